@@ -1,0 +1,55 @@
+// vl-bench subcommands. Each subcommand lives in its own file and registers itself:
+//
+//   static vl::bench::Registration reg{"read", "SOURCE", run_read};
+//
+// A subcommand prints one JSON document per line on stdout and ends with a line that
+// holds "seconds" (use finish_line). It returns the process exit code.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::bench {
+
+using Args = std::vector<std::string>;
+using CommandFn = std::function<int(const Args&)>;
+
+struct Command {
+  std::string name;
+  std::string usage;
+  CommandFn run;
+};
+
+std::vector<Command>& commands();
+
+struct Registration {
+  Registration(std::string name, std::string usage, CommandFn run) {
+    commands().push_back(Command{std::move(name), std::move(usage), std::move(run)});
+  }
+};
+
+// Wall-clock stopwatch for the closing "seconds" line.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Prints a line and flushes, so a consumer sees results as they come.
+void print_line(std::string_view json);
+
+// Returns the value of "--name VALUE" in args (and removes both), or the fallback.
+std::string take_option(Args& args, std::string_view name, std::string fallback = {});
+
+// Writes an error as {"error": message} and returns exit code 1.
+int fail(std::string_view message);
+
+}  // namespace vl::bench

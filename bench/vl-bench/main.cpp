@@ -1,0 +1,59 @@
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "vl-bench/command.h"
+
+namespace vl::bench {
+
+std::vector<Command>& commands() {
+  static std::vector<Command> all;
+  return all;
+}
+
+void print_line(std::string_view json) {
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string take_option(Args& args, std::string_view name, std::string fallback) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) {
+      std::string value = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      return value;
+    }
+  }
+  return fallback;
+}
+
+int fail(std::string_view message) {
+  nlohmann::json j{{"error", std::string(message)}};
+  print_line(j.dump());
+  return 1;
+}
+
+}  // namespace vl::bench
+
+int main(int argc, char** argv) {
+  using namespace vl::bench;
+  auto& cmds = commands();
+  std::sort(cmds.begin(), cmds.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
+  if (argc < 2) {
+    std::cerr << "usage: vl-bench COMMAND [ARGS]\ncommands:\n";
+    for (const auto& c : cmds) std::cerr << "  " << c.name << " " << c.usage << "\n";
+    return 2;
+  }
+  std::string name = argv[1];
+  for (const auto& c : cmds) {
+    if (c.name == name) {
+      Args args(argv + 2, argv + argc);
+      return c.run(args);
+    }
+  }
+  std::cerr << "vl-bench: unknown command " << name << "\n";
+  return 2;
+}

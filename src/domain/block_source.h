@@ -1,0 +1,33 @@
+// The read-only source interface every reader of a disk, volume, image or RAID set uses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "domain/error.h"
+
+namespace vl {
+
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+
+  // Names the source; engines use it as the candidate's source id when it has none.
+  virtual std::string description() const = 0;
+  virtual uint64_t len() const = 0;
+  virtual bool is_empty() const { return len() == 0; }
+  virtual uint32_t sector_size() const { return 512; }
+  // Fills the start of buf; may return fewer bytes than asked; 0 at or past the end.
+  // Never changes the source. Safe to call from several threads at once.
+  virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+};
+
+using BlockSourcePtr = std::shared_ptr<const BlockSource>;
+
+// Fills the whole buffer from offset or fails ("offset overflow", "read past end: E > L",
+// "short read"); read errors of the source are returned unchanged.
+Status read_exact_at(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf);
+
+}  // namespace vl

@@ -1,0 +1,149 @@
+// The one error value of the core, its kinds and codes, and the shared cancellation flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vl {
+
+enum class ErrorKind : uint8_t {
+  TargetAccessDenied,
+  TargetUnstable,
+  SourceReadError,
+  DestinationSamePhysicalDisk,
+  DestinationSameVolume,
+  DestinationInvalid,
+  UnsupportedFilesystem,
+  EngineUnavailable,
+  OutputValidationFailed,
+  CancelledByUser,
+  NotSupported,
+  InvalidData,
+  LimitExceeded,
+  Internal,
+};
+
+inline constexpr size_t kErrorKindCount = 14;
+
+// "SourceReadError"
+std::string_view error_kind_name(ErrorKind kind);
+// "SOURCE_READ_ERROR"
+std::string_view error_kind_code(ErrorKind kind);
+
+struct DomainError {
+  std::string message;
+  ErrorKind kind = ErrorKind::Internal;
+
+  DomainError() = default;
+  DomainError(ErrorKind k, std::string msg) : message(std::move(msg)), kind(k) {}
+
+  friend bool operator==(const DomainError&, const DomainError&) = default;
+};
+
+template <typename T>
+using Result = std::expected<T, DomainError>;
+using Status = std::expected<void, DomainError>;
+
+inline std::unexpected<DomainError> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<DomainError>(DomainError(kind, std::move(message)));
+}
+inline std::unexpected<DomainError> fail(DomainError error) {
+  return std::unexpected<DomainError>(std::move(error));
+}
+
+// "Kind: message"
+std::string format_domain_error(const DomainError& error);
+
+// The standard I/O error categories, in the platform's order; each has a short
+// lower-case description that becomes the message of an I/O failure.
+enum class IoCategory : uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  StorageFull,
+  NotSeekable,
+  FilesystemQuotaExceeded,
+  FileTooLarge,
+  ResourceBusy,
+  ExecutableFileBusy,
+  Deadlock,
+  CrossesDevices,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  InProgress,
+  Other,
+  Uncategorized,
+};
+
+std::string_view io_category_description(IoCategory category);
+IoCategory io_category_from_errno(int err);
+IoCategory io_category_from_windows_code(uint32_t code);
+
+// An operating-system I/O failure: its category, and the raw code when there was one.
+struct IoFailure {
+  IoCategory category = IoCategory::Uncategorized;
+  int os_code = 0;
+
+  static IoFailure from_errno(int err) { return IoFailure{io_category_from_errno(err), err}; }
+  static IoFailure from_windows(uint32_t code) {
+    return IoFailure{io_category_from_windows_code(code), static_cast<int>(code)};
+  }
+  static IoFailure of(IoCategory category) { return IoFailure{category, 0}; }
+};
+
+// The category's description becomes the message; "permission denied" maps to
+// TargetAccessDenied, everything else to SourceReadError.
+DomainError error_from_io(const IoFailure& failure);
+inline DomainError error_from_errno(int err) { return error_from_io(IoFailure::from_errno(err)); }
+
+// A shared flag per job; every copy refers to the same boolean. Never cleared once set.
+class CancelFlag {
+ public:
+  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
+  bool is_cancelled() const { return flag_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+inline CancelFlag new_cancel_flag() { return CancelFlag(); }
+DomainError cancelled_error();
+Status check_cancelled(const CancelFlag& flag);
+
+// (engine id, the error that ended that engine's run)
+using EngineFailure = std::pair<std::string, DomainError>;
+
+}  // namespace vl
