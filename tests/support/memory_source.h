@@ -1,0 +1,72 @@
+// In-memory BlockSources for tests: plain bytes, and bytes with scripted failures.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/block_source.h"
+
+namespace vl::test {
+
+class MemorySource : public BlockSource {
+ public:
+  explicit MemorySource(std::vector<uint8_t> bytes, uint32_t sector = 512, std::string name = "mem")
+      : bytes_(std::move(bytes)), sector_(sector), name_(std::move(name)) {}
+
+  std::string description() const override { return name_; }
+  uint64_t len() const override { return bytes_.size(); }
+  uint32_t sector_size() const override { return sector_; }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (offset >= bytes_.size()) return size_t{0};
+    size_t n = std::min<uint64_t>(buf.size(), bytes_.size() - offset);
+    if (max_chunk_ != 0) n = std::min(n, max_chunk_);
+    std::memcpy(buf.data(), bytes_.data() + offset, n);
+    return n;
+  }
+
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Return at most n bytes per read_at call (0 = no limit).
+  void set_max_chunk(size_t n) { max_chunk_ = n; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint32_t sector_;
+  std::string name_;
+  size_t max_chunk_ = 0;
+};
+
+// Fails every read that touches a bad range [start, end); counts calls.
+class FaultySource : public MemorySource {
+ public:
+  using MemorySource::MemorySource;
+
+  void add_bad_range(uint64_t start, uint64_t end) { bad_.push_back({start, end}); }
+  size_t reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_;
+    }
+    const uint64_t end = offset + buf.size();
+    for (const auto& [s, e] : bad_) {
+      if (offset < e && end > s) return fail(error_from_io(IoFailure::from_errno(5 /*EIO*/)));
+    }
+    return MemorySource::read_at(offset, buf);
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> bad_;
+  mutable std::mutex mu_;
+  mutable size_t reads_ = 0;
+};
+
+}  // namespace vl::test
