@@ -1,0 +1,56 @@
+#include "storage/image_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "domain/text.h"
+
+namespace vl::storage {
+
+ImageFileSource::~ImageFileSource() { ::close(fd_); }
+
+Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  if (offset >= len_) return size_t{0};
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - offset, buf.size()));
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(error_from_errno(errno));
+    }
+    if (got == 0) break;  // the file ended early
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(error_from_errno(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::DestinationInvalid, "source is a directory");
+  }
+  return std::unique_ptr<ImageFileSource>(
+      new ImageFileSource(fd, static_cast<uint64_t>(st.st_size), "image:" + path_fingerprint(path)));
+}
+
+std::string path_fingerprint(const std::string& path) {
+  return fmt::format("{:016x}", fnv1a64(utf8_lossy(path)));
+}
+
+}  // namespace vl::storage

@@ -1,0 +1,41 @@
+// One plain file opened read-only and presented as a BlockSource. Every image reader reads
+// its files through this.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "domain/block_source.h"
+
+namespace vl::storage {
+
+class ImageFileSource final : public BlockSource {
+ public:
+  ~ImageFileSource() override;
+  ImageFileSource(const ImageFileSource&) = delete;
+  ImageFileSource& operator=(const ImageFileSource&) = delete;
+
+  std::string description() const override { return description_; }
+  uint64_t len() const override { return len_; }
+  uint32_t sector_size() const override { return 512; }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+
+ private:
+  friend Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path);
+  ImageFileSource(int fd, uint64_t len, std::string description)
+      : fd_(fd), len_(len), description_(std::move(description)) {}
+
+  int fd_;
+  uint64_t len_;
+  std::string description_;
+};
+
+// Opens path read-only (never for writing); a folder is refused with "source is a
+// directory" (DestinationInvalid). The length is taken once, now.
+Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path);
+
+// 16 lower-case hex digits of the 64-bit FNV-1a hash of the path's UTF-8 bytes, so that
+// descriptions never carry a user's folder names.
+std::string path_fingerprint(const std::string& path);
+
+}  // namespace vl::storage
