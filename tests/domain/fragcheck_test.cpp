@@ -387,7 +387,6 @@ TEST(FragmentCheckTest, SmallPredicates) {
 }
 
 TEST(PlanNotesTest, ChoiceAndTags) {
-  using VS = std::vector<std::string>;
   auto chk = [](V v, uint32_t f) { return PlanCheck{"jpeg", f, v}; };
   struct Case {
     const char* prefix;
@@ -427,7 +426,6 @@ TEST(PlanNotesTest, ChoiceAndTags) {
     EXPECT_EQ(got.use_skip_plan, c.notes.use_skip_plan);
     EXPECT_EQ(got.skip_plan_validated, c.notes.skip_plan_validated);
   }
-  (void)VS{};
 }
 
 TEST(RunListReadTest, ReadsAcrossRunsAndCountsFailures) {
