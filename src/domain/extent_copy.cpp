@@ -1,0 +1,132 @@
+#include "domain/extent_copy.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vl {
+
+namespace {
+
+Status write_piece(ByteWriter& out, std::span<const uint8_t> piece) {
+  auto written = out.write_all(piece);
+  if (!written) return fail(ErrorKind::DestinationInvalid, std::move(written.error()));
+  return {};
+}
+
+// Inline data: the whole of it, or its first size_estimate bytes; one write.
+Result<uint64_t> copy_inline(const std::vector<uint8_t>& data, const RecoveryCandidate& candidate,
+                             ByteWriter& out) {
+  uint64_t count = data.size();
+  if (candidate.size_estimate) count = std::min(count, *candidate.size_estimate);
+  auto st = write_piece(out, std::span(data).first(static_cast<size_t>(count)));
+  if (!st) return fail(std::move(st.error()));
+  return count;
+}
+
+uint64_t extent_limit(const RecoveryCandidate& candidate) {
+  uint64_t sum = 0;
+  for (const Extent& e : candidate.source_extents) {
+    sum = (e.length > std::numeric_limits<uint64_t>::max() - sum) ? std::numeric_limits<uint64_t>::max()
+                                                                   : sum + e.length;
+  }
+  if (candidate.size_estimate) sum = std::min(sum, *candidate.size_estimate);
+  return sum;
+}
+
+// Re-reads a failed piece in parts that end on unit boundaries of the source; parts that
+// still fail become zeros. Returns the number of zero-filled bytes.
+Result<uint64_t> reread_in_parts(const BlockSource& source, uint64_t start, std::span<uint8_t> piece,
+                                 const CancelFlag& cancel, uint64_t unit) {
+  uint64_t zeroed = 0;
+  size_t done = 0;
+  while (done < piece.size()) {
+    if (auto st = check_cancelled(cancel); !st) return fail(std::move(st.error()));
+    if (start > std::numeric_limits<uint64_t>::max() - done) {
+      // Positions past 2^64 cannot be read: the rest of the piece stays zero.
+      auto rest = piece.subspan(done);
+      std::fill(rest.begin(), rest.end(), uint8_t{0});
+      zeroed += rest.size();
+      break;
+    }
+    const uint64_t pos = start + done;
+    const uint64_t to_boundary = unit - pos % unit;
+    const size_t part = static_cast<size_t>(std::min<uint64_t>(to_boundary, piece.size() - done));
+    auto span = piece.subspan(done, part);
+    if (!read_exact_at(source, pos, span)) {
+      std::fill(span.begin(), span.end(), uint8_t{0});
+      zeroed += part;
+    }
+    done += part;
+  }
+  return zeroed;
+}
+
+// The walk shared by both copies; tolerant_unit 0 means "stop at the first read error".
+Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCandidate& candidate,
+                                     ByteWriter& out, const CancelFlag& cancel, uint64_t tolerant_unit) {
+  TolerantCopyResult result;
+  if (candidate.inline_data) {
+    auto n = copy_inline(*candidate.inline_data, candidate, out);
+    if (!n) return fail(std::move(n.error()));
+    result.bytes_written = *n;
+    return result;
+  }
+  uint64_t left = extent_limit(candidate);
+  if (left == 0) return result;
+
+  std::vector<uint8_t> buffer(kCopyPieceSize, 0);
+  for (const Extent& extent : candidate.source_extents) {
+    if (left == 0) break;
+    const uint64_t take = std::min(extent.length, left);
+    uint64_t taken = 0;
+    while (taken < take) {
+      if (auto st = check_cancelled(cancel); !st) return fail(std::move(st.error()));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyPieceSize, take - taken));
+      std::span<uint8_t> piece(buffer.data(), n);
+      if (extent.sparse) {
+        std::fill(piece.begin(), piece.end(), uint8_t{0});
+      } else {
+        // Wraps only when the extent itself does not fit 64 bits; read_exact_at then fails
+        // with "offset overflow" for the whole extent, so use the unwrapped check here.
+        const bool overflow = extent.source_offset > std::numeric_limits<uint64_t>::max() - taken;
+        Status st = overflow ? Status(fail(ErrorKind::SourceReadError, "offset overflow"))
+                             : read_exact_at(source, extent.source_offset + taken, piece);
+        if (!st) {
+          if (tolerant_unit == 0) return fail(std::move(st.error()));
+          if (overflow) {
+            std::fill(piece.begin(), piece.end(), uint8_t{0});
+            result.bytes_zero_filled += n;
+          } else {
+            auto zeroed = reread_in_parts(source, extent.source_offset + taken, piece, cancel, tolerant_unit);
+            if (!zeroed) return fail(std::move(zeroed.error()));
+            result.bytes_zero_filled += *zeroed;
+          }
+        }
+      }
+      if (auto st = write_piece(out, piece); !st) return fail(std::move(st.error()));
+      result.bytes_written += n;
+      taken += n;
+      left -= n;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<uint64_t> copy_extents_to_writer(const BlockSource& source, const RecoveryCandidate& candidate,
+                                        ByteWriter& out, const CancelFlag& cancel) {
+  auto r = copy_walk(source, candidate, out, cancel, 0);
+  if (!r) return fail(std::move(r.error()));
+  return r->bytes_written;
+}
+
+Result<TolerantCopyResult> copy_extents_tolerant(const BlockSource& source,
+                                                 const RecoveryCandidate& candidate, ByteWriter& out,
+                                                 const CancelFlag& cancel, uint32_t sector_size) {
+  const uint64_t unit =
+      std::min<uint64_t>(std::max<uint32_t>(sector_size, kMinRetryUnit), kCopyPieceSize);
+  return copy_walk(source, candidate, out, cancel, unit);
+}
+
+}  // namespace vl

@@ -1,0 +1,26 @@
+#include "domain/filesystem_kind.h"
+
+namespace vl {
+
+std::string describe_filesystem_kind(const FilesystemKind& kind) {
+  using Id = FilesystemKind::Id;
+  switch (kind.id) {
+    case Id::Ntfs: return "NTFS";
+    case Id::Fat12: return "FAT12";
+    case Id::Fat16: return "FAT16";
+    case Id::Fat32: return "FAT32";
+    case Id::ExFat: return "exFAT";
+    case Id::HfsPlus: return "HFS+";
+    case Id::ReFs: return "ReFS";
+    case Id::Ext2: return "ext2";
+    case Id::Ext3: return "ext3";
+    case Id::Ext4: return "ext4";
+    case Id::Iso9660: return "ISO 9660";
+    case Id::Udf: return "UDF";
+    case Id::Unknown: return "Unknown";
+    case Id::Other: return kind.other_text;
+  }
+  return "Unknown";
+}
+
+}  // namespace vl
