@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "storage/container_bytes.h"
@@ -52,14 +53,15 @@ constexpr VhdxGuid kPage83Data = guid("BECA12AB-B2E6-4523-93EF-C309E000C746");
 bool same(const uint8_t* p, const VhdxGuid& g) { return std::memcmp(p, g.data(), 16) == 0; }
 
 // The image file as the reader sees it: the file, zeros past its end up to the container
-// length, and the replayed log writes on top.
+// length, and the replayed log writes on top. The writes are flattened once, in replay
+// order, into non-overlapping pieces, so a read costs a lookup rather than a walk over
+// every write.
 class VhdxContainer {
  public:
   VhdxContainer(std::unique_ptr<BlockSource> file, VhdxLogReplay replay)
       : writes_(std::move(replay.writes)), file_(std::move(file)), length_(replay.container_length) {
     for (const auto& w : writes_) {
-      lo_ = std::min(lo_, w.file_offset);
-      hi_ = std::max(hi_, w.file_offset + w.length);
+      if (w.length > 0) lay(w.file_offset, w.file_offset + w.length, w.data.empty() ? nullptr : w.data.data());
     }
   }
 
@@ -75,16 +77,16 @@ class VhdxContainer {
       if (auto st = read_exact_at(*file_, offset, buf.first(in_file)); !st) return st;
     }
     std::memset(buf.data() + in_file, 0, buf.size() - in_file);
-    if (*end <= lo_ || offset >= hi_) return {};
-    for (const auto& w : writes_) {
-      const uint64_t a = std::max(offset, w.file_offset);
-      const uint64_t b = std::min(*end, w.file_offset + w.length);
-      if (a >= b) continue;
+    auto it = pieces_.upper_bound(offset);
+    if (it != pieces_.begin() && std::prev(it)->second.end > offset) --it;
+    for (; it != pieces_.end() && it->first < *end; ++it) {
+      const uint64_t a = std::max(offset, it->first);
+      const uint64_t b = std::min(*end, it->second.end);
       uint8_t* dst = buf.data() + (a - offset);
-      if (w.data.empty()) {
+      if (it->second.data == nullptr) {
         std::memset(dst, 0, b - a);
       } else {
-        std::memcpy(dst, w.data.data() + (a - w.file_offset), b - a);
+        std::memcpy(dst, it->second.data + (a - it->first), b - a);
       }
     }
     return {};
@@ -93,11 +95,31 @@ class VhdxContainer {
   uint64_t length() const { return length_; }
 
  private:
-  std::vector<ReplayedWrite> writes_;
+  struct Piece {
+    uint64_t end = 0;
+    const uint8_t* data = nullptr;  // nothing: zeros
+  };
+
+  // Lays [start, end) over what is there, cutting the pieces it covers.
+  void lay(uint64_t start, uint64_t end, const uint8_t* data) {
+    auto it = pieces_.lower_bound(start);
+    if (it != pieces_.begin() && std::prev(it)->second.end > start) --it;
+    std::vector<std::pair<uint64_t, Piece>> kept;
+    while (it != pieces_.end() && it->first < end) {
+      const uint64_t s = it->first;
+      const Piece p = it->second;
+      if (s < start) kept.push_back({s, Piece{start, p.data}});
+      if (p.end > end) kept.push_back({end, Piece{p.end, p.data ? p.data + (end - s) : nullptr}});
+      it = pieces_.erase(it);
+    }
+    for (const auto& k : kept) pieces_.insert(k);
+    pieces_[start] = Piece{end, data};
+  }
+
+  std::vector<ReplayedWrite> writes_;  // owns the bytes the pieces point into
+  std::map<uint64_t, Piece> pieces_;
   std::unique_ptr<BlockSource> file_;
   uint64_t length_;
-  uint64_t lo_ = ~0ULL;
-  uint64_t hi_ = 0;
 };
 
 class VhdxSource final : public BlockSource {

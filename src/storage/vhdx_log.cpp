@@ -16,7 +16,6 @@ using bytes::le64;
 
 constexpr uint64_t kMiB = 1'048'576;
 constexpr uint64_t kLogSector = 4096;
-constexpr uint64_t kNoData = ~0ULL;
 
 DomainError needs_replay(const char* reason) {
   return DomainError(ErrorKind::NotSupported,

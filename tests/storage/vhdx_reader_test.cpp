@@ -420,7 +420,13 @@ TEST_F(VhdxPatchTest, DirtyImageReadsLikeQemuReplay) {
   std::vector<uint8_t> log(1 << 20);
   put_entry(log, 0, 40, 0, {{false, block0 + kSector, 0, 0xA5}, {true, block0 + 2 * kSector, 2 * kSector}},
             bytes.size());
-  put_entry(log, 2 * kSector, 41, 0, {{true, block0 + 8 * kSector, kSector}, {false, block0 + 8 * kSector, 0, 0x5A}},
+  // The second entry zeroes over the first one's data sector and writes into the middle
+  // of its own zero range; later writes win.
+  put_entry(log, 2 * kSector, 41, 0,
+            {{true, block0 + 8 * kSector, kSector},
+             {false, block0 + 8 * kSector, 0, 0x5A},
+             {true, block0, 3 * kSector},
+             {false, block0 + 2 * kSector, 0, 0x3C}},
             bytes.size());
   std::memcpy(bytes.data() + (1 << 20), log.data(), log.size());
   for (size_t h : {kH1, kH2}) {
@@ -445,7 +451,10 @@ TEST_F(VhdxPatchTest, DirtyImageReadsLikeQemuReplay) {
   ASSERT_EQ(ours.size(), expected.size());
   EXPECT_TRUE(ours == expected);
   EXPECT_NE(ours, raw_) << "the log changed the disk";
-  EXPECT_EQ(ours[kSector + 100], 0xA5);
+  EXPECT_EQ(std::count(ours.begin(), ours.begin() + 2 * kSector, 0), 2 * kSector);
+  EXPECT_EQ(ours[2 * kSector + 100], 0x3C);
+  EXPECT_EQ(ours[3 * kSector + 100], 0) << "zeroed by the first entry";
+  EXPECT_EQ(ours[4 * kSector + 100], raw_[4 * kSector + 100]);
   EXPECT_EQ(ours[8 * kSector + 100], 0x5A);
   EXPECT_EQ(test::read_file_bytes(dirty), bytes) << "the image file is never written";
   std::filesystem::remove(dirty);
