@@ -67,7 +67,7 @@ class VhdxContainer {
 
   const BlockSource& file() const { return *file_; }
 
-  Status read(uint64_t offset, std::span<uint8_t> buf) const {
+  Status read_bounded(uint64_t offset, std::span<uint8_t> buf) const {
     const auto end = bytes::add(offset, buf.size());
     if (!end) return fail(ErrorKind::InvalidData, "vhdx: offset overflow");
     if (*end > length_) return fail(ErrorKind::SourceReadError, "vhdx: read past end of container");
@@ -122,6 +122,12 @@ class VhdxContainer {
   uint64_t length_;
 };
 
+// Fills the whole buffer from the container view (file, zeros past its end, replayed
+// writes on top), or fails.
+Status read_vhdx_bounded(const VhdxContainer& c, uint64_t offset, std::span<uint8_t> buf) {
+  return c.read_bounded(offset, buf);
+}
+
 class VhdxSource final : public BlockSource {
  public:
   VhdxSource(VhdxContainer container, std::string description, uint64_t virtual_size, uint64_t block_size,
@@ -152,7 +158,7 @@ class VhdxSource final : public BlockSource {
       const uint64_t index = b + b / chunk_ratio_;
       if (index >= bat_entries_) return fail(ErrorKind::InvalidData, "vhdx: BAT index out of range");
       std::array<uint8_t, 8> raw;
-      if (auto st = container_.read(bat_offset_ + 8 * index, raw); !st) return fail(st.error());
+      if (auto st = read_vhdx_bounded(container_, bat_offset_ + 8 * index, raw); !st) return fail(st.error());
       const uint64_t entry = le64(raw.data());
       switch (entry & 7) {
         case 0:
@@ -164,7 +170,7 @@ class VhdxSource final : public BlockSource {
         case 6: {
           const uint64_t payload = entry & ~((1ULL << 20) - 1);
           if (payload == 0) return fail(ErrorKind::InvalidData, "vhdx: payload block offset invalid");
-          if (auto st = container_.read(payload + w, out); !st) return fail(st.error());
+          if (auto st = read_vhdx_bounded(container_, payload + w, out); !st) return fail(st.error());
           break;
         }
         case 7:
@@ -214,7 +220,7 @@ struct Region {
   uint64_t length = 0;
 };
 
-Result<std::vector<uint8_t>> read_metadata_item(const VhdxContainer& c, const Region& meta, const uint8_t* entry,
+Result<std::vector<uint8_t>> read_vhdx_metadata_item(const VhdxContainer& c, const Region& meta, const uint8_t* entry,
                                                 uint32_t expected) {
   const uint32_t item_offset = le32(entry + 16);
   const uint32_t item_length = le32(entry + 20);
@@ -222,7 +228,7 @@ Result<std::vector<uint8_t>> read_metadata_item(const VhdxContainer& c, const Re
     return fail(ErrorKind::InvalidData, "vhdx: bad metadata item bounds");
   }
   std::vector<uint8_t> out(item_length);
-  if (auto st = c.read(meta.offset + item_offset, out); !st) return fail(st.error());
+  if (auto st = read_vhdx_bounded(c, meta.offset + item_offset, out); !st) return fail(st.error());
   return out;
 }
 
@@ -265,7 +271,7 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   std::vector<uint8_t> table(kRegionTableBytes);
   bool valid = false;
   for (uint64_t at : {kRegionTable1, kRegionTable2}) {
-    if (auto st = container.read(at, table); !st) return fail(st.error());
+    if (auto st = read_vhdx_bounded(container, at, table); !st) return fail(st.error());
     if (bytes::equal(table.data(), "regi", 4) && crc32c_update(table) == le32(&table[4]) &&
         le32(&table[8]) <= kMaxRegionEntries) {
       valid = true;
@@ -298,7 +304,7 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   // Metadata table and the items the reader knows.
   if (meta->length < 32) return fail(ErrorKind::InvalidData, "vhdx: metadata region too small");
   std::vector<uint8_t> mt(static_cast<size_t>(std::min<uint64_t>(meta->length, kMaxMetadataTableBytes)));
-  if (auto st = container.read(meta->offset, mt); !st) return fail(st.error());
+  if (auto st = read_vhdx_bounded(container, meta->offset, mt); !st) return fail(st.error());
   if (!bytes::equal(mt.data(), "metadata", 8)) return fail(ErrorKind::InvalidData, "vhdx: metadata signature missing");
   const uint16_t item_count = le16(&mt[10]);
   if (item_count > kMaxMetadataEntries || 32 + 32 * uint64_t{item_count} > mt.size()) {
@@ -323,7 +329,7 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
       return fail(ErrorKind::NotSupported, "vhdx: unknown required metadata item");
     }
     if (slot == nullptr) continue;
-    auto item = read_metadata_item(container, *meta, e, expected);
+    auto item = read_vhdx_metadata_item(container, *meta, e, expected);
     if (!item) return fail(item.error());
     *slot = std::move(*item);
   }

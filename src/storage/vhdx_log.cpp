@@ -27,7 +27,7 @@ constexpr const char* kWorkLimit = "log replay exceeds its work limit";
 
 // What the replay keeps about the entry at one ring offset. Writes are not kept here:
 // they are collected again, from the checked bytes, for the entries actually replayed.
-struct EntryInfo {
+struct VhdxLogEntry {
   enum class State : uint8_t { Unparsed, Invalid, Valid } state = State::Unparsed;
   uint64_t sequence = 0;
   uint64_t tail = 0;
@@ -44,15 +44,15 @@ class LogReader {
         work_budget_(kVhdxLogWorkFactor * log.size()) {}
 
   // Whether a valid entry begins at ring offset s; parses it on first use.
-  Result<const EntryInfo*> entry(uint64_t s) {
-    EntryInfo& e = entries_[s / kLogSector];
-    if (e.state == EntryInfo::State::Unparsed) {
+  Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
+    VhdxLogEntry& e = entries_[s / kLogSector];
+    if (e.state == VhdxLogEntry::State::Unparsed) {
       auto parsed = parse(s);
       if (!parsed) return fail(parsed.error());
-      e = parsed->value_or(EntryInfo{});
-      if (!parsed->has_value()) e.state = EntryInfo::State::Invalid;
+      e = parsed->value_or(VhdxLogEntry{});
+      if (!parsed->has_value()) e.state = VhdxLogEntry::State::Invalid;
     }
-    return e.state == EntryInfo::State::Valid ? &e : nullptr;
+    return e.state == VhdxLogEntry::State::Valid ? &e : nullptr;
   }
 
   Status poll() const {
@@ -114,11 +114,11 @@ class LogReader {
   }
 
   // Nothing: the entry is invalid. An error: the work limit was reached.
-  Result<std::optional<EntryInfo>> parse(uint64_t s) {
+  Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
     const uint64_t size = log_.size();
     std::array<uint8_t, 64> head;
     copy(s, 0, head);
-    EntryInfo e;
+    VhdxLogEntry e;
     e.length = le32(&head[8]);
     e.tail = le32(&head[12]);
     e.sequence = le64(&head[16]);
@@ -128,49 +128,49 @@ class LogReader {
     if (!bytes::equal(head.data(), "loge", 4) || e.length % kLogSector != 0 || e.length < kLogSector ||
         e.length > size || e.tail % kLogSector != 0 || e.tail >= size ||
         std::memcmp(&head[32], guid_.data(), 16) != 0 || e.length < desc_sectors * kLogSector) {
-      return std::optional<EntryInfo>{};
+      return std::optional<VhdxLogEntry>{};
     }
     if (e.length > work_budget_) return fail(needs_replay(kWorkLimit));
     work_budget_ -= e.length;
-    if (checksum(s, e.length) != le32(&head[4])) return std::optional<EntryInfo>{};
+    if (checksum(s, e.length) != le32(&head[4])) return std::optional<VhdxLogEntry>{};
 
     uint64_t k = 0;
     for (uint32_t i = 0; i < count; ++i) {
       std::array<uint8_t, 32> d;
       copy(s, 64 + 32ULL * i, d);
       const uint64_t offset = le64(&d[16]);
-      if (le64(&d[24]) != e.sequence || offset % kLogSector != 0) return std::optional<EntryInfo>{};
+      if (le64(&d[24]) != e.sequence || offset % kLogSector != 0) return std::optional<VhdxLogEntry>{};
       std::optional<uint64_t> end;
       if (bytes::equal(d.data(), "zero", 4)) {
         const uint64_t length = le64(&d[8]);
-        if (length % kLogSector != 0) return std::optional<EntryInfo>{};
+        if (length % kLogSector != 0) return std::optional<VhdxLogEntry>{};
         end = bytes::add(offset, length);
       } else if (bytes::equal(d.data(), "desc", 4)) {
         const uint64_t at = (desc_sectors + k) * kLogSector;
         ++k;
-        if (at + kLogSector > e.length) return std::optional<EntryInfo>{};
+        if (at + kLogSector > e.length) return std::optional<VhdxLogEntry>{};
         end = bytes::add(offset, kLogSector);
         std::array<uint8_t, kLogSector> sector;
         copy(s, at, sector);
         if (!bytes::equal(sector.data(), "data", 4) || le32(&sector[4]) != static_cast<uint32_t>(e.sequence >> 32) ||
             le32(&sector[4092]) != static_cast<uint32_t>(e.sequence)) {
-          return std::optional<EntryInfo>{};
+          return std::optional<VhdxLogEntry>{};
         }
       } else {
-        return std::optional<EntryInfo>{};
+        return std::optional<VhdxLogEntry>{};
       }
-      if (!end) return std::optional<EntryInfo>{};
+      if (!end) return std::optional<VhdxLogEntry>{};
       e.writes_end = std::max(e.writes_end, *end);
     }
     e.write_count = count;
-    e.state = EntryInfo::State::Valid;
-    return std::optional<EntryInfo>{e};
+    e.state = VhdxLogEntry::State::Valid;
+    return std::optional<VhdxLogEntry>{e};
   }
 
   std::span<const uint8_t> log_;
   const VhdxGuid& guid_;
   const CancelFlag* cancel_;
-  std::vector<EntryInfo> entries_;
+  std::vector<VhdxLogEntry> entries_;
   uint64_t work_budget_;
 };
 
@@ -197,10 +197,10 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   uint64_t steps = 0;
   for (uint64_t s = 0; s < log_length; s += kLogSector) {
     if (auto st = reader.poll(); !st) return fail(st.error());
-    auto first = reader.entry(s);
+    auto first = reader.parse_vhdx_log_entry(s);
     if (!first) return fail(first.error());
     if (*first == nullptr) continue;
-    const EntryInfo* last = *first;
+    const VhdxLogEntry* last = *first;
     uint64_t total = last->length;
     uint64_t next = (s + last->length) % log_length;
     while (total < log_length && last->sequence != ~0ULL) {
@@ -208,7 +208,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
       if ((steps & 0xFFF) == 0) {
         if (auto st = reader.poll(); !st) return fail(st.error());
       }
-      auto following = reader.entry(next);
+      auto following = reader.parse_vhdx_log_entry(next);
       if (!following) return fail(following.error());
       if (*following == nullptr || (*following)->sequence != last->sequence + 1) break;
       last = *following;
@@ -227,8 +227,8 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
 
   // Walk the active sequence again, oldest entry first, and collect its writes.
   uint64_t s = *active_start;
-  auto first = reader.entry(s);
-  const EntryInfo* e = first.value();
+  auto first = reader.parse_vhdx_log_entry(s);
+  const VhdxLogEntry* e = first.value();
   uint64_t write_count = 0;
   while (true) {
     write_count += e->write_count;
@@ -237,7 +237,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
     replay.container_length = std::max({replay.container_length, e->last_file_offset, e->writes_end});
     if (e->sequence == active_last_seq) break;
     s = (s + e->length) % log_length;
-    e = reader.entry(s).value();
+    e = reader.parse_vhdx_log_entry(s).value();
   }
   const uint64_t limit = bytes::add(file_len, kVhdxMaxLogGrowth).value_or(~0ULL);
   if (replay.container_length > limit) return fail(needs_replay("log grows the file beyond replay limits"));

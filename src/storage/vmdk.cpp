@@ -170,7 +170,7 @@ class VmdkSource final : public BlockSource {
         if (!at) return fail(ErrorKind::InvalidData, "vmdk: offset overflow");
         st = read_exact_at(*flat->file, *at, out);
       } else if (const auto* sparse = std::get_if<std::unique_ptr<VmdkSparseExtent>>(&it->kind)) {
-        st = (*sparse)->read(v, out);
+        st = read_vmdk_grains(**sparse, v, out);
       } else {
         std::memset(out.data(), 0, out.size());
       }

@@ -289,4 +289,8 @@ Status VmdkSparseExtent::read(uint64_t pos, std::span<uint8_t> piece) const {
   return flush_run();
 }
 
+Status read_vmdk_grains(const VmdkSparseExtent& extent, uint64_t pos, std::span<uint8_t> piece) {
+  return extent.read(pos, piece);
+}
+
 }  // namespace vl::storage

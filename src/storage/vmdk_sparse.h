@@ -56,7 +56,7 @@ class VmdkSparseExtent {
   const BlockSource& file() const { return *file_; }
 
   // Fills `piece` from the extent at byte position `pos`; past the capacity reads zeros.
-  Status read(uint64_t pos, std::span<uint8_t> piece) const;
+  friend Status read_vmdk_grains(const VmdkSparseExtent& extent, uint64_t pos, std::span<uint8_t> piece);
 
  private:
   struct Grain {
@@ -66,6 +66,7 @@ class VmdkSparseExtent {
   Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_grain(uint64_t g, uint64_t sector) const;
   // Reads `out.size() / 4` grain table entries of directory slot d starting at table index t.
   Status read_table_entries(uint64_t d, uint64_t t, std::span<uint8_t> out) const;
+  Status read(uint64_t pos, std::span<uint8_t> piece) const;
 
   std::vector<uint32_t> gd_;
   std::optional<std::vector<uint32_t>> redundant_gd_;
@@ -78,6 +79,8 @@ class VmdkSparseExtent {
   bool compressed_;
   bool zeroed_grain_entries_;
 };
+
+Status read_vmdk_grains(const VmdkSparseExtent& extent, uint64_t pos, std::span<uint8_t> piece);
 
 Result<VmdkSparseHeader> decode_vmdk_sparse_header(std::span<const uint8_t> bytes);
 
