@@ -81,6 +81,10 @@ uint32_t crc32c_extend(uint32_t crc, std::span<const uint8_t> bytes) {
   return ~raw(~crc, bytes.data(), bytes.size());
 }
 
+uint32_t crc32c_extend_portable(uint32_t crc, std::span<const uint8_t> bytes) {
+  return ~raw_table(~crc, bytes.data(), bytes.size());
+}
+
 uint32_t crc32c_extend_zeros(uint32_t crc, uint64_t count) {
   uint32_t c = ~crc;
   while (count > 0) {

@@ -11,6 +11,9 @@ namespace vl::storage {
 // XOR all ones are applied inside).
 uint32_t crc32c_extend(uint32_t crc, std::span<const uint8_t> bytes);
 
+// The table-driven form that machines without SSE4.2 use; it gives the same results.
+uint32_t crc32c_extend_portable(uint32_t crc, std::span<const uint8_t> bytes);
+
 // The same over `count` zero bytes.
 uint32_t crc32c_extend_zeros(uint32_t crc, uint64_t count);
 

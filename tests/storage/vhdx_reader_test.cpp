@@ -45,6 +45,16 @@ TEST(Crc32cTest, KnownValuesAndSelfChecksum) {
   std::vector<uint8_t> zeros(32);
   EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
   EXPECT_EQ(crc32c_extend_zeros(0, 32), 0x8A9136AAu);
+  // The table path (machines without SSE4.2) agrees at every length and alignment.
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (size_t start = 0; start < 9; ++start) {
+    for (size_t n = 0; n + start <= data.size(); n += 7) {
+      const auto part = std::span(data).subspan(start, n);
+      ASSERT_EQ(crc32c_extend_portable(0x1234, part), crc32c_extend(0x1234, part)) << start << " " << n;
+    }
+  }
+  EXPECT_EQ(crc32c_extend_portable(0, bytes), 0xE3069283u);
   std::vector<uint8_t> s(100, 7);
   const uint32_t sum = crc32c_update(s);
   put_le32(s, 4, 0xDEADBEEF);
