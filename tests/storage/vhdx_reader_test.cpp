@@ -421,6 +421,28 @@ TEST(VhdxLogTest, ChainStepsAreBounded) {
   EXPECT_NE(r.error().message.find("work limit"), std::string::npos);
 }
 
+// A log may place data past the end of the file (the file was growing when the log was
+// written): the container grows, and a block there reads the replayed sector with
+// zeros around it.
+TEST_F(VhdxPatchTest, ReplayedWritesPastTheEndOfTheFile) {
+  auto bytes = base_;
+  const uint64_t file_len = bytes.size();
+  ASSERT_EQ(file_len % (1 << 20), 0u);
+  std::vector<uint8_t> log(1 << 20);
+  put_entry(log, 0, 9, 0, {{false, file_len + (1 << 20) + kSector, 0, 0x6B}}, file_len + (2 << 20));
+  std::memcpy(bytes.data() + (1 << 20), log.data(), log.size());
+  std::memcpy(bytes.data() + kH2 + 48, kLogGuid.data(), 16);
+  reseal(bytes, kH2, 4096);
+  put_le64(bytes, kBat + 8, (file_len + (1 << 20)) | 6);  // block 1 lies beyond the file
+  auto src = open(std::move(bytes));
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  std::vector<uint8_t> block(1 << 20, 0xEE);
+  ASSERT_TRUE((*src)->read_at(1 << 20, block).has_value());
+  EXPECT_EQ(std::count(block.begin(), block.begin() + kSector, 0), kSector);
+  EXPECT_EQ(std::count(block.begin() + kSector + 8, block.begin() + 2 * kSector - 4, 0x6B), kSector - 12);
+  EXPECT_EQ(std::count(block.begin() + 2 * kSector, block.end(), 0), (1 << 20) - 2 * kSector);
+}
+
 // A dirty image: a hand-written log in a qemu-img image. qemu-img replays it into a copy
 // (check -r all); our in-memory replay must read the same disk without touching the file.
 TEST_F(VhdxPatchTest, DirtyImageReadsLikeQemuReplay) {
