@@ -27,7 +27,13 @@ stripe=4194304
 stripes=$((size_mib / 4))
 raw=$work/raw.img
 truncate -s $((stripes * stripe)) "$raw"
-rnd() { openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv "$(printf '%032x' "$1")" </dev/zero 2>/dev/null | head -c "$2"; }
+rnd() {
+  if command -v openssl >/dev/null; then
+    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv "$(printf '%032x' "$1")" </dev/zero 2>/dev/null | head -c "$2"
+  else
+    head -c "$2" /dev/urandom
+  fi
+}
 k=0
 while [ $k -lt $stripes ]; do
   case $((k % 4)) in

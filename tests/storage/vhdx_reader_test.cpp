@@ -92,7 +92,7 @@ class VhdxPatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto fx = test::container_fixtures();
-    if (!fx) GTEST_SKIP() << "qemu-img is not installed: no container fixtures";
+    if (!fx) GTEST_SKIP() << "container fixtures unavailable (is qemu-img installed?)";
     dir_ = *fx;
     base_ = test::read_file_bytes(dir_ / "vhdx" / "dynamic-1M.vhdx");
     raw_ = test::read_file_bytes(dir_ / "raw.img");

@@ -37,7 +37,7 @@ inline std::optional<std::filesystem::path> container_fixtures() {
 
 #define VL_REQUIRE_CONTAINER_FIXTURES(dir)                                         \
   const auto dir##_opt = ::vl::test::container_fixtures();                         \
-  if (!dir##_opt) GTEST_SKIP() << "qemu-img is not installed: no container fixtures"; \
+  if (!dir##_opt) GTEST_SKIP() << "container fixtures unavailable (is qemu-img installed?)"; \
   const std::filesystem::path dir = *dir##_opt
 
 inline std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path) {
