@@ -68,7 +68,7 @@ echo "$variants" | while read -r name opts; do
   t0=$(now)
   line=$("$bench" read "$img" | grep '"sha256"' | tail -n 1)
   t1=$(now)
-  vl_sha=$(echo "$line" | sed -n 's/.*"sha256":"\([0-9a-f]*\)".*/\1/p')
+  vl_sha=$(echo "$line" | sed -n 's/.*"sha256" *: *"\([0-9a-f]*\)".*/\1/p')
 
   t2=$(now)
   qemu-img convert -f "$fmt" -O raw "$img" "$out/out.raw"
