@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <thread>
 
 #include "storage/formats.h"
 #include "storage/image_file.h"
@@ -48,6 +49,32 @@ INSTANTIATE_TEST_SUITE_P(Variants, Qcow2QemuTest, ::testing::ValuesIn(qcow2_vari
                            for (char& c : n) c = (c == '.' || c == '-') ? '_' : c;
                            return n;
                          });
+
+// Readers on several threads share the one-entry cache of inflated clusters: each
+// thread walks the disk in its own order, so the entry is replaced under the others.
+TEST(Qcow2QemuConcurrencyTest, ThreadsReadCompressedClustersTogether) {
+  VL_REQUIRE_CONTAINER_FIXTURES(dir);
+  auto file = open_component_file((dir / "qcow2" / "compat1.1-cs4096-compressed.qcow2").string());
+  ASSERT_TRUE(file.has_value());
+  auto src = open_qcow2(std::move(*file));
+  ASSERT_TRUE(src.has_value());
+  const auto raw = test::read_file_bytes(dir / "raw.img");
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> buf(3000);
+      const uint64_t pieces = raw.size() / buf.size();
+      for (uint64_t i = 0; i < pieces; ++i) {
+        const uint64_t at = ((i * (2 * t + 1) * 7919) % pieces) * buf.size();
+        auto r = (*src)->read_at(at, buf);
+        if (!r || !std::equal(buf.begin(), buf.end(), raw.begin() + at)) ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
 
 TEST(Qcow2RefusalTest, ImagesQemuMakesThatCannotBeReadAlone) {
   VL_REQUIRE_CONTAINER_FIXTURES(dir);
