@@ -1,0 +1,20 @@
+// The one inflate routine of the storage layer: QCOW2 compressed clusters and the
+// compressed grains of stream-optimized VMDK extents go through it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "domain/error.h"
+
+namespace vl::storage {
+
+// Inflates `input` (raw DEFLATE, or DEFLATE inside the zlib wrapper when `zlib_wrapped`)
+// into `output` and returns the count of bytes produced; the rest of `output` is zeroed.
+// Input after the end of the stream, or beyond what fills the output, is ignored.
+// Failures are InvalidData: "deflate: truncated stream" or "deflate: " + the
+// decompressor's description.
+Result<size_t> inflate_deflate_block(std::span<const uint8_t> input, std::span<uint8_t> output,
+                                     bool zlib_wrapped);
+
+}  // namespace vl::storage

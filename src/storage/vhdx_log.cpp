@@ -1,0 +1,247 @@
+// In-memory replay of a VHDX log. The image file is never written: the replayed writes
+// become an overlay that the reader lays over the file.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "storage/container_bytes.h"
+#include "storage/crc32c.h"
+#include "storage/vhdx.h"
+
+namespace vl::storage {
+namespace {
+
+using bytes::le32;
+using bytes::le64;
+
+constexpr uint64_t kMiB = 1'048'576;
+constexpr uint64_t kLogSector = 4096;
+
+DomainError needs_replay(const char* reason) {
+  return DomainError(ErrorKind::NotSupported,
+                     std::string("vhdx_log_needs_replay: ") + reason +
+                         "; the image must be replayed by Hyper-V/Windows (Vellarn never writes to a source)");
+}
+
+constexpr const char* kWorkLimit = "log replay exceeds its work limit";
+
+// What the replay keeps about the entry at one ring offset. Writes are not kept here:
+// they are collected again, from the checked bytes, for the entries actually replayed.
+struct VhdxLogEntry {
+  enum class State : uint8_t { Unparsed, Invalid, Valid } state = State::Unparsed;
+  uint64_t sequence = 0;
+  uint64_t tail = 0;
+  uint64_t length = 0;
+  uint64_t last_file_offset = 0;
+  uint64_t writes_end = 0;  // largest file offset + length of its writes
+  uint64_t write_count = 0;
+};
+
+class LogReader {
+ public:
+  LogReader(std::span<const uint8_t> log, const VhdxGuid& guid, const CancelFlag* cancel)
+      : log_(log), guid_(guid), cancel_(cancel), entries_(log.size() / kLogSector),
+        work_budget_(kVhdxLogWorkFactor * log.size()) {}
+
+  // Whether a valid entry begins at ring offset s; parses it on first use.
+  Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
+    VhdxLogEntry& e = entries_[s / kLogSector];
+    if (e.state == VhdxLogEntry::State::Unparsed) {
+      auto parsed = parse(s);
+      if (!parsed) return fail(parsed.error());
+      e = parsed->value_or(VhdxLogEntry{});
+      if (!parsed->has_value()) e.state = VhdxLogEntry::State::Invalid;
+    }
+    return e.state == VhdxLogEntry::State::Valid ? &e : nullptr;
+  }
+
+  Status poll() const {
+    if (cancel_ != nullptr) return check_cancelled(*cancel_);
+    return {};
+  }
+
+  // Appends the writes of the (already validated) entry at s, in descriptor order.
+  void collect(uint64_t s, std::vector<ReplayedWrite>& out) const {
+    std::array<uint8_t, 64> head;
+    copy(s, 0, head);
+    const uint32_t count = le32(&head[24]);
+    const uint64_t desc_sectors = descriptor_sectors(count);
+    uint64_t k = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::array<uint8_t, 32> d;
+      copy(s, 64 + 32ULL * i, d);
+      ReplayedWrite w;
+      w.file_offset = le64(&d[16]);
+      if (bytes::equal(d.data(), "zero", 4)) {
+        w.length = le64(&d[8]);
+      } else {
+        w.length = kLogSector;
+        w.data.resize(kLogSector);
+        copy(s, (desc_sectors + k) * kLogSector, w.data);
+        std::memcpy(w.data.data(), &d[8], 8);
+        std::memcpy(w.data.data() + 4092, &d[4], 4);
+        ++k;
+      }
+      out.push_back(std::move(w));
+    }
+  }
+
+ private:
+  static uint64_t descriptor_sectors(uint64_t count) { return (64 + 32 * count + kLogSector - 1) / kLogSector; }
+
+  // Copies out.size() bytes from position p of the entry that starts at ring offset s.
+  void copy(uint64_t s, uint64_t p, std::span<uint8_t> out) const {
+    const uint64_t size = log_.size();
+    uint64_t at = (s + p) % size;
+    size_t done = 0;
+    while (done < out.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size() - done, size - at));
+      std::memcpy(out.data() + done, log_.data() + at, n);
+      done += n;
+      at = 0;
+    }
+  }
+
+  // CRC-32C of the entry at s with its checksum field taken as zero, across the wrap.
+  uint32_t checksum(uint64_t s, uint64_t length) const {
+    const uint64_t size = log_.size();
+    uint32_t c = crc32c_extend(0, log_.subspan(s, 4));
+    c = crc32c_extend_zeros(c, 4);
+    const uint64_t first = std::min(length, size - s);
+    c = crc32c_extend(c, log_.subspan(s + 8, first - 8));
+    if (first < length) c = crc32c_extend(c, log_.first(length - first));
+    return c;
+  }
+
+  // Nothing: the entry is invalid. An error: the work limit was reached.
+  Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
+    const uint64_t size = log_.size();
+    std::array<uint8_t, 64> head;
+    copy(s, 0, head);
+    VhdxLogEntry e;
+    e.length = le32(&head[8]);
+    e.tail = le32(&head[12]);
+    e.sequence = le64(&head[16]);
+    const uint32_t count = le32(&head[24]);
+    e.last_file_offset = le64(&head[56]);
+    const uint64_t desc_sectors = descriptor_sectors(count);
+    if (!bytes::equal(head.data(), "loge", 4) || e.length % kLogSector != 0 || e.length < kLogSector ||
+        e.length > size || e.tail % kLogSector != 0 || e.tail >= size ||
+        std::memcmp(&head[32], guid_.data(), 16) != 0 || e.length < desc_sectors * kLogSector) {
+      return std::optional<VhdxLogEntry>{};
+    }
+    if (e.length > work_budget_) return fail(needs_replay(kWorkLimit));
+    work_budget_ -= e.length;
+    if (checksum(s, e.length) != le32(&head[4])) return std::optional<VhdxLogEntry>{};
+
+    uint64_t k = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::array<uint8_t, 32> d;
+      copy(s, 64 + 32ULL * i, d);
+      const uint64_t offset = le64(&d[16]);
+      if (le64(&d[24]) != e.sequence || offset % kLogSector != 0) return std::optional<VhdxLogEntry>{};
+      std::optional<uint64_t> end;
+      if (bytes::equal(d.data(), "zero", 4)) {
+        const uint64_t length = le64(&d[8]);
+        if (length % kLogSector != 0) return std::optional<VhdxLogEntry>{};
+        end = bytes::add(offset, length);
+      } else if (bytes::equal(d.data(), "desc", 4)) {
+        const uint64_t at = (desc_sectors + k) * kLogSector;
+        ++k;
+        if (at + kLogSector > e.length) return std::optional<VhdxLogEntry>{};
+        end = bytes::add(offset, kLogSector);
+        std::array<uint8_t, kLogSector> sector;
+        copy(s, at, sector);
+        if (!bytes::equal(sector.data(), "data", 4) || le32(&sector[4]) != static_cast<uint32_t>(e.sequence >> 32) ||
+            le32(&sector[4092]) != static_cast<uint32_t>(e.sequence)) {
+          return std::optional<VhdxLogEntry>{};
+        }
+      } else {
+        return std::optional<VhdxLogEntry>{};
+      }
+      if (!end) return std::optional<VhdxLogEntry>{};
+      e.writes_end = std::max(e.writes_end, *end);
+    }
+    e.write_count = count;
+    e.state = VhdxLogEntry::State::Valid;
+    return std::optional<VhdxLogEntry>{e};
+  }
+
+  std::span<const uint8_t> log_;
+  const VhdxGuid& guid_;
+  const CancelFlag* cancel_;
+  std::vector<VhdxLogEntry> entries_;
+  uint64_t work_budget_;
+};
+
+}  // namespace
+
+Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& log_guid, uint16_t log_version,
+                                      uint32_t log_length, uint64_t log_offset, const CancelFlag* cancel) {
+  if (log_version != 0) return fail(needs_replay("unknown log version"));
+  if (log_length == 0 || log_length % kMiB != 0 || log_offset % kMiB != 0 || log_offset < kMiB) {
+    return fail(needs_replay("invalid log location"));
+  }
+  if (log_length > kVhdxMaxLogBytes) return fail(needs_replay("log too large for in-memory replay"));
+  const uint64_t file_len = file.len();
+  const auto log_end = bytes::add(log_offset, log_length);
+  if (!log_end || *log_end > file_len) return fail(needs_replay("log region outside the file"));
+
+  std::vector<uint8_t> log(log_length);
+  if (auto st = read_exact_at(file, log_offset, log); !st) return fail(st.error());
+  LogReader reader(log, log_guid, cancel);
+
+  // Find the active sequence: the complete chain with the highest last sequence number.
+  std::optional<uint64_t> active_start;
+  uint64_t active_last_seq = 0;
+  uint64_t steps = 0;
+  for (uint64_t s = 0; s < log_length; s += kLogSector) {
+    if (auto st = reader.poll(); !st) return fail(st.error());
+    auto first = reader.parse_vhdx_log_entry(s);
+    if (!first) return fail(first.error());
+    if (*first == nullptr) continue;
+    const VhdxLogEntry* last = *first;
+    uint64_t total = last->length;
+    uint64_t next = (s + last->length) % log_length;
+    while (total < log_length && last->sequence != ~0ULL) {
+      if (++steps > kVhdxMaxLogChainSteps) return fail(needs_replay(kWorkLimit));
+      if ((steps & 0xFFF) == 0) {
+        if (auto st = reader.poll(); !st) return fail(st.error());
+      }
+      auto following = reader.parse_vhdx_log_entry(next);
+      if (!following) return fail(following.error());
+      if (*following == nullptr || (*following)->sequence != last->sequence + 1) break;
+      last = *following;
+      total += last->length;
+      next = (next + last->length) % log_length;
+    }
+    if (last->tail == s && (!active_start || last->sequence > active_last_seq)) {
+      active_start = s;
+      active_last_seq = last->sequence;
+    }
+  }
+
+  VhdxLogReplay replay;
+  replay.container_length = file_len;
+  if (!active_start) return replay;
+
+  // Walk the active sequence again, oldest entry first, and collect its writes.
+  uint64_t s = *active_start;
+  auto first = reader.parse_vhdx_log_entry(s);
+  const VhdxLogEntry* e = first.value();
+  uint64_t write_count = 0;
+  while (true) {
+    write_count += e->write_count;
+    if (write_count > kVhdxMaxReplayedWrites) return fail(needs_replay(kWorkLimit));
+    reader.collect(s, replay.writes);
+    replay.container_length = std::max({replay.container_length, e->last_file_offset, e->writes_end});
+    if (e->sequence == active_last_seq) break;
+    s = (s + e->length) % log_length;
+    e = reader.parse_vhdx_log_entry(s).value();
+  }
+  const uint64_t limit = bytes::add(file_len, kVhdxMaxLogGrowth).value_or(~0ULL);
+  if (replay.container_length > limit) return fail(needs_replay("log grows the file beyond replay limits"));
+  return replay;
+}
+
+}  // namespace vl::storage
