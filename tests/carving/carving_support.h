@@ -86,3 +86,31 @@ class RecordingProgress final : public ProgressSink {
 };
 
 }  // namespace vl::carving::test
+
+namespace vl::carving::test {
+
+struct RunOutput {
+  std::vector<RecoveryCandidate> candidates;
+  ScanSummary summary;
+  std::vector<JobProgress> progress;
+};
+
+inline RunOutput run_carve(const BlockSource& source, const CarveOptions& options, const ScanOptions& scan = {},
+                           CancelFlag cancel = CancelFlag(), std::vector<ByteRange> excluded = {},
+                           uint64_t start = 0, uint64_t end = UINT64_MAX) {
+  RunOutput out;
+  Collected got;
+  RecordingProgress progress;
+  out.summary = carve_source(options, source, start, end, scan, "native.carve", excluded, progress, cancel, got.sink());
+  out.candidates = std::move(got.candidates);
+  out.progress = std::move(progress.reports);
+  return out;
+}
+
+inline CarveOptions sequential_options(ScanMode mode = ScanMode::Recommended) {
+  CarveOptions o = default_carve_options(mode);
+  o.threads = 1;
+  return o;
+}
+
+}  // namespace vl::carving::test
