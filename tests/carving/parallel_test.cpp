@@ -47,6 +47,12 @@ Bytes make_image(uint64_t seed, size_t size) {
     if (at + file.size() > image.size()) continue;
     test::place(image, at, file);
   }
+  // Headers written over the files afterwards: Low hits inside confident files, which the
+  // sequential scan skips over and the span scans must drop.
+  for (int i = 0; i < 60; ++i) {
+    const std::string h = rng() % 2 ? "BZh91" : "Received: y";
+    test::place(image, (rng() % (size / 512 - 1)) * 512, Bytes(h.begin(), h.end()));
+  }
   return image;
 }
 
