@@ -49,7 +49,7 @@ Bytes make_image(uint64_t seed, size_t size) {
   }
   // Headers written over the files afterwards: Low hits inside confident files, which the
   // sequential scan skips over and the span scans must drop.
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const std::string h = rng() % 2 ? "BZh91" : "Received: y";
     test::place(image, (rng() % (size / 512 - 1)) * 512, Bytes(h.begin(), h.end()));
   }
@@ -76,7 +76,7 @@ TEST(ParallelCarveTest, ParallelRunsEqualTheSequentialRun) {
     const Bytes image = make_image(seed, (5u << 19) + seed * 4096 + 1000);
     vl::test::MemorySource src(image);
     for (ScanMode mode : {ScanMode::Recommended, ScanMode::DeepSignature}) {
-      for (std::optional<uint64_t> max : {std::optional<uint64_t>{}, std::optional<uint64_t>{7}}) {
+      for (std::optional<uint64_t> max : {std::optional<uint64_t>{}, std::optional<uint64_t>{2}, std::optional<uint64_t>{7}}) {
         ScanOptions scan;
         scan.max_candidates = max;
         CarveOptions base = default_carve_options(mode);
@@ -146,6 +146,29 @@ TEST(ParallelCarveTest, FilesCrossingSpansAreMergedAsOneScanWouldSeeThem) {
     o.threads = threads;
     expect_same_run(seq, test::run_carve(src, o));
   }
+}
+
+// With a small maximum, a span whose scan stopped on hits that the merge then drops (they
+// lie inside an earlier span's file) is continued from where it stopped.
+TEST(ParallelCarveTest, StoppedSpansContinueAfterDroppedHits) {
+  std::mt19937_64 rng(8);
+  Bytes image(1 << 20, 0);
+  const Bytes big = test::make_jpeg(rng, {.entropy_bytes = 30000});
+  test::place(image, 60416, big);  // span 1 into span 2
+  const std::string h = "BZh91";
+  for (uint64_t at : {66048, 67072, 68096}) test::place(image, at, Bytes(h.begin(), h.end()));  // inside big
+  for (uint64_t at : {100352, 101376, 140288}) test::place(image, at, Bytes(h.begin(), h.end()));
+  vl::test::MemorySource src(image);
+  ScanOptions scan;
+  scan.max_candidates = 2;
+  CarveOptions o = test::sequential_options();
+  o.chunk_size = 4096;
+  o.task_span = 65536;
+  const auto seq = test::run_carve(src, o, scan);
+  ASSERT_EQ(seq.candidates.size(), 2u);
+  EXPECT_EQ(seq.candidates[1].candidate_id, "carve:100352");
+  o.threads = 2;
+  expect_same_run(seq, test::run_carve(src, o, scan));
 }
 
 TEST(ParallelCarveTest, CancellationBetweenBatchesEndsTheRun) {
