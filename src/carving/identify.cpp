@@ -47,10 +47,15 @@ std::vector<SignatureHit> identify_by_signature(std::span<const uint8_t> buffer,
     hit.covers_whole_input = hit.length == buffer.size();
     hits.push_back(std::move(hit));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SignatureHit& a, const SignatureHit& b) {
-    return static_cast<uint8_t>(a.confidence) > static_cast<uint8_t>(b.confidence);
-  });
-  return hits;
+  // Best first; hits of equal confidence stay in catalogue order.
+  std::vector<SignatureHit> sorted;
+  sorted.reserve(hits.size());
+  for (Confidence c : {Confidence::High, Confidence::Medium, Confidence::Low, Confidence::Unknown}) {
+    for (SignatureHit& hit : hits) {
+      if (hit.confidence == c) sorted.push_back(std::move(hit));
+    }
+  }
+  return sorted;
 }
 
 }  // namespace vl::carving
