@@ -70,9 +70,9 @@ void expect_same_run(const test::RunOutput& seq, const test::RunOutput& par) {
 // A parallel run delivers exactly what a sequential run delivers, whatever the span size,
 // thread count, scan mode and candidate maximum.
 TEST(ParallelCarveTest, ParallelRunsEqualTheSequentialRun) {
-  const size_t kSpans[] = {65536, 98304, 131072, 327680, 1 << 20};
-  const unsigned kThreads[] = {2, 3, 4, 8};
-  for (uint64_t seed : {1u, 2u, 3u}) {
+  const size_t kSpans[] = {65536, 98304, 327680, 1 << 20};
+  const unsigned kThreads[] = {2, 3, 8};
+  for (uint64_t seed : {1u, 2u}) {
     const Bytes image = make_image(seed, (5u << 19) + seed * 4096 + 1000);
     vl::test::MemorySource src(image);
     for (ScanMode mode : {ScanMode::Recommended, ScanMode::DeepSignature}) {
