@@ -118,7 +118,8 @@ by_hash = {e["sha256"]: e for e in entries}
 size = os.path.getsize(image)
 mib = size / (1 << 20)
 
-# Our candidates: the bytes of their extents, hashed.
+# Our candidates that start at a placed file with its length: the bytes of their extents, hashed.
+by_offset = {e["offset"]: e for e in entries}
 ours = {}
 summary = None
 with open(image, "rb") as img:
@@ -126,6 +127,9 @@ with open(image, "rb") as img:
         j = json.loads(line)
         if "summary" in j:
             summary = j["summary"]
+            continue
+        placed = by_offset.get(j["source_extents"][0]["source_offset"])
+        if placed is None or j["size_estimate"] != placed["length"]:
             continue
         h = hashlib.sha256()
         for e in j["source_extents"]:
@@ -142,7 +146,10 @@ for d, _, names in os.walk(pr_dir):
         if n in ("report.xml",):
             continue
         pr_files += 1
-        digest = hashlib.sha256(open(os.path.join(d, n), "rb").read()).hexdigest()
+        path = os.path.join(d, n)
+        if os.path.getsize(path) > (64 << 20):
+            continue
+        digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
         if digest in by_hash:
             pr_exact.add(by_hash[digest]["name"])
 
