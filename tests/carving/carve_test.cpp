@@ -244,5 +244,27 @@ TEST(CarveRunTest, EmptyRangeCancellationFilterAndExclusion) {
   EXPECT_EQ(ranged.summary.bytes_scanned, (1u << 20) - 9000);
 }
 
+// A cancellation seen while a chunk is scanned: the scan ends at the next check (every 4096
+// positions or, here, the next JPEG's first reader refill); no later hit is reported.
+TEST(CarveRunTest, CancellationDuringTheScan) {
+  std::mt19937_64 rng(17);
+  Bytes image(1 << 20, 0);
+  for (uint64_t at = 8192; at + 20000 < image.size(); at += 16384) test::place(image, at, test::make_jpeg(rng));
+  vl::test::MemorySource src(image);
+  CancelFlag cancel;
+  test::Collected got;
+  const CandidateSink sink = [&](RecoveryCandidate c) {
+    cancel.cancel();
+    got.candidates.push_back(std::move(c));
+  };
+  NullProgressSink progress;
+  const ScanOptions scan;
+  const auto s =
+      carve_source(sequential_options(), src, 0, image.size(), scan, "native.carve", {}, progress, cancel, sink);
+  EXPECT_EQ(got.candidates.size(), 1u);
+  EXPECT_TRUE(s.cancelled);
+  EXPECT_EQ(s.bytes_scanned, 16384u + 8192u);  // the position whose resolution saw the flag
+}
+
 }  // namespace
 }  // namespace vl::carving

@@ -171,6 +171,24 @@ TEST(ParallelCarveTest, StoppedSpansContinueAfterDroppedHits) {
   expect_same_run(seq, test::run_carve(src, o, scan));
 }
 
+// A device that fails too often in a row stops every span of the run.
+TEST(ParallelCarveTest, AnUnstableSpanStopsTheRun) {
+  std::mt19937_64 rng(10);
+  Bytes image(4 << 20, 0);
+  test::place(image, 4096, test::make_jpeg(rng));
+  vl::test::FaultySource src(image);
+  src.add_bad_range(1 << 20, 4 << 20);  // 48 blocks of 64 KiB in a row
+  CarveOptions o = test::sequential_options();
+  o.chunk_size = 4 << 20;
+  for (unsigned threads : {1u, 4u}) {
+    o.threads = threads;
+    o.task_span = 1 << 20;
+    const auto out = test::run_carve(src, o);
+    EXPECT_TRUE(out.summary.unstable_device) << threads;
+    EXPECT_EQ(out.summary.warnings.front(), "unstable_device: too many consecutive read errors, carving stopped");
+  }
+}
+
 TEST(ParallelCarveTest, CancellationBetweenBatchesEndsTheRun) {
   const Bytes image = make_image(9, 4 << 20);
   vl::test::MemorySource src(image);
