@@ -59,6 +59,10 @@ TEST(CarveRunTest, JpegCandidateFieldsAndSkip) {
   EXPECT_EQ(out.progress.back().bytes_total, image.size());
   EXPECT_EQ(out.progress.back().items_found, 1u);
   EXPECT_EQ(out.progress.back().phase, JobPhase::Carving);
+  for (size_t i = 1; i < out.progress.size(); ++i) {
+    EXPECT_GE(out.progress[i].bytes_done, out.progress[i - 1].bytes_done);
+    EXPECT_LE(out.progress[i].bytes_done, out.progress[i].bytes_total);
+  }
 }
 
 // A JPEG held inside an APP segment of another at a sector boundary: a confident outer file
@@ -176,6 +180,17 @@ TEST(CarveRunTest, ReadErrorsAndUnstableDevices) {
   EXPECT_EQ(out.summary.read_errors, 1u);
   EXPECT_EQ(out.summary.warnings, std::vector<std::string>{"read_errors:1"});
   EXPECT_FALSE(out.summary.unstable_device);
+
+  // A file whose first 4096 bytes cannot all be read gets no head hash.
+  Bytes bz(1 << 20, 0);
+  const std::string h = "BZh91";
+  std::copy(h.begin(), h.end(), bz.begin() + 65536 - 1024);
+  vl::test::FaultySource holey(bz);
+  holey.add_bad_range(65536 + 100, 65536 + 101);
+  out = run_carve(holey, sequential_options());
+  ASSERT_EQ(out.candidates.size(), 1u);
+  EXPECT_EQ(out.candidates[0].detected_type, FileKind::Bz2);
+  EXPECT_FALSE(out.candidates[0].head_hash.has_value());
 
   // A source whose every read fails stops after the first chunk: 4 MiB and the overlap
   // make 65 failed blocks, more than 32 in a row.
