@@ -1,6 +1,7 @@
 #include "carving/chunk_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -34,7 +35,13 @@ bool family_precheck(uint8_t family, const uint8_t* buf, uint64_t rel, uint64_t 
 class RangeScanner {
  public:
   RangeScanner(CarveContext& ctx, uint64_t from, uint64_t to, const HitCallback& on_hit)
-      : ctx_(ctx), opts_(*ctx.options), from_(from), to_(to), on_hit_(on_hit) {}
+      : ctx_(ctx), opts_(*ctx.options), from_(from), to_(to), on_hit_(on_hit) {
+    for (size_t b = 0; b < 256; ++b) first_byte_rows_[b] = !ctx.first_byte_index.buckets[b].empty();
+    offset_rows_.resize(ctx.offset_tables.size());
+    for (size_t t = 0; t < ctx.offset_tables.size(); ++t) {
+      for (size_t b = 0; b < 256; ++b) offset_rows_[t][b] = !ctx.offset_tables[t].buckets[b].empty();
+    }
+  }
 
   RangeOutcome run();
 
@@ -47,6 +54,16 @@ class RangeScanner {
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   void report_progress(uint64_t done, uint64_t chunk_candidates);
+  // Whether an offset table has rows for the byte at its offset from this position.
+  bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
+    for (size_t t = 0; t < offset_rows_.size(); ++t) {
+      const OffsetTable& table = ctx_.offset_tables[t];
+      if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
+      if (table.header_offset >= avail - rel) continue;
+      if (offset_rows_[t][buffer_[rel + table.header_offset]]) return true;
+    }
+    return false;
+  }
 
   CarveContext& ctx_;
   const CarveOptions& opts_;
@@ -54,6 +71,8 @@ class RangeScanner {
   uint64_t to_;
   const HitCallback& on_hit_;
   std::vector<uint8_t> buffer_;
+  std::array<bool, 256> first_byte_rows_{};
+  std::vector<std::array<bool, 256>> offset_rows_;
   size_t cursor_ = 0;
   uint64_t consecutive_failures_ = 0;
   uint64_t read_errors_ = 0;
@@ -236,16 +255,26 @@ RangeOutcome RangeScanner::run() {
     }
 
     chunk_candidates_ = 0;
-    uint64_t counter = 0;
+    uint64_t countdown = kCancelCheckPositions;
     const uint64_t chunk_end = c + fresh;
+    const auto& ex = ctx_.excluded;
+    const uint8_t* buf = buffer_.data();
     while (pos < chunk_end) {
-      if (++counter % kCancelCheckPositions == 0 && ctx_.cancel.is_cancelled()) {
-        outcome_.cancelled = true;
-        return finish();
+      if (--countdown == 0) {
+        countdown = kCancelCheckPositions;
+        if (ctx_.cancel.is_cancelled()) {
+          outcome_.cancelled = true;
+          return finish();
+        }
       }
-      if (skip_excluded(pos)) continue;
+      if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
       const uint64_t rel = pos - c;
       if (rel >= avail) break;
+      // Most positions match no row: one table lookup per index decides that.
+      if (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail)) {
+        pos = add_sat(pos, step);
+        continue;
+      }
       uint64_t next = 0;
       bool hit = false;
       const Stop s = try_position(pos, rel, avail, next, hit);
