@@ -37,6 +37,19 @@ class RangeScanner {
   RangeScanner(CarveContext& ctx, uint64_t from, uint64_t to, const HitCallback& on_hit)
       : ctx_(ctx), opts_(*ctx.options), from_(from), to_(to), on_hit_(on_hit) {
     for (size_t b = 0; b < 256; ++b) first_byte_rows_[b] = !ctx.first_byte_index.buckets[b].empty();
+    for (const SignatureRow& row : ctx.options->catalogue) {
+      RowPrefix p;
+      p.offset = row.header_offset;
+      uint8_t value[4] = {};
+      uint8_t mask[4] = {};
+      for (size_t i = 0; i < 4 && i < row.header.size(); ++i) {
+        value[i] = row.header[i];
+        mask[i] = 0xFF;
+      }
+      std::memcpy(&p.value, value, 4);
+      std::memcpy(&p.mask, mask, 4);
+      prefixes_.push_back(p);
+    }
     offset_rows_.resize(ctx.offset_tables.size());
     for (size_t t = 0; t < ctx.offset_tables.size(); ++t) {
       for (size_t b = 0; b < 256; ++b) offset_rows_[t][b] = !ctx.offset_tables[t].buckets[b].empty();
@@ -54,6 +67,15 @@ class RangeScanner {
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   void report_progress(uint64_t done, uint64_t chunk_candidates);
+  // A quick look at the first four header bytes of a row (false: the header is not there).
+  bool prefix_may_match(uint32_t index, uint64_t rel, uint64_t avail) const {
+    const RowPrefix& p = prefixes_[index];
+    const uint64_t q = rel + p.offset;
+    if (p.mask == 0 || q > avail || avail - q < 4) return true;
+    uint32_t word = 0;
+    std::memcpy(&word, buffer_.data() + q, 4);
+    return (word & p.mask) == p.value;
+  }
   // Whether an offset table has rows for the byte at its offset from this position.
   bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
     for (size_t t = 0; t < offset_rows_.size(); ++t) {
@@ -73,6 +95,12 @@ class RangeScanner {
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
+  struct RowPrefix {
+    uint64_t offset = 0;  // the header offset
+    uint32_t value = 0;   // the first header bytes as they lie in memory
+    uint32_t mask = 0;    // which of the four bytes the header has
+  };
+  std::vector<RowPrefix> prefixes_;
   size_t cursor_ = 0;
   uint64_t consecutive_failures_ = 0;
   uint64_t read_errors_ = 0;
@@ -182,6 +210,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
 
 RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit) {
   for (uint32_t index : ctx_.first_byte_index.buckets[buffer_[rel]]) {
+    if (!prefix_may_match(index, rel, avail)) continue;
     Stop s = try_row(index, pos, rel, avail, next, hit);
     if (s != Stop::None || hit) return s;
   }
@@ -189,6 +218,7 @@ RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64
     if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
     if (table.header_offset >= avail - rel) continue;
     for (uint32_t index : table.buckets[buffer_[rel + table.header_offset]]) {
+      if (!prefix_may_match(index, rel, avail)) continue;
       Stop s = try_row(index, pos, rel, avail, next, hit);
       if (s != Stop::None || hit) return s;
     }
