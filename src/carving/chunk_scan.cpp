@@ -1,0 +1,334 @@
+#include "carving/chunk_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "carving/kind_tags.h"
+
+namespace vl::carving {
+
+namespace {
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Cheap structure checks on the buffer before a resolver runs; a byte beyond avail passes.
+bool family_precheck(uint8_t family, const uint8_t* buf, uint64_t rel, uint64_t avail) {
+  auto byte_is = [&](uint64_t off, uint8_t mask, uint8_t want) {
+    const uint64_t at = rel + off;
+    return at >= avail || (buf[at] & mask) == want;
+  };
+  switch (family) {
+    case kFamilyAdts: {
+      if (rel + 5 >= avail) return true;
+      const uint64_t len = ((uint64_t{buf[rel + 3]} & 0x03) << 11) | (uint64_t{buf[rel + 4]} << 3) |
+                           (uint64_t{buf[rel + 5]} >> 5);
+      return len >= 7 && byte_is(len, 0xFF, 0xFF) && byte_is(len + 1, 0xF6, 0xF0);
+    }
+    case kFamilyMpegTs: return byte_is(188, 0xFF, 0x47) && byte_is(376, 0xFF, 0x47);
+    case kFamilyM2ts: return byte_is(196, 0xFF, 0x47) && byte_is(388, 0xFF, 0x47);
+    default: return true;
+  }
+}
+
+class RangeScanner {
+ public:
+  RangeScanner(CarveContext& ctx, uint64_t from, uint64_t to, const HitCallback& on_hit)
+      : ctx_(ctx), opts_(*ctx.options), from_(from), to_(to), on_hit_(on_hit) {
+    for (size_t b = 0; b < 256; ++b) first_byte_rows_[b] = !ctx.first_byte_index.buckets[b].empty();
+    for (const SignatureRow& row : ctx.options->catalogue) {
+      RowPrefix p;
+      p.offset = row.header_offset;
+      uint8_t value[4] = {};
+      uint8_t mask[4] = {};
+      for (size_t i = 0; i < 4 && i < row.header.size(); ++i) {
+        value[i] = row.header[i];
+        mask[i] = 0xFF;
+      }
+      std::memcpy(&p.value, value, 4);
+      std::memcpy(&p.mask, mask, 4);
+      prefixes_.push_back(p);
+    }
+    offset_rows_.resize(ctx.offset_tables.size());
+    for (size_t t = 0; t < ctx.offset_tables.size(); ++t) {
+      for (size_t b = 0; b < 256; ++b) offset_rows_[t][b] = !ctx.offset_tables[t].buckets[b].empty();
+    }
+  }
+
+  RangeOutcome run();
+
+ private:
+  enum class Stop { None, Cancelled, Stopped };
+
+  // Moves pos past the excluded ranges it lies in; true when it moved.
+  bool skip_excluded(uint64_t& pos);
+  uint64_t read_chunk(uint64_t chunk_start, uint64_t want);
+  Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
+  Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
+  void report_progress(uint64_t done, uint64_t chunk_candidates);
+  // A quick look at the first four header bytes of a row (false: the header is not there).
+  bool prefix_may_match(uint32_t index, uint64_t rel, uint64_t avail) const {
+    const RowPrefix& p = prefixes_[index];
+    const uint64_t q = rel + p.offset;
+    if (p.mask == 0 || q > avail || avail - q < 4) return true;
+    uint32_t word = 0;
+    std::memcpy(&word, buffer_.data() + q, 4);
+    return (word & p.mask) == p.value;
+  }
+  // Whether an offset table has rows for the byte at its offset from this position.
+  bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
+    for (size_t t = 0; t < offset_rows_.size(); ++t) {
+      const OffsetTable& table = ctx_.offset_tables[t];
+      if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
+      if (table.header_offset >= avail - rel) continue;
+      if (offset_rows_[t][buffer_[rel + table.header_offset]]) return true;
+    }
+    return false;
+  }
+
+  CarveContext& ctx_;
+  const CarveOptions& opts_;
+  uint64_t from_;
+  uint64_t to_;
+  const HitCallback& on_hit_;
+  std::vector<uint8_t> buffer_;
+  std::array<bool, 256> first_byte_rows_{};
+  std::vector<std::array<bool, 256>> offset_rows_;
+  struct RowPrefix {
+    uint64_t offset = 0;  // the header offset
+    uint32_t value = 0;   // the first header bytes as they lie in memory
+    uint32_t mask = 0;    // which of the four bytes the header has
+  };
+  std::vector<RowPrefix> prefixes_;
+  size_t cursor_ = 0;
+  uint64_t consecutive_failures_ = 0;
+  uint64_t read_errors_ = 0;
+  uint64_t reported_errors_ = 0;
+  uint64_t progress_mark_ = 0;
+  uint64_t chunk_candidates_ = 0;
+  RangeOutcome outcome_;
+};
+
+bool RangeScanner::skip_excluded(uint64_t& pos) {
+  const auto& ex = ctx_.excluded;
+  bool moved = false;
+  for (;;) {
+    while (cursor_ < ex.size() && ex[cursor_].second <= pos) ++cursor_;
+    if (cursor_ < ex.size() && ex[cursor_].first <= pos && pos < ex[cursor_].second) {
+      pos = round_up_to_step(ex[cursor_].second, ctx_.step);
+      moved = true;
+      continue;
+    }
+    return moved;
+  }
+}
+
+uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t want) {
+  const BlockSource& src = *ctx_.source;
+  uint8_t* buf = buffer_.data();
+  uint64_t filled = 0;
+  bool failed = false;
+  while (filled < want) {
+    auto got = src.read_at(c + filled, std::span<uint8_t>(buf + filled, want - filled));
+    if (!got) {
+      failed = true;
+      break;
+    }
+    if (*got == 0) break;
+    filled += *got;
+  }
+  if (!failed) {
+    consecutive_failures_ = 0;
+    return filled;
+  }
+  // Block mode: re-read in aligned 64 KiB blocks from the one that failed; an unreadable
+  // block is scanned as zeros and counted as one read error.
+  for (uint64_t bs = filled / kReadBlockSize * kReadBlockSize; bs < want; bs += kReadBlockSize) {
+    const uint64_t be = std::min(bs + kReadBlockSize, want);
+    uint64_t got_total = 0;
+    bool block_failed = false;
+    while (bs + got_total < be) {
+      auto got = src.read_at(c + bs + got_total, std::span<uint8_t>(buf + bs + got_total, be - bs - got_total));
+      if (!got) {
+        block_failed = true;
+        break;
+      }
+      if (*got == 0) {
+        consecutive_failures_ = 0;
+        return bs + got_total;
+      }
+      got_total += *got;
+    }
+    if (block_failed) {
+      std::memset(buf + bs, 0, be - bs);
+      ++read_errors_;
+      ++consecutive_failures_;
+    } else {
+      consecutive_failures_ = 0;
+    }
+  }
+  return want;
+}
+
+RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next,
+                                         bool& hit) {
+  const SignatureRow& row = opts_.catalogue[index];
+  const uint64_t hlen = row.header.size();
+  if (hlen == 0 || row.header_offset > UINT64_MAX - rel) return Stop::None;
+  const uint64_t q = rel + row.header_offset;
+  if (q >= avail || hlen > avail - q) return Stop::None;
+  if (std::memcmp(buffer_.data() + q, row.header.data(), hlen) != 0) return Stop::None;
+  if (!family_precheck(row.family, buffer_.data(), rel, avail)) return Stop::None;
+
+  const uint64_t left = ctx_.source_len > pos ? ctx_.source_len - pos : 0;
+  const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
+  BoundedReader reader(*ctx_.source, pos, limit, ctx_.cancel);
+  auto resolution = resolve_candidate(row, reader);
+  read_errors_ += reader.read_error_count();
+  if (reader.is_aborted()) return Stop::Cancelled;
+  if (!resolution) return Stop::None;
+  if (resolution->length > reader.limit()) {
+    resolution->length = reader.limit();
+    resolution->confidence = Confidence::Low;
+    add_warning(*resolution, codes::kLengthClamped);
+  }
+  const auto& kinds = ctx_.scan_options->file_kinds;
+  if (!kinds.empty()) {
+    const FileKind tagged = detail::kind_from_tags(resolution->evidence).value_or(resolution->kind);
+    auto selected = [&](FileKind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
+    if (!selected(resolution->kind) && !selected(tagged)) return Stop::None;
+  }
+  if (resolution->length < row.header_end()) return Stop::None;
+
+  HitRecord record = build_hit_candidates(ctx_, pos, row, *resolution, reader);
+  chunk_candidates_ += record.candidates.size();
+  next = record.skip && record.skip_to > pos ? record.skip_to : add_sat(pos, ctx_.step);
+  hit = true;
+  return on_hit_(std::move(record)) ? Stop::None : Stop::Stopped;
+}
+
+RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit) {
+  for (uint32_t index : ctx_.first_byte_index.buckets[buffer_[rel]]) {
+    if (!prefix_may_match(index, rel, avail)) continue;
+    Stop s = try_row(index, pos, rel, avail, next, hit);
+    if (s != Stop::None || hit) return s;
+  }
+  for (const OffsetTable& table : ctx_.offset_tables) {
+    if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
+    if (table.header_offset >= avail - rel) continue;
+    for (uint32_t index : table.buckets[buffer_[rel + table.header_offset]]) {
+      if (!prefix_may_match(index, rel, avail)) continue;
+      Stop s = try_row(index, pos, rel, avail, next, hit);
+      if (s != Stop::None || hit) return s;
+    }
+  }
+  return Stop::None;
+}
+
+void RangeScanner::report_progress(uint64_t done, uint64_t chunk_candidates) {
+  std::lock_guard lock(ctx_.progress_mutex);
+  ProgressState& p = ctx_.progress;
+  const uint64_t delta = done > progress_mark_ ? done - progress_mark_ : 0;
+  p.bytes_done = std::min(p.bytes_total, add_sat(p.bytes_done, delta));
+  p.items_found = add_sat(p.items_found, chunk_candidates);
+  p.read_errors = add_sat(p.read_errors, read_errors_ - reported_errors_);
+  reported_errors_ = read_errors_;
+  progress_mark_ = done;
+  if (p.progress != nullptr) {
+    p.progress->report(JobProgress{JobPhase::Carving, ctx_.engine_id, p.bytes_done, p.bytes_total, p.items_found,
+                                   p.read_errors});
+  }
+}
+
+RangeOutcome RangeScanner::run() {
+  const uint64_t step = ctx_.step;
+  const uint64_t source_len = ctx_.source_len;
+  const uint64_t max_failures = ctx_.scan_options->max_consecutive_read_errors;
+  uint64_t pos = round_up_to_step(from_, step);
+  progress_mark_ = from_;
+  {
+    const auto& ex = ctx_.excluded;
+    cursor_ = static_cast<size_t>(
+        std::upper_bound(ex.begin(), ex.end(), pos, [](uint64_t p, const ByteRange& r) { return p < r.second; }) -
+        ex.begin());
+  }
+  if (pos < to_) buffer_.assign(add_sat(ctx_.chunk, ctx_.overlap), 0);
+
+  auto finish = [&]() {
+    outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
+    outcome_.read_errors = read_errors_;
+    return outcome_;
+  };
+
+  while (pos < to_) {
+    if (ctx_.cancel.is_cancelled()) {
+      outcome_.cancelled = true;
+      return finish();
+    }
+    if (ctx_.stop_all.load(std::memory_order_relaxed)) {
+      outcome_.stop_all_seen = true;
+      return finish();
+    }
+    skip_excluded(pos);
+    if (pos >= to_) break;
+
+    const uint64_t c = pos;
+    const uint64_t fresh = std::min(to_ - c, ctx_.chunk);
+    const uint64_t left = source_len > c ? source_len - c : 0;
+    const uint64_t want = std::min(add_sat(fresh, ctx_.overlap), left);
+    const uint64_t avail = read_chunk(c, want);
+    if (consecutive_failures_ > max_failures) {
+      outcome_.unstable = true;
+      ctx_.stop_all.store(true, std::memory_order_relaxed);
+      return finish();
+    }
+
+    chunk_candidates_ = 0;
+    uint64_t countdown = kCancelCheckPositions;
+    const uint64_t chunk_end = c + fresh;
+    const auto& ex = ctx_.excluded;
+    const uint8_t* buf = buffer_.data();
+    while (pos < chunk_end) {
+      if (--countdown == 0) {
+        countdown = kCancelCheckPositions;
+        if (ctx_.cancel.is_cancelled()) {
+          outcome_.cancelled = true;
+          return finish();
+        }
+      }
+      if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
+      const uint64_t rel = pos - c;
+      if (rel >= avail) break;
+      // Most positions match no row: one table lookup per index decides that.
+      if (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail)) {
+        pos = add_sat(pos, step);
+        continue;
+      }
+      uint64_t next = 0;
+      bool hit = false;
+      const Stop s = try_position(pos, rel, avail, next, hit);
+      if (s == Stop::Cancelled) {
+        outcome_.cancelled = true;
+        return finish();
+      }
+      pos = hit ? next : add_sat(pos, step);
+      if (s == Stop::Stopped) {
+        outcome_.stopped = true;
+        return finish();
+      }
+    }
+    report_progress(std::min(to_, std::max(pos, chunk_end)), chunk_candidates_);
+    pos = std::max(pos, chunk_end);
+  }
+  return finish();
+}
+
+}  // namespace
+
+RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, const HitCallback& on_hit) {
+  RangeScanner scanner(context, from, to, on_hit);
+  return scanner.run();
+}
+
+}  // namespace vl::carving

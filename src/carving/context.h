@@ -1,0 +1,140 @@
+// The options of one carving run, and the context prepared from them before the first byte
+// is read that every task of the run shares: the row index by first header byte and by
+// header offset, the chunk geometry, the excluded ranges, the progress state and the gate
+// through which candidates reach the caller.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carving/catalog.h"
+#include "domain/block_source.h"
+#include "domain/error.h"
+#include "domain/scan.h"
+
+namespace vl::carving {
+
+// Decides whether reassembled bytes form a valid file; called from several threads at once.
+using CarvedBytesValidator = std::function<bool(std::span<const uint8_t>)>;
+
+inline constexpr uint64_t kMinChunkSize = 4096;
+inline constexpr uint64_t kMinTaskSpan = 65'536;
+inline constexpr unsigned kMaxCarveThreads = 65'535;
+inline constexpr uint64_t kAlignedOnlyStep = 512;
+
+struct CarveOptions {
+  std::optional<unsigned> threads;  // absent: the pool of the calling thread
+  uint64_t sector_size = 512;
+  uint64_t chunk_size = 4 * kMiB;
+  uint64_t task_span = 32 * kMiB;
+  uint64_t reassembly_step = 4096;
+  uint64_t gap_window = 2 * kMiB;
+  uint64_t attempt_budget_ms = 2000;
+  uint64_t reassembly_budget_ms = 120'000;
+  uint64_t max_reassembly_window = 32 * kMiB;
+  uint32_t max_gap_steps = 16'384;
+  uint32_t max_validator_tries = 32;
+  bool align_to_sectors = true;
+  bool skip_found_files = true;
+  bool propose_names = true;
+  SignatureCatalog catalogue = build_signature_catalog();
+  std::shared_ptr<const CarvedBytesValidator> validator;  // none: no fragment search
+};
+
+// The options the carving engine uses for a scan mode: sector alignment and skipping past
+// found files are off in the deep-signature mode.
+CarveOptions default_carve_options(ScanMode mode);
+
+// The kinds a family can produce from a row of the given kind (the kind filter of rows).
+std::vector<FileKind> family_kinds(uint8_t family, FileKind row_kind);
+
+struct FirstByteIndex {
+  std::array<std::vector<uint32_t>, 256> buckets;  // row indices in catalogue order
+};
+
+struct OffsetTable {
+  uint64_t header_offset = 0;
+  std::array<std::vector<uint32_t>, 256> buckets;
+  bool aligned_only = true;
+};
+
+struct ProgressState {
+  ProgressSink* progress = nullptr;
+  uint64_t bytes_total = 0;
+  uint64_t bytes_done = 0;
+  uint64_t items_found = 0;
+  uint64_t read_errors = 0;
+};
+
+using ByteRange = std::pair<uint64_t, uint64_t>;
+
+// Drops empty pairs, sorts, and merges overlapping and touching pairs.
+std::vector<ByteRange> merge_excluded_ranges(std::span<const ByteRange> ranges);
+
+// Saturating round-up of x to a multiple of step (step 0 or 1: x).
+uint64_t round_up_to_step(uint64_t x, uint64_t step);
+
+struct CarveContext {
+  FirstByteIndex first_byte_index;
+  std::vector<OffsetTable> offset_tables;
+  std::vector<ByteRange> excluded;
+  const CarveOptions* options = nullptr;
+  const BlockSource* source = nullptr;
+  const ScanOptions* scan_options = nullptr;
+  std::string engine_id;
+  CancelFlag cancel;
+  std::mutex progress_mutex;
+  ProgressState progress;
+  uint64_t step = 1;
+  uint64_t chunk = kMinChunkSize;
+  uint64_t overlap = 0;
+  std::atomic<uint64_t> reassembly_ms_used{0};
+  std::atomic<bool> stop_all{false};
+
+  // The run's plan: the clamped range, first scan position, task span and thread count.
+  uint64_t source_len = 0;
+  uint64_t range_start = 0;
+  uint64_t range_end = 0;
+  uint64_t first_position = 0;
+  uint64_t task_span = 0;
+  uint64_t threads = 1;
+};
+
+// Prepares a run over [start, end) of source. The options, source, scan options and
+// progress sink are borrowed and must outlive the context.
+std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, const BlockSource& source,
+                                                 uint64_t start, uint64_t end, const ScanOptions& scan_options,
+                                                 std::string engine_id, std::span<const ByteRange> excluded,
+                                                 ProgressSink& progress, CancelFlag cancel);
+
+// The only path from the scan to the caller's sink.
+class CandidateGate {
+ public:
+  CandidateGate(const CandidateSink& sink, std::optional<uint64_t> max)
+      : sink_(&sink), max_(max.value_or(UINT64_MAX)) {}
+
+  // Passes candidates on in order while fewer than max were delivered; false once the
+  // maximum is reached (the rest of the list is dropped).
+  bool deliver(std::vector<RecoveryCandidate> candidates);
+
+  uint64_t delivered() const { return delivered_; }
+  uint64_t max() const { return max_; }
+  bool reached() const { return reached_; }
+
+ private:
+  const CandidateSink* sink_;
+  uint64_t delivered_ = 0;
+  uint64_t max_;
+  bool reached_ = false;
+};
+
+}  // namespace vl::carving

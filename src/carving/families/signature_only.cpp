@@ -1,0 +1,17 @@
+// Rows without a structure walk: the footer gives the end, else the reader's limit.
+#include "carving/families/families.h"
+
+namespace vl::carving {
+
+std::optional<Resolution> resolve_signature_only(const SignatureRow& row, BoundedReader& reader) {
+  const std::string text = std::string(codes::kSignaturePrefix) + row.name;
+  auto result = resolve_by_footer_or_limit(row, reader, row.kind, text);
+  if (!result) return std::nullopt;
+  if (row.custom) {
+    add_evidence(*result, "kind:custom:" + row.name);
+    add_evidence(*result, "extension:" + row.extension);
+  }
+  return result;
+}
+
+}  // namespace vl::carving

@@ -1,0 +1,26 @@
+// Names for carved files from their embedded metadata (photo dates and cameras, document
+// titles, movie creation times, song tags).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/block_source.h"
+#include "domain/file_kind.h"
+
+namespace vl::carving {
+
+struct NameProposal {
+  std::string name;
+  std::string evidence;  // "name_from_exif", "name_from_pdf_title", ...
+
+  friend bool operator==(const NameProposal&, const NameProposal&) = default;
+};
+
+// Reads the candidate's own bytes [offset, offset + length) of source; never fails.
+std::optional<NameProposal> propose_carved_name(const BlockSource& source, uint64_t offset, uint64_t length,
+                                                FileKind kind, const std::vector<std::string>& evidence);
+
+}  // namespace vl::carving

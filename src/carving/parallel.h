@@ -1,0 +1,32 @@
+// A large carving range cut into task spans that the run's pool scans at the same time,
+// merged on the calling thread in span order so that the sink sees what one sequential scan
+// would have delivered.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "carving/chunk_scan.h"
+#include "carving/context.h"
+
+#include <oneapi/tbb/task_arena.h>
+
+namespace vl::carving {
+
+struct SpanResult {
+  std::vector<HitRecord> records;
+  RangeOutcome outcome;
+};
+
+struct RunResult {
+  uint64_t position = 0;
+  uint64_t read_errors = 0;
+  bool cancelled = false;
+  bool unstable = false;
+};
+
+// arena: the run's pool; none runs the spans on the pool of the calling thread.
+RunResult run_parallel_spans(CarveContext& context, uint64_t first, uint64_t end, uint64_t span, uint64_t threads,
+                             oneapi::tbb::task_arena* arena, CandidateGate& gate);
+
+}  // namespace vl::carving
