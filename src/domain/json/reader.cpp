@@ -80,6 +80,11 @@ bool Reader::refill() {
   if (at_end_) return false;
   // Account for the lines of the piece being dropped.
   const uint64_t size = static_cast<uint64_t>(end_ - begin_);
+  if (size > 0 && !key_pinned_ && key_offset_ >= base_ && key_offset_ < base_ + size) {
+    // The last key may be named by a refusal after its piece is gone: keep its position.
+    locate(key_offset_, key_line_, key_column_);
+    key_pinned_ = true;
+  }
   if (size > 0) {
     uint64_t line = lines_before_ + 1;
     uint64_t start = line_start_;
@@ -131,39 +136,39 @@ int Reader::skip_ws() {
   }
 }
 
+void Reader::locate(uint64_t index, uint64_t& line, uint64_t& column) const {
+  if (index >= base_) {
+    line = lines_before_ + 1;
+    uint64_t start = line_start_;
+    const char* stop = begin_ + (index - base_);
+    for (const char* q = begin_; q < stop; ++q) {
+      if (*q == '\n') {
+        ++line;
+        start = base_ + static_cast<uint64_t>(q - begin_) + 1;
+      }
+    }
+    column = index - start + 1;
+  } else {
+    // Only the last byte of the previous piece can be named once a piece is dropped.
+    line = prev_line_;
+    column = index - prev_line_start_ + 1;
+  }
+}
+
 bool Reader::fail_at(uint64_t at, std::string_view description) {
   if (!error_.empty()) return false;
-  uint64_t total = offset();
-  uint64_t line;
-  uint64_t column;
-  auto locate = [&](uint64_t index) {
-    if (index >= base_) {
-      line = lines_before_ + 1;
-      uint64_t start = line_start_;
-      const char* stop = begin_ + (std::min(index, total) - base_);
-      for (const char* q = begin_; q < stop; ++q) {
-        if (*q == '\n') {
-          ++line;
-          start = base_ + static_cast<uint64_t>(q - begin_) + 1;
-        }
-      }
-      column = index - start + 1;
-    } else {
-      // Only the last byte of the previous piece can be named once a piece is dropped.
-      line = prev_line_;
-      column = index - prev_line_start_ + 1;
-    }
-  };
-  if (at >= total) {
+  // Bytes of the text seen so far; reading stops at the end only when it reached it.
+  const uint64_t total = base_ + static_cast<uint64_t>(end_ - begin_);
+  uint64_t line = 1;
+  uint64_t column = 0;
+  if (at == key_offset_ && key_pinned_) {
+    line = key_line_;
+    column = key_column_;
+  } else if (at >= total) {
     // At the end: the position of the last byte of the text.
-    if (total == 0) {
-      line = 1;
-      column = 0;
-    } else {
-      locate(total - 1);
-    }
+    if (total > 0) locate(total - 1, line, column);
   } else {
-    locate(at);
+    locate(at, line, column);
   }
   error_.assign(description);
   error_ += " at line ";
@@ -266,6 +271,7 @@ bool Reader::next_member(std::string_view& key, bool& done) {
     key = key_scratch_;
   }
   key_offset_ = offset() - 1;
+  key_pinned_ = false;
   c = skip_ws();
   if (c == -1) return fail_eof(kEofObject);
   if (c != ':') return fail_at(offset(), "expected `:`");

@@ -141,6 +141,7 @@ class Reader {
   int skip_ws();
   bool refill();
   uint64_t offset() const { return base_ + static_cast<uint64_t>(p_ - begin_); }
+  void locate(uint64_t index, uint64_t& line, uint64_t& column) const;
   bool fail_eof(std::string_view description);
   bool scan_string(std::string* out);
   bool scan_escape(std::string* out);
@@ -165,7 +166,10 @@ class Reader {
   uint64_t depth_ = 0;
   std::array<bool, kMaxDepth + 1> first_{};  // per open level: no member read yet
   uint64_t close_offset_ = 0;
-  uint64_t key_offset_ = 0;
+  uint64_t key_offset_ = ~uint64_t{0};
+  bool key_pinned_ = false;
+  uint64_t key_line_ = 0;
+  uint64_t key_column_ = 0;
   std::string key_scratch_;
   std::string num_scratch_;
   std::vector<uint8_t> skip_stack_;
