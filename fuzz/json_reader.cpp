@@ -19,12 +19,15 @@ class PieceInput final : public vl::json::Input {
   std::string_view next() override {
     const std::string_view out = text_.substr(0, piece_);
     text_.remove_prefix(out.size());
-    return out;
+    buffer_.assign(out);  // one reused buffer, as a file reader has
+    buffer_.resize(piece_, '\x7f');
+    return std::string_view(buffer_.data(), out.size());
   }
 
  private:
   std::string_view text_;
   size_t piece_;
+  std::string buffer_;
 };
 
 void check(bool ok) {

@@ -265,6 +265,14 @@ bool Reader::next_member(std::string_view& key, bool& done) {
   if (q < end_ && *q == '"') {
     key = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
     p_ = q + 1;
+    // The piece's buffer may be reused by the next refill: keep a copy if the colon is not
+    // in this piece.
+    const char* r = p_;
+    while (r < end_ && (*r == ' ' || *r == '\n' || *r == '\t' || *r == '\r')) ++r;
+    if (r == end_) {
+      key_scratch_.assign(key);
+      key = key_scratch_;
+    }
   } else {
     key_scratch_.clear();
     if (!scan_string(&key_scratch_)) return false;
