@@ -204,12 +204,12 @@ void BM_NlohmannParse(benchmark::State& state) {
   meter.report(state);
 }
 
-BENCHMARK(BM_OurWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_OurWriteStreamed)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_OurRead)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_OurReadFile)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OurWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OurWriteStreamed)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OurRead)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OurReadFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
