@@ -132,7 +132,7 @@ std::string read_probe(std::string_view text, Probe* out = nullptr) {
 }
 
 TEST(JsonReaderTest, UnknownValuesAreSkippedWithoutRecursion) {
-  // Far deeper than any call stack would take; skipped with a heap stack of one byte a level.
+  // Far deeper than any call stack would take; skipped with a heap stack of one bit a level.
   const size_t kDeep = 1'000'000;
   Probe p;
   EXPECT_EQ(read_probe("{\"x\":" + nested(kDeep) + ",\"n\":5}", &p), "ok");

@@ -593,8 +593,8 @@ bool Reader::read_literal() {
 // Skipping and generic values
 
 bool Reader::skip_value() {
-  // An explicit stack of open containers (1 object, 0 array) instead of recursion, so that
-  // a hostile nesting of any depth costs one byte per level and never the call stack.
+  // An explicit stack of open containers instead of recursion, so that a hostile nesting of
+  // any depth costs one bit per level and never the call stack.
   if (!ok()) return false;
   skip_stack_.clear();
   for (;;) {
@@ -616,7 +616,7 @@ bool Reader::skip_value() {
         if (c == -1) return fail_eof(kEofObject);
         if (c != ':') return fail_at(offset(), "expected `:`");
         ++p_;
-        skip_stack_.push_back(1);
+        skip_stack_.push_back(true);
         continue;
       case '[':
         ++p_;
@@ -626,7 +626,7 @@ bool Reader::skip_value() {
           break;
         }
         if (c == -1) return fail_eof(kEofList);
-        skip_stack_.push_back(0);
+        skip_stack_.push_back(false);
         continue;
       case '"':
         if (!scan_string(nullptr)) return false;
@@ -644,7 +644,7 @@ bool Reader::skip_value() {
     // A value is complete: close containers until one wants another value.
     for (;;) {
       if (skip_stack_.empty()) return true;
-      const bool in_object = skip_stack_.back() != 0;
+      const bool in_object = skip_stack_.back();
       c = skip_ws();
       if (c == ',') {
         ++p_;

@@ -172,7 +172,7 @@ class Reader {
   uint64_t key_column_ = 0;
   std::string key_scratch_;
   std::string num_scratch_;
-  std::vector<uint8_t> skip_stack_;
+  std::vector<bool> skip_stack_;  // open containers of a skipped value: true = object
   std::string error_;
 };
 
