@@ -40,6 +40,23 @@ Result<Session> finish_read(Reader& r) {
   return session;
 }
 
+// A close estimate of the compact text's size: member names and punctuation plus the
+// lengths of the texts, so that the text is built in one allocation instead of doubling.
+size_t estimated_size(const Session& s) {
+  size_t n = 256 + s.source_path.size() + s.source_head_sha.size() + s.summaries.size() * 256;
+  auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  for (const auto& c : s.candidates) {
+    n += 480 + c.candidate_id.size() + c.source_target_id.size() + opt(c.original_path) +
+         opt(c.original_name) + opt(c.staged_path) + c.engine_id.size() + opt(c.head_hash) +
+         opt(c.suggested_name) + c.source_extents.size() * 80 +
+         (c.inline_data ? c.inline_data->size() * 4 : 0);
+    for (const auto& t : c.confidence_reasons) n += t.size() + 3;
+    for (const auto& t : c.warnings) n += t.size() + 3;
+    for (const auto& src : c.sources) n += 70 + src.engine_id.size() + src.native_ref.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 void write_session(Writer& w, const Session& s) {
@@ -66,6 +83,7 @@ void write_session(Writer& w, const Session& s) {
 
 std::string write_session(const Session& session) {
   Writer w(Style::Compact);
+  w.reserve(estimated_size(session));
   write_session(w, session);
   return w.take();
 }

@@ -58,6 +58,9 @@ class Writer {
   void member(std::string_view name, int64_t v) { key(name); sint(v); }
   void member(std::string_view name, bool v) { key(name); boolean(v); }
 
+  // Room for the text ahead, so that a large text is not copied as it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
   // The text so far (only without a sink).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
