@@ -1,7 +1,5 @@
 #include "domain/job_reports.h"
 
-#include "domain/recovery_report.h"
-
 namespace vl {
 
 std::string_view surface_abort_text(SurfaceAbort reason) {
@@ -26,18 +24,6 @@ std::string_view advice_priority_text(AdvicePriority priority) {
     case AdvicePriority::Critical: return "critical";
   }
   return "info";
-}
-
-std::string_view recovery_outcome_text(RecoveryOutcome outcome) {
-  switch (outcome) {
-    case RecoveryOutcome::Recovered: return "Recovered";
-    case RecoveryOutcome::PartiallyRecovered: return "PartiallyRecovered";
-    case RecoveryOutcome::ExtractedUnverified: return "ExtractedUnverified";
-    case RecoveryOutcome::LikelyUnrecoverable: return "LikelyUnrecoverable";
-    case RecoveryOutcome::Failed: return "Failed";
-    case RecoveryOutcome::Skipped: return "Skipped";
-  }
-  return "Failed";
 }
 
 }  // namespace vl
