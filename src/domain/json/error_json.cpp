@@ -1,0 +1,35 @@
+#include "domain/json/error_json.h"
+
+namespace vl::json {
+
+void write_domain_error(Writer& w, const DomainError& error) {
+  w.begin_object();
+  w.member("code", error_kind_code(error.kind));
+  w.member("detail", error.message);
+  w.end_object();
+}
+
+nlohmann::json domain_error_value(const DomainError& error) {
+  return nlohmann::json{{"code", std::string(error_kind_code(error.kind))}, {"detail", error.message}};
+}
+
+void write_engine_failure(Writer& w, const std::vector<EngineFailure>& failures) {
+  w.key("engine_failures");
+  w.begin_array();
+  for (const auto& [engine, error] : failures) {
+    w.begin_array();
+    w.string(engine);
+    write_domain_error(w, error);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_engine_failure(nlohmann::json& document, const std::vector<EngineFailure>& failures) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [engine, error] : failures)
+    list.push_back(nlohmann::json::array({engine, domain_error_value(error)}));
+  document["engine_failures"] = std::move(list);
+}
+
+}  // namespace vl::json

@@ -1,0 +1,20 @@
+// JSON form of a DomainError ({"code", "detail"}) and of a job's engine failures.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/json/writer.h"
+
+namespace vl::json {
+
+// {"code": "SOURCE_READ_ERROR", "detail": message}
+void write_domain_error(Writer& w, const DomainError& error);
+nlohmann::json domain_error_value(const DomainError& error);
+// "engine_failures": [[engine id, error], ...] as a member of the record being written.
+void write_engine_failure(Writer& w, const std::vector<EngineFailure>& failures);
+// The same member stored in a generic document (replacing any).
+void write_engine_failure(nlohmann::json& document, const std::vector<EngineFailure>& failures);
+
+}  // namespace vl::json

@@ -1,0 +1,257 @@
+#include "domain/json/records_json.h"
+
+#include <array>
+
+#include "domain/json/file_kind_json.h"
+#include "domain/json/record.h"
+
+namespace vl::json {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kConfidenceNames = {"Unknown", "Low", "Medium", "High"};
+constexpr std::array<std::string_view, 3> kMethodNames = {"FilesystemMetadata", "SignatureCarving",
+                                                          "EngineAdapter"};
+constexpr std::array<std::string_view, 5> kIntegrityNames = {"NotChecked", "Validated",
+                                                             "PartiallyValid", "Invalid", "Unknown"};
+constexpr std::string_view kVariantIdentifier = "variant identifier";
+
+void write_optional_text(Writer& w, std::string_view name, const std::optional<std::string>& v) {
+  w.key(name);
+  if (v) w.string(*v);
+  else w.null();
+}
+
+void write_text_list(Writer& w, std::string_view name, const std::vector<std::string>& list) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+template <typename E, size_t N>
+bool read_named(Reader& r, const std::array<std::string_view, N>& names, E& out) {
+  uint8_t code = 0;
+  if (!read_enum(r, EnumShape{names, kVariantIdentifier, false}, code)) return false;
+  out = static_cast<E>(code);
+  return true;
+}
+
+template <typename E, size_t N>
+Result<E> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (size_t k = 0; k < N; ++k)
+    if (names[k] == name) return static_cast<E>(k);
+  return fail(ErrorKind::InvalidData, Reader::unknown_variant_message(name, names));
+}
+
+using C = RecoveryCandidate;
+const std::array<Field<C>, 23> kCandidateFields = {{
+    {"candidate_id", Presence::Required, [](Reader& r, C& c) { return r.read_text(c.candidate_id); }},
+    {"source_target_id", Presence::Required,
+     [](Reader& r, C& c) { return r.read_text(c.source_target_id); }},
+    {"original_path", Presence::Optional,
+     [](Reader& r, C& c) { return read_optional_text(r, c.original_path); }},
+    {"original_name", Presence::Optional,
+     [](Reader& r, C& c) { return read_optional_text(r, c.original_name); }},
+    {"detected_type", Presence::Required,
+     [](Reader& r, C& c) { return read_file_kind_field(r, c.detected_type); }},
+    {"size_estimate", Presence::Optional,
+     [](Reader& r, C& c) { return read_optional_u64(r, c.size_estimate); }},
+    {"source_extents", Presence::Required,
+     [](Reader& r, C& c) { return read_extent(r, c.source_extents); }},
+    {"inline_data", Presence::Defaulted,
+     [](Reader& r, C& c) {
+       bool is_null = false;
+       if (!r.take_null(is_null)) return false;
+       if (is_null) {
+         c.inline_data.reset();
+         return true;
+       }
+       return read_list(r, c.inline_data.emplace(),
+                        [](Reader& rr, uint8_t& b) { return rr.read_u8(b); });
+     }},
+    {"staged_path", Presence::Defaulted,
+     [](Reader& r, C& c) { return read_optional_text(r, c.staged_path); }},
+    {"discovery_method", Presence::Required,
+     [](Reader& r, C& c) { return read_discovery_method(r, c.discovery_method); }},
+    {"engine_id", Presence::Required, [](Reader& r, C& c) { return r.read_text(c.engine_id); }},
+    {"confidence", Presence::Required, [](Reader& r, C& c) { return read_confidence(r, c.confidence); }},
+    {"confidence_reasons", Presence::Required,
+     [](Reader& r, C& c) { return r.read_text_list(c.confidence_reasons); }},
+    {"integrity_status", Presence::Required,
+     [](Reader& r, C& c) { return read_integrity_status(r, c.integrity_status); }},
+    {"preview_available", Presence::Required,
+     [](Reader& r, C& c) { return r.read_bool(c.preview_available); }},
+    {"warnings", Presence::Required, [](Reader& r, C& c) { return r.read_text_list(c.warnings); }},
+    {"is_deleted", Presence::Required, [](Reader& r, C& c) { return r.read_bool(c.is_deleted); }},
+    {"modified", Presence::Optional, [](Reader& r, C& c) { return read_optional_i64(r, c.modified); }},
+    {"created", Presence::Optional, [](Reader& r, C& c) { return read_optional_i64(r, c.created); }},
+    {"partition_offset", Presence::Defaulted,
+     [](Reader& r, C& c) { return r.read_u64(c.partition_offset); }},
+    {"sources", Presence::Defaulted, [](Reader& r, C& c) { return read_candidate_source(r, c.sources); }},
+    {"head_hash", Presence::Defaulted, [](Reader& r, C& c) { return read_optional_text(r, c.head_hash); }},
+    {"suggested_name", Presence::Defaulted,
+     [](Reader& r, C& c) { return read_optional_text(r, c.suggested_name); }},
+}};
+constexpr RecordShape kCandidateShape{"struct RecoveryCandidate",
+                                      "struct RecoveryCandidate with 23 elements"};
+
+const std::array<Field<Extent>, 3> kExtentFields = {{
+    {"source_offset", Presence::Required,
+     [](Reader& r, Extent& e) { return r.read_u64(e.source_offset); }},
+    {"length", Presence::Required, [](Reader& r, Extent& e) { return r.read_u64(e.length); }},
+    {"sparse", Presence::Defaulted, [](Reader& r, Extent& e) { return r.read_bool(e.sparse); }},
+}};
+constexpr RecordShape kExtentShape{"struct Extent", "struct Extent with 3 elements"};
+
+const std::array<Field<CandidateSource>, 3> kSourceFields = {{
+    {"engine_id", Presence::Required,
+     [](Reader& r, CandidateSource& s) { return r.read_text(s.engine_id); }},
+    {"method", Presence::Required,
+     [](Reader& r, CandidateSource& s) { return read_discovery_method(r, s.method); }},
+    {"native_ref", Presence::Required,
+     [](Reader& r, CandidateSource& s) { return r.read_text(s.native_ref); }},
+}};
+constexpr RecordShape kSourceShape{"struct CandidateSource", "struct CandidateSource with 3 elements"};
+
+using S = ScanSummary;
+const std::array<Field<S>, 8> kSummaryFields = {{
+    {"engine_id", Presence::Required, [](Reader& r, S& s) { return r.read_text(s.engine_id); }},
+    {"candidates_found", Presence::Required,
+     [](Reader& r, S& s) { return r.read_u64(s.candidates_found); }},
+    {"bytes_scanned", Presence::Required, [](Reader& r, S& s) { return r.read_u64(s.bytes_scanned); }},
+    {"read_errors", Presence::Required, [](Reader& r, S& s) { return r.read_u64(s.read_errors); }},
+    {"elapsed_ms", Presence::Required, [](Reader& r, S& s) { return r.read_u64(s.elapsed_ms); }},
+    {"cancelled", Presence::Required, [](Reader& r, S& s) { return r.read_bool(s.cancelled); }},
+    {"warnings", Presence::Required, [](Reader& r, S& s) { return r.read_text_list(s.warnings); }},
+    {"unstable_device", Presence::Required,
+     [](Reader& r, S& s) { return r.read_bool(s.unstable_device); }},
+}};
+constexpr RecordShape kSummaryShape{"struct ScanSummary", "struct ScanSummary with 8 elements"};
+
+}  // namespace
+
+void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
+  w.begin_object();
+  w.member("candidate_id", c.candidate_id);
+  w.member("source_target_id", c.source_target_id);
+  write_optional_text(w, "original_path", c.original_path);
+  write_optional_text(w, "original_name", c.original_name);
+  w.member("detected_type", file_kind_name(c.detected_type));
+  w.key("size_estimate");
+  if (c.size_estimate) w.uint(*c.size_estimate);
+  else w.null();
+  w.key("source_extents");
+  w.begin_array();
+  for (const Extent& e : c.source_extents) {
+    w.begin_object();
+    w.member("source_offset", e.source_offset);
+    w.member("length", e.length);
+    w.member("sparse", e.sparse);
+    w.end_object();
+  }
+  w.end_array();
+  if (c.inline_data) {
+    w.key("inline_data");
+    w.begin_array();
+    for (uint8_t b : *c.inline_data) w.uint(b);
+    w.end_array();
+  }
+  if (c.staged_path) w.member("staged_path", *c.staged_path);
+  w.member("discovery_method", discovery_method_name(c.discovery_method));
+  w.member("engine_id", c.engine_id);
+  w.member("confidence", confidence_name(c.confidence));
+  write_text_list(w, "confidence_reasons", c.confidence_reasons);
+  w.member("integrity_status", integrity_status_name(c.integrity_status));
+  w.member("preview_available", c.preview_available);
+  write_text_list(w, "warnings", c.warnings);
+  w.member("is_deleted", c.is_deleted);
+  w.key("modified");
+  if (c.modified) w.sint(*c.modified);
+  else w.null();
+  w.key("created");
+  if (c.created) w.sint(*c.created);
+  else w.null();
+  w.member("partition_offset", c.partition_offset);
+  w.key("sources");
+  w.begin_array();
+  for (const CandidateSource& s : c.sources) {
+    w.begin_object();
+    w.member("engine_id", s.engine_id);
+    w.member("method", discovery_method_name(s.method));
+    w.member("native_ref", s.native_ref);
+    w.end_object();
+  }
+  w.end_array();
+  if (c.head_hash) w.member("head_hash", *c.head_hash);
+  if (c.suggested_name) w.member("suggested_name", *c.suggested_name);
+  w.end_object();
+}
+
+void write_scan_summary(Writer& w, const ScanSummary& s) {
+  w.begin_object();
+  w.member("engine_id", s.engine_id);
+  w.member("candidates_found", s.candidates_found);
+  w.member("bytes_scanned", s.bytes_scanned);
+  w.member("read_errors", s.read_errors);
+  w.member("elapsed_ms", s.elapsed_ms);
+  w.member("cancelled", s.cancelled);
+  write_text_list(w, "warnings", s.warnings);
+  w.member("unstable_device", s.unstable_device);
+  w.end_object();
+}
+
+nlohmann::json scan_summary_value(const ScanSummary& s) {
+  return nlohmann::json{{"engine_id", s.engine_id},         {"candidates_found", s.candidates_found},
+                        {"bytes_scanned", s.bytes_scanned}, {"read_errors", s.read_errors},
+                        {"elapsed_ms", s.elapsed_ms},       {"cancelled", s.cancelled},
+                        {"warnings", s.warnings},           {"unstable_device", s.unstable_device}};
+}
+
+void write_scan_summary(nlohmann::json& document, const std::vector<ScanSummary>& summaries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : summaries) list.push_back(scan_summary_value(s));
+  document["scan_summaries"] = std::move(list);
+}
+
+bool read_recovery_candidate(Reader& r, RecoveryCandidate& out) {
+  out = RecoveryCandidate{};
+  out.is_deleted = false;  // required: always read
+  return read_record(r, out, kCandidateShape, kCandidateFields);
+}
+
+bool read_candidate_list(Reader& r, std::vector<RecoveryCandidate>& out) {
+  return read_list(r, out, [](Reader& rr, RecoveryCandidate& c) { return read_recovery_candidate(rr, c); });
+}
+
+bool read_extent(Reader& r, std::vector<Extent>& out) {
+  return read_list(r, out, [](Reader& rr, Extent& e) { return read_record(rr, e, kExtentShape, kExtentFields); });
+}
+
+bool read_candidate_source(Reader& r, std::vector<CandidateSource>& out) {
+  return read_list(r, out, [](Reader& rr, CandidateSource& s) {
+    return read_record(rr, s, kSourceShape, kSourceFields);
+  });
+}
+
+bool read_scan_summary(Reader& r, ScanSummary& out) {
+  out = ScanSummary{};
+  return read_record(r, out, kSummaryShape, kSummaryFields);
+}
+
+bool read_scan_summaries(Reader& r, std::vector<ScanSummary>& out) {
+  return read_list(r, out, [](Reader& rr, ScanSummary& s) { return read_scan_summary(rr, s); });
+}
+
+bool read_confidence(Reader& r, Confidence& out) { return read_named(r, kConfidenceNames, out); }
+bool read_discovery_method(Reader& r, DiscoveryMethod& out) { return read_named(r, kMethodNames, out); }
+bool read_integrity_status(Reader& r, IntegrityStatus& out) { return read_named(r, kIntegrityNames, out); }
+
+Result<Confidence> confidence_from_name(std::string_view name) {
+  return from_name<Confidence>(kConfidenceNames, name);
+}
+Result<IntegrityStatus> integrity_status_from_name(std::string_view name) {
+  return from_name<IntegrityStatus>(kIntegrityNames, name);
+}
+
+}  // namespace vl::json

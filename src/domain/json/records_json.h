@@ -1,0 +1,43 @@
+// JSON forms of the recovery records: RecoveryCandidate, Extent, CandidateSource and
+// ScanSummary, with their enumerations.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/json/reader.h"
+#include "domain/json/writer.h"
+#include "domain/records.h"
+
+namespace vl::json {
+
+// One candidate as an object of its 23 members in declared order. original_path,
+// original_name, size_estimate, modified and created are null when absent; inline_data,
+// staged_path, head_hash and suggested_name are left out when absent.
+void write_recovery_candidate(Writer& w, const RecoveryCandidate& candidate);
+// One summary as an object of its eight members in declared order.
+void write_scan_summary(Writer& w, const ScanSummary& summary);
+// Stores the summaries under "scan_summaries" of a generic document (replacing any).
+void write_scan_summary(nlohmann::json& document, const std::vector<ScanSummary>& summaries);
+// A summary as a generic value (its keys then come out in byte order).
+nlohmann::json scan_summary_value(const ScanSummary& summary);
+
+bool read_recovery_candidate(Reader& r, RecoveryCandidate& out);
+bool read_candidate_list(Reader& r, std::vector<RecoveryCandidate>& out);
+// The array of "source_extents".
+bool read_extent(Reader& r, std::vector<Extent>& out);
+// The array of "sources".
+bool read_candidate_source(Reader& r, std::vector<CandidateSource>& out);
+bool read_scan_summary(Reader& r, ScanSummary& out);
+bool read_scan_summaries(Reader& r, std::vector<ScanSummary>& out);
+
+bool read_confidence(Reader& r, Confidence& out);
+bool read_discovery_method(Reader& r, DiscoveryMethod& out);
+bool read_integrity_status(Reader& r, IntegrityStatus& out);
+// The variant of a name, or InvalidData "unknown variant `x`, expected one of ...".
+Result<Confidence> confidence_from_name(std::string_view name);
+Result<IntegrityStatus> integrity_status_from_name(std::string_view name);
+
+}  // namespace vl::json

@@ -1,0 +1,287 @@
+#include "domain/json/report_json.h"
+
+#include <array>
+#include <cmath>
+
+#include "domain/json/record.h"
+
+namespace vl::json {
+
+namespace {
+
+using J = nlohmann::json;
+
+J optional_u64(const std::optional<uint64_t>& v) { return v ? J(*v) : J(nullptr); }
+J optional_i64(const std::optional<int64_t>& v) { return v ? J(*v) : J(nullptr); }
+J optional_text(const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); }
+
+J string_list(const std::vector<std::string>& texts) {
+  J list = J::array();
+  for (const auto& t : texts) list.push_back(t);
+  return list;
+}
+
+J slow_region_list(const std::vector<SlowRegion>& regions) {
+  J list = J::array();
+  for (const auto& r : regions) {
+    list.push_back(J{{"offset", r.offset},
+                     {"length", r.length},
+                     {"blocks", r.blocks},
+                     {"median_latency_us", r.median_latency_us},
+                     {"factor", std::isfinite(r.factor) ? J(r.factor) : J(nullptr)}});
+  }
+  return list;
+}
+
+using Item = SelectionItem;
+const std::array<Field<Item>, 5> kItemFields = {{
+    {"id", Presence::Required, [](Reader& r, Item& i) { return r.read_text(i.id); }},
+    {"name", Presence::Required, [](Reader& r, Item& i) { return r.read_text(i.name); }},
+    {"path", Presence::Optional, [](Reader& r, Item& i) { return read_optional_text(r, i.path); }},
+    {"size", Presence::Optional, [](Reader& r, Item& i) { return read_optional_u64(r, i.size); }},
+    {"type", Presence::Required, [](Reader& r, Item& i) { return r.read_text(i.type); }},
+}};
+constexpr RecordShape kItemShape{"struct SelectionItem", "struct SelectionItem with 5 elements"};
+
+}  // namespace
+
+nlohmann::json write_surface_report(const std::optional<SurfaceReport>& report) {
+  if (!report) return J(nullptr);
+  const SurfaceReport& s = *report;
+  J o = J::object();
+  write_abort_reason(o, s.abort_reason);
+  o["abort_recommended"] = s.abort_recommended;
+  o["block_size"] = s.block_size;
+  o["blocks_read"] = s.blocks_read;
+  o["blocks_total"] = s.blocks_total;
+  write_latency_histogram(o, s.buckets);
+  o["bytes_read"] = s.bytes_read;
+  o["cancelled"] = s.cancelled;
+  o["elapsed_ms"] = s.elapsed_ms;
+  o["engine_id"] = s.engine_id;
+  write_heatmap(o, s.heatmap);
+  o["max_latency_us"] = optional_u64(s.max_latency_us);
+  o["media"] = std::string(surface_media_text(s.media));
+  o["median_latency_us"] = optional_u64(s.median_latency_us);
+  o["notes"] = string_list(s.notes);
+  o["p99_latency_us"] = optional_u64(s.p99_latency_us);
+  o["recommendations"] = string_list(s.recommendations);
+  write_slow_regions(o, "slow_regions", s.slow_regions);
+  o["source_bytes"] = s.source_bytes;
+  o["source_id"] = s.source_id;
+  write_slow_regions(o, "ssd_slow_read_regions", s.ssd_slow_read_regions);
+  o["stride"] = s.stride;
+  o["time_limit_reached"] = s.time_limit_reached;
+  write_unreadable_areas(o, s.unreadable);
+  o["unreadable_blocks"] = s.unreadable_blocks;
+  return o;
+}
+
+nlohmann::json write_imaging_report(const std::optional<ImagingReport>& report) {
+  if (!report) return J(nullptr);
+  const ImagingReport& m = *report;
+  return J{{"imagePath", m.imagePath},
+           {"mapPath", m.mapPath},
+           {"bytesTotal", m.bytesTotal},
+           {"bytesCopied", m.bytesCopied},
+           {"bytesUnreadable", m.bytesUnreadable},
+           {"bytesReverse", m.bytesReverse},
+           {"resumed", m.resumed},
+           {"sha256", optional_text(m.sha256)}};
+}
+
+nlohmann::json write_recommendations(const std::vector<AdviceItem>& items) {
+  J list = J::array();
+  for (const auto& a : items) {
+    list.push_back(J{{"key", a.key},
+                     {"priority", std::string(advice_priority_text(a.priority))},
+                     {"reasons", string_list(a.reasons)}});
+  }
+  return list;
+}
+
+nlohmann::json write_history_row(const std::vector<HistoryRow>& rows) {
+  J list = J::array();
+  for (const auto& h : rows) {
+    J o = J::object();
+    o["candidates_found"] = h.candidates_found;
+    o["duration_seconds"] = optional_i64(h.duration_seconds);
+    o["error"] = h.error;
+    o["files_failed"] = optional_u64(h.files_failed);
+    o["files_saved"] = optional_u64(h.files_saved);
+    o["files_verified"] = optional_u64(h.files_verified);
+    o["finished_at"] = h.finished_at;
+    o["job_id"] = h.job_id;
+    o["kind"] = h.kind;
+    o["origin"] = h.origin;
+    o["parent_job"] = h.parent_job;
+    o["source"] = h.source;
+    o["started_at"] = h.started_at;
+    o["state"] = h.state;
+    o["warnings"] = h.warnings;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+nlohmann::json write_count_map(const std::map<std::string, uint64_t>& counts) {
+  J o = J::object();
+  for (const auto& [k, v] : counts) o[k] = v;
+  return o;
+}
+
+nlohmann::json json_str_list(const std::vector<std::string>& texts) { return string_list(texts); }
+
+nlohmann::json json_str_value(std::string_view text) { return J(std::string(text)); }
+
+bool read_selection_items(Reader& r, std::vector<SelectionItem>& out) {
+  std::vector<SelectionItem> items;
+  if (!read_list(r, items, [](Reader& rr, Item& i) { return read_record(rr, i, kItemShape, kItemFields); }))
+    return false;
+  out = std::move(items);
+  return true;
+}
+
+std::string_view engine_track_letter(EngineTrack track) {
+  switch (track) {
+    case EngineTrack::A: return "A";
+    case EngineTrack::B: return "B";
+    default: return "C";
+  }
+}
+
+std::vector<std::string> discovery_texts(const RecoveryCandidate& candidate) {
+  std::vector<std::string> texts;
+  texts.reserve(candidate.sources.size());
+  for (const auto& s : candidate.sources)
+    texts.push_back(s.engine_id + ":" + std::string(discovery_method_name(s.method)));
+  return texts;
+}
+
+nlohmann::json report_entry_value(const ReportEntry& e) {
+  J o = J::object();
+  o["candidate_id"] = e.candidate_id;
+  o["name"] = e.name;
+  o["original_path"] = optional_text(e.original_path);
+  o["detected_type"] = std::string(file_kind_name(e.detected_type));
+  o["size"] = optional_u64(e.size);
+  o["discovery"] = string_list(e.discovery);
+  o["confidence"] = std::string(confidence_name(e.confidence));
+  o["outcome"] = e.outcome ? J(std::string(recovery_outcome_text(*e.outcome))) : J(nullptr);
+  o["extraction_ok"] = e.extraction_ok ? J(*e.extraction_ok) : J(nullptr);
+  o["validation"] = e.validation ? J(std::string(integrity_status_name(*e.validation))) : J(nullptr);
+  o["validator"] = optional_text(e.validator);
+  if (e.sha256) o["sha256"] = *e.sha256;
+  o["output_path"] = optional_text(e.output_path);
+  o["warnings"] = string_list(e.warnings);
+  return o;
+}
+
+nlohmann::json engine_descriptor_value(const EngineDescriptor& d) {
+  return J{{"engine_id", d.engine_id},
+           {"version", d.version},
+           {"available", d.available},
+           {"track", std::string(engine_track_letter(d.track))},
+           {"license", d.license},
+           {"detail", string_list(d.detail)}};
+}
+
+void write_report_entry(nlohmann::json& document, const std::vector<ReportEntry>& entries) {
+  J list = J::array();
+  for (const auto& e : entries) list.push_back(report_entry_value(e));
+  document["results"] = std::move(list);
+}
+
+void write_engine_info(nlohmann::json& document, const std::vector<EngineDescriptor>& engines) {
+  J list = J::array();
+  for (const auto& d : engines) list.push_back(engine_descriptor_value(d));
+  document["engines"] = std::move(list);
+}
+
+void write_candidates_by_method(nlohmann::json& document, const std::vector<MethodCount>& counts) {
+  J list = J::array();
+  for (const auto& [name, count] : counts) list.push_back(J::array({J(name), J(count)}));
+  document["candidates_by_method"] = std::move(list);
+}
+
+void write_latency_histogram(nlohmann::json& document, const LatencyBuckets& b) {
+  document["buckets"] = J{{"lt_5ms", b.lt_5ms},     {"lt_20ms", b.lt_20ms},   {"lt_50ms", b.lt_50ms},
+                          {"lt_150ms", b.lt_150ms}, {"lt_500ms", b.lt_500ms}, {"ge_500ms", b.ge_500ms},
+                          {"error", b.error}};
+}
+
+void write_slow_regions(nlohmann::json& document, std::string_view member,
+                        const std::vector<SlowRegion>& regions) {
+  document[std::string(member)] = slow_region_list(regions);
+}
+
+void write_unreadable_areas(nlohmann::json& document, const std::vector<UnreadableArea>& areas) {
+  J list = J::array();
+  for (const auto& a : areas) list.push_back(J{{"offset", a.offset}, {"length", a.length}});
+  document["unreadable"] = std::move(list);
+}
+
+void write_heatmap(nlohmann::json& document, const std::vector<uint8_t>& cells) {
+  J list = J::array();
+  for (uint8_t c : cells) list.push_back(c);
+  document["heatmap"] = std::move(list);
+}
+
+void write_abort_reason(nlohmann::json& document, const std::optional<SurfaceAbort>& reason) {
+  document["abort_reason"] = reason ? J(std::string(surface_abort_text(*reason))) : J(nullptr);
+}
+
+void write_report_entry(Writer& w, const ReportEntry& e) {
+  w.begin_object();
+  w.member("candidate_id", e.candidate_id);
+  w.member("name", e.name);
+  w.key("original_path");
+  if (e.original_path) w.string(*e.original_path);
+  else w.null();
+  w.member("detected_type", file_kind_name(e.detected_type));
+  w.key("size");
+  if (e.size) w.uint(*e.size);
+  else w.null();
+  w.key("discovery");
+  w.begin_array();
+  for (const auto& d : e.discovery) w.string(d);
+  w.end_array();
+  w.member("confidence", confidence_name(e.confidence));
+  w.key("outcome");
+  if (e.outcome) w.string(recovery_outcome_text(*e.outcome));
+  else w.null();
+  w.key("extraction_ok");
+  if (e.extraction_ok) w.boolean(*e.extraction_ok);
+  else w.null();
+  w.key("validation");
+  if (e.validation) w.string(integrity_status_name(*e.validation));
+  else w.null();
+  w.key("validator");
+  if (e.validator) w.string(*e.validator);
+  else w.null();
+  if (e.sha256) w.member("sha256", *e.sha256);
+  w.key("output_path");
+  if (e.output_path) w.string(*e.output_path);
+  else w.null();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& s : e.warnings) w.string(s);
+  w.end_array();
+  w.end_object();
+}
+
+void write_engine_descriptor(Writer& w, const EngineDescriptor& d) {
+  w.begin_object();
+  w.member("engine_id", d.engine_id);
+  w.member("version", d.version);
+  w.member("available", d.available);
+  w.member("track", engine_track_letter(d.track));
+  w.member("license", d.license);
+  w.key("detail");
+  w.begin_array();
+  for (const auto& s : d.detail) w.string(s);
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace vl::json

@@ -1,0 +1,96 @@
+// The JSON writer of the core: compact or pretty text, built field by field in the order
+// the caller gives (records), or from a generic nlohmann::json value with every object's
+// keys in byte order. Strings are always written as valid UTF-8: a byte sequence that is
+// not UTF-8 (a Linux path can hold one) becomes U+FFFD instead of failing the document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+
+namespace vl::json {
+
+enum class Style : uint8_t {
+  Compact,  // no whitespace outside strings
+  Pretty,   // line feeds and a two-space indent
+};
+
+// Receives finished pieces of text when the writer streams; the first failure is kept.
+using Sink = std::function<Status(std::string_view)>;
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::Compact);
+  // Streams: whenever the buffered text passes flush_threshold bytes it goes to sink.
+  Writer(Style style, Sink sink, size_t flush_threshold = kDefaultFlushThreshold);
+
+  static constexpr size_t kDefaultFlushThreshold = size_t{1} << 20;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next object member; a value call must follow.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void uint(uint64_t value);
+  void sint(int64_t value);
+  void boolean(bool value);
+  void null();
+  // Shortest round-trip form; a value that is not finite is written as null.
+  void number(double value);
+  // A generic value; objects come out with their keys in byte order.
+  void value(const nlohmann::json& value);
+
+  // Member shorthands: key then value.
+  void member(std::string_view name, std::string_view text) { key(name); string(text); }
+  void member(std::string_view name, const char* text) { key(name); string(text); }
+  void member(std::string_view name, uint64_t v) { key(name); uint(v); }
+  void member(std::string_view name, uint32_t v) { key(name); uint(v); }
+  void member(std::string_view name, int64_t v) { key(name); sint(v); }
+  void member(std::string_view name, bool v) { key(name); boolean(v); }
+
+  // Room for the text ahead, so that a large text is not copied as it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
+  // The text so far (only without a sink).
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+  // Streaming: hands the rest to the sink; the first failure of the sink, if any.
+  Status finish();
+
+ private:
+  void before_value();
+  void before_member();
+  void newline_indent();
+  void maybe_flush();
+
+  std::string out_;
+  std::vector<uint8_t> has_members_;  // one entry per open container
+  Style style_;
+  bool after_key_ = false;
+  Status sink_status_;
+  Sink sink_;
+  size_t flush_threshold_ = 0;
+};
+
+// Appends text as a JSON string (quotes included) with the escapes of the core.
+void append_string(std::string& out, std::string_view text);
+// Appends the shortest form of a double: plain decimal from 1e-5 to below 1e16 (12.0,
+// 0.00001), exponent form otherwise (1.7976931348623157e+308); null when not finite.
+void append_double(std::string& out, double value);
+std::string format_double(double value);
+
+// A generic value as one text.
+std::string to_compact(const nlohmann::json& value);
+std::string to_pretty(const nlohmann::json& value);
+
+}  // namespace vl::json
