@@ -1,0 +1,127 @@
+// The E01 reader over libewf. libewf keeps a read position and chunk cache per handle, so
+// every call into a handle is serialised.
+#include <libewf.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "storage/e01.h"
+#include "storage/image_file.h"
+
+namespace vl::storage {
+namespace {
+
+E01ReaderError reader_error(libewf_error_t*& error, const char* fallback) {
+  E01ReaderError out;
+  out.cls = E01ReaderError::Class::Other;
+  if (error != nullptr) {
+    std::vector<char> text(1024, '\0');
+    if (libewf_error_sprint(error, text.data(), text.size()) > 0) out.text = text.data();
+    libewf_error_free(&error);
+  }
+  // libewf prints one line per frame of its error stack; the first names the failure.
+  if (auto nl = out.text.find('\n'); nl != std::string::npos) out.text.resize(nl);
+  while (!out.text.empty() && (out.text.back() == '.' || out.text.back() == ' ')) out.text.pop_back();
+  if (out.text.empty()) out.text = fallback;
+  return out;
+}
+
+class LibewfReader final : public E01Reader {
+ public:
+  LibewfReader(libewf_handle_t* handle, std::vector<std::string> segments, uint64_t chunk, uint64_t media)
+      : handle_(handle), segments_(std::move(segments)), chunk_size_(chunk), media_size_(media) {}
+  ~LibewfReader() override {
+    libewf_handle_close(handle_, nullptr);
+    libewf_handle_free(&handle_, nullptr);
+  }
+  LibewfReader(const LibewfReader&) = delete;
+  LibewfReader& operator=(const LibewfReader&) = delete;
+
+  uint64_t chunk_size() const override { return chunk_size_; }
+  uint64_t chunk_count() const override {
+    return chunk_size_ == 0 ? 0 : media_size_ / chunk_size_ + (media_size_ % chunk_size_ != 0 ? 1 : 0);
+  }
+  uint64_t media_size() const override { return media_size_; }
+
+  std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const override {
+    std::lock_guard lock(mu_);
+    libewf_error_t* error = nullptr;
+    ssize_t got = libewf_handle_read_random(handle_, buf.data(), buf.size(), static_cast<off64_t>(offset), &error);
+    if (got < 0) return std::unexpected(reader_error(error, "read failed"));
+    return static_cast<size_t>(got);
+  }
+
+  // libewf gives no chunk locations; they come from the segments' own chunk tables.
+  std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const override {
+    uint64_t first = 0;
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      auto file = open_component_file(segments_[i]);
+      if (!file) return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, file.error().message});
+      auto scan = scan_e01_segment(**file, first, chunk);
+      if (!scan) return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, scan.error().message});
+      if (scan->found) {
+        E01ChunkLocation loc = *scan->found;
+        loc.segment_index = static_cast<uint32_t>(i);
+        return loc;
+      }
+      first += scan->chunks;
+    }
+    return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "chunk not in any table"});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  libewf_handle_t* handle_;
+  std::vector<std::string> segments_;
+  uint64_t chunk_size_;
+  uint64_t media_size_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path) {
+  // An unreadable first segment is an operating-system failure, reported as one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    E01ReaderError err;
+    err.cls = E01ReaderError::Class::Io;
+    err.io = IoFailure::from_errno(errno);
+    return std::unexpected(err);
+  }
+  ::close(fd);
+  libewf_error_t* error = nullptr;
+  char** names = nullptr;
+  int count = 0;
+  if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
+    return std::unexpected(reader_error(error, "segment files not found"));
+  }
+  std::vector<std::string> segments(names, names + count);
+  libewf_handle_t* handle = nullptr;
+  if (libewf_handle_initialize(&handle, &error) != 1) {
+    libewf_glob_free(names, count, nullptr);
+    return std::unexpected(reader_error(error, "reader initialisation failed"));
+  }
+  int opened = libewf_handle_open(handle, names, count, libewf_get_access_flags_read(), &error);
+  libewf_glob_free(names, count, nullptr);
+  if (opened != 1) {
+    auto err = reader_error(error, "open failed");
+    libewf_handle_free(&handle, nullptr);
+    return std::unexpected(err);
+  }
+  size32_t chunk = 0;
+  size64_t media = 0;
+  if (libewf_handle_get_chunk_size(handle, &chunk, &error) != 1 ||
+      libewf_handle_get_media_size(handle, &media, &error) != 1) {
+    auto err = reader_error(error, "media values unavailable");
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
+    return std::unexpected(err);
+  }
+  return std::make_unique<LibewfReader>(handle, std::move(segments), chunk, media);
+}
+
+}  // namespace vl::storage
