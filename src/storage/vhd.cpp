@@ -65,6 +65,10 @@ Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file)
   vhd->description_ = "vhd:" + file->description();
   vhd->size_ = be64(footer.data() + 48);
   const uint32_t disk_type = be32(footer.data() + 60);
+  if ((disk_type == 2 || disk_type == 3) && vhd->size_ > kVhdMaxVirtualSize) {
+    return fail(ErrorKind::LimitExceeded,
+                "vhd: virtual disk size " + std::to_string(vhd->size_) + " exceeds the 64 TiB limit");
+  }
   switch (disk_type) {
     case 2: {
       const uint64_t data_area = *footer_at == 0 ? f : *footer_at;

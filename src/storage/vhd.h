@@ -13,6 +13,7 @@ namespace vl::storage {
 inline constexpr size_t kVhdFooterSize = 512;
 inline constexpr size_t kVhdDynamicHeaderSize = 1024;
 inline constexpr uint64_t kVhdMaxBlockSize = 1'073'741'824;
+inline constexpr uint64_t kVhdMaxVirtualSize = 70'368'744'177'664;  // 64 TiB
 inline constexpr uint32_t kVhdUnallocated = 0xFFFFFFFF;
 
 // One's complement of the 32-bit sum of every byte except the four at checksum_at.
