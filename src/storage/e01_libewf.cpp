@@ -32,8 +32,9 @@ E01ReaderError reader_error(libewf_error_t*& error, const char* fallback) {
 
 class LibewfReader final : public E01Reader {
  public:
-  LibewfReader(libewf_handle_t* handle, std::vector<std::string> segments, uint64_t chunk, uint64_t media)
-      : handle_(handle), segments_(std::move(segments)), chunk_size_(chunk), media_size_(media) {}
+  LibewfReader(libewf_handle_t* handle, std::vector<std::string> segments, uint64_t chunk, uint64_t media,
+               uint64_t sector)
+      : handle_(handle), segments_(std::move(segments)), chunk_size_(chunk), media_size_(media), sector_(sector) {}
   ~LibewfReader() override {
     libewf_handle_close(handle_, nullptr);
     libewf_handle_free(&handle_, nullptr);
@@ -52,6 +53,9 @@ class LibewfReader final : public E01Reader {
     libewf_error_t* error = nullptr;
     ssize_t got = libewf_handle_read_random(handle_, buf.data(), buf.size(), static_cast<off64_t>(offset), &error);
     if (got < 0) return std::unexpected(reader_error(error, "read failed"));
+    if (touches_damaged_chunk(offset, static_cast<uint64_t>(got))) {
+      return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "chunk data missing or corrupt"});
+    }
     return static_cast<size_t>(got);
   }
 
@@ -74,11 +78,29 @@ class LibewfReader final : public E01Reader {
   }
 
  private:
+  // libewf fills a missing or corrupt chunk with zeros and only records a checksum error; a
+  // read that touches such a chunk is reported as failed instead of handing zeros out as data.
+  // Called with mu_ held.
+  bool touches_damaged_chunk(uint64_t offset, uint64_t n) const {
+    uint32_t count = 0;
+    if (n == 0 || libewf_handle_get_number_of_checksum_errors(handle_, &count, nullptr) != 1) return false;
+    // libewf merges neighbouring ranges and grows them in place, so every range is looked at.
+    for (uint32_t i = 0; i < count; ++i) {
+      uint64_t first = 0, sectors = 0;
+      if (libewf_handle_get_checksum_error(handle_, i, &first, &sectors, nullptr) != 1) continue;
+      const uint64_t start = first * sector_;
+      const uint64_t end = start + sectors * sector_;
+      if (start < offset + n && end > offset) return true;
+    }
+    return false;
+  }
+
   mutable std::mutex mu_;
   libewf_handle_t* handle_;
   std::vector<std::string> segments_;
   uint64_t chunk_size_;
   uint64_t media_size_;
+  uint64_t sector_;
 };
 
 }  // namespace
@@ -114,14 +136,22 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   }
   size32_t chunk = 0;
   size64_t media = 0;
+  uint32_t sector = 0;
   if (libewf_handle_get_chunk_size(handle, &chunk, &error) != 1 ||
-      libewf_handle_get_media_size(handle, &media, &error) != 1) {
+      libewf_handle_get_media_size(handle, &media, &error) != 1 ||
+      libewf_handle_get_bytes_per_sector(handle, &sector, &error) != 1) {
     auto err = reader_error(error, "media values unavailable");
     libewf_handle_close(handle, nullptr);
     libewf_handle_free(&handle, nullptr);
     return std::unexpected(err);
   }
-  return std::make_unique<LibewfReader>(handle, std::move(segments), chunk, media);
+  // A set so damaged that not even its media size survived reads as nothing at all; say so.
+  if (media == 0 && libewf_handle_segment_files_corrupted(handle, nullptr) == 1) {
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
+    return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "segment files are damaged or incomplete"});
+  }
+  return std::make_unique<LibewfReader>(handle, std::move(segments), chunk, media, sector == 0 ? 512 : sector);
 }
 
 }  // namespace vl::storage
