@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -50,6 +53,11 @@ class LibewfReader final : public E01Reader {
 
   std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const override {
     std::lock_guard lock(mu_);
+    // This libewf leaks a chunk buffer each time it meets a damaged chunk, so a chunk known to
+    // be damaged is never handed to it again.
+    if (known_damaged(offset, buf.size())) {
+      return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "chunk data missing or corrupt"});
+    }
     libewf_error_t* error = nullptr;
     ssize_t got = libewf_handle_read_random(handle_, buf.data(), buf.size(), static_cast<off64_t>(offset), &error);
     if (got < 0) return std::unexpected(reader_error(error, "read failed"));
@@ -90,12 +98,36 @@ class LibewfReader final : public E01Reader {
       if (libewf_handle_get_checksum_error(handle_, i, &first, &sectors, nullptr) != 1) continue;
       const uint64_t start = first * sector_;
       const uint64_t end = start + sectors * sector_;
-      if (start < offset + n && end > offset) return true;
+      if (start < offset + n && end > offset) {
+        remember_damaged(start, end);
+        return true;
+      }
     }
     return false;
   }
 
+  // Disjoint ranges [start, end), merged on insert. Called with mu_ held.
+  void remember_damaged(uint64_t start, uint64_t end) const {
+    auto it = damaged_.upper_bound(start);
+    if (it != damaged_.begin() && std::prev(it)->second >= start) {
+      --it;
+      start = it->first;
+    }
+    while (it != damaged_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = damaged_.erase(it);
+    }
+    damaged_.emplace(start, end);
+  }
+  bool known_damaged(uint64_t offset, uint64_t n) const {
+    if (damaged_.empty() || n == 0) return false;
+    auto it = damaged_.lower_bound(offset + n);
+    if (it == damaged_.begin()) return false;
+    return std::prev(it)->second > offset;
+  }
+
   mutable std::mutex mu_;
+  mutable std::map<uint64_t, uint64_t> damaged_;
   libewf_handle_t* handle_;
   std::vector<std::string> segments_;
   uint64_t chunk_size_;
