@@ -1,7 +1,8 @@
 #!/bin/sh
 # Whole-source read throughput of `vl-bench read` on a raw image and on a dynamic VHD, against
 # `cat IMAGE > /dev/null`, `sha256sum IMAGE` (the hashing floor: vl-bench hashes what it reads)
-# and `qemu-img convert -O raw` of the same image, in the same run, from the page cache.
+# and `qemu-img convert -O raw` of the same image (into a file beside it), in the same run,
+# from the page cache.
 #
 #   bench/read.sh [VL_BENCH] [SIZE_MIB]     (defaults: build/bin/vl-bench, 1024)
 #
@@ -28,8 +29,8 @@ timed() {  # timed LABEL COMMAND...: seconds of the best of three runs
   best=""
   for _ in 1 2 3; do
     t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    t=$(awk "BEGIN { print $t1 - $t0 }")
+    best=$(awk "BEGIN { b = \"$best\"; print (b == \"\" || $t < b + 0) ? $t : b }")
   done
   echo "$best"
 }
@@ -37,13 +38,13 @@ vl_seconds() {  # the "seconds" vl-bench reports itself, best of three
   best=""
   for _ in 1 2 3; do
     t=$("$bench" read "$1" | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])')
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    best=$(awk "BEGIN { b = \"$best\"; print (b == \"\" || $t < b + 0) ? $t : b }")
   done
   echo "$best"
 }
 report() {  # report NAME IMAGE SECONDS
   bytes=$(stat -c %s "$2")
-  printf '{"name":"%s","seconds":%s,"mib_per_s":%s}\n' "$1" "$3" "$(echo "$bytes / 1048576 / $3" | bc -l)"
+  printf '{"name":"%s","seconds":%s,"mib_per_s":%s}\n' "$1" "$3" "$(awk "BEGIN { print $bytes / 1048576 / $3 }")"
 }
 
 cat "$work/raw.img" "$work/dynamic.vhd" >/dev/null  # warm the page cache
@@ -51,7 +52,7 @@ raw_vl=$(vl_seconds "$work/raw.img")
 raw_cat=$(timed cat sh -c "cat '$work/raw.img' > /dev/null")
 raw_sha=$(timed sha256sum sha256sum "$work/raw.img")
 vhd_vl=$(vl_seconds "$work/dynamic.vhd")
-vhd_qemu=$(timed qemu qemu-img convert -n -f vpc -O raw "$work/dynamic.vhd" /dev/null)
+vhd_qemu=$(timed qemu qemu-img convert -f vpc -O raw "$work/dynamic.vhd" "$work/out.raw")
 
 report "vl-bench read raw" "$work/raw.img" "$raw_vl"
 report "cat raw" "$work/raw.img" "$raw_cat"
@@ -59,5 +60,5 @@ report "sha256sum raw" "$work/raw.img" "$raw_sha"
 report "vl-bench read dynamic vhd" "$work/raw.img" "$vhd_vl"
 report "qemu-img convert dynamic vhd" "$work/raw.img" "$vhd_qemu"
 printf '{"raw_vs_cat":%s,"raw_vs_sha256sum":%s,"vhd_vs_qemu_img":%s,"seconds":%s}\n' \
-  "$(echo "$raw_cat / $raw_vl" | bc -l)" "$(echo "$raw_sha / $raw_vl" | bc -l)" \
-  "$(echo "$vhd_qemu / $vhd_vl" | bc -l)" "$(echo "$raw_vl + $vhd_vl" | bc -l)"
+  "$(awk "BEGIN { print $raw_cat / $raw_vl }")" "$(awk "BEGIN { print $raw_sha / $raw_vl }")" \
+  "$(awk "BEGIN { print $vhd_qemu / $vhd_vl }")" "$(awk "BEGIN { print $raw_vl + $vhd_vl }")"

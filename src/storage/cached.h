@@ -18,6 +18,7 @@ namespace vl::storage {
 
 inline constexpr uint64_t kCacheCapacityBlocks = 64;
 inline constexpr size_t kMaxRememberedFailedBlocks = 65'536;
+inline constexpr size_t kCacheSpareBuffers = 8;
 
 class CachedSource final : public BlockSource {
  public:
@@ -34,9 +35,12 @@ class CachedSource final : public BlockSource {
 
  private:
   struct Block {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;  // the block rounded up to whole sectors
     uint64_t valid = 0;
   };
+  // Buffers of evicted blocks are handed to the next load: fresh memory for every block costs
+  // more in page faults than the read itself when a source is streamed from the page cache.
+  class BufferPool;
 
   Result<size_t> read_direct(uint64_t p, uint64_t n, std::span<uint8_t> out) const;
   Result<std::shared_ptr<const Block>> load_block(uint64_t k, bool& failed_whole) const;
@@ -44,6 +48,8 @@ class CachedSource final : public BlockSource {
   std::unique_ptr<BlockSource> inner_;
   uint64_t block_size_;
   uint64_t sector_;  // max(inner sector size, 512)
+
+  std::shared_ptr<BufferPool> pool_;
 
   mutable std::mutex mu_;
   mutable std::deque<uint64_t> fifo_;
