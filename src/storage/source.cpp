@@ -292,6 +292,10 @@ Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& ho
   }
   const SourcePathKind kind = classify_source_path(host, path);
   if (kind != SourcePathKind::FileOrFolder) return open_block_device(host, path, kind);
+  // A pipe or character device would block the open or never end; only files are images.
+  if (auto st = host.status(path); st && st->type == platform::FileType::Other) {
+    return fail(ErrorKind::NotSupported, "source is neither an image file nor a block device");
+  }
   auto image_kind = detect_image_kind(path);
   if (!image_kind) return fail(std::move(image_kind.error()));
   return open_image(path, *image_kind);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <variant>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fake/fake_storage.h"
@@ -151,6 +152,17 @@ TEST(OpenSourceTest, WindowsDevicePathsAreNotSupportedOnLinux) {
     ASSERT_FALSE(src) << path;
     EXPECT_EQ(src.error().kind, ErrorKind::NotSupported) << path;
   }
+}
+
+TEST(OpenSourceTest, PipesAndCharacterDevicesAreRefusedWithoutBlocking) {
+  const std::string fifo = (std::filesystem::temp_directory_path() / ("vl_fifo_" + std::to_string(::getpid()))).string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto src = open_source(path);
+    ASSERT_FALSE(src) << path;
+    EXPECT_EQ(src.error().kind, ErrorKind::NotSupported) << path;
+  }
+  std::filesystem::remove(fifo);
 }
 
 TEST(DeviceSourceTest, AlignedWholeSectorReads) {
