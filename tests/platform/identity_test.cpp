@@ -113,6 +113,18 @@ TEST(LinuxStorageTest, RealSystemAnswers) {
   std::vector<uint8_t> head(4);
   ASSERT_EQ(regular->handle->read_at(0, head).value(), 4u);
   EXPECT_EQ(head[1], 'E');  // ELF
+  // Where the root file system sits on a block device that sysfs knows, its disk is found.
+  auto root_volume = volume_of_file_path(host, "/");
+  if (root_volume.volume_key && !root_volume.volume_key->starts_with("0:")) {
+    ASSERT_TRUE(root_volume.disks) << *root_volume.volume_key;
+    EXPECT_FALSE(root_volume.disks->empty());
+    for (const auto& disk : *root_volume.disks) {
+      auto info = host.block_device(disk);
+      ASSERT_TRUE(info);
+      EXPECT_NE(info->role, BlockRole::Partition);
+      EXPECT_FALSE(info->name.empty());
+    }
+  }
   auto missing = host.open_device("/definitely/not/here", false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().category, IoCategory::NotFound);
