@@ -135,6 +135,19 @@ class LibewfReader final : public E01Reader {
   uint64_t sector_;
 };
 
+// libewf 20140813 reads only version 1 sets; a version 2 set it refuses is said to be one.
+E01ReaderError explain_open_failure(const std::string& path, E01ReaderError error) {
+  static constexpr uint8_t kEvf2[8] = {0x45, 0x56, 0x46, 0x32, 0x0D, 0x0A, 0x81, 0x00};
+  uint8_t head[8] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error;
+  const bool v2 = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                  std::equal(std::begin(head), std::end(head), std::begin(kEvf2));
+  ::close(fd);
+  if (v2) error.text = "EWF2 (Ex01) images cannot be read by this reader";
+  return error;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path) {
@@ -151,7 +164,7 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   char** names = nullptr;
   int count = 0;
   if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
-    return std::unexpected(reader_error(error, "segment files not found"));
+    return std::unexpected(explain_open_failure(path, reader_error(error, "segment files not found")));
   }
   std::vector<std::string> segments(names, names + count);
   libewf_handle_t* handle = nullptr;
@@ -162,7 +175,7 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   int opened = libewf_handle_open(handle, names, count, libewf_get_access_flags_read(), &error);
   libewf_glob_free(names, count, nullptr);
   if (opened != 1) {
-    auto err = reader_error(error, "open failed");
+    auto err = explain_open_failure(path, reader_error(error, "open failed"));
     libewf_handle_free(&handle, nullptr);
     return std::unexpected(err);
   }

@@ -182,6 +182,19 @@ TEST(E01ReaderTest, OpenChecksAndErrorMapping) {
   EXPECT_EQ((*ok)->read_at(1000, buf).value(), 0u);
   EXPECT_EQ((*ok)->read_at(950, buf).value(), 50u);
 
+  // This libewf reads version 1 sets only; a version 2 set is named as such.
+  const fs::path v2 = fs::path(VL_BINARY_DIR) / "fixtures" / "version2.Ex01";
+  fs::create_directories(v2.parent_path());
+  {
+    std::ofstream out(v2, std::ios::binary);
+    const uint8_t head[] = {0x45, 0x56, 0x46, 0x32, 0x0D, 0x0A, 0x81, 0x00, 2, 1, 1, 0, 1, 0, 0, 0};
+    out.write(reinterpret_cast<const char*>(head), sizeof head);
+    out << std::string(4096, 'x');
+  }
+  auto version2 = open_source(v2.string());
+  ASSERT_FALSE(version2);
+  EXPECT_EQ(version2.error(), DomainError(ErrorKind::InvalidData, "e01: EWF2 (Ex01) images cannot be read by this reader"));
+
   auto missing = open_source("/nonexistent/folder/image.E01");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), error_from_errno(ENOENT));
