@@ -55,6 +55,24 @@ std::optional<DeviceNumber> block_device_of_file_system(const StorageHost& host,
   return st->rdev;
 }
 
+void collect_below(const StorageHost& host, DeviceNumber rdev, int depth, std::vector<DeviceNumber>& out) {
+  if (depth > kMaxStackDepth) return;
+  auto info = host.block_device(rdev);
+  if (!info) return;
+  if (info->role == BlockRole::Partition && info->parent) collect_below(host, *info->parent, depth + 1, out);
+  for (const auto& slave : info->slaves) {
+    append_unique(out, slave);
+    collect_below(host, slave, depth + 1, out);
+  }
+  if (info->backing_file) {
+    auto st = host.status(*info->backing_file);
+    if (auto under = st ? block_device_of_file_system(host, st->dev) : std::nullopt) {
+      append_unique(out, *under);
+      collect_below(host, *under, depth + 1, out);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<DeviceNumber>> disks_of_block_device(const StorageHost& host, DeviceNumber rdev) {
@@ -69,6 +87,8 @@ std::optional<std::vector<DeviceNumber>> disks_of_block_device(const StorageHost
 VolumeInfo volume_of_block_device(const StorageHost& host, DeviceNumber rdev) {
   VolumeInfo info;
   info.volume_key = rdev.text();
+  info.device = rdev;
+  collect_below(host, rdev, 0, info.below);
   if (auto mount = host.mount_of(rdev)) info.mount_point = mount->mount_point;
   info.disks = disks_of_block_device(host, rdev);
   return info;
@@ -83,6 +103,8 @@ VolumeInfo volume_of_file_path(const StorageHost& host, const std::string& path)
   if (mount) info.mount_point = mount->mount_point;
   if (auto block = block_device_of_file_system(host, st->dev)) {
     info.volume_key = block->text();
+    info.device = *block;
+    collect_below(host, *block, 0, info.below);
     info.disks = disks_of_block_device(host, *block);
   } else {
     info.volume_key = st->dev.text();

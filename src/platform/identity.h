@@ -15,6 +15,12 @@ struct VolumeInfo {
   // The block device behind the file system ("8:2"), or the file system's own device number
   // when it has none (tmpfs, overlay, network file systems).
   std::optional<std::string> volume_key;
+  std::optional<DeviceNumber> device;  // that block device, when there is one
+  // Every block device the volume's data lands on below its own device: the members of a
+  // mapper or md device, the volume holding a loop device's backing file, and so on down.
+  // A partition of a disk does not reach its siblings; a partition of an md device or of a
+  // loop device reaches what lies under them.
+  std::vector<DeviceNumber> below;
   std::optional<std::string> mount_point;
   std::optional<uint64_t> free_bytes;
   // Every whole disk the volume lies on, outermost first; absent when unknown.

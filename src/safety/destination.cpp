@@ -66,6 +66,8 @@ VolumeIdentity from_platform(const platform::VolumeInfo& info) {
   id.volume_name = info.volume_key;
   if (!id.volume_name && info.mount_point) id.volume_name = ascii_lower(*info.mount_point);
   id.disk_numbers = info.disks;
+  id.device = info.device;
+  id.below = info.below;
   return id;
 }
 
@@ -162,6 +164,14 @@ std::optional<bool> compare_volume_names(const std::optional<std::string>& a, co
   return ascii_lower(*a) == ascii_lower(*b);
 }
 
+std::optional<bool> compare_volumes(const VolumeIdentity& a, const VolumeIdentity& b) {
+  auto lies_under = [](const VolumeIdentity& upper, const VolumeIdentity& lower) {
+    return lower.device && std::find(upper.below.begin(), upper.below.end(), *lower.device) != upper.below.end();
+  };
+  if (lies_under(a, b) || lies_under(b, a)) return true;
+  return compare_volume_names(a.volume_name, b.volume_name);
+}
+
 std::optional<bool> compare_disk_numbers(const std::optional<std::vector<platform::DeviceNumber>>& a,
                                          const std::optional<std::vector<platform::DeviceNumber>>& b) {
   if (!a || !b || a->empty() || b->empty()) return std::nullopt;
@@ -198,7 +208,7 @@ DestinationVerdict check_destination_against_source(const platform::StorageHost&
   v.free_bytes = dest.free_bytes;
   switch (storage::classify_source_path(host, source)) {
     case SourcePathKind::Volume: {
-      v.same_volume = compare_volume_names(src.volume_name, dest.volume_name);
+      v.same_volume = compare_volumes(src, dest);
       v.same_physical_disk = compare_disk_numbers(src.disk_numbers, dest.disk_numbers);
       if (v.same_volume == true) {
         v.code = ErrorKind::DestinationSameVolume;
@@ -234,7 +244,7 @@ DestinationVerdict check_destination_against_source(const platform::StorageHost&
       break;
     }
     case SourcePathKind::OpticalDrive: {
-      v.same_volume = compare_volume_names(src.volume_name, dest.volume_name);
+      v.same_volume = compare_volumes(src, dest);
       v.same_physical_disk = false;
       if (v.same_volume == true) {
         v.code = ErrorKind::DestinationSameVolume;
@@ -245,7 +255,7 @@ DestinationVerdict check_destination_against_source(const platform::StorageHost&
       break;
     }
     case SourcePathKind::FileOrFolder: {
-      v.same_volume = compare_volume_names(src.volume_name, dest.volume_name);
+      v.same_volume = compare_volumes(src, dest);
       v.same_physical_disk = compare_disk_numbers(src.disk_numbers, dest.disk_numbers);
       v.ok = true;
       if (v.same_volume == true) add_warning(v, codes::kImageSameVolumeOk);
@@ -335,7 +345,7 @@ DestinationVerdict check_recovery_destination(const platform::StorageHost& host,
   v.free_bytes = dest_id.free_bytes;
   bool any_no = false;
   for (const auto& root : roots) {
-    auto same = compare_volume_names(dest_id.volume_name, volume_disk_identity(host, root).volume_name);
+    auto same = compare_volumes(dest_id, volume_disk_identity(host, root));
     if (same == true) {
       v.same_volume = true;
       add_warning(v, codes::kLiveCopySameVolume);

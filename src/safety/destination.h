@@ -30,7 +30,14 @@ struct VolumeIdentity {
   std::optional<uint64_t> free_bytes;
   std::optional<std::string> volume_name;
   std::optional<std::vector<platform::DeviceNumber>> disk_numbers;
+  // The volume's block device and every device its data lands on below it (see
+  // platform::VolumeInfo): a file system on an encrypted mapper over /dev/sda2 is on sda2.
+  std::optional<platform::DeviceNumber> device;
+  std::vector<platform::DeviceNumber> below;
 };
+
+// The same volume when the names match, or when one volume's device lies under the other.
+std::optional<bool> compare_volumes(const VolumeIdentity& a, const VolumeIdentity& b);
 
 // The reason a canonical path text is protected: the Windows folders and start-up folders of
 // any drive, and on Linux "/", /bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /sys, /usr,

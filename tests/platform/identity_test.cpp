@@ -70,6 +70,11 @@ TEST(IdentityTest, VolumeOfAFilePath) {
   auto h = machine();
   auto data = volume_of_file_path(h, "/data/disk.img");
   EXPECT_EQ(data.volume_key, "8:18");
+  EXPECT_EQ(data.device, (DeviceNumber{8, 18}));
+  EXPECT_TRUE(data.below.empty());  // a partition does not reach its siblings
+  // What lies under stacked volumes: LVM on md on two partitions; a loop partition on sdb2.
+  EXPECT_EQ(volume_of_block_device(h, {254, 0}).below, (std::vector<DeviceNumber>{{9, 0}, {8, 1}, {8, 17}}));
+  EXPECT_EQ(volume_of_block_device(h, {259, 3}).below, (std::vector<DeviceNumber>{{8, 18}}));
   EXPECT_EQ(data.mount_point, "/data");
   EXPECT_EQ(data.disks, (std::vector<DeviceNumber>{{8, 16}}));
   // btrfs: an anonymous device number, resolved through the mount's source device.

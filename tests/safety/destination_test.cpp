@@ -62,6 +62,13 @@ FakeStorageHost machine() {
   h.add_block_device("/dev/sdd1", {8, 49}, {"sdd1", BlockRole::Partition, DeviceNumber{8, 48}, {}, {}});
   h.add_block_device("/dev/md0", {9, 0}, {"md0", BlockRole::WholeDisk, {}, {{8, 33}, {8, 49}}, {}});
   h.add_block_device("/dev/sr0", {11, 0}, {"sr0", BlockRole::Optical, {}, {}, {}});
+  // An encrypted volume opened from sda2, and a loop device over an image file on sdb1.
+  h.add_block_device("/dev/mapper/secret", {254, 5}, {"dm-5", BlockRole::Mapper, {}, {{8, 2}}, {}});
+  h.add_block_device("/dev/loop0", {7, 0}, {"loop0", BlockRole::WholeDisk, {}, {}, "/mnt/usb/disk.img"});
+  h.add_block_device("/dev/loop0p1", {259, 1}, {"loop0p1", BlockRole::Partition, DeviceNumber{7, 0}, {}, {}});
+  h.add_file("/mnt/usb/disk.img", {8, 17});
+  h.add_folder("/mnt/secret/out", {254, 5});
+  h.add_folder("/mnt/inner/out", {259, 1});
   h.add_folder("/home/u", {8, 1});
   h.add_folder("/home/u/out", {8, 1});
   h.add_folder("/home/u/img", {8, 1});
@@ -75,7 +82,8 @@ FakeStorageHost machine() {
   h.add_folder("/tmp/out", {0, 30});
   h.add_file("/home/u/file.txt", {8, 1});
   h.add_folder("/usr/share", {8, 1});
-  for (auto p : {"/home/u/out", "/mnt/other/out", "/mnt/usb/out", "/mnt/raid/out", "/tmp/out", "/home/u"}) {
+  for (auto p : {"/home/u/out", "/mnt/other/out", "/mnt/usb/out", "/mnt/raid/out", "/tmp/out", "/home/u",
+                 "/mnt/secret/out", "/mnt/inner/out"}) {
     h.set_free_bytes(p, 1000);
   }
   return h;
@@ -106,6 +114,13 @@ TEST(DestinationCheckTest, SourceTable) {
       {"/dev/sda2", "/home/u/out", false, verdict(false, SameDisk, false, true, 1000, {})},
       {"/dev/sda2", "/home/u/out", true, verdict(true, SameDisk, false, true, 1000, {"same_disk_user_override"})},
       {"/dev/sda2", "/mnt/usb/out", false, verdict(true, {}, false, false, 1000, {})},
+      // a file system stacked on the source volume is that volume, whatever the override says
+      {"/dev/sda2", "/mnt/secret/out", true, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/dev/mapper/secret", "/mnt/other/out", true, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/dev/sdc1", "/mnt/raid/out", true, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/dev/sdb1", "/mnt/inner/out", true, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/dev/sda1", "/mnt/secret/out", true,
+       verdict(true, ErrorKind::DestinationSamePhysicalDisk, false, true, 1000, {"same_disk_user_override"})},
       // a volume against a destination whose disk is unknown
       {"/dev/sdb1", "/tmp/out", false, verdict(true, {}, false, {}, 1000, {"disk_identity_unknown"})},
       // a whole disk: its partitions count as the same, no override
