@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <zlib.h>
 
 #include "storage/e01.h"
+#include "storage/formats.h"
 #include "storage/image_file.h"
 #include "storage/source.h"
 #include "storage/source_fixtures.h"
@@ -64,6 +67,35 @@ TEST(E01ReaderTest, EwfacquireSetReadsBackAsEwfexportOutput) {
   EXPECT_NE(exported.size() % kChunk, 0u);
   EXPECT_EQ(test::sha256_hex(test::read_all(**src)), test::sha256_hex(exported));
   EXPECT_EQ((*src)->description(), "e01:" + path_fingerprint(set.string()));
+}
+
+// Readers of one source run on many threads at once; libewf calls are serialised inside.
+TEST(E01ReaderTest, ConcurrentReadsReturnTheMediaBytes) {
+  auto dir = test::source_fixtures();
+  if (!dir) GTEST_SKIP() << "qemu-img or ewf-tools missing: the image fixtures cannot be made";
+  const auto raw = test::read_file(*dir / "raw.img");
+  auto e01 = open_e01((*dir / "e01" / "set.E01").string());  // no block cache in front
+  ASSERT_TRUE(e01);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t state = 0x2545F4914F6CDD1Dull * (t + 1);
+      std::vector<uint8_t> buf;
+      for (int i = 0; i < 200; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t offset = (state >> 17) % raw.size();
+        buf.resize(1 + (state >> 45) % 100'000);
+        auto got = (*e01)->read_at(offset, buf);
+        if (!got || !std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got),
+                                raw.begin() + static_cast<std::ptrdiff_t>(offset))) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(E01ReaderTest, ChunkTablesLocateTheStoredLastChunk) {
