@@ -79,9 +79,9 @@ std::string upper_for_reserved(const std::vector<Char>& chars) {
 }
 
 bool is_reserved(const std::string& upper) {
-  static constexpr std::array<std::string_view, 9> kWords{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  static constexpr std::array<std::string_view, 7> kWords{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
   for (auto w : kWords) {
-    if (!w.empty() && upper == w) return true;
+    if (upper == w) return true;
   }
   for (std::string_view stem : {"COM", "LPT"}) {
     if (!upper.starts_with(stem)) continue;
@@ -224,13 +224,12 @@ Result<CreatedFile> safe_output_path(const std::string& destination, const std::
   }
   for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
     const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext;
-    int fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd;
+    do {
+      fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return CreatedFile{(folder / candidate).string(), platform::UniqueFd(fd)};
     if (errno == EEXIST) continue;
-    if (errno == EINTR) {
-      --n;
-      continue;
-    }
     return fail(os_error(errno));
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
