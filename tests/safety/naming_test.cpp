@@ -169,6 +169,15 @@ TEST_F(SafeOutputPathTest, FailuresCarryTheSystemText) {
   EXPECT_EQ(under_file.error().message, "Not a directory (os error 20)");
 }
 
+TEST_F(SafeOutputPathTest, AllNumbersTakenIsRefused) {
+  touch("x.bin");
+  for (int n = 1; n <= 9999; ++n) touch("x (" + std::to_string(n) + ").bin");
+  auto r = safe_output_path(dir_.string(), "x.bin");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DomainError(ErrorKind::DestinationInvalid, "too many name collisions"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 10000);
+}
+
 TEST_F(SafeOutputPathTest, ConcurrentCallersGetDistinctFiles) {
   std::vector<std::string> paths(16);
   std::vector<std::thread> threads;
