@@ -1,0 +1,81 @@
+// `vl-bench read SOURCE`: reads the whole logical source through open_source, as every reader
+// of the system does, and prints its length, sector size, SHA-256 and throughput.
+#include <openssl/evp.h>
+
+#include <array>
+#include <semaphore>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/source.h"
+#include "vl-bench/command.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 4 * 1024 * 1024;
+
+int run_read(const vl::bench::Args& args) {
+  if (args.size() != 1) return vl::bench::fail("usage: vl-bench read SOURCE");
+  vl::bench::Stopwatch watch;
+  auto source = vl::storage::open_source(args[0]);
+  if (!source) return vl::bench::fail(vl::format_domain_error(source.error()));
+  const vl::BlockSource& src = **source;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  // Hashing runs beside the reads (SHA-256 is slower than a read from the page cache), so the
+  // time measured is the read path's wherever it is the slower one.
+  std::array<std::vector<uint8_t>, 2> bufs{std::vector<uint8_t>(kReadChunk), std::vector<uint8_t>(kReadChunk)};
+  std::array<size_t, 2> filled{0, 0};
+  std::binary_semaphore to_hash(0), hashed(1);
+  bool done = false;
+  std::thread hasher([&] {
+    for (size_t i = 0;; i ^= 1) {
+      to_hash.acquire();
+      if (done) return;
+      EVP_DigestUpdate(ctx.get(), bufs[i].data(), filled[i]);
+      hashed.release();
+    }
+  });
+  const uint64_t len = src.len();
+  uint64_t offset = 0;
+  std::string error;
+  for (size_t current = 0; offset < len; current ^= 1) {
+    auto got = src.read_at(offset, bufs[current]);
+    if (!got || *got == 0) {
+      error = !got ? fmt::format("read at {}: {}", offset, vl::format_domain_error(got.error()))
+                   : fmt::format("source ended early at {}", offset);
+      break;
+    }
+    hashed.acquire();  // the hasher has finished the other buffer
+    filled[current] = *got;
+    to_hash.release();
+    offset += *got;
+  }
+  hashed.acquire();
+  done = true;
+  to_hash.release();
+  hasher.join();
+  if (!error.empty()) return vl::bench::fail(error);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+  std::string hex;
+  for (unsigned int i = 0; i < digest_len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const double seconds = watch.seconds();
+  const double mib_per_s = seconds > 0 ? static_cast<double>(len) / 1048576.0 / seconds : 0.0;
+  vl::bench::print_line(nlohmann::ordered_json{{"len", len},
+                                       {"sector_size", src.sector_size()},
+                                       {"sha256", hex},
+                                       {"seconds", seconds},
+                                       {"mib_per_s", mib_per_s}}
+                            .dump());
+  return 0;
+}
+
+vl::bench::Registration reg{"read", "SOURCE", run_read};
+
+}  // namespace

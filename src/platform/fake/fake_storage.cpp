@@ -1,0 +1,98 @@
+#include "platform/fake/fake_storage.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vl::platform::fake {
+namespace {
+
+class FakeHandle final : public DeviceHandle {
+ public:
+  FakeHandle(std::shared_ptr<const FakeDevice> device, std::shared_ptr<int> counter)
+      : device_(std::move(device)), counter_(std::move(counter)) {
+    ++*counter_;
+  }
+  ~FakeHandle() override { --*counter_; }
+
+  std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    const auto& bytes = device_->bytes;
+    const uint64_t end = offset + buf.size();
+    for (const auto& [s, e] : device_->bad) {
+      if (offset < e && end > s) return std::unexpected(IoFailure::from_errno(EIO));
+    }
+    if (offset >= bytes.size()) return size_t{0};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes.size() - offset));
+    std::memcpy(buf.data(), bytes.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const FakeDevice> device_;
+  std::shared_ptr<int> counter_;
+};
+
+}  // namespace
+
+FakeStorageHost::FakeStorageHost() : handles_(std::make_shared<int>(0)) {}
+FakeStorageHost::~FakeStorageHost() = default;
+
+void FakeStorageHost::add_file(const std::string& path, DeviceNumber dev) {
+  paths_[path] = FileStatus{FileType::Regular, dev, {}};
+}
+void FakeStorageHost::add_folder(const std::string& path, DeviceNumber dev) {
+  paths_[path] = FileStatus{FileType::Directory, dev, {}};
+}
+void FakeStorageHost::add_block_device(const std::string& path, DeviceNumber rdev, BlockDeviceInfo info) {
+  paths_[path] = FileStatus{FileType::BlockDevice, DeviceNumber{0, 5}, rdev};
+  blocks_[rdev] = std::move(info);
+}
+void FakeStorageHost::add_mount(DeviceNumber dev, std::string mount_point, std::string source) {
+  mounts_[dev] = MountEntry{dev, std::move(mount_point), std::move(source)};
+}
+void FakeStorageHost::set_free_bytes(const std::string& path, uint64_t bytes) { free_[path] = bytes; }
+void FakeStorageHost::set_canonical(const std::string& path, const std::string& canonical) {
+  canonical_[path] = canonical;
+}
+void FakeStorageHost::add_device(const std::string& path, FakeDevice device) {
+  devices_[path] = std::make_shared<const FakeDevice>(std::move(device));
+}
+int FakeStorageHost::open_handles() const { return *handles_; }
+
+std::optional<FileStatus> FakeStorageHost::status(const std::string& path) const {
+  auto it = paths_.find(path);
+  if (it == paths_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<BlockDeviceInfo> FakeStorageHost::block_device(DeviceNumber rdev) const {
+  auto it = blocks_.find(rdev);
+  if (it == blocks_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<MountEntry> FakeStorageHost::mount_of(DeviceNumber dev) const {
+  auto it = mounts_.find(dev);
+  if (it == mounts_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<uint64_t> FakeStorageHost::free_bytes(const std::string& path) const {
+  auto it = free_.find(path);
+  if (it == free_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<std::string> FakeStorageHost::canonical(const std::string& path) const {
+  if (auto it = canonical_.find(path); it != canonical_.end()) return it->second;
+  if (paths_.contains(path)) return path;
+  return std::nullopt;
+}
+std::expected<OpenedDevice, IoFailure> FakeStorageHost::open_device(const std::string& path, bool) const {
+  auto it = devices_.find(path);
+  if (it == devices_.end()) return std::unexpected(IoFailure::from_errno(ENOENT));
+  if (it->second->open_error) return std::unexpected(*it->second->open_error);
+  OpenedDevice out;
+  out.handle = std::make_unique<FakeHandle>(it->second, handles_);
+  out.length = it->second->length;
+  out.logical_sector_size = it->second->logical_sector_size;
+  out.disc_ready = it->second->disc_ready;
+  return out;
+}
+
+}  // namespace vl::platform::fake

@@ -1,0 +1,115 @@
+#include "platform/identity.h"
+
+#include <algorithm>
+
+namespace vl::platform {
+namespace {
+
+// Stacked devices are shallow in practice; the bound only stops a cycle of loop devices.
+constexpr int kMaxStackDepth = 16;
+
+void append_unique(std::vector<DeviceNumber>& out, DeviceNumber d) {
+  if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+}
+
+std::optional<DeviceNumber> block_device_of_file_system(const StorageHost& host, DeviceNumber dev);
+
+bool collect_disks(const StorageHost& host, DeviceNumber rdev, int depth, std::vector<DeviceNumber>& out) {
+  if (depth > kMaxStackDepth) return false;
+  auto info = host.block_device(rdev);
+  if (!info) return false;
+  bool known = true;
+  switch (info->role) {
+    case BlockRole::Partition:
+      if (!info->parent) return false;
+      return collect_disks(host, *info->parent, depth + 1, out);
+    case BlockRole::WholeDisk:
+    case BlockRole::Optical:
+      append_unique(out, rdev);
+      break;
+    case BlockRole::Mapper:
+      break;
+  }
+  for (const auto& slave : info->slaves) known = collect_disks(host, slave, depth + 1, out) && known;
+  if (info->backing_file) {
+    auto st = host.status(*info->backing_file);
+    auto under = st ? block_device_of_file_system(host, st->dev) : std::nullopt;
+    if (under) {
+      known = collect_disks(host, *under, depth + 1, out) && known;
+    } else {
+      known = false;
+    }
+  }
+  return known;
+}
+
+// The block device that holds a file system: its own device number when that names a block
+// device, else the device its mount names as its source (btrfs and friends report an
+// anonymous device number for each subvolume).
+std::optional<DeviceNumber> block_device_of_file_system(const StorageHost& host, DeviceNumber dev) {
+  if (dev.major != 0 && host.block_device(dev)) return dev;
+  auto mount = host.mount_of(dev);
+  if (!mount || mount->source.empty() || mount->source.front() != '/') return std::nullopt;
+  auto st = host.status(mount->source);
+  if (!st || st->type != FileType::BlockDevice) return std::nullopt;
+  return st->rdev;
+}
+
+void collect_below(const StorageHost& host, DeviceNumber rdev, int depth, std::vector<DeviceNumber>& out) {
+  if (depth > kMaxStackDepth) return;
+  auto info = host.block_device(rdev);
+  if (!info) return;
+  if (info->role == BlockRole::Partition && info->parent) collect_below(host, *info->parent, depth + 1, out);
+  for (const auto& slave : info->slaves) {
+    append_unique(out, slave);
+    collect_below(host, slave, depth + 1, out);
+  }
+  if (info->backing_file) {
+    auto st = host.status(*info->backing_file);
+    if (auto under = st ? block_device_of_file_system(host, st->dev) : std::nullopt) {
+      append_unique(out, *under);
+      collect_below(host, *under, depth + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<DeviceNumber>> disks_of_block_device(const StorageHost& host, DeviceNumber rdev) {
+  std::vector<DeviceNumber> out;
+  bool known = collect_disks(host, rdev, 0, out);
+  // A partly resolved stack still names disks it certainly lies on; only an unknown device
+  // with nothing found is unknown.
+  if (!known && out.empty()) return std::nullopt;
+  return out;
+}
+
+VolumeInfo volume_of_block_device(const StorageHost& host, DeviceNumber rdev) {
+  VolumeInfo info;
+  info.volume_key = rdev.text();
+  info.device = rdev;
+  collect_below(host, rdev, 0, info.below);
+  if (auto mount = host.mount_of(rdev)) info.mount_point = mount->mount_point;
+  info.disks = disks_of_block_device(host, rdev);
+  return info;
+}
+
+VolumeInfo volume_of_file_path(const StorageHost& host, const std::string& path) {
+  VolumeInfo info;
+  auto st = host.status(path);
+  if (!st) return info;
+  info.free_bytes = host.free_bytes(path);
+  auto mount = host.mount_of(st->dev);
+  if (mount) info.mount_point = mount->mount_point;
+  if (auto block = block_device_of_file_system(host, st->dev)) {
+    info.volume_key = block->text();
+    info.device = *block;
+    collect_below(host, *block, 0, info.below);
+    info.disks = disks_of_block_device(host, *block);
+  } else {
+    info.volume_key = st->dev.text();
+  }
+  return info;
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,179 @@
+// StorageHost over Linux: stat, /sys/dev/block, /proc/self/mountinfo, statvfs and read-only
+// block-device handles.
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "platform/storage_host.h"
+#include "platform/linux/mountinfo.h"
+
+namespace vl::platform {
+namespace {
+
+DeviceNumber split(dev_t d) { return DeviceNumber{::major(d), ::minor(d)}; }
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<DeviceNumber> parse_dev_file(const std::string& path) {
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  unsigned maj = 0, min = 0;
+  char colon = 0;
+  std::istringstream in(*text);
+  if (!(in >> maj >> colon >> min) || colon != ':') return std::nullopt;
+  return DeviceNumber{maj, min};
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+class LinuxDeviceHandle final : public DeviceHandle {
+ public:
+  explicit LinuxDeviceHandle(int fd) : fd_(fd) {}
+  ~LinuxDeviceHandle() override { ::close(fd_); }
+  LinuxDeviceHandle(const LinuxDeviceHandle&) = delete;
+  LinuxDeviceHandle& operator=(const LinuxDeviceHandle&) = delete;
+
+  std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return std::unexpected(IoFailure::from_errno(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class LinuxStorageHost final : public StorageHost {
+ public:
+  std::optional<FileStatus> status(const std::string& path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileStatus out;
+    out.dev = split(st.st_dev);
+    if (S_ISREG(st.st_mode)) {
+      out.type = FileType::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+      out.type = FileType::Directory;
+    } else if (S_ISBLK(st.st_mode)) {
+      out.type = FileType::BlockDevice;
+      out.rdev = split(st.st_rdev);
+    }
+    return out;
+  }
+
+  std::optional<BlockDeviceInfo> block_device(DeviceNumber rdev) const override {
+    const std::string base = "/sys/dev/block/" + rdev.text();
+    auto target = real_path(base);
+    if (!target) return std::nullopt;
+    BlockDeviceInfo info;
+    info.name = target->substr(target->find_last_of('/') + 1);
+    if (exists(base + "/partition")) {
+      info.role = BlockRole::Partition;
+      info.parent = parse_dev_file(base + "/../dev");
+    } else if (exists(base + "/dm")) {
+      info.role = BlockRole::Mapper;
+    } else if (rdev.major == 11 || info.name.starts_with("sr") ||
+               read_small_file(base + "/device/type").value_or("") == "5") {
+      info.role = BlockRole::Optical;  // SCSI type 5 is a CD/DVD device
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/slaves", ec)) {
+      if (auto d = parse_dev_file(entry.path().string() + "/dev")) info.slaves.push_back(*d);
+    }
+    if (auto backing = read_small_file(base + "/loop/backing_file"); backing && !backing->empty()) {
+      info.backing_file = *backing;
+    }
+    return info;
+  }
+
+  std::optional<MountEntry> mount_of(DeviceNumber dev) const override {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto entry = parse_mountinfo_line(line);
+      if (entry && entry->dev == dev) return entry;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<uint64_t> free_bytes(const std::string& path) const override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  }
+
+  std::optional<std::string> canonical(const std::string& path) const override { return real_path(path); }
+
+  std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const override {
+    // An optical drive without a disc refuses a blocking open; O_NONBLOCK lets the drive
+    // status be asked instead.
+    int flags = O_RDONLY | O_CLOEXEC | (optical ? O_NONBLOCK : 0);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoFailure::from_errno(errno));
+    OpenedDevice out;
+    out.handle = std::make_unique<LinuxDeviceHandle>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      out.length = static_cast<uint64_t>(st.st_size);
+    } else {
+      uint64_t bytes = 0;
+      if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) out.length = bytes;
+      int sector = 0;
+      if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) out.logical_sector_size = static_cast<uint32_t>(sector);
+    }
+    if (optical) {
+      int status = ::ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+      if (status >= 0) out.disc_ready = (status == CDS_DISC_OK);
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+const StorageHost& system_storage() {
+  static const LinuxStorageHost host;
+  return host;
+}
+
+}  // namespace vl::platform

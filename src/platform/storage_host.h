@@ -1,0 +1,87 @@
+// What the storage and safety layers ask of the operating system: file status, block-device
+// topology, mounts, free space and read-only device handles. The Linux implementation reads
+// stat, sysfs and /proc/self/mountinfo; the fake one (platform/fake) is scripted by tests.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "domain/error.h"
+
+namespace vl::platform {
+
+// A device number split as the kernel shows it ("8:1").
+struct DeviceNumber {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+
+  std::string text() const { return std::to_string(major) + ":" + std::to_string(minor); }
+  friend auto operator<=>(const DeviceNumber&, const DeviceNumber&) = default;
+};
+
+enum class FileType : uint8_t { Regular, Directory, BlockDevice, Other };
+
+// stat() of a path, following symbolic links.
+struct FileStatus {
+  FileType type = FileType::Other;
+  DeviceNumber dev;   // the file system holding the file
+  DeviceNumber rdev;  // the device itself, for block devices
+};
+
+enum class BlockRole : uint8_t { WholeDisk, Partition, Mapper, Optical };
+
+// One entry of /sys/dev/block.
+struct BlockDeviceInfo {
+  std::string name;  // kernel name: "sda1", "nvme0n1", "dm-0"
+  BlockRole role = BlockRole::WholeDisk;
+  std::optional<DeviceNumber> parent;       // the whole disk of a partition
+  std::vector<DeviceNumber> slaves;         // members of a device-mapper or md device
+  std::optional<std::string> backing_file;  // a loop device's file
+};
+
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+  DeviceNumber dev;
+  std::string mount_point;
+  std::string source;  // "/dev/sda2", "tmpfs", ...
+};
+
+// A read-only handle of an opened device.
+class DeviceHandle {
+ public:
+  virtual ~DeviceHandle() = default;
+  // One positioned read straight into buf, repeated when interrupted; 0 at the end.
+  virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+};
+
+struct OpenedDevice {
+  std::unique_ptr<DeviceHandle> handle;
+  std::optional<uint64_t> length;               // BLKGETSIZE64
+  std::optional<uint32_t> logical_sector_size;  // BLKSSZGET
+  std::optional<bool> disc_ready;               // optical drives: CDROM_DRIVE_STATUS says a disc is in
+};
+
+class StorageHost {
+ public:
+  virtual ~StorageHost() = default;
+  virtual std::optional<FileStatus> status(const std::string& path) const = 0;
+  virtual std::optional<BlockDeviceInfo> block_device(DeviceNumber rdev) const = 0;
+  virtual std::optional<MountEntry> mount_of(DeviceNumber dev) const = 0;
+  // Bytes an unprivileged caller may still write on the file system holding path.
+  virtual std::optional<uint64_t> free_bytes(const std::string& path) const = 0;
+  // The final path of an existing file or folder (symbolic links resolved).
+  virtual std::optional<std::string> canonical(const std::string& path) const = 0;
+  // Opens a device for reading only; optical drives are opened without waiting for a disc.
+  virtual std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const = 0;
+};
+
+// The running system's implementation.
+const StorageHost& system_storage();
+
+}  // namespace vl::platform

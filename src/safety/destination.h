@@ -1,0 +1,85 @@
+// Destination safety: whether a folder may receive output read from a source. Nothing is ever
+// written to the medium being recovered, nor into the system's own or log-on start-up folders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/error.h"
+#include "platform/storage_host.h"
+
+namespace vl::safety {
+
+struct DestinationVerdict {
+  bool ok = false;
+  std::optional<ErrorKind> code;
+  std::optional<bool> same_volume;
+  std::optional<bool> same_physical_disk;
+  std::optional<uint64_t> free_bytes;
+  std::vector<std::string> warnings;  // reason codes, each once
+
+  friend bool operator==(const DestinationVerdict&, const DestinationVerdict&) = default;
+};
+
+// On Linux a volume is named by the block device behind its file system ("8:2"), and its disks
+// are the whole disks under that device (partition to disk, mapper and md members, loop
+// backing files).
+struct VolumeIdentity {
+  std::optional<uint64_t> free_bytes;
+  std::optional<std::string> volume_name;
+  std::optional<std::vector<platform::DeviceNumber>> disk_numbers;
+  // The volume's block device and every device its data lands on below it (see
+  // platform::VolumeInfo): a file system on an encrypted mapper over /dev/sda2 is on sda2.
+  std::optional<platform::DeviceNumber> device;
+  std::vector<platform::DeviceNumber> below;
+};
+
+// The same volume when the names match, or when one volume's device lies under the other.
+std::optional<bool> compare_volumes(const VolumeIdentity& a, const VolumeIdentity& b);
+
+// The reason a canonical path text is protected: the Windows folders and start-up folders of
+// any drive, and on Linux "/", /bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /sys, /usr,
+// /var and the autostart folders. xdg_config_home is $XDG_CONFIG_HOME when set.
+std::optional<std::string> protected_folder_reason(const std::string& canonical_text,
+                                                   const std::string& xdg_config_home = {});
+
+std::optional<std::string> is_system_or_autostart_folder(const platform::StorageHost& host, const std::string& path);
+std::optional<std::string> is_system_or_autostart_folder(const std::string& path);
+
+VolumeIdentity volume_disk_identity(const platform::StorageHost& host, const std::string& path);
+VolumeIdentity volume_device_identity(const platform::StorageHost& host, const std::string& path);
+VolumeIdentity volume_of_path(const platform::StorageHost& host, const std::string& source_path);
+
+std::optional<bool> compare_volume_names(const std::optional<std::string>& a, const std::optional<std::string>& b);
+std::optional<bool> compare_disk_numbers(const std::optional<std::vector<platform::DeviceNumber>>& a,
+                                         const std::optional<std::vector<platform::DeviceNumber>>& b);
+
+// Both arguments are taken as already canonical; equal paths count as inside.
+bool is_inside_folder(const std::string& destination, const std::string& folder);
+bool is_inside_folder(const platform::StorageHost& host, const std::string& destination, const std::string& folder);
+
+DestinationVerdict check_destination_against_source(const platform::StorageHost& host, const std::string& source,
+                                                    const std::string& destination, bool allow_same_disk);
+DestinationVerdict check_destination_against_source(const std::string& source, const std::string& destination,
+                                                    bool allow_same_disk);
+
+DestinationVerdict check_destination_against_virtual_source(const platform::StorageHost& host,
+                                                            const std::vector<std::string>& members,
+                                                            const std::string& destination, bool allow_same_disk);
+
+DestinationVerdict check_destination_against_shadow_copy(const platform::StorageHost& host, const std::string& source,
+                                                         const std::string& destination, bool allow_same_disk,
+                                                         const std::optional<std::string>& origin_volume);
+
+DestinationVerdict check_recovery_destination(const platform::StorageHost& host, const std::string& destination,
+                                              const std::vector<std::string>& items,
+                                              const std::vector<std::string>& folders);
+
+Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder);
+Result<std::string> check_destination_directory(const std::string& folder);
+
+Status require_allowed(const DestinationVerdict& verdict);
+
+}  // namespace vl::safety

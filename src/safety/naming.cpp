@@ -1,0 +1,238 @@
+#include "safety/naming.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "domain/text.h"
+
+namespace vl::safety {
+namespace {
+
+// Decodes UTF-8 (invalid bytes become U+FFFD) into code points with their encoded form.
+struct Char {
+  uint32_t cp;
+  std::string bytes;
+  size_t utf16() const { return cp > 0xFFFF ? 2 : 1; }
+};
+
+std::vector<Char> decode(const std::string& text) {
+  const std::string valid = utf8_lossy(text);
+  std::vector<Char> out;
+  size_t i = 0;
+  while (i < valid.size()) {
+    const auto b = static_cast<uint8_t>(valid[i]);
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
+    out.push_back(Char{cp, valid.substr(i, len)});
+    i += len;
+  }
+  return out;
+}
+
+std::string encode(const std::vector<Char>& chars) {
+  std::string out;
+  for (const auto& c : chars) out += c.bytes;
+  return out;
+}
+
+bool replaced(uint32_t cp) {
+  return cp < 0x20 || cp == 0x7F || cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' ||
+         cp == '?' || cp == '\\' || cp == '|';
+}
+
+// Unicode White_Space (the controls among them are already replaced by then).
+bool white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+void trim_trailing_spaces_and_stops(std::vector<Char>& chars) {
+  while (!chars.empty() && (chars.back().cp == ' ' || chars.back().cp == '.')) chars.pop_back();
+}
+
+// Full upper case as far as the reserved names need it: ASCII, plus the two non-ASCII letters
+// whose upper case is a plain ASCII letter (dotless i and long s).
+std::string upper_for_reserved(const std::vector<Char>& chars) {
+  std::string out;
+  for (const auto& c : chars) {
+    if (c.cp >= 'a' && c.cp <= 'z') {
+      out.push_back(static_cast<char>(c.cp - 'a' + 'A'));
+    } else if (c.cp == 0x131) {
+      out.push_back('I');
+    } else if (c.cp == 0x17F) {
+      out.push_back('S');
+    } else {
+      out += c.bytes;
+    }
+  }
+  return out;
+}
+
+bool is_reserved(const std::string& upper) {
+  static constexpr std::array<std::string_view, 7> kWords{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (auto w : kWords) {
+    if (upper == w) return true;
+  }
+  for (std::string_view stem : {"COM", "LPT"}) {
+    if (!upper.starts_with(stem)) continue;
+    std::string_view rest = std::string_view(upper).substr(3);
+    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;  // ¹ ² ³
+  }
+  return false;
+}
+
+struct Measure {
+  size_t chars = 0, utf16 = 0, bytes = 0;
+  void add(const Char& c) {
+    ++chars;
+    utf16 += c.utf16();
+    bytes += c.bytes.size();
+  }
+};
+
+Measure measure(const std::vector<Char>& chars) {
+  Measure m;
+  for (const auto& c : chars) m.add(c);
+  return m;
+}
+
+constexpr size_t kNameByteBudget = kMaxNameBytes - kCollisionSuffixRoom;
+
+DomainError os_error(int err) {
+  return DomainError(ErrorKind::DestinationInvalid,
+                     std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+}  // namespace
+
+std::string sanitize_file_name(const std::string& name) {
+  std::vector<Char> chars = decode(name);
+  for (auto& c : chars) {
+    if (replaced(c.cp)) c = Char{'_', "_"};
+  }
+  trim_trailing_spaces_and_stops(chars);
+  size_t lead = 0;
+  while (lead < chars.size() && white_space(chars[lead].cp)) ++lead;
+  chars.erase(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(lead));
+  if (chars.empty()) return "_";
+
+  std::vector<Char> base;
+  for (const auto& c : chars) {
+    if (c.cp == '.') break;
+    base.push_back(c);
+  }
+  while (!base.empty() && base.back().cp == ' ') base.pop_back();
+  if (is_reserved(upper_for_reserved(base))) chars.insert(chars.begin(), Char{'_', "_"});
+
+  const Measure whole = measure(chars);
+  if (whole.chars <= kMaxNameChars && whole.utf16 <= kMaxNameUtf16Units && whole.bytes <= kNameByteBudget) {
+    return encode(chars);
+  }
+  std::vector<Char> stem = chars, ext;
+  for (size_t i = chars.size(); i-- > 0;) {
+    if (chars[i].cp != '.') continue;
+    if (chars.size() - i - 1 <= kMaxKeptExtensionChars) {
+      stem.assign(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(i));
+      ext.assign(chars.begin() + static_cast<std::ptrdiff_t>(i), chars.end());
+    }
+    break;
+  }
+  const Measure e = measure(ext);
+  Measure kept;
+  size_t keep = 0;
+  for (const auto& c : stem) {
+    Measure next = kept;
+    next.add(c);
+    if (next.chars > kMaxNameChars - e.chars || next.utf16 > kMaxNameUtf16Units - e.utf16 ||
+        next.bytes > kNameByteBudget - e.bytes) {
+      break;
+    }
+    kept = next;
+    ++keep;
+  }
+  stem.resize(keep);
+  trim_trailing_spaces_and_stops(stem);
+  if (stem.empty()) stem.push_back(Char{'_', "_"});
+  return encode(stem) + encode(ext);
+}
+
+std::string safe_relative_path(const std::string& original) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= original.size(); ++i) {
+    if (i < original.size() && original[i] != '/' && original[i] != '\\') continue;
+    std::string piece = original.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || piece == "." || piece == ".." || (piece.size() == 2 && piece[1] == ':')) continue;
+    pieces.push_back(std::move(piece));
+  }
+  if (pieces.empty()) return kFallbackName;
+  const size_t first = pieces.size() > kMaxRelativeDepth ? pieces.size() - kMaxRelativeDepth : 0;
+  std::string out;
+  for (size_t i = first; i < pieces.size(); ++i) {
+    if (!out.empty()) out.push_back('/');
+    out += sanitize_file_name(pieces[i]);
+  }
+  return out;
+}
+
+Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted) {
+  namespace fs = std::filesystem;
+  const std::string relative = safe_relative_path(wanted);
+  const fs::path dest(destination);
+  const fs::path full = (dest / relative).lexically_normal();
+  {
+    const fs::path base = dest.lexically_normal();
+    auto f = full.begin();
+    for (auto b = base.begin(); b != base.end(); ++b) {
+      if (b->empty()) continue;
+      if (f == full.end() || *f != *b) return fail(ErrorKind::DestinationInvalid, "path escapes destination");
+      ++f;
+    }
+  }
+  std::vector<std::string> parts;
+  for (const auto& p : fs::path(relative)) parts.push_back(p.string());
+
+  platform::UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(os_error(errno));
+  fs::path folder = dest;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    // Never follow a link planted below the destination.
+    platform::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(os_error(errno));
+    dir = std::move(next);
+    folder /= parts[i];
+  }
+
+  const std::string name = parts.empty() ? std::string(kFallbackName) : parts.back();
+  std::string stem = name, ext;
+  if (size_t dot = name.find_last_of('.'); dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
+    const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext;
+    int fd;
+    do {
+      fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return CreatedFile{(folder / candidate).string(), platform::UniqueFd(fd)};
+    if (errno == EEXIST) continue;
+    return fail(os_error(errno));
+  }
+  return fail(ErrorKind::DestinationInvalid, "too many name collisions");
+}
+
+}  // namespace vl::safety

@@ -1,0 +1,60 @@
+// The block cache in front of every opened source: whole, sector-aligned block reads of the
+// inner source, the 64 most recently stored blocks kept (first in, first out), and blocks
+// whose whole read failed remembered so that later reads inside them go to the inner source
+// sector by sector, around the bad sectors.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/block_source.h"
+
+namespace vl::storage {
+
+inline constexpr uint64_t kCacheCapacityBlocks = 64;
+inline constexpr size_t kMaxRememberedFailedBlocks = 65'536;
+inline constexpr size_t kCacheSpareBuffers = 8;
+
+class CachedSource final : public BlockSource {
+ public:
+  CachedSource(std::unique_ptr<BlockSource> inner, uint64_t block_size);
+
+  std::string description() const override { return inner_->description(); }
+  uint64_t len() const override { return inner_->len(); }
+  bool is_empty() const override { return inner_->len() == 0; }
+  uint32_t sector_size() const override { return inner_->sector_size(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+
+  uint64_t block_size() const { return block_size_; }
+  const BlockSource& inner() const { return *inner_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;  // the block rounded up to whole sectors
+    uint64_t valid = 0;
+  };
+  // Buffers of evicted blocks are handed to the next load: fresh memory for every block costs
+  // more in page faults than the read itself when a source is streamed from the page cache.
+  class BufferPool;
+
+  Result<size_t> read_direct(uint64_t p, uint64_t n, std::span<uint8_t> out) const;
+  Result<std::shared_ptr<const Block>> load_block(uint64_t k, bool& failed_whole) const;
+
+  std::unique_ptr<BlockSource> inner_;
+  uint64_t block_size_;
+  uint64_t sector_;  // max(inner sector size, 512)
+
+  std::shared_ptr<BufferPool> pool_;
+
+  mutable std::mutex mu_;
+  mutable std::deque<uint64_t> fifo_;
+  mutable std::unordered_map<uint64_t, std::shared_ptr<const Block>> blocks_;
+  mutable std::unordered_set<uint64_t> failed_;
+};
+
+}  // namespace vl::storage

@@ -1,0 +1,89 @@
+// E01 (Expert Witness Format) segment sets, read through an E01 reader (libewf). When the
+// reader cannot deliver the partial last chunk of an image, an uncompressed last chunk is read
+// straight from its segment file, found through the segment's own chunk table.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "domain/block_source.h"
+
+namespace vl::storage {
+
+inline constexpr uint64_t kE01MaxChunkSize = 67'108'864;
+inline constexpr size_t kE01ReaderCacheChunks = 100;
+
+struct E01ReaderError {
+  enum class Class : uint8_t { Io, EncryptedEwf2, Other };
+  Class cls = Class::Other;
+  IoFailure io;      // for Io
+  std::string text;  // the reader's display text, for Other
+};
+
+struct E01ChunkLocation {
+  uint32_t segment_index = 0;  // 0 for the first segment file
+  uint64_t offset = 0;         // file offset within that segment file
+  bool compressed = false;
+  uint64_t stored_size = 0;
+};
+
+// The reader component: everything E01Source relies on. Implementations accept calls from
+// several threads at once.
+class E01Reader {
+ public:
+  virtual ~E01Reader() = default;
+  virtual uint64_t chunk_size() const = 0;
+  virtual uint64_t chunk_count() const = 0;
+  virtual uint64_t media_size() const = 0;
+  virtual std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  virtual std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const = 0;
+};
+
+DomainError map_e01_error(const E01ReaderError& error);
+
+// Opens the libewf reader over the segment set that path belongs to.
+std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path);
+
+class E01Source final : public BlockSource {
+ public:
+  std::string description() const override { return description_; }
+  uint64_t len() const override { return len_; }
+  uint32_t sector_size() const override { return 512; }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+
+ private:
+  friend Result<std::unique_ptr<E01Source>> open_e01_with(
+      std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened, const std::string& path);
+  bool read_last_chunk_direct(uint64_t offset, std::span<uint8_t> out) const;
+
+  std::unique_ptr<E01Reader> reader_;
+  std::string description_;
+  std::string path_;
+  uint64_t len_ = 0;
+};
+
+// The checks of opening over an already opened (or failed) reader; open_e01 passes libewf's.
+Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened,
+                                                 const std::string& path);
+
+// The segment file of path's set with the given 1-based segment number: a file in path's
+// folder with path's stem, a version 1 signature and that number in its header.
+std::optional<std::string> find_e01_segment_file(const std::string& path, uint32_t segment_number);
+
+// Walks one version 1 segment file's sections and its chunk table ("table", or "table2" when
+// a segment has no "table"). The segment's chunks are numbered from first_chunk; when wanted
+// is among them its location is returned in `found` (segment_index left 0).
+struct E01SegmentScan {
+  uint16_t segment_number = 0;
+  uint64_t chunks = 0;
+  std::optional<E01ChunkLocation> found;
+};
+inline constexpr size_t kE01MaxSections = 65'536;
+inline constexpr uint32_t kE01MaxTableEntries = 16'777'216;
+Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted);
+
+}  // namespace vl::storage
