@@ -8,9 +8,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "domain/block_source.h"
+#include "domain/records.h"
+#include "domain/scan.h"
 
 namespace vl::bench {
 
@@ -51,5 +57,16 @@ std::string take_option(Args& args, std::string_view name, std::string fallback 
 
 // Writes an error as {"error": message} and returns exit code 1.
 int fail(std::string_view message);
+
+// Opens SOURCE the way the application does (devices, raw and every image format,
+// behind the block cache).
+Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path);
+
+// One candidate in its JSON form, on one line.
+void print_candidate(const RecoveryCandidate& candidate);
+// The closing line of a scan or carve: {"summary": ScanSummary, "seconds": s}.
+void print_summary_line(const ScanSummary& summary, double seconds);
+// "recommended", "metadata_first" or "deep_signature".
+std::optional<ScanMode> parse_scan_mode(std::string_view text);
 
 }  // namespace vl::bench

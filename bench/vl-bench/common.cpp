@@ -1,0 +1,37 @@
+// Helpers shared by the subcommands: opening a source, candidate and summary lines.
+#include "domain/json/records_json.h"
+#include "domain/json/writer.h"
+#include "storage/source.h"
+#include "vl-bench/command.h"
+
+namespace vl::bench {
+
+Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path) {
+  return storage::open_source(path);
+}
+
+void print_candidate(const RecoveryCandidate& candidate) {
+  json::Writer w;
+  json::write_recovery_candidate(w, candidate);
+  print_line(w.text());
+}
+
+void print_summary_line(const ScanSummary& summary, double seconds) {
+  json::Writer w;
+  w.begin_object();
+  w.key("summary");
+  json::write_scan_summary(w, summary);
+  w.key("seconds");
+  w.number(seconds);
+  w.end_object();
+  print_line(w.text());
+}
+
+std::optional<ScanMode> parse_scan_mode(std::string_view text) {
+  if (text == "recommended") return ScanMode::Recommended;
+  if (text == "metadata_first") return ScanMode::MetadataFirst;
+  if (text == "deep_signature") return ScanMode::DeepSignature;
+  return std::nullopt;
+}
+
+}  // namespace vl::bench
