@@ -32,7 +32,8 @@ Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf)
 Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK so that a FIFO cannot hang the open; it is refused just below.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(error_from_errno(errno));
   struct stat st {};
@@ -45,6 +46,12 @@ Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& 
     ::close(fd);
     return fail(ErrorKind::DestinationInvalid, "source is a directory");
   }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::NotSupported, "source is not a file or disk");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::unique_ptr<ImageFileSource>(
       new ImageFileSource(fd, static_cast<uint64_t>(st.st_size), "image:" + path_fingerprint(path)));
 }

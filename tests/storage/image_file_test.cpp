@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "storage/image_file.h"
 
 namespace vl::storage {
@@ -32,6 +34,12 @@ TEST(ImageFileSourceTest, ReadsAndRefusesFolders) {
   auto missing = open_component_file((dir / "nope").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "entity not found");
+  // A FIFO would block a plain open until a writer appears: it is refused at once.
+  auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = open_component_file(fifo.string());
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().kind, ErrorKind::NotSupported);
   std::filesystem::remove_all(dir);
 }
 
