@@ -140,7 +140,9 @@ inline GeneratedRaid generate_raid(RaidLevel level, RaidLayout layout, size_t n,
 inline std::vector<BlockSourcePtr> member_sources(const GeneratedRaid& g) {
   std::vector<BlockSourcePtr> out;
   for (size_t i = 0; i < g.members.size(); ++i) {
-    out.push_back(std::make_shared<MemorySource>(g.members[i], 512, std::string("m") + std::to_string(i)));
+    std::string name = "m";
+    name += std::to_string(i);
+    out.push_back(std::make_shared<MemorySource>(g.members[i], 512, name));
   }
   return out;
 }
