@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 namespace vl::test {
@@ -24,20 +25,37 @@ inline std::string run_capture(const std::string& command) {
   return out;
 }
 
-// The folder holding the images, or empty when a tool that makes them is missing.
+// Runs tests/fixtures/<script> once per build tree into fixtures/<name>; empty when a tool
+// it needs is missing or it failed.
+inline std::filesystem::path fixture_images(const char* script, const char* name,
+                                            std::initializer_list<const char*> tools) {
+  for (const char* tool : tools) {
+    if (!tool_available(tool)) return std::filesystem::path{};
+  }
+  std::filesystem::path out = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / name;
+  if (!std::filesystem::exists(out / "done")) {
+    std::string cmd = "sh ";
+    cmd += VL_SOURCE_DIR;
+    cmd += "/tests/fixtures/";
+    cmd += script;
+    cmd += " '" + out.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(out / "done")) return std::filesystem::path{};
+  }
+  return out;
+}
+
+// Disk images with partition tables and lost volumes.
 inline std::filesystem::path partition_images() {
-  static const std::filesystem::path dir = [] {
-    for (const char* tool : {"sfdisk", "sgdisk", "fdisk", "mkfs.fat", "mkfs.exfat", "mkntfs", "mke2fs"}) {
-      if (!tool_available(tool)) return std::filesystem::path{};
-    }
-    std::filesystem::path out = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "partitions";
-    if (!std::filesystem::exists(out / "done")) {
-      const std::string cmd = std::string("sh ") + VL_SOURCE_DIR + "/tests/fixtures/make_partition_images.sh '" +
-                              out.string() + "' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) return std::filesystem::path{};
-    }
-    return out;
-  }();
+  static const std::filesystem::path dir =
+      fixture_images("make_partition_images.sh", "partitions",
+                     {"sfdisk", "sgdisk", "fdisk", "mkfs.fat", "mkfs.exfat", "mkntfs", "mke2fs"});
+  return dir;
+}
+
+// Volumes to stripe across RAID members.
+inline std::filesystem::path raid_volume_images() {
+  static const std::filesystem::path dir =
+      fixture_images("make_raid_images.sh", "raid", {"mkntfs", "mke2fs", "mkfs.fat", "mcopy", "mkfs.exfat"});
   return dir;
 }
 

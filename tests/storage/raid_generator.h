@@ -45,9 +45,17 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 }
 
 // rows: stripes (chunks per member); jbod members get sizes jbod_sizes instead.
+// content: the virtual disk to lay out (cut or zero-padded to the set's size); random when empty.
 inline GeneratedRaid generate_raid(RaidLevel level, RaidLayout layout, size_t n, size_t chunk, size_t rows,
-                                   uint32_t copies = 2, std::vector<size_t> jbod_sizes = {}) {
+                                   uint32_t copies = 2, std::vector<size_t> jbod_sizes = {},
+                                   const std::vector<uint8_t>& content = {}) {
   GeneratedRaid g;
+  auto random_bytes = [&](size_t size, uint32_t seed) {
+    if (content.empty()) return vl::test::random_bytes(size, seed);
+    std::vector<uint8_t> b(content.begin(), content.begin() + std::min(size, content.size()));
+    b.resize(size, 0);
+    return b;
+  };
   const bool left = layout == RaidLayout::LeftSymmetric || layout == RaidLayout::LeftAsymmetric;
   const bool symmetric = layout == RaidLayout::LeftSymmetric || layout == RaidLayout::RightSymmetric;
   auto put = [&](size_t member, size_t row, const uint8_t* src) {
