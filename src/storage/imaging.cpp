@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,6 +120,77 @@ struct Sha256 {
   }
 };
 
+// Hashes the blocks of a new image on a second thread while the run reads and writes the
+// next block, so that the checksum costs no extra time on a healthy source. Two block
+// buffers alternate between the run and the hasher; blocks are hashed in the order given.
+class HashPipeline {
+ public:
+  explicit HashPipeline(size_t block) {
+    for (auto& b : buffers_) b.resize(block);
+    worker_ = std::thread([this] { work(); });
+  }
+  ~HashPipeline() { stop(); }
+  HashPipeline(const HashPipeline&) = delete;
+  HashPipeline& operator=(const HashPipeline&) = delete;
+
+  // A buffer the hasher is done with.
+  std::span<uint8_t> acquire() {
+    std::unique_lock lock(mu_);
+    current_ = next_;
+    next_ ^= 1;
+    cv_.wait(lock, [&] { return !busy_[current_]; });
+    return buffers_[current_];
+  }
+  // Hands the first n bytes of the buffer last acquired to the hasher.
+  void submit(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      busy_[current_] = true;
+      queue_.push_back({current_, n});
+    }
+    cv_.notify_all();
+  }
+  std::string finish() {
+    stop();
+    return sha_.hex();
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything handed over is hashed
+      const auto [index, n] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      sha_.update(buffers_[index].data(), n);
+      lock.lock();
+      busy_[index] = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::array<std::vector<uint8_t>, 2> buffers_;
+  std::array<bool, 2> busy_{};
+  std::deque<std::pair<int, size_t>> queue_;
+  int next_ = 0;
+  int current_ = 0;
+  bool stopping_ = false;
+  Sha256 sha_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread worker_;
+};
+
 bool read_whole(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf) {
   auto got = source.read_at(offset, buf);
   return got && *got == buf.size();
@@ -150,9 +226,11 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
     checkpoint.checkpoint(map, image);
   };
 
-  std::optional<Sha256> hash;
+  std::unique_ptr<HashPipeline> hash;
   uint64_t hashed = 0;
-  if (map.extent_count() == 1 && map.extents()[0].status == MapStatus::Untried) hash.emplace();
+  if (map.extent_count() == 1 && map.extents()[0].status == MapStatus::Untried) {
+    hash = std::make_unique<HashPipeline>(static_cast<size_t>(block));
+  }
 
   // First pass: the untried areas in large reads, jumping further after each failure.
   std::vector<MapExtent> todo;
@@ -170,12 +248,13 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
         break;
       }
       const uint64_t n = std::min(block, end - x);
-      std::span<uint8_t> chunk(buffer.data(), static_cast<size_t>(n));
+      std::span<uint8_t> chunk =
+          (hash ? hash->acquire() : std::span<uint8_t>(buffer)).first(static_cast<size_t>(n));
       if (read_whole(source, x, chunk)) {
         if (auto st = image.write_at(x, chunk); !st) return fail(std::move(st.error()));
         map.mark(x, n, MapStatus::Finished, 0);
         if (hash && x == hashed) {
-          hash->update(chunk.data(), chunk.size());
+          hash->submit(chunk.size());
           hashed = x + n;
         } else {
           hash.reset();
@@ -265,7 +344,7 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
 
   if (!outcome.cancelled) {
     if (hash && hashed == source_len) {
-      outcome.sha256 = hash->hex();
+      outcome.sha256 = hash->finish();
     } else {
       Sha256 back;
       std::vector<uint8_t> chunk(kImagingReadBackChunk);
