@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "storage/imaging.h"
+#include "storage/partition_fixture.h"
 #include "support/memory_source.h"
 
 namespace vl::storage {
@@ -57,10 +58,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
+std::vector<uint8_t> read_file(const std::string& path) { return vl::test::read_whole_file(path); }
 
 struct RecordingSink : ProgressSink {
   std::vector<JobProgress> reports;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <initializer_list>
 #include <string>
 
@@ -57,6 +59,16 @@ inline std::filesystem::path raid_volume_images() {
   static const std::filesystem::path dir =
       fixture_images("make_raid_images.sh", "raid", {"mkntfs", "mke2fs", "mkfs.fat", "mcopy", "mkfs.exfat"});
   return dir;
+}
+
+// The whole file (empty when it cannot be read), in one read.
+inline std::vector<uint8_t> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 }  // namespace vl::test

@@ -80,13 +80,15 @@ TEST(LostPartitions, NtfsVolumeWithOnlyItsBackupBootSector) {
   auto src = open_image("lost_wiped.img");
   if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
   const uint64_t start = 163840 * 512, size = 8 * MiB - 512;
-  std::vector<uint8_t> bytes(src->len());
-  ASSERT_TRUE(read_exact_at(*src, 0, bytes));
-  std::memset(&bytes[start], 0, 512);
+  // The stretch around that volume, as a source of its own.
+  const uint64_t base = start - MiB;
+  std::vector<uint8_t> bytes(10 * MiB);
+  ASSERT_TRUE(read_exact_at(*src, base, bytes));
+  std::memset(&bytes[start - base], 0, 512);
   vl::test::MemorySource damaged(bytes);
-  auto finds = find_lost_partitions(damaged, true, {{start - MiB, start + 9 * MiB}}, CancelFlag(), nullptr).value();
-  const std::vector<LostPartition> expected = {{start, FilesystemKind::Ntfs, size},
-                                               {start + size, FilesystemKind::Ntfs, size}};
+  auto finds = find_lost_partitions(damaged, true, {{0, bytes.size()}}, CancelFlag(), nullptr).value();
+  const std::vector<LostPartition> expected = {{start - base, FilesystemKind::Ntfs, size},
+                                               {start - base + size, FilesystemKind::Ntfs, size}};
   EXPECT_EQ(finds, expected);
 }
 
@@ -129,4 +131,11 @@ TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {
 }
 
 }  // namespace
+}  // namespace vl::storage
+
+namespace vl::storage {
+void PrintTo(const LostPartition& p, std::ostream* os) {
+  *os << "{" << p.offset << " " << filesystem_kind_text(p.kind) << " "
+      << (p.size ? std::to_string(*p.size) : std::string("-")) << "}";
+}
 }  // namespace vl::storage

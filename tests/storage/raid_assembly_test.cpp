@@ -45,6 +45,10 @@ struct Case {
   size_t max_missing;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << raid_level_text(c.level) << " " << raid_layout_text(c.layout) << " " << c.members;
+}
+
 class RaidLevels : public ::testing::TestWithParam<Case> {};
 
 // Healthy sets read the generator's data; so does every set with as many members missing
@@ -81,7 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{RaidLevel::Raid6, RaidLayout::RightSymmetric, 4, 2, 2},
                       Case{RaidLevel::Raid6, RaidLayout::RightAsymmetric, 6, 2, 2},
                       Case{RaidLevel::Raid10, RaidLayout::LeftSymmetric, 3, 2, 1},
-                      Case{RaidLevel::Raid10, RaidLayout::LeftSymmetric, 4, 2, 1}));
+                      Case{RaidLevel::Raid10, RaidLayout::LeftSymmetric, 4, 2, 1}),
+    [](const auto& info) {
+      std::string name(raid_level_text(info.param.level));
+      name += "_";
+      name += std::to_string(info.param.members);
+      if (info.param.level == RaidLevel::Raid5 || info.param.level == RaidLevel::Raid6) {
+        std::string layout(raid_layout_text(info.param.layout));
+        std::erase(layout, '-');
+        name += "_" + layout;
+      }
+      return name;
+    });
 
 TEST(RaidAssembly, LinearSetsOfUnequalMembers) {
   const GeneratedRaid g = generate_raid(RaidLevel::Jbod, {}, 0, 0, 0, 2, {1000, 3000, 1});

@@ -18,8 +18,7 @@ constexpr size_t MiB = 1 << 20;
 std::vector<uint8_t> volume(const char* name) {
   const auto dir = vl::test::raid_volume_images();
   if (dir.empty()) return {};
-  std::ifstream in(dir / name, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  return vl::test::read_whole_file(dir / name);
 }
 
 bool has(const std::vector<std::string>& evidence, std::string_view prefix) {
@@ -39,6 +38,8 @@ struct StripedCase {
   size_t members;
   size_t chunk;
 };
+
+void PrintTo(const StripedCase& c, std::ostream* os) { *os << c.image << " " << raid_level_text(c.level); }
 
 class Detection : public ::testing::TestWithParam<StripedCase> {};
 
@@ -79,7 +80,19 @@ INSTANTIATE_TEST_SUITE_P(
                       StripedCase{"ext4.img", RaidLevel::Raid0, RaidLayout::LeftSymmetric, 3, 128 * 1024},
                       StripedCase{"ntfs.img", RaidLevel::Raid0, RaidLayout::LeftSymmetric, 2, 256 * 1024},
                       StripedCase{"ntfs.img", RaidLevel::Raid5, RaidLayout::RightAsymmetric, 3, 64 * 1024},
-                      StripedCase{"ext4.img", RaidLevel::Raid5, RaidLayout::LeftSymmetric, 4, 64 * 1024}));
+                      StripedCase{"ext4.img", RaidLevel::Raid5, RaidLayout::LeftSymmetric, 4, 64 * 1024}),
+    [](const auto& info) {
+      const StripedCase& c = info.param;
+      std::string name = std::string(c.image).substr(0, std::string(c.image).find('.'));
+      name += "_";
+      name += raid_level_text(c.level);
+      name += "_";
+      name += std::to_string(c.members);
+      name += "x";
+      name += std::to_string(c.chunk / 1024);
+      name += "k";
+      return name;
+    });
 
 // md members: the suggestion comes from the superblocks; a member that fell behind (lower
 // events) neither keeps its role nor fills it, even when it is listed first.

@@ -15,8 +15,7 @@ using vl::test::MemorySource;
 std::vector<uint8_t> volume(const char* name) {
   const auto dir = vl::test::raid_volume_images();
   if (dir.empty()) return {};
-  std::ifstream in(dir / name, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  return vl::test::read_whole_file(dir / name);
 }
 
 std::vector<std::string> codes(const CandidateScore& s) {

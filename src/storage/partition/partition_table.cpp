@@ -457,8 +457,9 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& sourc
     }
     if (!is_backup_copy) kept.push_back(f);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const LostPartition& x, const LostPartition& y) { return x.offset < y.offset; });
+  // Offsets are unique (a find is never added twice at one offset), so any sort is stable.
+  std::sort(kept.begin(), kept.end(),
+            [](const LostPartition& x, const LostPartition& y) { return x.offset < y.offset; });
   return kept;
 }
 

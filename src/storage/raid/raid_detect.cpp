@@ -395,8 +395,17 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
     }
   }
 
-  std::stable_sort(result.suggestions.begin(), result.suggestions.end(),
-                   [](const RaidSuggestion& a, const RaidSuggestion& b) { return a.score > b.score; });
+  // Highest score first; equal scores keep the order in which they were found.
+  std::vector<size_t> rank(result.suggestions.size());
+  std::iota(rank.begin(), rank.end(), 0);
+  std::sort(rank.begin(), rank.end(), [&](size_t a, size_t b) {
+    const uint32_t sa = result.suggestions[a].score, sb = result.suggestions[b].score;
+    return sa != sb ? sa > sb : a < b;
+  });
+  std::vector<RaidSuggestion> ranked;
+  ranked.reserve(rank.size());
+  for (size_t i : rank) ranked.push_back(std::move(result.suggestions[i]));
+  result.suggestions = std::move(ranked);
   const size_t keep = static_cast<size_t>(std::max<uint64_t>(options.max_suggestions, 1));
   if (result.suggestions.size() > keep) result.suggestions.resize(keep);
   return result;

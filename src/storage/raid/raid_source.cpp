@@ -136,7 +136,7 @@ Result<std::unique_ptr<RaidSource>> assemble_raid(std::vector<BlockSourcePtr> me
   uint64_t len = 0;
   bool overflow = false;
   auto mul3 = [&](uint64_t a, uint64_t b, uint64_t d) {
-    uint64_t t;
+    uint64_t t = 0;
     overflow = overflow || __builtin_mul_overflow(a, b, &t) || __builtin_mul_overflow(t, d, &t);
     return t;
   };
