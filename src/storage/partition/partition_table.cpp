@@ -378,9 +378,13 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& sourc
       while (c < b) {
         if (c % kLostSearchCancelEvery == 0 && cancel.is_cancelled()) return fail(cancelled_error());
         if (++counter % kLostSearchProgressEvery == 0 && progress) {
-          const uint64_t span = b - a;
-          const uint64_t within = ((pass * span + (c - a)) * s) / steps.size();
-          progress(std::min(total, done + within), total);
+          // Rises through both passes: the range's bytes are shared out between them.
+          uint64_t range_bytes, at_bytes;
+          if (__builtin_mul_overflow(b - a, s, &range_bytes)) range_bytes = kU64Max;
+          if (__builtin_mul_overflow(c - a, s, &at_bytes)) at_bytes = kU64Max;
+          const uint64_t share = range_bytes / steps.size();
+          const uint64_t within = pass * share + at_bytes / steps.size();
+          progress(std::min(total, done > kU64Max - within ? kU64Max : done + within), total);
         }
         const bool examined = pass > 0 && c % steps[0] == 0;
         if (!examined && c <= kU64Max / s) {
