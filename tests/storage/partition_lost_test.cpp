@@ -124,6 +124,21 @@ TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {
   EXPECT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
   // Normal: only 4 KiB-aligned candidates look 1,024 bytes further.
   EXPECT_EQ(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  // An HFS wrapper around an HFS+ volume: the wrapper's own size.
+  std::vector<uint8_t> w(8 * MiB);
+  const size_t mdb = 2 * MiB + 1024;
+  w[mdb] = 'B';
+  w[mdb + 1] = 'D';
+  w[mdb + 18] = 0x03;  // 1,000 allocation blocks
+  w[mdb + 19] = 0xE8;
+  be32_put(w, mdb + 20, 4096);
+  w[mdb + 29] = 16;    // first allocation block, in sectors
+  w[mdb + 124] = 'H';
+  w[mdb + 125] = '+';
+  w[mdb + 129] = 1;
+  EXPECT_EQ(find_lost_partitions(vl::test::MemorySource(w), false, {{0, w.size()}}, CancelFlag(), nullptr).value(),
+            (std::vector<LostPartition>{{2 * MiB, FilesystemKind::HfsPlus, 4'104'192}}));
+
   // A volume inside an unreadable stretch is skipped, the rest of the search goes on.
   src.add_bad_range(vol, vol + 512);
   EXPECT_TRUE(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value().empty());

@@ -214,3 +214,60 @@ TEST(DetectionEdges, MembersCountsMirrorsAndOrders) {
 
 }  // namespace
 }  // namespace vl::storage
+
+namespace vl::storage {
+namespace {
+
+// md superblocks alone (members without data): how each level's superblock turns into a
+// suggestion.
+TEST(DetectionMd, LevelRules) {
+  struct Case {
+    int32_t level;
+    uint32_t layout;
+    uint32_t chunk_kib;
+    uint32_t disks;
+    RaidLevel expected_level;
+    uint64_t stripe;
+    uint32_t copies;
+    bool unsupported;
+    bool assembled;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 2, RaidLevel::Raid1, 4096, 2, false, true},        // no chunk: 4 KiB stripes
+      {10, 0x102, 64, 2, RaidLevel::Raid10, 65536, 2, false, true},
+      {10, 0x201, 64, 2, RaidLevel::Raid10, 65536, 2, true, false},  // far copies
+      {5, 7, 64, 3, RaidLevel::Raid5, 65536, 2, true, true},         // read as left-symmetric
+      {6, 7, 64, 4, RaidLevel::Raid6, 65536, 2, true, false},
+      {0, 0, 128, 3, RaidLevel::Raid0, 131072, 2, false, false},     // a member is missing
+  };
+  for (const auto& c : cases) {
+    std::vector<BlockSourcePtr> given;
+    for (uint32_t role = 0; role < std::min<uint32_t>(c.disks, 2); ++role) {
+      std::vector<uint8_t> m(2 * MiB);
+      vl::test::MdSpec spec;
+      spec.level = c.level;
+      spec.layout = c.layout;
+      spec.chunk_kib = c.chunk_kib;
+      spec.raid_disks = c.disks;
+      spec.role = role;
+      vl::test::write_md_superblock(m, spec);
+      given.push_back(std::make_shared<MemorySource>(m));
+    }
+    const auto result = detect_raid_layout(given, quick(), CancelFlag());
+    ASSERT_FALSE(result.suggestions.empty()) << c.level;
+    const auto& s = result.suggestions[0];
+    ASSERT_EQ(s.method, "mdadm") << c.level;
+    EXPECT_EQ(s.config.level, c.expected_level) << c.level;
+    EXPECT_EQ(s.config.stripeSize, c.stripe) << c.level;
+    EXPECT_EQ(s.config.copies, c.copies) << c.level;
+    EXPECT_EQ(has(s.evidence, "mdadm_layout_unsupported"), c.unsupported) << c.level;
+    EXPECT_EQ(s.score >= 100, c.assembled) << c.level;
+    EXPECT_EQ(has(s.evidence, "mdadm_members_insufficient"), c.level == 0) << c.level;
+    if (c.level == 5) {
+      EXPECT_EQ(s.config.layout, RaidLayout::LeftSymmetric);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::storage
