@@ -106,16 +106,16 @@ TEST(DetectionMd, StaleMemberIsTreatedAsMissing) {
   for (uint32_t role = 0; role < 3; ++role) {
     std::vector<uint8_t> m(offset + g.members[role].size());
     std::copy(g.members[role].begin(), g.members[role].end(), m.begin() + offset);
-    vl::test::MdSpec spec;
-    spec.role = role;
-    spec.events = 50;
-    spec.data_offset_sectors = offset / 512;
-    vl::test::write_md_superblock(m, spec);
+    vl::test::MdHeader md_header;
+    md_header.role = role;
+    md_header.events = 50;
+    md_header.data_offset_sectors = offset / 512;
+    vl::test::write_md_superblock(m, md_header);
     members.push_back(std::move(m));
   }
   // An old copy of role 1, with garbage where its data was.
   std::vector<uint8_t> stale(members[1].size(), 0x5A);
-  vl::test::MdSpec old;
+  vl::test::MdHeader old;
   old.role = 1;
   old.events = 20;
   old.data_offset_sectors = offset / 512;
@@ -154,14 +154,14 @@ TEST(DetectionMd, LinearMembersAreNotTruncated) {
     std::vector<uint8_t> m(MiB + sizes[role] + 64 * 1024);
     std::copy(content.begin() + at, content.begin() + at + sizes[role], m.begin() + MiB);
     at += sizes[role];
-    vl::test::MdSpec spec;
-    spec.level = -1;
-    spec.layout = 0;
-    spec.raid_disks = 2;
-    spec.role = role;
-    spec.data_offset_sectors = MiB / 512;
-    spec.data_size_sectors = sizes[role] / 512;
-    vl::test::write_md_superblock(m, spec);
+    vl::test::MdHeader md_header;
+    md_header.level = -1;
+    md_header.layout = 0;
+    md_header.raid_disks = 2;
+    md_header.role = role;
+    md_header.data_offset_sectors = MiB / 512;
+    md_header.data_size_sectors = sizes[role] / 512;
+    vl::test::write_md_superblock(m, md_header);
     members.push_back(std::move(m));
   }
   const std::vector<BlockSourcePtr> given = {std::make_shared<MemorySource>(members[1], 512, "b"),
@@ -244,13 +244,13 @@ TEST(DetectionMd, LevelRules) {
     std::vector<BlockSourcePtr> given;
     for (uint32_t role = 0; role < std::min<uint32_t>(c.disks, 2); ++role) {
       std::vector<uint8_t> m(2 * MiB);
-      vl::test::MdSpec spec;
-      spec.level = c.level;
-      spec.layout = c.layout;
-      spec.chunk_kib = c.chunk_kib;
-      spec.raid_disks = c.disks;
-      spec.role = role;
-      vl::test::write_md_superblock(m, spec);
+      vl::test::MdHeader md_header;
+      md_header.level = c.level;
+      md_header.layout = c.layout;
+      md_header.chunk_kib = c.chunk_kib;
+      md_header.raid_disks = c.disks;
+      md_header.role = role;
+      vl::test::write_md_superblock(m, md_header);
       given.push_back(std::make_shared<MemorySource>(m));
     }
     const auto result = detect_raid_layout(given, quick(), CancelFlag());

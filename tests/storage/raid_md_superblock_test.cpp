@@ -13,16 +13,16 @@
 namespace vl::storage {
 namespace {
 
-using vl::test::MdSpec;
+using vl::test::MdHeader;
 using vl::test::MemorySource;
 
 std::optional<MdSuperblock> decode(const std::vector<uint8_t>& member) {
   return read_mdadm_superblock(MemorySource(member));
 }
 
-std::vector<uint8_t> member_with(const MdSpec& spec, size_t size = 4 << 20) {
+std::vector<uint8_t> member_with(const MdHeader& md_header, size_t size = 4 << 20) {
   std::vector<uint8_t> m(size);
-  vl::test::write_md_superblock(m, spec);
+  vl::test::write_md_superblock(m, md_header);
   return m;
 }
 
@@ -63,17 +63,17 @@ TEST(MdSuperblock, AgreesWithMdadmExamine) {
   int variant = 0;
   for (const char* version : {"1.2", "1.1", "1.0", "0.90"}) {
     for (bool corrupt : {false, true}) {
-      MdSpec spec;
-      spec.version = version;
-      spec.level = variant % 2 ? 6 : 5;
-      spec.layout = static_cast<uint32_t>(variant % 4);
-      spec.chunk_kib = 32u << (variant % 3);
-      spec.raid_disks = 4 + variant % 3;
-      spec.role = static_cast<uint32_t>(variant % spec.raid_disks);
-      spec.events = 1000 + static_cast<uint64_t>(variant) * 7;
-      spec.corrupt_checksum = corrupt;
+      MdHeader md_header;
+      md_header.version = version;
+      md_header.level = variant % 2 ? 6 : 5;
+      md_header.layout = static_cast<uint32_t>(variant % 4);
+      md_header.chunk_kib = 32u << (variant % 3);
+      md_header.raid_disks = 4 + variant % 3;
+      md_header.role = static_cast<uint32_t>(variant % md_header.raid_disks);
+      md_header.events = 1000 + static_cast<uint64_t>(variant) * 7;
+      md_header.corrupt_checksum = corrupt;
       ++variant;
-      const auto member = member_with(spec);
+      const auto member = member_with(md_header);
       const auto sb = decode(member);
       ASSERT_TRUE(sb.has_value()) << version;
       auto ex = examine(member);
@@ -102,19 +102,19 @@ TEST(MdSuperblock, AgreesWithMdadmExamine) {
 }
 
 TEST(MdSuperblock, LocationsAndSizes) {
-  MdSpec v12, v11;
+  MdHeader v12, v11;
   v11.version = "1.1";
   v11.events = 99;
   auto both = member_with(v11);
   vl::test::write_md_superblock(both, v12);
   EXPECT_EQ(decode(both)->version, "1.2");
 
-  MdSpec v10;
+  MdHeader v10;
   v10.version = "1.0";
   EXPECT_FALSE(decode(std::vector<uint8_t>(8191)).has_value());
   EXPECT_EQ(decode(member_with(v10, 20000))->version, "1.0");  // at 16,384 − 8,192
 
-  MdSpec old;
+  MdHeader old;
   old.version = "0.90";
   auto small = member_with(old, 131072);
   auto sb = decode(small);
@@ -127,7 +127,7 @@ TEST(MdSuperblock, LocationsAndSizes) {
 TEST(MdSuperblock, FieldEdgeCases) {
   // Each tweak edits the version 1 superblock at 4,096 after the checksum was written.
   auto v1 = [](auto tweak) {
-    auto m = member_with(MdSpec{});
+    auto m = member_with(MdHeader{});
     tweak(m.data() + 4096);
     return decode(m).value();
   };
@@ -153,7 +153,7 @@ TEST(MdSuperblock, FieldEdgeCases) {
 
   // 0.90 in both byte orders: events 5 either way, no size for 0 KiB.
   for (bool big : {false, true}) {
-    MdSpec old;
+    MdHeader old;
     old.version = "0.90";
     old.big_endian = big;
     old.events = 5;
@@ -167,7 +167,7 @@ TEST(MdSuperblock, FieldEdgeCases) {
     m = member_with(old);
     EXPECT_EQ(decode(m)->events, (uint64_t{3} << 32) | 9) << big;
   }
-  MdSpec zero;
+  MdHeader zero;
   zero.version = "0.90";
   auto m = member_with(zero);
   std::memset(&m[(m.size() / 65536) * 65536 - 65536 + 32], 0, 4);

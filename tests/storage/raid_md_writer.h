@@ -9,7 +9,7 @@
 
 namespace vl::test {
 
-struct MdSpec {
+struct MdHeader {
   std::string version = "1.2";  // "1.2", "1.1", "1.0" or "0.90"
   int32_t level = 5;
   uint32_t layout = 2;
@@ -31,7 +31,7 @@ inline void put_le(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
 }
 
 // Writes the superblock into member (whose size is fixed) and returns where it went.
-inline size_t write_md_superblock(std::vector<uint8_t>& member, const MdSpec& s) {
+inline size_t write_md_superblock(std::vector<uint8_t>& member, const MdHeader& s) {
   const uint64_t len = member.size();
   if (s.version == "0.90") {
     const size_t at = (len / 65536) * 65536 - 65536;
