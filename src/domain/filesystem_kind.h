@@ -25,6 +25,21 @@ struct FilesystemKind {
     Other,  // carries its own display text
   };
 
+  // FilesystemKind::Ntfs and friends name the plain variants directly.
+  static constexpr Id Ntfs = Id::Ntfs;
+  static constexpr Id Fat12 = Id::Fat12;
+  static constexpr Id Fat16 = Id::Fat16;
+  static constexpr Id Fat32 = Id::Fat32;
+  static constexpr Id ExFat = Id::ExFat;
+  static constexpr Id HfsPlus = Id::HfsPlus;
+  static constexpr Id ReFs = Id::ReFs;
+  static constexpr Id Ext2 = Id::Ext2;
+  static constexpr Id Ext3 = Id::Ext3;
+  static constexpr Id Ext4 = Id::Ext4;
+  static constexpr Id Iso9660 = Id::Iso9660;
+  static constexpr Id Udf = Id::Udf;
+  static constexpr Id Unknown = Id::Unknown;
+
   Id id = Id::Unknown;
   std::string other_text;  // only for Other
 

@@ -1,0 +1,372 @@
+#include "storage/imaging.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vl::storage {
+
+DomainError destination_error_from_errno(int err) {
+  return DomainError(ErrorKind::DestinationInvalid, fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+ImagingFile& ImagingFile::operator=(ImagingFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ImagingFile::~ImagingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ImagingFile> ImagingFile::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(destination_error_from_errno(errno));
+  return ImagingFile(fd);
+}
+
+Result<ImagingFile> ImagingFile::open_existing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(destination_error_from_errno(errno));
+  return ImagingFile(fd);
+}
+
+Result<uint64_t> ImagingFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(destination_error_from_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status ImagingFile::extend_to(uint64_t len) {
+  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return fail(destination_error_from_errno(errno));
+  return {};
+}
+
+Status ImagingFile::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(destination_error_from_errno(errno));
+    }
+    if (n == 0) return fail(destination_error_from_errno(ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> ImagingFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(destination_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status ImagingFile::flush() {
+  if (::fsync(fd_) != 0) return fail(destination_error_from_errno(errno));
+  return {};
+}
+
+Status ImagingMapSaver::save_now(const ImagingMap& map, ImagingFile& image) {
+  // The image first: the map must never claim bytes that are not yet on disk.
+  if (auto st = image.flush(); !st) return st;
+  return save_imaging_map(map, map_path_);
+}
+
+void ImagingMapSaver::checkpoint(const ImagingMap& map, ImagingFile& image) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_save_ != std::chrono::steady_clock::time_point{} && now - last_save_ < interval_) return;
+  last_save_ = now;
+  if (auto st = save_now(map, image); !st) last_error_ = st.error();
+}
+
+namespace {
+
+struct Sha256 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+};
+
+// Hashes the blocks of a new image on a second thread while the run reads and writes the
+// next block, so that the checksum costs no extra time on a healthy source. Two block
+// buffers alternate between the run and the hasher; blocks are hashed in the order given.
+class HashPipeline {
+ public:
+  explicit HashPipeline(size_t block) {
+    for (auto& b : buffers_) b.resize(block);
+    worker_ = std::thread([this] { work(); });
+  }
+  ~HashPipeline() { stop(); }
+  HashPipeline(const HashPipeline&) = delete;
+  HashPipeline& operator=(const HashPipeline&) = delete;
+
+  // A buffer the hasher is done with.
+  std::span<uint8_t> acquire() {
+    std::unique_lock lock(mu_);
+    current_ = next_;
+    next_ ^= 1;
+    cv_.wait(lock, [&] { return !busy_[current_]; });
+    return buffers_[current_];
+  }
+  // Hands the first n bytes of the buffer last acquired to the hasher.
+  void submit(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      busy_[current_] = true;
+      queue_.push_back({current_, n});
+    }
+    cv_.notify_all();
+  }
+  std::string finish() {
+    stop();
+    return sha_.hex();
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything handed over is hashed
+      const auto [index, n] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      sha_.update(buffers_[index].data(), n);
+      lock.lock();
+      busy_[index] = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::array<std::vector<uint8_t>, 2> buffers_;
+  std::array<bool, 2> busy_{};
+  std::deque<std::pair<int, size_t>> queue_;
+  int next_ = 0;
+  int current_ = 0;
+  bool stopping_ = false;
+  Sha256 sha_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread worker_;
+};
+
+bool read_whole(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf) {
+  auto got = source.read_at(offset, buf);
+  return got && *got == buf.size();
+}
+
+}  // namespace
+
+Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image, ImagingMap& map,
+                                   const ImagingOptions& options, ProgressSink& sink, const CancelFlag& cancel,
+                                   ImagingCheckpoint& checkpoint) {
+  const uint64_t source_len = source.len();
+  auto current = image.size();
+  if (!current) return fail(std::move(current.error()));
+  if (*current < source_len) {
+    if (auto st = image.extend_to(source_len); !st) return fail(std::move(st.error()));
+  }
+
+  const uint64_t unit = std::max<uint64_t>(source.sector_size(), 512);
+  const uint64_t block = std::max(options.block_size, unit) / unit * unit;
+  const uint64_t base_jump = std::max(options.skip_size, unit);
+  std::vector<uint8_t> buffer(static_cast<size_t>(block));
+
+  ImagingOutcome outcome;
+  const auto report = [&] {
+    JobProgress p;
+    p.phase = JobPhase::Recovering;
+    p.engine_id = kImagingEngineId;
+    p.bytes_done = map.total(MapStatus::Finished);
+    p.bytes_total = map.source_len();
+    p.items_found = 0;
+    p.read_errors = (map.total(MapStatus::Failed) + map.total(MapStatus::Bad)) / unit;
+    sink.report(p);
+    checkpoint.checkpoint(map, image);
+  };
+
+  std::unique_ptr<HashPipeline> hash;
+  uint64_t hashed = 0;
+  if (map.extent_count() == 1 && map.extents()[0].status == MapStatus::Untried) {
+    hash = std::make_unique<HashPipeline>(static_cast<size_t>(block));
+  }
+
+  // First pass: the untried areas in large reads, jumping further after each failure.
+  std::vector<MapExtent> todo;
+  for (const auto& e : map.extents()) {
+    if (e.status == MapStatus::Untried) todo.push_back(e);
+  }
+  uint64_t jump = base_jump;
+  for (const auto& e : todo) {
+    if (outcome.cancelled) break;
+    const uint64_t end = e.pos + e.len;
+    uint64_t x = e.pos;
+    while (x < end) {
+      if (cancel.is_cancelled()) {
+        outcome.cancelled = true;
+        break;
+      }
+      const uint64_t n = std::min(block, end - x);
+      std::span<uint8_t> chunk =
+          (hash ? hash->acquire() : std::span<uint8_t>(buffer)).first(static_cast<size_t>(n));
+      if (read_whole(source, x, chunk)) {
+        if (auto st = image.write_at(x, chunk); !st) return fail(std::move(st.error()));
+        map.mark(x, n, MapStatus::Finished, 0);
+        if (hash && x == hashed) {
+          hash->submit(chunk.size());
+          hashed = x + n;
+        } else {
+          hash.reset();
+        }
+        jump = base_jump;
+        x += n;
+      } else {
+        hash.reset();
+        const uint64_t step = std::max(n, std::min(end - x, jump));
+        map.mark(x, step, MapStatus::Failed, 1);
+        x += step;
+        jump = std::min(jump > UINT64_MAX / 2 ? UINT64_MAX : jump * 2, options.max_skip_size);
+      }
+      report();
+    }
+  }
+
+  // Backward pass: each failed area again, from its end, on block boundaries of the source.
+  if (options.reverse && !outcome.cancelled) {
+    std::vector<MapExtent> failed;
+    for (const auto& e : map.extents()) {
+      if (e.status == MapStatus::Failed) failed.push_back(e);
+    }
+    for (const auto& e : failed) {
+      if (outcome.cancelled) break;
+      uint64_t y = e.pos + e.len;
+      while (y > e.pos) {
+        if (cancel.is_cancelled()) {
+          outcome.cancelled = true;
+          break;
+        }
+        const uint64_t m = std::min(y - e.pos, block);
+        const uint64_t misalign = y % block;
+        const uint64_t chunk_len = (misalign != 0 && misalign < m) ? misalign : m;
+        y -= chunk_len;
+        std::span<uint8_t> chunk(buffer.data(), static_cast<size_t>(chunk_len));
+        if (read_whole(source, y, chunk)) {
+          if (auto st = image.write_at(y, chunk); !st) return fail(std::move(st.error()));
+          map.mark(y, chunk_len, MapStatus::Finished, 0);
+          outcome.bytes_reverse += chunk_len;
+          report();
+        } else {
+          map.mark(y, chunk_len, MapStatus::Failed, e.retries == UINT32_MAX ? e.retries : e.retries + 1);
+          break;
+        }
+      }
+    }
+  }
+
+  // Retry pass: what still failed, one unit at a time.
+  if (!outcome.cancelled) {
+    std::vector<MapExtent> failed;
+    for (const auto& e : map.extents()) {
+      if (e.status == MapStatus::Failed) failed.push_back(e);
+    }
+    std::vector<uint8_t> small(static_cast<size_t>(unit));
+    const uint32_t attempts = std::max<uint32_t>(options.retries, 1);
+    for (const auto& e : failed) {
+      if (outcome.cancelled) break;
+      const uint64_t end = e.pos + e.len;
+      for (uint64_t x = e.pos; x < end;) {
+        if (cancel.is_cancelled()) {
+          outcome.cancelled = true;
+          break;
+        }
+        const uint64_t k = std::min(unit, end - x);
+        const auto holder = map.extent_at(x);
+        const uint32_t g = holder ? holder->retries : 0;
+        std::span<uint8_t> piece(small.data(), static_cast<size_t>(k));
+        bool copied = false;
+        for (uint32_t a = 0; a < attempts && !copied; ++a) copied = read_whole(source, x, piece);
+        if (copied) {
+          if (auto st = image.write_at(x, piece); !st) return fail(std::move(st.error()));
+          map.mark(x, k, MapStatus::Finished, 0);
+        } else {
+          const uint64_t total = static_cast<uint64_t>(g) + attempts;
+          map.mark(x, k, MapStatus::Bad, static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+        }
+        x += k;
+      }
+      report();
+    }
+  }
+
+  outcome.bytes_copied = map.total(MapStatus::Finished);
+  outcome.bytes_unreadable = map.total(MapStatus::Failed) + map.total(MapStatus::Bad);
+
+  if (!outcome.cancelled) {
+    if (hash && hashed == source_len) {
+      outcome.sha256 = hash->finish();
+    } else {
+      Sha256 back;
+      std::vector<uint8_t> chunk(kImagingReadBackChunk);
+      bool complete = true;
+      for (uint64_t at = 0; at < source_len;) {
+        if (cancel.is_cancelled()) {
+          complete = false;
+          break;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kImagingReadBackChunk, source_len - at));
+        auto got = image.read_at(at, std::span(chunk.data(), n));
+        if (!got || *got != n) {
+          complete = false;
+          break;
+        }
+        back.update(chunk.data(), n);
+        at += n;
+      }
+      if (complete) outcome.sha256 = back.hex();
+    }
+  }
+  return outcome;
+}
+
+}  // namespace vl::storage

@@ -1,0 +1,470 @@
+#include "storage/partition/partition_table.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "domain/text.h"
+#include "storage/partition/boot_sector.h"
+#include "storage/partition/field_helpers.h"
+
+namespace vl::storage {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
+
+bool read_sector(const BlockSource& source, uint64_t offset, std::array<uint8_t, 512>& out) {
+  return read_exact_at(source, offset, out).has_value();
+}
+
+std::string mbr_type_text(uint8_t type) { return fmt::format("0x{:02X}", type); }
+
+// Validates a GPT header; returns (first entry LBA, entry count, entry size) when usable.
+struct GptHeader {
+  uint64_t entries_lba;
+  uint32_t entry_count;
+  uint32_t entry_size;
+};
+
+std::optional<GptHeader> parse_gpt_header(const std::array<uint8_t, 512>& h, uint64_t s) {
+  if (!bytes_equal(h.data(), "EFI PART")) return std::nullopt;
+  const uint32_t header_size = le32(h.data() + 12);
+  if (header_size < kMinGptHeaderSize || header_size > kMaxGptHeaderSize) return std::nullopt;
+  std::array<uint8_t, 512> copy = h;
+  std::fill_n(copy.data() + 16, 4, uint8_t{0});
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0L, copy.data(), header_size));
+  if (crc != le32(h.data() + 16)) return std::nullopt;
+  const uint32_t entry_size = le32(h.data() + 84);
+  if (entry_size < kMinGptEntrySize || entry_size > kMaxGptEntrySize) return std::nullopt;
+  const uint64_t entries_lba = le64(h.data() + 72);
+  uint64_t pos;
+  if (mul_overflows(entries_lba, s, pos)) return std::nullopt;
+  return GptHeader{entries_lba, le32(h.data() + 80), entry_size};
+}
+
+std::optional<std::vector<PartitionEntry>> read_gpt_entries(const BlockSource& source, const GptHeader& hdr,
+                                                            uint64_t s) {
+  const uint32_t n = std::min(hdr.entry_count, kMaxGptEntries);
+  std::vector<uint8_t> array(static_cast<size_t>(n) * hdr.entry_size);
+  if (!read_exact_at(source, hdr.entries_lba * s, array)) return std::nullopt;
+  std::vector<PartitionEntry> out;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* e = array.data() + static_cast<size_t>(i) * hdr.entry_size;
+    if (std::all_of(e, e + 16, [](uint8_t b) { return b == 0; })) continue;
+    const uint64_t first = le64(e + 32);
+    const uint64_t last = le64(e + 40);
+    if (last < first) continue;
+    if (last - first == kU64Max) continue;
+    std::vector<uint16_t> units;
+    for (int u = 0; u < 36; ++u) {
+      const uint16_t unit = le16(e + 56 + 2 * u);
+      if (unit == 0) break;
+      units.push_back(unit);
+    }
+    std::optional<std::string> name;
+    if (!units.empty()) name = utf16_to_utf8(units);
+    auto entry = make_partition_entry(source, static_cast<uint32_t>(out.size()), "GPT", first, last - first + 1, s,
+                                      gpt_guid_text(e), std::move(name), false);
+    if (entry) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+bool has_gpt_signature_at(const BlockSource& source, uint64_t offset) {
+  std::array<uint8_t, 8> sig{};
+  return read_exact_at(source, offset, sig).has_value() && bytes_equal(sig.data(), "EFI PART");
+}
+
+}  // namespace
+
+uint64_t partition_sector_unit(const BlockSource& source) {
+  return std::max<uint64_t>(source.sector_size(), 512);
+}
+
+std::string gpt_guid_text(const uint8_t* g) {
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", le32(g), le16(g + 4),
+                     le16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
+std::optional<PartitionEntry> make_partition_entry(const BlockSource& source, uint32_t index, std::string scheme,
+                                                   uint64_t first_unit, uint64_t unit_count, uint64_t s,
+                                                   std::string type_id, std::optional<std::string> name,
+                                                   bool bootable) {
+  uint64_t offset, bytes;
+  if (mul_overflows(first_unit, s, offset) || mul_overflows(unit_count, s, bytes)) return std::nullopt;
+  const uint64_t len = source.len();
+  if (offset >= len) return std::nullopt;
+  PartitionEntry e;
+  e.scheme = std::move(scheme);
+  e.type_id = std::move(type_id);
+  e.name = std::move(name);
+  e.offset = offset;
+  e.length = std::min(bytes, len - offset);
+  e.index = index;
+  e.bootable = bootable;
+  return e;
+}
+
+Result<std::optional<std::vector<PartitionEntry>>> read_gpt(const BlockSource& source, uint64_t s) {
+  std::array<uint8_t, 512> header{};
+  if (auto r = read_exact_at(source, s, header); !r) return fail(std::move(r.error()));
+  auto parsed = parse_gpt_header(header, s);
+  if (parsed) {
+    if (auto entries = read_gpt_entries(source, *parsed, s)) return entries;
+  }
+  // A damaged primary header or entry array: the backup header sits in the last sector.
+  const uint64_t units = source.len() / s;
+  if (units >= 3) {
+    const uint64_t backup_at = (units - 1) * s;
+    if (backup_at != s && read_sector(source, backup_at, header)) {
+      if (auto backup = parse_gpt_header(header, s)) {
+        if (auto entries = read_gpt_entries(source, *backup, s)) return entries;
+      }
+    }
+  }
+  return std::optional<std::vector<PartitionEntry>>{};
+}
+
+std::vector<PartitionEntry> read_mbr(const BlockSource& source, const std::array<uint8_t, 512>& sector0, uint64_t s) {
+  std::vector<PartitionEntry> out;
+  auto next_index = [&] { return static_cast<uint32_t>(out.size()); };
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = sector0.data() + 446 + 16 * i;
+    const uint8_t type = e[4];
+    const uint32_t first = le32(e + 8);
+    const uint32_t count = le32(e + 12);
+    if (type == 0 || count == 0) continue;
+    if (type == 0x05 || type == 0x0F || type == 0x85) {
+      const uint64_t base = first;
+      uint64_t ebr = base;
+      std::vector<uint64_t> seen;
+      std::array<uint8_t, 512> sec{};
+      while (true) {
+        if (std::find(seen.begin(), seen.end(), ebr) != seen.end()) break;
+        if (seen.size() >= kMaxExtendedChainLinks) break;
+        uint64_t at;
+        if (mul_overflows(ebr, s, at)) break;
+        if (!read_sector(source, at, sec) || !has_boot_signature(sec.data())) break;
+        seen.push_back(ebr);
+        const uint8_t* l0 = sec.data() + 446;
+        if (l0[4] != 0) {
+          const uint64_t rel = le32(l0 + 8);
+          const uint64_t start = ebr > kU64Max - rel ? kU64Max : ebr + rel;
+          auto entry = make_partition_entry(source, next_index(), "MBR-logical", start, le32(l0 + 12), s,
+                                            mbr_type_text(l0[4]), std::nullopt, false);
+          if (entry) out.push_back(std::move(*entry));
+        }
+        const uint8_t* l1 = sec.data() + 462;
+        const uint64_t r = le32(l1 + 8);
+        if (l1[4] == 0 || r == 0) break;
+        ebr = base + r;
+      }
+      continue;
+    }
+    auto entry = make_partition_entry(source, next_index(), "MBR", first, count, s, mbr_type_text(type),
+                                      std::nullopt, e[0] == 0x80);
+    if (entry) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+Result<std::vector<PartitionEntry>> read_disk_partitions(const BlockSource& source) {
+  const uint64_t s = partition_sector_unit(source);
+  if (source.len() < 2 * s) return std::vector<PartitionEntry>{};
+  std::array<uint8_t, 512> sector0{};
+  if (auto r = read_exact_at(source, 0, sector0); !r) return fail(std::move(r.error()));
+  if (!has_boot_signature(sector0.data())) return std::vector<PartitionEntry>{};
+  if (is_volume_boot_sector(sector0.data())) return std::vector<PartitionEntry>{};
+  if (has_protective_gpt_entry(sector0)) {
+    auto gpt = read_gpt(source, s);
+    if (!gpt) return fail(std::move(gpt.error()));
+    if (*gpt) return std::move(**gpt);
+    // Image files report 512-byte sectors even when the disk they copy had 4 KiB ones:
+    // a GPT written for 4 KiB sectors has its header at 4,096 instead of 512.
+    if (s < kLargeSectorSize && source.len() >= 2 * uint64_t{kLargeSectorSize} &&
+        !has_gpt_signature_at(source, s)) {
+      auto large = read_gpt(source, kLargeSectorSize);
+      if (large && *large) return std::move(**large);
+    }
+  }
+  return read_mbr(source, sector0, s);
+}
+
+// ---- lost-partition search ----
+
+std::optional<LostPartition> classify_boot_sector(const uint8_t* sec, uint64_t offset) {
+  if (!has_boot_signature(sec)) return std::nullopt;
+  if (is_refs_oem(sec)) return LostPartition{offset, FilesystemKind::ReFs, std::nullopt};
+  if (is_exfat_oem(sec)) {
+    LostPartition p{offset, FilesystemKind::ExFat, std::nullopt};
+    const uint8_t shift = sec[108];
+    const uint64_t sectors = le64(sec + 72);
+    if (shift <= 12 && (shift == 0 || (sectors >> (64 - shift)) == 0)) p.size = sectors << shift;
+    return p;
+  }
+  if (is_ntfs_oem(sec)) {
+    LostPartition p{offset, FilesystemKind::Ntfs, std::nullopt};
+    uint64_t size;
+    if (!mul_overflows(le64(sec + 40), le16(sec + 11), size)) p.size = size;
+    return p;
+  }
+  if (is_fat_boot_sector(sec)) {
+    FilesystemKind kind = bytes_equal(sec + 82, "FAT32")   ? FilesystemKind::Fat32
+                          : bytes_equal(sec + 54, "FAT16") ? FilesystemKind::Fat16
+                                                           : FilesystemKind::Fat12;
+    uint64_t total = le16(sec + 19);
+    if (total == 0) total = le32(sec + 32);
+    return LostPartition{offset, kind, total * le16(sec + 11)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<FilesystemKind, uint64_t>> probe_ext_superblock(const uint8_t* sb) {
+  if (le16(sb + 56) != 0xEF53) return std::nullopt;
+  if (le16(sb + 90) != 0) return std::nullopt;
+  const uint32_t log = le32(sb + 24);
+  if (log >= 7) return std::nullopt;
+  const uint64_t block_size = uint64_t{1024} << log;
+  const uint64_t bpg = le32(sb + 32);
+  const uint64_t ipg = le32(sb + 40);
+  if (bpg < 8 || bpg > 8 * block_size) return std::nullopt;
+  if (ipg < 1 || ipg > 8 * block_size) return std::nullopt;
+  const uint16_t incompat = le16(sb + 96);
+  const uint16_t ro_compat = le16(sb + 100);
+  const uint8_t compat = sb[92];
+  uint64_t blocks = le32(sb + 4);
+  if (incompat & 0x80) blocks |= static_cast<uint64_t>(le32(sb + 336)) << 32;
+  const uint64_t first_data = le32(sb + 20);
+  if (first_data > 1 || first_data >= blocks) return std::nullopt;
+  const uint64_t groups = (blocks - first_data + bpg - 1) / bpg;
+  uint64_t inodes;
+  if (mul_overflows(groups, ipg, inodes) || inodes != le32(sb + 0)) return std::nullopt;
+  uint64_t size;
+  if (mul_overflows(blocks, block_size, size)) return std::nullopt;
+  FilesystemKind kind = FilesystemKind::Ext2;
+  if ((incompat & 0xC2C0) || (ro_compat & 0x478)) {
+    kind = FilesystemKind::Ext4;
+  } else if (compat & 0x4) {
+    kind = FilesystemKind::Ext3;
+  }
+  return std::pair{kind, size};
+}
+
+std::optional<uint64_t> probe_hfs_volume_header(const uint8_t* h) {
+  const bool plus = h[0] == 'H' && h[1] == '+' && be16(h + 2) == 4;
+  const bool x = h[0] == 'H' && h[1] == 'X' && be16(h + 2) == 5;
+  if (plus || x) {
+    const uint64_t bs = be32(h + 40);
+    const uint64_t total = be32(h + 44);
+    const uint64_t free = be32(h + 48);
+    if (!is_power_of_two(bs) || bs < 512 || bs > (1u << 20)) return std::nullopt;
+    if (total == 0 || free > total) return std::nullopt;
+    if (be64(h + 272) == 0) return std::nullopt;
+    if (be32(h + 292) == 0) return std::nullopt;
+    return bs * total;
+  }
+  if (h[0] == 'B' && h[1] == 'D') {
+    const uint32_t alloc_size = be32(h + 20);
+    if (h[124] != 'H' || h[125] != '+') return std::nullopt;
+    if (alloc_size == 0 || alloc_size % 512 != 0) return std::nullopt;
+    if (be16(h + 128) == 0) return std::nullopt;
+    return hfs_wrapper_volume_size(be16(h + 28), be16(h + 18), alloc_size);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Serves 512-byte sectors of the search. In the deep mode it reads the source in large
+// windows, so that examining every sector costs one big read per window instead of one
+// small read per sector; a window that cannot be read falls back to single sectors.
+class SearchReader {
+ public:
+  static constexpr size_t kWindow = 1 << 20;
+
+  SearchReader(const BlockSource& source, bool windowed)
+      : source_(source), len_(source.len()), windowed_(windowed) {
+    if (windowed_) window_.resize(kWindow);
+  }
+
+  // The sector at o for the candidate at base (base <= o <= base + 1,024); nullptr when it
+  // cannot be read. slot picks the scratch buffer so two sectors can be held at once.
+  const uint8_t* sector(uint64_t base, uint64_t o, int slot) {
+    if (o > len_ || len_ - o < 512) return nullptr;
+    if (win_len_ != 0 && o >= win_start_ && o - win_start_ + 512 <= win_len_) {
+      return window_.data() + (o - win_start_);
+    }
+    if (windowed_ && !(base >= bad_start_ && base < bad_end_)) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kWindow, len_ - base));
+      if (read_exact_at(source_, base, std::span(window_.data(), n))) {
+        win_start_ = base;
+        win_len_ = n;
+        if (o - base + 512 <= n) return window_.data() + (o - base);
+      } else {
+        win_len_ = 0;
+        bad_start_ = base;
+        bad_end_ = base + n;
+      }
+    }
+    auto& buf = scratch_[slot];
+    if (!read_exact_at(source_, o, buf)) return nullptr;
+    return buf.data();
+  }
+
+ private:
+  const BlockSource& source_;
+  uint64_t len_;
+  bool windowed_;
+  std::vector<uint8_t> window_;
+  uint64_t win_start_ = 0;
+  size_t win_len_ = 0;
+  uint64_t bad_start_ = 0, bad_end_ = 0;
+  std::array<uint8_t, 512> scratch_[2]{};
+};
+
+}  // namespace
+
+Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& source, bool deep,
+                                                        const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                                        const CancelFlag& cancel, const SearchProgress& progress) {
+  const uint64_t s = partition_sector_unit(source);
+  const uint64_t L = source.len();
+
+  // Sector ranges, merged so that no sector belongs to two of them.
+  std::vector<std::pair<uint64_t, uint64_t>> sectors;
+  for (auto [start, end] : ranges) {
+    const uint64_t a = std::min(L, start) / s;
+    const uint64_t e = std::min(L, end);
+    const uint64_t b = e / s + (e % s != 0 ? 1 : 0);
+    if (a < b) sectors.emplace_back(a, b);
+  }
+  std::sort(sectors.begin(), sectors.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (auto r : sectors) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  uint64_t total = 0;
+  for (auto [a, b] : merged) total += (b - a) * s;
+
+  std::vector<uint64_t> steps = deep ? std::vector<uint64_t>{1}
+                                     : std::vector<uint64_t>{kLostSearchCoarseStep, kLostSearchCylinderStep};
+  std::vector<LostPartition> finds;
+  std::set<uint64_t> offsets;
+  auto add = [&](LostPartition p) {
+    if (offsets.insert(p.offset).second) finds.push_back(p);
+  };
+  SearchReader reader(source, deep);
+  const bool hfs_in_place = deep && source.sector_size() <= 1024;
+  uint64_t done = 0;
+  uint64_t counter = 0;
+  bool full = false;
+
+  for (auto [a, b] : merged) {
+    for (size_t pass = 0; pass < steps.size() && !full; ++pass) {
+      const uint64_t t = steps[pass];
+      uint64_t c = (a + t - 1) / t * t;
+      if (c < a) break;  // overflow
+      while (c < b) {
+        if (c % kLostSearchCancelEvery == 0 && cancel.is_cancelled()) return fail(cancelled_error());
+        if (++counter % kLostSearchProgressEvery == 0 && progress) {
+          // Rises through both passes: the range's bytes are shared out between them.
+          uint64_t range_bytes, at_bytes;
+          if (__builtin_mul_overflow(b - a, s, &range_bytes)) range_bytes = kU64Max;
+          if (__builtin_mul_overflow(c - a, s, &at_bytes)) at_bytes = kU64Max;
+          const uint64_t share = range_bytes / steps.size();
+          const uint64_t within = pass * share + at_bytes / steps.size();
+          progress(std::min(total, done > kU64Max - within ? kU64Max : done + within), total);
+        }
+        const bool examined = pass > 0 && c % steps[0] == 0;
+        if (!examined && c <= kU64Max / s) {
+          const uint64_t o = c * s;
+          if (const uint8_t* sec = reader.sector(o, o, 0)) {
+            bool matched = false;
+            if (auto boot = classify_boot_sector(sec, o)) {
+              add(*boot);
+              matched = true;
+            }
+            const uint8_t* above = nullptr;
+            if (!matched && o <= kU64Max - 1024) {
+              above = reader.sector(o, o + 1024, 1);
+              if (above) {
+                if (auto ext = probe_ext_superblock(above)) {
+                  add(LostPartition{o, ext->first, ext->second});
+                  matched = true;
+                }
+              }
+            }
+            if (!matched) {
+              std::optional<uint64_t> hfs_size;
+              uint64_t hfs_start = 0;
+              if (hfs_in_place) {
+                sec = reader.sector(o, o, 0);  // the window may have moved for the read above
+                if (sec && o >= 1024) {
+                  hfs_size = probe_hfs_volume_header(sec);
+                  hfs_start = o - 1024;
+                }
+              } else if (o % 4096 == 0 && above) {
+                hfs_size = probe_hfs_volume_header(above);
+                hfs_start = o;
+              }
+              if (hfs_size) {
+                const bool inside = std::any_of(finds.begin(), finds.end(), [&](const LostPartition& f) {
+                  return f.kind == FilesystemKind::HfsPlus && f.size && hfs_start >= f.offset &&
+                         hfs_start - f.offset < *f.size;
+                });
+                if (!inside) add(LostPartition{hfs_start, FilesystemKind::HfsPlus, hfs_size});
+              }
+            }
+          }
+        }
+        if (finds.size() > kMaxLostFinds) {
+          full = true;
+          break;
+        }
+        if (c > kU64Max - t) break;
+        c += t;
+      }
+    }
+    done += (b - a) * s;
+    if (progress) progress(std::min(done, total), total);
+    if (full) break;
+  }
+
+  // Volumes whose own boot sector is gone but whose NTFS backup boot sector survives.
+  const std::vector<LostPartition> snapshot = finds;
+  size_t cursor = 0;
+  while (auto v = next_ntfs_backup_volume(cursor, snapshot, source)) add(*v);
+
+  // The backup boot sector of a volume already found at its start is that volume again.
+  std::vector<LostPartition> kept;
+  kept.reserve(finds.size());
+  for (const auto& f : finds) {
+    bool is_backup_copy = false;
+    if (f.kind == FilesystemKind::Ntfs && f.size && f.offset >= *f.size) {
+      const uint64_t start = f.offset - *f.size;
+      is_backup_copy = offsets.contains(start) &&
+                       std::any_of(finds.begin(), finds.end(), [&](const LostPartition& g) {
+                         return g.offset == start && g.kind == FilesystemKind::Ntfs && g.size == f.size;
+                       }) &&
+                       is_working_ntfs_primary(source, start, *f.size);
+    }
+    if (!is_backup_copy) kept.push_back(f);
+  }
+  // Offsets are unique (a find is never added twice at one offset), so any sort is stable.
+  std::sort(kept.begin(), kept.end(),
+            [](const LostPartition& x, const LostPartition& y) { return x.offset < y.offset; });
+  return kept;
+}
+
+}  // namespace vl::storage

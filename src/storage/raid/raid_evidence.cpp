@@ -1,0 +1,313 @@
+#include "storage/raid/raid_evidence.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "domain/text.h"
+#include "storage/partition/boot_sector.h"
+
+namespace vl::storage {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+bool starts_with(const std::vector<uint8_t>& b, std::string_view text, size_t at = 0) {
+  return b.size() >= at + text.size() && std::memcmp(b.data() + at, text.data(), text.size()) == 0;
+}
+
+bool fat_type_text(const uint8_t* s) { return bytes_equal(s + 82, "FAT32") || bytes_equal(s + 54, "FAT"); }
+
+void add(CandidateScore& out, uint32_t points, std::string code) {
+  out.score += points;
+  if (!code.empty()) out.evidence.push_back(std::move(code));
+}
+
+bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
+  auto boot = read_bytes_or_none(src, start, 512);
+  if (!boot || !starts_with(*boot, "NTFS    ", 3)) return false;
+  const uint8_t* b = boot->data();
+  const uint64_t bps = le16(b + 11);
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
+  const uint8_t spc_byte = b[13];
+  if (spc_byte == 0) return false;
+  const uint64_t spc = spc_byte <= 128 ? spc_byte : uint64_t{1} << std::min(256 - spc_byte, 31);
+  const uint64_t cluster = bps * spc;
+  const int8_t c = static_cast<int8_t>(b[64]);
+  const uint64_t record = c > 0 ? static_cast<uint64_t>(c) * cluster : uint64_t{1} << std::min(std::max(-c, 9), 16);
+  if (record < 512 || record > 65536) return false;
+  add(out, 20, "ntfs_boot_sector");
+  out.filesystem = "ntfs";
+  uint64_t mft_rel;
+  if (__builtin_mul_overflow(cluster, le64(b + 48), &mft_rel) || start > kU64Max - mft_rel) return true;
+  const uint64_t mft = start + mft_rel;
+  uint32_t points = 0, read = 0;
+  std::optional<std::vector<uint8_t>> record0;
+  auto sample = [&](uint64_t number) {
+    auto r = read_bytes_or_none(src, sat_add(mft, sat_mul(number, record)), 64);
+    if (!r) return;
+    ++read;
+    if (!starts_with(*r, "FILE")) return;
+    points += le32(r->data() + 44) == number ? 2 : 1;
+    if (number == 0) record0 = std::move(r);
+  };
+  for (uint64_t i = 0; i < 64; ++i) sample(i);
+  for (uint64_t i = 64; i <= 4032; i += 64) sample(i);
+  add(out, points, fmt::format("mft_records:{}/{}", points, 2 * read));
+  if (record0) {
+    auto mirror = read_bytes_or_none(src, sat_add(start, sat_mul(cluster, le64(b + 56))), 64);
+    if (mirror && *mirror == *record0) add(out, 10, "ntfs_mftmirr_matches");
+  }
+  return true;
+}
+
+bool try_ext(const BlockSource& src, uint64_t start, CandidateScore& out) {
+  auto sb = read_bytes_or_none(src, sat_add(start, 1024), 1024);
+  if (!sb) return false;
+  const uint8_t* s = sb->data();
+  if (le16(s + 56) != 0xEF53) return false;
+  const uint32_t log = le32(s + 24);
+  if (log > 6) return false;
+  const uint64_t bpg = le32(s + 32);
+  if (bpg == 0 || bpg > (uint64_t{8192} << log)) return false;
+  const uint64_t block = uint64_t{1024} << log;
+  add(out, 20, "ext_superblock");
+  out.filesystem = "ext";
+  const uint64_t blocks = le32(s + 4);
+  const uint64_t first = le32(s + 20);
+  uint32_t backups = 0;
+  for (uint64_t group : {1, 3, 5, 7, 9, 25, 27, 49, 81}) {
+    const uint64_t at_block = group * bpg + first;
+    if (at_block >= blocks) break;
+    auto copy = read_bytes_or_none(src, sat_add(start, sat_mul(at_block, block)), 1024);
+    if (copy && le16(copy->data() + 56) == 0xEF53 && le16(copy->data() + 90) == group) {
+      ++backups;
+      out.score += 6;
+    }
+  }
+  if (backups > 0) out.evidence.push_back(fmt::format("ext_backup_superblocks:{}", backups));
+  size_t desc = 32;
+  if ((s[96] & 0x80) && le16(s + 254) > 32) desc = le16(s + 254);
+  auto table = read_bytes_or_none(src, sat_add(start, sat_mul(first + 1, block)), 2048);
+  if (table) {
+    const size_t limit = std::min<size_t>(2048 / desc, 32);
+    uint32_t count = 0;
+    uint64_t previous = 0;
+    for (size_t i = 0; i < limit; ++i) {
+      const uint64_t bitmap = le32(table->data() + i * desc);
+      if (bitmap == 0 || bitmap >= blocks || bitmap < previous) break;
+      previous = bitmap;
+      ++count;
+    }
+    if (count > 1) add(out, std::min<uint32_t>(count, 16), fmt::format("ext_group_descriptors:{}", count));
+  }
+  return true;
+}
+
+bool try_exfat(const BlockSource& src, uint64_t start, CandidateScore& out) {
+  auto boot = read_bytes_or_none(src, start, 512);
+  if (!boot || !starts_with(*boot, "EXFAT   ", 3)) return false;
+  const uint8_t* b = boot->data();
+  const uint32_t sector_shift = b[108], cluster_shift = b[109];
+  if (sector_shift > 12 || cluster_shift > 25) return false;
+  const uint64_t fat = sat_add(start, static_cast<uint64_t>(le32(b + 80)) << sector_shift);
+  const uint64_t heap = sat_add(start, static_cast<uint64_t>(le32(b + 88)) << sector_shift);
+  const uint64_t root = le32(b + 96);
+  add(out, 20, "exfat_boot_sector");
+  out.filesystem = "exfat";
+  auto media = read_bytes_or_none(src, fat, 8);
+  if (media && le32(media->data()) == 0xFFFFFFF8) add(out, 8, "exfat_fat_media");
+  if (root > 1) {
+    const uint64_t cluster_bytes = uint64_t{1} << (sector_shift + cluster_shift);
+    auto dir = read_bytes_or_none(src, sat_add(heap, sat_mul(root - 2, cluster_bytes)), 512);
+    if (dir) {
+      uint32_t known = 0;
+      for (size_t e = 0; e < 512; e += 32) {
+        const uint8_t type = (*dir)[e];
+        if (type == 0x81 || type == 0x82 || type == 0x83 || type == 0x85) ++known;
+      }
+      if (known > 0) add(out, 4 * std::min<uint32_t>(known, 4), "exfat_root_directory");
+    }
+  }
+  return true;
+}
+
+bool try_fat(const BlockSource& src, uint64_t start, CandidateScore& out) {
+  auto boot = read_bytes_or_none(src, start, 512);
+  if (!boot) return false;
+  const uint8_t* b = boot->data();
+  if (!has_boot_signature(b)) return false;
+  const uint64_t bps = le16(b + 11);
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
+  const uint64_t reserved = le16(b + 14);
+  const uint64_t fats = b[16];
+  const uint64_t spf16 = le16(b + 22);
+  const uint64_t spf = spf16 != 0 ? spf16 : le32(b + 36);
+  if (reserved == 0 || (fats != 1 && fats != 2) || spf == 0 || !fat_type_text(b)) return false;
+  add(out, 15, "fat_boot_sector");
+  out.filesystem = "fat";
+  const uint64_t fat1 = sat_add(start, bps * reserved);
+  if (auto first = read_bytes_or_none(src, fat1, 1); first && (*first)[0] == b[21]) out.score += 5;
+  if (fats == 2) {
+    const uint64_t fat_size = sat_mul(spf, bps);
+    const uint64_t fat2 = sat_add(fat1, fat_size);
+    const uint64_t step = fat_size / 16;
+    uint32_t equal = 0;
+    for (uint64_t i = 0; i < 16; ++i) {
+      const uint64_t p = (i * step) / 4096 * 4096;
+      if (p + 4096 > fat_size) break;
+      auto x = read_bytes_or_none(src, sat_add(fat1, p), 4096);
+      auto y = read_bytes_or_none(src, sat_add(fat2, p), 4096);
+      if (x && y && *x == *y && std::any_of(x->begin(), x->end(), [](uint8_t v) { return v != 0; })) ++equal;
+    }
+    if (equal > 0) add(out, 2 * equal, fmt::format("fat_copies_match:{}", equal));
+  }
+  const uint64_t spc = b[13];
+  if (!is_power_of_two(spc)) return true;
+  const uint64_t root_region = sat_add(start, sat_mul(bps, sat_add(reserved, sat_mul(fats, spf))));
+  const uint64_t root_bytes = static_cast<uint64_t>(le16(b + 17)) * 32;
+  const uint64_t heap = sat_add(root_region, (root_bytes + bps - 1) / bps * bps);
+  const uint64_t cluster = bps * spc;
+  const auto cluster_pos = [&](uint64_t c) { return sat_add(heap, sat_mul(c - 2, cluster)); };
+  std::vector<uint64_t> stack;
+  if (spf16 != 0) {
+    stack.push_back(root_region);
+  } else if (le32(b + 44) >= 2) {
+    stack.push_back(cluster_pos(le32(b + 44)));
+  }
+  uint32_t subdirs = 0, matches = 0;
+  int reads = 0;
+  const size_t dir_bytes = static_cast<size_t>(std::min<uint64_t>(cluster, kMaxFatDirectoryBytes));
+  while (!stack.empty() && reads < kMaxFatDirectoryReads) {
+    const uint64_t at = stack.back();
+    stack.pop_back();
+    ++reads;
+    auto dir = read_bytes_or_none(src, at, dir_bytes);
+    if (!dir) continue;
+    for (size_t e = 0; e + 32 <= dir->size(); e += 32) {
+      const uint8_t* d = dir->data() + e;
+      if (d[0] == 0) break;
+      if (d[0] == 0x2E || d[11] == 0x0F) continue;
+      const uint64_t first_cluster = static_cast<uint64_t>(le16(d + 20)) * 65536 + le16(d + 26);
+      const uint8_t attr = d[11];
+      if (!(attr & 0x10) && !(attr & 0x08)) {
+        if (le32(d + 28) >= 16 && first_cluster >= 2 && matches < kMaxFatSignatureMatches) {
+          auto head = read_bytes_or_none(src, cluster_pos(first_cluster), 16);
+          if (head && fat_file_signature_matches(std::span(d, 32), *head) == SignatureVerdict::Match) ++matches;
+        }
+      } else if ((attr & 0x10) && !(attr & 0x08) && d[0] != 0xE5 && first_cluster >= 2) {
+        auto sub = read_bytes_or_none(src, cluster_pos(first_cluster), 64);
+        if (sub && (*sub)[0] == 0x2E && (*sub)[1] == 0x20 && (*sub)[32] == 0x2E && (*sub)[33] == 0x2E &&
+            (*sub)[34] == 0x20) {
+          ++subdirs;
+          if (stack.size() < kMaxFatDirectoryStack) stack.push_back(cluster_pos(first_cluster));
+        }
+      }
+    }
+  }
+  if (subdirs > 0) add(out, 4 * std::min<uint32_t>(subdirs, 16), fmt::format("fat_subdirectories:{}", subdirs));
+  if (matches > 0) add(out, 3 * matches, fmt::format("fat_file_signatures:{}", matches));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_bytes_or_none(const BlockSource& source, uint64_t offset, size_t length) {
+  std::vector<uint8_t> buf(length, 0);
+  if (!read_exact_at(source, offset, buf)) return std::nullopt;
+  return buf;
+}
+
+std::optional<std::string> detect_start_signature(const BlockSource& source) {
+  auto s0 = read_bytes_or_none(source, 0, 512);
+  if (!s0) return std::nullopt;
+  if (starts_with(*s0, "NTFS    ", 3)) return "ntfs";
+  if (starts_with(*s0, "EXFAT   ", 3)) return "exfat";
+  if (auto sb = read_bytes_or_none(source, 1024, 512); sb && le16(sb->data() + 56) == 0xEF53) return "ext";
+  const uint8_t* b = s0->data();
+  if (has_boot_signature(b)) {
+    if (fat_type_text(b)) return "fat";
+    if (auto s1 = read_bytes_or_none(source, 512, 8); s1 && starts_with(*s1, "EFI PART")) return "gpt";
+    if (b[450] || b[466] || b[482] || b[498]) return "mbr";
+  }
+  return std::nullopt;
+}
+
+CandidateScore score_raid_candidate(const BlockSource& raid) {
+  CandidateScore out;
+  auto s0 = read_bytes_or_none(raid, 0, 512);
+  if (!s0) return out;
+  const uint64_t len = raid.len();
+  const uint8_t* b = s0->data();
+  uint64_t start = 0;
+  if (starts_with(*s0, "NTFS    ", 3) || starts_with(*s0, "EXFAT   ", 3)) {
+    start = 0;
+  } else if (auto s1 = has_boot_signature(b) ? read_bytes_or_none(raid, 512, 512) : std::nullopt;
+             s1 && starts_with(*s1, "EFI PART")) {
+    add(out, 10, "gpt_header");
+    if (len >= 1024) {
+      auto backup = read_bytes_or_none(raid, len / 512 * 512 - 512, 8);
+      if (backup && starts_with(*backup, "EFI PART")) add(out, 20, "gpt_backup_header");
+    }
+    const uint64_t array_lba = le64(s1->data() + 72);
+    if (array_lba < (uint64_t{1} << 55)) {
+      auto entry = read_bytes_or_none(raid, array_lba * 512, 128);
+      if (entry) start = sat_mul(le64(entry->data() + 32), 512);
+    }
+  } else if (has_boot_signature(b) && !fat_type_text(b)) {
+    for (int i = 0; i < 4; ++i) {
+      if (b[450 + 16 * i] != 0) {
+        add(out, 5, "mbr_partition_table");
+        start = static_cast<uint64_t>(le32(b + 454 + 16 * i)) * 512;
+        break;
+      }
+    }
+  }
+  if (start >= len) return out;
+  if (!try_ntfs(raid, start, out) && !try_ext(raid, start, out) && !try_exfat(raid, start, out)) {
+    try_fat(raid, start, out);
+  }
+  return out;
+}
+
+SignatureVerdict fat_file_signature_matches(std::span<const uint8_t> entry, std::span<const uint8_t> head) {
+  if (entry.size() < 11) return SignatureVerdict::NoVerdict;
+  std::string_view raw(reinterpret_cast<const char*>(entry.data() + 8), 3);
+  if (!is_valid_utf8(raw)) return SignatureVerdict::NoVerdict;
+  std::string ext(raw);
+  while (!ext.empty() && (ext.back() == ' ' || ext.back() == '\t' || ext.back() == '\0' || ext.back() == '\r' ||
+                          ext.back() == '\n')) {
+    ext.pop_back();
+  }
+  for (char& c : ext) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto begins = [&](std::initializer_list<uint8_t> sig, size_t at = 0) {
+    if (head.size() < at + sig.size()) return false;
+    return std::equal(sig.begin(), sig.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  auto verdict = [](bool ok) { return ok ? SignatureVerdict::Match : SignatureVerdict::Mismatch; };
+  if (ext == "7Z") return verdict(begins({0x37, 0x7A, 0xBC, 0xAF}));
+  if (ext == "JPG" || ext == "JPE") return verdict(begins({0xFF, 0xD8, 0xFF}));
+  if (ext == "PNG") return verdict(begins({0x89, 0x50, 0x4E, 0x47}));
+  if (ext == "GIF") return verdict(begins({'G', 'I', 'F', '8'}));
+  if (ext == "PDF") return verdict(begins({'%', 'P', 'D', 'F'}));
+  if (ext == "BMP") return verdict(begins({'B', 'M'}));
+  if (ext == "ZIP" || ext == "DOC" || ext == "XLS" || ext == "PPT" || ext == "HWP") {
+    return verdict(begins({0x50, 0x4B, 0x03, 0x04}) || begins({0xD0, 0xCF, 0x11, 0xE0}));
+  }
+  if (ext == "MP4" || ext == "MOV" || ext == "M4A" || ext == "HEI") return verdict(begins({'f', 't', 'y', 'p'}, 4));
+  if (ext == "RAR") return verdict(begins({'R', 'a', 'r', '!'}));
+  return SignatureVerdict::NoVerdict;
+}
+
+}  // namespace vl::storage

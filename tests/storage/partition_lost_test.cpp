@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "storage/image_file.h"
+#include "storage/partition/field_helpers.h"
+#include "storage/partition/partition_table.h"
+#include "support/memory_source.h"
+#include "storage/partition_fixture.h"
+
+namespace vl::storage {
+namespace {
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+constexpr uint64_t MiB = 1 << 20;
+
+// What make_partition_images.sh writes into the gaps of lost.img (after its ext4 partition).
+const std::vector<LostPartition> kGapVolumes = {
+    {16 * MiB, FilesystemKind::Fat16, 16 * MiB},
+    {73728 * 512, FilesystemKind::ExFat, 8 * MiB},
+    {88200 * 512, FilesystemKind::Ext4, 4 * MiB},  // on the old 63-sector alignment only
+    {114688 * 512, FilesystemKind::Ntfs, 16 * MiB - 512},
+    {163840 * 512, FilesystemKind::Ntfs, 8 * MiB - 512},
+    {204800 * 512, FilesystemKind::Ext2, 4 * MiB},
+};
+
+std::unique_ptr<ImageFileSource> open_image(const char* name) {
+  const auto dir = vl::test::partition_images();
+  if (dir.empty()) return nullptr;
+  auto src = open_component_file((dir / name).string());
+  return src ? std::move(*src) : nullptr;
+}
+
+Ranges gaps_of(const BlockSource& src) {
+  auto parts = read_disk_partitions(src).value();
+  Ranges gaps;
+  uint64_t at = 0;
+  for (const auto& p : parts) {
+    gaps.emplace_back(at, p.offset);
+    at = p.offset + p.length;
+  }
+  gaps.emplace_back(at, src.len());
+  return gaps;
+}
+
+TEST(LostPartitions, VolumesWrittenIntoTheGapsAreFoundOnce) {
+  auto src = open_image("lost.img");
+  if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  auto finds = find_lost_partitions(*src, false, gaps_of(*src), CancelFlag(),
+                                    [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
+  ASSERT_TRUE(finds.has_value());
+  // Exactly these: no phantom volume before either NTFS volume, no duplicate from the
+  // step-63 pass.
+  EXPECT_EQ(*finds, kGapVolumes);
+  ASSERT_FALSE(seen.empty());
+  for (auto [done, total] : seen) EXPECT_LE(done, total);
+  EXPECT_EQ(seen.back().first, seen.back().second);
+}
+
+TEST(LostPartitions, WipedTableWholeDiskNormalAndDeep) {
+  auto src = open_image("lost_wiped.img");
+  if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
+  EXPECT_TRUE(read_disk_partitions(*src).value().empty());
+  auto expected = kGapVolumes;
+  expected.insert(expected.begin(), LostPartition{MiB, FilesystemKind::Ext4, 8 * MiB});
+  const Ranges whole = {{0, src->len()}};
+  EXPECT_EQ(find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value(), expected);
+
+  // Every sector: each volume is still found, and two intact NTFS volumes are two finds
+  // (their backup boot sectors are not volumes of their own).
+  auto deep = find_lost_partitions(*src, true, whole, CancelFlag(), nullptr).value();
+  for (const auto& v : expected) {
+    EXPECT_NE(std::find(deep.begin(), deep.end(), v), deep.end()) << v.offset;
+  }
+  EXPECT_EQ(std::count_if(deep.begin(), deep.end(), [](const auto& f) { return f.kind == FilesystemKind::Ntfs; }), 2);
+}
+
+TEST(LostPartitions, NtfsVolumeWithOnlyItsBackupBootSector) {
+  auto src = open_image("lost_wiped.img");
+  if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
+  const uint64_t start = 163840 * 512, size = 8 * MiB - 512;
+  // The stretch around that volume, as a source of its own.
+  const uint64_t base = start - MiB;
+  std::vector<uint8_t> bytes(10 * MiB);
+  ASSERT_TRUE(read_exact_at(*src, base, bytes));
+  std::memset(&bytes[start - base], 0, 512);
+  vl::test::MemorySource damaged(bytes);
+  auto finds = find_lost_partitions(damaged, true, {{0, bytes.size()}}, CancelFlag(), nullptr).value();
+  const std::vector<LostPartition> expected = {{start - base, FilesystemKind::Ntfs, size},
+                                               {start - base + size, FilesystemKind::Ntfs, size}};
+  EXPECT_EQ(finds, expected);
+}
+
+TEST(LostPartitions, CancelStopsAtTheNextCheckpoint) {
+  vl::test::MemorySource src(std::vector<uint8_t>(64 * MiB));
+  CancelFlag cancel;
+  cancel.cancel();
+  auto r = find_lost_partitions(src, true, {{0, src.len()}}, cancel, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cancelled_error());
+  // A range holding no multiple of 65,536 sectors never looks at the flag.
+  EXPECT_TRUE(find_lost_partitions(src, true, {{512, 65536 * 512}}, cancel, nullptr).has_value());
+}
+
+void be32_put(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {
+  std::vector<uint8_t> b(8 * MiB);
+  const size_t vol = 3 * MiB, hdr = vol + 1024;
+  b[hdr] = 'H';
+  b[hdr + 1] = '+';
+  b[hdr + 3] = 4;
+  be32_put(b, hdr + 40, 4096);
+  be32_put(b, hdr + 44, 256);
+  be32_put(b, hdr + 48, 10);
+  be32_put(b, hdr + 276, 1 << 20);  // catalog logical size (low half)
+  be32_put(b, hdr + 292, 4);
+  vl::test::FaultySource src(b);
+  const std::vector<LostPartition> expected = {{vol, FilesystemKind::HfsPlus, 1 * MiB}};
+  // Deep: the header sector itself is examined and the volume starts 1,024 bytes before.
+  EXPECT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  // Normal: only 4 KiB-aligned candidates look 1,024 bytes further.
+  EXPECT_EQ(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  // An HFS wrapper around an HFS+ volume: the wrapper's own size.
+  std::vector<uint8_t> w(8 * MiB);
+  const size_t mdb = 2 * MiB + 1024;
+  w[mdb] = 'B';
+  w[mdb + 1] = 'D';
+  w[mdb + 18] = 0x03;  // 1,000 allocation blocks
+  w[mdb + 19] = 0xE8;
+  be32_put(w, mdb + 20, 4096);
+  w[mdb + 29] = 16;    // first allocation block, in sectors
+  w[mdb + 124] = 'H';
+  w[mdb + 125] = '+';
+  w[mdb + 129] = 1;
+  EXPECT_EQ(find_lost_partitions(vl::test::MemorySource(w), false, {{0, w.size()}}, CancelFlag(), nullptr).value(),
+            (std::vector<LostPartition>{{2 * MiB, FilesystemKind::HfsPlus, 4'104'192}}));
+
+  // A volume inside an unreadable stretch is skipped, the rest of the search goes on.
+  src.add_bad_range(vol, vol + 512);
+  EXPECT_TRUE(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value().empty());
+  EXPECT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+}
+
+}  // namespace
+}  // namespace vl::storage
+
+namespace vl::storage {
+void PrintTo(const LostPartition& p, std::ostream* os) {
+  *os << "{" << p.offset << " " << describe_filesystem_kind(p.kind) << " "
+      << (p.size ? std::to_string(*p.size) : std::string("-")) << "}";
+}
+}  // namespace vl::storage

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "storage/raid/raid_evidence.h"
+#include "storage/partition_fixture.h"
+#include "support/memory_source.h"
+
+namespace vl::storage {
+namespace {
+
+using vl::test::MemorySource;
+
+std::vector<uint8_t> volume(const char* name) {
+  const auto dir = vl::test::raid_volume_images();
+  if (dir.empty()) return {};
+  return vl::test::read_whole_file(dir / name);
+}
+
+std::vector<std::string> codes(const CandidateScore& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.evidence) out.push_back(e.substr(0, e.find(':')));
+  return out;
+}
+
+// Real volumes earn their file system's evidence, whole and behind a partition table.
+TEST(RaidEvidence, VolumesMadeByTools) {
+  struct Case {
+    const char* image;
+    const char* fs;
+    const char* start_signature;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"ntfs.img", "ntfs", "ntfs", {"ntfs_boot_sector", "mft_records", "ntfs_mftmirr_matches"}},
+      {"ext4.img", "ext", "ext", {"ext_superblock", "ext_backup_superblocks", "ext_group_descriptors"}},
+      {"exfat.img", "exfat", "exfat", {"exfat_boot_sector", "exfat_fat_media", "exfat_root_directory"}},
+      {"fat.img", "fat", "fat", {"fat_boot_sector", "fat_copies_match", "fat_subdirectories", "fat_file_signatures"}},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = volume(c.image);
+    if (bytes.empty()) GTEST_SKIP() << "mkfs tools or mtools missing";
+    MemorySource src(bytes);
+    const auto s = score_raid_candidate(src);
+    EXPECT_EQ(s.filesystem, c.fs) << c.image;
+    EXPECT_EQ(codes(s), c.codes) << c.image;
+    EXPECT_EQ(detect_start_signature(src), c.start_signature) << c.image;
+    if (std::string(c.fs) == "fat") {
+      // Two folders with valid "." and ".." entries, a PDF and JPEG files that match.
+      EXPECT_EQ(s.evidence[2], "fat_subdirectories:2");
+      EXPECT_EQ(s.evidence[3], "fat_file_signatures:32");  // capped at 32 matches
+    }
+    if (std::string(c.fs) == "ntfs") {
+      EXPECT_GT(s.score, 20u + 10u);
+    }
+  }
+  // Behind an MBR whose second entry is the first used one.
+  const auto ntfs = volume("ntfs.img");
+  std::vector<uint8_t> disk(1 << 20);
+  disk[466] = 0x07;
+  const uint32_t start = 2048;
+  std::memcpy(&disk[470], &start, 4);
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  disk.insert(disk.end(), ntfs.begin(), ntfs.end());
+  MemorySource mbr(disk);
+  const auto s = score_raid_candidate(mbr);
+  EXPECT_EQ(s.evidence[0], "mbr_partition_table");
+  EXPECT_EQ(s.filesystem, "ntfs");
+  EXPECT_EQ(detect_start_signature(mbr), "mbr");
+
+  // Behind a GPT whose backup header is damaged: 10 points, and still the volume.
+  std::vector<uint8_t> gpt(1 << 20);
+  gpt[450] = 0xEE;
+  gpt[510] = 0x55;
+  gpt[511] = 0xAA;
+  std::memcpy(&gpt[512], "EFI PART", 8);
+  gpt[512 + 72] = 2;
+  std::memcpy(&gpt[1024 + 32], &start, 4);
+  gpt.insert(gpt.end(), ntfs.begin(), ntfs.end());
+  MemorySource gpt_src(gpt);
+  const auto g = score_raid_candidate(gpt_src);
+  EXPECT_EQ(g.evidence[0], "gpt_header");
+  EXPECT_EQ(g.evidence[1], "ntfs_boot_sector");
+  EXPECT_EQ(detect_start_signature(gpt_src), "gpt");
+}
+
+TEST(RaidEvidence, UnreadableOrForeignStart) {
+  vl::test::FaultySource bad(std::vector<uint8_t>(1 << 16));
+  bad.add_bad_range(0, 512);
+  EXPECT_EQ(score_raid_candidate(bad), CandidateScore{});
+  EXPECT_FALSE(detect_start_signature(bad).has_value());
+  EXPECT_EQ(score_raid_candidate(MemorySource(std::vector<uint8_t>(1 << 16))), CandidateScore{});
+
+  // NTFS whose MFT lies beyond the set: boot sector points and an empty record count.
+  std::vector<uint8_t> b(1 << 16);
+  std::memcpy(&b[3], "NTFS    ", 8);
+  b[11] = 0x00;
+  b[12] = 0x02;
+  b[13] = 0xF4;  // 2^12 sectors per cluster
+  b[64] = 0xF6;  // 1,024-byte records
+  b[48] = 0x40;
+  const auto s = score_raid_candidate(MemorySource(b));
+  EXPECT_EQ(s.evidence, (std::vector<std::string>{"ntfs_boot_sector", "mft_records:0/0"}));
+  EXPECT_EQ(s.score, 20u);
+}
+
+TEST(RaidEvidence, FileSignatureVerdicts) {
+  auto entry = [](const char* ext) {
+    std::vector<uint8_t> e(32, ' ');
+    std::memcpy(&e[8], ext, std::strlen(ext));
+    return e;
+  };
+  const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+  const std::vector<uint8_t> zip = {0x50, 0x4B, 0x03, 0x04};
+  const std::vector<uint8_t> mp4 = {0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'};
+  EXPECT_EQ(fat_file_signature_matches(entry("JPG"), jpeg), SignatureVerdict::Match);
+  EXPECT_EQ(fat_file_signature_matches(entry("jpe"), jpeg), SignatureVerdict::Match);
+  EXPECT_EQ(fat_file_signature_matches(entry("PNG"), jpeg), SignatureVerdict::Mismatch);
+  EXPECT_EQ(fat_file_signature_matches(entry("TXT"), jpeg), SignatureVerdict::NoVerdict);
+  EXPECT_EQ(fat_file_signature_matches(entry("DOC"), zip), SignatureVerdict::Match);
+  EXPECT_EQ(fat_file_signature_matches(entry("7Z"), zip), SignatureVerdict::Mismatch);
+  EXPECT_EQ(fat_file_signature_matches(entry("MP4"), mp4), SignatureVerdict::Match);
+  EXPECT_EQ(fat_file_signature_matches(entry("MOV"), std::span(mp4).first(6)), SignatureVerdict::Mismatch);
+  auto invalid = entry("JPG");
+  invalid[9] = 0xC3;  // not UTF-8
+  EXPECT_EQ(fat_file_signature_matches(invalid, jpeg), SignatureVerdict::NoVerdict);
+}
+
+}  // namespace
+}  // namespace vl::storage
