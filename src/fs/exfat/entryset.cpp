@@ -74,7 +74,7 @@ std::optional<ExfatEntrySet> parse_exfat_entry_set(std::span<const uint8_t> d) {
     for (size_t u = 0; u < 15; ++u) units.push_back(le16(d, at + 2 + 2 * u));
   }
   units.resize(name_len);
-  for (size_t k = 1 + name_entries; k <= secondary; ++k) {
+  for (size_t k = 2 + name_entries; k <= secondary; ++k) {
     const uint8_t t = d[k * kEntrySize];
     if ((t & 0x60) != 0x60 || ((t & 0x80) != 0) == deleted) return std::nullopt;
   }
