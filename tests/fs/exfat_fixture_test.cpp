@@ -89,6 +89,35 @@ TEST_F(ExfatFixture, DeletedJpegAroundAnAllocatedClusterFollowsItsSurvivingChain
   EXPECT_NE(photo->confidence, Confidence::High);
 }
 
+TEST_F(ExfatFixture, DeletedJpegWithoutChainTakesTheValidatedSkipPlan) {
+  MemorySource src(vl::test::read_file(dir_ / "frag.img"));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  const auto* photo = run.by_path("/more/photo2.jpg");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_TRUE(vl::test::contains(photo->warnings, "exfat.contiguous_conflict"));
+  EXPECT_TRUE(vl::test::contains(photo->confidence_reasons, "exfat.fragmented_skip_allocated"));
+  EXPECT_TRUE(vl::test::contains(photo->confidence_reasons, "exfat.skip_plan_validated"));
+  EXPECT_FALSE(vl::test::contains(photo->confidence_reasons, "contiguous_assumed"));
+  EXPECT_EQ(photo->confidence, Confidence::Medium);
+  const auto ours = vl::test::extent_bytes(src, *photo);
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(*ours == vl::test::read_file(dir_ / "frag-photo.jpg"));
+
+  // With the JPEG's last cluster overwritten no plan can be confirmed: never High, and
+  // not validated.
+  auto bytes = vl::test::read_file(dir_ / "frag.img");
+  const Extent& last = photo->source_extents.back();
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(last.source_offset), last.length, uint8_t{0x41});
+  MemorySource damaged(std::move(bytes));
+  const auto again = vl::test::run_scan(driver_, damaged, ScanOptions{});
+  ASSERT_TRUE(again.summary);
+  const auto* broken = again.by_path("/more/photo2.jpg");
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->confidence, Confidence::Low);
+  EXPECT_FALSE(vl::test::contains(broken->confidence_reasons, "exfat.skip_plan_validated"));
+}
+
 TEST_F(ExfatFixture, QuickFormatAndWipedBootRegionFindTheOldTree) {
   auto bytes = vl::test::read_file(dir_ / "quick.img");
   for (bool wipe : {false, true}) {
