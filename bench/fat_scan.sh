@@ -70,7 +70,7 @@ measure() { # image tool command...
   start=$(now)
   lines=$("$@" | wc -l)
   end=$(now)
-  secs=$(echo "$end - $start" | bc -l)
+  secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
   printf '{"image":"%s","tool":"%s","seconds":%.3f,"lines":%d}\n' "$image" "$tool" "$secs" "$lines"
 }
 
@@ -79,5 +79,5 @@ for image in fat32.img exfat.img; do
   ours=$secs
   measure "$image" "fls -r -d -p" fls -r -d -p "$image"
   theirs=$secs
-  printf '{"image":"%s","speedup":%.2f}\n' "$image" "$(echo "$theirs / $ours" | bc -l)"
+  printf '{"image":"%s","speedup":%s}\n' "$image" "$(awk -v a="$theirs" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')"
 done
