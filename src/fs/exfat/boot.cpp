@@ -1,0 +1,173 @@
+#include "fs/exfat/boot.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "domain/text.h"
+#include "fs/exfat/bytes.h"
+
+namespace vl::fs::exfat {
+
+namespace {
+uint64_t le64(std::span<const uint8_t> d, size_t at) { return le32(d, at) | (uint64_t{le32(d, at + 4)} << 32); }
+inline constexpr uint64_t kLabelReadCap = 64 * 1024;
+}  // namespace
+
+std::optional<uint64_t> ExfatLayout::cluster_volume_offset(uint64_t c) const {
+  if (!valid_cluster(c)) return std::nullopt;
+  uint64_t rel, heap;
+  if (!mul_ok(c - 2, bytes_per_cluster, rel) || !mul_ok(cluster_heap_offset, bytes_per_sector, heap) ||
+      !add_ok(rel, heap, rel)) {
+    return std::nullopt;
+  }
+  return rel;
+}
+
+std::optional<uint64_t> ExfatLayout::cluster_abs_offset(uint64_t partition_offset, uint64_t c) const {
+  auto rel = cluster_volume_offset(c);
+  uint64_t at;
+  if (!rel || !add_ok(*rel, partition_offset, at)) return std::nullopt;
+  return at;
+}
+
+uint64_t ExfatLayout::volume_bytes() const { return sat_mul(volume_length, bytes_per_sector); }
+
+std::optional<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> s) {
+  if (s.size() < 512) return std::nullopt;
+  if (s[0] != 0xEB || s[1] != 0x76 || s[2] != 0x90 || std::memcmp(s.data() + 3, "EXFAT   ", 8) != 0) {
+    return std::nullopt;
+  }
+  if (!std::all_of(s.begin() + 11, s.begin() + 64, [](uint8_t b) { return b == 0; })) return std::nullopt;
+  if (s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+  const uint8_t bps_shift = s[108];
+  const uint8_t spc_shift = s[109];
+  if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift) return std::nullopt;
+  const uint64_t volume_length = le64(s, 72);
+  if (volume_length < ((uint64_t{1} << 20) >> bps_shift)) return std::nullopt;
+  const uint8_t percent = s[112];
+  if (percent > 100 && percent != 0xFF) return std::nullopt;
+  const uint32_t fat_offset = le32(s, 80);
+  const uint32_t fat_length = le32(s, 84);
+  const uint8_t fats = s[110];
+  if (fat_offset < 24 || fat_length == 0 || (fats != 1 && fats != 2)) return std::nullopt;
+  if (s[105] != 1) return std::nullopt;
+  const uint32_t count = le32(s, 92);
+  if (count < 1 || count > 0xFFFFFFF5u) return std::nullopt;
+  const uint32_t heap = le32(s, 88);
+  if (uint64_t{fat_offset} + uint64_t{fat_length} * fats > heap) return std::nullopt;
+  const uint64_t bps = uint64_t{1} << bps_shift;
+  if (uint64_t{fat_length} * bps < (uint64_t{count} + 2) * 4) return std::nullopt;
+  if (uint64_t{heap} + (uint64_t{count} << spc_shift) > volume_length) return std::nullopt;
+  const uint32_t root = le32(s, 96);
+  if (root < 2 || uint64_t{root} > uint64_t{count} + 1) return std::nullopt;
+  ExfatLayout l;
+  l.volume_length = volume_length;
+  l.bytes_per_sector = static_cast<uint32_t>(bps);
+  l.bytes_per_cluster = static_cast<uint32_t>(bps << spc_shift);
+  l.fat_offset = fat_offset;
+  l.fat_length = fat_length;
+  l.cluster_heap_offset = heap;
+  l.cluster_count = count;
+  l.root_cluster = root;
+  l.volume_serial = le32(s, 100);
+  l.fs_revision = le16(s, 104);
+  l.volume_flags = le16(s, 106);
+  l.bytes_per_sector_shift = bps_shift;
+  l.sectors_per_cluster_shift = spc_shift;
+  l.number_of_fats = fats;
+  l.percent_in_use = percent;
+  return l;
+}
+
+uint32_t exfat_boot_checksum(std::span<const uint8_t> d) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + d[i];
+  }
+  return sum;
+}
+
+std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, uint64_t offset) {
+  std::array<uint8_t, 512> buf{};
+  ExfatBootRegion r;
+  uint64_t region = offset;
+  std::optional<ExfatLayout> layout;
+  if (read_exact_at(src, offset, buf)) layout = validate_exfat_boot_sector(buf);
+  if (!layout) {
+    for (unsigned s = 9; s <= 12; ++s) {
+      uint64_t at;
+      if (!add_ok(offset, uint64_t{12} << s, at)) break;
+      if (!read_exact_at(src, at, buf)) continue;
+      auto l = validate_exfat_boot_sector(buf);
+      if (l && l->bytes_per_sector_shift == s) {
+        layout = l;
+        region = at;
+        r.warnings.emplace_back("used_backup_boot_sector");
+        break;
+      }
+    }
+  }
+  if (!layout) return std::nullopt;
+  const ExfatLayout& l = *layout;
+  std::vector<uint8_t> boot(size_t{12} * l.bytes_per_sector);
+  if (!read_exact_at(src, region, boot)) {
+    r.warnings.emplace_back("boot_region_unreadable");
+  } else {
+    const uint32_t sum = exfat_boot_checksum(std::span(boot).first(size_t{11} * l.bytes_per_sector));
+    const auto sector11 = std::span(boot).subspan(size_t{11} * l.bytes_per_sector);
+    for (size_t at = 0; at + 4 <= sector11.size(); at += 4) {
+      if (le32(sector11, at) != sum) {
+        r.warnings.emplace_back("boot_checksum_mismatch");
+        break;
+      }
+    }
+  }
+  uint64_t heap_rel, heap_abs;
+  if (!mul_ok(l.cluster_heap_offset, l.bytes_per_sector, heap_rel) || !add_ok(offset, heap_rel, heap_abs) ||
+      heap_abs > src.len()) {
+    return std::nullopt;
+  }
+  if (auto root = l.cluster_abs_offset(offset, l.root_cluster)) {
+    std::vector<uint8_t> dir(static_cast<size_t>(std::min<uint64_t>(l.bytes_per_cluster, kLabelReadCap)));
+    if (read_exact_at(src, *root, dir)) {
+      for (size_t at = 0; at + 32 <= dir.size(); at += 32) {
+        const uint8_t type = dir[at];
+        if (type == 0x00) break;
+        if (type != 0x83) continue;
+        const size_t n = std::min<size_t>(dir[at + 1], 11);
+        std::string label = utf16le_bytes_to_utf8(std::span(dir).subspan(at + 2, n * 2));
+        if (!label.empty()) r.volume_label = std::move(label);
+        break;
+      }
+    }
+  }
+  r.layout = l;
+  return r;
+}
+
+std::string format_exfat_serial(uint32_t serial) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(9, '-');
+  for (int i = 0; i < 8; ++i) {
+    const size_t pos = i < 4 ? static_cast<size_t>(i) : static_cast<size_t>(i) + 1;
+    out[pos] = kHex[(serial >> (28 - 4 * i)) & 0xF];
+  }
+  return out;
+}
+
+ProbeOutcome probe_exfat(const BlockSource& src, uint64_t offset) {
+  auto r = read_exfat_boot_region(src, offset);
+  if (!r) return ProbeOutcome::not_this_filesystem();
+  VolumeProbe v;
+  v.volume_label = r->volume_label;
+  v.serial = format_exfat_serial(r->layout.volume_serial);
+  v.kind = FilesystemKind::ExFat;
+  v.partition_offset = offset;
+  v.total_bytes = r->layout.volume_bytes();
+  v.cluster_size = r->layout.bytes_per_cluster;
+  return ProbeOutcome::found(std::move(v));
+}
+
+}  // namespace vl::fs::exfat

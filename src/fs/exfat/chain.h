@@ -1,0 +1,89 @@
+// Counted reads of an exFAT volume, the paged view of the FAT and the allocation bitmap,
+// FAT entries and cluster chains.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "domain/block_source.h"
+#include "domain/fragcheck.h"
+#include "fs/exfat/boot.h"
+#include "fs/exfat/hash.h"
+
+namespace vl::fs::exfat {
+
+// Reads with the scan's bookkeeping. A read that reaches past the end of the source is
+// not a device error: it is refused without touching the counters and marks the volume
+// as truncated.
+struct VolumeReader {
+  VolumeReader(const BlockSource& source, uint32_t max_consecutive)
+      : counts(source, max_consecutive), source_len(source.len()) {}
+  CountingReader counts;
+  uint64_t source_len;
+  bool truncated = false;
+
+  bool unstable() const { return counts.unstable; }
+  uint64_t available(uint64_t offset, uint64_t n) const {
+    if (offset >= source_len) return 0;
+    return std::min(n, source_len - offset);
+  }
+  bool read(uint64_t offset, std::span<uint8_t> buf);
+};
+
+inline constexpr uint64_t kLazyPageSize = 65'536;
+inline constexpr size_t kLazyMaxPages = 128;
+
+// A paged, cached view of a list of byte runs.
+class LazyFile {
+ public:
+  explicit LazyFile(const std::vector<std::pair<uint64_t, uint64_t>>& runs);  // (physical, length)
+  std::optional<uint8_t> read_byte(VolumeReader& reader, uint64_t pos);
+  uint64_t total_length() const { return total_; }
+
+ private:
+  struct Run {
+    uint64_t logical = 0, physical = 0, length = 0;
+  };
+  std::vector<Run> runs_;
+  uint64_t total_ = 0;
+  std::unordered_map<uint64_t, std::optional<std::vector<uint8_t>>> pages_;  // nullopt: failed
+};
+
+enum class FatEntryKind : uint8_t { EndOfChain, Bad, Invalid, Next };
+struct FatEntry {
+  FatEntryKind kind = FatEntryKind::Invalid;
+  uint32_t next = 0;
+};
+std::optional<FatEntry> read_fat_entry(LazyFile& fat, VolumeReader& reader, const ExfatLayout& layout, uint32_t c);
+
+enum class ChainKind : uint8_t { NoFatChain, FatChain, FatChainIntact, ContiguousFallback };
+
+using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;  // (start, count)
+
+struct ChainResult {
+  ClusterRuns runs;
+  std::vector<std::string> warnings;
+  bool complete = false;
+  ChainKind kind = ChainKind::FatChain;
+};
+
+inline constexpr size_t kMaxChainRuns = 1'048'576;
+inline constexpr size_t kMaxVisitedChainClusters = 1'048'576;
+inline constexpr uint64_t kCancelPollClusters = 65'536;
+
+bool append_cluster(ClusterRuns& runs, uint32_t cluster, size_t max_runs);
+
+ChainResult follow_cluster_chain(LazyFile& fat, VolumeReader& reader, const ExfatLayout& layout,
+                                 const CancelFlag& cancel, uint32_t first, uint64_t length, bool no_fat_chain,
+                                 bool allow_fallback);
+
+// Direct read without bookkeeping (layout rebuild).
+std::optional<std::vector<uint8_t>> read_volume_bytes(const BlockSource& source, uint64_t partition_offset,
+                                                      uint64_t offset, uint64_t length);
+
+}  // namespace vl::fs::exfat

@@ -1,0 +1,15 @@
+#include "fs/exfat/hash.h"
+
+#include <random>
+
+namespace vl::fs::exfat {
+
+uint64_t process_hash_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  return seed;
+}
+
+}  // namespace vl::fs::exfat

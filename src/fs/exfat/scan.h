@@ -1,0 +1,118 @@
+// The exFAT scan: state, the directory-tree walk, candidates and recovery plans of deleted
+// files, the deep scan for lost directories, and the summary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/plan_registry.h"
+#include "domain/records.h"
+#include "domain/scan.h"
+#include "fs/driver.h"
+#include "fs/exfat/boot.h"
+#include "fs/exfat/chain.h"
+#include "fs/exfat/entryset.h"
+#include "fs/exfat/hash.h"
+
+namespace vl::fs::exfat {
+
+inline constexpr std::string_view kEngineTag = "native.exfat";
+
+struct DeepScanLimits {
+  uint64_t scan_cap = UINT64_MAX;
+  uint64_t directory_cap = 1'000'000;
+  uint64_t entry_cap = 20'000'000;
+  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
+};
+
+inline constexpr uint64_t kMaxDirectories = 1'000'000;
+inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
+inline constexpr uint32_t kMaxDirectoryDepth = 64;
+inline constexpr uint64_t kMaxDirectoryBytes = 8ull * 1024 * 1024;
+inline constexpr size_t kMaxTrackedClusters = 4'194'304;
+inline constexpr size_t kPendingBatch = 1'024;
+inline constexpr uint64_t kSkipPlanBudget = 268'435'456;
+inline constexpr uint64_t kSkipPlanSlack = 4'194'304;
+
+struct PendingEntry {
+  ExfatEntrySet set;
+  std::string path;
+  uint64_t slot = 0;
+  uint32_t directory_cluster = 0;
+  bool queue_as_deleted = false;
+  bool from_lost_directory = false;
+  FileKind kind = FileKind::Unknown;
+};
+
+struct ExfatScanState {
+  ExfatScanState(const BlockSource& src, const ExfatLayout& l, uint64_t offset, const ScanOptions& o,
+                 ProgressSink& p, const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, uint64_t fat_start)
+      : source(src), layout(l), partition_offset(offset), reader(src, o.max_consecutive_read_errors),
+        fat({{fat_start, uint64_t{l.fat_length} * l.bytes_per_sector}}), options(o), progress(p), cancel(c),
+        sink(s), limits(lim) {}
+
+  const BlockSource& source;
+  ExfatLayout layout;
+  uint64_t partition_offset;
+  bool reconstructed = false;
+  VolumeReader reader;
+  LazyFile fat;
+  std::unique_ptr<LazyFile> bitmap;
+  const ScanOptions& options;
+  ProgressSink& progress;
+  const CancelFlag& cancel;
+  const CandidateSink& sink;
+  DeepScanLimits limits;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  std::unordered_set<uint64_t, SeededHash> directory_clusters;
+  struct FileKeyHash {
+    size_t operator()(const std::pair<uint32_t, uint64_t>& k) const {
+      return SeededHash{}(k.second * 0x9E3779B97F4A7C15ULL ^ k.first);
+    }
+  };
+  std::unordered_set<std::pair<uint32_t, uint64_t>, FileKeyHash> known_files;
+  std::unordered_set<uint64_t, SeededHash> visited_directories;
+  std::vector<PendingEntry> pending;
+  PlanRegistry registry;
+  uint64_t skip_plan_budget = kSkipPlanBudget;
+  uint64_t entries_examined = 0;
+  uint64_t root_sets = 0;
+  uint64_t candidates_emitted = 0;
+
+  ScanSummary summary;
+  bool stopped = false;
+
+  void warn(std::string_view code) { push_warning_capped(summary.warnings, code); }
+  bool check_stop();
+  bool at_candidate_limit() const {
+    return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
+  }
+  void add_directory_cluster(uint32_t c) {
+    if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
+  }
+  // False when the file was known already.
+  bool add_known_file(uint32_t first, uint64_t length) {
+    if (known_files.size() >= kMaxTrackedClusters) return known_files.count({first, length}) == 0;
+    return known_files.insert({first, length}).second;
+  }
+};
+
+void report_exfat_progress(ExfatScanState& st);
+void emit_or_queue_entry(ExfatScanState& st, PendingEntry entry);
+void flush_deleted_entries(ExfatScanState& st);
+void deep_scan_exfat(ExfatScanState& st);
+
+std::optional<ExfatLayout> reconstruct_exfat_layout(const BlockSource& source, uint64_t partition_offset,
+                                                    uint64_t available);
+
+Result<ScanSummary> scan_exfat_volume(const BlockSource& source, uint64_t partition_offset, const ScanOptions& options,
+                                      ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink,
+                                      const DeepScanLimits& limits);
+
+}  // namespace vl::fs::exfat

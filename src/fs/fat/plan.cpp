@@ -1,0 +1,301 @@
+// FAT candidates: live files follow their chain; deleted files get a recovery plan
+// (contiguous, or skipping clusters now in use) chosen by a content check, and planned
+// files are checked against each other before they leave the driver.
+#include <algorithm>
+
+#include "domain/candidate_helpers.h"
+#include "domain/fragcheck.h"
+#include "fs/fat/bytes.h"
+#include "fs/fat/scan.h"
+
+namespace vl::fs::fat {
+
+namespace {
+
+void remove_reason(RecoveryCandidate& c, std::string_view code) {
+  auto& r = c.confidence_reasons;
+  r.erase(std::remove(r.begin(), r.end(), code), r.end());
+}
+
+Confidence min_conf(Confidence a, Confidence b) { return a < b ? a : b; }
+
+std::string candidate_id(const FatScanState& st, uint32_t dir_cluster, uint64_t slot) {
+  return "fat:" + std::to_string(st.partition_offset) + ":" + std::to_string(dir_cluster) + ":" +
+         std::to_string(slot);
+}
+
+// A candidate whose bytes reach past the end of a truncated source says so.
+void note_truncation(const FatScanState& st, RecoveryCandidate& c) {
+  for (const Extent& e : c.source_extents) {
+    if (!e.sparse && (e.source_offset >= st.reader.source_len || st.reader.source_len - e.source_offset < e.length)) {
+      add_candidate_warning(c, "volume_truncated");
+      return;
+    }
+  }
+}
+
+void emit(FatScanState& st, RecoveryCandidate c) {
+  st.sink(std::move(c));
+  ++st.candidates_emitted;
+}
+
+// The live chain of a file; sets the confidence and its codes.
+ClusterRuns follow_live_chain(FatScanState& st, RecoveryCandidate& cand, uint32_t c, uint64_t n) {
+  const FatLayout& l = st.layout;
+  const uint64_t needed = std::min<uint64_t>(n, l.cluster_count);
+  ClusterRuns runs;
+  std::unordered_set<uint64_t, SeededHash> visited;
+  for (uint64_t j = 0;; ++j) {
+    if (j == needed) {
+      add_candidate_reason(cand, "fat_chain_followed");
+      cand.confidence = Confidence::High;
+      break;
+    }
+    if (j % kCancelPollClusters == 0 && st.cancel.is_cancelled()) {
+      cand.confidence = Confidence::Low;
+      break;
+    }
+    if (visited.size() <= kMaxVisitedChainClusters - 1 && !visited.insert(c).second) {
+      add_candidate_warning(cand, "fat_chain_cycle");
+      cand.confidence = Confidence::Low;
+      break;
+    }
+    if (!append_cluster(runs, c, kMaxChainRuns)) {
+      add_candidate_warning(cand, "chain_too_fragmented");
+      cand.confidence = Confidence::Low;
+      break;
+    }
+    if (j + 1 == needed) {
+      add_candidate_reason(cand, "fat_chain_followed");
+      cand.confidence = Confidence::High;
+      break;
+    }
+    const FatTableEntry e = st.table.entry(st.reader, c);
+    if (e.cls == FatEntryClass::Next) {
+      c = e.next;
+      continue;
+    }
+    switch (e.cls) {
+      case FatEntryClass::EndOfChain: add_candidate_warning(cand, "chain_shorter_than_size"); break;
+      case FatEntryClass::Unreadable: add_candidate_warning(cand, "fat_unreadable"); break;
+      default: add_candidate_warning(cand, "fat_chain_broken"); break;
+    }
+    cand.confidence = Confidence::Low;
+    break;
+  }
+  return runs;
+}
+
+// Byte runs of a plan, cut at the end of the source so that sampling never reads past it.
+std::vector<ClusterRun> sample_runs(const FatScanState& st, const ClusterRuns& runs, uint64_t size) {
+  std::vector<ClusterRun> out;
+  for (const Extent& e : build_fat_extents(st.layout, st.partition_offset, runs, size)) {
+    const uint64_t n = st.reader.available(e.source_offset, e.length);
+    if (n == 0) break;
+    out.push_back(ClusterRun{e.source_offset, n});
+    if (n < e.length) break;
+  }
+  return out;
+}
+
+std::optional<PlanCheck> check_plan(FatScanState& st, const ClusterRuns& runs, uint64_t size, FileKind kind) {
+  const auto byte_runs = sample_runs(st, runs, size);
+  auto sample = read_plan_sample(byte_runs, st.reader.counts, size, st.layout.cluster_size);
+  if (!sample) return std::nullopt;
+  return check_fragment_plan(kind, *sample);
+}
+
+enum class Classified { Done, Unreadable, Cancelled };
+
+// Plans one deleted candidate. Returns false when the scan was cancelled.
+bool plan_deleted(FatScanState& st, PendingPlan& p, RecoveryPlan& out) {
+  const FatLayout& l = st.layout;
+  RecoveryCandidate& cand = p.candidate;
+  const uint32_t s = p.first;
+  uint64_t count = p.count;
+  Confidence cap = Confidence::Medium;
+  const uint64_t room = uint64_t{l.cluster_count} + 2 - s;
+  if (room < count) {
+    add_candidate_warning(cand, "extends_past_volume");
+    count = room;
+    cap = Confidence::Low;
+  }
+  const ClusterRuns contiguous = count == 0 ? ClusterRuns{} : ClusterRuns{{s, static_cast<uint32_t>(count)}};
+  ClusterRuns runs = contiguous;
+  Confidence level = cap;
+
+  bool allocated = false;
+  bool in_directory = false;
+  bool first_taken = false;
+  bool fallback = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i % kCancelPollClusters == 0 && st.cancel.is_cancelled()) {
+      fallback = true;
+      break;
+    }
+    const auto c = static_cast<uint32_t>(s + i);
+    const FatTableEntry e = st.table.entry(st.reader, c);
+    if (e.cls == FatEntryClass::Unreadable) {
+      fallback = true;
+      break;
+    }
+    const bool a = e.cls != FatEntryClass::Free;
+    const bool d = !a && st.in_directory_clusters(c);
+    if (i == 0) first_taken = a || d;
+    allocated = allocated || a;
+    in_directory = in_directory || d;
+  }
+
+  if (fallback) {
+    add_candidate_reason(cand, "contiguous_assumed");
+    add_candidate_warning(cand, "fat_unreadable");
+    level = Confidence::Low;
+  } else if (!allocated && !in_directory) {
+    add_candidate_reason(cand, "contiguous_assumed");
+    add_candidate_reason(cand, "clusters_free_contiguous_assumed");
+  } else {
+    add_candidate_warning(cand, "fat.contiguous_conflict");
+    if (in_directory) add_candidate_warning(cand, "fat.directory_clusters_in_range");
+    if (first_taken) {
+      add_candidate_reason(cand, "contiguous_assumed");
+      add_candidate_warning(cand, "clusters_reallocated");
+      level = Confidence::Low;
+    } else {
+      // The plan that passes over clusters in use.
+      ClusterRuns skip;
+      uint64_t taken = 0;
+      uint64_t examined = 0;
+      const uint64_t max_examined = sat_add(count, kSkipPlanSlack);
+      bool failed = false;
+      uint64_t m = s;
+      while (taken < count) {
+        if (examined >= max_examined || !l.valid_cluster(m) || st.skip_plan_budget == 0 ||
+            (examined % kCancelPollClusters == 0 && st.cancel.is_cancelled())) {
+          failed = true;
+          break;
+        }
+        ++examined;
+        --st.skip_plan_budget;
+        const FatTableEntry e = st.table.entry(st.reader, static_cast<uint32_t>(m));
+        if (e.cls == FatEntryClass::Unreadable) {
+          failed = true;
+          break;
+        }
+        if (e.cls == FatEntryClass::Free && !st.in_directory_clusters(static_cast<uint32_t>(m))) {
+          if (!append_cluster(skip, static_cast<uint32_t>(m), kMaxChainRuns)) {
+            failed = true;
+            break;
+          }
+          ++taken;
+        }
+        ++m;
+      }
+      if (failed) {
+        add_candidate_reason(cand, "contiguous_assumed");
+        add_candidate_warning(cand, "clusters_reallocated");
+        add_candidate_warning(cand, "fat.skip_plan_unavailable");
+        level = Confidence::Low;
+      } else {
+        const uint64_t size = cand.size_estimate.value_or(0);
+        const auto contiguous_check = check_plan(st, contiguous, size, cand.detected_type);
+        const auto skip_check = check_plan(st, skip, size, cand.detected_type);
+        const PlanNotes notes = build_plan_notes("fat", contiguous_check, skip_check);
+        for (const auto& r : notes.reasons) add_candidate_reason(cand, r);
+        for (const auto& w : notes.warnings) add_candidate_warning(cand, w);
+        if (notes.use_skip_plan) {
+          runs = std::move(skip);
+          level = notes.skip_plan_validated ? cap : Confidence::Low;
+        } else {
+          level = Confidence::Low;
+        }
+      }
+    }
+  }
+  cand.confidence = min_conf(cand.confidence, level);
+  cand.source_extents = build_fat_extents(l, st.partition_offset, runs, cand.size_estimate.value_or(0));
+  cand.preview_available = !cand.source_extents.empty();
+  note_truncation(st, cand);
+  const auto& r = cand.confidence_reasons;
+  out.runs = runs;
+  out.first_cluster = s;
+  out.firm = std::find(r.begin(), r.end(), "fat.skip_plan_validated") != r.end();
+  return true;
+}
+
+}  // namespace
+
+void offer_fat_file(FatScanState& st, const FileOffer& o) {
+  const FatLayout& l = st.layout;
+  RecoveryCandidate cand =
+      new_candidate(candidate_id(st, o.directory_cluster, o.slot), std::string(kEngineTag), o.kind,
+                    DiscoveryMethod::FilesystemMetadata);
+  cand.source_target_id = st.source.description();
+  cand.original_path = o.path;
+  cand.original_name = o.name;
+  cand.size_estimate = o.entry.size;
+  cand.is_deleted = o.deleted;
+  cand.modified = decode_fat_datetime(o.entry.modify_date, o.entry.modify_time, 0);
+  cand.created = decode_fat_datetime(o.entry.create_date, o.entry.create_time, o.entry.create_hundredths);
+  cand.partition_offset = st.partition_offset;
+  cand.confidence = Confidence::Unknown;
+  if (o.lfn_used) add_candidate_reason(cand, o.entry_deleted ? "lfn_checksum_matched" : "lfn_valid");
+  if (o.deleted && !o.entry_deleted) add_candidate_reason(cand, "parent_directory_deleted");
+  const uint32_t c = o.entry.first_cluster(l.fat_type);
+  const uint64_t n = (uint64_t{o.entry.size} + l.cluster_size - 1) / l.cluster_size;
+  if (o.from_lost_directory) {
+    remove_reason(cand, "parent_directory_deleted");
+    add_candidate_reason(cand, "quick_format_lost_directory");
+  }
+
+  if (!l.valid_cluster(c)) {
+    add_candidate_warning(cand, "start_cluster_invalid");
+    emit(st, std::move(cand));
+    return;
+  }
+  if (o.deleted) {
+    cand.confidence = Confidence::Medium;
+    const bool flush = st.pending.size() >= kPendingBatch - 1;
+    st.pending.push_back(PendingPlan{std::move(cand), c, static_cast<uint32_t>(n)});
+    if (flush) flush_fat_plans(st);
+    return;
+  }
+  const ClusterRuns runs = follow_live_chain(st, cand, c, n);
+  cand.source_extents = build_fat_extents(l, st.partition_offset, runs, o.entry.size);
+  cand.preview_available = !cand.source_extents.empty();
+  if (o.from_lost_directory && cand.confidence == Confidence::High) cand.confidence = Confidence::Medium;
+  note_truncation(st, cand);
+  emit(st, std::move(cand));
+}
+
+void flush_fat_plans(FatScanState& st) {
+  if (st.pending.empty()) return;
+  std::vector<PendingPlan> batch;
+  batch.swap(st.pending);
+  std::vector<RecoveryPlan> plans(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (st.cancel.is_cancelled()) {
+      st.summary.cancelled = true;
+      st.stopped = true;
+      return;
+    }
+    plan_deleted(st, batch[i], plans[i]);
+  }
+  const auto flags = register_deleted_plans(st.registry, plans);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (st.cancel.is_cancelled()) {
+      st.summary.cancelled = true;
+      st.stopped = true;
+      return;
+    }
+    RecoveryCandidate& cand = batch[i].candidate;
+    const PlanFlags& f = flags[i];
+    if (f.overlap || f.overlap_firm || f.shared_start) {
+      add_candidate_warning(cand, "fat.deleted_plan_overlap");
+      if (f.shared_start) add_candidate_warning(cand, "fat.shared_start_cluster");
+      if (!plans[i].firm && cand.confidence != Confidence::Unknown) cand.confidence = Confidence::Low;
+    }
+    emit(st, std::move(cand));
+  }
+}
+
+}  // namespace vl::fs::fat

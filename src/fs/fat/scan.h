@@ -1,0 +1,164 @@
+// The FAT scan: state, the directory-tree walk, candidates and recovery plans of deleted
+// files, the deep scan for lost directories, and the summary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/plan_registry.h"
+#include "domain/records.h"
+#include "domain/scan.h"
+#include "fs/driver.h"
+#include "fs/fat/bpb.h"
+#include "fs/fat/dirent.h"
+#include "fs/fat/hash.h"
+#include "fs/fat/table.h"
+
+namespace vl::fs::fat {
+
+inline constexpr std::string_view kEngineTag = "native.fat";
+
+struct DeepScanLimits {
+  uint64_t scan_cap = UINT64_MAX;
+  uint64_t directory_cap = 500'000;
+  uint64_t entry_cap = 20'000'000;
+  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
+};
+
+// Bounds of the walk and of the scan's sets.
+inline constexpr uint64_t kMaxDirectories = 1'000'000;
+inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
+inline constexpr uint32_t kMaxDirectoryDepth = 64;
+inline constexpr uint64_t kMaxDirectoryBytes = 2ull * 1024 * 1024;
+inline constexpr size_t kMaxDirectorySlots = 65'536;
+inline constexpr uint32_t kMaxDeletedDirectoryClusters = 256;
+inline constexpr size_t kMaxTrackedClusters = 4'194'304;
+inline constexpr size_t kPendingBatch = 1'024;
+inline constexpr uint64_t kSkipPlanBudget = 268'435'456;
+inline constexpr size_t kMaxChainRuns = 1'048'576;
+inline constexpr size_t kMaxVisitedChainClusters = 1'048'576;
+inline constexpr uint64_t kSkipPlanSlack = 4'194'304;
+inline constexpr uint32_t kCancelPollClusters = 65'536;
+
+struct FatDirectoryItem {
+  std::string path;
+  uint32_t first_cluster = 0;  // 0: the fixed FAT12/16 root
+  uint32_t depth = 0;
+  bool in_deleted_tree = false;
+};
+
+struct PendingPlan {
+  RecoveryCandidate candidate;
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+struct FatScanState {
+  FatScanState(const BlockSource& src, const FatLayout& l, uint64_t offset, const ScanOptions& o, ProgressSink& p,
+               const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, std::vector<uint64_t> copies)
+      : source(src), layout(l), partition_offset(offset), reader(src, o.max_consecutive_read_errors),
+        table(std::move(copies), l), options(o), progress(p), cancel(c), sink(s), limits(lim) {}
+
+  const BlockSource& source;
+  FatLayout layout;
+  uint64_t partition_offset;
+  bool reconstructed = false;
+  FatReader reader;
+  FatTable table;
+  const ScanOptions& options;
+  ProgressSink& progress;
+  const CancelFlag& cancel;
+  const CandidateSink& sink;
+  DeepScanLimits limits;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  std::unordered_set<uint64_t, SeededHash> visited_directories;
+  std::unordered_set<uint64_t, SeededHash> directory_clusters;
+  std::unordered_map<uint64_t, std::string, SeededHash> directory_paths;
+  std::unordered_set<uint64_t, SeededHash> known_files;  // (first cluster << 32) | size
+  std::vector<PendingPlan> pending;
+  PlanRegistry registry;
+  uint64_t skip_plan_budget = kSkipPlanBudget;
+  uint64_t entries_examined = 0;
+  uint64_t root_entries = 0;
+  uint64_t candidates_emitted = 0;
+
+  ScanSummary summary;
+  bool stopped = false;
+  bool depth_warned = false;
+
+  void warn(std::string_view code) { push_warning_capped(summary.warnings, code); }
+  void add_directory_cluster(uint32_t c) {
+    if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
+  }
+  bool in_directory_clusters(uint32_t c) const { return directory_clusters.count(c) != 0; }
+  // Stops at a cancel or an unstable device, with their flags and warning. True: stop.
+  bool check_stop();
+  bool at_candidate_limit() const {
+    return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
+  }
+};
+
+void report_fat_progress(FatScanState& st);
+
+// One file to offer (walk or deep scan).
+struct FileOffer {
+  uint32_t directory_cluster = 0;
+  uint64_t slot = 0;
+  FatDirEntry entry;
+  std::string name;
+  std::string path;
+  FileKind kind = FileKind::Unknown;
+  bool deleted = false;
+  bool entry_deleted = false;
+  bool lfn_used = false;
+  bool from_lost_directory = false;
+};
+
+// Builds the candidate (live: with its chain; deleted: queued for its plan) and hands it on.
+void offer_fat_file(FatScanState& st, const FileOffer& offer);
+void flush_fat_plans(FatScanState& st);
+void deep_scan_fat(FatScanState& st);
+
+// Parses the entries of one directory's data up to the first end entry (at most
+// max_slots), with long names; on_entry gets every usable short entry. The poll runs
+// before each slot and may stop the parse by returning false.
+template <typename Poll, typename OnEntry>
+void parse_directory_entries(std::span<const uint8_t> data, size_t max_slots, Poll&& poll, OnEntry&& on_entry) {
+  LfnAccumulator acc;
+  const size_t slots = std::min(data.size() / kDirEntrySize, max_slots);
+  for (size_t slot = 0; slot < slots; ++slot) {
+    if (!poll()) return;
+    const auto raw = data.subspan(slot * kDirEntrySize, kDirEntrySize);
+    if (raw[0] == 0x00) return;
+    if (is_lfn_entry(raw)) {
+      push_lfn_part(acc, LfnPart::decode(raw));
+      continue;
+    }
+    if (!is_usable_short_entry(raw)) {
+      acc.clear();
+      continue;
+    }
+    ParsedEntry p;
+    p.slot = slot;
+    p.entry = FatDirEntry::decode(raw);
+    p.entry_deleted = p.entry.is_deleted();
+    auto lfn = p.entry_deleted ? finish_lfn_for_deleted(acc, p.entry) : match_live_lfn(acc, p.entry);
+    p.lfn_used = lfn.has_value();
+    p.name = lfn ? std::move(*lfn) : format_short_name(p.entry, p.entry_deleted);
+    on_entry(p);
+  }
+}
+
+std::optional<FatLayout> reconstruct_fat_layout(const BlockSource& source, uint64_t partition_offset, uint64_t avail);
+
+Result<ScanSummary> scan_fat_volume(const BlockSource& source, uint64_t partition_offset, const ScanOptions& options,
+                                    ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink,
+                                    const DeepScanLimits& limits);
+
+}  // namespace vl::fs::fat

@@ -1,0 +1,151 @@
+#include "fs/fat/table.h"
+
+#include <algorithm>
+
+#include "fs/fat/bytes.h"
+
+namespace vl::fs::fat {
+
+bool FatReader::read(uint64_t offset, std::span<uint8_t> buf) {
+  if (available(offset, buf.size()) < buf.size()) {
+    truncated = true;
+    return false;
+  }
+  if (read_exact_at(*counts.source, offset, buf)) {
+    counts.bytes_read = sat_add(counts.bytes_read, buf.size());
+    counts.consecutive_errors = 0;
+    return true;
+  }
+  counts.read_errors = sat_add(counts.read_errors, 1);
+  if (counts.consecutive_errors < std::numeric_limits<uint32_t>::max()) ++counts.consecutive_errors;
+  if (counts.consecutive_errors > counts.max_consecutive_errors) counts.unstable = true;
+  return false;
+}
+
+std::optional<uint8_t> FatTable::read_fat_byte(FatReader& reader, uint64_t pos) {
+  if (pos >= fat_bytes_) return std::nullopt;
+  const uint64_t page = pos / kFatPageSize;
+  const size_t in_page = static_cast<size_t>(pos % kFatPageSize);
+  if (auto it = pages_.find(page); it != pages_.end()) {
+    if (in_page >= it->second.size()) return std::nullopt;
+    return it->second[in_page];
+  }
+  const uint64_t page_start = page * kFatPageSize;
+  const uint64_t length = std::min<uint64_t>(kFatPageSize, fat_bytes_ - page_start);
+  for (uint64_t copy : copies_) {
+    if (reader.unstable()) return std::nullopt;
+    uint64_t at;
+    if (!add_ok(copy, page_start, at)) continue;
+    // A FAT copy cut by the end of the source keeps the part that is there.
+    const uint64_t n = reader.available(at, length);
+    if (n < length) reader.truncated = true;
+    if (n == 0) continue;
+    std::vector<uint8_t> bytes(static_cast<size_t>(n));
+    if (!reader.read(at, bytes)) continue;
+    if (pages_.size() >= kFatMaxPages) pages_.clear();
+    auto& stored = pages_[page] = std::move(bytes);
+    if (in_page >= stored.size()) return std::nullopt;
+    return stored[in_page];
+  }
+  return std::nullopt;
+}
+
+FatTableEntry FatTable::entry(FatReader& reader, uint32_t c) {
+  uint32_t v;
+  uint32_t bad;
+  uint32_t eoc;
+  switch (type_) {
+    case FatType::Fat12: {
+      const uint64_t pos = uint64_t{c} + c / 2;
+      auto a = read_fat_byte(reader, pos);
+      auto b = a ? read_fat_byte(reader, pos + 1) : std::nullopt;
+      if (!a || !b) return {};
+      const uint32_t w = *a | (uint32_t{*b} << 8);
+      v = (c & 1) ? (w >> 4) : (w & 0xFFF);
+      bad = 0xFF7;
+      eoc = 0xFF8;
+      break;
+    }
+    case FatType::Fat16: {
+      const uint64_t pos = uint64_t{c} * 2;
+      auto a = read_fat_byte(reader, pos);
+      auto b = a ? read_fat_byte(reader, pos + 1) : std::nullopt;
+      if (!a || !b) return {};
+      v = *a | (uint32_t{*b} << 8);
+      bad = 0xFFF7;
+      eoc = 0xFFF8;
+      break;
+    }
+    default: {
+      const uint64_t pos = uint64_t{c} * 4;
+      v = 0;
+      for (int i = 0; i < 4; ++i) {
+        auto x = read_fat_byte(reader, pos + i);
+        if (!x) return {};
+        v |= uint32_t{*x} << (8 * i);
+      }
+      v &= 0x0FFFFFFF;
+      bad = 0x0FFFFFF7;
+      eoc = 0x0FFFFFF8;
+      break;
+    }
+  }
+  if (v == 0) return {FatEntryClass::Free, 0};
+  if (v == bad) return {FatEntryClass::Bad, 0};
+  if (v >= eoc) return {FatEntryClass::EndOfChain, 0};
+  if (v == 1) return {FatEntryClass::Invalid, 0};
+  if (uint64_t{v} < uint64_t{cluster_count_} + 2) return {FatEntryClass::Next, v};
+  return {FatEntryClass::Invalid, 0};
+}
+
+std::optional<uint64_t> cluster_offset(const FatLayout& l, uint64_t partition_offset, uint64_t c) {
+  if (!l.valid_cluster(c)) return std::nullopt;
+  uint64_t rel, at;
+  if (!mul_ok(c - 2, l.cluster_size, rel) || !add_ok(rel, l.data_offset, rel) || !add_ok(rel, partition_offset, at)) {
+    return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& l, FatReader& reader, uint64_t partition_offset,
+                                                     uint32_t c) {
+  auto at = cluster_offset(l, partition_offset, c);
+  if (!at) return std::nullopt;
+  std::vector<uint8_t> buf(l.cluster_size);
+  if (!reader.read(*at, buf)) return std::nullopt;
+  return buf;
+}
+
+bool append_cluster(ClusterRuns& runs, uint32_t c, size_t max_runs) {
+  if (!runs.empty()) {
+    auto& last = runs.back();
+    if (uint64_t{last.first} + last.second == c && last.second < std::numeric_limits<uint32_t>::max()) {
+      ++last.second;
+      return true;
+    }
+  }
+  if (runs.size() >= max_runs) return false;
+  runs.emplace_back(c, 1);
+  return true;
+}
+
+std::vector<Extent> build_fat_extents(const FatLayout& l, uint64_t partition_offset, const ClusterRuns& runs,
+                                      uint64_t size) {
+  std::vector<Extent> out;
+  uint64_t remaining = size;
+  for (const auto& [first, count] : runs) {
+    if (remaining == 0) break;
+    auto at = cluster_offset(l, partition_offset, first);
+    if (!at) break;
+    const uint64_t len = std::min(remaining, uint64_t{l.cluster_size} * count);
+    if (!out.empty() && out.back().source_offset + out.back().length == *at) {
+      out.back().length += len;
+    } else {
+      out.push_back(Extent{*at, len, false});
+    }
+    remaining -= len;
+  }
+  return out;
+}
+
+}  // namespace vl::fs::fat

@@ -1,0 +1,82 @@
+// Counted reads of a FAT volume, the paged file allocation table with fallback between its
+// copies, entry decoding, cluster reads and the extents of cluster runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "domain/block_source.h"
+#include "domain/fragcheck.h"
+#include "domain/records.h"
+#include "fs/fat/bpb.h"
+
+namespace vl::fs::fat {
+
+// The read context of one scan. Reads are counted (bytes, errors, consecutive errors,
+// unstable). A read that reaches past the end of the source is not a device error: it is
+// refused without touching the counters and marks the volume as truncated.
+struct FatReader {
+  FatReader(const BlockSource& source, uint32_t max_consecutive)
+      : counts(source, max_consecutive), source_len(source.len()) {}
+
+  CountingReader counts;
+  uint64_t source_len;
+  bool truncated = false;
+
+  const BlockSource& source() const { return *counts.source; }
+  bool unstable() const { return counts.unstable; }
+  // Bytes of [offset, offset + n) that lie inside the source.
+  uint64_t available(uint64_t offset, uint64_t n) const {
+    if (offset >= source_len) return 0;
+    return std::min(n, source_len - offset);
+  }
+  // Reads the whole buffer with the bookkeeping rule; false on failure.
+  bool read(uint64_t offset, std::span<uint8_t> buf);
+};
+
+enum class FatEntryClass : int8_t { Unreadable = -1, Free = 0, Next = 1, EndOfChain = 2, Bad = 3, Invalid = 4 };
+
+struct FatTableEntry {
+  FatEntryClass cls = FatEntryClass::Unreadable;
+  uint32_t next = 0;  // for Next
+};
+
+// Pages of the FAT held at most at once; the map is emptied when full.
+inline constexpr size_t kFatPageSize = 65'536;
+inline constexpr size_t kFatMaxPages = 128;
+
+class FatTable {
+ public:
+  FatTable(std::vector<uint64_t> copies, const FatLayout& layout)
+      : copies_(std::move(copies)), fat_bytes_(layout.fat_bytes), cluster_count_(layout.cluster_count),
+        type_(layout.fat_type) {}
+
+  std::optional<uint8_t> read_fat_byte(FatReader& reader, uint64_t pos);
+  FatTableEntry entry(FatReader& reader, uint32_t cluster);
+
+ private:
+  std::vector<uint64_t> copies_;
+  uint64_t fat_bytes_;
+  uint32_t cluster_count_;
+  FatType type_;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
+};
+
+// Absolute offset of a cluster, or nothing for a cluster outside the data area or overflow.
+std::optional<uint64_t> cluster_offset(const FatLayout& layout, uint64_t partition_offset, uint64_t cluster);
+std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& layout, FatReader& reader,
+                                                     uint64_t partition_offset, uint32_t cluster);
+
+using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;  // (first cluster, count)
+// Appends a cluster, extending the last run when it follows it directly. False when a new
+// run is needed and max_runs exist already.
+bool append_cluster(ClusterRuns& runs, uint32_t cluster, size_t max_runs);
+
+std::vector<Extent> build_fat_extents(const FatLayout& layout, uint64_t partition_offset, const ClusterRuns& runs,
+                                      uint64_t size);
+
+}  // namespace vl::fs::fat

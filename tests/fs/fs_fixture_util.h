@@ -1,0 +1,163 @@
+// Shared helpers of the FAT and exFAT fixture tests: making fixtures with their scripts,
+// running The Sleuth Kit as the oracle, and scanning a volume into a candidate list.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domain/block_source.h"
+#include "domain/records.h"
+#include "domain/scan.h"
+#include "fs/driver.h"
+#include "storage/image_file.h"
+
+namespace vl::test {
+
+inline bool have_tool(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::optional<std::string> run_capture(const std::string& cmd) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+inline std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs tests/fixtures/<script> into the build tree once; returns the folder, or nothing
+// (with the reason) when it could not be made.
+inline std::optional<std::filesystem::path> make_fixture(const std::string& script, const std::string& folder,
+                                                         std::string& why) {
+  const char* src = std::getenv("VL_SOURCE_DIR");
+  const char* bin = std::getenv("VL_BINARY_DIR");
+  const std::filesystem::path s = std::filesystem::path(src ? src : VL_SOURCE_DIR) / "tests/fixtures" / script;
+  const std::filesystem::path out = std::filesystem::path(bin ? bin : VL_BINARY_DIR) / "fixtures" / folder;
+  if (std::filesystem::exists(out / ".done")) return out;
+  const std::string cmd = quoted(s.string()) + " " + quoted(out.string()) + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(out / ".done")) {
+    why = script + " failed";
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct FlsEntry {
+  std::string path;  // without a leading slash, as fls prints it
+  bool deleted = false;
+  bool directory = false;
+  std::string inode;
+  uint64_t size = 0;
+};
+
+// `fls -r -p -l` of an image: regular files and directories, without volume labels and the
+// virtual $ entries.
+inline std::vector<FlsEntry> fls_list(const std::filesystem::path& image, const std::string& extra = "") {
+  std::vector<FlsEntry> out;
+  auto text = run_capture("fls -r -p -l " + extra + " " + quoted(image.string()) + " 2>/dev/null");
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 4) continue;
+    const std::string type = line.substr(0, 3);
+    if (type != "r/r" && type != "d/d") continue;
+    FlsEntry e;
+    e.directory = type == "d/d";
+    size_t pos = 4;
+    if (line.compare(pos, 2, "* ") == 0) {
+      e.deleted = true;
+      pos += 2;
+    }
+    const size_t colon = line.find(":\t", pos);
+    if (colon == std::string::npos) continue;
+    e.inode = line.substr(pos, colon - pos);
+    std::vector<std::string> cols;
+    std::istringstream fields(line.substr(colon + 2));
+    std::string col;
+    while (std::getline(fields, col, '\t')) cols.push_back(col);
+    if (cols.size() < 6) continue;
+    e.path = cols[0];
+    if (e.path.find("(Volume Label Entry)") != std::string::npos || e.path.rfind("$", 0) == 0) continue;
+    e.size = std::strtoull(cols[5].c_str(), nullptr, 10);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+inline std::optional<std::vector<uint8_t>> icat_bytes(const std::filesystem::path& image, const std::string& inode) {
+  auto text = run_capture("icat " + quoted(image.string()) + " " + inode + " 2>/dev/null");
+  if (!text) return std::nullopt;
+  return std::vector<uint8_t>(text->begin(), text->end());
+}
+
+// The candidate's bytes read through its extents (sparse extents give zeros).
+inline std::optional<std::vector<uint8_t>> extent_bytes(const BlockSource& src, const RecoveryCandidate& c) {
+  std::vector<uint8_t> out;
+  for (const Extent& e : c.source_extents) {
+    std::vector<uint8_t> piece(e.length, 0);
+    if (!e.sparse && !read_exact_at(src, e.source_offset, piece)) return std::nullopt;
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+struct ScanRun {
+  Result<ScanSummary> summary = fail(ErrorKind::Internal, "not run");
+  std::vector<RecoveryCandidate> candidates;
+
+  const RecoveryCandidate* by_path(const std::string& path) const {
+    for (const auto& c : candidates) {
+      if (c.original_path && *c.original_path == path) return &c;
+    }
+    return nullptr;
+  }
+  bool has_warning(const std::string& w) const {
+    if (!summary) return false;
+    for (const auto& x : summary->warnings) {
+      if (x == w) return true;
+    }
+    return false;
+  }
+};
+
+inline ScanRun run_scan(const fs::FileSystemDriver& driver, const BlockSource& src, ScanOptions options,
+                        uint64_t offset = 0) {
+  ScanRun run;
+  NullProgressSink progress;
+  CancelFlag cancel;
+  CandidateSink sink = [&](RecoveryCandidate c) { run.candidates.push_back(std::move(c)); };
+  run.summary = driver.scan(src, fs::VolumeRange{offset, std::nullopt}, options, progress, cancel, sink);
+  return run;
+}
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace vl::test
