@@ -1,5 +1,5 @@
-// Shared by the container fuzz targets: an in-memory image file, and a bounded read
-// pass over whatever source the reader opened.
+// Shared by the container fuzz targets: a bounded read pass over whatever source the
+// reader opened (the in-memory image file is fuzz_source.h).
 #pragma once
 
 #include <algorithm>
@@ -7,24 +7,9 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "fuzz_source.h"
 
 namespace vl::fuzz {
-
-class BytesSource final : public BlockSource {
- public:
-  explicit BytesSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::string description() const override { return "fuzz"; }
-  uint64_t len() const override { return bytes_.size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    if (offset >= bytes_.size()) return size_t{0};
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes_.size() - offset));
-    std::memcpy(buf.data(), bytes_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // Reads the start, the end, a few spots picked from `seed` and one read straddling the
 // end; every result, success or error, is fine as long as nothing crashes.

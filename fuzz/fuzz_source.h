@@ -1,4 +1,4 @@
-// An in-memory read-only source for the file-system fuzz targets.
+// An in-memory read-only source for the fuzz targets.
 #pragma once
 
 #include <algorithm>

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "domain/text.h"
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 
 namespace vl::fs::exfat {
 
 namespace {
-uint64_t le64(std::span<const uint8_t> d, size_t at) { return le32(d, at) | (uint64_t{le32(d, at + 4)} << 32); }
 inline constexpr uint64_t kLabelReadCap = 64 * 1024;
 }  // namespace
 

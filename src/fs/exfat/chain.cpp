@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 
 namespace vl::fs::exfat {
 

@@ -13,7 +13,7 @@
 #include "domain/block_source.h"
 #include "domain/fragcheck.h"
 #include "fs/exfat/boot.h"
-#include "fs/exfat/hash.h"
+#include "domain/seeded_hash.h"
 
 namespace vl::fs::exfat {
 

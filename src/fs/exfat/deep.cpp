@@ -6,7 +6,7 @@
 #include <map>
 
 #include "domain/kind_lookup.h"
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 #include "fs/exfat/scan.h"
 
 namespace vl::fs::exfat {

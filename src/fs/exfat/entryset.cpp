@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "domain/text.h"
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 
 namespace vl::fs::exfat {
 

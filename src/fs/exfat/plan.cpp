@@ -6,7 +6,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "domain/fragcheck.h"
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 #include "fs/exfat/scan.h"
 
 namespace vl::fs::exfat {

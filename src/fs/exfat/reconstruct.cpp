@@ -3,7 +3,7 @@
 // and the up-case table (its checksum) give candidate geometries, scored by cross-checks.
 #include <algorithm>
 
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 #include "fs/exfat/scan.h"
 
 namespace vl::fs::exfat {
@@ -18,7 +18,6 @@ inline constexpr uint64_t kMaxUpcase = 0x20000;
 inline constexpr uint64_t kRootScoreRead = 64 * 1024;
 inline constexpr int kMaxScoredDirectories = 16;
 
-uint64_t le64(std::span<const uint8_t> d, size_t at) { return le32(d, at) | (uint64_t{le32(d, at + 4)} << 32); }
 
 template <typename F>
 void for_each_sector(const BlockSource& src, uint64_t base, uint64_t from, uint64_t to, uint64_t sector, F&& f) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "domain/kind_lookup.h"
-#include "fs/exfat/bytes.h"
+#include "domain/bytes.h"
 
 namespace vl::fs::exfat {
 

@@ -17,7 +17,7 @@
 #include "fs/exfat/boot.h"
 #include "fs/exfat/chain.h"
 #include "fs/exfat/entryset.h"
-#include "fs/exfat/hash.h"
+#include "domain/seeded_hash.h"
 
 namespace vl::fs::exfat {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "fs/fat/bytes.h"
+#include "domain/bytes.h"
 
 namespace vl::fs::fat {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "domain/kind_lookup.h"
-#include "fs/fat/bytes.h"
+#include "domain/bytes.h"
 #include "fs/fat/scan.h"
 
 namespace vl::fs::fat {

@@ -5,7 +5,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "domain/fragcheck.h"
-#include "fs/fat/bytes.h"
+#include "domain/bytes.h"
 #include "fs/fat/scan.h"
 
 namespace vl::fs::fat {

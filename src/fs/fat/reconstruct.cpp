@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "fs/fat/bytes.h"
+#include "domain/bytes.h"
 #include "fs/fat/dirent.h"
 #include "fs/fat/scan.h"
 

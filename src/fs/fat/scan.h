@@ -16,7 +16,7 @@
 #include "fs/driver.h"
 #include "fs/fat/bpb.h"
 #include "fs/fat/dirent.h"
-#include "fs/fat/hash.h"
+#include "domain/seeded_hash.h"
 #include "fs/fat/table.h"
 
 namespace vl::fs::fat {

@@ -1,8 +1,8 @@
-#include "fs/exfat/hash.h"
+#include "domain/seeded_hash.h"
 
 #include <random>
 
-namespace vl::fs::exfat {
+namespace vl {
 
 uint64_t process_hash_seed() {
   static const uint64_t seed = [] {
@@ -12,4 +12,4 @@ uint64_t process_hash_seed() {
   return seed;
 }
 
-}  // namespace vl::fs::exfat
+}  // namespace vl

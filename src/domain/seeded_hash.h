@@ -2,10 +2,10 @@
 // that a crafted volume cannot choose colliding keys.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
-namespace vl::fs::fat {
+namespace vl {
 
 uint64_t process_hash_seed();
 
@@ -21,4 +21,4 @@ struct SeededHash {
   }
 };
 
-}  // namespace vl::fs::fat
+}  // namespace vl
