@@ -2,6 +2,8 @@
 // records, a truncated image, failing reads, and a volume deep inside a large disk.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <set>
 
