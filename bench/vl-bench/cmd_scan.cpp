@@ -1,7 +1,11 @@
-// `vl-bench scan SOURCE [--offset N] [--mode recommended|metadata_first|deep_signature]`:
+// `vl-bench scan SOURCE [--offset N] [--mode recommended|metadata_first|deep_signature] [--live]`:
 // runs the file-system drivers at the offset and prints every candidate as one JSON line,
-// then {"summary": ..., "seconds": ...}.
+// then {"summary": ..., "seconds": ...}. Deleted files only, unless --live asks for existing
+// ones too.
 #include <charconv>
+#include <cstdio>
+#include <type_traits>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/scan.h"
+#include "domain/text.h"
 #include "fs/driver.h"
 #include "fs/ntfs/recover.h"
 #include "fs/registry.h"
@@ -19,44 +24,123 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The candidate's members in field order (the shared JSON writer takes this over once it lands).
-Json candidate_json(const vl::RecoveryCandidate& c) {
-  auto opt_text = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
-  Json j;
-  j["candidate_id"] = c.candidate_id;
-  j["source_target_id"] = c.source_target_id;
-  j["original_path"] = opt_text(c.original_path);
-  j["original_name"] = opt_text(c.original_name);
-  j["detected_type"] = std::string(vl::file_kind_name(c.detected_type));
-  j["size_estimate"] = c.size_estimate ? Json(*c.size_estimate) : Json(nullptr);
-  Json extents = Json::array();
-  for (const auto& e : c.source_extents) {
-    extents.push_back(Json{{"source_offset", e.source_offset}, {"length", e.length}, {"sparse", e.sparse}});
+// A compact JSON writer for candidate lines: a scan of a large volume prints hundreds of
+// thousands of them (the shared JSON writer takes this over once it lands).
+class Line {
+ public:
+  void raw(std::string_view s) { out_ += s; }
+  void key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    text(k);
+    out_ += ':';
   }
-  j["source_extents"] = std::move(extents);
-  if (c.inline_data) j["inline_data"] = *c.inline_data;
-  if (c.staged_path) j["staged_path"] = *c.staged_path;
-  j["discovery_method"] = std::string(vl::discovery_method_name(c.discovery_method));
-  j["engine_id"] = c.engine_id;
-  j["confidence"] = std::string(vl::confidence_name(c.confidence));
-  j["confidence_reasons"] = c.confidence_reasons;
-  j["integrity_status"] = std::string(vl::integrity_status_name(c.integrity_status));
-  j["preview_available"] = c.preview_available;
-  j["warnings"] = c.warnings;
-  j["is_deleted"] = c.is_deleted;
-  j["modified"] = c.modified ? Json(*c.modified) : Json(nullptr);
-  j["created"] = c.created ? Json(*c.created) : Json(nullptr);
-  j["partition_offset"] = c.partition_offset;
-  Json sources = Json::array();
-  for (const auto& s : c.sources) {
-    sources.push_back(Json{{"engine_id", s.engine_id},
-                           {"method", std::string(vl::discovery_method_name(s.method))},
-                           {"native_ref", s.native_ref}});
+  void open() {
+    out_ += '{';
+    first_ = true;
   }
-  j["sources"] = std::move(sources);
-  if (c.head_hash) j["head_hash"] = *c.head_hash;
-  if (c.suggested_name) j["suggested_name"] = *c.suggested_name;
-  return j;
+  void close() {
+    out_ += '}';
+    first_ = false;
+  }
+  void text(std::string_view s) {
+    const std::string clean = vl::is_valid_utf8(s) ? std::string(s) : vl::utf8_lossy(s);
+    out_ += '"';
+    for (const char ch : clean) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out_ += '\\';
+        out_ += ch;
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out_ += buf;
+      } else {
+        out_ += ch;
+      }
+    }
+    out_ += '"';
+  }
+  void number(uint64_t v) { out_ += std::to_string(v); }
+  void number(int64_t v) { out_ += std::to_string(v); }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  void texts(const std::vector<std::string>& list) {
+    out_ += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out_ += ',';
+      text(list[i]);
+    }
+    out_ += ']';
+  }
+  template <typename T>
+  void optional(const std::optional<T>& v) {
+    if (!v) return null();
+    if constexpr (std::is_same_v<T, std::string>) text(*v);
+    else number(*v);
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+// The candidate's members in field order.
+std::string candidate_line(const vl::RecoveryCandidate& c) {
+  Line j;
+  j.open();
+  j.key("candidate_id"), j.text(c.candidate_id);
+  j.key("source_target_id"), j.text(c.source_target_id);
+  j.key("original_path"), j.optional(c.original_path);
+  j.key("original_name"), j.optional(c.original_name);
+  j.key("detected_type"), j.text(vl::file_kind_name(c.detected_type));
+  j.key("size_estimate"), j.optional(c.size_estimate);
+  j.key("source_extents"), j.raw("[");
+  for (size_t i = 0; i < c.source_extents.size(); ++i) {
+    if (i) j.raw(",");
+    const auto& e = c.source_extents[i];
+    j.open();
+    j.key("source_offset"), j.number(e.source_offset);
+    j.key("length"), j.number(e.length);
+    j.key("sparse"), j.boolean(e.sparse);
+    j.close();
+  }
+  j.raw("]");
+  if (c.inline_data) {
+    j.key("inline_data"), j.raw("[");
+    for (size_t i = 0; i < c.inline_data->size(); ++i) {
+      if (i) j.raw(",");
+      j.number(uint64_t{(*c.inline_data)[i]});
+    }
+    j.raw("]");
+  }
+  if (c.staged_path) j.key("staged_path"), j.text(*c.staged_path);
+  j.key("discovery_method"), j.text(vl::discovery_method_name(c.discovery_method));
+  j.key("engine_id"), j.text(c.engine_id);
+  j.key("confidence"), j.text(vl::confidence_name(c.confidence));
+  j.key("confidence_reasons"), j.texts(c.confidence_reasons);
+  j.key("integrity_status"), j.text(vl::integrity_status_name(c.integrity_status));
+  j.key("preview_available"), j.boolean(c.preview_available);
+  j.key("warnings"), j.texts(c.warnings);
+  j.key("is_deleted"), j.boolean(c.is_deleted);
+  j.key("modified"), j.optional(c.modified);
+  j.key("created"), j.optional(c.created);
+  j.key("partition_offset"), j.number(c.partition_offset);
+  j.key("sources"), j.raw("[");
+  for (size_t i = 0; i < c.sources.size(); ++i) {
+    if (i) j.raw(",");
+    j.open();
+    j.key("engine_id"), j.text(c.sources[i].engine_id);
+    j.key("method"), j.text(vl::discovery_method_name(c.sources[i].method));
+    j.key("native_ref"), j.text(c.sources[i].native_ref);
+    j.close();
+  }
+  j.raw("]");
+  if (c.head_hash) j.key("head_hash"), j.text(*c.head_hash);
+  if (c.suggested_name) j.key("suggested_name"), j.text(*c.suggested_name);
+  j.close();
+  return j.str();
 }
 
 Json summary_json(const vl::ScanSummary& s) {
@@ -86,7 +170,13 @@ int run_scan(const vl::bench::Args& input) {
   vl::bench::Args args = input;
   const std::string offset_text = vl::bench::take_option(args, "--offset");
   const std::string mode_text = vl::bench::take_option(args, "--mode", "recommended");
-  if (args.size() != 1) return vl::bench::fail("usage: scan SOURCE [--offset N] [--mode recommended|metadata_first|deep_signature]");
+  // Existing files too, not only deleted ones.
+  bool live = false;
+  if (auto it = std::find(args.begin(), args.end(), "--live"); it != args.end()) {
+    live = true;
+    args.erase(it);
+  }
+  if (args.size() != 1) return vl::bench::fail("usage: scan SOURCE [--offset N] [--mode recommended|metadata_first|deep_signature] [--live]");
   uint64_t offset = 0;
   if (!offset_text.empty()) {
     auto [p, ec] = std::from_chars(offset_text.data(), offset_text.data() + offset_text.size(), offset);
@@ -100,7 +190,7 @@ int run_scan(const vl::bench::Args& input) {
   const vl::BlockSource& source = **opened;
 
   vl::ScanOptions options;
-  options.include_live = true;
+  options.include_live = live;
   options.mode = *mode;
   vl::NullProgressSink progress;
   vl::CancelFlag cancel;
@@ -108,7 +198,7 @@ int run_scan(const vl::bench::Args& input) {
   vl::CandidateSink sink = [&](vl::RecoveryCandidate c) {
     c.partition_offset = offset;
     if (c.source_target_id.empty()) c.source_target_id = description;
-    vl::bench::print_line(dump(candidate_json(c)));
+    vl::bench::print_line(candidate_line(c));
   };
 
   const auto drivers = vl::fs::builtin_drivers();
@@ -144,6 +234,6 @@ int run_scan(const vl::bench::Args& input) {
   return 0;
 }
 
-vl::bench::Registration reg{"scan", "SOURCE [--offset N] [--mode recommended|metadata_first|deep_signature]", run_scan};
+vl::bench::Registration reg{"scan", "SOURCE [--offset N] [--mode recommended|metadata_first|deep_signature] [--live]", run_scan};
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fs/ntfs/boot.h"
 #include "fs/ntfs/driver.h"
 #include "fs/ntfs/recover.h"
+#include "fs/ntfs/volume.h"
 #include "fs_test_support.h"
 
 namespace vl::test {
@@ -226,6 +227,41 @@ TEST_F(NtfsDamage, NamesLeftInIndexSlackOfReusedRecordsBecomeCandidates) {
       EXPECT_EQ(x.original_path, lost);
     }
   }
+}
+
+TEST_F(NtfsDamage, ClusterBitmapDecidesHowFarDeletedDataIsTrusted) {
+  MemorySource src(image_);
+  auto vol = fs::ntfs::open_ntfs_volume_at(src, 0);
+  ASSERT_TRUE(vol);
+  auto bitmap_record = fs::ntfs::read_record(*vol, 6);
+  ASSERT_TRUE(bitmap_record);
+  const auto ds = fs::ntfs::summarize_data_attributes(bitmap_record->data_attributes);
+  const auto ex = fs::ntfs::runs_to_extents(0, boot_.cluster_size, ds.runs, ds.data_size, ds.valid_size);
+  ASSERT_EQ(ex.extents.size(), 1u);
+  const RecoveryCandidate* gone = baseline_.by_path("gone.bin");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(has_reason(*gone, "clusters_free_in_bitmap"));
+  const uint64_t cluster = gone->source_extents.back().source_offset / boot_.cluster_size + 1;
+  src.bytes()[ex.extents[0].source_offset + cluster / 8] |= static_cast<uint8_t>(1u << (cluster % 8));
+  const ScanRun run = scan_volume(src, 0, options_);
+  const RecoveryCandidate* reused = run.by_path("gone.bin");
+  ASSERT_NE(reused, nullptr);
+  EXPECT_TRUE(has_reason(*reused, "clusters_reallocated"));
+  EXPECT_FALSE(has_reason(*reused, "clusters_free_in_bitmap"));
+  EXPECT_EQ(reused->confidence, Confidence::Low);
+  // Live files are never checked against the bitmap.
+  EXPECT_TRUE(has_reason(*run.by_path("docs/report.txt"), "file_in_use"));
+  EXPECT_FALSE(has_reason(*run.by_path("docs/report.txt"), "clusters_free_in_bitmap"));
+
+  // Without a readable $Bitmap deleted files are unchecked and rated Medium.
+  MemorySource no_bitmap(image_);
+  no_bitmap.bytes()[record_offset(6) + 510] ^= 0xFF;
+  const ScanRun unchecked = scan_volume(no_bitmap, 0, options_);
+  EXPECT_TRUE(unchecked.has_warning("bitmap_unavailable"));
+  const RecoveryCandidate* medium = unchecked.by_path("gone.bin");
+  ASSERT_NE(medium, nullptr);
+  EXPECT_TRUE(has_reason(*medium, "bitmap_unchecked"));
+  EXPECT_EQ(medium->confidence, Confidence::Medium);
 }
 
 // A volume placed inside a larger, mostly empty disk; counts the bytes read.

@@ -28,8 +28,15 @@ DataStream summarize_data_attributes(const std::vector<AttributeValue>& values) 
     ds.kind = DataStreamKind::Unusable;
     return ds;
   }
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [](const AttributeValue* a, const AttributeValue* b) { return a->starting_vcn < b->starting_vcn; });
+  // Stable by starting VCN: equal VCNs keep their record order (the first of them wins below).
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) order.emplace_back(pieces[i]->starting_vcn, i);
+  std::sort(order.begin(), order.end());
+  std::vector<const AttributeValue*> sorted;
+  sorted.reserve(pieces.size());
+  for (const auto& [vcn, i] : order) sorted.push_back(pieces[i]);
+  pieces = std::move(sorted);
   std::vector<const AttributeValue*> kept;
   for (const auto* p : pieces) {
     if (!kept.empty() && kept.back()->starting_vcn == p->starting_vcn) continue;
