@@ -198,6 +198,20 @@ TEST_F(NtfsDamage, CandidateLimitAndCancellation) {
   EXPECT_TRUE(cancelled.candidates.empty());
   EXPECT_TRUE(cancelled.summary->warnings.empty());
   EXPECT_EQ(cancelled.summary->engine_id, "native.ntfs");
+
+  // Cancelled once the record pass has reported its only batch: the later passes stop and
+  // no candidate is handed over, but the summary keeps its counts.
+  struct CancelOnReport final : ProgressSink {
+    CancelFlag flag;
+    void report(const JobProgress&) override { flag.cancel(); }
+  } canceller;
+  const ScanRun late = collect([&](const CandidateSink& sink) {
+    return fs::ntfs::scan_ntfs(src, fs::VolumeRange{}, options_, canceller, canceller.flag, sink);
+  });
+  ASSERT_TRUE(late.summary);
+  EXPECT_TRUE(late.summary->cancelled);
+  EXPECT_TRUE(late.candidates.empty());
+  EXPECT_GT(late.summary->bytes_scanned, 0u);
 }
 
 TEST_F(NtfsDamage, NamesLeftInIndexSlackOfReusedRecordsBecomeCandidates) {
