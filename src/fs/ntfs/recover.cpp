@@ -190,7 +190,7 @@ std::optional<BootlessLocation> locate_mft_by_scan(const BlockSource& source, ui
     if (read_exact_at(source, offset + pos, buf)) {
       const uint64_t scan_end = std::min(limit - pos, kSearchWindow);
       for (uint64_t k = 0; k < scan_end; k += 512) {
-        if (std::memcmp(&buf[k], "FILE", 4) != 0) continue;
+        if (buf.size() - k < 4 || std::memcmp(&buf[k], "FILE", 4) != 0) continue;
         for (uint32_t s : {1024u, 4096u}) {
           if (buf.size() - k < s) continue;
           auto at = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(k), s);
