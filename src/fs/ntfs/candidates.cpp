@@ -7,6 +7,7 @@
 #include "domain/text.h"
 #include "fs/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
+#include "fs/ntfs/codes.h"
 
 namespace vl::fs::ntfs {
 
@@ -92,11 +93,11 @@ ClusterBitmap load_cluster_bitmap(const NtfsVolume& volume) {
 void check_cluster_bitmap(const std::vector<Extent>& extents, uint32_t cluster_size, uint64_t partition_offset,
                           const ClusterBitmap& bitmap, const BlockSource& source, RecoveryCandidate& c) {
   auto unchecked = [&] {
-    add_candidate_reason(c, "bitmap_unchecked");
+    add_candidate_reason(c, codes::kBitmapUnchecked);
     if (c.confidence == Confidence::High) c.confidence = Confidence::Medium;
   };
   auto reallocated = [&] {
-    add_candidate_reason(c, "clusters_reallocated");
+    add_candidate_reason(c, codes::kClustersReallocated);
     lower_confidence_to(c, Confidence::Low);
   };
   if (bitmap.kind == BitmapKind::Unavailable || cluster_size == 0) return unchecked();
@@ -127,7 +128,7 @@ void check_cluster_bitmap(const std::vector<Extent>& extents, uint32_t cluster_s
       b += n;
     }
   }
-  add_candidate_reason(c, "clusters_free_in_bitmap");
+  add_candidate_reason(c, codes::kClustersFreeInBitmap);
 }
 
 bool qualifies_for_candidate(const ParsedFileRecord& r, uint64_t record_number, const ScanOptions& options) {
@@ -167,7 +168,7 @@ std::optional<PendingCandidate> make_record_candidate(const ParsedFileRecord& re
 
   c.confidence = Confidence::High;
   if (fn == nullptr) {
-    c.confidence_reasons.emplace_back("no_file_name");
+    c.confidence_reasons.emplace_back(codes::kNoFileName);
     set_confidence(c, Confidence::Low);
   }
   for (auto code : record.corruption) {
@@ -175,20 +176,20 @@ std::optional<PendingCandidate> make_record_candidate(const ParsedFileRecord& re
     set_confidence(c, Confidence::Low);
   }
   if (merged.unresolved) {
-    c.confidence_reasons.emplace_back("attribute_list_unresolved");
+    c.confidence_reasons.emplace_back(codes::kAttributeListUnresolved);
     set_confidence(c, Confidence::Low);
   }
-  c.confidence_reasons.emplace_back("mft_record_intact");
-  if (in_use) c.confidence_reasons.emplace_back("file_in_use");
+  c.confidence_reasons.emplace_back(codes::kMftRecordIntact);
+  if (in_use) c.confidence_reasons.emplace_back(codes::kFileInUse);
 
   switch (ds.kind) {
     case DataStreamKind::Resident: {
       if ((ds.flags & (kAttrFlagCompressed | kAttrFlagEncrypted)) != 0) {
-        add_candidate_reason(c, "ntfs_resident_flags_unsupported");
+        add_candidate_reason(c, codes::kNtfsResidentFlagsUnsupported);
         set_confidence(c, Confidence::Unknown);
       }
       c.size_estimate = ds.bytes.size();
-      c.confidence_reasons.emplace_back("resident_data");
+      c.confidence_reasons.emplace_back(codes::kResidentData);
       c.inline_data = std::move(ds.bytes);
       c.preview_available = true;
       break;
@@ -196,47 +197,47 @@ std::optional<PendingCandidate> make_record_candidate(const ParsedFileRecord& re
     case DataStreamKind::NonResident: {
       c.size_estimate = ds.data_size;
       if ((ds.flags & kAttrFlagEncrypted) != 0) {
-        add_candidate_reason(c, "ntfs_encrypted_unsupported");
+        add_candidate_reason(c, codes::kNtfsEncryptedUnsupported);
         set_confidence(c, Confidence::Unknown);
         c.integrity_status = IntegrityStatus::Unknown;
         break;
       }
       if ((ds.flags & kAttrFlagCompressed) != 0) {
         if (ds.data_size <= kMaxCompressedFileSize) {
-          c.confidence_reasons.emplace_back("data_runs_decoded");
-          c.confidence_reasons.emplace_back("ntfs_compressed");
+          c.confidence_reasons.emplace_back(codes::kDataRunsDecoded);
+          c.confidence_reasons.emplace_back(codes::kNtfsCompressed);
           if (ds.discontinuous) {
-            add_candidate_reason(c, "data_runs_discontinuous");
+            add_candidate_reason(c, codes::kDataRunsDiscontinuous);
             set_confidence(c, Confidence::Low);
           }
           if (!in_use) check_cluster_bitmap(allocated_run_extents(ds.runs, cs, poff), cs, poff, bitmap, source, c);
           pc.compressed_runs = ds.runs;
         } else {
-          add_candidate_reason(c, "ntfs_compressed_unsupported");
-          add_candidate_reason(c, "compressed_file_too_large");
+          add_candidate_reason(c, codes::kNtfsCompressedUnsupported);
+          add_candidate_reason(c, codes::kCompressedFileTooLarge);
           set_confidence(c, Confidence::Unknown);
           c.integrity_status = IntegrityStatus::Unknown;
         }
         break;
       }
       ExtentList ex = runs_to_extents(poff, cs, ds.runs, ds.data_size, ds.valid_size);
-      c.confidence_reasons.emplace_back("data_runs_decoded");
+      c.confidence_reasons.emplace_back(codes::kDataRunsDecoded);
       if (ex.incomplete) {
-        add_candidate_reason(c, "runs_shorter_than_size");
+        add_candidate_reason(c, codes::kRunsShorterThanSize);
         set_confidence(c, Confidence::Low);
       }
       if (ds.discontinuous) {
-        add_candidate_reason(c, "data_runs_discontinuous");
+        add_candidate_reason(c, codes::kDataRunsDiscontinuous);
         set_confidence(c, Confidence::Low);
       }
       const bool any_sparse =
           std::any_of(ex.extents.begin(), ex.extents.end(), [](const Extent& e) { return e.sparse; });
-      if ((ds.flags & kAttrFlagSparse) != 0 || any_sparse) c.confidence_reasons.emplace_back("sparse_runs");
+      if ((ds.flags & kAttrFlagSparse) != 0 || any_sparse) c.confidence_reasons.emplace_back(codes::kSparseRuns);
       for (const auto& e : ex.extents) {
         if (e.sparse) continue;
         uint64_t end = 0;
         if (add_overflows(e.source_offset, e.length, end) || end > source.len()) {
-          add_candidate_reason(c, "extent_beyond_source");
+          add_candidate_reason(c, codes::kExtentBeyondSource);
           set_confidence(c, Confidence::Low);
           break;
         }
@@ -247,12 +248,12 @@ std::optional<PendingCandidate> make_record_candidate(const ParsedFileRecord& re
       break;
     }
     case DataStreamKind::Unusable:
-      add_candidate_reason(c, "data_attribute_invalid");
+      add_candidate_reason(c, codes::kDataAttributeInvalid);
       set_confidence(c, Confidence::Unknown);
       c.integrity_status = IntegrityStatus::Unknown;
       break;
     case DataStreamKind::NoData:
-      add_candidate_reason(c, "data_not_found");
+      add_candidate_reason(c, codes::kDataNotFound);
       set_confidence(c, Confidence::Low);
       if (fn != nullptr && fn->size != 0) c.size_estimate = fn->size;
       break;

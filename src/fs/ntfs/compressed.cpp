@@ -4,6 +4,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "fs/ntfs/bytes.h"
+#include "fs/ntfs/codes.h"
 #include "fs/ntfs/lznt1.h"
 
 namespace vl::fs::ntfs {
@@ -90,8 +91,8 @@ void decompress_pending(PendingCandidate& pc, const NtfsVolume& volume, uint64_t
   if (!pc.compressed_runs) return;
   RecoveryCandidate& c = pc.candidate;
   if (sat_add(budget, pc.data_size) > kDecompressionBudget) {
-    add_candidate_reason(c, "ntfs_compressed_unsupported");
-    add_candidate_reason(c, "decompression_budget_exhausted");
+    add_candidate_reason(c, codes::kNtfsCompressedUnsupported);
+    add_candidate_reason(c, codes::kDecompressionBudgetExhausted);
     c.confidence = Confidence::Unknown;
     c.integrity_status = IntegrityStatus::Unknown;
     return;
@@ -99,13 +100,13 @@ void decompress_pending(PendingCandidate& pc, const NtfsVolume& volume, uint64_t
   auto data = decompress_compressed_stream(volume, *pc.compressed_runs, pc.data_size, pc.valid_size,
                                            pc.compression_unit);
   if (!data) {
-    add_candidate_reason(c, "lznt1_decompress_failed");
+    add_candidate_reason(c, codes::kLznt1DecompressFailed);
     c.confidence = Confidence::Unknown;
     c.integrity_status = IntegrityStatus::Unknown;
     return;
   }
   budget += data->size();
-  c.confidence_reasons.emplace_back("lznt1_decompressed");
+  c.confidence_reasons.emplace_back(codes::kLznt1Decompressed);
   c.preview_available = !data->empty();
   c.inline_data = std::move(*data);
 }

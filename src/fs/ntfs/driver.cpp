@@ -7,6 +7,7 @@
 #include "fs/ntfs/boot.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/candidates.h"
+#include "fs/ntfs/codes.h"
 #include "fs/ntfs/recover.h"
 #include "fs/ntfs/volume.h"
 #include "fs/ntfs/walk.h"
@@ -56,7 +57,7 @@ Result<ScanSummary> scan_ntfs(const BlockSource& source, const VolumeRange& rang
   }
   if (auto backup = find_volume_backup_boot(source, range, &cancel)) {
     if (auto vol = open_ntfs_volume(source, offset, backup->boot)) {
-      summary.warnings.emplace_back("boot_sector_backup_used");
+      summary.warnings.emplace_back(codes::kBootSectorBackupUsed);
       return walk_mft(source, offset, options, progress, cancel, *vol, std::move(summary), start, sink);
     }
   }
@@ -73,7 +74,7 @@ Result<ScanSummary> scan_ntfs(const BlockSource& source, const VolumeRange& rang
   });
   if (loc) {
     if (auto vol = open_ntfs_volume(source, offset, loc->boot)) {
-      summary.warnings.emplace_back("boot_sector_reconstructed");
+      summary.warnings.emplace_back(codes::kBootSectorReconstructed);
       return walk_mft(source, offset, options, progress, cancel, *vol, std::move(summary), start, sink);
     }
   }

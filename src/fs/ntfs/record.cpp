@@ -5,6 +5,7 @@
 
 #include "domain/text.h"
 #include "fs/ntfs/bytes.h"
+#include "fs/ntfs/codes.h"
 
 namespace vl::fs::ntfs {
 
@@ -98,7 +99,7 @@ AttributeValue parse_attribute_value(std::span<const uint8_t> a, bool non_reside
   if (non_resident) {
     const uint16_t run_offset = L >= 0x22 ? le16(&a[0x20]) : 0;
     if (L < 64 || run_offset < 64 || run_offset > L) {
-      add_code(corruption, "non_resident_header_corrupt");
+      add_code(corruption, codes::kNonResidentHeaderCorrupt);
       v.content = AttributeContent::Corrupt;
       return v;
     }
@@ -106,7 +107,7 @@ AttributeValue parse_attribute_value(std::span<const uint8_t> a, bool non_reside
     v.compression_unit = a[0x22];
     auto runs = decode_data_runs(a.subspan(run_offset), total_clusters);
     if (!runs) {
-      add_code(corruption, "data_runs_invalid");
+      add_code(corruption, codes::kDataRunsInvalid);
       v.content = AttributeContent::Corrupt;
       return v;
     }
@@ -118,7 +119,7 @@ AttributeValue parse_attribute_value(std::span<const uint8_t> a, bool non_reside
     return v;
   }
   if (L < 22 || static_cast<size_t>(le16(&a[0x14])) + le32(&a[0x10]) > L) {
-    add_code(corruption, "resident_value_out_of_bounds");
+    add_code(corruption, codes::kResidentValueOutOfBounds);
     v.content = AttributeContent::Corrupt;
     return v;
   }
@@ -152,7 +153,7 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
   uint64_t limit = le32(&buf[0x18]);
   rec.base_reference = le64(&buf[0x20]);
   if (limit > length) {
-    add_code(rec.corruption, "bytes_used_exceeds_record");
+    add_code(rec.corruption, codes::kBytesUsedExceedsRecord);
     limit = length;
   }
   if (first < 24 || first >= limit) return ntfs_fail(NtfsFormatError::invalid_field("first_attribute_offset"));
@@ -162,22 +163,22 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
   size_t taken = 0;
   while (true) {
     if (taken >= kMaxRecordAttributes) {
-      add_code(rec.corruption, "attribute_limit_reached");
+      add_code(rec.corruption, codes::kAttributeLimitReached);
       break;
     }
     if (limit - pos < 4) {
-      add_code(rec.corruption, "attribute_walk_corrupt");
+      add_code(rec.corruption, codes::kAttributeWalkCorrupt);
       break;
     }
     const uint32_t type = le32(&buf[pos]);
     if (type == 0xFFFFFFFFu) break;
     if (limit - pos < 8) {
-      add_code(rec.corruption, "attribute_walk_corrupt");
+      add_code(rec.corruption, codes::kAttributeWalkCorrupt);
       break;
     }
     const uint32_t alen = le32(&buf[pos + 4]);
     if (alen < 16 || alen > limit - pos) {
-      add_code(rec.corruption, "attribute_walk_corrupt");
+      add_code(rec.corruption, codes::kAttributeWalkCorrupt);
       break;
     }
     const auto a = buf.subspan(pos, alen);
@@ -192,7 +193,7 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
         if (non_resident) break;
         auto v = resident_value(a);
         if (!v) {
-          add_code(rec.corruption, "resident_value_out_of_bounds");
+          add_code(rec.corruption, codes::kResidentValueOutOfBounds);
           break;
         }
         if (v->size() < 32 || rec.standard_info) break;
@@ -226,11 +227,11 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
         if (non_resident) break;
         auto v = resident_value(a);
         if (!v) {
-          add_code(rec.corruption, "resident_value_out_of_bounds");
+          add_code(rec.corruption, codes::kResidentValueOutOfBounds);
           break;
         }
         if (v->size() < 66 || 66u + 2u * (*v)[0x40] > v->size()) {
-          add_code(rec.corruption, "file_name_corrupt");
+          add_code(rec.corruption, codes::kFileNameCorrupt);
           break;
         }
         FileNameAttr fn;
@@ -257,12 +258,12 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
           break;
         }
         if (name_off < 16 || static_cast<size_t>(name_off) + 2u * name_len > alen) {
-          add_code(rec.corruption, "attribute_name_corrupt");
+          add_code(rec.corruption, codes::kAttributeNameCorrupt);
           break;
         }
         std::string name = utf16le_to_string(a.subspan(name_off, 2u * name_len));
         if (rec.named_attributes.size() >= kMaxNamedAttributes) {
-          add_code(rec.corruption, "named_attribute_limit_reached");
+          add_code(rec.corruption, codes::kNamedAttributeLimitReached);
           break;
         }
         NamedAttribute na;

@@ -6,6 +6,7 @@
 
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/candidates.h"
+#include "fs/ntfs/codes.h"
 #include "fs/ntfs/driver.h"
 #include "fs/ntfs/volume.h"
 #include "fs/ntfs/walk.h"
@@ -228,7 +229,7 @@ Result<ScanSummary> open_ntfs_without_boot(const BlockSource& source, uint64_t o
     if (auto vol = open_ntfs_volume(source, offset, loc->boot)) {
       ScanSummary summary;
       summary.engine_id = kNtfsEngineId;
-      summary.warnings.emplace_back("boot_sector_reconstructed");
+      summary.warnings.emplace_back(codes::kBootSectorReconstructed);
       return walk_mft(source, offset, options, progress, cancel, *vol, std::move(summary), start, sink);
     }
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs/ntfs/bytes.h"
+#include "fs/ntfs/codes.h"
 
 namespace vl::fs::ntfs {
 
@@ -78,14 +79,14 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
   v.source = &source;
   v.partition_offset = partition_offset;
   v.boot = boot;
-  if (sat_add(partition_offset, boot.volume_bytes()) > source.len()) add_warning(v, "volume_truncated");
+  if (sat_add(partition_offset, boot.volume_bytes()) > source.len()) add_warning(v, codes::kVolumeTruncated);
 
   auto r0 = read_record_at_lcn(source, partition_offset, boot, boot.mft_lcn, 0);
   ParsedFileRecord rec0;
   if (r0 && record0_usable(r0->record)) {
     rec0 = std::move(r0->record);
   } else {
-    add_warning(v, "mft_mirror_used");
+    add_warning(v, codes::kMftMirrorUsed);
     auto m0 = read_record_at_lcn(source, partition_offset, boot, boot.mftmirr_lcn, 0);
     if (!m0) return fail(m0.error());
     rec0 = std::move(m0->record);
@@ -94,7 +95,7 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
   if (auto st = load_mft_stream(v, rec0.data_attributes); !st) return fail(st.error());
   if (rec0.attribute_list) {
     MergedAttributes merged = resolve_attribute_list(v, 0, rec0);
-    if (merged.unresolved) add_warning(v, "mft_attribute_list_unresolved");
+    if (merged.unresolved) add_warning(v, codes::kMftAttributeListUnresolved);
     NtfsVolume trial = v;
     if (load_mft_stream(trial, merged.data_attributes)) {
       v.mft_map = std::move(trial.mft_map);
@@ -106,7 +107,7 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
     auto m = read_record_at_lcn(source, partition_offset, boot, boot.mftmirr_lcn, i);
     if (m && ref_record(m->record.base_reference) == 0) {
       v.mirror_records[i] = std::move(m->bytes);
-      add_warning(v, "mft_mirror_used");
+      add_warning(v, codes::kMftMirrorUsed);
     }
   }
   return v;

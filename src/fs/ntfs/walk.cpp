@@ -7,6 +7,7 @@
 #include "fs/driver.h"
 #include "fs/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
+#include "fs/ntfs/codes.h"
 #include "fs/ntfs/compressed.h"
 #include "fs/ntfs/index.h"
 
@@ -98,7 +99,7 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
   }
   if (!qualifies_for_candidate(rec, number, st.options)) return true;
   if (st.candidates_full()) {
-    add_warning(st.summary, "max_candidates_reached");
+    add_warning(st.summary, codes::kMaxCandidatesReached);
     return false;
   }
   if (auto pc = make_record_candidate(rec, number, st.volume, st.options, st.bitmap)) st.pending.push_back(std::move(*pc));
@@ -146,7 +147,7 @@ PassEnd record_pass(WalkState& st, ProgressSink& progress) {
           ++st.consecutive_failures;
         } else {
           st.summary.unstable_device = true;
-          add_warning(st.summary, "too_many_consecutive_read_errors");
+          add_warning(st.summary, codes::kTooManyConsecutiveReadErrors);
           st.records_processed += i + 1;
           return PassEnd::Early;
         }
@@ -170,7 +171,7 @@ PassEnd record_pass(WalkState& st, ProgressSink& progress) {
   return PassEnd::Complete;
 }
 
-std::string usn_delete_reason(int64_t t) { return "usn_deleted_at:" + std::to_string(t); }
+std::string usn_delete_reason(int64_t t) { return std::string(codes::kUsnDeletedAtPrefix) + std::to_string(t); }
 
 // Returns false when the pass stopped for the cancel flag.
 bool slack_pass(WalkState& st) {
@@ -191,7 +192,7 @@ bool slack_pass(WalkState& st) {
     for (uint64_t off = 0; off + S <= readable; off += S) {
       if (st.cancel.is_cancelled()) return false;
       if (index_bytes > kMaxIndexBytesPerScan) {
-        add_warning(st.summary, "index_scan_limit_reached");
+        add_warning(st.summary, codes::kIndexScanLimitReached);
         return true;
       }
       std::optional<uint64_t> position;
@@ -206,17 +207,17 @@ bool slack_pass(WalkState& st) {
         if (entry.is_directory) continue;
         const uint64_t key = name_key(dir, entry.name);
         if (st.known_names.contains(key) || st.slack_emitted.contains(key)) continue;
-        const char* second = "file_reference_overwritten";
+        std::string_view second = codes::kFileReferenceOverwritten;
         if (entry.has_reference) {
           auto target = read_record(vol, ref_record(entry.file_reference));
           if (!target) continue;
           if (target->in_use() && target->sequence_number == ref_sequence(entry.file_reference)) continue;
-          second = "mft_record_reused";
+          second = codes::kMftRecordReused;
         }
         const FileKind kind = kind_from_file_name(entry.name);
         if (!st.options.selects(kind)) continue;
         if (st.candidates_full()) {
-          add_warning(st.summary, "max_candidates_reached");
+          add_warning(st.summary, codes::kMaxCandidatesReached);
           return true;
         }
         st.slack_emitted.insert(key);
@@ -232,14 +233,14 @@ bool slack_pass(WalkState& st) {
         if (entry.data_size != 0) c.size_estimate = entry.data_size;
         c.confidence = Confidence::Low;
         c.integrity_status = IntegrityStatus::Unknown;
-        add_candidate_reason(c, "index_slack_name_only");
-        c.confidence_reasons.emplace_back("found_in_i30_slack");
+        add_candidate_reason(c, codes::kIndexSlackNameOnly);
+        c.confidence_reasons.emplace_back(codes::kFoundInI30Slack);
         c.confidence_reasons.emplace_back(second);
-        if (!entry.in_slack) c.confidence_reasons.emplace_back("stale_index_block");
+        if (!entry.in_slack) c.confidence_reasons.emplace_back(codes::kStaleIndexBlock);
         if (st.usn_map && entry.has_reference) {
           auto it = st.usn_map->find(entry.file_reference);
           if (it != st.usn_map->end() && it->second.delete_time) {
-            c.confidence_reasons.emplace_back("usn_delete_event");
+            c.confidence_reasons.emplace_back(codes::kUsnDeleteEvent);
             c.confidence_reasons.push_back(usn_delete_reason(*it->second.delete_time));
           }
         }
@@ -300,13 +301,13 @@ void apply_usn_facts(PendingCandidate& pc, const UsnMap& map) {
       pc.parent_reference = e.parent_reference;
       pc.has_parent = true;
       if (c.detected_type == FileKind::Unknown) c.detected_type = kind_from_file_name(e.name);
-      c.confidence_reasons.emplace_back("name_from_usn_journal");
+      c.confidence_reasons.emplace_back(codes::kNameFromUsnJournal);
     }
   } else if (*pc.name != e.name) {
     return;
   }
   if (e.delete_time) {
-    c.confidence_reasons.emplace_back("usn_delete_event");
+    c.confidence_reasons.emplace_back(codes::kUsnDeleteEvent);
     c.confidence_reasons.push_back(usn_delete_reason(*e.delete_time));
   }
 }
@@ -317,18 +318,18 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
   WalkState st(source, partition_offset, options, cancel, volume, summary);
   for (const auto& w : volume.warnings) add_warning(summary, w);
   st.bitmap = load_cluster_bitmap(volume);
-  if (st.bitmap.kind == BitmapKind::Unavailable) add_warning(summary, "bitmap_unavailable");
+  if (st.bitmap.kind == BitmapKind::Unavailable) add_warning(summary, codes::kBitmapUnavailable);
 
   const PassEnd end = record_pass(st, progress);
   if (end == PassEnd::Cancelled) summary.cancelled = true;
 
   if (!summary.cancelled && st.usn_record) {
     st.usn_map = read_journal_map(volume, *st.usn_record);
-    if (!st.usn_map) add_warning(summary, "usn_journal_unreadable");
+    if (!st.usn_map) add_warning(summary, codes::kUsnJournalUnreadable);
   }
   if (!summary.cancelled && end == PassEnd::Complete) {
     if (st.names_limit_reached) {
-      add_warning(summary, "i30_slack_skipped_name_limit");
+      add_warning(summary, codes::kI30SlackSkippedNameLimit);
     } else if (!slack_pass(st)) {
       summary.cancelled = true;
     }
@@ -344,7 +345,7 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
     if (pc.name && pc.has_parent) {
       NtfsPath path = build_ntfs_path(st.directories, *pc.name, pc.parent_reference);
       pc.candidate.original_path = std::move(path.path);
-      if (!path.reached_root) add_candidate_reason(pc.candidate, "parent_unknown");
+      if (!path.reached_root) add_candidate_reason(pc.candidate, codes::kParentUnknown);
     }
     decompress_pending(pc, volume, budget);
     ++summary.candidates_found;
@@ -352,10 +353,10 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
   }
   st.pending.clear();
 
-  if (st.bad_fixups > 0) add_warning(summary, "bad_fixup_records:" + std::to_string(st.bad_fixups));
-  if (st.baad_records > 0) add_warning(summary, "baad_records:" + std::to_string(st.baad_records));
-  if (st.corrupt_records > 0) add_warning(summary, "corrupt_records:" + std::to_string(st.corrupt_records));
-  if (st.refused_reads > 0) add_warning(summary, "volume_truncated");
+  if (st.bad_fixups > 0) add_warning(summary, std::string(codes::kBadFixupRecordsPrefix) + std::to_string(st.bad_fixups));
+  if (st.baad_records > 0) add_warning(summary, std::string(codes::kBaadRecordsPrefix) + std::to_string(st.baad_records));
+  if (st.corrupt_records > 0) add_warning(summary, std::string(codes::kCorruptRecordsPrefix) + std::to_string(st.corrupt_records));
+  if (st.refused_reads > 0) add_warning(summary, codes::kVolumeTruncated);
   summary.bytes_scanned = sat_mul(st.records_processed, volume.boot.mft_record_size);
   summary.elapsed_ms = elapsed_ms_since(start);
   report(progress, st, summary.bytes_scanned, summary.candidates_found);
