@@ -1,4 +1,4 @@
-// LZNT1 with the output length taken from the first 4 bytes (capped at one 4 MiB unit).
+// LZNT1 with the output length taken from the first 4 bytes (up to one 64 KiB unit).
 #include <cstdint>
 #include <cstring>
 
@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   uint32_t out_len = 0;
   std::memcpy(&out_len, data, 4);
-  out_len %= (4u << 20) + 1;
+  out_len %= 65537;
   (void)vl::fs::ntfs::lznt1_decompress(std::span<const uint8_t>(data + 4, size - 4), out_len);
   return 0;
 }
