@@ -144,6 +144,23 @@ TEST_F(NtfsOracle, ShapesCarryTheirReasons) {
   EXPECT_TRUE(has_reason(*packed, "ntfs_compressed"));
   EXPECT_TRUE(has_reason(*packed, "lznt1_decompressed"));
 
+  // Decompressed data equals what was written (the fixture script's text).
+  auto text = [](int lines) {
+    std::string t;
+    for (int i = 0; i < lines; ++i) t += "line " + std::to_string(i) + " of the quick brown fox jumps over the lazy dog\n";
+    return t;
+  };
+  const std::string log = text(3000);
+  ASSERT_TRUE(packed->inline_data);
+  EXPECT_EQ(std::string(packed->inline_data->begin(), packed->inline_data->end()), log);
+  const RecoveryCandidate* holey = run.by_path("packed/holey.txt");
+  ASSERT_NE(holey, nullptr);
+  ASSERT_TRUE(holey->inline_data);
+  std::string expect_holey(300000, '\0');
+  const std::string head = text(100);
+  expect_holey.replace(40 * 4096, head.size(), head);
+  EXPECT_EQ(std::string(holey->inline_data->begin(), holey->inline_data->end()), expect_holey);
+
   const RecoveryCandidate* orphan = run.by_path("<orphan>/orphan.dat");
   ASSERT_NE(orphan, nullptr);
   EXPECT_TRUE(has_reason(*orphan, "parent_unknown"));
