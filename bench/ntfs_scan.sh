@@ -38,6 +38,8 @@ for i in range(0, total, 5):
 PY
 fusermount -u "$mnt"
 
+# Both tools read from the page cache, not from the disk.
+cat "$img" > /dev/null
 t0=$(date +%s.%N)
 "$bench" scan "$img" > "$work/ours.jsonl"
 t1=$(date +%s.%N)

@@ -136,13 +136,13 @@ bool qualifies_for_candidate(const ParsedFileRecord& r, uint64_t record_number, 
   return !r.in_use() || options.include_live;
 }
 
-std::optional<PendingCandidate> make_record_candidate(const ParsedFileRecord& record, uint64_t record_number,
+std::optional<PendingCandidate> make_record_candidate(ParsedFileRecord&& record, uint64_t record_number,
                                                       const NtfsVolume& volume, const ScanOptions& options,
                                                       const ClusterBitmap& bitmap) {
   const BlockSource& source = *volume.source;
   const uint64_t poff = volume.partition_offset;
   const uint32_t cs = volume.boot.cluster_size;
-  MergedAttributes merged = resolve_attribute_list(volume, record_number, record);
+  MergedAttributes merged = resolve_attribute_list(volume, record_number, std::move(record));
   const FileNameAttr* fn = choose_file_name(merged.file_names);
   if (fn != nullptr && ref_record(fn->parent_reference) == kExtendRecord && fn->name.starts_with("$")) {
     return std::nullopt;

@@ -66,8 +66,8 @@ void check_cluster_bitmap(const std::vector<Extent>& extents, uint32_t cluster_s
 // Base record, not a directory, number above 23, and deleted or (include_live) in use.
 bool qualifies_for_candidate(const ParsedFileRecord& record, uint64_t record_number, const ScanOptions& options);
 
-// The candidate step for a qualifying record.
-std::optional<PendingCandidate> make_record_candidate(const ParsedFileRecord& record, uint64_t record_number,
+// The candidate step for a qualifying record (its attribute lists are taken over).
+std::optional<PendingCandidate> make_record_candidate(ParsedFileRecord&& record, uint64_t record_number,
                                                       const NtfsVolume& volume, const ScanOptions& options,
                                                       const ClusterBitmap& bitmap);
 

@@ -121,13 +121,12 @@ Result<NtfsVolume> open_ntfs_volume_at(const BlockSource& source, uint64_t parti
   return open_ntfs_volume(source, partition_offset, *boot);
 }
 
-MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, const ParsedFileRecord& record) {
-  MergedAttributes m;
-  m.file_names = record.file_names;
-  m.data_attributes = record.data_attributes;
-  m.named_attributes = record.named_attributes;
-  if (!record.attribute_list) return m;
-  const AttributeListValue& list = *record.attribute_list;
+namespace {
+// Follows the attribute list of a base record; m starts with the base record's own lists.
+void merge_attribute_list(const NtfsVolume& volume, uint64_t base, const std::optional<AttributeListValue>& list_value,
+                          MergedAttributes& m) {
+  if (!list_value) return;
+  const AttributeListValue& list = *list_value;
   std::vector<uint8_t> bytes;
   if (list.kind == AttributeListKind::Resident) {
     bytes = list.bytes;
@@ -136,22 +135,22 @@ MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base,
                                     list.data_size);
     if (ex.incomplete) {
       m.unresolved = true;
-      return m;
+      return;
     }
     StreamMap map = build_stream_map(ex.extents);
     bytes.resize(static_cast<size_t>(list.data_size));
     if (!read_stream_range(map, *volume.source, 0, bytes)) {
       m.unresolved = true;
-      return m;
+      return;
     }
   } else {
     m.unresolved = true;
-    return m;
+    return;
   }
   const auto entries = parse_attribute_list(bytes);
   if (entries.empty()) {
     m.unresolved = true;
-    return m;
+    return;
   }
   std::vector<uint64_t> numbers;
   for (const auto& e : entries) {
@@ -178,6 +177,24 @@ MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base,
     for (auto& d : ext->data_attributes) m.data_attributes.push_back(std::move(d));
     for (auto& na : ext->named_attributes) m.named_attributes.push_back(std::move(na));
   }
+}
+}  // namespace
+
+MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, const ParsedFileRecord& record) {
+  MergedAttributes m;
+  m.file_names = record.file_names;
+  m.data_attributes = record.data_attributes;
+  m.named_attributes = record.named_attributes;
+  merge_attribute_list(volume, base, record.attribute_list, m);
+  return m;
+}
+
+MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, ParsedFileRecord&& record) {
+  MergedAttributes m;
+  m.file_names = std::move(record.file_names);
+  m.data_attributes = std::move(record.data_attributes);
+  m.named_attributes = std::move(record.named_attributes);
+  merge_attribute_list(volume, base, record.attribute_list, m);
   return m;
 }
 

@@ -54,6 +54,8 @@ Status load_mft_stream(NtfsVolume& volume, const std::vector<AttributeValue>& va
 Result<ParsedFileRecord> read_mft_record(const NtfsVolume& volume, uint64_t n);
 Result<ParsedFileRecord> read_record(const NtfsVolume& volume, uint64_t n);
 MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, const ParsedFileRecord& record);
+// The same, taking the record's lists over instead of copying them.
+MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, ParsedFileRecord&& record);
 std::optional<std::string> read_volume_label(const NtfsVolume& volume);
 
 // Fixes up and parses record bytes that begin with "FILE".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "domain/candidate_helpers.h"
 #include "fs/driver.h"
@@ -37,7 +38,7 @@ struct WalkState {
   U64Set known_names;
   bool names_limit_reached = false;
   U64Set slack_emitted;
-  std::vector<PendingCandidate> pending;
+  std::deque<PendingCandidate> pending;  // grows without moving what it holds
   std::optional<uint64_t> usn_record;
   std::optional<UsnMap> usn_map;
 
@@ -72,7 +73,7 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
     ++st.corrupt_records;
     return true;
   }
-  const ParsedFileRecord& rec = *parsed;
+  ParsedFileRecord& rec = *parsed;
   for (const auto& fn : rec.file_names) {
     if (st.names_limit_reached) break;
     if (st.known_names.size() >= kMaxKnownNames) {
@@ -102,7 +103,9 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
     add_warning(st.summary, codes::kMaxCandidatesReached);
     return false;
   }
-  if (auto pc = make_record_candidate(rec, number, st.volume, st.options, st.bitmap)) st.pending.push_back(std::move(*pc));
+  if (auto pc = make_record_candidate(std::move(rec), number, st.volume, st.options, st.bitmap)) {
+    st.pending.push_back(std::move(*pc));
+  }
   return true;
 }
 
@@ -320,6 +323,7 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
   st.bitmap = load_cluster_bitmap(volume);
   if (st.bitmap.kind == BitmapKind::Unavailable) add_warning(summary, codes::kBitmapUnavailable);
 
+  st.known_names.reserve(static_cast<size_t>(std::min<uint64_t>(volume.record_count, kMaxKnownNames)));
   const PassEnd end = record_pass(st, progress);
   if (end == PassEnd::Cancelled) summary.cancelled = true;
 
