@@ -2,7 +2,7 @@
 # vl-bench scan against The Sleuth Kit's fls on one NTFS image with 200,000 files (a fifth
 # of them deleted), made at run time with mkntfs and ntfs-3g (needs root and FUSE).
 #   sh bench/ntfs_scan.sh [BUILD_DIR] [FILES]
-# Prints both times, the speed-up, and whether every file fls lists was found.
+# Prints both times (wall and CPU), the speed-ups, and whether every file fls lists was found.
 set -eu
 build=${1:-build}
 files=${2:-200000}
@@ -38,20 +38,30 @@ for i in range(0, total, 5):
 PY
 fusermount -u "$mnt"
 
-# Both tools read from the page cache, not from the disk.
+# Both tools read from the page cache, not from the disk; each runs three times, taking
+# turns, and its best wall time and CPU time count (the machine may be shared).
 cat "$img" > /dev/null
-t0=$(date +%s.%N)
-"$bench" scan "$img" > "$work/ours.jsonl"
-t1=$(date +%s.%N)
-fls -r -d -p -f ntfs "$img" > "$work/fls.txt"
-t2=$(date +%s.%N)
+python3 - "$bench" "$img" "$work" <<'PY'
+import json, os, resource, subprocess, sys, time
+bench, img, work = sys.argv[1:4]
+ours_out, fls_out = os.path.join(work, "ours.jsonl"), os.path.join(work, "fls.txt")
 
-python3 - "$work/ours.jsonl" "$work/fls.txt" "$t0" "$t1" "$t2" <<'PY'
-import json, sys
-ours, fls, t0, t1, t2 = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
-paths = set()
-summary = {}
-with open(ours) as f:
+def timed(cmd, out):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.monotonic()
+    with open(out, "wb") as f:
+        subprocess.run(cmd, stdout=f, check=True)
+    wall = time.monotonic() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+ours, fls = [], []
+for _ in range(3):
+    ours.append(timed([bench, "scan", img], ours_out))
+    fls.append(timed(["fls", "-r", "-d", "-p", "-f", "ntfs", img], fls_out))
+
+paths, summary = set(), {}
+with open(ours_out) as f:
     for line in f:
         j = json.loads(line)
         if "summary" in j:
@@ -59,7 +69,7 @@ with open(ours) as f:
         elif j.get("original_path"):
             paths.add(j["original_path"])
 listed = missing = 0
-with open(fls) as f:
+with open(fls_out) as f:
     for line in f:
         head, _, path = line.rstrip("\n").partition(":\t")
         kind = head.split()[0]
@@ -70,9 +80,11 @@ with open(fls) as f:
         listed += 1
         if path not in paths:
             missing += 1
-ours_s, fls_s = t1 - t0, t2 - t1
-print(json.dumps({"vl_bench_seconds": round(ours_s, 3), "fls_seconds": round(fls_s, 3),
-                  "speedup": round(fls_s / ours_s, 2) if ours_s > 0 else None,
+best = lambda runs, i: min(r[i] for r in runs)
+print(json.dumps({"vl_bench_seconds": round(best(ours, 0), 3), "fls_seconds": round(best(fls, 0), 3),
+                  "speedup": round(best(fls, 0) / best(ours, 0), 2),
+                  "vl_bench_cpu_seconds": round(best(ours, 1), 3), "fls_cpu_seconds": round(best(fls, 1), 3),
+                  "cpu_speedup": round(best(fls, 1) / best(ours, 1), 2),
                   "fls_files": listed, "missing": missing,
                   "candidates": summary.get("candidates_found"), "warnings": summary.get("warnings")}))
 PY

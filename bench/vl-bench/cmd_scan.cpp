@@ -28,6 +28,7 @@ using Json = nlohmann::ordered_json;
 // thousands of them (the shared JSON writer takes this over once it lands).
 class Line {
  public:
+  explicit Line(std::string& buffer) : out_(buffer) { out_.clear(); }
   void raw(std::string_view s) { out_ += s; }
   void key(std::string_view k) {
     if (!first_) out_ += ',';
@@ -44,25 +45,39 @@ class Line {
     first_ = false;
   }
   void text(std::string_view s) {
-    const std::string clean = vl::is_valid_utf8(s) ? std::string(s) : vl::utf8_lossy(s);
+    if (!vl::is_valid_utf8(s)) {
+      const std::string clean = vl::utf8_lossy(s);
+      return text(clean);
+    }
     out_ += '"';
-    for (const char ch : clean) {
-      const auto c = static_cast<unsigned char>(ch);
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c != '"' && c != '\\' && c >= 0x20) continue;
+      out_.append(s.data() + run, i - run);
+      run = i + 1;
       if (c == '"' || c == '\\') {
         out_ += '\\';
-        out_ += ch;
-      } else if (c < 0x20) {
+        out_ += static_cast<char>(c);
+      } else {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
         out_ += buf;
-      } else {
-        out_ += ch;
       }
     }
+    out_.append(s.data() + run, s.size() - run);
     out_ += '"';
   }
-  void number(uint64_t v) { out_ += std::to_string(v); }
-  void number(int64_t v) { out_ += std::to_string(v); }
+  void number(uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+  }
+  void number(int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+  }
   void boolean(bool b) { out_ += b ? "true" : "false"; }
   void null() { out_ += "null"; }
   void texts(const std::vector<std::string>& list) {
@@ -82,13 +97,14 @@ class Line {
   const std::string& str() const { return out_; }
 
  private:
-  std::string out_;
+  std::string& out_;
   bool first_ = true;
 };
 
 // The candidate's members in field order.
-std::string candidate_line(const vl::RecoveryCandidate& c) {
-  Line j;
+const std::string& candidate_line(const vl::RecoveryCandidate& c) {
+  static std::string buffer;  // one line at a time, on the job thread only
+  Line j(buffer);
   j.open();
   j.key("candidate_id"), j.text(c.candidate_id);
   j.key("source_target_id"), j.text(c.source_target_id);

@@ -141,7 +141,8 @@ std::optional<std::span<const uint8_t>> resident_value(std::span<const uint8_t> 
 }
 }  // namespace
 
-NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uint64_t total_clusters) {
+NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uint64_t total_clusters,
+                                               RecordDetail detail) {
   const size_t length = buf.size();
   if (length < 48) return ntfs_fail(NtfsFormatError::too_short());
   if (std::memcmp(buf.data(), "FILE", 4) != 0) return ntfs_fail(NtfsFormatError::bad_signature());
@@ -188,6 +189,7 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
     const uint8_t name_len = a[9];
     const uint16_t name_off = le16(&a[0x0A]);
     const uint16_t aflags = le16(&a[0x0C]);
+    if (detail == RecordDetail::NamesOnly && type != kAttrFileName) continue;
     switch (type) {
       case kAttrStandardInformation: {
         if (non_resident) break;

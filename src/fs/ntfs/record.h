@@ -120,8 +120,14 @@ struct ParsedFileRecord {
 // Checks and undoes the update sequence in place; changes nothing on failure.
 NtfsResult<void> apply_fixup(std::span<uint8_t> buffer);
 
+// How much of a record to take: everything, or only the header and the $FILE_NAME values
+// (for records that can only contribute names and directories, which a scan meets by the
+// hundred thousand).
+enum class RecordDetail : uint8_t { Full, NamesOnly };
+
 // Parses a fixed-up FILE record; total_clusters bounds the data runs.
-NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buffer, uint64_t total_clusters);
+NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buffer, uint64_t total_clusters,
+                                               RecordDetail detail = RecordDetail::Full);
 
 // Parses one attribute's value (attr = the attribute's bytes, its length L).
 AttributeValue parse_attribute_value(std::span<const uint8_t> attr, bool non_resident, uint16_t flags,

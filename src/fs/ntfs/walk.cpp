@@ -35,9 +35,9 @@ struct WalkState {
   ClusterBitmap bitmap;
   DirectoryMap directories;
   std::vector<uint64_t> directory_list;
-  U64Set known_names;
+  FlatU64Set known_names;
   bool names_limit_reached = false;
-  U64Set slack_emitted;
+  FlatU64Set slack_emitted;
   std::deque<PendingCandidate> pending;  // grows without moving what it holds
   std::optional<uint64_t> usn_record;
   std::optional<UsnMap> usn_map;
@@ -68,7 +68,12 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
     ++st.bad_fixups;
     return true;
   }
-  auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters());
+  // Records that cannot become candidates only give names and directories.
+  const uint16_t flags = le16(&bytes[0x16]);
+  const bool may_be_candidate = ref_record(le64(&bytes[0x20])) == 0 && (flags & kRecordDirectory) == 0 &&
+                                number >= kFirstUserRecord && ((flags & kRecordInUse) == 0 || st.options.include_live);
+  auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters(),
+                                  may_be_candidate ? RecordDetail::Full : RecordDetail::NamesOnly);
   if (!parsed) {
     ++st.corrupt_records;
     return true;
