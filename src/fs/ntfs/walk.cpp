@@ -328,7 +328,9 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
   st.bitmap = load_cluster_bitmap(volume);
   if (st.bitmap.kind == BitmapKind::Unavailable) add_warning(summary, codes::kBitmapUnavailable);
 
-  st.known_names.reserve(static_cast<size_t>(std::min<uint64_t>(volume.record_count, kMaxKnownNames)));
+  // Room for the names of the records the source can hold, not of what the $MFT claims.
+  const uint64_t readable_records = source.len() / volume.boot.mft_record_size;
+  st.known_names.reserve(static_cast<size_t>(std::min({volume.record_count, readable_records, uint64_t{kMaxKnownNames}})));
   const PassEnd end = record_pass(st, progress);
   if (end == PassEnd::Cancelled) summary.cancelled = true;
 
