@@ -100,6 +100,30 @@ TEST_F(NtfsDamage, BothBootSectorsWipedRebuildsTheGeometry) {
   EXPECT_EQ(loc->found_in_mirror, boot_.mftmirr_lcn < boot_.mft_lcn);
 }
 
+TEST_F(NtfsDamage, RebuiltGeometryOfFourKilobyteSectorsAndRecords) {
+  const auto& image = ntfs_fixture("big_sectors.img");
+  ASSERT_FALSE(image.empty());
+  const NtfsBootSector boot = *fs::ntfs::parse_ntfs_boot_sector(image);
+  ASSERT_EQ(boot.mft_record_size, 4096u);
+  MemorySource healthy(image);
+  const ScanRun before = scan_volume(healthy, 0, options_);
+  MemorySource src(image);
+  wipe(src.bytes(), 0, 4096);
+  wipe(src.bytes(), boot.volume_bytes(), 4096);
+  const auto loc = fs::ntfs::locate_mft_by_scan(src, 0, src.len(), CancelFlag(), {});
+  ASSERT_TRUE(loc.has_value());
+  // mkntfs protects records in 512-byte strides whatever the sector size, and the stride is
+  // all the rebuild can see.
+  EXPECT_EQ(loc->boot.bytes_per_sector, 512u);
+  EXPECT_EQ(loc->boot.mft_record_size, 4096u);
+  EXPECT_EQ(loc->boot.cluster_size, boot.cluster_size);
+  const ScanRun run = scan_volume(src, 0, options_);
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(run.summary->warnings.front(), "boot_sector_reconstructed");
+  EXPECT_EQ(ids(run), ids(before));
+  EXPECT_EQ(before.candidates.size(), 10u);
+}
+
 TEST_F(NtfsDamage, NothingToFindFailsWithTheBootSectorError) {
   MemorySource zeros(std::vector<uint8_t>(4 << 20, 0));
   const ScanRun run = scan_volume(zeros, 0, options_);

@@ -65,13 +65,23 @@ class NtfsOracle : public ::testing::Test {
   }
 };
 
-TEST_F(NtfsOracle, EveryFileFlsListsIsFoundWithIcatsBytes) {
-  const std::string image = ntfs_fixture_file("basic.img");
-  MemorySource source(ntfs_fixture("basic.img"));
+struct OracleCounts {
+  size_t files = 0, deleted = 0, streams = 0;
+  std::set<std::string> paths;
+};
+
+// Every regular file fls lists on the image is a candidate under the same path, deleted
+// exactly when fls says so, with icat's bytes.
+OracleCounts compare_with_fls(const std::string& name) {
+  SCOPED_TRACE(name);
+  OracleCounts n;
+  const std::string image = ntfs_fixture_file(name);
+  MemorySource source(ntfs_fixture(name));
   ScanOptions options;
   options.include_live = true;
   const ScanRun run = scan_volume(source, 0, options);
-  ASSERT_TRUE(run.summary) << run.summary.error().message;
+  EXPECT_TRUE(run.summary);
+  if (!run.summary) return n;
   EXPECT_TRUE(run.summary->warnings.empty());
 
   const auto entries = parse_fls(run_tool("fls -r -p -f ntfs '" + image + "'"));
@@ -79,43 +89,58 @@ TEST_F(NtfsOracle, EveryFileFlsListsIsFoundWithIcatsBytes) {
   std::set<std::string> deleted_paths;
   for (const auto& e : deleted_only) deleted_paths.insert(e.path);
 
-  size_t files = 0, deleted = 0, streams = 0;
-  std::set<std::string> seen_paths;
   for (const auto& e : entries) {
     // The volume's own metadata files are not recovery candidates.
     if (e.directory || e.record < 24 || (e.path.starts_with("$") && !e.path.starts_with("$OrphanFiles/"))) continue;
     const std::string path = our_path(e.stream ? e.path.substr(0, e.path.rfind(':')) : e.path);
     SCOPED_TRACE(e.path);
     const RecoveryCandidate* c = run.by_path(path);
-    ASSERT_NE(c, nullptr) << "no candidate for " << path;
+    EXPECT_NE(c, nullptr) << "no candidate for " << path;
+    if (c == nullptr) continue;
     if (e.stream) {
-      ++streams;  // the file that carries the stream is found; its main data is compared below
+      ++n.streams;  // the file that carries the stream is found; its main data is compared below
       continue;
     }
-    ++files;
-    seen_paths.insert(path);
+    ++n.files;
+    n.paths.insert(path);
     EXPECT_EQ(c->is_deleted, e.deleted);
     EXPECT_EQ(e.deleted, deleted_paths.count(e.path) == 1);
-    if (e.deleted) ++deleted;
+    if (e.deleted) ++n.deleted;
     // The 60 live one-line files of the large folder are alike: their paths are checked,
     // the bytes of a few of them.
     if (path.starts_with("many/") && !e.deleted && !path.ends_with("_7.txt")) continue;
     const std::string icat = run_tool("icat -f ntfs '" + image + "' " + std::to_string(e.record));
     const auto ours = candidate_bytes(*c, source);
-    ASSERT_EQ(ours.size(), icat.size());
-    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(icat.data())));
-  }
-  // The fixture holds each shape at least once.
-  EXPECT_GE(files, 30u);
-  EXPECT_GE(deleted, 25u);
-  EXPECT_EQ(streams, 1u);
-  for (const char* p : {"frag.bin", "frag_gone.bin", "sparse.bin", "packed/log.txt", "packed/holey.txt",
-                        "packed/gone_packed.txt", "olddir/b.dat", "<orphan>/orphan.dat", "gone_small.txt"}) {
-    EXPECT_EQ(seen_paths.count(p), 1u) << p;
+    EXPECT_EQ(ours.size(), icat.size());
+    EXPECT_TRUE(ours.size() == icat.size() &&
+                std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(icat.data())));
   }
   // And nothing is listed twice.
   std::set<std::string> ids;
   for (const auto& c : run.candidates) EXPECT_TRUE(ids.insert(c.candidate_id).second) << c.candidate_id;
+  return n;
+}
+
+TEST_F(NtfsOracle, EveryFileFlsListsIsFoundWithIcatsBytes) {
+  const OracleCounts n = compare_with_fls("basic.img");
+  // The fixture holds each shape at least once.
+  EXPECT_GE(n.files, 30u);
+  EXPECT_GE(n.deleted, 25u);
+  EXPECT_EQ(n.streams, 1u);
+  for (const char* p : {"frag.bin", "frag_gone.bin", "sparse.bin", "packed/log.txt", "packed/holey.txt",
+                        "packed/gone_packed.txt", "olddir/b.dat", "<orphan>/orphan.dat", "gone_small.txt"}) {
+    EXPECT_EQ(n.paths.count(p), 1u) << p;
+  }
+}
+
+TEST_F(NtfsOracle, OtherGeometriesToo) {
+  // 4096-byte sectors and FILE records; 512-byte clusters (records span two clusters).
+  for (const char* name : {"big_sectors.img", "small_clusters.img"}) {
+    ASSERT_FALSE(ntfs_fixture(name).empty()) << name;
+    const OracleCounts n = compare_with_fls(name);
+    EXPECT_EQ(n.files, 10u) << name;
+    EXPECT_EQ(n.deleted, 4u) << name;
+  }
 }
 
 TEST_F(NtfsOracle, ShapesCarryTheirReasons) {
