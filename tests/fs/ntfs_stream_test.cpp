@@ -3,6 +3,7 @@
 #include "fs/ntfs/compressed.h"
 #include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/stream.h"
+#include "fs/ntfs/volume.h"
 #include "support/memory_source.h"
 
 namespace vl::fs::ntfs {
@@ -221,6 +222,29 @@ TEST(NtfsCompressed, BudgetPerScan) {
   decompress_pending(broken, v.volume, budget);
   EXPECT_EQ(broken.candidate.confidence_reasons, (std::vector<std::string>{"lznt1_decompress_failed"}));
   EXPECT_EQ(broken.candidate.integrity_status, IntegrityStatus::Unknown);
+}
+
+}  // namespace
+}  // namespace vl::fs::ntfs
+
+namespace vl::fs::ntfs {
+namespace {
+
+TEST(NtfsMftStream, RecordCountFollowsTheCoveredBytes) {
+  SmallVolume v(std::vector<uint8_t>(64 * 4096, 0), 4096);
+  v.volume.boot.mft_record_size = 1024;
+  AttributeValue mft = piece(0, {{10, 2}}, 5 * 4096);  // runs cover 8 KiB of a 20 KiB $MFT
+  ASSERT_TRUE(load_mft_stream(v.volume, {mft}));
+  EXPECT_EQ(v.volume.record_count, 8u);
+  EXPECT_EQ(read_mft_record(v.volume, 8).error().message, "ntfs: record number out of range");
+  EXPECT_EQ(read_mft_record(v.volume, 3).error().message, "ntfs: not a FILE record");
+
+  AttributeValue tiny = piece(0, {{10, 1}}, 1023);
+  EXPECT_EQ(load_mft_stream(v.volume, {tiny}).error().message, "ntfs: empty $MFT");
+  AttributeValue resident;
+  resident.content = AttributeContent::Resident;
+  EXPECT_EQ(load_mft_stream(v.volume, {resident}).error().message, "ntfs: $MFT has no usable non-resident $DATA");
+  EXPECT_EQ(v.volume.record_count, 8u);  // a failed load leaves the volume as it was
 }
 
 }  // namespace
