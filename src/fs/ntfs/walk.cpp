@@ -1,0 +1,377 @@
+#include "fs/ntfs/walk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "domain/candidate_helpers.h"
+#include "fs/driver.h"
+#include "fs/kind_lookup.h"
+#include "fs/ntfs/bytes.h"
+#include "fs/ntfs/codes.h"
+#include "fs/ntfs/compressed.h"
+#include "fs/ntfs/index.h"
+
+namespace vl::fs::ntfs {
+
+namespace {
+
+constexpr size_t kCancelPollRecords = 32;
+
+struct WalkState {
+  WalkState(const BlockSource& src, uint64_t offset, const ScanOptions& opts, const CancelFlag& flag,
+            const NtfsVolume& vol, ScanSummary& sum)
+      : source(src), poff(offset), options(opts), cancel(flag), volume(vol), summary(sum),
+        max_candidates(opts.max_candidates) {}
+
+  const BlockSource& source;
+  uint64_t poff;
+  const ScanOptions& options;
+  const CancelFlag& cancel;
+  const NtfsVolume& volume;
+  ScanSummary& summary;
+  std::optional<uint64_t> max_candidates;
+
+  ClusterBitmap bitmap;
+  DirectoryMap directories;
+  std::vector<uint64_t> directory_list;
+  FlatU64Set known_names;
+  bool names_limit_reached = false;
+  FlatU64Set slack_emitted;
+  std::deque<PendingCandidate> pending;  // grows without moving what it holds
+  std::optional<uint64_t> usn_record;
+  std::optional<UsnMap> usn_map;
+
+  uint64_t records_processed = 0;
+  uint32_t consecutive_failures = 0;
+  uint64_t bad_fixups = 0;
+  uint64_t baad_records = 0;
+  uint64_t corrupt_records = 0;
+  uint64_t refused_reads = 0;
+
+  bool candidates_full() const { return max_candidates && pending.size() >= *max_candidates; }
+};
+
+void add_warning(ScanSummary& s, std::string_view w) { push_warning_unique(s.warnings, w); }
+
+enum class PassEnd { Complete, Cancelled, Early };
+
+// One record of the batch, already read: count, fix up, parse and collect.
+// Returns false when the record pass must end (maximum candidates).
+bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
+  if (std::memcmp(bytes.data(), "BAAD", 4) == 0) {
+    ++st.baad_records;
+    return true;
+  }
+  if (std::memcmp(bytes.data(), "FILE", 4) != 0) return true;
+  if (!apply_fixup(bytes)) {
+    ++st.bad_fixups;
+    return true;
+  }
+  // Records that cannot become candidates only give names and directories.
+  const uint16_t flags = le16(&bytes[0x16]);
+  const bool may_be_candidate = ref_record(le64(&bytes[0x20])) == 0 && (flags & kRecordDirectory) == 0 &&
+                                number >= kFirstUserRecord && ((flags & kRecordInUse) == 0 || st.options.include_live);
+  auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters(),
+                                  may_be_candidate ? RecordDetail::Full : RecordDetail::NamesOnly);
+  if (!parsed) {
+    ++st.corrupt_records;
+    return true;
+  }
+  ParsedFileRecord& rec = *parsed;
+  for (const auto& fn : rec.file_names) {
+    if (st.names_limit_reached) break;
+    if (st.known_names.size() >= kMaxKnownNames) {
+      st.names_limit_reached = true;
+      break;
+    }
+    st.known_names.insert(name_key(fn.parent_reference, fn.name));
+  }
+  if (!rec.is_base()) return true;
+  if (rec.is_directory()) {
+    if (const FileNameAttr* fn = choose_file_name(rec.file_names)) {
+      st.directories[number] = DirectoryEntry{fn->name, fn->parent_reference, rec.sequence_number, rec.in_use()};
+    }
+    if (st.directory_list.size() < kMaxDirectoryList) st.directory_list.push_back(number);
+    return true;
+  }
+  if (rec.in_use() && !st.usn_record) {
+    for (const auto& fn : rec.file_names) {
+      if (fn.name == "$UsnJrnl" && ref_record(fn.parent_reference) == kExtendRecord) {
+        st.usn_record = number;
+        break;
+      }
+    }
+  }
+  if (!qualifies_for_candidate(rec, number, st.options)) return true;
+  if (st.candidates_full()) {
+    add_warning(st.summary, codes::kMaxCandidatesReached);
+    return false;
+  }
+  if (auto pc = make_record_candidate(std::move(rec), number, st.volume, st.options, st.bitmap)) {
+    st.pending.push_back(std::move(*pc));
+  }
+  return true;
+}
+
+void report(ProgressSink& progress, const WalkState& st, uint64_t bytes_done, uint64_t items) {
+  JobProgress p;
+  p.phase = JobPhase::Metadata;
+  p.engine_id = kNtfsEngineId;
+  p.bytes_done = bytes_done;
+  p.bytes_total = sat_mul(st.volume.record_count, st.volume.boot.mft_record_size);
+  p.items_found = items;
+  p.read_errors = st.summary.read_errors;
+  progress.report(p);
+}
+
+PassEnd record_pass(WalkState& st, ProgressSink& progress) {
+  const uint64_t rs = st.volume.boot.mft_record_size;
+  const uint64_t batch_records = std::max<uint64_t>(1, kMftBatchBytes / rs);
+  std::vector<uint8_t> buffer;
+  std::vector<bool> read_ok;
+  for (uint64_t first = 0; first < st.volume.record_count; first += batch_records) {
+    if (st.cancel.is_cancelled()) return PassEnd::Cancelled;
+    const uint64_t count = std::min(batch_records, st.volume.record_count - first);
+    buffer.resize(static_cast<size_t>(count * rs));
+    read_ok.assign(static_cast<size_t>(count), true);
+    if (read_stream_range(st.volume.mft_map, st.source, first * rs, buffer)) {
+      st.consecutive_failures = 0;
+    } else {
+      for (uint64_t i = 0; i < count; ++i) {
+        auto one = std::span(buffer).subspan(static_cast<size_t>(i * rs), static_cast<size_t>(rs));
+        auto r = read_stream_range(st.volume.mft_map, st.source, (first + i) * rs, one);
+        if (r) {
+          st.consecutive_failures = 0;
+          continue;
+        }
+        read_ok[static_cast<size_t>(i)] = false;
+        if (r.error().kind == ErrorKind::InvalidData) {
+          ++st.refused_reads;
+          continue;
+        }
+        ++st.summary.read_errors;
+        if (st.consecutive_failures < st.options.max_consecutive_read_errors) {
+          ++st.consecutive_failures;
+        } else {
+          st.summary.unstable_device = true;
+          add_warning(st.summary, codes::kTooManyConsecutiveReadErrors);
+          st.records_processed += i + 1;
+          return PassEnd::Early;
+        }
+      }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i % kCancelPollRecords == 0 && st.cancel.is_cancelled()) {
+        st.records_processed += i;
+        return PassEnd::Cancelled;
+      }
+      if (!read_ok[static_cast<size_t>(i)]) continue;
+      auto one = std::span(buffer).subspan(static_cast<size_t>(i * rs), static_cast<size_t>(rs));
+      if (!handle_record(st, one, first + i)) {
+        st.records_processed += i + 1;
+        return PassEnd::Early;
+      }
+    }
+    st.records_processed += count;
+    report(progress, st, sat_mul(st.records_processed, rs), st.pending.size());
+  }
+  return PassEnd::Complete;
+}
+
+std::string usn_delete_reason(int64_t t) { return std::string(codes::kUsnDeletedAtPrefix) + std::to_string(t); }
+
+// Returns false when the pass stopped for the cancel flag.
+bool slack_pass(WalkState& st) {
+  const NtfsVolume& vol = st.volume;
+  const uint64_t S = vol.boot.index_record_size;
+  uint64_t index_bytes = 0;
+  std::vector<uint8_t> block(static_cast<size_t>(S));
+  for (uint64_t dir : st.directory_list) {
+    if (st.cancel.is_cancelled()) return false;
+    auto rec = read_record(vol, dir);
+    if (!rec) continue;
+    MergedAttributes merged = resolve_attribute_list(vol, dir, *rec);
+    DataStream ds = summarize_data_attributes(named_attribute_values(merged.named_attributes, kAttrIndexAllocation, "$I30"));
+    if (ds.kind != DataStreamKind::NonResident) continue;
+    ExtentList ex = runs_to_extents(st.poff, vol.boot.cluster_size, ds.runs, ds.data_size, ds.valid_size);
+    StreamMap map = build_stream_map(ex.extents);
+    const uint64_t readable = std::min({ds.data_size, map.total, kMaxIndexBytesPerDirectory});
+    for (uint64_t off = 0; off + S <= readable; off += S) {
+      if (st.cancel.is_cancelled()) return false;
+      if (index_bytes > kMaxIndexBytesPerScan) {
+        add_warning(st.summary, codes::kIndexScanLimitReached);
+        return true;
+      }
+      std::optional<uint64_t> position;
+      if (const StreamMapEntry* e = map.find(off); e != nullptr && !e->sparse) {
+        position = e->source_offset + (off - e->stream_offset);
+      }
+      index_bytes += S;
+      if (!read_stream_range(map, st.source, off, block)) continue;
+      auto entries = read_i30_index(block, dir, vol.record_count);
+      if (!entries) continue;
+      for (const I30Entry& entry : *entries) {
+        if (entry.is_directory) continue;
+        const uint64_t key = name_key(dir, entry.name);
+        if (st.known_names.contains(key) || st.slack_emitted.contains(key)) continue;
+        std::string_view second = codes::kFileReferenceOverwritten;
+        if (entry.has_reference) {
+          auto target = read_record(vol, ref_record(entry.file_reference));
+          if (!target) continue;
+          if (target->in_use() && target->sequence_number == ref_sequence(entry.file_reference)) continue;
+          second = codes::kMftRecordReused;
+        }
+        const FileKind kind = kind_from_file_name(entry.name);
+        if (!st.options.selects(kind)) continue;
+        if (st.candidates_full()) {
+          add_warning(st.summary, codes::kMaxCandidatesReached);
+          return true;
+        }
+        st.slack_emitted.insert(key);
+        const uint64_t key_pos = position ? sat_add(*position, entry.offset) : 0;
+        RecoveryCandidate c = new_ntfs_candidate(
+            "ntfs:" + std::to_string(st.poff) + ":i30:" + std::to_string(dir) + ":" + std::to_string(key_pos), kind);
+        c.source_target_id = st.source.description();
+        c.original_name = entry.name;
+        c.is_deleted = true;
+        c.partition_offset = st.poff;
+        c.created = entry.created;
+        c.modified = entry.modified;
+        if (entry.data_size != 0) c.size_estimate = entry.data_size;
+        c.confidence = Confidence::Low;
+        c.integrity_status = IntegrityStatus::Unknown;
+        add_candidate_reason(c, codes::kIndexSlackNameOnly);
+        c.confidence_reasons.emplace_back(codes::kFoundInI30Slack);
+        c.confidence_reasons.emplace_back(second);
+        if (!entry.in_slack) c.confidence_reasons.emplace_back(codes::kStaleIndexBlock);
+        if (st.usn_map && entry.has_reference) {
+          auto it = st.usn_map->find(entry.file_reference);
+          if (it != st.usn_map->end() && it->second.delete_time) {
+            c.confidence_reasons.emplace_back(codes::kUsnDeleteEvent);
+            c.confidence_reasons.push_back(usn_delete_reason(*it->second.delete_time));
+          }
+        }
+        PendingCandidate pc;
+        pc.candidate = std::move(c);
+        pc.has_parent = true;
+        pc.parent_reference = entry.parent_reference;
+        pc.from_mft = false;
+        pc.name = entry.name;
+        st.pending.push_back(std::move(pc));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> journal_read_range(uint64_t L) {
+  const uint64_t start = L <= kMaxJournalBytes ? 0 : ((L - kMaxJournalBytes) & ~uint64_t{4095});
+  return {start, std::min(L - start, kMaxJournalBytes)};
+}
+
+std::optional<UsnMap> read_journal_map(const NtfsVolume& volume, uint64_t usn_record) {
+  auto rec = read_record(volume, usn_record);
+  if (!rec) return std::nullopt;
+  MergedAttributes merged = resolve_attribute_list(volume, usn_record, *rec);
+  DataStream ds = summarize_data_attributes(named_attribute_values(merged.named_attributes, kAttrData, "$J"));
+  std::vector<uint8_t> bytes;
+  if (ds.kind == DataStreamKind::Resident) {
+    bytes = std::move(ds.bytes);
+  } else if (ds.kind == DataStreamKind::NonResident && (ds.flags & (kAttrFlagCompressed | kAttrFlagEncrypted)) == 0) {
+    ExtentList ex = runs_to_extents(volume.partition_offset, volume.boot.cluster_size, ds.runs, ds.data_size,
+                                    ds.valid_size);
+    StreamMap map = build_stream_map(ex.extents);
+    const auto [start, length] = journal_read_range(std::min(map.total, ds.data_size));
+    bytes.resize(static_cast<size_t>(length));
+    if (length > 0 && !read_stream_range(map, *volume.source, start, bytes)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return build_usn_map(read_usn_journal(bytes, kMaxUsnRecords));
+}
+
+void apply_usn_facts(PendingCandidate& pc, const UsnMap& map) {
+  if (!pc.from_mft || !pc.candidate.is_deleted) return;
+  const uint64_t rn = ref_record(pc.record_number);
+  const uint64_t prev = (static_cast<uint64_t>(static_cast<uint16_t>(pc.sequence_number - 1)) << 48) | rn;
+  auto it = map.find(prev);
+  if (it == map.end()) it = map.find((static_cast<uint64_t>(pc.sequence_number) << 48) | rn);
+  if (it == map.end()) return;
+  const UsnEntry& e = it->second;
+  RecoveryCandidate& c = pc.candidate;
+  if (!pc.name) {
+    if (!e.name.empty()) {
+      pc.name = e.name;
+      c.original_name = e.name;
+      pc.parent_reference = e.parent_reference;
+      pc.has_parent = true;
+      if (c.detected_type == FileKind::Unknown) c.detected_type = kind_from_file_name(e.name);
+      c.confidence_reasons.emplace_back(codes::kNameFromUsnJournal);
+    }
+  } else if (*pc.name != e.name) {
+    return;
+  }
+  if (e.delete_time) {
+    c.confidence_reasons.emplace_back(codes::kUsnDeleteEvent);
+    c.confidence_reasons.push_back(usn_delete_reason(*e.delete_time));
+  }
+}
+
+ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const ScanOptions& options,
+                     ProgressSink& progress, const CancelFlag& cancel, const NtfsVolume& volume, ScanSummary summary,
+                     std::chrono::steady_clock::time_point start, const CandidateSink& sink) {
+  WalkState st(source, partition_offset, options, cancel, volume, summary);
+  for (const auto& w : volume.warnings) add_warning(summary, w);
+  st.bitmap = load_cluster_bitmap(volume);
+  if (st.bitmap.kind == BitmapKind::Unavailable) add_warning(summary, codes::kBitmapUnavailable);
+
+  // Room for the names of the records the source can hold, not of what the $MFT claims.
+  const uint64_t readable_records = source.len() / volume.boot.mft_record_size;
+  st.known_names.reserve(static_cast<size_t>(std::min({volume.record_count, readable_records, uint64_t{kMaxKnownNames}})));
+  const PassEnd end = record_pass(st, progress);
+  if (end == PassEnd::Cancelled) summary.cancelled = true;
+
+  if (!summary.cancelled && st.usn_record) {
+    st.usn_map = read_journal_map(volume, *st.usn_record);
+    if (!st.usn_map) add_warning(summary, codes::kUsnJournalUnreadable);
+  }
+  if (!summary.cancelled && end == PassEnd::Complete) {
+    if (st.names_limit_reached) {
+      add_warning(summary, codes::kI30SlackSkippedNameLimit);
+    } else if (!slack_pass(st)) {
+      summary.cancelled = true;
+    }
+  }
+
+  uint64_t budget = 0;
+  for (auto& pc : st.pending) {
+    if (cancel.is_cancelled()) {
+      summary.cancelled = true;
+      break;
+    }
+    if (st.usn_map) apply_usn_facts(pc, *st.usn_map);
+    if (pc.name && pc.has_parent) {
+      NtfsPath path = build_ntfs_path(st.directories, *pc.name, pc.parent_reference);
+      pc.candidate.original_path = std::move(path.path);
+      if (!path.reached_root) add_candidate_reason(pc.candidate, codes::kParentUnknown);
+    }
+    decompress_pending(pc, volume, budget);
+    ++summary.candidates_found;
+    sink(std::move(pc.candidate));
+  }
+  st.pending.clear();
+
+  if (st.bad_fixups > 0) add_warning(summary, std::string(codes::kBadFixupRecordsPrefix) + std::to_string(st.bad_fixups));
+  if (st.baad_records > 0) add_warning(summary, std::string(codes::kBaadRecordsPrefix) + std::to_string(st.baad_records));
+  if (st.corrupt_records > 0) add_warning(summary, std::string(codes::kCorruptRecordsPrefix) + std::to_string(st.corrupt_records));
+  if (st.refused_reads > 0) add_warning(summary, codes::kVolumeTruncated);
+  summary.bytes_scanned = sat_mul(st.records_processed, volume.boot.mft_record_size);
+  summary.elapsed_ms = elapsed_ms_since(start);
+  report(progress, st, summary.bytes_scanned, summary.candidates_found);
+  return summary;
+}
+
+}  // namespace vl::fs::ntfs

@@ -1,0 +1,128 @@
+// Helpers of the NTFS tests: the committed fixture images, scans that collect their
+// candidates, the bytes a candidate stands for, and The Sleuth Kit as an oracle.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/block_source.h"
+#include "fs/driver.h"
+#include "support/memory_source.h"
+
+namespace vl::test {
+
+inline std::string source_dir() {
+  const char* env = std::getenv("VL_SOURCE_DIR");
+  return env != nullptr ? env : VL_SOURCE_DIR;
+}
+inline std::string binary_dir() {
+  const char* env = std::getenv("VL_BINARY_DIR");
+  return env != nullptr ? env : VL_BINARY_DIR;
+}
+
+// The bytes of tests/fixtures/ntfs/<name>.gz, decompressed once per process.
+inline const std::vector<uint8_t>& ntfs_fixture(const std::string& name) {
+  static std::map<std::string, std::vector<uint8_t>> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  std::vector<uint8_t> out;
+  const std::string path = source_dir() + "/tests/fixtures/ntfs/" + name + ".gz";
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f != nullptr) {
+    std::array<uint8_t, 65536> buf{};
+    int n = 0;
+    while ((n = gzread(f, buf.data(), buf.size())) > 0) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    gzclose(f);
+  }
+  return cache.emplace(name, std::move(out)).first->second;
+}
+
+// The fixture written out as a plain file in the build tree (for the oracle tools).
+inline std::string ntfs_fixture_file(const std::string& name) {
+  const std::string dir = binary_dir() + "/fixtures/ntfs";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + name;
+  const auto& bytes = ntfs_fixture(name);
+  if (!std::filesystem::exists(path) || std::filesystem::file_size(path) != bytes.size()) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+  }
+  return path;
+}
+
+inline bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Standard output of a command built only from fixed words and paths of the build tree.
+inline std::string run_tool(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 65536> buf{};
+  size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+struct ScanRun {
+  Result<ScanSummary> summary = fail(ErrorKind::Internal, "not run");
+  std::vector<RecoveryCandidate> candidates;
+
+  const RecoveryCandidate* by_path(const std::string& path) const {
+    for (const auto& c : candidates) {
+      if (c.original_path && *c.original_path == path) return &c;
+    }
+    return nullptr;
+  }
+  bool has_warning(const std::string& w) const {
+    return summary && std::find(summary->warnings.begin(), summary->warnings.end(), w) != summary->warnings.end();
+  }
+};
+
+template <typename ScanFn>
+ScanRun collect(ScanFn&& fn) {
+  ScanRun run;
+  CandidateSink sink = [&](RecoveryCandidate c) { run.candidates.push_back(std::move(c)); };
+  run.summary = fn(sink);
+  return run;
+}
+
+// The bytes a candidate stands for: its inline data, or its extents (sparse ones as zeros).
+inline std::vector<uint8_t> candidate_bytes(const RecoveryCandidate& c, const BlockSource& source) {
+  if (c.inline_data) return *c.inline_data;
+  std::vector<uint8_t> out;
+  for (const auto& e : c.source_extents) {
+    const size_t at = out.size();
+    out.resize(at + e.length, 0);
+    if (!e.sparse) {
+      if (!read_exact_at(source, e.source_offset, std::span(out).subspan(at))) return {};
+    }
+  }
+  return out;
+}
+
+inline bool has_reason(const RecoveryCandidate& c, const std::string& r) {
+  return std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), r) != c.confidence_reasons.end();
+}
+
+}  // namespace vl::test
+
+namespace vl::test {
+
+// Runs the NTFS driver's scan over a volume at offset (length unknown unless given).
+ScanRun scan_volume(const BlockSource& source, uint64_t offset, const ScanOptions& options,
+                    std::optional<uint64_t> length = std::nullopt, const CancelFlag& cancel = CancelFlag());
+
+}  // namespace vl::test
