@@ -1,5 +1,7 @@
 #include "fs/registry.h"
 
+#include "fs/exfat/driver.h"
+#include "fs/fat/driver.h"
 #include "fs/ntfs/driver.h"
 
 namespace vl::fs {
@@ -7,6 +9,8 @@ namespace vl::fs {
 std::vector<FileSystemDriverPtr> builtin_drivers() {
   std::vector<FileSystemDriverPtr> drivers;
   drivers.push_back(std::make_unique<ntfs::NtfsDriver>());
+  drivers.push_back(std::make_unique<exfat::ExfatDriver>());
+  drivers.push_back(std::make_unique<fat::FatDriver>());
   return drivers;
 }
 

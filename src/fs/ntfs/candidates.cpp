@@ -5,7 +5,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "domain/text.h"
-#include "fs/kind_lookup.h"
+#include "domain/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/codes.h"
 
@@ -147,7 +147,7 @@ std::optional<PendingCandidate> make_record_candidate(ParsedFileRecord&& record,
   if (fn != nullptr && ref_record(fn->parent_reference) == kExtendRecord && fn->name.starts_with("$")) {
     return std::nullopt;
   }
-  const FileKind kind = fn != nullptr ? kind_from_file_name(fn->name) : FileKind::Unknown;
+  const FileKind kind = fn != nullptr ? kind_from_extension(fn->name) : FileKind::Unknown;
   if (!options.selects(kind)) return std::nullopt;
   DataStream ds = summarize_data_attributes(merged.data_attributes);
   if (ds.kind == DataStreamKind::NoData && !merged.unresolved) return std::nullopt;

@@ -6,7 +6,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "fs/driver.h"
-#include "fs/kind_lookup.h"
+#include "domain/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/codes.h"
 #include "fs/ntfs/compressed.h"
@@ -222,7 +222,7 @@ bool slack_pass(WalkState& st) {
           if (target->in_use() && target->sequence_number == ref_sequence(entry.file_reference)) continue;
           second = codes::kMftRecordReused;
         }
-        const FileKind kind = kind_from_file_name(entry.name);
+        const FileKind kind = kind_from_extension(entry.name);
         if (!st.options.selects(kind)) continue;
         if (st.candidates_full()) {
           add_warning(st.summary, codes::kMaxCandidatesReached);
@@ -308,7 +308,7 @@ void apply_usn_facts(PendingCandidate& pc, const UsnMap& map) {
       c.original_name = e.name;
       pc.parent_reference = e.parent_reference;
       pc.has_parent = true;
-      if (c.detected_type == FileKind::Unknown) c.detected_type = kind_from_file_name(e.name);
+      if (c.detected_type == FileKind::Unknown) c.detected_type = kind_from_extension(e.name);
       c.confidence_reasons.emplace_back(codes::kNameFromUsnJournal);
     }
   } else if (*pc.name != e.name) {
