@@ -107,15 +107,17 @@ export { FILE_ICONS };
 const SVG_ATTRS =
   'viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.75" stroke-linecap="round" stroke-linejoin="round"';
 
+const iconBody = (name) => (Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : ICONS.other);
+
 /** Markup of one inline icon; an unknown name draws "other". */
 export function iconSvg(name, { size = 20, cls } = {}) {
-  const body = ICONS[name] || ICONS.other;
+  const body = iconBody(name);
   const klass = cls ? `vl-icon ${cls}` : 'vl-icon';
   return `<svg xmlns="http://www.w3.org/2000/svg" class="${klass}" width="${size}" height="${size}" ${SVG_ATTRS} aria-hidden="true" focusable="false">${body}</svg>`;
 }
 
 /** A standalone 24 by 24 SVG file of one icon, with the half fill made explicit. */
 export function iconFile(name) {
-  const body = (ICONS[name] || ICONS.other).replaceAll(H, 'fill="currentColor" fill-opacity=".35"');
+  const body = iconBody(name).replaceAll(H, 'fill="currentColor" fill-opacity=".35"');
   return `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" ${SVG_ATTRS}>${body}</svg>\n`;
 }
