@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launch, openPage, booted, chromiumAvailable, OUTPUT_DIR, UI_ROOT } from './harness.mjs';
+import { startServer, launch, openPage, booted, chromiumAvailable, OUTPUT_DIR } from './harness.mjs';
 
 const skip = chromiumAvailable() ? false : 'chromium is not installed (/usr/bin/chromium)';
 let server;
@@ -120,8 +120,7 @@ test('switching to each of the 12 languages changes the texts and the document l
   const english = await visible();
   assert.equal(english.split('|')[0], 'Deleted file recovery');
   for (const code of LOCALES) {
-    const present = fs.existsSync(path.join(UI_ROOT, 'locales', `${code}.json`));
-    await t.test(code, { skip: present ? false : `${code}.json not written yet` }, async () => {
+    await t.test(code, async () => {
       await page.evaluate((c) => import('/js/i18n.js').then((m) => m.setLocale(c)), code);
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
       const texts = await visible();

@@ -75,6 +75,7 @@ test('byte sizes, durations, numbers and lists in English', async () => {
   assert.equal(i18n.fmtList(['a', 'b', 'c']), 'a, b, and c');
   assert.equal(i18n.fmtRelative(Math.floor(Date.now() / 1000) - 86400), 'yesterday');
   assert.equal(i18n.fmtRelative(Math.floor(Date.now() / 1000) - 90), '2 minutes ago');
+  assert.equal(i18n.fmtRelative(Date.now() / 1000 + 90.4), 'in 2 minutes');
   assert.equal(i18n.fmtDate(null), '—');
 });
 

@@ -32,9 +32,8 @@ test('English holds 72 groups and 2,205 non-empty texts', () => {
 });
 
 for (const code of LOCALES.filter((c) => c !== 'en')) {
-  const file = new URL(`${code}.json`, LOCALE_DIR);
-  const missing = !fs.existsSync(file);
-  test(`${code}.json matches the English tree and placeholders`, { skip: missing ? `${code}.json not written yet` : false }, () => {
+  test(`${code}.json matches the English tree and placeholders`, () => {
+    assert.ok(fs.existsSync(new URL(`${code}.json`, LOCALE_DIR)), `${code}.json is missing`);
     const data = load(code);
     assert.deepEqual(Object.keys(data), Object.keys(en), 'groups and their order');
     const flat = flatten(data);

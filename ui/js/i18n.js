@@ -187,10 +187,12 @@ export function fmtRelative(unixSeconds) {
   const diff = Math.round(unixSeconds - Date.now() / 1000);
   const abs = Math.abs(diff);
   const rtf = cached('relative', { numeric: 'auto' }, () => new Intl.RelativeTimeFormat(current, { numeric: 'auto' }));
+  // Round the size, not the signed value, so 90 s ago and in 90 s both read as 2 minutes.
+  const n = (unit) => Math.sign(diff) * Math.round(abs / unit);
   if (abs < 60) return rtf.format(diff, 'second');
-  if (abs < 3600) return rtf.format(Math.round(diff / 60), 'minute');
-  if (abs < 86400) return rtf.format(Math.round(diff / 3600), 'hour');
-  return rtf.format(Math.round(diff / 86400), 'day');
+  if (abs < 3600) return rtf.format(n(60), 'minute');
+  if (abs < 86400) return rtf.format(n(3600), 'hour');
+  return rtf.format(n(86400), 'day');
 }
 
 export function fmtDuration(ms) {
