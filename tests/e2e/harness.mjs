@@ -1,0 +1,110 @@
+// Shared set-up of the browser tests: a loopback static server over ui/ and
+// the test pages, and Debian's chromium driven by playwright-core with a
+// fresh profile per browser.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const UI_ROOT = path.resolve(here, '../../ui');
+// playwright-core is installed with the page's own package.json in ui/.
+const { chromium } = createRequire(path.join(UI_ROOT, 'package.json'))('playwright-core');
+export const OUTPUT_DIR = path.join(UI_ROOT, 'test-output');
+const PAGES_ROOT = path.join(here, 'pages');
+const CHROMIUM = process.env.VL_CHROMIUM || '/usr/bin/chromium';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.webp': 'image/webp',
+};
+
+function resolveFile(urlPath) {
+  const clean = decodeURIComponent(urlPath.split('?')[0]);
+  const [root, rel] = clean.startsWith('/__pages/') ? [PAGES_ROOT, clean.slice('/__pages/'.length)] : [UI_ROOT, clean.slice(1) || 'index.html'];
+  const full = path.resolve(root, rel);
+  // Never serve anything outside the two roots.
+  if (full !== root && !full.startsWith(root + path.sep)) return null;
+  return full;
+}
+
+/** Starts a static server on 127.0.0.1 with a random port. */
+export async function startServer() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    const file = resolveFile(req.url);
+    if (!file || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404);
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+export function chromiumAvailable() {
+  return fs.existsSync(CHROMIUM);
+}
+
+/** Launches headless chromium with a new profile directory. */
+export async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-e2e-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Opens a page that fails the test on any script error or outside request. */
+export async function openPage(context, url, { locale } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  const origin = new URL(url).origin;
+  const outside = [];
+  await page.route('**/*', (route) => {
+    const u = route.request().url();
+    if (u.startsWith(origin) || u.startsWith('data:') || u.startsWith('blob:')) return route.continue();
+    outside.push(u);
+    return route.abort();
+  });
+  if (locale) await page.addInitScript((l) => Object.defineProperty(navigator, 'languages', { get: () => [l] }), locale);
+  await page.goto(url);
+  return { page, errors, outside };
+}
+
+export async function booted(page) {
+  await page.waitForFunction(() => !document.getElementById('app').hasAttribute('data-booting') && document.querySelector('#main [data-page-title]'));
+}

@@ -1,0 +1,112 @@
+// Language choice, lookup with fallback and placeholders, and the formatters.
+
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { installFileFetch } from './support.mjs';
+import * as i18n from '../../ui/js/i18n.js';
+
+before(() => installFileFetch());
+
+test('matchLocale picks a supported code', () => {
+  const cases = [
+    [['zh-Hant-HK'], 'zh-TW'],
+    [['zh_SG'], 'zh-CN'],
+    [['zh-MO'], 'zh-TW'],
+    [['zh'], 'zh-CN'],
+    [['pt-PT'], 'pt-BR'],
+    [['in-ID'], 'id'],
+    [['fr-CA', 'de'], 'fr'],
+    [['EN-gb'], 'en'],
+    [['xx', 'ja-JP'], 'ja'],
+    [['', 'ko_KR'], 'ko'],
+    [['de-AT'], 'de'],
+    [['xx-YY'], 'en'],
+    [[], 'en'],
+  ];
+  for (const [tags, want] of cases) assert.equal(i18n.matchLocale(tags), want, JSON.stringify(tags));
+});
+
+test('t falls back to English, then to the fallback option, then to the key', async () => {
+  await i18n.setLocale('ko');
+  assert.equal(i18n.getLocale(), 'ko');
+  const koBack = i18n.t('common.back');
+  assert.ok(koBack && koBack !== 'Back' && koBack !== 'common.back', koBack);
+  assert.equal(i18n.t('no.such.key'), 'no.such.key');
+  assert.equal(i18n.t('no.such.key', null, { fallback: 'x' }), 'x');
+  // A key that names a group is missing, not an object.
+  assert.equal(i18n.t('results.tools'), 'results.tools');
+  assert.equal(i18n.has('results.tools'), false);
+  assert.equal(i18n.has('results.tools.label'), true);
+  await i18n.setLocale('en');
+  assert.equal(i18n.t('nav.runningCount', { count: 3 }), '3 running');
+  assert.equal(i18n.t('results.hex.range', { from: 0, total: 9 }), 'Bytes 0–{to} of 9');
+  assert.equal(i18n.t('nav.runningCount', { count: undefined }), '{count} running');
+});
+
+test('an unsupported code loads English; a missing file fails with its status', async () => {
+  assert.equal(await i18n.setLocale('xx'), 'en');
+  const saved = globalThis.fetch;
+  globalThis.fetch = async () => ({ ok: false, status: 404 });
+  await assert.rejects(i18n.setLocale('de'), /^Error: locale de: 404$/);
+  globalThis.fetch = saved;
+});
+
+test('locale change listeners run and can unsubscribe', async () => {
+  const seen = [];
+  const off = i18n.onLocaleChange((c) => seen.push(c));
+  await i18n.setLocale('en');
+  off();
+  await i18n.setLocale('en');
+  assert.deepEqual(seen, ['en']);
+});
+
+test('byte sizes, durations, numbers and lists in English', async () => {
+  await i18n.setLocale('en');
+  assert.equal(i18n.fmtBytes(1023), '1,023 byte');
+  assert.equal(i18n.fmtBytes(1536), '1.5 kB');
+  assert.equal(i18n.fmtBytes(10 * 1024 * 1024), '10 MB');
+  assert.equal(i18n.fmtBytes(5 * 1024 ** 6), '5,120 PB');
+  assert.equal(i18n.fmtBytes(null), '—');
+  assert.equal(i18n.fmtDuration(3_725_000), '1:02:05');
+  assert.equal(i18n.fmtDuration(65_000), '01:05');
+  assert.equal(i18n.fmtDuration(-1), '—');
+  assert.equal(i18n.fmtNumber(NaN), '—');
+  assert.equal(i18n.fmtPercent(0.934), '93%');
+  assert.equal(i18n.fmtList(['a', 'b', 'c']), 'a, b, and c');
+  assert.equal(i18n.fmtRelative(Math.floor(Date.now() / 1000) - 86400), 'yesterday');
+  assert.equal(i18n.fmtRelative(Math.floor(Date.now() / 1000) - 90), '2 minutes ago');
+  assert.equal(i18n.fmtRelative(Date.now() / 1000 + 90.4), 'in 2 minutes');
+  assert.equal(i18n.fmtDate(null), '—');
+});
+
+test('the formatters follow the current language', async () => {
+  // Serve the English texts under every code: only the formatting matters here.
+  const saved = globalThis.fetch;
+  const en = await (await saved(new URL('../../ui/locales/en.json', import.meta.url))).json();
+  globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => en });
+  const now = Math.floor(Date.now() / 1000);
+  const cases = [
+    ['de', { bytes: '1,5 kB', number: '1.234.567', list: 'a und b', yesterday: 'gestern', duration: '1:02:05' }],
+    ['fr', { bytes: '1,5 ko', list: 'a et b', yesterday: 'hier' }],
+    ['ko', { bytes: '1.5kB', list: 'a 및 b', yesterday: '어제' }],
+    ['ja', { bytes: '1.5 KB', yesterday: '昨日' }],
+    ['ru', { bytes: '1,5 кБ', yesterday: 'вчера' }],
+  ];
+  try {
+    for (const [code, want] of cases) {
+      await i18n.setLocale(code);
+      const got = {
+        bytes: i18n.fmtBytes(1536),
+        number: i18n.fmtNumber(1234567),
+        list: i18n.fmtList(['a', 'b']),
+        yesterday: i18n.fmtRelative(now - 86400),
+        duration: i18n.fmtDuration(3_725_000),
+      };
+      // Some languages separate with narrow no-break spaces.
+      for (const k of Object.keys(want)) assert.equal(got[k].replace(/\s/g, ' '), want[k], `${code} ${k}`);
+    }
+  } finally {
+    globalThis.fetch = saved;
+    await i18n.setLocale('en');
+  }
+});

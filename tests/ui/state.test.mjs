@@ -1,0 +1,138 @@
+// The page's job registry: events, snapshots, merging, ordering and the
+// history kept in local storage.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { installStorage } from './support.mjs';
+
+const store = installStorage();
+const reg = await import('../../ui/js/state.js');
+
+const snap = (id, state, extra = {}) => ({ job_id: id, kind: 'scan', state, paused: false, candidates_found: 5, summaries: [], warnings: [], ...extra });
+const stored = () => JSON.parse(store.get(reg.HISTORY_KEY) || '[]');
+
+test('events for unknown jobs change nothing', () => {
+  const seen = [];
+  const off = reg.onJobs((e) => seen.push(e));
+  reg.applySnapshot(snap('nobody', 'done'));
+  reg.applySnapshot({ state: 'done' });
+  off();
+  assert.deepEqual(seen, []);
+  assert.equal(reg.getJob('nobody'), undefined);
+});
+
+test('a finishing snapshot logs engines, warnings and the state once, and stores history', () => {
+  const job = reg.registerJob({ id: 'scan-a', kind: 'scan', label: 'D:', targetPath: 'D:\\' });
+  assert.equal(job.state, 'running');
+  assert.deepEqual(job.logs.map((l) => l.key), ['log.started']);
+  const done = snap('scan-a', 'done', {
+    candidates_found: 12,
+    summaries: [
+      { engine_id: 'native.meta', read_errors: 3, unstable_device: true, warnings: ['w1'] },
+      { engine_id: 'native.carve', read_errors: 0, unstable_device: false, warnings: [] },
+    ],
+    warnings: ['restored_from_session'],
+  });
+  reg.applySnapshot(done);
+  const keys = job.logs.map((l) => [l.key, l.vars]);
+  assert.deepEqual(keys.slice(1), [
+    ['log.readErrors', { count: 3, engine: 'native.meta' }],
+    ['log.unstable', { engine: 'native.meta' }],
+    ['log.warning', { text: 'w1' }],
+    ['log.warning', { text: 'restored_from_session' }],
+    ['log.state.done', { count: 12 }],
+  ]);
+  assert.ok(job.finishedAt > 0);
+  assert.deepEqual(stored().map((e) => e.id), ['scan-a']);
+  assert.equal(stored()[0].stale, true);
+  assert.equal('progress' in stored()[0], false);
+  // A second done for the same job logs nothing more.
+  reg.applySnapshot(done);
+  assert.equal(job.logs.length, 6);
+});
+
+test('paused only while running; progress logs a line per new phase', () => {
+  const job = reg.registerJob({ id: 'scan-p', kind: 'scan', label: 'x' });
+  reg.applySnapshot(snap('scan-p', 'running', { paused: true }));
+  assert.equal(job.paused, true);
+  reg.applySnapshot(snap('scan-p', 'cancelled', { paused: true }));
+  assert.equal(job.paused, false);
+  assert.equal(job.state, 'cancelled');
+});
+
+test('history keeps the last 30 finished jobs with their last 200 log lines', () => {
+  for (let i = 0; i < 31; i++) {
+    const job = reg.registerJob({ id: `bulk-${i}`, kind: 'recover', label: `${i}` });
+    if (i === 30) for (let n = 0; n < 250; n++) reg.log(job, 'log.warning', { text: String(n) });
+    reg.applySnapshot(snap(`bulk-${i}`, 'done'));
+  }
+  const list = stored();
+  assert.equal(list.length, 30);
+  assert.equal(list[list.length - 1].id, 'bulk-30');
+  assert.ok(!list.some((e) => e.id === 'scan-a'));
+  const logs = list[list.length - 1].logs;
+  assert.equal(logs.length, 200);
+  assert.equal(logs[logs.length - 1].key, 'log.state.done');
+});
+
+test('merging the core list adds earlier jobs, converts times and keeps known ones', () => {
+  let nulls = 0;
+  const off = reg.onJobs((e) => e === null && nulls++);
+  reg.registerJob({ id: 'known', kind: 'scan', label: 'mine' });
+  reg.mergeEngineJobs([
+    { job_id: 'old-1', kind: 'scan', state: 'done', source_path: 'C:\\images\\disk.img', started_at: 1_700_000_000, finished_at: 1_700_000_100, candidates_found: 9, parent_job: null },
+    { job_id: 'old-2', kind: 'recover', state: 'running', source_path: '/', started_at: null, parent_job: 'old-1' },
+    { job_id: 'known', kind: 'scan', state: 'failed', error: { code: 'INTERNAL', detail: '' } },
+    { kind: 'scan' },
+  ]);
+  off();
+  assert.equal(nulls, 1);
+  const o1 = reg.getJob('old-1');
+  assert.deepEqual([o1.label, o1.startedAt, o1.finishedAt, o1.found, o1.targetPath], ['disk.img', 1_700_000_000_000, 1_700_000_100_000, 9, 'C:\\images\\disk.img']);
+  const o2 = reg.getJob('old-2');
+  assert.deepEqual([o2.label, o2.startedAt, o2.finishedAt, o2.scanJobId], ['/', 0, null, 'old-1']);
+  const known = reg.getJob('known');
+  assert.equal(known.label, 'mine');
+  assert.equal(known.state, 'failed');
+  assert.deepEqual(known.error, { code: 'INTERNAL', detail: '' });
+  // Newest start first.
+  const starts = reg.allJobs().map((j) => j.startedAt);
+  assert.deepEqual(starts, [...starts].sort((a, b) => b - a));
+});
+
+test('restoring history never overwrites a known entry and ignores bad storage', () => {
+  store.set(reg.HISTORY_KEY, JSON.stringify([{ id: 'known', label: 'stale copy', state: 'done' }, { id: 'restored-1', label: 'r', state: 'done', stale: true }]));
+  reg.restoreJobs();
+  assert.equal(reg.getJob('known').label, 'mine');
+  assert.equal(reg.getJob('restored-1').stale, true);
+  store.set(reg.HISTORY_KEY, '{not json');
+  assert.doesNotThrow(() => reg.restoreJobs());
+});
+
+test('progress events update known jobs only, logging phase changes', async () => {
+  const handlers = {};
+  const { api } = await import('../../ui/js/api.js');
+  api.listen = async (name, fn) => {
+    handlers[name] = fn;
+    return () => {};
+  };
+  await reg.wireJobEvents();
+  await reg.wireJobEvents();
+  const job = reg.registerJob({ id: 'live', kind: 'scan', label: 'x' });
+  handlers['job://progress']({ jobId: 'ghost', progress: { phase: 'carving' }, candidatesFound: 4 });
+  handlers['job://progress']({ jobId: 'live', progress: { phase: 'metadata' }, candidatesFound: 4 });
+  handlers['job://progress']({ jobId: 'live', progress: { phase: 'metadata' } });
+  handlers['job://progress']({ jobId: 'live', progress: { phase: 'carving' }, candidatesFound: 8 });
+  assert.equal(job.found, 8);
+  assert.deepEqual(job.logs.filter((l) => l.key === 'log.phase').map((l) => l.vars.phase), ['metadata', 'carving']);
+  handlers['job://paused'](snap('live', 'running', { paused: true }));
+  assert.equal(job.paused, true);
+  handlers['job://done'](snap('live', 'done'));
+  assert.equal(job.state, 'done');
+});
+
+test('storage that throws is ignored', () => {
+  installStorage({ failing: true });
+  reg.registerJob({ id: 'nostore', kind: 'scan', label: 'x' });
+  assert.doesNotThrow(() => reg.applySnapshot(snap('nostore', 'done')));
+});

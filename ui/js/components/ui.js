@@ -1,0 +1,459 @@
+// Page components, the error panel and the mappings from the core's codes
+// and enumerations to texts, tones and icons.
+
+import { h, icon, badge, button } from '../dom.js';
+import { t, has, fmtNumber, fmtBytes } from '../i18n.js';
+
+// ---------------------------------------------------------------- constants
+
+export const SAFE_RETRY = new Set([
+  'TARGET_ACCESS_DENIED',
+  'ENGINE_UNAVAILABLE',
+  'DESTINATION_INVALID',
+  'INTERNAL',
+  'LIMIT_EXCEEDED',
+  'CANCELLED_BY_USER',
+  'INVALID_DATA',
+  'NOT_SUPPORTED',
+  'OUTPUT_VALIDATION_FAILED',
+]);
+
+export const KINDS = [
+  'jpeg', 'png', 'gif', 'bmp', 'webp', 'tiff', 'heic', 'pdf', 'zip', 'docx', 'xlsx', 'pptx', 'odf', 'rar',
+  'sevenzip', 'gzip', 'mp4', 'mov', 'avi', 'mkv', 'mp3', 'wav', 'flac', 'sqlite', 'rtf', 'txt', 'exe', 'unknown',
+  'hwp', 'hwpx', 'doc', 'xls', 'ppt', 'cr2', 'cr3', 'nef', 'arw', 'dng', 'orf', 'rw2', 'raf', 'psd', 'ico', 'pst',
+  'msg', 'eml', 'dbx', 'epub', 'eps', 'ps', 'dwg', 'indd', 'bz2', 'xz', 'tar', 'cab', 'iso', 'vhd', 'vhdx', 'vmdk',
+  'wmv', 'flv', 'mpg', 'mts', '3gp', 'm4a', 'aac', 'ogg', 'wma', 'aiff', 'mid',
+];
+
+const EXT_EXCEPTIONS = { jpeg: 'jpg', tiff: 'tif', odf: 'odt', sevenzip: '7z', gzip: 'gz', unknown: 'bin' };
+export const EXT = Object.fromEntries(KINDS.map((k) => [k, EXT_EXCEPTIONS[k] || k]));
+
+const CATEGORY_KINDS = {
+  image: ['jpeg', 'png', 'gif', 'bmp', 'webp', 'tiff', 'heic', 'cr2', 'cr3', 'nef', 'arw', 'dng', 'orf', 'rw2', 'raf', 'psd', 'ico'],
+  document: ['pdf', 'docx', 'xlsx', 'pptx', 'odf', 'rtf', 'txt', 'hwp', 'hwpx', 'doc', 'xls', 'ppt', 'pst', 'msg', 'eml', 'dbx', 'epub', 'eps', 'ps', 'dwg', 'indd'],
+  archive: ['zip', 'rar', 'sevenzip', 'gzip', 'bz2', 'xz', 'tar', 'cab', 'iso', 'vhd', 'vhdx', 'vmdk'],
+  video: ['mp4', 'mov', 'avi', 'mkv', 'wmv', 'flv', 'mpg', 'mts', '3gp'],
+  audio: ['mp3', 'wav', 'flac', 'm4a', 'aac', 'ogg', 'wma', 'aiff', 'mid'],
+  other: ['sqlite', 'exe', 'unknown'],
+};
+export const CATEGORY = Object.fromEntries(
+  Object.entries(CATEGORY_KINDS).flatMap(([cat, kinds]) => kinds.map((k) => [k, cat])),
+);
+export const CATEGORIES = ['image', 'document', 'archive', 'video', 'audio', 'other'];
+
+export const IMAGE_EXTENSIONS = ['img', 'dd', 'raw', 'bin', '001', 'iso', 'vhd', 'vhdx', 'vmdk', 'qcow2', 'qcow', 'e01', 'ex01'];
+
+export const RISK_TONE = {
+  system_volume: 'warn',
+  boot_volume: 'warn',
+  encrypted: 'warn',
+  solid_state_trim_likely: 'warn',
+  read_errors_observed: 'danger',
+  device_unstable: 'danger',
+  unknown_filesystem: 'warn',
+  removable_media: 'info',
+  smart_warning: 'danger',
+  elevation_required: 'info',
+};
+
+const BYTE_VALUED_KEYS = new Set(['capacity.suspected_real_bytes', 'address_wraparound_period', 'unreadable_or_blank_beyond']);
+const VERDICT_ALIASES = {
+  likelyfake: 'likely_fake',
+  suspicious: 'suspicious',
+  inconclusive: 'inconclusive',
+  noevidenceoffake: 'no_evidence_of_fake',
+};
+
+// --------------------------------------------------------- page components
+
+export function pageHeader({ title, subtitle, actions, eyebrow } = {}) {
+  return h(
+    'header.page-header',
+    null,
+    h(
+      'div.page-header-text',
+      null,
+      eyebrow ? h('div.eyebrow', { text: eyebrow }) : null,
+      h('h1.page-title', { tabindex: '-1', 'data-page-title': '', text: title || '' }),
+      subtitle ? h('p.page-subtitle', { text: subtitle }) : null,
+    ),
+    actions ? h('div.page-actions', null, actions) : null,
+  );
+}
+
+export function card(props, children) {
+  return h('section.card', props || null, children);
+}
+
+export function cardHeader(title, { iconName, actions, level = 'h2', sub, id } = {}) {
+  return h(
+    'div.card-header',
+    null,
+    iconName ? h('div.card-icon', null, icon(iconName, 20)) : null,
+    h(
+      'div.card-header-text',
+      null,
+      h(`${level}.card-title`, { id, text: title }),
+      sub ? h('p.card-sub', { text: sub }) : null,
+    ),
+    actions ? h('div.card-actions', null, actions) : null,
+  );
+}
+
+export function alertBox(tone, title, body, { actions, iconName } = {}) {
+  const defIcon = { ok: 'status-ok', warn: 'status-warning', danger: 'status-error', info: 'status-info' }[tone] || 'status-info';
+  return h(
+    'div.alert',
+    { class: `alert-${tone}`, role: tone === 'danger' ? 'alert' : 'note' },
+    h('div.alert-icon', null, icon(iconName || defIcon, 22)),
+    h(
+      'div.alert-content',
+      null,
+      title ? h('strong.alert-title', { text: title }) : null,
+      body instanceof Node ? body : body ? h('p', { text: body }) : null,
+      actions ? h('div.alert-actions', null, actions) : null,
+    ),
+  );
+}
+
+export function illustration(name, cls) {
+  return h(
+    'div.illus',
+    { class: cls, 'aria-hidden': 'true' },
+    h('img', { src: `assets/illustrations/${name}.webp`, width: '360', height: '240', alt: '', loading: 'lazy', decoding: 'async' }),
+  );
+}
+
+export function emptyState(iconName, title, body, action, illustrationName) {
+  return h(
+    'div.empty',
+    null,
+    illustrationName ? illustration(illustrationName) : h('div.empty-icon', null, icon(iconName || 'info', 32)),
+    h('p.empty-title', { text: title }),
+    body ? h('p.empty-body', { text: body }) : null,
+    action || null,
+  );
+}
+
+export function spinner(label) {
+  return h('div.loading', { role: 'status' }, h('span.spinner', { 'aria-hidden': 'true' }), h('span', { text: label || t('common.loading') }));
+}
+
+export function kv(pairs) {
+  const dl = h('dl.kv');
+  for (const p of pairs || []) {
+    if (!p || p.length === 0) continue;
+    const [label, value] = p;
+    dl.appendChild(h('dt', { text: label }));
+    dl.appendChild(
+      h('dd', null, value instanceof Node ? value : value === null || value === undefined ? '—' : String(value)),
+    );
+  }
+  return dl;
+}
+
+export function tk(key, raw) {
+  if (has(key)) return t(key);
+  if (raw !== undefined && raw !== null) return String(raw);
+  const segs = String(key).split('.');
+  return segs[segs.length - 1];
+}
+
+export function count(n) {
+  return fmtNumber(n);
+}
+
+// -------------------------------------------------------------- error panel
+
+export function errorPanel(error, { onRetry, onBack, backLabel, compact = false, extra } = {}) {
+  const code = error && typeof error.code === 'string' && error.code ? error.code : 'INTERNAL';
+  const textCode = has(`errors.${code}.title`) ? code : 'INTERNAL';
+  const detail = error && error.detail !== null && error.detail !== undefined ? String(error.detail) : '';
+  const safe = SAFE_RETRY.has(code);
+  const retry = onRetry && safe;
+  const titleId = `err-${Math.random().toString(36).slice(2, 8)}`;
+
+  const buttons = [];
+  if (onBack) {
+    buttons.push(
+      button(backLabel || t('common.back'), { variant: retry ? 'secondary' : 'primary', iconName: 'arrow-left', onClick: onBack }),
+    );
+  }
+  if (retry) buttons.push(button(t('common.retry'), { variant: 'primary', iconName: 'refresh', onClick: onRetry }));
+  if (extra) buttons.push(...(Array.isArray(extra) ? extra : [extra]));
+
+  const details = h(
+    'details.error-details',
+    null,
+    h('summary', { text: t('error.details') }),
+    kv([[t('error.code'), h('code', { text: code })], detail ? [t('error.detail'), h('span.wrap', { text: detail })] : null]),
+  );
+
+  return h(
+    'section.error-panel',
+    { class: compact ? 'error-compact' : null, role: 'alert', 'aria-labelledby': titleId },
+    h('div.error-icon', null, icon(code === 'CANCELLED_BY_USER' ? 'status-info' : 'status-error', compact ? 28 : 40)),
+    h('h2.error-title', { id: titleId, text: t(`errors.${textCode}.title`) }),
+    h('div.error-section', null, h('h3', { text: t('error.whatHappened') }), h('p', { text: t(`errors.${textCode}.body`) })),
+    h('div.error-section.error-next', null, h('h3', { text: t('error.nextStep') }), h('p', { text: t(`errors.${textCode}.action`) })),
+    onRetry && !safe ? h('p.error-noretry', null, icon('status-warning', 16), h('span', { text: t('error.retryUnsafe') })) : null,
+    details,
+    buttons.length ? h('div.error-actions', null, buttons) : null,
+  );
+}
+
+// ---------------------------------------------------------- domain mappings
+
+export function typeIcon(kind) {
+  return CATEGORY[kind] || 'other';
+}
+
+export function typeLabel(kind) {
+  if (kind === 'unknown') return t('fileType.unknown');
+  if (!kind) return '?';
+  return (EXT[kind] || kind).toUpperCase();
+}
+
+export function displayName(c) {
+  if (c && c.original_name) return c.original_name;
+  const id = String((c && c.candidate_id) || '').replace(/[^A-Za-z0-9]/g, '');
+  const kind = c && c.detected_type;
+  const ext = kind && kind !== 'unknown' && EXT[kind] ? EXT[kind] : 'bin';
+  return `recovered_${id}.${ext}`;
+}
+
+const FS_NAMES = {
+  Ntfs: 'NTFS',
+  Fat12: 'FAT12',
+  Fat16: 'FAT16',
+  Fat32: 'FAT32',
+  ExFat: 'exFAT',
+  HfsPlus: 'HFS+',
+  Ext2: 'ext2',
+  Ext3: 'ext3',
+  Ext4: 'ext4',
+  Iso9660: 'ISO 9660',
+  Udf: 'UDF',
+  Refs: 'ReFS',
+};
+
+export function fsLabel(fs) {
+  if (fs === null || fs === undefined) return t('common.unknown');
+  if (typeof fs === 'object' && typeof fs.Other === 'string') return fs.Other;
+  if (typeof fs === 'string' && FS_NAMES[fs]) return FS_NAMES[fs];
+  return t('fs.unknown');
+}
+
+export function confidenceBadge(confidence, reasons) {
+  const map = {
+    High: ['ok', 'status-verified'],
+    Medium: ['info', 'status-ok'],
+    Low: ['warn', 'status-warning'],
+  };
+  const [tone, ic] = map[confidence] || ['unknown', 'status-unknown'];
+  const level = map[confidence] ? confidence : 'Unknown';
+  const title =
+    reasons && reasons.length
+      ? [t('confidence.reasonsTitle'), ...reasons.map((r) => `• ${reasonLabel(r)}`)].join('\n')
+      : undefined;
+  return badge(tone, t(`confidence.${level}`), ic, { title });
+}
+
+/** Looks up namespace.raw, then namespace.code (before the first colon), with {value}. */
+export function codeLookup(namespace, raw) {
+  const s = String(raw);
+  const idx = s.indexOf(':');
+  const code = idx > 0 ? s.slice(0, idx) : s;
+  const value = idx > 0 ? s.slice(idx + 1) : '';
+  for (const key of [`${namespace}.${s}`, `${namespace}.${code}`]) {
+    if (has(key)) return t(key, { value });
+  }
+  return s;
+}
+
+function aiLabel(label) {
+  return KINDS.includes(label) ? typeLabel(label) : String(label).toUpperCase();
+}
+
+export function reasonLabel(reason) {
+  const m = /^ai_type:([^:]+):([0-9.]+)$/.exec(String(reason));
+  if (m) {
+    let score = Number(m[2]);
+    if (score > 1) score /= 100;
+    return t('reason.aiType', { label: aiLabel(m[1]), score: fmtPercentSafe(score) });
+  }
+  return codeLookup('reason', reason);
+}
+
+function fmtPercentSafe(fraction) {
+  return fmtNumber(fraction, { style: 'percent', maximumFractionDigits: 0 });
+}
+
+export function warningLabel(warning) {
+  const s = String(warning);
+  let m = /^ai_content_mismatch_overwrite_likely:(.+)$/.exec(s);
+  if (m) return t('candidateWarning.aiMismatchOverwrite', { label: aiLabel(m[1]) });
+  m = /^ai_content_mismatch:(.+)$/.exec(s);
+  if (m) return t('candidateWarning.aiMismatch', { label: aiLabel(m[1]) });
+  return codeLookup('candidateWarning', s);
+}
+
+export function phaseLabel(phase, engineId) {
+  if (phase === 'validating' && engineId === 'ai.filetype') return t('phase.aiCheck');
+  return t(`phase.${phase}`, undefined, { fallback: String(phase) });
+}
+
+function mapBadge(table, value, fallback, textKey) {
+  const key = Object.prototype.hasOwnProperty.call(table, value) ? value : fallback;
+  const [tone, ic] = table[key];
+  return badge(tone, t(textKey(key)), ic);
+}
+
+export function integrityBadge(status) {
+  return mapBadge(
+    {
+      Validated: ['ok', 'status-verified'],
+      PartiallyValid: ['warn', 'status-partial'],
+      Invalid: ['danger', 'status-error'],
+      NotChecked: ['neutral', 'status-pending'],
+      Unknown: ['unknown', 'status-unknown'],
+    },
+    status,
+    'Unknown',
+    (k) => `integrity.${k}`,
+  );
+}
+
+export const OUTCOMES = ['Recovered', 'PartiallyRecovered', 'ExtractedUnverified', 'LikelyUnrecoverable', 'Failed', 'Skipped'];
+const OUTCOME_STYLE = {
+  Recovered: ['ok', 'status-verified'],
+  PartiallyRecovered: ['warn', 'status-partial'],
+  ExtractedUnverified: ['info', 'status-info'],
+  LikelyUnrecoverable: ['danger', 'status-warning'],
+  Failed: ['danger', 'status-error'],
+  Skipped: ['neutral', 'status-skip'],
+};
+
+export function outcomeBadge(outcome) {
+  const o = OUTCOME_STYLE[outcome] ? outcome : 'Failed';
+  const [tone, ic] = OUTCOME_STYLE[o];
+  return badge(tone, t(`outcome.${o}.label`), ic, { title: t(`outcome.${o}.desc`) });
+}
+
+const HEALTH_STYLE = { Ok: ['ok', 'status-ok'], Caution: ['warn', 'status-warning'], Danger: ['danger', 'status-error'], Unknown: ['unknown', 'status-unknown'] };
+
+export function healthTone(status) {
+  return (HEALTH_STYLE[status] || HEALTH_STYLE.Unknown)[0];
+}
+
+export function healthBadge(status) {
+  return mapBadge(HEALTH_STYLE, status, 'Unknown', (k) => `health.status.${k}`);
+}
+
+export function severityBadge(severity) {
+  return mapBadge(
+    { Info: ['info', 'status-info'], Warning: ['warn', 'status-warning'], Error: ['danger', 'status-error'], Critical: ['danger', 'status-error'] },
+    severity,
+    'Info',
+    (k) => `severity.${k}`,
+  );
+}
+
+export function jobStateBadge(state) {
+  return mapBadge(
+    { running: ['info', 'status-running'], done: ['ok', 'status-ok'], cancelled: ['neutral', 'status-skip'], failed: ['danger', 'status-error'] },
+    state,
+    'failed',
+    (k) => `tasks.state.${k}`,
+  );
+}
+
+export function priorityBadge(priority) {
+  return mapBadge(
+    { critical: ['danger', 'status-error'], high: ['warn', 'status-warning'], normal: ['info', 'status-info'], info: ['neutral', 'status-skip'] },
+    priority,
+    'info',
+    (k) => `priority.${k}`,
+  );
+}
+
+export function isOpticalTarget(target, probe) {
+  if (target && target.target_type === 'OpticalDisc') return true;
+  const fss = probe && Array.isArray(probe.filesystems) ? probe.filesystems : [];
+  return fss.length > 0 && fss.every((f) => f && (f.kind === 'Iso9660' || f.kind === 'Udf'));
+}
+
+export function targetIcon(target) {
+  if (!target) return 'drive';
+  switch (target.target_type) {
+    case 'DiskImage':
+      return 'disk-image';
+    case 'VirtualDisk':
+      return String(target.path || '').startsWith('raid://') ? 'layers' : 'disk-image';
+    case 'PhysicalDisk':
+      return 'physical-disk';
+    case 'OpticalDisc':
+      return 'optical-disc';
+    default: {
+      const flags = target.risk_flags || [];
+      if (flags.includes('removable_media')) return 'usb';
+      if (flags.includes('solid_state_trim_likely')) return 'drive-ssd';
+      return 'drive';
+    }
+  }
+}
+
+export function humanizeKey(key) {
+  const segs = String(key === null || key === undefined ? '' : key).split('.');
+  const s = segs[segs.length - 1].replace(/[_-]+/g, ' ').trim();
+  if (!s) return '—';
+  return s[0].toUpperCase() + s.slice(1);
+}
+
+export function keyText(raw, namespace = '') {
+  const s = String(raw === null || raw === undefined ? '' : raw);
+  const idx = s.indexOf(':');
+  const key = idx >= 0 ? s.slice(0, idx) : s;
+  const value = idx >= 0 ? s.slice(idx + 1) : '';
+  const lookupKey = namespace ? `${namespace}.${key}` : key;
+  const vars = { value };
+  const cmp = /^(\d+)\s*[<>]\s*(\d+)$/.exec(value);
+  if (cmp) {
+    vars.a = fmtBytes(Number(cmp[1]));
+    vars.b = fmtBytes(Number(cmp[2]));
+  } else if (BYTE_VALUED_KEYS.has(key) && /^\d+$/.test(value)) {
+    vars.value = fmtBytes(Number(value));
+  } else if (key === 'capacity.verdict') {
+    const v = VERDICT_ALIASES[value] || value;
+    vars.value = t(`capacityCheck.verdict.${v}.title`, undefined, { fallback: value });
+  } else if (/^\d+$/.test(value)) {
+    vars.value = fmtNumber(Number(value));
+  }
+  if (has(lookupKey)) return t(lookupKey, vars);
+  const human = humanizeKey(key);
+  return value !== '' ? `${human}: ${vars.value}` : human;
+}
+
+export function adviceList(advice, { label } = {}) {
+  if (!advice || advice.length === 0) return null;
+  return h(
+    'ul.advice-list',
+    { 'aria-label': label || t('advice.listLabel') },
+    advice.map((a) =>
+      h(
+        'li.advice-item',
+        { class: a.priority ? `advice-${a.priority}` : null },
+        priorityBadge(a.priority),
+        h(
+          'div.advice-text',
+          null,
+          h('span', { text: keyText(a.key) }),
+          a.reasons && a.reasons.length
+            ? h('p.advice-why', { text: t('advice.because', { reasons: a.reasons.map((r) => keyText(r, 'why')).join(' · ') }) })
+            : null,
+        ),
+      ),
+    ),
+  );
+}

@@ -1,0 +1,378 @@
+// Virtual grid: renders only the rows in view, fetches rows in pages on
+// demand, keeps selection outside itself, and scales the scroll position so
+// that row counts taller than any element can scroll still reach every row.
+
+import { h, clear } from '../dom.js';
+
+export const MAX_SCROLL_PX = 8_000_000;
+const OVERSCAN_ROWS = 2;
+const FALLBACK_VIEW_PX = 400;
+const ACTIVE_RETRY_MS = 60;
+
+// Column sets the style sheet switches between as the grid narrows.
+const DROP_SETS = [[], ['col-method'], ['col-method', 'col-modified'], ['col-method', 'col-modified', 'col-type']];
+
+let gridCounter = 0;
+
+/** Pure scroll mapping, exported for tests. */
+export function scrollMapping(total, rowHeight, view) {
+  const real = total * rowHeight;
+  const virtual = Math.min(real, MAX_SCROLL_PX);
+  const scaled = real > MAX_SCROLL_PX && virtual > view;
+  return {
+    real,
+    virtual,
+    toReal: (p) => (scaled ? (p / (virtual - view)) * (real - view) : p),
+    toScroll: (r) => (scaled ? (r / (real - view)) * (virtual - view) : r),
+  };
+}
+
+export function createVTable(options) {
+  const {
+    columns,
+    rowHeight = 52,
+    pageSize = 200,
+    fetchPage,
+    getId,
+    label,
+    isSelected = () => false,
+    onToggle,
+    onActivate,
+    onActiveChange,
+    onSort,
+    emptyNode,
+    loadingRow = () => h('span.skeleton'),
+  } = options;
+  let sort = options.sort;
+
+  const gridId = `vt${++gridCounter}`;
+  let total = 0;
+  let generation = 0;
+  const pages = new Map(); // page index -> items, or 'pending'
+  let active = -1;
+  let firstPageArrived = false;
+  let destroyed = false;
+  let frame = 0;
+  let activeTimer = 0;
+
+  const tracks = (drop) =>
+    columns
+      .filter((c) => !drop.some((d) => (c.cls || '').split(/\s+/).includes(d)))
+      .map((c) => c.width)
+      .join(' ');
+
+  const headerRow = h('div.vt-head', { role: 'row', 'aria-rowindex': '1' });
+  const spacer = h('div.vt-spacer');
+  const rowsLayer = h('div.vt-rows');
+  const scrollEl = h('div.vt-scroll', { role: 'rowgroup' }, spacer, rowsLayer);
+  const emptyEl = h('div.vt-empty', { hidden: true });
+  const el = h(
+    'div.vt',
+    {
+      id: gridId,
+      role: 'grid',
+      'aria-label': label,
+      tabindex: '0',
+      'aria-multiselectable': 'true',
+      'aria-colcount': String(columns.length),
+      'aria-rowcount': '1',
+    },
+    headerRow,
+    scrollEl,
+    emptyEl,
+  );
+  DROP_SETS.forEach((drop, i) => el.style.setProperty(`--vt-cols-${i}`, tracks(drop)));
+
+  function drawHeader() {
+    clear(headerRow);
+    for (const c of columns) {
+      const cell = h('div.vt-cell', { role: 'columnheader', class: c.cls });
+      if (c.sortKey) {
+        const sorted = sort === c.sortKey;
+        cell.setAttribute('aria-sort', sorted ? c.sortDir || 'descending' : 'none');
+        cell.appendChild(
+          h(
+            'button.vt-sort',
+            { type: 'button', class: sorted ? 'is-sorted' : null, on: { click: () => onSort && onSort(c.sortKey) } },
+            c.headerNode || c.label || '',
+          ),
+        );
+      } else if (c.headerNode) {
+        cell.appendChild(c.headerNode);
+      } else {
+        cell.appendChild(h('span', { text: c.label || '' }));
+      }
+      if (c.srLabel) cell.appendChild(h('span.sr-only', { text: c.srLabel }));
+      headerRow.appendChild(cell);
+    }
+  }
+  drawHeader();
+
+  const viewHeight = () => scrollEl.clientHeight || FALLBACK_VIEW_PX;
+  const mapping = () => scrollMapping(total, rowHeight, viewHeight());
+  const itemAt = (i) => {
+    const p = pages.get(Math.floor(i / pageSize));
+    return Array.isArray(p) ? p[i % pageSize] : undefined;
+  };
+
+  function schedule() {
+    if (destroyed || frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      draw();
+    });
+  }
+
+  function requestPage(page) {
+    if (destroyed || pages.has(page)) return;
+    const gen = generation;
+    pages.set(page, 'pending');
+    Promise.resolve()
+      .then(() => fetchPage(page * pageSize, pageSize))
+      .then(
+        (reply) => {
+          if (destroyed) return;
+          if (gen !== generation) {
+            if (pages.get(page) === 'pending') pages.delete(page);
+            return;
+          }
+          pages.set(page, (reply && reply.items) || []);
+          firstPageArrived = true;
+          if (reply && typeof reply.total === 'number' && reply.total !== total) setTotal(reply.total);
+          else updateEmpty();
+          schedule();
+        },
+        (err) => {
+          if (destroyed) return;
+          if (pages.get(page) === 'pending') pages.delete(page);
+          if (gen !== generation) return;
+          console.error('grid page request failed', err);
+        },
+      );
+  }
+
+  function updateEmpty() {
+    const show = firstPageArrived && total === 0;
+    emptyEl.hidden = !show;
+    if (show && !emptyEl.firstChild && emptyNode) emptyEl.appendChild(emptyNode());
+    if (!show) clear(emptyEl);
+  }
+
+  function setTotal(n) {
+    total = Math.max(0, n | 0);
+    const m = mapping();
+    spacer.style.height = `${m.virtual}px`;
+    el.setAttribute('aria-rowcount', String(total + 1));
+    updateEmpty();
+    if (active >= total) active = total - 1;
+    schedule();
+  }
+
+  function draw() {
+    if (destroyed) return;
+    const view = viewHeight();
+    const m = mapping();
+    const realPos = m.toReal(scrollEl.scrollTop);
+    const first = Math.max(0, Math.floor(realPos / rowHeight) - OVERSCAN_ROWS);
+    const last = Math.min(total - 1, Math.ceil((realPos + view) / rowHeight) + OVERSCAN_ROWS);
+    rowsLayer.style.transform = `translateY(${Math.round(scrollEl.scrollTop + first * rowHeight - realPos)}px)`;
+    const frag = document.createDocumentFragment();
+    const needed = new Set();
+    let activeDrawn = false;
+    for (let i = first; i <= last; i++) {
+      needed.add(Math.floor(i / pageSize));
+      const item = itemAt(i);
+      const row = h('div.vt-row', {
+        role: 'row',
+        id: `${gridId}r${i}`,
+        'aria-rowindex': String(i + 2),
+        dataset: { index: i },
+        class: i === active ? 'is-active' : null,
+      });
+      row.style.height = `${rowHeight}px`;
+      if (i === active) activeDrawn = true;
+      if (item !== undefined) {
+        const selected = Boolean(isSelected(getId(item)));
+        row.setAttribute('aria-selected', String(selected));
+        if (selected) row.classList.add('is-selected');
+        for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, c.render(item, { selected, index: i })));
+      } else {
+        for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, loadingRow(c)));
+      }
+      frag.appendChild(row);
+    }
+    clear(rowsLayer);
+    rowsLayer.appendChild(frag);
+    if (total > 0) {
+      const lastPage = Math.floor((total - 1) / pageSize);
+      const after = Math.floor((last + 1) / pageSize);
+      if (after <= lastPage) needed.add(after);
+    }
+    for (const p of needed) requestPage(p);
+    if (activeDrawn) el.setAttribute('aria-activedescendant', `${gridId}r${active}`);
+    else el.removeAttribute('aria-activedescendant');
+  }
+
+  function scrollIntoView(i) {
+    const view = viewHeight();
+    const m = mapping();
+    const realPos = m.toReal(scrollEl.scrollTop);
+    const top = i * rowHeight;
+    let target = null;
+    if (top < realPos) target = top;
+    else if (top + rowHeight > realPos + view) target = top + rowHeight - view;
+    if (target !== null) scrollEl.scrollTop = m.toScroll(target);
+  }
+
+  function setActive(i, { scroll = true } = {}) {
+    clearTimeout(activeTimer);
+    if (total === 0) {
+      active = -1;
+      schedule();
+      return;
+    }
+    active = Math.min(Math.max(0, i), total - 1);
+    if (scroll) scrollIntoView(active);
+    draw();
+    const idx = active;
+    const report = () => {
+      if (destroyed || active !== idx) return;
+      const item = itemAt(idx);
+      if (item !== undefined) {
+        if (onActiveChange) onActiveChange(item, idx);
+      } else {
+        requestPage(Math.floor(idx / pageSize));
+        activeTimer = setTimeout(report, ACTIVE_RETRY_MS);
+      }
+    };
+    report();
+  }
+
+  function rowIndexOf(target) {
+    const row = target.closest && target.closest('.vt-row');
+    return row ? Number(row.dataset.index) : -1;
+  }
+
+  rowsLayer.addEventListener('click', (e) => {
+    const i = rowIndexOf(e.target);
+    if (i < 0) return;
+    const item = itemAt(i);
+    if (item === undefined) return;
+    const box = e.target.closest('input[type="checkbox"]');
+    if (box) {
+      if (onToggle) onToggle(item, box.checked, i);
+      draw();
+      return;
+    }
+    setActive(i, { scroll: false });
+    el.focus({ preventScroll: true });
+  });
+  rowsLayer.addEventListener('dblclick', (e) => {
+    const i = rowIndexOf(e.target);
+    const item = i >= 0 ? itemAt(i) : undefined;
+    if (item === undefined || e.target.closest('input[type="checkbox"]')) return;
+    if (onToggle) onToggle(item, !isSelected(getId(item)), i);
+    draw();
+  });
+
+  el.addEventListener('keydown', (e) => {
+    if (e.target !== el) return;
+    const perPage = Math.max(1, Math.floor(viewHeight() / rowHeight) - 1);
+    let handled = true;
+    switch (e.key) {
+      case 'ArrowDown':
+        setActive(active < 0 ? 0 : active + 1);
+        break;
+      case 'ArrowUp':
+        setActive(active < 0 ? 0 : active - 1);
+        break;
+      case 'PageDown':
+        setActive(Math.max(0, active) + perPage);
+        break;
+      case 'PageUp':
+        setActive(Math.max(0, active) - perPage);
+        break;
+      case 'Home':
+        setActive(0);
+        break;
+      case 'End':
+        setActive(total - 1);
+        break;
+      case ' ': {
+        const item = active >= 0 ? itemAt(active) : undefined;
+        if (item !== undefined && onToggle) {
+          onToggle(item, !isSelected(getId(item)), active);
+          draw();
+        }
+        break;
+      }
+      case 'Enter': {
+        const item = active >= 0 ? itemAt(active) : undefined;
+        if (item !== undefined && onActivate) onActivate(item, active);
+        break;
+      }
+      default:
+        handled = false;
+    }
+    if (handled) e.preventDefault();
+  });
+  el.addEventListener('focus', () => {
+    if (active < 0 && total > 0) setActive(0);
+  });
+
+  scrollEl.addEventListener('scroll', schedule, { passive: true });
+  const ro = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(() => schedule()) : null;
+  if (ro) ro.observe(scrollEl);
+
+  // A new generation makes every reply of an older request stale. The old
+  // rows stay on screen until the new first page arrives, so a failed reset
+  // or refresh leaves them in place.
+  function loadFirst() {
+    const gen = ++generation;
+    return Promise.resolve()
+      .then(() => fetchPage(0, pageSize))
+      .then(
+        (reply) => {
+          if (destroyed || gen !== generation) return;
+          pages.clear();
+          pages.set(0, (reply && reply.items) || []);
+          firstPageArrived = true;
+          setTotal(reply && typeof reply.total === 'number' ? reply.total : total);
+          draw();
+        },
+        (err) => {
+          if (destroyed || gen !== generation) return;
+          console.error('grid refresh failed', err);
+        },
+      );
+  }
+
+  return {
+    el,
+    scrollEl,
+    get total() {
+      return total;
+    },
+    reset({ sortKey } = {}) {
+      firstPageArrived = false;
+      active = -1;
+      scrollEl.scrollTop = 0;
+      if (sortKey !== undefined) {
+        sort = sortKey;
+        drawHeader();
+      }
+      return loadFirst();
+    },
+    refresh() {
+      return loadFirst();
+    },
+    redraw: () => schedule(),
+    scrollToIndex: (i) => setActive(i),
+    destroy() {
+      destroyed = true;
+      cancelAnimationFrame(frame);
+      clearTimeout(activeTimer);
+      if (ro) ro.disconnect();
+    },
+  };
+}

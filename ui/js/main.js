@@ -1,0 +1,325 @@
+// Boots the page and runs the hash router that loads one screen at a time.
+
+import { api, IS_DEMO } from './api.js';
+import { LOCALES, matchLocale, setLocale, applyI18n, onLocaleChange, t, fmtNumber } from './i18n.js';
+import { iconSvg } from './icons.js';
+import { clear, h } from './dom.js';
+import { errorPanel } from './components/ui.js';
+import { state, restoreJobs, wireJobEvents, onJobs, allJobs } from './state.js';
+
+const PRODUCT = 'Vellarn Tarnwick';
+// Where the boot failure message sends people; a setting of the build.
+const SUPPORT_ADDRESS = 'support@vellarn.example';
+const NARROW_QUERY = '(max-width: 1100px)';
+
+const RECOVER_STEPS = 'target|precheck|mode|scan|results|destination|recovering|done';
+const HEALTH_TABS = 'surface|capacity|firmware|image|raid';
+
+export const ROUTES = [
+  { re: /^\/home$/, nav: 'home', module: 'home' },
+  { re: new RegExp(`^/recover/(${RECOVER_STEPS})$`), nav: 'recover', module: 'recover' },
+  { re: /^\/repair$/, nav: 'repair', module: 'repair' },
+  { re: new RegExp(`^/health(?:/(${HEALTH_TABS}))?$`), nav: 'health', module: 'health' },
+  { re: /^\/recycle$/, nav: 'recover', module: 'recycle' },
+  { re: /^\/unsaved$/, nav: 'recover', module: 'unsaved' },
+  { re: /^\/thumbs$/, nav: 'recover', module: 'thumbs' },
+  { re: /^\/rescue$/, nav: 'recover', module: 'rescue' },
+  { re: /^\/tasks$/, nav: 'tasks', module: 'tasks' },
+  { re: /^\/settings$/, nav: 'settings', module: 'settings' },
+  { re: /^\/error\/([A-Z_]+)$/, nav: null, module: 'error' },
+];
+
+/** The first route matching a path, with its parameter list; null when none. */
+export function matchRoute(path) {
+  for (const r of ROUTES) {
+    const m = r.re.exec(path);
+    if (m) return { route: r, params: m[1] !== undefined ? [m[1]] : [] };
+  }
+  return null;
+}
+
+const $ = (id) => document.getElementById(id);
+
+function storageGet(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function storageSet(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // the choice then lasts for this session only
+  }
+}
+
+// ---------------------------------------------------------------- navigation
+
+let renderToken = 0;
+let cleanup = null;
+let focusFlag = false;
+let histPos = 0;
+let histMax = 0;
+let routed = false;
+
+export function navigate(path) {
+  if (location.hash === `#${path}`) runRouter();
+  else location.hash = path;
+}
+
+export function goBack() {
+  if (histPos > 0) history.back();
+}
+
+export function goForward() {
+  if (histPos < histMax) history.forward();
+}
+
+export function applyTheme(theme) {
+  if (theme === 'light' || theme === 'dark') document.documentElement.setAttribute('data-theme', theme);
+  else document.documentElement.removeAttribute('data-theme');
+}
+
+function updateHistoryPosition() {
+  const st = history.state;
+  if (st && Number.isInteger(st.vlIdx)) {
+    histPos = st.vlIdx;
+  } else {
+    histPos = routed ? histPos + 1 : 0;
+    histMax = histPos;
+    history.replaceState({ ...(st && typeof st === 'object' ? st : {}), vlIdx: histPos }, '');
+  }
+  routed = true;
+  $('nav-back').disabled = histPos === 0;
+  $('nav-forward').disabled = histPos >= histMax;
+}
+
+async function runRouter() {
+  updateHistoryPosition();
+  const raw = location.hash.replace(/^#/, '');
+  const path = raw === '' ? '/home' : raw;
+  const found = matchRoute(path);
+  if (!found) {
+    navigate('/home');
+    return;
+  }
+  const token = ++renderToken;
+  if (cleanup) {
+    const fn = cleanup;
+    cleanup = null;
+    try {
+      fn();
+    } catch (e) {
+      console.error('screen cleanup failed', e);
+    }
+  }
+  for (const a of document.querySelectorAll('[data-route]')) {
+    if (found.route.nav && a.dataset.route === found.route.nav) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
+  const main = $('main');
+  try {
+    const mod = await import(`./screens/${found.route.module}.js`);
+    if (token !== renderToken) return;
+    clear(main);
+    main.classList.remove('main-fill');
+    main.scrollTop = 0;
+    const result = await mod.render(main, found.params, { navigate });
+    if (token !== renderToken) {
+      if (typeof result === 'function') result();
+      return;
+    }
+    cleanup = typeof result === 'function' ? result : null;
+  } catch (e) {
+    console.error('screen failed', e);
+    if (token !== renderToken) return;
+    clear(main);
+    const err = e && typeof e.code === 'string' ? e : { code: 'INTERNAL', detail: (e && e.message) || String(e) };
+    main.appendChild(
+      h('div.screen', null, errorPanel(err, { onBack: () => navigate('/home'), backLabel: t('error.goHome') })),
+    );
+  }
+  const titleEl = main.querySelector('[data-page-title]');
+  document.title = titleEl && titleEl.textContent ? `${titleEl.textContent} — ${PRODUCT}` : PRODUCT;
+  if (focusFlag && titleEl) titleEl.focus({ preventScroll: true });
+  focusFlag = true;
+}
+
+// ------------------------------------------------------------------ the frame
+
+function decorateIcons(root = document) {
+  for (const el of root.querySelectorAll('[data-icon]')) {
+    if ([...el.children].some((c) => c.classList.contains('vl-icon'))) continue;
+    el.insertAdjacentHTML('afterbegin', iconSvg(el.dataset.icon, { size: 20 }));
+  }
+  for (const el of root.querySelectorAll('[data-icon-only]')) {
+    el.innerHTML = iconSvg(el.dataset.iconOnly, { size: 20 });
+  }
+}
+
+function setupSidebar() {
+  const app = $('app');
+  const btn = $('nav-collapse');
+  const mq = matchMedia(NARROW_QUERY);
+  const apply = () => {
+    const stored = storageGet('vl.sidebar');
+    const collapsed = stored === 'collapsed' || stored === 'expanded' ? stored === 'collapsed' : mq.matches;
+    app.classList.toggle('sidebar-collapsed', collapsed);
+    btn.setAttribute('aria-expanded', String(!collapsed));
+    const label = t(collapsed ? 'nav.expand' : 'nav.collapse');
+    btn.setAttribute('aria-label', label);
+    btn.setAttribute('title', label);
+    const labelEl = btn.querySelector('.nav-label');
+    if (labelEl) labelEl.textContent = label;
+    const old = btn.querySelector('.vl-icon');
+    if (old) old.remove();
+    btn.insertAdjacentHTML('afterbegin', iconSvg(collapsed ? 'sidebar-expand' : 'sidebar-collapse', { size: 20 }));
+    for (const item of document.querySelectorAll('.nav-item[data-route]')) {
+      const l = item.querySelector('.nav-label');
+      if (collapsed && l) item.setAttribute('title', l.textContent);
+      else item.removeAttribute('title');
+    }
+  };
+  btn.addEventListener('click', () => {
+    storageSet('vl.sidebar', app.classList.contains('sidebar-collapsed') ? 'expanded' : 'collapsed');
+    apply();
+  });
+  mq.addEventListener('change', apply);
+  onLocaleChange(apply);
+  apply();
+}
+
+function setupHistoryToolbar() {
+  const back = $('nav-back');
+  const fwd = $('nav-forward');
+  back.innerHTML = iconSvg('arrow-left', { size: 18 });
+  fwd.innerHTML = iconSvg('arrow-right', { size: 18 });
+  back.addEventListener('click', goBack);
+  fwd.addEventListener('click', goForward);
+  const paint = () => {
+    back.title = `${t('nav.back')} (Alt+←)`;
+    fwd.title = `${t('nav.forward')} (Alt+→)`;
+    back.setAttribute('aria-label', t('nav.back'));
+    fwd.setAttribute('aria-label', t('nav.forward'));
+    $('nav-toolbar').setAttribute('aria-label', t('nav.history'));
+  };
+  onLocaleChange(paint);
+  paint();
+  window.addEventListener('keydown', (e) => {
+    if (!e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    if (e.key === 'ArrowLeft') {
+      e.preventDefault();
+      goBack();
+    } else if (e.key === 'ArrowRight') {
+      e.preventDefault();
+      goForward();
+    }
+  });
+  window.addEventListener('mouseup', (e) => {
+    if (e.button === 3) {
+      e.preventDefault();
+      goBack();
+    } else if (e.button === 4) {
+      e.preventDefault();
+      goForward();
+    }
+  });
+}
+
+function paintRunningCount() {
+  const badge = $('nav-running');
+  const n = allJobs().filter((j) => j.state === 'running').length;
+  badge.hidden = n === 0;
+  badge.textContent = n ? fmtNumber(n) : '';
+  badge.setAttribute('aria-label', t('nav.runningCount', { count: n }));
+}
+
+function showBootFailure(e) {
+  console.error('boot failed', e);
+  const main = $('main');
+  if (main) {
+    clear(main);
+    main.appendChild(
+      h(
+        'div.screen.boot-failure',
+        null,
+        h('h1', { text: '앱을 시작하지 못했습니다 · The app could not start' }),
+        h('p', {
+          text:
+            `앱을 다시 시작해 주세요. 문제가 계속되면 아래 내용을 ${SUPPORT_ADDRESS} 로 보내 주세요. · ` +
+            `Please restart the app. If it keeps happening, send the details below to ${SUPPORT_ADDRESS}.`,
+        }),
+        h('pre', { text: (e && e.stack) || String(e) }),
+      ),
+    );
+  }
+  const app = $('app');
+  if (app) app.removeAttribute('data-booting');
+}
+
+export async function boot() {
+  try {
+    // 1. settings
+    let settings = { language: 'en', theme: 'system', verboseLogs: false, telemetry: false };
+    try {
+      settings = { ...settings, ...(await api.getSettings()) };
+    } catch (e) {
+      console.error('get_settings failed', e);
+    }
+    // 2. language
+    if (storageGet('vl.langChosen') !== '1' || !LOCALES.includes(settings.language)) {
+      const langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+      settings.language = matchLocale(langs);
+    }
+    state.settings = settings;
+    // 3. locale, theme, icons, frame texts
+    await setLocale(settings.language);
+    applyTheme(settings.theme);
+    decorateIcons();
+    applyI18n();
+    onLocaleChange(() => applyI18n());
+    // 4. demo banner
+    if (IS_DEMO) {
+      $('demo-banner').hidden = false;
+      document.documentElement.classList.add('is-demo');
+    }
+    // 5. sidebar, history toolbar, skip link
+    setupSidebar();
+    setupHistoryToolbar();
+    $('skip-link').addEventListener('click', () => $('main').focus());
+    // 6. jobs
+    restoreJobs();
+    try {
+      await wireJobEvents();
+    } catch (e) {
+      console.error('job events unavailable', e);
+    }
+    onJobs(paintRunningCount);
+    onLocaleChange(paintRunningCount);
+    paintRunningCount();
+    // 7. app info
+    try {
+      state.info = await api.appInfo();
+    } catch (e) {
+      state.info = null;
+      console.error('app_info failed', e);
+    }
+    // 8. router triggers
+    window.addEventListener('hashchange', runRouter);
+    onLocaleChange(() => {
+      focusFlag = false;
+      runRouter();
+    });
+    // 9. show the shell and route
+    $('app').removeAttribute('data-booting');
+    if (!location.hash || location.hash === '#') history.replaceState(history.state, '', '#/home');
+    await runRouter();
+  } catch (e) {
+    showBootFailure(e);
+  }
+}
+
+if (typeof document !== 'undefined' && document.getElementById('app')) boot();
+

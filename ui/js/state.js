@@ -1,0 +1,210 @@
+// Shared page state and the page's registry of the core's jobs.
+
+import { api } from './api.js';
+
+export const HISTORY_KEY = 'vl.jobs.v1';
+export const HISTORY_MAX_ENTRIES = 30;
+export const HISTORY_MAX_LOG_LINES = 200;
+
+export function newWizard() {
+  return {
+    target: null,
+    probe: null,
+    mode: 'Recommended',
+    engines: 'Auto',
+    includeLive: false,
+    fileTypes: [],
+    scanJobId: null,
+    recoverJobId: null,
+    selection: new Map(),
+    destDir: '',
+    allowSameDisk: false,
+    destCheck: null,
+  };
+}
+
+export const state = {
+  info: null,
+  settings: null,
+  wizard: newWizard(),
+};
+
+const jobs = new Map();
+const subscribers = new Set();
+
+function storage() {
+  try {
+    return globalThis.localStorage || null;
+  } catch {
+    return null;
+  }
+}
+
+function notify(entry) {
+  for (const fn of [...subscribers]) fn(entry);
+}
+
+export function onJobs(fn) {
+  subscribers.add(fn);
+  return () => subscribers.delete(fn);
+}
+
+export function allJobs() {
+  return [...jobs.values()].sort((a, b) => (b.startedAt || 0) - (a.startedAt || 0));
+}
+
+export function getJob(id) {
+  return jobs.get(id);
+}
+
+export function log(job, key, vars) {
+  job.logs.push({ at: Date.now(), key, vars: vars || {} });
+}
+
+export function restoreJobs() {
+  const ls = storage();
+  if (!ls) return;
+  try {
+    const list = JSON.parse(ls.getItem(HISTORY_KEY) || '[]');
+    if (!Array.isArray(list)) return;
+    for (const e of list) {
+      if (e && typeof e.id === 'string' && !jobs.has(e.id)) jobs.set(e.id, e);
+    }
+  } catch {
+    // unreadable history is ignored
+  }
+}
+
+function persist() {
+  const ls = storage();
+  if (!ls) return;
+  const finished = [...jobs.values()].filter((e) => e.state !== 'running').slice(-HISTORY_MAX_ENTRIES);
+  const stored = finished.map((e) => {
+    const { progress, ...rest } = e;
+    return { ...rest, logs: (e.logs || []).slice(-HISTORY_MAX_LOG_LINES), stale: true };
+  });
+  try {
+    ls.setItem(HISTORY_KEY, JSON.stringify(stored));
+  } catch {
+    // history then lasts for this session only
+  }
+}
+
+export function registerJob({ id, kind, label, targetPath, scanJobId }) {
+  const entry = {
+    id,
+    kind,
+    label: label || '',
+    targetPath: targetPath || '',
+    scanJobId: scanJobId || null,
+    state: 'running',
+    paused: false,
+    startedAt: Date.now(),
+    finishedAt: null,
+    found: 0,
+    progress: null,
+    logs: [],
+    error: null,
+    lastPhase: null,
+  };
+  log(entry, 'log.started', { kind });
+  jobs.delete(id);
+  jobs.set(id, entry);
+  notify(entry);
+  return entry;
+}
+
+export function applySnapshot(snapshot) {
+  if (!snapshot || !snapshot.job_id) return;
+  const entry = jobs.get(snapshot.job_id);
+  if (!entry) return;
+  const wasRunning = entry.state === 'running';
+  entry.state = snapshot.state;
+  entry.paused = Boolean(snapshot.paused) && snapshot.state === 'running';
+  if (snapshot.candidates_found !== undefined && snapshot.candidates_found !== null) entry.found = snapshot.candidates_found;
+  if (snapshot.progress !== undefined && snapshot.progress !== null) entry.progress = snapshot.progress;
+  entry.snapshot = snapshot;
+  if (snapshot.error !== undefined && snapshot.error !== null) entry.error = snapshot.error;
+  if (wasRunning && snapshot.state !== 'running') {
+    entry.finishedAt = Date.now();
+    for (const s of snapshot.summaries || []) {
+      if (s.read_errors) log(entry, 'log.readErrors', { count: s.read_errors, engine: s.engine_id });
+      if (s.unstable_device) log(entry, 'log.unstable', { engine: s.engine_id });
+      for (const w of s.warnings || []) log(entry, 'log.warning', { text: w });
+    }
+    for (const w of snapshot.warnings || []) log(entry, 'log.warning', { text: w });
+    log(entry, `log.state.${snapshot.state}`, { count: entry.found });
+    persist();
+  }
+  notify(entry);
+}
+
+function onProgress(payload) {
+  if (!payload) return;
+  const entry = jobs.get(payload.jobId);
+  if (!entry) return;
+  entry.progress = payload.progress || null;
+  if (payload.candidatesFound !== undefined && payload.candidatesFound !== null) entry.found = payload.candidatesFound;
+  const phase = payload.progress ? payload.progress.phase : undefined;
+  if (phase !== undefined && phase !== entry.lastPhase) {
+    log(entry, 'log.phase', { phase });
+    entry.lastPhase = phase;
+  }
+  notify(entry);
+}
+
+let wired = null;
+
+export function wireJobEvents() {
+  if (!wired) {
+    wired = Promise.all([
+      api.listen('job://progress', onProgress),
+      api.listen('job://done', applySnapshot),
+      api.listen('job://paused', applySnapshot),
+    ]);
+  }
+  return wired;
+}
+
+export async function refreshJob(id) {
+  try {
+    applySnapshot(await api.jobStatus(id));
+  } catch {
+    // jobs known only from stored history are unknown to the core
+  }
+  return jobs.get(id);
+}
+
+function labelFromPath(path) {
+  if (!path) return '';
+  const segs = path.split(/[\\/]/).filter((s) => s !== '');
+  return segs.length ? segs[segs.length - 1] : path;
+}
+
+export function mergeEngineJobs(snapshots) {
+  for (const s of snapshots || []) {
+    if (!s || !s.job_id) continue;
+    if (!jobs.has(s.job_id)) {
+      jobs.set(s.job_id, {
+        id: s.job_id,
+        kind: s.kind,
+        label: labelFromPath(s.source_path),
+        targetPath: s.source_path || '',
+        scanJobId: s.parent_job || null,
+        state: s.state,
+        paused: Boolean(s.paused) && s.state === 'running',
+        startedAt: s.started_at ? s.started_at * 1000 : 0,
+        finishedAt: s.finished_at ? s.finished_at * 1000 : null,
+        found: s.candidates_found || 0,
+        progress: s.progress || null,
+        logs: [],
+        error: s.error || null,
+        snapshot: s,
+        lastPhase: null,
+      });
+    } else {
+      applySnapshot(s);
+    }
+  }
+  notify(null);
+}
