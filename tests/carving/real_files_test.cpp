@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Families whose structure walk is built; the others answer by signature only for now, so
 // for them only the place and the kind are checked.
-const std::set<uint8_t> kWalkedFamilies = {kFamilyJpeg};
+const std::set<uint8_t> kWalkedFamilies = {kFamilyJpeg, 1 /* png */, 4 /* pdf */, kFamilyZip, kFamilyIsoBmff};
 
 struct RealFile {
   const char* name;
