@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "carving/families/families.h"
+#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
 
 namespace vl::carving {

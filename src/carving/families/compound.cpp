@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "carving/families/families.h"
+#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
 #include "domain/text.h"
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "carving/families/families.h"
+#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
 
 namespace vl::carving {

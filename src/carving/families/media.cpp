@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "carving/families/families.h"
+#include "carving/families/walkers.h"
 #include "carving/families/mpeg_audio.h"
 #include "carving/families/walk_helpers.h"
 
@@ -159,12 +160,6 @@ std::optional<Resolution> resolve_mp3(BoundedReader& reader, bool has_id3) {
 
 std::optional<Resolution> resolve_mp3_id3(const SignatureRow&, BoundedReader& reader) { return resolve_mp3(reader, true); }
 std::optional<Resolution> resolve_mp3_sync(const SignatureRow&, BoundedReader& reader) { return resolve_mp3(reader, false); }
-
-struct EbmlVint {
-  uint64_t value = 0;
-  uint8_t length = 0;
-  bool unknown = false;
-};
 
 std::optional<EbmlVint> read_ebml_vint(BoundedReader& reader, uint64_t pos) {
   auto first = reader.read_u8(pos);

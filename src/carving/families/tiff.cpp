@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "carving/families/families.h"
+#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
 
 namespace vl::carving {

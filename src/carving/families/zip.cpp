@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "carving/families/families.h"
+#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
 
 namespace vl::carving {
@@ -14,11 +15,6 @@ namespace {
 inline constexpr uint64_t kZipMaxEntries = 100'000;
 inline constexpr uint16_t kZipMaxFirstName = 1024;
 constexpr uint8_t kEocdSig[4] = {'P', 'K', 5, 6};
-
-struct ZipPackage {
-  FileKind kind = FileKind::Zip;
-  std::optional<std::string> tag;
-};
 
 bool starts_with(const std::string& s, std::string_view p) { return s.starts_with(p); }
 
