@@ -21,6 +21,20 @@ constexpr std::string_view kPdfHeader = "%PDF-";
 bool pdf_space(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 bool digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+// PDF white space and comment lines before an incremental update; a comment counts as white
+// space in PDF syntax, and writers put their own between the marker and the update. A new
+// file header or end marker is not skipped.
+std::span<const uint8_t> skip_pdf_space_and_comments(std::span<const uint8_t> bytes) {
+  size_t p = 0;
+  for (;;) {
+    while (p < bytes.size() && pdf_space(bytes[p])) ++p;
+    if (p >= bytes.size() || bytes[p] != '%' || walk::bytes_equal(bytes, p, "%PDF-") || walk::bytes_equal(bytes, p, "%%EOF")) {
+      return bytes.subspan(p);
+    }
+    while (p < bytes.size() && bytes[p] != '\n' && bytes[p] != '\r') ++p;
+  }
+}
+
 std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::optional<size_t> find_in(std::span<const uint8_t> hay, std::string_view needle, size_t from = 0) {
@@ -115,9 +129,7 @@ std::optional<Resolution> resolve_pdf(const SignatureRow&, BoundedReader& reader
     const uint64_t look = std::min(kPdfAfterMarker, limit > last_end ? limit - last_end : 0);
     auto after = reader.read_bytes(last_end, look);
     if (!after) break;
-    size_t skip = 0;
-    while (skip < after->size() && pdf_space((*after)[skip])) ++skip;
-    if (!looks_like_pdf_object(std::span(*after).subspan(skip))) break;
+    if (!looks_like_pdf_object(skip_pdf_space_and_comments(*after))) break;
     auto next = reader.find_bytes(as_bytes(kEof), last_end, limit);
     if (!next) break;
     m = next;
