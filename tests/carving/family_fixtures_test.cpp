@@ -11,6 +11,10 @@
 
 #include "carving/catalog.h"
 #include "carving/families/families.h"
+#include "carving/hit.h"
+#include "carving/names/names.h"
+#include "carving/sources.h"
+#include "carving/text_rules.h"
 #include "carving_support.h"
 #include "domain/kind_lookup.h"
 #include "support/memory_source.h"
@@ -41,6 +45,7 @@ struct FamilyFixture {
 };
 
 const FamilyFixture kFixtures[] = {
+    {"big.jpg", "jpeg", FileKind::Jpeg, C::Medium, {"marker_walk_to_eoi", "no_internal_checksum_in_format"}, {}, "eoi_not_found", "truncated_or_too_large", "structure_broken_before_eoi"},
     {"f.png", "png", FileKind::Png, C::High, {"chunk_walk_to_iend", "all_chunk_crc_ok"}, {}, "iend_not_found", "truncated_or_corrupt", "chunk_walk_to_iend"},
     {"f.gif", "gif89a", FileKind::Gif, C::Medium, {"block_walk_to_trailer"}, {}, "trailer_not_found", "truncated", kSame},
     {"f.bmp", "bmp", FileKind::Bmp, C::High, {"file_size_field", "size_matches_pixel_data"}, {}, "size_field_exceeds_available", "truncated", kSame},
@@ -225,6 +230,136 @@ TEST_F(FamilyFixturesTest, ACarvingRunFindsEveryFile) {
     // (the job's sink maps the kind tags in the reasons, as it does for every carved file)
     EXPECT_EQ(kind_from_tags(c->confidence_reasons).value_or(c->detected_type), f->kind);
   }
+}
+
+// Names from metadata set with exiftool, ffmpeg -metadata, id3v2 and the package's own
+// core properties.
+TEST_F(FamilyFixturesTest, NamesFromMetadata) {
+  struct Named {
+    const char* file;
+    FileKind kind;
+    const char* name;
+    const char* evidence;
+  };
+  const Named kNamed[] = {
+      {"exif.jpg", FileKind::Jpeg, "IMG_20210704_153045_Canon-EOS-80D.jpg", "name_from_exif"},
+      {"nikon.tif", FileKind::Nef, "IMG_Nikon-Corporation-D750.nef", "name_from_exif"},
+      {"titled.pdf", FileKind::Pdf, "Quarterly Report.pdf", "name_from_pdf_title"},
+      {"titled.docx", FileKind::Docx, "Board Minutes & Notes.docx", "name_from_docprops"},
+      {"dated.mov", FileKind::Mov, "VID_20200203_040506.mov", "name_from_mvhd"},
+      {"tagged.mp3", FileKind::Mp3, "New Order - Blue Monday.mp3", "name_from_id3"},
+  };
+  std::mt19937_64 rng(12);
+  for (const Named& n : kNamed) {
+    SCOPED_TRACE(n.file);
+    const Bytes* bytes = file(n.file);
+    ASSERT_NE(bytes, nullptr);
+    Bytes image = filler(rng, 4096);
+    image.insert(image.end(), bytes->begin(), bytes->end());
+    const Bytes tail = filler(rng, 4096);
+    image.insert(image.end(), tail.begin(), tail.end());
+    vl::test::MemorySource src(image);
+    const auto p = propose_carved_name(src, 4096, bytes->size(), n.kind, {});
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->name, n.name);
+    EXPECT_EQ(p->evidence, n.evidence);
+    // Cut before its metadata, or started elsewhere, a file gets no name.
+    EXPECT_FALSE(propose_carved_name(src, 4096, 0, n.kind, {}).has_value());
+    EXPECT_FALSE(propose_carved_name(src, image.size(), bytes->size(), n.kind, {}).has_value());
+  }
+}
+
+namespace {
+
+bool tool_accepts(const std::string& command, std::span<const uint8_t> bytes, const fs::path& path) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  return std::system((command + " '" + path.string() + "' > /dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+// A photo split at a 4 KiB boundary with foreign data between its pieces is rebuilt to the
+// original bytes, which jpeginfo and djpeg accept.
+TEST_F(FamilyFixturesTest, SplitJpegIsReassembled) {
+  if (std::system("command -v jpeginfo djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "jpeginfo or djpeg is not installed";
+  const Bytes* photo = file("big.jpg");
+  ASSERT_NE(photo, nullptr);
+  ASSERT_GT(photo->size(), 40'000u);
+  const fs::path scratch = fs::path(VL_BINARY_DIR) / "fixtures" / "reassembly-trial.jpg";
+  ASSERT_TRUE(tool_accepts("jpeginfo -c", *photo, scratch));
+
+  std::mt19937_64 rng(13);
+  const uint64_t at = 1 << 20;
+  const uint64_t split = photo->size() / 2 / 4096 * 4096;
+  const uint64_t gap = 8192;
+  Bytes foreign = filler(rng, gap);  // no 0xFF in it but the first
+  foreign[0] = 0xFF;
+  foreign[1] = 0x01;
+  Bytes image = filler(rng, at);
+  image.insert(image.end(), photo->begin(), photo->begin() + static_cast<std::ptrdiff_t>(split));
+  image.insert(image.end(), foreign.begin(), foreign.end());
+  image.insert(image.end(), photo->begin() + static_cast<std::ptrdiff_t>(split), photo->end());
+  const Bytes tail = filler(rng, 1 << 20);
+  image.insert(image.end(), tail.begin(), tail.end());
+  vl::test::MemorySource src(image);
+
+  CarveOptions o = test::sequential_options();
+  o.validator = std::make_shared<const CarvedBytesValidator>([&](std::span<const uint8_t> bytes) {
+    return tool_accepts("jpeginfo -c", bytes, scratch) && tool_accepts("djpeg -outfile /dev/null", bytes, scratch);
+  });
+  const auto out = test::run_carve(src, o);
+  const auto c = std::find_if(out.candidates.begin(), out.candidates.end(),
+                              [&](const RecoveryCandidate& x) { return x.candidate_id == "carve:" + std::to_string(at); });
+  ASSERT_NE(c, out.candidates.end());
+  EXPECT_EQ(c->size_estimate, photo->size());
+  EXPECT_EQ(c->confidence, Confidence::Medium);
+  EXPECT_EQ(c->warnings, Texts{"reassembled_fragmented"});
+  EXPECT_EQ(c->confidence_reasons,
+            (Texts{"signature:jpeg", "marker_walk_to_eoi", "bifragment_gap:" + std::to_string(gap),
+                   "bifragment_split:" + std::to_string(split), "validated_by_callback"}));
+  ASSERT_EQ(c->source_extents.size(), 2u);
+  const ExtentMappedSource mapped = ExtentMappedSource::from_extents(c->source_extents, src);
+  const Bytes rebuilt = read_span(mapped, 0, photo->size());
+  EXPECT_EQ(rebuilt, *photo);
+  EXPECT_TRUE(tool_accepts("jpeginfo -c", rebuilt, scratch));
+  EXPECT_TRUE(tool_accepts("djpeg -outfile /dev/null", rebuilt, scratch));
+  EXPECT_EQ(c->head_hash, sha256_hex(std::span(*photo).first(4096)));
+}
+
+// A photo of Low confidence (cut short) reports the thumbnail exiftool embedded in it.
+TEST_F(FamilyFixturesTest, EmbeddedThumbnailOfACutPhoto) {
+  const Bytes* photo = file("exif.jpg");
+  ASSERT_NE(photo, nullptr);
+  const auto exif = exif_from_jpeg(*photo);
+  ASSERT_TRUE(exif.has_value() && exif->thumbnail.has_value());
+  const auto [thumb_at, thumb_len] = *exif->thumbnail;
+  std::mt19937_64 rng(14);
+  Bytes image = filler(rng, 65536);
+  const uint64_t cut = photo->size() - 1000;
+  image.insert(image.end(), photo->begin(), photo->begin() + static_cast<std::ptrdiff_t>(cut));
+  vl::test::MemorySource src(image);
+  const auto out = test::run_carve(src, test::sequential_options());
+  ASSERT_EQ(out.candidates.size(), 2u);
+  EXPECT_EQ(out.candidates[0].confidence, Confidence::Low);
+  const RecoveryCandidate& t = out.candidates[1];
+  EXPECT_EQ(t.candidate_id, "carve:65536:thumb");
+  EXPECT_EQ(t.size_estimate, thumb_len);
+  EXPECT_EQ(t.source_extents, (std::vector<Extent>{Extent{65536 + thumb_at, thumb_len, false}}));
+  EXPECT_EQ(t.confidence, Confidence::Medium);
+  EXPECT_EQ(Texts(t.confidence_reasons.begin(), t.confidence_reasons.begin() + 4),
+            (Texts{"signature:jpeg", "embedded_thumbnail", "exif_ifd1", "marker_walk_to_eoi"}));
+  EXPECT_EQ(t.warnings, Texts{"thumbnail_only_low_resolution"});
+  EXPECT_FALSE(t.suggested_name.has_value());
+  // The whole photo is Medium: no thumbnail outside the deep mode.
+  image.resize(65536);
+  image.insert(image.end(), photo->begin(), photo->end());
+  image.resize(image.size() + 4096, 0x20);
+  vl::test::MemorySource whole(image);
+  EXPECT_EQ(test::run_carve(whole, test::sequential_options()).candidates.size(), 1u);
+  EXPECT_EQ(test::run_carve(whole, test::sequential_options(ScanMode::DeepSignature)).candidates.size(), 2u);
 }
 
 }  // namespace
