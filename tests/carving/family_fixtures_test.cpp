@@ -11,6 +11,7 @@
 
 #include "carving/catalog.h"
 #include "carving/families/families.h"
+#include "carving/families/mpeg_audio.h"
 #include "carving/hit.h"
 #include "carving/names/names.h"
 #include "carving/sources.h"
@@ -266,6 +267,49 @@ TEST_F(FamilyFixturesTest, NamesFromMetadata) {
     // Cut before its metadata, or started elsewhere, a file gets no name.
     EXPECT_FALSE(propose_carved_name(src, 4096, 0, n.kind, {}).has_value());
     EXPECT_FALSE(propose_carved_name(src, image.size(), bytes->size(), n.kind, {}).has_value());
+  }
+}
+
+// The bitrate and sample-rate tables against frames that lame (layer III of MPEG-1, 2 and
+// 2.5) and ffmpeg (layer II) wrote: every header gives the rate and bitrate asked for, and
+// the frame lengths tile the stream exactly.
+TEST_F(FamilyFixturesTest, MpegAudioFramesOfRealEncoders) {
+  size_t checked = 0;
+  for (const auto& [name, bytes] : files_) {
+    if (!name.starts_with("mpa_")) continue;
+    SCOPED_TRACE(name);
+    unsigned layer = 0, rate = 0, kbps = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "mpa_%u_%u_%u.mp3", &layer, &rate, &kbps), 3);
+    uint64_t pos = 0, frames = 0;
+    while (pos + 4 <= bytes.size()) {
+      const uint32_t word = (uint32_t{bytes[pos]} << 24) | (uint32_t{bytes[pos + 1]} << 16) |
+                            (uint32_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+      const auto h = parse_mpeg_audio_header(word);
+      ASSERT_TRUE(h.has_value()) << "at " << pos;
+      EXPECT_EQ(4u - h->layer_bits, layer);
+      EXPECT_EQ(h->sample_rate, rate);
+      EXPECT_EQ(h->bitrate_kbps, kbps);
+      pos += h->frame_length;
+      ++frames;
+    }
+    EXPECT_EQ(pos, bytes.size());
+    EXPECT_GT(frames, 3u);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 16u);
+  // Layer I, which neither tool writes: 448 kbit/s at 32 kHz, padded, and MPEG-2 at 256 kbit/s, 24 kHz.
+  auto layer1 = parse_mpeg_audio_header(0xFFFE'EA00u);
+  ASSERT_TRUE(layer1.has_value());
+  EXPECT_EQ(layer1->bitrate_kbps, 448u);
+  EXPECT_EQ(layer1->frame_length, (12u * 448'000 / 32'000 + 1) * 4);
+  auto layer1_v2 = parse_mpeg_audio_header(0xFFF6'E400u);
+  ASSERT_TRUE(layer1_v2.has_value());
+  EXPECT_EQ(layer1_v2->bitrate_kbps, 256u);
+  EXPECT_EQ(layer1_v2->sample_rate, 24'000u);
+  EXPECT_EQ(layer1_v2->frame_length, 12u * 256'000 / 24'000 * 4);
+  // Free format, bitrate index 15, sample-rate index 3, reserved version and layer.
+  for (uint32_t bad : {0xFFFB'0000u, 0xFFFB'F000u, 0xFFFB'9C00u, 0xFFEB'9000u, 0xFFF9'9000u}) {
+    EXPECT_FALSE(parse_mpeg_audio_header(bad).has_value()) << std::hex << bad;
   }
 }
 
