@@ -37,6 +37,7 @@ std::optional<std::vector<uint8_t>> read_stream_head(BoundedReader& reader, cons
     if (dir.empty()) return std::nullopt;
     const uint64_t byte = uint64_t{e.start} * 64;
     uint64_t index = byte / s;
+    if (index >= fat.size()) return std::nullopt;  // no chain is longer than the FAT
     uint32_t sec = dir.front().start;
     while (index-- > 0) {
       if (sec >= fat.size()) return std::nullopt;
