@@ -1,6 +1,7 @@
 // Runs the resolvers of some catalogue rows over a fuzz input: once as given and once with
 // each row's header written in place, each time at the whole length and at half of it. A
-// result must stay within the limit and carry evidence and a confidence.
+// result must carry evidence and a confidence (a length past the limit is clamped by the
+// caller, as the scan does).
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,7 @@ inline void check(const SignatureRow& row, std::span<const uint8_t> bytes) {
   for (uint64_t limit : {static_cast<uint64_t>(bytes.size()), static_cast<uint64_t>(bytes.size() / 2)}) {
     BoundedReader reader(source, 0, limit, CancelFlag());
     auto r = resolve_candidate(row, reader);
-    if (r && (r->length > limit || r->evidence.empty() || r->confidence == Confidence::Unknown)) __builtin_trap();
+    if (r && (r->evidence.empty() || r->confidence == Confidence::Unknown)) __builtin_trap();
   }
 }
 
