@@ -55,6 +55,7 @@ const FamilyFixture kFixtures[] = {
     {"f.tif", "tiff-le", FileKind::Tiff, C::Medium, {"ifd_walk_max_extent", "no_internal_checksum_in_format", "ifds:1"}, {}, kRejected, "", kSame},
     {"nikon.tif", "tiff-le", FileKind::Nef, C::Medium, {"ifd_walk_max_extent", "no_internal_checksum_in_format", "ifds:1"}, {}, "ifd_data_beyond_available", "truncated", kSame},
     {"f.zip", "zip", FileKind::Zip, C::High, {"eocd_found", "entries:1", "central_directory_consistent"}, {}, kRejected, "", kSame},
+    {"zip64.zip", "zip", FileKind::Zip, C::High, {"eocd_found", "entries:1", "central_directory_consistent"}, {}, kRejected, "", kSame},
     {"f.epub", "zip", FileKind::Epub, C::High, {"eocd_found", "entries:3", "central_directory_consistent", "kind:epub"}, {}, "eocd_not_found", "truncated_or_damaged", "eocd_found"},
     {"doc.docx", "zip", FileKind::Docx, C::High, {"eocd_found", "entries:9", "central_directory_consistent", "kind:docx"}, {}, kRejected, "", kSame},
     {"sheet.xlsx", "zip", FileKind::Xlsx, C::High, {"eocd_found", "entries:9", "central_directory_consistent", "kind:xlsx"}, {}, kRejected, "", kSame},
@@ -231,6 +232,40 @@ TEST_F(FamilyFixturesTest, ACarvingRunFindsEveryFile) {
     // (the job's sink maps the kind tags in the reasons, as it does for every carved file)
     EXPECT_EQ(kind_from_tags(c->confidence_reasons).value_or(c->detected_type), f->kind);
   }
+}
+
+// Damage to a real ZIP: a first entry without a usable name rejects the hit; a central
+// directory whose first entry points elsewhere than the start lowers the confidence; a
+// comment running past the data truncates the archive.
+TEST_F(FamilyFixturesTest, ZipDamage) {
+  const Bytes* zip = file("f.zip");
+  ASSERT_NE(zip, nullptr);
+  const SignatureRow& r = row("zip");
+  Bytes b = *zip;
+  b[26] = 0;  // name length 0
+  b[27] = 0;
+  EXPECT_FALSE(resolve(r, b, true, 5).has_value());
+  b = *zip;
+  b[30] = 0;  // a NUL in the name
+  EXPECT_FALSE(resolve(r, b, true, 5).has_value());
+
+  const size_t eocd = zip->size() - 22;
+  const uint32_t dir = (*zip)[eocd + 16] | ((*zip)[eocd + 17] << 8) | ((*zip)[eocd + 18] << 16) | ((*zip)[eocd + 19] << 24);
+  b = *zip;
+  b[dir + 42] = 4;  // the first entry's local header offset
+  auto res = resolve(r, b, true, 5);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->length, zip->size());
+  EXPECT_EQ(res->confidence, Confidence::Medium);
+  EXPECT_EQ(res->evidence, (Texts{"eocd_found", "entries:1"}));
+
+  b = *zip;
+  b[eocd + 20] = 0xFF;  // a comment of 255 bytes that the data does not hold
+  res = resolve(r, b, false, 5);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->length, zip->size());
+  EXPECT_EQ(res->evidence, Texts{"eocd_comment_beyond_available"});
+  EXPECT_EQ(res->warnings, Texts{"truncated"});
 }
 
 // Names from metadata set with exiftool, ffmpeg -metadata, id3v2 and the package's own
