@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "carving/kind_tags.h"
+#include "domain/kind_lookup.h"
 
 namespace vl::carving {
 
@@ -195,7 +195,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   }
   const auto& kinds = ctx_.scan_options->file_kinds;
   if (!kinds.empty()) {
-    const FileKind tagged = detail::kind_from_tags(resolution->evidence).value_or(resolution->kind);
+    const FileKind tagged = kind_from_tags(resolution->evidence).value_or(resolution->kind);
     auto selected = [&](FileKind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
     if (!selected(resolution->kind) && !selected(tagged)) return Stop::None;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "carving/kind_tags.h"
+#include "domain/kind_lookup.h"
 #include "carving/names/names.h"
 #include "carving/reader.h"
 #include "carving/resolve.h"
@@ -33,7 +33,7 @@ std::vector<SignatureHit> identify_by_signature(std::span<const uint8_t> buffer,
 
     SignatureHit hit;
     hit.signature = row.name;
-    hit.file_type = detail::kind_from_tags(resolution->evidence).value_or(resolution->kind);
+    hit.file_type = kind_from_tags(resolution->evidence).value_or(resolution->kind);
     hit.length = resolution->length;
     hit.confidence = resolution->confidence;
     hit.reasons.push_back(std::string(codes::kSignaturePrefix) + row.name);

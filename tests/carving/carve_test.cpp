@@ -121,10 +121,18 @@ TEST(CarveRunTest, AlignmentAndChunkBoundaries) {
   {
     // An ISO 9660 image starting at the last position of a chunk: its descriptor 32 KiB on
     // lies in the overlap. One that does not start on a sector is never found.
-    const uint8_t cd001[] = {0x01, 0x43, 0x44, 0x30, 0x30, 0x31, 0x01};
     Bytes image(200000, 0);
-    std::copy(std::begin(cd001), std::end(cd001), image.begin() + 3584 + 32768);
-    std::copy(std::begin(cd001), std::end(cd001), image.begin() + 70001 + 32768);
+    for (size_t at : {size_t{3584}, size_t{70001}}) {
+      // A primary volume descriptor of 18 blocks of 2,048 bytes, the smallest accepted.
+      uint8_t* pvd = image.data() + at + 32768;
+      const uint8_t cd001[] = {0x01, 0x43, 0x44, 0x30, 0x30, 0x31, 0x01};
+      std::copy(std::begin(cd001), std::end(cd001), pvd);
+      pvd[80] = 18;
+      pvd[87] = 18;
+      pvd[129] = 0x08;
+      pvd[130] = 0x08;
+      pvd[881] = 1;
+    }
     vl::test::MemorySource src(image);
     CarveOptions o = sequential_options();
     o.chunk_size = 4096;
@@ -141,11 +149,14 @@ TEST(CarveRunTest, TransportStreamAndAdtsPrechecks) {
   auto hits_at = [](const Bytes& image) { return offsets_of(run_carve(vl::test::MemorySource(image), sequential_options()).candidates); };
   Bytes ts(7680 + 100, 0);
   ts[512] = 0x47;  // +188 is not 0x47
-  ts[1024] = 0x47;
-  ts[1024 + 188] = 0x47;
-  ts[1024 + 376] = 0x47;
-  ts[7680] = 0x47;  // +188 lies beyond the data: passes
-  EXPECT_EQ(hits_at(ts), (std::vector<uint64_t>{1024, 7680}));
+  for (size_t k = 0; k < 34; ++k) {  // a stream the walk accepts: PID 0 and PID 0x100
+    uint8_t* p = ts.data() + 1024 + k * 188;
+    p[0] = 0x47;
+    p[1] = k % 2 ? 0x01 : 0x00;
+    p[3] = 0x10;
+  }
+  ts[7680] = 0x47;  // +188 lies beyond the data: passes the check, but no stream follows
+  EXPECT_EQ(hits_at(ts), (std::vector<uint64_t>{1024}));
 
   Bytes adts(8192, 0);
   auto frame = [&](size_t at, uint16_t len) {
@@ -159,8 +170,8 @@ TEST(CarveRunTest, TransportStreamAndAdtsPrechecks) {
       adts[at + len + 1] = 0xF1;
     }
   };
-  frame(512, 6);     // too short a frame
-  frame(2048, 100);  // next sync 100 bytes on
+  frame(512, 6);  // too short a frame
+  for (size_t i = 0; i < 16; ++i) frame(2048 + i * 100, 100);  // a chain the walk accepts
   adts[8192 - 3] = 0xFF;  // sixth byte beyond the data: passes
   adts[8192 - 2] = 0xF1;
   adts[8192 - 512] = 0;
@@ -183,13 +194,14 @@ TEST(CarveRunTest, ReadErrorsAndUnstableDevices) {
 
   // A file whose first 4096 bytes cannot all be read gets no head hash.
   Bytes bz(1 << 20, 0);
-  const std::string h = "BZh91";
+  // (a row without a structure walk, which reads nothing of the file itself)
+  const std::string h("fLaC\0\0\0\x22", 8);
   std::copy(h.begin(), h.end(), bz.begin() + 65536 - 1024);
   vl::test::FaultySource holey(bz);
   holey.add_bad_range(65536 + 100, 65536 + 101);
   out = run_carve(holey, sequential_options());
   ASSERT_EQ(out.candidates.size(), 1u);
-  EXPECT_EQ(out.candidates[0].detected_type, FileKind::Bz2);
+  EXPECT_EQ(out.candidates[0].detected_type, FileKind::Flac);
   EXPECT_FALSE(out.candidates[0].head_hash.has_value());
 
   // A source whose every read fails stops after the first chunk: 4 MiB and the overlap

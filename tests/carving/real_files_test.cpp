@@ -19,9 +19,15 @@ namespace {
 using test::Bytes;
 namespace fs = std::filesystem;
 
-// Families whose structure walk is built; the others answer by signature only for now, so
-// for them only the place and the kind are checked.
-const std::set<uint8_t> kWalkedFamilies = {kFamilyJpeg};
+// Families whose structure walk is built: every family but the signature-only one; for a
+// row of that family only the place and the kind are checked.
+const std::set<uint8_t> kWalkedFamilies = [] {
+  std::set<uint8_t> all;
+  for (uint8_t f = 0; f < kFamilyCount; ++f) {
+    if (f != kFamilySignatureOnly) all.insert(f);
+  }
+  return all;
+}();
 
 struct RealFile {
   const char* name;

@@ -1,6 +1,4 @@
-// One resolver per family byte. Each family group lives in its own file under families/;
-// a family whose structure walk is not built yet answers through the signature-only
-// resolver (families/pending.cpp) until its file lands.
+// One resolver per family byte; each family group lives in its own file under families/.
 #pragma once
 
 #include <optional>
