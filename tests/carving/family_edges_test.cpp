@@ -41,7 +41,12 @@ void put_be(Bytes& b, size_t at, uint64_t v, int n) {
   if (b.size() < at + n) b.resize(at + n);
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
-void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+// resize + copy rather than insert: GCC 12 misreads insert into a small vector as an overflow.
+void append(Bytes& b, std::string_view s) {
+  const size_t at = b.size();
+  b.resize(at + s.size());
+  std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 // RAR 5: CRC32, size vint, then type, flags and the optional sizes.
 void rar5_header(Bytes& out, uint8_t type, uint8_t flags, std::optional<uint8_t> data_size, bool damage_crc = false) {
@@ -156,8 +161,10 @@ Bytes zero_deflate(uint64_t mib) {
 }
 
 Bytes gzip_member(const Bytes& deflated, uint64_t size, uint32_t crc) {
-  Bytes m{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
-  m.insert(m.end(), deflated.begin(), deflated.end());
+  Bytes m(10 + deflated.size());
+  const uint8_t header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  std::copy(std::begin(header), std::end(header), m.begin());
+  std::copy(deflated.begin(), deflated.end(), m.begin() + 10);
   const size_t at = m.size();
   put_le(m, at, crc, 4);
   put_le(m, at + 4, size & 0xFFFF'FFFFu, 4);
