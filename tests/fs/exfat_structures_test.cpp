@@ -7,6 +7,7 @@
 #include "domain/plan_registry.h"
 #include "fs/exfat/boot.h"
 #include "fs/exfat/chain.h"
+#include "fs/exfat/driver.h"
 #include "fs/exfat/entryset.h"
 #include "support/memory_source.h"
 
@@ -256,6 +257,105 @@ TEST(ExfatChains, UnstableReaderStopsReadingPages) {
   const size_t reads = src.reads();
   EXPECT_EQ(file.read_byte(reader, 10 * 65'536), std::nullopt);
   EXPECT_EQ(src.reads(), reads) << "no new page is read once unstable";
+}
+
+// The rating of candidates on a hand-made volume (4 KiB clusters, heap at 128 KiB, root in
+// cluster 4, allocation bitmap in cluster 2): one row per file, live and deleted.
+TEST(ExfatCandidates, RatingOfHandMadeSets) {
+  struct FileCase {
+    const char* name;
+    bool deleted;
+    uint8_t flags;  // GeneralSecondaryFlags: 1 AllocationPossible, 2 NoFatChain
+    uint32_t first;
+    uint64_t vdl, dl;
+    bool bad_sum;
+    std::vector<std::pair<uint32_t, uint32_t>> chain;  // FAT: cluster -> next (0xFFFFFFFF ends)
+    Confidence confidence;
+    std::vector<std::string> reasons, warnings;
+    std::vector<Extent> extents;
+  };
+  constexpr uint32_t kEnd = 0xFFFFFFFF;
+  auto at = [](uint64_t c) { return 128 * 1024 + (c - 2) * 4096; };
+  const std::vector<FileCase> cases = {
+      {"exact.bin", false, 1, 10, 8192, 8192, false, {{10, 11}, {11, kEnd}}, Confidence::High,
+       {"set_checksum_ok", "fat_chain_followed"}, {}, {{at(10), 8192, false}}},
+      {"badsum.bin", false, 1, 12, 4096, 4096, true, {{12, kEnd}}, Confidence::Medium,
+       {"fat_chain_followed"}, {"set_checksum_mismatch"}, {{at(12), 4096, false}}},
+      {"badsum_vdl.bin", false, 1, 13, 200, 100, true, {{13, kEnd}}, Confidence::Low,
+       {"fat_chain_followed"}, {"valid_data_length_exceeds_data_length", "set_checksum_mismatch"},
+       {{at(13), 100, false}}},
+      {"nofat.bin", false, 3, 20, 4096, 10000, false, {}, Confidence::High,
+       {"set_checksum_ok", "no_fat_chain_contiguous"}, {"zero_filled_beyond_valid_data_length"},
+       {{at(20), 4096, false}, {0, 5904, true}}},
+      {"noalloc.bin", false, 0, 30, 100, 100, false, {}, Confidence::Unknown, {"set_checksum_ok"},
+       {"start_cluster_invalid"}, {}},
+      {"short_vdl.bin", false, 1, 40, 4096, 12288, false, {{40, 41}, {41, 42}, {42, kEnd}}, Confidence::High,
+       {"set_checksum_ok", "fat_chain_followed"},
+       {"chain_longer_than_size", "zero_filled_beyond_valid_data_length"}, {{at(40), 4096, false}, {0, 8192, true}}},
+      {"gone.bin", true, 3, 50, 8192, 8192, false, {}, Confidence::High,
+       {"set_checksum_ok", "no_fat_chain_contiguous", "clusters_free_in_bitmap"}, {}, {{at(50), 8192, false}}},
+      {"twin1.bin", true, 3, 60, 4096, 4096, false, {}, Confidence::Low,
+       {"set_checksum_ok", "no_fat_chain_contiguous", "clusters_free_in_bitmap"},
+       {"exfat.deleted_plan_overlap", "exfat.shared_start_cluster"}, {{at(60), 4096, false}}},
+      {"twin2.bin", true, 3, 60, 4096, 4096, false, {}, Confidence::Low,
+       {"set_checksum_ok", "no_fat_chain_contiguous", "clusters_free_in_bitmap"},
+       {"exfat.deleted_plan_overlap", "exfat.shared_start_cluster"}, {{at(60), 4096, false}}},
+  };
+
+  auto img = image_with_region(9, 0);
+  const size_t fat = 24 * 512;
+  auto link = [&](uint32_t c, uint32_t next) {
+    for (int i = 0; i < 4; ++i) img[fat + 4 * c + i] = static_cast<uint8_t>(next >> (8 * i));
+  };
+  link(2, kEnd);  // bitmap
+  link(4, kEnd);  // root
+  const size_t bitmap = at(2);
+  img[bitmap] = 0b101;  // clusters 2 and 4 in use
+  size_t slot = at(4);
+  img[slot] = 0x81;
+  std::vector<uint8_t> e(32, 0);
+  put32(e, 20, 2);
+  put64(e, 24, (900 + 7) / 8);
+  std::copy(e.begin() + 20, e.end(), img.begin() + static_cast<std::ptrdiff_t>(slot + 20));
+  slot += 32;
+  for (const FileCase& f : cases) {
+    for (const auto& [c, next] : f.chain) link(c, next);
+    const std::string ascii(f.name);
+    auto s = entry_set(std::u16string(ascii.begin(), ascii.end()));
+    s[33] = f.flags;
+    put32(s, 52, f.first);
+    put64(s, 40, f.vdl);
+    put64(s, 56, f.dl);
+    put16(s, 2, static_cast<uint16_t>(exfat_entry_set_checksum(s, false) + (f.bad_sum ? 1 : 0)));
+    if (f.deleted) {
+      for (size_t k = 0; k < s.size(); k += 32) s[k] &= 0x7F;
+    }
+    std::copy(s.begin(), s.end(), img.begin() + static_cast<std::ptrdiff_t>(slot));
+    slot += s.size();
+  }
+
+  MemorySource src(img);
+  ScanOptions opt;
+  opt.include_live = true;
+  std::vector<RecoveryCandidate> found;
+  NullProgressSink progress;
+  const auto summary = ExfatDriver().scan(src, VolumeRange{0, std::nullopt}, opt, progress, CancelFlag(),
+                                          [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_EQ(found.size(), cases.size());
+  for (const FileCase& f : cases) {
+    SCOPED_TRACE(f.name);
+    auto it = std::find_if(found.begin(), found.end(), [&](const RecoveryCandidate& c) {
+      return c.original_path == std::optional<std::string>(std::string("/") + f.name);
+    });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->is_deleted, f.deleted);
+    EXPECT_EQ(it->confidence, f.confidence);
+    EXPECT_EQ(it->confidence_reasons, f.reasons);
+    EXPECT_EQ(it->warnings, f.warnings);
+    EXPECT_EQ(it->source_extents, f.extents);
+    EXPECT_EQ(it->preview_available, !f.extents.empty());
+  }
 }
 
 TEST(PlanRegistry, OverlapsAndSharedStarts) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fs/fat/bpb.h"
+#include "fs/fat/driver.h"
 #include "fs/fat/table.h"
 #include "support/memory_source.h"
 
@@ -214,6 +215,84 @@ TEST(FatTable, ExtentsOfRuns) {
   ASSERT_EQ(ext.size(), 1u);
   EXPECT_EQ(ext[0], (Extent{8192, 14000, false}));
   EXPECT_TRUE(build_fat_extents(l, 0, {{0, 3}}, 100).empty());
+}
+
+// Candidates of a hand-made FAT16 volume (5,000 clusters of 512 bytes): live chains, an
+// invalid start cluster, and deleted files planned as free, reallocated, cut at the end of
+// the volume, or sharing a first cluster.
+TEST(FatCandidates, RatingOfHandMadeEntries) {
+  struct FileCase {
+    const char* name11;
+    const char* path;
+    uint16_t first;
+    uint32_t size;
+    std::vector<std::pair<uint16_t, uint16_t>> chain;  // FAT: cluster -> next
+    bool deleted;
+    Confidence confidence;
+    std::vector<std::string> reasons, warnings;
+    std::vector<std::pair<uint32_t, uint64_t>> extents;  // (cluster, length)
+  };
+  const std::vector<FileCase> cases = {
+      {"EXACT   BIN", "/EXACT.BIN", 10, 1024, {{10, 11}, {11, 0xFFFF}}, false, Confidence::High,
+       {"fat_chain_followed"}, {}, {{10, 1024}}},
+      {"SHORT   BIN", "/SHORT.BIN", 20, 1536, {{20, 0xFFFF}}, false, Confidence::Low, {},
+       {"chain_shorter_than_size"}, {{20, 512}}},
+      {"NOCLUS  BIN", "/NOCLUS.BIN", 0, 100, {}, false, Confidence::Unknown, {}, {"start_cluster_invalid"}, {}},
+      {"\xE5REE    BIN", "/_REE.BIN", 100, 1024, {}, true, Confidence::Medium,
+       {"contiguous_assumed", "clusters_free_contiguous_assumed"}, {}, {{100, 1024}}},
+      {"\xE5TAKEN  BIN", "/_TAKEN.BIN", 10, 512, {}, true, Confidence::Low, {"contiguous_assumed"},
+       {"fat.contiguous_conflict", "clusters_reallocated"}, {{10, 512}}},
+      {"\xE5PAST   BIN", "/_PAST.BIN", 5001, 1024, {}, true, Confidence::Low,
+       {"contiguous_assumed", "clusters_free_contiguous_assumed"}, {"extends_past_volume"}, {{5001, 512}}},
+      {"\xE5WIN1   BIN", "/_WIN1.BIN", 200, 512, {}, true, Confidence::Low,
+       {"contiguous_assumed", "clusters_free_contiguous_assumed"},
+       {"fat.deleted_plan_overlap", "fat.shared_start_cluster"}, {{200, 512}}},
+      {"\xE5WIN2   BIN", "/_WIN2.BIN", 200, 512, {}, true, Confidence::Low,
+       {"contiguous_assumed", "clusters_free_contiguous_assumed"},
+       {"fat.deleted_plan_overlap", "fat.shared_start_cluster"}, {{200, 512}}},
+  };
+  auto boot = fat16_sector(5000);
+  const auto layout = parse_fat_bpb(boot);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->fat_type, FatType::Fat16);
+  std::vector<uint8_t> img(layout->data_offset + uint64_t{5000} * 512, 0);
+  std::copy(boot.begin(), boot.end(), img.begin());
+  put16(img, static_cast<size_t>(layout->fat_offset), 0xFFF8);
+  put16(img, static_cast<size_t>(layout->fat_offset) + 2, 0xFFFF);
+  size_t slot = static_cast<size_t>(layout->root_dir_offset);
+  for (const FileCase& f : cases) {
+    for (const auto& [c, next] : f.chain) put16(img, static_cast<size_t>(layout->fat_offset) + 2u * c, next);
+    std::memcpy(img.data() + slot, f.name11, 11);
+    img[slot + 11] = 0x20;
+    put16(img, slot + 26, f.first);
+    put32(img, slot + 28, f.size);
+    slot += 32;
+  }
+
+  MemorySource src(img);
+  ScanOptions opt;
+  opt.include_live = true;
+  std::vector<RecoveryCandidate> found;
+  NullProgressSink progress;
+  const auto summary = FatDriver().scan(src, VolumeRange{0, std::nullopt}, opt, progress, CancelFlag(),
+                                        [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_EQ(found.size(), cases.size());
+  for (const FileCase& f : cases) {
+    SCOPED_TRACE(f.path);
+    auto it = std::find_if(found.begin(), found.end(), [&](const RecoveryCandidate& c) {
+      return c.original_path == std::optional<std::string>(f.path);
+    });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->is_deleted, f.deleted);
+    EXPECT_EQ(it->confidence, f.confidence);
+    EXPECT_EQ(it->confidence_reasons, f.reasons);
+    EXPECT_EQ(it->warnings, f.warnings);
+    std::vector<Extent> want;
+    for (const auto& [c, len] : f.extents) want.push_back(Extent{layout->data_offset + (c - 2) * 512ull, len, false});
+    EXPECT_EQ(it->source_extents, want);
+    EXPECT_EQ(it->preview_available, !want.empty());
+  }
 }
 
 }  // namespace
