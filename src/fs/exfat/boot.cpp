@@ -6,6 +6,7 @@
 
 #include "domain/text.h"
 #include "domain/bytes.h"
+#include "fs/volume_reader.h"
 
 namespace vl::fs::exfat {
 
@@ -146,15 +147,7 @@ std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, ui
   return r;
 }
 
-std::string format_exfat_serial(uint32_t serial) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(9, '-');
-  for (int i = 0; i < 8; ++i) {
-    const size_t pos = i < 4 ? static_cast<size_t>(i) : static_cast<size_t>(i) + 1;
-    out[pos] = kHex[(serial >> (28 - 4 * i)) & 0xF];
-  }
-  return out;
-}
+std::string format_exfat_serial(uint32_t serial) { return format_volume_serial(serial); }
 
 ProbeOutcome probe_exfat(const BlockSource& src, uint64_t offset) {
   auto r = read_exfat_boot_region(src, offset);

@@ -13,27 +13,12 @@
 #include "domain/block_source.h"
 #include "domain/fragcheck.h"
 #include "fs/exfat/boot.h"
+#include "fs/volume_reader.h"
 #include "domain/seeded_hash.h"
 
 namespace vl::fs::exfat {
 
-// Reads with the scan's bookkeeping. A read that reaches past the end of the source is
-// not a device error: it is refused without touching the counters and marks the volume
-// as truncated.
-struct VolumeReader {
-  VolumeReader(const BlockSource& source, uint32_t max_consecutive)
-      : counts(source, max_consecutive), source_len(source.len()) {}
-  CountingReader counts;
-  uint64_t source_len;
-  bool truncated = false;
-
-  bool unstable() const { return counts.unstable; }
-  uint64_t available(uint64_t offset, uint64_t n) const {
-    if (offset >= source_len) return 0;
-    return std::min(n, source_len - offset);
-  }
-  bool read(uint64_t offset, std::span<uint8_t> buf);
-};
+using fs::VolumeReader;
 
 inline constexpr uint64_t kLazyPageSize = 65'536;
 inline constexpr size_t kLazyMaxPages = 128;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/bytes.h"
+#include "fs/volume_reader.h"
 
 namespace vl::fs::fat {
 
@@ -135,15 +136,7 @@ std::optional<FatBootRead> read_fat_boot_sector(const BlockSource& source, uint6
   return std::nullopt;
 }
 
-std::string format_fat_serial(uint32_t serial) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(9, '-');
-  for (int i = 0; i < 8; ++i) {
-    const size_t pos = i < 4 ? static_cast<size_t>(i) : static_cast<size_t>(i) + 1;
-    out[pos] = kHex[(serial >> (28 - 4 * i)) & 0xF];
-  }
-  return out;
-}
+std::string format_fat_serial(uint32_t serial) { return format_volume_serial(serial); }
 
 ProbeOutcome probe_fat(const BlockSource& source, uint64_t offset) {
   auto boot = read_fat_boot_sector(source, offset);

@@ -6,21 +6,6 @@
 
 namespace vl::fs::fat {
 
-bool FatReader::read(uint64_t offset, std::span<uint8_t> buf) {
-  if (available(offset, buf.size()) < buf.size()) {
-    truncated = true;
-    return false;
-  }
-  if (read_exact_at(*counts.source, offset, buf)) {
-    counts.bytes_read = sat_add(counts.bytes_read, buf.size());
-    counts.consecutive_errors = 0;
-    return true;
-  }
-  counts.read_errors = sat_add(counts.read_errors, 1);
-  if (counts.consecutive_errors < std::numeric_limits<uint32_t>::max()) ++counts.consecutive_errors;
-  if (counts.consecutive_errors > counts.max_consecutive_errors) counts.unstable = true;
-  return false;
-}
 
 std::optional<uint8_t> FatTable::read_fat_byte(FatReader& reader, uint64_t pos) {
   if (pos >= fat_bytes_) return std::nullopt;

@@ -13,30 +13,11 @@
 #include "domain/fragcheck.h"
 #include "domain/records.h"
 #include "fs/fat/bpb.h"
+#include "fs/volume_reader.h"
 
 namespace vl::fs::fat {
 
-// The read context of one scan. Reads are counted (bytes, errors, consecutive errors,
-// unstable). A read that reaches past the end of the source is not a device error: it is
-// refused without touching the counters and marks the volume as truncated.
-struct FatReader {
-  FatReader(const BlockSource& source, uint32_t max_consecutive)
-      : counts(source, max_consecutive), source_len(source.len()) {}
-
-  CountingReader counts;
-  uint64_t source_len;
-  bool truncated = false;
-
-  const BlockSource& source() const { return *counts.source; }
-  bool unstable() const { return counts.unstable; }
-  // Bytes of [offset, offset + n) that lie inside the source.
-  uint64_t available(uint64_t offset, uint64_t n) const {
-    if (offset >= source_len) return 0;
-    return std::min(n, source_len - offset);
-  }
-  // Reads the whole buffer with the bookkeeping rule; false on failure.
-  bool read(uint64_t offset, std::span<uint8_t> buf);
-};
+using FatReader = fs::VolumeReader;
 
 enum class FatEntryClass : int8_t { Unreadable = -1, Free = 0, Next = 1, EndOfChain = 2, Bad = 3, Invalid = 4 };
 
