@@ -12,6 +12,7 @@
 #include "fs/ntfs/recover.h"
 #include "fs/ntfs/volume.h"
 #include "fs_test_support.h"
+#include "ntfs_record_builder.h"
 
 namespace vl::test {
 namespace {
@@ -372,6 +373,29 @@ TEST_F(NtfsDamage, BackupSearchFallsBackToTheEndOfTheSource) {
   const auto found = fs::ntfs::find_volume_backup_boot(disk, fs::VolumeRange{at, volume.size() / 2}, nullptr);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->position, at + boot_.volume_bytes());
+}
+
+// Hand-built volumes of 1 MiB: 4096-byte clusters, 1024-byte records, $MFT at cluster 16.
+constexpr uint64_t kTinyMftLcn = 16;
+
+std::vector<uint8_t> tiny_mft_record0(const std::vector<std::vector<uint8_t>>& data_runs, uint64_t data_size) {
+  RecordBuilder rb(1024, 1);
+  put32(rb.b, 0x2C, 0);  // record number 0
+  rb.resident(0x30, file_name_value(u"$MFT", 5));
+  for (const auto& runs : data_runs) rb.non_resident(0x80, runs, data_size);
+  return protect_record(rb.done());
+}
+
+TEST(NtfsTinyVolume, RebuildTakesTheFirstDataPieceThatStartsWithAnAllocatedRun) {
+  MemorySource src(std::vector<uint8_t>(1 << 20, 0));
+  // Two unnamed $DATA pieces at VCN 0; the first begins with a sparse run and gives no LCN.
+  const auto rec0 = tiny_mft_record0({{0x01, 0x04, 0x00}, {0x11, 0x04, 0x10, 0x00}}, 4 * 4096);
+  std::copy(rec0.begin(), rec0.end(), src.bytes().begin() + kTinyMftLcn * 4096);
+  const auto loc = fs::ntfs::locate_mft_by_scan(src, 0, src.len(), CancelFlag(), {});
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(loc->boot.mft_lcn, kTinyMftLcn);
+  EXPECT_EQ(loc->boot.cluster_size, 4096u);
+  EXPECT_EQ(loc->found_at, kTinyMftLcn * 4096);
 }
 
 }  // namespace
