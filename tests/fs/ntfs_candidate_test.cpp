@@ -149,5 +149,32 @@ TEST(NtfsCandidate, DataShapes) {
   EXPECT_FALSE(live_pc->candidate.is_deleted);
 }
 
+TEST(NtfsCandidate, OnDemandBitmapPassesOverItsSparsePieces) {
+  // A bitmap too large to hold: its first TiB is sparse (free clusters), then one stored
+  // 4096-byte piece whose first bit, that of cluster 2^43, is set.
+  test::MemorySource source(std::vector<uint8_t>(8192, 0));
+  source.bytes()[4096] = 0x01;
+  const uint64_t sparse_bytes = uint64_t{1} << 40;
+  ClusterBitmap bitmap;
+  bitmap.kind = BitmapKind::OnDemand;
+  bitmap.map = build_stream_map({{0, sparse_bytes, true}, {4096, 4096, false}});
+  bitmap.length = bitmap.map.total;
+  const uint64_t first_set_cluster = sparse_bytes * 8;
+
+  const auto check = [&](std::vector<Extent> extents) {
+    RecoveryCandidate c;
+    c.confidence = Confidence::High;
+    check_cluster_bitmap(extents, 4096, 0, bitmap, source, c);
+    return c;
+  };
+  // Every cluster before the stored piece is looked up without reading the sparse bytes.
+  const RecoveryCandidate free = check({{0, first_set_cluster * 4096, false}});
+  EXPECT_EQ(free.confidence_reasons, (std::vector<std::string>{"clusters_free_in_bitmap"}));
+  EXPECT_EQ(free.confidence, Confidence::High);
+  const RecoveryCandidate reused = check({{0, first_set_cluster * 4096, false}, {first_set_cluster * 4096, 4096, false}});
+  EXPECT_EQ(reused.confidence_reasons, (std::vector<std::string>{"clusters_reallocated"}));
+  EXPECT_EQ(reused.confidence, Confidence::Low);
+}
+
 }  // namespace
 }  // namespace vl::fs::ntfs

@@ -12,6 +12,7 @@
 #include "fs/ntfs/recover.h"
 #include "fs/ntfs/volume.h"
 #include "fs_test_support.h"
+#include "ntfs_record_builder.h"
 
 namespace vl::test {
 namespace {
@@ -372,6 +373,63 @@ TEST_F(NtfsDamage, BackupSearchFallsBackToTheEndOfTheSource) {
   const auto found = fs::ntfs::find_volume_backup_boot(disk, fs::VolumeRange{at, volume.size() / 2}, nullptr);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->position, at + boot_.volume_bytes());
+}
+
+// Hand-built volumes of 1 MiB: 4096-byte clusters, 1024-byte records, $MFT at cluster 16.
+constexpr uint64_t kTinyMftLcn = 16;
+
+std::vector<uint8_t> tiny_mft_record0(const std::vector<std::vector<uint8_t>>& data_runs, uint64_t data_size) {
+  RecordBuilder rb(1024, 1);
+  put32(rb.b, 0x2C, 0);  // record number 0
+  rb.resident(0x30, file_name_value(u"$MFT", 5));
+  for (const auto& runs : data_runs) rb.non_resident(0x80, runs, data_size);
+  return protect_record(rb.done());
+}
+
+TEST(NtfsTinyVolume, RebuildTakesTheFirstDataPieceThatStartsWithAnAllocatedRun) {
+  MemorySource src(std::vector<uint8_t>(1 << 20, 0));
+  // Two unnamed $DATA pieces at VCN 0; the first begins with a sparse run and gives no LCN.
+  const auto rec0 = tiny_mft_record0({{0x01, 0x04, 0x00}, {0x11, 0x04, 0x10, 0x00}}, 4 * 4096);
+  std::copy(rec0.begin(), rec0.end(), src.bytes().begin() + kTinyMftLcn * 4096);
+  const auto loc = fs::ntfs::locate_mft_by_scan(src, 0, src.len(), CancelFlag(), {});
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(loc->boot.mft_lcn, kTinyMftLcn);
+  EXPECT_EQ(loc->boot.cluster_size, 4096u);
+  EXPECT_EQ(loc->found_at, kTinyMftLcn * 4096);
+}
+
+TEST(NtfsTinyVolume, MftClaimingRecordsInSparseOrMissingClustersIsWalkedAtOnce) {
+  // The boot sector claims 2^53 bytes; $MFT's runs: its 4 real clusters, then 2^40 sparse
+  // clusters, then 2^40 clusters from cluster 100 that run far past the end of the source.
+  std::vector<uint8_t> image(1 << 20, 0);
+  std::memcpy(&image[3], "NTFS    ", 8);
+  image[0x0B] = 0x00;
+  image[0x0C] = 0x02;  // 512 bytes per sector
+  image[0x0D] = 8;
+  put64(image, 0x28, uint64_t{1} << 44);
+  put64(image, 0x30, kTinyMftLcn);
+  put64(image, 0x38, 32);
+  image[0x40] = 0xF6;  // 1024-byte records
+  image[0x44] = 0x01;
+  image[0x1FE] = 0x55;
+  image[0x1FF] = 0xAA;
+  const std::vector<uint8_t> runs = {0x11, 0x04, 0x10,                                      // 4 clusters at 16
+                                     0x06, 0, 0, 0, 0, 0, 0x01,                             // 2^40 sparse
+                                     0x16, 0, 0, 0, 0, 0, 0x01, 0x54, 0x00};                // 2^40 at 100
+  const uint64_t clusters = 4 + (uint64_t{2} << 40);
+  const auto rec0 = tiny_mft_record0({runs}, clusters * 4096);
+  std::copy(rec0.begin(), rec0.end(), image.begin() + kTinyMftLcn * 4096);
+  MemorySource src(std::move(image));
+
+  ScanOptions options;
+  const ScanRun run = scan_volume(src, 0, options);
+  ASSERT_TRUE(run.summary) << run.summary.error().message;
+  EXPECT_TRUE(run.candidates.empty());
+  EXPECT_EQ(run.summary->bytes_scanned, clusters * 4096);
+  EXPECT_EQ(std::count(run.summary->warnings.begin(), run.summary->warnings.end(), "volume_truncated"), 1);
+  EXPECT_EQ(run.summary->read_errors, 0u);
+  EXPECT_FALSE(run.summary->unstable_device);
+  EXPECT_FALSE(run.summary->cancelled);
 }
 
 }  // namespace

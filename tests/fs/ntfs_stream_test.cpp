@@ -29,6 +29,13 @@ TEST(NtfsStream, PiecesJoinIntoOneRunList) {
   EXPECT_FALSE(joined.discontinuous);
   EXPECT_EQ(joined.runs.size(), 2u);
 
+  // A gap before a piece that no longer fits under the run cap is still kept as a sparse run.
+  std::vector<DataRun> many(kMaxDataRuns - 1, DataRun{100, 1});
+  auto capped = summarize_data_attributes({piece(0, many), piece(kMaxDataRuns + 1, {{900, 3}})});
+  EXPECT_TRUE(capped.discontinuous);
+  ASSERT_EQ(capped.runs.size(), kMaxDataRuns);
+  EXPECT_EQ(capped.runs.back(), (DataRun{std::nullopt, 2}));
+
   auto late = summarize_data_attributes({piece(8, {{100, 4}})});
   EXPECT_TRUE(late.discontinuous);
   EXPECT_EQ(late.runs, (std::vector<DataRun>{{100, 4}}));

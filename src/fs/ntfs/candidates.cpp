@@ -118,6 +118,11 @@ void check_cluster_bitmap(const std::vector<Extent>& extents, uint32_t cluster_s
     const uint64_t last_byte = (end - 1) / 8;
     std::vector<uint8_t> piece;
     for (uint64_t b = first_byte; b <= last_byte;) {
+      // A sparse piece of the bitmap reads as zeros: no bit of it is set.
+      if (const StreamMapEntry* e = bitmap.map.find(b); e != nullptr && e->sparse) {
+        b = std::min(sat_add(e->stream_offset, e->length), sat_add(last_byte, 1));
+        continue;
+      }
       const uint64_t n = std::min<uint64_t>(kBitmapPieceSize, last_byte - b + 1);
       piece.resize(static_cast<size_t>(n));
       if (!read_stream_range(bitmap.map, source, b, piece)) return unchecked();

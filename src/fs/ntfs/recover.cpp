@@ -39,11 +39,13 @@ bool has_name_in_root(const ParsedFileRecord& r, std::string_view name) {
   return false;
 }
 
-// The first LCN of a record's $DATA that starts at VCN 0, or 0 when there is none.
+// The LCN of the first run of the first $DATA piece that starts at VCN 0 and whose first run
+// has one, or 0 when there is none.
 uint64_t first_data_lcn(const ParsedFileRecord& r) {
   for (const auto& v : r.data_attributes) {
     if (v.content != AttributeContent::NonResident || v.starting_vcn != 0 || v.runs.empty()) continue;
-    return v.runs.front().lcn.value_or(0);
+    if (!v.runs.front().lcn) continue;
+    return *v.runs.front().lcn;
   }
   return 0;
 }

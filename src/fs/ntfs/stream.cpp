@@ -57,9 +57,7 @@ DataStream summarize_data_attributes(const std::vector<AttributeValue>& values) 
     }
     if (p->starting_vcn > expected) {
       ds.discontinuous = true;
-      // The gap counts as a run of its own; it never exceeds the run cap by itself
-      // because the cap test below covers it together with the piece's runs.
-      if (ds.runs.size() + 1 + p->runs.size() > kMaxDataRuns) break;
+      // The gap is kept even when the piece after it no longer fits under the run cap.
       ds.runs.push_back(DataRun{std::nullopt, p->starting_vcn - expected});
       expected = p->starting_vcn;
     }

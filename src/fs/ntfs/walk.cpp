@@ -125,13 +125,48 @@ void report(ProgressSink& progress, const WalkState& st, uint64_t bytes_done, ui
   progress.report(p);
 }
 
+// How many records from first lie wholly in one piece of the $MFT stream that is sparse (they
+// read as zeros and are passed over) or that lies past the end of the source (every read of
+// them is refused). The record pass counts such records in one step, so that an $MFT whose
+// runs claim billions of records there costs no time. beyond tells which of the two it is.
+uint64_t skippable_records(const WalkState& st, uint64_t first, bool& beyond) {
+  const uint64_t rs = st.volume.boot.mft_record_size;
+  const uint64_t pos = first * rs;  // first < record_count, which counts bytes the map covers
+  const StreamMapEntry* e = st.volume.mft_map.find(pos);
+  if (e == nullptr) return 0;
+  const uint64_t within = pos - e->stream_offset;
+  const uint64_t whole = std::min((e->length - within) / rs, st.volume.record_count - first);
+  if (e->sparse) {
+    beyond = false;
+    return whole;
+  }
+  uint64_t src = 0, src_end = 0;
+  if (!add_overflows(e->source_offset, within, src) && !add_overflows(src, rs, src_end) &&
+      src_end <= st.source.len()) {
+    return 0;
+  }
+  beyond = true;
+  return whole;
+}
+
 PassEnd record_pass(WalkState& st, ProgressSink& progress) {
   const uint64_t rs = st.volume.boot.mft_record_size;
   const uint64_t batch_records = std::max<uint64_t>(1, kMftBatchBytes / rs);
   std::vector<uint8_t> buffer;
   std::vector<bool> read_ok;
-  for (uint64_t first = 0; first < st.volume.record_count; first += batch_records) {
+  for (uint64_t first = 0; first < st.volume.record_count;) {
     if (st.cancel.is_cancelled()) return PassEnd::Cancelled;
+    bool beyond = false;
+    if (const uint64_t n = skippable_records(st, first, beyond); n >= batch_records) {
+      // What reading them batch by batch would leave: zeros reset the failure count,
+      // refused reads leave it as it is.
+      if (beyond) st.refused_reads += n;
+      else st.consecutive_failures = 0;
+      st.records_processed += n;
+      first += n;
+      report(progress, st, sat_mul(st.records_processed, rs), st.pending.size());
+      continue;
+    }
     const uint64_t count = std::min(batch_records, st.volume.record_count - first);
     buffer.resize(static_cast<size_t>(count * rs));
     read_ok.assign(static_cast<size_t>(count), true);
@@ -175,6 +210,7 @@ PassEnd record_pass(WalkState& st, ProgressSink& progress) {
     }
     st.records_processed += count;
     report(progress, st, sat_mul(st.records_processed, rs), st.pending.size());
+    first += count;
   }
   return PassEnd::Complete;
 }
