@@ -92,6 +92,7 @@ Status ImagingFile::flush() {
 }
 
 Status ImagingMapSaver::save_now(const ImagingMap& map, ImagingFile& image) {
+  last_save_ = std::chrono::steady_clock::now();
   // The image first: the map must never claim bytes that are not yet on disk.
   if (auto st = image.flush(); !st) return st;
   return save_imaging_map(map, map_path_);
@@ -100,7 +101,6 @@ Status ImagingMapSaver::save_now(const ImagingMap& map, ImagingFile& image) {
 void ImagingMapSaver::checkpoint(const ImagingMap& map, ImagingFile& image) {
   const auto now = std::chrono::steady_clock::now();
   if (last_save_ != std::chrono::steady_clock::time_point{} && now - last_save_ < interval_) return;
-  last_save_ = now;
   if (auto st = save_now(map, image); !st) last_error_ = st.error();
 }
 

@@ -86,7 +86,8 @@ class ImagingMapSaver : public ImagingCheckpoint {
       : map_path_(std::move(map_path)), interval_(interval) {}
 
   void checkpoint(const ImagingMap& map, ImagingFile& image) override;
-  // Flushes the image, then saves the map; both failures are returned.
+  // Flushes the image, then saves the map; both failures are returned. The next save by
+  // checkpoint comes an interval after this one.
   Status save_now(const ImagingMap& map, ImagingFile& image);
   const std::optional<DomainError>& last_error() const { return last_error_; }
 

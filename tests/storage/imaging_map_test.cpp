@@ -97,6 +97,11 @@ TEST(ImagingMap, ReaderRefusals) {
   }
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(ImagingMap, SaveReplacesTheFileAndReportsFailure) {
   const auto dir = std::filesystem::temp_directory_path() / ("vl_map_save_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -107,10 +112,18 @@ TEST(ImagingMap, SaveReplacesTheFileAndReportsFailure) {
   ASSERT_TRUE(save_imaging_map(map, path));
   mark_map_range(map, 0, 512, MapStatus::Finished, 0);
   ASSERT_TRUE(save_imaging_map(map, path));
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = read_text(path);
   EXPECT_EQ(text, "# vellarn imaging map v1\nsource_len 4096\n0 512 +\n512 3584 ?\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
+
+  // The checkpoint saves again only an interval after the last save, the job's own included.
+  auto image = ImagingFile::create((dir / "disk.img").string()).value();
+  ImagingMapSaver saver(path, std::chrono::hours(1));
+  ASSERT_TRUE(saver.save_now(map, image));
+  mark_map_range(map, 512, 512, MapStatus::Finished, 0);
+  saver.checkpoint(map, image);
+  EXPECT_EQ(read_imaging_map(read_text(path)).value().total(MapStatus::Finished), 512u);
+  std::filesystem::remove(dir / "disk.img");
 
   auto missing = save_imaging_map(map, (dir / "gone" / "x.map").string());
   ASSERT_FALSE(missing.has_value());

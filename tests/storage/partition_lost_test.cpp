@@ -103,6 +103,26 @@ TEST(LostPartitions, CancelStopsAtTheNextCheckpoint) {
   EXPECT_TRUE(find_lost_partitions(src, true, {{512, 65536 * 512}}, cancel, nullptr).has_value());
 }
 
+// Past 4,096 finds a pass ends after its candidate, but every range is still visited once
+// and the progress reaches the total.
+TEST(LostPartitions, TooManyFindsEndEachPassEarly) {
+  std::vector<uint8_t> b(5000 * 512);
+  for (size_t at = 0; at < b.size(); at += 512) {
+    std::memcpy(&b[at + 3], "ReFS\0\0\0\0", 8);
+    b[at + 510] = 0x55;
+    b[at + 511] = 0xAA;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  auto finds = find_lost_partitions(vl::test::MemorySource(b), true, {{0, 4500 * 512}, {4600 * 512, 5000 * 512}},
+                                    CancelFlag(), [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); })
+                   .value();
+  ASSERT_EQ(finds.size(), 4098u);
+  EXPECT_EQ(finds[4096].offset, 4096u * 512);
+  EXPECT_EQ(finds.back().offset, 4600u * 512);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(uint64_t{4900 * 512}, uint64_t{4900 * 512}));
+}
+
 void be32_put(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }

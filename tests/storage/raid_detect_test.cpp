@@ -144,6 +144,38 @@ TEST(DetectionMd, StaleMemberIsTreatedAsMissing) {
   EXPECT_EQ(whole.suggestions[0].members, (std::vector<std::optional<uint64_t>>{2, 1, 3}));
 }
 
+// Event counts at the top of their range: equal counts are current, and only a member
+// more than one update behind is stale.
+TEST(DetectionMd, EventCountsAtTheTopOfTheirRange) {
+  const struct {
+    uint64_t events[2];
+    std::vector<std::optional<uint64_t>> members;
+  } cases[] = {
+      {{UINT64_MAX, UINT64_MAX}, {0, 1}},
+      {{UINT64_MAX - 1, UINT64_MAX}, {0, 1}},
+      {{UINT64_MAX, 5}, {0, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    std::vector<BlockSourcePtr> given;
+    for (uint32_t role = 0; role < 2; ++role) {
+      std::vector<uint8_t> m(2 * MiB);
+      vl::test::MdHeader md_header;
+      md_header.level = 1;
+      md_header.raid_disks = 2;
+      md_header.role = role;
+      md_header.events = c.events[role];
+      vl::test::write_md_superblock(m, md_header);
+      given.push_back(std::make_shared<MemorySource>(m));
+    }
+    const auto result = detect_raid_layout(given, quick(), CancelFlag());
+    ASSERT_FALSE(result.suggestions.empty());
+    const auto& s = result.suggestions[0];
+    ASSERT_EQ(s.method, "mdadm");
+    EXPECT_EQ(s.members, c.members) << c.events[1];
+    EXPECT_EQ(has(s.evidence, "mdadm_stale_member:"), !c.members[1].has_value()) << c.events[1];
+  }
+}
+
 // Linear members keep their own sizes: none is cut to the smallest data size.
 TEST(DetectionMd, LinearMembersAreNotTruncated) {
   std::vector<std::vector<uint8_t>> members;

@@ -121,6 +121,9 @@ TEST(RaidEvidence, FileSignatureVerdicts) {
   EXPECT_EQ(fat_file_signature_matches(entry("TXT"), jpeg), SignatureVerdict::NoVerdict);
   EXPECT_EQ(fat_file_signature_matches(entry("DOC"), zip), SignatureVerdict::Match);
   EXPECT_EQ(fat_file_signature_matches(entry("7Z"), zip), SignatureVerdict::Mismatch);
+  auto nul = entry("7Z");
+  nul[10] = 0;  // a zero byte is no white space: "7Z\0" is no known extension
+  EXPECT_EQ(fat_file_signature_matches(nul, zip), SignatureVerdict::NoVerdict);
   EXPECT_EQ(fat_file_signature_matches(entry("MP4"), mp4), SignatureVerdict::Match);
   EXPECT_EQ(fat_file_signature_matches(entry("MOV"), std::span(mp4).first(6)), SignatureVerdict::Mismatch);
   auto invalid = entry("JPG");

@@ -368,10 +368,9 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& sourc
   const bool hfs_in_place = deep && source.sector_size() <= 1024;
   uint64_t done = 0;
   uint64_t counter = 0;
-  bool full = false;
 
   for (auto [a, b] : merged) {
-    for (size_t pass = 0; pass < steps.size() && !full; ++pass) {
+    for (size_t pass = 0; pass < steps.size(); ++pass) {
       const uint64_t t = steps[pass];
       uint64_t c = (a + t - 1) / t * t;
       if (c < a) break;  // overflow
@@ -428,17 +427,14 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& sourc
             }
           }
         }
-        if (finds.size() > kMaxLostFinds) {
-          full = true;
-          break;
-        }
+        // With too many finds each further pass stops after its first candidate.
+        if (finds.size() > kMaxLostFinds) break;
         if (c > kU64Max - t) break;
         c += t;
       }
     }
     done += (b - a) * s;
     if (progress) progress(std::min(done, total), total);
-    if (full) break;
   }
 
   // Volumes whose own boot sector is gone but whose NTFS backup boot sector survives.

@@ -86,7 +86,7 @@ void md_suggestions(const std::vector<BlockSourcePtr>& members, const std::vecto
     // holds old data: it must neither take a role from a current member nor fill a role.
     for (size_t i : group) {
       const MdSuperblock& sb = *info[i].mdadm;
-      if (sb.events + 1 < r.events) {
+      if (r.events - sb.events > 1) {  // the reference has the highest count
         stale.push_back(fmt::format("mdadm_stale_member:{}", i));
         continue;
       }

@@ -284,8 +284,8 @@ SignatureVerdict fat_file_signature_matches(std::span<const uint8_t> entry, std:
   std::string_view raw(reinterpret_cast<const char*>(entry.data() + 8), 3);
   if (!is_valid_utf8(raw)) return SignatureVerdict::NoVerdict;
   std::string ext(raw);
-  while (!ext.empty() && (ext.back() == ' ' || ext.back() == '\t' || ext.back() == '\0' || ext.back() == '\r' ||
-                          ext.back() == '\n')) {
+  while (!ext.empty() && (ext.back() == ' ' || ext.back() == '\t' || ext.back() == '\r' || ext.back() == '\n' ||
+                          ext.back() == '\v' || ext.back() == '\f')) {
     ext.pop_back();
   }
   for (char& c : ext) {
