@@ -533,7 +533,8 @@ bool Reader::scan_number(Number* out) {
   }
   if (out == nullptr) return true;
   if (!is_float && !overflow) {
-    if (!negative) {
+    // -0 is the integer 0, which fits every integer field.
+    if (!negative || magnitude == 0) {
       out->kind = Number::Kind::Unsigned;
       out->u = magnitude;
       return true;
