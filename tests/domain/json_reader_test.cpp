@@ -157,6 +157,7 @@ TEST(JsonReaderTest, NumberClassesForIntegerFields) {
   };
   const IntCase cases[] = {
       {"18446744073709551615", "ok"},
+      {"-0", "ok"},
       {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
       {"1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 8"},
       {"1e3", "invalid type: floating point `1000.0`, expected u64 at line 1 column 8"},

@@ -166,7 +166,8 @@ TEST(JsonRaidTest, DefaultsAndWrittenForm) {
             R"("layout":"left-symmetric","copies":2,"offsets":[]})");
   // Object forms of the variants, null memberSize and label, an ignored key.
   ASSERT_EQ(raid_refusal(R"({"level":{"raid6":{}},"layout":{"right-asymmetric":null},"members":[],)"
-                         R"("memberSize":null,"label":null,"other":{"deep":[[1]]},"offsets":[0,512]})",
+                         R"("memberSize":null,"label":null,"other":{"deep":[[1]],"deep":{"a":1,"a":2}},)"
+                         R"("offsets":[0,512]})",
                          &c),
             "ok");
   EXPECT_EQ(c.geometry.level, RaidLevel::Raid6);
@@ -196,6 +197,8 @@ TEST(JsonRaidTest, Refusals) {
        "`right-asymmetric` at line 1 column 46"},
       {R"({"members":[],"level":{}})", "invalid value: map, expected map with a single key at line 1 column 25"},
       {R"({"members":[],"level":{"raid5":null,"raid6":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 50"},
+      {R"({"members":[],"level":{"raid5":null,"raid5":null}})",
        "invalid value: map, expected map with a single key at line 1 column 50"},
       {R"({"members":[],"level":{"raid5":1}})", "invalid type: integer `1`, expected unit at line 1 column 34"},
       {R"({"members":[],"level":5})", "invalid type: integer `5`, expected string or map at line 1 column 24"},

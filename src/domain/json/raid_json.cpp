@@ -68,13 +68,22 @@ Refusal to_u64(const nlohmann::json& v, uint64_t max, std::string_view expected,
   return invalid_type(v, expected);
 }
 
+// A value set aside: its key, the value, and for an object the number of members the text
+// gave it (a repeated key inside counts twice, though the value keeps one).
+struct Aside {
+  std::string name;
+  nlohmann::json value;
+  size_t members = 0;
+};
+
 template <size_t N>
-Refusal to_variant(const nlohmann::json& v, const std::array<std::string_view, N>& texts, uint8_t& code) {
+Refusal to_variant(const Aside& a, const std::array<std::string_view, N>& texts, uint8_t& code) {
+  const nlohmann::json& v = a.value;
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
   } else if (v.is_object()) {
-    if (v.size() != 1) return "invalid value: map, expected map with a single key";
+    if (a.members != 1) return "invalid value: map, expected map with a single key";
     const auto it = v.begin();
     if (!(it->is_null() || (it->is_object() && it->empty()))) return invalid_type(*it, "unit");
     name = it.key();
@@ -128,7 +137,7 @@ bool read_raid_config(Reader& r, RaidConfig& out) {
   RaidConfig config;
   bool have_members = false;
   bool have_label = false;
-  std::vector<std::pair<std::string, nlohmann::json>> aside;
+  std::vector<Aside> aside;
   std::string_view key;
   bool done = false;
   while (r.next_member(key, done) && !done) {
@@ -153,8 +162,22 @@ bool read_raid_config(Reader& r, RaidConfig& out) {
       have_label = true;
       if (!read_optional_text(r, config.label)) return false;
     } else {
-      auto& pair = aside.emplace_back(std::string(key), nlohmann::json());
-      if (!r.read_value(pair.second)) return false;
+      // Kept whole, but a repeated key inside is well-formed JSON and not refused here.
+      Aside& a = aside.emplace_back(Aside{std::string(key), nlohmann::json(), 0});
+      if (r.peek() == Token::Object) {
+        if (!r.begin_object()) return false;
+        a.value = nlohmann::json::object();
+        std::string inner;
+        bool end = false;
+        while (r.next_member(key, end) && !end) {
+          ++a.members;
+          inner.assign(key);
+          if (!r.read_value(a.value[inner], true)) return false;
+        }
+        if (!r.ok()) return false;
+      } else if (!r.read_value(a.value, true)) {
+        return false;
+      }
     }
   }
   if (!r.ok()) return false;
@@ -165,7 +188,9 @@ bool read_raid_config(Reader& r, RaidConfig& out) {
   constexpr std::array<std::string_view, 6> kGeometryKeys = {"level",  "stripeSize", "layout",
                                                              "copies", "offsets",    "memberSize"};
   unsigned seen = 0;
-  for (const auto& [name, value] : aside) {
+  for (const Aside& a : aside) {
+    const std::string& name = a.name;
+    const nlohmann::json& value = a.value;
     size_t k = 0;
     while (k < kGeometryKeys.size() && kGeometryKeys[k] != name) ++k;
     if (k == kGeometryKeys.size()) continue;  // not a key of this record
@@ -176,14 +201,14 @@ bool read_raid_config(Reader& r, RaidConfig& out) {
     uint64_t number = 0;
     switch (k) {
       case 0:
-        refusal = to_variant(value, kLevelTexts, code);
+        refusal = to_variant(a, kLevelTexts, code);
         g.level = static_cast<RaidLevel>(code);
         break;
       case 1:
         refusal = to_u64(value, std::numeric_limits<uint64_t>::max(), "u64", g.stripeSize);
         break;
       case 2:
-        refusal = to_variant(value, kLayoutTexts, code);
+        refusal = to_variant(a, kLayoutTexts, code);
         g.layout = static_cast<RaidLayout>(code);
         break;
       case 3:

@@ -533,7 +533,8 @@ bool Reader::scan_number(Number* out) {
   }
   if (out == nullptr) return true;
   if (!is_float && !overflow) {
-    if (!negative) {
+    // -0 is the integer 0, which fits every integer field.
+    if (!negative || magnitude == 0) {
       out->kind = Number::Kind::Unsigned;
       out->u = magnitude;
       return true;
@@ -672,7 +673,7 @@ bool Reader::skip_value() {
   }
 }
 
-bool Reader::read_value_at(nlohmann::json& out) {
+bool Reader::read_value_at(nlohmann::json& out, bool keep_duplicates) {
   switch (peek()) {
     case Token::Object: {
       if (!begin_object()) return false;
@@ -682,8 +683,9 @@ bool Reader::read_value_at(nlohmann::json& out) {
       bool done = false;
       while (next_member(key, done) && !done) {
         auto [it, inserted] = obj.try_emplace(std::string(key));
-        if (!inserted) return fail_at(key_offset_, "duplicate field `" + std::string(key) + "`");
-        if (!read_value_at(it->second)) return false;
+        if (!inserted && !keep_duplicates)
+          return fail_at(key_offset_, "duplicate field `" + std::string(key) + "`");
+        if (!read_value_at(it->second, keep_duplicates)) return false;
       }
       return ok();
     }
@@ -693,7 +695,7 @@ bool Reader::read_value_at(nlohmann::json& out) {
       bool done = false;
       while (next_element(done) && !done) {
         out.push_back(nullptr);
-        if (!read_value_at(out.back())) return false;
+        if (!read_value_at(out.back(), keep_duplicates)) return false;
       }
       return ok();
     }
@@ -726,7 +728,9 @@ bool Reader::read_value_at(nlohmann::json& out) {
   return false;
 }
 
-bool Reader::read_value(nlohmann::json& out) { return ok() && read_value_at(out); }
+bool Reader::read_value(nlohmann::json& out, bool keep_duplicates) {
+  return ok() && read_value_at(out, keep_duplicates);
+}
 
 bool Reader::finish() {
   if (!ok()) return false;

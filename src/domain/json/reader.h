@@ -97,8 +97,10 @@ class Reader {
 
   // Consumes one well-formed value of any depth without building it.
   bool skip_value();
-  // Consumes one value as a generic value (duplicate keys refused, depth counted).
-  bool read_value(nlohmann::json& out);
+  // Consumes one value as a generic value (depth counted). Duplicate keys are refused, or,
+  // with keep_duplicates, accepted with the last value kept (a value read only to be looked
+  // at or dropped, where a repeated key inside it is still well-formed JSON).
+  bool read_value(nlohmann::json& out, bool keep_duplicates = false);
   // After the one value of a text: only whitespace may follow.
   bool finish();
 
@@ -149,7 +151,7 @@ class Reader {
   bool scan_number(Number* out);
   bool read_hex4(uint32_t& cp);
   bool expect_literal(std::string_view rest);
-  bool read_value_at(nlohmann::json& out);
+  bool read_value_at(nlohmann::json& out, bool keep_duplicates);
 
   const char* begin_ = nullptr;
   const char* p_ = nullptr;
