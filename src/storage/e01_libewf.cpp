@@ -3,6 +3,7 @@
 #include <libewf.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,11 +136,19 @@ class LibewfReader final : public E01Reader {
   uint64_t sector_;
 };
 
+// A segment libewf may open: anything but a FIFO, a socket or a character device. A missing
+// file is left to libewf, which reports it.
+bool openable_segment(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 // libewf 20140813 reads only version 1 sets; a version 2 set it refuses is said to be one.
 E01ReaderError explain_open_failure(const std::string& path, E01ReaderError error) {
   static constexpr uint8_t kEvf2[8] = {0x45, 0x56, 0x46, 0x32, 0x0D, 0x0A, 0x81, 0x00};
   uint8_t head[8] = {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return error;
   const bool v2 = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
                   std::equal(std::begin(head), std::end(head), std::begin(kEvf2));
@@ -151,8 +160,9 @@ E01ReaderError explain_open_failure(const std::string& path, E01ReaderError erro
 }  // namespace
 
 std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path) {
-  // An unreadable first segment is an operating-system failure, reported as one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // An unreadable first segment is an operating-system failure, reported as one. O_NONBLOCK so
+  // that a FIFO cannot hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     E01ReaderError err;
     err.cls = E01ReaderError::Class::Io;
@@ -167,6 +177,14 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
     return std::unexpected(explain_open_failure(path, reader_error(error, "segment files not found")));
   }
   std::vector<std::string> segments(names, names + count);
+  // libewf opens every segment with a blocking open and reads it to its end: a FIFO or a
+  // character device planted among the segments would hang the open for ever.
+  for (const auto& segment : segments) {
+    if (!openable_segment(segment)) {
+      libewf_glob_free(names, count, nullptr);
+      return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "segment file is not a regular file"});
+    }
+  }
   libewf_handle_t* handle = nullptr;
   if (libewf_handle_initialize(&handle, &error) != 1) {
     libewf_glob_free(names, count, nullptr);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "storage/e01.h"
@@ -249,6 +250,12 @@ TEST(E01ReaderTest, DamagedSetsAreRefusedOrFailTheirReads) {
       {"first segment cut inside its chunks", [&](const fs::path& d) { truncate(d / "set.E01", 5000); }},
       {"middle segment missing", [&](const fs::path& d) { fs::remove(d / "set.E02"); }},
       {"last segment cut short", [&](const fs::path& d) { truncate(d / "set.E03", 100'000); }},
+      // A blocking open of a FIFO waits for a writer that never comes.
+      {"last segment replaced by a FIFO",
+       [&](const fs::path& d) {
+         fs::remove(d / "set.E03");
+         ASSERT_EQ(::mkfifo((d / "set.E03").c_str(), 0600), 0);
+       }},
       {"chunk bytes overwritten",
        [&](const fs::path& d) {
          std::fstream f(d / "set.E02", std::ios::in | std::ios::out | std::ios::binary);
