@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vl {
@@ -53,6 +54,9 @@ struct FilesystemKind {
 
   friend bool operator==(const FilesystemKind&, const FilesystemKind&) = default;
 };
+
+// The variant's name as JSON forms write it ("Ntfs", "ExFat", ... "Other").
+std::string_view filesystem_kind_variant_name(const FilesystemKind& kind);
 
 // "NTFS", "FAT12", ..., "ext4", "ISO 9660", "UDF", "Unknown"; Other gives its own text.
 std::string describe_filesystem_kind(const FilesystemKind& kind);

@@ -5,6 +5,26 @@
 namespace vl::fs {
 
 
+void write_volume_probe(json::Writer& w, const VolumeProbe& probe) {
+  w.begin_object();
+  w.key("kind");
+  if (probe.kind.id == FilesystemKind::Id::Other) {
+    w.begin_object();
+    w.member("Other", probe.kind.other_text);
+    w.end_object();
+  } else {
+    w.string(filesystem_kind_variant_name(probe.kind));
+  }
+  w.member("partition_offset", probe.partition_offset);
+  w.member("total_bytes", probe.total_bytes);
+  w.member("cluster_size", probe.cluster_size);
+  w.key("volume_label");
+  if (probe.volume_label) w.string(*probe.volume_label); else w.null();
+  w.key("serial");
+  if (probe.serial) w.string(*probe.serial); else w.null();
+  w.end_object();
+}
+
 void push_warning_capped(std::vector<std::string>& warnings, std::string_view code) {
   if (std::find(warnings.begin(), warnings.end(), code) != warnings.end()) return;
   if (warnings.size() >= kMaxScanWarnings) return;

@@ -17,6 +17,7 @@
 #include "domain/block_source.h"
 #include "domain/error.h"
 #include "domain/records.h"
+#include "domain/json/writer.h"
 #include "domain/scan.h"
 #include "fs/filesystem_kind.h"
 
@@ -34,6 +35,10 @@ struct VolumeProbe {
 
   friend bool operator==(const VolumeProbe&, const VolumeProbe&) = default;
 };
+
+// {"kind", "partition_offset", "total_bytes", "cluster_size", "volume_label", "serial"}:
+// kind as its variant name ({"Other": text} for Other), absent texts as null.
+void write_volume_probe(json::Writer& w, const VolumeProbe& probe);
 
 enum class ProbeStatus : uint8_t {
   Found,              // the driver recognised its file system at the offset

@@ -30,3 +30,29 @@ TEST(DriverWarnings, FilesystemKindDisplayNames) {
 
 }  // namespace
 }  // namespace vl::fs
+
+namespace vl::fs {
+namespace {
+
+TEST(VolumeProbeJson, KeysInOrderAndAbsentTextsAsNull) {
+  VolumeProbe p;
+  p.kind = FilesystemKind::ExFat;
+  p.partition_offset = 1048576;
+  p.total_bytes = ~uint64_t{0};
+  p.cluster_size = 4096;
+  p.serial = "1A2B-3C4D";
+  json::Writer w;
+  write_volume_probe(w, p);
+  EXPECT_EQ(w.text(),
+            R"({"kind":"ExFat","partition_offset":1048576,"total_bytes":18446744073709551615,)"
+            R"("cluster_size":4096,"volume_label":null,"serial":"1A2B-3C4D"})");
+  p.kind = FilesystemKind::other("ZFS");
+  p.volume_label = "DATA";
+  json::Writer w2;
+  write_volume_probe(w2, p);
+  EXPECT_NE(w2.text().find(R"({"kind":{"Other":"ZFS"},)"), std::string::npos);
+  EXPECT_NE(w2.text().find(R"("volume_label":"DATA")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::fs
