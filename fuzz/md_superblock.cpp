@@ -1,30 +1,12 @@
 // md superblock decoding of arbitrary member bytes, at every location the reader tries.
 #include <cstring>
 
+#include "fuzz_source.h"
 #include "storage/raid/md_superblock.h"
-
-namespace {
-class BytesSource final : public vl::BlockSource {
- public:
-  BytesSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  std::string description() const override { return "fuzz"; }
-  uint64_t len() const override { return size_; }
-  vl::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    if (offset >= size_) return size_t{0};
-    const size_t n = std::min<uint64_t>(buf.size(), size_ - offset);
-    std::memcpy(buf.data(), data_ + offset, n);
-    return n;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  BytesSource src(data, size);
+  vl::fuzz::BytesSource src(data, size);
   auto sb = vl::storage::read_mdadm_superblock(src);
   if (sb && sb->arrayUuid.size() != 32) __builtin_trap();
   // The decoders straight on the input, so short inputs reach them too.
