@@ -295,7 +295,3 @@ TEST(E01ReaderTest, DamagedSetsAreRefusedOrFailTheirReads) {
 
 }  // namespace
 }  // namespace vl::storage
-
-// libewf 20140813 leaks one chunk buffer the first time it meets each damaged chunk (the reader
-// never hands it that chunk again); that leak is the library's own.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
