@@ -34,30 +34,27 @@ const lastRowVisible = (page) =>
     return a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
   });
 
-test('a million rows: scaled spacer, the bottom reachable by scrolling and by End, no long frame', { skip }, async () => {
+test('a million rows: scaled spacer, the bottom reachable by scrolling and by End, only the rows in view drawn', { skip }, async () => {
   const { page, errors } = await open();
   assert.equal(await page.evaluate(() => window.__vl.grid.total), 1_000_000);
   assert.equal(await page.evaluate(() => window.__vl.grid.el.querySelector('.vt-spacer').getBoundingClientRect().height), 8_000_000);
   assert.equal(await page.getAttribute('[role="grid"]', 'aria-rowcount'), '1000001');
 
-  // Scroll through the whole range in steps, recording long tasks.
-  const longest = await page.evaluate(async () => {
-    const tasks = [];
-    const po = new PerformanceObserver((l) => tasks.push(...l.getEntries().map((e) => e.duration)));
-    po.observe({ type: 'longtask', buffered: false });
+  // Scroll through the whole range in steps, counting the rows drawn at each step.
+  const mostRows = await page.evaluate(async () => {
     const s = window.__vl.grid.scrollEl;
     const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let most = 0;
     for (let i = 0; i <= 120; i++) {
       s.scrollTop = ((s.scrollHeight - s.clientHeight) * i) / 120;
       await frame();
+      most = Math.max(most, window.__vl.grid.el.querySelectorAll('.vt-row').length);
     }
-    await new Promise((r) => setTimeout(r, 300));
-    po.disconnect();
-    return tasks.length ? Math.max(...tasks) : 0;
+    return most;
   });
   // Guards against per-frame work that grows with the row count (drawing or
-  // fetching everything); the bound is loose because test machines are shared.
-  assert.ok(longest < 500, `longest task ${longest} ms`);
+  // fetching everything), counted rather than timed so that a loaded machine passes too.
+  assert.ok(mostRows <= Math.ceil(560 / 52) + 6, `${mostRows} rows drawn`);
   // At most one request per page, and only pages near the positions visited.
   const fetches = await page.evaluate(() => window.__vl.log.fetches);
   assert.equal(new Set(fetches).size, fetches.length);

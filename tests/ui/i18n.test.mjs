@@ -73,9 +73,18 @@ test('byte sizes, durations, numbers and lists in English', async () => {
   assert.equal(i18n.fmtNumber(NaN), '—');
   assert.equal(i18n.fmtPercent(0.934), '93%');
   assert.equal(i18n.fmtList(['a', 'b', 'c']), 'a, b, and c');
-  assert.equal(i18n.fmtRelative(Math.floor(Date.now() / 1000) - 86400), 'yesterday');
-  assert.equal(i18n.fmtRelative(Math.floor(Date.now() / 1000) - 90), '2 minutes ago');
-  assert.equal(i18n.fmtRelative(Date.now() / 1000 + 90.4), 'in 2 minutes');
+  // The clock stands still, so that the half-minute boundaries hold however slow the machine.
+  const realNow = Date.now;
+  const now = 1_700_000_000;
+  Date.now = () => now * 1000;
+  try {
+    assert.equal(i18n.fmtRelative(now - 86400), 'yesterday');
+    assert.equal(i18n.fmtRelative(now - 90), '2 minutes ago');
+    assert.equal(i18n.fmtRelative(now + 90), 'in 2 minutes');
+    assert.equal(i18n.fmtRelative(now + 89.4), 'in 1 minute');
+  } finally {
+    Date.now = realNow;
+  }
   assert.equal(i18n.fmtDate(null), '—');
 });
 
