@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "storage/imaging.h"
 #include "storage/partition_fixture.h"
@@ -205,14 +204,25 @@ TEST(ImagingRun, ImageFileFailuresEndTheRun) {
   EXPECT_EQ(ImagingFile::create(path).error().kind, ErrorKind::DestinationInvalid);  // never overwritten
 }
 
-// A source that reads slowly, so that a child process can be killed in the middle of a run.
-class SlowSource : public FaultySource {
+// A source that stops for good at its first read from `gate` on, after telling `signal_fd`
+// so: a child process run on it is killed in the middle of a run however loaded the
+// machine is, with everything before the gate already copied.
+class GatedSource : public FaultySource {
  public:
-  using FaultySource::FaultySource;
+  GatedSource(std::vector<uint8_t> bytes, uint64_t gate, int signal_fd)
+      : FaultySource(std::move(bytes)), gate_(gate), signal_fd_(signal_fd) {}
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (offset >= gate_) {
+      const char reached = 1;
+      (void)!::write(signal_fd_, &reached, 1);
+      for (;;) ::pause();
+    }
     return FaultySource::read_at(offset, buf);
   }
+
+ private:
+  uint64_t gate_;
+  int signal_fd_;
 };
 
 TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
@@ -236,10 +246,13 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
 
   const std::string image_path = dir.file("disk.img");
   const std::string map_path = imaging_map_path(image_path);
+  int gate_pipe[2];
+  ASSERT_EQ(::pipe(gate_pipe), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    SlowSource src(bytes);
+    ::close(gate_pipe[0]);
+    GatedSource src(bytes, 8 * MiB, gate_pipe[1]);
     for (auto [a, b] : bad) src.add_bad_range(a, b);
     auto image = ImagingFile::create(image_path);
     if (!image) ::_exit(2);
@@ -249,24 +262,20 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
     (void)run_imaging(src, *image, map, options, sink, CancelFlag(), saver);
     ::_exit(0);
   }
-  // Wait until the saved map shows a good part copied, then kill the child outright.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool progressed = false;
-  while (!progressed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(map_path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto map = read_imaging_map(text);
-    progressed = map && map->total(MapStatus::Finished) >= 4 * MiB;
-  }
+  // Wait until the child's run reaches the gate, then kill it outright.
+  ::close(gate_pipe[1]);
+  char reached = 0;
+  const bool at_gate = ::read(gate_pipe[0], &reached, 1) == 1;
+  ::close(gate_pipe[0]);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(progressed);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+  ASSERT_TRUE(at_gate) << "the child ended before it reached the gate";
+  ASSERT_TRUE(WIFSIGNALED(status));
 
   std::ifstream in(map_path);
   auto map = read_imaging_map(std::string((std::istreambuf_iterator<char>(in)), {})).value();
+  EXPECT_GE(map.total(MapStatus::Finished), 4 * MiB);
   EXPECT_GT(map.total(MapStatus::Untried), 0u);
   FaultySource src(bytes);
   for (auto [a, b] : bad) src.add_bad_range(a, b);

@@ -25,9 +25,11 @@ bool has(const std::vector<std::string>& evidence, std::string_view prefix) {
   return std::any_of(evidence.begin(), evidence.end(), [&](const std::string& e) { return e.starts_with(prefix); });
 }
 
+// The search is bounded by its count of tries alone, so that a loaded machine sees the same
+// candidates as an idle one.
 RaidDetectOptions quick() {
   RaidDetectOptions o;
-  o.time_budget = std::chrono::seconds(50);
+  o.time_budget = std::chrono::hours(24);
   return o;
 }
 
