@@ -81,14 +81,9 @@ class MetaEngine final : public RecoveryEngine {
   Status validate() const override { return fail(ErrorKind::NotSupported, std::string(kUseIndependentValidator)); }
 
   EngineDescriptor describe() const override {
-    EngineDescriptor d;
-    d.engine_id = std::string(kMetaEngineId);
-    d.version = std::string(kEngineVersion);
-    d.license = std::string(kProjectLicense);
-    for (const auto& driver : drivers_) d.detail.emplace_back(driver->name());
-    d.available = true;
-    d.track = EngineTrack::C;
-    return d;
+    std::vector<std::string> names;
+    for (const auto& driver : drivers_) names.emplace_back(driver->name());
+    return native_engine_descriptor(kMetaEngineId, std::move(names));
   }
 
  private:
