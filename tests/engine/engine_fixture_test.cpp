@@ -16,6 +16,7 @@
 #include "engine/runner.h"
 #include "fs/fs_fixture_util.h"
 #include "storage/source.h"
+#include "support/memory_source.h"
 
 namespace vl::engine {
 namespace {
@@ -220,6 +221,64 @@ TEST(RecoverCommand, RefusesADestinationOnTheSourcesOwnVolume) {
   fsys::remove_all(out);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("DESTINATION_SAME_VOLUME"), std::string::npos) << *text;
+}
+
+}  // namespace
+}  // namespace vl::engine
+
+namespace vl::engine {
+namespace {
+
+// Two volumes behind an MBR: the FAT32 fixture at 1 MiB and the exFAT one after it.
+std::vector<uint8_t> two_volume_disk(const fsys::path& dir, uint64_t& exfat_at) {
+  const auto fat = read_file(dir / "fat.img");
+  const auto exfat = read_file(dir / "exfat.img");
+  const uint64_t fat_at = 1 << 20;
+  exfat_at = fat_at + fat.size() + (1 << 20);
+  std::vector<uint8_t> disk(exfat_at + exfat.size() + (1 << 20));
+  std::copy(fat.begin(), fat.end(), disk.begin() + static_cast<std::ptrdiff_t>(fat_at));
+  std::copy(exfat.begin(), exfat.end(), disk.begin() + static_cast<std::ptrdiff_t>(exfat_at));
+  auto entry = [&](int i, uint8_t type, uint64_t at, uint64_t size) {
+    uint8_t* e = disk.data() + 446 + 16 * i;
+    e[4] = type;
+    const uint32_t lba = static_cast<uint32_t>(at / 512), count = static_cast<uint32_t>(size / 512);
+    for (int b = 0; b < 4; ++b) {
+      e[8 + b] = static_cast<uint8_t>(lba >> (8 * b));
+      e[12 + b] = static_cast<uint8_t>(count >> (8 * b));
+    }
+  };
+  entry(0, 0x0c, fat_at, fat.size());
+  entry(1, 0x07, exfat_at, exfat.size());
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  return disk;
+}
+
+TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
+  std::string why;
+  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
+  if (!dir) GTEST_SKIP() << why;
+  uint64_t exfat_at = 0;
+  test::MemorySource disk(two_volume_disk(*dir, exfat_at));
+  const auto meta = native::make_meta_engine();
+  NullProgressSink progress;
+  ScanOptions options;
+  options.include_live = true;
+  std::vector<RecoveryCandidate> found;
+  auto summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
+  ASSERT_TRUE(summary.has_value());
+  ASSERT_EQ(found.size(), 10u);
+  EXPECT_EQ(found.front().partition_offset, 1u << 20);
+  EXPECT_EQ(found.back().partition_offset, exfat_at);
+  EXPECT_EQ(found.back().source_target_id, "mem");
+
+  options.max_candidates = 3;
+  found.clear();
+  summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
+  EXPECT_LE(found.size(), 3u);
+  EXPECT_LE(summary->candidates_found, 3u);
+  EXPECT_NE(std::find(summary->warnings.begin(), summary->warnings.end(), "max_candidates_reached"),
+            summary->warnings.end());
 }
 
 }  // namespace
