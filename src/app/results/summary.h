@@ -11,6 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/results/candidate_filter.h"
+#include "app/results/candidate_set.h"
+#include "app/results/query.h"
 #include "domain/records.h"
 
 namespace vl::app::results {
@@ -43,9 +45,12 @@ struct ResultSummary {
 
 using BucketMap = std::map<std::string, std::pair<uint64_t, uint64_t>>;  // key -> (count, bytes)
 
-// One pass over the candidates that pass the filter.
-ResultSummary summarize_results(std::span<const RecoveryCandidate> candidates, const FilterSets& sets,
+// One pass over the candidates that pass the filter, answered from the job's indexes.
+ResultSummary summarize_results(CandidateIndex& index, const CandidateSetView& view, const FilterSets& sets,
                                 const CandidateFilter& filter);
+// The same count straight from the candidates.
+ResultSummary summarize_results_plain(std::span<const RecoveryCandidate> candidates, const FilterSets& sets,
+                                      const CandidateFilter& filter);
 
 // Count descending; equal counts in ascending key byte order.
 std::vector<SummaryBucket> summarize_buckets(const BucketMap& buckets);
