@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "app/results/text_keys.h"
 
@@ -49,13 +52,11 @@ void IndexState::reset() {
 
 void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
   IndexEntry& e = entries[pos];
-  size_t name_length = 0;
-  const std::string text = detail::lowered_text(c, &name_length);
   e.text_offset = arena.size();
+  const size_t name_length = detail::append_lowered_text(arena, c);
   e.name_length = static_cast<uint32_t>(name_length);
-  e.path_length = static_cast<uint32_t>(text.size() - name_length - 1);
-  arena += text;
-  live_text += text.size();
+  e.path_length = static_cast<uint32_t>(arena.size() - e.text_offset - name_length - 1);
+  live_text += arena.size() - e.text_offset;
   e.size = c.size_estimate.value_or(0);
   e.modified = c.modified.value_or(0);
   e.kind = c.detected_type;
@@ -138,23 +139,75 @@ bool IndexState::less(CandidateSort sort, uint32_t a, uint32_t b) const {
 
 namespace {
 
+// The numeric key of an order: ascending key order is the order's own.
+uint64_t numeric_key(const IndexEntry& e, CandidateSort sort) {
+  switch (sort) {
+    case CandidateSort::Size:
+      return ~e.size;
+    case CandidateSort::Type:
+      return static_cast<uint64_t>(e.kind);
+    case CandidateSort::Confidence:
+      return 3 - static_cast<uint64_t>(e.confidence);
+    case CandidateSort::Modified:
+      // Newest first (the caller puts the undated ones after all of these).
+      return ~(static_cast<uint64_t>(e.modified) ^ (uint64_t{1} << 63));
+    default:
+      return 0;
+  }
+}
+
+struct TextItem {
+  uint64_t chunk;  // eight key bytes from the current depth, big-endian, zero-padded
+  uint32_t rest;   // bytes of the key from the depth when it ends within the chunk, else max
+  uint32_t pos;
+};
+
+// Sorts by text key, eight bytes at a time: a run that agrees on its chunk and goes on is
+// sorted again by the next chunk, so keys with long shared folders cost contiguous numeric
+// sorts instead of scattered string comparisons. A key that ends first comes first.
+void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> items, size_t depth) {
+  const size_t off = depth * 8;
+  for (auto& item : items) {
+    const IndexEntry& e = st.entries[item.pos];
+    const std::string_view key = sort == CandidateSort::Name ? st.name_key(e) : st.path_key(e);
+    item.chunk = key.size() > off ? key_prefix(key.substr(off)) : 0;
+    item.rest = key.size() <= off + 8 ? static_cast<uint32_t>(key.size() - std::min(key.size(), off)) : UINT32_MAX;
+  }
+  std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
+    if (a.chunk != b.chunk) return a.chunk < b.chunk;
+    if (a.rest != b.rest) return a.rest < b.rest;
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i + 1;
+    while (j < items.size() && items[j].chunk == items[i].chunk && items[j].rest == items[i].rest) ++j;
+    if (j - i > 1 && items[i].rest == UINT32_MAX) text_sort(st, sort, items.subspan(i, j - i), depth + 1);
+    i = j;
+  }
+}
+
 void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32_t>& positions) {
-  if (sort != CandidateSort::Name && sort != CandidateSort::Path) {
-    std::sort(positions.begin(), positions.end(), [&](uint32_t a, uint32_t b) { return st.less(sort, a, b); });
+  if (sort == CandidateSort::Name || sort == CandidateSort::Path) {
+    std::vector<TextItem> items(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) items[i].pos = positions[i];
+    text_sort(st, sort, items, 0);
+    for (size_t i = 0; i < items.size(); ++i) positions[i] = items[i].pos;
     return;
   }
-  // Text keys: compare eight-byte prefixes as numbers first, the texts only on a tie.
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<uint32_t> undated;
   keyed.reserve(positions.size());
   for (uint32_t p : positions) {
-    const IndexEntry& e = st.entries[p];
-    keyed.emplace_back(key_prefix(sort == CandidateSort::Name ? st.name_key(e) : st.path_key(e)), p);
+    if (sort == CandidateSort::Modified && !(st.entries[p].flags & kHasModified)) {
+      undated.push_back(p);
+    } else {
+      keyed.emplace_back(numeric_key(st.entries[p], sort), p);
+    }
   }
-  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return st.less(sort, a.second, b.second);
-  });
+  std::sort(keyed.begin(), keyed.end());
+  std::sort(undated.begin(), undated.end());
   for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
+  std::copy(undated.begin(), undated.end(), positions.begin() + static_cast<ptrdiff_t>(keyed.size()));
 }
 
 }  // namespace
@@ -193,10 +246,24 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     std::vector<uint32_t> batch = touched;
     const auto sort = static_cast<CandidateSort>(s);
     sort_positions(*this, sort, batch);
+    // A few sorted arrivals go into a long order: find each place by binary search and copy
+    // the runs between them, so the cost is k log n comparisons plus one copy of the order.
     std::vector<uint32_t> merged;
     merged.reserve(order.size() + batch.size());
-    std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged),
-               [&](uint32_t a, uint32_t b) { return less(sort, a, b); });
+    const auto by_key = [&](uint32_t a, uint32_t b) { return less(sort, a, b); };
+    if (batch.size() * 16 > order.size()) {
+      std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged), by_key);
+      order = std::move(merged);
+      continue;
+    }
+    auto from = order.begin();
+    for (uint32_t pos : batch) {
+      const auto at = std::upper_bound(from, order.end(), pos, by_key);
+      merged.insert(merged.end(), from, at);
+      merged.push_back(pos);
+      from = at;
+    }
+    merged.insert(merged.end(), from, order.end());
     order = std::move(merged);
   }
 
@@ -227,12 +294,37 @@ void IndexState::sync(const CandidateSetView& view) {
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     apply(view.candidates, changed, old_size);
   } else {
+    // A fresh start builds every sort order at once, so that later pages of any order only
+    // pay for what the scan added since.
     reset();
+    arena.reserve(view.candidates.size() * 48);
     apply(view.candidates, changed, 0);
+    build_all_orders();
   }
   replayed = view.replaced ? view.replaced->size() : 0;
   version = view.version;
   valid = true;
+}
+
+void IndexState::build_all_orders() {
+  // The six sorts only read the entries: they run side by side.
+  std::array<std::vector<uint32_t>, kCandidateSortCount> built;
+  const auto build = [&](size_t s) {
+    built[s].resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) built[s][i] = static_cast<uint32_t>(i);
+    sort_positions(*this, static_cast<CandidateSort>(s), built[s]);
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < kCandidateSortCount; ++started) threads.emplace_back(build, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest are sorted here.
+  }
+  build(0);
+  for (size_t s = started; s < kCandidateSortCount; ++s) build(s);
+  for (auto& t : threads) t.join();
+  for (size_t s = 0; s < kCandidateSortCount; ++s) orders[s] = std::move(built[s]);
 }
 
 const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {

@@ -94,6 +94,7 @@ class IndexState {
 
  private:
   void reset();
+  void build_all_orders();
   void apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed, size_t old_size);
   void fill_entry(uint32_t pos, const RecoveryCandidate& c);
   void add_to_tree(uint32_t pos, const RecoveryCandidate& c);
