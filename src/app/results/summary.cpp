@@ -107,7 +107,10 @@ std::optional<std::string> month_key(int64_t unix_seconds) {
 std::vector<SummaryBucket> summarize_buckets(const BucketMap& buckets) {
   std::vector<SummaryBucket> out;
   for (const auto& [key, value] : buckets) out.push_back(SummaryBucket{key, value.first, value.second});
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
+  std::sort(out.begin(), out.end(), [](const SummaryBucket& a, const SummaryBucket& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.key < b.key;  // the keys are unique: map order
+  });
   return out;
 }
 
