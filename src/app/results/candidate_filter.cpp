@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -264,6 +265,14 @@ PreparedFilter prepare_filter(const CandidateFilter& filter) {
   if (filter.query && !filter.query->empty()) {
     p.query = unicode_lower(*filter.query);
     p.needs_text = true;
+    // One skip table per query instead of a byte-by-byte scan of every text.
+    auto needle = std::make_shared<const std::string>(*p.query);
+    auto searcher = std::make_shared<const std::boyer_moore_horspool_searcher<std::string::const_iterator>>(
+        needle->begin(), needle->end());
+    p.query_in = std::make_shared<std::function<bool(std::string_view)>>(
+        [needle, searcher](std::string_view text) {
+          return std::search(text.begin(), text.end(), *searcher) != text.end();
+        });
   }
   if (filter.types && !filter.types->empty()) {
     std::array<bool, kFileKindCount> kinds{};
@@ -330,7 +339,7 @@ std::string lowered_text(const RecoveryCandidate& candidate, size_t* name_len) {
 
 bool facts_match(const PreparedFilter& p, const CandidateFacts& facts, const RecoveryCandidate& candidate) {
   const CandidateFilter& f = *p.filter;
-  if (p.query && !contains(facts.lowered_text, *p.query)) return false;
+  if (p.query_in && !(*p.query_in)(facts.lowered_text)) return false;
   if (p.kinds && !(*p.kinds)[static_cast<size_t>(facts.kind)]) return false;
   if (p.category && !(*p.category)[static_cast<size_t>(facts.kind)]) return false;
   if (f.no_path.value_or(false) && facts.has_path) return false;

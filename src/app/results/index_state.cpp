@@ -50,13 +50,12 @@ void IndexState::reset() {
   damaged = {};
 }
 
-void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
-  IndexEntry& e = entries[pos];
-  e.text_offset = arena.size();
-  const size_t name_length = detail::append_lowered_text(arena, c);
+// Fills one entry, its text appended to the given arena (offsets relative to that arena).
+void fill_entry_into(IndexEntry& e, std::string& text, const RecoveryCandidate& c) {
+  e.text_offset = text.size();
+  const size_t name_length = detail::append_lowered_text(text, c);
   e.name_length = static_cast<uint32_t>(name_length);
-  e.path_length = static_cast<uint32_t>(arena.size() - e.text_offset - name_length - 1);
-  live_text += arena.size() - e.text_offset;
+  e.path_length = static_cast<uint32_t>(text.size() - e.text_offset - name_length - 1);
   e.size = c.size_estimate.value_or(0);
   e.modified = c.modified.value_or(0);
   e.kind = c.detected_type;
@@ -66,9 +65,54 @@ void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
   if (c.modified) e.flags |= kHasModified;
   if (c.is_deleted) e.flags |= kDeleted;
   if (!is_blank_path(c.original_path)) e.flags |= kHasPath;
+  const std::string_view all(text);
+  const std::string_view name = all.substr(e.text_offset, e.name_length);
   const std::optional<std::string_view> path =
-      c.original_path ? std::optional<std::string_view>(path_key(e)) : std::nullopt;
-  if (detail::is_low_value_lowered(c.size_estimate, name_key(e), path)) e.flags |= kLowValue;
+      c.original_path ? std::optional<std::string_view>(all.substr(e.text_offset + e.name_length + 1, e.path_length))
+                      : std::nullopt;
+  if (detail::is_low_value_lowered(c.size_estimate, name, path)) e.flags |= kLowValue;
+}
+
+void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
+  const size_t before = arena.size();
+  fill_entry_into(entries[pos], arena, c);
+  live_text += arena.size() - before;
+}
+
+void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t from) {
+  const size_t count = candidates.size() - from;
+  constexpr size_t kPerThread = 65'536;
+  const size_t parts = std::min<size_t>(std::max<size_t>(1, std::thread::hardware_concurrency()), count / kPerThread);
+  if (parts <= 1) {
+    for (size_t pos = from; pos < candidates.size(); ++pos) fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
+    return;
+  }
+  // Large batches (the first sync of a big job) are lowered in parallel slices, each into a
+  // text of its own that is then appended with its offsets moved.
+  std::vector<std::string> texts(parts);
+  const auto slice = [&](size_t part) {
+    const size_t a = from + count * part / parts;
+    const size_t b = from + count * (part + 1) / parts;
+    texts[part].reserve((b - a) * 48);
+    for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(slice, started);
+  } catch (const std::system_error&) {
+  }
+  slice(0);
+  for (size_t part = started; part < parts; ++part) slice(part);
+  for (auto& t : threads) t.join();
+  for (size_t part = 0; part < parts; ++part) {
+    const uint64_t base = arena.size();
+    const size_t a = from + count * part / parts;
+    const size_t b = from + count * (part + 1) / parts;
+    for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += base;
+    arena += texts[part];
+    live_text += texts[part].size();
+  }
 }
 
 void IndexState::add_to_tree(uint32_t pos, const RecoveryCandidate& c) {
@@ -222,9 +266,9 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     if (tree) add_to_tree(pos, candidates[pos]);
   }
   entries.resize(candidates.size());
-  for (size_t pos = old_size; pos < candidates.size(); ++pos) {
-    fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
-    if (tree) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
+  fill_new(candidates, old_size);
+  if (tree) {
+    for (size_t pos = old_size; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
   }
 
   std::vector<uint32_t> touched = changed;
@@ -235,14 +279,15 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     for (uint32_t pos : touched) set->member[pos] = set->source->contains(candidates[pos].candidate_id);
   }
 
+  std::vector<uint8_t> drop;
+  if (!changed.empty()) {
+    drop.assign(candidates.size(), 0);
+    for (uint32_t pos : changed) drop[pos] = 1;
+  }
   for (size_t s = 0; s < orders.size(); ++s) {
     if (!orders[s] || touched.empty()) continue;
     auto& order = *orders[s];
-    if (!changed.empty()) {
-      std::vector<uint8_t> drop(candidates.size(), 0);
-      for (uint32_t pos : changed) drop[pos] = 1;
-      std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
-    }
+    if (!changed.empty()) std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
     std::vector<uint32_t> batch = touched;
     const auto sort = static_cast<CandidateSort>(s);
     sort_positions(*this, sort, batch);

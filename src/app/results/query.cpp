@@ -28,8 +28,10 @@ std::vector<RecoveryCandidate> query_candidates(CandidateIndex& index, const Can
   IndexState& st = IndexAccess::state(index);
   std::lock_guard lock(st.mutex);
   std::vector<RecoveryCandidate> out;
-  walk_matches(st, view, sets, filter, sort,
-               [&](uint32_t pos, uint64_t) { out.push_back(listed_copy(view.candidates[pos])); });
+  walk_matches(st, view, sets, filter, sort, [&](uint32_t pos, uint64_t) {
+    out.push_back(listed_copy(view.candidates[pos]));
+    return true;
+  });
   return out;
 }
 
@@ -42,7 +44,10 @@ CandidatePage list_candidates_page(CandidateIndex& index, const CandidateSetView
   std::vector<uint32_t> picked;
   CandidatePage page;
   page.total = walk_matches(st, view, sets, filter, sort, [&](uint32_t pos, uint64_t rank) {
-    if (rank >= offset && rank - offset < take) picked.push_back(pos);
+    if (rank < offset) return true;
+    if (rank - offset >= take) return false;
+    picked.push_back(pos);
+    return true;
   });
   page.items.reserve(picked.size());
   for (uint32_t pos : picked) page.items.push_back(listed_copy(view.candidates[pos]));

@@ -122,7 +122,8 @@ ResultSummary summarize_results(CandidateIndex& index, const CandidateSetView& v
   const std::vector<uint8_t>* extras =
       sets.duplicate_extras ? &st.membership(st.extras, sets.duplicate_extras, view.candidates) : nullptr;
   Counter counter;
-  walk_matches(st, view, sets, filter, std::nullopt, [&](uint32_t pos, uint64_t) {
+  uint64_t total = 0;
+  match_positions(st, view, sets, detail::prepare_filter(filter), &total, [&](uint32_t pos) {
     const IndexEntry& e = st.entries[pos];
     counter.add(e.kind, e.confidence, e.flags & kDeleted, e.flags & kHasPath, e.size,
                 (e.flags & kHasModified) ? std::optional<int64_t>(e.modified) : std::nullopt,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@ namespace vl::app::results::detail {
 struct PreparedFilter {
   const CandidateFilter* filter = nullptr;
   std::optional<std::string> query;                // lowered; absent when empty
+  // Searches the lowered texts for the query; shared so that the prepared filter can move.
+  std::shared_ptr<const std::function<bool(std::string_view)>> query_in;
   std::optional<std::array<bool, kFileKindCount>> kinds;  // absent when the list is empty
   std::optional<std::array<bool, kFileKindCount>> category;  // kinds of that category; absent when empty
   std::optional<std::string> prefix;               // normalised; absent when it keeps everything
