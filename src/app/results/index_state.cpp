@@ -402,6 +402,22 @@ void IndexState::ensure_tree(std::span<const RecoveryCandidate> candidates) {
   for (size_t pos = 0; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
 }
 
+std::optional<uint32_t> IndexState::find_folder(std::string_view normalized) const {
+  uint32_t node = 0;
+  if (normalized == "/") return node;
+  // "/a//b/" names the folders a, "" and b in turn.
+  std::string_view rest = normalized.substr(1, normalized.size() - 2);
+  while (true) {
+    const size_t slash = rest.find('/');
+    const auto& children = folders[node].children;
+    const auto it = children.find(rest.substr(0, slash));
+    if (it == children.end()) return std::nullopt;
+    node = it->second;
+    if (slash == std::string_view::npos) return node;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 uint64_t IndexState::memory_bytes() const {
   uint64_t total = entries.capacity() * sizeof(IndexEntry) + arena.capacity();
   for (const auto& o : orders) {

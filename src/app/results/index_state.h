@@ -90,6 +90,8 @@ class IndexState {
   uint64_t memory_bytes() const;
   // Builds the folder tree on first use; afterwards sync keeps it current.
   void ensure_tree(std::span<const RecoveryCandidate> candidates);
+  // The node of a normalised folder prefix ("/" is the root), if any candidate lies below it.
+  std::optional<uint32_t> find_folder(std::string_view normalized) const;
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
 
  private:
@@ -113,10 +115,26 @@ std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& vie
     extras = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
   }
   if (prepared.damaged_only && sets.damaged) damaged = &st.membership(st.damaged, sets.damaged, view.candidates);
+  // A folder prefix is answered by the tree: the candidates whose folder lies in the
+  // prefix's subtree, which spares a look at every candidate's path.
+  detail::PreparedFilter rest = prepared;
+  std::vector<uint8_t> in_subtree;
+  if (rest.prefix) {
+    st.ensure_tree(view.candidates);
+    const auto node = st.find_folder(*rest.prefix);
+    in_subtree.assign(st.folders.size(), 0);
+    if (node) {
+      // Children always come after their parents in the node list.
+      in_subtree[*node] = 1;
+      for (size_t i = *node + 1; i < st.folders.size(); ++i) in_subtree[i] = in_subtree[st.folders[i].parent];
+    }
+    rest.prefix.reset();
+  }
   std::vector<uint8_t> match(st.entries.size(), 0);
   uint64_t count = 0;
   for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
     const IndexEntry& e = st.entries[pos];
+    if (!in_subtree.empty() && !in_subtree[e.folder]) continue;
     detail::CandidateFacts facts;
     if (prepared.needs_text) facts.lowered_text = st.text(e);
     facts.kind = e.kind;
@@ -126,8 +144,8 @@ std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& vie
     facts.low_value = e.flags & kLowValue;
     if (e.flags & kHasSize) facts.size = e.size;
     if (e.flags & kHasModified) facts.modified = e.modified;
-    if (!detail::facts_match(prepared, facts, view.candidates[pos])) continue;
-    if (!detail::sets_match(prepared, extras && (*extras)[pos], damaged && (*damaged)[pos])) continue;
+    if (!detail::facts_match(rest, facts, view.candidates[pos])) continue;
+    if (!detail::sets_match(rest, extras && (*extras)[pos], damaged && (*damaged)[pos])) continue;
     match[pos] = 1;
     ++count;
     extra(pos);
