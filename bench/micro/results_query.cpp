@@ -104,6 +104,16 @@ int main(int argc, char** argv) {
   fmt::print("{{\"candidates\":{},\"first_query_ms\":{:.1f},\"first_query_cpu_ms\":{:.1f},\"total\":{}}}\n", count,
              first_ms, thread_cpu_ms() - c0, first.total);
 
+  // The folder tree is built on its first use.
+  {
+    std::shared_lock read(store.lock);
+    const auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
+    folder_children(index, store.view(), "");
+    fmt::print("{{\"first_tree_ms\":{:.1f},\"first_tree_cpu_ms\":{:.1f}}}\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - start).count(), thread_cpu_ms() - cpu);
+  }
+
   // The scan keeps adding, and every tenth arrival merges into an earlier entry.
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> added{0};

@@ -265,14 +265,20 @@ PreparedFilter prepare_filter(const CandidateFilter& filter) {
   if (filter.query && !filter.query->empty()) {
     p.query = unicode_lower(*filter.query);
     p.needs_text = true;
-    // One skip table per query instead of a byte-by-byte scan of every text.
+    // A needle of a few bytes is best found by the library's scan; a longer one gets a
+    // skip table made once per query.
     auto needle = std::make_shared<const std::string>(*p.query);
-    auto searcher = std::make_shared<const std::boyer_moore_horspool_searcher<std::string::const_iterator>>(
-        needle->begin(), needle->end());
-    p.query_in = std::make_shared<std::function<bool(std::string_view)>>(
-        [needle, searcher](std::string_view text) {
-          return std::search(text.begin(), text.end(), *searcher) != text.end();
-        });
+    if (needle->size() < 4) {
+      p.query_in = std::make_shared<std::function<bool(std::string_view)>>(
+          [needle](std::string_view text) { return text.find(*needle) != std::string_view::npos; });
+    } else {
+      auto searcher = std::make_shared<const std::boyer_moore_horspool_searcher<std::string::const_iterator>>(
+          needle->begin(), needle->end());
+      p.query_in = std::make_shared<std::function<bool(std::string_view)>>(
+          [needle, searcher](std::string_view text) {
+            return std::search(text.begin(), text.end(), *searcher) != text.end();
+          });
+    }
   }
   if (filter.types && !filter.types->empty()) {
     std::array<bool, kFileKindCount> kinds{};

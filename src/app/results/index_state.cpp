@@ -344,6 +344,7 @@ void IndexState::sync(const CandidateSetView& view) {
     reset();
     arena.reserve(view.candidates.size() * 48);
     apply(view.candidates, changed, 0);
+    arena.shrink_to_fit();  // the guess above may have been generous
     build_all_orders();
   }
   replayed = view.replaced ? view.replaced->size() : 0;
