@@ -1,0 +1,435 @@
+#include "app/results/index_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "app/results/text_keys.h"
+
+namespace vl::app::results {
+namespace {
+
+// The first eight bytes of a key, big-endian, so that comparing two prefixes as numbers
+// agrees with comparing the texts byte-wise wherever the prefixes differ.
+uint64_t key_prefix(std::string_view key) {
+  uint8_t bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+  uint64_t v = 0;
+  for (uint8_t b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+// The folder segments of a display path: every '/'-separated piece but the last.
+template <typename F>
+void for_each_folder(std::string_view path, F&& f) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t slash;
+  while ((slash = path.find('/')) != std::string_view::npos) {
+    f(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+void IndexState::reset() {
+  valid = false;
+  version = 0;
+  replayed = 0;
+  entries.clear();
+  arena.clear();
+  live_text = 0;
+  for (auto& o : orders) o.reset();
+  if (!folders.empty()) {
+    folders.clear();
+    folders.emplace_back();
+  }
+  extras = {};
+  damaged = {};
+}
+
+// Fills one entry, its text appended to the given arena (offsets relative to that arena).
+void fill_entry_into(IndexEntry& e, std::string& text, const RecoveryCandidate& c) {
+  e.text_offset = text.size();
+  const size_t name_length = detail::append_lowered_text(text, c);
+  e.name_length = static_cast<uint32_t>(name_length);
+  e.path_length = static_cast<uint32_t>(text.size() - e.text_offset - name_length - 1);
+  e.size = c.size_estimate.value_or(0);
+  e.modified = c.modified.value_or(0);
+  e.kind = c.detected_type;
+  e.confidence = c.confidence;
+  e.flags = 0;
+  if (c.size_estimate) e.flags |= kHasSize;
+  if (c.modified) e.flags |= kHasModified;
+  if (c.is_deleted) e.flags |= kDeleted;
+  if (!is_blank_path(c.original_path)) e.flags |= kHasPath;
+  const std::string_view all(text);
+  const std::string_view name = all.substr(e.text_offset, e.name_length);
+  const std::optional<std::string_view> path =
+      c.original_path ? std::optional<std::string_view>(all.substr(e.text_offset + e.name_length + 1, e.path_length))
+                      : std::nullopt;
+  if (detail::is_low_value_lowered(c.size_estimate, name, path)) e.flags |= kLowValue;
+}
+
+void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
+  const size_t before = arena.size();
+  fill_entry_into(entries[pos], arena, c);
+  live_text += arena.size() - before;
+}
+
+void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t from) {
+  const size_t count = candidates.size() - from;
+  constexpr size_t kPerThread = 65'536;
+  const size_t parts = std::min<size_t>(std::max<size_t>(1, std::thread::hardware_concurrency()), count / kPerThread);
+  if (parts <= 1) {
+    for (size_t pos = from; pos < candidates.size(); ++pos) fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
+    return;
+  }
+  // Large batches (the first sync of a big job) are lowered in parallel slices, each into a
+  // text of its own that is then appended with its offsets moved.
+  std::vector<std::string> texts(parts);
+  const auto slice = [&](size_t part) {
+    const size_t a = from + count * part / parts;
+    const size_t b = from + count * (part + 1) / parts;
+    texts[part].reserve((b - a) * 48);
+    for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(slice, started);
+  } catch (const std::system_error&) {
+  }
+  slice(0);
+  for (size_t part = started; part < parts; ++part) slice(part);
+  for (auto& t : threads) t.join();
+  for (size_t part = 0; part < parts; ++part) {
+    const uint64_t base = arena.size();
+    const size_t a = from + count * part / parts;
+    const size_t b = from + count * (part + 1) / parts;
+    for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += base;
+    arena += texts[part];
+    live_text += texts[part].size();
+  }
+}
+
+void IndexState::add_to_tree(uint32_t pos, const RecoveryCandidate& c) {
+  uint32_t node = 0;
+  const uint64_t size = entries[pos].size;
+  for_each_folder(display_path(c), [&](std::string_view name) {
+    auto& children = folders[node].children;
+    auto it = children.find(name);
+    uint32_t child;
+    if (it == children.end()) {
+      child = static_cast<uint32_t>(folders.size());
+      children.emplace(std::string(name), child);
+      FolderNode fresh;
+      fresh.name = std::string(name);
+      fresh.parent = node;
+      folders.push_back(std::move(fresh));
+    } else {
+      child = it->second;
+    }
+    folders[child].count += 1;
+    folders[child].bytes += size;
+    node = child;
+  });
+  entries[pos].folder = node;
+}
+
+void IndexState::remove_from_tree(uint32_t pos) {
+  const uint64_t size = entries[pos].size;
+  for (uint32_t node = entries[pos].folder; node != 0; node = folders[node].parent) {
+    folders[node].count -= 1;
+    folders[node].bytes -= size;
+  }
+}
+
+bool IndexState::less(CandidateSort sort, uint32_t a, uint32_t b) const {
+  const IndexEntry& x = entries[a];
+  const IndexEntry& y = entries[b];
+  switch (sort) {
+    case CandidateSort::Name: {
+      const int c = name_key(x).compare(name_key(y));
+      if (c != 0) return c < 0;
+      break;
+    }
+    case CandidateSort::Path: {
+      const int c = path_key(x).compare(path_key(y));
+      if (c != 0) return c < 0;
+      break;
+    }
+    case CandidateSort::Size:
+      if (x.size != y.size) return x.size > y.size;
+      break;
+    case CandidateSort::Type:
+      if (x.kind != y.kind) return x.kind < y.kind;
+      break;
+    case CandidateSort::Confidence:
+      if (x.confidence != y.confidence) return x.confidence > y.confidence;
+      break;
+    case CandidateSort::Modified: {
+      const bool dx = x.flags & kHasModified;
+      const bool dy = y.flags & kHasModified;
+      if (dx != dy) return dx;
+      if (dx && x.modified != y.modified) return x.modified > y.modified;
+      break;
+    }
+  }
+  return a < b;
+}
+
+namespace {
+
+// The numeric key of an order: ascending key order is the order's own.
+uint64_t numeric_key(const IndexEntry& e, CandidateSort sort) {
+  switch (sort) {
+    case CandidateSort::Size:
+      return ~e.size;
+    case CandidateSort::Type:
+      return static_cast<uint64_t>(e.kind);
+    case CandidateSort::Confidence:
+      return 3 - static_cast<uint64_t>(e.confidence);
+    case CandidateSort::Modified:
+      // Newest first (the caller puts the undated ones after all of these).
+      return ~(static_cast<uint64_t>(e.modified) ^ (uint64_t{1} << 63));
+    default:
+      return 0;
+  }
+}
+
+struct TextItem {
+  uint64_t chunk;  // eight key bytes from the current depth, big-endian, zero-padded
+  uint32_t rest;   // bytes of the key from the depth when it ends within the chunk, else max
+  uint32_t pos;
+};
+
+// Sorts by text key, eight bytes at a time: a run that agrees on its chunk and goes on is
+// sorted again by the next chunk, so keys with long shared folders cost contiguous numeric
+// sorts instead of scattered string comparisons. A key that ends first comes first.
+void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> items, size_t depth) {
+  const size_t off = depth * 8;
+  for (auto& item : items) {
+    const IndexEntry& e = st.entries[item.pos];
+    const std::string_view key = sort == CandidateSort::Name ? st.name_key(e) : st.path_key(e);
+    item.chunk = key.size() > off ? key_prefix(key.substr(off)) : 0;
+    item.rest = key.size() <= off + 8 ? static_cast<uint32_t>(key.size() - std::min(key.size(), off)) : UINT32_MAX;
+  }
+  std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
+    if (a.chunk != b.chunk) return a.chunk < b.chunk;
+    if (a.rest != b.rest) return a.rest < b.rest;
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i + 1;
+    while (j < items.size() && items[j].chunk == items[i].chunk && items[j].rest == items[i].rest) ++j;
+    if (j - i > 1 && items[i].rest == UINT32_MAX) text_sort(st, sort, items.subspan(i, j - i), depth + 1);
+    i = j;
+  }
+}
+
+void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32_t>& positions) {
+  if (sort == CandidateSort::Name || sort == CandidateSort::Path) {
+    std::vector<TextItem> items(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) items[i].pos = positions[i];
+    text_sort(st, sort, items, 0);
+    for (size_t i = 0; i < items.size(); ++i) positions[i] = items[i].pos;
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<uint32_t> undated;
+  keyed.reserve(positions.size());
+  for (uint32_t p : positions) {
+    if (sort == CandidateSort::Modified && !(st.entries[p].flags & kHasModified)) {
+      undated.push_back(p);
+    } else {
+      keyed.emplace_back(numeric_key(st.entries[p], sort), p);
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::sort(undated.begin(), undated.end());
+  for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
+  std::copy(undated.begin(), undated.end(), positions.begin() + static_cast<ptrdiff_t>(keyed.size()));
+}
+
+}  // namespace
+
+void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed,
+                       size_t old_size) {
+  const bool tree = !folders.empty();
+  for (uint32_t pos : changed) {
+    if (tree) remove_from_tree(pos);
+    live_text -= size_t{entries[pos].name_length} + 1 + entries[pos].path_length;
+    fill_entry(pos, candidates[pos]);
+    if (tree) add_to_tree(pos, candidates[pos]);
+  }
+  entries.resize(candidates.size());
+  fill_new(candidates, old_size);
+  if (tree) {
+    for (size_t pos = old_size; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
+  }
+
+  std::vector<uint32_t> touched = changed;
+  for (size_t pos = old_size; pos < candidates.size(); ++pos) touched.push_back(static_cast<uint32_t>(pos));
+  for (PositionSet* set : {&extras, &damaged}) {
+    if (!set->source) continue;
+    set->member.resize(candidates.size());
+    for (uint32_t pos : touched) set->member[pos] = set->source->contains(candidates[pos].candidate_id);
+  }
+
+  std::vector<uint8_t> drop;
+  if (!changed.empty()) {
+    drop.assign(candidates.size(), 0);
+    for (uint32_t pos : changed) drop[pos] = 1;
+  }
+  for (size_t s = 0; s < orders.size(); ++s) {
+    if (!orders[s] || touched.empty()) continue;
+    auto& order = *orders[s];
+    if (!changed.empty()) std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
+    std::vector<uint32_t> batch = touched;
+    const auto sort = static_cast<CandidateSort>(s);
+    sort_positions(*this, sort, batch);
+    // A few sorted arrivals go into a long order: find each place by binary search and copy
+    // the runs between them, so the cost is k log n comparisons plus one copy of the order.
+    std::vector<uint32_t> merged;
+    merged.reserve(order.size() + batch.size());
+    const auto by_key = [&](uint32_t a, uint32_t b) { return less(sort, a, b); };
+    if (batch.size() * 16 > order.size()) {
+      std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged), by_key);
+      order = std::move(merged);
+      continue;
+    }
+    auto from = order.begin();
+    for (uint32_t pos : batch) {
+      const auto at = std::upper_bound(from, order.end(), pos, by_key);
+      merged.insert(merged.end(), from, at);
+      merged.push_back(pos);
+      from = at;
+    }
+    merged.insert(merged.end(), from, order.end());
+    order = std::move(merged);
+  }
+
+  // Replaced entries leave their old text behind; rewrite the arena once that waste is large.
+  if (arena.size() > 2 * live_text + (1u << 20)) {
+    std::string compact;
+    compact.reserve(live_text);
+    for (auto& e : entries) {
+      const std::string_view t = text(e);
+      e.text_offset = compact.size();
+      compact += t;
+    }
+    arena = std::move(compact);
+  }
+}
+
+void IndexState::sync(const CandidateSetView& view) {
+  const size_t old_size = entries.size();
+  if (valid && version == view.version && view.candidates.size() == old_size) return;
+  const bool incremental = valid && view.candidates.size() >= old_size && view.replaced &&
+                           view.replaced->size() >= replayed;
+  std::vector<uint32_t> changed;
+  if (incremental) {
+    for (uint32_t pos : view.replaced->subspan(replayed)) {
+      if (pos < old_size) changed.push_back(pos);
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    apply(view.candidates, changed, old_size);
+  } else {
+    // A fresh start builds every sort order at once, so that later pages of any order only
+    // pay for what the scan added since.
+    reset();
+    arena.reserve(view.candidates.size() * 48);
+    apply(view.candidates, changed, 0);
+    arena.shrink_to_fit();  // the guess above may have been generous
+    build_all_orders();
+  }
+  replayed = view.replaced ? view.replaced->size() : 0;
+  version = view.version;
+  valid = true;
+}
+
+void IndexState::build_all_orders() {
+  // The six sorts only read the entries: they run side by side.
+  std::array<std::vector<uint32_t>, kCandidateSortCount> built;
+  const auto build = [&](size_t s) {
+    built[s].resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) built[s][i] = static_cast<uint32_t>(i);
+    sort_positions(*this, static_cast<CandidateSort>(s), built[s]);
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < kCandidateSortCount; ++started) threads.emplace_back(build, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest are sorted here.
+  }
+  build(0);
+  for (size_t s = started; s < kCandidateSortCount; ++s) build(s);
+  for (auto& t : threads) t.join();
+  for (size_t s = 0; s < kCandidateSortCount; ++s) orders[s] = std::move(built[s]);
+}
+
+const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
+  auto& slot = orders[static_cast<size_t>(sort)];
+  if (!slot) {
+    std::vector<uint32_t> positions(entries.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
+    sort_positions(*this, sort, positions);
+    slot = std::move(positions);
+  }
+  return *slot;
+}
+
+const std::vector<uint8_t>& IndexState::membership(PositionSet& set,
+                                                   const std::shared_ptr<const CandidateIdSet>& source,
+                                                   std::span<const RecoveryCandidate> candidates) {
+  if (set.source != source) {
+    set.source = source;
+    set.member.assign(candidates.size(), 0);
+    if (source && !source->empty()) {
+      for (size_t i = 0; i < candidates.size(); ++i) set.member[i] = source->contains(candidates[i].candidate_id);
+    }
+  }
+  return set.member;
+}
+
+void IndexState::ensure_tree(std::span<const RecoveryCandidate> candidates) {
+  if (!folders.empty()) return;
+  folders.emplace_back();
+  for (size_t pos = 0; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
+}
+
+std::optional<uint32_t> IndexState::find_folder(std::string_view normalized) const {
+  uint32_t node = 0;
+  if (normalized == "/") return node;
+  // "/a//b/" names the folders a, "" and b in turn.
+  std::string_view rest = normalized.substr(1, normalized.size() - 2);
+  while (true) {
+    const size_t slash = rest.find('/');
+    const auto& children = folders[node].children;
+    const auto it = children.find(rest.substr(0, slash));
+    if (it == children.end()) return std::nullopt;
+    node = it->second;
+    if (slash == std::string_view::npos) return node;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+uint64_t IndexState::memory_bytes() const {
+  uint64_t total = entries.capacity() * sizeof(IndexEntry) + arena.capacity();
+  for (const auto& o : orders) {
+    if (o) total += o->capacity() * sizeof(uint32_t);
+  }
+  for (const auto& f : folders) {
+    // A node, its name and one map entry (a tree node with its key) in its parent.
+    total += sizeof(FolderNode) + f.name.capacity() + 2 * f.name.size() + 64;
+  }
+  total += extras.member.capacity() + damaged.member.capacity();
+  return total;
+}
+
+}  // namespace vl::app::results

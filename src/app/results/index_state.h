@@ -1,0 +1,179 @@
+// Internal: the state behind CandidateIndex, shared by the listing and the folder tree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/results/candidate_filter.h"
+#include "app/results/candidate_set.h"
+#include "app/results/query.h"
+#include "app/results/text_keys.h"
+
+namespace vl::app::results {
+
+__extension__ typedef unsigned __int128 ByteSum;
+
+inline uint64_t saturate(ByteSum sum) {
+  return sum > ByteSum(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(sum);
+}
+
+// One candidate as the indexes see it.
+struct IndexEntry {
+  uint64_t text_offset = 0;  // lower(name) + ' ' + lower(path or "") in the arena
+  uint64_t size = 0;         // 0 when absent
+  int64_t modified = 0;
+  uint32_t name_length = 0;
+  uint32_t path_length = 0;
+  uint32_t folder = 0;  // deepest folder node of its display path (0 = the root)
+  FileKind kind = FileKind::Unknown;
+  Confidence confidence = Confidence::Unknown;
+  uint8_t flags = 0;
+};
+
+enum : uint8_t {
+  kHasSize = 1,
+  kHasModified = 2,
+  kDeleted = 4,
+  kHasPath = 8,
+  kLowValue = 16,
+};
+
+struct FolderNode {
+  std::string name;
+  uint32_t parent = 0;
+  uint64_t count = 0;
+  ByteSum bytes = 0;
+  std::map<std::string, uint32_t, std::less<>> children;
+};
+
+// Membership of the ids of one shared set, by position.
+struct PositionSet {
+  std::shared_ptr<const CandidateIdSet> source;
+  std::vector<uint8_t> member;
+};
+
+class IndexState {
+ public:
+  std::mutex mutex;
+  bool valid = false;
+  uint64_t version = 0;
+  size_t replayed = 0;  // entries of the replacement log already applied
+  std::vector<IndexEntry> entries;
+  std::string arena;
+  uint64_t live_text = 0;
+  std::array<std::optional<std::vector<uint32_t>>, kCandidateSortCount> orders;
+  std::vector<FolderNode> folders;  // [0] is the root; empty until the tree is first asked for
+  PositionSet extras;
+  PositionSet damaged;
+
+  // Brings every index up to the view; called with the mutex held.
+  void sync(const CandidateSetView& view);
+  const std::vector<uint32_t>& order(CandidateSort sort);
+  const std::vector<uint8_t>& membership(PositionSet& set, const std::shared_ptr<const CandidateIdSet>& source,
+                                         std::span<const RecoveryCandidate> candidates);
+
+  std::string_view text(const IndexEntry& e) const {
+    return std::string_view(arena).substr(e.text_offset, size_t{e.name_length} + 1 + e.path_length);
+  }
+  std::string_view name_key(const IndexEntry& e) const {
+    return std::string_view(arena).substr(e.text_offset, e.name_length);
+  }
+  std::string_view path_key(const IndexEntry& e) const {
+    return std::string_view(arena).substr(e.text_offset + e.name_length + 1, e.path_length);
+  }
+  uint64_t memory_bytes() const;
+  // Builds the folder tree on first use; afterwards sync keeps it current.
+  void ensure_tree(std::span<const RecoveryCandidate> candidates);
+  // The node of a normalised folder prefix ("/" is the root), if any candidate lies below it.
+  std::optional<uint32_t> find_folder(std::string_view normalized) const;
+  bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
+
+ private:
+  void reset();
+  void build_all_orders();
+  void apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed, size_t old_size);
+  void fill_entry(uint32_t pos, const RecoveryCandidate& c);
+  void fill_new(std::span<const RecoveryCandidate> candidates, size_t from);
+  void add_to_tree(uint32_t pos, const RecoveryCandidate& c);
+  void remove_from_tree(uint32_t pos);
+};
+
+// Which positions pass the filter, tested in stored order (a sequential pass over the
+// entries and their texts), with how many do.
+template <typename Extra>
+std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                                     const detail::PreparedFilter& prepared, uint64_t* total, Extra&& extra) {
+  const std::vector<uint8_t>* extras = nullptr;
+  const std::vector<uint8_t>* damaged = nullptr;
+  if ((prepared.hide_duplicates || prepared.duplicates_only) && sets.duplicate_extras) {
+    extras = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
+  }
+  if (prepared.damaged_only && sets.damaged) damaged = &st.membership(st.damaged, sets.damaged, view.candidates);
+  // A folder prefix is answered by the tree: the candidates whose folder lies in the
+  // prefix's subtree, which spares a look at every candidate's path.
+  detail::PreparedFilter rest = prepared;
+  std::vector<uint8_t> in_subtree;
+  if (rest.prefix) {
+    st.ensure_tree(view.candidates);
+    const auto node = st.find_folder(*rest.prefix);
+    in_subtree.assign(st.folders.size(), 0);
+    if (node) {
+      // Children always come after their parents in the node list.
+      in_subtree[*node] = 1;
+      for (size_t i = *node + 1; i < st.folders.size(); ++i) in_subtree[i] = in_subtree[st.folders[i].parent];
+    }
+    rest.prefix.reset();
+  }
+  std::vector<uint8_t> match(st.entries.size(), 0);
+  uint64_t count = 0;
+  for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
+    const IndexEntry& e = st.entries[pos];
+    if (!in_subtree.empty() && !in_subtree[e.folder]) continue;
+    detail::CandidateFacts facts;
+    if (prepared.needs_text) facts.lowered_text = st.text(e);
+    facts.kind = e.kind;
+    facts.confidence = e.confidence;
+    facts.deleted = e.flags & kDeleted;
+    facts.has_path = e.flags & kHasPath;
+    facts.low_value = e.flags & kLowValue;
+    if (e.flags & kHasSize) facts.size = e.size;
+    if (e.flags & kHasModified) facts.modified = e.modified;
+    if (!detail::facts_match(rest, facts, view.candidates[pos])) continue;
+    if (!detail::sets_match(rest, extras && (*extras)[pos], damaged && (*damaged)[pos])) continue;
+    match[pos] = 1;
+    ++count;
+    extra(pos);
+  }
+  *total = count;
+  return match;
+}
+
+// Walks the matches in the sort's order, handing each position with its rank to visit until
+// visit returns false. Returns how many matched in all.
+template <typename Visit>
+uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                      const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
+  st.sync(view);
+  const auto prepared = detail::prepare_filter(filter);
+  uint64_t total = 0;
+  const auto match = match_positions(st, view, sets, prepared, &total, [](uint32_t) {});
+  uint64_t rank = 0;
+  for (uint32_t pos : st.order(sort)) {
+    if (!match[pos]) continue;
+    if (!visit(pos, rank++)) break;
+  }
+  return total;
+}
+
+class IndexAccess {
+ public:
+  static IndexState& state(CandidateIndex& index) { return *index.state_; }
+};
+
+}  // namespace vl::app::results
