@@ -1,0 +1,26 @@
+// The verdict of a structure check of one file's bytes: which check ran, what it found and
+// the resulting integrity status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "domain/records.h"
+
+namespace vl {
+
+struct ValidationReport {
+  std::string method;               // "independent", "jpeg-structure+...", "ffprobe"
+  std::vector<std::string> issues;  // in the order found
+  IntegrityStatus status = IntegrityStatus::Unknown;
+
+  friend bool operator==(const ValidationReport&, const ValidationReport&) = default;
+};
+
+// Appends one issue and returns the report.
+inline ValidationReport& push_validation_issue(ValidationReport& report, std::string issue) {
+  report.issues.push_back(std::move(issue));
+  return report;
+}
+
+}  // namespace vl

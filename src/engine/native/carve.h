@@ -1,0 +1,25 @@
+// "native.carve": finds files by their signatures over the whole source through the
+// carving run, marking each with the source and the precise kind its evidence names.
+#pragma once
+
+#include <optional>
+
+#include "carving/context.h"
+#include "engine/engine.h"
+
+namespace vl::engine::native {
+
+inline constexpr std::string_view kCarveEngineId = "native.carve";
+inline constexpr std::string_view kCarvingSkippedMetadataMode = "carving_skipped_metadata_mode";
+
+// Without options the engine uses the built-in catalogue; of given options only the
+// catalogue is kept, every other option is the engine's own.
+EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options = std::nullopt);
+
+// The options of one run in the given mode with the given catalogue.
+carving::CarveOptions native_carve_options(ScanMode mode, carving::SignatureCatalog catalogue);
+
+// True when the structure check of kind jpeg calls the bytes Validated.
+bool validate_carved_bytes(std::span<const uint8_t> bytes);
+
+}  // namespace vl::engine::native

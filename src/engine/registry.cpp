@@ -1,0 +1,59 @@
+#include "engine/registry.h"
+
+#include <algorithm>
+
+#include "engine/native/carve.h"
+#include "engine/native/meta.h"
+
+namespace vl::engine {
+
+EngineDescriptor describe_engine_registry(const EngineRegistry& registry) {
+  EngineDescriptor d;
+  d.engine_id = std::string(kHybridEngineId);
+  d.version = std::string(kEngineVersion);
+  d.license = std::string(kProjectLicense);
+  d.available = true;
+  d.track = EngineTrack::B;
+  auto add = [&](const std::vector<EnginePtr>& engines) {
+    for (const auto& e : engines) {
+      d.detail.push_back(std::string(e->id()) + "=" + (e->describe().available ? "true" : "false"));
+    }
+  };
+  add(registry.native_engines);
+  add(registry.adapter_engines);
+  return d;
+}
+
+EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const RecoveryCandidate& candidate) {
+  std::vector<std::string_view> names;
+  names.reserve(candidate.sources.size() + 1);
+  names.push_back(candidate.engine_id);
+  for (const auto& s : candidate.sources) names.push_back(s.engine_id);
+  auto named = [&](std::string_view id) { return std::find(names.begin(), names.end(), id) != names.end(); };
+
+  const bool has_data = candidate.inline_data.has_value() || !candidate.source_extents.empty();
+  if (has_data && !registry.native_engines.empty()) {
+    for (const auto& e : registry.native_engines) {
+      if (named(e->id())) return e;
+    }
+    return registry.native_engines.front();
+  }
+  if (candidate.staged_path) {
+    for (std::string_view name : names) {
+      for (const auto& a : registry.adapter_engines) {
+        if (a->id() == name) return a;
+      }
+    }
+  }
+  return nullptr;
+}
+
+EngineRegistry build_native_registry() {
+  EngineRegistry r;
+  r.native_engines.push_back(native::make_meta_engine());
+  r.native_engines.push_back(native::make_carve_engine());
+  r.validator = make_default_validator();
+  return r;
+}
+
+}  // namespace vl::engine

@@ -1,0 +1,32 @@
+// The engine registry: the engines of the process, in run order, with the validator and
+// the media probe that copy-out uses. Built once, then only read.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace vl::engine {
+
+struct EngineRegistry {
+  std::vector<EnginePtr> native_engines;   // native.meta, native.carve
+  std::vector<EnginePtr> adapter_engines;  // adapter.photorec, adapter.winfr
+  StructureValidatorPtr validator;
+  std::shared_ptr<const MediaProbe> media_probe;  // optional
+};
+
+using EngineRegistryPtr = std::shared_ptr<const EngineRegistry>;
+
+// The registry's own entry: engine id "hybrid", track B, and one detail text
+// "<engine id>=true|false" per engine (natives, then adapters).
+EngineDescriptor describe_engine_registry(const EngineRegistry& registry);
+
+// The engine whose extract or recover can produce the candidate's bytes, or none.
+EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const RecoveryCandidate& candidate);
+
+// A registry of the two native engines (file-system drivers from the fs registry), the
+// default validator, no adapters and no media probe: for tools and tests.
+EngineRegistry build_native_registry();
+
+}  // namespace vl::engine

@@ -1,0 +1,64 @@
+// The hybrid runner: runs every engine over a source one after another, each isolated so
+// that a failing engine costs only its own results, merges their candidates as they stream
+// and passes them on; probes a source with every engine; guards validator calls.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/merge.h"
+#include "engine/registry.h"
+
+namespace vl::engine {
+
+inline constexpr std::string_view kEnginePanicked = "engine panicked (isolated)";
+inline constexpr std::string_view kValidatorPanicked = "validator_panicked";
+
+struct HybridScanResult {
+  MergedCandidates merged;
+  std::vector<ScanSummary> summaries;   // run order, maybe a closing "hybrid" one
+  std::vector<EngineFailure> failures;  // run order
+};
+
+// Called once per streamed candidate: merged or appended, its index in the run's set and
+// the entry now at that index.
+using MergedCandidateSink = std::function<void(bool merged, size_t index, const RecoveryCandidate& entry)>;
+
+// Never fails as a whole.
+HybridScanResult run_engines_isolated(const EngineRegistry& registry, bool include_adapters,
+                                      const BlockSource& source, const ScanOptions& options,
+                                      ProgressSink& progress, const CancelFlag& cancel,
+                                      const MergedCandidateSink& sink);
+
+// As above over an explicit list of engines (a subset of a registry, in the given order);
+// no adapter filtering.
+HybridScanResult run_engine_list(std::span<const EnginePtr> engines, const BlockSource& source,
+                                 const ScanOptions& options, ProgressSink& progress, const CancelFlag& cancel,
+                                 const MergedCandidateSink& sink);
+
+// One report united over every engine's probe; never fails.
+ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,
+                                   const ScanOptions& options, const CancelFlag& cancel);
+
+// Advances cursor over the registry's adapters to the next one that describes itself as
+// available and whose probe supports the source; none at the end.
+EnginePtr next_usable_adapter(const EngineRegistry& registry, size_t& cursor, const BlockSource& source,
+                              const ScanOptions& options, const CancelFlag& cancel);
+
+// The validator's report, or none when it broke down.
+std::optional<ValidationReport> validate_isolated(const StructureValidator& validator, std::span<const uint8_t> data,
+                                                  FileKind kind, const CancelFlag& cancel);
+// The media probe's report, or none when it broke down or had nothing to say.
+std::optional<ValidationReport> validate_isolated(const MediaProbe& probe, const std::string& path, FileKind kind,
+                                                  const CancelFlag& cancel);
+
+// {"independent", [issue], Unknown}
+ValidationReport independent_report(std::string issue);
+// independent_report("validator_panicked")
+ValidationReport validator_failure_report();
+
+}  // namespace vl::engine
