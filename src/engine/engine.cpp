@@ -65,6 +65,7 @@ class DefaultValidator final : public StructureValidator {
   std::unique_ptr<ValidationSession> begin(FileKind, uint64_t, uint64_t, const CancelFlag& cancel) const override {
     return std::make_unique<LengthOnlySession>(cancel);
   }
+  bool checks_structure(FileKind) const override { return false; }
 };
 
 }  // namespace

@@ -134,6 +134,9 @@ class StructureValidator {
   // that need less memory override it.
   virtual std::unique_ptr<ValidationSession> begin(FileKind kind, uint64_t file_size, uint64_t limit,
                                                    const CancelFlag& cancel) const;
+  // False when no structure check exists for the kind, so that no verdict can ever be
+  // Validated (callers then skip work that only a positive verdict could use).
+  virtual bool checks_structure(FileKind) const { return true; }
 };
 
 using StructureValidatorPtr = std::shared_ptr<const StructureValidator>;

@@ -50,9 +50,9 @@ EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const Recove
 
 EngineRegistry build_native_registry() {
   EngineRegistry r;
-  r.native_engines.push_back(native::make_meta_engine());
-  r.native_engines.push_back(native::make_carve_engine());
   r.validator = make_default_validator();
+  r.native_engines.push_back(native::make_meta_engine());
+  r.native_engines.push_back(native::make_carve_engine(std::nullopt, r.validator));
   return r;
 }
 

@@ -15,11 +15,15 @@ inline constexpr std::string_view kCarvingSkippedMetadataMode = "carving_skipped
 // Without options the engine uses the built-in catalogue; of given options only the
 // catalogue is kept, every other option is the engine's own.
 EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options = std::nullopt);
+// Reassembled fragments are accepted by this validator's verdict on kind jpeg.
+EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options, StructureValidatorPtr validator);
 
-// The options of one run in the given mode with the given catalogue.
+// The options of one run in the given mode with the given catalogue (no fragment check).
 carving::CarveOptions native_carve_options(ScanMode mode, carving::SignatureCatalog catalogue);
 
-// True when the structure check of kind jpeg calls the bytes Validated.
+// True when the validator's structure check of kind jpeg calls the bytes Validated.
+bool validate_carved_bytes(const StructureValidator& validator, std::span<const uint8_t> bytes);
+// With the default validator.
 bool validate_carved_bytes(std::span<const uint8_t> bytes);
 
 }  // namespace vl::engine::native

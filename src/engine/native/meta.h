@@ -43,6 +43,14 @@ EnginePtr make_meta_engine(std::vector<fs::FileSystemDriverPtr> drivers);
 // With the drivers of the fs registry.
 EnginePtr make_meta_engine();
 
+// True when the candidate, or one of its sources, comes from an optical volume.
+bool is_optical_candidate(const RecoveryCandidate& candidate);
+
+// The copy of the native engines' recover: extent parts past the source's end become counted
+// zeros; tolerant copies (optical media) also zero-fill and count unreadable blocks.
+Result<RecoverCopy> copy_within_source(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
+                                       const CancelFlag& cancel, bool tolerant);
+
 // Lost-partition search ranges of a non-deep run: the gaps between sorted partitions.
 std::vector<ByteRange> partition_gaps(std::vector<storage::PartitionEntry> entries, uint64_t source_len);
 

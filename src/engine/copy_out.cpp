@@ -1,0 +1,373 @@
+#include "engine/copy_out.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "domain/kind_lookup.h"
+#include "domain/sha256.h"
+#include "engine/runner.h"
+#include "platform/unique_fd.h"
+#include "safety/naming.h"
+
+namespace vl::engine {
+
+namespace {
+
+// Dates up to the end of the year 9999 get a dated folder.
+constexpr int64_t kFirstUndatableSecond = 253402300800;
+
+// The engine writes into this: every chunk goes through a 1 MiB buffer into the file, and
+// the bytes the file accepted are hashed and counted.
+class HashingFileWriter final : public ByteWriter {
+ public:
+  explicit HashingFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCopyBufferSize); }
+
+  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      const size_t room = kCopyBufferSize - buffer_.size();
+      const size_t take = std::min(room, data.size());
+      buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      data = data.subspan(take);
+      if (buffer_.size() == kCopyBufferSize) {
+        if (auto st = flush(); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  // Writes out the buffer; partial writes continue, interrupted ones are retried, and a
+  // write that accepts nothing fails.
+  std::expected<void, std::string> flush() {
+    size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        hash_and_count(std::span(buffer_).first(done));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+        return std::unexpected(std::string(std::strerror(err)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    hash_and_count(buffer_);
+    buffer_.clear();
+    return {};
+  }
+
+  uint64_t bytes_written() const { return count_; }
+  std::string digest() { return sha_.hex_digest(); }
+
+ private:
+  void hash_and_count(std::span<const uint8_t> bytes) {
+    sha_.update(bytes);
+    count_ += bytes.size();
+  }
+
+  int fd_;
+  std::vector<uint8_t> buffer_;
+  Sha256 sha_;
+  uint64_t count_ = 0;
+};
+
+struct Readback {
+  bool ok = false;
+  std::string sha256;         // of every byte read
+  uint64_t length = 0;        // bytes in the file
+  uint64_t validated = 0;     // leading bytes handed to the validator
+  bool validated_all_zero = true;
+  std::optional<ValidationReport> report;  // none: the validator broke down
+};
+
+// Reads the written file back from the device (its cached pages dropped first), in pieces:
+// every byte is hashed, the first `limit` bytes go to the validator.
+Readback read_back(const std::string& path, uint64_t expected, const StructureValidator& validator, FileKind kind,
+                   uint64_t limit, const CancelFlag& cancel) {
+  Readback r;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return r;
+  // The write filled the page cache; reading that back would prove nothing about the disk.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  std::unique_ptr<ValidationSession> session;
+  try {
+    session = validator.begin(kind, expected, limit, cancel);
+  } catch (...) {
+    session.reset();
+  }
+  Sha256 sha;
+  std::vector<uint8_t> piece(kCopyBufferSize);
+  bool broke = session == nullptr;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return r;
+    if (n == 0) break;
+    const auto got = std::span<const uint8_t>(piece).first(static_cast<size_t>(n));
+    sha.update(got);
+    if (r.validated < limit) {
+      const auto fed = got.first(static_cast<size_t>(std::min<uint64_t>(limit - r.validated, got.size())));
+      if (r.validated_all_zero) {
+        r.validated_all_zero = std::all_of(fed.begin(), fed.end(), [](uint8_t b) { return b == 0; });
+      }
+      if (!broke) {
+        try {
+          session->feed(fed);
+        } catch (...) {
+          broke = true;
+        }
+      }
+      r.validated += fed.size();
+    }
+    r.length += got.size();
+  }
+  r.ok = true;
+  r.sha256 = sha.hex_digest();
+  if (!broke) {
+    try {
+      r.report = session->finish(r.validated);
+    } catch (...) {
+      r.report.reset();
+    }
+  }
+  return r;
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string strip_leading_separators(const std::string& path) {
+  const size_t first = path.find_first_not_of("/\\");
+  return first == std::string::npos ? std::string() : path.substr(first);
+}
+
+}  // namespace
+
+std::string_view output_layout_name(OutputLayout layout) {
+  switch (layout) {
+    case OutputLayout::Original: return "original";
+    case OutputLayout::ByType: return "byType";
+    case OutputLayout::ByDate: return "byDate";
+  }
+  return "original";
+}
+
+std::optional<OutputLayout> output_layout_from_name(std::string_view name) {
+  for (auto l : {OutputLayout::Original, OutputLayout::ByType, OutputLayout::ByDate}) {
+    if (output_layout_name(l) == name) return l;
+  }
+  return std::nullopt;
+}
+
+std::string candidate_output_path(const RecoveryCandidate& candidate) {
+  return candidate_output_path_by_layout(candidate, OutputLayout::Original);
+}
+
+std::string candidate_output_path_by_layout(const RecoveryCandidate& candidate, OutputLayout layout) {
+  const std::string ext(extension_of_kind(candidate.detected_type));
+  const std::string name = recovered_file_name(candidate);
+  switch (layout) {
+    case OutputLayout::Original:
+      if (candidate.original_path && !candidate.original_path->empty()) {
+        return std::string(candidate.is_deleted ? "Deleted" : "Existing") + "/" +
+               strip_leading_separators(*candidate.original_path);
+      }
+      if (!candidate.original_path && candidate.original_name) return "Deleted/" + *candidate.original_name;
+      return "Carved/" + ext + "/" + name;
+    case OutputLayout::ByType:
+      return std::string(file_category_name(category_of_kind(candidate.detected_type))) + "/" + ext + "/" + name;
+    case OutputLayout::ByDate: {
+      if (candidate.modified && *candidate.modified >= 0 && *candidate.modified < kFirstUndatableSecond) {
+        using namespace std::chrono;
+        const year_month_day date{sys_days{floor<days>(sys_seconds{seconds{*candidate.modified}})}};
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "%04d/%04d-%02u/", static_cast<int>(date.year()),
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()));
+        return folder + name;
+      }
+      return "Undated/" + ext + "/" + name;
+    }
+  }
+  return "Carved/" + ext + "/" + name;
+}
+
+RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSource& source,
+                                  const RecoveryCandidate& candidate, const std::string& destination,
+                                  const CancelFlag& cancel) {
+  RecoveryResult result;
+  result.candidate_id = candidate.candidate_id;
+  result.warnings = candidate.warnings;
+
+  EnginePtr engine = context.registry ? find_engine_for_candidate(*context.registry, candidate) : nullptr;
+  if (!engine) {
+    result.error = ErrorKind::EngineUnavailable;
+    return result;
+  }
+  auto created = safety::safe_output_path(destination, candidate_output_path_by_layout(candidate, context.layout));
+  if (!created) {
+    result.error = created.error().kind;
+    return result;
+  }
+  const std::string path = created->path;
+  platform::UniqueFd file = std::move(created->file);
+
+  HashingFileWriter writer(file.get());
+  std::optional<Result<RecoverCopy>> copied;
+  try {
+    copied = engine->recover(source, candidate, writer, cancel);
+  } catch (...) {
+    copied.reset();
+  }
+  bool write_failed = !writer.flush().has_value();
+  if (!write_failed && ::fsync(file.get()) != 0) write_failed = true;
+  if (::close(file.release()) != 0) write_failed = true;
+  const std::string digest = writer.digest();
+  result.bytes_written = writer.bytes_written();
+
+  if (copied && *copied && (*copied)->zero_filled_bytes > 0 && (*copied)->zero_filled_bytes >= result.bytes_written) {
+    remove_quietly(path);
+    result.error = ErrorKind::SourceReadError;
+    result.warnings.emplace_back(kZeroFilledWarning);
+    return result;
+  }
+  if (!copied) {
+    remove_quietly(path);
+    result.error = ErrorKind::Internal;
+    return result;
+  }
+  if (!*copied) {
+    remove_quietly(path);
+    result.error = copied->error().kind;
+    if (copied->error().kind == ErrorKind::CancelledByUser) result.outcome = RecoveryOutcome::Skipped;
+    return result;
+  }
+  if (write_failed) {
+    remove_quietly(path);
+    result.error = ErrorKind::DestinationInvalid;
+    return result;
+  }
+  const uint64_t zero_filled = (*copied)->zero_filled_bytes;
+
+  result.extraction_ok = true;
+  result.sha256 = digest;
+  result.output_path = path;
+
+  const StructureValidatorPtr validator = context.validator ? context.validator : make_default_validator();
+  const uint64_t limit = context.readback_limit;
+  Readback back = read_back(path, result.bytes_written, *validator, candidate.detected_type, limit, cancel);
+  bool mismatch = false;
+  ValidationReport validation;
+  if (!back.ok) {
+    validation = independent_report(std::string(kReadbackFailed));
+  } else {
+    validation = back.report ? std::move(*back.report) : validator_failure_report();
+    const bool whole = back.validated >= result.bytes_written;
+    if (whole) {
+      if (validation.status == IntegrityStatus::Unknown && context.media_probe) {
+        if (auto media = validate_isolated(*context.media_probe, path, candidate.detected_type, cancel)) {
+          validation = std::move(*media);
+        }
+      }
+    } else {
+      std::optional<ValidationReport> media;
+      if (context.media_probe) media = validate_isolated(*context.media_probe, path, candidate.detected_type, cancel);
+      if (media && media->status != IntegrityStatus::Unknown) {
+        validation = std::move(*media);
+      } else {
+        if (validation.status != IntegrityStatus::Invalid) validation.status = IntegrityStatus::Unknown;
+        validation.issues.emplace_back(kValidatedPrefixOnly);
+      }
+    }
+    if (back.validated > 0 && back.validated_all_zero) {
+      validation.status = IntegrityStatus::Invalid;
+      validation.issues.emplace_back(kAllZeroData);
+    }
+    // What the device returns must be what was written.
+    if (back.length != result.bytes_written || back.sha256 != digest) {
+      mismatch = true;
+      if (validation.status != IntegrityStatus::Invalid) validation.status = IntegrityStatus::Unknown;
+      validation.issues.emplace_back(kReadbackMismatch);
+      result.error = ErrorKind::OutputValidationFailed;
+    }
+  }
+
+  if (zero_filled > 0) {
+    result.warnings.emplace_back(kZeroFilledWarning);
+    validation.issues.push_back("zero_filled_bytes:" + std::to_string(zero_filled));
+    if (validation.status == IntegrityStatus::Invalid) {
+      result.outcome = RecoveryOutcome::LikelyUnrecoverable;
+    } else {
+      validation.status = IntegrityStatus::PartiallyValid;
+      result.outcome = RecoveryOutcome::PartiallyRecovered;
+    }
+  } else {
+    switch (validation.status) {
+      case IntegrityStatus::NotChecked:
+      case IntegrityStatus::Unknown: result.outcome = RecoveryOutcome::ExtractedUnverified; break;
+      case IntegrityStatus::Validated: result.outcome = RecoveryOutcome::Recovered; break;
+      case IntegrityStatus::PartiallyValid: result.outcome = RecoveryOutcome::PartiallyRecovered; break;
+      case IntegrityStatus::Invalid: result.outcome = RecoveryOutcome::LikelyUnrecoverable; break;
+    }
+  }
+  if (mismatch && result.outcome != RecoveryOutcome::LikelyUnrecoverable) {
+    result.outcome = RecoveryOutcome::ExtractedUnverified;
+  }
+  result.validation = std::move(validation);
+  return result;
+}
+
+void write_validation_report(json::Writer& w, const ValidationReport& report) {
+  w.begin_object();
+  w.member("status", integrity_status_name(report.status));
+  w.member("validator", report.method);
+  w.key("details");
+  w.begin_array();
+  for (const auto& issue : report.issues) w.string(issue);
+  w.end_array();
+  w.end_object();
+}
+
+void write_recovery_result(json::Writer& w, const RecoveryResult& r) {
+  w.begin_object();
+  w.member("candidate_id", r.candidate_id);
+  w.member("outcome", recovery_outcome_text(r.outcome));
+  w.key("output_path");
+  if (r.output_path) {
+    w.string(*r.output_path);
+  } else {
+    w.null();
+  }
+  w.member("bytes_written", r.bytes_written);
+  w.member("extraction_ok", r.extraction_ok);
+  w.key("validation");
+  if (r.validation) {
+    write_validation_report(w, *r.validation);
+  } else {
+    w.null();
+  }
+  w.key("sha256");
+  if (r.sha256) {
+    w.string(*r.sha256);
+  } else {
+    w.null();
+  }
+  w.key("error");
+  if (r.error) {
+    w.string(error_kind_code(*r.error));
+  } else {
+    w.null();
+  }
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : r.warnings) w.string(warning);
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace vl::engine

@@ -1,0 +1,178 @@
+#include "engine/merge.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <unicode/ustring.h>
+
+#include "domain/kind_lookup.h"
+#include "domain/text.h"
+
+namespace vl::engine {
+
+namespace {
+
+uint64_t seeded_text_hash(std::string_view text) {
+  return fnv1a64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                 kFnv1a64Offset ^ process_hash_seed());
+}
+
+// Full Unicode default lower-casing; bytes that are not UTF-8 are lowered as ASCII only.
+std::string lower_name(std::string_view name) {
+  std::string ascii(name);
+  std::transform(ascii.begin(), ascii.end(), ascii.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) return ascii;
+  if (name.size() > 0x1000000) return ascii;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, name.data(), static_cast<int32_t>(name.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii;
+  std::u16string wide(static_cast<size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, name.data(), static_cast<int32_t>(name.size()), &status);
+  if (U_FAILURE(status)) return ascii;
+  std::u16string lowered(wide.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), units, "", &status);
+  if (U_FAILURE(status)) return ascii;
+  std::string out(static_cast<size_t>(n) * 3 + 1, '\0');
+  int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lowered.data(), n, &status);
+  if (U_FAILURE(status)) return ascii;
+  out.resize(static_cast<size_t>(bytes));
+  return out;
+}
+
+void append_unique(std::vector<std::string>& into, std::vector<std::string>& from) {
+  for (auto& text : from) {
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(std::move(text));
+  }
+}
+
+template <typename T>
+void fill_absent(std::optional<T>& base, std::optional<T>& other) {
+  if (!base && other) base = std::move(other);
+}
+
+}  // namespace
+
+size_t MergeTextKeyHash::operator()(const std::pair<std::string, uint64_t>& key) const {
+  return SeededHash{}(seeded_text_hash(key.first) ^ (key.second * 0x9e3779b97f4a7c15ULL));
+}
+
+size_t MergeIdHash::operator()(const std::string& key) const { return SeededHash{}(seeded_text_hash(key)); }
+
+int discovery_rank(DiscoveryMethod method) {
+  switch (method) {
+    case DiscoveryMethod::FilesystemMetadata:
+      return 3;
+    case DiscoveryMethod::EngineAdapter:
+      return 2;
+    case DiscoveryMethod::SignatureCarving:
+      return 1;
+  }
+  return 0;
+}
+
+std::optional<uint64_t> candidate_location_key(const RecoveryCandidate& candidate) {
+  if (candidate.inline_data) return std::nullopt;
+  for (const auto& e : candidate.source_extents) {
+    if (!e.sparse && e.length > 0) return e.source_offset;
+  }
+  return std::nullopt;
+}
+
+void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate incoming) {
+  const bool incoming_is_base = discovery_rank(incoming.discovery_method) > discovery_rank(existing.discovery_method);
+  RecoveryCandidate base = incoming_is_base ? std::move(incoming) : std::move(existing);
+  RecoveryCandidate other = incoming_is_base ? std::move(existing) : std::move(incoming);
+
+  if (base.detected_type != other.detected_type && other.detected_type != FileKind::Unknown) {
+    if (base.detected_type == FileKind::Unknown) {
+      base.detected_type = other.detected_type;
+    } else {
+      base.warnings.push_back("type_conflict:" + kind_to_json(other.detected_type));
+    }
+  }
+  fill_absent(base.original_name, other.original_name);
+  fill_absent(base.original_path, other.original_path);
+  fill_absent(base.modified, other.modified);
+  fill_absent(base.created, other.created);
+  fill_absent(base.head_hash, other.head_hash);
+  fill_absent(base.staged_path, other.staged_path);
+  if (base.source_extents.empty() && !base.inline_data) {
+    base.source_extents = std::move(other.source_extents);
+    base.inline_data = std::move(other.inline_data);
+  }
+  if (!base.size_estimate) {
+    base.size_estimate = other.size_estimate;
+  } else if (other.size_estimate && *other.size_estimate != *base.size_estimate) {
+    base.warnings.push_back("size_conflict:" + std::to_string(*other.size_estimate));
+  }
+  base.confidence = std::max(base.confidence, other.confidence);
+  if (base.discovery_method != other.discovery_method) {
+    base.confidence_reasons.push_back("confirmed_by_" + other.engine_id);
+  }
+  append_unique(base.confidence_reasons, other.confidence_reasons);
+  append_unique(base.warnings, other.warnings);
+  for (auto& s : other.sources) {
+    const bool present = std::any_of(base.sources.begin(), base.sources.end(), [&](const CandidateSource& b) {
+      return b.engine_id == s.engine_id && b.native_ref == s.native_ref;
+    });
+    if (!present) base.sources.push_back(std::move(s));
+  }
+  base.preview_available = base.preview_available || other.preview_available;
+  base.is_deleted = base.is_deleted || other.is_deleted;
+  existing = std::move(base);
+}
+
+void index_candidate(MergedCandidates& set, size_t index) {
+  const RecoveryCandidate& c = set.candidates[index];
+  if (auto key = candidate_location_key(c)) set.by_offset.try_emplace(*key, index);
+  if (c.head_hash && c.size_estimate) set.by_head_hash.try_emplace({*c.head_hash, *c.size_estimate}, index);
+  if (c.original_name && c.size_estimate) {
+    set.by_name.try_emplace({lower_name(*c.original_name), *c.size_estimate}, index);
+  }
+  set.by_id.insert_or_assign(c.candidate_id, index);
+}
+
+MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate) {
+  if (auto it = set.by_id.find(candidate.candidate_id); it != set.by_id.end()) {
+    merge_candidate_evidence(set.candidates[it->second], std::move(candidate));
+    return MergeOutcome{true, it->second};
+  }
+  std::optional<size_t> target;
+  if (auto key = candidate_location_key(candidate)) {
+    if (auto it = set.by_offset.find(*key); it != set.by_offset.end()) {
+      const RecoveryCandidate& e = set.candidates[it->second];
+      if (e.engine_id != candidate.engine_id || e.discovery_method != candidate.discovery_method) target = it->second;
+    }
+  }
+  if (!target && candidate.head_hash && candidate.size_estimate) {
+    if (auto it = set.by_head_hash.find({*candidate.head_hash, *candidate.size_estimate}); it != set.by_head_hash.end()) {
+      if (set.candidates[it->second].engine_id != candidate.engine_id) target = it->second;
+    }
+  }
+  if (!target && !candidate.inline_data && candidate.source_extents.empty() && candidate.original_name &&
+      candidate.size_estimate) {
+    if (auto it = set.by_name.find({lower_name(*candidate.original_name), *candidate.size_estimate});
+        it != set.by_name.end()) {
+      if (set.candidates[it->second].engine_id != candidate.engine_id) target = it->second;
+    }
+  }
+  if (target) {
+    std::string id = candidate.candidate_id;
+    merge_candidate_evidence(set.candidates[*target], std::move(candidate));
+    set.by_id.insert_or_assign(std::move(id), *target);
+    index_candidate(set, *target);
+    return MergeOutcome{true, *target};
+  }
+  set.candidates.push_back(std::move(candidate));
+  const size_t index = set.candidates.size() - 1;
+  index_candidate(set, index);
+  return MergeOutcome{false, index};
+}
+
+}  // namespace vl::engine

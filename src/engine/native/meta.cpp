@@ -1,0 +1,361 @@
+#include "engine/native/meta.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include "domain/candidate_helpers.h"
+#include "domain/extent_copy.h"
+#include "engine/native/backup_search.h"
+#include "engine/source_bounds.h"
+#include "fs/ntfs/codes.h"
+#include "fs/ntfs/driver.h"
+#include "fs/ntfs/recover.h"
+#include "fs/ntfs/volume.h"
+#include "fs/registry.h"
+
+namespace vl::engine::native {
+
+namespace {
+
+struct DriverMatch {
+  size_t driver = 0;
+  fs::VolumeProbe volume;
+  std::optional<uint64_t> length;  // the volume's extent when the match itself shows it
+};
+
+JobProgress probing_progress(uint64_t done, uint64_t total) {
+  JobProgress p;
+  p.phase = JobPhase::Probing;
+  p.engine_id = std::string(kMetaEngineId);
+  p.bytes_done = done;
+  p.bytes_total = total;
+  return p;
+}
+
+std::string volume_prefix(const fs::VolumeProbe& volume, uint64_t offset) {
+  return describe_filesystem_kind(volume.kind) + "@" + std::to_string(offset);
+}
+
+class MetaEngine final : public RecoveryEngine {
+ public:
+  explicit MetaEngine(std::vector<fs::FileSystemDriverPtr> drivers) : drivers_(std::move(drivers)) {}
+
+  std::string_view id() const override { return kMetaEngineId; }
+  std::string version() const override { return std::string(kEngineVersion); }
+  EngineTrack track() const override { return EngineTrack::C; }
+
+  EngineCapabilities capabilities() const override {
+    EngineCapabilities c;
+    using K = FilesystemKind;
+    c.filesystems = {K::Ntfs, K::Fat12, K::Fat16, K::Fat32, K::ExFat, K::Ext2,
+                     K::Ext3, K::Ext4,  K::HfsPlus, K::Iso9660, K::Udf};
+    c.reads_filesystem_metadata = true;
+    c.recovers_deleted = true;
+    c.native = true;
+    return c;
+  }
+
+  Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
+                            const CancelFlag& cancel) const override;
+  Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
+                          const CancelFlag& cancel, const CandidateSink& sink) const override;
+
+  Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
+                           const CancelFlag& cancel) const override {
+    if (!candidate.inline_data && candidate.source_extents.empty()) {
+      return fail(ErrorKind::NotSupported, std::string(kNoDataLocation));
+    }
+    return copy_extents_to_writer(source, candidate, out, cancel);
+  }
+
+  Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
+                              const CancelFlag& cancel) const override {
+    if (!candidate.inline_data && candidate.source_extents.empty()) {
+      return fail(ErrorKind::NotSupported, std::string(kNoDataLocation));
+    }
+    return copy_within_source(source, candidate, out, cancel, is_optical_candidate(candidate));
+  }
+
+  Status validate() const override { return fail(ErrorKind::NotSupported, std::string(kUseIndependentValidator)); }
+
+  EngineDescriptor describe() const override {
+    EngineDescriptor d;
+    d.engine_id = std::string(kMetaEngineId);
+    d.version = std::string(kEngineVersion);
+    d.license = std::string(kProjectLicense);
+    for (const auto& driver : drivers_) d.detail.emplace_back(driver->name());
+    d.available = true;
+    d.track = EngineTrack::C;
+    return d;
+  }
+
+ private:
+  std::optional<DriverMatch> probe_fs_drivers(const BlockSource& source, const VolumeRange& range,
+                                              BackupBootSearch& backup) const;
+  void probe_optical_media(const BlockSource& source, std::vector<VolumeRange>& ranges) const;
+  std::vector<VolumeRange> collect_volume_offsets(const BlockSource& source, bool deep,
+                                                  const std::vector<storage::PartitionEntry>& table,
+                                                  const std::vector<ByteRange>& search, const CancelFlag& cancel,
+                                                  const storage::SearchProgress& progress) const;
+
+  std::vector<fs::FileSystemDriverPtr> drivers_;
+};
+
+std::optional<DriverMatch> MetaEngine::probe_fs_drivers(const BlockSource& source, const VolumeRange& range,
+                                                        BackupBootSearch& backup) const {
+  for (size_t i = 0; i < drivers_.size(); ++i) {
+    try {
+      auto outcome = drivers_[i]->probe(source, range.offset);
+      if (outcome.is_found()) return DriverMatch{i, outcome.volume(), range.length};
+    } catch (...) {
+      // A driver that breaks down is passed over.
+    }
+  }
+  // Only NTFS gets a second chance: the backup boot sector at the volume's end. The search
+  // is shared by all ranges of the source, so overlapping ranges cost their bytes once.
+  for (size_t i = 0; i < drivers_.size(); ++i) {
+    if (drivers_[i]->name() != "ntfs") continue;
+    try {
+      auto found = backup.find(range.offset, range.length);
+      if (!found) return std::nullopt;
+      fs::VolumeProbe vp;
+      if (auto vol = fs::ntfs::open_ntfs_volume(source, range.offset, found->boot)) {
+        vp.volume_label = fs::ntfs::read_volume_label(*vol);
+      }
+      vp.serial = fs::ntfs::ntfs_serial_text(found->boot.serial);
+      vp.kind = FilesystemKind::Ntfs;
+      vp.partition_offset = range.offset;
+      vp.total_bytes = found->boot.volume_bytes();
+      vp.cluster_size = found->boot.cluster_size;
+      // The volume ends with its backup: the driver then finds it at once.
+      return DriverMatch{i, std::move(vp), found->position + fs::ntfs::kBootSectorSize - range.offset};
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void MetaEngine::probe_optical_media(const BlockSource& source, std::vector<VolumeRange>& ranges) const {
+  if (std::any_of(ranges.begin(), ranges.end(), [](const VolumeRange& r) { return r.offset == 0; })) return;
+  for (const auto& driver : drivers_) {
+    if (driver->name() != "optical") continue;
+    try {
+      if (driver->probe(source, 0).is_found()) {
+        ranges.insert(ranges.begin(), VolumeRange{0, false, false, std::nullopt});
+        return;
+      }
+    } catch (...) {
+    }
+  }
+}
+
+std::vector<VolumeRange> MetaEngine::collect_volume_offsets(const BlockSource& source, bool deep,
+                                                            const std::vector<storage::PartitionEntry>& table,
+                                                            const std::vector<ByteRange>& search,
+                                                            const CancelFlag& cancel,
+                                                            const storage::SearchProgress& progress) const {
+  std::vector<VolumeRange> ranges;
+  auto listed = [&](uint64_t offset) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const VolumeRange& r) { return r.offset == offset; });
+  };
+  if (table.empty()) {
+    ranges.push_back(VolumeRange{0, false, false, std::nullopt});
+  } else {
+    // Entries that start at the same place describe one volume: it is probed and scanned once.
+    for (const auto& e : table) {
+      if (!listed(e.offset)) ranges.push_back(VolumeRange{e.offset, true, false, e.length});
+    }
+  }
+  if (!search.empty()) {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    for (const auto& r : search) pairs.emplace_back(r.start, r.end);
+    try {
+      auto lost = storage::find_lost_partitions(source, deep, pairs, cancel, progress);
+      if (lost) {
+        for (const auto& p : *lost) {
+          if (!listed(p.offset)) ranges.push_back(VolumeRange{p.offset, false, true, p.size});
+        }
+      }
+    } catch (...) {
+      // A failing search adds nothing.
+    }
+  }
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const VolumeRange& a, const VolumeRange& b) { return a.offset < b.offset; });
+  return ranges;
+}
+
+std::vector<storage::PartitionEntry> read_table(const BlockSource& source) {
+  try {
+    auto entries = storage::read_disk_partitions(source);
+    if (entries) return std::move(*entries);
+  } catch (...) {
+  }
+  return {};
+}
+
+Result<ProbeReport> MetaEngine::probe(const BlockSource& source, const ScanOptions& options,
+                                      const CancelFlag& cancel) const {
+  ProbeReport report;
+  report.partitions = read_table(source);
+  const bool deep = options.mode == ScanMode::DeepSignature;
+  const uint64_t span = std::min(source.len(), kProbeSearchSpan);
+  std::vector<ByteRange> search;
+  if (span > 0) search.push_back(ByteRange{0, span});
+  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, cancel, {});
+  probe_optical_media(source, ranges);
+  BackupBootSearch backup(source, kBackupSearchBudget, cancel, {});
+  for (const auto& range : ranges) {
+    auto match = probe_fs_drivers(source, range, backup);
+    if (!match) continue;
+    if (range.lost) {
+      report.notes.push_back("lost_partition_found:" + std::to_string(range.offset) + ":" +
+                             describe_filesystem_kind(match->volume.kind));
+    }
+    report.filesystems.push_back(std::move(match->volume));
+  }
+  if (report.filesystems.empty()) {
+    add_risk_flag(report, RiskFlag::UnknownFilesystem);
+    report.notes.emplace_back(kNoFilesystemCarvingOnly);
+  }
+  report.supported = !report.filesystems.empty();
+  return report;
+}
+
+Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
+                                    const CancelFlag& cancel, const CandidateSink& sink) const {
+  const auto started = std::chrono::steady_clock::now();
+  ScanSummary summary;
+  summary.engine_id = std::string(kMetaEngineId);
+  const bool deep = options.mode == ScanMode::DeepSignature;
+  const uint64_t len = source.len();
+  const std::string description = source.description();
+
+  auto report_search = [&](uint64_t done, uint64_t total) { progress.report(probing_progress(done, total)); };
+  BackupBootSearch backup(source, kBackupSearchBudget, cancel, report_search);
+
+  const bool found_at_zero = probe_fs_drivers(source, VolumeRange{0, false, false, std::nullopt}, backup).has_value();
+  const auto table = read_table(source);
+  std::vector<ByteRange> search;
+  if (deep) {
+    if (len > 0) search.push_back(ByteRange{0, len});
+  } else if (!table.empty()) {
+    search = partition_gaps(table, len);
+  } else if (!found_at_zero && len > 0) {
+    search.push_back(ByteRange{0, len});
+  }
+  auto ranges = collect_volume_offsets(source, deep, table, search, cancel, report_search);
+  probe_optical_media(source, ranges);
+
+  bool any_volume = false;
+  for (const auto& range : ranges) {
+    if (cancel.is_cancelled()) {
+      summary.cancelled = true;
+      break;
+    }
+    auto match = probe_fs_drivers(source, range, backup);
+    if (!match) continue;
+    any_volume = true;
+    const std::string prefix = volume_prefix(match->volume, range.offset);
+    const std::string fs_name = describe_filesystem_kind(match->volume.kind);
+    const CandidateSink forward = [&](RecoveryCandidate c) {
+      c.partition_offset = range.offset;
+      if (range.lost) {
+        c.warnings.emplace_back("from_lost_partition");
+        c.confidence_reasons.push_back("lost_partition_" + fs_name);
+      }
+      if (c.source_target_id.empty()) c.source_target_id = description;
+      sink(std::move(c));
+    };
+    auto scanned = drivers_[match->driver]->scan(source, fs::VolumeRange{range.offset, match->length}, options,
+                                                 progress, cancel, forward);
+    if (!scanned) {
+      if (scanned.error().kind == ErrorKind::CancelledByUser) {
+        summary.cancelled = true;
+        break;
+      }
+      fs::push_warning_capped(summary.warnings,
+                              prefix + ":error:" + std::string(error_kind_code(scanned.error().kind)));
+      continue;
+    }
+    summary.candidates_found += scanned->candidates_found;
+    summary.bytes_scanned += scanned->bytes_scanned;
+    summary.read_errors += scanned->read_errors;
+    summary.cancelled = summary.cancelled || scanned->cancelled;
+    summary.unstable_device = summary.unstable_device || scanned->unstable_device;
+    for (const auto& w : scanned->warnings) fs::push_warning_capped(summary.warnings, prefix + ":" + w);
+    if (scanned->cancelled || scanned->unstable_device) break;
+  }
+
+  bool rebuilt = false;
+  if (!any_volume && deep && !cancel.is_cancelled()) {
+    const CandidateSink forward = [&](RecoveryCandidate c) {
+      add_candidate_warning(c, fs::ntfs::codes::kBootSectorReconstructed);
+      if (c.source_target_id.empty()) c.source_target_id = description;
+      sink(std::move(c));
+    };
+    try {
+      auto r = fs::ntfs::open_ntfs_without_boot(source, 0, len, options, progress, cancel, forward);
+      if (r && r->candidates_found > 0) {
+        rebuilt = true;
+        summary.candidates_found += r->candidates_found;
+        for (const auto& w : r->warnings) fs::push_warning_capped(summary.warnings, "NTFS(reconstructed):" + w);
+      }
+    } catch (...) {
+      // A breakdown of the rebuild drops its warnings.
+    }
+  }
+  if (!any_volume && !rebuilt) fs::push_warning_capped(summary.warnings, kNoFilesystemCarvingOnly);
+  summary.elapsed_ms = fs::elapsed_ms_since(started);
+  return summary;
+}
+
+}  // namespace
+
+bool is_optical_candidate(const RecoveryCandidate& candidate) {
+  auto optical = [](std::string_view id) { return id == "native.udf" || id == "native.iso9660"; };
+  if (optical(candidate.engine_id)) return true;
+  return std::any_of(candidate.sources.begin(), candidate.sources.end(),
+                     [&](const CandidateSource& s) { return optical(s.engine_id); });
+}
+
+Result<RecoverCopy> copy_within_source(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
+                                       const CancelFlag& cancel, bool tolerant) {
+  BoundedCandidate bounded = bound_to_source(candidate, source.len());
+  if (tolerant) {
+    const uint32_t block = std::max<uint32_t>(2048, source.sector_size());
+    auto r = copy_extents_tolerant(source, bounded.candidate, out, cancel, block);
+    if (!r) return fail(r.error());
+    return RecoverCopy{r->bytes_written, r->bytes_zero_filled + bounded.beyond_source_bytes};
+  }
+  auto n = copy_extents_to_writer(source, bounded.candidate, out, cancel);
+  if (!n) return fail(n.error());
+  return RecoverCopy{*n, bounded.beyond_source_bytes};
+}
+
+std::vector<ByteRange> partition_gaps(std::vector<storage::PartitionEntry> entries, uint64_t source_len) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const storage::PartitionEntry& a, const storage::PartitionEntry& b) { return a.offset < b.offset; });
+  std::vector<ByteRange> gaps;
+  uint64_t cursor = 0;
+  for (const auto& e : entries) {
+    if (e.offset > cursor) gaps.push_back(ByteRange{cursor, e.offset});
+    const uint64_t end = e.length > std::numeric_limits<uint64_t>::max() - e.offset
+                             ? std::numeric_limits<uint64_t>::max()
+                             : e.offset + e.length;
+    cursor = std::max(cursor, end);
+  }
+  if (cursor < source_len) gaps.push_back(ByteRange{cursor, source_len});
+  return gaps;
+}
+
+EnginePtr make_meta_engine(std::vector<fs::FileSystemDriverPtr> drivers) {
+  return std::make_shared<MetaEngine>(std::move(drivers));
+}
+
+EnginePtr make_meta_engine() { return make_meta_engine(fs::builtin_drivers()); }
+
+}  // namespace vl::engine::native

@@ -1,0 +1,158 @@
+#include "engine/runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+namespace vl::engine {
+
+namespace {
+
+ScanSummary cancelled_summary(std::string engine_id) {
+  ScanSummary s;
+  s.engine_id = std::move(engine_id);
+  s.cancelled = true;
+  return s;
+}
+
+// Runs one engine under the isolation guard; candidates stream into the run's set.
+void run_one(const RecoveryEngine& engine, const BlockSource& source, const ScanOptions& options,
+             ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& merge_sink,
+             HybridScanResult& result, bool& stop) {
+  std::string id(engine.id());
+  std::optional<Result<ScanSummary>> outcome;
+  try {
+    outcome = engine.run(source, options, progress, cancel, merge_sink);
+  } catch (...) {
+    outcome.reset();
+  }
+  if (!outcome) {
+    result.failures.emplace_back(id, DomainError(ErrorKind::Internal, std::string(kEnginePanicked)));
+    return;
+  }
+  if (!*outcome) {
+    if (outcome->error().kind == ErrorKind::CancelledByUser) {
+      result.summaries.push_back(cancelled_summary(id));
+      stop = true;
+      return;
+    }
+    result.failures.emplace_back(id, std::move(outcome->error()));
+    return;
+  }
+  result.summaries.push_back(std::move(**outcome));
+  if (result.summaries.back().unstable_device) stop = true;
+}
+
+HybridScanResult run_list(std::span<const EnginePtr> engines, const BlockSource& source, const ScanOptions& options,
+                          ProgressSink& progress, const CancelFlag& cancel, const MergedCandidateSink& sink) {
+  HybridScanResult result;
+  const std::string description = source.description();
+  std::mutex set_lock;  // engines hand over one candidate at a time; this keeps it so
+  const CandidateSink merge_sink = [&](RecoveryCandidate candidate) {
+    std::lock_guard lock(set_lock);
+    if (candidate.source_target_id.empty()) candidate.source_target_id = description;
+    const MergeOutcome m = merge_engine_candidates(result.merged, std::move(candidate));
+    if (sink) sink(m.merged, m.index, result.merged.candidates[m.index]);
+  };
+  bool stop = false;
+  for (const auto& engine : engines) {
+    if (cancel.is_cancelled()) break;
+    run_one(*engine, source, options, progress, cancel, merge_sink, result, stop);
+    if (stop) break;
+  }
+  if (cancel.is_cancelled()) {
+    const bool recorded = std::any_of(result.summaries.begin(), result.summaries.end(),
+                                      [](const ScanSummary& s) { return s.cancelled; });
+    if (!recorded) result.summaries.push_back(cancelled_summary(std::string(kHybridEngineId)));
+  }
+  return result;
+}
+
+template <typename Fn>
+auto guarded(Fn&& fn) -> std::optional<decltype(fn())> {
+  try {
+    return fn();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+EnginePtr next_usable_adapter(const EngineRegistry& registry, size_t& cursor, const BlockSource& source,
+                              const ScanOptions& options, const CancelFlag& cancel) {
+  while (cursor < registry.adapter_engines.size()) {
+    const EnginePtr& adapter = registry.adapter_engines[cursor++];
+    auto usable = guarded([&] {
+      if (!adapter->describe().available) return false;
+      auto report = adapter->probe(source, options, cancel);
+      return report.has_value() && report->supported;
+    });
+    if (usable.value_or(false)) return adapter;
+  }
+  return nullptr;
+}
+
+HybridScanResult run_engines_isolated(const EngineRegistry& registry, bool include_adapters,
+                                      const BlockSource& source, const ScanOptions& options,
+                                      ProgressSink& progress, const CancelFlag& cancel,
+                                      const MergedCandidateSink& sink) {
+  std::vector<EnginePtr> usable;
+  size_t cursor = 0;
+  while (auto adapter = next_usable_adapter(registry, cursor, source, options, cancel)) usable.push_back(adapter);
+  std::vector<EnginePtr> engines = registry.native_engines;
+  if (include_adapters) engines.insert(engines.end(), usable.begin(), usable.end());
+  return run_list(engines, source, options, progress, cancel, sink);
+}
+
+HybridScanResult run_engine_list(std::span<const EnginePtr> engines, const BlockSource& source,
+                                 const ScanOptions& options, ProgressSink& progress, const CancelFlag& cancel,
+                                 const MergedCandidateSink& sink) {
+  return run_list(engines, source, options, progress, cancel, sink);
+}
+
+ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,
+                                   const ScanOptions& options, const CancelFlag& cancel) {
+  ProbeReport united;
+  bool have_partitions = false;
+  auto unite = [&](const EnginePtr& engine) {
+    auto report = guarded([&] { return engine->probe(source, options, cancel); });
+    if (!report || !*report) return;
+    ProbeReport& r = **report;
+    for (auto& v : r.filesystems) {
+      if (std::find(united.filesystems.begin(), united.filesystems.end(), v) == united.filesystems.end()) {
+        united.filesystems.push_back(std::move(v));
+      }
+    }
+    if (!have_partitions && !r.partitions.empty()) {
+      united.partitions = std::move(r.partitions);
+      have_partitions = true;
+    }
+    for (RiskFlag f : r.risk_flags) add_risk_flag(united, f);
+    for (auto& n : r.notes) united.notes.push_back(std::move(n));
+    united.supported = united.supported || r.supported;
+  };
+  for (const auto& e : registry.native_engines) unite(e);
+  for (const auto& e : registry.adapter_engines) unite(e);
+  return united;
+}
+
+std::optional<ValidationReport> validate_isolated(const StructureValidator& validator, std::span<const uint8_t> data,
+                                                  FileKind kind, const CancelFlag& cancel) {
+  return guarded([&] { return validator.validate(data, kind, cancel); });
+}
+
+std::optional<ValidationReport> validate_isolated(const MediaProbe& probe, const std::string& path, FileKind kind,
+                                                  const CancelFlag& cancel) {
+  auto report = guarded([&] { return probe(path, kind, cancel); });
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+ValidationReport independent_report(std::string issue) {
+  return ValidationReport{"independent", {std::move(issue)}, IntegrityStatus::Unknown};
+}
+
+ValidationReport validator_failure_report() { return independent_report(std::string(kValidatorPanicked)); }
+
+}  // namespace vl::engine
