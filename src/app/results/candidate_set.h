@@ -1,0 +1,24 @@
+// The read-only view of a job's merged candidate set that every results query works on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "domain/records.h"
+
+namespace vl::app::results {
+
+// The owner (the job) builds a view under its results read lock and keeps that lock while a
+// query runs. Entries are never removed or reordered; a merge may replace one in place.
+struct CandidateSetView {
+  std::span<const RecoveryCandidate> candidates;  // stored order
+  // Changes whenever the set changes (an append or a replacement).
+  uint64_t version = 0;
+  // Every position replaced in place since the set began, in the order of the replacements
+  // (an append-only log). With it, the indexes follow a running scan incrementally; without
+  // it (nullopt), any change of version makes them start again from scratch.
+  std::optional<std::span<const uint32_t>> replaced;
+};
+
+}  // namespace vl::app::results

@@ -1,0 +1,102 @@
+#include "app/results/damage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "domain/kind_lookup.h"
+#include "domain/text.h"
+#include "platform/unique_fd.h"
+#include "storage/imaging_map.h"
+
+namespace vl::app::results {
+namespace {
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+DomainError read_error(int err) {
+  return DomainError(ErrorKind::SourceReadError, std::string(io_category_description(io_category_from_errno(err))));
+}
+
+}  // namespace
+
+Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path) {
+  const int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(read_error(errno));
+  platform::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(read_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(read_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (static_cast<uint64_t>(st.st_size) > kImagingMapMaxBytes) {
+    return fail(ErrorKind::InvalidData, "imaging_map_too_large");
+  }
+  // Read to the end but never past the limit, even when the file grows meanwhile.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  while (true) {
+    if (have == text.size()) {
+      if (text.size() > kImagingMapMaxBytes) return fail(ErrorKind::InvalidData, "imaging_map_too_large");
+      text.resize(std::min<size_t>(text.size() * 2, kImagingMapMaxBytes + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(read_error(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  if (!is_valid_utf8(text)) return fail(ErrorKind::SourceReadError, "stream did not contain valid UTF-8");
+  auto map = storage::read_imaging_map(text);
+  if (!map) return fail(std::move(map.error()));
+  std::vector<UnreadableRange> ranges;
+  for (const auto& e : map->extents()) {
+    if (e.status == storage::MapStatus::Finished || e.len == 0) continue;
+    ranges.push_back(UnreadableRange{e.pos, add_saturating(e.pos, e.len)});
+  }
+  return ranges;
+}
+
+void sort_damaged_files(std::vector<DamagedFile>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const DamagedFile& a, const DamagedFile& b) {
+    if (a.damaged_bytes != b.damaged_bytes) return a.damaged_bytes > b.damaged_bytes;
+    return a.id < b.id;
+  });
+}
+
+DamageAnalysis analyze_damage(std::span<const RecoveryCandidate> candidates, std::span<const UnreadableRange> ranges) {
+  DamageAnalysis out;
+  auto ids = std::make_shared<CandidateIdSet>();
+  for (const auto& r : ranges) out.summary.unreadable_bytes = add_saturating(out.summary.unreadable_bytes, r.end - r.start);
+  std::vector<DamagedFile> rows;
+  for (const auto& c : candidates) {
+    uint64_t damaged = 0;
+    for (const auto& e : c.source_extents) {
+      if (e.sparse) continue;
+      const uint64_t a = e.source_offset;
+      const uint64_t b = add_saturating(a, e.length);
+      if (a >= b) continue;
+      auto it = std::upper_bound(ranges.begin(), ranges.end(), a,
+                                 [](uint64_t value, const UnreadableRange& r) { return value < r.end; });
+      for (; it != ranges.end() && it->start < b; ++it) {
+        damaged = add_saturating(damaged, std::min(b, it->end) - std::max(a, it->start));
+      }
+    }
+    if (damaged == 0) continue;
+    ids->insert(c.candidate_id);
+    out.summary.affected_count += 1;
+    out.summary.affected_bytes = add_saturating(out.summary.affected_bytes, damaged);
+    rows.push_back(DamagedFile{c.candidate_id, recovered_file_name(c), c.size_estimate.value_or(0), damaged});
+  }
+  sort_damaged_files(rows);
+  if (rows.size() > kDamagedTopLimit) rows.resize(kDamagedTopLimit);
+  out.summary.top = std::move(rows);
+  out.damaged_ids = std::move(ids);
+  return out;
+}
+
+}  // namespace vl::app::results

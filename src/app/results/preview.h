@@ -1,0 +1,72 @@
+// Previews of single candidates (a rendered picture or the raw bytes of text and PDF) and the
+// hex views of candidates and sources.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/results/candidate_reader.h"
+#include "domain/block_source.h"
+#include "domain/file_kind.h"
+#include "domain/records.h"
+
+namespace vl::app::results {
+
+inline constexpr uint64_t kPreviewLimit = 4'194'304;  // most bytes read of a candidate
+inline constexpr uint64_t kHexMaxLength = 65'536;     // most bytes one byte view returns
+inline constexpr uint32_t kThumbnailMaxEdge = 1'024;
+
+inline constexpr std::string_view kNoteRenderedThumbnail = "preview_rendered_thumbnail";
+inline constexpr std::string_view kNotePartialGrayFill = "preview_partial_gray_fill";
+inline constexpr std::string_view kNoteTruncated = "preview_truncated";
+inline constexpr std::string_view kNoteNotFullProof = "preview_not_full_proof";
+
+struct PreviewPayload {
+  std::string mime;
+  std::string base64;
+  bool truncated = false;
+  std::string note;
+
+  friend bool operator==(const PreviewPayload&, const PreviewPayload&) = default;
+};
+
+struct HexView {
+  uint64_t offset = 0;  // as asked
+  uint64_t length = 0;  // bytes shown
+  uint64_t total = 0;   // size of the whole candidate or source
+  std::vector<std::string> lines;
+
+  friend bool operator==(const HexView&, const HexView&) = default;
+};
+
+// Pictures of the image category, PDF and plain text.
+bool is_previewable(FileKind kind);
+
+// "preview not available for this type" (NotSupported) for other kinds; extraction errors
+// unchanged; a picture that cannot be rendered comes back as its raw bytes.
+Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate);
+
+// Bytes [offset, offset + min(length, 64 KiB)) of the candidate, read from its first byte and
+// never beyond 4 MiB.
+Result<HexView> read_candidate_bytes(const CandidateReader& reader, const RecoveryCandidate& candidate,
+                                     uint64_t offset, uint64_t length);
+
+// One read of at most 64 KiB at offset; past the end gives no lines.
+Result<HexView> read_source_bytes(const BlockSource& source, uint64_t offset, uint64_t length);
+
+// Lines "{:012X}  {:<47}  {}" of 16 bytes each.
+HexView build_hex_view(std::span<const uint8_t> bytes, uint64_t offset, uint64_t total);
+
+// RFC 4648 standard alphabet with '=' padding.
+std::string encode_base64(std::span<const uint8_t> bytes);
+
+// A PNG of the picture no larger than 1,024 pixels a side and its note, or nothing when the
+// picture cannot be decoded (a damaged JPEG gets its decodable part with grey below).
+std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(std::span<const uint8_t> bytes,
+                                                                               FileKind kind);
+
+}  // namespace vl::app::results

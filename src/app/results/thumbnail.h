@@ -1,0 +1,28 @@
+// Decoding pictures for previews, with limits on size and pixels before anything is
+// allocated, downscaled while decoding, and encoded as PNG.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/file_kind.h"
+
+namespace vl::app::results {
+
+inline constexpr uint64_t kMaxImageInputBytes = 64ull << 20;       // encoded bytes accepted
+inline constexpr uint64_t kMaxImagePixels = 100'000'000;            // width x height accepted
+inline constexpr uint32_t kMaxImageSide = 65'535;
+
+// A PNG of the picture with neither side above max_edge (clamped to 1..1,024). Fails with
+// "operation cancelled" when the flag is set, and InvalidData when the bytes do not decode
+// as a picture of that kind (or exceed the limits above).
+Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind, uint32_t max_edge,
+                                             const CancelFlag& cancel);
+
+// The JPEG stream from its start-of-image marker decoded as far as it goes, rows that did
+// not decode filled grey, downscaled and encoded as PNG.
+Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes);
+
+}  // namespace vl::app::results
