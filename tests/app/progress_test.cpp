@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/job_results.h"
 #include "app/jobs.h"
 #include "app/progress.h"
 #include "app_test_support.h"
@@ -129,11 +130,23 @@ TEST(CandidateSinkTest, StreamedEntriesReachTheJobAtOnce) {
   auto sink = scan_candidate_sink(job);
   sink(false, 0, candidate("c1", 0));
   sink(false, 1, candidate("c2", 8192));
+  // The run's entry, changed by a merge there, reaches the job's set again under its id.
+  RecoveryCandidate again = candidate("c1", 0);
+  again.warnings = {"seen_twice"};
+  sink(true, 0, again);
   EXPECT_EQ(job_candidate_count(*job), 2u);
+  auto found = find_job_candidate(*job, "c2");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->source_extents[0].source_offset, 8192u);
   EXPECT_FALSE(find_job_candidate(*job, "zz"));
   EXPECT_EQ(job_candidates_snapshot(*job).size(), 2u);
+
   std::shared_lock lock(job->results_mutex);
-  EXPECT_EQ(job->results.version, 2u);
+  const auto view = job_candidate_view(*job);
+  EXPECT_EQ(view.candidates.size(), 2u);
+  EXPECT_EQ(view.version, 3u);
+  ASSERT_TRUE(view.replaced);
+  EXPECT_EQ(std::vector<uint32_t>(view.replaced->begin(), view.replaced->end()), std::vector<uint32_t>{0});
 }
 
 }  // namespace
