@@ -104,9 +104,18 @@ std::vector<JobStatus> list_jobs_sorted(const App& app) {
     out.reserve(app.jobs.size());
     for (const auto& [id, job] : app.jobs) out.push_back(job_status_snapshot(*job));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const JobStatus& a, const JobStatus& b) { return a.started_at > b.started_at; });
-  return out;
+  // Newest first; equal start times keep the table's order (the position breaks the tie,
+  // which keeps the sort stable without std::stable_sort's deprecated buffer).
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (out[a].started_at != out[b].started_at) return out[a].started_at > out[b].started_at;
+    return a < b;
+  });
+  std::vector<JobStatus> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused) {
