@@ -75,7 +75,7 @@ measure() { # image tool command...
 }
 
 for image in fat32.img exfat.img; do
-  measure "$image" "vl-bench scan" "$bench" scan "$image"
+  measure "$image" "vl-bench scan" "$bench" scan "$image" --engines native.meta
   ours=$secs
   measure "$image" "fls -r -d -p" fls -r -d -p "$image"
   theirs=$secs

@@ -57,15 +57,15 @@ def timed(cmd, out):
 
 ours, fls = [], []
 for _ in range(3):
-    ours.append(timed([bench, "scan", img], ours_out))
+    ours.append(timed([bench, "scan", img, "--engines", "native.meta"], ours_out))
     fls.append(timed(["fls", "-r", "-d", "-p", "-f", "ntfs", img], fls_out))
 
 paths, summary = set(), {}
 with open(ours_out) as f:
     for line in f:
         j = json.loads(line)
-        if "summary" in j:
-            summary = j["summary"]
+        if "summaries" in j:
+            summary = j["summaries"][0]
         elif j.get("original_path"):
             paths.add(j["original_path"])
 listed = missing = 0

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 #include "carving/names/names.h"
 #include "carving/sources.h"
+#include "domain/sha256.h"
 
 namespace vl::carving {
 
@@ -35,17 +34,9 @@ bool kind_has_preview(FileKind kind) {
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex_digest();
 }
 
 std::optional<std::string> head_hash_of(const BlockSource& source, uint64_t length) {

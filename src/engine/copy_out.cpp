@@ -96,6 +96,7 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   if (!fd.valid()) return r;
   // The write filled the page cache; reading that back would prove nothing about the disk.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<ValidationSession> session;
   try {
     session = validator.begin(kind, expected, limit, cancel);

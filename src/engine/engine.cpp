@@ -93,6 +93,17 @@ std::unique_ptr<ValidationSession> StructureValidator::begin(FileKind kind, uint
   return std::make_unique<BufferedSession>(*this, kind, std::min(file_size, limit), cancel);
 }
 
+EngineDescriptor native_engine_descriptor(std::string_view id, std::vector<std::string> detail) {
+  EngineDescriptor d;
+  d.engine_id = std::string(id);
+  d.version = std::string(kEngineVersion);
+  d.license = std::string(kProjectLicense);
+  d.detail = std::move(detail);
+  d.available = true;
+  d.track = EngineTrack::C;
+  return d;
+}
+
 StructureValidatorPtr make_default_validator() { return std::make_shared<DefaultValidator>(); }
 
 }  // namespace vl::engine

@@ -115,6 +115,10 @@ class RecoveryEngine {
 
 using EnginePtr = std::shared_ptr<const RecoveryEngine>;
 
+// The description of a native engine: version kEngineVersion, the project licence,
+// available, track C.
+EngineDescriptor native_engine_descriptor(std::string_view id, std::vector<std::string> detail);
+
 // One verdict being formed over a file's bytes, fed piece by piece in file order.
 class ValidationSession {
  public:

@@ -124,7 +124,11 @@ void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate inc
     if (!present) base.sources.push_back(std::move(s));
   }
   base.preview_available = base.preview_available || other.preview_available;
-  base.is_deleted = base.is_deleted || other.is_deleted;
+  // A file system's own word on whether a file is deleted outweighs a finder that cannot
+  // know (a carved or adapter hit is marked deleted by default).
+  const bool other_decides = base.discovery_method != DiscoveryMethod::FilesystemMetadata ||
+                             other.discovery_method == DiscoveryMethod::FilesystemMetadata;
+  base.is_deleted = base.is_deleted || (other_decides && other.is_deleted);
   existing = std::move(base);
 }
 

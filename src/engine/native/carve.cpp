@@ -74,14 +74,7 @@ class CarveEngine final : public RecoveryEngine {
   Status validate() const override { return fail(ErrorKind::NotSupported, std::string(kUseIndependentValidator)); }
 
   EngineDescriptor describe() const override {
-    EngineDescriptor d;
-    d.engine_id = std::string(kCarveEngineId);
-    d.version = std::string(kEngineVersion);
-    d.license = std::string(kProjectLicense);
-    d.detail.push_back(std::to_string(catalogue_.size()) + " signatures");
-    d.available = true;
-    d.track = EngineTrack::C;
-    return d;
+    return native_engine_descriptor(kCarveEngineId, {std::to_string(catalogue_.size()) + " signatures"});
   }
 
  private:

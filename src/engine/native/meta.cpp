@@ -81,14 +81,9 @@ class MetaEngine final : public RecoveryEngine {
   Status validate() const override { return fail(ErrorKind::NotSupported, std::string(kUseIndependentValidator)); }
 
   EngineDescriptor describe() const override {
-    EngineDescriptor d;
-    d.engine_id = std::string(kMetaEngineId);
-    d.version = std::string(kEngineVersion);
-    d.license = std::string(kProjectLicense);
-    for (const auto& driver : drivers_) d.detail.emplace_back(driver->name());
-    d.available = true;
-    d.track = EngineTrack::C;
-    return d;
+    std::vector<std::string> names;
+    for (const auto& driver : drivers_) names.emplace_back(driver->name());
+    return native_engine_descriptor(kMetaEngineId, std::move(names));
   }
 
  private:
@@ -237,15 +232,17 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
   auto report_search = [&](uint64_t done, uint64_t total) { progress.report(probing_progress(done, total)); };
   BackupBootSearch backup(source, kBackupSearchBudget, cancel, report_search);
 
-  const bool found_at_zero = probe_fs_drivers(source, VolumeRange{0, false, false, std::nullopt}, backup).has_value();
   const auto table = read_table(source);
   std::vector<ByteRange> search;
   if (deep) {
     if (len > 0) search.push_back(ByteRange{0, len});
   } else if (!table.empty()) {
     search = partition_gaps(table, len);
-  } else if (!found_at_zero && len > 0) {
-    search.push_back(ByteRange{0, len});
+  } else if (len > 0) {
+    // Only here does it matter whether a volume starts at offset 0.
+    if (!probe_fs_drivers(source, VolumeRange{0, false, false, std::nullopt}, backup)) {
+      search.push_back(ByteRange{0, len});
+    }
   }
   auto ranges = collect_volume_offsets(source, deep, table, search, cancel, report_search);
   probe_optical_media(source, ranges);
@@ -255,6 +252,15 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
     if (cancel.is_cancelled()) {
       summary.cancelled = true;
       break;
+    }
+    // The limit holds for the engine as a whole, not for each volume.
+    ScanOptions volume_options = options;
+    if (options.max_candidates) {
+      if (summary.candidates_found >= *options.max_candidates) {
+        fs::push_warning_capped(summary.warnings, kMaxCandidatesReached);
+        break;
+      }
+      volume_options.max_candidates = *options.max_candidates - summary.candidates_found;
     }
     auto match = probe_fs_drivers(source, range, backup);
     if (!match) continue;
@@ -270,7 +276,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
       if (c.source_target_id.empty()) c.source_target_id = description;
       sink(std::move(c));
     };
-    auto scanned = drivers_[match->driver]->scan(source, fs::VolumeRange{range.offset, match->length}, options,
+    auto scanned = drivers_[match->driver]->scan(source, fs::VolumeRange{range.offset, match->length}, volume_options,
                                                  progress, cancel, forward);
     if (!scanned) {
       if (scanned.error().kind == ErrorKind::CancelledByUser) {

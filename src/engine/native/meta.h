@@ -17,6 +17,7 @@ namespace vl::engine::native {
 inline constexpr std::string_view kMetaEngineId = "native.meta";
 inline constexpr std::string_view kNoDataLocation = "no data location known for this candidate";
 inline constexpr std::string_view kNoFilesystemCarvingOnly = "no_filesystem_found_carving_only";
+inline constexpr std::string_view kMaxCandidatesReached = "max_candidates_reached";
 // Probes read the first 256 MiB for lost partitions.
 inline constexpr uint64_t kProbeSearchSpan = 0x10000000;
 // The whole source's budget for backward searches of NTFS backup boot sectors, however

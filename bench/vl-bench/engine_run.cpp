@@ -1,0 +1,63 @@
+#include "vl-bench/engine_run.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "domain/json/error_json.h"
+#include "domain/json/records_json.h"
+#include "domain/json/writer.h"
+
+namespace vl::bench {
+
+std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out) {
+  const std::string engines = take_option(args, "--engines");
+  const std::string mode_text = take_option(args, "--mode", "recommended");
+  if (auto it = std::find(args.begin(), args.end(), "--live"); it != args.end()) {
+    out.options.include_live = true;
+    args.erase(it);
+  }
+  const auto mode = parse_scan_mode(mode_text);
+  if (!mode) return "unknown mode: " + mode_text;
+  out.options.mode = *mode;
+  if (engines.empty()) {
+    out.engines = registry.native_engines;
+    return {};
+  }
+  std::stringstream list(engines);
+  std::string id;
+  while (std::getline(list, id, ',')) {
+    engine::EnginePtr found;
+    for (const auto* group : {&registry.native_engines, &registry.adapter_engines}) {
+      for (const auto& e : *group) {
+        if (e->id() == id) found = e;
+      }
+    }
+    if (!found) return "unknown engine: " + id;
+    out.engines.push_back(found);
+  }
+  return {};
+}
+
+engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const BlockSource& source) {
+  NullProgressSink progress;
+  return engine::run_engine_list(run.engines, source, run.options, progress, CancelFlag(), {});
+}
+
+void print_run_line(const engine::HybridScanResult& result, const std::string& extra, double seconds) {
+  json::Writer w;
+  w.begin_object();
+  w.key("summaries");
+  w.begin_array();
+  for (const auto& s : result.summaries) json::write_scan_summary(w, s);
+  w.end_array();
+  json::write_engine_failure(w, result.failures);
+  w.member("candidates", static_cast<uint64_t>(result.merged.candidates.size()));
+  w.key("seconds");
+  w.number(seconds);
+  w.end_object();
+  std::string text = w.take();
+  if (!extra.empty()) text.insert(text.rfind(",\"seconds\""), "," + extra);
+  print_line(text);
+}
+
+}  // namespace vl::bench

@@ -1,0 +1,29 @@
+// What `scan` and `recover` share: choosing engines by id and running them over a source.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/registry.h"
+#include "engine/runner.h"
+#include "vl-bench/command.h"
+
+namespace vl::bench {
+
+struct EngineRunArgs {
+  std::vector<engine::EnginePtr> engines;
+  ScanOptions options;
+};
+
+// Takes --engines a,b (default: every native engine), --mode and --live from args.
+// Returns an error text on a bad option.
+std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out);
+
+// Runs the engines; each merged candidate is kept, nothing printed.
+engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const BlockSource& source);
+
+// {"summaries": [...], "engine_failures": [...], "candidates": N, ..., "seconds": s}: extra
+// members (already written as `"key":value` pairs) go before "seconds".
+void print_run_line(const engine::HybridScanResult& result, const std::string& extra, double seconds);
+
+}  // namespace vl::bench

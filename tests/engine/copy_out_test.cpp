@@ -1,0 +1,284 @@
+#include "engine/copy_out.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "domain/sha256.h"
+#include "engine/runner.h"
+#include "engine_doubles.h"
+#include "support/memory_source.h"
+
+namespace vl::engine {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + 3) ^ (i >> 9));
+  return v;
+}
+
+std::string sha_of(std::span<const uint8_t> bytes) {
+  Sha256 s;
+  s.update(bytes);
+  return s.hex_digest();
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Records the furthest byte any read asked for.
+class WatchedSource : public test::FaultySource {
+ public:
+  using FaultySource::FaultySource;
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    uint64_t end = offset + buf.size();
+    uint64_t seen = furthest.load();
+    while (end > seen && !furthest.compare_exchange_weak(seen, end)) {
+    }
+    if (cancel_on_read) cancel_on_read->cancel();
+    return FaultySource::read_at(offset, buf);
+  }
+  mutable std::atomic<uint64_t> furthest{0};
+  std::optional<CancelFlag> cancel_on_read;
+};
+
+class CopyOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() /
+           ("vl-copyout-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+    registry_ = std::make_shared<EngineRegistry>(build_native_registry());
+    context_.registry = registry_;
+    context_.validator = registry_->validator;
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+
+  RecoveryCandidate carved(std::vector<Extent> extents, uint64_t size, std::string engine = "native.carve") {
+    RecoveryCandidate c = new_candidate("c1", std::move(engine), FileKind::Jpeg, DiscoveryMethod::SignatureCarving);
+    c.source_extents = std::move(extents);
+    c.size_estimate = size;
+    return c;
+  }
+  size_t files_left() const {
+    size_t n = 0;
+    for (const auto& e : fsys::recursive_directory_iterator(dir_)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  RecoveryResult copy(const BlockSource& source, const RecoveryCandidate& c, CancelFlag cancel = {}) {
+    return copy_out_candidate(context_, source, c, dir_.string(), cancel);
+  }
+
+  fsys::path dir_;
+  EngineRegistryPtr registry_;
+  RecoverContext context_;
+};
+
+TEST(CopyOutPaths, Layouts) {
+  auto c = new_candidate("ntfs:0:7", "native.ntfs", FileKind::Jpeg, DiscoveryMethod::FilesystemMetadata);
+  c.original_path = "\\Users\\a\\b.jpg";
+  c.original_name = "b.jpg";
+  EXPECT_EQ(candidate_output_path(c), "Deleted/Users\\a\\b.jpg");
+  c.is_deleted = false;
+  EXPECT_EQ(candidate_output_path(c), "Existing/Users\\a\\b.jpg");
+  c.original_path.reset();
+  EXPECT_EQ(candidate_output_path(c), "Deleted/b.jpg");
+  c.original_path = "";
+  EXPECT_EQ(candidate_output_path(c), "Carved/jpg/b.jpg");
+
+  auto carved = new_candidate("carve:77", "native.carve", FileKind::Jpeg, DiscoveryMethod::SignatureCarving);
+  struct Case {
+    OutputLayout layout;
+    std::optional<int64_t> modified;
+    const char* path;
+  };
+  for (const Case& k : std::vector<Case>{
+           {OutputLayout::Original, std::nullopt, "Carved/jpg/recovered_carve77.jpg"},
+           {OutputLayout::ByType, std::nullopt, "image/jpg/recovered_carve77.jpg"},
+           {OutputLayout::ByDate, std::nullopt, "Undated/jpg/recovered_carve77.jpg"},
+           {OutputLayout::ByDate, -1, "Undated/jpg/recovered_carve77.jpg"},
+           {OutputLayout::ByDate, 1625097600, "2021/2021-07/recovered_carve77.jpg"},
+           {OutputLayout::ByDate, 253402300799, "9999/9999-12/recovered_carve77.jpg"},
+           {OutputLayout::ByDate, 253402300800, "Undated/jpg/recovered_carve77.jpg"},
+       }) {
+    carved.modified = k.modified;
+    EXPECT_EQ(candidate_output_path_by_layout(carved, k.layout), k.path);
+  }
+}
+
+TEST_F(CopyOut, WritesHashesAndReadsBack) {
+  test::MemorySource source(pattern(3 << 20));
+  const auto c = carved({{4096, 1500000, false}, {2000000, 600000, false}}, 2000000);
+  const auto r = copy(source, c);
+  ASSERT_TRUE(r.extraction_ok);
+  EXPECT_EQ(r.bytes_written, 2000000u);
+  std::vector<uint8_t> expected(source.bytes().begin() + 4096, source.bytes().begin() + 4096 + 1500000);
+  expected.insert(expected.end(), source.bytes().begin() + 2000000, source.bytes().begin() + 2500000);
+  EXPECT_EQ(file_bytes(*r.output_path), expected);
+  EXPECT_EQ(r.sha256, sha_of(expected));
+  EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
+  EXPECT_EQ(r.validation->issues, std::vector<std::string>{"structure_validator_not_available"});
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(fsys::path(*r.output_path), dir_ / "Carved/jpg/recovered_c1.jpg");
+}
+
+TEST_F(CopyOut, NothingToReadFromCreatesNoFile) {
+  test::MemorySource source(pattern(4096));
+  const auto r = copy(source, carved({}, 10));
+  EXPECT_EQ(r.error, ErrorKind::EngineUnavailable);
+  EXPECT_EQ(r.outcome, RecoveryOutcome::Failed);
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(CopyOut, AllZeroReadBackIsLikelyUnrecoverableButKept) {
+  test::MemorySource source(std::vector<uint8_t>(8192));
+  const auto r = copy(source, carved({{0, 4096, false}}, 4096));
+  EXPECT_EQ(r.validation->status, IntegrityStatus::Invalid);
+  EXPECT_EQ(r.validation->issues.back(), "all_zero_data_trim_likely");
+  EXPECT_EQ(r.outcome, RecoveryOutcome::LikelyUnrecoverable);
+  EXPECT_EQ(files_left(), 1u);
+  EXPECT_TRUE(r.sha256.has_value());
+}
+
+TEST_F(CopyOut, PrefixOnlyValidationAndTheMediaProbe) {
+  test::MemorySource source(pattern(1 << 20));
+  context_.readback_limit = 1000;
+  auto r = copy(source, carved({{0, 5000, false}}, 5000));
+  EXPECT_EQ(r.validation->status, IntegrityStatus::Unknown);
+  EXPECT_EQ(r.validation->issues.back(), "validated_prefix_only");
+  EXPECT_EQ(r.sha256, sha_of(std::span(source.bytes()).first(5000)));
+
+  // A probe that reads the whole file itself and gives a definite verdict replaces it.
+  context_.media_probe = std::make_shared<const MediaProbe>(
+      [](const std::string& path, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+        if (fsys::file_size(path) != 5000) return std::nullopt;
+        return ValidationReport{"ffprobe", {}, IntegrityStatus::Validated};
+      });
+  r = copy(source, carved({{0, 5000, false}}, 5000));
+  EXPECT_EQ(r.validation->method, "ffprobe");
+  EXPECT_EQ(r.outcome, RecoveryOutcome::Recovered);
+}
+
+TEST_F(CopyOut, ExtentsPastTheSourceEndAreCountedZerosNeverRead) {
+  WatchedSource source(pattern(10000));
+  const auto r = copy(source, carved({{9000, 4096, false}}, 4096));
+  EXPECT_EQ(source.furthest.load(), 10000u);
+  EXPECT_EQ(r.bytes_written, 4096u);
+  EXPECT_EQ(r.outcome, RecoveryOutcome::PartiallyRecovered);
+  EXPECT_EQ(r.validation->status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.validation->issues.back(), "zero_filled_bytes:3096");
+  EXPECT_EQ(r.warnings.back(), "zero_filled_unreadable_sectors");
+  auto bytes = file_bytes(*r.output_path);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 1000, bytes.end(), [](uint8_t b) { return b == 0; }));
+
+  // Nothing of it on the source: no file, a read error.
+  const auto none = copy(source, carved({{20000, 4096, false}}, 4096));
+  EXPECT_EQ(none.error, ErrorKind::SourceReadError);
+  EXPECT_EQ(none.warnings.back(), "zero_filled_unreadable_sectors");
+  EXPECT_EQ(files_left(), 1u);
+}
+
+TEST_F(CopyOut, UnreadableSectorsOfOpticalMediaAreZeroFilledAndReported) {
+  test::FaultySource source(pattern(64 * 1024));
+  source.add_bad_range(8192, 8193);
+  auto c = carved({{0, 32768, false}}, 32768, "native.udf");
+  c.discovery_method = DiscoveryMethod::FilesystemMetadata;
+  const auto r = copy(source, c);
+  EXPECT_EQ(r.outcome, RecoveryOutcome::PartiallyRecovered);
+  EXPECT_EQ(r.validation->issues.back(), "zero_filled_bytes:2048");
+  const auto bytes = file_bytes(*r.output_path);
+  ASSERT_EQ(bytes.size(), 32768u);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 8192, bytes.begin() + 10240, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(bytes.begin() + 10240, bytes.end(), source.bytes().begin() + 10240));
+
+  // The same damage under a plain copy fails the candidate and leaves no file.
+  const auto plain = copy(source, carved({{0, 32768, false}}, 32768));
+  EXPECT_EQ(plain.error, ErrorKind::SourceReadError);
+  EXPECT_EQ(files_left(), 1u);
+}
+
+TEST_F(CopyOut, CancelDuringTheCopySkipsAndRemoves) {
+  WatchedSource source(pattern(4 << 20));
+  CancelFlag cancel;
+  source.cancel_on_read = cancel;
+  const auto r = copy(source, carved({{0, 3 << 20, false}}, 3 << 20), cancel);
+  EXPECT_EQ(r.outcome, RecoveryOutcome::Skipped);
+  EXPECT_EQ(r.error, ErrorKind::CancelledByUser);
+  EXPECT_GT(r.bytes_written, 0u);
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(CopyOut, EngineBreakdownRemovesTheFile) {
+  auto engine = std::make_shared<test::ScriptedEngine>("native.meta", nullptr);
+  engine->recover_fn = [](const BlockSource&, const RecoveryCandidate&, ByteWriter& out,
+                          const CancelFlag&) -> Result<RecoverCopy> {
+    std::vector<uint8_t> some(100, 1);
+    (void)out.write_all(some);
+    throw std::runtime_error("boom");
+  };
+  auto registry = std::make_shared<EngineRegistry>();
+  registry->native_engines = {engine};
+  context_.registry = registry;
+  test::MemorySource source(pattern(4096));
+  const auto r = copy(source, carved({{0, 100, false}}, 100));
+  EXPECT_EQ(r.error, ErrorKind::Internal);
+  EXPECT_EQ(files_left(), 0u);
+}
+
+// Changes the written file on disk between the write and the read-back, as a failing
+// device or destination would.
+class CorruptingValidator : public StructureValidator {
+ public:
+  explicit CorruptingValidator(fsys::path dir) : dir_(std::move(dir)) {}
+  ValidationReport validate(std::span<const uint8_t>, FileKind, const CancelFlag&) const override {
+    return {"test", {}, IntegrityStatus::Validated};
+  }
+  std::unique_ptr<ValidationSession> begin(FileKind kind, uint64_t size, uint64_t limit,
+                                           const CancelFlag& cancel) const override {
+    for (const auto& e : fsys::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10);
+      f.put('\xff');
+    }
+    return StructureValidator::begin(kind, size, limit, cancel);
+  }
+
+ private:
+  fsys::path dir_;
+};
+
+TEST_F(CopyOut, ReadBackThatDiffersFromTheWrittenBytesIsNotVerified) {
+  context_.validator = std::make_shared<CorruptingValidator>(dir_);
+  test::MemorySource source(pattern(8192));
+  const auto r = copy(source, carved({{0, 4096, false}}, 4096));
+  EXPECT_TRUE(r.extraction_ok);
+  EXPECT_EQ(r.error, ErrorKind::OutputValidationFailed);
+  EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
+  EXPECT_EQ(r.validation->issues.back(), "readback_mismatch");
+  EXPECT_EQ(r.sha256, sha_of(std::span(source.bytes()).first(4096)));
+}
+
+TEST_F(CopyOut, ValidatorBreakdownBecomesItsIssue) {
+  struct Throwing : StructureValidator {
+    ValidationReport validate(std::span<const uint8_t>, FileKind, const CancelFlag&) const override {
+      throw std::runtime_error("x");
+    }
+  };
+  context_.validator = std::make_shared<Throwing>();
+  test::MemorySource source(pattern(8192));
+  const auto r = copy(source, carved({{0, 4096, false}}, 4096));
+  EXPECT_EQ(r.validation->issues, std::vector<std::string>{"validator_panicked"});
+  EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
+}
+
+}  // namespace
+}  // namespace vl::engine

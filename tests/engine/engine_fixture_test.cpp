@@ -1,0 +1,285 @@
+// Both native engines over volumes made by the real tools: each picture is found by the
+// file system and by the carver and listed once; everything is recovered and compared
+// with the original files and with The Sleuth Kit's icat.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "domain/sha256.h"
+#include "engine/copy_out.h"
+#include "engine/native/meta.h"
+#include "engine/runner.h"
+#include "fs/fs_fixture_util.h"
+#include "storage/source.h"
+#include "support/memory_source.h"
+
+namespace vl::engine {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::vector<uint8_t> read_file(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha_of(std::span<const uint8_t> bytes) {
+  Sha256 s;
+  s.update(bytes);
+  return s.hex_digest();
+}
+
+class EngineFixture : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
+    if (!dir) GTEST_SKIP() << why;
+    dir_ = *dir;
+    auto opened = storage::open_source((dir_ / GetParam()).string());
+    ASSERT_TRUE(opened.has_value());
+    source_ = std::move(*opened);
+    registry_ = std::make_shared<EngineRegistry>(build_native_registry());
+    options_.include_live = true;
+  }
+
+  HybridScanResult scan(const CancelFlag& cancel = {}, const MergedCandidateSink& sink = {}) {
+    NullProgressSink progress;
+    return run_engines_isolated(*registry_, false, *source_, options_, progress, cancel, sink);
+  }
+
+  fsys::path dir_;
+  std::unique_ptr<BlockSource> source_;
+  EngineRegistryPtr registry_;
+  ScanOptions options_;
+};
+
+TEST_P(EngineFixture, PicturesFoundByBothEnginesAreListedOnceWithBothSources) {
+  const auto result = scan();
+  ASSERT_TRUE(result.failures.empty());
+  ASSERT_EQ(result.summaries.size(), 2u);
+  std::map<std::string, std::vector<const RecoveryCandidate*>> by_name;
+  for (const auto& c : result.merged.candidates) by_name[c.original_name.value_or("")].push_back(&c);
+  for (const char* name : {"sunset.jpg", "meadow.jpg", "clouds.png"}) {
+    ASSERT_EQ(by_name[name].size(), 1u) << name;
+    const RecoveryCandidate& c = *by_name[name][0];
+    EXPECT_EQ(c.discovery_method, DiscoveryMethod::FilesystemMetadata) << name;
+    EXPECT_FALSE(c.is_deleted) << name;
+    std::vector<std::string> engines;
+    for (const auto& s : c.sources) engines.push_back(s.engine_id);
+    EXPECT_NE(std::find(engines.begin(), engines.end(), "native.carve"), engines.end()) << name;
+    EXPECT_NE(std::find(engines.begin(), engines.end(), c.engine_id), engines.end()) << name;
+    EXPECT_NE(std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), "confirmed_by_native.carve"),
+              c.confidence_reasons.end());
+  }
+  ASSERT_EQ(by_name["notes.txt"].size(), 1u);
+  EXPECT_EQ(by_name["notes.txt"][0]->sources.size(), 1u);
+}
+
+TEST_P(EngineFixture, RecoversEveryFileByteForByte) {
+  const auto result = scan();
+  const fsys::path out = fsys::temp_directory_path() / ("vl-engine-recover-" + std::to_string(::getpid()) + "-" +
+                                                         std::string(GetParam()));
+  fsys::remove_all(out);
+  fsys::create_directories(out);
+  RecoverContext context;
+  context.registry = registry_;
+  context.validator = registry_->validator;
+
+  std::map<std::string, std::string> originals;  // sha -> name
+  for (const auto& e : fsys::directory_iterator(dir_ / "files")) originals[sha_of(read_file(e.path()))] = e.path().filename();
+  const bool tsk = test::have_tool("fls") && test::have_tool("icat") && std::string(GetParam()) != "exfat.img";
+  std::map<std::string, std::string> inode_of;
+  if (tsk) {
+    for (const auto& f : test::fls_list(dir_ / GetParam())) inode_of[f.path] = f.inode;
+  }
+
+  size_t recovered = 0;
+  for (const auto& c : result.merged.candidates) {
+    const auto r = copy_out_candidate(context, *source_, c, out.string(), {});
+    ASSERT_TRUE(r.extraction_ok) << c.candidate_id;
+    const auto bytes = read_file(*r.output_path);
+    ASSERT_EQ(r.sha256, sha_of(bytes));
+    ASSERT_EQ(bytes.size(), r.bytes_written);
+    ASSERT_TRUE(originals.contains(*r.sha256)) << c.candidate_id << " " << c.original_name.value_or("?");
+    if (tsk && !c.is_deleted && c.original_name) {
+      const auto inode = inode_of.find(*c.original_name);
+      ASSERT_NE(inode, inode_of.end()) << *c.original_name;
+      EXPECT_EQ(test::icat_bytes(dir_ / GetParam(), inode->second), bytes) << *c.original_name;
+    }
+    ++recovered;
+  }
+  EXPECT_GE(recovered, 4u);
+  fsys::remove_all(out);
+}
+
+TEST_P(EngineFixture, CancelMidScanStopsTheRun) {
+  CancelFlag cancel;
+  size_t seen = 0;
+  const auto result = scan(cancel, [&](bool, size_t, const RecoveryCandidate&) {
+    ++seen;
+    cancel.cancel();
+  });
+  EXPECT_EQ(seen, 1u);
+  ASSERT_FALSE(result.summaries.empty());
+  EXPECT_TRUE(result.summaries.back().cancelled);
+  for (const auto& s : result.summaries) EXPECT_NE(s.engine_id, "native.carve");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, EngineFixture, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
+                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+
+// Counts every byte read, to bound the work of a scan.
+class CountingSource : public BlockSource {
+ public:
+  explicit CountingSource(const BlockSource& inner) : inner_(inner) {}
+  std::string description() const override { return inner_.description(); }
+  uint64_t len() const override { return inner_.len(); }
+  uint32_t sector_size() const override { return inner_.sector_size(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    bytes += buf.size();
+    return inner_.read_at(offset, buf);
+  }
+  mutable std::atomic<uint64_t> bytes{0};
+
+ private:
+  const BlockSource& inner_;
+};
+
+struct RecordingProgress : ProgressSink {
+  void report(const JobProgress& p) override {
+    if (p.engine_id == "native.meta" && p.phase == JobPhase::Probing && p.bytes_total > 0) ++probing;
+  }
+  int probing = 0;
+};
+
+// 128 GPT entries and no file system: the backup boot sector search covers each byte of
+// the disk at most once instead of once per entry (and again up to the disk's end).
+TEST(MetaEngine, ManyUnrecognisedPartitionsShareOneBoundedBackupSearch) {
+  std::string why;
+  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
+  if (!dir) GTEST_SKIP() << why;
+  auto opened = storage::open_source((*dir / "gpt128.img").string());
+  ASSERT_TRUE(opened.has_value());
+  CountingSource source(**opened);
+  RecordingProgress progress;
+  const auto meta = native::make_meta_engine();
+  ScanOptions options;
+  const auto summary = meta->run(source, options, progress, {}, [](RecoveryCandidate) {});
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->warnings, std::vector<std::string>{"no_filesystem_found_carving_only"});
+  EXPECT_LT(source.bytes.load(), 2 * source.len());
+  EXPECT_GT(progress.probing, 0);
+
+  const auto probe = meta->probe(source, options, {});
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->partitions.size(), 128u);
+  EXPECT_FALSE(probe->supported);
+  EXPECT_EQ(probe->risk_flags, std::vector<RiskFlag>{RiskFlag::UnknownFilesystem});
+}
+
+TEST(MetaEngine, PartitionGaps) {
+  auto part = [](uint64_t offset, uint64_t length) {
+    storage::PartitionEntry e;
+    e.offset = offset;
+    e.length = length;
+    return e;
+  };
+  const auto gaps = native::partition_gaps({part(3000, 1000), part(1000, 500), part(1200, 100), part(5000, ~0ull)}, 9000);
+  ASSERT_EQ(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0].start, 0u);
+  EXPECT_EQ(gaps[0].end, 1000u);
+  EXPECT_EQ(gaps[1].start, 1500u);
+  EXPECT_EQ(gaps[1].end, 3000u);
+  EXPECT_EQ(gaps[2].start, 4000u);
+  EXPECT_EQ(gaps[2].end, 5000u);
+}
+
+// The device that holds / is the scanned source: vl-bench recover refuses to write there
+// before reading anything.
+TEST(RecoverCommand, RefusesADestinationOnTheSourcesOwnVolume) {
+  const fsys::path bench = fsys::path(VL_BINARY_DIR) / "bin" / "vl-bench";
+  if (!fsys::exists(bench)) GTEST_SKIP() << "vl-bench not built";
+  struct stat st {};
+  ASSERT_EQ(::stat("/", &st), 0);
+  std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                       "/uevent");
+  std::string line, device;
+  while (std::getline(uevent, line)) {
+    if (line.rfind("DEVNAME=", 0) == 0) device = "/dev/" + line.substr(8);
+  }
+  if (device.empty() || !fsys::exists(device)) GTEST_SKIP() << "the root file system has no block device here";
+  const fsys::path out = fsys::temp_directory_path() / ("vl-engine-refuse-" + std::to_string(::getpid()));
+  fsys::create_directories(out);
+  const auto text = test::run_capture(test::quoted(bench.string()) + " recover " + test::quoted(device) + " --to " +
+                                      test::quoted(out.string()) + " 2>&1");
+  fsys::remove_all(out);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("DESTINATION_SAME_VOLUME"), std::string::npos) << *text;
+}
+
+}  // namespace
+}  // namespace vl::engine
+
+namespace vl::engine {
+namespace {
+
+// Two volumes behind an MBR: the FAT32 fixture at 1 MiB and the exFAT one after it.
+std::vector<uint8_t> two_volume_disk(const fsys::path& dir, uint64_t& exfat_at) {
+  const auto fat = read_file(dir / "fat.img");
+  const auto exfat = read_file(dir / "exfat.img");
+  const uint64_t fat_at = 1 << 20;
+  exfat_at = fat_at + fat.size() + (1 << 20);
+  std::vector<uint8_t> disk(exfat_at + exfat.size() + (1 << 20));
+  std::copy(fat.begin(), fat.end(), disk.begin() + static_cast<std::ptrdiff_t>(fat_at));
+  std::copy(exfat.begin(), exfat.end(), disk.begin() + static_cast<std::ptrdiff_t>(exfat_at));
+  auto entry = [&](int i, uint8_t type, uint64_t at, uint64_t size) {
+    uint8_t* e = disk.data() + 446 + 16 * i;
+    e[4] = type;
+    const uint32_t lba = static_cast<uint32_t>(at / 512), count = static_cast<uint32_t>(size / 512);
+    for (int b = 0; b < 4; ++b) {
+      e[8 + b] = static_cast<uint8_t>(lba >> (8 * b));
+      e[12 + b] = static_cast<uint8_t>(count >> (8 * b));
+    }
+  };
+  entry(0, 0x0c, fat_at, fat.size());
+  entry(1, 0x07, exfat_at, exfat.size());
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  return disk;
+}
+
+TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
+  std::string why;
+  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
+  if (!dir) GTEST_SKIP() << why;
+  uint64_t exfat_at = 0;
+  test::MemorySource disk(two_volume_disk(*dir, exfat_at));
+  const auto meta = native::make_meta_engine();
+  NullProgressSink progress;
+  ScanOptions options;
+  options.include_live = true;
+  std::vector<RecoveryCandidate> found;
+  auto summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
+  ASSERT_TRUE(summary.has_value());
+  ASSERT_EQ(found.size(), 10u);
+  EXPECT_EQ(found.front().partition_offset, 1u << 20);
+  EXPECT_EQ(found.back().partition_offset, exfat_at);
+  EXPECT_EQ(found.back().source_target_id, "mem");
+
+  options.max_candidates = 3;
+  found.clear();
+  summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
+  EXPECT_LE(found.size(), 3u);
+  EXPECT_LE(summary->candidates_found, 3u);
+  EXPECT_NE(std::find(summary->warnings.begin(), summary->warnings.end(), "max_candidates_reached"),
+            summary->warnings.end());
+}
+
+}  // namespace
+}  // namespace vl::engine

@@ -1,0 +1,149 @@
+#include "engine/merge.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_doubles.h"
+
+namespace vl::engine {
+namespace {
+
+using test::candidate;
+constexpr auto Meta = DiscoveryMethod::FilesystemMetadata;
+constexpr auto Carve = DiscoveryMethod::SignatureCarving;
+constexpr auto Adapter = DiscoveryMethod::EngineAdapter;
+
+RecoveryCandidate ntfs_file(uint64_t offset, uint64_t size) {
+  auto c = candidate("ntfs:0:40", "native.ntfs", Meta, {{offset, size, false}}, size);
+  c.original_name = "b.jpg";
+  c.original_path = "\\Users\\a\\b.jpg";
+  c.confidence = Confidence::Medium;
+  return c;
+}
+
+RecoveryCandidate carved_jpeg(uint64_t offset, uint64_t size, std::string id = "carve:1") {
+  auto c = candidate(std::move(id), "native.carve", Carve, {{offset, size, false}}, size);
+  c.detected_type = FileKind::Jpeg;
+  c.confidence = Confidence::High;
+  c.confidence_reasons = {"marker_walk_to_eoi"};
+  return c;
+}
+
+TEST(Merge, CarvedHitJoinsTheFileSystemEntryAtItsOffset) {
+  MergedCandidates set;
+  auto file = ntfs_file(4096, 1000);
+  file.is_deleted = false;
+  EXPECT_EQ(merge_engine_candidates(set, file).merged, false);
+  const auto m = merge_engine_candidates(set, carved_jpeg(4096, 1200));
+  ASSERT_TRUE(m.merged);
+  ASSERT_EQ(set.candidates.size(), 1u);
+  const auto& e = set.candidates[0];
+  EXPECT_EQ(e.candidate_id, "ntfs:0:40");
+  EXPECT_EQ(e.detected_type, FileKind::Jpeg);  // fills the unknown kind
+  EXPECT_EQ(e.confidence, Confidence::High);
+  EXPECT_EQ(e.confidence_reasons, (std::vector<std::string>{"confirmed_by_native.carve", "marker_walk_to_eoi"}));
+  EXPECT_EQ(e.warnings, std::vector<std::string>{"size_conflict:1200"});
+  ASSERT_EQ(e.sources.size(), 2u);
+  EXPECT_EQ(e.sources[1].engine_id, "native.carve");
+  // The file system says the file is live; a carved hit cannot know otherwise.
+  EXPECT_FALSE(e.is_deleted);
+  EXPECT_EQ(set.by_id.at("carve:1"), 0u);
+}
+
+TEST(Merge, FileSystemEntryArrivingSecondBecomesTheBaseInPlace) {
+  MergedCandidates set;
+  merge_engine_candidates(set, candidate("x", "other", Meta, {{0, 10, false}}, 10));
+  merge_engine_candidates(set, carved_jpeg(8192, 1000));
+  const auto m = merge_engine_candidates(set, ntfs_file(8192, 1000));
+  EXPECT_TRUE(m.merged);
+  EXPECT_EQ(m.index, 1u);
+  const auto& e = set.candidates[1];
+  EXPECT_EQ(e.candidate_id, "ntfs:0:40");
+  EXPECT_EQ(e.original_name, "b.jpg");
+  EXPECT_EQ(e.engine_id, "native.ntfs");
+  EXPECT_EQ(e.confidence_reasons.front(), "confirmed_by_native.carve");
+  EXPECT_EQ(set.by_id.at("carve:1"), 1u);
+  EXPECT_EQ(set.by_id.at("ntfs:0:40"), 1u);
+}
+
+struct KeepApartCase {
+  const char* name;
+  RecoveryCandidate first;
+  RecoveryCandidate second;
+  size_t expected_entries;
+};
+
+TEST(Merge, KeyRules) {
+  auto with_hash = [](RecoveryCandidate c, std::string hash) {
+    c.head_hash = std::move(hash);
+    return c;
+  };
+  auto staged = [](std::string id, std::string engine, std::string name, uint64_t size) {
+    auto c = candidate(std::move(id), std::move(engine), Adapter, {}, size);
+    c.staged_path = "/stage/" + name;
+    c.original_name = std::move(name);
+    return c;
+  };
+  auto inline_data = [](RecoveryCandidate c) {
+    c.inline_data = std::vector<uint8_t>{1, 2, 3};
+    return c;
+  };
+  auto named = [](RecoveryCandidate c, std::string name) {
+    c.original_name = std::move(name);
+    return c;
+  };
+  const std::vector<KeepApartCase> cases = {
+      {"same id twice from one engine merges", carved_jpeg(0, 10, "a"), carved_jpeg(512, 10, "a"), 1},
+      {"two carved hits at one offset stay apart", carved_jpeg(0, 10, "a"), carved_jpeg(0, 20, "b"), 2},
+      {"same offset, other method merges", candidate("a", "native.fat", Meta, {{512, 9, false}}),
+       carved_jpeg(512, 9, "b"), 1},
+      {"sparse first extent is not a location", candidate("a", "native.ntfs", Meta, {{512, 9, true}}),
+       carved_jpeg(512, 9, "b"), 2},
+      {"inline data never uses the offset key", inline_data(candidate("a", "native.ntfs", Meta, {{512, 9, false}})),
+       carved_jpeg(512, 9, "b"), 2},
+      {"same head hash and size, other engine", with_hash(carved_jpeg(0, 10, "a"), "h"),
+       with_hash(candidate("b", "adapter.photorec", Adapter, {}, 10), "h"), 1},
+      {"same head hash, other size", with_hash(carved_jpeg(0, 10, "a"), "h"),
+       with_hash(candidate("b", "adapter.photorec", Adapter, {}, 11), "h"), 2},
+      {"staged file matches a located entry by name and size, letter case ignored",
+       named(candidate("a", "native.ntfs", Meta, {{512, 9, false}}, 9), "ÄRGER Photo.JPG"),
+       staged("b", "adapter.photorec", "ärger photo.jpg", 9), 1},
+      {"same name and size from the same engine stays apart", staged("a", "adapter.photorec", "x.jpg", 9),
+       staged("b", "adapter.photorec", "x.jpg", 9), 2},
+      {"name match needs a candidate without a data location",
+       named(candidate("a", "native.ntfs", Meta, {{512, 9, false}}, 9), "x.jpg"),
+       named(carved_jpeg(4096, 9, "b"), "x.jpg"), 2},
+  };
+  for (const auto& c : cases) {
+    MergedCandidates set;
+    merge_engine_candidates(set, c.first);
+    merge_engine_candidates(set, c.second);
+    EXPECT_EQ(set.candidates.size(), c.expected_entries) << c.name;
+  }
+}
+
+TEST(Merge, KindConflictsAndUnknownKinds) {
+  RecoveryCandidate base = carved_jpeg(0, 10, "a");
+  auto png = carved_jpeg(0, 10, "b");
+  png.detected_type = FileKind::Png;
+  merge_candidate_evidence(base, png);
+  EXPECT_EQ(base.warnings, std::vector<std::string>{"type_conflict:png"});
+
+  RecoveryCandidate known = carved_jpeg(0, 10, "a");
+  merge_candidate_evidence(known, candidate("c", "x", Carve));
+  EXPECT_TRUE(known.warnings.empty());
+  EXPECT_EQ(known.detected_type, FileKind::Jpeg);
+}
+
+TEST(Merge, DataLocationsOfTwoFindersAreNeverCombined) {
+  RecoveryCandidate staged_only = candidate("a", "adapter.photorec", Adapter);
+  staged_only.staged_path = "/stage/a";
+  merge_candidate_evidence(staged_only, carved_jpeg(4096, 10, "b"));
+  ASSERT_EQ(staged_only.source_extents.size(), 1u);  // takes the other's location
+
+  RecoveryCandidate located = carved_jpeg(0, 10, "a");
+  merge_candidate_evidence(located, carved_jpeg(4096, 10, "b"));
+  EXPECT_EQ(located.source_extents, (std::vector<Extent>{{0, 10, false}}));
+}
+
+}  // namespace
+}  // namespace vl::engine
