@@ -1,0 +1,477 @@
+#include "app/results/thumbnail.h"
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+#include <stb_image.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace vl::app::results {
+namespace {
+
+// Pictures decoded whole before scaling (GIF, BMP, PSD, TIFF, interlaced PNG) are held as
+// RGBA: this many pixels at most (128 MiB).
+constexpr uint64_t kMaxFullDecodePixels = 32'000'000;
+constexpr uint8_t kGrey = 0x80;
+
+DomainError undecodable(std::string_view what) {
+  return DomainError(ErrorKind::InvalidData, "thumbnail: " + std::string(what));
+}
+
+// An RGBA picture.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+void target_size(uint32_t w, uint32_t h, uint32_t edge, uint32_t* tw, uint32_t* th) {
+  if (w <= edge && h <= edge) {
+    *tw = w, *th = h;
+    return;
+  }
+  if (w >= h) {
+    *tw = edge;
+    *th = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{h} * edge / w));
+  } else {
+    *th = edge;
+    *tw = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{w} * edge / h));
+  }
+}
+
+// Box-filters rows of a source picture, given top to bottom, into a picture no larger than
+// the edge; holds one row of sums at a time.
+class Downscaler {
+ public:
+  Downscaler(uint32_t width, uint32_t height, uint32_t edge) : w_(width), h_(height) {
+    target_size(width, height, edge, &out_.width, &out_.height);
+    out_.rgba.assign(size_t{out_.width} * out_.height * 4, 0);
+    sums_.assign(size_t{out_.width} * 4, 0);
+    counts_.assign(out_.width, 0);
+    for (uint32_t x = 0; x < w_; ++x) column_.push_back(static_cast<uint32_t>(uint64_t{x} * out_.width / w_));
+  }
+
+  void row(const uint8_t* rgba) {
+    const auto ty = static_cast<uint32_t>(uint64_t{y_} * out_.height / h_);
+    if (ty != row_) flush();
+    row_ = ty;
+    for (uint32_t x = 0; x < w_; ++x) {
+      uint64_t* s = &sums_[size_t{column_[x]} * 4];
+      for (int c = 0; c < 4; ++c) s[c] += rgba[size_t{x} * 4 + c];
+      counts_[column_[x]] += 1;
+    }
+    ++y_;
+  }
+
+  Image finish() {
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (row_ >= out_.height) return;
+    for (uint32_t x = 0; x < out_.width; ++x) {
+      if (counts_[x] == 0) continue;
+      for (int c = 0; c < 4; ++c) {
+        out_.rgba[(size_t{row_} * out_.width + x) * 4 + c] = static_cast<uint8_t>(sums_[size_t{x} * 4 + c] / counts_[x]);
+      }
+    }
+    std::fill(sums_.begin(), sums_.end(), 0);
+    std::fill(counts_.begin(), counts_.end(), 0);
+  }
+
+  uint32_t w_, h_;
+  uint32_t y_ = 0;
+  uint32_t row_ = 0;
+  Image out_;
+  std::vector<uint64_t> sums_;
+  std::vector<uint64_t> counts_;
+  std::vector<uint32_t> column_;
+};
+
+Image downscale(const Image& in, uint32_t edge) {
+  Downscaler d(in.width, in.height, edge);
+  for (uint32_t y = 0; y < in.height; ++y) d.row(&in.rgba[size_t{y} * in.width * 4]);
+  return d.finish();
+}
+
+Status check_dimensions(uint64_t w, uint64_t h, uint64_t max_pixels) {
+  if (w == 0 || h == 0) return fail(undecodable("empty picture"));
+  if (w > kMaxImageSide || h > kMaxImageSide || w * h > max_pixels) return fail(undecodable("picture too large"));
+  return {};
+}
+
+// ---- PNG encoding ---------------------------------------------------------------------
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+void png_no_flush(png_structp) {}
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+Result<std::vector<uint8_t>> encode_png(const Image& image) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (!png) return fail(ErrorKind::Internal, "png: cannot start the encoder");
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail(ErrorKind::Internal, "png: encoding failed");
+  }
+  png_set_write_fn(png, &out, png_append, png_no_flush);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(&image.rgba[size_t{y} * image.width * 4]));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// ---- JPEG -----------------------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  bool failed = false;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+  e->failed = true;
+  std::longjmp(e->jump, 1);
+}
+// Warnings that mean the entropy-coded data is damaged or cut short. Others (extraneous
+// bytes before a marker, unusual header versions) are common in good files and ignored.
+bool is_damage_warning(int code) {
+  return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
+         code == JWRN_HUFF_BAD_CODE || code == JWRN_NOT_SEQUENTIAL || code == JWRN_BOGUS_PROGRESSION;
+}
+
+void jpeg_message(j_common_ptr cinfo, int level) {
+  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+  // Damage ends the decode in both modes: rows past it are not trusted (a tolerant decode
+  // keeps the rows before it).
+  if (level < 0 && is_damage_warning(e->mgr.msg_code)) {
+    e->failed = true;
+    std::longjmp(e->jump, 1);
+  }
+}
+void jpeg_silent(j_common_ptr) {}
+
+// Decodes rows until the end or the first damage; rows not reached stay grey. Fails only
+// when not even the header can be read, or (strict) on any damage.
+Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint32_t edge, bool strict) {
+  // Everything the error path reads lives behind this pointer, which is set before the jump
+  // point and never changed after it.
+  struct State {
+    jpeg_decompress_struct cinfo{};
+    JpegError err{};
+    Image image;
+    std::vector<uint8_t> row;
+    bool started = false;
+  };
+  const auto st = std::make_unique<State>();
+  jpeg_decompress_struct& cinfo = st->cinfo;
+  cinfo.err = jpeg_std_error(&st->err.mgr);
+  st->err.mgr.error_exit = jpeg_fail;
+  st->err.mgr.emit_message = jpeg_message;
+  st->err.mgr.output_message = jpeg_silent;
+  if (setjmp(st->err.jump) != 0) {
+    const bool have_rows = st->started && st->cinfo.output_scanline > 0;
+    jpeg_destroy_decompress(&st->cinfo);
+    if (strict || !have_rows) return fail(undecodable("damaged JPEG data"));
+    return std::move(st->image);  // rows after the damage keep their grey fill
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (auto ok = check_dimensions(cinfo.image_width, cinfo.image_height, kMaxImagePixels); !ok) {
+    jpeg_destroy_decompress(&cinfo);
+    return fail(ok.error());
+  }
+  // Let the decoder scale down by up to 8 while staying at or above the wanted size.
+  const uint32_t longest = std::max(cinfo.image_width, cinfo.image_height);
+  unsigned denom = 1;
+  while (denom < 8 && longest / (denom * 2) >= edge) denom *= 2;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = denom;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  if (auto ok = check_dimensions(cinfo.output_width, cinfo.output_height, kMaxFullDecodePixels); !ok) {
+    jpeg_destroy_decompress(&cinfo);
+    return fail(ok.error());
+  }
+  Image& image = st->image;
+  image.width = cinfo.output_width;
+  image.height = cinfo.output_height;
+  image.rgba.assign(size_t{image.width} * image.height * 4, kGrey);
+  for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 0xff;
+  st->row.resize(size_t{image.width} * static_cast<size_t>(cinfo.output_components));
+  st->started = true;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const JDIMENSION y = cinfo.output_scanline;
+    JSAMPROW rows[1] = {st->row.data()};
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+    uint8_t* dst = &image.rgba[size_t{y} * image.width * 4];
+    if (cmyk) {
+      // Adobe writes CMYK inverted; the product with K gives the RGB value.
+      for (uint32_t x = 0; x < image.width; ++x) {
+        const uint8_t* p = &st->row[size_t{x} * 4];
+        dst[x * 4 + 0] = static_cast<uint8_t>(p[0] * p[3] / 255);
+        dst[x * 4 + 1] = static_cast<uint8_t>(p[1] * p[3] / 255);
+        dst[x * 4 + 2] = static_cast<uint8_t>(p[2] * p[3] / 255);
+        dst[x * 4 + 3] = 0xff;
+      }
+    } else {
+      std::memcpy(dst, st->row.data(), size_t{image.width} * 4);
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return std::move(image);
+}
+
+// ---- PNG decoding ---------------------------------------------------------------------
+
+struct PngInput {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (length > in->bytes.size() - in->at) png_error(png, "truncated");
+  std::memcpy(out, in->bytes.data() + in->at, length);
+  in->at += length;
+}
+
+Result<Image> decode_png(std::span<const uint8_t> bytes, uint32_t edge) {
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail(undecodable("not a PNG"));
+  // Set up before the jump point and only reached through the pointer afterwards.
+  struct State {
+    PngInput input;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::unique_ptr<Downscaler> scaler;
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> row;
+  };
+  const auto st = std::make_unique<State>();
+  st->input.bytes = bytes;
+  st->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (!st->png) return fail(ErrorKind::Internal, "png: cannot start the decoder");
+  st->info = png_create_info_struct(st->png);
+  if (!st->info || setjmp(png_jmpbuf(st->png))) {
+    png_destroy_read_struct(&st->png, &st->info, nullptr);
+    return fail(undecodable("damaged PNG data"));
+  }
+  png_structp png = st->png;
+  png_infop info = st->info;
+  png_set_read_fn(png, &st->input, png_read_memory);
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 8u << 20);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (auto ok = check_dimensions(w, h, interlaced ? kMaxFullDecodePixels : kMaxImagePixels); !ok) {
+    png_destroy_read_struct(&st->png, &st->info, nullptr);
+    return fail(ok.error());
+  }
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t{w} * 4) {
+    png_destroy_read_struct(&st->png, &st->info, nullptr);
+    return fail(undecodable("unexpected PNG layout"));
+  }
+  Image image;
+  if (interlaced) {
+    st->whole.assign(size_t{w} * h * 4, 0);
+    for (int pass = 0; pass < passes; ++pass) {
+      for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, &st->whole[size_t{y} * w * 4], nullptr);
+    }
+    image = downscale(Image{w, h, std::move(st->whole)}, edge);
+  } else {
+    st->scaler = std::make_unique<Downscaler>(w, h, edge);
+    st->row.resize(size_t{w} * 4);
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_read_row(png, st->row.data(), nullptr);
+      st->scaler->row(st->row.data());
+    }
+    image = st->scaler->finish();
+  }
+  png_destroy_read_struct(&st->png, &st->info, nullptr);
+  return image;
+}
+
+// ---- GIF, BMP and PSD (stb) -----------------------------------------------------------
+
+Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return fail(undecodable("input too large"));
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = static_cast<int>(bytes.size());
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(data, len, &w, &h, &channels)) return fail(undecodable("not a picture"));
+  if (auto st = check_dimensions(static_cast<uint64_t>(w), static_cast<uint64_t>(h), kMaxFullDecodePixels); !st) {
+    return fail(st.error());
+  }
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &channels, 4),
+                                                    stbi_image_free);
+  if (!pixels) return fail(undecodable("damaged picture data"));
+  Image full{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+             std::vector<uint8_t>(pixels.get(), pixels.get() + size_t(w) * size_t(h) * 4)};
+  return downscale(full, edge);
+}
+
+// ---- WebP -----------------------------------------------------------------------------
+
+Result<Image> decode_webp(std::span<const uint8_t> bytes, uint32_t edge) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return fail(ErrorKind::Internal, "webp: version mismatch");
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &config.input) != VP8_STATUS_OK) {
+    return fail(undecodable("not a WebP picture"));
+  }
+  const auto w = static_cast<uint32_t>(config.input.width);
+  const auto h = static_cast<uint32_t>(config.input.height);
+  if (auto st = check_dimensions(w, h, kMaxImagePixels); !st) return fail(st.error());
+  uint32_t tw = 0, th = 0;
+  target_size(w, h, edge, &tw, &th);
+  // The decoder scales while it decodes, so only the small picture is ever held.
+  config.options.use_scaling = (tw != w || th != h) ? 1 : 0;
+  config.options.scaled_width = static_cast<int>(tw);
+  config.options.scaled_height = static_cast<int>(th);
+  Image image{tw, th, std::vector<uint8_t>(size_t{tw} * th * 4)};
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = image.rgba.data();
+  config.output.u.RGBA.stride = static_cast<int>(tw * 4);
+  config.output.u.RGBA.size = image.rgba.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return fail(undecodable("damaged WebP data"));
+  return image;
+}
+
+// ---- TIFF -----------------------------------------------------------------------------
+
+struct TiffInput {
+  std::span<const uint8_t> bytes;
+  uint64_t at = 0;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t size) {
+  auto* in = static_cast<TiffInput*>(h);
+  if (size <= 0 || in->at >= in->bytes.size()) return 0;
+  const auto n = std::min<uint64_t>(static_cast<uint64_t>(size), in->bytes.size() - in->at);
+  std::memcpy(buf, in->bytes.data() + in->at, n);
+  in->at += n;
+  return static_cast<tmsize_t>(n);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }  // the input is never written
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* in = static_cast<TiffInput*>(h);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = in->at;
+  if (whence == SEEK_END) base = in->bytes.size();
+  if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
+  in->at = base + off;
+  return in->at;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffInput*>(h)->bytes.size(); }
+int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+Result<Image> decode_tiff(std::span<const uint8_t> bytes, uint32_t edge) {
+  TiffInput input{bytes};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxFullDecodePixels * 4 + (1 << 20)));
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
+  TIFF* tif = TIFFClientOpenExt("preview", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                nullptr, nullptr, options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return fail(undecodable("not a TIFF picture"));
+  std::unique_ptr<TIFF, void (*)(TIFF*)> guard(tif, TIFFClose);
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  if (auto st = check_dimensions(w, h, kMaxFullDecodePixels); !st) return fail(st.error());
+  std::vector<uint32_t> raster(size_t{w} * h);
+  if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    return fail(undecodable("damaged TIFF data"));
+  }
+  Image full{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+  for (size_t i = 0; i < raster.size(); ++i) {
+    full.rgba[i * 4 + 0] = static_cast<uint8_t>(TIFFGetR(raster[i]));
+    full.rgba[i * 4 + 1] = static_cast<uint8_t>(TIFFGetG(raster[i]));
+    full.rgba[i * 4 + 2] = static_cast<uint8_t>(TIFFGetB(raster[i]));
+    full.rgba[i * 4 + 3] = static_cast<uint8_t>(TIFFGetA(raster[i]));
+  }
+  return downscale(full, edge);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind, uint32_t max_edge,
+                                             const CancelFlag& cancel) {
+  if (cancel.is_cancelled()) return fail(cancelled_error());
+  if (bytes.size() > kMaxImageInputBytes) return fail(undecodable("input too large"));
+  const uint32_t edge = std::clamp<uint32_t>(max_edge, 1, 1024);
+  Result<Image> image = fail(undecodable("no decoder for this kind"));
+  switch (kind) {
+    case FileKind::Jpeg:
+      image = decode_jpeg(bytes, edge, true);
+      break;
+    case FileKind::Png:
+      image = decode_png(bytes, edge);
+      break;
+    case FileKind::Gif:
+    case FileKind::Bmp:
+    case FileKind::Psd:
+      image = decode_stb(bytes, edge);
+      break;
+    case FileKind::Webp:
+      image = decode_webp(bytes, edge);
+      break;
+    case FileKind::Tiff:
+      image = decode_tiff(bytes, edge);
+      break;
+    default:
+      break;
+  }
+  if (!image) return fail(std::move(image.error()));
+  if (cancel.is_cancelled()) return fail(cancelled_error());
+  if (image->width > edge || image->height > edge) image = downscale(*image, edge);
+  return encode_png(*image);
+}
+
+Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes) {
+  size_t start = 0;
+  while (start + 2 < bytes.size() && !(bytes[start] == 0xFF && bytes[start + 1] == 0xD8 && bytes[start + 2] == 0xFF)) {
+    ++start;
+  }
+  if (start + 2 >= bytes.size()) return fail(undecodable("no JPEG start-of-image marker"));
+  auto image = decode_jpeg(bytes.subspan(start), 1024, false);
+  if (!image) return fail(std::move(image.error()));
+  return encode_png(downscale(*image, 1024));
+}
+
+}  // namespace vl::app::results
