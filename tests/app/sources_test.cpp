@@ -4,7 +4,12 @@
 #include <fstream>
 
 #include "app/destination.h"
+#include "app/jobs.h"
+#include "app/progress.h"
 #include "app/sources.h"
+#include "engine/registry.h"
+#include "engine/runner.h"
+#include "storage/partition_fixture.h"
 #include "platform/identity.h"
 #include "app_test_support.h"
 #include "machine_support.h"
@@ -69,9 +74,11 @@ struct MdSet {
   std::vector<uint8_t> data;
   RaidConfig config;
 
-  MdSet() {
+  // content: the volume to lay out (random bytes when empty).
+  explicit MdSet(const std::vector<uint8_t>& content = {}) {
     const size_t chunk = 64 * 1024, offset = 1 << 20;
-    const auto g = vl::test::generate_raid(RaidLevel::Raid5, RaidLayout::LeftSymmetric, 3, chunk, 8);
+    const size_t rows = content.empty() ? 8 : content.size() / (2 * chunk) + 1;
+    const auto g = vl::test::generate_raid(RaidLevel::Raid5, RaidLayout::LeftSymmetric, 3, chunk, rows, 2, {}, content);
     data = g.data;
     for (uint32_t role = 0; role < 3; ++role) {
       std::vector<uint8_t> m(offset + g.members[role].size());
@@ -132,6 +139,51 @@ TEST(VirtualRaidTest, DetectDefineResolveAndRead) {
   }
   EXPECT_EQ(source_safety_paths(*app, upper), set.paths);
   EXPECT_FALSE(path_on_source_volume(*app, defined->path, set.dir.path())) << "image members never count";
+}
+
+// A FAT volume striped over md members: the definition's probe finds the file system, and a
+// scan job over the virtual source lists the files copied into the volume.
+TEST(VirtualRaidTest, DefinedFromMdMembersAndScannedAsAJob) {
+  const auto images = vl::test::raid_volume_images();
+  if (images.empty()) GTEST_SKIP() << "mkfs tools missing";
+  MdSet set(vl::test::read_whole_file(images / "fat.img"));
+  auto sink = std::make_shared<test::RecordingSink>();
+  auto app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                     sink);
+  auto defined = define_raid(*app, set.config);
+  ASSERT_TRUE(defined) << defined.error().message;
+  ASSERT_FALSE(defined->filesystems.empty());
+
+  auto id = start_job(app, JobKind::Scan, defined->path, std::nullopt, [](const AppPtr& a, const JobPtr& job) {
+    auto source = resolve_source(*a, job->source_path);
+    if (!source) {
+      finish_job(*a, *job, JobState::Failed, [&](JobStatus& s) { s.error = source.error().message; });
+      return;
+    }
+    auto reporter = scan_progress_callback(*a, *job);
+    ScanOptions options;
+    options.include_live = true;
+    auto result = engine::run_engines_isolated(*a->engines, false, **source, options, *reporter, job->cancel,
+                                               scan_candidate_sink(job));
+    const size_t found = job_candidate_count(*job);
+    finish_job(*a, *job, JobState::Done, [&](JobStatus& s) {
+      s.summaries = std::move(result.summaries);
+      s.engine_failures = std::move(result.failures);
+      s.candidates_found = found;
+    });
+  });
+  ASSERT_TRUE(id);
+  const JobStatus done = sink->wait_done(*id);
+  ASSERT_EQ(done.state, JobState::Done) << done.error.value_or("");
+  EXPECT_TRUE(done.engine_failures.empty());
+  EXPECT_GT(done.candidates_found, 100u);
+  bool pdf = false;
+  for (const auto& c : job_candidates_snapshot(*app->jobs.at(*id))) {
+    std::string name = c.original_name.value_or("");
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    pdf = pdf || (name == "a.pdf" && c.engine_id != "native.carve");
+  }
+  EXPECT_TRUE(pdf) << "the file system's own entry for docs/a.pdf";
 }
 
 TEST(VirtualRaidTest, RefusalsStoreNothing) {
