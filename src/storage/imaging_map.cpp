@@ -1,19 +1,10 @@
 #include "storage/imaging_map.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "storage/durable_file.h"
-#include "storage/imaging.h"
 
 namespace vl::storage {
 
