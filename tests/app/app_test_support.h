@@ -60,14 +60,6 @@ class RecordingSink final : public JobEventSink {
       if (e.name == "done" && e.job_id == job_id) return *e.status;
     return {};
   }
-  void wait_count(const std::string& name, size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      size_t k = 0;
-      for (auto& e : events_) k += e.name == name;
-      return k >= n;
-    });
-  }
 
  private:
   void push(Event e) {
