@@ -12,6 +12,7 @@
 
 #include "domain/sha256.h"
 #include "engine/copy_out.h"
+#include "engine/native/carve.h"
 #include "engine/native/meta.h"
 #include "engine/runner.h"
 #include "fs/fs_fixture_util.h"
@@ -277,8 +278,68 @@ TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
   summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
   EXPECT_LE(found.size(), 3u);
   EXPECT_LE(summary->candidates_found, 3u);
+  EXPECT_NE(std::find(summary->warnings.begin(), summary->warnings.end(), "FAT32@1048576:max_candidates_reached"),
+            summary->warnings.end());
   EXPECT_NE(std::find(summary->warnings.begin(), summary->warnings.end(), "max_candidates_reached"),
             summary->warnings.end());
+}
+
+TEST(MetaEngine, AVolumeMissingFromTheTableIsFoundInTheGap) {
+  std::string why;
+  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
+  if (!dir) GTEST_SKIP() << why;
+  uint64_t exfat_at = 0;
+  auto bytes = two_volume_disk(*dir, exfat_at);
+  std::fill(bytes.begin() + 446 + 16, bytes.begin() + 446 + 32, uint8_t{0});  // drop the exFAT entry
+  test::MemorySource disk(std::move(bytes));
+  const auto meta = native::make_meta_engine();
+  NullProgressSink progress;
+  ScanOptions options;
+  options.include_live = true;
+  std::vector<RecoveryCandidate> lost;
+  ASSERT_TRUE(meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) {
+    if (c.partition_offset == exfat_at) lost.push_back(std::move(c));
+  }));
+  ASSERT_EQ(lost.size(), 5u);
+  EXPECT_EQ(lost[0].warnings.back(), "from_lost_partition");
+  EXPECT_EQ(lost[0].confidence_reasons.back(), "lost_partition_exFAT");
+  const auto probe = meta->probe(disk, options, {});
+  EXPECT_EQ(probe->notes, std::vector<std::string>{"lost_partition_found:" + std::to_string(exfat_at) + ":exFAT"});
+  EXPECT_EQ(probe->filesystems.size(), 2u);
+}
+
+TEST(MetaEngine, BlankDiskInDeepModeLeavesItToTheCarver) {
+  test::MemorySource blank(std::vector<uint8_t>(4 << 20));
+  ScanOptions options;
+  options.mode = ScanMode::DeepSignature;
+  NullProgressSink progress;
+  const auto summary = native::make_meta_engine()->run(blank, options, progress, {}, [](RecoveryCandidate) {});
+  EXPECT_EQ(summary->warnings, std::vector<std::string>{"no_filesystem_found_carving_only"});
+}
+
+TEST(CarveEngine, SkipsInMetadataModeAndKeepsOnlyItsCatalogue) {
+  test::FaultySource source(std::vector<uint8_t>(1 << 20));
+  ScanOptions options;
+  options.mode = ScanMode::MetadataFirst;
+  NullProgressSink progress;
+  carving::CarveOptions own;
+  own.threads = 3;
+  own.chunk_size = 8192;
+  own.catalogue.resize(5);
+  const auto carve = native::make_carve_engine(own);
+  const auto summary = carve->run(source, options, progress, {}, [](RecoveryCandidate) {});
+  EXPECT_EQ(summary->warnings, std::vector<std::string>{"carving_skipped_metadata_mode"});
+  EXPECT_EQ(source.reads(), 0u);
+  EXPECT_EQ(carve->describe().detail, std::vector<std::string>{"5 signatures"});
+
+  const auto deep = native::native_carve_options(ScanMode::DeepSignature, {});
+  const auto normal = native::native_carve_options(ScanMode::Recommended, {});
+  EXPECT_FALSE(deep.align_to_sectors || deep.skip_found_files);
+  EXPECT_TRUE(normal.align_to_sectors && normal.skip_found_files && normal.propose_names);
+  EXPECT_FALSE(normal.threads.has_value());
+  EXPECT_EQ(normal.chunk_size, 4u << 20);
+  EXPECT_EQ(normal.task_span, 32u << 20);
+  EXPECT_EQ(normal.reassembly_budget_ms, 120'000u);
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ std::vector<VolumeRange> MetaEngine::collect_volume_offsets(const BlockSource& s
       // A failing search adds nothing.
     }
   }
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const VolumeRange& a, const VolumeRange& b) { return a.offset < b.offset; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const VolumeRange& a, const VolumeRange& b) { return a.offset < b.offset; });
   return ranges;
 }
 
@@ -343,8 +343,8 @@ Result<RecoverCopy> copy_within_source(const BlockSource& source, const Recovery
 }
 
 std::vector<ByteRange> partition_gaps(std::vector<storage::PartitionEntry> entries, uint64_t source_len) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const storage::PartitionEntry& a, const storage::PartitionEntry& b) { return a.offset < b.offset; });
+  std::sort(entries.begin(), entries.end(),
+            [](const storage::PartitionEntry& a, const storage::PartitionEntry& b) { return a.offset < b.offset; });
   std::vector<ByteRange> gaps;
   uint64_t cursor = 0;
   for (const auto& e : entries) {
