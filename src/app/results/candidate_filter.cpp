@@ -1,10 +1,12 @@
 #include "app/results/candidate_filter.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/ucasemap.h>
+
+#include <memory>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -52,14 +54,32 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
 }
 
+// One case map per thread, for the root locale, lowering UTF-8 in place of UTF-16 round trips.
+UCaseMap* case_map() {
+  thread_local std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>(ucasemap_open("", 0, &status), ucasemap_close);
+  }();
+  return map.get();
+}
+
 void append_lower_utf8(std::string& out, std::string_view valid) {
   if (is_ascii(valid)) {
     for (char c : valid) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     return;
   }
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  text.toLower(icu::Locale::getRoot());
-  text.toUTF8String(out);
+  // Lower-casing grows a UTF-8 text by at most three times.
+  const size_t at = out.size();
+  out.resize(at + valid.size() * 3);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(case_map(), out.data() + at, static_cast<int32_t>(valid.size() * 3),
+                                         valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status) || n < 0) {
+    out.resize(at);
+    out += valid;  // cannot happen for valid UTF-8; keep the text rather than lose it
+    return;
+  }
+  out.resize(at + static_cast<size_t>(n));
 }
 
 std::string path_with_slashes(std::string_view path) {
@@ -136,9 +156,16 @@ std::optional<CandidateSort> candidate_sort_from_name(std::string_view text) {
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  detail::append_unicode_lower(out, text);
+  return out;
+}
+
+namespace detail {
+
+void append_unicode_lower(std::string& out, std::string_view text) {
   if (is_ascii(text)) {
     append_lower_utf8(out, text);
-    return out;
+    return;
   }
   // Valid runs are lowered as whole texts (the final-sigma rule looks at neighbours); a byte
   // that starts no valid sequence is kept as it is.
@@ -156,12 +183,15 @@ std::string unicode_lower(std::string_view text) {
     run = ++i;
   }
   append_lower_utf8(out, text.substr(run));
-  return out;
 }
+
+}  // namespace detail
 
 bool is_blank_path(const std::optional<std::string>& path) {
   if (!path) return true;
   std::string_view s = *path;
+  // Most paths start with a printable ASCII character, which settles it.
+  if (!s.empty() && static_cast<uint8_t>(s[0]) > 0x20 && static_cast<uint8_t>(s[0]) < 0x7F) return false;
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
@@ -212,10 +242,19 @@ bool is_low_value_lowered(std::optional<uint64_t> size, std::string_view name, s
   if (name.starts_with("~$") || name.starts_with("._") || name.ends_with(".tmp")) return true;
   if (std::find(kLowValueNames.begin(), kLowValueNames.end(), name) != kLowValueNames.end()) return true;
   if (!path) return false;
-  const std::string slashed = path_with_slashes(*path);
-  std::string folder = "/";
-  folder += trim_slashes(slashed);
-  folder += '/';
+  // "/" + the path with '/' separators and no slashes at its ends + "/".
+  thread_local std::string folder;
+  folder.assign(path->begin(), path->end());
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const size_t last = folder.find_last_not_of('/');
+  if (last == std::string::npos) {
+    folder.clear();
+  } else {
+    folder.resize(last + 1);
+    folder.erase(0, folder.find_first_not_of('/'));
+  }
+  folder.insert(folder.begin(), '/');
+  folder.push_back('/');
   return std::any_of(kLowValueFolders.begin(), kLowValueFolders.end(),
                      [&](std::string_view fragment) { return contains(folder, fragment); });
 }
@@ -226,6 +265,20 @@ PreparedFilter prepare_filter(const CandidateFilter& filter) {
   if (filter.query && !filter.query->empty()) {
     p.query = unicode_lower(*filter.query);
     p.needs_text = true;
+    // A needle of a few bytes is best found by the library's scan; a longer one gets a
+    // skip table made once per query.
+    auto needle = std::make_shared<const std::string>(*p.query);
+    if (needle->size() < 4) {
+      p.query_in = std::make_shared<std::function<bool(std::string_view)>>(
+          [needle](std::string_view text) { return text.find(*needle) != std::string_view::npos; });
+    } else {
+      auto searcher = std::make_shared<const std::boyer_moore_horspool_searcher<std::string::const_iterator>>(
+          needle->begin(), needle->end());
+      p.query_in = std::make_shared<std::function<bool(std::string_view)>>(
+          [needle, searcher](std::string_view text) {
+            return std::search(text.begin(), text.end(), *searcher) != text.end();
+          });
+    }
   }
   if (filter.types && !filter.types->empty()) {
     std::array<bool, kFileKindCount> kinds{};
@@ -234,7 +287,13 @@ PreparedFilter prepare_filter(const CandidateFilter& filter) {
     }
     p.kinds = kinds;
   }
-  if (filter.category && !filter.category->empty()) p.category = *filter.category;
+  if (filter.category && !filter.category->empty()) {
+    std::array<bool, kFileKindCount> kinds{};
+    for (FileKind k : all_file_kinds()) {
+      kinds[static_cast<size_t>(k)] = file_category_name(category_of_kind(k)) == *filter.category;
+    }
+    p.category = kinds;
+  }
   if (filter.path_prefix && !trim_slashes(*filter.path_prefix).empty()) {
     p.prefix = normalize_path_prefix(*filter.path_prefix);
   }
@@ -245,8 +304,8 @@ PreparedFilter prepare_filter(const CandidateFilter& filter) {
   return p;
 }
 
-bool display_path_starts_with(const RecoveryCandidate& candidate, std::string_view prefix) {
-  if (is_blank_path(candidate.original_path)) return display_path(candidate).starts_with(prefix);
+bool display_path_starts_with(const RecoveryCandidate& candidate, bool has_path, std::string_view prefix) {
+  if (!has_path) return display_path(candidate).starts_with(prefix);
   // "/" + the path without its leading separators, with '\' read as '/'.
   std::string_view p = *candidate.original_path;
   size_t i = 0;
@@ -263,19 +322,32 @@ bool display_path_starts_with(const RecoveryCandidate& candidate, std::string_vi
   return true;
 }
 
+size_t append_lowered_text(std::string& out, const RecoveryCandidate& candidate) {
+  const size_t start = out.size();
+  if (candidate.original_name) {
+    append_unicode_lower(out, *candidate.original_name);
+  } else if (candidate.suggested_name) {
+    append_unicode_lower(out, *candidate.suggested_name);
+  } else {
+    append_unicode_lower(out, recovered_file_name(candidate));
+  }
+  const size_t name_len = out.size() - start;
+  out.push_back(' ');
+  if (candidate.original_path) append_unicode_lower(out, *candidate.original_path);
+  return name_len;
+}
+
 std::string lowered_text(const RecoveryCandidate& candidate, size_t* name_len) {
-  std::string text = unicode_lower(recovered_file_name(candidate));
-  *name_len = text.size();
-  text.push_back(' ');
-  if (candidate.original_path) text += unicode_lower(*candidate.original_path);
+  std::string text;
+  *name_len = append_lowered_text(text, candidate);
   return text;
 }
 
 bool facts_match(const PreparedFilter& p, const CandidateFacts& facts, const RecoveryCandidate& candidate) {
   const CandidateFilter& f = *p.filter;
-  if (p.query && !contains(facts.lowered_text, *p.query)) return false;
+  if (p.query_in && !(*p.query_in)(facts.lowered_text)) return false;
   if (p.kinds && !(*p.kinds)[static_cast<size_t>(facts.kind)]) return false;
-  if (p.category && file_category_name(category_of_kind(facts.kind)) != *p.category) return false;
+  if (p.category && !(*p.category)[static_cast<size_t>(facts.kind)]) return false;
   if (f.no_path.value_or(false) && facts.has_path) return false;
   if (p.hide_low_value && facts.low_value) return false;
   if (f.deleted_only.value_or(false) && !facts.deleted) return false;
@@ -285,7 +357,7 @@ bool facts_match(const PreparedFilter& p, const CandidateFacts& facts, const Rec
   if (f.max_size && size > *f.max_size) return false;
   if (f.modified_after && (!facts.modified || *facts.modified < *f.modified_after)) return false;
   if (f.modified_before && (!facts.modified || *facts.modified > *f.modified_before)) return false;
-  if (p.prefix && !display_path_starts_with(candidate, *p.prefix)) return false;
+  if (p.prefix && !display_path_starts_with(candidate, facts.has_path, *p.prefix)) return false;
   return true;
 }
 

@@ -62,10 +62,20 @@ Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& m
 }
 
 void sort_damaged_files(std::vector<DamagedFile>& files) {
-  std::stable_sort(files.begin(), files.end(), [](const DamagedFile& a, const DamagedFile& b) {
+  // Stable: rows that tie on both keys keep their order (the position breaks the tie).
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const DamagedFile& a = files[x];
+    const DamagedFile& b = files[y];
     if (a.damaged_bytes != b.damaged_bytes) return a.damaged_bytes > b.damaged_bytes;
-    return a.id < b.id;
+    if (a.id != b.id) return a.id < b.id;
+    return x < y;
   });
+  std::vector<DamagedFile> sorted;
+  sorted.reserve(files.size());
+  for (size_t i : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
 }
 
 DamageAnalysis analyze_damage(std::span<const RecoveryCandidate> candidates, std::span<const UnreadableRange> ranges) {

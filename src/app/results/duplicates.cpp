@@ -173,7 +173,8 @@ Result<DuplicateAnalysis> find_duplicates(std::span<const RecoveryCandidate> can
     }
   }
   auto& groups = run.all_groups;
-  std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
+  // Keep ids are unique (a candidate is in one group at most): the order is total.
+  std::sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
     const uint64_t wa = mul_saturating(a.size, a.extras.size());
     const uint64_t wb = mul_saturating(b.size, b.extras.size());
     if (wa != wb) return wa > wb;

@@ -14,23 +14,10 @@ std::vector<FolderEntry> folder_children(CandidateIndex& index, const CandidateS
   st.ensure_tree(view.candidates);
 
   const std::string normalized = normalize_path_prefix(prefix);
-  uint32_t node = 0;
-  if (normalized != "/") {
-    // "/a//b/" names the folders a, "" and b in turn.
-    std::string_view rest = std::string_view(normalized).substr(1, normalized.size() - 2);
-    while (true) {
-      const size_t slash = rest.find('/');
-      const std::string_view name = rest.substr(0, slash);
-      const auto& children = st.folders[node].children;
-      const auto it = children.find(name);
-      if (it == children.end()) return {};
-      node = it->second;
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-  }
+  const auto node = st.find_folder(normalized);
+  if (!node) return {};
   std::vector<FolderEntry> out;
-  for (const auto& [name, child] : st.folders[node].children) {
+  for (const auto& [name, child] : st.folders[*node].children) {
     const FolderNode& f = st.folders[child];
     if (f.count == 0) continue;  // every candidate below it has since moved elsewhere
     out.push_back(FolderEntry{normalized + name, f.count, saturate(f.bytes)});

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "app/results/text_keys.h"
 
@@ -47,15 +50,12 @@ void IndexState::reset() {
   damaged = {};
 }
 
-void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
-  IndexEntry& e = entries[pos];
-  size_t name_length = 0;
-  const std::string text = detail::lowered_text(c, &name_length);
-  e.text_offset = arena.size();
+// Fills one entry, its text appended to the given arena (offsets relative to that arena).
+void fill_entry_into(IndexEntry& e, std::string& text, const RecoveryCandidate& c) {
+  e.text_offset = text.size();
+  const size_t name_length = detail::append_lowered_text(text, c);
   e.name_length = static_cast<uint32_t>(name_length);
-  e.path_length = static_cast<uint32_t>(text.size() - name_length - 1);
-  arena += text;
-  live_text += text.size();
+  e.path_length = static_cast<uint32_t>(text.size() - e.text_offset - name_length - 1);
   e.size = c.size_estimate.value_or(0);
   e.modified = c.modified.value_or(0);
   e.kind = c.detected_type;
@@ -65,9 +65,54 @@ void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
   if (c.modified) e.flags |= kHasModified;
   if (c.is_deleted) e.flags |= kDeleted;
   if (!is_blank_path(c.original_path)) e.flags |= kHasPath;
+  const std::string_view all(text);
+  const std::string_view name = all.substr(e.text_offset, e.name_length);
   const std::optional<std::string_view> path =
-      c.original_path ? std::optional<std::string_view>(path_key(e)) : std::nullopt;
-  if (detail::is_low_value_lowered(c.size_estimate, name_key(e), path)) e.flags |= kLowValue;
+      c.original_path ? std::optional<std::string_view>(all.substr(e.text_offset + e.name_length + 1, e.path_length))
+                      : std::nullopt;
+  if (detail::is_low_value_lowered(c.size_estimate, name, path)) e.flags |= kLowValue;
+}
+
+void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
+  const size_t before = arena.size();
+  fill_entry_into(entries[pos], arena, c);
+  live_text += arena.size() - before;
+}
+
+void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t from) {
+  const size_t count = candidates.size() - from;
+  constexpr size_t kPerThread = 65'536;
+  const size_t parts = std::min<size_t>(std::max<size_t>(1, std::thread::hardware_concurrency()), count / kPerThread);
+  if (parts <= 1) {
+    for (size_t pos = from; pos < candidates.size(); ++pos) fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
+    return;
+  }
+  // Large batches (the first sync of a big job) are lowered in parallel slices, each into a
+  // text of its own that is then appended with its offsets moved.
+  std::vector<std::string> texts(parts);
+  const auto slice = [&](size_t part) {
+    const size_t a = from + count * part / parts;
+    const size_t b = from + count * (part + 1) / parts;
+    texts[part].reserve((b - a) * 48);
+    for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(slice, started);
+  } catch (const std::system_error&) {
+  }
+  slice(0);
+  for (size_t part = started; part < parts; ++part) slice(part);
+  for (auto& t : threads) t.join();
+  for (size_t part = 0; part < parts; ++part) {
+    const uint64_t base = arena.size();
+    const size_t a = from + count * part / parts;
+    const size_t b = from + count * (part + 1) / parts;
+    for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += base;
+    arena += texts[part];
+    live_text += texts[part].size();
+  }
 }
 
 void IndexState::add_to_tree(uint32_t pos, const RecoveryCandidate& c) {
@@ -138,23 +183,75 @@ bool IndexState::less(CandidateSort sort, uint32_t a, uint32_t b) const {
 
 namespace {
 
+// The numeric key of an order: ascending key order is the order's own.
+uint64_t numeric_key(const IndexEntry& e, CandidateSort sort) {
+  switch (sort) {
+    case CandidateSort::Size:
+      return ~e.size;
+    case CandidateSort::Type:
+      return static_cast<uint64_t>(e.kind);
+    case CandidateSort::Confidence:
+      return 3 - static_cast<uint64_t>(e.confidence);
+    case CandidateSort::Modified:
+      // Newest first (the caller puts the undated ones after all of these).
+      return ~(static_cast<uint64_t>(e.modified) ^ (uint64_t{1} << 63));
+    default:
+      return 0;
+  }
+}
+
+struct TextItem {
+  uint64_t chunk;  // eight key bytes from the current depth, big-endian, zero-padded
+  uint32_t rest;   // bytes of the key from the depth when it ends within the chunk, else max
+  uint32_t pos;
+};
+
+// Sorts by text key, eight bytes at a time: a run that agrees on its chunk and goes on is
+// sorted again by the next chunk, so keys with long shared folders cost contiguous numeric
+// sorts instead of scattered string comparisons. A key that ends first comes first.
+void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> items, size_t depth) {
+  const size_t off = depth * 8;
+  for (auto& item : items) {
+    const IndexEntry& e = st.entries[item.pos];
+    const std::string_view key = sort == CandidateSort::Name ? st.name_key(e) : st.path_key(e);
+    item.chunk = key.size() > off ? key_prefix(key.substr(off)) : 0;
+    item.rest = key.size() <= off + 8 ? static_cast<uint32_t>(key.size() - std::min(key.size(), off)) : UINT32_MAX;
+  }
+  std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
+    if (a.chunk != b.chunk) return a.chunk < b.chunk;
+    if (a.rest != b.rest) return a.rest < b.rest;
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i + 1;
+    while (j < items.size() && items[j].chunk == items[i].chunk && items[j].rest == items[i].rest) ++j;
+    if (j - i > 1 && items[i].rest == UINT32_MAX) text_sort(st, sort, items.subspan(i, j - i), depth + 1);
+    i = j;
+  }
+}
+
 void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32_t>& positions) {
-  if (sort != CandidateSort::Name && sort != CandidateSort::Path) {
-    std::sort(positions.begin(), positions.end(), [&](uint32_t a, uint32_t b) { return st.less(sort, a, b); });
+  if (sort == CandidateSort::Name || sort == CandidateSort::Path) {
+    std::vector<TextItem> items(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) items[i].pos = positions[i];
+    text_sort(st, sort, items, 0);
+    for (size_t i = 0; i < items.size(); ++i) positions[i] = items[i].pos;
     return;
   }
-  // Text keys: compare eight-byte prefixes as numbers first, the texts only on a tie.
   std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<uint32_t> undated;
   keyed.reserve(positions.size());
   for (uint32_t p : positions) {
-    const IndexEntry& e = st.entries[p];
-    keyed.emplace_back(key_prefix(sort == CandidateSort::Name ? st.name_key(e) : st.path_key(e)), p);
+    if (sort == CandidateSort::Modified && !(st.entries[p].flags & kHasModified)) {
+      undated.push_back(p);
+    } else {
+      keyed.emplace_back(numeric_key(st.entries[p], sort), p);
+    }
   }
-  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return st.less(sort, a.second, b.second);
-  });
+  std::sort(keyed.begin(), keyed.end());
+  std::sort(undated.begin(), undated.end());
   for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
+  std::copy(undated.begin(), undated.end(), positions.begin() + static_cast<ptrdiff_t>(keyed.size()));
 }
 
 }  // namespace
@@ -169,9 +266,9 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     if (tree) add_to_tree(pos, candidates[pos]);
   }
   entries.resize(candidates.size());
-  for (size_t pos = old_size; pos < candidates.size(); ++pos) {
-    fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
-    if (tree) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
+  fill_new(candidates, old_size);
+  if (tree) {
+    for (size_t pos = old_size; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
   }
 
   std::vector<uint32_t> touched = changed;
@@ -182,21 +279,36 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     for (uint32_t pos : touched) set->member[pos] = set->source->contains(candidates[pos].candidate_id);
   }
 
+  std::vector<uint8_t> drop;
+  if (!changed.empty()) {
+    drop.assign(candidates.size(), 0);
+    for (uint32_t pos : changed) drop[pos] = 1;
+  }
   for (size_t s = 0; s < orders.size(); ++s) {
     if (!orders[s] || touched.empty()) continue;
     auto& order = *orders[s];
-    if (!changed.empty()) {
-      std::vector<uint8_t> drop(candidates.size(), 0);
-      for (uint32_t pos : changed) drop[pos] = 1;
-      std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
-    }
+    if (!changed.empty()) std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
     std::vector<uint32_t> batch = touched;
     const auto sort = static_cast<CandidateSort>(s);
     sort_positions(*this, sort, batch);
+    // A few sorted arrivals go into a long order: find each place by binary search and copy
+    // the runs between them, so the cost is k log n comparisons plus one copy of the order.
     std::vector<uint32_t> merged;
     merged.reserve(order.size() + batch.size());
-    std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged),
-               [&](uint32_t a, uint32_t b) { return less(sort, a, b); });
+    const auto by_key = [&](uint32_t a, uint32_t b) { return less(sort, a, b); };
+    if (batch.size() * 16 > order.size()) {
+      std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged), by_key);
+      order = std::move(merged);
+      continue;
+    }
+    auto from = order.begin();
+    for (uint32_t pos : batch) {
+      const auto at = std::upper_bound(from, order.end(), pos, by_key);
+      merged.insert(merged.end(), from, at);
+      merged.push_back(pos);
+      from = at;
+    }
+    merged.insert(merged.end(), from, order.end());
     order = std::move(merged);
   }
 
@@ -227,12 +339,38 @@ void IndexState::sync(const CandidateSetView& view) {
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     apply(view.candidates, changed, old_size);
   } else {
+    // A fresh start builds every sort order at once, so that later pages of any order only
+    // pay for what the scan added since.
     reset();
+    arena.reserve(view.candidates.size() * 48);
     apply(view.candidates, changed, 0);
+    arena.shrink_to_fit();  // the guess above may have been generous
+    build_all_orders();
   }
   replayed = view.replaced ? view.replaced->size() : 0;
   version = view.version;
   valid = true;
+}
+
+void IndexState::build_all_orders() {
+  // The six sorts only read the entries: they run side by side.
+  std::array<std::vector<uint32_t>, kCandidateSortCount> built;
+  const auto build = [&](size_t s) {
+    built[s].resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) built[s][i] = static_cast<uint32_t>(i);
+    sort_positions(*this, static_cast<CandidateSort>(s), built[s]);
+  };
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < kCandidateSortCount; ++started) threads.emplace_back(build, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest are sorted here.
+  }
+  build(0);
+  for (size_t s = started; s < kCandidateSortCount; ++s) build(s);
+  for (auto& t : threads) t.join();
+  for (size_t s = 0; s < kCandidateSortCount; ++s) orders[s] = std::move(built[s]);
 }
 
 const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
@@ -263,6 +401,22 @@ void IndexState::ensure_tree(std::span<const RecoveryCandidate> candidates) {
   if (!folders.empty()) return;
   folders.emplace_back();
   for (size_t pos = 0; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);
+}
+
+std::optional<uint32_t> IndexState::find_folder(std::string_view normalized) const {
+  uint32_t node = 0;
+  if (normalized == "/") return node;
+  // "/a//b/" names the folders a, "" and b in turn.
+  std::string_view rest = normalized.substr(1, normalized.size() - 2);
+  while (true) {
+    const size_t slash = rest.find('/');
+    const auto& children = folders[node].children;
+    const auto it = children.find(rest.substr(0, slash));
+    if (it == children.end()) return std::nullopt;
+    node = it->second;
+    if (slash == std::string_view::npos) return node;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 uint64_t IndexState::memory_bytes() const {

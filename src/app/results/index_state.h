@@ -90,35 +90,53 @@ class IndexState {
   uint64_t memory_bytes() const;
   // Builds the folder tree on first use; afterwards sync keeps it current.
   void ensure_tree(std::span<const RecoveryCandidate> candidates);
+  // The node of a normalised folder prefix ("/" is the root), if any candidate lies below it.
+  std::optional<uint32_t> find_folder(std::string_view normalized) const;
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
 
  private:
   void reset();
+  void build_all_orders();
   void apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed, size_t old_size);
   void fill_entry(uint32_t pos, const RecoveryCandidate& c);
+  void fill_new(std::span<const RecoveryCandidate> candidates, size_t from);
   void add_to_tree(uint32_t pos, const RecoveryCandidate& c);
   void remove_from_tree(uint32_t pos);
 };
 
-// Walks the matches in the sort's order (stored order without one) and hands each position with its rank to visit,
-// which returns false to stop early. Returns how many matched in all.
-template <typename Visit>
-uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
-                      const CandidateFilter& filter, std::optional<CandidateSort> sort, Visit&& visit) {
-  st.sync(view);
-  const auto prepared = detail::prepare_filter(filter);
+// Which positions pass the filter, tested in stored order (a sequential pass over the
+// entries and their texts), with how many do.
+template <typename Extra>
+std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                                     const detail::PreparedFilter& prepared, uint64_t* total, Extra&& extra) {
   const std::vector<uint8_t>* extras = nullptr;
   const std::vector<uint8_t>* damaged = nullptr;
   if ((prepared.hide_duplicates || prepared.duplicates_only) && sets.duplicate_extras) {
     extras = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
   }
   if (prepared.damaged_only && sets.damaged) damaged = &st.membership(st.damaged, sets.damaged, view.candidates);
-
-  uint64_t total = 0;
-  const auto one = [&](uint32_t pos) -> bool {
+  // A folder prefix is answered by the tree: the candidates whose folder lies in the
+  // prefix's subtree, which spares a look at every candidate's path.
+  detail::PreparedFilter rest = prepared;
+  std::vector<uint8_t> in_subtree;
+  if (rest.prefix) {
+    st.ensure_tree(view.candidates);
+    const auto node = st.find_folder(*rest.prefix);
+    in_subtree.assign(st.folders.size(), 0);
+    if (node) {
+      // Children always come after their parents in the node list.
+      in_subtree[*node] = 1;
+      for (size_t i = *node + 1; i < st.folders.size(); ++i) in_subtree[i] = in_subtree[st.folders[i].parent];
+    }
+    rest.prefix.reset();
+  }
+  std::vector<uint8_t> match(st.entries.size(), 0);
+  uint64_t count = 0;
+  for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
     const IndexEntry& e = st.entries[pos];
+    if (!in_subtree.empty() && !in_subtree[e.folder]) continue;
     detail::CandidateFacts facts;
-    facts.lowered_text = st.text(e);
+    if (prepared.needs_text) facts.lowered_text = st.text(e);
     facts.kind = e.kind;
     facts.confidence = e.confidence;
     facts.deleted = e.flags & kDeleted;
@@ -126,19 +144,29 @@ uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const Filter
     facts.low_value = e.flags & kLowValue;
     if (e.flags & kHasSize) facts.size = e.size;
     if (e.flags & kHasModified) facts.modified = e.modified;
-    if (!detail::facts_match(prepared, facts, view.candidates[pos])) return false;
-    const bool is_extra = extras && (*extras)[pos];
-    const bool is_damaged = damaged && (*damaged)[pos];
-    return detail::sets_match(prepared, is_extra, is_damaged);
-  };
-  if (sort) {
-    for (uint32_t pos : st.order(*sort)) {
-      if (one(pos)) visit(pos, total++);
-    }
-  } else {
-    for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
-      if (one(pos)) visit(pos, total++);
-    }
+    if (!detail::facts_match(rest, facts, view.candidates[pos])) continue;
+    if (!detail::sets_match(rest, extras && (*extras)[pos], damaged && (*damaged)[pos])) continue;
+    match[pos] = 1;
+    ++count;
+    extra(pos);
+  }
+  *total = count;
+  return match;
+}
+
+// Walks the matches in the sort's order, handing each position with its rank to visit until
+// visit returns false. Returns how many matched in all.
+template <typename Visit>
+uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                      const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
+  st.sync(view);
+  const auto prepared = detail::prepare_filter(filter);
+  uint64_t total = 0;
+  const auto match = match_positions(st, view, sets, prepared, &total, [](uint32_t) {});
+  uint64_t rank = 0;
+  for (uint32_t pos : st.order(sort)) {
+    if (!match[pos]) continue;
+    if (!visit(pos, rank++)) break;
   }
   return total;
 }

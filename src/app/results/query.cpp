@@ -28,8 +28,10 @@ std::vector<RecoveryCandidate> query_candidates(CandidateIndex& index, const Can
   IndexState& st = IndexAccess::state(index);
   std::lock_guard lock(st.mutex);
   std::vector<RecoveryCandidate> out;
-  walk_matches(st, view, sets, filter, sort,
-               [&](uint32_t pos, uint64_t) { out.push_back(listed_copy(view.candidates[pos])); });
+  walk_matches(st, view, sets, filter, sort, [&](uint32_t pos, uint64_t) {
+    out.push_back(listed_copy(view.candidates[pos]));
+    return true;
+  });
   return out;
 }
 
@@ -42,7 +44,10 @@ CandidatePage list_candidates_page(CandidateIndex& index, const CandidateSetView
   std::vector<uint32_t> picked;
   CandidatePage page;
   page.total = walk_matches(st, view, sets, filter, sort, [&](uint32_t pos, uint64_t rank) {
-    if (rank >= offset && rank - offset < take) picked.push_back(pos);
+    if (rank < offset) return true;
+    if (rank - offset >= take) return false;
+    picked.push_back(pos);
+    return true;
   });
   page.items.reserve(picked.size());
   for (uint32_t pos : picked) page.items.push_back(listed_copy(view.candidates[pos]));
@@ -72,21 +77,38 @@ std::vector<RecoveryCandidate> query_candidates_plain(std::span<const RecoveryCa
     for (const auto& [key, i] : keys) sorted.push_back(std::move(out[i]));
     return sorted;
   }
-  std::stable_sort(out.begin(), out.end(), [sort](const RecoveryCandidate& a, const RecoveryCandidate& b) {
+  // Stable: the stored position breaks every tie.
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto before = [&](size_t x, size_t y) {
+    const RecoveryCandidate& a = out[x];
+    const RecoveryCandidate& b = out[y];
     switch (sort) {
       case CandidateSort::Size:
-        return a.size_estimate.value_or(0) > b.size_estimate.value_or(0);
+        if (a.size_estimate.value_or(0) != b.size_estimate.value_or(0)) {
+          return a.size_estimate.value_or(0) > b.size_estimate.value_or(0);
+        }
+        break;
       case CandidateSort::Type:
-        return a.detected_type < b.detected_type;
+        if (a.detected_type != b.detected_type) return a.detected_type < b.detected_type;
+        break;
       case CandidateSort::Confidence:
-        return a.confidence > b.confidence;
+        if (a.confidence != b.confidence) return a.confidence > b.confidence;
+        break;
       case CandidateSort::Modified:
         if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
-        return a.modified && *a.modified > *b.modified;
+        if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
+        break;
       default:
-        return false;
+        break;
     }
-  });
+    return x < y;
+  };
+  std::sort(order.begin(), order.end(), before);
+  std::vector<RecoveryCandidate> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  out = std::move(sorted);
   return out;
 }
 

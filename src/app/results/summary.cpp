@@ -107,7 +107,10 @@ std::optional<std::string> month_key(int64_t unix_seconds) {
 std::vector<SummaryBucket> summarize_buckets(const BucketMap& buckets) {
   std::vector<SummaryBucket> out;
   for (const auto& [key, value] : buckets) out.push_back(SummaryBucket{key, value.first, value.second});
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
+  std::sort(out.begin(), out.end(), [](const SummaryBucket& a, const SummaryBucket& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.key < b.key;  // the keys are unique: map order
+  });
   return out;
 }
 
@@ -119,7 +122,8 @@ ResultSummary summarize_results(CandidateIndex& index, const CandidateSetView& v
   const std::vector<uint8_t>* extras =
       sets.duplicate_extras ? &st.membership(st.extras, sets.duplicate_extras, view.candidates) : nullptr;
   Counter counter;
-  walk_matches(st, view, sets, filter, std::nullopt, [&](uint32_t pos, uint64_t) {
+  uint64_t total = 0;
+  match_positions(st, view, sets, detail::prepare_filter(filter), &total, [&](uint32_t pos) {
     const IndexEntry& e = st.entries[pos];
     counter.add(e.kind, e.confidence, e.flags & kDeleted, e.flags & kHasPath, e.size,
                 (e.flags & kHasModified) ? std::optional<int64_t>(e.modified) : std::nullopt,

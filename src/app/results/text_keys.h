@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +20,10 @@ namespace vl::app::results::detail {
 struct PreparedFilter {
   const CandidateFilter* filter = nullptr;
   std::optional<std::string> query;                // lowered; absent when empty
+  // Searches the lowered texts for the query; shared so that the prepared filter can move.
+  std::shared_ptr<const std::function<bool(std::string_view)>> query_in;
   std::optional<std::array<bool, kFileKindCount>> kinds;  // absent when the list is empty
-  std::optional<std::string> category;             // absent when empty
+  std::optional<std::array<bool, kFileKindCount>> category;  // kinds of that category; absent when empty
   std::optional<std::string> prefix;               // normalised; absent when it keeps everything
   bool hide_duplicates = false;
   bool duplicates_only = false;
@@ -48,11 +52,17 @@ bool sets_match(const PreparedFilter& prepared, bool is_extra, bool is_damaged);
 
 // Whether the candidate's display path starts with the normalised prefix, without building it
 // where the path alone decides.
-bool display_path_starts_with(const RecoveryCandidate& candidate, std::string_view prefix);
+bool display_path_starts_with(const RecoveryCandidate& candidate, bool has_path, std::string_view prefix);
 
 // The low-value rule on the lowered name and path.
 bool is_low_value_lowered(std::optional<uint64_t> size, std::string_view lowered_name,
                           std::optional<std::string_view> lowered_path);
+
+// Appends the Unicode lower case of text (bytes that are not UTF-8 kept as they are).
+void append_unicode_lower(std::string& out, std::string_view text);
+
+// Appends the lowered "name path" text; returns the bytes of the lowered name.
+size_t append_lowered_text(std::string& out, const RecoveryCandidate& candidate);
 
 // The lowered "name path" text (name_len = bytes of the lowered name).
 std::string lowered_text(const RecoveryCandidate& candidate, size_t* name_len);

@@ -336,9 +336,10 @@ Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &channels, 4),
                                                     stbi_image_free);
   if (!pixels) return fail(undecodable("damaged picture data"));
-  Image full{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-             std::vector<uint8_t>(pixels.get(), pixels.get() + size_t(w) * size_t(h) * 4)};
-  return downscale(full, edge);
+  // Scaled straight from the decoder's buffer: no second copy of the full picture.
+  Downscaler scaler(static_cast<uint32_t>(w), static_cast<uint32_t>(h), edge);
+  for (int y = 0; y < h; ++y) scaler.row(pixels.get() + size_t(y) * size_t(w) * 4);
+  return scaler.finish();
 }
 
 // ---- WebP -----------------------------------------------------------------------------

@@ -209,6 +209,21 @@ TEST(ResultsQuery, IndexFollowsAGrowingSet) {
   }
 }
 
+// A first sync this large lowers the texts in parallel slices; the slices must join up.
+TEST(ResultsQuery, LargeFirstBuildMatchesThePlainListing) {
+  const auto set = test::generated(140'000, 5);
+  CandidateIndex index;
+  const CandidateSetView view{set, 1, std::nullopt};
+  for (const CandidateFilter& f : std::vector<CandidateFilter>{{.query = "pfel"}, {.path_prefix = "Users/Demo"}}) {
+    for (CandidateSort sort : {CandidateSort::Name, CandidateSort::Path}) {
+      const auto want = ids(query_candidates_plain(set, {}, f, sort));
+      const auto page = list_candidates_page(index, view, {}, 1000, 100, f, sort);
+      ASSERT_EQ(page.total, want.size());
+      ASSERT_EQ(ids(page.items), std::vector<std::string>(want.begin() + 1000, want.begin() + 1100));
+    }
+  }
+}
+
 TEST(ResultsQuery, FilterFromJson) {
   const auto f = candidate_filter_from_json(nlohmann::json::parse(R"({
     "query": "dsc", "types": ["jpeg"], "category": null, "deletedOnly": true, "minConfidence": "High",

@@ -1,0 +1,191 @@
+// The results queries on a job of 1,000,000 candidates of mixed kinds, paths and sizes while
+// a scan thread keeps adding (and merging into) candidates: the first listing, which builds
+// the indexes; then pages of every sort order under varied filters, folder-tree levels and
+// summaries, each timed; and the memory the indexes hold per candidate. Prints JSON lines.
+#include <fmt/format.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "app/results/folder_tree.h"
+#include "app/results/query.h"
+#include "app/results/summary.h"
+
+namespace {
+
+using namespace vl;
+using namespace vl::app::results;
+using Clock = std::chrono::steady_clock;
+
+// The job's side: the candidate store under a reader-writer lock, its version and the log of
+// entries replaced by merges.
+struct Store {
+  std::shared_mutex lock;
+  std::vector<RecoveryCandidate> candidates;
+  std::vector<uint32_t> replaced;
+  uint64_t version = 0;
+  CandidateSetView view() const { return CandidateSetView{candidates, version, std::span<const uint32_t>(replaced)}; }
+};
+
+RecoveryCandidate candidate(std::mt19937_64& rng, uint64_t n) {
+  static const char* const kDirs[] = {"Users\\Anna\\Pictures\\2019", "Users\\Anna\\Documents\\Tax",
+                                      "Users\\Bo\\AppData\\Local\\Temp", "Photos/Urlaub/Sommer",
+                                      "Projekte/Ärger/Entwürfe", "DCIM/100CANON", "Windows/System32/config",
+                                      "Users\\Anna\\Music\\Άλμπουμ"};
+  static const char* const kNames[] = {"IMG_", "Rechnung ", "report-", "Übersicht_", "song ", "DSC"};
+  const auto kind = static_cast<FileKind>(rng() % 40);
+  RecoveryCandidate c = new_candidate(fmt::format("cand-{}", n), "bench", kind, DiscoveryMethod::FilesystemMetadata);
+  if (rng() % 5 != 0) {
+    const std::string dir = kDirs[rng() % std::size(kDirs)];
+    const std::string name = fmt::format("{}{:05}.{}", kNames[rng() % std::size(kNames)], rng() % 100000,
+                                         extension_of_kind(kind));
+    c.original_name = name;
+    c.original_path = fmt::format("{}/sub{}/{}", dir, rng() % 40, name);
+  }
+  if (rng() % 10 != 0) c.size_estimate = rng() % (64ull << 20);
+  if (rng() % 4 != 0) c.modified = 1'300'000'000 + static_cast<int64_t>(rng() % 400'000'000);
+  c.confidence = static_cast<Confidence>(rng() % 4);
+  c.is_deleted = rng() % 2;
+  c.source_extents.push_back(Extent{rng() % (1ull << 40), c.size_estimate.value_or(4096), false});
+  return c;
+}
+
+// CPU time of the calling thread: the machine may be shared, and wall time then measures
+// the neighbours as much as the query.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Timings {
+  std::vector<double> ms;
+  std::vector<double> cpu;
+  void add(Clock::time_point start, double cpu_start) {
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
+  }
+  static double pct(std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  }
+  double pct(double p) { return pct(ms, p); }
+  double cpu_pct(double p) { return pct(cpu, p); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 300;
+  std::mt19937_64 rng(42);
+  Store store;
+  store.candidates.reserve(count + 200'000);
+  for (size_t i = 0; i < count; ++i) store.candidates.push_back(candidate(rng, i));
+  store.version = 1;
+
+  CandidateIndex index;
+  const auto t0 = Clock::now();
+  const double c0 = thread_cpu_ms();
+  CandidatePage first;
+  {
+    std::shared_lock read(store.lock);
+    first = list_candidates_page(index, store.view(), {}, 0, 200, {}, CandidateSort::Name);
+  }
+  const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  fmt::print("{{\"candidates\":{},\"first_query_ms\":{:.1f},\"first_query_cpu_ms\":{:.1f},\"total\":{}}}\n", count,
+             first_ms, thread_cpu_ms() - c0, first.total);
+
+  // The folder tree is built on its first use.
+  {
+    std::shared_lock read(store.lock);
+    const auto start = Clock::now();
+    const double cpu = thread_cpu_ms();
+    folder_children(index, store.view(), "");
+    fmt::print("{{\"first_tree_ms\":{:.1f},\"first_tree_cpu_ms\":{:.1f}}}\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - start).count(), thread_cpu_ms() - cpu);
+  }
+
+  // The scan keeps adding, and every tenth arrival merges into an earlier entry.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> added{0};
+  std::thread scan([&] {
+    std::mt19937_64 r(7);
+    uint64_t n = count;
+    while (!stop.load()) {
+      {
+        std::unique_lock write(store.lock);
+        for (int k = 0; k < 10; ++k) store.candidates.push_back(candidate(r, n++));
+        const auto pos = static_cast<uint32_t>(r() % store.candidates.size());
+        store.candidates[pos].confidence = Confidence::High;
+        store.candidates[pos].confidence_reasons.push_back("confirmed_by_bench");
+        store.replaced.push_back(pos);
+        ++store.version;
+      }
+      added += 10;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  const auto with = [](auto set) {
+    CandidateFilter f;
+    set(f);
+    return f;
+  };
+  const std::vector<CandidateFilter> filters = {
+      {},
+      with([](auto& f) { f.query = "rechnung"; }),
+      with([](auto& f) { f.query = "ä"; }),
+      with([](auto& f) { f.category = "image", f.min_confidence = Confidence::Medium; }),
+      with([](auto& f) { f.deleted_only = true, f.min_size = 1 << 20; }),
+      with([](auto& f) { f.modified_after = 1'500'000'000, f.hide_low_value = true; }),
+      with([](auto& f) { f.no_path = true; }),
+      with([](auto& f) { f.path_prefix = "Users/Anna"; }),
+  };
+  const std::vector<std::string> folders = {"", "Users", "Users/Anna", "Users/Anna/Pictures/2019", "<carved>",
+                                            "Photos/Urlaub/Sommer/sub3"};
+  Timings pages, tree, summary;
+  std::mt19937_64 pick(3);
+  for (int i = 0; i < rounds; ++i) {
+    const auto& f = filters[pick() % filters.size()];
+    const auto sort = static_cast<CandidateSort>(pick() % kCandidateSortCount);
+    {
+      std::shared_lock read(store.lock);
+      const auto start = Clock::now();
+      const double cpu = thread_cpu_ms();
+      const auto page = list_candidates_page(index, store.view(), {}, pick() % 5000, 200, f, sort);
+      pages.add(start, cpu);
+    }
+    {
+      std::shared_lock read(store.lock);
+      const auto start = Clock::now();
+      const double cpu = thread_cpu_ms();
+      folder_children(index, store.view(), folders[pick() % folders.size()]);
+      tree.add(start, cpu);
+    }
+    if (i % 5 == 0) {
+      std::shared_lock read(store.lock);
+      const auto start = Clock::now();
+      const double cpu = thread_cpu_ms();
+      summarize_results(index, store.view(), {}, f);
+      summary.add(start, cpu);
+    }
+  }
+  stop = true;
+  scan.join();
+  const double per = static_cast<double>(index.memory_bytes()) / static_cast<double>(store.candidates.size());
+  fmt::print("{{\"page_p50_ms\":{:.2f},\"page_p99_ms\":{:.2f},\"page_p99_cpu_ms\":{:.2f},\"tree_p99_ms\":{:.2f},"
+             "\"tree_p99_cpu_ms\":{:.2f},\"summary_p99_ms\":{:.2f},\"summary_p99_cpu_ms\":{:.2f},"
+             "\"added_meanwhile\":{},\"index_bytes_per_candidate\":{:.1f}}}\n",
+             pages.pct(0.5), pages.pct(0.99), pages.cpu_pct(0.99), tree.pct(0.99), tree.cpu_pct(0.99),
+             summary.pct(0.99), summary.cpu_pct(0.99), added.load(), per);
+  return 0;
+}
