@@ -1,0 +1,46 @@
+#include "app/data_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "storage/imaging.h"
+
+namespace vl::app {
+
+EnvLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::string> resolve_data_dir(const EnvLookup& env) {
+  // The base directory specification ignores a relative XDG_DATA_HOME.
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+    return (std::filesystem::path(*xdg) / kAppIdentifier).string();
+  if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
+    return (std::filesystem::path(*home) / ".local" / "share" / kAppIdentifier).string();
+  return std::nullopt;
+}
+
+Status create_private_dirs(const std::string& folder) {
+  if (folder.empty()) return fail(storage::destination_error_from_errno(ENOENT));
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(folder)) {
+    built /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return fail(storage::destination_error_from_errno(err));
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return fail(storage::destination_error_from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(storage::destination_error_from_errno(ENOTDIR));
+  return {};
+}
+
+}  // namespace vl::app

@@ -1,0 +1,18 @@
+// The one entry point that judges a folder about to receive output while a source is read.
+#pragma once
+
+#include <string>
+
+#include "app/app.h"
+#include "safety/destination.h"
+
+namespace vl::app {
+
+// A virtual RAID set is judged against each of its members (an undefined id has none and is
+// refused); any other source, shadow-copy paths included, against the source text itself.
+// Linux keeps no shadow copies, so there is never an origin volume to compare with instead.
+// Never fails: refusals are verdicts.
+safety::DestinationVerdict check_destination_core(const App& app, const std::string& source,
+                                                  const std::string& destination, bool allow_same_disk);
+
+}  // namespace vl::app

@@ -1,0 +1,91 @@
+#include "app/job.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vl::app {
+
+std::string_view job_kind_name(JobKind kind) {
+  switch (kind) {
+    case JobKind::Scan: return "scan";
+    case JobKind::Recover: return "recover";
+    case JobKind::Surface: return "surface";
+    case JobKind::Decrypt: return "decrypt";
+    case JobKind::Image: return "image";
+  }
+  return "scan";
+}
+
+std::string_view job_state_name(JobState state) {
+  switch (state) {
+    case JobState::Running: return "running";
+    case JobState::Done: return "done";
+    case JobState::Cancelled: return "cancelled";
+    case JobState::Failed: return "failed";
+  }
+  return "running";
+}
+
+Job::Job(std::string job_id, JobKind job_kind, std::string source, std::optional<std::string> parent_job)
+    : id(std::move(job_id)), source_path(std::move(source)), kind(job_kind) {
+  status.job_id = id;
+  status.kind = kind;
+  status.state = JobState::Running;
+  status.started_at = unix_now_secs();
+  status.source_path = source_path;
+  status.parent_job = std::move(parent_job);
+}
+
+JobPtr new_job(std::string id, JobKind kind, std::string source_path, std::optional<std::string> parent_job) {
+  return std::make_shared<Job>(std::move(id), kind, std::move(source_path), std::move(parent_job));
+}
+
+JobStatus job_status_snapshot(const Job& job) {
+  std::lock_guard lock(job.status_mutex);
+  return job.status;
+}
+
+engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate) {
+  std::unique_lock lock(job.results_mutex);
+  const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, std::move(candidate));
+  if (outcome.merged) job.results.replaced.push_back(static_cast<uint32_t>(outcome.index));
+  ++job.results.version;
+  return outcome;
+}
+
+size_t job_candidate_count(const Job& job) {
+  std::shared_lock lock(job.results_mutex);
+  return job.results.set.candidates.size();
+}
+
+std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_view candidate_id) {
+  std::shared_lock lock(job.results_mutex);
+  const auto& set = job.results.set;
+  if (auto it = set.by_id.find(std::string(candidate_id)); it != set.by_id.end() && it->second < set.candidates.size())
+    return set.candidates[it->second];
+  return std::nullopt;
+}
+
+std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job) {
+  std::shared_lock lock(job.results_mutex);
+  return job.results.set.candidates;
+}
+
+void wait_while_paused(const Job& job) {
+  while (job.paused.load() && !job.cancel.is_cancelled()) std::this_thread::sleep_for(kPauseStep);
+}
+
+DomainError unknown_job_error() { return DomainError(ErrorKind::Internal, "unknown job"); }
+DomainError lock_error() { return DomainError(ErrorKind::Internal, "lock"); }
+DomainError destination_invalid_error(std::string text) {
+  return DomainError(ErrorKind::DestinationInvalid, std::move(text));
+}
+DomainError internal_error(std::string text) { return DomainError(ErrorKind::Internal, std::move(text)); }
+
+int64_t unix_now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+}  // namespace vl::app

@@ -1,0 +1,135 @@
+// A job: one long operation (scan, recovery, surface scan, decryption, imaging) with its own
+// worker thread, cancel and pause flags, its status as commands see it, and, for scans and
+// loaded sessions, its merged candidates and the analyses made over them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/job_reports.h"
+#include "domain/records.h"
+#include "domain/scan.h"
+#include "engine/copy_out.h"
+#include "engine/merge.h"
+
+namespace vl::app {
+
+namespace results {
+struct DuplicateAnalysis;
+class CandidateIndex;
+}  // namespace results
+
+enum class JobKind : uint8_t { Scan, Recover, Surface, Decrypt, Image };
+enum class JobState : uint8_t { Running, Done, Cancelled, Failed };
+
+// "scan", "recover", "surface", "decrypt", "image"
+std::string_view job_kind_name(JobKind kind);
+// "running", "done", "cancelled", "failed"
+std::string_view job_state_name(JobState state);
+
+struct JobStatus {
+  std::string job_id;
+  JobKind kind = JobKind::Scan;
+  JobState state = JobState::Running;
+  std::optional<JobProgress> progress;  // the last report; absent until the first
+  uint64_t candidates_found = 0;
+  std::vector<ScanSummary> summaries;
+  std::vector<EngineFailure> engine_failures;
+  std::optional<std::vector<engine::RecoveryResult>> results;  // recover jobs only
+  std::optional<std::string> error;                            // failed jobs
+  int64_t started_at = 0;
+  std::optional<int64_t> finished_at;
+  std::string source_path;
+  std::optional<std::string> parent_job;
+  std::vector<std::string> warnings;
+  std::optional<SurfaceReport> surface;
+  std::vector<AdviceItem> advice;
+  bool paused = false;  // false once the job has ended
+  std::optional<std::string> output_path;
+  std::optional<ImagingReport> imaging;
+};
+
+// The job's merged candidates, guarded by Job::results_mutex (readers: shared lock).
+// Entries are only ever appended or replaced in place, never removed or moved, so a position
+// stays valid for the job's life. Every change raises version; every in-place replacement
+// also appends its position to replaced (an append-only log), so an index built over the
+// set can follow it without starting again.
+struct JobCandidates {
+  engine::MergedCandidates set;
+  uint64_t version = 0;
+  std::vector<uint32_t> replaced;
+};
+
+using CandidateIdSet = std::unordered_set<std::string>;
+
+struct Job {
+  Job(std::string id, JobKind kind, std::string source_path, std::optional<std::string> parent_job);
+
+  const std::string id;
+  const std::string source_path;
+  const JobKind kind;
+  const CancelFlag cancel;
+
+  // Written by set_job_paused, read by workers without a lock.
+  std::atomic<bool> paused{false};
+
+  mutable std::mutex status_mutex;
+  JobStatus status;  // under status_mutex
+
+  mutable std::shared_mutex results_mutex;
+  JobCandidates results;  // under results_mutex
+
+  // The last duplicate analysis and the damaged candidate ids: immutable snapshots, replaced
+  // as a whole, absent until first made. Lock order: duplicates before damaged, both
+  // released before results_mutex is taken.
+  mutable std::shared_mutex duplicates_mutex;
+  std::shared_ptr<const results::DuplicateAnalysis> duplicates;
+  mutable std::shared_mutex damaged_mutex;
+  std::shared_ptr<const CandidateIdSet> damaged;
+
+  // The query indexes of the results code, made on first use under index_mutex.
+  std::mutex index_mutex;
+  std::shared_ptr<results::CandidateIndex> index;
+
+  // Set by the one call of finish_job that ends the job.
+  std::atomic<bool> finished{false};
+};
+
+using JobPtr = std::shared_ptr<Job>;
+
+// A job in its initial state: running, started now, nothing found, not paused. Not registered.
+JobPtr new_job(std::string id, JobKind kind, std::string source_path, std::optional<std::string> parent_job);
+
+// A copy of the status taken under its mutex: never a mixture of two states.
+JobStatus job_status_snapshot(const Job& job);
+
+// Merges one candidate into the job's set (shared lock not held by the caller).
+engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate);
+size_t job_candidate_count(const Job& job);
+std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_view candidate_id);
+std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job);
+
+// Pause point of workers: sleeps in steps of kPauseStep while the job is paused and not
+// cancelled.
+inline constexpr std::chrono::milliseconds kPauseStep{150};
+void wait_while_paused(const Job& job);
+
+// Shared error helpers of the job code.
+DomainError unknown_job_error();  // "unknown job" (Internal)
+DomainError lock_error();         // "lock" (Internal)
+DomainError destination_invalid_error(std::string text);
+DomainError internal_error(std::string text);
+// Unix seconds now; 0 for times before 1970.
+int64_t unix_now_secs();
+
+}  // namespace vl::app

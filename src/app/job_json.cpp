@@ -1,0 +1,93 @@
+#include "app/job_json.h"
+
+#include "domain/json/error_json.h"
+#include "domain/json/records_json.h"
+#include "domain/json/report_json.h"
+#include "engine/copy_out.h"
+
+namespace vl::app {
+
+namespace {
+
+void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& text) {
+  w.key(key);
+  if (text)
+    w.string(*text);
+  else
+    w.null();
+}
+
+}  // namespace
+
+void write_job_progress(json::Writer& w, const JobProgress& progress) {
+  w.begin_object();
+  w.member("phase", job_phase_name(progress.phase));
+  w.member("engine_id", std::string_view(progress.engine_id));
+  w.member("bytes_done", progress.bytes_done);
+  w.member("bytes_total", progress.bytes_total);
+  w.member("items_found", progress.items_found);
+  w.member("read_errors", progress.read_errors);
+  w.end_object();
+}
+
+void write_job_status(json::Writer& w, const JobStatus& s) {
+  w.begin_object();
+  w.member("job_id", std::string_view(s.job_id));
+  w.member("kind", job_kind_name(s.kind));
+  w.member("state", job_state_name(s.state));
+  w.key("progress");
+  if (s.progress)
+    write_job_progress(w, *s.progress);
+  else
+    w.null();
+  w.member("candidates_found", s.candidates_found);
+  w.key("summaries");
+  w.begin_array();
+  for (const auto& summary : s.summaries) json::write_scan_summary(w, summary);
+  w.end_array();
+  json::write_engine_failure(w, s.engine_failures);
+  w.key("results");
+  if (s.results) {
+    w.begin_array();
+    for (const auto& result : *s.results) engine::write_recovery_result(w, result);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  optional_text(w, "error", s.error);
+  w.member("started_at", s.started_at);
+  w.key("finished_at");
+  if (s.finished_at)
+    w.sint(*s.finished_at);
+  else
+    w.null();
+  w.member("source_path", std::string_view(s.source_path));
+  optional_text(w, "parent_job", s.parent_job);
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : s.warnings) w.string(warning);
+  w.end_array();
+  if (s.surface) {
+    w.key("surface");
+    w.value(json::write_surface_report(s.surface));
+  }
+  if (!s.advice.empty()) {
+    w.key("advice");
+    w.value(json::write_recommendations(s.advice));
+  }
+  w.member("paused", s.paused);
+  if (s.output_path) w.member("output_path", std::string_view(*s.output_path));
+  if (s.imaging) {
+    w.key("imaging");
+    w.value(json::write_imaging_report(s.imaging));
+  }
+  w.end_object();
+}
+
+std::string job_status_json(const JobStatus& status) {
+  json::Writer w;
+  write_job_status(w, status);
+  return w.take();
+}
+
+}  // namespace vl::app

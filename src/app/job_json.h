@@ -1,0 +1,23 @@
+// JSON forms of a job's progress and status, as events and replies carry them. Texts that
+// are not UTF-8 (Linux paths) are written lossily, never failing the document.
+#pragma once
+
+#include <string>
+
+#include "app/job.h"
+#include "domain/json/writer.h"
+#include "domain/scan.h"
+
+namespace vl::app {
+
+// {"phase": "validating", "engine_id", "bytes_done", "bytes_total", "items_found", "read_errors"}
+void write_job_progress(json::Writer& w, const JobProgress& progress);
+
+// The keys in this order: job_id, kind, state, progress, candidates_found, summaries,
+// engine_failures, results, error, started_at, finished_at, source_path, parent_job,
+// warnings, surface (only when present), advice (only when not empty), paused, output_path
+// and imaging (each only when present).
+void write_job_status(json::Writer& w, const JobStatus& status);
+std::string job_status_json(const JobStatus& status);
+
+}  // namespace vl::app

@@ -1,0 +1,68 @@
+// The job table and the job lifecycle: ids, registration, lookup, listing, pause, cancel,
+// the worker threads and the one way a job ends.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/job.h"
+
+namespace vl::app {
+
+// "<prefix>-<unix seconds>-<counter>", the counter of the App incremented first (the first
+// id of a process ends in 1). Virtual RAID ids use the same counter with the prefix "raid".
+std::string next_job_id(App& app, std::string_view prefix);
+
+// Inserts the job under its id (an entry with the same id is replaced).
+void register_job(App& app, JobPtr job);
+
+// "unknown job" (Internal) for an id that names no job.
+Result<JobPtr> find_job(const App& app, const std::string& job_id);
+
+// Every job's status, newest started first; equal start times keep the table's order.
+std::vector<JobStatus> list_jobs_sorted(const App& app);
+
+// Sets or clears the pause flag of a running job and sends the paused event; false (and no
+// event) when the job has already ended.
+Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused);
+
+// Sets the job's cancel flag; the worker notices it and ends the job.
+Status cancel_job(const App& app, const std::string& job_id);
+
+Result<JobStatus> job_status(const App& app, const std::string& job_id);
+
+// Ends a job: under its status mutex, lets `store` set the final fields, sets state, sets
+// finished_at (unless store did), clears paused; then, with no lock held, sends the done
+// event with the final status and writes settings held back while this job ran. Only the
+// first call for a job has any effect; later ones return false.
+bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store = {});
+
+// The body of a job thread. It ends the job through finish_job. A body that throws, or returns
+// without ending the job, leaves the job failed (with finished_at and its done event), never
+// running forever.
+using JobWorker = std::function<void(const AppPtr& app, const JobPtr& job)>;
+
+// 2 MiB, or the VL_MIN_STACK environment value (decimal bytes, optional leading '+'), read
+// once per process; never below the system's minimum.
+size_t job_thread_stack_size();
+
+// "vl-" + the job id, cut to the 15 bytes a Linux thread name holds.
+std::string job_thread_name(std::string_view job_id);
+
+// Starts the job's detached worker thread. When the thread cannot be created the job ends
+// failed (done event sent) and the operating system's text is returned (Internal).
+Status launch_job_thread(const AppPtr& app, const JobPtr& job, JobWorker body,
+                         size_t stack_size = job_thread_stack_size());
+
+// The steps every starter follows after validating its request: a new id of the kind, the
+// job created, prepared by `prepare` (warnings and other initial fields) before anyone can
+// see it, registered, and its thread started. Returns the job id.
+Result<std::string> start_job(const AppPtr& app, JobKind kind, std::string source_path,
+                              std::optional<std::string> parent_job, JobWorker body,
+                              const std::function<void(Job&)>& prepare = {});
+
+}  // namespace vl::app

@@ -1,0 +1,20 @@
+// Replacing a small file of the core as a whole so that a crash leaves either the old or the
+// new text, never a torn one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "domain/error.h"
+
+namespace vl::storage {
+
+// The text goes to a new file named after path with ".<pid>.<counter>.tmp" appended (created
+// exclusively, not following links, with the given mode), which is flushed to disk, renamed
+// over path, and the folder is flushed so the rename survives a crash. Failures are
+// DestinationInvalid with the operating system's error text; the old file then stays as it
+// was and the temporary file is removed.
+Status replace_file_durably(const std::string& path, std::string_view text, uint32_t mode = 0644);
+
+}  // namespace vl::storage

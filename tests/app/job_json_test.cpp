@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/job_json.h"
+#include "engine/registry.h"
+
+namespace vl::app {
+namespace {
+
+TEST(JobJsonTest, ProgressKeysInOrderWithThePhaseAsText) {
+  json::Writer w;
+  write_job_progress(w, JobProgress{JobPhase::Validating, "content", 5, 10, 2, 1});
+  EXPECT_EQ(w.text(),
+            R"({"phase":"validating","engine_id":"content","bytes_done":5,"bytes_total":10,"items_found":2,)"
+            R"("read_errors":1})");
+}
+
+TEST(JobJsonTest, StatusKeysAndOptionalMembers) {
+  JobStatus s;
+  s.job_id = "scan-7-1";
+  s.started_at = 7;
+  s.source_path = "/dev/sdb";
+  EXPECT_EQ(job_status_json(s),
+            R"({"job_id":"scan-7-1","kind":"scan","state":"running","progress":null,"candidates_found":0,)"
+            R"("summaries":[],"engine_failures":[],"results":null,"error":null,"started_at":7,"finished_at":null,)"
+            R"("source_path":"/dev/sdb","parent_job":null,"warnings":[],"paused":false})");
+
+  s.kind = JobKind::Image;
+  s.state = JobState::Failed;
+  s.error = "short write";
+  s.finished_at = 9;
+  s.engine_failures = {{"native.carve", DomainError(ErrorKind::Internal, "engine panicked (isolated)")}};
+  s.output_path = "/out/disk.img";
+  s.advice = {AdviceItem{"advice.backup_now", AdvicePriority::High, {}}};
+  const std::string text = job_status_json(s);
+  EXPECT_NE(text.find(R"x("engine_failures":[["native.carve",{"code":"INTERNAL","detail":"engine panicked (isolated)"}]])x"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("error":"short write","started_at":7,"finished_at":9)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("advice":[)"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(R"("paused":false,"output_path":"/out/disk.img"})")) << text;
+  EXPECT_EQ(text.find("surface"), std::string::npos);
+  EXPECT_EQ(text.find("imaging"), std::string::npos);
+}
+
+TEST(JobJsonTest, PathsThatAreNotUtf8AreWrittenLossily) {
+  JobStatus s;
+  s.job_id = "scan-1-1";
+  s.source_path = "/media/u/caf\xE9.img";  // a Latin-1 file name
+  s.warnings = {"bad\xFF"};
+  const std::string text = job_status_json(s);
+  EXPECT_NE(text.find("\"source_path\":\"/media/u/caf\xEF\xBF\xBD.img\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"warnings\":[\"bad\xEF\xBF\xBD\"]"), std::string::npos) << text;
+  json::Writer w;
+  write_job_progress(w, JobProgress{JobPhase::Carving, "x\xC3", 0, 0, 0, 0});
+  EXPECT_NE(w.text().find("\"engine_id\":\"x\xEF\xBF\xBD\""), std::string::npos);
+}
+
+TEST(AppInfoTest, VersionPlatformAndEnginesInRegistryOrder) {
+  auto app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                     nullptr);
+  const AppInfo info = app_info_core(*app);
+  EXPECT_EQ(info.version, "1.0.13");
+  EXPECT_EQ(info.platform, "linux-x86_64");
+  EXPECT_FALSE(info.is_elevated);
+  EXPECT_EQ(info.build.commit, "dev");
+  EXPECT_FALSE(info.build.signed_build);
+  std::vector<std::string> ids;
+  for (const auto& d : info.engines) ids.push_back(d.engine_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"native.meta", "native.carve", "hybrid"}));
+}
+
+}  // namespace
+}  // namespace vl::app
