@@ -99,7 +99,12 @@ inline bool run_quiet(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const fs::path& p) {
+  std::string out(1, '\'');
+  out += p.string();
+  out += '\'';
+  return out;
+}
 
 // The folder of the generated ZIP archives, or nothing when a tool is missing.
 inline std::optional<fs::path> zip_fixtures() {
