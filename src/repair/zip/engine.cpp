@@ -288,8 +288,10 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
   for (const auto& [written, r] : kept) {
     ZipWriteEntry e;
     e.name.assign(written.begin(), written.end());
+    // The entry's own compressed bytes: data_end may lie past a data descriptor.
+    const uint64_t data_end = std::min(r->data_end, r->data_start + r->compressed_size);
     e.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(r->data_start),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(r->data_end));
+                  bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
     e.compressed_size = e.data.size();
     e.uncompressed_size = r->uncompressed_size;
     e.crc32 = r->crc32;
