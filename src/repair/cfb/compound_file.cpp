@@ -141,6 +141,8 @@ std::optional<CompoundFile> open_compound_file(Bytes file) {
       break;
     }
     const uint64_t avail = std::min<uint64_t>(cf.sector_size, file.size() - at);
+    // A directory cut off by the end of the file: its whole entries still count.
+    if (avail < cf.sector_size) cf.damaged = true;
     for (uint64_t off = 0; off + kDirEntrySize <= avail && cf.entries.size() < kMaxDirectoryEntries;
          off += kDirEntrySize) {
       const uint64_t e = at + off;
