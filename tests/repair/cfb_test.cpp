@@ -234,11 +234,8 @@ TEST(CompoundFile, KindsByStreamNames) {
 // Documents saved by LibreOffice: every stream reads whole, and the main streams begin
 // with their format's own marks.
 TEST(CompoundFile, OfficeDocuments) {
-  if (!test::has_tool("tar") || !test::has_tool("xz")) GTEST_SKIP() << "tar or xz missing";
-  test::ScratchDir dir;
-  const std::string cmd = std::string("tar xJf '") + VL_SOURCE_DIR + "/tests/fixtures/carving/office.tar.xz' -C " +
-                          test::quoted(dir.path());
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto dir = test::office_fixtures();
+  if (!dir) GTEST_SKIP() << "office fixtures could not be unpacked";
   struct Case {
     const char* file;
     FileKind kind;
@@ -252,7 +249,7 @@ TEST(CompoundFile, OfficeDocuments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const ByteVec bytes = test::read_file(dir / "office" / c.file);
+    const ByteVec bytes = test::read_file(*dir / c.file);
     EXPECT_EQ(classify_container(bytes, std::nullopt), c.kind);
     const auto cf = open_compound_file(bytes);
     ASSERT_TRUE(cf);

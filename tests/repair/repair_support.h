@@ -117,6 +117,19 @@ inline std::optional<fs::path> zip_fixtures() {
   return dir;
 }
 
+// The LibreOffice documents of the carving fixtures (doc, xls, ppt, docx ...), unpacked once.
+inline std::optional<fs::path> office_fixtures() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    const fs::path out = fs::path(VL_BINARY_DIR) / "fixtures" / "repair_office";
+    fs::create_directories(out);
+    const std::string cmd = std::string("tar xJf '") + VL_SOURCE_DIR + "/tests/fixtures/carving/office.tar.xz' -C '" +
+                            out.string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return out / "office";
+  }();
+  return dir;
+}
+
 #define VL_REQUIRE_ZIP_FIXTURES(dir)                                                 \
   const auto dir##_opt = ::vl::repair::test::zip_fixtures();                         \
   if (!dir##_opt) GTEST_SKIP() << "zip fixtures unavailable (zip, unzip, 7z, python3)"; \

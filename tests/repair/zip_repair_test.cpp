@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "repair/zip/entries.h"
 #include "repair/zip/records.h"
@@ -17,6 +16,12 @@ using test::ByteVec;
 
 bool has_action(const RepairOutput& out, std::string_view prefix) {
   return std::any_of(out.actions.begin(), out.actions.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out.append(l).push_back('\n');
+  return out;
 }
 
 size_t ok_entries(const ByteVec& archive) {
@@ -53,7 +58,7 @@ TEST(ZipRepair, DamagedCopiesOfRealArchivesPassUnzip) {
       EXPECT_TRUE(has_action(*repaired, "zip.rebuilt_archive:"));
       const auto out = scratch / "out.zip";
       test::write_file(out, repaired->data);
-      EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(out)))) << fmt::format("{}", fmt::join(repaired->actions, "\n"));
+      EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(out)))) << joined(repaired->actions);
       EXPECT_GE(ok_entries(repaired->data), std::min<size_t>(d.min_kept, ok_entries(original)));
     }
   }
