@@ -348,6 +348,22 @@ TEST(ZipReader, CancellationDuringAScanReturnsOnlyTheError) {
   EXPECT_EQ(r.error().message, "operation cancelled");
 }
 
+// Searches for data ends share one bound on the input they run through: headers before a
+// long run of empty DEFLATE blocks cannot make a pass quadratic.
+TEST(ZipReader, DataEndSearchesShareAnInputBound) {
+  ByteVec a = {'P', 'K', 3, 4, 20, 0, 8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'x'};
+  for (int i = 0; i < 1000; ++i) a.insert(a.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});  // empty stored blocks
+  const auto header = read_local_header(a, 0);
+  ASSERT_TRUE(header);
+  ZipReadContext ctx;
+  auto span = find_entry_data_end(a, *header, ctx, CancelFlag());
+  EXPECT_EQ(span->status, ZipEntryStatus::corrupt("deflate stream ends early"));
+  EXPECT_EQ(ctx.scan_input_budget, kMaxScanInputBytes - 5000);
+  ctx.scan_input_budget = 100;
+  span = find_entry_data_end(a, *header, ctx, CancelFlag());
+  EXPECT_EQ(span->status, ZipEntryStatus::bomb("inflate limit reached while locating data end"));
+}
+
 TEST(ZipReader, MeasureEntryData) {
   OneEntry o = deflated_entry(test::text_bytes(5000));
   ZipReadContext ctx;

@@ -175,11 +175,14 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
       return span;
     }
     const uint64_t limit = std::min(ctx.budget, ratio_limit(len - h.data_start));
-    auto inflated = inflate_tolerant(archive.subspan(h.data_start), false, limit, false, cancel);
+    const uint64_t scan_len = std::min(len - h.data_start, ctx.scan_input_budget);
+    auto inflated = inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel);
     if (!inflated) return std::unexpected(inflated.error());
     const InflateOutcome& r = *inflated;
     ctx.budget -= std::min(r.produced, ctx.budget);
-    if (r.limit_hit) {
+    ctx.scan_input_budget -= std::min(r.consumed, ctx.scan_input_budget);
+    const bool input_cut = scan_len < len - h.data_start && !r.finished && !r.error;
+    if (r.limit_hit || input_cut) {
       span.status = ZipEntryStatus::bomb("inflate limit reached while locating data end");
       span.data_end = h.data_start;
       return span;
