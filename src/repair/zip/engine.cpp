@@ -281,11 +281,17 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
     }
     kept.emplace_back(std::move(written), &r);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return order_rank(a.first) < order_rank(b.first); });
+  // A stable order by rank: the entries of each rank in turn, each rank in its own order.
+  std::vector<std::pair<std::string, const Recovered*>> ordered;
+  ordered.reserve(kept.size());
+  for (int rank = 0; rank <= 2; ++rank) {
+    for (const auto& k : kept) {
+      if (order_rank(k.first) == rank) ordered.push_back(k);
+    }
+  }
   std::vector<ZipWriteEntry> entries;
-  entries.reserve(kept.size());
-  for (const auto& [written, r] : kept) {
+  entries.reserve(ordered.size());
+  for (const auto& [written, r] : ordered) {
     ZipWriteEntry e;
     e.name.assign(written.begin(), written.end());
     // The entry's own compressed bytes: data_end may lie past a data descriptor.
