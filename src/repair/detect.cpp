@@ -11,19 +11,6 @@
 namespace vl::repair {
 namespace {
 
-bool is_zip_family(FileKind k) {
-  switch (k) {
-    case FileKind::Zip:
-    case FileKind::Docx:
-    case FileKind::Xlsx:
-    case FileKind::Pptx:
-    case FileKind::Odf:
-    case FileKind::Hwpx:
-    case FileKind::Epub: return true;
-    default: return false;
-  }
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -88,6 +75,19 @@ bool looks_like_text(Bytes bytes) {
 }
 
 }  // namespace
+
+bool is_zip_family(FileKind k) {
+  switch (k) {
+    case FileKind::Zip:
+    case FileKind::Docx:
+    case FileKind::Xlsx:
+    case FileKind::Pptx:
+    case FileKind::Odf:
+    case FileKind::Hwpx:
+    case FileKind::Epub: return true;
+    default: return false;
+  }
+}
 
 std::optional<FileKind> kind_from_member_names(std::span<const std::string_view> names) {
   auto any = [&](auto pred) { return std::any_of(names.begin(), names.end(), pred); };

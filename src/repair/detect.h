@@ -23,6 +23,8 @@ FileKind detect_file_type(std::span<const uint8_t> bytes);
 FileKind detect_type_with_extension(std::span<const uint8_t> bytes, std::optional<std::string_view> path);
 // The kind under which a file is inspected, repaired and validated.
 FileKind classify_container(std::span<const uint8_t> bytes, std::optional<std::string_view> path);
+// zip and the ZIP-based documents (docx, xlsx, pptx, odf, hwpx, epub).
+bool is_zip_family(FileKind kind);
 // docx/xlsx/pptx/hwpx/epub/odf from ZIP member names, or nothing.
 std::optional<FileKind> kind_from_member_names(std::span<const std::string_view> names);
 

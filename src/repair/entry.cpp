@@ -88,16 +88,11 @@ const RepairServices& default_repair_services() {
 }
 
 bool kind_has_engine_slot(FileKind kind) {
+  if (is_zip_family(kind)) return kind != FileKind::Epub;
   switch (kind) {
     case FileKind::Jpeg:
     case FileKind::Png:
     case FileKind::Pdf:
-    case FileKind::Zip:
-    case FileKind::Docx:
-    case FileKind::Xlsx:
-    case FileKind::Pptx:
-    case FileKind::Odf:
-    case FileKind::Hwpx:
     case FileKind::Mp4:
     case FileKind::Mov:
     case FileKind::Avi:

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "support/zlib_streams.h"
 
 namespace vl {
 inline void PrintTo(const DomainError& e, std::ostream* os) {
@@ -37,19 +37,9 @@ inline void write_file(const fs::path& path, const ByteVec& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Compresses with zlib: raw DEFLATE (wbits -15) or a zlib stream (15).
+// Compresses with zlib: raw DEFLATE or a zlib stream.
 inline ByteVec compress(const ByteVec& data, bool zlib_wrapped, int level = 6) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, zlib_wrapped ? 15 : -15, 8, Z_DEFAULT_STRATEGY);
-  ByteVec out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return vl::test::deflate_bytes(data, zlib_wrapped ? 15 : -15, level);
 }
 
 // Text that compresses well, n bytes.

@@ -65,13 +65,8 @@ EngineProbe ZipRepairEngine::probe(Bytes bytes, std::optional<std::string_view> 
 }
 
 ValidationReport ZipRepairEngine::check_structure(Bytes bytes, const CancelFlag& cancel) const {
-  FileKind k = classify_container(bytes, std::nullopt);
-  switch (k) {
-    case FileKind::Docx: case FileKind::Xlsx: case FileKind::Pptx:
-    case FileKind::Odf: case FileKind::Hwpx: case FileKind::Epub: break;
-    default: k = FileKind::Zip;
-  }
-  return validate_structure(bytes, k, cancel);
+  const FileKind k = classify_container(bytes, std::nullopt);
+  return validate_structure(bytes, is_zip_family(k) ? k : FileKind::Zip, cancel);
 }
 
 Result<InspectReport> ZipRepairEngine::inspect(Bytes bytes, const CancelFlag& cancel) const {
