@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
+#include "repair/inflate.h"
 #include "repair/zip/entries.h"
 #include "repair/zip/records.h"
 #include "repair/zip/writer.h"
@@ -358,10 +359,27 @@ TEST(ZipReader, DataEndSearchesShareAnInputBound) {
   ZipReadContext ctx;
   auto span = find_entry_data_end(a, *header, ctx, CancelFlag());
   EXPECT_EQ(span->status, ZipEntryStatus::corrupt("deflate stream ends early"));
-  EXPECT_EQ(ctx.scan_input_budget, kMaxScanInputBytes - 5000);
-  ctx.scan_input_budget = 100;
+  EXPECT_EQ(ctx.input_budget, kMaxPassInputBytes - 5000);
+  ctx.input_budget = 100;
   span = find_entry_data_end(a, *header, ctx, CancelFlag());
   EXPECT_EQ(span->status, ZipEntryStatus::bomb("inflate limit reached while locating data end"));
+}
+
+// A directory that names the same stored data again and again: the pass budget ends the
+// checking instead of reading the data without end.
+TEST(ZipReader, RepeatedStoredDataSpendsTheBudget) {
+  const ByteVec data = test::noise_bytes(4 << 20);
+  ZipWriteEntry e{test::bytes_of("s"), data, data.size(), data.size(), crc32_of(data), 0, 0, 0, 0};
+  std::vector<ZipWriteEntry> entries(300, e);
+  ByteVec a = *write_zip_archive(entries, {});
+  // Every directory entry now points at the first local header.
+  const size_t central = find_end_of_central_directory(a)->directory_offset;
+  for (size_t i = 0; i < 300; ++i) std::fill_n(a.begin() + static_cast<std::ptrdiff_t>(central + i * 47 + 42), 4, 0);
+  auto listed = recover_zip_entries(a, CancelFlag());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->entries.size(), 300u);
+  EXPECT_TRUE(listed->entries.front().status.ok());
+  EXPECT_EQ(listed->entries.back().status, ZipEntryStatus::bomb("total inflate budget exhausted"));
 }
 
 TEST(ZipReader, MeasureEntryData) {

@@ -284,6 +284,15 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       if (order_rank(k.first) == rank) ordered.push_back(k);
     }
   }
+  // The writer's limits, checked before any data is copied: entries recovered through the
+  // directory may name overlapping data many times over.
+  uint64_t total = 0;
+  for (const auto& [written, r] : ordered) {
+    total = sat_add(total, sat_add(76 + 2 * written.size(), r->compressed_size));
+  }
+  if (ordered.size() > kMaxWriteEntries || total > kMaxWriteBytes) {
+    return fail(ErrorKind::LimitExceeded, "zip.output_requires_zip64");
+  }
   std::vector<ZipWriteEntry> entries;
   entries.reserve(ordered.size());
   for (const auto& [written, r] : ordered) {

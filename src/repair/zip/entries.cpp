@@ -26,6 +26,15 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+// Stored bytes checked count against the pass budget as well: an archive whose directory
+// names the same stored data many times must not make one pass read it without end. An
+// archive that lists each byte once stays far below the budget.
+bool charge_stored(ZipReadContext& ctx, uint64_t bytes) {
+  if (bytes > ctx.budget) return false;
+  ctx.budget -= bytes;
+  return true;
+}
+
 void build_descriptor_index(Bytes archive, ZipReadContext& ctx, const CancelFlag& cancel, Status& status) {
   auto& index = ctx.descriptor_index.emplace();
   uint64_t hits = 0;
@@ -82,6 +91,10 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
       out.status = ZipEntryStatus::of(ZipEntryState::SizeMismatch);
       return out;
     }
+    if (!charge_stored(ctx, f.compressed_size)) {
+      out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
+      return out;
+    }
     out.status = ZipEntryStatus::of(crc32_of(data) == f.crc32 ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
     if (keep) out.data.emplace(data.begin(), data.end());
     return out;
@@ -96,7 +109,7 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
                                                   kMaxInflateRatio));
     return out;
   }
-  if (f.uncompressed_size > ctx.budget) {
+  if (f.uncompressed_size > ctx.budget || f.compressed_size > ctx.input_budget) {
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
   }
@@ -104,6 +117,7 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
   if (!inflated) return std::unexpected(inflated.error());
   InflateOutcome& r = *inflated;
   ctx.budget -= std::min({f.uncompressed_size, r.produced, ctx.budget});
+  ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
   if (r.limit_hit) {
     out.status = ZipEntryStatus::of(ZipEntryState::SizeMismatch);
   } else if (r.finished) {
@@ -159,6 +173,11 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
       return span;
     }
     const uint64_t r = found->second;
+    if (!charge_stored(ctx, r - h.data_start)) {
+      span.status = ZipEntryStatus::bomb("total inflate budget exhausted");
+      span.data_end = h.data_start;
+      return span;
+    }
     const uint32_t crc = r + 8 <= len ? le32(archive, r + 4) : 0;
     const Bytes data = archive.subspan(h.data_start, r - h.data_start);
     span.status = ZipEntryStatus::of(crc32_of(data) == crc ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
@@ -175,12 +194,12 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
       return span;
     }
     const uint64_t limit = std::min(ctx.budget, ratio_limit(len - h.data_start));
-    const uint64_t scan_len = std::min(len - h.data_start, ctx.scan_input_budget);
+    const uint64_t scan_len = std::min(len - h.data_start, ctx.input_budget);
     auto inflated = inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel);
     if (!inflated) return std::unexpected(inflated.error());
     const InflateOutcome& r = *inflated;
     ctx.budget -= std::min(r.produced, ctx.budget);
-    ctx.scan_input_budget -= std::min(r.consumed, ctx.scan_input_budget);
+    ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
     const bool input_cut = scan_len < len - h.data_start && !r.finished && !r.error;
     if (r.limit_hit || input_cut) {
       span.status = ZipEntryStatus::bomb("inflate limit reached while locating data end");
@@ -298,16 +317,19 @@ Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, ui
   if (data_start > archive.size() || archive.size() - data_start < length) return m;
   const Bytes data = archive.subspan(data_start, length);
   if (method == kMethodStored) {
+    if (!charge_stored(ctx, length)) return m;
     m.valid = m.complete = true;
     m.crc32 = crc32_of(data);
     m.size = length;
     return m;
   }
   if (method != kMethodDeflated) return m;
+  if (length > ctx.input_budget) return m;
   const uint64_t limit = std::min(ctx.budget, ratio_limit(length));
   auto inflated = inflate_tolerant(data, false, limit, false, cancel);
   if (!inflated) return std::unexpected(inflated.error());
   ctx.budget -= std::min({limit, inflated->produced, ctx.budget});
+  ctx.input_budget -= std::min(inflated->consumed, ctx.input_budget);
   m.valid = true;
   m.complete = inflated->finished && !inflated->limit_hit && inflated->consumed == length;
   m.crc32 = inflated->crc32;

@@ -20,10 +20,12 @@ inline constexpr uint64_t kMaxInflateRatio = 200;
 inline constexpr uint64_t kRatioFloor = 1'048'576;
 inline constexpr uint64_t kMaxTotalInflateBytes = 1'073'741'824;
 inline constexpr uint64_t kSignatureWindow = 1'048'576;
-// Compressed bytes that the searches for data ends may run through in one pass. Each search
-// runs from its header to the end of the stream; without this bound an archive of many
-// headers before one long run of empty DEFLATE blocks would take quadratic time.
-inline constexpr uint64_t kMaxScanInputBytes = 4'294'967'296;
+// Compressed bytes that one pass may inflate. Searches for data ends run from their header
+// to the end of the stream, and a directory may name the same data many times; without this
+// bound an archive of many headers before one long run of empty DEFLATE blocks (which
+// produce nothing, so the output budget never runs out) would take quadratic time. An
+// archive read once stays far below it.
+inline constexpr uint64_t kMaxPassInputBytes = 4'294'967'296;
 
 enum class ZipEntryState : uint8_t {
   Ok,
@@ -57,7 +59,7 @@ std::string zip_entry_status_text(const ZipEntryStatus& status);
 // Shared by every entry read of one pass over one archive.
 struct ZipReadContext {
   uint64_t budget = kMaxTotalInflateBytes;
-  uint64_t scan_input_budget = kMaxScanInputBytes;
+  uint64_t input_budget = kMaxPassInputBytes;
   // data start -> position of the descriptor after that data; built on first need.
   std::optional<std::unordered_map<uint64_t, uint64_t, SeededHash>> descriptor_index;
 };
