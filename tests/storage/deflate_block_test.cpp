@@ -4,23 +4,13 @@
 #include <cstring>
 
 #include "storage/deflate.h"
+#include "support/zlib_streams.h"
 
 namespace vl::storage {
 namespace {
 
 std::vector<uint8_t> compress(const std::vector<uint8_t>& in, int window_bits, const char* dictionary = nullptr) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  if (dictionary) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary), std::strlen(dictionary));
-  std::vector<uint8_t> out(in.size() + 128);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return vl::test::deflate_bytes(in, window_bits, 6, dictionary);
 }
 
 std::vector<uint8_t> sample(size_t n) {

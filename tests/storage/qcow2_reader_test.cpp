@@ -8,6 +8,7 @@
 #include "storage/image_file.h"
 #include "support/container_fixtures.h"
 #include "support/memory_source.h"
+#include "support/zlib_streams.h"
 
 namespace vl::storage {
 namespace {
@@ -236,19 +237,7 @@ TEST(Qcow2ReadTest, MisalignedTablesAndTruncatedData) {
   EXPECT_EQ((*src)->read_at(0, buf).error(), DomainError(ErrorKind::InvalidData, "qcow2: misaligned L2 table"));
 }
 
-std::vector<uint8_t> deflate_raw(const std::vector<uint8_t>& in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(in.size() + 64);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::vector<uint8_t> deflate_raw(const std::vector<uint8_t>& in) { return vl::test::deflate_bytes(in, -15, 9); }
 
 // A compressed L2 entry for 512-byte clusters: x = 61, one sector count bit.
 uint64_t compressed_entry(uint64_t offset, uint64_t extra_sectors) {

@@ -9,6 +9,7 @@
 #include "storage/vmdk_sparse.h"
 #include "support/container_fixtures.h"
 #include "support/memory_source.h"
+#include "support/zlib_streams.h"
 
 namespace vl::storage {
 namespace {
@@ -191,17 +192,7 @@ TEST(VmdkSparseReadTest, GrainTableOutsideTheFile) {
 }
 
 std::vector<uint8_t> compress(const std::vector<uint8_t>& in, int window_bits) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(in.size() + 64);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return vl::test::deflate_bytes(in, window_bits);
 }
 
 // A stream-optimized extent: 2-sector grains, capacity 5 sectors (the last grain is

@@ -1,0 +1,21 @@
+// The ZIP end-record search, central directory, entry listing (directory or scan), the
+// validator and the rebuild over arbitrary bytes.
+#include <cstdint>
+
+#include "repair/zip/engine.h"
+#include "repair/zip/entries.h"
+#include "repair/zip/records.h"
+#include "repair/zip/validate.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  const vl::CancelFlag cancel;
+  if (auto end = vl::repair::zip::find_end_of_central_directory(bytes)) {
+    (void)vl::repair::zip::read_central_directory(bytes, *end, cancel);
+  }
+  (void)vl::repair::zip::recover_zip_entries(bytes, cancel);
+  (void)vl::repair::zip::validate_zip(bytes, vl::FileKind::Docx, cancel);
+  (void)vl::repair::zip::inspect_zip(bytes, cancel);
+  (void)vl::repair::zip::repair_zip(bytes, cancel);
+  return 0;
+}

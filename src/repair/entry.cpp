@@ -1,0 +1,451 @@
+#include "repair/entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "carving/catalog.h"
+#include "domain/kind_lookup.h"
+#include "domain/text.h"
+#include "platform/unique_fd.h"
+#include "repair/detect.h"
+#include "repair/validate.h"
+#include "repair/zip/engine.h"
+#include "safety/destination.h"
+#include "safety/naming.h"
+#include "storage/imaging.h"
+
+namespace vl::repair {
+namespace {
+
+constexpr size_t kMaxAppendedOoxmlIssues = 20;
+constexpr size_t kReadChunk = 1 << 20;
+
+DomainError no_engine_error() { return DomainError(ErrorKind::NotSupported, "no repair engine for this file type"); }
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+bool is_salvage_kind(FileKind k) {
+  return k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Doc || k == FileKind::Xls;
+}
+
+// Output name parts: the name's own extension when it has one after a non-leading '.',
+// else the kind's canonical extension.
+std::pair<std::string, std::string> stem_and_extension(const std::string& name, FileKind kind) {
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) return {name.substr(0, dot), name.substr(dot + 1)};
+  return {name, std::string(extension_of_kind(kind))};
+}
+
+Status write_all(int fd, Bytes bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(storage::destination_error_from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(storage::destination_error_from_errno(ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes the bytes into a newly created output and makes them durable; on any failure the
+// output is removed, so that no half-written copy is left looking like a repaired file.
+Status finish_output(const std::string& path, platform::UniqueFd fd, Bytes bytes) {
+  Status st = write_all(fd.get(), bytes);
+  if (st && ::fsync(fd.get()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (st && ::close(fd.release()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (!st) {
+    fd.reset();
+    ::unlink(path.c_str());
+  }
+  return st;
+}
+
+}  // namespace
+
+const RepairServices& default_repair_services() {
+  static const RepairServices services = [] {
+    RepairServices s;
+    auto zip = std::make_shared<const zip::ZipRepairEngine>();
+    for (FileKind k : {FileKind::Zip, FileKind::Docx, FileKind::Xlsx, FileKind::Pptx, FileKind::Odf, FileKind::Hwpx}) {
+      s.engines[k] = zip;
+    }
+    return s;
+  }();
+  return services;
+}
+
+bool kind_has_engine_slot(FileKind kind) {
+  if (is_zip_family(kind)) return kind != FileKind::Epub;
+  switch (kind) {
+    case FileKind::Jpeg:
+    case FileKind::Png:
+    case FileKind::Pdf:
+    case FileKind::Mp4:
+    case FileKind::Mov:
+    case FileKind::Avi:
+    case FileKind::Mp3:
+    case FileKind::Wav: return true;
+    default: return false;
+  }
+}
+
+const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind) {
+  if (!kind_has_engine_slot(kind)) return nullptr;
+  const auto it = services.engines.find(kind);
+  return it == services.engines.end() ? nullptr : it->second.get();
+}
+
+Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxRepairInputBytes) {
+    return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
+  }
+  // Non-blocking, and checked again once open: the path may have been swapped for a FIFO.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(error_from_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxRepairInputBytes)));
+  while (bytes.size() < kMaxRepairInputBytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxRepairInputBytes - bytes.size()));
+    const size_t at = bytes.size();
+    bytes.resize(at + want);
+    const ssize_t n = ::read(fd.get(), bytes.data() + at, want);
+    if (n < 0) {
+      bytes.resize(at);
+      if (errno == EINTR) continue;
+      return std::unexpected(error_from_errno(errno));
+    }
+    bytes.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return bytes;
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+Result<std::string> write_repair_output(const std::string& destination, const std::optional<std::string>& canonical_input,
+                                        const std::string& name, Bytes bytes) {
+  auto created = safety::safe_output_path(destination, name);
+  if (!created) return std::unexpected(created.error());
+  if (canonical_input && canonical_path(created->path) == canonical_input) {
+    created->file.reset();
+    ::unlink(created->path.c_str());
+    return fail(ErrorKind::DestinationInvalid, "refusing to overwrite the original");
+  }
+  if (auto st = finish_output(created->path, std::move(created->file), bytes); !st) return std::unexpected(st.error());
+  return created->path;
+}
+
+RecoveryOutcome outcome_of(IntegrityStatus after) {
+  switch (after) {
+    case IntegrityStatus::Validated: return RecoveryOutcome::Recovered;
+    case IntegrityStatus::PartiallyValid: return RecoveryOutcome::PartiallyRecovered;
+    case IntegrityStatus::Invalid: return RecoveryOutcome::LikelyUnrecoverable;
+    default: return RecoveryOutcome::ExtractedUnverified;
+  }
+}
+
+Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
+                                       const RepairServices& services) {
+  auto input = read_repair_input(path);
+  if (!input) return std::unexpected(input.error());
+  const Bytes bytes = *input;
+  const std::string name = path.empty() ? "file" : last_component(path);
+  const FileKind kind = classify_container(bytes, name);
+  const RepairEngine* engine = engine_for_kind(services, kind);
+  if (!engine && kind != FileKind::Doc && kind != FileKind::Xls) return std::unexpected(no_engine_error());
+
+  auto dest = safety::check_destination_directory(destination);
+  if (!dest) return std::unexpected(dest.error());
+  const auto [stem, ext] = stem_and_extension(name.empty() ? std::string("file") : name, kind);
+  const std::optional<std::string> canonical_input = canonical_path(path);
+  const CancelFlag cancel;
+
+  RepairOutcome out;
+  if (engine) {
+    auto report = engine->inspect(bytes, cancel);
+    if (!report) return std::unexpected(report.error());
+    out.before = report->status;
+  } else {
+    out.before = validate_structure(bytes, kind, cancel).status;
+  }
+
+  std::optional<DomainError> repair_error;
+  std::optional<ValidationReport> after;
+  bool ooxml_issues = false;
+  if (engine) {
+    out.engine_id = std::string(engine->id());
+    auto repaired = engine->repair(bytes, cancel);
+    if (!repaired) {
+      repair_error = repaired.error();
+    } else {
+      ValidationReport report = validate_structure(repaired->data, kind, cancel);
+      if (services.check_ooxml_structure) {
+        const auto issues = services.check_ooxml_structure(repaired->data, kind, cancel);
+        if (!issues.empty()) {
+          ooxml_issues = true;
+          const size_t n = std::min(issues.size(), kMaxAppendedOoxmlIssues);
+          report.issues.insert(report.issues.end(), issues.begin(), issues.begin() + static_cast<std::ptrdiff_t>(n));
+          if (report.status == IntegrityStatus::Validated) report.status = IntegrityStatus::PartiallyValid;
+        }
+      }
+      auto written = write_repair_output(*dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data);
+      if (!written) return std::unexpected(written.error());
+      out.outputs.push_back(RepairOutputFile{*written, "repaired", kind, repaired->data.size(), report, {}});
+      out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
+      after = std::move(report);
+    }
+  }
+
+  const bool wants_salvage =
+      is_salvage_kind(kind) && (!after || after->status != IntegrityStatus::Validated || ooxml_issues);
+  if (wants_salvage) {
+    Result<SalvageResult> salvaged = services.salvage_document
+                                         ? services.salvage_document(bytes, kind, cancel)
+                                         : Result<SalvageResult>(std::unexpected(no_engine_error()));
+    if (salvaged) {
+      out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
+      for (const SalvageOutput& s : salvaged->outputs) {
+        auto written = write_repair_output(*dest, canonical_input, stem + s.suffix, s.bytes);
+        if (!written) return std::unexpected(written.error());
+        std::optional<ValidationReport> validation;
+        if (s.file_type == FileKind::Docx || s.file_type == FileKind::Xlsx) {
+          validation = validate_structure(s.bytes, s.file_type, cancel);
+        }
+        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
+      }
+      if (!after) out.engine_id = salvaged->engine_id;
+      out.salvage = salvaged->summary;
+    } else if (after) {
+      out.actions.push_back("salvage.not_possible:" + salvaged.error().message);
+    } else {
+      return std::unexpected(repair_error ? *repair_error : salvaged.error());
+    }
+  }
+
+  if (out.outputs.empty()) return std::unexpected(repair_error ? *repair_error : no_engine_error());
+  out.output_path = out.outputs.front().path;
+  out.output_size = out.outputs.front().size;
+  if (after) {
+    out.after = *after;
+    out.outcome = outcome_of(after->status);
+  } else {
+    const RepairOutputFile* validated = nullptr;
+    for (const auto& o : out.outputs) {
+      if (o.validation) {
+        validated = &o;
+        break;
+      }
+    }
+    out.after = validated ? *validated->validation : salvage_only_report();
+    out.after.issues.emplace_back("salvage_content_only");
+    out.outcome = RecoveryOutcome::PartiallyRecovered;
+  }
+  return out;
+}
+
+Result<InspectReport> inspect_file_core(const std::string& path, const RepairServices& services) {
+  auto input = read_repair_input(path);
+  if (!input) return std::unexpected(input.error());
+  const Bytes bytes = *input;
+  const std::optional<std::string> name =
+      path.empty() ? std::nullopt : std::optional<std::string>(last_component(path));
+  const FileKind kind = classify_container(bytes, name);
+  const CancelFlag cancel;
+
+  InspectReport report;
+  if (const RepairEngine* engine = engine_for_kind(services, kind)) {
+    auto inspected = engine->inspect(bytes, cancel);
+    if (!inspected) return std::unexpected(inspected.error());
+    report = std::move(*inspected);
+  } else {
+    const ValidationReport v = validate_structure(bytes, kind, cancel);
+    report.engine_id = "validate-only";
+    for (const auto& issue : v.issues) report.issues.push_back(new_inspect_issue_str(IssueSeverity::Info, issue, issue, std::nullopt));
+    report.summary = "repair_not_supported_for_type";
+    report.file_size = bytes.size();
+    report.repairable = false;
+    report.status = v.status;
+    report.detected_type = kind;
+  }
+
+  if (!report.repairable && report.status != IntegrityStatus::Validated && is_salvage_kind(kind) &&
+      services.salvage_document) {
+    if (auto salvaged = services.salvage_document(bytes, kind, cancel)) {
+      report.repairable = true;
+      report.summary = "salvage_available";
+      const auto& s = salvaged->summary;
+      const std::string detail =
+          s.cells > 0 ? fmt::format("cells:{}", s.cells) : fmt::format("paragraphs:{}", s.paragraphs);
+      report.issues.push_back(new_inspect_issue(IssueSeverity::Info, "salvage.available:" + detail,
+                                                fmt::format("content can be salvaged ({}); formatting is not kept", detail),
+                                                std::nullopt));
+    }
+  }
+
+  if (services.content_model) {
+    if (auto prediction = services.content_model->identify(bytes)) {
+      const FileKind by_name = name ? kind_from_extension(*name) : FileKind::Unknown;
+      const FileKind expected = by_name != FileKind::Unknown ? by_name : kind;
+      const ContentVerdict verdict = services.content_model->verdict(expected, *prediction);
+      report.issues.push_back(new_inspect_issue(
+          verdict.mismatch ? IssueSeverity::Warning : IssueSeverity::Info, verdict.mismatch.value_or(verdict.ai_type),
+          fmt::format("on-device AI ({}) {}", prediction->model, verdict.ai_type), std::nullopt));
+    }
+  }
+  return report;
+}
+
+Result<IdentifyReport> identify_file_core(const std::string& path, const RepairServices& services) {
+  auto input = read_repair_input(path);
+  if (!input) return std::unexpected(input.error());
+  IdentifyReport report;
+  report.file_size = input->size();
+  report.extension_kind = path.empty() ? FileKind::Unknown : kind_from_extension(last_component(path));
+  if (services.content_model) report.prediction = services.content_model->identify(*input);
+  report.matches = carving::identify_by_signature(*input, carving::build_signature_catalog());
+  std::optional<FileKind> identified;
+  if (!report.matches.empty()) {
+    identified = report.matches.front().file_type;
+  } else if (report.prediction) {
+    identified = report.prediction->kind;
+  }
+  if (identified && report.extension_kind != FileKind::Unknown && *identified != FileKind::Unknown &&
+      *identified != report.extension_kind && category_of_kind(*identified) != category_of_kind(report.extension_kind)) {
+    report.warnings.emplace_back("extension_mismatch");
+  }
+  if (report.matches.empty() && !report.prediction) report.warnings.emplace_back("type_not_identified");
+  return report;
+}
+
+bool has_degradation_note(const std::vector<std::string>& notes) {
+  for (const auto& n : notes) {
+    if (n.starts_with("mp4.audio_dropped") || n.starts_with("mp4.composition_order_unknown") ||
+        n.starts_with("mp4.leading_frames_dropped")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> matching_extension(const std::optional<std::string>& extension, FileKind rebuild_kind) {
+  if (!extension) return std::nullopt;
+  const FileKind k = kind_from_extension("x." + *extension);
+  if (rebuild_kind == FileKind::Mp4 && (k == FileKind::Mp4 || k == FileKind::Mov)) return extension;
+  if ((rebuild_kind == FileKind::Jpeg || rebuild_kind == FileKind::Wav) && k == rebuild_kind) return extension;
+  return std::nullopt;
+}
+
+Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
+                                       const std::string& destination, const RepairServices& services) {
+  auto damaged = read_repair_input(damaged_path);
+  if (!damaged) return std::unexpected(damaged.error());
+  auto reference = read_repair_input(reference_path);
+  if (!reference) return std::unexpected(reference.error());
+  const std::string damaged_name = last_component(damaged_path);
+  const FileKind damaged_kind = classify_container(*damaged, damaged_name);
+  const FileKind reference_kind = classify_container(*reference, last_component(reference_path));
+
+  FileKind rebuild = FileKind::Unknown;
+  const ReferenceRoutine* routine = nullptr;
+  std::string engine_id;
+  switch (reference_kind) {
+    case FileKind::Mp4:
+    case FileKind::Mov:
+      rebuild = FileKind::Mp4, routine = &services.mp4_reference, engine_id = "mp4-reference-rebuild";
+      break;
+    case FileKind::Jpeg: rebuild = FileKind::Jpeg, routine = &services.jpeg_reference, engine_id = "jpeg-reference-header"; break;
+    case FileKind::Wav: rebuild = FileKind::Wav, routine = &services.wav_reference, engine_id = "wav-reference-header"; break;
+    default:
+      return fail(ErrorKind::NotSupported,
+                  fmt::format("reference_type_unsupported: reference repair supports JPEG, MP4/MOV and WAV (reference is {})",
+                              extension_of_kind(reference_kind)));
+  }
+  switch (damaged_kind) {
+    case FileKind::Jpeg:
+    case FileKind::Wav:
+    case FileKind::Mp4:
+    case FileKind::Mov: {
+      const bool match = (damaged_kind == FileKind::Mp4 || damaged_kind == FileKind::Mov) ? rebuild == FileKind::Mp4
+                                                                                          : damaged_kind == rebuild;
+      if (!match) {
+        return fail(ErrorKind::InvalidData,
+                    fmt::format("reference_type_mismatch: the damaged file is {} but the reference is {}",
+                                extension_of_kind(damaged_kind), extension_of_kind(reference_kind)));
+      }
+      break;
+    }
+    case FileKind::Txt:
+    case FileKind::Unknown: break;
+    default:
+      return fail(ErrorKind::NotSupported,
+                  fmt::format("reference_type_unsupported: reference repair supports JPEG, MP4/MOV and WAV (damaged file is {})",
+                              extension_of_kind(damaged_kind)));
+  }
+  const bool own_kind = damaged_kind == FileKind::Jpeg || damaged_kind == FileKind::Mp4 ||
+                        damaged_kind == FileKind::Mov || damaged_kind == FileKind::Wav;
+  const FileKind check_kind = own_kind ? damaged_kind : reference_kind;
+  const CancelFlag cancel;
+  RepairOutcome out;
+  out.before = validate_structure(*damaged, check_kind, cancel).status;
+  if (!*routine) return std::unexpected(no_engine_error());
+  auto rebuilt = (*routine)(*damaged, *reference, cancel);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+
+  auto dest = safety::check_destination_directory(destination);
+  if (!dest) return std::unexpected(dest.error());
+  // The file stem: the name without its last extension; a leading '.' starts no extension.
+  std::string stem = damaged_name;
+  std::optional<std::string> extension;
+  if (const size_t dot = damaged_name.find_last_of('.'); dot != std::string::npos && dot > 0) {
+    stem = damaged_name.substr(0, dot);
+    extension = damaged_name.substr(dot + 1);
+  }
+  if (stem.empty()) stem = "file";
+  const std::string ext = matching_extension(extension, rebuild).value_or(std::string(extension_of_kind(check_kind)));
+  auto created = safety::safe_output_path(*dest, fmt::format("{}.repaired.{}", stem, ext));
+  if (!created) return std::unexpected(created.error());
+  const auto new_canonical = canonical_path(created->path);
+  if (new_canonical == canonical_path(damaged_path) || new_canonical == canonical_path(reference_path)) {
+    created->file.reset();
+    ::unlink(created->path.c_str());
+    return fail(ErrorKind::DestinationInvalid, "refusing to overwrite an input");
+  }
+  if (auto st = finish_output(created->path, std::move(created->file), rebuilt->data); !st) {
+    return std::unexpected(st.error());
+  }
+  ValidationReport after = validate_structure(rebuilt->data, check_kind, cancel);
+  out.engine_id = engine_id;
+  out.output_path = created->path;
+  out.output_size = rebuilt->data.size();
+  out.actions = rebuilt->actions;
+  out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(rebuilt->actions)
+                    ? RecoveryOutcome::PartiallyRecovered
+                    : outcome_of(after.status);
+  out.outputs.push_back(RepairOutputFile{created->path, "repaired", check_kind, rebuilt->data.size(), after, {}});
+  out.after = std::move(after);
+  return out;
+}
+
+}  // namespace vl::repair

@@ -1,0 +1,21 @@
+// The repair engine of ZIP archives and ZIP-based documents: the damage diagnosis, and a
+// rebuild that keeps every entry whose data checks out, copied without recompression.
+#pragma once
+
+#include "repair/common.h"
+
+namespace vl::repair::zip {
+
+class ZipRepairEngine final : public RepairEngine {
+ public:
+  std::string_view id() const override { return "repair.zip"; }
+  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override;
+  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override;
+  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+};
+
+Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel);
+Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel);
+
+}  // namespace vl::repair::zip

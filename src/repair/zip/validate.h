@@ -1,0 +1,23 @@
+// The structure check of ZIP-based files (plain archives, OOXML, OpenDocument, HWPX, EPUB):
+// every entry located, decompressed within the reader's limits and compared with its CRC-32,
+// then the members a reader of the container format needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/file_kind.h"
+#include "repair/common.h"
+
+namespace vl::repair::zip {
+
+inline constexpr const char* kZipMethod = "zip-cd+inflate+crc32";
+inline constexpr std::string_view kReconstructionMarker = "Vellarn:partial-reconstruction";
+
+// Never fails.
+ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& cancel);
+// Issue texts of the container's required members; empty for plain archives.
+Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kind, const CancelFlag& cancel);
+
+}  // namespace vl::repair::zip

@@ -1,0 +1,289 @@
+#include "repair/entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "repair/zip/records.h"
+#include "repair/zip/writer.h"
+#include "repair_support.h"
+
+namespace vl::repair {
+namespace {
+
+using test::ByteVec;
+namespace fs = std::filesystem;
+
+const ByteVec kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+const ByteVec kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+const ByteVec kGif = test::bytes_of("GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+
+// An engine that answers with fixed bytes, for the entry points' own logic.
+class FixedEngine final : public RepairEngine {
+ public:
+  explicit FixedEngine(ByteVec out) : out_(std::move(out)) {}
+  std::string_view id() const override { return "repair.fixed"; }
+  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
+    InspectReport r;
+    r.engine_id = "repair.fixed";
+    r.file_size = bytes.size();
+    r.status = IntegrityStatus::Invalid;
+    return r;
+  }
+  Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return RepairOutput{out_, {"fixed.done"}}; }
+  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
+
+ private:
+  ByteVec out_;
+};
+
+RepairServices with_engine(std::initializer_list<FileKind> kinds, ByteVec out) {
+  RepairServices s;
+  auto engine = std::make_shared<const FixedEngine>(std::move(out));
+  for (FileKind k : kinds) s.engines[k] = engine;
+  return s;
+}
+
+ByteVec zip_archive() {
+  return *zip::build_zip_archive(std::vector<std::pair<std::string, ByteVec>>{{"a.txt", test::text_bytes(3000)},
+                                                                              {"b.txt", test::text_bytes(100)}},
+                                 0, 0x21);
+}
+
+TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
+  test::ScratchDir dir;
+  ByteVec damaged = zip_archive();
+  damaged.resize(zip::find_end_of_central_directory(damaged)->directory_offset);
+  const fs::path input = dir / "archive.zip";
+  test::write_file(input, damaged);
+  fs::create_directories(dir / "out");
+
+  auto first = repair_file_core(input, dir / "out");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->engine_id, "repair.zip");
+  EXPECT_EQ(first->output_path.value_or(""), (dir / "out" / "archive.repaired.zip").string());
+  EXPECT_EQ(first->before, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(first->after.status, IntegrityStatus::Validated);
+  EXPECT_EQ(first->outcome, RecoveryOutcome::Recovered);
+  EXPECT_EQ(first->actions.back(), "zip.rebuilt_archive:2 entries");
+  ASSERT_EQ(first->outputs.size(), 1u);
+  EXPECT_EQ(first->outputs[0].kind, "repaired");
+  EXPECT_EQ(first->output_size, fs::file_size(*first->output_path));
+  EXPECT_EQ(test::read_file(input), damaged) << "the input is never modified";
+  if (test::has_tool("unzip")) {
+    EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(*first->output_path))));
+  }
+
+  auto second = repair_file_core(input, dir / "out");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->output_path.value_or(""), (dir / "out" / "archive.repaired (1).zip").string());
+  EXPECT_EQ(test::read_file(*first->output_path), test::read_file(*second->output_path));
+}
+
+TEST(RepairEntry, KindsWithoutEngineAreRefusedBeforeTheDestination) {
+  test::ScratchDir dir;
+  for (const auto& [name, bytes] : {std::pair{"x.gif", kGif}, std::pair{"y.jpg", kJpeg}, std::pair{"z.hwp", test::text_bytes(10)}}) {
+    test::write_file(dir / name, bytes);
+    auto r = repair_file_core(dir / name, "/nonexistent/folder");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), DomainError(ErrorKind::NotSupported, "no repair engine for this file type")) << name;
+  }
+  // With an engine the destination is checked.
+  test::write_file(dir / "a.zip", zip_archive());
+  auto r = repair_file_core(dir / "a.zip", (dir / "missing").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::DestinationInvalid);
+}
+
+TEST(RepairEntry, OutputNamesKeepTheInputsOwnExtension) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string input;
+    ByteVec content;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"photo.JPG", kPng, "photo.repaired.JPG"},
+      {"README", test::bytes_of("%PDF-1.4\n"), "README.repaired.pdf"},
+      {".hidden", kJpeg, ".hidden.repaired.jpg"},
+      {"take.", kJpeg, "take.repaired"},
+  };
+  const auto services = with_engine({FileKind::Png, FileKind::Pdf, FileKind::Jpeg}, test::bytes_of("new bytes"));
+  fs::create_directories(dir / "out");
+  for (const auto& c : cases) {
+    test::write_file(dir / c.input, c.content);
+    auto r = repair_file_core(dir / c.input, dir / "out", services);
+    ASSERT_TRUE(r) << c.input << ": " << r.error().message;
+    EXPECT_EQ(fs::path(r->output_path.value_or("")).filename().string(), c.output);
+    EXPECT_EQ(r->actions, std::vector<std::string>{"fixed.done"});
+    EXPECT_EQ(r->before, IntegrityStatus::Invalid);
+  }
+}
+
+TEST(RepairEntry, SalvageOnlyKinds) {
+  const auto office = test::office_fixtures();
+  if (!office) GTEST_SKIP() << "office fixtures could not be unpacked";
+  test::ScratchDir dir;
+  const fs::path doc = *office / "doc.doc";
+
+  // Without document salvage in this build a DOC has nothing to run.
+  auto none = repair_file_core(doc, dir.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no repair engine for this file type");
+
+  RepairServices services;
+  services.salvage_document = [](Bytes, FileKind kind, const CancelFlag&) -> Result<SalvageResult> {
+    EXPECT_EQ(kind, FileKind::Doc);
+    SalvageResult r;
+    r.engine_id = "salvage.doc-text";
+    r.summary.mode = "doc_text";
+    r.summary.paragraphs = 2;
+    r.outputs.push_back(SalvageOutput{".text.txt", test::bytes_of("one\ntwo\n"), {"note"}, "text_txt", FileKind::Txt});
+    return r;
+  };
+  auto r = repair_file_core(doc, dir.path(), services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->engine_id, "salvage.doc-text");
+  EXPECT_EQ(r->actions, std::vector<std::string>{"salvage.mode:doc_text"});
+  EXPECT_EQ(fs::path(*r->output_path).filename(), "doc.text.txt");
+  EXPECT_EQ(r->after.issues, (std::vector<std::string>{"structure_validator_not_available", "salvage_content_only"}));
+  EXPECT_EQ(r->after.status, IntegrityStatus::Unknown);
+  EXPECT_EQ(r->outcome, RecoveryOutcome::PartiallyRecovered);
+  ASSERT_TRUE(r->salvage);
+  EXPECT_EQ(r->outputs.at(0).details, std::vector<std::string>{"note"});
+}
+
+// A copy that cannot be written whole is removed, and the failure is reported.
+TEST(RepairEntry, FailedWriteLeavesNoPartialCopy) {
+  test::ScratchDir dir;
+  test::write_file(dir / "photo.png", kPng);
+  fs::create_directories(dir / "out");
+  const auto services = with_engine({FileKind::Png}, ByteVec(4 << 20, 0x5A));
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_TRUE(fs::is_empty(dir / "out")) << "the partial output is removed";
+}
+
+TEST(RepairEntry, InputsThatAreNotRead) {
+  test::ScratchDir dir;
+  auto r = read_repair_input(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DomainError(ErrorKind::InvalidData, "not a file"));
+  r = read_repair_input((dir / "missing").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::SourceReadError);
+  // A sparse file one byte over the limit is refused before any reading.
+  const fs::path big = dir / "big.bin";
+  test::write_file(big, {});
+  fs::resize_file(big, kMaxRepairInputBytes + 1);
+  r = read_repair_input(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DomainError(ErrorKind::LimitExceeded, "file larger than 536870912 bytes"));
+}
+
+TEST(RepairEntry, InspectAnswersForEveryKind) {
+  test::ScratchDir dir;
+  test::write_file(dir / "x.gif", kGif);
+  auto r = inspect_file_core(dir / "x.gif");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->engine_id, "validate-only");
+  EXPECT_EQ(r->summary, "repair_not_supported_for_type");
+  EXPECT_FALSE(r->repairable);
+  EXPECT_EQ(r->detected_type, FileKind::Gif);
+  for (const auto& issue : r->issues) {
+    EXPECT_EQ(issue.code, issue.message);
+    EXPECT_EQ(issue.severity, IssueSeverity::Info);
+  }
+
+  ByteVec damaged = zip_archive();
+  damaged.resize(damaged.size() - 22);
+  test::write_file(dir / "d.zip", damaged);
+  r = inspect_file_core(dir / "d.zip");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->engine_id, "repair.zip");
+  EXPECT_TRUE(r->repairable);
+  EXPECT_EQ(r->issues.at(0).code, "zip.eocd_missing");
+}
+
+TEST(RepairEntry, IdentifyComparesContentWithTheExtension) {
+  test::ScratchDir dir;
+  test::write_file(dir / "report.pdf", zip_archive());
+  auto r = identify_file_core(dir / "report.pdf");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->matches.empty());
+  EXPECT_EQ(r->matches[0].file_type, FileKind::Zip);
+  EXPECT_EQ(r->extension_kind, FileKind::Pdf);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"extension_mismatch"});
+
+  test::write_file(dir / "noext", zip_archive());
+  EXPECT_TRUE(identify_file_core(dir / "noext")->warnings.empty());
+
+  test::write_file(dir / "noise.dat", test::noise_bytes(3000, 7));
+  r = identify_file_core(dir / "noise.dat");
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"type_not_identified"});
+  EXPECT_EQ(r->file_size, 3000u);
+}
+
+TEST(RepairEntry, ReferenceKindsAreChecked) {
+  test::ScratchDir dir;
+  const ByteVec wav = test::bytes_of(std::string("RIFF\x24\0\0\0WAVEfmt ", 16));
+  test::write_file(dir / "photo.jpg", kJpeg);
+  test::write_file(dir / "ref.wav", wav);
+  test::write_file(dir / "ref.png", kPng);
+  test::write_file(dir / "ref.jpg", kJpeg);
+  test::write_file(dir / "bad.png", kPng);
+  struct Case {
+    const char* damaged;
+    const char* reference;
+    DomainError error;
+  };
+  const Case cases[] = {
+      {"photo.jpg", "ref.png",
+       {ErrorKind::NotSupported, "reference_type_unsupported: reference repair supports JPEG, MP4/MOV and WAV (reference is png)"}},
+      {"photo.jpg", "ref.wav",
+       {ErrorKind::InvalidData, "reference_type_mismatch: the damaged file is jpg but the reference is wav"}},
+      {"bad.png", "ref.jpg",
+       {ErrorKind::NotSupported, "reference_type_unsupported: reference repair supports JPEG, MP4/MOV and WAV (damaged file is png)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = reference_repair(dir / c.damaged, dir / c.reference, "/nonexistent");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+
+  // A MOV rebuilt from an MP4 reference keeps its own extension; a degradation note makes
+  // a validated rebuild only partly recovered.
+  const ByteVec mov = test::bytes_of(std::string("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20));
+  const ByteVec mp4 = test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20));
+  test::write_file(dir / "clip.mov", mov);
+  test::write_file(dir / "ref.mp4", mp4);
+  RepairServices services;
+  services.mp4_reference = [&](Bytes, Bytes, const CancelFlag&) -> Result<RepairOutput> {
+    return RepairOutput{mov, {"mp4.audio_dropped:no_audio_track"}};
+  };
+  fs::create_directories(dir / "out");
+  auto r = reference_repair(dir / "clip.mov", dir / "ref.mp4", dir / "out", services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->engine_id, "mp4-reference-rebuild");
+  EXPECT_EQ(fs::path(*r->output_path).filename(), "clip.repaired.mov");
+  EXPECT_EQ(r->outputs.at(0).file_type, FileKind::Mov);
+  EXPECT_TRUE(has_degradation_note(r->actions));
+  EXPECT_EQ(matching_extension(std::string(""), FileKind::Mp4), std::nullopt);
+  EXPECT_EQ(matching_extension(std::string("MOV"), FileKind::Mp4), std::string("MOV"));
+}
+
+}  // namespace
+}  // namespace vl::repair

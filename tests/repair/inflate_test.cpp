@@ -1,0 +1,169 @@
+#include "repair/inflate.h"
+
+#include <gtest/gtest.h>
+
+#include "repair_support.h"
+
+namespace vl::repair {
+namespace {
+
+using test::ByteVec;
+
+InflateOutcome run(const ByteVec& in, bool zlib, uint64_t limit = UINT64_MAX, bool keep = true) {
+  auto r = inflate_tolerant(std::span<const uint8_t>(in), zlib, limit, keep, CancelFlag());
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : InflateOutcome{};
+}
+
+TEST(TolerantInflate, WholeStreamsInBothFormats) {
+  const ByteVec data = test::text_bytes(200'000);
+  for (bool zlib : {false, true}) {
+    const ByteVec z = test::compress(data, zlib);
+    const auto out = run(z, zlib);
+    EXPECT_TRUE(out.finished);
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(out.limit_hit);
+    EXPECT_EQ(out.data, data);
+    EXPECT_EQ(out.produced, data.size());
+    EXPECT_EQ(out.consumed, z.size());
+    EXPECT_EQ(out.crc32, crc32_of(data));
+  }
+}
+
+TEST(TolerantInflate, EmptyPiecesGiveAnEmptyOutcome) {
+  const std::vector<std::span<const uint8_t>> none;
+  const std::vector<std::span<const uint8_t>> empties(3);
+  for (const auto& pieces : {none, empties}) {
+    auto r = inflate_tolerant(pieces, false, 100, true, CancelFlag());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->finished);
+    EXPECT_FALSE(r->error);
+    EXPECT_EQ(r->produced, 0u);
+    EXPECT_EQ(r->consumed, 0u);
+    EXPECT_EQ(r->crc32, 0u);
+  }
+}
+
+TEST(TolerantInflate, PiecesSplitAnywhereGiveTheSameOutcome) {
+  const ByteVec data = test::text_bytes(50'000);
+  const ByteVec z = test::compress(data, true);
+  const auto whole = run(z, true);
+  for (size_t a : {size_t{1}, size_t{2}, size_t{7}, z.size() / 2, z.size() - 1}) {
+    const std::span<const uint8_t> all(z);
+    const std::vector<std::span<const uint8_t>> pieces = {all.first(a), {}, all.subspan(a, 0), all.subspan(a)};
+    auto r = inflate_tolerant(pieces, true, UINT64_MAX, true, CancelFlag());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, whole.data) << "split at " << a;
+    EXPECT_EQ(r->consumed, whole.consumed);
+    EXPECT_TRUE(r->finished);
+  }
+}
+
+TEST(TolerantInflate, CutStreamReturnsWhatItDecodes) {
+  const ByteVec data = test::noise_bytes(100'000);
+  ByteVec z = test::compress(data, false, 1);
+  z.resize(z.size() / 2);
+  const auto out = run(z, false);
+  EXPECT_FALSE(out.finished);
+  EXPECT_FALSE(out.error);
+  EXPECT_FALSE(out.limit_hit);
+  ASSERT_GT(out.data.size(), 10'000u);
+  EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin()));
+}
+
+TEST(TolerantInflate, GarbageAfterTheStreamIsNotRead) {
+  const ByteVec data = test::text_bytes(10'000);
+  ByteVec z = test::compress(data, false);
+  const size_t stream_len = z.size();
+  z.insert(z.end(), 5000, 0xEE);
+  const auto out = run(z, false);
+  EXPECT_TRUE(out.finished);
+  EXPECT_EQ(out.consumed, stream_len);
+  EXPECT_EQ(out.data, data);
+}
+
+TEST(TolerantInflate, DamageAfterGoodBlocksKeepsTheirOutput) {
+  // Stored blocks of 1000 bytes each (level 0), the fourth block header broken.
+  const ByteVec data = test::noise_bytes(70'000);
+  ByteVec z = test::compress(data, false, 0);
+  // Each stored block: 1 header byte + LEN + NLEN, then 65,535 bytes at most; break NLEN of
+  // the second block.
+  const size_t second = 5 + 65'535;
+  z[second + 3] ^= 0xFF;
+  const auto out = run(z, false);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(*out.error, "deflate decompression error");
+  EXPECT_FALSE(out.finished);
+  EXPECT_GE(out.data.size(), 60'000u);
+  EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin()));
+}
+
+TEST(TolerantInflate, ZlibChecksAndDictionary) {
+  const ByteVec data = test::text_bytes(3000);
+  ByteVec z = test::compress(data, true);
+  z.back() ^= 1;  // Adler-32
+  auto out = run(z, true);
+  EXPECT_EQ(out.error.value_or(""), "deflate decompression error");
+  EXPECT_FALSE(out.finished);
+  EXPECT_EQ(out.data, data);
+
+  // FDICT set (0x78 0xBB passes the header check) with a dictionary id.
+  const ByteVec dict = {0x78, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x4B, 0x04, 0x00};
+  out = run(dict, true);
+  EXPECT_EQ(out.error.value_or(""), "deflate decompression error: requires a dictionary");
+  EXPECT_TRUE(out.data.empty());
+}
+
+TEST(TolerantInflate, LimitEdges) {
+  const ByteVec data = test::text_bytes(100'000);
+  const ByteVec z = test::compress(data, false);
+  auto exact = run(z, false, data.size());
+  EXPECT_TRUE(exact.finished);
+  EXPECT_FALSE(exact.limit_hit);
+  EXPECT_EQ(exact.produced, data.size());
+
+  auto over = run(z, false, data.size() - 1);
+  EXPECT_TRUE(over.limit_hit);
+  EXPECT_FALSE(over.finished);
+  EXPECT_EQ(over.produced, data.size());
+  EXPECT_EQ(over.data.size(), data.size() - 1);
+  EXPECT_EQ(over.crc32, crc32_of(std::span(data).first(data.size() - 1)));
+
+  auto zero = run(z, false, 0);
+  EXPECT_TRUE(zero.limit_hit);
+  EXPECT_EQ(zero.produced, 1u);
+  EXPECT_TRUE(zero.data.empty());
+
+  auto counted = run(z, false, UINT64_MAX, false);
+  EXPECT_TRUE(counted.data.empty());
+  EXPECT_EQ(counted.produced, data.size());
+  EXPECT_EQ(counted.crc32, crc32_of(data));
+}
+
+TEST(TolerantInflate, BombStopsAtTheLimitWithoutStoringMore) {
+  // 16 MiB of zeros in about 16 KiB of stream: a 1,000:1 bomb against a 1 MiB limit.
+  const ByteVec z = test::compress(ByteVec(16 << 20), false, 1);
+  auto r = inflate_tolerant(std::span<const uint8_t>(z), false, 1 << 20, true, CancelFlag());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->limit_hit);
+  EXPECT_LE(r->data.capacity(), size_t{1} << 20);
+}
+
+TEST(TolerantInflate, CancelledFlagIsSeenEverySixtyFourthCall) {
+  CancelFlag cancel;
+  cancel.cancel();
+  const ByteVec small = test::compress(test::text_bytes(1000), false);
+  auto ok = inflate_tolerant(std::span<const uint8_t>(small), false, UINT64_MAX, true, cancel);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->finished);
+
+  // 64 calls of 32 KiB: more than 2 MiB of output.
+  const ByteVec big = test::compress(ByteVec(4 << 20), false);
+  auto stopped = inflate_tolerant(std::span<const uint8_t>(big), false, UINT64_MAX, false, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::CancelledByUser);
+  EXPECT_EQ(stopped.error().message, "operation cancelled");
+}
+
+}  // namespace
+}  // namespace vl::repair

@@ -1,0 +1,147 @@
+#include "repair/zip/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "repair/zip/entries.h"
+#include "repair/zip/records.h"
+#include "repair/zip/writer.h"
+#include "repair_support.h"
+
+namespace vl::repair::zip {
+namespace {
+
+using test::ByteVec;
+
+bool has_action(const RepairOutput& out, std::string_view prefix) {
+  return std::any_of(out.actions.begin(), out.actions.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out.append(l).push_back('\n');
+  return out;
+}
+
+size_t ok_entries(const ByteVec& archive) {
+  auto listed = recover_zip_entries(archive, CancelFlag());
+  if (!listed) return 0;
+  return static_cast<size_t>(std::count_if(listed->entries.begin(), listed->entries.end(),
+                                           [](const ZipEntrySummary& e) { return e.status.ok(); }));
+}
+
+// Damaged copies of real archives: what the rebuild keeps passes `unzip -t`, and every
+// entry whose data survived is kept.
+TEST(ZipRepair, DamagedCopiesOfRealArchivesPassUnzip) {
+  VL_REQUIRE_ZIP_FIXTURES(dir);
+  test::ScratchDir scratch;
+  struct Damage {
+    const char* label;
+    std::function<void(ByteVec&)> apply;
+    size_t min_kept;  // entries of the 5 in docs/ (4 files and the sub folder entries vary by tool)
+  };
+  const Damage damages[] = {
+      {"central directory removed",
+       [](ByteVec& a) { a.resize(find_end_of_central_directory(a)->directory_offset); }, 4},
+      {"truncated in the middle", [](ByteVec& a) { a.resize(a.size() * 6 / 10); }, 1},
+      {"first local header overwritten", [](ByteVec& a) { std::fill(a.begin(), a.begin() + 40, 0xAA); }, 3},
+  };
+  for (const char* name : {"info_deflated.zip", "info_stored.zip", "info_streamed.zip", "sevenzip.zip", "py_streamed.zip"}) {
+    const ByteVec original = test::read_file(dir / name);
+    for (const auto& d : damages) {
+      SCOPED_TRACE(fmt::format("{}: {}", name, d.label));
+      ByteVec damaged = original;
+      d.apply(damaged);
+      auto repaired = repair_zip(damaged, CancelFlag());
+      ASSERT_TRUE(repaired) << repaired.error().message;
+      EXPECT_TRUE(has_action(*repaired, "zip.rebuilt_archive:"));
+      const auto out = scratch / "out.zip";
+      test::write_file(out, repaired->data);
+      EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(out)))) << joined(repaired->actions);
+      EXPECT_GE(ok_entries(repaired->data), std::min<size_t>(d.min_kept, ok_entries(original)));
+    }
+  }
+}
+
+TEST(ZipRepair, IntactArchiveIsRewrittenAsItWas) {
+  std::vector<ZipWriteEntry> entries;
+  for (const char* n : {"b.txt", "[Content_Types].xml", "mimetype"}) {
+    entries.push_back(*deflate_zip_entry(test::bytes_of(n), test::text_bytes(2000), 0, 0x21));
+  }
+  const ByteVec a = *write_zip_archive(entries, {});
+  auto out = repair_zip(a, CancelFlag());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->actions, std::vector<std::string>{"zip.rebuilt_archive:3 entries"});
+  auto listed = recover_zip_entries(out->data, CancelFlag());
+  ASSERT_EQ(listed->entries.size(), 3u);
+  EXPECT_EQ(std::string(listed->entries[0].name.begin(), listed->entries[0].name.end()), "mimetype");
+  EXPECT_EQ(std::string(listed->entries[1].name.begin(), listed->entries[1].name.end()), "[Content_Types].xml");
+}
+
+TEST(ZipRepair, CrcMismatchIsKeptWithTheMarker) {
+  auto e = *deflate_zip_entry(test::bytes_of("a.txt"), test::text_bytes(2000), 0, 0x21);
+  e.crc32 ^= 1;
+  const ByteVec a = *write_zip_archive(std::vector<ZipWriteEntry>{e}, {});
+  auto out = repair_zip(a, CancelFlag());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has_action(*out, "zip.crc_mismatch_kept:a.txt"));
+  EXPECT_EQ(ok_entries(out->data), 1u);
+  const std::string tail(out->data.end() - 100, out->data.end());
+  EXPECT_NE(tail.find("Vellarn:partial-reconstruction xml_tags_closed:0 crc_mismatch_kept:1"), std::string::npos);
+}
+
+TEST(ZipRepair, NamesAreCleanedAndDeduplicated) {
+  std::vector<ZipWriteEntry> entries;
+  for (const char* n : {"..\\..\\x.txt", "x.txt", "./.."}) {
+    entries.push_back(*deflate_zip_entry(test::bytes_of(n), test::bytes_of("data"), 0, 0x21));
+  }
+  auto out = repair_zip(*write_zip_archive(entries, {}), CancelFlag());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has_action(*out, "zip.path_sanitized:..\\..\\x.txt -> x.txt"));
+  EXPECT_TRUE(has_action(*out, "zip.dropped_duplicate:x.txt"));
+  EXPECT_TRUE(has_action(*out, "zip.path_sanitized:./.. -> recovered_2"));
+}
+
+TEST(ZipRepair, EncryptedAndNothingLeft) {
+  VL_REQUIRE_ZIP_FIXTURES(dir);
+  auto out = repair_zip(test::read_file(dir / "info_encrypted.zip"), CancelFlag());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), DomainError(ErrorKind::InvalidData, "zip.nothing_salvageable: no entry passed CRC verification"));
+  out = repair_zip(ByteVec(1000, 0), CancelFlag());
+  ASSERT_FALSE(out);
+}
+
+TEST(ZipRepair, InspectionOfDamage) {
+  auto report = inspect_zip({}, CancelFlag());
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->issues.size(), 1u);
+  EXPECT_EQ(report->issues[0], new_inspect_issue_str(IssueSeverity::Critical, "zip.not_zip", "no ZIP local header found", 0));
+  EXPECT_FALSE(report->repairable);
+  EXPECT_EQ(report->detected_type, FileKind::Zip);
+
+  std::vector<ZipWriteEntry> entries = {*deflate_zip_entry(test::bytes_of("a"), test::text_bytes(100), 0, 0x21),
+                                        *deflate_zip_entry(test::bytes_of("b"), test::text_bytes(100), 0, 0x21)};
+  ByteVec healthy = *write_zip_archive(entries, {});
+  report = inspect_zip(healthy, CancelFlag());
+  EXPECT_TRUE(report->issues.empty());
+  EXPECT_EQ(report->summary, "no structural problems found");
+  EXPECT_FALSE(report->repairable);
+  EXPECT_EQ(report->status, IntegrityStatus::Validated);
+
+  healthy.resize(find_end_of_central_directory(healthy)->directory_offset);
+  report = inspect_zip(healthy, CancelFlag());
+  EXPECT_EQ(report->issues.at(0).code, "zip.eocd_missing");
+  EXPECT_TRUE(report->repairable);
+  EXPECT_EQ(report->summary, "1 issue(s), worst Error, repairable: true");
+
+  entries[1].method = 99;
+  report = inspect_zip(*write_zip_archive(entries, {}), CancelFlag());
+  ASSERT_EQ(report->issues.size(), 1u);
+  EXPECT_EQ(report->issues[0].message, "b: Unsupported(99)");
+  EXPECT_EQ(report->issues[0].severity, IssueSeverity::Info);
+  EXPECT_FALSE(report->repairable);
+}
+
+}  // namespace
+}  // namespace vl::repair::zip
