@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint16_t kExtMagic = 0xEF53;
 constexpr uint32_t kMaxLogBlockSize = 6;  // 64 KiB
+constexpr uint32_t kMaxClusterRatioLog = 16;
 
 uint32_t utf8_code_point_at(std::string_view s, size_t& i) {
   const auto b = static_cast<uint8_t>(s[i]);
@@ -90,7 +91,16 @@ std::optional<ExtSuperblock> parse_ext_superblock(std::span<const uint8_t> b) {
   sb.blocks_per_group = le32(b, 0x20);
   sb.inodes_per_group = le32(b, 0x28);
   const uint64_t bitmap_bits = uint64_t{8} * sb.block_size;
-  if (sb.inodes_per_group == 0 || sb.blocks_per_group < 8 || sb.blocks_per_group > bitmap_bits) return std::nullopt;
+  // On bigalloc volumes a bitmap bit stands for a cluster of 2^(log cluster - log block)
+  // blocks, so a group spans that many times more blocks than the bitmap has bits.
+  uint64_t group_span_limit = bitmap_bits;
+  if (sb.feature_ro_compat & kRoCompatBigalloc) {
+    const uint32_t log_cluster = le32(b, 0x1C);
+    if (log_cluster < log_block || log_cluster - log_block > kMaxClusterRatioLog) return std::nullopt;
+    group_span_limit <<= log_cluster - log_block;
+  }
+  if (sb.inodes_per_group == 0 || sb.blocks_per_group < 8 || sb.blocks_per_group > group_span_limit)
+    return std::nullopt;
   if (sb.first_data_block > 1 || sb.first_data_block >= sb.blocks_count) return std::nullopt;
   if (sb.inodes_per_group > bitmap_bits) return std::nullopt;
   if (sb.rev_level == 1) {
