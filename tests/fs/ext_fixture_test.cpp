@@ -309,6 +309,31 @@ TEST_F(ExtFixture, DamagedAndTruncatedVolumes) {
   }
 }
 
+TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
+  auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
+  MemorySource plain(bytes);
+  VolumeReader reader(plain, 8);
+  const auto vol = read_ext_superblock(reader, 0);
+  ASSERT_TRUE(vol);
+  ASSERT_EQ(vol->groups.size(), 2u);
+  // The second group's inode table cannot be read; the files all lie in the first.
+  const uint64_t table = vol->groups[1].inode_table * 1024;
+  vl::test::FaultySource src(std::move(bytes));
+  src.add_bad_range(table, table + vol->inode_table_blocks * 1024);
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto run = vl::test::run_scan(driver_, src, opt);
+  ASSERT_TRUE(run.summary);
+  EXPECT_TRUE(run.summary->unstable_device);
+  EXPECT_TRUE(run.has_warning("device_unstable_consecutive_read_errors"));
+  // The chunk, then single inodes until one more than the limit failed in a row.
+  EXPECT_EQ(run.summary->read_errors, opt.max_consecutive_read_errors + 1u);
+  const RecoveryCandidate* c = run.by_path("/delme.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->is_deleted);
+  EXPECT_NE(run.by_path("/README.txt"), nullptr);
+}
+
 TEST_F(ExtFixture, LimitsFiltersAndCancellation) {
   MemorySource src(vl::test::read_file(dir_ / "ext4-4k.img"));
   {
