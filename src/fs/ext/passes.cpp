@@ -10,16 +10,18 @@ namespace vl::fs::ext {
 
 namespace {
 
-// One chunk of an inode table, read in one request, or inode by inode when that fails.
-std::vector<uint8_t> read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size) {
-  std::vector<uint8_t> buf(count * inode_size, 0);
-  if (ext_read(st.reader, offset, buf)) return buf;
+// One chunk of an inode table into buf (reused from chunk to chunk), read in one request,
+// or inode by inode when that fails; what cannot be read stays zero.
+void read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
+                      std::vector<uint8_t>& buf) {
+  buf.assign(count * inode_size, 0);
+  if (ext_read(st.reader, offset, buf)) return;
+  std::fill(buf.begin(), buf.end(), 0);
   for (uint64_t i = 0; i < count; ++i) {
-    if (st.reader.unstable()) break;
+    if (st.reader.unstable() || offset + i * inode_size >= st.source_len) break;
     auto slot = std::span(buf).subspan(i * inode_size, inode_size);
     if (!ext_read(st.reader, offset + i * inode_size, slot)) std::fill(slot.begin(), slot.end(), 0);
   }
-  return buf;
 }
 
 // Whether a journalled inode still says where its data lies.
@@ -42,6 +44,7 @@ void scan_ext_inode_tables(ExtScanState& st) {
   const uint64_t chunk = kInodeChunkBytes / isz;
   const bool checksummed = sb.feature_ro_compat & kRoCompatChecksums;
   uint64_t examined = 0;
+  std::vector<uint8_t> buf;
   for (uint64_t g = 0; g < st.volume.groups.size(); ++g) {
     if (should_stop_ext_scan(st)) return;
     st.inodes_visited = g * ipg;
@@ -56,7 +59,10 @@ void scan_ext_inode_tables(ExtScanState& st) {
       if (!mul_ok(desc.inode_table, sb.block_size, offset) || !add_ok(offset, st.volume.partition_offset, offset) ||
           !add_ok(offset, idx * isz, offset))
         break;
-      const std::vector<uint8_t> buf = read_inode_chunk(st, offset, n, isz);
+      // Slots past the end of the source read as zeros, that is as unused inodes: a table
+      // that lies beyond the end of a truncated image is not read slot by slot.
+      if (offset >= st.source_len) break;
+      read_inode_chunk(st, offset, n, isz, buf);
       for (uint64_t i = 0; i < n; ++i) {
         if (++examined > kMaxInodeSlots) {
           st.stop = true;
