@@ -250,8 +250,14 @@ ExtBlockMap map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t block
   }
   ExtentWalk walk{map, blocks_count, limit, read, {}, false};
   walk.walk(i_block, le16(i_block, 6));
-  std::stable_sort(map.runs.begin(), map.runs.end(),
-                   [](const ExtBlockRun& a, const ExtBlockRun& b) { return a.logical_block < b.logical_block; });
+  // Stable by logical block: runs that start at one block keep the order the tree gave.
+  std::vector<std::pair<uint64_t, size_t>> order(map.runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {map.runs[i].logical_block, i};
+  std::sort(order.begin(), order.end());
+  std::vector<ExtBlockRun> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [logical, i] : order) sorted.push_back(map.runs[i]);
+  map.runs = std::move(sorted);
   return map;
 }
 

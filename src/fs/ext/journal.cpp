@@ -132,11 +132,17 @@ std::optional<ExtJournalIndex> scan_ext_journal(const JournalBlockReader& read, 
   // agrees with journal_seq_newer for every pair a live journal can hold.
   const uint32_t reference = tags.empty() ? 0 : tags.front().sequence;
   auto key = [reference](uint32_t seq) { return static_cast<int32_t>(seq - reference); };
+  std::vector<std::pair<ExtJournalCopy, size_t>> ranked;
   for (auto& [block, list] : index.copies) {
-    std::stable_sort(list.begin(), list.end(), [&](const ExtJournalCopy& a, const ExtJournalCopy& b) {
-      if (a.sequence != b.sequence) return key(a.sequence) > key(b.sequence);
-      return a.journal_block > b.journal_block;
+    // Newest first; among equal copies the one recorded first stays first.
+    ranked.clear();
+    for (size_t i = 0; i < list.size(); ++i) ranked.emplace_back(list[i], i);
+    std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+      if (a.first.sequence != b.first.sequence) return key(a.first.sequence) > key(b.first.sequence);
+      if (a.first.journal_block != b.first.journal_block) return a.first.journal_block > b.first.journal_block;
+      return a.second < b.second;
     });
+    for (size_t i = 0; i < list.size(); ++i) list[i] = ranked[i].first;
     list.erase(std::unique(list.begin(), list.end(),
                            [](const ExtJournalCopy& a, const ExtJournalCopy& b) {
                              return a.journal_block == b.journal_block;

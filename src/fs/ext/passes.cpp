@@ -141,7 +141,7 @@ void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view) {
   for (uint64_t g = 0; g < st.volume.groups.size(); ++g) {
     if (st.volume.groups[g].valid) tables.emplace_back(st.volume.groups[g].inode_table, g);
   }
-  std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(tables.begin(), tables.end());  // by block, then group: the order of a stable sort by block
   std::vector<uint64_t> logged;
   logged.reserve(view.index.copies.size());
   for (const auto& [block, copies] : view.index.copies) logged.push_back(block);
