@@ -51,18 +51,7 @@ std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t n, const 
   for (const ExtBlockRun& run : map.runs) {
     if (run.unwritten) continue;
     for (uint64_t k = 0; k < run.block_count; ++k) {
-      if (st.stop) return out;
-      if (st.cancel.is_cancelled()) {
-        st.summary.cancelled = true;
-        st.stop = true;
-        return out;
-      }
-      if (st.reader.unstable()) {
-        st.summary.unstable_device = true;
-        push_ext_warning(st, "device_unstable_consecutive_read_errors");
-        st.stop = true;
-        return out;
-      }
+      if (should_stop_ext_scan(st)) return out;
       const uint64_t block = run.physical_block + k;
       auto data = read_block(st, block);
       if (!data) {
