@@ -7,6 +7,7 @@
 #include "domain/candidate_helpers.h"
 #include "domain/kind_lookup.h"
 #include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
@@ -100,28 +101,28 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
 
   Confidence level = Confidence::High;
   switch (origin.kind) {
-    case ExtOriginKind::Live: add_candidate_reason(c, "file_in_use"); break;
-    case ExtOriginKind::Deleted: add_candidate_reason(c, "ext.inode_map_intact_after_delete"); break;
+    case ExtOriginKind::Live: add_candidate_reason(c, codes::kFileInUse); break;
+    case ExtOriginKind::Deleted: add_candidate_reason(c, codes::kExtInodeMapIntactAfterDelete); break;
     case ExtOriginKind::JournalCopy:
-      add_candidate_reason(c, "ext.journal_copy");
-      add_candidate_reason(c, "ext.journal_seq:" + std::to_string(origin.sequence));
+      add_candidate_reason(c, codes::kExtJournalCopy);
+      add_candidate_reason(c, std::string(codes::kExtJournalSeqPrefix) + std::to_string(origin.sequence));
       if (origin.committed) {
-        add_candidate_reason(c, "ext.journal_transaction_committed");
+        add_candidate_reason(c, codes::kExtJournalTransactionCommitted);
         level = Confidence::Medium;
       } else {
-        add_candidate_warning(c, "ext.journal_transaction_uncommitted");
+        add_candidate_warning(c, codes::kExtJournalTransactionUncommitted);
         level = Confidence::Low;
       }
       break;
   }
   if (inode.flags & kFlagEncrypted) {
-    add_candidate_warning(c, "ext_encrypted_unsupported");
+    add_candidate_warning(c, codes::kExtEncryptedUnsupported);
     c.integrity_status = IntegrityStatus::Unknown;
     level = Confidence::Unknown;
   }
   if ((inode.flags & kFlagCompressMask) && !(inode.flags & (kFlagExtents | kFlagInlineData)) &&
       !(sb.feature_incompat & kIncompatExtents)) {
-    add_candidate_warning(c, "ext2_compression_unsupported");
+    add_candidate_warning(c, codes::kExt2CompressionUnsupported);
     c.integrity_status = IntegrityStatus::Unknown;
     level = Confidence::Unknown;
   }
@@ -131,10 +132,10 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
     auto data = inline_data_bytes(inode);
     if (data.empty()) return std::nullopt;
     if (data.size() < inode.size) {
-      add_candidate_warning(c, "inline_data_truncated");
+      add_candidate_warning(c, codes::kInlineDataTruncated);
       level = floor;
     }
-    add_candidate_reason(c, "ext.inline_data");
+    add_candidate_reason(c, codes::kExtInlineData);
     c.size_estimate = data.size();
     c.inline_data = std::move(data);
     c.preview_available = true;
@@ -144,7 +145,7 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
 
   const ExtJournalView* view = origin.kind == ExtOriginKind::JournalCopy ? origin.journal : nullptr;
   const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view);
-  add_candidate_reason(c, (inode.flags & kFlagExtents) ? "ext.extent_tree" : "ext.block_map");
+  add_candidate_reason(c, (inode.flags & kFlagExtents) ? codes::kExtExtentTree : codes::kExtBlockMap);
   for (const auto& w : map.warnings) add_candidate_warning(c, w);
   const bool any_written =
       std::any_of(map.runs.begin(), map.runs.end(), [](const ExtBlockRun& r) { return !r.unwritten && r.block_count; });
@@ -152,15 +153,15 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
 
   auto extents = block_runs_to_extents(st.volume.partition_offset, sb.block_size, map.runs, inode.size);
   if (!extents) return std::nullopt;
-  if (extents->has_holes) add_candidate_reason(c, "sparse_holes");
-  if (extents->has_unwritten) add_candidate_reason(c, "ext.unwritten_extents_zero_filled");
+  if (extents->has_holes) add_candidate_reason(c, codes::kSparseHoles);
+  if (extents->has_unwritten) add_candidate_reason(c, codes::kExtUnwrittenExtentsZeroFilled);
   if (!map.complete) level = floor;
 
   for (const Extent& e : extents->extents) {
     if (e.sparse) continue;
     uint64_t end = 0;
     if (!add_ok(e.source_offset, e.length, end) || end > st.source_len) {
-      add_candidate_warning(c, "extent_beyond_source");
+      add_candidate_warning(c, codes::kExtentBeyondSource);
       level = floor_of(level);
     }
     break;
@@ -168,19 +169,19 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
 
   if (c.is_deleted) {
     if (sb.feature_ro_compat & kRoCompatBigalloc) {
-      add_candidate_warning(c, "bitmap_unchecked");
+      add_candidate_warning(c, codes::kBitmapUnchecked);
       level = std::min(level, Confidence::Medium);
     } else {
       switch (check_bitmaps(st, map.runs)) {
         case BitmapVerdict::Unchecked:
-          add_candidate_warning(c, "bitmap_unchecked");
+          add_candidate_warning(c, codes::kBitmapUnchecked);
           level = std::min(level, Confidence::Medium);
           break;
         case BitmapVerdict::SomeAllocated:
-          add_candidate_warning(c, "blocks_reallocated");
+          add_candidate_warning(c, codes::kBlocksReallocated);
           level = floor_of(level);
           break;
-        case BitmapVerdict::AllFree: add_candidate_reason(c, "blocks_free_in_bitmap"); break;
+        case BitmapVerdict::AllFree: add_candidate_reason(c, codes::kBlocksFreeInBitmap); break;
       }
     }
   }
@@ -206,7 +207,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
     std::string name = "ext_inode_" + std::to_string(n) + "." + std::string(extension_of_kind(kind));
     c.original_path = std::string(kOrphanPrefix) + name;
     c.suggested_name = std::move(name);
-    add_candidate_warning(c, c.is_deleted ? "name_unknown" : "parent_unknown");
+    add_candidate_warning(c, c.is_deleted ? codes::kNameUnknown : codes::kParentUnknown);
     return kind;
   }
   const std::string clean = replace_unsafe_name_chars(entry->name);
@@ -238,7 +239,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   }
   c.original_name = entry->name;
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
-  if (!reached_root) add_candidate_warning(c, "parent_unknown");
+  if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
   const FileKind kind = kind_from_extension(entry->name);
   return kind != FileKind::Unknown ? kind : sniff_candidate_kind(st, c);
 }
@@ -250,7 +251,7 @@ bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate c, uint32_t n, const
   if (const auto& max = st.options.max_candidates) {
     const uint64_t held = at_final_emission ? st.emitted : sat_add(st.pending.size(), st.emitted);
     if (held >= *max) {
-      push_ext_warning(st, "max_candidates_reached");
+      push_ext_warning(st, codes::kMaxCandidatesReached);
       if (!at_final_emission) st.stop = true;
       return false;
     }

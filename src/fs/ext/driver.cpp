@@ -2,6 +2,7 @@
 
 #include "domain/bytes.h"
 #include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
@@ -48,10 +49,10 @@ Result<ScanSummary> ExtDriver::scan(const BlockSource& source, const VolumeRange
 ScanSummary scan_ext_volume(ExtScanState& st) {
   const ExtSuperblock& sb = st.sb();
   if (st.volume.bad_descriptors != 0)
-    push_ext_warning(st, "bad_group_descriptors:" + std::to_string(st.volume.bad_descriptors));
-  if (sb.feature_incompat & kIncompatRecover) push_ext_warning(st, "journal_needs_recovery");
-  if (sb.feature_ro_compat & kRoCompatBigalloc) push_ext_warning(st, "bigalloc_bitmap_unchecked");
-  if (sb.inodes_count > kMaxInodeSlots) push_ext_warning(st, "inode_scan_truncated_at_cap");
+    push_ext_warning(st, std::string(codes::kBadGroupDescriptorsPrefix) + std::to_string(st.volume.bad_descriptors));
+  if (sb.feature_incompat & kIncompatRecover) push_ext_warning(st, codes::kJournalNeedsRecovery);
+  if (sb.feature_ro_compat & kRoCompatBigalloc) push_ext_warning(st, codes::kBigallocBitmapUnchecked);
+  if (sb.inodes_count > kMaxInodeSlots) push_ext_warning(st, codes::kInodeScanTruncatedAtCap);
 
   if (!should_stop_ext_scan(st)) walk_ext_directories(st);
   if (!should_stop_ext_scan(st)) scan_ext_inode_tables(st);

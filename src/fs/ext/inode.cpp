@@ -5,6 +5,7 @@
 
 #include "domain/bytes.h"
 #include "domain/seeded_hash.h"
+#include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
@@ -55,11 +56,11 @@ struct ExtentWalk {
 
 void ExtentWalk::walk(std::span<const uint8_t> node, uint16_t expected_depth) {
   if (!extent_header_valid(node)) {
-    map.warn("extent_node_invalid");
+    map.warn(codes::kExtentNodeInvalid);
     return;
   }
   if (le16(node, 6) != expected_depth) {
-    map.warn("extent_depth_mismatch");
+    map.warn(codes::kExtentDepthMismatch);
     return;
   }
   const uint16_t entries = le16(node, 2);
@@ -73,7 +74,7 @@ void ExtentWalk::walk(std::span<const uint8_t> node, uint16_t expected_depth) {
       if (len == 0) continue;
       const uint64_t start = (uint64_t{le16(node, at + 6)} << 32) | le32(node, at + 8);
       if (start == 0 || start + len > blocks_count) {
-        map.warn("extent_out_of_range");
+        map.warn(codes::kExtentOutOfRange);
         continue;
       }
       if (logical < limit) {
@@ -86,21 +87,21 @@ void ExtentWalk::walk(std::span<const uint8_t> node, uint16_t expected_depth) {
       if (logical >= limit) continue;
       const uint64_t child = (uint64_t{le16(node, at + 8)} << 32) | le32(node, at + 4);
       if (child == 0 || child >= blocks_count) {
-        map.warn("extent_index_out_of_range");
+        map.warn(codes::kExtentIndexOutOfRange);
         continue;
       }
       if (!visited.insert(child).second) {
-        map.warn("extent_tree_loop");
+        map.warn(codes::kExtentTreeLoop);
         continue;
       }
       if (visited.size() > kMaxExtentNodes) {
-        map.warn("extent_tree_too_large");
+        map.warn(codes::kExtentTreeTooLarge);
         return;
       }
       ++map.blocks_read;
       auto data = read(child);
       if (!data) {
-        map.warn("extent_node_unreadable");
+        map.warn(codes::kExtentNodeUnreadable);
         continue;
       }
       walk(*data, expected_depth - 1);
@@ -122,17 +123,17 @@ struct BlockMapWalk {
 void BlockMapWalk::walk(uint64_t block, int level, uint64_t start) {
   if (start >= limit || block == 0) return;
   if (block >= blocks_count) {
-    map.warn("block_pointer_out_of_range");
+    map.warn(codes::kBlockPointerOutOfRange);
     return;
   }
   if (map.blocks_read >= kMaxIndirectBlocks) {
-    map.warn("block_map_too_large");
+    map.warn(codes::kBlockMapTooLarge);
     return;
   }
   ++map.blocks_read;
   auto data = read(block);
   if (!data) {
-    map.warn("indirect_block_unreadable");
+    map.warn(codes::kIndirectBlockUnreadable);
     return;
   }
   uint64_t span = 1;
@@ -147,7 +148,7 @@ void BlockMapWalk::walk(uint64_t block, int level, uint64_t start) {
       if (ptr < blocks_count) {
         if (!push_block_run(map, {logical, ptr, 1, false})) return;
       } else {
-        map.warn("block_pointer_out_of_range");
+        map.warn(codes::kBlockPointerOutOfRange);
       }
     } else {
       walk(ptr, level - 1, logical);
@@ -233,7 +234,7 @@ bool push_block_run(ExtBlockMap& map, const ExtBlockRun& run) {
     }
   }
   if (map.full()) {
-    map.warn("too_many_extents");
+    map.warn(codes::kTooManyExtents);
     return false;
   }
   map.runs.push_back(run);
@@ -245,7 +246,7 @@ ExtBlockMap map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t block
   ExtBlockMap map;
   i_block = i_block.first(std::min(i_block.size(), kIBlockSize));
   if (!extent_header_valid(i_block)) {
-    map.warn("extent_header_invalid");
+    map.warn(codes::kExtentHeaderInvalid);
     return map;
   }
   ExtentWalk walk{map, blocks_count, limit, read, {}, false};
@@ -271,7 +272,7 @@ ExtBlockMap map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_s
     if (ptr < blocks_count) {
       push_block_run(map, {i, ptr, 1, false});
     } else {
-      map.warn("block_pointer_out_of_range");
+      map.warn(codes::kBlockPointerOutOfRange);
     }
   }
   const uint64_t per_block = block_size / 4;

@@ -1,4 +1,5 @@
 #include "fs/ext/journal.h"
+#include "fs/ext/codes.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -72,14 +73,14 @@ std::optional<ExtJournalIndex> scan_ext_journal(const JournalBlockReader& read, 
     if (j >= next_check) {
       next_check = (j / kCancelEvery + 1) * kCancelEvery;
       if (cancelled && cancelled()) {
-        index.warnings.emplace_back("journal_scan_cancelled");
+        index.warnings.emplace_back(codes::kJournalScanCancelled);
         break;
       }
     }
     auto block = read(j);
     if (!block) {
       if (++unreadable >= kMaxUnreadableRun) {
-        index.warnings.emplace_back("journal_unreadable");
+        index.warnings.emplace_back(codes::kJournalUnreadable);
         break;
       }
       ++j;
@@ -112,7 +113,7 @@ std::optional<ExtJournalIndex> scan_ext_journal(const JournalBlockReader& read, 
       if (p >= end) p = first + (p - end) % (end - first);
       if (!dropping && tags.size() >= kMaxJournalTags) {
         dropping = true;
-        if (!tag_limit_noted) index.warnings.emplace_back("journal_tag_limit_reached");
+        if (!tag_limit_noted) index.warnings.emplace_back(codes::kJournalTagLimitReached);
         tag_limit_noted = true;
       }
       if (!dropping) tags.push_back({(high << 32) | low, p, sequence, (flags & kTagEscaped) != 0});

@@ -7,14 +7,12 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
 namespace {
 
-constexpr std::string_view kEvidenceSlack = "name_from_directory_slack";
-constexpr std::string_view kEvidenceDeletedDir = "name_from_deleted_directory";
-constexpr std::string_view kEvidenceJournal = "name_from_journal_directory_copy";
 
 std::string entry_name(const ExtDirEntry& e) { return utf8_lossy(e.name); }
 
@@ -42,11 +40,11 @@ std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t n, const 
   }
   uint64_t size = inode.size;
   if (size > kDirectoryCap) {
-    push_ext_warning(st, "directory_truncated_at_cap");
+    push_ext_warning(st, codes::kDirectoryTruncatedAtCap);
     size = kDirectoryCap;
   }
   const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(size, st.block_size()), nullptr);
-  if (!map.complete) push_ext_warning(st, "directory_map_damaged");
+  if (!map.complete) push_ext_warning(st, codes::kDirectoryMapDamaged);
   const bool hashed = inode.flags & kFlagHashedIndex;
   for (const ExtBlockRun& run : map.runs) {
     if (run.unwritten) continue;
@@ -55,7 +53,7 @@ std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t n, const 
       const uint64_t block = run.physical_block + k;
       auto data = read_block(st, block);
       if (!data) {
-        push_ext_warning(st, "directory_block_unreadable");
+        push_ext_warning(st, codes::kDirectoryBlockUnreadable);
         continue;
       }
       const uint64_t logical = run.logical_block + k;
@@ -84,20 +82,20 @@ void walk_ext_directories(ExtScanState& st) {
     queue.pop_front();
     if (should_stop_ext_scan(st)) return;
     if (visited.size() >= kMaxDirectoriesWalked) {
-      push_ext_warning(st, "max_directories_reached");
+      push_ext_warning(st, codes::kMaxDirectoriesReached);
       return;
     }
     if (!visited.insert(d).second) continue;
     auto inode = read_ext_inode(st, d);
     if (!inode) {
-      push_ext_warning(st, "directory_inode_unreadable");
+      push_ext_warning(st, codes::kDirectoryInodeUnreadable);
       continue;
     }
     if (!inode->is_dir()) continue;
     for (const ExtDirEntry& e : read_ext_directory(st, d, *inode, true)) {
       if (e.is_dot() || e.is_dotdot()) continue;
       if (e.from_slack) {
-        if (st.slack_names.size() < kMaxNameMapEntries) insert_name(st.slack_names, e.inode, e, kEvidenceSlack, d);
+        if (st.slack_names.size() < kMaxNameMapEntries) insert_name(st.slack_names, e.inode, e, codes::kNameFromDirectorySlack, d);
         continue;
       }
       bool is_dir = false;
@@ -108,7 +106,7 @@ void walk_ext_directories(ExtScanState& st) {
         is_dir = child && child->is_dir();
       }
       if (st.live_names.size() >= kMaxNameMapEntries) {
-        push_ext_warning(st, "name_map_limit_reached");
+        push_ext_warning(st, codes::kNameMapLimitReached);
       } else {
         insert_name(st.live_names, e.inode, e, {}, d);
       }
@@ -116,7 +114,7 @@ void walk_ext_directories(ExtScanState& st) {
         if (depth + 1 <= kMaxDirectoryDepth) {
           queue.emplace_back(e.inode, depth + 1);
         } else {
-          push_ext_warning(st, "max_directory_depth_reached");
+          push_ext_warning(st, codes::kMaxDirectoryDepthReached);
         }
       }
     }
@@ -136,7 +134,7 @@ void name_deleted_directories(ExtScanState& st) {
         continue;
       }
       if (st.deleted_entry_names.size() < kMaxNameMapEntries)
-        insert_name(st.deleted_entry_names, e.inode, e, kEvidenceDeletedDir, d);
+        insert_name(st.deleted_entry_names, e.inode, e, codes::kNameFromDeletedDirectory, d);
     }
   }
   for (const auto& [d, inode] : dirs) {
@@ -167,7 +165,7 @@ void name_from_journal_directories(ExtScanState& st, const ExtJournalView& view)
                                                   info.htree_root, info.htree_node)) {
         if (e.is_dot() || e.is_dotdot() || !unnamed.contains(e.inode)) continue;
         if (st.file_type_feature && e.file_type != kDirFileTypeRegular) continue;
-        insert_name(st.deleted_entry_names, e.inode, e, kEvidenceJournal, info.dir_inode);
+        insert_name(st.deleted_entry_names, e.inode, e, codes::kNameFromJournalDirectoryCopy, info.dir_inode);
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "domain/bytes.h"
 #include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
@@ -106,18 +107,18 @@ std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   const ExtSuperblock& sb = st.sb();
   if (!(sb.feature_compat & kCompatHasJournal)) return std::nullopt;
   if (sb.journal_inum == 0) {
-    if (sb.journal_dev != 0) push_ext_warning(st, "external_journal_unsupported");
+    if (sb.journal_dev != 0) push_ext_warning(st, codes::kExternalJournalUnsupported);
     return std::nullopt;
   }
   auto inode = read_ext_inode(st, sb.journal_inum);
   if (!inode) {
-    push_ext_warning(st, "journal_inode_unreadable");
+    push_ext_warning(st, codes::kJournalInodeUnreadable);
     return std::nullopt;
   }
   const uint64_t length = std::min(ceil_div(inode->size, sb.block_size), kMaxJournalBlocks);
   ExtBlockMap map = map_ext_inode(st, *inode, length, nullptr);
   if (map.runs.empty()) {
-    push_ext_warning(st, "journal_inode_unmapped");
+    push_ext_warning(st, codes::kJournalInodeUnmapped);
     return std::nullopt;
   }
   ExtJournalView view;
@@ -125,7 +126,7 @@ std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block(st, view.runs, j); }, length,
                                 sb.block_size, [&] { return st.cancel.is_cancelled(); });
   if (!index) {
-    push_ext_warning(st, "journal_superblock_invalid");
+    push_ext_warning(st, codes::kJournalSuperblockInvalid);
     return std::nullopt;
   }
   for (const auto& w : index->warnings) push_ext_warning(st, w);
@@ -191,7 +192,8 @@ void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view) {
     auto c = build_ext_candidate(st, ino, stored.inode,
                                  {ExtOriginKind::JournalCopy, stored.sequence, stored.committed, &view});
     if (!c) continue;
-    if (current && current->dtime != 0) c->confidence_reasons.push_back("ext.deleted_at:" + std::to_string(current->dtime));
+    if (current && current->dtime != 0)
+      c->confidence_reasons.push_back(std::string(codes::kExtDeletedAtPrefix) + std::to_string(current->dtime));
     st.handled.insert(ino);
     st.pending.emplace_back(std::move(*c), ino);
   }

@@ -3,6 +3,7 @@
 #include "domain/bytes.h"
 #include "fs/driver.h"
 #include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
@@ -34,7 +35,7 @@ bool should_stop_ext_scan(ExtScanState& st) {
   }
   if (st.reader.unstable()) {
     st.summary.unstable_device = true;
-    push_ext_warning(st, "device_unstable_consecutive_read_errors");
+    push_ext_warning(st, codes::kDeviceUnstableConsecutiveReadErrors);
     st.stop = true;
     return true;
   }
@@ -54,7 +55,7 @@ void report_ext_progress(ExtScanState& st) {
 
 bool ext_candidate_limit_reached(ExtScanState& st) {
   if (!st.options.max_candidates || sat_add(st.pending.size(), st.emitted) < *st.options.max_candidates) return false;
-  push_ext_warning(st, "max_candidates_reached");
+  push_ext_warning(st, codes::kMaxCandidatesReached);
   st.stop = true;
   return true;
 }
