@@ -211,32 +211,34 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
     return kind;
   }
   const std::string clean = replace_unsafe_name_chars(entry->name);
-  std::vector<std::string> components;
-  std::unordered_set<uint32_t, SeededHash> visited;
-  bool reached_root = false;
-  for (uint32_t d = entry->parent;;) {
-    if (d == kRootInode) {
-      reached_root = true;
-      break;
+  ExtPathMemo& memo = st.path_memo;
+  if (!memo.valid || memo.parent != entry->parent || memo.live_names != st.live_names.size() ||
+      memo.deleted_dir_names != st.deleted_dir_names.size()) {
+    memo = ExtPathMemo{entry->parent, st.live_names.size(), st.deleted_dir_names.size(), true, false, {}};
+    std::vector<std::string> components;
+    std::unordered_set<uint32_t, SeededHash> visited;
+    for (uint32_t d = entry->parent;;) {
+      if (d == kRootInode) {
+        memo.reached_root = true;
+        break;
+      }
+      if (components.size() > kMaxPathComponents || !visited.insert(d).second) break;
+      const ExtNameEntry* found = nullptr;
+      if (auto it = st.live_names.find(d); it != st.live_names.end()) {
+        found = &it->second;
+      } else if (auto it2 = st.deleted_dir_names.find(d); it2 != st.deleted_dir_names.end()) {
+        found = &it2->second;
+      }
+      if (!found) break;
+      components.push_back(replace_unsafe_name_chars(found->name));
+      d = found->parent;
     }
-    if (components.size() > kMaxPathComponents || !visited.insert(d).second) break;
-    const ExtNameEntry* found = nullptr;
-    if (auto it = st.live_names.find(d); it != st.live_names.end()) {
-      found = &it->second;
-    } else if (auto it2 = st.deleted_dir_names.find(d); it2 != st.deleted_dir_names.end()) {
-      found = &it2->second;
+    if (memo.reached_root) {
+      for (auto it = components.rbegin(); it != components.rend(); ++it) memo.path += "/" + *it;
     }
-    if (!found) break;
-    components.push_back(replace_unsafe_name_chars(found->name));
-    d = found->parent;
   }
-  if (reached_root) {
-    std::string path;
-    for (auto it = components.rbegin(); it != components.rend(); ++it) path += "/" + *it;
-    c.original_path = path + "/" + clean;
-  } else {
-    c.original_path = std::string(kOrphanPrefix) + clean;
-  }
+  const bool reached_root = memo.reached_root;
+  c.original_path = reached_root ? memo.path + "/" + clean : std::string(kOrphanPrefix) + clean;
   c.original_name = entry->name;
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);

@@ -13,7 +13,6 @@ namespace vl::fs::ext {
 
 namespace {
 
-
 std::string entry_name(const ExtDirEntry& e) { return utf8_lossy(e.name); }
 
 // Inserts unless the inode already has a name (first name wins).

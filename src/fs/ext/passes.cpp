@@ -15,7 +15,7 @@ namespace {
 // or inode by inode when that fails; what cannot be read stays zero.
 void read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
                       std::vector<uint8_t>& buf) {
-  buf.assign(count * inode_size, 0);
+  buf.resize(count * inode_size);
   if (ext_read(st.reader, offset, buf)) return;
   std::fill(buf.begin(), buf.end(), 0);
   for (uint64_t i = 0; i < count; ++i) {

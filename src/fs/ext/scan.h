@@ -76,6 +76,31 @@ enum class ExtNodeKind : uint8_t { ExtentNode, BlockMapBlock };
 template <class V>
 using InodeMap = std::unordered_map<uint32_t, V, SeededHash>;
 
+// A set of inode numbers: one bit per inode when the bitmap is small beside the source (a
+// real volume's inode tables take at least 128 bytes per inode), else a seeded hash set.
+class InodeSet {
+ public:
+  InodeSet(uint32_t inodes_count, uint64_t source_len);
+  void insert(uint32_t inode);
+  bool contains(uint32_t inode) const;
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::unordered_set<uint32_t, SeededHash> hashed_;
+  bool use_bits_ = false;
+};
+
+// The path of a directory as the parent walk found it, kept for the next file of the same
+// folder until a name map changes.
+struct ExtPathMemo {
+  uint32_t parent = 0;
+  size_t live_names = 0;
+  size_t deleted_dir_names = 0;
+  bool valid = false;
+  bool reached_root = false;
+  std::string path;
+};
+
 struct ExtScanState {
   ExtScanState(const BlockSource& source, ExtVolume vol, const ScanOptions& opts, ProgressSink& progress_sink,
                const CancelFlag& cancel_flag, const CandidateSink& candidate_sink);
@@ -98,7 +123,8 @@ struct ExtScanState {
   InodeMap<ExtNameEntry> deleted_entry_names;
   InodeMap<ExtNameEntry> deleted_dir_names;
   std::unordered_map<uint64_t, ExtDirBlockInfo, SeededHash> dir_blocks;
-  std::unordered_set<uint32_t, SeededHash> handled;
+  InodeSet handled;
+  ExtPathMemo path_memo;
   std::unordered_map<uint64_t, std::vector<uint8_t>, SeededHash> itable_cache;
   std::unordered_map<uint64_t, std::optional<std::vector<uint8_t>>, SeededHash> bitmap_cache;
 

@@ -18,10 +18,30 @@ ExtScanState::ExtScanState(const BlockSource& source, ExtVolume vol, const ScanO
       cancel(cancel_flag),
       sink(candidate_sink),
       source_description(source.description()),
-      source_len(source.len()) {
+      source_len(source.len()),
+      handled(volume.superblock.inodes_count, source_len) {
   summary.engine_id = std::string(kEngineTag);
   file_type_feature = volume.superblock.feature_incompat & kIncompatFiletype;
   large_dir = volume.superblock.feature_incompat & kIncompatLargeDir;
+}
+
+InodeSet::InodeSet(uint32_t inodes_count, uint64_t source_len) {
+  const uint64_t words = uint64_t{inodes_count} / 64 + 1;
+  use_bits_ = words * 8 <= source_len / 16;
+  if (use_bits_) bits_.assign(words, 0);
+}
+
+void InodeSet::insert(uint32_t inode) {
+  if (use_bits_) {
+    bits_[inode / 64] |= uint64_t{1} << (inode % 64);
+  } else {
+    hashed_.insert(inode);
+  }
+}
+
+bool InodeSet::contains(uint32_t inode) const {
+  if (use_bits_) return inode / 64 < bits_.size() && (bits_[inode / 64] >> (inode % 64)) & 1;
+  return hashed_.contains(inode);
 }
 
 void push_ext_warning(ExtScanState& st, std::string_view code) { push_warning_capped(st.summary.warnings, code); }
