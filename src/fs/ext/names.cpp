@@ -18,7 +18,8 @@ std::string entry_name(const ExtDirEntry& e) { return utf8_lossy(e.name); }
 // Inserts unless the inode already has a name (first name wins).
 void insert_name(InodeMap<ExtNameEntry>& map, uint32_t inode, const ExtDirEntry& e, std::string_view evidence,
                  uint32_t parent) {
-  if (!map.contains(inode)) map.emplace(inode, ExtNameEntry{entry_name(e), evidence, parent});
+  auto [it, inserted] = map.try_emplace(inode);
+  if (inserted) it->second = ExtNameEntry{entry_name(e), evidence, parent};
 }
 
 }  // namespace
