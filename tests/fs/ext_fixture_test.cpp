@@ -265,6 +265,30 @@ TEST_F(ExtKernelFixture, TransactionNumbersThatWrapKeepTheirOrder) {
   expect_journalled_file(driver_, src, expected_);
 }
 
+TEST_F(ExtKernelFixture, CopiesOfTransactionsWithoutACommitAreTrustedLess) {
+  std::vector<uint8_t> bytes = image_;
+  size_t removed = 0;
+  for (size_t at = 0; at + 4096 <= bytes.size(); at += 4096) {
+    const uint8_t* b = bytes.data() + at;
+    const bool commit = b[0] == 0xC0 && b[1] == 0x3B && b[2] == 0x39 && b[3] == 0x98 && b[4] == 0 && b[5] == 0 &&
+                        b[6] == 0 && b[7] == 2;
+    if (commit) {
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                uint8_t{0});
+      ++removed;
+    }
+  }
+  ASSERT_GE(removed, 3u);
+  MemorySource src(std::move(bytes));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  const RecoveryCandidate* c = run.by_path("/work/journalled.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->confidence, Confidence::Low);
+  EXPECT_TRUE(vl::test::contains(c->warnings, "ext.journal_transaction_uncommitted"));
+  EXPECT_FALSE(vl::test::contains(c->confidence_reasons, "ext.journal_transaction_committed"));
+}
+
 TEST_F(ExtFixture, DamagedAndTruncatedVolumes) {
   const auto original = vl::test::read_file(dir_ / "ext4-4k.img");
   {
