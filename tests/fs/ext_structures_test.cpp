@@ -11,6 +11,7 @@
 #include "fs/ext/inode.h"
 #include "fs/ext/journal.h"
 #include "fs/ext/volume.h"
+#include "fs/registry.h"
 
 namespace vl::fs::ext {
 namespace {
@@ -40,6 +41,13 @@ std::vector<uint8_t> base_superblock() {
   put32(b, 0x54, 11);
   put16(b, 0x58, 256);
   return b;
+}
+
+TEST(ExtDriver, ComesAfterFatInTheRegistry) {
+  const auto drivers = builtin_drivers();
+  ASSERT_GE(drivers.size(), 4u);
+  EXPECT_EQ(drivers[2]->name(), "fat");
+  EXPECT_EQ(drivers[3]->name(), "ext");
 }
 
 TEST(ExtSuperblock, RefusesWhatIsNotAUsableVolume) {
