@@ -11,18 +11,15 @@
 #include "fs/ext/inode.h"
 #include "fs/ext/journal.h"
 #include "fs/ext/volume.h"
+#include "fs/ntfs_record_builder.h"  // little-endian field writers
 #include "fs/registry.h"
 
 namespace vl::fs::ext {
 namespace {
 
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using vl::test::put16;
+using vl::test::put32;
+
 void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
