@@ -358,6 +358,37 @@ TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
   EXPECT_NE(run.by_path("/README.txt"), nullptr);
 }
 
+// A crafted root folder whose 64 MiB of blocks are all one block, through a double
+// indirect block: the reads a scan spends on folders stay bounded by the source's size.
+TEST_F(ExtFixture, FoldersThatShareTheirBlocksCannotMultiplyTheReads) {
+  auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
+  MemorySource plain(bytes);
+  VolumeReader reader(plain, 8);
+  const auto vol = read_ext_superblock(reader, 0);
+  ASSERT_TRUE(vol);
+  const uint64_t bs = 1024;
+  uint8_t* root = bytes.data() + vol->groups[0].inode_table * bs + 1 * vol->superblock.inode_size;
+  const uint32_t first_block = root[0x28] | (root[0x29] << 8) | (root[0x2A] << 16) | (uint32_t{root[0x2B]} << 24);
+  const uint32_t dind = static_cast<uint32_t>(vol->superblock.blocks_count - 2);
+  const uint32_t ind = static_cast<uint32_t>(vol->superblock.blocks_count - 3);
+  auto put = [&](uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  for (int i = 0; i < 12; ++i) put(root + 0x28 + 4 * i, first_block);
+  put(root + 0x28 + 48, 0);
+  put(root + 0x28 + 52, dind);
+  put(root + 0x04, 64u << 20);
+  for (uint64_t i = 0; i < bs / 4; ++i) {
+    put(bytes.data() + dind * bs + 4 * i, ind);
+    put(bytes.data() + ind * bs + 4 * i, first_block);
+  }
+  MemorySource src(std::move(bytes));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  EXPECT_TRUE(run.has_warning("directory_read_limit_reached"));
+  EXPECT_NE(run.by_path("/delme.txt"), nullptr);
+}
+
 TEST_F(ExtFixture, LimitsFiltersAndCancellation) {
   MemorySource src(vl::test::read_file(dir_ / "ext4-4k.img"));
   {

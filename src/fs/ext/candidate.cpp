@@ -59,6 +59,9 @@ BitmapVerdict check_bitmaps(ExtScanState& st, const std::vector<ExtBlockRun>& ru
   uint64_t checked = 0;
   for (const ExtBlockRun& run : runs) {
     if (run.unwritten) continue;
+    // Runs that together claim more blocks than the volume holds overlap: a damaged or
+    // crafted map, whose check would only repeat itself.
+    if (run.block_count > sb.blocks_count - std::min(checked, sb.blocks_count)) return BitmapVerdict::Unchecked;
     uint64_t block = run.physical_block;
     uint64_t left = run.block_count;
     while (left > 0) {

@@ -14,6 +14,7 @@ inline constexpr std::string_view kDirectoryBlockUnreadable = "directory_block_u
 inline constexpr std::string_view kDirectoryInodeUnreadable = "directory_inode_unreadable";
 inline constexpr std::string_view kDirectoryMapDamaged = "directory_map_damaged";
 inline constexpr std::string_view kDirectoryTruncatedAtCap = "directory_truncated_at_cap";
+inline constexpr std::string_view kDirectoryReadLimitReached = "directory_read_limit_reached";
 inline constexpr std::string_view kExternalJournalUnsupported = "external_journal_unsupported";
 inline constexpr std::string_view kInodeScanTruncatedAtCap = "inode_scan_truncated_at_cap";
 inline constexpr std::string_view kJournalInodeUnmapped = "journal_inode_unmapped";

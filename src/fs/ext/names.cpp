@@ -46,10 +46,16 @@ std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t n, const 
   const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(size, st.block_size()), nullptr);
   if (!map.complete) push_ext_warning(st, codes::kDirectoryMapDamaged);
   const bool hashed = inode.flags & kFlagHashedIndex;
+  const uint64_t dir_read_limit = sat_mul(st.source_len / st.block_size() + 1, kDirBlockReadsPerSourceBlock);
   for (const ExtBlockRun& run : map.runs) {
     if (run.unwritten) continue;
     for (uint64_t k = 0; k < run.block_count; ++k) {
       if (should_stop_ext_scan(st)) return out;
+      if (st.dir_block_reads >= dir_read_limit) {
+        push_ext_warning(st, codes::kDirectoryReadLimitReached);
+        return out;
+      }
+      ++st.dir_block_reads;
       const uint64_t block = run.physical_block + k;
       auto data = read_block(st, block);
       if (!data) {

@@ -43,6 +43,10 @@ inline constexpr size_t kMaxPathComponents = 128;
 inline constexpr size_t kMaxDeletedDirectories = 1'048'576;
 inline constexpr uint64_t kMaxInodeSlots = 536'870'912;
 inline constexpr uint64_t kInodeChunkBytes = 1'048'576;
+// Directory blocks read in one scan, as a multiple of the blocks the source holds: the live
+// walk reads each directory block once and the deleted-directory pass at most once more,
+// so only directories that share their blocks (a crafted volume) reach it.
+inline constexpr uint64_t kDirBlockReadsPerSourceBlock = 2;
 
 struct ExtNameEntry {
   std::string name;
@@ -131,6 +135,7 @@ struct ExtScanState {
   uint64_t emitted = 0;
   uint64_t inodes_visited = 0;
   uint64_t metadata_reads = 0;
+  uint64_t dir_block_reads = 0;
   bool stop = false;
   bool file_type_feature = false;
   bool large_dir = false;
