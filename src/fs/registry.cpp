@@ -1,6 +1,7 @@
 #include "fs/registry.h"
 
 #include "fs/exfat/driver.h"
+#include "fs/ext/driver.h"
 #include "fs/fat/driver.h"
 #include "fs/ntfs/driver.h"
 
@@ -11,6 +12,7 @@ std::vector<FileSystemDriverPtr> builtin_drivers() {
   drivers.push_back(std::make_unique<ntfs::NtfsDriver>());
   drivers.push_back(std::make_unique<exfat::ExfatDriver>());
   drivers.push_back(std::make_unique<fat::FatDriver>());
+  drivers.push_back(std::make_unique<ext::ExtDriver>());
   return drivers;
 }
 

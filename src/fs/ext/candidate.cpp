@@ -1,0 +1,269 @@
+// One candidate per inode: where its bytes lie, why it is believed, what speaks against it,
+// and the path and kind it is listed under.
+#include <algorithm>
+#include <bit>
+
+#include "domain/bytes.h"
+#include "domain/candidate_helpers.h"
+#include "domain/kind_lookup.h"
+#include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
+
+namespace vl::fs::ext {
+
+namespace {
+
+constexpr std::string_view kOrphanPrefix = "/<orphan>/";
+constexpr uint64_t kBitmapCancelEvery = 65'536;
+constexpr size_t kSniffBytes = 64;
+
+Confidence floor_of(Confidence c) { return c == Confidence::Unknown ? Confidence::Unknown : Confidence::Low; }
+
+enum class BitmapVerdict : uint8_t { AllFree, SomeAllocated, Unchecked };
+
+const std::optional<std::vector<uint8_t>>& group_bitmap(ExtScanState& st, uint64_t group) {
+  auto it = st.bitmap_cache.find(group);
+  if (it != st.bitmap_cache.end()) return it->second;
+  std::optional<std::vector<uint8_t>> bitmap;
+  const ExtGroupDesc& g = st.volume.groups[group];
+  if (g.valid) {
+    if ((g.flags & kGroupBlockUninit) && (st.sb().feature_ro_compat & kRoCompatChecksums)) {
+      bitmap.emplace(st.block_size(), 0);
+    } else {
+      bitmap = read_block(st, g.block_bitmap);
+    }
+  }
+  if (st.bitmap_cache.size() >= kMaxBitmapCacheGroups) st.bitmap_cache.clear();
+  return st.bitmap_cache.emplace(group, std::move(bitmap)).first->second;
+}
+
+// Whether any bit of [first, first + count) is set; the range lies inside the bitmap.
+bool any_bit_set(const std::vector<uint8_t>& bitmap, uint64_t first, uint64_t count) {
+  uint64_t bit = first;
+  const uint64_t end = first + count;
+  while (bit < end) {
+    if (bit % 8 == 0 && end - bit >= 8) {
+      if (bitmap[bit / 8] != 0) return true;
+      bit += 8;
+      continue;
+    }
+    if (bitmap[bit / 8] & (1u << (bit % 8))) return true;
+    ++bit;
+  }
+  return false;
+}
+
+BitmapVerdict check_bitmaps(ExtScanState& st, const std::vector<ExtBlockRun>& runs) {
+  const ExtSuperblock& sb = st.sb();
+  bool allocated = false;
+  uint64_t checked = 0;
+  for (const ExtBlockRun& run : runs) {
+    if (run.unwritten) continue;
+    // Runs that together claim more blocks than the volume holds overlap: a damaged or
+    // crafted map, whose check would only repeat itself.
+    if (run.block_count > sb.blocks_count - std::min(checked, sb.blocks_count)) return BitmapVerdict::Unchecked;
+    uint64_t block = run.physical_block;
+    uint64_t left = run.block_count;
+    while (left > 0) {
+      // The flag is asked before every kBitmapCancelEvery-th block.
+      if (checked % kBitmapCancelEvery == 0 && st.cancel.is_cancelled()) return BitmapVerdict::Unchecked;
+      if (block < sb.first_data_block) return BitmapVerdict::Unchecked;
+      const uint64_t group = (block - sb.first_data_block) / sb.blocks_per_group;
+      const uint64_t bit = (block - sb.first_data_block) % sb.blocks_per_group;
+      if (group >= st.volume.groups.size()) return BitmapVerdict::Unchecked;
+      const auto& bitmap = group_bitmap(st, group);
+      if (!bitmap) return BitmapVerdict::Unchecked;
+      const uint64_t to_next_check = kBitmapCancelEvery - checked % kBitmapCancelEvery;
+      const uint64_t n = std::min({left, uint64_t{sb.blocks_per_group} - bit, to_next_check});
+      if (bit + n > uint64_t{bitmap->size()} * 8) return BitmapVerdict::Unchecked;
+      if (any_bit_set(*bitmap, bit, n)) allocated = true;
+      block += n;
+      left -= n;
+      checked += n;
+    }
+  }
+  return allocated ? BitmapVerdict::SomeAllocated : BitmapVerdict::AllFree;
+}
+
+}  // namespace
+
+std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t n, const ExtInode& inode,
+                                                     const ExtInodeOrigin& origin) {
+  const ExtSuperblock& sb = st.sb();
+  std::string id = "ext:" + std::to_string(st.volume.partition_offset) + ":" + std::to_string(n);
+  if (origin.kind == ExtOriginKind::JournalCopy) id += ":j" + std::to_string(origin.sequence);
+  RecoveryCandidate c = new_candidate(std::move(id), std::string(kEngineTag), FileKind::Unknown,
+                                      DiscoveryMethod::FilesystemMetadata);
+  c.source_target_id = st.source_description;
+  c.is_deleted = origin.kind != ExtOriginKind::Live;
+  c.partition_offset = st.volume.partition_offset;
+  c.size_estimate = inode.size;
+  if (inode.mtime != 0) c.modified = inode.mtime;
+  const int64_t created = inode.has_crtime ? inode.crtime : inode.ctime;
+  if (created != 0) c.created = created;
+
+  Confidence level = Confidence::High;
+  switch (origin.kind) {
+    case ExtOriginKind::Live: add_candidate_reason(c, codes::kFileInUse); break;
+    case ExtOriginKind::Deleted: add_candidate_reason(c, codes::kExtInodeMapIntactAfterDelete); break;
+    case ExtOriginKind::JournalCopy:
+      add_candidate_reason(c, codes::kExtJournalCopy);
+      add_candidate_reason(c, std::string(codes::kExtJournalSeqPrefix) + std::to_string(origin.sequence));
+      if (origin.committed) {
+        add_candidate_reason(c, codes::kExtJournalTransactionCommitted);
+        level = Confidence::Medium;
+      } else {
+        add_candidate_warning(c, codes::kExtJournalTransactionUncommitted);
+        level = Confidence::Low;
+      }
+      break;
+  }
+  if (inode.flags & kFlagEncrypted) {
+    add_candidate_warning(c, codes::kExtEncryptedUnsupported);
+    c.integrity_status = IntegrityStatus::Unknown;
+    level = Confidence::Unknown;
+  }
+  if ((inode.flags & kFlagCompressMask) && !(inode.flags & (kFlagExtents | kFlagInlineData)) &&
+      !(sb.feature_incompat & kIncompatExtents)) {
+    add_candidate_warning(c, codes::kExt2CompressionUnsupported);
+    c.integrity_status = IntegrityStatus::Unknown;
+    level = Confidence::Unknown;
+  }
+  const Confidence floor = floor_of(level);
+
+  if (inode.flags & kFlagInlineData) {
+    auto data = inline_data_bytes(inode);
+    if (data.empty()) return std::nullopt;
+    if (data.size() < inode.size) {
+      add_candidate_warning(c, codes::kInlineDataTruncated);
+      level = floor;
+    }
+    add_candidate_reason(c, codes::kExtInlineData);
+    c.size_estimate = data.size();
+    c.inline_data = std::move(data);
+    c.preview_available = true;
+    c.confidence = level;
+    return c;
+  }
+
+  const ExtJournalView* view = origin.kind == ExtOriginKind::JournalCopy ? origin.journal : nullptr;
+  const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view);
+  add_candidate_reason(c, (inode.flags & kFlagExtents) ? codes::kExtExtentTree : codes::kExtBlockMap);
+  for (const auto& w : map.warnings) add_candidate_warning(c, w);
+  const bool any_written =
+      std::any_of(map.runs.begin(), map.runs.end(), [](const ExtBlockRun& r) { return !r.unwritten && r.block_count; });
+  if (c.is_deleted && !any_written) return std::nullopt;
+
+  auto extents = block_runs_to_extents(st.volume.partition_offset, sb.block_size, map.runs, inode.size);
+  if (!extents) return std::nullopt;
+  if (extents->has_holes) add_candidate_reason(c, codes::kSparseHoles);
+  if (extents->has_unwritten) add_candidate_reason(c, codes::kExtUnwrittenExtentsZeroFilled);
+  if (!map.complete) level = floor;
+
+  for (const Extent& e : extents->extents) {
+    if (e.sparse) continue;
+    uint64_t end = 0;
+    if (!add_ok(e.source_offset, e.length, end) || end > st.source_len) {
+      add_candidate_warning(c, codes::kExtentBeyondSource);
+      level = floor_of(level);
+    }
+    break;
+  }
+
+  if (c.is_deleted) {
+    if (sb.feature_ro_compat & kRoCompatBigalloc) {
+      add_candidate_warning(c, codes::kBitmapUnchecked);
+      level = std::min(level, Confidence::Medium);
+    } else {
+      switch (check_bitmaps(st, map.runs)) {
+        case BitmapVerdict::Unchecked:
+          add_candidate_warning(c, codes::kBitmapUnchecked);
+          level = std::min(level, Confidence::Medium);
+          break;
+        case BitmapVerdict::SomeAllocated:
+          add_candidate_warning(c, codes::kBlocksReallocated);
+          level = floor_of(level);
+          break;
+        case BitmapVerdict::AllFree: add_candidate_reason(c, codes::kBlocksFreeInBitmap); break;
+      }
+    }
+  }
+  c.preview_available =
+      std::any_of(extents->extents.begin(), extents->extents.end(), [](const Extent& e) { return !e.sparse; });
+  c.source_extents = std::move(extents->extents);
+  c.confidence = level;
+  return c;
+}
+
+FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& c) {
+  if (c.inline_data) return sniff_file_kind(*c.inline_data);
+  if (c.source_extents.empty() || c.source_extents.front().sparse) return FileKind::Unknown;
+  const Extent& first = c.source_extents.front();
+  std::vector<uint8_t> head(std::min<uint64_t>(kSniffBytes, first.length));
+  if (!ext_read(st.reader, first.source_offset, head)) return FileKind::Unknown;
+  return sniff_file_kind(head);
+}
+
+FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, const ExtNameEntry* entry) {
+  if (!entry) {
+    const FileKind kind = sniff_candidate_kind(st, c);
+    std::string name = "ext_inode_" + std::to_string(n) + "." + std::string(extension_of_kind(kind));
+    c.original_path = std::string(kOrphanPrefix) + name;
+    c.suggested_name = std::move(name);
+    add_candidate_warning(c, c.is_deleted ? codes::kNameUnknown : codes::kParentUnknown);
+    return kind;
+  }
+  const std::string clean = replace_unsafe_name_chars(entry->name);
+  ExtPathMemo& memo = st.path_memo;
+  if (!memo.valid || memo.parent != entry->parent || memo.live_names != st.live_names.size() ||
+      memo.deleted_dir_names != st.deleted_dir_names.size()) {
+    memo = ExtPathMemo{entry->parent, st.live_names.size(), st.deleted_dir_names.size(), true, false, {}};
+    std::vector<std::string> components;
+    std::unordered_set<uint32_t, SeededHash> visited;
+    for (uint32_t d = entry->parent;;) {
+      if (d == kRootInode) {
+        memo.reached_root = true;
+        break;
+      }
+      if (components.size() > kMaxPathComponents || !visited.insert(d).second) break;
+      const ExtNameEntry* found = nullptr;
+      if (auto it = st.live_names.find(d); it != st.live_names.end()) {
+        found = &it->second;
+      } else if (auto it2 = st.deleted_dir_names.find(d); it2 != st.deleted_dir_names.end()) {
+        found = &it2->second;
+      }
+      if (!found) break;
+      components.push_back(replace_unsafe_name_chars(found->name));
+      d = found->parent;
+    }
+    if (memo.reached_root) {
+      for (auto it = components.rbegin(); it != components.rend(); ++it) memo.path += "/" + *it;
+    }
+  }
+  const bool reached_root = memo.reached_root;
+  c.original_path = reached_root ? memo.path + "/" + clean : std::string(kOrphanPrefix) + clean;
+  c.original_name = entry->name;
+  if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
+  if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
+  const FileKind kind = kind_from_extension(entry->name);
+  return kind != FileKind::Unknown ? kind : sniff_candidate_kind(st, c);
+}
+
+bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate c, uint32_t n, const ExtNameEntry* entry,
+                        bool at_final_emission) {
+  c.detected_type = name_ext_candidate(st, c, n, entry);
+  if (!st.options.selects(c.detected_type)) return true;
+  if (const auto& max = st.options.max_candidates) {
+    const uint64_t held = at_final_emission ? st.emitted : sat_add(st.pending.size(), st.emitted);
+    if (held >= *max) {
+      push_ext_warning(st, codes::kMaxCandidatesReached);
+      if (!at_final_emission) st.stop = true;
+      return false;
+    }
+  }
+  st.sink(std::move(c));
+  ++st.emitted;
+  return true;
+}
+
+}  // namespace vl::fs::ext

@@ -1,0 +1,202 @@
+// Where files come from: the inode tables, and older copies of inode-table blocks kept in
+// the journal.
+#include <algorithm>
+#include <map>
+
+#include "domain/bytes.h"
+#include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
+
+namespace vl::fs::ext {
+
+namespace {
+
+// One chunk of an inode table into buf (reused from chunk to chunk), read in one request,
+// or inode by inode when that fails; what cannot be read stays zero.
+void read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
+                      std::vector<uint8_t>& buf) {
+  buf.resize(count * inode_size);
+  if (ext_read(st.reader, offset, buf)) return;
+  std::fill(buf.begin(), buf.end(), 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (st.reader.unstable() || offset + i * inode_size >= st.source_len) break;
+    auto slot = std::span(buf).subspan(i * inode_size, inode_size);
+    if (!ext_read(st.reader, offset + i * inode_size, slot)) std::fill(slot.begin(), slot.end(), 0);
+  }
+}
+
+// Whether a journalled inode still says where its data lies.
+bool data_locatable(const ExtInode& in) {
+  if (in.flags & kFlagInlineData) return true;
+  const std::span<const uint8_t> ib(in.i_block);
+  if (in.flags & kFlagExtents) {
+    const uint16_t entries = le16(ib, 2), max = le16(ib, 4), depth = le16(ib, 6);
+    return le16(ib, 0) == kExtentMagic && entries != 0 && entries <= max && max <= 4 && depth < 6;
+  }
+  return std::any_of(ib.begin(), ib.end(), [](uint8_t b) { return b != 0; });
+}
+
+}  // namespace
+
+void scan_ext_inode_tables(ExtScanState& st) {
+  const ExtSuperblock& sb = st.sb();
+  const uint64_t ipg = sb.inodes_per_group;
+  const uint32_t isz = sb.inode_size;
+  const uint64_t chunk = kInodeChunkBytes / isz;
+  const bool checksummed = sb.feature_ro_compat & kRoCompatChecksums;
+  uint64_t examined = 0;
+  std::vector<uint8_t> buf;
+  for (uint64_t g = 0; g < st.volume.groups.size(); ++g) {
+    if (should_stop_ext_scan(st)) return;
+    st.inodes_visited = g * ipg;
+    report_ext_progress(st);
+    const ExtGroupDesc& desc = st.volume.groups[g];
+    if (!desc.valid || (checksummed && (desc.flags & kGroupInodeUninit))) continue;
+    const uint64_t count = checksummed && desc.itable_unused < ipg ? ipg - desc.itable_unused : ipg;
+    for (uint64_t idx = 0; idx < count; idx += chunk) {
+      if (should_stop_ext_scan(st)) return;
+      const uint64_t n = std::min(count - idx, chunk);
+      uint64_t offset = 0;
+      if (!mul_ok(desc.inode_table, sb.block_size, offset) || !add_ok(offset, st.volume.partition_offset, offset) ||
+          !add_ok(offset, idx * isz, offset))
+        break;
+      // Slots past the end of the source read as zeros, that is as unused inodes: a table
+      // that lies beyond the end of a truncated image is not read slot by slot.
+      if (offset >= st.source_len) break;
+      read_inode_chunk(st, offset, n, isz, buf);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (++examined > kMaxInodeSlots) {
+          st.stop = true;
+          return;
+        }
+        const uint64_t ino64 = g * ipg + idx + i + 1;
+        if (ino64 > UINT32_MAX) return;
+        const auto ino = static_cast<uint32_t>(ino64);
+        if (ino > sb.inodes_count) break;
+        if (ino < sb.first_ino) continue;
+        auto inode = parse_ext_inode(std::span(buf).subspan(i * isz, isz), isz, st.large_dir);
+        if (!inode || inode->mode == 0 || (inode->flags & kFlagEaInode)) continue;
+        const bool deleted = inode->links_count == 0 || inode->dtime != 0;
+        if (!deleted) {
+          if (!inode->is_regular()) continue;
+          st.handled.insert(ino);
+          if (st.options.include_live && inode->size > 0) {
+            if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Live})) {
+              auto it = st.live_names.find(ino);
+              emit_ext_candidate(st, std::move(*c), ino, it != st.live_names.end() ? &it->second : nullptr, false);
+            }
+          }
+        } else if (inode->is_dir()) {
+          if (st.deleted_dirs.size() < kMaxDeletedDirectories && !(inode->flags & kFlagEncrypted))
+            st.deleted_dirs.emplace_back(ino, std::move(*inode));
+        } else if (inode->is_regular() && inode->size > 0) {
+          if (ext_candidate_limit_reached(st)) return;
+          if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Deleted})) {
+            st.handled.insert(ino);
+            st.pending.emplace_back(std::move(*c), ino);
+          }
+        }
+        if (st.stop) return;
+      }
+    }
+  }
+  st.inodes_visited = sb.inodes_count;
+}
+
+std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
+  const ExtSuperblock& sb = st.sb();
+  if (!(sb.feature_compat & kCompatHasJournal)) return std::nullopt;
+  if (sb.journal_inum == 0) {
+    if (sb.journal_dev != 0) push_ext_warning(st, codes::kExternalJournalUnsupported);
+    return std::nullopt;
+  }
+  auto inode = read_ext_inode(st, sb.journal_inum);
+  if (!inode) {
+    push_ext_warning(st, codes::kJournalInodeUnreadable);
+    return std::nullopt;
+  }
+  const uint64_t length = std::min(ceil_div(inode->size, sb.block_size), kMaxJournalBlocks);
+  ExtBlockMap map = map_ext_inode(st, *inode, length, nullptr);
+  if (map.runs.empty()) {
+    push_ext_warning(st, codes::kJournalInodeUnmapped);
+    return std::nullopt;
+  }
+  ExtJournalView view;
+  view.runs = std::move(map.runs);
+  auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block(st, view.runs, j); }, length,
+                                sb.block_size, [&] { return st.cancel.is_cancelled(); });
+  if (!index) {
+    push_ext_warning(st, codes::kJournalSuperblockInvalid);
+    return std::nullopt;
+  }
+  for (const auto& w : index->warnings) push_ext_warning(st, w);
+  view.index = std::move(*index);
+  return view;
+}
+
+void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view) {
+  const ExtSuperblock& sb = st.sb();
+  const uint32_t isz = sb.inode_size;
+  const uint64_t per_block = sb.block_size / isz;
+  std::vector<std::pair<uint64_t, uint64_t>> tables;  // (inode table block, group)
+  for (uint64_t g = 0; g < st.volume.groups.size(); ++g) {
+    if (st.volume.groups[g].valid) tables.emplace_back(st.volume.groups[g].inode_table, g);
+  }
+  std::sort(tables.begin(), tables.end());  // by block, then group: the order of a stable sort by block
+  std::vector<uint64_t> logged;
+  logged.reserve(view.index.copies.size());
+  for (const auto& [block, copies] : view.index.copies) logged.push_back(block);
+  std::sort(logged.begin(), logged.end());
+
+  struct Stored {
+    uint32_t sequence;
+    bool committed;
+    ExtInode inode;
+  };
+  std::map<uint32_t, Stored> found;  // ordered: candidates come out in inode order
+  for (const uint64_t b : logged) {
+    if (should_stop_ext_scan(st)) return;
+    auto it = std::upper_bound(tables.begin(), tables.end(), b,
+                               [](uint64_t v, const auto& t) { return v < t.first; });
+    if (it == tables.begin()) continue;
+    --it;
+    if (b - it->first >= st.volume.inode_table_blocks) continue;
+    const uint64_t first = it->second * sb.inodes_per_group + (b - it->first) * per_block;
+    if (first >= UINT32_MAX) continue;
+    for (const ExtJournalCopy& copy : view.index.copies.at(b)) {
+      auto data = read_mapped_block(st, view.runs, copy.journal_block);
+      if (!data) continue;
+      if (copy.escaped) unescape_journal_block(*data);
+      for (uint64_t j = 0; j < per_block; ++j) {
+        const uint64_t ino64 = first + 1 + j;
+        if (ino64 > UINT32_MAX) break;
+        const auto ino = static_cast<uint32_t>(ino64);
+        if (ino < sb.first_ino || ino > sb.inodes_count || st.handled.contains(ino)) continue;
+        auto prior = found.find(ino);
+        // Sequences wrap: only a strictly newer transaction replaces a stored copy.
+        if (prior != found.end() && !journal_seq_newer(copy.sequence, prior->second.sequence)) continue;
+        if (data->size() < (j + 1) * isz) continue;
+        auto inode = parse_ext_inode(std::span(*data).subspan(j * isz, isz), isz, st.large_dir);
+        if (!inode || !inode->is_regular() || inode->size == 0 || (inode->flags & kFlagEaInode) ||
+            !data_locatable(*inode))
+          continue;
+        found.insert_or_assign(ino, Stored{copy.sequence, copy.committed, std::move(*inode)});
+      }
+    }
+  }
+  for (auto& [ino, stored] : found) {
+    if (should_stop_ext_scan(st)) return;
+    if (ext_candidate_limit_reached(st)) return;
+    auto current = read_ext_inode(st, ino);
+    if (current && current->mode != 0 && current->links_count != 0 && current->dtime == 0) continue;
+    auto c = build_ext_candidate(st, ino, stored.inode,
+                                 {ExtOriginKind::JournalCopy, stored.sequence, stored.committed, &view});
+    if (!c) continue;
+    if (current && current->dtime != 0)
+      c->confidence_reasons.push_back(std::string(codes::kExtDeletedAtPrefix) + std::to_string(current->dtime));
+    st.handled.insert(ino);
+    st.pending.emplace_back(std::move(*c), ino);
+  }
+}
+
+}  // namespace vl::fs::ext

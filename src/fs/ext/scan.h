@@ -1,0 +1,195 @@
+// The state of one ext scan and the operations its passes share: counted block and inode
+// reads, the journal-aware metadata reader, directory reads, candidate building, naming
+// and emission.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "domain/block_source.h"
+#include "domain/error.h"
+#include "domain/records.h"
+#include "domain/scan.h"
+#include "domain/seeded_hash.h"
+#include "fs/ext/dir.h"
+#include "fs/ext/inode.h"
+#include "fs/ext/journal.h"
+#include "fs/ext/volume.h"
+#include "fs/volume_reader.h"
+
+namespace vl::fs::ext {
+
+inline constexpr std::string_view kEngineTag = "native.ext";
+inline constexpr uint32_t kRootInode = 2;
+
+// Limits of one scan.
+inline constexpr size_t kMaxItableCacheBlocks = 4096;
+inline constexpr size_t kMaxBitmapCacheGroups = 4096;
+inline constexpr uint64_t kMetadataReadBudget = 8'388'608;
+inline constexpr size_t kMaxJournalCopiesTried = 16;
+inline constexpr uint64_t kDirectoryCap = 67'108'864;
+inline constexpr size_t kMaxDirBlocks = 4'194'304;
+inline constexpr size_t kMaxNameMapEntries = 16'777'216;
+inline constexpr size_t kMaxDirectoriesWalked = 4'194'304;
+inline constexpr uint32_t kMaxDirectoryDepth = 128;
+inline constexpr size_t kMaxPathComponents = 128;
+inline constexpr size_t kMaxDeletedDirectories = 1'048'576;
+inline constexpr uint64_t kMaxInodeSlots = 536'870'912;
+inline constexpr uint64_t kInodeChunkBytes = 1'048'576;
+// Directory blocks read in one scan, as a multiple of the blocks the source holds: the live
+// walk reads each directory block once and the deleted-directory pass at most once more,
+// so only directories that share their blocks (a crafted volume) reach it.
+inline constexpr uint64_t kDirBlockReadsPerSourceBlock = 2;
+
+struct ExtNameEntry {
+  std::string name;
+  std::string_view evidence;  // "name_from_directory_slack", ...; empty for live names
+  uint32_t parent = 0;
+};
+
+struct ExtDirBlockInfo {
+  uint32_t dir_inode = 0;
+  bool htree_root = false;
+  bool htree_node = false;
+};
+
+// The journal inode's runs (sorted by logical block) and the index of its copies.
+struct ExtJournalView {
+  std::vector<ExtBlockRun> runs;
+  ExtJournalIndex index;
+};
+
+enum class ExtOriginKind : uint8_t { Live, Deleted, JournalCopy };
+
+struct ExtInodeOrigin {
+  ExtOriginKind kind = ExtOriginKind::Live;
+  uint32_t sequence = 0;                  // JournalCopy only
+  bool committed = false;                 // JournalCopy only
+  const ExtJournalView* journal = nullptr;  // JournalCopy only
+};
+
+enum class ExtNodeKind : uint8_t { ExtentNode, BlockMapBlock };
+
+template <class V>
+using InodeMap = std::unordered_map<uint32_t, V, SeededHash>;
+
+// A set of inode numbers: one bit per inode when the bitmap is small beside the source (a
+// real volume's inode tables take at least 128 bytes per inode), else a seeded hash set.
+class InodeSet {
+ public:
+  InodeSet(uint32_t inodes_count, uint64_t source_len);
+  void insert(uint32_t inode);
+  bool contains(uint32_t inode) const;
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::unordered_set<uint32_t, SeededHash> hashed_;
+  bool use_bits_ = false;
+};
+
+// The path of a directory as the parent walk found it, kept for the next file of the same
+// folder until a name map changes.
+struct ExtPathMemo {
+  uint32_t parent = 0;
+  size_t live_names = 0;
+  size_t deleted_dir_names = 0;
+  bool valid = false;
+  bool reached_root = false;
+  std::string path;
+};
+
+struct ExtScanState {
+  ExtScanState(const BlockSource& source, ExtVolume vol, const ScanOptions& opts, ProgressSink& progress_sink,
+               const CancelFlag& cancel_flag, const CandidateSink& candidate_sink);
+
+  ExtVolume volume;
+  ScanSummary summary;
+  std::vector<std::pair<uint32_t, ExtInode>> deleted_dirs;
+  std::vector<std::pair<RecoveryCandidate, uint32_t>> pending;
+  std::chrono::steady_clock::time_point started;
+  VolumeReader reader;
+  const ScanOptions& options;
+  ProgressSink& progress;
+  const CancelFlag& cancel;
+  const CandidateSink& sink;
+  std::string source_description;
+  uint64_t source_len = 0;
+
+  InodeMap<ExtNameEntry> live_names;
+  InodeMap<ExtNameEntry> slack_names;
+  InodeMap<ExtNameEntry> deleted_entry_names;
+  InodeMap<ExtNameEntry> deleted_dir_names;
+  std::unordered_map<uint64_t, ExtDirBlockInfo, SeededHash> dir_blocks;
+  InodeSet handled;
+  ExtPathMemo path_memo;
+  std::unordered_map<uint64_t, std::vector<uint8_t>, SeededHash> itable_cache;
+  std::unordered_map<uint64_t, std::optional<std::vector<uint8_t>>, SeededHash> bitmap_cache;
+
+  uint64_t emitted = 0;
+  uint64_t inodes_visited = 0;
+  uint64_t metadata_reads = 0;
+  uint64_t dir_block_reads = 0;
+  bool stop = false;
+  bool file_type_feature = false;
+  bool large_dir = false;
+
+  const ExtSuperblock& sb() const { return volume.superblock; }
+  uint32_t block_size() const { return volume.superblock.block_size; }
+};
+
+// Scan-level warning: kept once, at most 256 codes.
+void push_ext_warning(ExtScanState& st, std::string_view code);
+// The stop check run before every pass and inside every loop of the passes.
+bool should_stop_ext_scan(ExtScanState& st);
+void report_ext_progress(ExtScanState& st);
+// True (with "max_candidates_reached" and stop set) when pending + emitted reached the limit.
+bool ext_candidate_limit_reached(ExtScanState& st);
+
+std::optional<std::vector<uint8_t>> read_block(ExtScanState& st, uint64_t block);
+std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t inode);
+// Logical block n of a file mapped by runs (sorted by logical block); nothing for holes
+// and unwritten runs.
+std::optional<std::vector<uint8_t>> read_mapped_block(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                      uint64_t n);
+// The block reader of every map walk of a scan: counts against the read budget and, with a
+// journal view, returns the best-looking of the block and its journal copies.
+std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const ExtJournalView* view,
+                                                        ExtNodeKind kind, uint64_t block);
+// The map of an inode's data, limited to limit logical blocks.
+ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view);
+
+// The journal's copies of blocks the directory-block map holds, sorted by block.
+std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,
+                                                                     const ExtScanState& st);
+
+std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t dir_inode, const ExtInode& inode,
+                                            bool record_blocks);
+
+std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t inode_number, const ExtInode& inode,
+                                                     const ExtInodeOrigin& origin);
+FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& candidate, uint32_t inode_number,
+                            const ExtNameEntry* entry);
+FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& candidate);
+// Names, filters, limits and hands out one candidate; false when the candidate limit
+// refused it. at_final_emission: the limit counts emitted candidates only.
+bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate candidate, uint32_t inode_number,
+                        const ExtNameEntry* entry, bool at_final_emission);
+
+// The passes, in the order the scan runs them.
+void walk_ext_directories(ExtScanState& st);
+void scan_ext_inode_tables(ExtScanState& st);
+void name_deleted_directories(ExtScanState& st);
+std::optional<ExtJournalView> index_ext_journal(ExtScanState& st);
+void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view);
+void name_from_journal_directories(ExtScanState& st, const ExtJournalView& view);
+
+ScanSummary scan_ext_volume(ExtScanState& st);
+
+}  // namespace vl::fs::ext

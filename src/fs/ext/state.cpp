@@ -1,0 +1,187 @@
+#include <algorithm>
+
+#include "domain/bytes.h"
+#include "fs/driver.h"
+#include "fs/ext/scan.h"
+#include "fs/ext/codes.h"
+
+namespace vl::fs::ext {
+
+ExtScanState::ExtScanState(const BlockSource& source, ExtVolume vol, const ScanOptions& opts,
+                           ProgressSink& progress_sink, const CancelFlag& cancel_flag,
+                           const CandidateSink& candidate_sink)
+    : volume(std::move(vol)),
+      started(std::chrono::steady_clock::now()),
+      reader(source, opts.max_consecutive_read_errors),
+      options(opts),
+      progress(progress_sink),
+      cancel(cancel_flag),
+      sink(candidate_sink),
+      source_description(source.description()),
+      source_len(source.len()),
+      handled(volume.superblock.inodes_count, source_len) {
+  summary.engine_id = std::string(kEngineTag);
+  file_type_feature = volume.superblock.feature_incompat & kIncompatFiletype;
+  large_dir = volume.superblock.feature_incompat & kIncompatLargeDir;
+}
+
+InodeSet::InodeSet(uint32_t inodes_count, uint64_t source_len) {
+  const uint64_t words = uint64_t{inodes_count} / 64 + 1;
+  use_bits_ = words * 8 <= source_len / 16;
+  if (use_bits_) bits_.assign(words, 0);
+}
+
+void InodeSet::insert(uint32_t inode) {
+  if (use_bits_) {
+    bits_[inode / 64] |= uint64_t{1} << (inode % 64);
+  } else {
+    hashed_.insert(inode);
+  }
+}
+
+bool InodeSet::contains(uint32_t inode) const {
+  if (use_bits_) return inode / 64 < bits_.size() && (bits_[inode / 64] >> (inode % 64)) & 1;
+  return hashed_.contains(inode);
+}
+
+void push_ext_warning(ExtScanState& st, std::string_view code) { push_warning_capped(st.summary.warnings, code); }
+
+bool should_stop_ext_scan(ExtScanState& st) {
+  if (st.stop) return true;
+  if (st.cancel.is_cancelled()) {
+    st.summary.cancelled = true;
+    st.stop = true;
+    return true;
+  }
+  if (st.reader.unstable()) {
+    st.summary.unstable_device = true;
+    push_ext_warning(st, codes::kDeviceUnstableConsecutiveReadErrors);
+    st.stop = true;
+    return true;
+  }
+  return false;
+}
+
+void report_ext_progress(ExtScanState& st) {
+  JobProgress p;
+  p.phase = JobPhase::Metadata;
+  p.engine_id = std::string(kEngineTag);
+  p.bytes_done = sat_mul(st.sb().inode_size, st.inodes_visited);
+  p.bytes_total = sat_mul(st.sb().inode_size, st.sb().inodes_count);
+  p.items_found = sat_add(st.pending.size(), st.emitted);
+  p.read_errors = st.reader.counts.read_errors;
+  st.progress.report(p);
+}
+
+bool ext_candidate_limit_reached(ExtScanState& st) {
+  if (!st.options.max_candidates || sat_add(st.pending.size(), st.emitted) < *st.options.max_candidates) return false;
+  push_ext_warning(st, codes::kMaxCandidatesReached);
+  st.stop = true;
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> read_block(ExtScanState& st, uint64_t block) {
+  return read_ext_block(st.volume, st.reader, block);
+}
+
+std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t n) {
+  const ExtSuperblock& sb = st.sb();
+  if (n < 1 || n > sb.inodes_count) return std::nullopt;
+  const uint64_t group = (n - 1) / sb.inodes_per_group;
+  const uint64_t index = (n - 1) % sb.inodes_per_group;
+  if (group >= st.volume.groups.size() || !st.volume.groups[group].valid) return std::nullopt;
+  uint64_t rel = 0;
+  if (!mul_ok(st.volume.groups[group].inode_table, sb.block_size, rel) ||
+      !add_ok(rel, index * sb.inode_size, rel) || rel > UINT64_MAX - st.volume.partition_offset)
+    return std::nullopt;
+  const uint64_t block = rel / sb.block_size;
+  const uint64_t position = rel % sb.block_size;
+  auto it = st.itable_cache.find(block);
+  if (it == st.itable_cache.end()) {
+    auto data = read_block(st, block);
+    if (!data) return std::nullopt;
+    if (st.itable_cache.size() >= kMaxItableCacheBlocks) st.itable_cache.clear();
+    it = st.itable_cache.emplace(block, std::move(*data)).first;
+  }
+  if (position + sb.inode_size > it->second.size()) return std::nullopt;
+  return parse_ext_inode(std::span(it->second).subspan(position, sb.inode_size), sb.inode_size, st.large_dir);
+}
+
+namespace {
+
+const ExtBlockRun* run_holding(const std::vector<ExtBlockRun>& runs, uint64_t n) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), n, [](uint64_t v, const ExtBlockRun& r) {
+    return v < sat_add(r.logical_block, r.block_count);
+  });
+  if (it == runs.end() || n < it->logical_block) return nullptr;
+  return &*it;
+}
+
+int score_version(const std::optional<std::vector<uint8_t>>& data, ExtNodeKind kind) {
+  if (!data) return -1;
+  if (kind == ExtNodeKind::ExtentNode) return extent_header_valid(*data) ? extent_entries(*data) : -1;
+  int words = 0;
+  for (size_t at = 0; at + 4 <= data->size(); at += 4) words += le32(*data, at) != 0 ? 1 : 0;
+  return words;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_mapped_block(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                      uint64_t n) {
+  const ExtBlockRun* run = run_holding(runs, n);
+  if (!run || run->unwritten) return std::nullopt;
+  uint64_t physical = 0;
+  if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
+  return read_block(st, physical);
+}
+
+std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const ExtJournalView* view,
+                                                        ExtNodeKind kind, uint64_t block) {
+  if (st.metadata_reads >= kMetadataReadBudget) return std::nullopt;
+  ++st.metadata_reads;
+  auto best = read_block(st, block);
+  if (!view) return best;
+  auto found = view->index.copies.find(block);
+  if (found == view->index.copies.end()) return best;
+  int best_score = score_version(best, kind);
+  const size_t tries = std::min(found->second.size(), kMaxJournalCopiesTried);
+  for (size_t i = 0; i < tries; ++i) {
+    const ExtJournalCopy& copy = found->second[i];
+    auto data = read_mapped_block(st, view->runs, copy.journal_block);
+    if (!data) continue;
+    if (copy.escaped) unescape_journal_block(*data);
+    const int score = score_version(data, kind);
+    if (score > best_score) {
+      best_score = score;
+      best = std::move(data);
+    }
+  }
+  return best;
+}
+
+ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view) {
+  const uint64_t blocks = st.sb().blocks_count;
+  if (inode.flags & kFlagExtents) {
+    return map_ext_extent_tree(inode.i_block, blocks, limit, [&](uint64_t b) {
+      return read_metadata_block(st, view, ExtNodeKind::ExtentNode, b);
+    });
+  }
+  return map_ext_block_map(inode.i_block, st.block_size(), blocks, limit, [&](uint64_t b) {
+    return read_metadata_block(st, view, ExtNodeKind::BlockMapBlock, b);
+  });
+}
+
+std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,
+                                                                     const ExtScanState& st) {
+  std::vector<std::pair<uint64_t, ExtDirBlockInfo>> out;
+  if (st.dir_blocks.empty()) return out;
+  for (const auto& [block, copies] : index.copies) {
+    auto it = st.dir_blocks.find(block);
+    if (it != st.dir_blocks.end()) out.emplace_back(block, it->second);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace vl::fs::ext

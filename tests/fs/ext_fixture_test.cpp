@@ -1,0 +1,435 @@
+// The ext driver against volumes made by mke2fs -d and changed with debugfs (and, where
+// loop mounts are allowed, by the kernel), with The Sleuth Kit's fls, istat and icat and
+// debugfs's logdump as the oracles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "fs/ext/driver.h"
+#include "fs/ext/scan.h"
+#include "fs/fs_fixture_util.h"
+#include "support/memory_source.h"
+
+namespace vl::fs::ext {
+namespace {
+
+using vl::test::MemorySource;
+
+class ExtFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mke2fs", "debugfs", "fls", "icat", "istat", "convert"}) {
+      if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string why;
+    auto dir = vl::test::make_fixture("make_ext_images.sh", "ext", why);
+    if (!dir) GTEST_FAIL() << why;
+    dir_ = *dir;
+  }
+  std::filesystem::path dir_;
+  ExtDriver driver_;
+};
+
+std::vector<uint8_t> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
+  if (c.inline_data) return *c.inline_data;
+  return vl::test::extent_bytes(src, c).value_or(std::vector<uint8_t>{});
+}
+
+bool inode_allocated(const std::filesystem::path& image, const std::string& inode) {
+  auto text = vl::test::run_capture("istat " + vl::test::quoted(image.string()) + " " + inode + " 2>/dev/null");
+  return text && text->find("Not Allocated") == std::string::npos;
+}
+
+const RecoveryCandidate* by_inode(const std::vector<RecoveryCandidate>& cands, const std::string& inode) {
+  for (const auto& c : cands) {
+    if (c.candidate_id == "ext:0:" + inode) return &c;
+  }
+  return nullptr;
+}
+
+TEST_F(ExtFixture, EveryFileThatFlsListsIsFoundWithItsBytes) {
+  struct Case {
+    const char* image;
+    FilesystemKind kind;
+    uint32_t block_size;
+  };
+  for (const Case& k : {Case{"ext2-1k.img", FilesystemKind::Ext2, 1024}, Case{"ext3-4k.img", FilesystemKind::Ext3, 4096},
+                        Case{"ext4-4k.img", FilesystemKind::Ext4, 4096}, Case{"ext4-1k.img", FilesystemKind::Ext4, 1024},
+                        Case{"ext4-inline.img", FilesystemKind::Ext4, 4096}}) {
+    SCOPED_TRACE(k.image);
+    const auto image = dir_ / k.image;
+    MemorySource src(vl::test::read_file(image));
+    const ProbeOutcome probe = driver_.probe(src, 0);
+    ASSERT_TRUE(probe.is_found());
+    EXPECT_EQ(probe.volume().kind, k.kind);
+    EXPECT_EQ(probe.volume().volume_label, std::optional<std::string>(std::string(k.image).substr(0, std::strlen(k.image) - 4)));
+    EXPECT_EQ(probe.volume().serial, std::optional<std::string>("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
+    EXPECT_EQ(probe.volume().total_bytes, src.len());
+    EXPECT_EQ(probe.volume().cluster_size, k.block_size);
+
+    ScanOptions opt;
+    opt.include_live = true;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(run.summary) << run.summary.error().message;
+    EXPECT_EQ(run.summary->engine_id, "native.ext");
+    EXPECT_EQ(run.summary->candidates_found, run.candidates.size());
+    EXPECT_EQ(run.summary->read_errors, 0u);
+    EXPECT_FALSE(run.summary->unstable_device);
+    EXPECT_TRUE(run.summary->warnings.empty()) << run.summary->warnings.front();
+
+    size_t live = 0, deleted = 0;
+    for (const auto& f : vl::test::fls_list(image)) {
+      if (f.directory || f.size == 0) continue;
+      SCOPED_TRACE(f.path);
+      const bool allocated = f.deleted || inode_allocated(image, f.inode);
+      const RecoveryCandidate* c = nullptr;
+      if (!f.deleted && !allocated) {
+        // A live name left pointing at a released inode (debugfs kill_file): the inode
+        // is listed as a deleted file of its own.
+        c = by_inode(run.candidates, f.inode);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(c->is_deleted);
+      } else {
+        c = run.by_path("/" + f.path);
+        ASSERT_NE(c, nullptr) << "not found";
+        EXPECT_EQ(c->is_deleted, f.deleted);
+        EXPECT_EQ(c->original_name, f.path.substr(f.path.rfind('/') + 1));
+        EXPECT_EQ(c->candidate_id, "ext:0:" + f.inode);
+      }
+      EXPECT_EQ(c->size_estimate, f.size);
+      const auto oracle = vl::test::icat_bytes(image, f.inode);
+      ASSERT_TRUE(oracle);
+      EXPECT_EQ(candidate_bytes(src, *c), *oracle);
+      if (c->is_deleted) {
+        ++deleted;
+        EXPECT_EQ(c->confidence, Confidence::High);
+        EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "ext.inode_map_intact_after_delete"));
+        EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "blocks_free_in_bitmap"));
+      } else {
+        ++live;
+        EXPECT_EQ(c->confidence, Confidence::High);
+        EXPECT_EQ(c->confidence_reasons.front(), "file_in_use");
+      }
+    }
+    EXPECT_GE(live, 10u);
+    EXPECT_GE(deleted, 3u);
+
+    // A file fls cannot name still comes back named: the one inside the deleted folder,
+    // found through the folder's own deleted entries. (debugfs clears the inode number of
+    // an entry it removes from an inline folder, so there the name is gone.)
+    if (std::string(k.image) != "ext4-inline.img") {
+      const RecoveryCandidate* buried = run.by_path("/Old/Inner/buried file.txt");
+      ASSERT_NE(buried, nullptr);
+      EXPECT_TRUE(buried->is_deleted);
+      EXPECT_TRUE(vl::test::contains(buried->confidence_reasons, "name_from_deleted_directory"));
+      const auto text = candidate_bytes(src, *buried);
+      EXPECT_EQ(text.size(), 3150u);
+      EXPECT_EQ(std::string(text.begin(), text.begin() + 11), "theta line ");
+    }
+
+    const RecoveryCandidate* sparse = run.by_path("/sparse.bin");
+    ASSERT_NE(sparse, nullptr);
+    if (!sparse->inline_data) {
+      EXPECT_TRUE(vl::test::contains(sparse->confidence_reasons, "sparse_holes"));
+      EXPECT_TRUE(std::any_of(sparse->source_extents.begin(), sparse->source_extents.end(),
+                              [](const Extent& e) { return e.sparse; }));
+    }
+    const RecoveryCandidate* photo = run.by_path("/photo-deleted.jpg");
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->detected_type, FileKind::Jpeg);
+    EXPECT_TRUE(vl::test::contains(photo->confidence_reasons, "name_from_directory_slack"));
+  }
+}
+
+TEST_F(ExtFixture, InlineFilesComeFromTheInode) {
+  MemorySource src(vl::test::read_file(dir_ / "ext4-inline.img"));
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto run = vl::test::run_scan(driver_, src, opt);
+  ASSERT_TRUE(run.summary);
+  const RecoveryCandidate* tiny = run.by_path("/tiny.txt");
+  ASSERT_NE(tiny, nullptr);
+  ASSERT_TRUE(tiny->inline_data);
+  EXPECT_EQ(std::string(tiny->inline_data->begin(), tiny->inline_data->end()), "tiny\n");
+  EXPECT_TRUE(tiny->source_extents.empty());
+  EXPECT_TRUE(vl::test::contains(tiny->confidence_reasons, "ext.inline_data"));
+  // Paths through inline directories.
+  EXPECT_NE(run.by_path("/deep/a/b/c/d/leaf.txt"), nullptr);
+}
+
+TEST_F(ExtFixture, BigallocDeletedFilesCarryTheirBitmapWarning) {
+  MemorySource src(vl::test::read_file(dir_ / "ext4-bigalloc.img"));
+  ASSERT_TRUE(driver_.probe(src, 0).is_found());
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  EXPECT_TRUE(run.has_warning("bigalloc_bitmap_unchecked"));
+  const RecoveryCandidate* c = run.by_path("/Documents/deleted report.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->confidence, Confidence::Medium);
+  EXPECT_TRUE(vl::test::contains(c->warnings, "bitmap_unchecked"));
+  const auto text = candidate_bytes(src, *c);
+  EXPECT_EQ(text.size(), 55800u);
+  EXPECT_EQ(std::string(text.begin(), text.begin() + 10), "zeta line ");
+}
+
+// Files the kernel deleted: their extents are cleared, so only the journal's copies of
+// the inode table and of the directory give them back.
+class ExtKernelFixture : public ExtFixture {
+ protected:
+  void SetUp() override {
+    ExtFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!std::filesystem::exists(dir_ / "kernel-ext4.img")) GTEST_SKIP() << "loop mounts are not permitted here";
+    image_ = vl::test::read_file(dir_ / "kernel-ext4.img");
+    expected_ = vl::test::read_file(dir_ / "kernel-journalled.txt");
+  }
+  std::vector<uint8_t> image_;
+  std::vector<uint8_t> expected_;
+};
+
+void expect_journalled_file(const ExtDriver& driver, const BlockSource& src, const std::vector<uint8_t>& expected) {
+  const auto run = vl::test::run_scan(driver, src, ScanOptions{});
+  ASSERT_TRUE(run.summary) << run.summary.error().message;
+  const RecoveryCandidate* c = run.by_path("/work/journalled.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->is_deleted);
+  EXPECT_EQ(c->confidence, Confidence::Medium);
+  EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "ext.journal_copy"));
+  EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "ext.journal_transaction_committed"));
+  EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "name_from_journal_directory_copy"));
+  EXPECT_TRUE(std::any_of(c->confidence_reasons.begin(), c->confidence_reasons.end(),
+                          [](const std::string& r) { return r.rfind("ext.deleted_at:", 0) == 0; }));
+  EXPECT_EQ(c->size_estimate, expected.size());
+  EXPECT_EQ(vl::test::extent_bytes(src, *c), expected);
+}
+
+TEST_F(ExtKernelFixture, DeletedFileComesBackFromTheJournalWithItsName) {
+  MemorySource src(image_);
+  expect_journalled_file(driver_, src, expected_);
+}
+
+TEST_F(ExtKernelFixture, JournalIndexHoldsEveryCopyLogdumpLists) {
+  auto text = vl::test::run_capture("debugfs -R 'logdump -O -a' " + vl::test::quoted((dir_ / "kernel-ext4.img").string()) +
+                                    " 2>/dev/null");
+  ASSERT_TRUE(text);
+  MemorySource src(image_);
+  VolumeReader reader(src, 8);
+  auto vol = read_ext_superblock(reader, 0);
+  ASSERT_TRUE(vol);
+  ScanOptions opt;
+  NullProgressSink progress;
+  CancelFlag cancel;
+  CandidateSink sink = [](RecoveryCandidate) {};
+  ExtScanState st(src, std::move(*vol), opt, progress, cancel, sink);
+  auto view = index_ext_journal(st);
+  ASSERT_TRUE(view);
+  const std::regex logged(R"(FS block (\d+) logged at journal block (\d+))");
+  size_t seen = 0;
+  for (std::sregex_iterator it(text->begin(), text->end(), logged), end; it != end; ++it, ++seen) {
+    const uint64_t fs_block = std::stoull((*it)[1]);
+    const uint64_t journal_block = std::stoull((*it)[2]);
+    SCOPED_TRACE(it->str());
+    auto copies = view->index.copies.find(fs_block);
+    ASSERT_NE(copies, view->index.copies.end());
+    EXPECT_TRUE(std::any_of(copies->second.begin(), copies->second.end(),
+                            [&](const ExtJournalCopy& c) { return c.journal_block == journal_block; }));
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+// The journal's transaction numbers are 32-bit and wrap. Renumbering every transaction so
+// the log crosses 2^32 must not change which copy of the inode counts as the newest.
+TEST_F(ExtKernelFixture, TransactionNumbersThatWrapKeepTheirOrder) {
+  std::vector<uint8_t> bytes = image_;
+  constexpr size_t kBlock = 4096;
+  size_t renumbered = 0;
+  for (size_t at = 0; at + kBlock <= bytes.size(); at += kBlock) {
+    uint8_t* b = bytes.data() + at;
+    const uint32_t magic = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    const uint32_t type = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | b[7];
+    if (magic != kJournalMagic || (type != 1 && type != 2 && type != 5)) continue;
+    uint32_t seq = (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
+    // Transactions 2 (file written), 3 (file grown), 4 (file deleted) become 0xFFFFFFFF,
+    // 0, 1: read as plain numbers the first version would look the newest.
+    seq -= 3;
+    b[8] = static_cast<uint8_t>(seq >> 24);
+    b[9] = static_cast<uint8_t>(seq >> 16);
+    b[10] = static_cast<uint8_t>(seq >> 8);
+    b[11] = static_cast<uint8_t>(seq);
+    ++renumbered;
+  }
+  ASSERT_GE(renumbered, 4u);
+  MemorySource src(std::move(bytes));
+  expect_journalled_file(driver_, src, expected_);
+}
+
+TEST_F(ExtKernelFixture, CopiesOfTransactionsWithoutACommitAreTrustedLess) {
+  std::vector<uint8_t> bytes = image_;
+  size_t removed = 0;
+  for (size_t at = 0; at + 4096 <= bytes.size(); at += 4096) {
+    const uint8_t* b = bytes.data() + at;
+    const bool commit = b[0] == 0xC0 && b[1] == 0x3B && b[2] == 0x39 && b[3] == 0x98 && b[4] == 0 && b[5] == 0 &&
+                        b[6] == 0 && b[7] == 2;
+    if (commit) {
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                uint8_t{0});
+      ++removed;
+    }
+  }
+  ASSERT_GE(removed, 3u);
+  MemorySource src(std::move(bytes));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  const RecoveryCandidate* c = run.by_path("/work/journalled.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->confidence, Confidence::Low);
+  EXPECT_TRUE(vl::test::contains(c->warnings, "ext.journal_transaction_uncommitted"));
+  EXPECT_FALSE(vl::test::contains(c->confidence_reasons, "ext.journal_transaction_committed"));
+}
+
+TEST_F(ExtFixture, DamagedAndTruncatedVolumes) {
+  const auto original = vl::test::read_file(dir_ / "ext4-4k.img");
+  {
+    // Primary superblock gone: not an ext volume at this offset.
+    auto bytes = original;
+    std::fill(bytes.begin() + 1024, bytes.begin() + 2048, uint8_t{0});
+    MemorySource src(std::move(bytes));
+    EXPECT_EQ(driver_.probe(src, 0).status(), ProbeStatus::NotThisFilesystem);
+    const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+    ASSERT_FALSE(run.summary);
+    EXPECT_EQ(run.summary.error().kind, ErrorKind::UnsupportedFilesystem);
+    EXPECT_EQ(run.summary.error().message, "not an ext2/3/4 volume at given offset");
+  }
+  {
+    // A later group descriptor zeroed (group 1 of two, 32-byte descriptors at block 2):
+    // counted, and the rest of the volume still scanned.
+    auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
+    std::fill(bytes.begin() + 2048 + 32, bytes.begin() + 2048 + 64, uint8_t{0});
+    MemorySource src(std::move(bytes));
+    const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+    ASSERT_TRUE(run.summary);
+    EXPECT_TRUE(run.has_warning("bad_group_descriptors:1"));
+    EXPECT_NE(run.by_path("/delme.txt"), nullptr);
+  }
+  for (const size_t keep : {size_t{2048}, size_t{65536}, original.size() / 3, original.size() - 4096}) {
+    SCOPED_TRACE(keep);
+    std::vector<uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(keep));
+    MemorySource src(std::move(bytes));
+    ScanOptions opt;
+    opt.include_live = true;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    if (!run.summary) continue;  // the descriptor table itself is gone
+    EXPECT_FALSE(run.summary->unstable_device);
+    for (const auto& c : run.candidates) {
+      for (const Extent& e : c.source_extents) {
+        if (!e.sparse && e.source_offset + e.length > keep) {
+          EXPECT_TRUE(vl::test::contains(c.warnings, "extent_beyond_source")) << c.candidate_id;
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
+  auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
+  MemorySource plain(bytes);
+  VolumeReader reader(plain, 8);
+  const auto vol = read_ext_superblock(reader, 0);
+  ASSERT_TRUE(vol);
+  ASSERT_EQ(vol->groups.size(), 2u);
+  // The second group's inode table cannot be read; the files all lie in the first.
+  const uint64_t table = vol->groups[1].inode_table * 1024;
+  vl::test::FaultySource src(std::move(bytes));
+  src.add_bad_range(table, table + vol->inode_table_blocks * 1024);
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto run = vl::test::run_scan(driver_, src, opt);
+  ASSERT_TRUE(run.summary);
+  EXPECT_TRUE(run.summary->unstable_device);
+  EXPECT_TRUE(run.has_warning("device_unstable_consecutive_read_errors"));
+  // The chunk, then single inodes until one more than the limit failed in a row.
+  EXPECT_EQ(run.summary->read_errors, opt.max_consecutive_read_errors + 1u);
+  const RecoveryCandidate* c = run.by_path("/delme.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->is_deleted);
+  EXPECT_NE(run.by_path("/README.txt"), nullptr);
+}
+
+// A crafted root folder whose 64 MiB of blocks are all one block, through a double
+// indirect block: the reads a scan spends on folders stay bounded by the source's size.
+TEST_F(ExtFixture, FoldersThatShareTheirBlocksCannotMultiplyTheReads) {
+  auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
+  MemorySource plain(bytes);
+  VolumeReader reader(plain, 8);
+  const auto vol = read_ext_superblock(reader, 0);
+  ASSERT_TRUE(vol);
+  const uint64_t bs = 1024;
+  uint8_t* root = bytes.data() + vol->groups[0].inode_table * bs + 1 * vol->superblock.inode_size;
+  const uint32_t first_block = root[0x28] | (root[0x29] << 8) | (root[0x2A] << 16) | (uint32_t{root[0x2B]} << 24);
+  const uint32_t dind = static_cast<uint32_t>(vol->superblock.blocks_count - 2);
+  const uint32_t ind = static_cast<uint32_t>(vol->superblock.blocks_count - 3);
+  auto put = [&](uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  for (int i = 0; i < 12; ++i) put(root + 0x28 + 4 * i, first_block);
+  put(root + 0x28 + 48, 0);
+  put(root + 0x28 + 52, dind);
+  put(root + 0x04, 64u << 20);
+  for (uint64_t i = 0; i < bs / 4; ++i) {
+    put(bytes.data() + dind * bs + 4 * i, ind);
+    put(bytes.data() + ind * bs + 4 * i, first_block);
+  }
+  MemorySource src(std::move(bytes));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  EXPECT_TRUE(run.has_warning("directory_read_limit_reached"));
+  EXPECT_NE(run.by_path("/delme.txt"), nullptr);
+}
+
+TEST_F(ExtFixture, LimitsFiltersAndCancellation) {
+  MemorySource src(vl::test::read_file(dir_ / "ext4-4k.img"));
+  {
+    ScanOptions opt;
+    opt.max_candidates = 2;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(run.summary);
+    EXPECT_EQ(run.candidates.size(), 2u);
+    EXPECT_EQ(std::count(run.summary->warnings.begin(), run.summary->warnings.end(), "max_candidates_reached"), 1);
+  }
+  {
+    ScanOptions opt;
+    opt.max_candidates = 0;
+    opt.include_live = true;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(run.summary);
+    EXPECT_EQ(run.summary->candidates_found, 0u);
+    EXPECT_TRUE(run.has_warning("max_candidates_reached"));
+  }
+  {
+    ScanOptions opt;
+    opt.file_kinds = {FileKind::Jpeg};
+    opt.include_live = true;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(run.summary);
+    ASSERT_EQ(run.candidates.size(), 2u);
+    for (const auto& c : run.candidates) EXPECT_EQ(c.detected_type, FileKind::Jpeg);
+  }
+  {
+    NullProgressSink progress;
+    CancelFlag cancel;
+    cancel.cancel();
+    size_t got = 0;
+    CandidateSink sink = [&](RecoveryCandidate) { ++got; };
+    auto summary = driver_.scan(src, VolumeRange{0, std::nullopt}, ScanOptions{}, progress, cancel, sink);
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->cancelled);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(summary->engine_id, "native.ext");
+  }
+}
+
+}  // namespace
+}  // namespace vl::fs::ext
