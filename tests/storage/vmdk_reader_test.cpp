@@ -254,6 +254,24 @@ TEST(VmdkSparseReadTest, StreamOptimizedGrains) {
   EXPECT_EQ((*src)->read_at(2 * 512, buf).error(),
             DomainError(ErrorKind::InvalidData, "vmdk: grain marker LBA mismatch"));
 
+  // A grain is exactly its size when inflated, and a zlib stream whose checksum fails is
+  // damaged: it is not read again as raw DEFLATE.
+  auto damaged = [&](const std::vector<uint8_t>& packed) {
+    std::vector<uint8_t> d = b;
+    put_le64(d, 6 * 512, 0);
+    put_le32(d, 6 * 512 + 8, static_cast<uint32_t>(packed.size()));
+    std::memcpy(d.data() + 6 * 512 + 12, packed.data(), packed.size());
+    auto s = open_vmdk_sparse_disk(std::make_unique<MemorySource>(d));
+    return (*s)->read_at(0, buf);
+  };
+  EXPECT_EQ(damaged(compress(std::vector<uint8_t>(1000, 7), 15)).error(),
+            DomainError(ErrorKind::InvalidData, "vmdk: compressed grain 0 inflates to 1000 of 1024 bytes"));
+  auto bad_sum = compress(g0, 15);
+  bad_sum.back() ^= 0x01;
+  const auto r = damaged(bad_sum);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("deflate: ")) << r.error().message;
+
   put_le32(b, 14 * 512 + 8, 2 * 1024 + 4097);
   put_le64(b, 14 * 512, 2);
   src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(b));
