@@ -211,12 +211,11 @@ Result<ImageKind> detect_image_kind(const std::string& path) {
     if (starts("vhdxfile")) return ImageKind::Vhdx;
     if (head[0] == 0x51 && head[1] == 0x46 && head[2] == 0x49 && head[3] == 0xFB) return ImageKind::Qcow2;
     if (starts("KDMV")) return ImageKind::Vmdk;
-    if (n <= kDetectSmallFileLimit) {
-      std::array<uint8_t, 21> text{};
-      if (read_exact_at(file, 0, text) &&
-          std::memcmp(text.data(), "# Disk DescriptorFile", text.size()) == 0) {
-        return ImageKind::Vmdk;
-      }
+    // A descriptor is known by its first line, whatever its size (the reader refuses one
+    // too large to be a descriptor with its own error).
+    std::array<uint8_t, 21> text{};
+    if (read_exact_at(file, 0, text) && std::memcmp(text.data(), "# Disk DescriptorFile", text.size()) == 0) {
+      return ImageKind::Vmdk;
     }
     if (starts("conectix")) return ImageKind::Vhd;
     std::array<uint8_t, 8> tail{};
@@ -237,8 +236,9 @@ Result<ImageKind> detect_image_kind(const std::string& path) {
       (e.size() == 4 && e[0] == 'e' && e[1] == 'x' && is_digit(e[2]) && is_digit(e[3]))) {
     return fail(signature_missing(ImageKind::E01));
   }
-  if (e == "vmdk" && n <= kDetectSmallFileLimit) {
-    std::vector<uint8_t> all(static_cast<size_t>(n));
+  if (e == "vmdk") {
+    // The header and the first extent lines lie at the start of any descriptor.
+    std::vector<uint8_t> all(static_cast<size_t>(std::min<uint64_t>(n, kDetectSmallFileLimit)));
     if (read_exact_at(file, 0, all)) {
       std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(all.data()), all.size()));
       if (vmdk_descriptor_text(text)) return ImageKind::Vmdk;

@@ -262,7 +262,7 @@ TEST_F(DetectImageKindTest, SignatureFirstExtensionSecond) {
       {"x.", std::vector<uint8_t>(10, 1), ImageKind::Raw},
       {"d.vmdk", text("# x\ncreateType=\"vmfs\"\n \t RW 8 VMFS \"d-flat.vmdk\"\n"), ImageKind::Vmdk},
       {"d.vmdk", text("createType=\"vmfs\"\nRW8 VMFS\n"), ImageKind::Raw},
-      {"d.vmdk", big_vmdk_text, ImageKind::Raw},
+      {"d.vmdk", big_vmdk_text, ImageKind::Vmdk},  // descriptors of any size
   };
   for (const auto& c : cases) {
     auto kind = detect_image_kind(write(c.name, c.bytes));

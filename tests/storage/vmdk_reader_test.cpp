@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "storage/image_file.h"
+#include "storage/source.h"
 #include "storage/vmdk.h"
 #include "storage/vmdk_sparse.h"
 #include "support/container_fixtures.h"
@@ -361,7 +362,7 @@ TEST_F(VmdkDescriptorTest, ExtentFileNames) {
 
 TEST_F(VmdkDescriptorTest, ExtentCountLimit) {
   std::string text;
-  for (int i = 0; i < 4096; ++i) text += "RW 1 ZERO\n";
+  for (size_t i = 0; i < kVmdkMaxExtents; ++i) text += "RW 1 ZERO\n";
   EXPECT_TRUE(parse(text).has_value());
   text += "RW 1 ZERO\n";
   EXPECT_EQ(parse(text).error(), DomainError(ErrorKind::LimitExceeded, "vmdk: too many extents"));
@@ -397,11 +398,38 @@ TEST_F(VmdkDescriptorTest, OpenRecognisesDescriptorFiles) {
   EXPECT_EQ(open_vmdk(path("d2.vmdk")).error(),
             DomainError(ErrorKind::InvalidData, "vmdk_signature_missing: neither a sparse extent nor a descriptor file"));
 
-  std::vector<uint8_t> big(65537, ' ');
+  std::vector<uint8_t> big(kVmdkMaxDescriptorBytes + 1, ' ');
   std::memcpy(big.data(), "createType", 10);
   write("d3.vmdk", big);
   EXPECT_EQ(open_vmdk(path("d3.vmdk")).error(),
-            DomainError(ErrorKind::InvalidData, "vmdk: not a sparse extent and too large for a descriptor file"));
+            DomainError(ErrorKind::InvalidData, "vmdk: not a sparse extent, and at 16777217 bytes too large for a "
+                                                "descriptor file (at most 16777216)"));
+}
+
+// A split flat disk whose descriptor is larger than 64 KiB (here 2,500 extents over one data
+// file) is still a descriptor, with or without the .vmdk extension.
+TEST_F(VmdkDescriptorTest, LargeDescriptorsAreRecognisedByContent) {
+  std::vector<uint8_t> data(2500 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 512 * 7 + i);
+  write("data-flat.bin", data);
+  for (const char* name : {"big.vmdk", "big.descriptor"}) {
+    std::string text = "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\"\n";
+    // Extents in reverse order of the data file, so that a misplaced one reads wrong bytes.
+    for (int i = 2499; i >= 0; --i) text += "RW 1 FLAT \"data-flat.bin\" " + std::to_string(i) + "\n";
+    ASSERT_GT(text.size(), 65536u);
+    write(name, std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string path = (dir_ / name).string();
+    ASSERT_EQ(detect_image_kind(path).value(), ImageKind::Vmdk) << name;
+    auto src = open_source(path);
+    ASSERT_TRUE(src.has_value()) << src.error().message;
+    ASSERT_EQ((*src)->len(), data.size());
+    std::vector<uint8_t> sector(512);
+    for (uint64_t k : {0u, 1u, 1234u, 2499u}) {
+      ASSERT_EQ((*src)->read_at(k * 512, sector).value(), 512u);
+      EXPECT_TRUE(std::equal(sector.begin(), sector.end(), data.begin() + static_cast<std::ptrdiff_t>((2499 - k) * 512)))
+          << name << " sector " << k;
+    }
+  }
 }
 
 }  // namespace
