@@ -274,9 +274,11 @@ Result<ScanSummary> scan_fat_volume(const BlockSource& source, uint64_t partitio
   std::vector<std::string> warnings;
   FatLayout layout;
   bool reconstructed = false;
+  bool uncertain = false;
   if (auto boot = read_fat_boot_sector(source, partition_offset)) {
     layout = std::move(boot->layout);
     warnings = std::move(boot->warnings);
+    uncertain = boot->geometry_uncertain;
   } else {
     auto rebuilt = reconstruct_fat_layout(source, partition_offset, bytes_to_end(source, partition_offset));
     if (!rebuilt) return fail(ErrorKind::UnsupportedFilesystem, "not a FAT volume at given offset");
@@ -296,6 +298,7 @@ Result<ScanSummary> scan_fat_volume(const BlockSource& source, uint64_t partitio
   FatScanState st(source, layout, partition_offset, options, progress, cancel, sink, limits, std::move(copies));
   st.start = start;
   st.reconstructed = reconstructed;
+  st.geometry_uncertain = uncertain;
   st.summary.engine_id = std::string(kEngineTag);
   for (const auto& w : warnings) st.warn(w);
   scan_fat_tree(st);
