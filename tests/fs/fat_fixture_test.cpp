@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "fs/fat/bpb.h"
 #include "fs/fat/driver.h"
 #include "fs/fs_fixture_util.h"
 #include "support/memory_source.h"
@@ -241,6 +242,30 @@ TEST_F(FatFixture, DisputedBootSectorsAreReportedAndLowerTheConfidence) {
       EXPECT_EQ(ids, base_ids);
     }
   }
+}
+
+// A subdirectory entry that points back at the root: the root is walked once, and the scan
+// says it met a loop.
+TEST_F(FatFixture, DirectoryLoopIsWalkedOnceAndReported) {
+  auto bytes = vl::test::read_file(dir_ / "fat32.img");
+  const auto layout = parse_fat_bpb(bytes);
+  ASSERT_TRUE(layout);
+  const size_t root = layout->data_offset + size_t{layout->root_cluster - 2} * layout->cluster_size;
+  bool linked = false;
+  for (size_t at = root; at < root + layout->cluster_size && !linked; at += 32) {
+    const uint8_t attr = bytes[at + 11];
+    if (bytes[at] == 0 || bytes[at] == 0xE5 || bytes[at] == '.' || attr == 0x0F || (attr & 0x10) == 0) continue;
+    bytes[at + 20] = static_cast<uint8_t>(layout->root_cluster >> 16);
+    bytes[at + 21] = static_cast<uint8_t>(layout->root_cluster >> 24);
+    bytes[at + 26] = static_cast<uint8_t>(layout->root_cluster);
+    bytes[at + 27] = static_cast<uint8_t>(layout->root_cluster >> 8);
+    linked = true;
+  }
+  ASSERT_TRUE(linked) << "no subdirectory in the root";
+  MemorySource src(std::move(bytes));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary) << run.summary.error().message;
+  EXPECT_TRUE(run.has_warning("directory_loop_skipped"));
 }
 
 TEST_F(FatFixture, TruncatedImageIsNotAnUnstableDevice) {

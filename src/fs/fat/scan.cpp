@@ -231,7 +231,11 @@ void scan_fat_tree(FatScanState& st) {
       st.warn("max_directories_reached");
       break;
     }
-    if (!st.visited_directories.insert(item.first_cluster).second) continue;
+    if (!st.visited_directories.insert(item.first_cluster).second) {
+      // A subdirectory that leads back to a directory already walked: walked once only.
+      st.warn("directory_loop_skipped");
+      continue;
+    }
     std::optional<std::vector<uint8_t>> data;
     if (item.first_cluster == 0) {
       data = read_fixed_root(st);
