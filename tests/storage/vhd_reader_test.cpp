@@ -221,6 +221,36 @@ TEST(VhdReaderTest, RefusesDamagedImages) {
   }
 }
 
+// Blocks whose data would lie over the image's own footer copy, header or BAT, and a disk of
+// size 0, are damage: refused as qemu-img refuses them.
+TEST(VhdReaderTest, BlocksOverTheMetadataAndEmptyDisksAreRefused) {
+  for (uint32_t sector : {0u, 1u, 3u}) {
+    DynamicImage d;
+    d.bat = {sector, 0xFFFFFFFF};
+    d.tail.assign(4096, 0xFF);
+    auto vhd = open_bytes(d.build());
+    ASSERT_TRUE(vhd);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ((*vhd)->read_at(0, buf).error(),
+              DomainError(ErrorKind::InvalidData, "vhd: block 0 (disk offset 0) points at file offset " +
+                                                      std::to_string(sector * 512) +
+                                                      ", inside the image's own headers or tables"));
+  }
+  for (uint32_t type : {2u, 3u}) {
+    std::vector<uint8_t> img;
+    if (type == 3) {
+      DynamicImage d;
+      d.size = 0;
+      img = d.build();
+    } else {
+      img.assign(4096, 0);
+      const auto f = footer(0, 2);
+      img.insert(img.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(open_bytes(img).error(), DomainError(ErrorKind::InvalidData, "vhd: virtual disk size is 0")) << type;
+  }
+}
+
 TEST(VhdReaderTest, ReadRefusalsOfADynamicDisk) {
   // A BAT entry that points past the file fails the read, not the open.
   DynamicImage d;
