@@ -230,7 +230,7 @@ TEST(E01ReaderTest, OpenChecksAndErrorMapping) {
 
   auto missing = open_source("/nonexistent/folder/image.E01");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), error_from_errno(ENOENT));
+  EXPECT_EQ(missing.error(), DomainError(ErrorKind::SourceReadError, "entity not found: /nonexistent/folder/image.E01"));
 }
 
 // Damaged copies of the fixture set: every one is refused or fails its reads; none crashes,

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <fstream>
+#include <filesystem>
 
 #include <cstring>
 
@@ -249,6 +252,25 @@ TEST(VhdReaderTest, BlocksOverTheMetadataAndEmptyDisksAreRefused) {
     }
     EXPECT_EQ(open_bytes(img).error(), DomainError(ErrorKind::InvalidData, "vhd: virtual disk size is 0")) << type;
   }
+}
+
+// Opened as a source, a container's read errors name the disk offset, and a table that
+// points past the end of the file says the image is truncated.
+TEST(VhdReaderTest, SourceErrorsNameTheDiskOffset) {
+  DynamicImage d;
+  d.bat = {0xFFFFFFFF, 0x00FFFFFF};
+  const auto path = std::filesystem::temp_directory_path() / ("vl_vhd_" + std::to_string(::getpid()) + ".vhd");
+  const auto img = d.build();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+  auto src = open_source(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  std::vector<uint8_t> buf(512);
+  auto r = (*src)->read_at(3 << 20, buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::SourceReadError);
+  EXPECT_TRUE(r.error().message.starts_with("the image file ends before the data of disk offset 3145728 (it is truncated"))
+      << r.error().message;
 }
 
 TEST(VhdReaderTest, ReadRefusalsOfADynamicDisk) {

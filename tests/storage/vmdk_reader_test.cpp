@@ -325,7 +325,7 @@ TEST_F(VmdkDescriptorTest, ExtentLines) {
       {"RW 36028797018963968 ZERO", invalid("vmdk: extent size overflow")},
       {"RW 4 FLAT \"a.bin\" 36028797018963968", invalid("vmdk: extent offset overflow")},
       {"RW 137438953472 ZERO\nRW 1 ZERO", invalid("vmdk: total size implausible")},
-      {"RW 4 FLAT \"missing.bin\"", DomainError(ErrorKind::SourceReadError, "entity not found")},
+      {"RW 4 FLAT \"missing.bin\"", DomainError(ErrorKind::SourceReadError, "entity not found: " + dir_.string() + "/missing.bin")},
       {"createType=\"partitionedDevice\"\nRW 4 ZERO",
        DomainError(ErrorKind::NotSupported, "vmdk: createType 'partitionedDevice' is not supported")},
       {"createType = monolithicFlat\nRW 4 ZERO", uint64_t{4}},
