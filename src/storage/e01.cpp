@@ -288,6 +288,7 @@ Result<E01SegmentSet> find_e01_segment_set(const std::string& path) {
     if (!scan) {
       // A damaged segment is left to the reader, which knows best what it can still use;
       // the segments after it are passed on unchecked.
+      set.damaged = name + ": " + scan.error().message.substr(scan.error().message.starts_with("e01: ") ? 5 : 0);
       for (auto rest = by_number.find(number); rest != by_number.end() && rest->first == expected; ++rest, ++expected) {
         set.paths.push_back(rest->second);
       }

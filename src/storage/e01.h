@@ -111,6 +111,7 @@ struct E01SegmentSet {
   std::vector<std::string> paths;
   std::string missing;            // the name of the first missing segment; empty when complete
   uint64_t chunks_present = 0;    // chunks held by the segments in paths
+  std::string damaged;            // "NAME: what is wrong" of the first segment that did not parse
 };
 Result<E01SegmentSet> find_e01_segment_set(const std::string& path);
 

@@ -215,6 +215,7 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   libewf_error_t* error = nullptr;
   std::vector<std::string> segments;
   std::string missing;
+  std::string damaged;
   uint64_t chunks_present = 0;
   if (has_version1_signature(path)) {
     // Our own discovery: it finds segments whatever the case of their extension, refuses
@@ -224,6 +225,7 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
     segments = std::move(set->paths);
     missing = std::move(set->missing);
     chunks_present = set->chunks_present;
+    damaged = std::move(set->damaged);
   } else {
     char** names = nullptr;
     int count = 0;
@@ -252,6 +254,11 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
                                   &error);
   if (opened != 1) {
     auto err = explain_open_failure(path, reader_error(error, "open failed"));
+    // libewf says only that its file pool failed; the segment our own reading found damaged
+    // is what the user can act on.
+    if (!damaged.empty()) {
+      err.text = "segment " + damaged + "; the set cannot be opened (a segment cut short or damaged: copy it again)";
+    }
     libewf_handle_free(&handle, nullptr);
     return std::unexpected(err);
   }

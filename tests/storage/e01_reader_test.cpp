@@ -363,6 +363,16 @@ TEST(E01ReaderTest, MixedAndMissingSegments) {
   EXPECT_EQ(src.error().message,
             "e01: segment files set.E02 and set.e02 both claim to be segment 2; remove the copy that does not belong");
 
+  // A last segment cut short: libewf cannot open the set; the segment is named.
+  {
+    const std::string first = make_set("cut", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E02", "set.E02"},
+                                               {e01 / "set.E03", "set.E03"}});
+    fs::resize_file(work / "cut" / "set.E03", 100);
+    src = open_source(first);
+    ASSERT_FALSE(src.has_value());
+    EXPECT_TRUE(src.error().message.starts_with("e01: segment set.E03: ")) << src.error().message;
+  }
+
   // A missing middle segment: the disk before it reads, the rest names it.
   src = open_source(make_set("gap", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E03", "set.E03"}}));
   ASSERT_TRUE(src.has_value()) << src.error().message;
