@@ -128,24 +128,18 @@ bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> 
   d.upto += bytes.size();
   if (d.upto < len_) return true;
   d.checked = true;
-  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
-  unsigned n = 0;
-  if (d.md5) {
-    EVP_DigestFinal_ex(d.md5_ctx.get(), out.data(), &n);
-    if (!std::equal(d.md5->begin(), d.md5->end(), out.begin())) {
-      mismatch_ = "MD5 " + hex_of(std::span(out).first(n)) + ", the acquisition stored " + hex_of(*d.md5);
-      d.mismatch = true;
-      return false;
-    }
-  }
-  if (d.sha1) {
-    EVP_DigestFinal_ex(d.sha1_ctx.get(), out.data(), &n);
-    if (!std::equal(d.sha1->begin(), d.sha1->end(), out.begin())) {
-      mismatch_ = "SHA-1 " + hex_of(std::span(out).first(n)) + ", the acquisition stored " + hex_of(*d.sha1);
-      d.mismatch = true;
-      return false;
-    }
-  }
+  // False (and the mismatch noted) when the digest of ctx differs from the stored one.
+  auto agrees = [&](EVP_MD_CTX* ctx, std::span<const uint8_t> stored, const char* name) {
+    std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &n);
+    if (std::equal(stored.begin(), stored.end(), out.begin())) return true;
+    mismatch_ = std::string(name) + " " + hex_of(std::span(out).first(n)) + ", the acquisition stored " + hex_of(stored);
+    d.mismatch = true;
+    return false;
+  };
+  if (d.md5 && !agrees(d.md5_ctx.get(), *d.md5, "MD5")) return false;
+  if (d.sha1 && !agrees(d.sha1_ctx.get(), *d.sha1, "SHA-1")) return false;
   return true;
 }
 
@@ -203,7 +197,12 @@ bool E01Source::read_last_chunk_direct(uint64_t at, std::span<uint8_t> out) cons
   return read_exact_at(**file, loc->offset + from, out).has_value();
 }
 
-std::optional<std::string> find_e01_segment_file(const std::string& path, uint32_t segment_number) {
+namespace {
+
+// Calls visit(path, segment number, is a regular file) for each file of path's folder with
+// path's stem and a version 1 segment header; false when the folder cannot be listed.
+template <typename Visit>
+bool for_each_segment_file(const std::string& path, Visit visit) {
   namespace fs = std::filesystem;
   const fs::path given(path);
   const std::string stem = stem_of(given);
@@ -211,18 +210,30 @@ std::optional<std::string> find_e01_segment_file(const std::string& path, uint32
   if (folder.empty()) folder = ".";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
+  if (ec) return false;
   for (const auto& entry : it) {
     if (stem_of(entry.path().filename()) != stem) continue;
+    std::error_code type_ec;
+    const bool regular = entry.is_regular_file(type_ec);
     auto file = open_component_file(entry.path().string());
     if (!file) continue;
     std::array<uint8_t, kSegmentHeaderSize> header{};
     if (!read_exact_at(**file, 0, header)) continue;
     if (!std::equal(kEvf1Signature.begin(), kEvf1Signature.end(), header.begin())) continue;
-    const uint32_t number = uint32_t{header[9]} | (uint32_t{header[10]} << 8);
-    if (number == segment_number) return entry.path().string();
+    if (!visit(entry.path().string(), uint32_t{header[9]} | (uint32_t{header[10]} << 8), regular)) break;
   }
-  return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_e01_segment_file(const std::string& path, uint32_t segment_number) {
+  std::optional<std::string> found;
+  for_each_segment_file(path, [&](const std::string& file, uint32_t number, bool) {
+    if (number == segment_number) found = file;
+    return !found;
+  });
+  return found;
 }
 
 std::string e01_segment_name(const std::string& first, uint32_t n) {
@@ -246,34 +257,24 @@ std::string e01_segment_name(const std::string& first, uint32_t n) {
 
 Result<E01SegmentSet> find_e01_segment_set(const std::string& path) {
   namespace fs = std::filesystem;
-  const fs::path given(path);
-  const std::string stem = stem_of(given);
-  fs::path folder = given.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return invalid("segment folder cannot be listed: " + ec.message());
+  const std::string stem = stem_of(fs::path(path));
   std::map<uint32_t, std::string> by_number;
-  for (const auto& entry : it) {
-    if (stem_of(entry.path().filename()) != stem) continue;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;  // folders, FIFOs and devices are never segments
-    auto file = open_component_file(entry.path().string());
-    if (!file) continue;
-    std::array<uint8_t, kSegmentHeaderSize> header{};
-    if (!read_exact_at(**file, 0, header)) continue;
-    if (!std::equal(kEvf1Signature.begin(), kEvf1Signature.end(), header.begin())) continue;
-    const uint32_t number = uint32_t{header[9]} | (uint32_t{header[10]} << 8);
-    if (number == 0 || number > kMaxSegments) continue;
-    auto [slot, fresh] = by_number.emplace(number, entry.path().string());
-    if (!fresh) {
-      const std::string here = entry.path().string();
-      const std::string a = std::min(slot->second, here);
-      const std::string b = std::max(slot->second, here);
-      return invalid("segment files " + fs::path(a).filename().string() + " and " + fs::path(b).filename().string() +
-                     " both claim to be segment " + std::to_string(number) + "; remove the copy that does not belong");
-    }
-  }
+  std::optional<DomainError> duplicate;
+  const bool listed = for_each_segment_file(path, [&](const std::string& file, uint32_t number, bool regular) {
+    // Folders, FIFOs and devices are never segments.
+    if (!regular || number == 0 || number > kMaxSegments) return true;
+    auto [slot, fresh] = by_number.emplace(number, file);
+    if (fresh) return true;
+    const std::string a = std::min(slot->second, file);
+    const std::string b = std::max(slot->second, file);
+    duplicate = invalid("segment files " + fs::path(a).filename().string() + " and " + fs::path(b).filename().string() +
+                        " both claim to be segment " + std::to_string(number) +
+                        "; remove the copy that does not belong")
+                    .error();
+    return false;
+  });
+  if (!listed) return invalid("segment folder cannot be listed");
+  if (duplicate) return fail(std::move(*duplicate));
   E01SegmentSet set;
   auto first = by_number.find(1);
   if (first == by_number.end()) return invalid("the first segment file of the set (" + stem + ".E01) is missing");

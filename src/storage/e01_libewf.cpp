@@ -175,27 +175,25 @@ bool openable_segment(const std::string& path) {
   return !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
-bool has_version1_signature(const std::string& path) {
-  static constexpr uint8_t kEvf1[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
+bool starts_with(const std::string& path, const uint8_t (&signature)[8]) {
   uint8_t head[8] = {};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool v1 = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                  std::equal(std::begin(head), std::end(head), std::begin(kEvf1));
+  const bool same = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                    std::equal(std::begin(head), std::end(head), std::begin(signature));
   ::close(fd);
-  return v1;
+  return same;
+}
+
+bool has_version1_signature(const std::string& path) {
+  static constexpr uint8_t kEvf1[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
+  return starts_with(path, kEvf1);
 }
 
 // libewf 20140813 reads only version 1 sets; a version 2 set it refuses is said to be one.
 E01ReaderError explain_open_failure(const std::string& path, E01ReaderError error) {
   static constexpr uint8_t kEvf2[8] = {0x45, 0x56, 0x46, 0x32, 0x0D, 0x0A, 0x81, 0x00};
-  uint8_t head[8] = {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return error;
-  const bool v2 = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                  std::equal(std::begin(head), std::end(head), std::begin(kEvf2));
-  ::close(fd);
-  if (v2) error.text = "EWF2 (Ex01) images cannot be read by this reader";
+  if (starts_with(path, kEvf2)) error.text = "EWF2 (Ex01) images cannot be read by this reader";
   return error;
 }
 
