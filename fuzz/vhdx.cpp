@@ -86,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reseal(image->area(4), 65536);
   }
   auto src = vl::storage::open_vhdx(std::move(image));
-  if (src) vl::fuzz::exercise(**src, vl::fuzz::seed_of(data, size));
+  if (src) {
+    vl::fuzz::exercise(**src, vl::fuzz::seed_of(data, size));
+    vl::fuzz::check_consistent_reads(**src, vl::fuzz::seed_of(data, size));
+  }
   return 0;
 }

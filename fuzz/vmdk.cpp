@@ -14,12 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) == 0) {
     auto file = std::make_unique<vl::fuzz::BytesSource>(std::vector<uint8_t>(data + 1, data + size));
     auto src = vl::storage::open_vmdk_sparse_disk(std::move(file));
-    if (src) vl::fuzz::exercise(**src, seed);
+    if (src) {
+      vl::fuzz::exercise(**src, seed);
+      vl::fuzz::check_consistent_reads(**src, seed);
+    }
   } else {
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     (void)vl::storage::vmdk_descriptor_has_parent(text);
     auto src = vl::storage::parse_vmdk_descriptor(text, "/nonexistent-vl-fuzz-folder");
-    if (src) vl::fuzz::exercise(**src, seed);
+    if (src) {
+      vl::fuzz::exercise(**src, seed);
+      vl::fuzz::check_consistent_reads(**src, seed);
+    }
   }
   return 0;
 }

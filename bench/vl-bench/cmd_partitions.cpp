@@ -42,12 +42,12 @@ int run_partitions(const vl::bench::Args& given) {
   vl::bench::Stopwatch watch;
   // Image files only for now; devices and image containers come with the source opener.
   auto source = vl::bench::open_bench_source(args[0]);
-  if (!source) return vl::bench::fail(source.error().message);
+  if (!source) return vl::bench::fail(vl::format_domain_error(source.error()));
   const vl::BlockSource& src = **source;
 
   auto parts = vl::storage::read_disk_partitions(src);
   std::vector<PartitionEntry> entries = parts ? *parts : std::vector<PartitionEntry>{};
-  if (!parts) vl::bench::print_line(nlohmann::json{{"partition_error", parts.error().message}}.dump());
+  if (!parts) vl::bench::print_line(nlohmann::json{{"partition_error", vl::format_domain_error(parts.error())}}.dump());
   for (const auto& e : entries) vl::bench::print_line(nlohmann::ordered_json{{"partition", entry_json(e)}}.dump());
 
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -68,7 +68,7 @@ int run_partitions(const vl::bench::Args& given) {
     if (!volume) ranges.emplace_back(0, src.len());
   }
   auto lost = vl::storage::find_lost_partitions(src, deep, ranges, vl::CancelFlag(), nullptr);
-  if (!lost) return vl::bench::fail(lost.error().message);
+  if (!lost) return vl::bench::fail(vl::format_domain_error(lost.error()));
   for (const auto& p : *lost) vl::bench::print_line(nlohmann::ordered_json{{"lost_partition", lost_json(p)}}.dump());
   const double seconds = watch.seconds();
   nlohmann::ordered_json last;

@@ -38,7 +38,7 @@ ScanSummary carve_source(const CarveOptions& options, const BlockSource& source,
     const RangeOutcome out = carve_range(*ctx, ctx->first_position, ctx->range_end, [&](HitRecord&& r) {
       return gate.deliver(std::move(r.candidates));
     });
-    run = RunResult{out.position, out.read_errors, out.cancelled, out.unstable || out.stop_all_seen};
+    run = RunResult{out.position, out.read_errors, out.cancelled, out.unstable};
   }
   arena.reset();
 

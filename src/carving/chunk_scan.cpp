@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "domain/kind_lookup.h"
@@ -34,8 +35,14 @@ bool family_precheck(uint8_t family, const uint8_t* buf, uint64_t rel, uint64_t 
 
 class RangeScanner {
  public:
-  RangeScanner(CarveContext& ctx, uint64_t from, uint64_t to, const HitCallback& on_hit)
-      : ctx_(ctx), opts_(*ctx.options), from_(from), to_(to), on_hit_(on_hit) {
+  RangeScanner(CarveContext& ctx, uint64_t from, uint64_t to, const HitCallback& on_hit, std::vector<ReadEvent>* log)
+      : ctx_(ctx),
+        opts_(*ctx.options),
+        from_(from),
+        to_(to),
+        on_hit_(on_hit),
+        log_(log),
+        max_failures_(ctx.scan_options->max_consecutive_read_errors) {
     for (size_t b = 0; b < 256; ++b) first_byte_rows_[b] = !ctx.first_byte_index.buckets[b].empty();
     for (const SignatureRow& row : ctx.options->catalogue) {
       RowPrefix p;
@@ -63,7 +70,10 @@ class RangeScanner {
 
   // Moves pos past the excluded ranges it lies in; true when it moved.
   bool skip_excluded(uint64_t& pos);
-  uint64_t read_chunk(uint64_t chunk_start, uint64_t want);
+  // Reads [chunk_start, chunk_start + want) into the buffer; returns how many bytes it holds.
+  uint64_t read_chunk(uint64_t chunk_start, uint64_t fresh_end, uint64_t want);
+  void count_blocks(BlockState state, uint64_t chunk_start, uint64_t first, uint64_t count);
+  uint64_t read_errors() const { return add_sat(account_.read_errors, resolution_errors_); }
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   void report_progress(uint64_t done, uint64_t chunk_candidates);
@@ -92,6 +102,8 @@ class RangeScanner {
   uint64_t from_;
   uint64_t to_;
   const HitCallback& on_hit_;
+  std::vector<ReadEvent>* log_;
+  uint64_t max_failures_;
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
@@ -102,8 +114,9 @@ class RangeScanner {
   };
   std::vector<RowPrefix> prefixes_;
   size_t cursor_ = 0;
-  uint64_t consecutive_failures_ = 0;
-  uint64_t read_errors_ = 0;
+  BlockAccount account_;
+  uint64_t resolution_errors_ = 0;
+  uint64_t hits_ = 0;
   uint64_t reported_errors_ = 0;
   uint64_t progress_mark_ = 0;
   uint64_t chunk_candidates_ = 0;
@@ -124,9 +137,31 @@ bool RangeScanner::skip_excluded(uint64_t& pos) {
   }
 }
 
-uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t want) {
+void RangeScanner::count_blocks(BlockState state, uint64_t chunk_start, uint64_t first, uint64_t count) {
+  const uint64_t from = std::max(first, account_.next_block);
+  const uint64_t counted = account_.add(state, first, count, max_failures_);
+  if (log_ == nullptr || counted == 0) return;
+  if (!log_->empty()) {
+    ReadEvent& last = log_->back();
+    if (last.type == ReadEvent::Type::Blocks && last.state == state && last.key == chunk_start &&
+        last.first + last.count == from) {
+      last.count += counted;
+      return;
+    }
+  }
+  log_->push_back(ReadEvent{ReadEvent::Type::Blocks, state, chunk_start, from, counted});
+}
+
+uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want) {
   const BlockSource& src = *ctx_.source;
   uint8_t* buf = buffer_.data();
+  constexpr uint64_t B = kReadBlockSize;
+  // Blocks are counted where they hold positions of this chunk; those of the overlap are
+  // counted by the chunk that scans them.
+  auto count_good = [&](uint64_t upto) {
+    const uint64_t stop = std::min(upto, fresh_end);
+    if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
+  };
   uint64_t filled = 0;
   bool failed = false;
   while (filled < want) {
@@ -139,33 +174,36 @@ uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t want) {
     filled += *got;
   }
   if (!failed) {
-    consecutive_failures_ = 0;
+    count_good(c + filled);
     return filled;
   }
-  // Block mode: re-read in aligned 64 KiB blocks from the one that failed; an unreadable
-  // block is scanned as zeros and counted as one read error.
-  for (uint64_t bs = filled / kReadBlockSize * kReadBlockSize; bs < want; bs += kReadBlockSize) {
-    const uint64_t be = std::min(bs + kReadBlockSize, want);
+  // Block mode: re-read in 64 KiB blocks of the source's grid from the one that failed; an
+  // unreadable block is scanned as zeros and counted as one read error.
+  uint64_t b = (c + filled) / B;
+  if (b * B > c) count_good(b * B);
+  for (; b * B < c + want && !account_.unstable; ++b) {
+    const uint64_t ps = std::max(c, b * B);
+    const uint64_t pe = std::min((b + 1) * B, c + want);
     uint64_t got_total = 0;
-    bool block_failed = false;
-    while (bs + got_total < be) {
-      auto got = src.read_at(c + bs + got_total, std::span<uint8_t>(buf + bs + got_total, be - bs - got_total));
+    std::optional<ErrorKind> error;
+    while (ps + got_total < pe) {
+      auto got = src.read_at(ps + got_total, std::span<uint8_t>(buf + (ps - c) + got_total, pe - ps - got_total));
       if (!got) {
-        block_failed = true;
+        error = got.error().kind;
         break;
       }
       if (*got == 0) {
-        consecutive_failures_ = 0;
-        return bs + got_total;
+        if (ps < fresh_end) count_blocks(BlockState::Good, c, b, 1);
+        return ps - c + got_total;
       }
       got_total += *got;
     }
-    if (block_failed) {
-      std::memset(buf + bs, 0, be - bs);
-      ++read_errors_;
-      ++consecutive_failures_;
-    } else {
-      consecutive_failures_ = 0;
+    if (error) std::memset(buf + (ps - c), 0, pe - ps);
+    if (ps < fresh_end) {
+      const BlockState state = !error ? BlockState::Good
+                               : *error == ErrorKind::InvalidData ? BlockState::Absent
+                                                                  : BlockState::Failed;
+      count_blocks(state, c, b, 1);
     }
   }
   return want;
@@ -185,7 +223,10 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
   BoundedReader reader(*ctx_.source, pos, limit, ctx_.cancel);
   auto resolution = resolve_candidate(row, reader);
-  read_errors_ += reader.read_error_count();
+  if (const uint64_t errors = reader.read_error_count(); errors > 0) {
+    resolution_errors_ = add_sat(resolution_errors_, errors);
+    if (log_ != nullptr) log_->push_back(ReadEvent{ReadEvent::Type::Resolution, BlockState::Failed, pos, 0, errors});
+  }
   if (reader.is_aborted()) return Stop::Cancelled;
   if (!resolution) return Stop::None;
   if (resolution->length > reader.limit()) {
@@ -205,6 +246,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   chunk_candidates_ += record.candidates.size();
   next = record.skip && record.skip_to > pos ? record.skip_to : add_sat(pos, ctx_.step);
   hit = true;
+  if (log_ != nullptr) log_->push_back(ReadEvent{ReadEvent::Type::Hit, BlockState::Good, hits_++, 0, 0});
   return on_hit_(std::move(record)) ? Stop::None : Stop::Stopped;
 }
 
@@ -232,8 +274,8 @@ void RangeScanner::report_progress(uint64_t done, uint64_t chunk_candidates) {
   const uint64_t delta = done > progress_mark_ ? done - progress_mark_ : 0;
   p.bytes_done = std::min(p.bytes_total, add_sat(p.bytes_done, delta));
   p.items_found = add_sat(p.items_found, chunk_candidates);
-  p.read_errors = add_sat(p.read_errors, read_errors_ - reported_errors_);
-  reported_errors_ = read_errors_;
+  p.read_errors = add_sat(p.read_errors, read_errors() - reported_errors_);
+  reported_errors_ = read_errors();
   progress_mark_ = done;
   if (p.progress != nullptr) {
     p.progress->report(JobProgress{JobPhase::Carving, ctx_.engine_id, p.bytes_done, p.bytes_total, p.items_found,
@@ -244,7 +286,6 @@ void RangeScanner::report_progress(uint64_t done, uint64_t chunk_candidates) {
 RangeOutcome RangeScanner::run() {
   const uint64_t step = ctx_.step;
   const uint64_t source_len = ctx_.source_len;
-  const uint64_t max_failures = ctx_.scan_options->max_consecutive_read_errors;
   uint64_t pos = round_up_to_step(from_, step);
   progress_mark_ = from_;
   {
@@ -257,7 +298,7 @@ RangeOutcome RangeScanner::run() {
 
   auto finish = [&]() {
     outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
-    outcome_.read_errors = read_errors_;
+    outcome_.read_errors = read_errors();
     return outcome_;
   };
 
@@ -266,21 +307,18 @@ RangeOutcome RangeScanner::run() {
       outcome_.cancelled = true;
       return finish();
     }
-    if (ctx_.stop_all.load(std::memory_order_relaxed)) {
-      outcome_.stop_all_seen = true;
-      return finish();
-    }
     skip_excluded(pos);
     if (pos >= to_) break;
 
     const uint64_t c = pos;
-    const uint64_t fresh = std::min(to_ - c, ctx_.chunk);
+    const uint64_t fresh = std::min(to_, chunk_end_after(ctx_, c)) - c;
     const uint64_t left = source_len > c ? source_len - c : 0;
     const uint64_t want = std::min(add_sat(fresh, ctx_.overlap), left);
-    const uint64_t avail = read_chunk(c, want);
-    if (consecutive_failures_ > max_failures) {
+    const uint64_t avail = read_chunk(c, c + fresh, want);
+    if (account_.unstable) {
+      // Only this call ends: whether the source as a whole failed that often in a row is
+      // decided by whoever puts the calls of a run together.
       outcome_.unstable = true;
-      ctx_.stop_all.store(true, std::memory_order_relaxed);
       return finish();
     }
 
@@ -326,8 +364,38 @@ RangeOutcome RangeScanner::run() {
 
 }  // namespace
 
-RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, const HitCallback& on_hit) {
-  RangeScanner scanner(context, from, to, on_hit);
+uint64_t BlockAccount::add(BlockState state, uint64_t first, uint64_t count, uint64_t max_failures) {
+  const uint64_t end = add_sat(first, count);
+  uint64_t b = std::max(first, next_block);
+  const uint64_t start = b;
+  for (; b < end && !unstable; ++b) {
+    switch (state) {
+      case BlockState::Good: consecutive = 0; break;
+      case BlockState::Absent: read_errors = add_sat(read_errors, 1); break;
+      case BlockState::Failed:
+        read_errors = add_sat(read_errors, 1);
+        consecutive = add_sat(consecutive, 1);
+        unstable = consecutive > max_failures;
+        break;
+    }
+    // A run of good blocks needs no walk.
+    if (state == BlockState::Good) b = end - 1;
+  }
+  next_block = std::max(next_block, b);
+  return b - start;
+}
+
+uint64_t chunk_end_after(const CarveContext& context, uint64_t position) {
+  const uint64_t origin = context.first_position;
+  const uint64_t chunk = std::max<uint64_t>(context.chunk, 1);
+  if (position < origin) return std::min(origin, add_sat(position, chunk));
+  const uint64_t index = (position - origin) / chunk;
+  return index >= (UINT64_MAX - origin) / chunk ? UINT64_MAX : origin + (index + 1) * chunk;
+}
+
+RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, const HitCallback& on_hit,
+                         std::vector<ReadEvent>* log) {
+  RangeScanner scanner(context, from, to, on_hit, log);
   return scanner.run();
 }
 

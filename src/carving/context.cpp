@@ -107,7 +107,9 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
 
   ctx->excluded = merge_excluded_ranges(excluded);
 
-  ctx->task_span = round_up_to_step(std::max({options.task_span, ctx->chunk, kMinTaskSpan}), ctx->step);
+  // Spans are whole chunks, so that a span's chunks are those a sequential scan reads.
+  ctx->task_span = round_up_to_step(round_up_to_step(std::max({options.task_span, ctx->chunk, kMinTaskSpan}), ctx->step),
+                                    ctx->chunk);
   ctx->first_position = round_up_to_step(ctx->range_start, ctx->step);
   ctx->threads = options.threads ? *options.threads
                                  : static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

@@ -98,7 +98,6 @@ struct CarveContext {
   uint64_t chunk = kMinChunkSize;
   uint64_t overlap = 0;
   std::atomic<uint64_t> reassembly_ms_used{0};
-  std::atomic<bool> stop_all{false};
 
   // The run's plan: the clamped range, first scan position, task span and thread count.
   uint64_t source_len = 0;

@@ -15,6 +15,7 @@ namespace vl::carving {
 
 struct SpanResult {
   std::vector<HitRecord> records;
+  std::vector<ReadEvent> log;  // the span's reads, resolutions and hits in scan order
   RangeOutcome outcome;
 };
 

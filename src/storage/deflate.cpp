@@ -70,4 +70,11 @@ Result<size_t> inflate_deflate_block(std::span<const uint8_t> input, std::span<u
   return produced;
 }
 
+bool starts_with_zlib_header(std::span<const uint8_t> input) {
+  if (input.size() < 2) return false;
+  const unsigned cmf = input[0];
+  const unsigned flg = input[1];
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
 }  // namespace vl::storage

@@ -17,4 +17,9 @@ namespace vl::storage {
 Result<size_t> inflate_deflate_block(std::span<const uint8_t> input, std::span<uint8_t> output,
                                      bool zlib_wrapped);
 
+// Whether input begins with a valid zlib (RFC 1950) header: DEFLATE method, a window of at
+// most 32 KiB and the header check. Data that carries one is a zlib stream, whatever else it
+// might also parse as.
+bool starts_with_zlib_header(std::span<const uint8_t> input);
+
 }  // namespace vl::storage

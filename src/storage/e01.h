@@ -3,7 +3,11 @@
 // straight from its segment file, found through the segment's own chunk table.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,6 +45,9 @@ class E01Reader {
   virtual uint64_t media_size() const = 0;
   virtual std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const = 0;
   virtual std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const = 0;
+  // The digests the acquisition stored for the whole media, when it stored them.
+  virtual std::optional<std::array<uint8_t, 16>> stored_md5() const { return std::nullopt; }
+  virtual std::optional<std::array<uint8_t, 20>> stored_sha1() const { return std::nullopt; }
 };
 
 DomainError map_e01_error(const E01ReaderError& error);
@@ -60,7 +67,15 @@ class E01Source final : public BlockSource {
       std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened, const std::string& path);
   bool read_last_chunk_direct(uint64_t offset, std::span<uint8_t> out) const;
 
+  // Feeds the bytes of a read that continues the media in order from its start to the digests;
+  // false when the media is complete and differs from what the acquisition stored.
+  bool media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes) const;
+  Result<size_t> read_media(uint64_t offset, std::span<uint8_t> buf) const;
+
   std::unique_ptr<E01Reader> reader_;
+  struct Digests;
+  std::shared_ptr<Digests> digests_;  // none: nothing stored to check against
+  mutable std::string mismatch_;      // set once, under the digests' mutex
   std::string description_;
   std::string path_;
   uint64_t len_ = 0;
@@ -81,7 +96,28 @@ struct E01SegmentScan {
   uint16_t segment_number = 0;
   uint64_t chunks = 0;
   std::optional<E01ChunkLocation> found;
+  // The media description every segment of one acquisition repeats (the first segment's
+  // "volume" or "disk" section, the "data" section of the others): segments whose copies
+  // differ come from different acquisitions.
+  std::vector<uint8_t> media_description;
+  bool continues = false;  // the section chain ends with "next": another segment follows
 };
+
+// The segment files of the set that path belongs to, in segment order: the files of path's
+// folder with path's stem and a version 1 signature, whatever the case of their extension.
+// Fails when two files claim one segment number or a segment comes from another acquisition.
+// A set with a gap holds the segments before it, and names the first missing one.
+struct E01SegmentSet {
+  std::vector<std::string> paths;
+  std::string missing;            // the name of the first missing segment; empty when complete
+  uint64_t chunks_present = 0;    // chunks held by the segments in paths
+  std::string damaged;            // "NAME: what is wrong" of the first segment that did not parse
+};
+Result<E01SegmentSet> find_e01_segment_set(const std::string& path);
+
+// The usual name of segment n of a set whose first segment is named first ("x.E01" gives
+// "x.E02", ..., "x.E99", "x.EAA", ...).
+std::string e01_segment_name(const std::string& first, uint32_t n);
 inline constexpr size_t kE01MaxSections = 65'536;
 inline constexpr uint32_t kE01MaxTableEntries = 16'777'216;
 Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -37,8 +38,14 @@ E01ReaderError reader_error(libewf_error_t*& error, const char* fallback) {
 class LibewfReader final : public E01Reader {
  public:
   LibewfReader(libewf_handle_t* handle, std::vector<std::string> segments, uint64_t chunk, uint64_t media,
-               uint64_t sector)
-      : handle_(handle), segments_(std::move(segments)), chunk_size_(chunk), media_size_(media), sector_(sector) {}
+               uint64_t sector, std::string missing, uint64_t missing_from)
+      : handle_(handle),
+        segments_(std::move(segments)),
+        chunk_size_(chunk),
+        media_size_(media),
+        sector_(sector),
+        missing_(std::move(missing)),
+        missing_from_(missing_from) {}
   ~LibewfReader() override {
     libewf_handle_close(handle_, nullptr);
     libewf_handle_free(&handle_, nullptr);
@@ -52,7 +59,29 @@ class LibewfReader final : public E01Reader {
   }
   uint64_t media_size() const override { return media_size_; }
 
+  std::optional<std::array<uint8_t, 16>> stored_md5() const override {
+    std::array<uint8_t, 16> out{};
+    std::lock_guard lock(mu_);
+    if (libewf_handle_get_md5_hash(handle_, out.data(), out.size(), nullptr) != 1) return std::nullopt;
+    return out;
+  }
+  std::optional<std::array<uint8_t, 20>> stored_sha1() const override {
+    std::array<uint8_t, 20> out{};
+    std::lock_guard lock(mu_);
+    if (libewf_handle_get_sha1_hash(handle_, out.data(), out.size(), nullptr) != 1) return std::nullopt;
+    return out;
+  }
+
   std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (!missing_.empty() && offset + buf.size() > missing_from_) {
+      if (offset >= missing_from_) {
+        return std::unexpected(E01ReaderError{
+            E01ReaderError::Class::Other, {},
+            "segment " + missing_ + " is missing: the disk from byte " + std::to_string(missing_from_) +
+                " on cannot be read (put the segment file beside the others)"});
+      }
+      buf = buf.first(static_cast<size_t>(missing_from_ - offset));
+    }
     std::lock_guard lock(mu_);
     // This libewf leaks a chunk buffer each time it meets a damaged chunk, so a chunk known to
     // be damaged is never handed to it again.
@@ -134,6 +163,8 @@ class LibewfReader final : public E01Reader {
   uint64_t chunk_size_;
   uint64_t media_size_;
   uint64_t sector_;
+  std::string missing_;        // the first missing segment's name; empty when the set is whole
+  uint64_t missing_from_ = 0;  // where its data would begin on the disk
 };
 
 // A segment libewf may open: anything but a FIFO, a socket or a character device. A missing
@@ -144,16 +175,25 @@ bool openable_segment(const std::string& path) {
   return !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
+bool starts_with(const std::string& path, const uint8_t (&signature)[8]) {
+  uint8_t head[8] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool same = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                    std::equal(std::begin(head), std::end(head), std::begin(signature));
+  ::close(fd);
+  return same;
+}
+
+bool has_version1_signature(const std::string& path) {
+  static constexpr uint8_t kEvf1[8] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
+  return starts_with(path, kEvf1);
+}
+
 // libewf 20140813 reads only version 1 sets; a version 2 set it refuses is said to be one.
 E01ReaderError explain_open_failure(const std::string& path, E01ReaderError error) {
   static constexpr uint8_t kEvf2[8] = {0x45, 0x56, 0x46, 0x32, 0x0D, 0x0A, 0x81, 0x00};
-  uint8_t head[8] = {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return error;
-  const bool v2 = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                  std::equal(std::begin(head), std::end(head), std::begin(kEvf2));
-  ::close(fd);
-  if (v2) error.text = "EWF2 (Ex01) images cannot be read by this reader";
+  if (starts_with(path, kEvf2)) error.text = "EWF2 (Ex01) images cannot be read by this reader";
   return error;
 }
 
@@ -171,29 +211,52 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   }
   ::close(fd);
   libewf_error_t* error = nullptr;
-  char** names = nullptr;
-  int count = 0;
-  if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
-    return std::unexpected(explain_open_failure(path, reader_error(error, "segment files not found")));
+  std::vector<std::string> segments;
+  std::string missing;
+  std::string damaged;
+  uint64_t chunks_present = 0;
+  if (has_version1_signature(path)) {
+    // Our own discovery: it finds segments whatever the case of their extension, refuses
+    // duplicates and foreign segments, and names a missing one.
+    auto set = find_e01_segment_set(path);
+    if (!set) return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, set.error().message.substr(5)});
+    segments = std::move(set->paths);
+    missing = std::move(set->missing);
+    chunks_present = set->chunks_present;
+    damaged = std::move(set->damaged);
+  } else {
+    char** names = nullptr;
+    int count = 0;
+    if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
+      return std::unexpected(explain_open_failure(path, reader_error(error, "segment files not found")));
+    }
+    segments.assign(names, names + count);
+    libewf_glob_free(names, count, nullptr);
   }
-  std::vector<std::string> segments(names, names + count);
   // libewf opens every segment with a blocking open and reads it to its end: a FIFO or a
   // character device planted among the segments would hang the open for ever.
   for (const auto& segment : segments) {
     if (!openable_segment(segment)) {
-      libewf_glob_free(names, count, nullptr);
-      return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "segment file is not a regular file"});
+      return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {},
+                                            "segment file " + std::filesystem::path(segment).filename().string() +
+                                                " is not a regular file"});
     }
   }
+  std::vector<char*> names;
+  for (auto& segment : segments) names.push_back(segment.data());
   libewf_handle_t* handle = nullptr;
   if (libewf_handle_initialize(&handle, &error) != 1) {
-    libewf_glob_free(names, count, nullptr);
     return std::unexpected(reader_error(error, "reader initialisation failed"));
   }
-  int opened = libewf_handle_open(handle, names, count, libewf_get_access_flags_read(), &error);
-  libewf_glob_free(names, count, nullptr);
+  int opened = libewf_handle_open(handle, names.data(), static_cast<int>(names.size()), libewf_get_access_flags_read(),
+                                  &error);
   if (opened != 1) {
     auto err = explain_open_failure(path, reader_error(error, "open failed"));
+    // libewf says only that its file pool failed; the segment our own reading found damaged
+    // is what the user can act on.
+    if (!damaged.empty()) {
+      err.text = "segment " + damaged + "; the set cannot be opened (a segment cut short or damaged: copy it again)";
+    }
     libewf_handle_free(&handle, nullptr);
     return std::unexpected(err);
   }
@@ -214,7 +277,9 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
     libewf_handle_free(&handle, nullptr);
     return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "segment files are damaged or incomplete"});
   }
-  return std::make_unique<LibewfReader>(handle, std::move(segments), chunk, media, sector == 0 ? 512 : sector);
+  const uint64_t missing_from = chunks_present > UINT64_MAX / std::max<uint64_t>(chunk, 1) ? UINT64_MAX : chunks_present * chunk;
+  return std::make_unique<LibewfReader>(handle, std::move(segments), chunk, media, sector == 0 ? 512 : sector,
+                                        std::move(missing), missing_from);
 }
 
 }  // namespace vl::storage

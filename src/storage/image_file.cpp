@@ -35,20 +35,27 @@ Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& 
     // O_NONBLOCK so that a FIFO cannot hang the open; it is refused just below.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(error_from_errno(errno));
+  // Opening errors name the file: the user sees which of several files (segments, extents)
+  // is missing or unreadable.
+  auto named = [&](DomainError e) {
+    e.message += ": " + path;
+    return fail(std::move(e));
+  };
+  if (fd < 0) return named(error_from_errno(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(error_from_errno(err));
+    return named(error_from_errno(err));
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return fail(ErrorKind::DestinationInvalid, "source is a directory");
+    // A folder given as a source is a source error, not a destination's.
+    return named(DomainError(ErrorKind::SourceReadError, "source is a directory"));
   }
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
     ::close(fd);
-    return fail(ErrorKind::NotSupported, "source is not a file or disk");
+    return named(DomainError(ErrorKind::NotSupported, "source is not a file or disk"));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

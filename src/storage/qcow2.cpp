@@ -80,7 +80,13 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> Qcow2Source::inflate_cluster
   std::vector<uint8_t> compressed(static_cast<size_t>(std::min(length, file_len - data_offset)));
   if (auto st = read_exact_at(*file_, data_offset, compressed); !st) return fail(st.error());
   auto out = std::make_shared<std::vector<uint8_t>>(size_t{1} << cluster_bits_);
-  if (auto r = inflate_deflate_block(compressed, *out, false); !r) return fail(r.error());
+  auto inflated = inflate_deflate_block(compressed, *out, false);
+  if (!inflated) return fail(inflated.error());
+  // A cluster is compressed whole: a stream that ends short is damaged, not zeros.
+  if (*inflated != out->size()) {
+    return fail(ErrorKind::InvalidData, fmt::format("qcow2: compressed cluster at file offset {} inflates to {} of {} bytes",
+                                                    data_offset, *inflated, out->size()));
+  }
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(out);
   std::lock_guard lock(cache_mu_);
   cache_ = InflatedCluster{data_offset, shared};

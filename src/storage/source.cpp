@@ -53,6 +53,32 @@ class RenamedSource final : public BlockSource {
   std::string description_;
 };
 
+// A container's reader reports its failures in terms of the image file ("read past end:
+// 9179648 > 9090730" is a file offset); the user needs the place on the disk too.
+class DiskOffsetErrors final : public BlockSource {
+ public:
+  explicit DiskOffsetErrors(std::unique_ptr<BlockSource> inner) : inner_(std::move(inner)) {}
+  std::string description() const override { return inner_->description(); }
+  uint64_t len() const override { return inner_->len(); }
+  bool is_empty() const override { return inner_->is_empty(); }
+  uint32_t sector_size() const override { return inner_->sector_size(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    auto got = inner_->read_at(offset, buf);
+    if (got) return got;
+    DomainError e = std::move(got.error());
+    if (e.message.starts_with("read past end") || e.message == "short read") {
+      e.message = "the image file ends before the data of disk offset " + std::to_string(offset) +
+                  " (it is truncated or its tables are damaged; " + e.message + " in the image file)";
+    } else {
+      e.message += " (at disk offset " + std::to_string(offset) + ")";
+    }
+    return fail(std::move(e));
+  }
+
+ private:
+  std::unique_ptr<BlockSource> inner_;
+};
+
 std::optional<std::string> file_extension(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -211,12 +237,11 @@ Result<ImageKind> detect_image_kind(const std::string& path) {
     if (starts("vhdxfile")) return ImageKind::Vhdx;
     if (head[0] == 0x51 && head[1] == 0x46 && head[2] == 0x49 && head[3] == 0xFB) return ImageKind::Qcow2;
     if (starts("KDMV")) return ImageKind::Vmdk;
-    if (n <= kDetectSmallFileLimit) {
-      std::array<uint8_t, 21> text{};
-      if (read_exact_at(file, 0, text) &&
-          std::memcmp(text.data(), "# Disk DescriptorFile", text.size()) == 0) {
-        return ImageKind::Vmdk;
-      }
+    // A descriptor is known by its first line, whatever its size (the reader refuses one
+    // too large to be a descriptor with its own error).
+    std::array<uint8_t, 21> text{};
+    if (read_exact_at(file, 0, text) && std::memcmp(text.data(), "# Disk DescriptorFile", text.size()) == 0) {
+      return ImageKind::Vmdk;
     }
     if (starts("conectix")) return ImageKind::Vhd;
     std::array<uint8_t, 8> tail{};
@@ -237,8 +262,9 @@ Result<ImageKind> detect_image_kind(const std::string& path) {
       (e.size() == 4 && e[0] == 'e' && e[1] == 'x' && is_digit(e[2]) && is_digit(e[3]))) {
     return fail(signature_missing(ImageKind::E01));
   }
-  if (e == "vmdk" && n <= kDetectSmallFileLimit) {
-    std::vector<uint8_t> all(static_cast<size_t>(n));
+  if (e == "vmdk") {
+    // The header and the first extent lines lie at the start of any descriptor.
+    std::vector<uint8_t> all(static_cast<size_t>(std::min<uint64_t>(n, kDetectSmallFileLimit)));
     if (read_exact_at(file, 0, all)) {
       std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(all.data()), all.size()));
       if (vmdk_descriptor_text(text)) return ImageKind::Vmdk;
@@ -281,6 +307,7 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
       break;
     }
   }
+  if (kind != ImageKind::Raw) reader = std::make_unique<DiskOffsetErrors>(std::move(reader));
   return std::make_unique<CachedSource>(std::move(reader), block);
 }
 

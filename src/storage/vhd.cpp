@@ -69,6 +69,8 @@ Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file)
     return fail(ErrorKind::LimitExceeded,
                 "vhd: virtual disk size " + std::to_string(vhd->size_) + " exceeds the 64 TiB limit");
   }
+  // An empty virtual disk is a damaged size field, not a disk to scan.
+  if ((disk_type == 2 || disk_type == 3) && vhd->size_ == 0) return invalid("virtual disk size is 0");
   switch (disk_type) {
     case 2: {
       const uint64_t data_area = *footer_at == 0 ? f : *footer_at;
@@ -98,6 +100,8 @@ Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file)
       vhd->kind_ = VhdSource::Kind::Dynamic;
       vhd->max_table_entries_ = entries;
       vhd->bat_offset_ = table;
+      vhd->bat_bytes_ = bat_bytes;
+      vhd->header_offset_ = h;
       vhd->block_size_ = block;
       const uint64_t bitmap_bytes = (block / 512 + 7) / 8;
       vhd->bitmap_size_ = (bitmap_bytes + 511) / 512 * 512;
@@ -146,6 +150,14 @@ Status VhdSource::read_dynamic(uint64_t offset, std::span<uint8_t> out) const {
     }
     const uint64_t w = uint64_t{entry} * 512;
     const uint64_t data_start = w + bitmap_size_;
+    // A block lies after the footer copy and never over the dynamic header or the BAT.
+    const uint64_t block_end = data_start + block_size_;
+    auto overlaps = [&](uint64_t start, uint64_t len) { return w < start + len && block_end > start; };
+    if (w < 512 || overlaps(header_offset_, kVhdDynamicHeaderSize) || overlaps(bat_offset_, bat_bytes_)) {
+      return fail(ErrorKind::InvalidData, "vhd: block " + std::to_string(k) + " (disk offset " +
+                                              std::to_string(k * block_size_) + ") points at file offset " +
+                                              std::to_string(w) + ", inside the image's own headers or tables");
+    }
     const uint64_t first_byte = q / 4096;
     const uint64_t last_byte = (q + m - 1) / 4096;
     bitmap.assign(static_cast<size_t>(last_byte - first_byte + 1), 0);

@@ -39,6 +39,8 @@ class VhdSource final : public BlockSource {
   Kind kind_ = Kind::Fixed;
   uint32_t max_table_entries_ = 0;
   uint64_t bat_offset_ = 0;
+  uint64_t bat_bytes_ = 0;
+  uint64_t header_offset_ = 0;
   uint64_t block_size_ = 0;
   uint64_t bitmap_size_ = 0;
   std::unique_ptr<BlockSource> file_;

@@ -131,7 +131,8 @@ Status read_vhdx_bounded(const VhdxContainer& c, uint64_t offset, std::span<uint
 class VhdxSource final : public BlockSource {
  public:
   VhdxSource(VhdxContainer container, std::string description, uint64_t virtual_size, uint64_t block_size,
-             uint64_t chunk_ratio, uint64_t bat_offset, uint64_t bat_entries, uint32_t logical_sector)
+             uint64_t chunk_ratio, uint64_t bat_offset, uint64_t bat_entries, uint32_t logical_sector,
+             std::vector<std::pair<uint64_t, uint64_t>> metadata)
       : container_(std::move(container)),
         description_(std::move(description)),
         virtual_size_(virtual_size),
@@ -139,7 +140,8 @@ class VhdxSource final : public BlockSource {
         chunk_ratio_(chunk_ratio),
         bat_offset_(bat_offset),
         bat_entries_(bat_entries),
-        logical_sector_(logical_sector) {}
+        logical_sector_(logical_sector),
+        metadata_(std::move(metadata)) {}
 
   std::string description() const override { return description_; }
   uint64_t len() const override { return virtual_size_; }
@@ -170,6 +172,15 @@ class VhdxSource final : public BlockSource {
         case 6: {
           const uint64_t payload = entry & ~((1ULL << 20) - 1);
           if (payload == 0) return fail(ErrorKind::InvalidData, "vhdx: payload block offset invalid");
+          // A block whose data would lie over the headers, the BAT or the metadata is damage.
+          for (const auto& [start, end] : metadata_) {
+            if (payload < end && (payload > UINT64_MAX - block_size_ || payload + block_size_ > start)) {
+              return fail(ErrorKind::InvalidData,
+                          "vhdx: block " + std::to_string(b) + " (disk offset " + std::to_string(b * block_size_) +
+                              ") points at file offset " + std::to_string(payload) +
+                              ", inside the image's own headers or tables");
+            }
+          }
           if (auto st = read_vhdx_bounded(container_, payload + w, out); !st) return fail(st.error());
           break;
         }
@@ -192,6 +203,7 @@ class VhdxSource final : public BlockSource {
   uint64_t bat_offset_;
   uint64_t bat_entries_;
   uint32_t logical_sector_;
+  std::vector<std::pair<uint64_t, uint64_t>> metadata_;  // [start, end) file ranges no block may touch
 };
 
 struct Header {
@@ -360,7 +372,10 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
 
   std::string description = "vhdx:" + container.file().description();
   return std::make_unique<VhdxSource>(std::move(container), std::move(description), virtual_size, block_size,
-                                      chunk_ratio, bat->offset, bat_entries, sector);
+                                      chunk_ratio, bat->offset, bat_entries, sector,
+                                      std::vector<std::pair<uint64_t, uint64_t>>{
+                                          {0, kMiB}, {bat->offset, bat->offset + bat->length},
+                                          {meta->offset, meta->offset + meta->length}});
 }
 
 Result<std::unique_ptr<BlockSource>> open_vhdx(std::unique_ptr<BlockSource> file) {

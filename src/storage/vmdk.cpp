@@ -312,7 +312,9 @@ Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path) {
     opened = open_vmdk_sparse_disk(std::move(*file));
   } else {
     if ((*file)->len() > kVmdkMaxDescriptorBytes) {
-      return fail(ErrorKind::InvalidData, "vmdk: not a sparse extent and too large for a descriptor file");
+      return fail(ErrorKind::InvalidData,
+                  fmt::format("vmdk: not a sparse extent, and at {} bytes too large for a descriptor file (at most {})",
+                              (*file)->len(), kVmdkMaxDescriptorBytes));
     }
     std::string raw(static_cast<size_t>((*file)->len()), '\0');
     if (auto st = read_exact_at(**file, 0, std::span(reinterpret_cast<uint8_t*>(raw.data()), raw.size())); !st) {

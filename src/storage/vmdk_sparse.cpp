@@ -215,8 +215,14 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> VmdkSparseExtent::inflate_gr
   if (auto st = read_exact_at(*file_, sector * kSector + kMarkerBytes, compressed); !st) return fail(st.error());
   auto out = std::make_shared<std::vector<uint8_t>>(
       static_cast<size_t>(std::min(grain_bytes_, capacity_ - g * grain_bytes_)));
-  if (!inflate_deflate_block(compressed, *out, true)) {
-    if (auto raw = inflate_deflate_block(compressed, *out, false); !raw) return fail(raw.error());
+  // Grains carry the zlib wrapper; data without it is read as raw DEFLATE. A stream with the
+  // wrapper that fails (a bad checksum among them) is damaged and not tried again as raw data.
+  auto inflated = inflate_deflate_block(compressed, *out, true);
+  if (!inflated && !starts_with_zlib_header(compressed)) inflated = inflate_deflate_block(compressed, *out, false);
+  if (!inflated) return fail(inflated.error());
+  if (*inflated != out->size()) {
+    return fail(ErrorKind::InvalidData,
+                fmt::format("vmdk: compressed grain {} inflates to {} of {} bytes", g, *inflated, out->size()));
   }
   std::shared_ptr<const std::vector<uint8_t>> shared = std::move(out);
   std::lock_guard lock(cache_mu_);

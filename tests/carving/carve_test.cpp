@@ -204,16 +204,16 @@ TEST(CarveRunTest, ReadErrorsAndUnstableDevices) {
   EXPECT_EQ(out.candidates[0].detected_type, FileKind::Flac);
   EXPECT_FALSE(out.candidates[0].head_hash.has_value());
 
-  // A source whose every read fails stops after the first chunk: 4 MiB and the overlap
-  // make 65 failed blocks, more than 32 in a row.
+  // A source whose every read fails stops in the first chunk at the 33rd failed block in a
+  // row; its positions are not scanned.
   vl::test::FaultySource dead(Bytes(16 << 20, 0));
   dead.add_bad_range(0, 16 << 20);
   out = run_carve(dead, sequential_options());
   EXPECT_TRUE(out.summary.unstable_device);
-  EXPECT_EQ(out.summary.read_errors, 65u);
+  EXPECT_EQ(out.summary.read_errors, 33u);
   EXPECT_EQ(out.summary.warnings,
             (std::vector<std::string>{"unstable_device: too many consecutive read errors, carving stopped",
-                                      "read_errors:65"}));
+                                      "read_errors:33"}));
   EXPECT_EQ(out.summary.bytes_scanned, 0u);
 }
 

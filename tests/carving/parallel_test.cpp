@@ -189,6 +189,52 @@ TEST(ParallelCarveTest, AnUnstableSpanStopsTheRun) {
   }
 }
 
+// Unreadable stretches: the run stops where the source, read in order, has failed more than
+// 32 times in a row, whichever spans the stretch falls into; shorter stretches end nothing;
+// data the source knows to be missing (a lost image segment) is counted but never makes the
+// device unstable. Every thread count gives the sequential run's answer, read errors included.
+TEST(ParallelCarveTest, UnreadableStretchesGiveTheSequentialAnswer) {
+  constexpr uint64_t K = 65536;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> bad, absent;
+    bool unstable;
+  };
+  const Case cases[] = {
+      {"unreadable tail", {{80 * K, 128 * K}}, {}, true},
+      {"stretch across a span boundary", {{44 * K, 84 * K}}, {}, true},
+      {"short stretches", {{10 * K, 30 * K}, {31 * K, 51 * K}, {60 * K + 100, 61 * K}, {100 * K, 132 * K}}, {}, false},
+      {"missing segment", {{20 * K, 25 * K}}, {{26 * K, 90 * K}}, false},
+  };
+  const Bytes image = make_image(21, 128 * K);
+  for (const Case& c : cases) {
+    vl::test::FaultySource src(image);
+    for (auto [s, e] : c.bad) src.add_bad_range(s, e);
+    for (auto [s, e] : c.absent) src.add_absent_range(s, e);
+    for (uint64_t chunk : {4096u, 65536u, 196608u}) {
+      CarveOptions base = default_carve_options(ScanMode::Recommended);
+      base.chunk_size = chunk;
+      base.threads = 1;
+      const auto seq = test::run_carve(src, base);
+      SCOPED_TRACE(::testing::Message() << c.name << " chunk " << chunk);
+      EXPECT_EQ(seq.summary.unstable_device, c.unstable);
+      EXPECT_GT(seq.summary.read_errors, 0u);
+      if (!c.unstable) {
+        EXPECT_EQ(seq.summary.bytes_scanned, image.size());
+      }
+      for (uint64_t span : {4 * K, 16 * K}) {
+        for (unsigned threads : {2u, 4u, 8u}) {
+          SCOPED_TRACE(::testing::Message() << "span " << span << " threads " << threads);
+          CarveOptions o = base;
+          o.task_span = span;
+          o.threads = threads;
+          expect_same_run(seq, test::run_carve(src, o));
+        }
+      }
+    }
+  }
+}
+
 TEST(ParallelCarveTest, CancellationBetweenBatchesEndsTheRun) {
   const Bytes image = make_image(9, 4 << 20);
   vl::test::MemorySource src(image);

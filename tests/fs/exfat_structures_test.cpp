@@ -111,6 +111,15 @@ TEST(ExfatBoot, BackupChecksumLabelAndSerial) {
   ASSERT_TRUE(changed) << "a checksum mismatch does not reject the volume";
   EXPECT_EQ(changed->warnings, std::vector<std::string>{"boot_checksum_mismatch"});
 
+  // A VolumeLength of 2^64 - 1 sectors (checksum recomputed): read, but said to be wrong.
+  auto huge = image_with_region(9, 0);
+  put64(huge, 72, ~0ull);
+  const uint32_t sum = exfat_boot_checksum(std::span(huge).first(11 * 512));
+  for (size_t k = 0; k < 512; k += 4) put32(huge, 11 * 512 + k, sum);
+  auto long_volume = read_exfat_boot_region(MemorySource(huge), 0);
+  ASSERT_TRUE(long_volume);
+  EXPECT_EQ(long_volume->warnings, std::vector<std::string>{"volume_length_exceeds_source"});
+
   // Label: at most 11 characters from a count of 15.
   auto labelled = image_with_region(9, 0);
   const size_t root = 128 * 1024 + 2 * 4096;  // cluster 4

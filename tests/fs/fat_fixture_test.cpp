@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
+#include "fs/fat/bpb.h"
 #include "fs/fat/driver.h"
 #include "fs/fs_fixture_util.h"
 #include "support/memory_source.h"
@@ -193,6 +195,77 @@ TEST_F(FatFixture, QuickFormatAndWipedBootSectorFindTheOldTree) {
       EXPECT_TRUE(holiday);
     }
   }
+}
+
+// Boot sectors that parse but disagree with the rest of the volume: a backup that the FAT
+// confirms is used; a dispute nothing settles is reported, and no file placed by the doubtful
+// geometry keeps a confidence above Low.
+TEST_F(FatFixture, DisputedBootSectorsAreReportedAndLowerTheConfidence) {
+  const auto healthy = vl::test::read_file(dir_ / "fat32.img");
+  MemorySource base_src(healthy);
+  const auto base = vl::test::run_scan(driver_, base_src, ScanOptions{});
+  ASSERT_TRUE(base.summary);
+  std::set<std::string> base_ids;
+  for (const auto& c : base.candidates) base_ids.insert(c.candidate_id);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    std::vector<std::string> warnings;
+    bool uncertain;
+  };
+  const Case cases[] = {
+      {"65,535 reserved sectors", 14, 0xFF, {"used_backup_boot_sector", "boot_sector_backup_mismatch"}, false},
+      {"sectors per cluster unlike the backup", 13, 2, {"boot_sector_backup_mismatch"}, true},
+      {"media byte unlike the FAT's", 21, 0xF0, {"fat_media_byte_mismatch"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto bytes = healthy;
+    bytes[k.at] = k.value;
+    if (k.at == 14) bytes[15] = 0xFF;
+    MemorySource src(std::move(bytes));
+    const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+    ASSERT_TRUE(run.summary) << run.summary.error().message;
+    for (const auto& w : k.warnings) EXPECT_TRUE(run.has_warning(w)) << w;
+    ASSERT_FALSE(run.candidates.empty());
+    std::set<std::string> ids;
+    for (const auto& c : run.candidates) {
+      ids.insert(c.candidate_id);
+      if (c.source_extents.empty()) continue;
+      EXPECT_EQ(vl::test::contains(c.warnings, "boot_sector_geometry_uncertain"), k.uncertain) << c.candidate_id;
+      if (k.uncertain) {
+        EXPECT_LE(c.confidence, Confidence::Low) << c.candidate_id;
+      }
+    }
+    if (!k.uncertain) {
+      EXPECT_EQ(ids, base_ids);
+    }
+  }
+}
+
+// A subdirectory entry that points back at the root: the root is walked once, and the scan
+// says it met a loop.
+TEST_F(FatFixture, DirectoryLoopIsWalkedOnceAndReported) {
+  auto bytes = vl::test::read_file(dir_ / "fat32.img");
+  const auto layout = parse_fat_bpb(bytes);
+  ASSERT_TRUE(layout);
+  const size_t root = layout->data_offset + size_t{layout->root_cluster - 2} * layout->cluster_size;
+  bool linked = false;
+  for (size_t at = root; at < root + layout->cluster_size && !linked; at += 32) {
+    const uint8_t attr = bytes[at + 11];
+    if (bytes[at] == 0 || bytes[at] == 0xE5 || bytes[at] == '.' || attr == 0x0F || (attr & 0x10) == 0) continue;
+    bytes[at + 20] = static_cast<uint8_t>(layout->root_cluster >> 16);
+    bytes[at + 21] = static_cast<uint8_t>(layout->root_cluster >> 24);
+    bytes[at + 26] = static_cast<uint8_t>(layout->root_cluster);
+    bytes[at + 27] = static_cast<uint8_t>(layout->root_cluster >> 8);
+    linked = true;
+  }
+  ASSERT_TRUE(linked) << "no subdirectory in the root";
+  MemorySource src(std::move(bytes));
+  const auto run = vl::test::run_scan(driver_, src, ScanOptions{});
+  ASSERT_TRUE(run.summary) << run.summary.error().message;
+  EXPECT_TRUE(run.has_warning("directory_loop_skipped"));
 }
 
 TEST_F(FatFixture, TruncatedImageIsNotAnUnstableDevice) {

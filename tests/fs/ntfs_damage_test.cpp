@@ -71,6 +71,31 @@ TEST_F(NtfsDamage, WipedBootSectorIsReplacedByItsBackup) {
   EXPECT_EQ(probe.volume().volume_label, "Fixture");
 }
 
+// One damaged geometry byte of a primary that still parses: the backup boot sector, intact,
+// describes the volume, and the scan says it used it.
+TEST_F(NtfsDamage, PrimaryWithWrongGeometryFallsBackToTheBackup) {
+  struct Case {
+    const char* field;
+    size_t at;
+    uint8_t value;
+  };
+  const uint8_t spc = image_[13];
+  const Case cases[] = {
+      {"sectors per cluster", 13, static_cast<uint8_t>(spc == 1 ? 2 : spc / 2)},
+      {"bytes per sector", 12, 0x08},  // 2048 for 512
+      {"clusters per record", 64, 0x01},
+  };
+  for (const Case& c : cases) {
+    MemorySource src(image_);
+    src.bytes()[c.at] = c.value;
+    ASSERT_TRUE(fs::ntfs::parse_ntfs_boot_sector(src.bytes()).has_value()) << c.field;
+    const ScanRun run = scan_volume(src, 0, options_);
+    ASSERT_TRUE(run.summary) << c.field << ": " << run.summary.error().message;
+    EXPECT_TRUE(run.has_warning("boot_sector_backup_used")) << c.field;
+    EXPECT_EQ(ids(run), ids(baseline_)) << c.field;
+  }
+}
+
 TEST_F(NtfsDamage, BothBootSectorsWipedRebuildsTheGeometry) {
   MemorySource src(image_);
   wipe(src.bytes(), 0, 512);

@@ -230,7 +230,7 @@ TEST(E01ReaderTest, OpenChecksAndErrorMapping) {
 
   auto missing = open_source("/nonexistent/folder/image.E01");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), error_from_errno(ENOENT));
+  EXPECT_EQ(missing.error(), DomainError(ErrorKind::SourceReadError, "entity not found: /nonexistent/folder/image.E01"));
 }
 
 // Damaged copies of the fixture set: every one is refused or fails its reads; none crashes,
@@ -291,6 +291,96 @@ TEST(E01ReaderTest, DamagedSetsAreRefusedOrFailTheirReads) {
     }
     EXPECT_TRUE(some_failed) << c.name;
   }
+}
+
+// Acquires `bytes` with ewfacquire as dir/name.E01, .E02, ... (1 MiB segments).
+bool acquire(const fs::path& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+  const fs::path raw = dir / (name + ".raw");
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  const std::string cmd = "ewfacquire -u -q -t '" + (dir / name).string() + "' -c deflate:fast -S 1MiB -b 64 '" +
+                          raw.string() + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Segments are found whatever the case of their extension; one that comes from another
+// acquisition is refused when its media description differs, and otherwise caught by the
+// stored digest once the whole disk has been read; two files claiming one segment are refused.
+TEST(E01ReaderTest, MixedAndMissingSegments) {
+  auto dir = test::source_fixtures();
+  if (!dir) GTEST_SKIP() << "qemu-img or ewf-tools missing: the image fixtures cannot be made";
+  const fs::path work = fs::path(VL_BINARY_DIR) / "fixtures" / "e01_mixed";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const auto raw = test::read_file(*dir / "raw.img");
+  std::vector<uint8_t> other = raw;
+  for (size_t i = 0; i < other.size(); i += 4096) other[i] ^= 0x5A;
+  std::vector<uint8_t> larger = raw;
+  larger.resize(raw.size() + 65536, 7);
+  ASSERT_TRUE(acquire(work, "other", other));
+  ASSERT_TRUE(acquire(work, "larger", larger));
+
+  auto make_set = [&](const std::string& set, std::vector<std::pair<fs::path, std::string>> files) {
+    const fs::path d = work / set;
+    fs::create_directories(d);
+    for (const auto& [from, to] : files) fs::copy_file(from, d / to);
+    return (d / "set.E01").string();
+  };
+  const fs::path e01 = *dir / "e01";
+
+  // Lower-case later segments read like the original set.
+  auto src = open_source(make_set("case", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E02", "set.e02"},
+                                           {e01 / "set.E03", "set.e03"}}));
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  EXPECT_EQ(test::read_all(**src), raw);
+
+  // A segment of an acquisition of another disk size.
+  src = open_source(make_set("larger", {{e01 / "set.E01", "set.E01"}, {work / "larger.E02", "set.E02"},
+                                        {e01 / "set.E03", "set.E03"}}));
+  ASSERT_FALSE(src.has_value());
+  EXPECT_EQ(src.error(), DomainError(ErrorKind::InvalidData,
+                                     "e01: segment set.E02 belongs to another acquisition than set.E01; put the "
+                                     "set's own segment in its place"));
+
+  // Same geometry, other bytes: the whole-disk read ends with the digest mismatch.
+  src = open_source(make_set("other", {{e01 / "set.E01", "set.E01"}, {work / "other.E02", "set.E02"},
+                                       {e01 / "set.E03", "set.E03"}}));
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  std::vector<uint8_t> buf(65536);
+  std::optional<DomainError> error;
+  for (uint64_t at = 0; at < (*src)->len() && !error; at += buf.size()) {
+    if (auto r = (*src)->read_at(at, buf); !r) error = r.error();
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, ErrorKind::InvalidData);
+  EXPECT_TRUE(error->message.starts_with("e01: integrity check failed: the whole disk reads as MD5 "))
+      << error->message;
+
+  // Two files claiming segment 2.
+  src = open_source(make_set("twice", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E02", "set.E02"},
+                                       {e01 / "set.E02", "set.e02"}, {e01 / "set.E03", "set.E03"}}));
+  ASSERT_FALSE(src.has_value());
+  EXPECT_EQ(src.error().message,
+            "e01: segment files set.E02 and set.e02 both claim to be segment 2; remove the copy that does not belong");
+
+  // A last segment cut short: libewf cannot open the set; the segment is named.
+  {
+    const std::string first = make_set("cut", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E02", "set.E02"},
+                                               {e01 / "set.E03", "set.E03"}});
+    fs::resize_file(work / "cut" / "set.E03", 100);
+    src = open_source(first);
+    ASSERT_FALSE(src.has_value());
+    EXPECT_TRUE(src.error().message.starts_with("e01: segment set.E03: ")) << src.error().message;
+  }
+
+  // A missing middle segment: the disk before it reads, the rest names it.
+  src = open_source(make_set("gap", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E03", "set.E03"}}));
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  ASSERT_TRUE((*src)->read_at(0, buf).has_value());
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), raw.begin()));
+  auto r = (*src)->read_at((*src)->len() - buf.size(), buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("e01: segment set.E02 is missing: the disk from byte ")) << r.error().message;
 }
 
 }  // namespace

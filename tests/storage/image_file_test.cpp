@@ -29,11 +29,11 @@ TEST(ImageFileSourceTest, ReadsAndRefusesFolders) {
 
   auto folder = open_component_file(dir.string());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), DomainError(ErrorKind::DestinationInvalid, "source is a directory"));
+  EXPECT_EQ(folder.error(), DomainError(ErrorKind::SourceReadError, "source is a directory: " + dir.string()));
 
   auto missing = open_component_file((dir / "nope").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "entity not found");
+  EXPECT_EQ(missing.error().message, "entity not found: " + (dir / "nope").string());
   // A FIFO would block a plain open until a writer appears: it is refused at once.
   auto fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -76,6 +76,29 @@ TEST(LostPartitions, WipedTableWholeDiskNormalAndDeep) {
   EXPECT_EQ(std::count_if(deep.begin(), deep.end(), [](const auto& f) { return f.kind == FilesystemKind::Ntfs; }), 2);
 }
 
+// The backup boot sectors of FAT32 (+3,072 bytes) and exFAT (+6,144 bytes with 512-byte
+// sectors) are the volumes again: the every-sector search lists each volume once.
+TEST(LostPartitions, DeepSearchDropsFatAndExfatBackupBootSectors) {
+  if (!vl::test::tool_available("mkfs.fat") || !vl::test::tool_available("mkfs.exfat")) {
+    GTEST_SKIP() << "mkfs.fat or mkfs.exfat missing";
+  }
+  const std::filesystem::path dir = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "lost_backups";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string cmd = "cd '" + d + "' && truncate -s 40M f.img && mkfs.fat -F 32 -s 1 f.img >/dev/null 2>&1 && "
+                          "truncate -s 8M x.img && mkfs.exfat x.img >/dev/null 2>&1 && truncate -s 50M disk.img && "
+                          "dd if=f.img of=disk.img bs=1M seek=1 conv=notrunc status=none && "
+                          "dd if=x.img of=disk.img bs=1M seek=41 conv=notrunc status=none";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto src = open_component_file(d + "/disk.img");
+  ASSERT_TRUE(src.has_value());
+  const Ranges whole = {{0, (*src)->len()}};
+  const auto deep = find_lost_partitions(**src, true, whole, CancelFlag(), nullptr).value();
+  EXPECT_EQ(deep, (std::vector<LostPartition>{{MiB, FilesystemKind::Fat32, 40 * MiB},
+                                              {41 * MiB, FilesystemKind::ExFat, 8 * MiB}}));
+}
+
 TEST(LostPartitions, NtfsVolumeWithOnlyItsBackupBootSector) {
   auto src = open_image("lost_wiped.img");
   if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";

@@ -271,10 +271,10 @@ TEST(Qcow2ReadTest, CompressedClustersInflateOnceAndFailCleanly) {
   EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 200, plain.begin() + 300));
   EXPECT_EQ(file->reads(), reads + 1) << "only the L2 entry is read again; the cluster comes from the cache";
 
-  // A stream that ends early leaves zeros after its data.
-  ASSERT_TRUE((*src)->read_at(512 + 50, buf).has_value());
-  EXPECT_EQ(buf[49], 0x5A);
-  EXPECT_EQ(buf[50], 0);
+  // A stream that ends before the cluster is full is damaged: the read fails rather than
+  // handing out zeros as data (qemu-img answers an I/O error).
+  EXPECT_EQ((*src)->read_at(512 + 50, buf).error(),
+            DomainError(ErrorKind::InvalidData, "qcow2: compressed cluster at file offset 2600 inflates to 100 of 512 bytes"));
 
   // The 20 bytes left in the file are not a whole stream.
   auto cut = (*src)->read_at(1024, buf);

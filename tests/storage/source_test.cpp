@@ -262,7 +262,7 @@ TEST_F(DetectImageKindTest, SignatureFirstExtensionSecond) {
       {"x.", std::vector<uint8_t>(10, 1), ImageKind::Raw},
       {"d.vmdk", text("# x\ncreateType=\"vmfs\"\n \t RW 8 VMFS \"d-flat.vmdk\"\n"), ImageKind::Vmdk},
       {"d.vmdk", text("createType=\"vmfs\"\nRW8 VMFS\n"), ImageKind::Raw},
-      {"d.vmdk", big_vmdk_text, ImageKind::Raw},
+      {"d.vmdk", big_vmdk_text, ImageKind::Vmdk},  // descriptors of any size
   };
   for (const auto& c : cases) {
     auto kind = detect_image_kind(write(c.name, c.bytes));
@@ -277,7 +277,7 @@ TEST_F(DetectImageKindTest, SignatureFirstExtensionSecond) {
   }
   auto folder = detect_image_kind(dir_.string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), DomainError(ErrorKind::DestinationInvalid, "source is a directory"));
+  EXPECT_EQ(folder.error(), DomainError(ErrorKind::SourceReadError, "source is a directory: " + dir_.string()));
 }
 
 TEST_F(DetectImageKindTest, RawImageOpensThroughTheCache) {

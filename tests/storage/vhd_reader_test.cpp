@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <fstream>
+#include <filesystem>
 
 #include <cstring>
 
@@ -219,6 +222,55 @@ TEST(VhdReaderTest, RefusesDamagedImages) {
     ASSERT_FALSE(vhd) << c.name;
     EXPECT_EQ(vhd.error(), DomainError(c.kind, c.message)) << c.name;
   }
+}
+
+// Blocks whose data would lie over the image's own footer copy, header or BAT, and a disk of
+// size 0, are damage: refused as qemu-img refuses them.
+TEST(VhdReaderTest, BlocksOverTheMetadataAndEmptyDisksAreRefused) {
+  for (uint32_t sector : {0u, 1u, 3u}) {
+    DynamicImage d;
+    d.bat = {sector, 0xFFFFFFFF};
+    d.tail.assign(4096, 0xFF);
+    auto vhd = open_bytes(d.build());
+    ASSERT_TRUE(vhd);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ((*vhd)->read_at(0, buf).error(),
+              DomainError(ErrorKind::InvalidData, "vhd: block 0 (disk offset 0) points at file offset " +
+                                                      std::to_string(sector * 512) +
+                                                      ", inside the image's own headers or tables"));
+  }
+  for (uint32_t type : {2u, 3u}) {
+    std::vector<uint8_t> img;
+    if (type == 3) {
+      DynamicImage d;
+      d.size = 0;
+      img = d.build();
+    } else {
+      img.assign(4096, 0);
+      const auto f = footer(0, 2);
+      img.insert(img.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(open_bytes(img).error(), DomainError(ErrorKind::InvalidData, "vhd: virtual disk size is 0")) << type;
+  }
+}
+
+// Opened as a source, a container's read errors name the disk offset, and a table that
+// points past the end of the file says the image is truncated.
+TEST(VhdReaderTest, SourceErrorsNameTheDiskOffset) {
+  DynamicImage d;
+  d.bat = {0xFFFFFFFF, 0x00FFFFFF};
+  const auto path = std::filesystem::temp_directory_path() / ("vl_vhd_" + std::to_string(::getpid()) + ".vhd");
+  const auto img = d.build();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+  auto src = open_source(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  std::vector<uint8_t> buf(512);
+  auto r = (*src)->read_at(3 << 20, buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::SourceReadError);
+  EXPECT_TRUE(r.error().message.starts_with("the image file ends before the data of disk offset 3145728 (it is truncated"))
+      << r.error().message;
 }
 
 TEST(VhdReaderTest, ReadRefusalsOfADynamicDisk) {

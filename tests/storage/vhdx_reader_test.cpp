@@ -271,6 +271,12 @@ TEST_F(VhdxPatchTest, BatEntryStates) {
   put_le64(bytes, kBat, 6);
   EXPECT_EQ((*open(bytes))->read_at(0, std::span<uint8_t>(raw_).first(10)).error(),
             DomainError(ErrorKind::InvalidData, "vhdx: payload block offset invalid"));
+  // A block whose data would be the BAT itself (qemu-img refuses it too).
+  put_le64(bytes, kBat, kBat | 6);
+  std::vector<uint8_t> buf(10);
+  EXPECT_EQ((*open(bytes))->read_at(0, buf).error(),
+            DomainError(ErrorKind::InvalidData, "vhdx: block 0 (disk offset 0) points at file offset 2097152, "
+                                                "inside the image's own headers or tables"));
 }
 
 // --- the log ------------------------------------------------------------------------

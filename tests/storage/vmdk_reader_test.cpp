@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "storage/image_file.h"
+#include "storage/source.h"
 #include "storage/vmdk.h"
 #include "storage/vmdk_sparse.h"
 #include "support/container_fixtures.h"
@@ -245,6 +246,24 @@ TEST(VmdkSparseReadTest, StreamOptimizedGrains) {
   EXPECT_EQ((*src)->read_at(2 * 512, buf).error(),
             DomainError(ErrorKind::InvalidData, "vmdk: grain marker LBA mismatch"));
 
+  // A grain is exactly its size when inflated, and a zlib stream whose checksum fails is
+  // damaged: it is not read again as raw DEFLATE.
+  auto damaged = [&](const std::vector<uint8_t>& packed) {
+    std::vector<uint8_t> d = b;
+    put_le64(d, 6 * 512, 0);
+    put_le32(d, 6 * 512 + 8, static_cast<uint32_t>(packed.size()));
+    std::memcpy(d.data() + 6 * 512 + 12, packed.data(), packed.size());
+    auto s = open_vmdk_sparse_disk(std::make_unique<MemorySource>(d));
+    return (*s)->read_at(0, buf);
+  };
+  EXPECT_EQ(damaged(compress(std::vector<uint8_t>(1000, 7), 15)).error(),
+            DomainError(ErrorKind::InvalidData, "vmdk: compressed grain 0 inflates to 1000 of 1024 bytes"));
+  auto bad_sum = compress(g0, 15);
+  bad_sum.back() ^= 0x01;
+  const auto r = damaged(bad_sum);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("deflate: ")) << r.error().message;
+
   put_le32(b, 14 * 512 + 8, 2 * 1024 + 4097);
   put_le64(b, 14 * 512, 2);
   src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(b));
@@ -297,7 +316,7 @@ TEST_F(VmdkDescriptorTest, ExtentLines) {
       {"RW 36028797018963968 ZERO", invalid("vmdk: extent size overflow")},
       {"RW 4 FLAT \"a.bin\" 36028797018963968", invalid("vmdk: extent offset overflow")},
       {"RW 137438953472 ZERO\nRW 1 ZERO", invalid("vmdk: total size implausible")},
-      {"RW 4 FLAT \"missing.bin\"", DomainError(ErrorKind::SourceReadError, "entity not found")},
+      {"RW 4 FLAT \"missing.bin\"", DomainError(ErrorKind::SourceReadError, "entity not found: " + dir_.string() + "/missing.bin")},
       {"createType=\"partitionedDevice\"\nRW 4 ZERO",
        DomainError(ErrorKind::NotSupported, "vmdk: createType 'partitionedDevice' is not supported")},
       {"createType = monolithicFlat\nRW 4 ZERO", uint64_t{4}},
@@ -334,7 +353,7 @@ TEST_F(VmdkDescriptorTest, ExtentFileNames) {
 
 TEST_F(VmdkDescriptorTest, ExtentCountLimit) {
   std::string text;
-  for (int i = 0; i < 4096; ++i) text += "RW 1 ZERO\n";
+  for (size_t i = 0; i < kVmdkMaxExtents; ++i) text += "RW 1 ZERO\n";
   EXPECT_TRUE(parse(text).has_value());
   text += "RW 1 ZERO\n";
   EXPECT_EQ(parse(text).error(), DomainError(ErrorKind::LimitExceeded, "vmdk: too many extents"));
@@ -370,11 +389,38 @@ TEST_F(VmdkDescriptorTest, OpenRecognisesDescriptorFiles) {
   EXPECT_EQ(open_vmdk(path("d2.vmdk")).error(),
             DomainError(ErrorKind::InvalidData, "vmdk_signature_missing: neither a sparse extent nor a descriptor file"));
 
-  std::vector<uint8_t> big(65537, ' ');
+  std::vector<uint8_t> big(kVmdkMaxDescriptorBytes + 1, ' ');
   std::memcpy(big.data(), "createType", 10);
   write("d3.vmdk", big);
   EXPECT_EQ(open_vmdk(path("d3.vmdk")).error(),
-            DomainError(ErrorKind::InvalidData, "vmdk: not a sparse extent and too large for a descriptor file"));
+            DomainError(ErrorKind::InvalidData, "vmdk: not a sparse extent, and at 16777217 bytes too large for a "
+                                                "descriptor file (at most 16777216)"));
+}
+
+// A split flat disk whose descriptor is larger than 64 KiB (here 2,500 extents over one data
+// file) is still a descriptor, with or without the .vmdk extension.
+TEST_F(VmdkDescriptorTest, LargeDescriptorsAreRecognisedByContent) {
+  std::vector<uint8_t> data(2500 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 512 * 7 + i);
+  write("data-flat.bin", data);
+  for (const char* name : {"big.vmdk", "big.descriptor"}) {
+    std::string text = "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\"\n";
+    // Extents in reverse order of the data file, so that a misplaced one reads wrong bytes.
+    for (int i = 2499; i >= 0; --i) text += "RW 1 FLAT \"data-flat.bin\" " + std::to_string(i) + "\n";
+    ASSERT_GT(text.size(), 65536u);
+    write(name, std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string path = (dir_ / name).string();
+    ASSERT_EQ(detect_image_kind(path).value(), ImageKind::Vmdk) << name;
+    auto src = open_source(path);
+    ASSERT_TRUE(src.has_value()) << src.error().message;
+    ASSERT_EQ((*src)->len(), data.size());
+    std::vector<uint8_t> sector(512);
+    for (uint64_t k : {0u, 1u, 1234u, 2499u}) {
+      ASSERT_EQ((*src)->read_at(k * 512, sector).value(), 512u);
+      EXPECT_TRUE(std::equal(sector.begin(), sector.end(), data.begin() + static_cast<std::ptrdiff_t>((2499 - k) * 512)))
+          << name << " sector " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class FaultySource : public MemorySource {
   using MemorySource::MemorySource;
 
   void add_bad_range(uint64_t start, uint64_t end) { bad_.push_back({start, end}); }
+  // Reads touching [start, end) fail as data the source knows to be missing (InvalidData).
+  void add_absent_range(uint64_t start, uint64_t end) { absent_.push_back({start, end}); }
   size_t reads() const {
     std::lock_guard lock(mu_);
     return reads_;
@@ -60,11 +62,15 @@ class FaultySource : public MemorySource {
     for (const auto& [s, e] : bad_) {
       if (offset < e && end > s) return fail(error_from_io(IoFailure::from_errno(5 /*EIO*/)));
     }
+    for (const auto& [s, e] : absent_) {
+      if (offset < e && end > s) return fail(ErrorKind::InvalidData, "segment missing");
+    }
     return MemorySource::read_at(offset, buf);
   }
 
  private:
   std::vector<std::pair<uint64_t, uint64_t>> bad_;
+  std::vector<std::pair<uint64_t, uint64_t>> absent_;
   mutable std::mutex mu_;
   mutable size_t reads_ = 0;
 };

@@ -124,6 +124,12 @@ std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, ui
       }
     }
   }
+  // A volume longer than its source (up to 2^64 - 1 sectors from one damaged field): the
+  // cluster heap still bounds what is read, but the size the volume claims is not its own.
+  uint64_t volume_end;
+  if (l.volume_bytes() == UINT64_MAX || !add_ok(offset, l.volume_bytes(), volume_end) || volume_end > src.len()) {
+    r.warnings.emplace_back("volume_length_exceeds_source");
+  }
   uint64_t heap_rel, heap_abs;
   if (!mul_ok(l.cluster_heap_offset, l.bytes_per_sector, heap_rel) || !add_ok(offset, heap_rel, heap_abs) ||
       heap_abs > src.len()) {

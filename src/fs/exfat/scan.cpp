@@ -153,7 +153,11 @@ void walk(ExfatScanState& st) {
       st.warn("max_directories_reached");
       break;
     }
-    if (!st.visited_directories.insert(item.first_cluster).second) continue;
+    if (!st.visited_directories.insert(item.first_cluster).second) {
+      // A subdirectory that leads back to a directory already walked: walked once only.
+      st.warn("directory_loop_skipped");
+      continue;
+    }
     ClusterRuns runs;
     uint64_t cap = kMaxDirectoryBytes;
     if (item.size > 0) {

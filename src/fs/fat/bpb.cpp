@@ -92,6 +92,7 @@ std::optional<FatLayout> parse_fat_bpb(std::span<const uint8_t> s) {
   l.root_entry_count = root_entries;
   l.total_sectors = total;
   l.cluster_count = static_cast<uint32_t>(clusters);
+  l.media = media;
   l.fat_type = type;
   l.fat_offset = uint64_t{reserved} * bps;
   l.fat_bytes = fat_bytes;
@@ -118,12 +119,52 @@ bool fits(const BlockSource& source, uint64_t offset, const FatLayout& l) {
   return add_ok(offset, l.data_offset, end) && end <= source.len();
 }
 
+// Every FAT begins with an entry whose low byte repeats the media byte: a layout whose first
+// FAT does not is placed wrongly (an unreadable FAT decides nothing).
+bool fat_starts_with_media(const BlockSource& source, uint64_t offset, const FatLayout& l) {
+  uint8_t first = 0;
+  uint64_t at;
+  if (!add_ok(offset, l.fat_offset, at) || !read_exact_at(source, at, std::span(&first, 1))) return true;
+  return first == l.media;
+}
+
+bool same_geometry(const FatLayout& a, const FatLayout& b) {
+  return a.bytes_per_sector == b.bytes_per_sector && a.sectors_per_cluster == b.sectors_per_cluster &&
+         a.reserved_sectors == b.reserved_sectors && a.fat_count == b.fat_count &&
+         a.sectors_per_fat == b.sectors_per_fat && a.total_sectors == b.total_sectors &&
+         a.root_cluster == b.root_cluster;
+}
+
+// The FAT32 primary checked against its backup boot sector (at the sector the primary names,
+// inside the reserved area) and against the first FAT's media byte.
+FatBootRead check_primary(const BlockSource& source, uint64_t offset, std::span<const uint8_t> sector, FatLayout primary) {
+  const bool primary_fat_ok = fat_starts_with_media(source, offset, primary);
+  const uint32_t backup_sector = le16(sector, 50);
+  if (primary.fat_type == FatType::Fat32 && backup_sector != 0 && backup_sector < primary.reserved_sectors) {
+    std::array<uint8_t, 512> buf{};
+    uint64_t at;
+    if (add_ok(offset, uint64_t{backup_sector} * primary.bytes_per_sector, at) && read_exact_at(source, at, buf)) {
+      auto backup = parse_fat_bpb(buf);
+      if (backup && backup->fat_type == FatType::Fat32 && fits(source, offset, *backup) &&
+          !same_geometry(primary, *backup)) {
+        if (!primary_fat_ok && fat_starts_with_media(source, offset, *backup)) {
+          return FatBootRead{std::move(*backup), {"used_backup_boot_sector", "boot_sector_backup_mismatch"}, false};
+        }
+        // Nothing tells which of the two is right: the primary is read, and said to be doubtful.
+        return FatBootRead{std::move(primary), {"boot_sector_backup_mismatch"}, true};
+      }
+    }
+  }
+  if (!primary_fat_ok) return FatBootRead{std::move(primary), {"fat_media_byte_mismatch"}, true};
+  return FatBootRead{std::move(primary), {}, false};
+}
+
 }  // namespace
 
 std::optional<FatBootRead> read_fat_boot_sector(const BlockSource& source, uint64_t offset) {
   std::array<uint8_t, 512> buf{};
   if (read_exact_at(source, offset, buf)) {
-    if (auto l = parse_fat_bpb(buf); l && fits(source, offset, *l)) return FatBootRead{std::move(*l), {}};
+    if (auto l = parse_fat_bpb(buf); l && fits(source, offset, *l)) return check_primary(source, offset, buf, *l);
   }
   for (uint64_t s : {512u, 1024u, 2048u, 4096u}) {
     uint64_t at;

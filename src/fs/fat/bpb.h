@@ -37,6 +37,7 @@ struct FatLayout {
   uint32_t total_sectors = 0;
   uint32_t root_cluster = 0;
   uint32_t cluster_count = 0;  // valid clusters are 2 .. cluster_count + 1
+  uint8_t media = 0;           // the media descriptor byte, which the first FAT entry repeats
   FatType fat_type = FatType::Fat12;
 
   bool valid_cluster(uint64_t c) const { return c >= 2 && c < uint64_t{cluster_count} + 2; }
@@ -44,7 +45,11 @@ struct FatLayout {
 
 struct FatBootRead {
   FatLayout layout;
-  std::vector<std::string> warnings;  // empty or "used_backup_boot_sector"
+  // "used_backup_boot_sector"; "boot_sector_backup_mismatch" when the FAT32 backup describes
+  // another geometry; "fat_media_byte_mismatch" when the first FAT does not begin with the
+  // boot sector's media byte (the boot sector points at the wrong place).
+  std::vector<std::string> warnings;
+  bool geometry_uncertain = false;  // the layout may place files at wrong offsets
 };
 
 // Volumes with this many clusters or more are never FAT12 / FAT16.

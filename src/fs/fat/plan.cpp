@@ -35,6 +35,11 @@ void note_truncation(const FatScanState& st, RecoveryCandidate& c) {
 }
 
 void emit(FatScanState& st, RecoveryCandidate c) {
+  if (st.geometry_uncertain && !c.source_extents.empty()) {
+    // Where the bytes lie follows from a boot sector the scan could not confirm.
+    if (c.confidence > Confidence::Low) c.confidence = Confidence::Low;
+    add_candidate_warning(c, "boot_sector_geometry_uncertain");
+  }
   st.sink(std::move(c));
   ++st.candidates_emitted;
 }

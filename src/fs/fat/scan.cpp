@@ -231,7 +231,11 @@ void scan_fat_tree(FatScanState& st) {
       st.warn("max_directories_reached");
       break;
     }
-    if (!st.visited_directories.insert(item.first_cluster).second) continue;
+    if (!st.visited_directories.insert(item.first_cluster).second) {
+      // A subdirectory that leads back to a directory already walked: walked once only.
+      st.warn("directory_loop_skipped");
+      continue;
+    }
     std::optional<std::vector<uint8_t>> data;
     if (item.first_cluster == 0) {
       data = read_fixed_root(st);
@@ -274,9 +278,11 @@ Result<ScanSummary> scan_fat_volume(const BlockSource& source, uint64_t partitio
   std::vector<std::string> warnings;
   FatLayout layout;
   bool reconstructed = false;
+  bool uncertain = false;
   if (auto boot = read_fat_boot_sector(source, partition_offset)) {
     layout = std::move(boot->layout);
     warnings = std::move(boot->warnings);
+    uncertain = boot->geometry_uncertain;
   } else {
     auto rebuilt = reconstruct_fat_layout(source, partition_offset, bytes_to_end(source, partition_offset));
     if (!rebuilt) return fail(ErrorKind::UnsupportedFilesystem, "not a FAT volume at given offset");
@@ -296,6 +302,7 @@ Result<ScanSummary> scan_fat_volume(const BlockSource& source, uint64_t partitio
   FatScanState st(source, layout, partition_offset, options, progress, cancel, sink, limits, std::move(copies));
   st.start = start;
   st.reconstructed = reconstructed;
+  st.geometry_uncertain = uncertain;
   st.summary.engine_id = std::string(kEngineTag);
   for (const auto& w : warnings) st.warn(w);
   scan_fat_tree(st);

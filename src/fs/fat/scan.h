@@ -68,6 +68,7 @@ struct FatScanState {
   FatLayout layout;
   uint64_t partition_offset;
   bool reconstructed = false;
+  bool geometry_uncertain = false;  // the boot sector may place files wrongly: nothing is High
   FatReader reader;
   FatTable table;
   const ScanOptions& options;

@@ -52,8 +52,17 @@ Result<ScanSummary> scan_ntfs(const BlockSource& source, const VolumeRange& rang
   auto boot = parse_ntfs_boot_sector(sector);
   if (boot) {
     auto vol = open_ntfs_volume_at(source, offset);
-    if (!vol) return fail(vol.error());
-    return walk_mft(source, offset, options, progress, cancel, *vol, std::move(summary), start, sink);
+    if (vol) return walk_mft(source, offset, options, progress, cancel, *vol, std::move(summary), start, sink);
+    // The primary parses, but its geometry (one damaged byte of the sector or cluster size or
+    // of the record size) does not lead to a valid $MFT: the backup may still describe the
+    // volume as it is.
+    if (auto backup = find_volume_backup_boot(source, range, &cancel)) {
+      if (auto from_backup = open_ntfs_volume(source, offset, backup->boot)) {
+        summary.warnings.emplace_back(codes::kBootSectorBackupUsed);
+        return walk_mft(source, offset, options, progress, cancel, *from_backup, std::move(summary), start, sink);
+      }
+    }
+    return fail(vol.error());
   }
   if (auto backup = find_volume_backup_boot(source, range, &cancel)) {
     if (auto vol = open_ntfs_volume(source, offset, backup->boot)) {

@@ -455,6 +455,18 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& sourc
                        }) &&
                        is_working_ntfs_primary(source, start, *f.size);
     }
+    // FAT32 keeps a copy of its boot sector a few sectors in (usually at +3,072 bytes), exFAT
+    // a whole backup boot region 12 sectors in: the same volume again, not another one.
+    if ((f.kind == FilesystemKind::Fat32 || f.kind == FilesystemKind::ExFat) && f.size) {
+      is_backup_copy = std::any_of(finds.begin(), finds.end(), [&](const LostPartition& g) {
+        if (g.kind != f.kind || g.size != f.size || g.offset >= f.offset) return false;
+        std::array<uint8_t, 512> sec{};
+        if (!read_exact_at(source, g.offset, sec)) return false;
+        const uint64_t distance = f.kind == FilesystemKind::Fat32 ? uint64_t{le16(sec.data() + 50)} * le16(sec.data() + 11)
+                                                                  : uint64_t{12} << std::min<uint8_t>(sec[108], 12);
+        return distance != 0 && f.offset - g.offset == distance;
+      });
+    }
     if (!is_backup_copy) kept.push_back(f);
   }
   // Offsets are unique (a find is never added twice at one offset), so any sort is stable.
