@@ -104,8 +104,10 @@ const PLURAL_HEAD = /\{([A-Za-z0-9_]+),\s*plural,/g;
 function countOf(value) {
   if (typeof value === 'number') return value;
   if (typeof value === 'bigint') return Number(value);
-  const digits = String(value).replace(/[^0-9.-]/g, '');
-  const n = digits === '' ? NaN : Number(digits);
+  // Counts are whole numbers: every separator of a formatted count is dropped.
+  const text = String(value).trim();
+  const digits = text.replace(/[^0-9]/g, '');
+  const n = digits === '' ? NaN : Number(digits) * (text.startsWith('-') ? -1 : 1);
   return Number.isFinite(n) ? n : NaN;
 }
 
