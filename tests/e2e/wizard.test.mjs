@@ -128,6 +128,10 @@ test('the whole wizard: image, check, scan, filter, preview, unsafe destinations
     await waitHash(page, '#/recover/results');
     await page.waitForSelector('.vt-row[aria-selected]');
     assert.equal(await page.evaluate(() => document.getElementById('main').classList.contains('main-fill')), true);
+    // Row boxes carry the file's name; the header box selects everything shown.
+    assert.match(await page.getAttribute('.vt-row >> nth=0 >> input[type="checkbox"]', 'aria-label'), /^Select .+/);
+    assert.equal(await page.getAttribute('.vt-head input[type="checkbox"]', 'aria-label'), 'Select all shown');
+    assert.equal(await page.locator('.vt-head [aria-sort="descending"] .vt-sort-dir').count(), 1);
     const first = (await calls(page, 'list_candidates'))[0];
     assert.deepEqual(first.filter, { deletedOnly: true });
     assert.equal(first.sort, 'confidence');

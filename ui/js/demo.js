@@ -150,9 +150,10 @@ export function createDemoBackend() {
   }
 
   function candidatesOf(jobId) {
-    if (jobId === BIG_JOB) return null;
     const j = jobs.get(jobId);
-    if (!j || j.kind !== 'scan') throw err('INTERNAL', 'unknown job');
+    // Any job the demo did not start shows the large sample listing.
+    if (!j) return null;
+    if (j.kind !== 'scan') throw err('INTERNAL', 'unknown job');
     let set = candidateSets.get(jobId);
     if (!set) {
       set = [];

@@ -330,6 +330,9 @@ export async function boot() {
     }
     // 8. router triggers
     window.addEventListener('hashchange', runRouter);
+    // Entries with the same address (an unknown one replaced by Home) change
+    // no hash: the position and the Back and Forward buttons follow anyway.
+    window.addEventListener('popstate', updateHistoryPosition);
     onLocaleChange(() => {
       focusFlag = false;
       runRouter();

@@ -164,6 +164,7 @@ export function createVTable(options) {
             return;
           }
           pages.set(page, (reply && reply.items) || []);
+          trimPages();
           firstPageArrived = true;
           if (reply && typeof reply.total === 'number' && reply.total !== total) setTotal(reply.total);
           else updateEmpty();
@@ -193,6 +194,14 @@ export function createVTable(options) {
     updateEmpty();
     if (active >= total) active = total - 1;
     schedule();
+  }
+
+  // Pages of the last drawn view; only pages outside it are dropped.
+  let inView = new Set();
+  let viewCentre = 0;
+  function trimPages() {
+    const settled = [...pages.keys()].filter((p) => pages.get(p) !== 'pending');
+    for (const p of pagesToEvict(settled, inView, viewCentre)) pages.delete(p);
   }
 
   // Row elements are reused: a slot keeps its element and is rebuilt only
@@ -254,9 +263,9 @@ export function createVTable(options) {
       if (after <= lastPage) needed.add(after);
     }
     for (const p of needed) requestPage(p);
-    const settled = [...pages.keys()].filter((p) => pages.get(p) !== 'pending');
-    const evict = pagesToEvict(settled, needed, Math.floor(first / pageSize));
-    for (const p of evict) pages.delete(p);
+    inView = needed;
+    viewCentre = Math.floor(first / pageSize);
+    trimPages();
     if (activeDrawn) el.setAttribute('aria-activedescendant', `${gridId}r${active}`);
     else el.removeAttribute('aria-activedescendant');
   }

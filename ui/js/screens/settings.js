@@ -147,7 +147,7 @@ export function render(root) {
               h('label.field-label', { for: 'set-verbose', text: t('settings.logs.title') }),
               h('p.field-hint', { id: 'verbose-d', text: t('settings.logs.desc') }),
               verbose,
-              h('p.privacy-note.row', { id: 'verbose-p' }, icon('privacy', 16), t('settings.logs.privacy')),
+              h('p.privacy-note.row', { id: 'verbose-p' }, icon('privacy', 16), h('span', { text: t('settings.logs.privacy') })),
             ),
           ]),
           card({ 'aria-labelledby': 'adv-h' }, [
@@ -156,7 +156,7 @@ export function render(root) {
               h('label.field-label', { for: 'set-smart', text: t('settings.smart.title') }),
               h('p.field-hint', { id: 'smart-d', text: t('settings.smart.desc') }),
               smart,
-              h('p.privacy-note.row', { id: 'smart-p' }, icon('shield', 16), t('settings.smart.safety')),
+              h('p.privacy-note.row', { id: 'smart-p' }, icon('shield', 16), h('span', { text: t('settings.smart.safety') })),
             ),
           ]),
           card({ 'aria-labelledby': 'priv-h' }, [
