@@ -381,3 +381,30 @@ test('real core: recover deleted files from FAT and NTFS images, byte for byte',
     await page.close();
   }
 });
+
+test('virtual RAID: two images, detection, the best suggestion, a virtual drive handed to the wizard', { skip }, async () => {
+  const { page, errors } = await openApp('/health/raid');
+  await page.waitForSelector('#raid-members');
+  assert.equal(await page.isDisabled('#raid-detect'), true);
+  for (const p of ['/home/demo/m1.img', '/home/demo/m2.img', '/home/demo/M1.IMG']) {
+    await page.fill('#raid-image-path', p);
+    await page.click('#raid-image-use');
+  }
+  // The same path in another case is refused.
+  assert.equal(await page.locator('.raid-member').count(), 2);
+  await page.click('#raid-detect');
+  await page.waitForSelector('.raid-suggestion');
+  assert.deepEqual(await calls(page, 'raid_detect'), [{ members: ['/home/demo/m1.img', '/home/demo/m2.img'] }]);
+  await page.click('.raid-suggestion .btn-primary');
+  await page.click('#raid-build');
+  await page.waitForSelector('#raid-scan');
+  const [def] = await calls(page, 'raid_define');
+  assert.deepEqual(def.config, { members: ['/home/demo/m1.img', '/home/demo/m2.img'], level: 'raid5', stripeSize: 65536, layout: 'left-symmetric', offsets: [0, 0] });
+  await shot(page, 'raid-light');
+  await page.click('#raid-scan');
+  await waitHash(page, '#/recover/precheck');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'probe_target'));
+  assert.match((await calls(page, 'probe_target'))[0].path, /^raid:\/\/raid-/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

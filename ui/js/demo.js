@@ -420,6 +420,34 @@ export function createDemoBackend() {
       });
       return { affectedCount, affectedBytes, unreadableBytes: 65536 };
     },
+    // Two or more members always "detect" as RAID 5 in the given order.
+    raid_detect: ({ members }) => {
+      if (!Array.isArray(members) || members.length < 2) throw err('INVALID_DATA', 'at least two members');
+      return {
+        members: members.map((p, index) => ({ index, size: IMAGE_BYTES, mdadm: null, startSignature: index === 0 ? 'mbr' : null })),
+        suggestions: [
+          {
+            config: { members: [...members], level: 'raid5', stripeSize: 65536, layout: 'left-symmetric', copies: null, offsets: members.map(() => 0) },
+            score: 120, filesystem: 'ntfs', evidence: ['ntfs_boot_sector', 'mbr_partition_table'], method: 'scan',
+          },
+        ],
+        tried: 24,
+        truncated: false,
+      };
+    },
+    raid_define: ({ config }) => {
+      if (!config || !Array.isArray(config.members) || !config.members.some((m) => m)) throw err('INVALID_DATA', 'no members');
+      const n = config.members.length;
+      const data = config.level === 'raid1' ? 1 : config.level === 'raid6' ? n - 2 : config.level === 'raid5' ? n - 1 : n;
+      return {
+        path: `raid://raid-${NOW()}-${seq++}`,
+        displayName: `${{ raid0: 'RAID 0', raid1: 'RAID 1', raid5: 'RAID 5', raid6: 'RAID 6', raid10: 'RAID 10', jbod: 'JBOD' }[config.level] || 'RAID'} · ${n} disks`,
+        size: Math.max(1, data) * IMAGE_BYTES,
+        config: { members: config.members, level: config.level, stripeSize: config.stripeSize || 65536, layout: config.layout || 'left-symmetric', copies: null, offsets: config.offsets || config.members.map(() => 0) },
+        filesystems: [{ kind: 'Ntfs', partition_offset: 1048576, total_bytes: IMAGE_BYTES, cluster_size: 4096, volume_label: 'NAS', serial: null }],
+        partitions: [{ index: 0, scheme: 'MBR', offset: 1048576, length: IMAGE_BYTES, type_id: '0x07', name: null, bootable: false }],
+      };
+    },
     save_selection: ({ destPath }) => destPath,
     load_selection: () => ({ ids: [], sizes: [], missing: 0 }),
     export_report: ({ destPath }) => destPath,
