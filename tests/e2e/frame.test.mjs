@@ -7,40 +7,25 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import { startServer, launch, openPage, booted, chromiumAvailable, UI_ROOT } from './harness.mjs';
+import { browserSuite, openPage, booted, UI_ROOT } from './harness.mjs';
 
-const skip = chromiumAvailable() ? false : 'chromium is not installed (/usr/bin/chromium)';
+const suite = browserSuite({ before, after });
+const { skip } = suite;
 const AXE = fs.readFileSync(createRequire(`${UI_ROOT}/package.json`).resolve('axe-core/axe.min.js'), 'utf8');
-let server;
-let browser;
 
-before(async () => {
-  if (skip) return;
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
-
-async function open(hash, { language, theme, init } = {}) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.addInitScript(
-    ({ language: l, theme: th }) => {
-      if (sessionStorage.getItem('vl.e2e')) return;
+// Every page starts from cleared storage with the given language and theme;
+// a reload keeps what the page stored since.
+async function open(hash, { language, theme, noMatchMedia = false } = {}) {
+  const prepare = ({ language: l, theme: th, breakMedia }) => {
+    if (!sessionStorage.getItem('vl.e2e')) {
       sessionStorage.setItem('vl.e2e', '1');
       localStorage.clear();
       if (l) localStorage.setItem('vl.langChosen', '1');
       localStorage.setItem('vl.demo.settings', JSON.stringify({ language: l || 'en', theme: th || 'light' }));
-    },
-    { language, theme },
-  );
-  if (init) await page.addInitScript(init);
-  await page.goto(`${server.url}/#${hash}`);
-  return { page, errors };
+    }
+    if (breakMedia) window.matchMedia = undefined;
+  };
+  return openPage(suite.browser.context, `${suite.server.url}/#${hash}`, { init: prepare, initArg: { language, theme, breakMedia: noMatchMedia } });
 }
 
 async function axe(page, rules) {
@@ -137,7 +122,7 @@ test('an unknown address is replaced by Home, so Back leaves it; Retry on a dire
 
 test('the boot failure speaks the chosen language', { skip }, async () => {
   // A broken media query API fails the boot after the locale is loaded.
-  const { page } = await open('/home', { language: 'de', init: () => { window.matchMedia = undefined; } });
+  const { page } = await open('/home', { language: 'de', noMatchMedia: true });
   await page.waitForSelector('.boot-failure h1');
   assert.equal(await page.textContent('.boot-failure h1'), 'Die App konnte nicht gestartet werden');
   assert.doesNotMatch(await page.textContent('.boot-failure'), /[가-힣]/);
@@ -159,7 +144,7 @@ test('toasts differ by tone, gutters line up, dark grid rows tell selected from 
   assert.equal(new Set(gutters).size, 1, gutters.join());
   await page.close();
 
-  const results = await openPage(browser.context, `${server.url}/__pages/grid.html`);
+  const results = await openPage(suite.browser.context, `${suite.server.url}/__pages/grid.html`);
   const p = results.page;
   await p.waitForFunction(() => window.__vlReady);
   await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
@@ -179,7 +164,7 @@ test('toasts differ by tone, gutters line up, dark grid rows tell selected from 
 });
 
 test('results grid: bounded pages while jumping about, reused rows, one wheel notch moves rows not screens', { skip }, async () => {
-  const { page } = await openPage(browser.context, `${server.url}/__pages/grid.html`);
+  const { page } = await openPage(suite.browser.context, `${suite.server.url}/__pages/grid.html`);
   await page.waitForFunction(() => window.__vlReady);
   const pages = await page.evaluate(async () => {
     const g = window.__vl.grid;

@@ -8,25 +8,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { startServer, launch, openPage, booted, chromiumAvailable, OUTPUT_DIR } from './harness.mjs';
+import { browserSuite, openPage, booted, OUTPUT_DIR } from './harness.mjs';
 
-
-const skip = chromiumAvailable() ? false : 'chromium is not installed (/usr/bin/chromium)';
+const suite = browserSuite({ before, after });
+const { skip } = suite;
 const GROUPS = Object.keys(JSON.parse(fs.readFileSync(new URL('../../ui/locales/en.json', import.meta.url), 'utf8')));
 const LOCALES = ['ko', 'en', 'ja', 'zh-CN', 'zh-TW', 'es', 'fr', 'de', 'pt-BR', 'ru', 'vi', 'id'];
-let server;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  server = await startServer();
-  browser = await launch();
-  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 
 // A shell whose core is the demo backend: the page runs its shell code path,
 // every command is recorded, and the dialogs answer with prepared paths.
@@ -63,22 +51,10 @@ function fakeShell({ language = 'en', theme = 'light', dialogs = {} } = {}) {
 }
 
 async function openApp(hash, opts = {}) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  const outside = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-  await page.route('**/*', (route) => {
-    const u = route.request().url();
-    if (u.startsWith(server.url) || u.startsWith('data:') || u.startsWith('blob:')) return route.continue();
-    outside.push(u);
-    return route.abort();
-  });
-  if (opts.viewport) await page.setViewportSize(opts.viewport);
-  await page.addInitScript(fakeShell(), { language: opts.language || 'en', theme: opts.theme || 'light', dialogs: opts.dialogs || {} });
-  await page.goto(`${server.url}/#${hash}`);
-  await booted(page);
-  return { page, errors, outside };
+  const init = { language: opts.language || 'en', theme: opts.theme || 'light', dialogs: opts.dialogs || {} };
+  const r = await openPage(suite.browser.context, `${suite.server.url}/#${hash}`, { init: fakeShell(), initArg: init, viewport: opts.viewport });
+  await booted(r.page);
+  return r;
 }
 
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.req), cmd);
@@ -279,8 +255,11 @@ test('every step in all 12 languages at 1280x800 and 800x600: no missing texts, 
       await waitHash(page, '#/recover/results');
       await page.waitForSelector('.vt-row[aria-selected]');
       await check('results');
+      await page.waitForFunction(() => document.querySelector('.results-count').textContent !== '');
       await page.click('.vt-row >> nth=0 >> input[type="checkbox"]');
+      await page.waitForSelector('#to-destination:not([disabled])');
       await page.click('#to-destination');
+      await waitHash(page, '#/recover/destination');
       await page.fill('#dest-input', '/tmp/out');
       await page.keyboard.press('Enter');
       await page.waitForSelector('#dest-start:not([disabled])');
@@ -353,7 +332,7 @@ test('real core: recover deleted files from FAT and NTFS images, byte for byte',
     const image = path.join(images, name);
     const originals = path.join(images, 'originals', name);
     const dest = fs.mkdtempSync(path.join(images, `out-${name}-`));
-    const { page, errors } = await openPage(browser.context, `${REAL}/#/recover/target`);
+    const { page, errors } = await openPage(suite.browser.context, `${REAL}/#/recover/target`);
     await booted(page);
     assert.equal(await page.isVisible('#demo-banner'), false, 'the real shell shows no demo banner');
     await page.fill('#image-path', image);

@@ -214,7 +214,8 @@ export function errorPanel(error, { onRetry, onBack, backLabel, compact = false,
     bare ? null : h('h2.error-title', { id: titleId, tabindex: '-1', text: t(`errors.${textCode}.title`) }),
     h('div.error-section', null, h('h3', { text: t('error.whatHappened') }), h('p', { text: t(`errors.${textCode}.body`) })),
     h('div.error-section.error-next', null, h('h3', { text: t('error.nextStep') }), h('p', { text: t(`errors.${textCode}.action`) })),
-    onRetry && !safe ? h('p.error-noretry', null, icon('status-warning', 16), h('span', { text: t('error.retryUnsafe') })) : null,
+    // The full-page panel explains a missing Retry even where none was asked for.
+    (onRetry || !compact) && !safe ? h('p.error-noretry', null, icon('status-warning', 16), h('span', { text: t('error.retryUnsafe') })) : null,
     details,
     buttons.length ? h('div.error-actions', null, buttons) : null,
   );

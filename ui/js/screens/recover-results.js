@@ -303,14 +303,19 @@ export function renderResults({ navigate, body }) {
   split.append(folderPane, tableCard, previewPane);
   let tree = null;
 
+  // Shows or hides one pane with its button, its class on the split and its stored state.
+  function switchPane(pane, btn, cls, key, [showKey, hideKey], open) {
+    pane.hidden = !open;
+    split.classList.toggle(cls, open);
+    btn.querySelector('.btn-label').textContent = t(open ? hideKey : showKey);
+    btn.setAttribute('aria-expanded', String(open));
+    storeOpen(key, open);
+  }
+
   function setFolders(open) {
     if (open && mqOverlay.matches && previewOpen) setPreview(false);
     foldersOpen = open;
-    folderPane.hidden = !open;
-    split.classList.toggle('folders-open', open);
-    folderBtn.querySelector('.btn-label').textContent = t(open ? 'results.folders.hide' : 'results.folders.show');
-    folderBtn.setAttribute('aria-expanded', String(open));
-    storeOpen('vl.folderPane', open);
+    switchPane(folderPane, folderBtn, 'folders-open', 'vl.folderPane', ['results.folders.show', 'results.folders.hide'], open);
     if (open && !tree) {
       tree = createFolderTree({
         jobId,
@@ -343,11 +348,7 @@ export function renderResults({ navigate, body }) {
   function setPreview(open) {
     if (open && mqOverlay.matches && foldersOpen) setFolders(false);
     previewOpen = open;
-    previewPane.hidden = !open;
-    split.classList.toggle('pane-open', open);
-    previewBtn.querySelector('.btn-label').textContent = t(open ? 'results.hidePreview' : 'results.showPreview');
-    previewBtn.setAttribute('aria-expanded', String(open));
-    storeOpen('vl.previewPane', open);
+    switchPane(previewPane, previewBtn, 'pane-open', 'vl.previewPane', ['results.showPreview', 'results.hidePreview'], open);
     if (open) {
       if (lastActive && shownId !== lastActive.candidate_id) showPreview(lastActive);
       else if (!lastActive) showPreview(null);

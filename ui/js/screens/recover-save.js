@@ -8,7 +8,7 @@ import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
-import { stepHeader, wizardFooter, backButton } from './recover.js';
+import { stepHeader, wizardFooter, backButton, nextStepButton } from './recover.js';
 import { LAYOUTS, RECOVER_PHASES, destinationVerdict, outcomeTiles, evidenceFormat, joinPath, baseName } from '../wizard.js';
 
 const CHECK_DEBOUNCE_MS = 450;
@@ -236,14 +236,7 @@ function renderRecovering({ navigate, body }) {
         extra.appendChild(errorPanel(j.error || { code: 'INTERNAL' }, { compact: true, onBack: () => navigate('/recover/destination') }));
         return;
       }
-      const go = button(t('recovering.viewResults'), { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id: 'view-done' }, onClick: () => navigate('/recover/done') });
-      actions.appendChild(go);
-      requestAnimationFrame(() => go.focus());
-      if (j.state === 'done') {
-        timer = setTimeout(() => {
-          if (location.hash === '#/recover/recovering') navigate('/recover/done');
-        }, AUTO_ADVANCE_SAVE_MS);
-      }
+      timer = nextStepButton(j, actions, { label: t('recovering.viewResults'), id: 'view-done', from: '/recover/recovering', to: '/recover/done', delay: AUTO_ADVANCE_SAVE_MS, navigate });
     },
   });
   append(body, h('h1.sr-only', { tabindex: '-1', 'data-page-title': '', text: t('recovering.title') }), h('div.progress-wrap', null, view.el));

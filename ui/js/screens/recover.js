@@ -76,6 +76,21 @@ export function imagingLink(path, navigate) {
 }
 
 /**
+ * The end of a followed job: a primary button to the next step, focused, and
+ * for a job that ended done a move there by itself after `delay` ms if the
+ * user is still on `from`. Returns the timer for the step's cleanup.
+ */
+export function nextStepButton(job, actions, { label, id, from, to, delay, navigate }) {
+  const go = button(label, { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id }, onClick: () => navigate(to) });
+  actions.appendChild(go);
+  requestAnimationFrame(() => go.focus());
+  if (job.state !== 'done') return 0;
+  return setTimeout(() => {
+    if (location.hash === `#${from}`) navigate(to);
+  }, delay);
+}
+
+/**
  * After a reload the page has a fresh wizard: the running (else the newest)
  * job of the core becomes the wizard's job again, so the step can go on.
  */
@@ -703,14 +718,7 @@ function renderScan({ navigate, body }) {
       if (warnings.includes('device_unstable_stop_recommended')) {
         extra.appendChild(alertBox('danger', t('imaging.unstableTitle'), t('jobWarn.device_unstable_stop_recommended'), { actions: imagingLink(w.target && w.target.path, navigate) }));
       }
-      const go = button(t('scan.viewResults', { count: j.found || 0 }), { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id: 'view-results' }, onClick: () => navigate('/recover/results') });
-      actions.appendChild(go);
-      requestAnimationFrame(() => go.focus());
-      if (j.state === 'done') {
-        timer = setTimeout(() => {
-          if (location.hash === '#/recover/scan') navigate('/recover/results');
-        }, AUTO_ADVANCE_SCAN_MS);
-      }
+      timer = nextStepButton(j, actions, { label: t('scan.viewResults', { count: j.found || 0 }), id: 'view-results', from: '/recover/scan', to: '/recover/results', delay: AUTO_ADVANCE_SCAN_MS, navigate });
     },
   });
   append(body, h('h1.sr-only', { tabindex: '-1', 'data-page-title': '', text: t('scan.title') }), h('div.progress-wrap', null, view.el));
