@@ -99,6 +99,9 @@ test('the whole wizard: image, check, scan, filter, preview, unsafe destinations
     assert.equal(scanReq.engines, 'Auto');
     await page.waitForSelector('.progress-card .progress-pct');
     await page.waitForFunction(() => Number(document.querySelector('[role="progressbar"]').getAttribute('aria-valuenow')) > 0);
+    // Bytes read, speed and time left while running.
+    await page.waitForFunction(() => /\/s · about .+ left$/.test(document.querySelectorAll('.stat .stat-sub')[1].textContent));
+    assert.match(await page.textContent('.stat .stat-sub'), /^of 256 MB$/);
     await shot(page, `wizard-4-scan-${theme}`);
     // The scan ends done and moves on by itself.
     await waitHash(page, '#/recover/results');

@@ -57,6 +57,21 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
     actions,
   );
 
+  // Elapsed time, and while running the read speed and the time left at that speed.
+  function paintElapsed(job) {
+    const ms = (job.finishedAt || Date.now()) - (job.startedAt || Date.now());
+    sElapsed.value.textContent = fmtDuration(ms);
+    const p = job.progress;
+    const rate = job.state === 'running' && p && ms > 0 ? (p.bytes_done / ms) * 1000 : 0;
+    if (rate > 0 && !job.paused) {
+      const parts = [t('scan.speed', { speed: fmtBytes(rate) })];
+      if (p.bytes_total > p.bytes_done) parts.push(t('scan.timeLeft', { time: fmtDuration(((p.bytes_total - p.bytes_done) / rate) * 1000) }));
+      sElapsed.sub.textContent = parts.join(' · ');
+    } else {
+      sElapsed.sub.textContent = '';
+    }
+  }
+
   let lastPhase;
   let lastQuarter = 0;
   let ended = false;
@@ -82,8 +97,7 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
     pauseBtn.setAttribute('aria-pressed', String(Boolean(job.paused)));
     sBytes.value.textContent = p ? fmtBytes(p.bytes_done) : '—';
     sBytes.sub.textContent = p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
-    const startMs = job.startedAt || Date.now();
-    sElapsed.value.textContent = fmtDuration((job.finishedAt || Date.now()) - startMs);
+    paintElapsed(job);
     sFound.value.textContent = fmtNumber(job.found || 0);
     sErrors.value.textContent = fmtNumber(p && p.read_errors ? p.read_errors : 0);
     const states = stageStates(phases, job.state, running && p ? p.phase : null);
@@ -153,7 +167,7 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
   });
   const timer = setInterval(() => {
     const job = getJob(jobId);
-    if (job && job.state === 'running') sElapsed.value.textContent = fmtDuration(Date.now() - (job.startedAt || Date.now()));
+    if (job && job.state === 'running') paintElapsed(job);
   }, 1000);
   paint();
   refreshJob(jobId).then(paint);
