@@ -2,24 +2,13 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, chromiumAvailable } from './harness.mjs';
+import { browserSuite, openPage } from './harness.mjs';
 
-const skip = chromiumAvailable() ? false : 'chromium is not installed (/usr/bin/chromium)';
-let server;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const suite = browserSuite({ before, after });
+const { skip } = suite;
 
 async function open() {
-  const r = await openPage(browser.context, `${server.url}/__pages/grid.html`);
+  const r = await openPage(suite.browser.context, `${suite.server.url}/__pages/grid.html`);
   await r.page.waitForFunction(() => window.__vlReady === true);
   return r;
 }

@@ -84,9 +84,32 @@ export async function launch() {
   };
 }
 
-/** Opens a page that fails the test on any script error or outside request. */
-export async function openPage(context, url, { locale } = {}) {
+/**
+ * Starts the server and the browser before the file's tests and stops them
+ * after; the returned object holds both once they run.
+ */
+export function browserSuite(hooks) {
+  const suite = { server: null, browser: null, skip: chromiumAvailable() ? false : 'chromium is not installed (/usr/bin/chromium)' };
+  hooks.before(async () => {
+    if (suite.skip) return;
+    suite.server = await startServer();
+    suite.browser = await launch();
+  });
+  hooks.after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.server) await suite.server.close();
+  });
+  return suite;
+}
+
+/**
+ * Opens a page that records script errors and outside requests (which are
+ * refused). `init` runs before the page's own scripts on every load, with `initArg`.
+ */
+export async function openPage(context, url, { locale, init, initArg, viewport } = {}) {
   const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  if (init) await page.addInitScript(init, initArg);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {

@@ -5,24 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launch, openPage, booted, chromiumAvailable, OUTPUT_DIR } from './harness.mjs';
+import { browserSuite, openPage, booted, OUTPUT_DIR } from './harness.mjs';
 
-const skip = chromiumAvailable() ? false : 'chromium is not installed (/usr/bin/chromium)';
-let server;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const suite = browserSuite({ before, after });
+const { skip } = suite;
 
 async function open(hash = '', opts) {
-  const r = await openPage(browser.context, `${server.url}/${hash}`, opts);
+  const r = await openPage(suite.browser.context, `${suite.server.url}/${hash}`, opts);
   await booted(r.page);
   return r;
 }
@@ -39,7 +28,7 @@ test('boots in demo mode on #/home with the banner, loading nothing from outside
   assert.equal(await page.isDisabled('#nav-forward'), true);
   assert.deepEqual(await page.evaluate(() => history.state), { vlIdx: 0 });
   assert.equal(await page.getAttribute('[data-route="home"]', 'aria-current'), 'page');
-  assert.equal(await page.title(), 'Home — Vellarn Tarnwick');
+  assert.equal(await page.title(), 'What would you like to do? — Vellarn Tarnwick');
   const csp = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', 'content');
   assert.match(csp, /default-src 'self'/);
   assert.match(csp, /object-src 'none'/);

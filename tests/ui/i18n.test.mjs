@@ -119,3 +119,28 @@ test('the formatters follow the current language', async () => {
     await i18n.setLocale('en');
   }
 });
+
+test('counts choose their plural form by the language rules, from numbers and formatted counts', async () => {
+  const sel = i18n.selectPlurals;
+  const ru = '{count, plural, one {# файл} few {# файла} many {# файлов} other {# файла}}';
+  const cases = [
+    ['en', 1, 'one'], ['en', 0, 'other'], ['fr', 0, 'one'], ['fr', 1, 'one'], ['fr', 2, 'other'], ['de', '1.000', 'other'],
+  ];
+  for (const [lang, n, want] of cases) assert.equal(sel('{count, plural, one {one} other {other}}', { count: n }, lang), want, `${lang} ${n}`);
+  assert.equal(sel(ru, { count: 21 }, 'ru'), '21 файл');
+  assert.equal(sel(ru, { count: 3 }, 'ru'), '3 файла');
+  assert.equal(sel(ru, { count: '1 234' }, 'ru'), '1 234 файла');
+  assert.equal(sel(ru, { count: 11 }, 'ru'), '11 файлов');
+  // Exact selectors win; a missing count takes "other"; malformed text stays as it is.
+  assert.equal(sel('{n, plural, =0 {none} one {one} other {many}}', { n: 0 }, 'en'), 'none');
+  assert.equal(sel('{n, plural, one {one} other {many}}', {}, 'en'), 'many');
+  assert.equal(sel('{n, plural, one {x}', { n: 1 }, 'en'), '{n, plural, one {x}');
+  await i18n.setLocale('de');
+  assert.equal(i18n.t('nav.runningCount', { count: 1 }), '1 läuft');
+  assert.equal(i18n.t('tasks.foundN', { count: '2.500' }), '2.500 Dateien');
+  await i18n.setLocale('fr');
+  assert.equal(i18n.t('tasks.foundN', { count: 1 }), '1 fichier');
+  await i18n.setLocale('en');
+  assert.equal(i18n.t('scan.viewResults', { count: 1 }), 'Review 1 file');
+  assert.equal(i18n.t('done.subtitle', { count: 2, size: '3 kB', path: '/x' }), '2 files · 3 kB written to /x');
+});

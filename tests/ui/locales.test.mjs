@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import { LOCALE_DIR } from './support.mjs';
 import { LOCALES } from '../../ui/js/i18n.js';
 
-const GROUPS = 72;
-const TEXTS = 2205;
+const GROUPS = 73;
+const TEXTS = 2211;
 
 function flatten(tree, prefix = '', out = new Map()) {
   for (const [k, v] of Object.entries(tree)) {
@@ -19,13 +19,14 @@ function flatten(tree, prefix = '', out = new Map()) {
   return out;
 }
 
-const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
+// Names of {name} and of plural blocks {name, plural, ...}, each once.
+const placeholders = (s) => [...new Set([...s.matchAll(/\{([A-Za-z0-9_]+)(?:\}|,\s*plural,)/g)].map((m) => m[1]))].sort();
 const load = (code) => JSON.parse(fs.readFileSync(new URL(`${code}.json`, LOCALE_DIR), 'utf8'));
 
 const en = load('en');
 const enFlat = flatten(en);
 
-test('English holds 72 groups and 2,205 non-empty texts', () => {
+test('English holds 73 groups and 2,211 non-empty texts', () => {
   assert.equal(Object.keys(en).length, GROUPS);
   assert.equal(enFlat.size, TEXTS);
   for (const [k, v] of enFlat) assert.ok(typeof v === 'string' && v.trim() !== '', `en ${k} is empty`);

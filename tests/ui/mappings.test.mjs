@@ -94,3 +94,12 @@ test('the icon set', () => {
   assert.ok(!iconFile('status-partial').includes('vl-fill-half'));
   assert.ok(iconFile('status-partial').includes('fill-opacity=".35"'));
 });
+
+test('one rule decides the texts and the retry of an error: an unknown code is INTERNAL in both', () => {
+  assert.equal(ui.effectiveCode('NO_SUCH_CODE'), 'INTERNAL');
+  assert.equal(ui.effectiveCode(''), 'INTERNAL');
+  assert.equal(ui.effectiveCode('TARGET_UNSTABLE'), 'TARGET_UNSTABLE');
+  assert.equal(ui.retrySafe('NO_SUCH_CODE'), ui.SAFE_RETRY.has('INTERNAL'));
+  assert.equal(ui.retrySafe('TARGET_UNSTABLE'), false);
+  assert.equal(ui.errorTitle({ code: 'NO_SUCH_CODE' }), ui.errorTitle({ code: 'INTERNAL' }));
+});

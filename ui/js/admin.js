@@ -7,13 +7,13 @@ import { t, has } from './i18n.js';
 import { errorPanel } from './components/ui.js';
 import { state, newWizard, registerJob, refreshJob } from './state.js';
 
-function showErrorDialog(err) {
+export function showErrorDialog(err) {
   const code = err && err.code;
   const titleKey = code && has(`errors.${code}.title`) ? `errors.${code}.title` : 'errors.INTERNAL.title';
   openDialog({
     title: t(titleKey),
     tone: 'danger',
-    body: errorPanel(err, { compact: true }),
+    body: errorPanel(err, { compact: true, bare: true }),
     actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })],
   });
 }

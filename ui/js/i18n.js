@@ -98,9 +98,84 @@ export function has(key) {
   return lookup(texts, key) !== undefined || lookup(english, key) !== undefined;
 }
 
+const PLURAL_HEAD = /\{([A-Za-z0-9_]+),\s*plural,/g;
+
+/** The number a placeholder value stands for: numbers as they are, formatted texts read back. */
+function countOf(value) {
+  if (typeof value === 'number') return value;
+  if (typeof value === 'bigint') return Number(value);
+  // Counts are whole numbers: every separator of a formatted count is dropped.
+  const text = String(value).trim();
+  const digits = text.replace(/[^0-9]/g, '');
+  const n = digits === '' ? NaN : Number(digits) * (text.startsWith('-') ? -1 : 1);
+  return Number.isFinite(n) ? n : NaN;
+}
+
+/** Reads the branches "selector {text} ..." of a plural block; null when malformed. */
+function pluralBranches(body) {
+  const branches = new Map();
+  let i = 0;
+  while (i < body.length) {
+    while (i < body.length && /\s/.test(body[i])) i += 1;
+    if (i >= body.length) break;
+    const selStart = i;
+    while (i < body.length && body[i] !== '{' && !/\s/.test(body[i])) i += 1;
+    const selector = body.slice(selStart, i);
+    while (i < body.length && /\s/.test(body[i])) i += 1;
+    if (body[i] !== '{' || selector === '') return null;
+    let depth = 0;
+    const start = i + 1;
+    for (; i < body.length; i++) {
+      if (body[i] === '{') depth += 1;
+      else if (body[i] === '}' && --depth === 0) break;
+    }
+    if (depth !== 0) return null;
+    branches.set(selector, body.slice(start, i));
+    i += 1;
+  }
+  return branches.has('other') ? branches : null;
+}
+
+/**
+ * Expands "{name, plural, one {…} other {…}}" blocks (exact "=N" selectors
+ * first, then the locale's plural category); "#" in a branch is the number.
+ */
+export function selectPlurals(text, vars, locale = current) {
+  if (!text.includes(', plural,') && !/,\s*plural,/.test(text)) return text;
+  let out = '';
+  let last = 0;
+  PLURAL_HEAD.lastIndex = 0;
+  let m;
+  while ((m = PLURAL_HEAD.exec(text)) !== null) {
+    let depth = 1;
+    let j = m.index + m[0].length;
+    for (; j < text.length && depth > 0; j++) {
+      if (text[j] === '{') depth += 1;
+      else if (text[j] === '}') depth -= 1;
+    }
+    if (depth !== 0) break;
+    const branches = pluralBranches(text.slice(m.index + m[0].length, j - 1));
+    if (!branches) continue;
+    const raw = vars && Object.prototype.hasOwnProperty.call(vars, m[1]) ? vars[m[1]] : undefined;
+    const n = raw === undefined ? NaN : countOf(raw);
+    let chosen = branches.get('other');
+    if (Number.isFinite(n)) {
+      const exact = branches.get(`=${n}`);
+      const cat = new Intl.PluralRules(locale).select(n);
+      chosen = exact !== undefined ? exact : branches.has(cat) ? branches.get(cat) : chosen;
+    }
+    const shown = raw === undefined ? '#' : typeof raw === 'number' ? new Intl.NumberFormat(locale).format(raw) : String(raw);
+    out += text.slice(last, m.index) + chosen.replace(/#/g, shown);
+    last = j;
+    PLURAL_HEAD.lastIndex = j;
+  }
+  return out + text.slice(last);
+}
+
 function fill(text, vars) {
-  if (!vars) return text;
-  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) =>
+  const expanded = selectPlurals(text, vars);
+  if (!vars) return expanded;
+  return expanded.replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) =>
     Object.prototype.hasOwnProperty.call(vars, name) && vars[name] !== undefined ? String(vars[name]) : m,
   );
 }

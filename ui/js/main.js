@@ -1,7 +1,7 @@
 // Boots the page and runs the hash router that loads one screen at a time.
 
 import { api, IS_DEMO } from './api.js';
-import { LOCALES, matchLocale, setLocale, applyI18n, onLocaleChange, t, fmtNumber } from './i18n.js';
+import { LOCALES, matchLocale, setLocale, applyI18n, onLocaleChange, t, has, fmtNumber } from './i18n.js';
 import { iconSvg } from './icons.js';
 import { clear, h } from './dom.js';
 import { errorPanel } from './components/ui.js';
@@ -69,6 +69,11 @@ export function navigate(path) {
   else location.hash = path;
 }
 
+/** True when Back stays inside the page (an earlier entry of this session). */
+export function canGoBack() {
+  return histPos > 0;
+}
+
 export function goBack() {
   if (histPos > 0) history.back();
 }
@@ -99,11 +104,14 @@ function updateHistoryPosition() {
 async function runRouter() {
   updateHistoryPosition();
   const raw = location.hash.replace(/^#/, '');
-  const path = raw === '' ? '/home' : raw;
-  const found = matchRoute(path);
+  let path = raw === '' ? '/home' : raw;
+  let found = matchRoute(path);
   if (!found) {
-    navigate('/home');
-    return;
+    // Replace the unknown address in place: a pushed Home would put the
+    // unknown entry behind it, and Back would land on it and bounce forward.
+    history.replaceState(history.state, '', '#/home');
+    path = '/home';
+    found = matchRoute(path);
   }
   const token = ++renderToken;
   if (cleanup) {
@@ -236,23 +244,37 @@ function paintRunningCount() {
   badge.setAttribute('aria-label', t('nav.runningCount', { count: n }));
 }
 
-function showBootFailure(e) {
+// Last resort when not even the English locale file could be read.
+const BOOT_FALLBACK = {
+  title: 'The app could not start',
+  body: 'Please restart the app. If it keeps happening, send the details below to {address}.',
+};
+
+async function bootTexts() {
+  const text = (key, fallback) => {
+    const v = t(key, { address: SUPPORT_ADDRESS }, { fallback: null });
+    return v === null ? fallback.replace('{address}', SUPPORT_ADDRESS) : v;
+  };
+  if (!has('boot.failedTitle')) {
+    try {
+      const chosen = storageGet('vl.langChosen') === '1' && state.settings ? state.settings.language : null;
+      const langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+      await setLocale(chosen && LOCALES.includes(chosen) ? chosen : matchLocale(langs));
+    } catch {
+      // the built-in English text below is shown
+    }
+  }
+  return { title: text('boot.failedTitle', BOOT_FALLBACK.title), body: text('boot.failedBody', BOOT_FALLBACK.body) };
+}
+
+async function showBootFailure(e) {
   console.error('boot failed', e);
+  const { title, body } = await bootTexts();
   const main = $('main');
   if (main) {
     clear(main);
     main.appendChild(
-      h(
-        'div.screen.boot-failure',
-        null,
-        h('h1', { text: '앱을 시작하지 못했습니다 · The app could not start' }),
-        h('p', {
-          text:
-            `앱을 다시 시작해 주세요. 문제가 계속되면 아래 내용을 ${SUPPORT_ADDRESS} 로 보내 주세요. · ` +
-            `Please restart the app. If it keeps happening, send the details below to ${SUPPORT_ADDRESS}.`,
-        }),
-        h('pre', { text: (e && e.stack) || String(e) }),
-      ),
+      h('div.screen.boot-failure', null, h('h1', { text: title }), h('p', { text: body }), h('pre', { text: (e && e.stack) || String(e) })),
     );
   }
   const app = $('app');
@@ -308,6 +330,9 @@ export async function boot() {
     }
     // 8. router triggers
     window.addEventListener('hashchange', runRouter);
+    // Entries with the same address (an unknown one replaced by Home) change
+    // no hash: the position and the Back and Forward buttons follow anyway.
+    window.addEventListener('popstate', updateHistoryPosition);
     onLocaleChange(() => {
       focusFlag = false;
       runRouter();
@@ -317,7 +342,7 @@ export async function boot() {
     if (!location.hash || location.hash === '#') history.replaceState(history.state, '', '#/home');
     await runRouter();
   } catch (e) {
-    showBootFailure(e);
+    await showBootFailure(e);
   }
 }
 

@@ -20,6 +20,9 @@ export function newWizard() {
     destDir: '',
     allowSameDisk: false,
     destCheck: null,
+    layout: 'original',
+    autoRecover: null,
+    prefill: null,
   };
 }
 
@@ -27,6 +30,9 @@ export const state = {
   info: null,
   settings: null,
   wizard: newWizard(),
+  imagingPreset: null,
+  imagingJobId: null,
+  surfaceJobId: null,
 };
 
 const jobs = new Map();
@@ -90,7 +96,7 @@ function persist() {
   }
 }
 
-export function registerJob({ id, kind, label, targetPath, scanJobId }) {
+export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, mode }) {
   const entry = {
     id,
     kind,
@@ -107,6 +113,8 @@ export function registerJob({ id, kind, label, targetPath, scanJobId }) {
     error: null,
     lastPhase: null,
   };
+  if (destDir !== undefined) entry.destDir = destDir;
+  if (mode !== undefined) entry.mode = mode;
   log(entry, 'log.started', { kind });
   jobs.delete(id);
   jobs.set(id, entry);

@@ -166,11 +166,27 @@ export function count(n) {
 
 // -------------------------------------------------------------- error panel
 
-export function errorPanel(error, { onRetry, onBack, backLabel, compact = false, extra } = {}) {
+/** The code whose texts and retry rule apply: a code without texts counts as INTERNAL. */
+export function effectiveCode(code) {
+  const c = typeof code === 'string' && code ? code : 'INTERNAL';
+  return has(`errors.${c}.title`) ? c : 'INTERNAL';
+}
+
+/** Whether the panel may offer Retry for a code; decided on the same code as its texts. */
+export function retrySafe(code) {
+  return SAFE_RETRY.has(effectiveCode(code));
+}
+
+/** The title text of an error, for toasts. */
+export function errorTitle(err) {
+  return t(`errors.${effectiveCode(err && err.code)}.title`);
+}
+
+export function errorPanel(error, { onRetry, onBack, backLabel, compact = false, bare = false, extra } = {}) {
   const code = error && typeof error.code === 'string' && error.code ? error.code : 'INTERNAL';
-  const textCode = has(`errors.${code}.title`) ? code : 'INTERNAL';
+  const textCode = effectiveCode(code);
   const detail = error && error.detail !== null && error.detail !== undefined ? String(error.detail) : '';
-  const safe = SAFE_RETRY.has(code);
+  const safe = retrySafe(code);
   const retry = onRetry && safe;
   const titleId = `err-${Math.random().toString(36).slice(2, 8)}`;
 
@@ -190,14 +206,16 @@ export function errorPanel(error, { onRetry, onBack, backLabel, compact = false,
     kv([[t('error.code'), h('code', { text: code })], detail ? [t('error.detail'), h('span.wrap', { text: detail })] : null]),
   );
 
+  // A bare panel sits inside a dialog that already shows the title and icon.
   return h(
     'section.error-panel',
-    { class: compact ? 'error-compact' : null, role: 'alert', 'aria-labelledby': titleId },
-    h('div.error-icon', null, icon(code === 'CANCELLED_BY_USER' ? 'status-info' : 'status-error', compact ? 28 : 40)),
-    h('h2.error-title', { id: titleId, text: t(`errors.${textCode}.title`) }),
+    { class: [compact ? 'error-compact' : null, bare ? 'error-bare' : null].filter(Boolean), role: 'alert', 'aria-labelledby': bare ? null : titleId, 'aria-label': bare ? t(`errors.${textCode}.title`) : null },
+    bare ? null : h('div.error-icon', null, icon(code === 'CANCELLED_BY_USER' ? 'status-info' : 'status-error', compact ? 28 : 40)),
+    bare ? null : h('h2.error-title', { id: titleId, tabindex: '-1', text: t(`errors.${textCode}.title`) }),
     h('div.error-section', null, h('h3', { text: t('error.whatHappened') }), h('p', { text: t(`errors.${textCode}.body`) })),
     h('div.error-section.error-next', null, h('h3', { text: t('error.nextStep') }), h('p', { text: t(`errors.${textCode}.action`) })),
-    onRetry && !safe ? h('p.error-noretry', null, icon('status-warning', 16), h('span', { text: t('error.retryUnsafe') })) : null,
+    // The full-page panel explains a missing Retry even where none was asked for.
+    (onRetry || !compact) && !safe ? h('p.error-noretry', null, icon('status-warning', 16), h('span', { text: t('error.retryUnsafe') })) : null,
     details,
     buttons.length ? h('div.error-actions', null, buttons) : null,
   );

@@ -1,10 +1,15 @@
-// Virtual grid: renders only the rows in view, fetches rows in pages on
-// demand, keeps selection outside itself, and scales the scroll position so
-// that row counts taller than any element can scroll still reach every row.
+// Virtual grid: renders only the rows in view into a pool of reused row
+// elements, fetches rows in pages on demand and keeps only the pages near the
+// view, keeps selection outside itself, and scales the scroll position so that
+// row counts taller than any element can scroll still reach every row. Wheel
+// and keyboard steps are taken in real rows, not in scaled pixels.
 
-import { h, clear } from '../dom.js';
+import { h, clear, icon } from '../dom.js';
 
 export const MAX_SCROLL_PX = 8_000_000;
+// Pages kept in memory: the ones in view and their neighbours; farther ones are dropped.
+export const MAX_CACHED_PAGES = 12;
+const LINE_PX = 40;
 const OVERSCAN_ROWS = 2;
 const FALLBACK_VIEW_PX = 400;
 const ACTIVE_RETRY_MS = 60;
@@ -13,6 +18,26 @@ const ACTIVE_RETRY_MS = 60;
 const DROP_SETS = [[], ['col-method'], ['col-method', 'col-modified'], ['col-method', 'col-modified', 'col-type']];
 
 let gridCounter = 0;
+
+/**
+ * Pages to drop so that at most `max` stay: the pages farthest from the view
+ * first; pages in `keep` are never dropped. Pure, exported for tests.
+ */
+export function pagesToEvict(cached, keep, centre, max = MAX_CACHED_PAGES) {
+  const extra = cached.length - max;
+  if (extra <= 0) return [];
+  return cached
+    .filter((p) => !keep.has(p))
+    .sort((a, b) => Math.abs(b - centre) - Math.abs(a - centre))
+    .slice(0, extra);
+}
+
+/** Real pixels of one wheel event: lines and pages in rows, pixels as they are. */
+export function wheelDelta(e, rowHeight, view) {
+  if (e.deltaMode === 1) return e.deltaY * rowHeight;
+  if (e.deltaMode === 2) return e.deltaY * Math.max(rowHeight, view - rowHeight);
+  return e.deltaY;
+}
 
 /** Pure scroll mapping, exported for tests. */
 export function scrollMapping(total, rowHeight, view) {
@@ -89,12 +114,14 @@ export function createVTable(options) {
       const cell = h('div.vt-cell', { role: 'columnheader', class: c.cls });
       if (c.sortKey) {
         const sorted = sort === c.sortKey;
-        cell.setAttribute('aria-sort', sorted ? c.sortDir || 'descending' : 'none');
+        const dir = c.sortDir || 'descending';
+        cell.setAttribute('aria-sort', sorted ? dir : 'none');
         cell.appendChild(
           h(
             'button.vt-sort',
             { type: 'button', class: sorted ? 'is-sorted' : null, on: { click: () => onSort && onSort(c.sortKey) } },
-            c.headerNode || c.label || '',
+            h('span', null, c.headerNode || c.label || ''),
+            sorted ? h('span.vt-sort-dir', { class: dir === 'ascending' ? 'is-asc' : null, 'aria-hidden': 'true' }, icon('chevron-down', 14)) : null,
           ),
         );
       } else if (c.headerNode) {
@@ -137,6 +164,7 @@ export function createVTable(options) {
             return;
           }
           pages.set(page, (reply && reply.items) || []);
+          trimPages();
           firstPageArrived = true;
           if (reply && typeof reply.total === 'number' && reply.total !== total) setTotal(reply.total);
           else updateEmpty();
@@ -168,61 +196,121 @@ export function createVTable(options) {
     schedule();
   }
 
+  // Pages of the last drawn view; only pages outside it are dropped.
+  let inView = new Set();
+  let viewCentre = 0;
+  function trimPages() {
+    const settled = [...pages.keys()].filter((p) => pages.get(p) !== 'pending');
+    for (const p of pagesToEvict(settled, inView, viewCentre)) pages.delete(p);
+  }
+
+  // Row elements are reused: a slot keeps its element and is rebuilt only
+  // when it shows another row, another item or another selection state.
+  const pool = [];
+
+  function fillRow(row, i, item) {
+    row.id = `${gridId}r${i}`;
+    row.setAttribute('aria-rowindex', String(i + 2));
+    row.dataset.index = String(i);
+    clear(row);
+    if (item !== undefined) {
+      const selected = Boolean(isSelected(getId(item)));
+      row.setAttribute('aria-selected', String(selected));
+      row.classList.toggle('is-selected', selected);
+      row._vlSel = selected;
+      for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, c.render(item, { selected, index: i })));
+    } else {
+      row.removeAttribute('aria-selected');
+      row.classList.remove('is-selected');
+      row._vlSel = undefined;
+      for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, loadingRow(c)));
+    }
+    row._vlIndex = i;
+    row._vlItem = item;
+  }
+
   function draw() {
     if (destroyed) return;
     const view = viewHeight();
     const m = mapping();
-    const realPos = m.toReal(scrollEl.scrollTop);
+    const realPos = currentReal();
     const first = Math.max(0, Math.floor(realPos / rowHeight) - OVERSCAN_ROWS);
     const last = Math.min(total - 1, Math.ceil((realPos + view) / rowHeight) + OVERSCAN_ROWS);
-    rowsLayer.style.transform = `translateY(${Math.round(scrollEl.scrollTop + first * rowHeight - realPos)}px)`;
-    const frag = document.createDocumentFragment();
+    rowsLayer.style.transform = `translateY(${Math.round(m.toScroll(realPos) + first * rowHeight - realPos)}px)`;
     const needed = new Set();
     let activeDrawn = false;
-    for (let i = first; i <= last; i++) {
+    const count = Math.max(0, last - first + 1);
+    while (pool.length < count) {
+      const row = h('div.vt-row', { role: 'row' });
+      row.style.height = `${rowHeight}px`;
+      pool.push(row);
+      rowsLayer.appendChild(row);
+    }
+    while (pool.length > count) pool.pop().remove();
+    for (let k = 0; k < count; k++) {
+      const i = first + k;
       needed.add(Math.floor(i / pageSize));
       const item = itemAt(i);
-      const row = h('div.vt-row', {
-        role: 'row',
-        id: `${gridId}r${i}`,
-        'aria-rowindex': String(i + 2),
-        dataset: { index: i },
-        class: i === active ? 'is-active' : null,
-      });
-      row.style.height = `${rowHeight}px`;
+      const row = pool[k];
+      const selected = item !== undefined ? Boolean(isSelected(getId(item))) : undefined;
+      if (row._vlIndex !== i || row._vlItem !== item || row._vlSel !== selected) fillRow(row, i, item);
+      row.classList.toggle('is-active', i === active);
       if (i === active) activeDrawn = true;
-      if (item !== undefined) {
-        const selected = Boolean(isSelected(getId(item)));
-        row.setAttribute('aria-selected', String(selected));
-        if (selected) row.classList.add('is-selected');
-        for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, c.render(item, { selected, index: i })));
-      } else {
-        for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, loadingRow(c)));
-      }
-      frag.appendChild(row);
     }
-    clear(rowsLayer);
-    rowsLayer.appendChild(frag);
     if (total > 0) {
       const lastPage = Math.floor((total - 1) / pageSize);
       const after = Math.floor((last + 1) / pageSize);
       if (after <= lastPage) needed.add(after);
     }
     for (const p of needed) requestPage(p);
+    inView = needed;
+    viewCentre = Math.floor(first / pageSize);
+    trimPages();
     if (activeDrawn) el.setAttribute('aria-activedescendant', `${gridId}r${active}`);
     else el.removeAttribute('aria-activedescendant');
   }
 
+  // The real position is kept here, not read back from scrollTop, because a
+  // scaled scrollTop cannot hold every real position (one scroll pixel is
+  // several real pixels). Scrolls that this grid did not cause (the scroll
+  // bar, the browser) are taken over from scrollTop.
+  let realPos = 0;
+  let ownScrollTop = -1;
+  function currentReal() {
+    if (scrollEl.scrollTop !== ownScrollTop) {
+      realPos = mapping().toReal(scrollEl.scrollTop);
+      ownScrollTop = scrollEl.scrollTop;
+    }
+    return realPos;
+  }
+  function setReal(pos) {
+    const m = mapping();
+    const max = Math.max(0, m.real - viewHeight());
+    realPos = Math.min(Math.max(0, pos), max);
+    scrollEl.scrollTop = m.toScroll(realPos);
+    ownScrollTop = scrollEl.scrollTop;
+    schedule();
+  }
+
   function scrollIntoView(i) {
     const view = viewHeight();
-    const m = mapping();
-    const realPos = m.toReal(scrollEl.scrollTop);
+    const pos = currentReal();
     const top = i * rowHeight;
     let target = null;
-    if (top < realPos) target = top;
-    else if (top + rowHeight > realPos + view) target = top + rowHeight - view;
-    if (target !== null) scrollEl.scrollTop = m.toScroll(target);
+    if (top < pos) target = top;
+    else if (top + rowHeight > pos + view) target = top + rowHeight - view;
+    if (target !== null) setReal(target);
   }
+
+  scrollEl.addEventListener(
+    'wheel',
+    (e) => {
+      if (e.ctrlKey || e.deltaY === 0) return;
+      e.preventDefault();
+      setReal(currentReal() + wheelDelta(e, rowHeight, viewHeight()));
+    },
+    { passive: false },
+  );
 
   function setActive(i, { scroll = true } = {}) {
     clearTimeout(activeTimer);
@@ -335,6 +423,7 @@ export function createVTable(options) {
         (reply) => {
           if (destroyed || gen !== generation) return;
           pages.clear();
+          for (const row of pool) row._vlItem = null;
           pages.set(0, (reply && reply.items) || []);
           firstPageArrived = true;
           setTotal(reply && typeof reply.total === 'number' ? reply.total : total);
@@ -353,10 +442,14 @@ export function createVTable(options) {
     get total() {
       return total;
     },
-    reset({ sortKey } = {}) {
+    get cachedPages() {
+      return [...pages.keys()].filter((p) => pages.get(p) !== 'pending').length;
+    },
+    reset({ sortKey, sortDir } = {}) {
       firstPageArrived = false;
       active = -1;
-      scrollEl.scrollTop = 0;
+      setReal(0);
+      if (sortDir !== undefined) for (const c of columns) if (c.sortKey === sortKey) c.sortDir = sortDir;
       if (sortKey !== undefined) {
         sort = sortKey;
         drawHeader();

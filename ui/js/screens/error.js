@@ -3,6 +3,7 @@
 import { h } from '../dom.js';
 import { t, has } from '../i18n.js';
 import { errorPanel } from '../components/ui.js';
+import { canGoBack, goBack } from '../main.js';
 
 export function render(root, [code], { navigate }) {
   const titleKey = has(`errors.${code}.title`) ? `errors.${code}.title` : 'errors.INTERNAL.title';
@@ -16,8 +17,10 @@ export function render(root, [code], { navigate }) {
         {
           onBack: () => navigate('/home'),
           backLabel: t('error.goHome'),
-          // The panel offers Retry only for retry-safe codes and explains otherwise.
-          onRetry: () => history.back(),
+          // Retrying means going back to what failed, which only exists when
+          // the page itself led here; an address opened directly has nothing
+          // to return to inside the page.
+          onRetry: canGoBack() ? goBack : null,
         },
       ),
     ),

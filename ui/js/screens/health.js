@@ -1,10 +1,19 @@
-// Placeholder until this screen is built: shows its title so that the
-// navigation and the frame can be used and tested.
+// Disk area. The virtual RAID tab is built; the other tabs still show the
+// area's title so that the navigation can be used and tested.
 
 import { h } from '../dom.js';
 import { t } from '../i18n.js';
 import { pageHeader } from '../components/ui.js';
 
-export function render(root) {
-  root.appendChild(h('div.screen', { dataset: { screen: 'health' } }, pageHeader({ title: t('nav.health') })));
+export async function render(root, [tab], ctx) {
+  const screen = h('div.screen', { dataset: { screen: 'health', tab: tab || '' } });
+  root.appendChild(screen);
+  if (tab === 'raid') {
+    screen.appendChild(pageHeader({ title: t('home.raid.title'), subtitle: t('home.raid.desc') }));
+    const host = h('div.stack');
+    screen.appendChild(host);
+    (await import('./virtualtools.js')).renderRaid(host, ctx);
+    return;
+  }
+  screen.appendChild(pageHeader({ title: t('nav.health') }));
 }

@@ -1,0 +1,143 @@
+// Decisions of the recovery wizard and the task list that need no page.
+
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { installFileFetch } from './support.mjs';
+import { setLocale } from '../../ui/js/i18n.js';
+import * as w from '../../ui/js/wizard.js';
+import { pagesToEvict, wheelDelta } from '../../ui/js/components/vtable.js';
+
+before(async () => {
+  installFileFetch();
+  await setLocale('en');
+});
+
+test('risk flags: target then probe, once each, danger before warn before info, stable within a tone', () => {
+  assert.deepEqual(w.orderFlags(['removable_media', 'device_unstable', 'encrypted'], []), ['device_unstable', 'encrypted', 'removable_media']);
+  // Unknown flags count as warnings; duplicates from the probe are dropped.
+  assert.deepEqual(w.orderFlags(['elevation_required', 'new_flag'], ['smart_warning', 'new_flag', 'system_volume']), ['smart_warning', 'new_flag', 'system_volume', 'elevation_required']);
+  assert.deepEqual(w.orderFlags(undefined, undefined), []);
+});
+
+test('file types: picked categories give their kinds in the offered order; all types is the empty list', () => {
+  const kinds = w.kindsOfCategories(['audio', 'image']);
+  assert.equal(kinds.length, 17 + 9);
+  assert.deepEqual(kinds.slice(0, 2), ['jpeg', 'png']);
+  assert.deepEqual(kinds.slice(17), ['mp3', 'wav', 'flac', 'm4a', 'aac', 'ogg', 'wma', 'aiff', 'mid']);
+  assert.deepEqual(w.kindsOfCategories([]), []);
+  assert.equal(w.FILE_TYPES.length, 71);
+  // Only a category whose every kind is stored counts as picked again.
+  assert.deepEqual(w.categoriesOfKinds(kinds), ['image', 'audio']);
+  assert.deepEqual(w.categoriesOfKinds(['jpeg']), []);
+  assert.deepEqual(w.categoriesOfKinds([]), []);
+});
+
+test('progress: fraction capped, done is full, no total is indeterminate at 0', () => {
+  assert.deepEqual(w.jobFraction('running', null), { fraction: 0, shown: 0, indeterminate: true });
+  assert.deepEqual(w.jobFraction('running', { bytes_done: 5, bytes_total: 0 }), { fraction: 0, shown: 0, indeterminate: true });
+  assert.deepEqual(w.jobFraction('running', { bytes_done: 150, bytes_total: 100 }), { fraction: 1, shown: 1, indeterminate: false });
+  assert.deepEqual(w.jobFraction('done', { bytes_done: 10, bytes_total: 100 }), { fraction: 0.1, shown: 1, indeterminate: false });
+  assert.deepEqual([0, 0.24, 0.25, 0.5, 0.99, 1].map(w.quarterOf), [0, 0, 1, 2, 3, 3]);
+});
+
+test('stages: per mode, done job all done, cancelled job marks the rest not run', () => {
+  assert.deepEqual(w.PHASES_BY_MODE.MetadataFirst, ['probing', 'metadata', 'merging', 'validating']);
+  assert.deepEqual(w.PHASES_BY_MODE.DeepSignature, ['probing', 'carving', 'merging', 'validating']);
+  const rec = w.PHASES_BY_MODE.Recommended;
+  const cases = [
+    ['running', 'carving', ['done', 'done', 'active', 'pending', 'pending']],
+    ['running', null, ['pending', 'pending', 'pending', 'pending', 'pending']],
+    ['done', 'metadata', ['done', 'done', 'done', 'done', 'done']],
+    ['cancelled', 'carving', ['done', 'done', 'skipped', 'skipped', 'skipped']],
+    ['failed', null, ['skipped', 'skipped', 'skipped', 'skipped', 'skipped']],
+  ];
+  for (const [state, phase, want] of cases) assert.deepEqual(w.stageStates(rec, state, phase), want, `${state} ${phase}`);
+});
+
+test('filter as sent carries only the members that constrain', () => {
+  const base = { query: '  ', category: '', types: [], deletedOnly: false, minConfidence: '', pathPrefix: '', hideLowValue: false, hideDuplicates: false, damagedOnly: false };
+  assert.deepEqual(w.filterForRequest(base), {});
+  assert.deepEqual(
+    w.filterForRequest({ ...base, query: ' cat ', category: 'image', types: ['png'], deletedOnly: true, minConfidence: 'Medium', pathPrefix: 'Users/', hideDuplicates: true }),
+    { query: 'cat', category: 'image', types: ['png'], deletedOnly: true, minConfidence: 'Medium', pathPrefix: 'Users/', hideDuplicates: true },
+  );
+  const cases = [['/Users/Demo', 'Users/Demo/'], ['Users/Demo/', 'Users/Demo/'], ['//a//', 'a/'], [null, ''], ['/', '']];
+  for (const [folder, want] of cases) assert.equal(w.pathPrefixOf(folder), want, String(folder));
+});
+
+test('destination verdict: same volume never allowed, same disk only when accepted, free space checked last', () => {
+  const ok = { ok: true, code: null, free_bytes: 1000, warnings: ['removable_destination'] };
+  const cases = [
+    [null, {}, 'none', false],
+    [ok, { needBytes: 10 }, 'ok', true],
+    [ok, { needBytes: 5000 }, 'ok', false],
+    [{ ok: false, code: 'DESTINATION_SAME_VOLUME', free_bytes: 1e12 }, { accepted: true }, 'sameVolume', false],
+    [{ ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, {}, 'sameDisk', false],
+    [{ ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, { accepted: true }, 'sameDiskAccepted', true],
+    // An allowed same-disk check comes back ok with the code set: ok decides.
+    [{ ok: true, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, {}, 'ok', true],
+    [{ ok: false, code: 'INTERNAL' }, {}, 'invalid', false],
+  ];
+  for (const [check, opts, verdict, allowed] of cases) {
+    const v = w.destinationVerdict(check, opts);
+    assert.equal(v.verdict, verdict, JSON.stringify(check));
+    assert.equal(v.allowed, allowed, JSON.stringify([check, opts]));
+  }
+  assert.equal(w.destinationVerdict(ok, { needBytes: 5000 }).insufficient, true);
+  assert.deepEqual(w.destinationVerdict(ok).warnings, ['removable_destination']);
+});
+
+test('summary: 30 months give one merged row named after the seventh month, then 24 rows; bars at least 2 %', () => {
+  const months = Array.from({ length: 30 }, (_, i) => ({ key: `2020-${String(i + 1).padStart(2, '0')}`, count: i + 1, bytes: 10 }));
+  const { merged, rows } = w.timelineRows(months);
+  assert.equal(rows.length, 24);
+  assert.deepEqual(merged, { month: '2020-07', count: 1 + 2 + 3 + 4 + 5 + 6, bytes: 60 });
+  assert.equal(w.timelineRows(months.slice(0, 24)).merged, null);
+  assert.deepEqual([[0, 0], [1, 1000], [500, 1000], [1000, 1000]].map(([c, m]) => w.barPercent(c, m)), [0, 2, 50, 100]);
+});
+
+test('outcome tiles: four always, Failed and Skipped only when present; bytes summed', () => {
+  const only = w.outcomeTiles([{ outcome: 'Recovered', bytes_written: 5 }, { outcome: 'Recovered', bytes_written: 7 }]);
+  assert.deepEqual(only.tiles.map((x) => x.outcome), ['Recovered', 'PartiallyRecovered', 'ExtractedUnverified', 'LikelyUnrecoverable']);
+  assert.equal(only.bytes, 12);
+  const mixed = w.outcomeTiles([{ outcome: 'Skipped', bytes_written: 0 }]);
+  assert.deepEqual(mixed.tiles.map((x) => x.outcome).slice(4), ['Skipped']);
+});
+
+test('report formats: by extension, case-insensitive; evidence has no CSV; history is csv unless .json', () => {
+  const cases = [['r.CSV', 'scan', 'csv'], ['r.txt', 'scan', 'html'], ['r.json', 'recover', 'json'], ['r', 'recover', 'html'], ['r.html', 'surface', 'json'], ['r.csv', 'image', 'json']];
+  for (const [p, kind, want] of cases) assert.equal(w.reportFormatOf(p, kind), want, `${p} ${kind}`);
+  assert.deepEqual(['html', 'json', 'csv'].map(w.evidenceFormat), ['html', 'json', 'html']);
+  assert.deepEqual(['/h/x.JSON', '/h/x.csv', '/h/x'].map(w.historyFormatOf), ['json', 'csv', 'csv']);
+});
+
+test('history entries: newest first, absent values as the record expects', () => {
+  const out = w.historyEntries([
+    { id: 'a', kind: 'scan', state: 'done', startedAt: 1000, finishedAt: 2000, found: 3, targetPath: '/dev/sdb' },
+    { id: 'b', kind: 'surface', state: 'failed' },
+  ]);
+  assert.deepEqual(out, [
+    { id: 'a', kind: 'scan', state: 'done', targetPath: '/dev/sdb', startedAt: 1000, finishedAt: 2000, found: 3 },
+    { id: 'b', kind: 'surface', state: 'failed', targetPath: '', startedAt: null, finishedAt: null, found: 0 },
+  ]);
+});
+
+test('paths: drive letters only in drive form; report paths joined with the folder own separator', () => {
+  assert.deepEqual(['D:', 'd:\\', '\\\\.\\e:', '/dev/sdb', 'D:\\x', ''].map(w.driveLetter), ['D', 'D', 'E', null, null, null]);
+  assert.equal(w.joinPath('/media/usb/out', 'vellarn-report.html'), '/media/usb/out/vellarn-report.html');
+  assert.equal(w.joinPath('/media/usb/out/', 'r.json'), '/media/usb/out/r.json');
+  assert.equal(w.joinPath('D:\\Recovered', 'r.html'), 'D:\\Recovered\\r.html');
+  assert.equal(w.baseName('/home/u/disk.img'), 'disk.img');
+});
+
+test('grid memory: only the pages farthest from the view are dropped, never a page in view', () => {
+  const cached = Array.from({ length: 20 }, (_, i) => i);
+  const drop = pagesToEvict(cached, new Set([10, 11]), 10, 12);
+  assert.equal(drop.length, 8);
+  for (const p of drop) assert.ok(Math.abs(p - 10) >= 6, `dropped near page ${p}`);
+  assert.deepEqual(pagesToEvict([1, 2, 3], new Set(), 2, 12), []);
+  // Wheel steps are in rows: a line is one row, a page is a view less one row.
+  assert.equal(wheelDelta({ deltaMode: 1, deltaY: 3 }, 52, 400), 156);
+  assert.equal(wheelDelta({ deltaMode: 2, deltaY: 1 }, 52, 400), 348);
+  assert.equal(wheelDelta({ deltaMode: 0, deltaY: 100 }, 52, 400), 100);
+});

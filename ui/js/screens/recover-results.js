@@ -1,0 +1,675 @@
+// Results step of the recovery wizard: the found files in the virtual grid,
+// filters, folder tree, preview pane with the byte view, tidy-up tools and the
+// selection that the next step saves.
+
+import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
+import { t, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
+import { api } from '../api.js';
+import { state, getJob, onJobs } from '../state.js';
+import {
+  alertBox, emptyState, spinner, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge,
+  reasonLabel, warningLabel, isOpticalTarget, CATEGORIES, CATEGORY, codeLookup,
+} from '../components/ui.js';
+import { createVTable } from '../components/vtable.js';
+import { createFolderTree } from '../components/foldertree.js';
+import { runAutoRecover } from './recover.js';
+import {
+  FILE_TYPES, SORT_KEYS, HEX_BLOCK, HEX_LIMIT, filterForRequest, pathPrefixOf, timelineRows, barPercent,
+} from '../wizard.js';
+
+const SEARCH_DEBOUNCE_MS = 250;
+const PREVIEW_DEBOUNCE_MS = 250;
+const SELECT_ALL_PAGE = 1000;
+const OVERLAY_QUERY = '(max-width: 1180px)';
+
+function storedOpen(key) {
+  try {
+    return localStorage.getItem(key) === 'open';
+  } catch {
+    return false;
+  }
+}
+function storeOpen(key, open) {
+  try {
+    localStorage.setItem(key, open ? 'open' : 'closed');
+  } catch {
+    // the pane state then lasts for this visit only
+  }
+}
+
+const toolFailed = (e) => toast(errorTitle(e) || (e && e.detail) || t('results.tools.failed'), 'danger');
+
+function selectionBytes(sel) {
+  let n = 0;
+  for (const v of sel.values()) n += v || 0;
+  return n;
+}
+
+export function renderResults({ navigate, body }) {
+  const w = state.wizard;
+  const job = w.scanJobId ? getJob(w.scanJobId) : null;
+  if (!job) {
+    navigate('/recover/target');
+    return null;
+  }
+  const jobId = job.id;
+  const sel = w.selection;
+  const filter = {
+    query: (w.prefill && w.prefill.query) || '',
+    category: '',
+    types: [],
+    deletedOnly: !isOpticalTarget(w.target, w.probe),
+    minConfidence: '',
+    pathPrefix: '',
+    hideLowValue: false,
+    hideDuplicates: false,
+    damagedOnly: false,
+  };
+  let sort = 'confidence';
+  let lastActive = null;
+  let shownTotal = null;
+  const cleanups = [];
+
+  // ------------------------------------------------------------- header
+  const header = h(
+    'header.results-header',
+    null,
+    h(
+      'div.results-heading',
+      null,
+      h('h1.page-title', { tabindex: '-1', 'data-page-title': '', text: t('results.title') }),
+      h('p.page-subtitle', { text: [(w.target && w.target.display_name) || job.label, t(`mode.${job.mode || w.mode}.title`, undefined, { fallback: '' })].filter(Boolean).join(' · ') }),
+    ),
+    button(t('results.newScan'), { variant: 'secondary', iconName: 'refresh', onClick: () => navigate('/recover/mode') }),
+  );
+
+  // ------------------------------------------------------------ toolbar
+  const search = h('input.input', { type: 'search', placeholder: t('results.searchPlaceholder'), 'aria-label': t('results.search'), value: filter.query });
+  const select = (label, options, value) => {
+    const id = `rs-${Math.random().toString(36).slice(2, 8)}`;
+    const el = h('select.select', { id }, options.map(([v, text]) => h('option', { value: v, text, selected: v === value })));
+    return { el, wrap: h('span', null, h('label.sr-only', { for: id, text: label }), el) };
+  };
+  const catSel = select(t('results.category'), [['', t('results.allCategories')], ...CATEGORIES.map((c) => [c, t(`category.${c}`)])], '');
+  const typeSel = select(t('results.type'), [], '');
+  const fillTypes = () => {
+    clear(typeSel.el);
+    typeSel.el.appendChild(h('option', { value: '', text: t('results.allTypes') }));
+    for (const k of FILE_TYPES) if (!filter.category || (CATEGORY[k] || 'other') === filter.category) typeSel.el.appendChild(h('option', { value: k, text: typeLabel(k) }));
+  };
+  fillTypes();
+  const confSel = select(t('results.minConfidence'), [['', t('results.anyConfidence')], ...['Low', 'Medium', 'High'].map((l) => [l, t('results.atLeast', { level: t(`confidence.${l}`) })])], '');
+  const sortSel = select(t('results.sort'), SORT_KEYS.map((k) => [k, t('results.sortPrefix', { key: t(`results.sortBy.${k}`) })]), sort);
+  const toolbar = h(
+    'div.toolbar',
+    { role: 'search' },
+    h('span.input-icon', { style: { flex: '1', minWidth: '180px' } }, h('span.vl-icon-wrap', { 'aria-hidden': 'true' }, icon('search', 18)), search),
+    catSel.wrap,
+    typeSel.wrap,
+    confSel.wrap,
+    sortSel.wrap,
+  );
+
+  // ---------------------------------------------------------- tools row
+  const toggle = (key, labelKey, hint, hidden) => {
+    const box = h('input', { type: 'checkbox', checked: filter[key] });
+    const label = h('label.check', { title: hint || null, hidden }, box, h('span', { text: t(labelKey) }));
+    box.addEventListener('change', () => {
+      filter[key] = box.checked;
+      resetGrid();
+    });
+    return { box, label };
+  };
+  const tLow = toggle('hideLowValue', 'results.tools.hideLowValue', t('results.tools.hideLowValueHint'), false);
+  const tDup = toggle('hideDuplicates', 'results.tools.hideDuplicates', null, true);
+  const tDmg = toggle('damagedOnly', 'results.tools.damagedOnly', null, true);
+  const tool = (key, iconName, fn) => {
+    const b = button(t(`results.tools.${key}`), { variant: 'ghost', iconName, attrs: { class: 'btn btn-ghost btn-sm' } });
+    b.addEventListener('click', async () => {
+      b.disabled = true;
+      try {
+        await fn();
+      } catch (e) {
+        toolFailed(e);
+      }
+      b.disabled = false;
+    });
+    return b;
+  };
+  const tools = h(
+    'div.toolbar.tools-row',
+    { role: 'group', 'aria-label': t('results.tools.label') },
+    h('span.field-hint', { text: t('results.tools.label') }),
+    tool('summary', 'gauge', async () => showSummary(await api.resultSummary(jobId, filterForRequest(filter)))),
+    tool('findDuplicates', 'copy', async () => {
+      const r = await api.findDuplicates(jobId);
+      const found = r && r.extraCount > 0;
+      tDup.label.hidden = false;
+      tDup.box.checked = found;
+      filter.hideDuplicates = found;
+      const msg = found ? t('results.tools.duplicatesFound', { count: r.extraCount, groups: fmtNumber(r.groups), size: fmtBytes(r.extraBytes) }) : t('results.tools.noDuplicates');
+      toast(msg, found ? 'info' : 'ok');
+      announce(msg);
+      resetGrid();
+    }),
+    tool('checkDamage', 'status-warning', async () => {
+      const path = await api.pickFile({ title: t('results.tools.checkDamageTitle'), filters: [{ name: 'Vellarn imaging map', extensions: ['map'] }] });
+      if (!path) return;
+      const r = await api.damagedFiles(jobId, path);
+      const hit = r && r.affectedCount > 0;
+      tDmg.label.hidden = false;
+      tDmg.box.checked = hit;
+      filter.damagedOnly = hit;
+      const msg = hit ? t('results.tools.damageFound', { count: r.affectedCount, size: fmtBytes(r.affectedBytes) }) : t('results.tools.noDamage', { size: fmtBytes(r ? r.unreadableBytes : 0) });
+      toast(msg, hit ? 'warn' : 'ok');
+      announce(msg);
+      resetGrid();
+    }),
+    tool('saveList', 'download', async () => {
+      if (!sel.size) {
+        toast(t('results.tools.saveListEmpty'), 'warn');
+        return;
+      }
+      const dest = await api.pickSavePath({ title: t('results.tools.saveList'), defaultPath: 'vellarn-recovery-list.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
+      if (!dest) return;
+      const written = await api.saveSelection(jobId, [...sel.keys()], dest);
+      toast(t('results.tools.listSaved', { count: sel.size, path: written }), 'ok');
+    }),
+    tool('loadList', 'folder-open', async () => {
+      const path = await api.pickFile({ title: t('results.tools.loadList'), filters: [{ name: 'JSON', extensions: ['json'] }] });
+      if (!path) return;
+      const r = await api.loadSelection(jobId, path);
+      const ids = (r && r.ids) || [];
+      ids.forEach((id, i) => sel.set(id, (r.sizes && r.sizes[i]) || 0));
+      drawCount();
+      grid.redraw();
+      const msg = r.missing > 0 ? t('results.tools.listLoadedMissing', { count: ids.length, missing: fmtNumber(r.missing) }) : t('results.tools.listLoaded', { count: ids.length });
+      toast(msg, r.missing > 0 ? 'warn' : 'ok');
+      announce(msg);
+    }),
+    h('span.spacer'),
+    tLow.label,
+    tDup.label,
+    tDmg.label,
+  );
+
+  // ------------------------------------------------------------- grid
+  const summaryText = h('span.results-count', { role: 'status' });
+  const drawSummary = () => {
+    const entry = getJob(jobId);
+    const total = entry && entry.found ? entry.found : shownTotal;
+    summaryText.textContent = shownTotal === null ? '' : t('results.summary', { shown: fmtNumber(shownTotal), total: fmtNumber(total || 0) });
+  };
+  const selectAllBox = h('input', { type: 'checkbox', 'aria-label': t('results.selectAllMatching'), title: t('results.selectAllMatching') });
+  selectAllBox.addEventListener('change', () => {
+    if (selectAllBox.checked) selectAll();
+    else clearSelection();
+  });
+  const columns = [
+    {
+      id: 'select', width: '36px', cls: 'vt-check', srLabel: t('results.col.select'), headerNode: selectAllBox,
+      render: (c, { selected }) => h('input', { type: 'checkbox', checked: selected, tabindex: '-1', 'aria-label': t('results.selectRow', { name: displayName(c) }) }),
+    },
+    {
+      id: 'name', width: 'minmax(160px, 1fr)', label: t('results.col.name'), sortKey: 'name', sortDir: 'ascending',
+      render: (c) =>
+        h(
+          'div.vt-name',
+          null,
+          h('div.vt-name-icon', null, icon(typeIcon(c.detected_type), 18)),
+          h('div.vt-name-text', null, ellipsis(displayName(c)), h('div.field-hint', null, ellipsis(c.original_path || t('results.noOriginalPath')))),
+        ),
+    },
+    { id: 'type', width: '64px', cls: 'col-type', label: t('results.col.type'), sortKey: 'type', sortDir: 'ascending', render: (c) => h('span.tag', { text: typeLabel(c.detected_type) }) },
+    { id: 'size', width: '84px', cls: 'vt-cell-num', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
+    {
+      id: 'modified', width: '112px', cls: 'col-modified', label: t('results.col.modified'), sortKey: 'modified',
+      render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
+    },
+    { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
+    { id: 'confidence', width: '120px', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
+    { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
+  ];
+  const grid = createVTable({
+    columns,
+    rowHeight: 52,
+    pageSize: 200,
+    label: t('results.gridLabel'),
+    sort,
+    getId: (c) => c.candidate_id,
+    isSelected: (id) => sel.has(id),
+    fetchPage: async (offset, limit) => {
+      const r = await api.listCandidates({ jobId, offset, limit, filter: filterForRequest(filter), sort });
+      shownTotal = r.total;
+      drawSummary();
+      drawCount();
+      return r;
+    },
+    onToggle: (c, on) => {
+      if (on) sel.set(c.candidate_id, c.size_estimate || 0);
+      else sel.delete(c.candidate_id);
+      drawCount();
+    },
+    onActiveChange: (c) => {
+      lastActive = c;
+      if (previewOpen) showPreview(c);
+    },
+    onActivate: (c) => {
+      lastActive = c;
+      setPreview(true);
+    },
+    onSort: (key) => {
+      sort = key;
+      sortSel.el.value = key;
+      resetGrid();
+    },
+    emptyNode: () => emptyState('search', t('results.noResults'), t('results.noResultsBody'), null, 'empty-scan'),
+  });
+  cleanups.push(() => grid.destroy());
+  function resetGrid() {
+    return grid.reset({ sortKey: sort });
+  }
+
+  // ---------------------------------------------------------- panes
+  const mqOverlay = matchMedia(OVERLAY_QUERY);
+  let previewOpen = false;
+  let foldersOpen = false;
+  const split = h('div.results-split');
+  const folderBtn = button(t('results.folders.show'), { variant: 'ghost', iconName: 'folder', attrs: { class: 'btn btn-ghost btn-sm', 'aria-expanded': 'false' } });
+  const previewBtn = button(t('results.showPreview'), { variant: 'ghost', iconName: 'preview', attrs: { class: 'btn btn-ghost btn-sm', 'aria-expanded': 'false' } });
+  const deletedBox = h('input', { type: 'checkbox', checked: filter.deletedOnly });
+  deletedBox.addEventListener('change', () => {
+    filter.deletedOnly = deletedBox.checked;
+    resetGrid();
+  });
+  const tableCard = h(
+    'section.card.results-table-card',
+    { 'aria-label': t('results.title') },
+    h(
+      'div.results-summary.card-pad',
+      null,
+      folderBtn,
+      h('label.check', null, deletedBox, h('span', { text: t('results.deletedOnly') })),
+      h('span.summary-sep', { 'aria-hidden': 'true' }),
+      summaryText,
+      h('span.spacer'),
+      h('span.field-hint.hint-wide', { text: t('results.keyboardHint') }),
+      previewBtn,
+    ),
+    grid.el,
+  );
+  const folderPane = h('section.folder-pane', { 'aria-labelledby': 'folders-h', hidden: true });
+  const previewPane = h('section.preview-pane', { 'aria-label': t('results.preview.title'), hidden: true });
+  split.append(folderPane, tableCard, previewPane);
+  let tree = null;
+
+  // Shows or hides one pane with its button, its class on the split and its stored state.
+  function switchPane(pane, btn, cls, key, [showKey, hideKey], open) {
+    pane.hidden = !open;
+    split.classList.toggle(cls, open);
+    btn.querySelector('.btn-label').textContent = t(open ? hideKey : showKey);
+    btn.setAttribute('aria-expanded', String(open));
+    storeOpen(key, open);
+  }
+
+  function setFolders(open) {
+    if (open && mqOverlay.matches && previewOpen) setPreview(false);
+    foldersOpen = open;
+    switchPane(folderPane, folderBtn, 'folders-open', 'vl.folderPane', ['results.folders.show', 'results.folders.hide'], open);
+    if (open && !tree) {
+      tree = createFolderTree({
+        jobId,
+        label: t('results.folders.title'),
+        onSelect: (path) => {
+          filter.pathPrefix = pathPrefixOf(path);
+          resetGrid();
+        },
+      });
+      folderPane.append(
+        h(
+          'div.row-between',
+          null,
+          h('h2.folder-title', { id: 'folders-h', text: t('results.folders.title') }),
+          h('button.icon-btn', { type: 'button', 'aria-label': t('results.folders.hide'), on: { click: () => { setFolders(false); folderBtn.focus(); } } }, icon('x', 18)),
+        ),
+        tree.el,
+      );
+      tree.load();
+    }
+  }
+  folderPane.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      setFolders(false);
+      folderBtn.focus();
+    }
+  });
+  folderBtn.addEventListener('click', () => setFolders(!foldersOpen));
+
+  function setPreview(open) {
+    if (open && mqOverlay.matches && foldersOpen) setFolders(false);
+    previewOpen = open;
+    switchPane(previewPane, previewBtn, 'pane-open', 'vl.previewPane', ['results.showPreview', 'results.hidePreview'], open);
+    if (open) {
+      if (lastActive && shownId !== lastActive.candidate_id) showPreview(lastActive);
+      else if (!lastActive) showPreview(null);
+    }
+  }
+  previewPane.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      setPreview(false);
+      grid.el.focus();
+    }
+  });
+  previewBtn.addEventListener('click', () => setPreview(!previewOpen));
+
+  // --------------------------------------------------------- preview
+  let token = 0;
+  let shownId = null;
+  let previewTimer = 0;
+  cleanups.push(() => clearTimeout(previewTimer));
+
+  function showPreview(c) {
+    const my = ++token;
+    clearTimeout(previewTimer);
+    clear(previewPane);
+    shownId = c ? c.candidate_id : null;
+    if (!c) {
+      previewPane.append(h('h2.sr-only', { text: t('results.preview.title') }), emptyState('preview', t('results.preview.empty'), t('results.preview.emptyBody')));
+      return;
+    }
+    const name = displayName(c);
+    const media = h('div.preview-media');
+    const note = h('div.stack');
+    if (c.preview_available) media.appendChild(spinner(t('results.preview.loading')));
+    else media.append(icon(typeIcon(c.detected_type), 28), h('p.field-hint', { text: t('results.preview.unavailable') }));
+    const hexBlock = h('pre.hex-view', { tabindex: '0', 'aria-label': t('results.hex.label') });
+    const hexFoot = h('div.hex-foot');
+    const tabPreview = h('button.tab', { type: 'button', role: 'tab', 'aria-selected': 'true', id: `tp-${my}` }, icon('preview', 16), t('results.tabs.preview'));
+    const tabHex = h('button.tab', { type: 'button', role: 'tab', 'aria-selected': 'false', tabindex: '-1', id: `th-${my}` }, icon('layers', 16), t('results.tabs.hex'));
+    const panelPreview = h('div', { role: 'tabpanel', 'aria-labelledby': `tp-${my}` }, media, note);
+    const panelHex = h('div', { role: 'tabpanel', 'aria-labelledby': `th-${my}`, hidden: true }, hexBlock, hexFoot);
+    let hexNext = 0;
+    let hexStarted = false;
+    const loadHex = async () => {
+      clear(hexFoot).appendChild(spinner());
+      try {
+        const r = await api.hexCandidate(jobId, c.candidate_id, hexNext, HEX_BLOCK);
+        if (my !== token) return;
+        if (r.lines && r.lines.length) hexBlock.textContent += (hexBlock.textContent ? '\n' : '') + r.lines.join('\n');
+        hexNext = r.offset + r.length;
+        const total = c.size_estimate || r.total;
+        clear(hexFoot).append(h('span', { text: t('results.hex.range', { from: fmtNumber(0), to: fmtNumber(hexNext), total: fmtBytes(total) }) }));
+        if (r.length > 0 && hexNext < r.total && hexNext < HEX_LIMIT) hexFoot.append(' ', button(t('results.hex.more'), { variant: 'ghost', iconName: 'chevron-down', attrs: { class: 'btn btn-ghost btn-sm' }, onClick: loadHex }));
+      } catch (e) {
+        if (my !== token) return;
+        clear(hexFoot).appendChild(h('span', { text: e && e.code ? errorTitle(e) : t('results.hex.failed') }));
+      }
+    };
+    const pick = (hex) => {
+      tabPreview.setAttribute('aria-selected', String(!hex));
+      tabHex.setAttribute('aria-selected', String(hex));
+      tabPreview.tabIndex = hex ? -1 : 0;
+      tabHex.tabIndex = hex ? 0 : -1;
+      panelPreview.hidden = hex;
+      panelHex.hidden = !hex;
+      if (hex && !hexStarted) {
+        hexStarted = true;
+        loadHex();
+      }
+    };
+    tabPreview.addEventListener('click', () => pick(false));
+    tabHex.addEventListener('click', () => pick(true));
+    const tabs = h('div.tabs', { role: 'tablist', 'aria-label': t('results.preview.title') }, tabPreview, tabHex);
+    tabs.addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+      e.preventDefault();
+      const hex = tabPreview.getAttribute('aria-selected') === 'true';
+      pick(hex);
+      (hex ? tabHex : tabPreview).focus();
+    });
+    const details = [
+      [t('results.col.type'), typeLabel(c.detected_type)],
+      [t('results.col.size'), c.size_estimate ? fmtBytes(c.size_estimate) : t('common.unknown')],
+      [t('results.col.modified'), c.modified ? fmtDate(c.modified) : t('common.unknown')],
+      [t('results.created'), c.created ? fmtDate(c.created) : t('common.unknown')],
+      [t('results.col.method'), t(`method.${c.discovery_method}`, undefined, { fallback: String(c.discovery_method) })],
+      [t('results.engine'), c.engine_id],
+    ];
+    append(previewPane, 
+      h(
+        'div.row-between',
+        null,
+        h('h2.preview-title', { tabindex: '-1', text: name }),
+        h('button.icon-btn', { type: 'button', 'aria-label': t('results.hidePreview'), on: { click: () => { setPreview(false); grid.el.focus(); } } }, icon('x', 18)),
+      ),
+      h('p.field-hint.wrap', { text: c.original_path || t('results.noOriginalPath') }),
+      tabs,
+      panelPreview,
+      panelHex,
+      h('div.row.pane-section', null, confidenceBadge(c.confidence, c.confidence_reasons), integrityBadge(c.integrity_status), c.is_deleted ? badge('neutral', t('results.deleted'), 'status-skip') : badge('info', t('results.live'), 'file')),
+      h('div.pane-section', null, h('h3.sum-title', { text: t('results.details') }), h('dl.kv', null, details.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]))),
+      h(
+        'div.pane-section',
+        null,
+        h('h3.sum-title', { text: t('confidence.reasonsTitle') }),
+        (c.confidence_reasons || []).length
+          ? h('ul.reasons', null, c.confidence_reasons.map((r) => h('li', null, reasonLabel(r))))
+          : h('p.field-hint', { text: t('results.noReasons') }),
+      ),
+      (c.warnings || []).length
+        ? h('div.pane-section', null, h('h3.sum-title', { text: t('results.warnings') }), h('ul.reasons', null, c.warnings.map((x) => h('li', null, warningLabel(x)))))
+        : null,
+    );
+    if (!c.preview_available) return;
+    previewTimer = setTimeout(async () => {
+      try {
+        const r = await api.previewCandidate(jobId, c.candidate_id);
+        if (my !== token) return;
+        clear(media);
+        const mime = String(r.mime || '');
+        if (mime.startsWith('image/')) {
+          media.appendChild(h('img', { src: `data:${mime};base64,${r.base64}`, alt: t('results.preview.alt', { name }) }));
+        } else if (mime.startsWith('text/')) {
+          const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
+          media.appendChild(h('pre.preview-text', { tabindex: '0', 'aria-label': t('results.preview.textLabel'), text: new TextDecoder('utf-8').decode(bytes) }));
+        } else if (mime === 'application/pdf') {
+          const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
+          const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
+          cleanups.push(() => URL.revokeObjectURL(url));
+          media.append(h('iframe.preview-pdf', { sandbox: '', src: url, title: t('results.preview.pdfLabel') }), h('p.sr-only', { text: t('results.preview.pdfFallback') }));
+        } else {
+          media.appendChild(h('p.field-hint', { text: t('results.preview.unavailable') }));
+        }
+        note.appendChild(alertBox('info', null, t('results.preview.succeeded')));
+        if (r.truncated) note.appendChild(alertBox('warn', null, t('results.preview.truncated')));
+        if (r.note === 'preview_partial_gray_fill') note.appendChild(alertBox('warn', null, t('previewNote.preview_partial_gray_fill')));
+        else if (r.note) note.appendChild(h('p.field-hint', { text: codeLookup('previewNote', r.note) }));
+      } catch (e) {
+        if (my !== token) return;
+        clear(media).appendChild(h('p.field-hint', { text: e && e.code ? errorTitle(e) : t('results.preview.failed') }));
+      }
+    }, PREVIEW_DEBOUNCE_MS);
+  }
+
+  // ------------------------------------------------------- selection
+  const countEl = h('span.sel-count', { 'aria-live': 'polite' });
+  const selectAllBtn = button(t('results.selectAllMatching'), { variant: 'ghost', iconName: 'check', attrs: { id: 'select-all' } });
+  const clearBtn = button(t('results.clearSelection'), { variant: 'ghost', iconName: 'x', onClick: () => clearSelection() });
+  const nextBtn = button(t('results.recoverSelected'), { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id: 'to-destination' }, onClick: () => navigate('/recover/destination') });
+  function drawCount() {
+    countEl.textContent = sel.size ? t('results.selectedCount', { count: sel.size, size: fmtBytes(selectionBytes(sel)) }) : t('results.noneSelected');
+    clearBtn.hidden = sel.size === 0;
+    nextBtn.disabled = sel.size === 0;
+    const total = grid.total;
+    selectAllBox.checked = total > 0 && sel.size >= total;
+    selectAllBox.indeterminate = sel.size > 0 && sel.size < total;
+  }
+  function clearSelection() {
+    sel.clear();
+    drawCount();
+    grid.redraw();
+  }
+  async function selectAll() {
+    const total = grid.total;
+    if (!total) return;
+    selectAllBtn.disabled = true;
+    selectAllBox.disabled = true;
+    const label = selectAllBtn.querySelector('.btn-label');
+    let offset = 0;
+    try {
+      while (offset < total) {
+        label.textContent = t('results.selectingAll', { done: fmtNumber(offset), total: fmtNumber(total) });
+        const r = await api.listCandidates({ jobId, offset, limit: SELECT_ALL_PAGE, filter: filterForRequest(filter), sort });
+        const items = (r && r.items) || [];
+        if (!items.length) break;
+        for (const c of items) sel.set(c.candidate_id, c.size_estimate || 0);
+        offset += items.length;
+      }
+    } catch (e) {
+      toast(errorTitle(e), 'danger');
+    }
+    announce(t('results.selectedCount', { count: sel.size, size: fmtBytes(selectionBytes(sel)) }));
+    label.textContent = t('results.selectAllMatching');
+    selectAllBtn.disabled = false;
+    selectAllBox.disabled = false;
+    drawCount();
+    grid.redraw();
+  }
+  selectAllBtn.addEventListener('click', selectAll);
+  const selectionBar = h(
+    'section.selection-bar',
+    { 'aria-label': t('results.selectionRegion') },
+    icon('check', 18),
+    countEl,
+    selectAllBtn,
+    clearBtn,
+    h('span.spacer'),
+    h('span.field-hint.hint-wide', { text: t('results.readOnlyNote') }),
+    nextBtn,
+  );
+
+  // ------------------------------------------------------------ live
+  const liveHost = h('div');
+  if (job.state === 'running') {
+    const text = h('p');
+    const drawLive = () => {
+      const j = getJob(jobId);
+      const p = j.progress;
+      const percent = p && p.bytes_total > 0 ? fmtPercent(Math.min(1, p.bytes_done / p.bytes_total)) : '…';
+      text.textContent = j.paused ? t('results.livePaused', { count: j.found || 0 }) : t('results.liveScan', { percent, count: j.found || 0 });
+      drawSummary();
+    };
+    liveHost.appendChild(
+      alertBox('info', t('results.liveTitle'), text, {
+        actions: [
+          button(t('results.liveRefresh'), { variant: 'secondary', iconName: 'refresh', onClick: () => resetGrid() }),
+          button(t('results.liveBack'), { variant: 'ghost', iconName: 'arrow-left', onClick: () => navigate('/recover/scan') }),
+        ],
+      }),
+    );
+    drawLive();
+    const unsub = onJobs((entry) => {
+      if (entry && entry.id !== jobId) return;
+      const j = getJob(jobId);
+      if (!j) return;
+      if (j.state === 'running') {
+        drawLive();
+        return;
+      }
+      unsub();
+      clear(liveHost);
+      resetGrid();
+      announce(t('results.liveDone'));
+      if (w.autoRecover) runAutoRecover(navigate);
+    });
+    cleanups.push(unsub);
+  }
+
+  // ----------------------------------------------------------- wire
+  let searchTimer = 0;
+  cleanups.push(() => clearTimeout(searchTimer));
+  search.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      filter.query = search.value.trim();
+      resetGrid();
+    }, SEARCH_DEBOUNCE_MS);
+  });
+  catSel.el.addEventListener('change', () => {
+    filter.category = catSel.el.value;
+    filter.types = [];
+    fillTypes();
+    resetGrid();
+  });
+  typeSel.el.addEventListener('change', () => {
+    filter.types = typeSel.el.value ? [typeSel.el.value] : [];
+    resetGrid();
+  });
+  confSel.el.addEventListener('change', () => {
+    filter.minConfidence = confSel.el.value;
+    resetGrid();
+  });
+  sortSel.el.addEventListener('change', () => {
+    sort = sortSel.el.value;
+    resetGrid();
+  });
+
+  append(body, 
+    header,
+    job.state === 'cancelled' ? alertBox('info', null, t('results.cancelledNotice')) : null,
+    liveHost,
+    toolbar,
+    tools,
+    split,
+    selectionBar,
+  );
+  if (storedOpen('vl.folderPane')) setFolders(true);
+  if (storedOpen('vl.previewPane') && !matchMedia('(max-width: 900px)').matches) setPreview(true);
+  drawCount();
+  resetGrid();
+  return () => {
+    for (const fn of cleanups) fn();
+  };
+}
+
+function showSummary(r) {
+  const row = (label, count, bytes, largest) =>
+    h(
+      'div.sum-row',
+      null,
+      h('span', { text: label }),
+      h('div.sum-bar', { 'aria-hidden': 'true' }, h('div.sum-fill', { style: { width: `${barPercent(count, largest)}%` } })),
+      h('span.sum-num', { text: `${fmtNumber(count)} · ${fmtBytes(bytes)}` }),
+    );
+  const section = (titleKey, rows) => h('div.sum-section', null, h('h3.sum-title', { text: t(titleKey) }), rows.length ? rows : h('p', { text: '—' }));
+  const maxOf = (list) => list.reduce((m, b) => Math.max(m, b.count), 0);
+  const cats = r.byCategory || [];
+  const confs = r.byConfidence || [];
+  const { merged, rows } = timelineRows(r.timeline || []);
+  const tMax = Math.max(maxOf(rows), merged ? merged.count : 0);
+  const confLabel = (k) => t(`confidence.${{ high: 'High', medium: 'Medium', low: 'Low' }[k] || 'Unknown'}`);
+  const facts = [
+    [t('results.tools.summaryTotal'), `${fmtNumber(r.total)} · ${fmtBytes(r.bytes)}`],
+    [t('results.tools.summaryDeleted'), `${fmtNumber(r.deleted)} / ${fmtNumber(r.existing)}`],
+    [t('results.tools.summaryWithPath'), `${fmtNumber(r.withPath)} / ${fmtNumber(r.carved)}`],
+    r.duplicateExtra ? [t('results.tools.summaryDuplicates'), `${fmtNumber(r.duplicateExtra.count)} · ${fmtBytes(r.duplicateExtra.bytes)}`] : null,
+  ].filter(Boolean);
+  openDialog({
+    title: t('results.tools.summaryTitle'),
+    size: 'lg',
+    body: h(
+      'div.stack',
+      null,
+      h('p.field-hint', { text: t('results.tools.summaryScope') }),
+      h('dl.kv', null, facts.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })])),
+      section('results.tools.summaryByCategory', cats.map((b) => row(t(`category.${b.key}`, undefined, { fallback: b.key }), b.count, b.bytes, maxOf(cats)))),
+      section('results.tools.summaryByConfidence', confs.map((b) => row(confLabel(b.key), b.count, b.bytes, maxOf(confs)))),
+      section('results.tools.summaryTimeline', [
+        merged ? row(t('results.tools.summaryOlder', { month: merged.month }), merged.count, merged.bytes, tMax) : null,
+        ...rows.map((b) => row(b.key, b.count, b.bytes, tMax)),
+        r.undated > 0 ? h('p.field-hint', { text: t('results.tools.summaryUndated', { count: r.undated }) }) : null,
+      ].filter(Boolean)),
+    ),
+    actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })],
+  });
+}

@@ -1,0 +1,392 @@
+// Last steps of the recovery wizard: where the copies go (with the checked
+// destination), following the save, and the per-file results with reports.
+
+import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge, rovingFocus } from '../dom.js';
+import { t, fmtBytes, fmtNumber } from '../i18n.js';
+import { api } from '../api.js';
+import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState } from '../components/ui.js';
+import { createVTable } from '../components/vtable.js';
+import { progressView } from '../components/progress.js';
+import { stepHeader, wizardFooter, backButton, nextStepButton } from './recover.js';
+import { LAYOUTS, RECOVER_PHASES, destinationVerdict, outcomeTiles, evidenceFormat, joinPath, baseName } from '../wizard.js';
+
+const CHECK_DEBOUNCE_MS = 450;
+const AUTO_ADVANCE_SAVE_MS = 700;
+const DONE_PAGE = 500;
+
+export function renderSaveStep(step, ctx) {
+  if (step === 'destination') return renderDestination(ctx);
+  if (step === 'recovering') return renderRecovering(ctx);
+  return renderDone(ctx);
+}
+
+// ------------------------------------------------------------ destination
+
+function renderDestination({ navigate, body }) {
+  const w = state.wizard;
+  if (!w.scanJobId) {
+    navigate('/recover/target');
+    return null;
+  }
+  if (!w.selection.size) {
+    navigate('/recover/results');
+    return null;
+  }
+  let need = 0;
+  for (const v of w.selection.values()) need += v || 0;
+  const statusId = 'dest-status';
+  const input = h('input.input.input-path', {
+    id: 'dest-input', type: 'text', value: w.destDir || '', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
+  });
+  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
+  const errorArea = h('div');
+  const start = button(t('dest.start'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'dest-start' } });
+  let checkNo = 0;
+  let timer = 0;
+
+  function show(check, fresh) {
+    clear(status);
+    const v = destinationVerdict(check, { accepted: w.allowSameDisk, needBytes: need });
+    if (v.verdict === 'ok') status.appendChild(alertBox('ok', t('dest.ok.title'), t('dest.ok.body')));
+    else if (v.verdict === 'sameVolume') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('dest.sameVolume.body')));
+    else if (v.verdict === 'sameDiskAccepted') {
+      status.appendChild(
+        alertBox('warn', t('dest.sameDisk.acceptedTitle'), t('dest.sameDisk.acceptedBody'), {
+          actions: button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { w.allowSameDisk = false; show(w.destCheck, false); } }),
+        }),
+      );
+    } else if (v.verdict === 'sameDisk') {
+      status.appendChild(
+        alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short'), {
+          actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => sameDiskDialog() }),
+        }),
+      );
+      if (fresh) sameDiskDialog();
+    } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
+    if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
+    for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: code })));
+    if (v.free !== null) status.appendChild(h('p.field-hint', { text: t('dest.space', { free: fmtBytes(v.free), need: fmtBytes(need) }) }));
+    start.disabled = !v.allowed;
+  }
+
+  function sameDiskDialog() {
+    const ack = h('input', { type: 'checkbox', id: 'same-disk-ack' });
+    let accepted = false;
+    const d = openDialog({
+      title: t('dest.sameDisk.title'),
+      tone: 'danger',
+      size: 'md',
+      body: h(
+        'div.stack',
+        null,
+        h('p', { text: t('dest.sameDisk.body') }),
+        h('ul.risk-list', null, ['r1', 'r2', 'r3'].map((r) => h('li.check-row.tone-warn', null, h('span.ck-icon', null, icon('status-warning', 18)), h('span', { text: t(`dest.sameDisk.${r}`) })))),
+        h('label.ack', { for: 'same-disk-ack' }, ack, h('span', { text: t('dest.sameDisk.ack') })),
+      ),
+      actions: (close) => {
+        const go = button(t('dest.sameDisk.continue'), { variant: 'danger', disabled: true, onClick: () => { accepted = true; close('continue'); } });
+        ack.addEventListener('change', () => (go.disabled = !ack.checked));
+        return [go, button(t('dest.sameDisk.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { 'data-choose': '' }, onClick: () => close(null) })];
+      },
+      initialFocus: '[data-choose]',
+    });
+    d.done.then(() => {
+      w.allowSameDisk = accepted;
+      if (accepted) {
+        show(w.destCheck, false);
+        start.focus();
+      } else {
+        show(w.destCheck, false);
+        input.focus();
+        input.select();
+      }
+    });
+  }
+
+  async function check() {
+    clearTimeout(timer);
+    const dir = input.value.trim();
+    w.destDir = dir;
+    const my = ++checkNo;
+    start.disabled = true;
+    if (!dir) {
+      clear(status);
+      w.destCheck = null;
+      return;
+    }
+    clear(status).appendChild(spinner(t('dest.checking')));
+    try {
+      const r = await api.checkDestination(w.target ? w.target.path : '', dir);
+      if (my !== checkNo) return;
+      w.destCheck = r;
+      show(r, true);
+    } catch (e) {
+      if (my !== checkNo) return;
+      w.destCheck = null;
+      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: check }));
+    }
+  }
+
+  input.addEventListener('input', () => {
+    w.allowSameDisk = false;
+    clearTimeout(timer);
+    timer = setTimeout(check, CHECK_DEBOUNCE_MS);
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      check();
+    }
+  });
+
+  const layouts = h(
+    'div.stack',
+    { role: 'radiogroup', 'aria-label': t('dest.layout.title') },
+    LAYOUTS.map((k) => {
+      const r = h('input', { type: 'radio', name: 'dest-layout', value: k, checked: (w.layout || 'original') === k });
+      r.addEventListener('change', () => r.checked && (w.layout = k));
+      return h('label.radio-row', null, r, h('span', null, h('strong', { text: t(`dest.layout.${k}`) }), h('span.field-hint', { text: ` ${t(`dest.layout.${k}Body`)}` })));
+    }),
+  );
+
+  start.addEventListener('click', async () => {
+    start.disabled = true;
+    clear(errorArea);
+    try {
+      const id = await api.startRecover({
+        jobId: w.scanJobId,
+        candidateIds: [...w.selection.keys()],
+        destDir: w.destDir,
+        allowSameDisk: Boolean(w.allowSameDisk),
+        allMatching: false,
+        layout: w.layout || 'original',
+      });
+      w.recoverJobId = id;
+      registerJob({ id, kind: 'recover', label: w.destDir, targetPath: w.target ? w.target.path : '', scanJobId: w.scanJobId, destDir: w.destDir });
+      navigate('/recover/recovering');
+    } catch (e) {
+      start.disabled = false;
+      errorArea.appendChild(errorPanel(e, { compact: true, onRetry: () => start.click() }));
+    }
+  });
+
+  append(body, 
+    stepHeader(6, t('dest.title'), t('dest.subtitle', { count: w.selection.size, size: fmtBytes(need) })),
+    card(null, [
+      cardHeader(t('dest.pickTitle'), { iconName: 'folder', sub: t('dest.pickSub') }),
+      h('label.field-label', { for: 'dest-input', text: t('dest.inputLabel') }),
+      h(
+        'div.dest-row',
+        null,
+        input,
+        button(t('common.browse'), {
+          variant: 'secondary',
+          iconName: 'folder-open',
+          onClick: async () => {
+            const dir = await api.pickDirectory(t('dest.pickTitle'));
+            if (!dir) return;
+            input.value = dir;
+            w.allowSameDisk = false;
+            check();
+          },
+        }),
+      ),
+      h('div.mt', null, status),
+    ]),
+    card(null, [cardHeader(t('dest.layout.title'), { iconName: 'folder', sub: t('dest.layout.sub') }), layouts]),
+    card(null, [
+      cardHeader(t('dest.explain.title'), { iconName: 'shield' }),
+      h(
+        'div.explain',
+        null,
+        h('div.explain-side', null, icon(targetIcon(w.target), 22), h('strong', { text: t('dest.explain.sourceTitle') }), h('p', { text: t('dest.explain.sourceBody', { name: (w.target && w.target.display_name) || '' }) })),
+        h('span.explain-arrow', { 'aria-hidden': 'true' }, icon('arrow-right', 22)),
+        h('div.explain-side', null, icon('folder', 22), h('strong', { text: t('dest.explain.destTitle') }), h('p', { text: t('dest.explain.destBody') })),
+      ),
+    ]),
+    errorArea,
+    wizardFooter(backButton(navigate, '/recover/results'), start),
+  );
+  if (w.destDir) {
+    if (w.destCheck) show(w.destCheck, false);
+    else check();
+  }
+  return () => clearTimeout(timer);
+}
+
+// --------------------------------------------------------------- saving
+
+function renderRecovering({ navigate, body }) {
+  const w = state.wizard;
+  const job = w.recoverJobId ? getJob(w.recoverJobId) : null;
+  if (!job) {
+    navigate('/recover/target');
+    return null;
+  }
+  let timer = 0;
+  const view = progressView({
+    jobId: job.id,
+    kind: 'recover',
+    phases: RECOVER_PHASES,
+    title: t('recovering.title'),
+    targetName: t('recovering.to', { path: w.destDir || job.destDir || job.label }),
+    onDone: (j, { actions, extra }) => {
+      if (j.state === 'failed') {
+        extra.appendChild(errorPanel(j.error || { code: 'INTERNAL' }, { compact: true, onBack: () => navigate('/recover/destination') }));
+        return;
+      }
+      timer = nextStepButton(j, actions, { label: t('recovering.viewResults'), id: 'view-done', from: '/recover/recovering', to: '/recover/done', delay: AUTO_ADVANCE_SAVE_MS, navigate });
+    },
+  });
+  append(body, h('h1.sr-only', { tabindex: '-1', 'data-page-title': '', text: t('recovering.title') }), h('div.progress-wrap', null, view.el));
+  return () => {
+    clearTimeout(timer);
+    view.cleanup();
+  };
+}
+
+// -------------------------------------------------------------- results
+
+function validationBadge(r) {
+  if (!r.extraction_ok || !r.validation) return badge('neutral', t('validation.notPerformed'), 'status-skip');
+  const v = r.validation;
+  const title = v.validator && v.validator !== 'none' ? t('validation.with', { validator: v.validator }) : undefined;
+  const map = {
+    Validated: ['ok', 'validation.passed', 'status-verified'],
+    PartiallyValid: ['warn', 'validation.partial', 'status-partial'],
+    Invalid: ['danger', 'validation.failed', 'status-error'],
+    NotChecked: ['neutral', 'validation.notPerformed', 'status-skip'],
+  };
+  const [tone, key, ic] = map[v.status] || ['unknown', 'validation.noValidator', 'status-unknown'];
+  return badge(tone, t(key), ic, { title });
+}
+
+function renderDone({ navigate, body }) {
+  const w = state.wizard;
+  const entry = w.recoverJobId ? getJob(w.recoverJobId) : null;
+  if (!entry) {
+    navigate('/recover/target');
+    return null;
+  }
+  const host = h('div', null, spinner());
+  append(body, host);
+  let grid = null;
+  refreshJob(entry.id).then((job) => {
+    if (!host.isConnected) return;
+    const results = (job.snapshot && job.snapshot.results) || [];
+    const folder = w.destDir || job.destDir || job.label;
+    const { bytes, tiles } = outcomeTiles(results);
+    const formats = ['html', 'json', 'csv'];
+    let format = 'html';
+    const mask = h('input', { type: 'checkbox', id: 'mask-paths', checked: true });
+    const formatGroup = h(
+      'div.segmented',
+      { role: 'radiogroup', 'aria-label': t('done.export.format') },
+      formats.map((f) => {
+        const b = h('button', { type: 'button', role: 'radio', 'aria-checked': String(f === format), tabindex: f === format ? '0' : '-1', text: f.toUpperCase() });
+        b.addEventListener('click', () => {
+          format = f;
+          for (const x of formatGroup.children) {
+            const on = x === b;
+            x.setAttribute('aria-checked', String(on));
+            x.tabIndex = on ? 0 : -1;
+          }
+        });
+        return b;
+      }),
+    );
+    rovingFocus(formatGroup, 'button', { orientation: 'horizontal', onActivate: (el) => el.click() });
+    const exportBtn = button(t('done.export.button'), {
+      variant: 'primary',
+      iconName: 'export',
+      onClick: async () => {
+        const dest = await api.pickSavePath({ title: t('done.export.title'), defaultPath: joinPath(folder, `vellarn-report.${format}`), filters: [{ name: format.toUpperCase(), extensions: [format] }] });
+        if (!dest) return;
+        try {
+          const written = await api.exportReport({ jobId: job.id, format, destPath: dest, maskPaths: mask.checked });
+          toast(t('done.export.saved', { path: written }), 'ok');
+        } catch (e) {
+          toast(errorTitle(e) || e.detail, 'danger');
+        }
+      },
+    });
+    const v2Btn = button(t('settings.evidence.button'), { variant: 'secondary', iconName: 'export' });
+    v2Btn.addEventListener('click', async () => {
+      const fmt = evidenceFormat(format);
+      const dest = await api.pickSavePath({ title: t('settings.evidence.title'), defaultPath: joinPath(folder, `vellarn-report-v2.${fmt}`), filters: [{ name: fmt.toUpperCase(), extensions: [fmt] }] });
+      if (!dest) return;
+      v2Btn.disabled = true;
+      try {
+        const r = await api.exportReportV2({ jobId: job.id, format: fmt, destPath: dest, maskPaths: mask.checked });
+        toast(t('settings.evidence.saved', { path: r.reportPath, count: r.filesHashed }), 'ok');
+        if (r.filesNotListed > 0) toast(t('settings.evidence.notListed', { count: r.filesNotListed }), 'warn');
+      } catch (e) {
+        toast(errorTitle(e) || e.detail, 'danger');
+      }
+      v2Btn.disabled = false;
+    });
+    grid = createVTable({
+      label: t('done.gridLabel'),
+      rowHeight: 52,
+      pageSize: DONE_PAGE,
+      getId: (r) => r.candidate_id,
+      fetchPage: async (offset, limit) => ({ total: results.length, items: results.slice(offset, offset + limit) }),
+      emptyNode: () => emptyState('file', t('done.empty')),
+      columns: [
+        {
+          id: 'file', width: 'minmax(180px, 1fr)', label: t('done.col.file'),
+          render: (r) => h('div.vt-name-text', null, ellipsis(r.output_path ? baseName(r.output_path) : r.candidate_id), h('div.field-hint', null, ellipsis(r.output_path || t('done.notWritten')))),
+        },
+        { id: 'outcome', width: '200px', label: t('done.col.outcome'), render: (r) => outcomeBadge(r.outcome) },
+        {
+          id: 'extraction', width: '140px', label: t('done.col.extraction'),
+          render: (r) => (r.extraction_ok ? badge('ok', t('extraction.ok'), 'status-ok') : badge('danger', t('extraction.failed'), 'status-error', { title: r.error ? t(`errors.${r.error}.title`, undefined, { fallback: r.error }) : undefined })),
+        },
+        { id: 'validation', width: '170px', label: t('done.col.validation'), render: validationBadge },
+        { id: 'size', width: '90px', cls: 'vt-cell-num col-type', label: t('results.col.size'), render: (r) => fmtBytes(r.bytes_written) },
+      ],
+    });
+    grid.el.style.height = `${Math.min(460, 52 * Math.max(3, results.length) + 42)}px`;
+    clear(host).append(
+      stepHeader(7, t(job.state === 'cancelled' ? 'done.titleCancelled' : 'done.title'), t('done.subtitle', { count: results.length, size: fmtBytes(bytes), path: folder })),
+      h(
+        'div.row.mb',
+        null,
+        button(t('common.openFolder'), {
+          variant: 'secondary',
+          iconName: 'folder-open',
+          onClick: () => api.openPath(folder).catch((e) => toast(errorTitle(e), 'danger')),
+        }),
+        button(t('done.newRecovery'), {
+          variant: 'secondary',
+          iconName: 'refresh',
+          onClick: () => {
+            state.wizard = newWizard();
+            navigate('/recover/target');
+          },
+        }),
+      ),
+      alertBox('info', t('done.honest.title'), t('done.honest.body')),
+      h(
+        'div.outcome-grid.mt',
+        null,
+        tiles.map(({ outcome, count }) =>
+          h('div.outcome-tile', { dataset: { outcome } }, outcomeBadge(outcome), h('div.outcome-count', { text: fmtNumber(count) }), h('p.field-hint', { text: t(`outcome.${outcome}.desc`) })),
+        ),
+      ),
+      card({ class: 'mt' }, [cardHeader(t('done.listTitle'), { iconName: 'file', sub: t('done.separateNote') }), grid.el]),
+      card(null, [
+        cardHeader(t('done.export.title'), { iconName: 'export', sub: t('done.export.sub') }),
+        h('div.row', null, formatGroup, h('label.check', { for: 'mask-paths' }, mask, h('span', null, h('strong', { text: t('done.export.mask') }), ` — ${t('done.export.maskHint')}`))),
+        h('div.tool-actions', null, exportBtn),
+        h('div.evidence-report', null, h('strong', { text: t('settings.evidence.title') }), h('p.field-hint', { text: t('settings.evidence.body') }), h('div.tool-actions', null, v2Btn)),
+      ]),
+    );
+    grid.reset();
+    announce(t(job.state === 'cancelled' ? 'done.titleCancelled' : 'done.title'));
+  });
+  return () => {
+    if (grid) grid.destroy();
+  };
+}

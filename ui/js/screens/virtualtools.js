@@ -1,0 +1,318 @@
+// Virtual RAID tab of the disk area: member disks and images, detection of
+// the array's geometry, and a read-only virtual drive that the recovery
+// wizard scans like any disk.
+
+import { h, icon, button, clear, toast, announce, badge, ellipsis } from '../dom.js';
+import { t, fmtBytes, fmtNumber } from '../i18n.js';
+import { api } from '../api.js';
+import { state, newWizard } from '../state.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, emptyState, kv, keyText, fsLabel, IMAGE_EXTENSIONS } from '../components/ui.js';
+import { relaunchButton } from '../admin.js';
+import { baseName } from '../wizard.js';
+
+export const LEVELS = ['raid0', 'raid1', 'raid5', 'raid6', 'raid10', 'jbod'];
+export const STRIPED = new Set(['raid0', 'raid5', 'raid6', 'raid10']);
+export const PARITY = new Set(['raid5', 'raid6']);
+export const LAYOUTS = ['left-symmetric', 'left-asymmetric', 'right-symmetric', 'right-asymmetric'];
+export const STRIPES = [4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096].map((k) => k * 1024);
+const FS_NAME = { ntfs: 'NTFS', ext: 'ext2/3/4', fat: 'FAT', exfat: 'exFAT' };
+const EVIDENCE_SHOWN = 6;
+
+export function raidState() {
+  if (!state.raid) state.raid = { members: [], level: 'raid5', stripeSize: 65536, layout: 'left-symmetric', detect: null, def: null };
+  return state.raid;
+}
+
+export function geometryText(config) {
+  const parts = [t(`raid.level.${config.level}`, undefined, { fallback: String(config.level) })];
+  if (STRIPED.has(config.level)) parts.push(t('raid.stripeShort', { size: fmtBytes(config.stripeSize || 65536) }));
+  if (PARITY.has(config.level)) parts.push(t(`raid.layout.${LAYOUTS.includes(config.layout) ? config.layout : 'left-symmetric'}`));
+  return parts.join(' · ');
+}
+
+export function scanInWizard(target, navigate) {
+  const w = newWizard();
+  w.target = { risk_flags: [], ...target };
+  state.wizard = w;
+  if (navigate) navigate('/recover/precheck');
+  else location.hash = '#/recover/precheck';
+}
+
+const elevationExtra = (e) => (e && e.code === 'TARGET_ACCESS_DENIED' && !(state.info && state.info.is_elevated) ? relaunchButton({ variant: 'primary' }) : null);
+const honest = (iconName, text) => h('p.honest-note.row', null, icon(iconName, 16), h('span', { text }));
+
+export function renderRaid(host, { navigate }) {
+  const rs = raidState();
+  const list = h('div.raid-members', { id: 'raid-members' });
+  const detectHost = h('div');
+  const defHost = h('div');
+  const errHost = h('div');
+  const detectBtn = button(t('raid.detect'), { variant: 'secondary', iconName: 'sparkle', attrs: { id: 'raid-detect' } });
+  const buildBtn = button(t('raid.build'), { variant: 'primary', iconName: 'layers', attrs: { id: 'raid-build' } });
+  const diskSel = h('select.select', { id: 'raid-disk', 'aria-label': t('raid.diskLabel') });
+  let disks = [];
+
+  const changed = ({ keepDetect = true } = {}) => {
+    rs.def = null;
+    clear(defHost);
+    if (!keepDetect) {
+      rs.detect = null;
+      clear(detectHost);
+    }
+    drawMembers();
+  };
+
+  function addMember(m) {
+    if (m.path && rs.members.some((x) => x.path && x.path.toLowerCase() === m.path.toLowerCase())) {
+      toast(t('raid.duplicate'), 'warn');
+      return;
+    }
+    rs.members.push({ offset: 0, ...m });
+    changed();
+  }
+
+  function drawMembers() {
+    clear(list);
+    if (!rs.members.length) list.appendChild(emptyState('layers', t('raid.noMembers'), t('raid.noMembersBody')));
+    rs.members.forEach((m, i) => {
+      const missing = m.path === null;
+      const off = h('input.input.raid-offset-field', { type: 'number', min: '0', step: '512', id: `raid-off-${i}`, value: String(m.offset || 0), 'aria-label': t('raid.offsetFor', { n: fmtNumber(i + 1) }) });
+      off.addEventListener('change', () => {
+        m.offset = Math.max(0, Math.floor(Number(off.value) || 0));
+        off.value = String(m.offset);
+        changed();
+      });
+      const move = (d) => {
+        const [x] = rs.members.splice(i, 1);
+        rs.members.splice(i + d, 0, x);
+        changed();
+      };
+      const iconBtn = (name, label, fn, disabled) => h('button.icon-btn', { type: 'button', 'aria-label': label, title: label, disabled: Boolean(disabled), on: { click: fn } }, icon(name, 18));
+      list.appendChild(
+        h(
+          'div.raid-member',
+          { class: missing ? 'is-missing' : null },
+          h('span.raid-slot', { text: fmtNumber(i + 1) }),
+          icon(missing ? 'status-warning' : m.kind === 'disk' ? 'physical-disk' : 'disk-image', 20),
+          h(
+            'div',
+            { style: { minWidth: '0' } },
+            h('strong', null, ellipsis(missing ? t('raid.missingMember') : m.label || baseName(m.path))),
+            h('div.field-hint', null, ellipsis(missing ? t('raid.missingMemberHint') : [m.path, m.size ? fmtBytes(m.size) : null].filter(Boolean).join(' · '))),
+          ),
+          off,
+          h(
+            'div.raid-member-actions',
+            null,
+            iconBtn('chevron-left', t('raid.moveUp'), () => move(-1), i === 0),
+            iconBtn('chevron-right', t('raid.moveDown'), () => move(1), i === rs.members.length - 1),
+            iconBtn('x', t('raid.remove'), () => {
+              rs.members.splice(i, 1);
+              changed({ keepDetect: false });
+            }),
+          ),
+        ),
+      );
+    });
+    const present = rs.members.filter((m) => m.path !== null);
+    detectBtn.disabled = present.length < 2 || present.length !== rs.members.length;
+    buildBtn.disabled = !rs.members.length || !present.length;
+  }
+
+  function drawSuggestions(r) {
+    clear(detectHost);
+    const md = (r.members || []).filter((m) => m.mdadm);
+    if (md.length) detectHost.appendChild(alertBox('info', t('raid.mdadmFound.title'), t('raid.mdadmFound.body', { count: md.length, version: md[0].mdadm.version })));
+    const sugg = r.suggestions || [];
+    if (!sugg.length) {
+      detectHost.appendChild(alertBox('warn', t('raid.noSuggestion.title'), t('raid.noSuggestion.body')));
+      return;
+    }
+    if (r.truncated) detectHost.appendChild(h('p.field-hint', { text: t('raid.truncated') }));
+    detectHost.appendChild(
+      h(
+        'div.stack.raid-suggestions',
+        null,
+        sugg.map((s, i) => {
+          const order = (s.config.members || []).map((p, k) => `${fmtNumber(k + 1)}: ${p === null ? t('raid.missingMember') : baseName(p)}`).join(' · ');
+          return h(
+            'div.raid-suggestion',
+            null,
+            h(
+              'div.row',
+              null,
+              h('strong', { text: geometryText(s.config) }),
+              i === 0 ? badge('ok', t('raid.best'), 'status-verified') : null,
+              s.method === 'mdadm' ? badge('info', t('raid.fromMdadm')) : null,
+              s.filesystem ? h('span.tag', { text: FS_NAME[s.filesystem] || s.filesystem }) : null,
+            ),
+            h('p.field-hint', { text: t('raid.orderText', { order }) }),
+            h('p.field-hint', { text: t('raid.score', { score: fmtNumber(s.score) }) }),
+            h('ul.reasons', null, (s.evidence || []).slice(0, EVIDENCE_SHOWN).map((e) => h('li', { text: keyText(e, 'raidEvidence') }))),
+            button(t(i === 0 ? 'raid.useBest' : 'raid.use'), { variant: i === 0 ? 'primary' : 'secondary', attrs: { class: `btn btn-${i === 0 ? 'primary' : 'secondary'} btn-sm` }, onClick: () => apply(s.config) }),
+          );
+        }),
+      ),
+    );
+  }
+
+  function apply(config) {
+    const offsets = config.offsets || [];
+    rs.members = (config.members || []).map((p, k) => {
+      const offset = offsets[k] || 0;
+      if (p === null) return { path: null, offset };
+      const known = rs.members.find((m) => m.path === p);
+      return known ? { ...known, offset } : { path: p, kind: 'image', label: baseName(p), offset };
+    });
+    rs.level = config.level;
+    rs.stripeSize = config.stripeSize || 65536;
+    rs.layout = config.layout || 'left-symmetric';
+    drawParams();
+    changed();
+    toast(t('raid.applied'), 'ok');
+  }
+
+  function drawDefinition(d) {
+    clear(defHost);
+    const fss = d.filesystems || [];
+    const fsText = fss.map((f) => (f.volume_label ? `${fsLabel(f.kind)} “${f.volume_label}”` : fsLabel(f.kind))).join(', ');
+    defHost.appendChild(
+      card(null, [
+        cardHeader(t('raid.resultTitle'), { iconName: 'layers', sub: d.displayName }),
+        fss.length ? alertBox('ok', t('raid.fsFound.title', { fs: fsText }), t('raid.fsFound.body')) : alertBox('warn', t('raid.fsMissing.title'), t('raid.fsMissing.body')),
+        kv([
+          [t('raid.levelLabel'), geometryText(d.config)],
+          [t('target.field.capacity'), fmtBytes(d.size)],
+          [t('raid.memberCount'), fmtNumber((d.config.members || []).length)],
+          (d.partitions || []).length ? [t('target.field.partitions'), fmtNumber(d.partitions.length)] : null,
+        ]),
+        honest('shield', t('raid.destNote')),
+        h('div.tool-actions', null, button(t('raid.scanThis'), { variant: 'primary', iconName: 'scan', attrs: { id: 'raid-scan' }, onClick: () => scanInWizard({ target_type: 'VirtualDisk', path: d.path, display_name: d.displayName, capacity_bytes: d.size }, navigate) })),
+      ]),
+    );
+    announce(t('raid.resultTitle'));
+  }
+
+  const levelSel = h('select.select', { id: 'raid-level' }, LEVELS.map((l) => h('option', { value: l, text: t(`raid.level.${l}`) })));
+  const stripeSel = h('select.select', { id: 'raid-stripe' }, STRIPES.map((b) => h('option', { value: String(b), text: fmtBytes(b) })));
+  const layoutSel = h('select.select', { id: 'raid-layout' }, LAYOUTS.map((l) => h('option', { value: l, text: t(`raid.layout.${l}`) })));
+  const stripeField = h('div.field', null, h('label.field-label', { for: 'raid-stripe', text: t('raid.stripe') }), stripeSel);
+  const layoutField = h('div.field', null, h('label.field-label', { for: 'raid-layout', text: t('raid.layoutLabel') }), layoutSel);
+  function drawParams() {
+    levelSel.value = rs.level;
+    stripeSel.value = String(rs.stripeSize);
+    layoutSel.value = rs.layout;
+    stripeField.hidden = !STRIPED.has(rs.level);
+    layoutField.hidden = !PARITY.has(rs.level);
+  }
+  levelSel.addEventListener('change', () => {
+    rs.level = levelSel.value;
+    drawParams();
+    changed();
+  });
+  stripeSel.addEventListener('change', () => {
+    rs.stripeSize = Number(stripeSel.value);
+    changed();
+  });
+  layoutSel.addEventListener('change', () => {
+    rs.layout = layoutSel.value;
+    changed();
+  });
+
+  detectBtn.addEventListener('click', async function detect() {
+    clear(detectHost).appendChild(spinner(t('raid.detecting')));
+    try {
+      rs.detect = await api.raidDetect(rs.members.filter((m) => m.path !== null).map((m) => m.path));
+      drawSuggestions(rs.detect);
+    } catch (e) {
+      clear(detectHost).appendChild(errorPanel(e, { compact: true, onRetry: detect, extra: elevationExtra(e) }));
+    }
+  });
+  buildBtn.addEventListener('click', async function build() {
+    clear(errHost);
+    clear(defHost).appendChild(card(null, [spinner(t('raid.building'))]));
+    try {
+      rs.def = await api.raidDefine({
+        members: rs.members.map((m) => m.path),
+        level: rs.level,
+        stripeSize: rs.stripeSize,
+        layout: rs.layout,
+        offsets: rs.members.map((m) => m.offset || 0),
+      });
+      drawDefinition(rs.def);
+    } catch (e) {
+      clear(defHost);
+      errHost.appendChild(errorPanel(e, { compact: true, onRetry: build, extra: elevationExtra(e) }));
+    }
+  });
+
+  const addDiskBtn = button(t('raid.addDisk'), {
+    variant: 'secondary',
+    iconName: 'physical-disk',
+    onClick: () => {
+      const d = disks[diskSel.selectedIndex];
+      if (d) addMember({ path: d.path, kind: 'disk', label: d.display_name, size: d.capacity_bytes });
+    },
+  });
+  const typed = h('input.input.input-path', { id: 'raid-image-path', type: 'text', spellcheck: 'false', autocomplete: 'off', 'aria-label': t('target.imagePathLabel'), placeholder: '/home/user/member1.img' });
+  const addTyped = () => {
+    const p = typed.value.trim();
+    if (!p) return;
+    addMember({ path: p, kind: 'image', label: baseName(p) });
+    typed.value = '';
+  };
+  typed.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      addTyped();
+    }
+  });
+  const fillDisks = (list2) => {
+    disks = (list2 || []).filter((x) => x.target_type === 'PhysicalDisk');
+    clear(diskSel);
+    if (!disks.length) diskSel.appendChild(h('option', { text: t('raid.noDisks') }));
+    for (const d of disks) diskSel.appendChild(h('option', { value: d.path, text: [d.display_name, d.capacity_bytes ? fmtBytes(d.capacity_bytes) : null].filter(Boolean).join(' · ') }));
+    diskSel.disabled = !disks.length;
+    addDiskBtn.disabled = !disks.length;
+  };
+  fillDisks([]);
+  api.listTargets().then(fillDisks, () => fillDisks([]));
+
+  host.append(
+    honest('shield', t('raid.readOnlyNote')),
+    honest('status-info', t('raid.orderNote')),
+    honest('status-warning', t('raid.limitsNote')),
+    card(null, [
+      cardHeader(t('raid.membersTitle'), { iconName: 'layers', sub: t('raid.membersSub') }),
+      list,
+      h(
+        'div.raid-add.mt',
+        null,
+        button(t('raid.addImage'), {
+          variant: 'secondary',
+          iconName: 'disk-image',
+          onClick: async () => {
+            const p = await api.pickFile({ title: t('raid.addImage'), filters: [{ name: t('target.imageFilter'), extensions: IMAGE_EXTENSIONS }] });
+            if (p) addMember({ path: p, kind: 'image', label: baseName(p) });
+          },
+        }),
+        h('div.raid-disk-row', null, diskSel, addDiskBtn),
+        // Linux: an image path can also be typed, for shells without a file dialog.
+        h('div.raid-disk-row', null, typed, button(t('target.imagePathUse'), { variant: 'secondary', attrs: { id: 'raid-image-use' }, onClick: addTyped })),
+        button(t('raid.addMissing'), { variant: 'ghost', iconName: 'status-warning', onClick: () => addMember({ path: null }) }),
+      ),
+    ]),
+    card(null, [cardHeader(t('raid.detectTitle'), { iconName: 'sparkle', sub: t('raid.detectSub') }), h('div.tool-actions', null, detectBtn), detectHost]),
+    card(null, [
+      cardHeader(t('raid.paramsTitle'), { iconName: 'settings', sub: t('raid.paramsSub') }),
+      h('div.tool-form', null, h('div.field', null, h('label.field-label', { for: 'raid-level', text: t('raid.levelLabel') }), levelSel), stripeField, layoutField),
+      h('div.tool-actions', null, buildBtn),
+    ]),
+    errHost,
+    defHost,
+  );
+  drawParams();
+  drawMembers();
+  if (rs.detect) drawSuggestions(rs.detect);
+  if (rs.def) drawDefinition(rs.def);
+}
