@@ -5,9 +5,8 @@
 // Targets: 0 file identifier, 1 and 2 the headers, 3 and 4 the region tables, 5 the log
 // (at 1 MiB), 6 the BAT (at 2 MiB), 7 the metadata region (at 3 MiB), 8 the first
 // payload block (at 4 MiB), each patched in its first 256 KiB. Unless the last input
-// byte is odd, the checksums of the
-// headers, the region tables and a log entry at the start of the log are fixed up, so
-// the fuzzer gets past them. Only the areas an input touches hold memory.
+// byte is odd, the checksums of the headers, the region tables and a log entry at the
+// start of the log are fixed up, so the fuzzer gets past them. Only the areas an input touches hold memory.
 #include <array>
 
 #include "container_fuzz_support.h"
