@@ -4,9 +4,9 @@
 // at the target's offset + page × 4 KiB and cut at the end of the target's area.
 // Targets: 0 file identifier, 1 and 2 the headers, 3 and 4 the region tables, 5 the log
 // (at 1 MiB), 6 the BAT (at 2 MiB), 7 the metadata region (at 3 MiB), 8 the first
-// payload block (at 4 MiB). Unless the last input byte is odd, the checksums of the
-// headers, the region tables and a log entry at the start of the log are fixed up, so
-// the fuzzer gets past them. Only the areas an input touches hold memory.
+// payload block (at 4 MiB), each patched in its first 256 KiB. Unless the last input
+// byte is odd, the checksums of the headers, the region tables and a log entry at the
+// start of the log are fixed up, so the fuzzer gets past them. Only the areas an input touches hold memory.
 #include <array>
 
 #include "container_fuzz_support.h"
@@ -19,15 +19,19 @@ struct Area {
   uint64_t offset;
   uint64_t size;
 };
+// The log, BAT, metadata and payload areas hold only their first 256 KiB of patches (the
+// rest of each MiB reads as zeros): zeroing and faulting in four MiB per input made the
+// target slow without reaching deeper.
+constexpr uint64_t kWindow = 256 * 1024;
 constexpr std::array<Area, 9> kAreas = {{{0, 65536},
                                          {65536, 65536},
                                          {131072, 65536},
                                          {196608, 65536},
                                          {262144, 65536},
-                                         {1 << 20, 1 << 20},
-                                         {2 << 20, 1 << 20},
-                                         {3 << 20, 1 << 20},
-                                         {4 << 20, 1 << 20}}};
+                                         {1 << 20, kWindow},
+                                         {2 << 20, kWindow},
+                                         {3 << 20, kWindow},
+                                         {4 << 20, kWindow}}};
 constexpr uint64_t kImageBytes = 5 << 20;
 
 class PatchedImage final : public vl::BlockSource {
