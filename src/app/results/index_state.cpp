@@ -265,6 +265,12 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     fill_entry(pos, candidates[pos]);
     if (tree) add_to_tree(pos, candidates[pos]);
   }
+  // Grow by an eighth rather than by doubling: these buffers are most of the index's memory.
+  const auto grow = [](auto& buffer, size_t needed) {
+    if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
+  };
+  grow(entries, candidates.size());
+  grow(arena, arena.size() + (candidates.size() - old_size) * 96);
   entries.resize(candidates.size());
   fill_new(candidates, old_size);
   if (tree) {
