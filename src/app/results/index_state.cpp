@@ -48,6 +48,8 @@ void IndexState::reset() {
   }
   extras = {};
   damaged = {};
+  match_cache.reset();
+  touched_since_cache.clear();
 }
 
 // Fills one entry, its text appended to the given arena (offsets relative to that arena).
@@ -279,6 +281,7 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
 
   std::vector<uint32_t> touched = changed;
   for (size_t pos = old_size; pos < candidates.size(); ++pos) touched.push_back(static_cast<uint32_t>(pos));
+  if (match_cache) touched_since_cache.insert(touched_since_cache.end(), touched.begin(), touched.end());
   for (PositionSet* set : {&extras, &damaged}) {
     if (!set->source) continue;
     set->member.resize(candidates.size());
