@@ -58,8 +58,16 @@ struct PositionSet {
   std::vector<uint8_t> member;
 };
 
-class IndexState;
 class Matcher;
+
+// The matches of one filter over the indexed positions.
+struct MatchCache {
+  CandidateFilter filter;
+  std::shared_ptr<const CandidateIdSet> extras;
+  std::shared_ptr<const CandidateIdSet> damaged;
+  std::vector<uint8_t> match;
+  uint64_t total = 0;
+};
 
 class IndexState {
  public:
@@ -76,13 +84,6 @@ class IndexState {
   PositionSet damaged;
 
   // The matches of the last listing's filter, and the positions changed since.
-  struct MatchCache {
-    CandidateFilter filter;
-    std::shared_ptr<const CandidateIdSet> extras;
-    std::shared_ptr<const CandidateIdSet> damaged;
-    std::vector<uint8_t> match;
-    uint64_t total = 0;
-  };
   std::optional<MatchCache> match_cache;
   std::vector<uint32_t> touched_since_cache;
 
