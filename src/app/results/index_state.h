@@ -79,6 +79,9 @@ class IndexState {
   std::string arena;
   uint64_t live_text = 0;
   std::array<std::optional<std::vector<uint32_t>>, kCandidateSortCount> orders;
+  // Per order: positions replaced and positions added since it was last brought up to date.
+  std::array<std::vector<uint32_t>, kCandidateSortCount> pending_changed;
+  std::array<std::vector<uint32_t>, kCandidateSortCount> pending_new;
   std::vector<FolderNode> folders;  // [0] is the root; empty until the tree is first asked for
   PositionSet extras;
   PositionSet damaged;
