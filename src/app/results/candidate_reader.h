@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "app/results/codes.h"
 #include "domain/error.h"
 #include "domain/records.h"
 
@@ -34,8 +35,6 @@ class CappedWriter final : public ByteSink {
   uint64_t limit_;
   std::vector<uint8_t> buffer_;
 };
-
-inline constexpr std::string_view kCapMessage = "cap";
 
 // Streams the candidate's data into the sink from its first byte; returns the engine's own
 // outcome (an error after some bytes is normal when the sink refused more). Errors before

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "app/results/codes.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "platform/unique_fd.h"
@@ -31,14 +32,14 @@ Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& m
   if (::fstat(fd, &st) != 0) return fail(read_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(read_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   if (static_cast<uint64_t>(st.st_size) > kImagingMapMaxBytes) {
-    return fail(ErrorKind::InvalidData, "imaging_map_too_large");
+    return fail(ErrorKind::InvalidData, std::string(kImagingMapTooLarge));
   }
   // Read to the end but never past the limit, even when the file grows meanwhile.
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t have = 0;
   while (true) {
     if (have == text.size()) {
-      if (text.size() > kImagingMapMaxBytes) return fail(ErrorKind::InvalidData, "imaging_map_too_large");
+      if (text.size() > kImagingMapMaxBytes) return fail(ErrorKind::InvalidData, std::string(kImagingMapTooLarge));
       text.resize(std::min<size_t>(text.size() * 2, kImagingMapMaxBytes + 1));
     }
     const ssize_t n = ::read(fd, text.data() + have, text.size() - have);

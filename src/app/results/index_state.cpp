@@ -42,12 +42,16 @@ void IndexState::reset() {
   arena.clear();
   live_text = 0;
   for (auto& o : orders) o.reset();
+  for (auto& p : pending_changed) p.clear();
+  for (auto& p : pending_new) p.clear();
   if (!folders.empty()) {
     folders.clear();
     folders.emplace_back();
   }
   extras = {};
   damaged = {};
+  match_cache.reset();
+  touched_since_cache.clear();
 }
 
 // Fills one entry, its text appended to the given arena (offsets relative to that arena).
@@ -265,6 +269,12 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     fill_entry(pos, candidates[pos]);
     if (tree) add_to_tree(pos, candidates[pos]);
   }
+  // Grow by an eighth rather than by doubling: these buffers are most of the index's memory.
+  const auto grow = [](auto& buffer, size_t needed) {
+    if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
+  };
+  grow(entries, candidates.size());
+  grow(arena, arena.size() + (candidates.size() - old_size) * 96);
   entries.resize(candidates.size());
   fill_new(candidates, old_size);
   if (tree) {
@@ -273,43 +283,19 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
 
   std::vector<uint32_t> touched = changed;
   for (size_t pos = old_size; pos < candidates.size(); ++pos) touched.push_back(static_cast<uint32_t>(pos));
+  if (match_cache) touched_since_cache.insert(touched_since_cache.end(), touched.begin(), touched.end());
   for (PositionSet* set : {&extras, &damaged}) {
     if (!set->source) continue;
     set->member.resize(candidates.size());
     for (uint32_t pos : touched) set->member[pos] = set->source->contains(candidates[pos].candidate_id);
   }
 
-  std::vector<uint8_t> drop;
-  if (!changed.empty()) {
-    drop.assign(candidates.size(), 0);
-    for (uint32_t pos : changed) drop[pos] = 1;
-  }
+  // Orders catch up when they are next read: a tree level or a listing in another order
+  // does not pay for them.
   for (size_t s = 0; s < orders.size(); ++s) {
-    if (!orders[s] || touched.empty()) continue;
-    auto& order = *orders[s];
-    if (!changed.empty()) std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
-    std::vector<uint32_t> batch = touched;
-    const auto sort = static_cast<CandidateSort>(s);
-    sort_positions(*this, sort, batch);
-    // A few sorted arrivals go into a long order: find each place by binary search and copy
-    // the runs between them, so the cost is k log n comparisons plus one copy of the order.
-    std::vector<uint32_t> merged;
-    merged.reserve(order.size() + batch.size());
-    const auto by_key = [&](uint32_t a, uint32_t b) { return less(sort, a, b); };
-    if (batch.size() * 16 > order.size()) {
-      std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged), by_key);
-      order = std::move(merged);
-      continue;
-    }
-    auto from = order.begin();
-    for (uint32_t pos : batch) {
-      const auto at = std::upper_bound(from, order.end(), pos, by_key);
-      merged.insert(merged.end(), from, at);
-      merged.push_back(pos);
-      from = at;
-    }
-    merged.insert(merged.end(), from, order.end());
-    order = std::move(merged);
+    if (!orders[s]) continue;
+    pending_changed[s].insert(pending_changed[s].end(), changed.begin(), changed.end());
+    for (size_t pos = old_size; pos < candidates.size(); ++pos) pending_new[s].push_back(static_cast<uint32_t>(pos));
   }
 
   // Replaced entries leave their old text behind; rewrite the arena once that waste is large.
@@ -370,18 +356,62 @@ void IndexState::build_all_orders() {
   build(0);
   for (size_t s = started; s < kCandidateSortCount; ++s) build(s);
   for (auto& t : threads) t.join();
-  for (size_t s = 0; s < kCandidateSortCount; ++s) orders[s] = std::move(built[s]);
+  for (size_t s = 0; s < kCandidateSortCount; ++s) {
+    orders[s] = std::move(built[s]);
+    pending_changed[s].clear();
+    pending_new[s].clear();
+  }
 }
 
 const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
-  auto& slot = orders[static_cast<size_t>(sort)];
+  const auto s = static_cast<size_t>(sort);
+  auto& slot = orders[s];
   if (!slot) {
     std::vector<uint32_t> positions(entries.size());
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
     sort_positions(*this, sort, positions);
     slot = std::move(positions);
+    pending_changed[s].clear();
+    pending_new[s].clear();
+    return *slot;
   }
-  return *slot;
+  if (pending_changed[s].empty() && pending_new[s].empty()) return *slot;
+  auto& order = *slot;
+  auto& changed = pending_changed[s];
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  if (!changed.empty()) {
+    // Entries replaced in place leave the order and come back under their new keys.
+    std::vector<uint8_t> drop(entries.size(), 0);
+    for (uint32_t pos : changed) drop[pos] = 1;
+    std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
+  }
+  std::vector<uint32_t> batch = std::move(changed);
+  batch.insert(batch.end(), pending_new[s].begin(), pending_new[s].end());
+  std::sort(batch.begin(), batch.end());
+  batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+  pending_changed[s].clear();
+  pending_new[s].clear();
+  sort_positions(*this, sort, batch);
+  // A few sorted arrivals go into a long order: find each place by binary search and copy
+  // the runs between them, so the cost is k log n comparisons plus one copy of the order.
+  std::vector<uint32_t> merged;
+  merged.reserve(order.size() + batch.size());
+  const auto by_key = [&](uint32_t a, uint32_t b) { return less(sort, a, b); };
+  if (batch.size() * 16 > order.size()) {
+    std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged), by_key);
+  } else {
+    auto from = order.begin();
+    for (uint32_t pos : batch) {
+      const auto at = std::upper_bound(from, order.end(), pos, by_key);
+      merged.insert(merged.end(), from, at);
+      merged.push_back(pos);
+      from = at;
+    }
+    merged.insert(merged.end(), from, order.end());
+  }
+  order = std::move(merged);
+  return order;
 }
 
 const std::vector<uint8_t>& IndexState::membership(PositionSet& set,

@@ -58,6 +58,17 @@ struct PositionSet {
   std::vector<uint8_t> member;
 };
 
+class Matcher;
+
+// The matches of one filter over the indexed positions.
+struct MatchCache {
+  CandidateFilter filter;
+  std::shared_ptr<const CandidateIdSet> extras;
+  std::shared_ptr<const CandidateIdSet> damaged;
+  std::vector<uint8_t> match;
+  uint64_t total = 0;
+};
+
 class IndexState {
  public:
   std::mutex mutex;
@@ -68,9 +79,16 @@ class IndexState {
   std::string arena;
   uint64_t live_text = 0;
   std::array<std::optional<std::vector<uint32_t>>, kCandidateSortCount> orders;
+  // Per order: positions replaced and positions added since it was last brought up to date.
+  std::array<std::vector<uint32_t>, kCandidateSortCount> pending_changed;
+  std::array<std::vector<uint32_t>, kCandidateSortCount> pending_new;
   std::vector<FolderNode> folders;  // [0] is the root; empty until the tree is first asked for
   PositionSet extras;
   PositionSet damaged;
+
+  // The matches of the last listing's filter, and the positions changed since.
+  std::optional<MatchCache> match_cache;
+  std::vector<uint32_t> touched_since_cache;
 
   // Brings every index up to the view; called with the mutex held.
   void sync(const CandidateSetView& view);
@@ -104,39 +122,35 @@ class IndexState {
   void remove_from_tree(uint32_t pos);
 };
 
-// Which positions pass the filter, tested in stored order (a sequential pass over the
-// entries and their texts), with how many do.
-template <typename Extra>
-std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
-                                     const detail::PreparedFilter& prepared, uint64_t* total, Extra&& extra) {
-  const std::vector<uint8_t>* extras = nullptr;
-  const std::vector<uint8_t>* damaged = nullptr;
-  if ((prepared.hide_duplicates || prepared.duplicates_only) && sets.duplicate_extras) {
-    extras = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
-  }
-  if (prepared.damaged_only && sets.damaged) damaged = &st.membership(st.damaged, sets.damaged, view.candidates);
-  // A folder prefix is answered by the tree: the candidates whose folder lies in the
-  // prefix's subtree, which spares a look at every candidate's path.
-  detail::PreparedFilter rest = prepared;
-  std::vector<uint8_t> in_subtree;
-  if (rest.prefix) {
-    st.ensure_tree(view.candidates);
-    const auto node = st.find_folder(*rest.prefix);
-    in_subtree.assign(st.folders.size(), 0);
-    if (node) {
-      // Children always come after their parents in the node list.
-      in_subtree[*node] = 1;
-      for (size_t i = *node + 1; i < st.folders.size(); ++i) in_subtree[i] = in_subtree[st.folders[i].parent];
+// The filter test on one indexed position.
+class Matcher {
+ public:
+  Matcher(IndexState& st, const CandidateSetView& view, const FilterSets& sets, const detail::PreparedFilter& prepared)
+      : st_(st), view_(view), rest_(prepared) {
+    if ((prepared.hide_duplicates || prepared.duplicates_only) && sets.duplicate_extras) {
+      extras_ = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
     }
-    rest.prefix.reset();
+    if (prepared.damaged_only && sets.damaged) damaged_ = &st.membership(st.damaged, sets.damaged, view.candidates);
+    // A folder prefix is answered by the tree: the candidates whose folder lies in the
+    // prefix's subtree, which spares a look at every candidate's path.
+    if (rest_.prefix) {
+      st.ensure_tree(view.candidates);
+      const auto node = st.find_folder(*rest_.prefix);
+      in_subtree_.assign(st.folders.size(), 0);
+      if (node) {
+        // Children always come after their parents in the node list.
+        in_subtree_[*node] = 1;
+        for (size_t i = *node + 1; i < st.folders.size(); ++i) in_subtree_[i] = in_subtree_[st.folders[i].parent];
+      }
+      rest_.prefix.reset();
+    }
   }
-  std::vector<uint8_t> match(st.entries.size(), 0);
-  uint64_t count = 0;
-  for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
-    const IndexEntry& e = st.entries[pos];
-    if (!in_subtree.empty() && !in_subtree[e.folder]) continue;
+
+  bool operator()(uint32_t pos) const {
+    const IndexEntry& e = st_.entries[pos];
+    if (!in_subtree_.empty() && !in_subtree_[e.folder]) return false;
     detail::CandidateFacts facts;
-    if (prepared.needs_text) facts.lowered_text = st.text(e);
+    if (rest_.needs_text) facts.lowered_text = st_.text(e);
     facts.kind = e.kind;
     facts.confidence = e.confidence;
     facts.deleted = e.flags & kDeleted;
@@ -144,8 +158,29 @@ std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& vie
     facts.low_value = e.flags & kLowValue;
     if (e.flags & kHasSize) facts.size = e.size;
     if (e.flags & kHasModified) facts.modified = e.modified;
-    if (!detail::facts_match(rest, facts, view.candidates[pos])) continue;
-    if (!detail::sets_match(rest, extras && (*extras)[pos], damaged && (*damaged)[pos])) continue;
+    if (!detail::facts_match(rest_, facts, view_.candidates[pos])) return false;
+    return detail::sets_match(rest_, extras_ && (*extras_)[pos], damaged_ && (*damaged_)[pos]);
+  }
+
+ private:
+  IndexState& st_;
+  const CandidateSetView& view_;
+  detail::PreparedFilter rest_;
+  const std::vector<uint8_t>* extras_ = nullptr;
+  const std::vector<uint8_t>* damaged_ = nullptr;
+  std::vector<uint8_t> in_subtree_;
+};
+
+// Which positions pass the filter, tested in stored order (a sequential pass over the
+// entries and their texts), with how many do; extra(pos) is called for each match.
+template <typename Extra>
+std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                                     const detail::PreparedFilter& prepared, uint64_t* total, Extra&& extra) {
+  const Matcher matches(st, view, sets, prepared);
+  std::vector<uint8_t> match(st.entries.size(), 0);
+  uint64_t count = 0;
+  for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
+    if (!matches(pos)) continue;
     match[pos] = 1;
     ++count;
     extra(pos);
@@ -155,20 +190,39 @@ std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& vie
 }
 
 // Walks the matches in the sort's order, handing each position with its rank to visit until
-// visit returns false. Returns how many matched in all.
+// visit returns false. Returns how many matched in all. The matches of the last filter are
+// kept and, while the same filter pages on, only the positions the scan touched since are
+// tested again.
 template <typename Visit>
 uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
                       const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
   st.sync(view);
   const auto prepared = detail::prepare_filter(filter);
-  uint64_t total = 0;
-  const auto match = match_positions(st, view, sets, prepared, &total, [](uint32_t) {});
+  auto& cache = st.match_cache;
+  if (cache && cache->filter == filter && cache->extras == sets.duplicate_extras && cache->damaged == sets.damaged) {
+    if (!st.touched_since_cache.empty()) {
+      const Matcher matches(st, view, sets, prepared);
+      cache->match.resize(st.entries.size(), 0);
+      for (uint32_t pos : st.touched_since_cache) {
+        const uint8_t now = matches(pos) ? 1 : 0;
+        cache->total = cache->total - cache->match[pos] + now;
+        cache->match[pos] = now;
+      }
+    }
+  } else {
+    cache.emplace();
+    cache->filter = filter;
+    cache->extras = sets.duplicate_extras;
+    cache->damaged = sets.damaged;
+    cache->match = match_positions(st, view, sets, prepared, &cache->total, [](uint32_t) {});
+  }
+  st.touched_since_cache.clear();
   uint64_t rank = 0;
   for (uint32_t pos : st.order(sort)) {
-    if (!match[pos]) continue;
+    if (!cache->match[pos]) continue;
     if (!visit(pos, rank++)) break;
   }
-  return total;
+  return cache->total;
 }
 
 class IndexAccess {

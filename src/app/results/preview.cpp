@@ -67,7 +67,7 @@ std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(s
 
 Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate) {
   if (!is_previewable(candidate.detected_type)) {
-    return fail(ErrorKind::NotSupported, "preview not available for this type");
+    return fail(ErrorKind::NotSupported, std::string(kPreviewNotAvailable));
   }
   auto extracted = extract_candidate_bytes(reader, candidate, kPreviewLimit);
   if (!extracted) return fail(std::move(extracted.error()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/results/candidate_reader.h"
+#include "app/results/codes.h"
 #include "domain/block_source.h"
 #include "domain/file_kind.h"
 #include "domain/records.h"
@@ -19,11 +20,6 @@ namespace vl::app::results {
 inline constexpr uint64_t kPreviewLimit = 4'194'304;  // most bytes read of a candidate
 inline constexpr uint64_t kHexMaxLength = 65'536;     // most bytes one byte view returns
 inline constexpr uint32_t kThumbnailMaxEdge = 1'024;
-
-inline constexpr std::string_view kNoteRenderedThumbnail = "preview_rendered_thumbnail";
-inline constexpr std::string_view kNotePartialGrayFill = "preview_partial_gray_fill";
-inline constexpr std::string_view kNoteTruncated = "preview_truncated";
-inline constexpr std::string_view kNoteNotFullProof = "preview_not_full_proof";
 
 struct PreviewPayload {
   std::string mime;

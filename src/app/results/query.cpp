@@ -11,6 +11,11 @@ namespace vl::app::results {
 CandidateIndex::CandidateIndex() : state_(std::make_unique<IndexState>()) {}
 CandidateIndex::~CandidateIndex() = default;
 
+void CandidateIndex::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->valid = false;
+}
+
 uint64_t CandidateIndex::memory_bytes() const {
   std::lock_guard lock(state_->mutex);
   return state_->memory_bytes();

@@ -23,6 +23,12 @@ struct CandidatePage {
 
 class IndexState;
 
+// How a job uses these: it holds one CandidateIndex beside its merged set; each listing,
+// tree level or summary builds a CandidateSetView under the set's read lock (with the
+// set's version and the log of entries merges replaced) and FilterSets from the shared
+// snapshots of its duplicate analysis (DuplicateAnalysis::extra_ids) and damaged ids.
+// When the set is replaced as a whole (a session reloaded), the job calls clear().
+//
 // The per-job indexes: lower-cased name and path keys, one sorted order per sort key used so
 // far, the folder tree, and the positions of duplicate and damaged ids. The job holds one
 // and passes it with every view; calls may come from several threads (it locks itself).
@@ -32,6 +38,9 @@ class CandidateIndex {
   ~CandidateIndex();
   CandidateIndex(const CandidateIndex&) = delete;
   CandidateIndex& operator=(const CandidateIndex&) = delete;
+
+  // Forgets everything; the next call builds afresh (for a set replaced as a whole).
+  void clear();
 
   // Bytes held by the indexes (for the memory budget benchmark).
   uint64_t memory_bytes() const;

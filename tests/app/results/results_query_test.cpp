@@ -189,10 +189,17 @@ TEST(ResultsQuery, IndexFollowsAGrowingSet) {
     const FilterSets sets{std::make_shared<const CandidateIdSet>(CandidateIdSet{"c3", "c10", "c400", "c899"}),
                           std::make_shared<const CandidateIdSet>(CandidateIdSet{"c5", "c77", "c401"})};
     size_t next = 0;
+    const CandidateFilter paged = {.query = "a", .hide_duplicates = true, .path_prefix = "Users"};
     for (int round = 0; round < 6; ++round) {
+      list_candidates_page(index, set.view(), sets, 0, 10, paged, CandidateSort::Size);
       for (int i = 0; i < 150; ++i) set.add(pool[next++]);
       // A merge replaces an earlier entry: new name, path, size and id.
       set.replace(round * 7, pool[(round * 131) % 900]);
+      set.replace(round * 5 + 1, pool[(round * 17) % 900]);
+      // The same filter paging on sees exactly the grown set.
+      const auto again = list_candidates_page(index, set.view(), sets, 0, 1000, paged, CandidateSort::Size);
+      ASSERT_EQ(ids(again.items), ids(query_candidates_plain(set.candidates, sets, paged, CandidateSort::Size)));
+      ASSERT_EQ(again.total, again.items.size());
       for (const auto& f : filters) {
         for (size_t s = 0; s < kCandidateSortCount; ++s) {
           const auto sort = static_cast<CandidateSort>(s);
