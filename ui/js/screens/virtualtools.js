@@ -9,6 +9,7 @@ import { api } from '../api.js';
 import { state, newWizard, registerJob, getJob, onJobs, refreshJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
+import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
 
 export const LEVELS = ['raid0', 'raid1', 'raid5', 'raid6', 'raid10', 'jbod'];
@@ -424,11 +425,7 @@ function imagingJobView(host, ctx, job) {
   const phase = h('div.progress-phase', { text: t('scan.starting') });
   const fill = h('div.bar-fill', { style: { width: '0%' } });
   const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('imaging.running') }, fill);
-  const stat = (label) => {
-    const value = h('div.stat-value', { text: '—' });
-    const sub = h('div.stat-sub');
-    return { el: h('div.stat', null, h('div.stat-label', { text: label }), value, sub), value, sub };
-  };
+  const stat = statTile;
   const sCopied = stat(t('imaging.copied'));
   const sElapsed = stat(t('scan.elapsed'));
   const sBad = stat(t('imaging.unreadableSectors'));
