@@ -39,7 +39,7 @@ async function axe(page, rules) {
 test('contrast and landmarks hold in both themes on the main screens (axe-core)', { skip }, async () => {
   const problems = [];
   for (const theme of ['light', 'dark']) {
-    for (const hash of ['/home', '/settings', '/tasks', '/recover/target', '/error/NO_SUCH_CODE']) {
+    for (const hash of ['/home', '/settings', '/tasks', '/recover/target', '/health/raid', '/health/image', '/error/NO_SUCH_CODE']) {
       const { page } = await open(hash, { theme });
       await booted(page);
       await page.waitForTimeout(300);

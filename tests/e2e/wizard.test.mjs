@@ -390,3 +390,22 @@ test('virtual RAID: two images, detection, the best suggestion, a virtual drive 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('drive image: a disk copied to an image file, the partial verdict, and the image handed to the wizard', { skip }, async () => {
+  const { page, errors } = await openApp('/health/image');
+  await page.waitForSelector('#im-target option[value="/dev/sdc"]', { state: 'attached' });
+  assert.equal(await page.isDisabled('#im-start'), true);
+  await page.selectOption('#im-target', '/dev/sdc');
+  await page.fill('#im-dest', '/media/backup/sdc.img');
+  await page.click('#im-start');
+  assert.deepEqual(await calls(page, 'start_imaging'), [{ path: '/dev/sdc', destPath: '/media/backup/sdc.img', resume: false }]);
+  await page.waitForSelector('#im-scan', { timeout: 15000 });
+  assert.match(await page.textContent('.alert-warn'), /could not be read/);
+  await shot(page, 'imaging-light');
+  await page.click('#im-scan');
+  await waitHash(page, '#/recover/precheck');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'probe_target'));
+  assert.deepEqual((await calls(page, 'probe_target'))[0], { path: '/media/backup/sdc.img' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -146,6 +146,7 @@ export function createDemoBackend() {
       parent_job: j.parent || null, warnings: j.warnings || [], paused: j.paused,
     };
     if (j.output_path) s.output_path = j.output_path;
+    if (j.imaging) s.imaging = { ...j.imaging, bytesCopied: j.progress ? j.progress.bytes_done : 0 };
     return JSON.parse(JSON.stringify(s));
   }
 
@@ -419,6 +420,13 @@ export function createDemoBackend() {
         }
       });
       return { affectedCount, affectedBytes, unreadableBytes: 65536 };
+    },
+    start_imaging: ({ path, destPath, resume = false }) => {
+      if (typeof destPath !== 'string' || !destPath.startsWith('/')) throw err('DESTINATION_INVALID', 'destination must be an absolute path');
+      const j = startJob('image', path, ['recovering'], () => {}, SCAN_TICKS);
+      j.bytesTotal = IMAGE_BYTES;
+      j.imaging = { imagePath: destPath, mapPath: `${destPath}.map`, bytesTotal: IMAGE_BYTES, bytesCopied: IMAGE_BYTES - 8192, bytesUnreadable: 8192, bytesReverse: 0, resumed: Boolean(resume), sha256: null };
+      return j.id;
     },
     // Two or more members always "detect" as RAID 5 in the given order.
     raid_detect: ({ members }) => {

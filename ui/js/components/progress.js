@@ -11,6 +11,13 @@ import { jobFraction, stageStates, quarterOf } from '../wizard.js';
 const STAGE_ICON = { done: 'status-ok', active: 'status-running', skipped: 'status-skip', pending: 'status-pending' };
 const STAGE_WORD = { done: 'scan.complete', active: 'scan.inProgress', skipped: 'scan.skipped', pending: 'scan.pending' };
 
+/** One statistic of a progress card: its label, a value ("—" until known) and a sub line. */
+export function statTile(label) {
+  const value = h('div.stat-value', { text: '—' });
+  const sub = h('div.stat-sub');
+  return { el: h('div.stat', null, h('div.stat-label', { text: label }), value, sub), value, sub };
+}
+
 export function progressView({ jobId, kind = 'scan', phases, title, targetName, onDone, onTick, extraActions = [] }) {
   const saving = kind === 'recover';
   const stageText = (phase) => (phase === 'validating' && !saving ? t('phase.aiCheck') : phaseLabel(phase));
@@ -19,11 +26,7 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
   const phaseEl = h('div.progress-phase', { text: t('scan.starting') });
   const fill = h('div.bar-fill', { style: { width: '0%' } });
   const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0', 'aria-label': title }, fill);
-  const stat = (label) => {
-    const value = h('div.stat-value', { text: '—' });
-    const sub = h('div.stat-sub');
-    return { el: h('div.stat', null, h('div.stat-label', { text: label }), value, sub), value, sub };
-  };
+  const stat = statTile;
   const sBytes = stat(t(saving ? 'scan.bytesWritten' : 'scan.bytesRead'));
   const sElapsed = stat(t('scan.elapsed'));
   const sFound = stat(t(saving ? 'scan.processed' : 'scan.found'));

@@ -1,4 +1,4 @@
-// Disk area. The virtual RAID tab is built; the other tabs still show the
+// Disk area. The drive image and virtual RAID tabs are built; the other tabs still show the
 // area's title so that the navigation can be used and tested.
 
 import { h } from '../dom.js';
@@ -8,6 +8,12 @@ import { pageHeader } from '../components/ui.js';
 export async function render(root, [tab], ctx) {
   const screen = h('div.screen', { dataset: { screen: 'health', tab: tab || '' } });
   root.appendChild(screen);
+  if (tab === 'image') {
+    screen.appendChild(pageHeader({ title: t('home.imaging.title'), subtitle: t('home.imaging.desc') }));
+    const host = h('div.stack');
+    screen.appendChild(host);
+    return (await import('./virtualtools.js')).renderImaging(host, ctx);
+  }
   if (tab === 'raid') {
     screen.appendChild(pageHeader({ title: t('home.raid.title'), subtitle: t('home.raid.desc') }));
     const host = h('div.stack');

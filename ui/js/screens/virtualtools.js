@@ -1,13 +1,15 @@
-// Virtual RAID tab of the disk area: member disks and images, detection of
-// the array's geometry, and a read-only virtual drive that the recovery
-// wizard scans like any disk.
+// Drive image and virtual RAID tabs of the disk area. Imaging copies a
+// failing drive into an image file on another disk (unreadable areas zero
+// filled, a map beside it for resuming); RAID combines member disks or images
+// into a read-only virtual drive. Both hand their result to the recovery wizard.
 
-import { h, icon, button, clear, toast, announce, badge, ellipsis } from '../dom.js';
-import { t, fmtBytes, fmtNumber } from '../i18n.js';
+import { h, icon, button, clear, toast, announce, badge, ellipsis, confirmDialog } from '../dom.js';
+import { t, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
-import { state, newWizard } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, emptyState, kv, keyText, fsLabel, IMAGE_EXTENSIONS } from '../components/ui.js';
+import { state, newWizard, registerJob, getJob, onJobs, refreshJob } from '../state.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
+import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
 
 export const LEVELS = ['raid0', 'raid1', 'raid5', 'raid6', 'raid10', 'jbod'];
@@ -315,4 +317,233 @@ export function renderRaid(host, { navigate }) {
   drawMembers();
   if (rs.detect) drawSuggestions(rs.detect);
   if (rs.def) drawDefinition(rs.def);
+}
+
+// ------------------------------------------------------------ drive image
+
+const IMAGING_TICK_MS = 1000;
+const HIDDEN_WARNINGS = new Set(['imaging_cancelled_resume_possible', 'imaging_unreadable_areas_zero_filled']);
+
+/** Default image name: the last part of the name, runs of other characters as one underscore. */
+export function imageStem(target) {
+  const raw = target ? baseName(target.display_name || target.path || '') : '';
+  const stem = raw.replace(/[^A-Za-z0-9_-]+/g, '_').replace(/^_+|_+$/g, '');
+  return stem || 'drive';
+}
+
+export function renderImaging(host, ctx) {
+  const job = state.imagingJobId ? getJob(state.imagingJobId) : null;
+  if (job) return imagingJobView(host, ctx, job);
+  imagingForm(host, ctx, null);
+  return () => {};
+}
+
+function imagingForm(host, ctx, resume) {
+  clear(host);
+  const preset = state.imagingPreset;
+  state.imagingPreset = null;
+  let targets = [];
+  const sel = h('select.select', { id: 'im-target' }, h('option', { value: '', text: t('common.loading') }));
+  const dest = h('input.input.input-path', { id: 'im-dest', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: t('imaging.destPlaceholder'), value: resume ? resume.destPath : '' });
+  const resumeBox = h('input', { type: 'checkbox', id: 'im-resume', checked: Boolean(resume) });
+  const spaceHost = h('div');
+  const errHost = h('div');
+  const start = button(t('imaging.start'), { variant: 'primary', iconName: 'play', attrs: { id: 'im-start' } });
+  const chosen = () => targets.find((x) => x.path === sel.value) || null;
+  const refresh = () => {
+    const tg = chosen();
+    start.disabled = !tg || !dest.value.trim();
+    clear(spaceHost);
+    if (tg && tg.capacity_bytes) spaceHost.appendChild(honest('status-warning', t('imaging.spaceNote', { size: fmtBytes(tg.capacity_bytes) })));
+  };
+  sel.addEventListener('change', refresh);
+  dest.addEventListener('input', refresh);
+  api.listTargets().then(
+    (list) => {
+      targets = (list || []).filter((x) => x.target_type === 'PhysicalDisk' || x.target_type === 'Volume');
+      const want = (resume && resume.path) || preset;
+      if (want && !targets.some((x) => x.path === want)) targets.unshift({ path: want, display_name: want, target_type: 'Volume' });
+      clear(sel).append(h('option', { value: '', text: '—' }), ...targets.map((x) => h('option', { value: x.path, text: [x.display_name, x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ') })));
+      if (want) sel.value = want;
+      refresh();
+    },
+    () => {
+      clear(sel).append(h('option', { value: '', text: '—' }));
+      refresh();
+    },
+  );
+  const browse = button(t('common.browse'), {
+    variant: 'secondary',
+    iconName: 'folder-open',
+    onClick: async () => {
+      const p = await api.pickSavePath({ title: t('imaging.destTitle'), defaultPath: `${imageStem(chosen())}.img`, filters: [{ name: t('imaging.imageFile'), extensions: ['img'] }] });
+      if (p) {
+        dest.value = p;
+        refresh();
+      }
+    },
+  });
+  start.addEventListener('click', async function go() {
+    const tg = chosen();
+    if (!tg) return;
+    start.disabled = true;
+    clear(errHost);
+    try {
+      const id = await api.startImaging({ path: tg.path, destPath: dest.value.trim(), resume: resumeBox.checked });
+      registerJob({ id, kind: 'image', label: tg.display_name || baseName(tg.path), targetPath: tg.path });
+      state.imagingJobId = id;
+      imagingJobView(host, ctx, getJob(id));
+    } catch (e) {
+      start.disabled = false;
+      errHost.appendChild(errorPanel(e, { compact: true, onRetry: go, extra: elevationExtra(e) }));
+    }
+  });
+  host.append(
+    card(null, [
+      cardHeader(t('imaging.title'), { iconName: 'disk-image', sub: t('imaging.sub') }),
+      h(
+        'div.tool-form',
+        null,
+        h('div.field', null, h('label.field-label', { for: 'im-target', text: t('target.drives') }), sel),
+        h('div.field.field-wide', null, h('label.field-label', { for: 'im-dest', text: t('imaging.destLabel') }), h('div.dest-row', null, dest, browse)),
+        h('label.check.field-wide', { for: 'im-resume' }, resumeBox, h('span', null, h('strong', { text: t('imaging.resume') }), ` — ${t('imaging.resumeHint')}`)),
+      ),
+      honest('shield', t('imaging.readOnlyNote')),
+      honest('status-info', t('imaging.badSectorNote')),
+      honest('status-warning', t('imaging.otherDiskNote')),
+      spaceHost,
+      h('div.tool-actions', null, start),
+    ]),
+    errHost,
+  );
+  refresh();
+}
+
+function imagingJobView(host, ctx, job) {
+  clear(host);
+  const pct = h('div.progress-pct', { text: fmtPercent(0) });
+  const phase = h('div.progress-phase', { text: t('scan.starting') });
+  const fill = h('div.bar-fill', { style: { width: '0%' } });
+  const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('imaging.running') }, fill);
+  const stat = statTile;
+  const sCopied = stat(t('imaging.copied'));
+  const sElapsed = stat(t('scan.elapsed'));
+  const sBad = stat(t('imaging.unreadableSectors'));
+  const cancel = button(t('scan.cancel'), { variant: 'ghost', iconName: 'stop' });
+  const progressCard = card({ class: 'progress-card' }, [
+    cardHeader(t('imaging.running'), { iconName: 'disk-image', sub: job.label }),
+    h('div.progress-head', null, pct, phase),
+    bar,
+    h('div.stats', null, sCopied.el, sElapsed.el, sBad.el),
+    honest('status-info', t('imaging.progressNote')),
+    h('div.progress-actions', null, cancel),
+  ]);
+  const resultHost = h('div.stack');
+  host.append(progressCard, resultHost);
+  let ended = false;
+  const paint = async () => {
+    const j = getJob(job.id);
+    if (!j || ended) return;
+    const p = j.progress;
+    const frac = p && p.bytes_total > 0 ? Math.min(1, p.bytes_done / p.bytes_total) : 0;
+    pct.textContent = fmtPercent(frac);
+    fill.style.width = `${(frac * 100).toFixed(1)}%`;
+    bar.setAttribute('aria-valuenow', String(Math.round(frac * 100)));
+    bar.setAttribute('aria-valuetext', `${fmtPercent(frac)} — ${t('imaging.running')}`);
+    phase.textContent = j.state === 'running' ? (p ? t('imaging.phase') : t('scan.starting')) : t(`scan.state.${j.state}`);
+    sCopied.value.textContent = p ? fmtBytes(p.bytes_done) : '—';
+    sCopied.sub.textContent = p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
+    sElapsed.value.textContent = fmtDuration((j.finishedAt || Date.now()) - (j.startedAt || Date.now()));
+    sBad.value.textContent = fmtNumber(p ? p.read_errors : 0);
+    if (j.state === 'running') return;
+    ended = true;
+    announce(t(`scan.state.${j.state}`), 'assertive');
+    const done = j.snapshot ? j : await refreshJob(j.id);
+    progressCard.remove();
+    imagingResult(resultHost, ctx, done);
+  };
+  cancel.addEventListener('click', async () => {
+    const ok = await confirmDialog({ title: t('imaging.cancelTitle'), body: t('imaging.cancelBody'), confirmLabel: t('imaging.cancelYes'), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
+    if (!ok) return;
+    cancel.disabled = true;
+    try {
+      await api.cancelJob(job.id);
+    } catch (e) {
+      toast(errorTitle(e) || e.detail, 'danger');
+      cancel.disabled = false;
+    }
+  });
+  const unsub = onJobs((e) => (!e || e.id === job.id) && paint());
+  const timer = setInterval(paint, IMAGING_TICK_MS);
+  paint();
+  refreshJob(job.id).then(paint);
+  return () => {
+    unsub();
+    clearInterval(timer);
+  };
+}
+
+function imagingResult(host, ctx, job) {
+  const snap = job.snapshot || {};
+  const im = snap.imaging;
+  const newImage = button(t('imaging.newImage'), {
+    variant: 'secondary',
+    iconName: 'refresh',
+    onClick: () => {
+      state.imagingJobId = null;
+      imagingForm(host.parentElement, ctx, null);
+    },
+  });
+  if (job.state === 'failed' || !im) {
+    host.append(errorPanel(job.error || snap.error || { code: 'INTERNAL' }, { compact: true }), h('div.tool-actions', null, newImage));
+    return;
+  }
+  const verdict =
+    job.state === 'cancelled'
+      ? alertBox('info', t('imaging.verdict.cancelled.title'), t('imaging.verdict.cancelled.body'))
+      : im.bytesUnreadable > 0
+        ? alertBox('warn', t('imaging.verdict.partial.title', { size: fmtBytes(im.bytesUnreadable) }), t('imaging.verdict.partial.body'))
+        : alertBox('ok', t('imaging.verdict.clean.title'), t('imaging.verdict.clean.body'));
+  const warnings = (snap.warnings || []).filter((w) => w.startsWith('imaging_') && !HIDDEN_WARNINGS.has(w)).map((w) => alertBox('warn', keyText(w, 'jobWarn')));
+  const exportBtn = button(t('surfaceScan.exportJson'), {
+    variant: 'ghost',
+    iconName: 'export',
+    onClick: async () => {
+      const p = await api.pickSavePath({ title: t('done.export.title'), defaultPath: 'vellarn-imaging-report.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
+      if (!p) return;
+      try {
+        toast(t('done.export.saved', { path: await api.exportReport({ jobId: job.id, format: 'json', destPath: p, maskPaths: true }) }), 'ok');
+      } catch (e) {
+        toast(errorTitle(e) || e.detail, 'danger');
+      }
+    },
+  });
+  const resumeBtn =
+    job.state === 'cancelled'
+      ? button(t('imaging.resumeNow'), { variant: 'secondary', iconName: 'play', onClick: () => imagingForm(host.parentElement, ctx, { path: job.targetPath, destPath: im.imagePath }) })
+      : null;
+  const scanBtn = button(t('imaging.scanImage'), {
+    variant: 'primary',
+    iconName: 'scan',
+    attrs: { id: 'im-scan' },
+    onClick: () => scanInWizard({ target_type: 'DiskImage', path: im.imagePath, display_name: baseName(im.imagePath), capacity_bytes: im.bytesTotal }, ctx.navigate),
+  });
+  host.append(
+    card(null, [
+      cardHeader(t('imaging.resultTitle'), { iconName: 'disk-image', actions: jobStateBadge(job.state) }),
+      verdict,
+      ...warnings,
+      kv([
+        [t('imaging.copied'), `${fmtBytes(im.bytesCopied)} · ${t('scan.ofTotal', { total: fmtBytes(im.bytesTotal) })}`],
+        [t('imaging.unreadable'), `${fmtBytes(im.bytesUnreadable)} · ${t('imaging.zeroFilled')}`],
+        [t('imaging.reverse'), `${fmtBytes(im.bytesReverse || 0)} · ${t(im.resumed ? 'imaging.resumedRun' : 'imaging.newRun')}`],
+        [t('imaging.imagePath'), h('span.mono', null, ellipsis(im.imagePath))],
+        [t('imaging.mapPath'), h('span.mono', null, ellipsis(im.mapPath))],
+        [t('imaging.sha256'), im.sha256 ? h('code.wrap', { text: im.sha256 }) : t('imaging.sha256None')],
+      ]),
+      honest('shield', t('imaging.nextStepNote')),
+      h('div.tool-actions', null, newImage, exportBtn, resumeBtn, scanBtn),
+    ]),
+  );
+  announce(t('imaging.resultTitle'));
 }
