@@ -22,13 +22,23 @@ void sort_targets(std::vector<Target>& targets) {
     if (t.target_type == TargetType::Volume || t.target_type == TargetType::OpticalDisc) return 0;
     return t.target_type == TargetType::ShadowCopy ? 1 : 2;
   };
-  std::stable_sort(targets.begin(), targets.end(), [&](const Target& a, const Target& b) {
+  // Stable by the original position as the last key (std::stable_sort warns under clang in
+  // C++23 with this standard library).
+  std::vector<size_t> order(targets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t ia, size_t ib) {
+    const Target& a = targets[ia];
+    const Target& b = targets[ib];
     int ga = group(a);
     int gb = group(b);
     if (ga != gb) return ga < gb;
-    if (ga == 1) return false;
-    return a.path < b.path;
+    if (ga != 1 && a.path != b.path) return a.path < b.path;
+    return ia < ib;
   });
+  std::vector<Target> sorted;
+  sorted.reserve(targets.size());
+  for (size_t i : order) sorted.push_back(std::move(targets[i]));
+  targets = std::move(sorted);
 }
 
 void write_target(json::Writer& w, const Target& t) {
