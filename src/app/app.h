@@ -17,6 +17,7 @@
 #include "app/events.h"
 #include "app/job.h"
 #include "app/settings.h"
+#include "diagnostics/target.h"
 #include "domain/engine_info.h"
 #include "domain/raid_config.h"
 #include "engine/registry.h"
@@ -66,6 +67,16 @@ class App {
 
   mutable std::shared_mutex virtual_sources_mutex;
   std::unordered_map<std::string, RaidConfig> virtual_sources;  // keys in ASCII lower case
+
+  // The last successful target listing and when it was taken (App::clock).
+  struct TargetCache {
+    std::chrono::steady_clock::time_point captured;
+    std::vector<diagnostics::Target> targets;
+  };
+  mutable std::mutex target_cache_mutex;
+  std::optional<TargetCache> target_cache;
+  // The overview behind list_targets; tests put a scripted one here. Empty: this machine's.
+  std::function<Result<std::vector<diagnostics::Target>>()> overview_lister;
 };
 
 using AppPtr = std::shared_ptr<App>;

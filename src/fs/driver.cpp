@@ -5,16 +5,20 @@
 namespace vl::fs {
 
 
+void write_filesystem_kind(json::Writer& w, const FilesystemKind& kind) {
+  if (kind.id == FilesystemKind::Id::Other) {
+    w.begin_object();
+    w.member("Other", kind.other_text);
+    w.end_object();
+  } else {
+    w.string(filesystem_kind_variant_name(kind));
+  }
+}
+
 void write_volume_probe(json::Writer& w, const VolumeProbe& probe) {
   w.begin_object();
   w.key("kind");
-  if (probe.kind.id == FilesystemKind::Id::Other) {
-    w.begin_object();
-    w.member("Other", probe.kind.other_text);
-    w.end_object();
-  } else {
-    w.string(filesystem_kind_variant_name(probe.kind));
-  }
+  write_filesystem_kind(w, probe.kind);
   w.member("partition_offset", probe.partition_offset);
   w.member("total_bytes", probe.total_bytes);
   w.member("cluster_size", probe.cluster_size);

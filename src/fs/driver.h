@@ -39,6 +39,8 @@ struct VolumeProbe {
 // {"kind", "partition_offset", "total_bytes", "cluster_size", "volume_label", "serial"}:
 // kind as its variant name ({"Other": text} for Other), absent texts as null.
 void write_volume_probe(json::Writer& w, const VolumeProbe& probe);
+// The kind's variant name, or {"Other": text}.
+void write_filesystem_kind(json::Writer& w, const FilesystemKind& kind);
 
 enum class ProbeStatus : uint8_t {
   Found,              // the driver recognised its file system at the offset

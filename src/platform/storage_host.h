@@ -50,6 +50,7 @@ struct MountEntry {
   DeviceNumber dev;
   std::string mount_point;
   std::string source;  // "/dev/sda2", "tmpfs", ...
+  std::string fs_type;  // "ext4", "vfat", ...
 };
 
 // A read-only handle of an opened device.

@@ -47,7 +47,7 @@ void FakeStorageHost::add_block_device(const std::string& path, DeviceNumber rde
   blocks_[rdev] = std::move(info);
 }
 void FakeStorageHost::add_mount(DeviceNumber dev, std::string mount_point, std::string source) {
-  mounts_[dev] = MountEntry{dev, std::move(mount_point), std::move(source)};
+  mounts_[dev] = MountEntry{dev, std::move(mount_point), std::move(source), {}};
 }
 void FakeStorageHost::set_free_bytes(const std::string& path, uint64_t bytes) { free_[path] = bytes; }
 void FakeStorageHost::set_canonical(const std::string& path, const std::string& canonical) {

@@ -54,6 +54,7 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   }
   entry.mount_point = unescape(fields[4]);
   entry.source = unescape(fields[dash + 2]);
+  entry.fs_type = unescape(fields[dash + 1]);
   return entry;
 }
 

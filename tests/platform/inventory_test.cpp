@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/inventory.h"
+
+namespace vl::platform {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// A small sysfs tree: /sys/class/block links into /sys/devices like the kernel's.
+class SysTree {
+ public:
+  SysTree() {
+    std::string pattern = (fsys::temp_directory_path() / "vl-sys-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fsys::create_directories(root_ / "sys/class/block");
+    fsys::create_directories(root_ / "dev");
+  }
+  ~SysTree() { fsys::remove_all(root_); }
+  fsys::path device(const std::string& rel, const std::string& name, const std::string& dev, uint64_t sectors) {
+    fsys::path dir = root_ / "sys/devices" / rel;
+    fsys::create_directories(dir);
+    write(dir / "dev", dev + "\n");
+    write(dir / "size", std::to_string(sectors) + "\n");
+    fsys::create_directory_symlink(dir, root_ / "sys/class/block" / name);
+    write(root_ / "dev" / name, "");
+    return dir;
+  }
+  static void write(const fsys::path& p, const std::string& text) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  InventoryPaths paths() const {
+    return {(root_ / "sys").string(), (root_ / "mountinfo").string(), (root_ / "dev").string()};
+  }
+  fsys::path root_;
+};
+
+TEST(Inventory, ReadsDisksPartitionsLoopsAndStacks) {
+  SysTree t;
+  auto sda = t.device("pci/sda", "sda", "8:0", 4096);
+  SysTree::write(sda / "queue/logical_block_size", "4096\n");
+  SysTree::write(sda / "removable", "1\n");
+  SysTree::write(sda / "device/model", "Card Reader     \n");
+  auto part = t.device("pci/sda/sda1", "sda1", "8:1", 2048);
+  SysTree::write(part / "partition", "1\n");
+  auto loop = t.device("virtual/loop0", "loop0", "7:0", 64);
+  SysTree::write(loop / "loop/backing_file", "/images/a.img\n");
+  auto dm = t.device("virtual/dm-0", "dm-0", "253:0", 2000);
+  SysTree::write(dm / "dm/name", "secret\n");
+  SysTree::write(dm / "dm/uuid", "CRYPT-LUKS2-x-secret\n");
+  SysTree::write(dm / "slaves/sda1", "");
+  fsys::create_directories(t.root_ / "sys/devices/broken");  // no dev file: vanished
+  fsys::create_directory_symlink(t.root_ / "sys/devices/broken", t.root_ / "sys/class/block/sdz");
+  SysTree::write(t.root_ / "mountinfo",
+                 "22 1 0:21 / /proc rw - proc proc rw\n"
+                 "30 1 8:1 / /media/my\\040card rw - vfat /dev/sda1 rw\n"
+                 "garbage\n");
+
+  auto inv = read_machine_inventory(t.paths());
+  ASSERT_EQ(inv.devices.size(), 4u);
+  const auto& d_dm = inv.devices[0];
+  EXPECT_EQ(d_dm.name, "dm-0");
+  EXPECT_EQ(d_dm.dm_uuid, "CRYPT-LUKS2-x-secret");
+  EXPECT_EQ(d_dm.slaves, std::vector<std::string>{"sda1"});
+  const auto& d_loop = inv.devices[1];
+  EXPECT_TRUE(d_loop.is_loop);
+  EXPECT_EQ(d_loop.backing_file, "/images/a.img");
+  const auto& d_sda = inv.devices[2];
+  EXPECT_EQ(d_sda.size_bytes, 4096u * 512);  // sysfs counts 512-byte units whatever the sector
+  EXPECT_EQ(d_sda.logical_sector_size, 4096u);
+  EXPECT_TRUE(d_sda.removable);
+  EXPECT_EQ(d_sda.model, "Card Reader");
+  EXPECT_TRUE(d_sda.readable);
+  const auto& d_part = inv.devices[3];
+  EXPECT_TRUE(d_part.is_partition);
+  EXPECT_EQ(d_part.parent_name, "sda");
+  EXPECT_EQ(d_part.partition_number, 1u);
+  EXPECT_EQ(d_part.logical_sector_size, 4096u);  // from its disk
+  EXPECT_TRUE(d_part.removable);
+
+  ASSERT_EQ(inv.mounts.size(), 1u);
+  EXPECT_EQ(inv.mounts[0].mount_point, "/media/my card");
+  EXPECT_EQ(inv.mounts[0].fs_type, "vfat");
+  EXPECT_EQ(inv.mounts[0].dev, (DeviceNumber{8, 1}));
+}
+
+TEST(Inventory, MissingTreeGivesAnEmptyInventory) {
+  auto inv = read_machine_inventory({"/nonexistent-vl", "/nonexistent-vl/mountinfo", "/nonexistent-vl"});
+  EXPECT_TRUE(inv.devices.empty());
+  EXPECT_TRUE(inv.mounts.empty());
+  EXPECT_TRUE(inv.optical.empty());
+}
+
+}  // namespace
+}  // namespace vl::platform
