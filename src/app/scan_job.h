@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "domain/block_source.h"
 #include "domain/error.h"
 #include "domain/scan.h"
 
@@ -71,6 +72,6 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker);
 
 // The content check over the job's candidates (step of the worker; public for tests).
-void run_content_check(App& app, Job& job, ContentChecker& checker);
+void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker);
 
 }  // namespace vl::app
