@@ -18,6 +18,7 @@ namespace vl::app {
 
 inline constexpr std::string_view kProductName = "Vellarn Tarnwick";
 inline constexpr std::string_view kMaskedPath = "<masked>";
+inline constexpr std::string_view kMaskedStars = "****";
 
 namespace codes {
 inline constexpr std::string_view kDecryptNoReport = "decrypt jobs have no report";
