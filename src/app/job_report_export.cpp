@@ -262,8 +262,7 @@ Result<std::string> write_export_file(bool on_source_volume, const std::string& 
   if (on_source_volume) {
     return std::unexpected(DomainError(ErrorKind::DestinationSameVolume, std::string(codes::kReportOnSourceVolume)));
   }
-  const fs::path parent = fs::path(dest_path).parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  const std::string folder = parent_folder_of(dest_path);
   auto checked = safety::check_destination_directory(folder);
   if (!checked) return std::unexpected(checked.error());
   std::string name = fs::path(dest_path).filename().string();
@@ -327,9 +326,7 @@ Result<std::string> export_job_report(const AppPtr& app, const std::string& job_
       break;
     }
   }
-  const fs::path parent = fs::path(dest_path).parent_path();
-  const bool on_source =
-      path_on_source_volume(*app, (*job)->source_path, parent.empty() ? std::string(".") : parent.string());
+  const bool on_source = path_on_source_volume(*app, (*job)->source_path, parent_folder_of(dest_path));
   return write_export_file(on_source, dest_path, format, text);
 }
 

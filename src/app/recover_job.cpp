@@ -63,18 +63,19 @@ Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const
 
 }  // namespace
 
+uint64_t candidate_data_length(const RecoveryCandidate& c) {
+  if (c.inline_data) return c.inline_data->size();
+  uint64_t total = 0;
+  for (const Extent& e : c.source_extents) total = (total > UINT64_MAX - e.length) ? UINT64_MAX : total + e.length;
+  if (c.size_estimate) total = std::min(total, *c.size_estimate);
+  return total;
+}
+
 uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates) {
   uint64_t total = 0;
-  auto add = [&](uint64_t n) { total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n; };
   for (const RecoveryCandidate& c : candidates) {
-    if (c.inline_data) {
-      add(c.inline_data->size());
-      continue;
-    }
-    uint64_t extents = 0;
-    for (const Extent& e : c.source_extents) extents = (extents > UINT64_MAX - e.length) ? UINT64_MAX : extents + e.length;
-    if (c.size_estimate) extents = std::min(extents, *c.size_estimate);
-    add(extents);
+    const uint64_t n = candidate_data_length(c);
+    total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
   }
   return total == 0 ? 1 : total;
 }

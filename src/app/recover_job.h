@@ -29,6 +29,10 @@ inline constexpr std::string_view kUnknownCandidate = "unknown candidate ";
 inline constexpr std::string_view kSourceChangedSinceScan = "source changed since the scan";
 }  // namespace codes
 
+// The bytes a candidate holds: its inline data, else its extents (saturating) limited to
+// its size estimate.
+uint64_t candidate_data_length(const RecoveryCandidate& candidate);
+
 // The byte estimate of the chosen candidates; never 0.
 uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates);
 

@@ -8,6 +8,7 @@
 #include "app/destination.h"
 #include "app/jobs.h"
 #include "app/progress.h"
+#include "app/recover_job.h"
 #include "app/sessions.h"
 #include "app/sources.h"
 #include "domain/extent_copy.h"
@@ -38,24 +39,10 @@ class HeadWriter final : public ByteWriter {
   std::vector<uint8_t> bytes;
 };
 
-uint64_t extent_total(const RecoveryCandidate& c) {
-  uint64_t total = 0;
-  for (const Extent& e : c.source_extents) {
-    total = (total > UINT64_MAX - e.length) ? UINT64_MAX : total + e.length;
-  }
-  if (c.size_estimate) total = std::min(total, *c.size_estimate);
-  return total;
-}
-
-bool has_data(const RecoveryCandidate& c) {
-  if (c.inline_data) return !c.inline_data->empty();
-  return extent_total(c) > 0;
-}
-
 bool needs_check(const RecoveryCandidate& c) {
   const bool settled = c.detected_type != FileKind::Unknown &&
                        c.discovery_method != DiscoveryMethod::FilesystemMetadata && c.confidence == Confidence::High;
-  return !settled && has_data(c);
+  return !settled && candidate_data_length(c) > 0;
 }
 
 void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdict& verdict) {

@@ -13,6 +13,7 @@
 #include "app/job_report_export.h"
 #include "app/jobs.h"
 #include "app/results/candidate_filter.h"
+#include "app/sessions.h"
 #include "app/sources.h"
 #include "domain/file_kind.h"
 #include "domain/json/reader.h"
@@ -44,11 +45,6 @@ std::string name_key(std::string_view text, std::optional<uint64_t> size) {
   if (size) key += std::to_string(*size);
   else key.push_back('-');
   return key;
-}
-
-std::string folder_of(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
 }
 
 }  // namespace
@@ -114,7 +110,7 @@ Result<std::string> export_selection(const AppPtr& app, const std::string& job_i
   file.created = unix_now_secs();
   file.source = (*job)->source_path;
   const std::string text = write_selection_file(file);
-  const bool on_source = path_on_source_volume(*app, (*job)->source_path, folder_of(dest_path));
+  const bool on_source = path_on_source_volume(*app, (*job)->source_path, parent_folder_of(dest_path));
   return write_export_file(on_source, dest_path, "json", text);
 }
 

@@ -36,11 +36,6 @@ uint64_t hash_read(const BlockSource& source, uint64_t offset, size_t want, uint
   return fnv1a64(std::span<const uint8_t>(buf.data(), got), hash);
 }
 
-std::string folder_of(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
 // The real path of an existing path, or none.
 std::optional<std::string> real_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -79,6 +74,11 @@ std::string source_head_fingerprint(const BlockSource& source) {
   const uint64_t tail_at = len > kFingerprintTailBytes ? len - kFingerprintTailBytes : 0;
   hash = hash_read(source, tail_at, static_cast<size_t>(std::min<uint64_t>(len, kFingerprintTailBytes)), hash);
   return fmt::format("{:016x}:{}", hash, len);
+}
+
+std::string parent_folder_of(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
 }
 
 std::string ensure_extension(std::string_view text, std::string_view extension) {
@@ -123,7 +123,7 @@ Status autosave_session(const App& app, const Job& job, const BlockSource& sourc
   auto text = session_json_for_job(app, job, source);
   if (!text) return std::unexpected(text.error());
   std::error_code ec;
-  fs::create_directories(folder_of(final_path), ec);
+  fs::create_directories(parent_folder_of(final_path), ec);
   if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
   return write_file_atomically(final_path, *text);
 }
@@ -134,7 +134,7 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   if ((*job)->kind != JobKind::Scan) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kOnlyScanSessions)));
   }
-  const std::string folder = folder_of(path);
+  const std::string folder = parent_folder_of(path);
   if (path_on_source_volume(*app, (*job)->source_path, folder)) {
     return std::unexpected(DomainError(ErrorKind::DestinationSameVolume, std::string(codes::kSessionOnSourceVolume)));
   }

@@ -41,6 +41,9 @@ std::string autosave_session_path(const App& app, const Job& job);
 Result<std::string> save_session_file(const AppPtr& app, const std::string& job_id, const std::string& path);
 Result<std::string> load_session_file(const AppPtr& app, const std::string& path);
 
+// The folder a file path lies in: its parent, or "." when it has none.
+std::string parent_folder_of(const std::string& path);
+
 // text unchanged when its last component has the extension (ASCII case ignored), else text + "." + ext.
 std::string ensure_extension(std::string_view text, std::string_view extension);
 
