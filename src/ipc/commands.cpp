@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/job_json.h"
+#include "app/destination.h"
 #include "app/jobs.h"
 #include "app/scan_job.h"
 #include "app/sessions.h"
@@ -196,6 +197,46 @@ Reply load_session(const app::AppPtr& app, const Invocation& call) {
   return json::to_compact(nlohmann::json(*id));
 }
 
+void write_destination_check(json::Writer& w, const safety::DestinationVerdict& v) {
+  w.begin_object();
+  w.member("ok", v.ok);
+  w.key("code");
+  if (v.code)
+    w.string(error_kind_code(*v.code));
+  else
+    w.null();
+  auto optional_flag = [&](std::string_view key, const std::optional<bool>& flag) {
+    w.key(key);
+    if (flag)
+      w.boolean(*flag);
+    else
+      w.null();
+  };
+  optional_flag("same_volume", v.same_volume);
+  optional_flag("same_physical_disk", v.same_physical_disk);
+  w.key("free_bytes");
+  if (v.free_bytes)
+    w.uint(*v.free_bytes);
+  else
+    w.null();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : v.warnings) w.string(warning);
+  w.end_array();
+  w.end_object();
+}
+
+constexpr std::array kDestFields{FieldSpec{"sourcePath"}, FieldSpec{"destDir"}};
+const RequestType kDestReq{"DestReq", kDestFields};
+
+// A refused destination is part of the reply, never an error.
+Reply check_destination(const app::AppPtr& app, const Invocation& call) {
+  auto req = read_request(call.name, call.args ? &*call.args : nullptr, kDestReq);
+  if (!req) return std::unexpected(nlohmann::json(req.error()));
+  auto verdict = app::check_destination_core(*app, (*req)[0].get<std::string>(), (*req)[1].get<std::string>(), false);
+  return written([&](json::Writer& w) { write_destination_check(w, verdict); });
+}
+
 // A running desktop program cannot raise its own rights on Linux.
 Reply relaunch_as_admin(const app::AppPtr&, const Invocation&) {
   return rejected(DomainError(ErrorKind::NotSupported, "not supported on this platform"));
@@ -213,6 +254,7 @@ void register_sync_commands(Dispatcher& dispatcher) {
   dispatcher.register_sync("set_settings", set_settings);
   dispatcher.register_sync("relaunch_as_admin", relaunch_as_admin);
   dispatcher.register_sync("start_scan", start_scan);
+  dispatcher.register_sync("check_destination", check_destination);
   dispatcher.register_sync("save_session", save_session);
   dispatcher.register_sync("load_session", load_session);
 }

@@ -235,5 +235,15 @@ TEST(ScanCommandTest, ReadsTheRequestBeforeTheCore) {
   EXPECT_TRUE(f.app->jobs.empty());
 }
 
+TEST(DestinationCommandTest, RefusalIsAVerdictNotAnError) {
+  Fixture f;
+  auto answer = f.call("check_destination", R"({"req":{"sourcePath":"/nonexistent/a.img","destDir":"/proc"}})");
+  ASSERT_TRUE(answer->ok) << answer->json;
+  auto v = nlohmann::json::parse(answer->json);
+  EXPECT_EQ(v["ok"], false);
+  EXPECT_TRUE(v["warnings"].is_array());
+  EXPECT_TRUE(answer->json.starts_with(R"({"ok":false,"code":)")) << answer->json;
+}
+
 }  // namespace
 }  // namespace vl::ipc
