@@ -103,6 +103,10 @@ struct Job {
 
   // Set by the one call of finish_job that ends the job.
   std::atomic<bool> finished{false};
+
+  // Length and head fingerprint of the source as the scan (or its session) saw it; set
+  // before the job is registered, read by recoveries to refuse a swapped source.
+  std::optional<std::string> source_fingerprint;
 };
 
 using JobPtr = std::shared_ptr<Job>;

@@ -1,0 +1,110 @@
+#include "app/recover_job.h"
+
+#include <thread>
+
+#include "app/destination.h"
+#include "app/job_results.h"
+#include "app/jobs.h"
+#include "app/progress.h"
+#include "app/sessions.h"
+#include "app/sources.h"
+
+namespace vl::app {
+namespace {
+
+struct RecoverState {
+  std::vector<RecoveryCandidate> candidates;
+  std::string destination;
+  engine::OutputLayout layout = engine::OutputLayout::Original;
+  BlockSourcePtr source;
+};
+
+void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& state) {
+  engine::RecoverContext context;
+  context.registry = app->engines;
+  context.validator = app->engines->validator;
+  context.media_probe = app->engines->media_probe;
+  context.readback_limit = engine::kDefaultReadbackLimit;
+  context.layout = state.layout;
+  const uint64_t estimate = recover_byte_estimate(state.candidates);
+  auto reporter = scan_progress_callback(*app, *job);
+
+  std::vector<engine::RecoveryResult> results;
+  uint64_t bytes_done = 0;
+  for (const RecoveryCandidate& candidate : state.candidates) {
+    while (job->paused.load() && !job->cancel.is_cancelled()) std::this_thread::sleep_for(kPauseStep);
+    if (job->cancel.is_cancelled()) break;
+    engine::RecoveryResult result =
+        engine::copy_out_candidate(context, *state.source, candidate, state.destination, job->cancel);
+    bytes_done = (bytes_done > UINT64_MAX - result.bytes_written) ? UINT64_MAX : bytes_done + result.bytes_written;
+    results.push_back(std::move(result));
+    reporter->report(JobProgress{JobPhase::Recovering, "hybrid", bytes_done, estimate, results.size(), 0});
+  }
+  const JobState final_state = job->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done;
+  finish_job(*app, *job, final_state, [&](JobStatus& s) { s.results = std::move(results); });
+}
+
+Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request) {
+  std::vector<RecoveryCandidate> chosen;
+  if (request.allMatching) {
+    const results::CandidateFilter filter = request.filter.value_or(results::CandidateFilter{});
+    const results::FilterSets sets = snapshot_filter_sets(scan);
+    for (RecoveryCandidate& c : job_candidates_snapshot(scan)) {
+      if (results::candidate_matches_filter(c, filter, sets)) chosen.push_back(std::move(c));
+    }
+  }
+  for (const std::string& id : request.candidateIds) {
+    auto c = find_job_candidate(scan, id);
+    if (!c) return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kUnknownCandidate) + id));
+    chosen.push_back(std::move(*c));
+  }
+  return chosen;
+}
+
+}  // namespace
+
+uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates) {
+  uint64_t total = 0;
+  auto add = [&](uint64_t n) { total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n; };
+  for (const RecoveryCandidate& c : candidates) {
+    if (c.inline_data) {
+      add(c.inline_data->size());
+      continue;
+    }
+    uint64_t extents = 0;
+    for (const Extent& e : c.source_extents) extents = (extents > UINT64_MAX - e.length) ? UINT64_MAX : extents + e.length;
+    if (c.size_estimate) extents = std::min(extents, *c.size_estimate);
+    add(extents);
+  }
+  return total == 0 ? 1 : total;
+}
+
+Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& request) {
+  auto scan = find_job(*app, request.jobId);
+  if (!scan) return std::unexpected(scan.error());
+  const JobPtr scan_job = *scan;
+  const auto verdict = check_destination_core(*app, scan_job->source_path, request.destDir, request.allowSameDisk);
+  if (!verdict.ok) {
+    return std::unexpected(
+        DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kDestinationRejected)));
+  }
+  auto chosen = collect_candidates(*scan_job, request);
+  if (!chosen) return std::unexpected(chosen.error());
+  auto source = resolve_source(*app, scan_job->source_path);
+  if (!source) return std::unexpected(source.error());
+  // Another image at the same path or another disk in the same slot would hand out other
+  // bytes under the scan's extents: refuse instead of copying them.
+  if (scan_job->source_fingerprint && *scan_job->source_fingerprint != source_head_fingerprint(**source)) {
+    return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceScan)));
+  }
+  auto state = std::make_shared<RecoverState>(
+      RecoverState{std::move(*chosen), request.destDir, request.layout, std::move(*source)});
+  return start_job(
+      app, JobKind::Recover, scan_job->source_path, scan_job->id,
+      [state](const AppPtr& a, const JobPtr& j) { recover_worker(a, j, *state); },
+      [&verdict](Job& job) {
+        job.status.warnings.insert(job.status.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+      });
+}
+
+}  // namespace vl::app

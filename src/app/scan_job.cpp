@@ -1,0 +1,197 @@
+#include "app/scan_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/destination.h"
+#include "app/jobs.h"
+#include "app/progress.h"
+#include "app/sessions.h"
+#include "app/sources.h"
+#include "domain/extent_copy.h"
+#include "domain/kind_lookup.h"
+#include "engine/runner.h"
+
+namespace vl::app {
+namespace {
+
+// The classifier is not part of this build: the check is skipped as on a machine without
+// the runtime.
+class NoClassifier final : public ContentChecker {
+ public:
+  bool prepare() override { return false; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override { return std::nullopt; }
+};
+
+// Keeps at most the first head bytes; refuses more so the engine stops reading early.
+class HeadWriter final : public ByteWriter {
+ public:
+  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
+    const size_t room = kContentCheckHeadBytes - bytes.size();
+    const size_t take = std::min(room, data.size());
+    bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    if (take < data.size()) return std::unexpected(std::string("cap"));
+    return {};
+  }
+  std::vector<uint8_t> bytes;
+};
+
+uint64_t extent_total(const RecoveryCandidate& c) {
+  uint64_t total = 0;
+  for (const Extent& e : c.source_extents) {
+    total = (total > UINT64_MAX - e.length) ? UINT64_MAX : total + e.length;
+  }
+  if (c.size_estimate) total = std::min(total, *c.size_estimate);
+  return total;
+}
+
+bool has_data(const RecoveryCandidate& c) {
+  if (c.inline_data) return !c.inline_data->empty();
+  return extent_total(c) > 0;
+}
+
+bool needs_check(const RecoveryCandidate& c) {
+  const bool settled = c.detected_type != FileKind::Unknown &&
+                       c.discovery_method != DiscoveryMethod::FilesystemMetadata && c.confidence == Confidence::High;
+  return !settled && has_data(c);
+}
+
+void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdict& verdict) {
+  std::unique_lock lock(job.results_mutex);
+  auto& set = job.results.set;
+  auto it = set.by_id.find(candidate_id);
+  if (it == set.by_id.end() || it->second >= set.candidates.size()) return;
+  RecoveryCandidate& c = set.candidates[it->second];
+  if (std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), verdict.ai_type) ==
+      c.confidence_reasons.end()) {
+    c.confidence_reasons.push_back(verdict.ai_type);
+  }
+  if (verdict.adopt) c.detected_type = *verdict.adopt;
+  if (verdict.mismatch) {
+    c.warnings.push_back(*verdict.mismatch);
+    if (c.confidence != Confidence::Unknown) c.confidence = Confidence::Low;
+  }
+  job.results.replaced.push_back(static_cast<uint32_t>(it->second));
+  ++job.results.version;
+}
+
+struct ScanState {
+  BlockSourcePtr source;
+  ScanOptions options;
+  EngineChoice choice = EngineChoice::Auto;
+  ContentCheckerPtr checker;
+};
+
+void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
+  {
+    std::unique_lock lock(job->results_mutex);
+    job->results = JobCandidates{};
+  }
+  auto reporter = scan_progress_callback(*app, *job);
+  const engine::HybridScanResult run =
+      engine::run_engines_isolated(*app->engines, state.choice != EngineChoice::Auto, *state.source, state.options,
+                                   *reporter, job->cancel, scan_candidate_sink(job));
+
+  if (!job->cancel.is_cancelled() && state.checker) run_content_check(*app, *job, *state.source, *state.checker);
+
+  const bool cancelled = job->cancel.is_cancelled() ||
+                         std::any_of(run.summaries.begin(), run.summaries.end(),
+                                     [](const ScanSummary& s) { return s.cancelled; });
+  const bool unstable = std::any_of(run.summaries.begin(), run.summaries.end(),
+                                    [](const ScanSummary& s) { return s.unstable_device; });
+  const uint64_t count = job_candidate_count(*job);
+  {
+    // The session below reads the summaries from the status, so they are stored first.
+    std::lock_guard lock(job->status_mutex);
+    job->status.summaries = run.summaries;
+    job->status.engine_failures = run.failures;
+    job->status.candidates_found = count;
+    if (unstable) job->status.warnings.emplace_back(codes::kDeviceUnstableStop);
+  }
+  if (app->data_dir && !path_on_source_volume(*app, job->source_path, *app->data_dir)) {
+    (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
+  }
+  finish_job(*app, *job, cancelled ? JobState::Cancelled : JobState::Done);
+}
+
+}  // namespace
+
+ContentCheckerPtr default_content_checker() { return std::make_shared<NoClassifier>(); }
+
+Result<ScanOptions> scan_options_for_request(const ScanRequest& request) {
+  ScanOptions options;
+  options.max_candidates = kScanMaxCandidates;
+  for (const std::string& name : request.fileTypes) {
+    auto kind = kind_from_name(name);
+    if (!kind) return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kUnknownFileType) + name));
+    options.file_kinds.push_back(*kind);
+  }
+  if (request.stagingDir) options.staging_dir = *request.stagingDir;
+  if (!is_virtual_source_id(request.path)) options.source_os_path = request.path;
+  options.candidate_size_cap = kScanCarveLengthLimit;
+  options.max_consecutive_read_errors = kScanMaxConsecutiveReadErrors;
+  options.include_live = request.includeLive;
+  options.mode = request.mode;
+  return options;
+}
+
+Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request) {
+  return start_scan_job(app, request, default_content_checker());
+}
+
+Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker) {
+  auto source = resolve_source(*app, request.path);
+  if (!source) return std::unexpected(source.error());
+  auto options = scan_options_for_request(request);
+  if (!options) return std::unexpected(options.error());
+  if (request.stagingDir) {
+    const auto verdict = check_destination_core(*app, request.path, *request.stagingDir, false);
+    if (!verdict.ok) {
+      return std::unexpected(
+          DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kStagingRejected)));
+    }
+  }
+  auto state = std::make_shared<ScanState>(ScanState{*source, std::move(*options), request.engines, std::move(checker)});
+  const bool data_on_source = app->data_dir && path_on_source_volume(*app, request.path, *app->data_dir);
+  return start_job(
+      app, JobKind::Scan, request.path, std::nullopt,
+      [state](const AppPtr& a, const JobPtr& j) { scan_worker(a, j, *state); },
+      [data_on_source, fingerprint = source_head_fingerprint(**source)](Job& job) {
+        job.source_fingerprint = fingerprint;
+        if (data_on_source) job.status.warnings.emplace_back(codes::kAppDataOnSourceVolume);
+      });
+}
+
+void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
+  std::vector<RecoveryCandidate> selected;
+  for (RecoveryCandidate& c : job_candidates_snapshot(job)) {
+    if (selected.size() >= kContentCheckMaxCandidates) break;
+    if (needs_check(c)) selected.push_back(std::move(c));
+  }
+  if (selected.empty() || !checker.prepare()) return;
+  const uint64_t total = selected.size();
+  for (size_t index = 0; index < selected.size(); ++index) {
+    if (job.cancel.is_cancelled()) break;
+    const RecoveryCandidate& c = selected[index];
+    const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, c);
+    if (!engine) continue;
+    HeadWriter head;
+    (void)engine->extract(source, c, head, job.cancel);
+    if (std::all_of(head.bytes.begin(), head.bytes.end(), [](uint8_t b) { return b == 0; })) continue;
+    auto verdict = checker.classify(c.detected_type, head.bytes);
+    if (!verdict) continue;
+    apply_verdict(job, c.candidate_id, *verdict);
+    if (index % kContentCheckProgressEvery == 0) {
+      JobProgress progress{JobPhase::Validating, std::string(kContentCheckEngineId), index, total, total, 0};
+      {
+        std::lock_guard lock(job.status_mutex);
+        job.status.progress = progress;
+      }
+      app.events->progress(job.id, progress, total);
+    }
+  }
+}
+
+}  // namespace vl::app

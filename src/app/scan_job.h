@@ -1,0 +1,77 @@
+#pragma once
+
+// The scan job: every engine over one source, then a content check of what was found.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "domain/block_source.h"
+#include "domain/error.h"
+#include "domain/scan.h"
+
+namespace vl::app {
+
+enum class EngineChoice : uint8_t { Auto = 0, Compatibility = 1, Advanced = 2 };
+
+struct ScanRequest {
+  std::string path;  // device, volume, image path or virtual-source id
+  ScanMode mode = ScanMode::Recommended;
+  EngineChoice engines = EngineChoice::Auto;
+  std::vector<std::string> fileTypes;
+  std::optional<std::string> stagingDir;
+  bool includeLive = false;
+};
+
+inline constexpr uint64_t kScanMaxCandidates = 1'000'000;
+inline constexpr uint64_t kScanCarveLengthLimit = 0x10000000;
+inline constexpr uint32_t kScanMaxConsecutiveReadErrors = 32;
+inline constexpr size_t kContentCheckMaxCandidates = 20'000;
+inline constexpr size_t kContentCheckHeadBytes = 65'536;
+inline constexpr size_t kContentCheckProgressEvery = 64;
+inline constexpr std::string_view kContentCheckEngineId = "ai.filetype";
+
+namespace codes {
+inline constexpr std::string_view kAppDataOnSourceVolume = "app_data_on_source_volume_writes_suspended";
+inline constexpr std::string_view kDeviceUnstableStop = "device_unstable_stop_recommended";
+inline constexpr std::string_view kStagingRejected = "staging directory rejected by safety policy";
+inline constexpr std::string_view kUnknownFileType = "unknown file type ";
+}  // namespace codes
+
+// What the content classifier says about one head of bytes, already turned into the
+// verdict for one candidate.
+struct ContentVerdict {
+  std::string ai_type;                   // appended to confidence_reasons
+  std::optional<FileKind> adopt;         // a kind to adopt as detected type
+  std::optional<std::string> mismatch;   // a warning; lowers confidence to Low
+};
+
+// The seam between the scan job and the classifier. prepare() false: the check is skipped
+// (no runtime or model); classify() nullopt: no prediction for this head.
+class ContentChecker {
+ public:
+  virtual ~ContentChecker() = default;
+  virtual bool prepare() = 0;
+  virtual std::optional<ContentVerdict> classify(FileKind detected, std::span<const uint8_t> head) = 0;
+};
+using ContentCheckerPtr = std::shared_ptr<ContentChecker>;
+
+// The checker the scan jobs use; without a classifier it answers "no prediction".
+ContentCheckerPtr default_content_checker();
+
+// Builds the options the engines receive; fails on an unknown file-type name.
+Result<ScanOptions> scan_options_for_request(const ScanRequest& request);
+
+// Starts a scan job; returns its id at once.
+Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request);
+Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker);
+
+// The content check over the job's candidates (step of the worker; public for tests).
+void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker);
+
+}  // namespace vl::app

@@ -1,0 +1,51 @@
+#pragma once
+
+// Scan sessions: a scan saved to one JSON file and loaded back as a finished scan job.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/job.h"
+#include "domain/block_source.h"
+#include "domain/error.h"
+
+namespace vl::app {
+
+inline constexpr uint64_t kSessionMaxFileBytes = 0x20000000;
+inline constexpr size_t kSessionMaxCandidates = 5'000'000;
+inline constexpr size_t kFingerprintHeadBytes = 1'048'576;
+inline constexpr size_t kFingerprintTailBytes = 65'536;
+inline constexpr std::string_view kSessionsFolder = "sessions";
+inline constexpr std::string_view kStagingFolder = "staging";
+
+namespace codes {
+inline constexpr std::string_view kOnlyScanSessions = "only scan jobs can be saved as sessions";
+inline constexpr std::string_view kSessionOnSourceVolume = "session file must not be written to the source volume";
+inline constexpr std::string_view kSessionNotAFile = "session is not a file";
+inline constexpr std::string_view kSessionGrew = "session file grew while reading";
+inline constexpr std::string_view kSessionTooManyCandidates = "session has too many candidates";
+inline constexpr std::string_view kSourceChangedSinceSession = "source changed since the session was saved";
+inline constexpr std::string_view kRestoredFromSession = "restored_from_session";
+inline constexpr std::string_view kStagedPathDropped = "session_staged_path_outside_staging_dropped";
+}  // namespace codes
+
+// "hhhhhhhhhhhhhhhh:len": FNV-1a over the first MiB and the last 64 KiB.
+std::string source_head_fingerprint(const BlockSource& source);
+
+Result<std::string> session_json_for_job(const App& app, const Job& job, const BlockSource& source);
+Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path);
+std::string autosave_session_path(const App& app, const Job& job);
+
+Result<std::string> save_session_file(const AppPtr& app, const std::string& job_id, const std::string& path);
+Result<std::string> load_session_file(const AppPtr& app, const std::string& path);
+
+// text unchanged when its last component has the extension (ASCII case ignored), else text + "." + ext.
+std::string ensure_extension(std::string_view text, std::string_view extension);
+
+// Writes bytes to path through a temporary file in the same folder: flushed, renamed, the
+// folder flushed. Never leaves a partial file under the final name.
+Status write_file_atomically(const std::string& final_path, std::string_view bytes);
+
+}  // namespace vl::app

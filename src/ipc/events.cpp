@@ -1,0 +1,33 @@
+#include "ipc/events.h"
+
+#include "app/job_json.h"
+#include "domain/json/writer.h"
+
+namespace vl::ipc {
+
+std::string job_progress_payload(const std::string& job_id, const JobProgress& progress,
+                                 uint64_t candidates_found) {
+  // The payload's members, and those of progress, go out in byte order of their names; the
+  // progress record keeps its one writer and is re-ordered through a generic value.
+  json::Writer inner;
+  app::write_job_progress(inner, progress);
+  json::Writer w;
+  w.begin_object();
+  w.member("candidatesFound", candidates_found);
+  w.member("jobId", std::string_view(job_id));
+  w.key("progress");
+  w.value(nlohmann::json::parse(inner.text()));
+  w.end_object();
+  return w.take();
+}
+
+void WindowEventSink::progress(const std::string& job_id, const JobProgress& progress,
+                               uint64_t candidates_found) {
+  emit_(kProgressEvent, job_progress_payload(job_id, progress, candidates_found));
+}
+
+void WindowEventSink::done(const app::JobStatus& status) { emit_(kDoneEvent, app::job_status_json(status)); }
+
+void WindowEventSink::paused(const app::JobStatus& status) { emit_(kPausedEvent, app::job_status_json(status)); }
+
+}  // namespace vl::ipc

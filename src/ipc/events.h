@@ -1,0 +1,37 @@
+#pragma once
+
+// Turns the core's job reports into the page's job events. Each report is written and handed to
+// the shell's emitter at once on the caller's thread; the core calls the sink only after it has
+// released its job locks.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/events.h"
+
+namespace vl::ipc {
+
+inline constexpr std::string_view kProgressEvent = "job://progress";
+inline constexpr std::string_view kDoneEvent = "job://done";
+inline constexpr std::string_view kPausedEvent = "job://paused";
+
+// Sends one event (name, payload JSON text) to the page; failures are the emitter's to ignore.
+using EventEmitter = std::function<void(std::string_view name, const std::string& payload)>;
+
+std::string job_progress_payload(const std::string& job_id, const JobProgress& progress,
+                                 uint64_t candidates_found);
+
+class WindowEventSink final : public app::JobEventSink {
+ public:
+  explicit WindowEventSink(EventEmitter emit) : emit_(std::move(emit)) {}
+
+  void progress(const std::string& job_id, const JobProgress& progress, uint64_t candidates_found) override;
+  void done(const app::JobStatus& status) override;
+  void paused(const app::JobStatus& status) override;
+
+ private:
+  EventEmitter emit_;
+};
+
+}  // namespace vl::ipc

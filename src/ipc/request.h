@@ -1,0 +1,49 @@
+#pragma once
+
+// Reading a command's request record from the member `req` of its argument object. A failure is
+// the text the page receives as the rejection of the call (a JSON string, not an error record).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vl::ipc {
+
+enum class FieldType : uint8_t { Text, U64, Flag, TextList, Any };
+enum class Presence : uint8_t { Required, Optional, Defaulted };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldType type = FieldType::Text;
+  Presence presence = Presence::Required;
+};
+
+struct RequestType {
+  std::string_view name;  // "PathReq"
+  std::span<const FieldSpec> fields;
+};
+
+// One value per field in declaration order; null for an optional or defaulted field not sent.
+using RequestValues = std::vector<nlohmann::json>;
+
+// args: the argument object, or null when the call carried none.
+std::expected<RequestValues, std::string> read_request(std::string_view command, const nlohmann::json* args,
+                                                       const RequestType& type);
+
+// How an offending value is described in a failure text.
+std::string describe_value(const nlohmann::json& value);
+
+// The shared request types.
+extern const RequestType kPathReq;
+extern const RequestType kJobReq;
+extern const RequestType kIdReq;
+extern const RequestType kPathJobReq;
+extern const RequestType kPauseReq;
+
+}  // namespace vl::ipc

@@ -1,0 +1,297 @@
+// Scan and recover jobs over volumes made by the real tools: every engine, the results in
+// the job, every original file copied out with the same SHA-256, and the refusals.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/app_test_support.h"
+#include "app/jobs.h"
+#include "app/recover_job.h"
+#include "app/scan_job.h"
+#include "app/sessions.h"
+#include "domain/sha256.h"
+#include "fs/fs_fixture_util.h"
+
+namespace vl::app {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string sha_of_file(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  Sha256 s;
+  s.update(bytes);
+  return s.hex_digest();
+}
+
+std::set<std::string> original_shas(const fsys::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fsys::directory_iterator(dir / "files")) out.insert(sha_of_file(e.path()));
+  return out;
+}
+
+struct Harness {
+  test::TempDir data;
+  std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), data.path(),
+                       sink);
+
+  JobStatus scan(const std::string& path, ContentCheckerPtr checker = default_content_checker()) {
+    ScanRequest request;
+    request.path = path;
+    request.includeLive = true;
+    auto id = start_scan_job(app, request, std::move(checker));
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+    return id ? sink->wait_done(*id) : JobStatus{};
+  }
+  JobStatus recover(RecoverRequest request) {
+    auto id = start_recover_job(app, request);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+    return id ? sink->wait_done(*id) : JobStatus{};
+  }
+};
+
+std::optional<fsys::path> engine_images(std::string& why) { return vl::test::make_fixture("make_engine_images.sh", "engine", why); }
+
+RecoverRequest request_for(const std::string& job, std::vector<std::string> ids, const std::string& dest,
+                           bool all = false) {
+  RecoverRequest r;
+  r.jobId = job;
+  r.candidateIds = std::move(ids);
+  r.destDir = dest;
+  r.allMatching = all;
+  return r;
+}
+
+class ScanRecoverVolumes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ScanRecoverVolumes, ScansMergesAutosavesAndRecoversEveryFileWithItsHash) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  const JobStatus scan = h.scan((*dir / GetParam()).string());
+  EXPECT_EQ(scan.state, JobState::Done);
+  EXPECT_GT(scan.candidates_found, 0u);
+  EXPECT_FALSE(scan.summaries.empty());
+  EXPECT_TRUE(scan.engine_failures.empty());
+  EXPECT_TRUE(fsys::exists(fsys::path(h.data.path()) / "sessions" / (scan.job_id + ".json")));
+  // Files found by the file system and by the carver are listed once with both sources.
+  auto job = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(job.has_value());
+  bool merged = false;
+  for (const auto& c : job_candidates_snapshot(**job)) merged = merged || c.sources.size() > 1;
+  EXPECT_TRUE(merged);
+
+  test::TempDir out;
+  RecoverRequest request;
+  request.jobId = scan.job_id;
+  request.destDir = out.path();
+  request.allMatching = true;
+  const JobStatus rec = h.recover(request);
+  EXPECT_EQ(rec.state, JobState::Done);
+  EXPECT_EQ(rec.parent_job, scan.job_id);
+  ASSERT_TRUE(rec.results.has_value());
+  EXPECT_EQ(rec.results->size(), scan.candidates_found);
+  std::set<std::string> written;
+  for (const auto& r : *rec.results) {
+    if (!r.output_path) continue;
+    EXPECT_EQ(r.sha256, sha_of_file(*r.output_path)) << *r.output_path;
+    if (r.sha256) written.insert(*r.sha256);
+  }
+  std::set<std::string> originals = original_shas(*dir);
+  if (std::string(GetParam()) == "ntfs.img") originals.erase(sha_of_file(*dir / "files" / "gone.jpg"));
+  for (const auto& sha : originals) EXPECT_TRUE(written.contains(sha)) << sha;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ScanRecoverVolumes, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
+                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+
+TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  const JobStatus scan = h.scan((*dir / "fat.img").string());
+  auto job = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(job.has_value());
+  const std::string first = job_candidates_snapshot(**job).front().candidate_id;
+  for (auto layout : {engine::OutputLayout::Original, engine::OutputLayout::ByType, engine::OutputLayout::ByDate}) {
+    SCOPED_TRACE(std::string(engine::output_layout_name(layout)));
+    test::TempDir out;
+    RecoverRequest request{scan.job_id, {first}, out.path(), true, std::nullopt, false, layout};
+    const JobStatus rec = h.recover(request);
+    ASSERT_TRUE(rec.results.has_value());
+    ASSERT_EQ(rec.results->size(), scan.candidates_found + 1);
+    std::set<std::string> paths;
+    for (const auto& r : *rec.results) {
+      ASSERT_TRUE(r.output_path.has_value());
+      EXPECT_TRUE(paths.insert(*r.output_path).second) << *r.output_path;
+      EXPECT_TRUE(r.output_path->starts_with(out.path()));
+    }
+    EXPECT_EQ(rec.results->front().sha256, rec.results->back().sha256);  // the same candidate twice
+  }
+}
+
+TEST(RecoverJob, RefusesUnknownCandidatesAndJobsWithoutCreatingAJob) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  const JobStatus scan = h.scan((*dir / "fat.img").string());
+  test::TempDir out;
+  const size_t jobs_before = list_jobs_sorted(*h.app).size();
+  auto bad = start_recover_job(h.app, request_for(scan.job_id, {"nope"}, out.path()));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "unknown candidate nope");
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidData);
+  auto unknown = start_recover_job(h.app, request_for("scan-0-0", {}, out.path()));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "unknown job");
+  EXPECT_EQ(list_jobs_sorted(*h.app).size(), jobs_before);
+
+  // An empty choice is a job that ends at once with no results and a byte total of 1.
+  const JobStatus empty = h.recover(request_for(scan.job_id, {}, out.path()));
+  EXPECT_EQ(empty.state, JobState::Done);
+  ASSERT_TRUE(empty.results.has_value());
+  EXPECT_TRUE(empty.results->empty());
+  EXPECT_EQ(recover_byte_estimate({}), 1u);
+}
+
+TEST(RecoverJob, RefusesASourceThatChangedSinceTheScan) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  test::TempDir work;
+  const std::string image = work / "disk.img";
+  fsys::copy_file(*dir / "fat.img", image);
+  const JobStatus scan = h.scan(image);
+  {
+    // Another image at the same path: one byte of the tail differs.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fsys::file_size(image) - 100));
+    f.put('\x5a');
+  }
+  test::TempDir out;
+  auto rec = start_recover_job(h.app, request_for(scan.job_id, {}, out.path(), true));
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_EQ(rec.error().kind, ErrorKind::TargetUnstable);
+  EXPECT_EQ(rec.error().message, "source changed since the scan");
+  EXPECT_TRUE(fsys::is_empty(out.path()));
+}
+
+TEST(RecoverJob, AFullDestinationIsReportedPerFileAndKeepsWhatWasWritten) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  test::TempDir out;
+  if (::mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  Harness h;
+  const JobStatus scan = h.scan((*dir / "fat.img").string());
+  const JobStatus rec = h.recover(request_for(scan.job_id, {}, out.path(), true));
+  ASSERT_TRUE(rec.results.has_value());
+  size_t ok = 0, failed = 0;
+  for (const auto& r : *rec.results) {
+    if (r.outcome == RecoveryOutcome::Failed && r.error) {
+      ++failed;
+    } else if (r.output_path && r.sha256) {
+      ++ok;
+      EXPECT_EQ(*r.sha256, sha_of_file(*r.output_path));  // nothing written earlier was lost
+    }
+  }
+  EXPECT_GT(failed, 0u);
+  ::umount(out.path().c_str());
+  (void)ok;
+}
+
+TEST(ScanJob, StartRefusalsAndOptions) {
+  ScanRequest request;
+  request.path = "RAID://abc";
+  request.fileTypes = {"jpeg", "JPEG"};
+  auto options = scan_options_for_request(request);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_TRUE(options->source_os_path.empty());
+  ASSERT_EQ(options->file_kinds.size(), 2u);
+  EXPECT_EQ(options->file_kinds[0], options->file_kinds[1]);
+  EXPECT_EQ(options->candidate_size_cap, 0x10000000u);
+  EXPECT_EQ(options->max_candidates, 1'000'000u);
+
+  request.fileTypes = {"jpeg", "nosuchkind"};
+  auto bad = scan_options_for_request(request);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "unknown file type nosuchkind");
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidData);
+}
+
+// A scripted classifier: every check gets a mismatch that names a kind to adopt.
+class ScriptedChecker final : public ContentChecker {
+ public:
+  bool prepare() override { return true; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t> head) override {
+    ++calls;
+    EXPECT_LE(head.size(), kContentCheckHeadBytes);
+    return ContentVerdict{"ai_type:test", std::nullopt, std::string("content_mismatch:test")};
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  auto checker = std::make_shared<ScriptedChecker>();
+  const JobStatus scan = h.scan((*dir / "fat.img").string(), checker);
+  EXPECT_GT(checker->calls.load(), 0);
+  auto job = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(job.has_value());
+  size_t flagged = 0;
+  for (const auto& c : job_candidates_snapshot(**job)) {
+    if (std::find(c.warnings.begin(), c.warnings.end(), "content_mismatch:test") == c.warnings.end()) continue;
+    ++flagged;
+    EXPECT_NE(c.confidence, Confidence::High);
+    EXPECT_EQ(std::count(c.confidence_reasons.begin(), c.confidence_reasons.end(), "ai_type:test"), 1);
+  }
+  EXPECT_EQ(flagged, static_cast<size_t>(checker->calls.load()));
+
+  // Cancelled before the engines start: no check, state cancelled, one done event.
+  auto cancelled_checker = std::make_shared<ScriptedChecker>();
+  ScanRequest request;
+  request.path = (*dir / "fat.img").string();
+  auto id = start_scan_job(h.app, request, cancelled_checker);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(cancel_job(*h.app, *id).has_value());
+  const JobStatus status = h.sink->wait_done(*id);
+  if (status.state == JobState::Cancelled) {
+    EXPECT_EQ(cancelled_checker->calls.load(), 0);
+  }
+  EXPECT_EQ(h.sink->count("done", *id), 1u);
+}
+
+TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  ScanRequest request;
+  request.path = (*dir / "exfat.img").string();
+  auto id = start_scan_job(h.app, request);
+  ASSERT_TRUE(id.has_value());
+  auto paused = set_job_paused(*h.app, *id, true);
+  ASSERT_TRUE(paused.has_value());
+  if (*paused) {
+    EXPECT_EQ(job_status(*h.app, *id)->paused, true);
+    ASSERT_TRUE(set_job_paused(*h.app, *id, false).has_value());
+  }
+  const JobStatus done = h.sink->wait_done(*id);
+  EXPECT_EQ(done.state, JobState::Done);
+  EXPECT_FALSE(done.paused);
+}
+
+}  // namespace
+}  // namespace vl::app

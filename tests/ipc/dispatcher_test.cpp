@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/jobs.h"
+#include "ipc/dispatcher.h"
+#include "ipc/events.h"
+#include "domain/json/writer.h"
+
+namespace vl::ipc {
+namespace {
+
+struct Events {
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+struct Fixture {
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  app::AppPtr app = app::new_app(nullptr, std::nullopt, std::make_shared<WindowEventSink>([e = events](std::string_view name, const std::string& payload) {
+    e->sent.emplace_back(std::string(name), payload);
+  }));
+  Dispatcher dispatcher{app};
+  Fixture() { register_sync_commands(dispatcher); }
+
+  // Calls one command; the answer, or none when the dispatcher did not handle the name.
+  std::optional<Answer> call(const std::string& name, std::optional<nlohmann::json> args) {
+    std::optional<Answer> answer;
+    int answers = 0;
+    bool handled = dispatcher.dispatch_command(Invocation{name, std::move(args), [&](Answer a) {
+                                                           answer = std::move(a);
+                                                           ++answers;
+                                                         }});
+    EXPECT_EQ(handled, answers == 1) << name;
+    EXPECT_LE(answers, 1) << name;
+    return answer;
+  }
+  std::optional<Answer> call(const std::string& name, const char* args) { return call(name, nlohmann::json::parse(args)); }
+
+  std::string add_job(app::JobKind kind) {
+    std::string id = app::next_job_id(*app, "job");
+    app::register_job(*app, app::new_job(id, kind, "/dev/null", std::nullopt));
+    return id;
+  }
+};
+
+TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind) {
+  std::set<std::string_view> names;
+  size_t sync = 0;
+  for (const auto& c : kCommands) {
+    names.insert(c.name);
+    sync += c.kind == CommandKind::Sync;
+    EXPECT_GE(c.name.size(), 8u);
+    EXPECT_LE(c.name.size(), 25u);
+    EXPECT_EQ(find_command(c.name), &c);
+  }
+  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(sync, 23u);
+}
+
+TEST(DispatcherTest, NamesMatchExactly) {
+  Fixture f;
+  for (const char* name : {"App_info", " app_info", "app_info ", "app_inf", "appinfo", "", "x", "list_jobs_sorted_by_the_time"}) {
+    EXPECT_FALSE(f.call(name, std::nullopt)) << name;
+  }
+  EXPECT_EQ(command_not_found_text("App_info"), R"("Command App_info not found")");
+  EXPECT_EQ(command_not_found_text("a\"b"), R"("Command a\"b not found")");
+}
+
+// Every command answers exactly once: none stays silent, whether built yet or not.
+TEST(DispatcherTest, EveryCommandAnswersOnce) {
+  Fixture f;
+  for (const auto& c : kCommands) {
+    if (c.name == "cancel_job") continue;  // covered with a real job below
+    auto answer = f.call(std::string(c.name), R"({"req": {}})");
+    ASSERT_TRUE(answer) << c.name;
+    if (!answer->ok) {
+      auto rejection = nlohmann::json::parse(answer->json);
+      EXPECT_TRUE(rejection.is_string() || (rejection.is_object() && rejection.size() == 2 && rejection.contains("code")))
+          << c.name << " " << answer->json;
+    }
+  }
+  auto missing = f.call("recycle_bin", R"({"req": {}})");
+  EXPECT_EQ(missing->json, R"({"code":"NOT_SUPPORTED","detail":"not available"})");
+}
+
+TEST(DispatcherTest, CommandsWithoutRequestIgnoreTheirArguments) {
+  Fixture f;
+  for (auto args : {std::optional<nlohmann::json>{}, std::optional<nlohmann::json>{nlohmann::json::parse(R"({"req":5})")},
+                    std::optional<nlohmann::json>{nlohmann::json::parse("[1,2]")}}) {
+    for (const char* name : {"app_info", "list_jobs", "get_settings"}) {
+      auto answer = f.call(name, args);
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->ok) << name << answer->json;
+    }
+  }
+  const std::string text = f.call("app_info", std::nullopt)->json;
+  EXPECT_TRUE(text.starts_with(R"({"version":"1.0.13","platform":"linux-x86_64","engines":[)")) << text;
+  EXPECT_NE(text.find(R"("build":{"signed":null,"commit":"dev"}})"), std::string::npos) << text;
+}
+
+TEST(DispatcherTest, MissingAppRejectsCoreCommandsOnly) {
+  Dispatcher bare{nullptr};
+  register_sync_commands(bare);
+  std::optional<Answer> answer;
+  bare.dispatch_command(Invocation{"list_jobs", std::nullopt, [&](Answer a) { answer = std::move(a); }});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_NE(answer->json.find("`app`"), std::string::npos);
+  bare.dispatch_command(Invocation{"relaunch_as_admin", std::nullopt, [&](Answer a) { answer = std::move(a); }});
+  EXPECT_EQ(answer->json, R"({"code":"NOT_SUPPORTED","detail":"not supported on this platform"})");
+}
+
+TEST(DispatcherTest, RegisteringKeepsEachKindInItsPlace) {
+  Fixture f;
+  EXPECT_FALSE(f.dispatcher.register_sync("list_targets", {}));
+  EXPECT_FALSE(f.dispatcher.register_async("app_info", {}));
+  EXPECT_FALSE(f.dispatcher.register_sync("no_such_command", {}));
+  std::vector<Invocation> taken;
+  EXPECT_TRUE(f.dispatcher.register_async("list_targets", [&](const app::AppPtr&, Invocation call) { taken.push_back(std::move(call)); }));
+  bool answered = false;
+  EXPECT_TRUE(f.dispatcher.dispatch_command(Invocation{"list_targets", std::nullopt, [&](Answer) { answered = true; }}));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_FALSE(answered);  // the task answers later
+  taken[0].reply(Answer{true, "[]"});
+  EXPECT_TRUE(answered);
+}
+
+TEST(ErrorReplyTest, KeepsTheMessageAndUsesOneCodePerKind) {
+  std::set<std::string> codes;
+  for (size_t k = 0; k < kErrorKindCount; ++k)
+    codes.insert(map_error_code(DomainError(static_cast<ErrorKind>(k), ""))["code"].get<std::string>());
+  EXPECT_EQ(codes.size(), kErrorKindCount);
+  struct Case {
+    DomainError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {DomainError(ErrorKind::Internal, "unknown job"), R"({"code":"INTERNAL","detail":"unknown job"})"},
+      {DomainError(ErrorKind::LimitExceeded, ""), R"({"code":"LIMIT_EXCEEDED","detail":""})"},
+      {cancelled_error(), R"({"code":"CANCELLED_BY_USER","detail":"operation cancelled"})"},
+      {DomainError(ErrorKind::InvalidData, "a \"q\"\\\n\xc3\xa9"), R"({"code":"INVALID_DATA","detail":"a \"q\"\\\n\u00e9"})"},
+      {DomainError(ErrorKind::SourceReadError, "bad \xff"), "{\"code\":\"SOURCE_READ_ERROR\",\"detail\":\"bad \xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string text = json::to_compact(map_error_code(c.error));
+    // The non-ASCII letter may be written as itself or escaped: compare parsed where it occurs.
+    if (c.text.find("\\u00e9") != std::string::npos)
+      EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json::parse(c.text));
+    else
+      EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(JobCommandTest, StatusPauseCancelAndTheirEvents) {
+  Fixture f;
+  const std::string scan = f.add_job(app::JobKind::Scan);
+  const std::string surface = f.add_job(app::JobKind::Surface);
+
+  auto status = f.call("job_status", nlohmann::json{{"req", {{"jobId", scan}}}});
+  ASSERT_TRUE(status->ok);
+  EXPECT_EQ(nlohmann::json::parse(status->json)["state"], "running");
+
+  EXPECT_EQ(f.call("pause_job", nlohmann::json{{"req", {{"jobId", scan}, {"paused", true}}}})->json, "true");
+  EXPECT_EQ(f.call("pause_job", nlohmann::json{{"req", nlohmann::json::array({scan, false})}})->json, "true");
+  ASSERT_EQ(f.events->sent.size(), 2u);
+  EXPECT_EQ(f.events->sent[0].first, "job://paused");
+  EXPECT_EQ(nlohmann::json::parse(f.events->sent[0].second)["paused"], true);
+  EXPECT_EQ(nlohmann::json::parse(f.events->sent[1].second)["paused"], false);
+
+  // A surface scan never looks at the pause flag: no pause is promised and no event sent.
+  EXPECT_EQ(f.call("pause_job", nlohmann::json{{"req", {{"jobId", surface}, {"paused", true}}}})->json, "false");
+  EXPECT_EQ(f.events->sent.size(), 2u);
+
+  EXPECT_EQ(f.call("cancel_job", nlohmann::json{{"req", {{"jobId", scan}}}})->json, "null");
+  EXPECT_TRUE((*app::find_job(*f.app, scan))->cancel.is_cancelled());
+
+  for (const char* name : {"job_status", "cancel_job", "pause_job"}) {
+    auto unknown = f.call(name, R"({"req": {"jobId": "nope", "paused": true}})");
+    EXPECT_EQ(unknown->json, R"({"code":"INTERNAL","detail":"unknown job"})") << name;
+  }
+  auto jobs = nlohmann::json::parse(f.call("list_jobs", std::nullopt)->json);
+  EXPECT_EQ(jobs.size(), 2u);
+}
+
+TEST(SettingsCommandTest, StoresAndReadsBack) {
+  Fixture f;
+  auto stored = f.call("set_settings", R"({"req":{"settings":{"language":"en","theme":"dark","verboseLogs":true,
+      "telemetry":true,"advancedMaintenance":false,"advancedSmart":false,"extra":1}}})");
+  ASSERT_TRUE(stored->ok) << stored->json;
+  auto value = nlohmann::json::parse(stored->json);
+  EXPECT_EQ(value["language"], "en");
+  EXPECT_EQ(value["telemetry"], false);
+  EXPECT_EQ(f.call("get_settings", std::nullopt)->json, stored->json);
+
+  auto bad = f.call("set_settings", R"({"req":{"settings":{"language":"en"}}})");
+  EXPECT_EQ(bad->json, R"("invalid args `req` for command `set_settings`: missing field `theme`")");
+}
+
+TEST(EventPayloadTest, ProgressMembersInByteOrder) {
+  JobProgress progress;
+  progress.phase = JobPhase::Done;
+  EXPECT_EQ(job_progress_payload("j1", progress, 0),
+            R"({"candidatesFound":0,"jobId":"j1","progress":{"bytes_done":0,"bytes_total":0,"engine_id":"","items_found":0,"phase":"done","read_errors":0}})");
+  progress.bytes_done = (uint64_t{1} << 60) + 1;
+  progress.engine_id = std::string("bad\xff");
+  auto payload = nlohmann::json::parse(job_progress_payload("j\xfe", progress, 3));
+  EXPECT_EQ(payload["progress"]["bytes_done"].get<uint64_t>(), (uint64_t{1} << 60) + 1);
+  EXPECT_EQ(payload["progress"]["engine_id"], "bad\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vl::ipc
