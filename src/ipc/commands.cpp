@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include "app/job_json.h"
+#include "app/destination.h"
 #include "app/jobs.h"
+#include "app/scan_job.h"
+#include "app/sessions.h"
 #include "app/settings_commands.h"
 #include "domain/json/report_json.h"
 #include "domain/json/writer.h"
@@ -141,6 +144,99 @@ Reply set_settings(const app::AppPtr& app, const Invocation& call) {
   return written([&](json::Writer& w) { write_settings(w, update->stored); });
 }
 
+constexpr std::array<std::string_view, 3> kModes{"Recommended", "MetadataFirst", "DeepSignature"};
+constexpr std::array<std::string_view, 3> kEngineChoices{"Auto", "Compatibility", "Advanced"};
+constexpr std::array kScanFields{FieldSpec{"path"},
+                                 FieldSpec{"mode", FieldType::Enum, Presence::Defaulted, kModes},
+                                 FieldSpec{"includeLive", FieldType::Flag, Presence::Defaulted},
+                                 FieldSpec{"fileTypes", FieldType::TextList, Presence::Defaulted},
+                                 FieldSpec{"engines", FieldType::Enum, Presence::Defaulted, kEngineChoices},
+                                 FieldSpec{"stagingDir", FieldType::Text, Presence::Optional}};
+const RequestType kScanRequest{"ScanRequest", kScanFields};
+
+template <size_t N>
+size_t choice_index(const std::array<std::string_view, N>& choices, const nlohmann::json& value) {
+  if (!value.is_string()) return 0;  // not sent: the first choice is the default
+  for (size_t i = 0; i < N; ++i)
+    if (choices[i] == value.get_ref<const std::string&>()) return i;
+  return 0;
+}
+
+Reply start_scan(const app::AppPtr& app, const Invocation& call) {
+  auto req = read_request(call.name, call.args ? &*call.args : nullptr, kScanRequest);
+  if (!req) return std::unexpected(nlohmann::json(req.error()));
+  const auto& v = *req;
+  app::ScanRequest request;
+  request.path = v[0].get<std::string>();
+  request.mode = static_cast<ScanMode>(choice_index(kModes, v[1]));
+  request.includeLive = v[2].is_boolean() && v[2].get<bool>();
+  if (v[3].is_array()) request.fileTypes = v[3].get<std::vector<std::string>>();
+  request.engines = static_cast<app::EngineChoice>(choice_index(kEngineChoices, v[4]));
+  if (v[5].is_string()) request.stagingDir = v[5].get<std::string>();
+  auto id = app::start_scan_job(app, request);
+  if (!id) return rejected(id.error());
+  return json::to_compact(nlohmann::json(*id));
+}
+
+constexpr std::array kSaveSessionFields{FieldSpec{"jobId"}, FieldSpec{"path"}};
+const RequestType kSaveSessionReq{"SaveSessionReq", kSaveSessionFields};
+
+Reply save_session(const app::AppPtr& app, const Invocation& call) {
+  auto req = read_request(call.name, call.args ? &*call.args : nullptr, kSaveSessionReq);
+  if (!req) return std::unexpected(nlohmann::json(req.error()));
+  auto path = app::save_session_file(app, (*req)[0].get<std::string>(), (*req)[1].get<std::string>());
+  if (!path) return rejected(path.error());
+  return json::to_compact(nlohmann::json(*path));
+}
+
+Reply load_session(const app::AppPtr& app, const Invocation& call) {
+  auto req = read_request(call.name, call.args ? &*call.args : nullptr, kPathReq);
+  if (!req) return std::unexpected(nlohmann::json(req.error()));
+  auto id = app::load_session_file(app, (*req)[0].get<std::string>());
+  if (!id) return rejected(id.error());
+  return json::to_compact(nlohmann::json(*id));
+}
+
+void write_destination_check(json::Writer& w, const safety::DestinationVerdict& v) {
+  w.begin_object();
+  w.member("ok", v.ok);
+  w.key("code");
+  if (v.code)
+    w.string(error_kind_code(*v.code));
+  else
+    w.null();
+  auto optional_flag = [&](std::string_view key, const std::optional<bool>& flag) {
+    w.key(key);
+    if (flag)
+      w.boolean(*flag);
+    else
+      w.null();
+  };
+  optional_flag("same_volume", v.same_volume);
+  optional_flag("same_physical_disk", v.same_physical_disk);
+  w.key("free_bytes");
+  if (v.free_bytes)
+    w.uint(*v.free_bytes);
+  else
+    w.null();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : v.warnings) w.string(warning);
+  w.end_array();
+  w.end_object();
+}
+
+constexpr std::array kDestFields{FieldSpec{"sourcePath"}, FieldSpec{"destDir"}};
+const RequestType kDestReq{"DestReq", kDestFields};
+
+// A refused destination is part of the reply, never an error.
+Reply check_destination(const app::AppPtr& app, const Invocation& call) {
+  auto req = read_request(call.name, call.args ? &*call.args : nullptr, kDestReq);
+  if (!req) return std::unexpected(nlohmann::json(req.error()));
+  auto verdict = app::check_destination_core(*app, (*req)[0].get<std::string>(), (*req)[1].get<std::string>(), false);
+  return written([&](json::Writer& w) { write_destination_check(w, verdict); });
+}
+
 // A running desktop program cannot raise its own rights on Linux.
 Reply relaunch_as_admin(const app::AppPtr&, const Invocation&) {
   return rejected(DomainError(ErrorKind::NotSupported, "not supported on this platform"));
@@ -157,6 +253,10 @@ void register_sync_commands(Dispatcher& dispatcher) {
   dispatcher.register_sync("get_settings", get_settings);
   dispatcher.register_sync("set_settings", set_settings);
   dispatcher.register_sync("relaunch_as_admin", relaunch_as_admin);
+  dispatcher.register_sync("start_scan", start_scan);
+  dispatcher.register_sync("check_destination", check_destination);
+  dispatcher.register_sync("save_session", save_session);
+  dispatcher.register_sync("load_session", load_session);
 }
 
 }  // namespace vl::ipc

@@ -22,6 +22,7 @@ std::string_view expected_text(FieldType type) {
     case FieldType::U64: return "u64";
     case FieldType::Flag: return "a boolean";
     case FieldType::TextList: return "a sequence";
+    case FieldType::Enum: return "string or map";
     case FieldType::Any: return "any value";
   }
   return "a value";
@@ -45,6 +46,20 @@ std::optional<std::string> check_value(const FieldSpec& field, const nlohmann::j
       if (value.is_number_unsigned()) return std::nullopt;
       if (value.is_number_integer())
         return fmt::format("invalid value: integer `{}`, expected u64", value.get<int64_t>());
+      break;
+    case FieldType::Enum:
+      if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        for (std::string_view choice : field.choices)
+          if (choice == text) return std::nullopt;
+        std::string accepted;
+        for (size_t i = 0; i < field.choices.size(); ++i) {
+          if (i > 0) accepted += field.choices.size() == 2 ? " or " : ", ";
+          accepted += fmt::format("`{}`", field.choices[i]);
+        }
+        return fmt::format("unknown variant `{}`, expected {}{}", text, field.choices.size() > 2 ? "one of " : "",
+                           accepted);
+      }
       break;
     case FieldType::TextList:
       if (value.is_array()) {

@@ -15,13 +15,14 @@
 
 namespace vl::ipc {
 
-enum class FieldType : uint8_t { Text, U64, Flag, TextList, Any };
+enum class FieldType : uint8_t { Text, U64, Flag, TextList, Enum, Any };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 struct FieldSpec {
   std::string_view name;
   FieldType type = FieldType::Text;
   Presence presence = Presence::Required;
+  std::span<const std::string_view> choices = {};  // the accepted texts of an Enum, case-sensitive
 };
 
 struct RequestType {

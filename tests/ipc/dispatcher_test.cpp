@@ -210,3 +210,40 @@ TEST(EventPayloadTest, ProgressMembersInByteOrder) {
 
 }  // namespace
 }  // namespace vl::ipc
+
+namespace vl::ipc {
+namespace {
+
+TEST(ScanCommandTest, ReadsTheRequestBeforeTheCore) {
+  Fixture f;
+  struct Case {
+    const char* args;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", R"("invalid args `req` for command `start_scan`: command start_scan missing required key req")"},
+      {R"({"req":{"path":"/x","mode":"fast"}})",
+       R"("invalid args `req` for command `start_scan`: unknown variant `fast`, expected one of `Recommended`, `MetadataFirst`, `DeepSignature`")"},
+      {R"({"req":{"path":"/x","engines":1}})",
+       R"("invalid args `req` for command `start_scan`: invalid type: integer `1`, expected string or map")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call("start_scan", c.args)->json, c.answer) << c.args;
+  // A failure of the core is an error record, not a string.
+  auto missing = nlohmann::json::parse(f.call("start_scan", R"({"req":{"path":"/nonexistent/vl-image.img"}})")->json);
+  ASSERT_TRUE(missing.is_object());
+  EXPECT_TRUE(missing["code"].is_string());
+  EXPECT_TRUE(f.app->jobs.empty());
+}
+
+TEST(DestinationCommandTest, RefusalIsAVerdictNotAnError) {
+  Fixture f;
+  auto answer = f.call("check_destination", R"({"req":{"sourcePath":"/nonexistent/a.img","destDir":"/proc"}})");
+  ASSERT_TRUE(answer->ok) << answer->json;
+  auto v = nlohmann::json::parse(answer->json);
+  EXPECT_EQ(v["ok"], false);
+  EXPECT_TRUE(v["warnings"].is_array());
+  EXPECT_TRUE(answer->json.starts_with(R"({"ok":false,"code":)")) << answer->json;
+}
+
+}  // namespace
+}  // namespace vl::ipc
