@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -177,5 +180,39 @@ TEST_F(ServeTest, SecondLaunchWithSameDataDirectoryIsRefused) {
 }
 
 TEST_F(ServeTest, SigtermEndsCleanly) { EXPECT_EQ(stop(served_), 0); }
+
+TEST_F(ServeTest, ScanOfRealImageReportsDoneOverEventStream) {
+  const fs::path image = home_ / "card.img";
+  const std::string make = "mkfs.fat -C " + image.string() + " 4096 >/dev/null && echo hello >" +
+                           (home_ / "a.txt").string() + " && mcopy -i " + image.string() + " " +
+                           (home_ / "a.txt").string() + " ::/a.txt";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  // Subscribe first, so the job's events cannot be missed.
+  std::string stream;
+  std::string job_id;
+  httplib::Client events("127.0.0.1", port_);
+  events.set_read_timeout(120);
+  std::thread reader([&] {
+    events.Get("/events", good_headers(), [&](const char* data, size_t len) {
+      stream.append(data, len);
+      return stream.find("event: job://done") == std::string::npos;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  httplib::Client client("127.0.0.1", port_);
+  const nlohmann::json args{{"req", {{"path", image.string()}}}};
+  auto res = client.Post("/invoke/start_scan", good_headers(), args.dump(), "application/json");
+  ASSERT_TRUE(res);
+  const auto answer = nlohmann::json::parse(res->body);
+  ASSERT_TRUE(answer.contains("ok")) << res->body;
+  reader.join();
+  const auto at = stream.find("event: job://done\ndata: ");
+  ASSERT_NE(at, std::string::npos) << stream;
+  const auto line_end = stream.find('\n', at + 18);
+  const auto payload = nlohmann::json::parse(stream.substr(at + 24, line_end - at - 24));
+  EXPECT_EQ(payload["state"], "done") << payload.dump();
+}
 
 }  // namespace
