@@ -1,5 +1,6 @@
 // The program's entry: `vellarn --serve [--port N]` runs the loopback browser shell.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  vl::shell::BrowserShell* shell_ptr = nullptr;
+  std::atomic<vl::shell::BrowserShell*> shell_ptr{nullptr};
   auto app = vl::shell::setup_app([&shell_ptr](const std::string& name, const std::string& payload) {
-    if (shell_ptr != nullptr) shell_ptr->emit(name, payload);
+    if (auto* shell = shell_ptr.load()) shell->emit(name, payload);
   });
   if (app->data_dir) {
     auto lock = vl::shell::acquire_instance_lock(*app->data_dir);
