@@ -1,0 +1,177 @@
+#include "ipc/async_commands.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/job_report_export.h"
+#include "app/results/preview.h"
+#include "app/results/results_json.h"
+#include "app/sources.h"
+#include "domain/json/writer.h"
+#include "ipc/request.h"
+#include "repair/entry.h"
+#include "repair/json_forms.h"
+
+namespace vl::ipc {
+
+namespace {
+
+struct PoolState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;
+  size_t idle = 0;
+};
+
+void worker(PoolState& state) {
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    ++state.idle;
+    const bool woken = state.wake.wait_for(lock, std::chrono::seconds(10), [&] { return !state.queue.empty(); });
+    --state.idle;
+    if (!woken) {
+      --state.threads;
+      return;
+    }
+    auto task = std::move(state.queue.front());
+    state.queue.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+std::atomic<uint64_t> g_task_number{0};
+
+}  // namespace
+
+BlockingPool& BlockingPool::shared() {
+  static BlockingPool pool;
+  return pool;
+}
+
+void BlockingPool::submit(std::function<void()> task) {
+  // Never destroyed: detached workers may outlive static destruction at exit.
+  static PoolState* state = new PoolState();
+  std::lock_guard lock(state->mutex);
+  state->queue.push_back(std::move(task));
+  if (state->idle < state->queue.size() && state->threads < kMaxThreads) {
+    try {
+      std::thread(worker, std::ref(*state)).detach();
+      ++state->threads;
+    } catch (const std::system_error&) {
+      // No new thread: the queued task waits for a busy one.
+    }
+  }
+  state->wake.notify_one();
+}
+
+void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done) {
+  const uint64_t number = ++g_task_number;
+  BlockingPool::shared().submit([number, work = std::move(work), done = std::move(done)] {
+    Result<std::string> result = fail(ErrorKind::Internal, "task " + std::to_string(number) + " panicked");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = fail(ErrorKind::Internal, fmt::format("task {} panicked with message \"{}\"", number, e.what()));
+    } catch (...) {
+    }
+    done(std::move(result));
+  });
+}
+
+namespace {
+
+template <typename Writer>
+std::string written(Writer&& write) {
+  json::Writer w;
+  write(w);
+  return w.take();
+}
+
+// One body: read the request here, run core on the pool, answer from there.
+using Core = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;
+
+AsyncStarter body(const RequestType& type, Core core) {
+  return [&type, core = std::move(core)](const app::AppPtr& app, Invocation call) {
+    const nlohmann::json* args = call.args ? &*call.args : nullptr;
+    auto req = read_request(call.name, args, type);
+    if (!req) {
+      call.reply(Answer{false, nlohmann::json(req.error()).dump()});
+      return;
+    }
+    run_blocking([app, core, values = std::move(*req)] { return core(app, values); },
+                 [reply = std::move(call.reply)](Result<std::string> result) {
+                   if (result) {
+                     reply(Answer{true, std::move(*result)});
+                   } else {
+                     reply(Answer{false, map_error_code(result.error()).dump()});
+                   }
+                 });
+  };
+}
+
+constexpr uint64_t kDefaultHexLength = 4096;
+
+const FieldSpec kHexSourceFields[] = {{"path", FieldType::Text, Presence::Required},
+                                      {"offset", FieldType::U64, Presence::Required},
+                                      {"length", FieldType::U64, Presence::Optional}};
+const RequestType kHexSourceReq{"HexSourceReq", kHexSourceFields};
+
+const FieldSpec kRepairFields[] = {{"path", FieldType::Text, Presence::Required},
+                                   {"destDir", FieldType::Text, Presence::Required}};
+const RequestType kRepairReq{"RepairReq", kRepairFields};
+
+const FieldSpec kExportFields[] = {{"jobId", FieldType::Text, Presence::Required},
+                                   {"format", FieldType::Text, Presence::Required},
+                                   {"destPath", FieldType::Text, Presence::Required},
+                                   {"maskPaths", FieldType::Flag, Presence::Defaulted}};
+const RequestType kExportReq{"ExportReq", kExportFields};
+
+Result<std::string> hex_source(const app::AppPtr& app, const RequestValues& req) {
+  auto source = app::resolve_source(*app, req[0].get<std::string>());
+  if (!source) return fail(source.error());
+  const uint64_t length = req[2].is_null() ? kDefaultHexLength : req[2].get<uint64_t>();
+  auto view = app::results::read_source_bytes(**source, req[1].get<uint64_t>(), length);
+  if (!view) return fail(view.error());
+  return written([&](json::Writer& w) { app::results::write_hex_view(w, *view); });
+}
+
+Result<std::string> inspect_file(const app::AppPtr&, const RequestValues& req) {
+  auto report = repair::inspect_file_core(req[0].get<std::string>());
+  if (!report) return fail(report.error());
+  return written([&](json::Writer& w) { repair::write_inspect_report(w, *report); });
+}
+
+Result<std::string> repair_file(const app::AppPtr&, const RequestValues& req) {
+  auto outcome = repair::repair_file_core(req[0].get<std::string>(), req[1].get<std::string>());
+  if (!outcome) return fail(outcome.error());
+  return written([&](json::Writer& w) { repair::write_repair_outcome(w, *outcome); });
+}
+
+Result<std::string> export_report(const app::AppPtr& app, const RequestValues& req) {
+  const bool mask = !req[3].is_null() && req[3].get<bool>();
+  auto path = app::export_job_report(app, req[0].get<std::string>(), req[1].get<std::string>(),
+                                     req[2].get<std::string>(), mask);
+  if (!path) return fail(path.error());
+  return nlohmann::json(*path).dump();
+}
+
+}  // namespace
+
+void register_async_commands(Dispatcher& dispatcher) {
+  dispatcher.register_async("hex_source", body(kHexSourceReq, hex_source));
+  dispatcher.register_async("inspect_file", body(kPathReq, inspect_file));
+  dispatcher.register_async("repair_file", body(kRepairReq, repair_file));
+  dispatcher.register_async("export_report", body(kExportReq, export_report));
+}
+
+}  // namespace vl::ipc

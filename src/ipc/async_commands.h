@@ -1,0 +1,31 @@
+#pragma once
+
+// The asynchronous command frame: each body reads its request on the caller's thread, moves one
+// core call onto a blocking pool and answers the page's call from there, so the shell's loop
+// never waits on disks.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "domain/error.h"
+#include "ipc/dispatcher.h"
+
+namespace vl::ipc {
+
+// Threads started on demand, at most kMaxThreads; idle threads end after a while.
+class BlockingPool {
+ public:
+  static constexpr size_t kMaxThreads = 512;
+  static BlockingPool& shared();
+  void submit(std::function<void()> task);
+};
+
+// Runs work on the blocking pool and hands its result to done there. A failure that escapes
+// work becomes an Internal error "task N panicked with message \"...\"" (or " panicked").
+void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done);
+
+// Registers the asynchronous bodies whose core operations exist.
+void register_async_commands(Dispatcher& dispatcher);
+
+}  // namespace vl::ipc

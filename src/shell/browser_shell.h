@@ -1,0 +1,44 @@
+#pragma once
+
+// The loopback browser shell: serves the embedded page and the command and event endpoints on
+// 127.0.0.1 only, to a browser that holds this run's random token.
+
+#include <memory>
+#include <string>
+
+#include "domain/error.h"
+#include "shell/command_handler.h"
+
+namespace vl::shell {
+
+// 32 random bytes from the kernel as 64 hex digits.
+Result<std::string> random_token();
+
+// Equal length and content, compared without an early exit.
+bool token_matches(std::string_view given, std::string_view expected);
+
+class BrowserShell {
+ public:
+  BrowserShell(CommandHandler handler, std::string token);
+  ~BrowserShell();
+  BrowserShell(const BrowserShell&) = delete;
+  BrowserShell& operator=(const BrowserShell&) = delete;
+
+  // Binds 127.0.0.1:port (0 picks a free port); the bound port.
+  Result<int> bind(int port);
+  // Serves until stop(); blocks the calling thread.
+  void run();
+  // Ends run() and every open event stream; safe from any thread.
+  void stop();
+  // Queues one event for every open event stream; safe from any thread.
+  void emit(const std::string& name, const std::string& payload);
+
+  // The ready line: {"url","port","token"}.
+  std::string ready_line() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl::shell

@@ -1,0 +1,67 @@
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "app/events.h"
+#include "app/jobs.h"
+#include "engine/registry.h"
+#include "ipc/async_commands.h"
+#include "ipc/dispatcher.h"
+#include "ipc/events.h"
+
+namespace vl::shell {
+
+
+app::AppPtr setup_app(EventEmitter emit) {
+  auto data_dir = app::resolve_data_dir();
+  auto registry = std::make_shared<const engine::EngineRegistry>(engine::build_native_registry());
+  return app::new_app(std::move(registry), std::move(data_dir), std::make_shared<ipc::WindowEventSink>(
+      [emit = std::move(emit)](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
+}
+
+Result<int> acquire_instance_lock(const std::string& data_dir) {
+  if (auto made = app::create_private_dirs(data_dir); !made) return fail(made.error());
+  const std::string path = data_dir + "/instance.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(ErrorKind::DestinationInvalid, path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return fail(ErrorKind::LimitExceeded, std::string(kProductName) + " is already running for " + data_dir);
+  }
+  return fd;
+}
+
+void cancel_running_jobs(const app::App& app) {
+  for (const auto& status : app::list_jobs_sorted(app)) {
+    if (status.state == app::JobState::Running) (void)app::cancel_job(app, status.job_id);
+  }
+  // Jobs check their cancel flag between blocks and clean up their partial outputs themselves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool running = false;
+    for (const auto& status : app::list_jobs_sorted(app)) running |= status.state == app::JobState::Running;
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+CommandHandler core_command_handler(app::AppPtr app) {
+  auto dispatcher = std::make_shared<ipc::Dispatcher>(std::move(app));
+  ipc::register_sync_commands(*dispatcher);
+  ipc::register_async_commands(*dispatcher);
+  return [dispatcher](std::string name, std::optional<nlohmann::json> args, std::function<void(CommandReply)> reply) {
+    return dispatcher->dispatch_command(ipc::Invocation{
+        std::move(name), std::move(args),
+        [reply = std::move(reply)](ipc::Answer answer) { reply(CommandReply{answer.ok, std::move(answer.json)}); }});
+  };
+}
+
+}  // namespace vl::shell

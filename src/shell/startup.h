@@ -1,0 +1,32 @@
+#pragma once
+
+// Start-up shared by both shells: the set-up of the one App, the instance lock of the data
+// directory, and the orderly end that cancels running jobs.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "domain/error.h"
+#include "shell/command_handler.h"
+
+namespace vl::shell {
+
+inline constexpr std::string_view kProductName = "Vellarn Tarnwick";
+
+// Data directory, settings, engine registry and App, with events going to emit.
+app::AppPtr setup_app(EventEmitter emit);
+
+// An exclusive lock on "instance.lock" in the data directory, held until the descriptor closes.
+// LimitExceeded when another instance holds it.
+Result<int> acquire_instance_lock(const std::string& data_dir);
+
+// Cancels every running job and waits (bounded) until each has ended, so outputs are either
+// complete or removed by the job itself.
+void cancel_running_jobs(const app::App& app);
+
+// The page's commands, answered by the core.
+CommandHandler core_command_handler(app::AppPtr app);
+
+}  // namespace vl::shell
