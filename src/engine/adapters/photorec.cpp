@@ -357,11 +357,15 @@ Result<uint64_t> PhotorecEngine::extract(const BlockSource&, const RecoveryCandi
   return import_staged_file(candidate, out, cancel);
 }
 
-Result<RecoverCopy> PhotorecEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                            const CancelFlag& cancel) const {
+Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
   auto n = import_staged_file(candidate, out, cancel);
   if (!n) return std::unexpected(n.error());
   return RecoverCopy{*n, 0};
+}
+
+Result<RecoverCopy> PhotorecEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
+                                            const CancelFlag& cancel) const {
+  return recover_staged_file(candidate, out, cancel);
 }
 
 Status PhotorecEngine::validate() const {

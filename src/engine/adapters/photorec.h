@@ -46,6 +46,8 @@ std::optional<uint64_t> photorec_sector_from_name(std::string_view name);
 
 // Copies the candidate's staged file to out (the source is not read).
 Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
+// The same copy as a recovery: nothing is ever zero-filled.
+Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
 
 class PhotorecEngine final : public RecoveryEngine {
  public:

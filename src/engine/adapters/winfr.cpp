@@ -144,9 +144,7 @@ Result<uint64_t> WinfrEngine::extract(const BlockSource&, const RecoveryCandidat
 
 Result<RecoverCopy> WinfrEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
                                          const CancelFlag& cancel) const {
-  auto n = import_staged_file(candidate, out, cancel);
-  if (!n) return std::unexpected(n.error());
-  return RecoverCopy{*n, 0};
+  return recover_staged_file(candidate, out, cancel);
 }
 
 Status WinfrEngine::validate() const {
