@@ -10,6 +10,7 @@
 
 #include "domain/json/writer.h"
 #include "domain/recovery_report.h"
+#include "engine/adapters/build_registry.h"
 #include "engine/copy_out.h"
 #include "safety/destination.h"
 #include "vl-bench/command.h"
@@ -18,13 +19,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "SOURCE --to DIR [--live] [--ids ID,...] [--layout original|byType|byDate] [--engines a,b] "
+    "SOURCE --to DIR [--live] [--ids ID,...] [--layout original|byType|byDate] [--engines a,b] [--staging DIR] "
     "[--mode recommended|metadata_first|deep_signature]";
 
 int run_recover(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
-  auto registry = std::make_shared<vl::engine::EngineRegistry>(vl::engine::build_native_registry());
+  auto registry = std::make_shared<vl::engine::EngineRegistry>(vl::engine::adapters::build_engine_registry());
   const std::string to = vl::bench::take_option(args, "--to");
   const std::string ids_text = vl::bench::take_option(args, "--ids");
   const std::string layout_text = vl::bench::take_option(args, "--layout", "original");
@@ -40,6 +41,7 @@ int run_recover(const vl::bench::Args& input) {
     return vl::bench::fail(std::string(vl::error_kind_code(allowed.error().kind)) + ": " + allowed.error().message);
   }
 
+  if (auto bad = vl::bench::prepare_adapter_options(run, source_path); !bad.empty()) return vl::bench::fail(bad);
   auto opened = vl::bench::open_bench_source(source_path);
   if (!opened) return vl::bench::fail(vl::format_domain_error(opened.error()));
   const vl::BlockSource& source = **opened;

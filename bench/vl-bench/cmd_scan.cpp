@@ -2,6 +2,7 @@
 // runs the engines (default: every native engine) through the hybrid runner, as a scan job
 // does. Each merged candidate is one JSON line; the last line holds the engines' summaries,
 // their failures, the candidate count and "seconds". Deleted files only, unless --live.
+#include "engine/adapters/build_registry.h"
 #include "engine/registry.h"
 #include "vl-bench/command.h"
 #include "vl-bench/engine_run.h"
@@ -9,16 +10,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "SOURCE [--engines a,b] [--mode recommended|metadata_first|deep_signature] [--live]";
+    "SOURCE [--engines a,b] [--staging DIR] [--mode recommended|metadata_first|deep_signature] [--live]";
 
 int run_scan(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
-  const auto registry = vl::engine::build_native_registry();
+  const auto registry = vl::engine::adapters::build_engine_registry();
   vl::bench::EngineRunArgs run;
   if (auto bad = vl::bench::take_engine_run_args(args, registry, run); !bad.empty()) return vl::bench::fail(bad);
   if (args.size() != 1) return vl::bench::fail(std::string("usage: scan ") + kUsage);
 
+  if (auto bad = vl::bench::prepare_adapter_options(run, args[0]); !bad.empty()) return vl::bench::fail(bad);
   auto opened = vl::bench::open_bench_source(args[0]);
   if (!opened) return vl::bench::fail(vl::format_domain_error(opened.error()));
   const auto result = vl::bench::run_bench_engines(run, **opened);

@@ -1,6 +1,9 @@
 #include "vl-bench/engine_run.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "domain/json/error_json.h"
@@ -12,6 +15,7 @@ namespace vl::bench {
 std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out) {
   const std::string engines = take_option(args, "--engines");
   const std::string mode_text = take_option(args, "--mode", "recommended");
+  out.options.staging_dir = take_option(args, "--staging");
   if (auto it = std::find(args.begin(), args.end(), "--live"); it != args.end()) {
     out.options.include_live = true;
     args.erase(it);
@@ -35,6 +39,19 @@ std::string take_engine_run_args(Args& args, const engine::EngineRegistry& regis
     if (!found) return "unknown engine: " + id;
     out.engines.push_back(found);
   }
+  return {};
+}
+
+std::string prepare_adapter_options(EngineRunArgs& run, const std::string& source_path) {
+  std::error_code ec;
+  run.options.source_os_path = std::filesystem::absolute(source_path, ec).string();
+  if (ec) return ec.message();
+  const bool adapters = std::any_of(run.engines.begin(), run.engines.end(),
+                                    [](const engine::EnginePtr& e) { return e->track() == EngineTrack::A; });
+  if (!adapters || !run.options.staging_dir.empty()) return {};
+  std::string folder = (std::filesystem::temp_directory_path(ec) / "vl-bench-staging-XXXXXX").string();
+  if (ec || !::mkdtemp(folder.data())) return "cannot create a staging folder";
+  run.options.staging_dir = folder;
   return {};
 }
 

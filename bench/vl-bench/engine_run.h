@@ -15,9 +15,14 @@ struct EngineRunArgs {
   ScanOptions options;
 };
 
-// Takes --engines a,b (default: every native engine), --mode and --live from args.
+// Takes --engines a,b (default: every native engine), --mode, --staging and --live from args.
 // Returns an error text on a bad option.
 std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out);
+
+// Gives the adapters what they need: the source's path as the OS path, and --staging DIR
+// (taken from args earlier) or a fresh folder under the temporary directory when an
+// adapter was chosen and no staging folder was given. Staged files are left in place.
+std::string prepare_adapter_options(EngineRunArgs& run, const std::string& source_path);
 
 // Runs the engines; each merged candidate is kept, nothing printed.
 engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const BlockSource& source);

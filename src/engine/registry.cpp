@@ -31,6 +31,14 @@ EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const Recove
   for (const auto& s : candidate.sources) names.push_back(s.engine_id);
   auto named = [&](std::string_view id) { return std::find(names.begin(), names.end(), id) != names.end(); };
 
+  // A candidate an adapter produced is its staged file: the extents it carries are evidence
+  // of where the file lay (PhotoRec may have reassembled a fragmented file), not a recipe
+  // for reading it from the source.
+  if (candidate.staged_path) {
+    for (const auto& a : registry.adapter_engines) {
+      if (a->id() == candidate.engine_id) return a;
+    }
+  }
   const bool has_data = candidate.inline_data.has_value() || !candidate.source_extents.empty();
   if (has_data && !registry.native_engines.empty()) {
     for (const auto& e : registry.native_engines) {

@@ -1,0 +1,47 @@
+// Finding the outside programs the system can use (PhotoRec, Windows File Recovery,
+// ffprobe) and the candidate skeleton both recovery-tool adapters fill.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/file_kind.h"
+#include "domain/records.h"
+#include "engine/engine.h"
+
+namespace vl::engine::adapters {
+
+// One row of the tool table: an environment variable naming the program, the file names
+// tried in each folder, and folders searched after the PATH entries.
+struct ToolRow {
+  std::string env_var;
+  std::vector<std::string> file_names;
+  std::vector<std::string> extra_folders;
+};
+
+ToolRow photorec_tool_row();  // reads ProgramFiles
+ToolRow winfr_tool_row();     // reads LOCALAPPDATA
+ToolRow ffprobe_tool_row();
+
+// The variable's value when it names an existing non-folder; else the first PATH folder
+// (then extra folder) holding one of the names, folder order before name order.
+std::optional<std::string> locate_tool_executable(const std::string& env_var, const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& extra_folders);
+std::optional<std::string> locate_tool(const ToolRow& row);
+
+// The folders of a PATH value: split at ':' outside double quotes, quotes removed, empty
+// entries dropped (they would mean the current folder).
+std::vector<std::string> split_search_path(std::string_view path);
+
+// The candidate an adapter starts from: deleted, found by an adapter, nothing known yet.
+RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string engine_id, FileKind kind);
+
+// Both adapter engines, PhotoRec first; each has an absent executable when not found.
+std::vector<std::unique_ptr<RecoveryEngine>> find_external_tools();
+
+// Time limit of a version query, in seconds.
+inline constexpr uint64_t kVersionQuerySeconds = 10;
+
+}  // namespace vl::engine::adapters

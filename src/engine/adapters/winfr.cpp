@@ -1,0 +1,164 @@
+#include "engine/adapters/winfr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "domain/kind_lookup.h"
+#include "domain/text.h"
+#include "engine/adapters/photorec.h"
+#include "engine/adapters/tools.h"
+#include "platform/process.h"
+
+namespace vl::engine::adapters {
+namespace fsys = std::filesystem;
+
+WinfrAdapter locate_winfr() { return WinfrAdapter{locate_tool(winfr_tool_row())}; }
+
+std::optional<std::string> winfr_drive_letter(std::string_view p) {
+  while (p.starts_with("\\\\.\\")) p.remove_prefix(4);
+  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+  if (p.size() != 2 || p[1] != ':') return std::nullopt;
+  char c = p[0];
+  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+  if (c >= 'a') c = static_cast<char>(c - 'a' + 'A');
+  return std::string{c, ':'};
+}
+
+std::vector<WinfrStagedFile> list_winfr_staged_tree(const std::string& output_dir) {
+  std::vector<WinfrStagedFile> out;
+  const fsys::path root(output_dir);
+  std::vector<std::pair<fsys::path, int>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [dir, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxWinfrDepth) continue;
+    std::error_code ec;
+    for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_symlink(e2)) continue;
+      if (it->is_directory(e2)) {
+        stack.emplace_back(it->path(), depth + 1);
+        continue;
+      }
+      std::string rel = utf8_lossy(it->path().lexically_relative(root).generic_string());
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      uint64_t size = it->file_size(e2);
+      out.push_back({rel, it->path().string(), e2 ? 0 : size});
+      if (out.size() >= kMaxWinfrStagedFiles) return out;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.relative_path != b.relative_path ? a.relative_path < b.relative_path : a.full_path < b.full_path;
+  });
+  return out;
+}
+
+std::vector<std::string> winfr_arguments(const std::string& drive, const std::string& output_dir, ScanMode mode) {
+  return {drive, output_dir, mode == ScanMode::MetadataFirst ? "/regular" : "/extensive", "/a"};
+}
+
+EngineCapabilities WinfrEngine::capabilities() const {
+  EngineCapabilities c;
+  c.filesystems = {FilesystemKind::Ntfs, FilesystemKind::Fat32, FilesystemKind::ExFat};
+  c.reads_filesystem_metadata = true;
+  c.finds_by_signature = true;
+  c.recovers_deleted = true;
+  c.native = false;
+  c.runs_external_program = true;
+  c.needs_staging = true;
+  return c;
+}
+
+Result<ProbeReport> WinfrEngine::probe(const BlockSource&, const ScanOptions& options, const CancelFlag&) const {
+  ProbeReport r;
+  if (!state_.executable) {
+    r.notes.push_back("winfr_not_installed");
+    return r;
+  }
+  r.supported = !options.staging_dir.empty() && winfr_drive_letter(options.source_os_path).has_value();
+  return r;
+}
+
+uint64_t WinfrEngine::import_staged_tree(const std::string& output_dir, const BlockSource& source,
+                                         const ScanOptions& options, const CandidateSink& sink) {
+  uint64_t count = 0;
+  const std::string description = source.description();
+  for (const auto& f : list_winfr_staged_tree(output_dir)) {
+    std::string lowered = f.relative_path;
+    for (auto& ch : lowered) ch = static_cast<char>((ch >= 'A' && ch <= 'Z') ? ch - 'A' + 'a' : ch);
+    if (lowered.ends_with("recoverylog.txt")) continue;
+    size_t last = f.relative_path.find_last_of('/');
+    std::string name = last == std::string::npos ? f.relative_path : f.relative_path.substr(last + 1);
+    FileKind kind = kind_from_extension(name);
+    if (!options.selects(kind)) continue;
+    size_t first = f.relative_path.find('/');
+    std::string original = "/" + (first == std::string::npos ? f.relative_path : f.relative_path.substr(first + 1));
+    RecoveryCandidate c = new_adapter_candidate("winfr:" + f.relative_path, std::string(kWinfrEngineId), kind);
+    c.source_target_id = description;
+    c.original_name = name;
+    c.original_path = original;
+    c.size_estimate = f.size;
+    c.staged_path = f.full_path;
+    c.confidence = Confidence::Medium;
+    c.confidence_reasons = {"winfr_extracted"};
+    sink(std::move(c));
+    ++count;
+  }
+  return count;
+}
+
+Result<ScanSummary> WinfrEngine::run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
+                                     const CancelFlag& cancel, const CandidateSink& sink) const {
+  if (!state_.executable) return std::unexpected(DomainError(ErrorKind::EngineUnavailable, "winfr not installed"));
+  auto drive = winfr_drive_letter(options.source_os_path);
+  if (!drive) return std::unexpected(DomainError(ErrorKind::NotSupported, "winfr needs a drive-letter volume"));
+  if (options.staging_dir.empty()) {
+    return std::unexpected(DomainError(ErrorKind::NotSupported, "winfr needs a staging directory"));
+  }
+  const std::string out_dir = (fsys::path(options.staging_dir) / "winfr").string();
+  std::error_code ec;
+  fsys::create_directories(out_dir, ec);
+  if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = platform::run_tool_process(*state_.executable, winfr_arguments(*drive, out_dir, options.mode), out_dir,
+                                        kWinfrTimeLimitSeconds, cancel, [&] {
+                                          progress.report(JobProgress{JobPhase::Metadata, std::string(kWinfrEngineId),
+                                                                      0, source.len(), 0, 0});
+                                        });
+  if (!ran) return std::unexpected(DomainError(ErrorKind::EngineUnavailable, ran.error()));
+  ScanSummary s;
+  s.engine_id = std::string(kWinfrEngineId);
+  s.cancelled = ran->cancelled;
+  if (ran->exit_code && *ran->exit_code != 0) s.warnings.push_back("winfr_exit_code_" + std::to_string(*ran->exit_code));
+  s.candidates_found = import_staged_tree(out_dir, source, options, sink);
+  s.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return s;
+}
+
+Result<uint64_t> WinfrEngine::extract(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
+                                      const CancelFlag& cancel) const {
+  return import_staged_file(candidate, out, cancel);
+}
+
+Result<RecoverCopy> WinfrEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
+                                         const CancelFlag& cancel) const {
+  return recover_staged_file(candidate, out, cancel);
+}
+
+Status WinfrEngine::validate() const {
+  return std::unexpected(DomainError(ErrorKind::NotSupported, std::string(kUseIndependentValidator)));
+}
+
+EngineDescriptor WinfrEngine::describe() const {
+  EngineDescriptor d;
+  d.engine_id = std::string(kWinfrEngineId);
+  d.version = version();
+  d.license = "Microsoft proprietary (user-installed from Microsoft Store, not redistributed)";
+  d.available = state_.executable.has_value();
+  d.track = EngineTrack::A;
+  return d;
+}
+
+}  // namespace vl::engine::adapters

@@ -1,0 +1,203 @@
+// The ffprobe media probe, the Windows File Recovery adapter and the registry as built at
+// start-up.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/adapters/build_registry.h"
+#include "engine/adapters/ffprobe.h"
+#include "engine/adapters/tools.h"
+#include "engine/adapters/winfr.h"
+#include "fs/fs_fixture_util.h"
+#include "support/memory_source.h"
+
+namespace vl {
+namespace {
+namespace fsys = std::filesystem;
+using namespace engine::adapters;
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fsys::temp_directory_path() / "vl-media-XXXXXX").string();
+    root = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fsys::remove_all(root, ec);
+  }
+  fsys::path root;
+};
+
+TEST(FfprobeReport, StatusTable) {
+  const std::string two_with_duration = R"({"streams":[{},{}],"format":{"duration":"1.0"}})";
+  const std::string one_no_duration = R"( {"streams":[{}],"format":{}} )";
+  struct Case {
+    int32_t exit_code;
+    std::string out, err;
+    IntegrityStatus status;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {0, two_with_duration, "", IntegrityStatus::Validated, {"streams=2"}},
+      {0, two_with_duration, " \n\t", IntegrityStatus::Validated, {"streams=2"}},
+      {0, one_no_duration, "", IntegrityStatus::PartiallyValid, {"streams=1"}},
+      {0, one_no_duration, "warning\n", IntegrityStatus::PartiallyValid, {"streams=1", "ffprobe_reported_errors"}},
+      {0, R"({"streams":{}})", "", IntegrityStatus::Invalid, {"streams=0"}},
+      {0, "not json", "", IntegrityStatus::Invalid, {"streams=0"}},
+      {1, "{}", "bad file\n", IntegrityStatus::Invalid, {"streams=0", "ffprobe_reported_errors"}},
+      {1, two_with_duration, "", IntegrityStatus::Invalid, {"streams=2"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ffprobe_report(c.exit_code, c.out, c.err);
+    EXPECT_EQ(r.method, "ffprobe");
+    EXPECT_EQ(r.status, c.status) << c.out << " / " << c.err;
+    EXPECT_EQ(r.issues, c.issues) << c.out << " / " << c.err;
+  }
+}
+
+TEST(FfprobeProbe, RealMediaGoodAndBroken) {
+  auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe || !test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  std::string why;
+  auto dir = test::make_fixture("make_adapter_media.sh", "adapters", why);
+  if (!dir) GTEST_SKIP() << why;
+  auto good = probe_media_with_ffprobe(ffprobe, (*dir / "good.mp4").string(), FileKind::Mp4, CancelFlag());
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->status, IntegrityStatus::Validated);
+  EXPECT_EQ(good->issues, std::vector<std::string>{"streams=2"});
+  auto broken = probe_media_with_ffprobe(ffprobe, (*dir / "broken.mp4").string(), FileKind::Mp4, CancelFlag());
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(broken->status, IntegrityStatus::Invalid);
+  EXPECT_EQ(broken->issues, (std::vector<std::string>{"streams=0", "ffprobe_reported_errors"}));
+  EXPECT_EQ(probe_media_with_ffprobe(ffprobe, (*dir / "good.mp4").string(), FileKind::Mid, CancelFlag()),
+            std::nullopt);
+  EXPECT_EQ(probe_media_with_ffprobe(std::nullopt, (*dir / "good.mp4").string(), FileKind::Mp4, CancelFlag()),
+            std::nullopt);
+}
+
+TEST(FfprobeProbe, CancelGivesIncomplete) {
+  TempDir t;
+  auto fake = t.root / "ffprobe";
+  std::ofstream(fake) << "#!/bin/sh\nsleep 600\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  CancelFlag cancel;
+  cancel.cancel();
+  auto r = probe_media_with_ffprobe(fake.string(), "/tmp/x.mp4", FileKind::Mp4, cancel);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, IntegrityStatus::Unknown);
+  EXPECT_EQ(r->issues, std::vector<std::string>{"ffprobe_incomplete"});
+}
+
+TEST(Winfr, DriveLetters) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> letter;
+  } cases[] = {{"\\\\.\\c:", "C:"}, {"C:", "C:"}, {"c:\\", "C:"}, {"\\\\.\\\\\\.\\D:\\", "D:"},
+               {"\\\\.\\PhysicalDrive0", std::nullopt}, {"D:\\image.dd", std::nullopt}, {"\\\\?\\C:", std::nullopt},
+               {"/dev/sda1", std::nullopt}, {"1:", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(winfr_drive_letter(c.path), c.letter) << c.path;
+  EXPECT_EQ(winfr_arguments("E:", "/out/winfr", ScanMode::MetadataFirst),
+            (std::vector<std::string>{"E:", "/out/winfr", "/regular", "/a"}));
+  EXPECT_EQ(winfr_arguments("E:", "/out/winfr", ScanMode::Recommended)[2], "/extensive");
+}
+
+TEST(Winfr, ImportsTheStagedTree) {
+  TempDir t;
+  const fsys::path out = t.root / "winfr";
+  fsys::create_directories(out / "Recovery_1/Users/Ann/Pictures");
+  std::ofstream(out / "Recovery_1/Users/Ann/Pictures/a.jpg") << "jpegdata";
+  std::ofstream(out / "Recovery_1/Users/Ann/Pictures/c.png") << "png";
+  std::ofstream(out / "b.txt") << "text";
+  std::ofstream(out / "Recovery_1/RecoveryLog.txt") << "log";
+  fsys::create_directories(t.root / "elsewhere");
+  std::ofstream(t.root / "elsewhere/secret.jpg") << "x";
+  fsys::create_directory_symlink(t.root / "elsewhere", out / "link");
+
+  test::MemorySource source(std::vector<uint8_t>(16), 512, "vol");
+  std::vector<RecoveryCandidate> got;
+  WinfrEngine::import_staged_tree(out.string(), source, ScanOptions{}, [&](RecoveryCandidate c) { got.push_back(c); });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].candidate_id, "winfr:Recovery_1/Users/Ann/Pictures/a.jpg");
+  EXPECT_EQ(got[0].original_path, "/Users/Ann/Pictures/a.jpg");
+  EXPECT_EQ(got[0].original_name, "a.jpg");
+  EXPECT_EQ(got[0].detected_type, FileKind::Jpeg);
+  EXPECT_EQ(got[0].size_estimate, 8u);
+  EXPECT_EQ(got[0].source_target_id, "vol");
+  EXPECT_EQ(got[0].confidence_reasons, std::vector<std::string>{"winfr_extracted"});
+  EXPECT_EQ(got[2].original_path, "/b.txt");
+
+  ScanOptions jpegs;
+  jpegs.file_kinds = {FileKind::Jpeg};
+  EXPECT_EQ(WinfrEngine::import_staged_tree(out.string(), source, jpegs, [](RecoveryCandidate) {}), 1u);
+}
+
+TEST(Winfr, RunWithAFakeProgram) {
+  TempDir t;
+  auto fake = t.root / "winfr.exe";
+  // Writes one recovered file below its output folder, then exits with code 2.
+  std::ofstream(fake) << "#!/bin/sh\nmkdir -p \"$2/Recovery_1/docs\" && printf hi > \"$2/Recovery_1/docs/n.txt\"\n"
+                         "echo \"$1 $3 $4\" > \"$2/../args\"\nexit 2\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  WinfrEngine engine({fake.string()});
+  test::MemorySource source(std::vector<uint8_t>(16));
+  ScanOptions options;
+  options.staging_dir = (t.root / "stage").string();
+  options.source_os_path = "\\\\.\\e:";
+  options.mode = ScanMode::MetadataFirst;
+  EXPECT_TRUE(engine.probe(source, options, CancelFlag())->supported);
+  NullProgressSink progress;
+  std::vector<RecoveryCandidate> got;
+  auto run = engine.run(source, options, progress, CancelFlag(), [&](RecoveryCandidate c) { got.push_back(c); });
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(run->warnings, std::vector<std::string>{"winfr_exit_code_2"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].original_path, "/docs/n.txt");
+  std::string args;
+  std::getline(std::ifstream(t.root / "stage/args"), args);
+  EXPECT_EQ(args, "E: /regular /a");
+  test::MemorySource empty({});
+  VectorWriter w;
+  EXPECT_EQ(engine.recover(empty, got[0], w, CancelFlag())->bytes_written, 2u);
+
+  options.source_os_path = "/dev/sdb";
+  EXPECT_FALSE(engine.probe(source, options, CancelFlag())->supported);
+  EXPECT_EQ(engine.run(source, options, progress, CancelFlag(), [](RecoveryCandidate) {}).error().message,
+            "winfr needs a drive-letter volume");
+}
+
+TEST(EngineRegistryBuild, OrderAndMissingTools) {
+  TempDir t;
+  const char* keep = std::getenv("PATH");
+  const std::string old_path = keep ? keep : "";
+  ::setenv("PATH", t.root.string().c_str(), 1);
+  for (auto v : {"VELLARN_PHOTOREC_PATH", "VELLARN_WINFR_PATH", "VELLARN_FFPROBE_PATH", "ProgramFiles",
+                 "LOCALAPPDATA"}) {
+    ::unsetenv(v);
+  }
+  auto empty = build_engine_registry();
+  ASSERT_EQ(empty.native_engines.size(), 2u);
+  EXPECT_EQ(empty.native_engines[0]->id(), "native.meta");
+  EXPECT_EQ(empty.native_engines[1]->id(), "native.carve");
+  ASSERT_EQ(empty.adapter_engines.size(), 2u);
+  EXPECT_EQ(empty.adapter_engines[0]->id(), "adapter.photorec");
+  EXPECT_EQ(empty.adapter_engines[1]->id(), "adapter.winfr");
+  for (const auto& a : empty.adapter_engines) EXPECT_FALSE(a->describe().available);
+  ASSERT_TRUE(empty.media_probe);
+  EXPECT_EQ((*empty.media_probe)("/tmp/x.mp4", FileKind::Mp4, CancelFlag()), std::nullopt);
+
+  // VELLARN_FFPROBE_PATH naming a file is the ffprobe used.
+  auto fake = t.root / "probe-tool";
+  std::ofstream(fake) << "#!/bin/sh\necho '{\"streams\":[{}],\"format\":{\"duration\":\"1\"}}'\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  ::setenv("VELLARN_FFPROBE_PATH", fake.c_str(), 1);
+  auto with_probe = build_engine_registry();
+  auto r = (*with_probe.media_probe)("/tmp/x.mp4", FileKind::Mp4, CancelFlag());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, IntegrityStatus::Validated);
+  ::unsetenv("VELLARN_FFPROBE_PATH");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vl
