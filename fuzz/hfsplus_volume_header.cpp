@@ -2,40 +2,18 @@
 // read at offsets 0 and 512.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
-#include "domain/block_source.h"
+#include "fuzz_source.h"
 #include "fs/hfsplus/hfsplus.h"
-
-namespace {
-
-class BytesSource final : public vl::BlockSource {
- public:
-  explicit BytesSource(std::span<const uint8_t> d) : d_(d) {}
-  std::string description() const override { return "fuzz"; }
-  uint64_t len() const override { return d_.size(); }
-  uint32_t sector_size() const override { return 512; }
-  vl::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    if (offset >= d_.size()) return size_t{0};
-    const size_t n = std::min<uint64_t>(buf.size(), d_.size() - offset);
-    std::memcpy(buf.data(), d_.data() + offset, n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vl::fs::hfsplus;
   const std::span<const uint8_t> bytes(data, size);
   (void)parse_hfs_volume_header(bytes);
   (void)parse_hfs_fork_data(bytes, size > 40 ? size - 40 : 0);
-  BytesSource src(bytes);
+  vl::fuzz::BytesSource src(std::vector<uint8_t>(data, data + size));
   for (uint64_t offset : {uint64_t{0}, uint64_t{512}}) {
     if (auto loc = locate_hfs_volume(src, offset)) {
       const HfsVolumeHeader& h = loc->header;
