@@ -2,6 +2,7 @@
 
 #include "domain/bytes.h"
 #include "domain/kind_lookup.h"
+#include "domain/text.h"
 #include "fs/hfsplus/hfsplus.h"
 
 namespace vl::fs::hfsplus {
@@ -292,7 +293,8 @@ void emit_hfsplus_files(HfsScanState& st) {
     const HfsFileEntry& e = entry_of(id, stale);
     if (id <= 15) continue;
     if (e.parent_id == kRootFolderId) {
-      const std::string name = hfs_name_to_utf8(e.name);
+      // Compared as stored (only unpaired surrogates replaced), not normalized.
+      const std::string name = utf16_to_utf8(std::span(reinterpret_cast<const uint16_t*>(e.name.data()), e.name.size()));
       if (e.name == kDirLinksFolder || name == ".journal_info_block" || name == ".journal") continue;
     }
     if (dir_links && e.parent_id == *dir_links) continue;
