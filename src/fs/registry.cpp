@@ -3,6 +3,7 @@
 #include "fs/exfat/driver.h"
 #include "fs/ext/driver.h"
 #include "fs/fat/driver.h"
+#include "fs/hfsplus/driver.h"
 #include "fs/ntfs/driver.h"
 
 namespace vl::fs {
@@ -13,6 +14,7 @@ std::vector<FileSystemDriverPtr> builtin_drivers() {
   drivers.push_back(std::make_unique<exfat::ExfatDriver>());
   drivers.push_back(std::make_unique<fat::FatDriver>());
   drivers.push_back(std::make_unique<ext::ExtDriver>());
+  drivers.push_back(std::make_unique<hfsplus::HfsPlusDriver>());
   return drivers;
 }
 

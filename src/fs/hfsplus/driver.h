@@ -1,0 +1,16 @@
+// The HFS+ / HFSX file-system driver.
+#pragma once
+
+#include "fs/driver.h"
+
+namespace vl::fs::hfsplus {
+
+class HfsPlusDriver final : public FileSystemDriver {
+ public:
+  std::string_view name() const override { return "hfsplus"; }
+  ProbeOutcome probe(const BlockSource& source, uint64_t offset) const override;
+  Result<ScanSummary> scan(const BlockSource& source, const VolumeRange& volume, const ScanOptions& options,
+                           ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) const override;
+};
+
+}  // namespace vl::fs::hfsplus
