@@ -12,6 +12,7 @@
 #include "domain/recovery_report.h"
 #include "engine/adapters/build_registry.h"
 #include "engine/copy_out.h"
+#include "repair/validate/independent.h"
 #include "safety/destination.h"
 #include "vl-bench/command.h"
 #include "vl-bench/engine_run.h"
@@ -25,7 +26,8 @@ constexpr const char* kUsage =
 int run_recover(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
-  auto registry = std::make_shared<vl::engine::EngineRegistry>(vl::engine::adapters::build_engine_registry());
+  auto registry = std::make_shared<vl::engine::EngineRegistry>(
+      vl::engine::adapters::build_engine_registry(vl::repair::run_independent_validator()));
   const std::string to = vl::bench::take_option(args, "--to");
   const std::string ids_text = vl::bench::take_option(args, "--ids");
   const std::string layout_text = vl::bench::take_option(args, "--layout", "original");

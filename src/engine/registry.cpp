@@ -56,9 +56,9 @@ EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const Recove
   return nullptr;
 }
 
-EngineRegistry build_native_registry() {
+EngineRegistry build_native_registry(StructureValidatorPtr validator) {
   EngineRegistry r;
-  r.validator = make_default_validator();
+  r.validator = validator ? std::move(validator) : make_default_validator();
   r.native_engines.push_back(native::make_meta_engine());
   r.native_engines.push_back(native::make_carve_engine(std::nullopt, r.validator));
   return r;

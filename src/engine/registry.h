@@ -26,7 +26,7 @@ EngineDescriptor describe_engine_registry(const EngineRegistry& registry);
 EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const RecoveryCandidate& candidate);
 
 // A registry of the two native engines (file-system drivers from the fs registry), the
-// default validator, no adapters and no media probe: for tools and tests.
-EngineRegistry build_native_registry();
+// given structure validator (the default one when none), no adapters and no media probe.
+EngineRegistry build_native_registry(StructureValidatorPtr validator = nullptr);
 
 }  // namespace vl::engine

@@ -6,6 +6,7 @@
 #include "domain/kind_lookup.h"
 #include "repair/cfb/compound_file.h"
 #include "repair/common.h"
+#include "repair/validate/media.h"
 #include "repair/zip/records.h"
 
 namespace vl::repair {
@@ -114,6 +115,8 @@ FileKind detect_file_type(std::span<const uint8_t> bytes) {
     return zip_member_analysis(bytes);
   }
   const FileKind k = sniff_file_kind(bytes);
+  // An MP3 without an ID3 tag starts with a bare frame header.
+  if (k == FileKind::Unknown && parse_mpeg_audio_header(bytes, 0)) return FileKind::Mp3;
   // Compound-file documents are told apart only by their streams (classify_container).
   return k == FileKind::Doc ? FileKind::Unknown : k;
 }

@@ -1,16 +1,88 @@
 #include "repair/validate.h"
 
+#include <cstring>
+
+#include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
+#include "repair/validate/basic.h"
+#include "repair/validate/media.h"
+#include "repair/validate/report.h"
 #include "repair/zip/validate.h"
 
 namespace vl::repair {
+
+namespace {
+
+using carving::walk::bytes_equal;
+
+struct Signature {
+  size_t min_length;
+  std::string_view method;
+};
+
+bool raw_at(Bytes b, size_t at, std::initializer_list<uint8_t> want) {
+  if (at > b.size() || b.size() - at < want.size()) return false;
+  return std::memcmp(b.data() + at, std::data(want), want.size()) == 0;
+}
+
+// Kinds recognised by their first bytes only; nothing when the kind has a real check.
+std::optional<ValidationReport> signature_only(Bytes b, FileKind kind) {
+  const uint64_t n = b.size();
+  auto report = [&](size_t min, bool match, std::string_view method) {
+    return signature_report(n, n >= min && match, method);
+  };
+  switch (kind) {
+    case FileKind::Webp: return report(12, bytes_equal(b, 0, "RIFF") && bytes_equal(b, 8, "WEBP"), "webp-signature");
+    case FileKind::Heic: return report(8, bytes_equal(b, 4, "ftyp"), "heic-signature");
+    case FileKind::Hwp:
+    case FileKind::Doc:
+    case FileKind::Xls:
+    case FileKind::Ppt:
+    case FileKind::Msg:
+      return report(8, raw_at(b, 0, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}), "ole2-signature");
+    case FileKind::Rar: return report(6, raw_at(b, 0, {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07}), "rar-signature");
+    case FileKind::SevenZip: return report(6, raw_at(b, 0, {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}), "7z-signature");
+    case FileKind::Mkv: return report(4, raw_at(b, 0, {0x1A, 0x45, 0xDF, 0xA3}), "ebml-signature");
+    case FileKind::Flac: return report(4, bytes_equal(b, 0, "fLaC"), "flac-signature");
+    case FileKind::Rtf: return report(5, bytes_equal(b, 0, "{\\rtf"), "rtf-signature");
+    case FileKind::Exe: return report(2, bytes_equal(b, 0, "MZ"), "pe-signature");
+    case FileKind::Dbx: return report(4, raw_at(b, 0, {0xCF, 0xAD, 0x12, 0xFE}), "dbx-signature");
+    case FileKind::Dwg: return report(4, bytes_equal(b, 0, "AC10"), "dwg-signature");
+    case FileKind::Indd:
+      return report(8, raw_at(b, 0, {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5}), "indd-signature");
+    case FileKind::Bz2:
+      return report(10,
+                    bytes_equal(b, 0, "BZh") && n > 3 && b[3] >= '1' && b[3] <= '9' &&
+                        (raw_at(b, 4, {0x31, 0x41, 0x59, 0x26, 0x53, 0x59}) ||
+                         raw_at(b, 4, {0x17, 0x72, 0x45, 0x38, 0x50, 0x90})),
+                    "bzip2-signature");
+    case FileKind::Vhdx: return report(8, bytes_equal(b, 0, "vhdxfile"), "vhdx-signature");
+    case FileKind::Vmdk: return report(4, bytes_equal(b, 0, "KDMV"), "vmdk-signature");
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
 
 ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return report_with_issue("independent", "cancelled");
   if (bytes.size() > kMaxRepairInputBytes) return report_with_issue("independent", "input_too_large");
   if (bytes.empty()) return invalid_report("independent", "empty");
   if (is_zip_family(kind)) return zip::validate_zip(bytes, kind, cancel);
+  if (auto signature = signature_only(bytes, kind)) return *std::move(signature);
   switch (kind) {
+    case FileKind::Gif: return validate_gif(bytes, cancel);
+    case FileKind::Bmp: return validate_bmp(bytes);
+    case FileKind::Gzip: return validate_gzip(bytes, cancel);
+    case FileKind::Sqlite: return validate_sqlite(bytes);
+    case FileKind::Mp4:
+    case FileKind::Mov:
+    case FileKind::Cr3:
+    case FileKind::ThreeGp:
+    case FileKind::M4a: return validate_isobmff(bytes, cancel);
+    case FileKind::Avi: return validate_riff(bytes, "AVI ", {"hdrl", "movi"}, cancel);
+    case FileKind::Wav: return validate_riff(bytes, "WAVE", {"fmt ", "data"}, cancel);
+    case FileKind::Mp3: return validate_mp3(bytes, cancel);
     case FileKind::Txt: return report_with_issue("text", "structure_validator_not_available");
     case FileKind::Unknown: return report_with_issue("independent", "unknown_type");
     default:

@@ -12,17 +12,20 @@
 #include "app/data_dir.h"
 #include "app/events.h"
 #include "app/jobs.h"
+#include "engine/adapters/build_registry.h"
 #include "engine/registry.h"
 #include "ipc/async_commands.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
+#include "repair/validate/independent.h"
 
 namespace vl::shell {
 
 
 app::AppPtr setup_app(EventEmitter emit) {
   auto data_dir = app::resolve_data_dir();
-  auto registry = std::make_shared<const engine::EngineRegistry>(engine::build_native_registry());
+  auto registry = std::make_shared<const engine::EngineRegistry>(
+      engine::adapters::build_engine_registry(repair::run_independent_validator()));
   return app::new_app(std::move(registry), std::move(data_dir), std::make_shared<ipc::WindowEventSink>(
       [emit = std::move(emit)](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
 }

@@ -1,0 +1,366 @@
+// The format validators over files made by real tools, their damaged copies, and the hostile
+// headers a recovered file can carry.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "carving/families/walk_helpers.h"
+#include "repair/detect.h"
+#include "repair/validate.h"
+#include "repair/validate/basic.h"
+#include "repair/validate/independent.h"
+#include "repair/validate/media.h"
+#include "repair/validate/report.h"
+#include "repair_support.h"
+
+namespace vl::repair {
+namespace {
+
+// The issues of a report on one line, for failure messages.
+std::string joined(const std::vector<std::string>& issues) {
+  std::string out;
+  for (const auto& issue : issues) {
+    if (!out.empty()) out += " | ";
+    out += issue;
+  }
+  return out;
+}
+
+
+using test::ByteVec;
+using test::bytes_of;
+
+std::optional<test::fs::path> samples() {
+  static const std::optional<test::fs::path> dir = []() -> std::optional<test::fs::path> {
+    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/validate";
+    const std::string cmd =
+        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_validate_samples.sh' '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return test::fs::path(out);
+  }();
+  return dir;
+}
+
+#define VL_REQUIRE_SAMPLES(dir)                                   \
+  const auto dir##_opt = samples();                               \
+  if (!dir##_opt) GTEST_SKIP() << "validator fixture tools missing"; \
+  const test::fs::path dir = *dir##_opt
+
+bool has(const ValidationReport& r, std::string_view prefix) {
+  for (const auto& i : r.issues)
+    if (i.starts_with(prefix)) return true;
+  return false;
+}
+
+struct Sample {
+  const char* file;
+  FileKind kind;
+  const char* method;
+  const char* oracle;  // command that exits 0 only on a sound file ({} is the path), or ""
+};
+
+const Sample kSamples[] = {
+    {"sample.bmp", FileKind::Bmp, "bmp-header", ""},
+    {"sample.gif", FileKind::Gif, "gif-blocks", ""},
+    {"anim.gif", FileKind::Gif, "gif-blocks", ""},
+    {"sample.gz", FileKind::Gzip, "gzip-inflate+crc32", "gzip -t {}"},
+    {"sample.sqlite", FileKind::Sqlite, "sqlite-header", ""},
+    {"sample.mp3", FileKind::Mp3, "mp3-frame-chain", ""},
+    {"sample.wav", FileKind::Wav, "riff-chunks", ""},
+    {"sample.avi", FileKind::Avi, "riff-chunks", ""},
+    {"sample.mp4", FileKind::Mp4, "isobmff-boxes+sample-tables", "ffmpeg -v error -xerror -i {} -f null -"},
+    {"sample.mov", FileKind::Mov, "isobmff-boxes+sample-tables", ""},
+};
+
+// Every tool-made file is Validated, is detected as its kind, and the real validator behind
+// the copy-out interface gives the same verdict.
+TEST(ValidateFormats, ToolMadeFilesAreValidated) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  const auto independent = run_independent_validator();
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.file);
+    const ByteVec bytes = test::read_file(dir / s.file);
+    const ValidationReport r = validate_structure(bytes, s.kind, cancel);
+    EXPECT_EQ(r.method, s.method);
+    EXPECT_EQ(r.status, IntegrityStatus::Validated) << joined(r.issues);
+    EXPECT_EQ(independent->validate(bytes, s.kind, cancel).status, IntegrityStatus::Validated);
+    EXPECT_EQ(detect_file_type(bytes), s.kind);
+  }
+}
+
+// Cut to 60% or with a broken header, no file stays Validated, and the oracle tools agree
+// that the damaged file is not sound.
+TEST(ValidateFormats, DamagedCopiesAreNotValidated) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.file);
+    const ByteVec whole = test::read_file(dir / s.file);
+    ByteVec cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(whole.size() * 6 / 10));
+    const ValidationReport r = validate_structure(cut, s.kind, cancel);
+    EXPECT_NE(r.status, IntegrityStatus::Validated) << joined(r.issues);
+    EXPECT_NE(r.status, IntegrityStatus::Unknown);
+    if (*s.oracle) {
+      const test::fs::path damaged = dir / (std::string("cut_") + s.file);
+      test::write_file(damaged, cut);
+      const std::string cmd = fmt::format(fmt::runtime(s.oracle), test::quoted(damaged));
+      EXPECT_FALSE(test::run_quiet(cmd)) << cmd;
+      EXPECT_TRUE(test::run_quiet(fmt::format(fmt::runtime(s.oracle), test::quoted(dir / s.file))));
+    }
+    ByteVec broken = whole;
+    for (size_t i = 0; i < 4; ++i) broken[i] ^= 0xFF;
+    EXPECT_EQ(validate_structure(broken, s.kind, cancel).status, IntegrityStatus::Invalid);
+  }
+}
+
+TEST(ValidateFormats, SpecificDamageCodes) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  // gzip: a wrong ISIZE is a mismatch; a second member is trailing data; a cut stream with
+  // output is partial.
+  ByteVec gz = test::read_file(dir / "sample.gz");
+  ByteVec two = gz;
+  two.insert(two.end(), gz.begin(), gz.end());
+  auto r = validate_gzip(two, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::Validated);
+  EXPECT_EQ(r.issues, std::vector<std::string>{fmt::format("trailing_data_or_more_members: {} bytes", gz.size())});
+  ByteVec bad_size = gz;
+  bad_size[bad_size.size() - 1] ^= 1;
+  EXPECT_EQ(validate_gzip(bad_size, cancel).issues, std::vector<std::string>{"gzip.crc_or_size_mismatch"});
+  ByteVec cut(gz.begin(), gz.begin() + static_cast<ptrdiff_t>(gz.size() / 2));
+  r = validate_gzip(cut, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues, std::vector<std::string>{"gzip.truncated_or_corrupt: unexpected end"});
+
+  // GIF: cut inside the second frame's data keeps the first; inside the first, nothing.
+  ByteVec gif = test::read_file(dir / "anim.gif");
+  ByteVec gif_cut(gif.begin(), gif.end() - 40);
+  r = validate_gif(gif_cut, cancel);
+  EXPECT_NE(r.status, IntegrityStatus::Validated);
+  EXPECT_TRUE(has(r, "gif.")) << joined(r.issues);
+
+  // SQLite: cut by a page is truncated against the header's page count.
+  ByteVec db = test::read_file(dir / "sample.sqlite");
+  ByteVec db_cut(db.begin(), db.end() - 4096);
+  r = validate_sqlite(db_cut);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues.back(), fmt::format("sqlite.truncated: {} < {}", db_cut.size(), db.size()));
+
+  // RIFF: a WAVE with a data chunk renamed lacks it; declared 8 bytes longer than held.
+  ByteVec wav = test::read_file(dir / "sample.wav");
+  ByteVec no_data = wav;
+  for (size_t at = 12; at + 4 <= no_data.size(); ++at)
+    if (std::memcmp(no_data.data() + at, "data", 4) == 0) {
+      std::memcpy(no_data.data() + at, "junk", 4);
+      break;
+    }
+  EXPECT_EQ(validate_riff(no_data, "WAVE", {"fmt ", "data"}, cancel).issues.back(), "riff.missing_chunks: data");
+  ByteVec longer = wav;
+  const uint32_t size = carving::walk::le32(longer, 4) + 8;
+  std::memcpy(longer.data() + 4, &size, 4);
+  EXPECT_EQ(validate_riff(longer, "WAVE", {"fmt ", "data"}, cancel).issues.back(),
+            fmt::format("riff.truncated: {} < {}", wav.size(), wav.size() + 8));
+
+  // MP3: garbage after some frames breaks the chain at that offset.
+  ByteVec mp3 = test::read_file(dir / "sample.mp3");
+  ByteVec garbage = mp3;
+  const size_t at = garbage.size() / 2;
+  std::fill(garbage.begin() + static_cast<ptrdiff_t>(at), garbage.end(), 0);
+  r = validate_mp3(garbage, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_TRUE(has(r, "mp3.frame_chain_broken_at ") || has(r, "mp3.last_frame_truncated"));
+}
+
+// Hand-made headers for the rules that tools never produce.
+ByteVec bmp(uint32_t file_size, int32_t width, int32_t height, uint16_t bpp, uint32_t compression, size_t length) {
+  ByteVec b(std::max<size_t>(length, 54), 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put32(2, file_size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  b[28] = static_cast<uint8_t>(bpp);
+  put32(30, compression);
+  b.resize(length);
+  return b;
+}
+
+TEST(ValidateFormats, BmpHeaders) {
+  EXPECT_EQ(validate_bmp(ByteVec(25, 'B')).issues, std::vector<std::string>{"bmp.bad_signature"});
+  EXPECT_EQ(validate_bmp(bmp(0, 4, 4, 24, 0, 50)).issues, std::vector<std::string>{"bmp.truncated_header"});
+  // 4x4 at 24 bpp: stride 12, 48 bytes of pixels after 54 bytes of headers.
+  auto r = validate_bmp(bmp(0, 4, -4, 24, 0, 102));
+  EXPECT_EQ(r.status, IntegrityStatus::Validated);
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "4x-4 24bpp"}));
+  r = validate_bmp(bmp(0, 4, 4, 24, 0, 101));
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues.back(), "bmp.truncated: 101 < 102");
+  EXPECT_EQ(validate_bmp(bmp(80, 4, 4, 24, 1, 102)).status, IntegrityStatus::Validated);  // RLE
+  EXPECT_EQ(validate_bmp(bmp(80, 4, 4, 24, 0, 102)).issues.back(), "bmp.pixel_data_exceeds_file_size");
+  // Dimensions whose product wraps 32 bits must not look small: the needed size is
+  // computed in 64 bits (saturating) and the declared size decides.
+  r = validate_bmp(bmp(0, 0x7FFFFFFF, 0x7FFFFFFF, 32, 0, 102));
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues.back(), "bmp.truncated: 102 < 18446744056529682490");
+  r = validate_bmp(bmp(102, 0x40000000, 0x40000000, 32, 0, 102));
+  EXPECT_EQ(r.issues.back(), "bmp.pixel_data_exceeds_file_size");
+}
+
+TEST(ValidateFormats, SqliteHeaderRules) {
+  ByteVec db(100, 0);
+  std::memcpy(db.data(), "SQLite format 3", 16);
+  db[16] = 0;
+  db[17] = 1;  // page size field 1: 65536
+  db[18] = db[19] = 1;
+  db[21] = 64;
+  db[22] = db[23] = 32;
+  auto r = validate_sqlite(db);  // exactly 100 bytes: no page-1 check, 100 is no page multiple
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "page_size 65536", "sqlite.size_not_page_multiple"}));
+  db[17] = 3;
+  EXPECT_EQ(validate_sqlite(db).issues, std::vector<std::string>{"sqlite.bad_page_size"});
+}
+
+TEST(ValidateFormats, MpegAudioHeaderLengths) {
+  auto len = [](uint32_t h) {
+    const ByteVec b{uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
+    return parse_mpeg_audio_header(b, 0);
+  };
+  EXPECT_EQ(len(0xFFFB9000), 417u);  // MPEG-1 Layer III, 128 kbit/s, 44100 Hz
+  EXPECT_EQ(len(0xFFFB9200), 418u);  // with padding
+  EXPECT_EQ(len(0xFFF38000), 208u);  // MPEG-2 Layer III, 64 kbit/s, 22050 Hz
+  for (uint32_t bad : {0xFFFB0000u, 0xFFFBF000u, 0xFFFB9C00u, 0xFFEB9000u, 0xFFF99000u}) EXPECT_FALSE(len(bad)) << bad;
+  EXPECT_FALSE(parse_mpeg_audio_header(ByteVec{0xFF, 0xFB, 0x90}, 0));
+}
+
+TEST(ValidateFormats, Mp3NeedsAChainOfThree) {
+  const CancelFlag cancel;
+  ByteVec frame(417, 0);
+  frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x90;
+  ByteVec two = frame;
+  two.insert(two.end(), frame.begin(), frame.end());
+  EXPECT_EQ(validate_mp3(two, cancel).issues.back(), "mp3.no_frame_chain");
+  ByteVec three = two;
+  three.insert(three.end(), frame.begin(), frame.end());
+  EXPECT_EQ(validate_mp3(three, cancel).status, IntegrityStatus::Validated);
+  three.resize(three.size() - 10);
+  EXPECT_EQ(validate_mp3(three, cancel).issues.back(), "mp3.last_frame_truncated");
+}
+
+// ISO-BMFF boxes built by hand for the sample-table rules.
+ByteVec box(std::string_view type, const ByteVec& payload) {
+  const uint32_t size = static_cast<uint32_t>(payload.size() + 8);
+  ByteVec b{uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+  for (char c : type.substr(0, 4)) b.push_back(static_cast<uint8_t>(c));
+  for (uint8_t c : payload) b.push_back(c);
+  return b;
+}
+ByteVec be(std::initializer_list<uint32_t> values) {
+  ByteVec out;
+  for (uint32_t v : values) out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  return out;
+}
+ByteVec cat(std::initializer_list<ByteVec> parts) {
+  ByteVec out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+ByteVec movie(const ByteVec& stbl_children, size_t mdat_bytes = 100) {
+  const ByteVec trak = box("trak", box("mdia", box("minf", box("stbl", stbl_children))));
+  return cat({box("ftyp", bytes_of("isom\0\0\0\0")), box("mdat", ByteVec(mdat_bytes, 0)),
+              box("moov", cat({box("mvhd", ByteVec(100, 0)), trak}))});
+}
+
+TEST(ValidateFormats, IsoBmffSampleTables) {
+  const CancelFlag cancel;
+  // stsz: 10 samples of table sizes; stsc: 4 samples per chunk over 2 chunks.
+  const ByteVec stco = box("stco", be({0, 2, 24, 28}));
+  const ByteVec stsz = box("stsz", be({0, 0, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  const ByteVec stsc = box("stsc", be({0, 1, 1, 4, 1}));
+  auto r = validate_isobmff(movie(cat({stco, stsz, stsc})), cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_TRUE(has(r, "mp4.trak1.sample_count_mismatch: chunks map 8 samples, stsz has 10"));
+  EXPECT_TRUE(has(r, "mp4.chunks_inside_mdat:2/2"));
+  // Fixed size larger than every mdat: reported once.
+  r = validate_isobmff(movie(cat({stco, box("stsz", be({0, 500, 2})), stsc})), cancel);
+  EXPECT_EQ(std::count(r.issues.begin(), r.issues.end(), "mp4.trak1.sample_size_exceeds_mdat"), 1);
+  // Every chunk past the end of the file.
+  r = validate_isobmff(movie(cat({box("stco", be({0, 2, 0x7FFFFFF0, 0x7FFFFFF8})), stsz})), cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::Invalid);
+  EXPECT_TRUE(has(r, "mp4.chunks_beyond_eof:2/2"));
+  EXPECT_EQ(r.issues.back(), "mp4.no_chunk_inside_mdat");
+  // stz2 in place of stsz.
+  EXPECT_TRUE(has(validate_isobmff(movie(cat({stco, box("stz2", be({0, 0}))})), cancel), "mp4.trak1.stz2_not_checked"));
+  // A sound single-track file.
+  r = validate_isobmff(movie(cat({stco, box("stsz", be({0, 0, 8, 1, 1, 1, 1, 1, 1, 1, 1})), stsc})), cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::Validated) << joined(r.issues);
+}
+
+TEST(ValidateFormats, IsoBmffTopLevel) {
+  const CancelFlag cancel;
+  EXPECT_EQ(validate_isobmff(cat({box("junk", {}), box("moov", {})}), cancel).issues.back(), "mp4.no_valid_first_box");
+  EXPECT_EQ(validate_isobmff(cat({box("ftyp", {}), box("mdat", {})}), cancel).issues.back(), "mp4.moov_missing");
+  // A cut mdat hides the moov behind it.
+  ByteVec cut_mdat = cat({box("ftyp", {}), box("mdat", ByteVec(50, 0)), box("moov", box("mvhd", {}))});
+  cut_mdat[11] = 0xFF;
+  EXPECT_EQ(validate_isobmff(cut_mdat, cancel).issues.back(), "mp4.moov_missing");
+  ByteVec control = cat({box("ftyp", {}), box("moov", box("mvhd", {})), box("md\1t", {})});
+  EXPECT_TRUE(has(validate_isobmff(control, cancel), "mp4.box_sizes_inconsistent"));
+}
+
+// Hostile tables: counts far beyond the bytes present are refused before any walk, and
+// a table of many chunks over many mdat boxes is walked once.
+TEST(ValidateFormats, IsoBmffHostileCounts) {
+  const CancelFlag cancel;
+  auto r = validate_isobmff(movie(box("stco", be({0, 0xFFFFFFFF}))), cancel);
+  EXPECT_TRUE(has(r, "mp4.trak1.chunk_offset_table_truncated"));
+  r = validate_isobmff(movie(cat({box("stco", be({0, 1, 16})), box("stsz", be({0, 0, 0xFFFFFFFF}))})), cancel);
+  EXPECT_TRUE(has(r, "mp4.trak1.sample_size_table_truncated"));
+  // 20,000 small mdat boxes and 20,000 chunks, one in each.
+  ByteVec file = box("ftyp", {});
+  std::vector<uint32_t> offsets;
+  for (int i = 0; i < 20000; ++i) {
+    offsets.push_back(static_cast<uint32_t>(file.size() + 8));
+    file = cat({file, box("mdat", ByteVec(4, 0))});
+  }
+  ByteVec table = be({0, 20000});
+  for (uint32_t o : offsets) table = cat({table, be({o})});
+  file = cat({file, box("moov", cat({box("mvhd", {}), box("trak", box("mdia", box("minf", box("stbl", box("stco", table)))))}))});
+  r = validate_isobmff(file, cancel);
+  EXPECT_TRUE(has(r, "mp4.chunks_inside_mdat:20000/20000"));
+}
+
+TEST(ValidateDispatch, EntryRules) {
+  CancelFlag cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(validate_structure({}, FileKind::Exe, cancelled), report_with_issue("independent", "cancelled"));
+  const CancelFlag cancel;
+  EXPECT_EQ(validate_structure({}, FileKind::Unknown, cancel), invalid_report("independent", "empty"));
+  EXPECT_EQ(validate_structure(bytes_of("M"), FileKind::Exe, cancel),
+            new_validation_report(IntegrityStatus::Invalid, "pe-signature", {"signature_mismatch", "1 bytes"}));
+  EXPECT_EQ(validate_structure(bytes_of("BZh"), FileKind::Bz2, cancel).status, IntegrityStatus::Invalid);
+  const ByteVec bz{'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+  EXPECT_EQ(validate_structure(bz, FileKind::Bz2, cancel),
+            new_validation_report(IntegrityStatus::Unknown, "bzip2-signature",
+                                  {"structure_validator_not_available", "10 bytes"}));
+  EXPECT_EQ(validate_structure(bytes_of("RIFF\0\0\0\0WEB"), FileKind::Webp, cancel).status, IntegrityStatus::Invalid);
+  EXPECT_EQ(validate_structure(bytes_of("x"), FileKind::Txt, cancel),
+            report_with_issue("text", "structure_validator_not_available"));
+  EXPECT_EQ(validate_structure(bytes_of("x"), FileKind::Unknown, cancel), report_with_issue("independent", "unknown_type"));
+  EXPECT_EQ(validate_structure(bytes_of("x"), FileKind::Cr3, cancel).method, "isobmff-boxes+sample-tables");
+}
+
+TEST(ValidateDispatch, FinishWalkReport) {
+  auto r = finish_walk_report("m", 1000, 1316, false, {"a"});
+  EXPECT_EQ(r, new_validation_report(IntegrityStatus::PartiallyValid, "m", {"structure_only", "a", "truncated: 1000 < 1316"}));
+  r = finish_walk_report("m", 1316, 1000, false, {});
+  EXPECT_EQ(r, new_validation_report(IntegrityStatus::Validated, "m", {"structure_only", "trailing_data: 316 bytes"}));
+  EXPECT_EQ(finish_walk_report("m", 5, 5, true, {}),
+            new_validation_report(IntegrityStatus::PartiallyValid, "m", {"structure_only"}));
+}
+
+}  // namespace
+}  // namespace vl::repair
