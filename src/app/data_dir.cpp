@@ -19,7 +19,7 @@ EnvLookup process_environment() {
 }
 
 std::optional<std::string> resolve_data_dir(const EnvLookup& env) {
-  // The base directory specification ignores a relative XDG_DATA_HOME.
+  // XDG base-directory rules ignore a relative XDG_DATA_HOME.
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
     return (std::filesystem::path(*xdg) / kAppIdentifier).string();
   if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
