@@ -2,6 +2,7 @@
 // containers told apart by their member and stream names, the name's extension last.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@ namespace vl::repair {
 inline constexpr size_t kMaxDetectMemberNames = 64;
 inline constexpr size_t kMaxClassifyMemberNames = 4'096;
 inline constexpr size_t kTextWindow = 4'096;
+inline constexpr size_t kMailHeadWindow = 8'192;
 inline constexpr size_t kMinTextBytes = 16;
 
 // The kind by content alone; never a compound-file document kind nor txt.
