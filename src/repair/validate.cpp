@@ -4,9 +4,13 @@
 
 #include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
+#include "repair/validate/archive.h"
 #include "repair/validate/basic.h"
+#include "repair/validate/document.h"
+#include "repair/validate/image.h"
 #include "repair/validate/media.h"
 #include "repair/validate/report.h"
+#include "repair/validate/stream.h"
 #include "repair/zip/validate.h"
 
 namespace vl::repair {
@@ -83,6 +87,34 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Avi: return validate_riff(bytes, "AVI ", {"hdrl", "movi"}, cancel);
     case FileKind::Wav: return validate_riff(bytes, "WAVE", {"fmt ", "data"}, cancel);
     case FileKind::Mp3: return validate_mp3(bytes, cancel);
+    case FileKind::Tiff:
+    case FileKind::Cr2:
+    case FileKind::Nef:
+    case FileKind::Arw:
+    case FileKind::Dng:
+    case FileKind::Orf:
+    case FileKind::Rw2: return validate_tiff(bytes, kind, cancel);
+    case FileKind::Raf: return validate_raf(bytes);
+    case FileKind::Psd: return validate_psd(bytes, cancel);
+    case FileKind::Ico: return validate_ico(bytes);
+    case FileKind::Eml: return validate_eml(bytes);
+    case FileKind::Pst: return validate_pst(bytes);
+    case FileKind::Eps:
+    case FileKind::Ps: return validate_postscript(bytes);
+    case FileKind::Mts: return validate_mpeg_ts(bytes, cancel);
+    case FileKind::Mpg: return validate_mpeg_ps(bytes, cancel);
+    case FileKind::Aac: return validate_adts(bytes, cancel);
+    case FileKind::Ogg: return validate_ogg(bytes, cancel);
+    case FileKind::Flv: return validate_flv(bytes, cancel);
+    case FileKind::Wmv:
+    case FileKind::Wma: return validate_asf(bytes, cancel);
+    case FileKind::Aiff: return validate_aiff(bytes, cancel);
+    case FileKind::Mid: return validate_midi(bytes);
+    case FileKind::Xz: return validate_xz(bytes);
+    case FileKind::Cab: return validate_cab(bytes);
+    case FileKind::Tar: return validate_tar(bytes, cancel);
+    case FileKind::Iso: return validate_iso9660(bytes);
+    case FileKind::Vhd: return validate_vhd(bytes);
     case FileKind::Txt: return report_with_issue("text", "structure_validator_not_available");
     case FileKind::Unknown: return report_with_issue("independent", "unknown_type");
     default:

@@ -7,13 +7,24 @@
 #include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
 #include "repair/validate.h"
+#include "repair/validate/archive.h"
 #include "repair/validate/basic.h"
+#include "repair/validate/document.h"
+#include "repair/validate/image.h"
 #include "repair/validate/independent.h"
 #include "repair/validate/media.h"
 #include "repair/validate/report.h"
+#include "repair/validate/stream.h"
 #include "repair_support.h"
 
 namespace vl::repair {
+
+void PrintTo(const ValidationReport& r, std::ostream* os) {
+  *os << "{" << r.method << ", [";
+  for (const auto& i : r.issues) *os << i << "; ";
+  *os << "], " << static_cast<int>(r.status) << "}";
+}
+
 namespace {
 
 // The issues of a report on one line, for failure messages.
@@ -57,6 +68,8 @@ struct Sample {
   FileKind kind;
   const char* method;
   const char* oracle;  // command that exits 0 only on a sound file ({} is the path), or ""
+  bool header_checked = true;  // whether a broken first 4 bytes make the file Invalid
+  bool detected = true;        // whether its first bytes tell its kind (a fixed VHD's do not)
 };
 
 const Sample kSamples[] = {
@@ -70,6 +83,27 @@ const Sample kSamples[] = {
     {"sample.avi", FileKind::Avi, "riff-chunks", ""},
     {"sample.mp4", FileKind::Mp4, "isobmff-boxes+sample-tables", "ffmpeg -v error -xerror -i {} -f null -"},
     {"sample.mov", FileKind::Mov, "isobmff-boxes+sample-tables", ""},
+    {"sample.tiff", FileKind::Tiff, "tiff-ifd", ""},
+    {"sample_be.tiff", FileKind::Tiff, "tiff-ifd", ""},
+    {"sample.psd", FileKind::Psd, "psd-sections", ""},
+    {"sample.ico", FileKind::Ico, "ico-directory", ""},
+    {"sample.eml", FileKind::Eml, "eml-headers", "", false},
+    {"sample.ps", FileKind::Ps, "postscript-dsc", ""},
+    {"sample.eps", FileKind::Eps, "postscript-dsc", ""},
+    {"sample.ts", FileKind::Mts, "mpeg-ts-sync", "ffmpeg -v error -xerror -i {} -f null -"},
+    {"sample.mpg", FileKind::Mpg, "mpeg-ps-packs", ""},
+    {"sample.aac", FileKind::Aac, "adts-frames", ""},
+    {"sample.ogg", FileKind::Ogg, "ogg-pages+crc", ""},
+    {"sample.flv", FileKind::Flv, "flv-tags", ""},
+    {"sample.wmv", FileKind::Wmv, "asf-objects", ""},
+    {"sample.wma", FileKind::Wma, "asf-objects", ""},
+    {"sample.aiff", FileKind::Aiff, "aiff-chunks", ""},
+    {"sample.xz", FileKind::Xz, "xz-header+footer", "xz -t {}"},
+    {"sample.tar", FileKind::Tar, "tar-headers", ""},
+    {"sample.cab", FileKind::Cab, "cab-header", ""},
+    {"sample.iso", FileKind::Iso, "iso9660-pvd", "", false},
+    {"sample.vhd", FileKind::Vhd, "vhd-footer", "", false, false},
+    {"sample_dynamic.vhd", FileKind::Vhd, "vhd-footer", "", false},
 };
 
 // Every tool-made file is Validated, is detected as its kind, and the real validator behind
@@ -85,7 +119,9 @@ TEST(ValidateFormats, ToolMadeFilesAreValidated) {
     EXPECT_EQ(r.method, s.method);
     EXPECT_EQ(r.status, IntegrityStatus::Validated) << joined(r.issues);
     EXPECT_EQ(independent->validate(bytes, s.kind, cancel).status, IntegrityStatus::Validated);
-    EXPECT_EQ(detect_file_type(bytes), s.kind);
+    if (s.detected) {
+      EXPECT_EQ(file_kind_name(detect_file_type(bytes)), file_kind_name(s.kind));
+    }
   }
 }
 
@@ -108,6 +144,7 @@ TEST(ValidateFormats, DamagedCopiesAreNotValidated) {
       EXPECT_FALSE(test::run_quiet(cmd)) << cmd;
       EXPECT_TRUE(test::run_quiet(fmt::format(fmt::runtime(s.oracle), test::quoted(dir / s.file))));
     }
+    if (!s.header_checked) continue;
     ByteVec broken = whole;
     for (size_t i = 0; i < 4; ++i) broken[i] ^= 0xFF;
     EXPECT_EQ(validate_structure(broken, s.kind, cancel).status, IntegrityStatus::Invalid);
@@ -360,6 +397,217 @@ TEST(ValidateDispatch, FinishWalkReport) {
   EXPECT_EQ(r, new_validation_report(IntegrityStatus::Validated, "m", {"structure_only", "trailing_data: 316 bytes"}));
   EXPECT_EQ(finish_walk_report("m", 5, 5, true, {}),
             new_validation_report(IntegrityStatus::PartiallyValid, "m", {"structure_only"}));
+}
+
+// A little- or big-endian writer for hand-made headers.
+struct Writer {
+  ByteVec b;
+  bool little = true;
+  void grow(size_t end) {
+    if (b.size() < end) b.resize(end, 0);
+  }
+  void u8(size_t at, uint8_t v) {
+    grow(at + 1);
+    b[at] = v;
+  }
+  void u16(size_t at, uint16_t v) {
+    grow(at + 2);
+    for (size_t i = 0; i < 2; ++i) b[at + (little ? i : 1 - i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void u32(size_t at, uint32_t v) {
+    grow(at + 4);
+    for (size_t i = 0; i < 4; ++i) b[at + (little ? i : 3 - i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void u64(size_t at, uint64_t v) {
+    grow(at + 8);
+    for (size_t i = 0; i < 8; ++i) b[at + (little ? i : 7 - i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void text(size_t at, std::string_view s) {
+    grow(at + s.size());
+    std::memcpy(b.data() + at, s.data(), s.size());
+  }
+};
+
+// A TIFF header and one directory at 8 with the given (tag, type, count, value) entries.
+struct TiffEntry {
+  uint16_t tag, type;
+  uint32_t count, value;
+};
+Writer tiff_file(bool little, const std::vector<TiffEntry>& entries, uint32_t next = 0, uint16_t magic = 42) {
+  Writer w{ByteVec(8), little};
+  w.text(0, little ? "II" : "MM");
+  w.u16(2, magic);
+  w.u32(4, 8);
+  w.u16(8, static_cast<uint16_t>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    w.u16(10 + 12 * i, entries[i].tag);
+    w.u16(12 + 12 * i, entries[i].type);
+    w.u32(14 + 12 * i, entries[i].count);
+    w.u32(18 + 12 * i, entries[i].value);
+  }
+  w.u32(10 + 12 * entries.size(), next);
+  return w;
+}
+
+TEST(ValidateImages, TiffWalk) {
+  const CancelFlag cancel;
+  // One strip of 16 bytes at 100.
+  const std::vector<TiffEntry> strip{{256, 3, 1, 4}, {273, 4, 1, 100}, {279, 4, 1, 16}};
+  Writer good = tiff_file(true, strip);
+  good.grow(116);
+  EXPECT_EQ(validate_tiff(good.b, FileKind::Tiff, cancel),
+            new_validation_report(IntegrityStatus::Validated, "tiff-ifd", {"structure_only", "1 IFD(s)"}));
+  Writer big = tiff_file(false, strip);
+  big.grow(116);
+  EXPECT_EQ(validate_tiff(big.b, FileKind::Tiff, cancel).status, IntegrityStatus::Validated) << "big-endian alike";
+
+  Writer far = good;
+  far.u32(4, 5000);
+  EXPECT_EQ(validate_tiff(far.b, FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.ifd0_out_of_range"});
+  Writer empty = good;
+  empty.u16(8, 0);
+  EXPECT_EQ(validate_tiff(empty.b, FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.bad_ifd0"});
+  EXPECT_EQ(validate_tiff(good.b, FileKind::Cr2, cancel).issues, std::vector<std::string>{"tiff.subtype_signature_mismatch"});
+  Writer rw2 = tiff_file(true, strip, 0, 85);
+  rw2.grow(116);
+  EXPECT_EQ(validate_tiff(rw2.b, FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.subtype_signature_mismatch"});
+  EXPECT_EQ(validate_tiff(rw2.b, FileKind::Rw2, cancel).status, IntegrityStatus::Validated);
+  EXPECT_EQ(validate_tiff(ByteVec{'I', 'I', 42, 0, 8, 0}, FileKind::Tiff, cancel).issues,
+            std::vector<std::string>{"tiff.truncated_header"});
+  EXPECT_EQ(validate_tiff(bytes_of("IX*\0"), FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.bad_signature"});
+
+  // IFD0 names itself as its next IFD: visited once.
+  Writer loop = tiff_file(true, strip, 8);
+  loop.grow(116);
+  EXPECT_EQ(validate_tiff(loop.b, FileKind::Tiff, cancel).status, IntegrityStatus::Validated);
+  // The next IFD claims 1,001 entries: damaged after a sound IFD0.
+  Writer bad_next = tiff_file(true, strip, 116);
+  bad_next.u16(116, 1'001);
+  bad_next.grow(200);
+  auto r = validate_tiff(bad_next.b, FileKind::Tiff, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "2 IFD(s)"}));
+
+  Writer no_data = tiff_file(true, {{256, 3, 1, 4}});
+  EXPECT_EQ(validate_tiff(no_data.b, FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.no_image_data"});
+  EXPECT_EQ(validate_tiff(good.b, FileKind::Dng, cancel).issues, std::vector<std::string>{"dng.version_tag_missing"});
+  Writer dng = tiff_file(true, {{256, 3, 1, 4}, {273, 4, 1, 100}, {279, 4, 1, 16}, {50706, 1, 4, 0x0104}});
+  dng.grow(116);
+  EXPECT_EQ(validate_tiff(dng.b, FileKind::Dng, cancel).status, IntegrityStatus::Validated);
+
+  // A strip ending 100 bytes past the input.
+  Writer cut = tiff_file(true, {{256, 3, 1, 4}, {273, 4, 1, 100}, {279, 4, 1, 200}});
+  cut.grow(200);
+  EXPECT_EQ(validate_tiff(cut.b, FileKind::Tiff, cancel).issues.back(), "truncated: 200 < 300");
+
+  // An Exif pointer to a 64-deep chain of directories that name each other stays bounded.
+  Writer chain = tiff_file(true, {{273, 4, 1, 8}, {34665, 4, 1, 8}}, 8);
+  EXPECT_EQ(validate_tiff(chain.b, FileKind::Tiff, cancel).issues.back(), "1 IFD(s)");
+}
+
+TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  const ByteVec tiff = test::read_file(dir / "sample.tiff");
+  EXPECT_EQ(validate_tiff(tiff, FileKind::Dng, cancel).issues, std::vector<std::string>{"dng.version_tag_missing"});
+  // ImageMagick writes the directory after the pixels: a cut file loses it.
+  const ByteVec tiff_cut(tiff.begin(), tiff.end() - 100);
+  EXPECT_EQ(validate_tiff(tiff_cut, FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.bad_ifd0"});
+  const ByteVec psd = test::read_file(dir / "sample.psd");
+  const ByteVec psd_cut(psd.begin(), psd.end() - 10);
+  auto r = validate_psd(psd_cut, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues.back(), fmt::format("truncated: {} < {}", psd_cut.size(), psd.size()));
+  EXPECT_EQ(r.issues[1], "64x48 3ch 16bit");
+  const ByteVec ico = test::read_file(dir / "sample.ico");
+  EXPECT_EQ(validate_ico(ico).issues[1], "2 image(s)");
+}
+
+TEST(ValidateImages, RafPsdIcoHeaders) {
+  const CancelFlag cancel;
+  Writer raf{{}, false};
+  raf.text(0, "FUJIFILMCCD-RAW ");
+  raf.grow(108);
+  EXPECT_EQ(validate_raf(raf.b), new_validation_report(IntegrityStatus::Validated, "raf-header", {"structure_only"}));
+  raf.u32(84, 108);
+  raf.u32(88, 10);
+  raf.grow(118);
+  EXPECT_EQ(validate_raf(raf.b).issues, std::vector<std::string>{"raf.preview_not_jpeg"});
+  raf.u8(108, 0xFF);
+  raf.u8(109, 0xD8);
+  raf.u32(88, 100);
+  EXPECT_EQ(validate_raf(raf.b).issues.back(), "truncated: 118 < 208");
+  EXPECT_EQ(validate_raf(ByteVec(107, 0)).issues, std::vector<std::string>{"raf.bad_signature"});
+
+  // An 8x2 one-channel document: PSD rows of 16-bit lengths, PSB of 32-bit ones after a
+  // 64-bit layer section length.
+  auto psd = [](uint16_t version, uint16_t compression) {
+    Writer w{{}, false};
+    w.text(0, "8BPS");
+    w.u16(4, version);
+    w.u16(12, 1);
+    w.u32(14, 2);
+    w.u32(18, 8);
+    w.u16(22, 8);
+    size_t at = 26 + 4 + 4 + (version == 2 ? 8 : 4);
+    w.u16(at, compression);
+    at += 2;
+    if (compression == 1) {
+      for (int row = 0; row < 2; ++row) {
+        if (version == 2) w.u32(at, 3), at += 4;
+        else w.u16(at, 3), at += 2;
+      }
+      w.grow(at + 6);
+    } else {
+      w.grow(at + 16);
+    }
+    return w.b;
+  };
+  EXPECT_EQ(validate_psd(psd(1, 0), cancel),
+            new_validation_report(IntegrityStatus::Validated, "psd-sections", {"structure_only", "8x2 1ch 8bit"}));
+  EXPECT_EQ(validate_psd(psd(1, 1), cancel).status, IntegrityStatus::Validated);
+  EXPECT_EQ(validate_psd(psd(2, 1), cancel).status, IntegrityStatus::Validated) << "PSB";
+  ByteVec short_rows = psd(2, 1);
+  short_rows.pop_back();
+  EXPECT_EQ(validate_psd(short_rows, cancel).status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(validate_psd(psd(1, 2), cancel),
+            report_with_issue("psd-sections", "psd.zip_compressed_image_data_not_checked"));
+  ByteVec bad_depth = psd(1, 0);
+  bad_depth[23] = 7;
+  EXPECT_EQ(validate_psd(bad_depth, cancel).issues, std::vector<std::string>{"psd.bad_header_fields"});
+  ByteVec bad_version = psd(1, 0);
+  bad_version[5] = 3;
+  EXPECT_EQ(validate_psd(bad_version, cancel).issues, std::vector<std::string>{"psd.bad_version"});
+  ByteVec huge_section = psd(1, 0);
+  huge_section[30] = 0xFF;  // image resources of 4 GiB
+  EXPECT_EQ(validate_psd(ByteVec(huge_section.begin(), huge_section.begin() + 29), cancel).issues.back(),
+            "psd.truncated_sections");
+
+  auto ico = [](uint16_t count) {
+    Writer w;
+    w.u16(2, 1);
+    w.u16(4, count);
+    const size_t data = 6 + 16 * size_t{count};
+    for (size_t i = 0; i < count; ++i) {
+      w.u32(6 + 16 * i + 8, 40);
+      w.u32(6 + 16 * i + 12, static_cast<uint32_t>(data));
+    }
+    w.u32(data, 40);
+    w.grow(data + 40);
+    return w.b;
+  };
+  EXPECT_EQ(validate_ico(ico(256)).issues, (std::vector<std::string>{"structure_only", "256 image(s)"}));
+  EXPECT_EQ(validate_ico(ico(257)).issues, std::vector<std::string>{"ico.bad_count"});
+  EXPECT_EQ(validate_ico(ico(0)).issues, std::vector<std::string>{"ico.bad_count"});
+  ByteVec cursor = ico(1);
+  cursor[2] = 2;
+  EXPECT_EQ(validate_ico(cursor).issues, std::vector<std::string>{"ico.bad_signature"});
+  ByteVec bad_image = ico(1);
+  bad_image[22] = 41;
+  EXPECT_EQ(validate_ico(bad_image).issues, std::vector<std::string>{"ico.bad_image_header"});
+  const ByteVec two = ico(2);
+  EXPECT_EQ(validate_ico(ByteVec(two.begin(), two.begin() + 30)).issues,
+            std::vector<std::string>{"ico.truncated_directory"});
 }
 
 }  // namespace
