@@ -610,5 +610,270 @@ TEST(ValidateImages, RafPsdIcoHeaders) {
             std::vector<std::string>{"ico.truncated_directory"});
 }
 
+ValidationReport eml_report(std::string_view text) { return validate_eml(bytes_of(text)); }
+
+TEST(ValidateDocuments, MailHeaders) {
+  const std::vector<std::string> two{"structure_only", "2 header(s)"};
+  EXPECT_EQ(eml_report("From: a\nSubject: b\n\nbody").issues, two) << "Unix line ends";
+  EXPECT_EQ(eml_report("From: a\r\nSubject: b\r\n\r\nbody").issues, two);
+  EXPECT_EQ(eml_report("From: a\nSubject: b\n  folded\n\tmore\n\nbody").issues, two) << "folded lines do not count";
+  EXPECT_EQ(eml_report("From: a\n\nbody").issues, std::vector<std::string>{"eml.required_headers_missing"});
+  EXPECT_EQ(eml_report("To: a\nSubject: b\nDate: c\n\n").issues, std::vector<std::string>{"eml.required_headers_missing"});
+  EXPECT_EQ(eml_report("From: a\nBad Name: b\n\n").issues, std::vector<std::string>{"eml.bad_header_line"});
+  EXPECT_EQ(eml_report("From: a\nno colon\n\n").issues, std::vector<std::string>{"eml.bad_header_line"});
+  EXPECT_EQ(validate_eml(bytes_of(std::string_view("From: a\0\nTo: b\n\n", 16))).issues,
+            std::vector<std::string>{"eml.binary_in_headers"});
+  EXPECT_EQ(eml_report("From: a\nTo: b\n").issues, (std::vector<std::string>{"structure_only", "eml.body_separator_missing"}));
+  EXPECT_EQ(eml_report("From: a\nContent-Type: multipart/mixed; BOUNDARY=\"\"\n\nbody").status, IntegrityStatus::Validated)
+      << "an empty boundary is not looked for";
+
+  // The closing delimiter is found anywhere after the headers, with the boundary's case kept.
+  std::string multipart = "From: a\nContent-Type: multipart/mixed; Boundary=AbC;x=1\n\n--AbC\n";
+  multipart.append(300'000, 'x');
+  EXPECT_EQ(eml_report(multipart + "\n--abc--\n").issues,
+            (std::vector<std::string>{"structure_only", "eml.closing_boundary_missing"}));
+  EXPECT_EQ(eml_report(multipart + "\n--AbC--\n").status, IntegrityStatus::Validated);
+
+  // 256 KiB of header lines without a blank line.
+  std::string long_head = "From: a\n";
+  while (long_head.size() < kMailHeaderLimit) long_head += "X-Filler: some text\n";
+  long_head.resize(kMailHeaderLimit);
+  long_head += "\n\nbody";
+  auto r = eml_report(long_head);
+  EXPECT_EQ(r.issues.back(), "eml.body_separator_missing") << joined(r.issues);
+}
+
+TEST(ValidateDocuments, ToolMadeMailAndPostScript) {
+  VL_REQUIRE_SAMPLES(dir);
+  const ByteVec eml = test::read_file(dir / "sample.eml");
+  EXPECT_EQ(validate_eml(eml).issues, (std::vector<std::string>{"structure_only", "7 header(s)"}));
+  const ByteVec cut(eml.begin(), eml.end() - 12);
+  EXPECT_EQ(validate_eml(cut).issues, (std::vector<std::string>{"structure_only", "eml.closing_boundary_missing"}));
+  const ByteVec ps = test::read_file(dir / "sample.ps");
+  EXPECT_EQ(validate_postscript(ps).issues, (std::vector<std::string>{"structure_only", "eof_comment_found"}));
+}
+
+// The partial CRC of a PST header, bit by bit: reflected, from 0, not inverted.
+uint32_t pst_crc(Bytes b) {
+  uint32_t crc = 0;
+  for (uint8_t byte : b) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+  }
+  return crc;
+}
+
+TEST(ValidateDocuments, PstAndPostScriptHeaders) {
+  Writer pst;
+  pst.text(0, "!BDN");
+  pst.text(8, "SM");
+  pst.u16(10, 23);
+  pst.u64(184, 4096);
+  pst.grow(1024);
+  pst.u32(4, pst_crc(Bytes(pst.b).subspan(8, 471)));
+  EXPECT_EQ(validate_pst(pst.b),
+            new_validation_report(IntegrityStatus::PartiallyValid, "pst-header",
+                                  {"structure_only", "unicode", "header_crc_ok", "truncated: 1024 < 4096"}));
+  Writer ansi = pst;
+  ansi.u16(10, 14);
+  ansi.u32(168, 1024);
+  ansi.u32(4, pst_crc(Bytes(ansi.b).subspan(8, 471)));
+  EXPECT_EQ(validate_pst(ansi.b).issues, (std::vector<std::string>{"structure_only", "ansi", "header_crc_ok"}));
+  pst.b[300] ^= 1;
+  EXPECT_EQ(validate_pst(pst.b).issues, std::vector<std::string>{"pst.header_crc_mismatch"});
+  EXPECT_EQ(validate_pst(ByteVec(pst.b.begin(), pst.b.begin() + 511)).issues, std::vector<std::string>{"pst.bad_signature"});
+
+  // An EPS binary header with an empty PostScript section ends at its offset.
+  Writer eps;
+  eps.u32(0, 0xC6D3D0C5);
+  eps.u32(4, 30);
+  eps.text(30, "%!PS-Adobe-3.0 EPSF-3.0\n");
+  EXPECT_EQ(validate_postscript(eps.b).issues,
+            (std::vector<std::string>{"structure_only", "binary_header", "trailing_data: 24 bytes"}));
+  eps.u32(4, 31);
+  EXPECT_EQ(validate_postscript(eps.b).issues, std::vector<std::string>{"eps.ps_section_missing"});
+  EXPECT_EQ(validate_postscript(ByteVec(eps.b.begin(), eps.b.begin() + 11)).issues,
+            std::vector<std::string>{"eps.truncated_header"});
+  // "%%EOF" must lie within the last 1,024 bytes.
+  std::string ps = "%!PS-Adobe-3.0\n%%EOF";
+  ps.append(1'019, ' ');
+  EXPECT_EQ(validate_postscript(bytes_of(ps)).issues, (std::vector<std::string>{"structure_only", "eof_comment_found"}));
+  ps.push_back(' ');
+  EXPECT_EQ(validate_postscript(bytes_of(ps)).issues, (std::vector<std::string>{"structure_only", "ps.eof_comment_missing"}));
+  EXPECT_EQ(validate_postscript(bytes_of("%!P")).issues, std::vector<std::string>{"ps.bad_signature"});
+}
+
+TEST(ValidateStreams, TransportAndProgramStreams) {
+  const CancelFlag cancel;
+  ByteVec ts(10 * 188, 0xAA);
+  for (size_t k = 0; k < 10; ++k) ts[k * 188] = 0x47;
+  EXPECT_EQ(validate_mpeg_ts(ts, cancel),
+            new_validation_report(IntegrityStatus::Validated, "mpeg-ts-sync", {"structure_only", "10 packet(s) of 188 bytes"}));
+  ByteVec longer = ts;
+  longer.resize(ts.size() + 100, 0x47);
+  EXPECT_EQ(validate_mpeg_ts(longer, cancel).issues,
+            (std::vector<std::string>{"structure_only", "10 packet(s) of 188 bytes", "ts.partial_last_packet",
+                                      "truncated: 1980 < 2068"}));
+  ByteVec lost = ts;
+  lost[2 * 188] = 0;
+  auto r = validate_mpeg_ts(lost, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "ts.lost_sync_at_packet 2"}));
+  ByteVec m2ts(5 * 192, 0);
+  for (size_t k = 0; k < 5; ++k) m2ts[k * 192 + 4] = 0x47;
+  EXPECT_EQ(validate_mpeg_ts(m2ts, cancel).issues[1], "5 packet(s) of 192 bytes");
+  EXPECT_EQ(validate_mpeg_ts(ByteVec(400, 0), cancel).issues, std::vector<std::string>{"ts.no_packet_sync"});
+
+  // An MPEG-2 pack, then a packet of length 0: the rest is trailing data.
+  ByteVec ps{0, 0, 1, 0xBA, 0x44, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0, 0, 1, 0xE0, 0, 0, 9, 9, 9};
+  EXPECT_EQ(validate_mpeg_ps(ps, cancel).issues, (std::vector<std::string>{"structure_only", "trailing_data: 3 bytes"}));
+  ByteVec ended{0, 0, 1, 0xBA, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xB9};
+  EXPECT_EQ(validate_mpeg_ps(ended, cancel).issues, (std::vector<std::string>{"structure_only", "1 pack(s)"}));
+  ByteVec bad_code = ended;
+  bad_code[15] = 0x10;
+  EXPECT_EQ(validate_mpeg_ps(bad_code, cancel).issues, (std::vector<std::string>{"structure_only", "mpeg_ps.bad_start_code"}));
+  ByteVec cut_packet{0, 0, 1, 0xBA, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xC0, 0, 100, 1};
+  EXPECT_EQ(validate_mpeg_ps(cut_packet, cancel).issues.back(), "truncated: 19 < 118");
+}
+
+ByteVec adts_frames(size_t count, size_t length = 20) {
+  ByteVec out;
+  for (size_t i = 0; i < count; ++i) {
+    ByteVec f(length, 0x11);
+    f[0] = 0xFF;
+    f[1] = 0xF1;
+    f[2] = 0x50;
+    f[3] = static_cast<uint8_t>(0x80 | ((length >> 11) & 3));
+    f[4] = static_cast<uint8_t>(length >> 3);
+    f[5] = static_cast<uint8_t>((length & 7) << 5 | 0x1F);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+TEST(ValidateStreams, AdtsFlvAsfAiffMidi) {
+  const CancelFlag cancel;
+  ByteVec aac = adts_frames(3);
+  ByteVec tag(128, ' ');
+  std::memcpy(tag.data(), "TAG", 3);
+  aac.insert(aac.end(), tag.begin(), tag.end());
+  EXPECT_EQ(validate_adts(aac, cancel).issues, (std::vector<std::string>{"structure_only", "3 frame(s)"}));
+  const ByteVec one = adts_frames(1);
+  EXPECT_EQ(validate_adts(ByteVec(one.begin(), one.begin() + 5), cancel).issues,
+            (std::vector<std::string>{"structure_only", "truncated: 5 < 7"}));
+  ByteVec lost = adts_frames(3);
+  lost[40] = 0;
+  EXPECT_EQ(validate_adts(lost, cancel).issues, (std::vector<std::string>{"structure_only", "adts.lost_sync_at 40"}));
+  EXPECT_EQ(validate_adts(ByteVec(20, 0), cancel).issues, std::vector<std::string>{"adts.bad_sync"});
+  EXPECT_EQ(validate_adts(adts_frames(2, 6), cancel).issues,
+            (std::vector<std::string>{"structure_only", "adts.bad_frame_length"}));
+
+  Writer flv{{}, false};
+  flv.text(0, "FLV\x01\x05");
+  flv.u32(5, 1'000);
+  EXPECT_EQ(validate_flv(flv.b, cancel).issues, std::vector<std::string>{"flv.no_tags"});
+  flv.u32(5, 9);
+  flv.u8(13, 18);
+  flv.u8(16, 2);
+  flv.u32(13 + 11 + 2, 13);
+  EXPECT_EQ(validate_flv(flv.b, cancel).issues, (std::vector<std::string>{"structure_only", "1 tag(s)"}));
+  flv.u32(13 + 11 + 2, 14);
+  EXPECT_EQ(validate_flv(flv.b, cancel).issues, (std::vector<std::string>{"structure_only", "flv.bad_tag_size_at 13"}));
+
+  static constexpr uint8_t kHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                          0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  Writer asf;
+  std::memcpy((asf.grow(30), asf.b.data()), kHeader, 16);
+  asf.u64(16, 30);
+  EXPECT_EQ(validate_asf(asf.b, cancel), invalid_report("asf-objects", "asf.data_object_missing"));
+  asf.u64(16, 40);
+  EXPECT_EQ(validate_asf(asf.b, cancel).status, IntegrityStatus::PartiallyValid) << "the header runs past the input";
+  asf.u64(16, 30);
+  std::memcpy((asf.grow(60), asf.b.data() + 30), kHeader, 16);
+  asf.b[30] = 0x36;
+  asf.u64(46, 30);
+  EXPECT_EQ(validate_asf(asf.b, cancel).issues, (std::vector<std::string>{"structure_only", "2 top-level object(s)"}));
+  asf.u64(46, 3);
+  EXPECT_EQ(validate_asf(asf.b, cancel).issues, (std::vector<std::string>{"structure_only", "asf.bad_object_size_at 30"}));
+
+  // AIFF: COMM and SSND; a chunk that overruns the form by 2 bytes is damage, by 1 a pad byte.
+  auto aiff = [](uint32_t ssnd_size, uint32_t form_size) {
+    Writer w{{}, false};
+    w.text(0, "FORM");
+    w.u32(4, form_size);
+    w.text(8, "AIFFCOMM");
+    w.u32(16, 18);
+    w.text(38, "SSND");
+    w.u32(42, ssnd_size);
+    w.grow(form_size + 8);
+    return w.b;
+  };
+  EXPECT_EQ(validate_aiff(aiff(10, 48), cancel).issues, std::vector<std::string>{"structure_only"});
+  EXPECT_EQ(validate_aiff(aiff(12, 48), cancel).status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(validate_aiff(aiff(9, 47), cancel).status, IntegrityStatus::Validated) << "a form size without the pad byte";
+  ByteVec no_comm = aiff(10, 48);
+  no_comm[12] = 'X';
+  EXPECT_EQ(validate_aiff(no_comm, cancel).issues, std::vector<std::string>{"aiff.comm_missing"});
+  ByteVec no_ssnd = aiff(10, 48);
+  no_ssnd[38] = 'X';
+  EXPECT_EQ(validate_aiff(no_ssnd, cancel), new_validation_report(IntegrityStatus::Validated, "aiff-chunks",
+                                                                  {"structure_only", "aiff.ssnd_missing"}));
+
+  // MIDI: two tracks declared, one present.
+  Writer mid{{}, false};
+  mid.text(0, "MThd");
+  mid.u32(4, 6);
+  mid.u16(10, 2);
+  mid.text(14, "MTrk");
+  mid.u32(18, 4);
+  mid.text(22, std::string_view("\x00\xFF\x2F\x00", 4));
+  EXPECT_EQ(validate_midi(mid.b).issues, (std::vector<std::string>{"structure_only", "midi.tracks_missing", "truncated: 26 < 34"}));
+  mid.u16(10, 1);
+  EXPECT_EQ(validate_midi(mid.b).issues, (std::vector<std::string>{"structure_only", "1 track(s)"}));
+  mid.u8(24, 0x2E);
+  EXPECT_EQ(validate_midi(mid.b).issues, (std::vector<std::string>{"structure_only", "1 track(s)", "midi.end_of_track_missing"}));
+  mid.u16(10, 0);
+  EXPECT_EQ(validate_midi(mid.b).issues, std::vector<std::string>{"midi.no_tracks"});
+}
+
+// Sets the page at offset's checksum to what its bytes give.
+void reseal_ogg_page(ByteVec& b, size_t at) {
+  size_t body = 0;
+  for (size_t i = 0; i < b[at + 26]; ++i) body += b[at + 27 + i];
+  const size_t length = 27 + b[at + 26] + body;
+  std::fill(b.begin() + static_cast<ptrdiff_t>(at + 22), b.begin() + static_cast<ptrdiff_t>(at + 26), 0);
+  const uint32_t crc = ogg_crc(Bytes(b).subspan(at, length));
+  std::memcpy(b.data() + at + 22, &crc, 4);
+}
+
+TEST(ValidateStreams, OggPages) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  const ByteVec ogg = test::read_file(dir / "sample.ogg");
+  std::vector<size_t> pages;
+  for (size_t at = 0; (at = *find_bytes(ogg, "OggS", at).or_else([] { return std::optional<size_t>(SIZE_MAX); })) != SIZE_MAX;
+       at += 4)
+    pages.push_back(at);
+  ASSERT_GE(pages.size(), 3u);
+  ByteVec first = ogg;
+  first[pages[0] + 30] ^= 1;
+  EXPECT_EQ(validate_ogg(first, cancel),
+            new_validation_report(IntegrityStatus::Invalid, "ogg-pages+crc", {fmt::format("ogg.crc_mismatch_at {}", pages[0])}));
+  ByteVec later = ogg;
+  later[pages[2] + 30] ^= 1;
+  EXPECT_EQ(validate_ogg(later, cancel),
+            new_validation_report(IntegrityStatus::PartiallyValid, "ogg-pages+crc",
+                                  {fmt::format("ogg.crc_mismatch_at {}", pages[2])}));
+  ByteVec no_eos = ogg;
+  no_eos[pages.back() + 5] &= ~0x04;
+  reseal_ogg_page(no_eos, pages.back());
+  EXPECT_EQ(validate_ogg(no_eos, cancel).issues,
+            (std::vector<std::string>{"structure_only", fmt::format("{} page(s)", pages.size()), "ogg.truncated_or_no_eos"}));
+  ByteVec junk = ogg;
+  junk.insert(junk.end(), {'j', 'u', 'n', 'k', 0});
+  EXPECT_EQ(validate_ogg(junk, cancel).issues,
+            (std::vector<std::string>{fmt::format("ogg.bad_page_at {}", ogg.size()), fmt::format("{} page(s) ok", pages.size())}));
+}
+
 }  // namespace
 }  // namespace vl::repair
