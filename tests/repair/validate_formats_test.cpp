@@ -875,5 +875,130 @@ TEST(ValidateStreams, OggPages) {
             (std::vector<std::string>{fmt::format("ogg.bad_page_at {}", ogg.size()), fmt::format("{} page(s) ok", pages.size())}));
 }
 
+TEST(ValidateArchives, TarNumbersAndWalk) {
+  struct NumberCase {
+    ByteVec field;
+    std::optional<uint64_t> value;
+  };
+  const NumberCase numbers[] = {
+      {bytes_of("00000001750 "), 1000},
+      {bytes_of("            "), 0},
+      {ByteVec(12, 0), 0},
+      {bytes_of(" +17\0"), 15},
+      {bytes_of("+"), std::nullopt},
+      {bytes_of("0009"), std::nullopt},
+      {ByteVec{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}, 0x1000},
+      {ByteVec{0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {bytes_of("77777777777777777777777"), std::nullopt},
+      {ByteVec{'1', 0xFF}, std::nullopt},
+  };
+  for (const auto& c : numbers) EXPECT_EQ(parse_tar_number(c.field), c.value) << joined({std::string(c.field.begin(), c.field.end())});
+
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  const ByteVec tar = test::read_file(dir / "sample.tar");
+  auto r = validate_tar(tar, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::Validated);
+  EXPECT_TRUE(has(r, "trailing_data: ")) << "GNU tar pads to whole records";
+  // Two entries of empty files, then a third header with a wrong checksum at 1024.
+  auto header = [](std::string_view name, char type, std::string_view size) {
+    ByteVec h(512, 0);
+    std::memcpy(h.data(), name.data(), name.size());
+    std::memcpy(h.data() + 124, size.data(), size.size());
+    h[156] = static_cast<uint8_t>(type);
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    uint32_t sum = 256;
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : h[i];
+    const std::string text = fmt::format("{:06o}", sum);
+    std::memcpy(h.data() + 148, text.data(), 6);
+    return h;
+  };
+  auto archive = [](std::initializer_list<ByteVec> parts) {
+    ByteVec out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const ByteVec zero(512, 0);
+  const ByteVec a = header("a", '0', "00000000000"), b = header("b", '0', "00000000000");
+  ByteVec c = header("c", '0', "00000000000");
+  EXPECT_EQ(validate_tar(archive({a, b, c, zero, zero}), cancel).issues,
+            (std::vector<std::string>{"structure_only", "3 entries"}));
+  EXPECT_EQ(validate_tar(archive({a, zero, zero}), cancel).issues, (std::vector<std::string>{"structure_only", "1 entry"}));
+  c[0] = 'd';
+  r = validate_tar(archive({a, b, c, zero, zero}), cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "tar.bad_checksum_at 1024"}));
+  EXPECT_EQ(validate_tar(archive({c, zero, zero}), cancel).issues, std::vector<std::string>{"tar.header_checksum_mismatch"});
+  EXPECT_EQ(validate_tar(archive({a, zero}), cancel).issues.back(), "truncated: 1024 < 1536");
+  EXPECT_EQ(validate_tar(archive({a}), cancel).issues, (std::vector<std::string>{"structure_only", "tar.end_marker_missing", "truncated: 512 < 1024"}));
+  // A directory's size field is not followed; a base-256 size is.
+  const ByteVec dir_entry = header("d/", '5', "00000001000");
+  EXPECT_EQ(validate_tar(archive({dir_entry, zero, zero}), cancel).status, IntegrityStatus::Validated);
+  const ByteVec big = header("big", '0', std::string_view("\x80\0\0\0\0\0\0\0\0\0\x02\0", 12));
+  EXPECT_EQ(validate_tar(archive({big, ByteVec(512, 'x'), zero, zero}), cancel).status, IntegrityStatus::Validated);
+  const ByteVec huge = header("huge", '0', std::string_view("\x80\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xF0", 12));
+  EXPECT_EQ(validate_tar(archive({a, huge}), cancel).issues, std::vector<std::string>{"tar.bad_size"});
+  ByteVec old_style = archive({a, zero, zero});
+  std::memset(old_style.data() + 257, 0, 8);
+  EXPECT_EQ(validate_tar(old_style, cancel).issues, std::vector<std::string>{"tar.bad_signature"});
+}
+
+TEST(ValidateArchives, XzCabIsoVhd) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  const ByteVec xz = test::read_file(dir / "sample.xz");
+  ByteVec padded = xz;
+  padded.resize(xz.size() + 8, 0);
+  EXPECT_EQ(validate_xz(padded), new_validation_report(IntegrityStatus::Validated, "xz-header+footer",
+                                                       {"structure_only", "header_and_footer_crc_ok"}));
+  padded.resize(xz.size() + 6);
+  EXPECT_EQ(validate_xz(padded).issues, (std::vector<std::string>{"structure_only", "xz.footer_missing"}));
+  ByteVec flags = xz;
+  flags[7] ^= 1;
+  EXPECT_EQ(validate_xz(flags).issues, std::vector<std::string>{"xz.header_crc_mismatch"});
+  ByteVec footer = xz;
+  footer[footer.size() - 5] ^= 1;
+  EXPECT_EQ(validate_xz(footer).issues, std::vector<std::string>{"xz.footer_crc_mismatch"});
+
+  const ByteVec cab = test::read_file(dir / "sample.cab");
+  EXPECT_EQ(validate_cab(cab).issues, (std::vector<std::string>{"structure_only", "1 folder(s), 2 file(s)"}));
+  const ByteVec cab_cut(cab.begin(), cab.end() - 1);
+  EXPECT_EQ(validate_cab(cab_cut).issues.back(), fmt::format("truncated: {} < {}", cab_cut.size(), cab.size()));
+  ByteVec cab_version = cab;
+  cab_version[24] = 4;
+  EXPECT_EQ(validate_cab(cab_version).issues, std::vector<std::string>{"cab.bad_version"});
+  ByteVec cab_files = cab;
+  std::memset(cab_files.data() + 16, 0, 4);
+  EXPECT_EQ(validate_cab(cab_files).issues, std::vector<std::string>{"cab.bad_file_table_offset"});
+
+  const ByteVec iso = test::read_file(dir / "sample.iso");
+  auto r = validate_iso9660(iso);
+  EXPECT_EQ(r.issues[1], fmt::format("{} blocks of 2048", iso.size() / 2048));
+  const ByteVec after_pvd(iso.begin(), iso.begin() + 17 * 2048);
+  EXPECT_EQ(validate_iso9660(after_pvd),
+            new_validation_report(IntegrityStatus::PartiallyValid, "iso9660-pvd", {"iso.descriptor_terminator_missing"}));
+  ByteVec endian = iso;
+  endian[32'768 + 84] ^= 1;
+  EXPECT_EQ(validate_iso9660(endian).issues, std::vector<std::string>{"iso.both_endian_mismatch"});
+  EXPECT_EQ(validate_iso9660(ByteVec(iso.begin(), iso.begin() + 32'774)).issues, std::vector<std::string>{"iso.pvd_missing"});
+
+  const ByteVec fixed = test::read_file(dir / "sample.vhd");
+  const ByteVec footer_only(fixed.end() - 512, fixed.end());
+  EXPECT_EQ(validate_vhd(footer_only), new_validation_report(IntegrityStatus::Validated, "vhd-footer",
+                                                             {"structure_only", "footer_checksum_ok"}));
+  const ByteVec dynamic = test::read_file(dir / "sample_dynamic.vhd");
+  EXPECT_EQ(validate_vhd(dynamic).status, IntegrityStatus::Validated);
+  ByteVec copy_damaged = dynamic;
+  copy_damaged[20] ^= 1;
+  EXPECT_EQ(validate_vhd(copy_damaged).issues,
+            (std::vector<std::string>{"structure_only", "footer_checksum_ok", "vhd.header_copy_damaged"}));
+  ByteVec footer_damaged = dynamic;
+  footer_damaged[footer_damaged.size() - 492] ^= 1;
+  EXPECT_EQ(validate_vhd(footer_damaged), new_validation_report(IntegrityStatus::PartiallyValid, "vhd-footer",
+                                                                {"structure_only", "vhd.footer_missing_or_truncated"}));
+  EXPECT_EQ(validate_vhd(ByteVec(fixed.begin(), fixed.begin() + 1024)).issues, std::vector<std::string>{"vhd.bad_footer"});
+  EXPECT_EQ(validate_vhd(ByteVec(511, 0)).issues, std::vector<std::string>{"vhd.too_small"});
+}
+
 }  // namespace
 }  // namespace vl::repair
