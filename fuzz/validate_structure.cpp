@@ -1,7 +1,8 @@
-// Every structure validator and the content detector over arbitrary bytes: the first byte
+// Every structure validator, the content detector and the container classification over arbitrary bytes: the first byte
 // picks the kind the bytes are validated as, the rest is the file.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "domain/file_kind.h"
@@ -15,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vl::CancelFlag cancel;
   (void)vl::repair::validate_structure(file, kind, cancel);
   (void)vl::repair::detect_file_type(file);
+  (void)vl::repair::classify_container(file, std::nullopt);
   return 0;
 }
