@@ -60,6 +60,22 @@ inline ByteVec noise_bytes(size_t n, uint32_t seed = 1) {
   return out;
 }
 
+// count AAC frames in ADTS framing of length bytes each (sampling index 4, no checksum).
+inline ByteVec adts_frames(size_t count, size_t length = 20) {
+  ByteVec out;
+  for (size_t i = 0; i < count; ++i) {
+    ByteVec f(length, 0x11);
+    f[0] = 0xFF;
+    f[1] = 0xF1;
+    f[2] = 0x50;
+    f[3] = static_cast<uint8_t>(0x80 | ((length >> 11) & 3));
+    f[4] = static_cast<uint8_t>(length >> 3);
+    f[5] = static_cast<uint8_t>((length & 7) << 5 | 0x1F);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
 // A fresh scratch folder per test, removed afterwards.
 class ScratchDir {
  public:

@@ -70,22 +70,6 @@ ByteVec tiff(bool little, const std::vector<Entry>& entries, std::string_view ma
   return b;
 }
 
-ByteVec adts(size_t frames) {
-  ByteVec b;
-  for (size_t i = 0; i < frames; ++i) {
-    const size_t len = 20;
-    ByteVec f(len, 0x11);
-    f[0] = 0xFF;
-    f[1] = 0xF1;
-    f[2] = 0x50;
-    f[3] = static_cast<uint8_t>(0x80 | ((len >> 11) & 3));
-    f[4] = static_cast<uint8_t>(len >> 3);
-    f[5] = static_cast<uint8_t>((len & 7) << 5 | 0x1F);
-    b.insert(b.end(), f.begin(), f.end());
-  }
-  return b;
-}
-
 ByteVec zip_of(std::vector<std::string> names) {
   std::vector<std::pair<std::string, ByteVec>> items;
   for (auto& n : names) items.emplace_back(n, test::bytes_of("<x/>"));
@@ -183,8 +167,8 @@ TEST(ValidateDetect, MagicRowsInOrder) {
       {"ts short", ByteVec(ts.begin(), ts.end() - 1), FileKind::Unknown},
       {"m2ts", m2ts, FileKind::Mts},
       {"ogg", text(std::string_view("OggS\0\2", 6)), FileKind::Ogg},
-      {"aac", adts(2), FileKind::Aac},
-      {"aac one frame", adts(1), FileKind::Unknown},
+      {"aac", test::adts_frames(2), FileKind::Aac},
+      {"aac one frame", test::adts_frames(1), FileKind::Unknown},
       {"aiff", text("FORM\0\0\0\0AIFC"), FileKind::Aiff},
       {"other form", text("FORM\0\0\0\0ILBM"), FileKind::Unknown},
       {"midi", text(std::string_view("MThd\0\0\0\6", 8)), FileKind::Mid},

@@ -736,36 +736,21 @@ TEST(ValidateStreams, TransportAndProgramStreams) {
   EXPECT_EQ(validate_mpeg_ps(cut_packet, cancel).issues.back(), "truncated: 19 < 118");
 }
 
-ByteVec adts_frames(size_t count, size_t length = 20) {
-  ByteVec out;
-  for (size_t i = 0; i < count; ++i) {
-    ByteVec f(length, 0x11);
-    f[0] = 0xFF;
-    f[1] = 0xF1;
-    f[2] = 0x50;
-    f[3] = static_cast<uint8_t>(0x80 | ((length >> 11) & 3));
-    f[4] = static_cast<uint8_t>(length >> 3);
-    f[5] = static_cast<uint8_t>((length & 7) << 5 | 0x1F);
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  return out;
-}
-
 TEST(ValidateStreams, AdtsFlvAsfAiffMidi) {
   const CancelFlag cancel;
-  ByteVec aac = adts_frames(3);
+  ByteVec aac = test::adts_frames(3);
   ByteVec tag(128, ' ');
   std::memcpy(tag.data(), "TAG", 3);
   aac.insert(aac.end(), tag.begin(), tag.end());
   EXPECT_EQ(validate_adts(aac, cancel).issues, (std::vector<std::string>{"structure_only", "3 frame(s)"}));
-  const ByteVec one = adts_frames(1);
+  const ByteVec one = test::adts_frames(1);
   EXPECT_EQ(validate_adts(ByteVec(one.begin(), one.begin() + 5), cancel).issues,
             (std::vector<std::string>{"structure_only", "truncated: 5 < 7"}));
-  ByteVec lost = adts_frames(3);
+  ByteVec lost = test::adts_frames(3);
   lost[40] = 0;
   EXPECT_EQ(validate_adts(lost, cancel).issues, (std::vector<std::string>{"structure_only", "adts.lost_sync_at 40"}));
   EXPECT_EQ(validate_adts(ByteVec(20, 0), cancel).issues, std::vector<std::string>{"adts.bad_sync"});
-  EXPECT_EQ(validate_adts(adts_frames(2, 6), cancel).issues,
+  EXPECT_EQ(validate_adts(test::adts_frames(2, 6), cancel).issues,
             (std::vector<std::string>{"structure_only", "adts.bad_frame_length"}));
 
   Writer flv{{}, false};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "carving/families/walk_helpers.h"
+#include "domain/text.h"
 #include "repair/inflate.h"
 #include "repair/validate/report.h"
 
@@ -24,21 +25,6 @@ constexpr std::string_view kXz = "xz-header+footer";
 constexpr std::string_view kCab = "cab-header";
 constexpr std::string_view kIso = "iso9660-pvd";
 constexpr std::string_view kVhd = "vhd-footer";
-
-bool valid_utf8(Bytes b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > b.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    if (len == 3 && ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] >= 0xA0))) return false;
-    if (len == 4 && ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] >= 0x90))) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The ones' complement of the sum of the 512 footer bytes, the checksum field left out.
 bool vhd_footer_ok(Bytes footer) {
@@ -61,7 +47,7 @@ std::optional<uint64_t> parse_tar_number(Bytes field) {
     }
     return value;
   }
-  if (!valid_utf8(field)) return std::nullopt;
+  if (!is_valid_utf8(as_text(field))) return std::nullopt;
   std::string_view text = as_text(field);
   auto pad = [](char c) { return c == '\0' || c == ' '; };
   while (!text.empty() && pad(text.front())) text.remove_prefix(1);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "carving/families/walk_helpers.h"
+#include "domain/text.h"
 #include "repair/inflate.h"
 #include "repair/validate/report.h"
 
@@ -21,33 +22,10 @@ constexpr std::string_view kEml = "eml-headers";
 constexpr std::string_view kPst = "pst-header";
 constexpr std::string_view kPs = "postscript-dsc";
 
-// UTF-8 with bad sequences replaced by U+FFFD, ASCII letters lower-cased.
+// UTF-8 with bad sequences replaced, ASCII letters lower-cased.
 std::string lowered_text(Bytes b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool ok = len != 0 && i + len <= b.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-    if (ok && len == 3) ok = !(c == 0xE0 && b[i + 1] < 0xA0) && !(c == 0xED && b[i + 1] >= 0xA0);
-    if (ok && len == 4) ok = !(c == 0xF0 && b[i + 1] < 0x90) && !(c == 0xF4 && b[i + 1] >= 0x90);
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    for (size_t k = 0; k < len; ++k) {
-      const char ch = static_cast<char>(b[i + k]);
-      out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-    }
-    i += len;
-  }
+  std::string out = utf8_lossy(as_text(b));
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return out;
 }
 
