@@ -121,7 +121,9 @@ Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
   std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxRepairInputBytes)));
+  // Room for the whole file plus the read that finds its end, so the buffer never moves.
+  bytes.reserve(static_cast<size_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + kReadChunk, kMaxRepairInputBytes)));
   while (bytes.size() < kMaxRepairInputBytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxRepairInputBytes - bytes.size()));
     const size_t at = bytes.size();
