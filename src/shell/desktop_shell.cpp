@@ -270,23 +270,8 @@ class Desktop final : public DesktopWindow {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, api);
     webkit_user_script_unref(api);
-    for (const char* name : {kCommandHandler, kShellHandler}) {
-      webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
-    }
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kCommandHandler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                       static_cast<Desktop*>(self)->on_command(value, reply);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kShellHandler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                       static_cast<Desktop*>(self)->on_shell_request(value, reply);
-                       return TRUE;
-                     }),
-                     this);
+    route(content, kCommandHandler, G_CALLBACK(on_message<&Desktop::on_command>));
+    route(content, kShellHandler, G_CALLBACK(on_message<&Desktop::on_shell_request>));
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -314,6 +299,19 @@ class Desktop final : public DesktopWindow {
                        static_cast<Desktop*>(self)->window_ = nullptr;
                      }),
                      this);
+  }
+
+  // Each handler's messages go to one member; the answer is given later through the reply.
+  template <void (Desktop::*Handle)(JSCValue*, WebKitScriptMessageReply*)>
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self) {
+    (static_cast<Desktop*>(self)->*Handle)(value, reply);
+    return TRUE;
+  }
+
+  void route(WebKitUserContentManager* content, const char* name, GCallback callback) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + name).c_str(), callback, this);
   }
 
   // The page stays on its own origin: links elsewhere and new windows are refused.
