@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,7 @@ struct Helper {
 struct Observed {
   std::optional<std::string> page_state;
   std::optional<std::string> app_info;
+  std::optional<std::string> scan_done;
   bool snapshot = false;
   int second_exit = -1;
   int handovers = 0;
@@ -100,6 +102,8 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
 
   const fs::path home = fs::temp_directory_path() / ("vl-desktop-" + std::to_string(getpid()));
   fs::create_directories(home);
+  const fs::path image = home / "card.img";
+  ASSERT_EQ(std::system(("mkfs.fat -C " + image.string() + " 2048 >/dev/null").c_str()), 0);
   setenv("DISPLAY", (":" + display.line).c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.line.c_str(), 1);
   setenv("XDG_DATA_HOME", home.c_str(), 1);
@@ -114,6 +118,8 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
   vl::shell::DesktopHooks hooks;
   vl::shell::DesktopWindow* window = nullptr;
   hooks.second_instance = [&] { ++seen.handovers; };
+  // The steps run one after the other on the GTK loop, each started by the previous one's answer.
+  std::function<void()> ask_app_info, scan_with_events, snapshot, launch_again;
   hooks.page_loaded = [&](vl::shell::DesktopWindow& w) {
     window = &w;
     // A bounded wait inside the page until its start-up code has run.
@@ -126,32 +132,56 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
     )JS",
                  [&](std::optional<std::string> state) {
                    seen.page_state = state;
-                   window->run_script("return await __VL_SHELL__.core.invoke('app_info');", [&](std::optional<std::string> info) {
-                     seen.app_info = info;
-                     window->save_snapshot(shot, [&](bool written) {
-                       seen.snapshot = written;
-                       const std::string exe = std::string(VL_BINARY_DIR) + "/bin/vellarn";
-                       gchar* argv[] = {const_cast<gchar*>(exe.c_str()), nullptr};
-                       GPid child = 0;
-                       if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
-                                          nullptr)) {
-                         window->close();
-                         return;
-                       }
-                       g_child_watch_add(
-                           child,
-                           [](GPid, gint status, gpointer data) {
-                             auto* ctx = static_cast<std::pair<Observed*, vl::shell::DesktopWindow*>*>(data);
-                             ctx->first->second_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-                             ctx->second->close();
-                             delete ctx;
-                           },
-                           new std::pair<Observed*, vl::shell::DesktopWindow*>(&seen, window));
-                     });
-                   });
+                   ask_app_info();
                  });
   };
+  ask_app_info = [&] {
+    window->run_script("return await __VL_SHELL__.core.invoke('app_info');", [&](std::optional<std::string> info) {
+      seen.app_info = info;
+      scan_with_events();
+    });
+  };
+  // A job's events reach the page's listeners by script evaluation.
+  scan_with_events = [&] {
+    const std::string scan = R"JS(
+      let done;
+      const ended = new Promise((resolve) => { done = resolve; });
+      await __VL_SHELL__.event.listen('job://done', (e) => done(e.payload));
+      const id = await __VL_SHELL__.core.invoke('start_scan', { req: { path: )JS" +
+                             nlohmann::json(image.string()).dump() + R"JS( } });
+      return { id, payload: await ended };
+    )JS";
+    window->run_script(scan, [&](std::optional<std::string> done) {
+      seen.scan_done = done;
+      snapshot();
+    });
+  };
+  snapshot = [&] {
+    window->save_snapshot(shot, [&](bool written) {
+      seen.snapshot = written;
+      launch_again();
+    });
+  };
+  // The real program started again hands over to this window and ends; then this run ends by
+  // SIGTERM, as a session's logout would end it.
+  launch_again = [&] {
+    const std::string exe = std::string(VL_BINARY_DIR) + "/bin/vellarn";
+    gchar* argv[] = {const_cast<gchar*>(exe.c_str()), nullptr};
+    GPid child = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr)) {
+      window->close();
+      return;
+    }
+    g_child_watch_add(
+        child,
+        [](GPid, gint status, gpointer data) {
+          static_cast<Observed*>(data)->second_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+          kill(getpid(), SIGTERM);
+        },
+        &seen);
+  };
   // A stuck page must not hang the suite.
+  std::pair<Observed*, vl::shell::DesktopWindow**> guard_data(&seen, &window);
   const guint guard = g_timeout_add_seconds(
       180,
       [](gpointer data) -> gboolean {
@@ -160,10 +190,10 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
         if (*ctx->second != nullptr) (*ctx->second)->close();
         return G_SOURCE_REMOVE;
       },
-      new std::pair<Observed*, vl::shell::DesktopWindow**>(&seen, &window));
+      &guard_data);
 
   const int status = vl::shell::run_desktop_shell({"vellarn"}, hooks);
-  g_source_remove(guard);
+  if (!seen.timed_out) g_source_remove(guard);
 
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(seen.timed_out);
@@ -177,6 +207,10 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
   const auto info = nlohmann::json::parse(*seen.app_info);
   EXPECT_TRUE(info.is_object()) << *seen.app_info;
   EXPECT_TRUE(info.contains("version")) << *seen.app_info;
+  ASSERT_TRUE(seen.scan_done.has_value());
+  const auto scan = nlohmann::json::parse(*seen.scan_done);
+  EXPECT_EQ(scan["payload"]["job_id"], scan["id"]) << *seen.scan_done;
+  EXPECT_EQ(scan["payload"]["state"], "done") << *seen.scan_done;
   EXPECT_TRUE(seen.snapshot);
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000);
   EXPECT_EQ(seen.second_exit, 0);
