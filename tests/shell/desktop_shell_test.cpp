@@ -199,7 +199,8 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
   EXPECT_FALSE(seen.timed_out);
   ASSERT_TRUE(seen.page_state.has_value());
   const auto state = nlohmann::json::parse(*seen.page_state);
-  EXPECT_EQ(state["title"], "Vellarn Tarnwick");
+  // The page names its current screen before the product's name.
+  EXPECT_TRUE(state["title"].get<std::string>().ends_with("Vellarn Tarnwick")) << *seen.page_state;
   EXPECT_EQ(state["api"], "object");
   EXPECT_EQ(state["booted"], true) << *seen.page_state;
   EXPECT_EQ(state["origin"], "vellarn://app");
