@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static vl::ipc::Dispatcher dispatcher = [] {
+    // open_path and open_link start the desktop's opener: a harmless one here.
+    ::setenv("VELLARN_OPENER_PATH", "/bin/true", 1);
     vl::ipc::Dispatcher d(vl::app::new_app(nullptr, std::nullopt, std::make_shared<vl::app::NullEventSink>()));
     vl::ipc::register_sync_commands(d);
     return d;
@@ -25,12 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = nlohmann::json::parse(text.substr(split + 1), nullptr, false);
     if (!parsed.is_discarded()) args = std::move(parsed);
   }
-  int answers = 0;
-  bool handled = dispatcher.dispatch_command(vl::ipc::Invocation{name, std::move(args), [&](vl::ipc::Answer a) {
-                                                                   ++answers;
+  // Commands that read candidate data answer later from the blocking pool: wait for them.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  bool handled = dispatcher.dispatch_command(vl::ipc::Invocation{name, std::move(args), [answers](vl::ipc::Answer a) {
                                                                    auto back = nlohmann::json::parse(a.json, nullptr, false);
                                                                    if (back.is_discarded()) std::abort();
+                                                                   std::lock_guard lock(answers->mutex);
+                                                                   ++answers->count;
+                                                                   answers->cv.notify_all();
                                                                  }});
-  if (handled != (answers == 1)) std::abort();
+  std::unique_lock lock(answers->mutex);
+  if (handled) answers->cv.wait(lock, [&] { return answers->count > 0; });
+  if (answers->count != (handled ? 1 : 0)) std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "app/job_json.h"
 #include "app/destination.h"
+#include "app/imaging_job.h"
 #include "app/jobs.h"
 #include "app/scan_job.h"
 #include "app/sessions.h"
@@ -228,6 +229,20 @@ Reply check_destination(const app::AppPtr& app, const Invocation& call) {
   return written([&](json::Writer& w) { write_destination_check(w, verdict); });
 }
 
+constexpr std::array kImagingFields{FieldSpec{"path"}, FieldSpec{"destPath"},
+                                    FieldSpec{"resume", FieldType::Flag, Presence::Defaulted}};
+const RequestType kImagingRequest{"ImagingRequest", kImagingFields};
+
+Reply start_imaging(const app::AppPtr& app, const Invocation& call) {
+  auto req = read_call(call, kImagingRequest);
+  if (!req) return std::unexpected(req.error());
+  const auto& v = *req;
+  app::ImagingRequest request{v[0].get<std::string>(), v[1].get<std::string>(), v[2].is_boolean() && v[2].get<bool>()};
+  auto id = app::start_imaging_job(app, request);
+  if (!id) return rejected(id.error());
+  return json::to_compact(nlohmann::json(*id));
+}
+
 // A running desktop program cannot raise its own rights on Linux.
 Reply relaunch_as_admin(const app::AppPtr&, const Invocation&) {
   return rejected(DomainError(ErrorKind::NotSupported, "not supported on this platform"));
@@ -245,10 +260,12 @@ void register_sync_commands(Dispatcher& dispatcher) {
   dispatcher.register_sync("set_settings", set_settings);
   dispatcher.register_sync("relaunch_as_admin", relaunch_as_admin);
   dispatcher.register_sync("start_scan", start_scan);
+  dispatcher.register_sync("start_imaging", start_imaging);
   dispatcher.register_sync("check_destination", check_destination);
   dispatcher.register_sync("save_session", save_session);
   dispatcher.register_sync("load_session", load_session);
   register_results_commands(dispatcher);
+  register_shell_commands(dispatcher);
 }
 
 }  // namespace vl::ipc

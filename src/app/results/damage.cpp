@@ -24,7 +24,7 @@ DomainError read_error(int err) {
 
 }  // namespace
 
-Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path) {
+Result<std::string> read_map_text(const std::string& map_path) {
   const int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(read_error(errno));
   platform::UniqueFd file(fd);
@@ -52,7 +52,13 @@ Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& m
   }
   text.resize(have);
   if (!is_valid_utf8(text)) return fail(ErrorKind::SourceReadError, "stream did not contain valid UTF-8");
-  auto map = storage::read_imaging_map(text);
+  return text;
+}
+
+Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path) {
+  auto text = read_map_text(map_path);
+  if (!text) return fail(std::move(text.error()));
+  auto map = storage::read_imaging_map(*text);
   if (!map) return fail(std::move(map.error()));
   std::vector<UnreadableRange> ranges;
   for (const auto& e : map->extents()) {

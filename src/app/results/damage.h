@@ -48,6 +48,11 @@ struct DamageAnalysis {
   std::shared_ptr<const CandidateIdSet> damaged_ids;
 };
 
+// The text of a map file: a regular file (a FIFO or a device never blocks the call), at
+// most 64 MiB, valid UTF-8. SourceReadError with the system's text, or
+// "imaging_map_too_large" (InvalidData).
+Result<std::string> read_map_text(const std::string& map_path);
+
 // Reads and parses the map file: SourceReadError with the system's text when it cannot be
 // read or is not UTF-8, "imaging_map_too_large" (InvalidData) above 64 MiB, the map reader's
 // own errors unchanged. Every extent not finished becomes one range, in map order.
