@@ -320,6 +320,27 @@ test('settings: language and theme are stored as settings and survive a reload; 
   await page.close();
 });
 
+test('a theme change draws the open screen again: the chosen theme in settings, the desktop\'s under "system"', { skip }, async () => {
+  const { page, errors } = await openApp('/settings', { theme: 'system' });
+  await page.evaluate(() => (document.querySelector('[data-page-title]').dataset.old = '1'));
+  await page.focus('.segmented [data-theme="dark"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark' && !document.querySelector('[data-page-title]').dataset.old);
+  // Drawn again in place: the choice is checked and keeps the focus.
+  assert.equal(await page.getAttribute('.segmented [data-theme="dark"]', 'aria-checked'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.theme), 'dark');
+  await page.click('.segmented [data-theme="system"]');
+  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-theme'));
+  await page.evaluate(() => (location.hash = '#/tasks'));
+  await page.waitForSelector('[data-screen="tasks"]');
+  await page.evaluate(() => (document.querySelector('[data-page-title]').dataset.old = '1'));
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForFunction(() => document.querySelector('[data-screen="tasks"] [data-page-title], [data-screen="tasks"]') && !document.querySelector('[data-page-title]').dataset.old);
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // --------------------------------------------------------- the real core
 
 const REAL = process.env.VL_E2E_URL;
