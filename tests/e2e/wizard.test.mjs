@@ -1,13 +1,11 @@
 // The recovery wizard as a user runs it in Chromium. Against the demo
-// backend (through a stand-in shell that records every command and answers
-// the file dialogs), and, when VL_E2E_URL names a running `vellarn --serve`,
-// against the real core on real FAT and NTFS images.
+// backend, through a stand-in shell that records every command and answers
+// the file dialogs (realcore.test.mjs runs it against the real core).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import crypto from 'node:crypto';
 import { browserSuite, openPage, booted, OUTPUT_DIR } from './harness.mjs';
 
 const suite = browserSuite({ before, after });
@@ -339,50 +337,6 @@ test('a theme change draws the open screen again: the chosen theme in settings, 
   await page.emulateMedia({ colorScheme: 'light' });
   assert.deepEqual(errors, []);
   await page.close();
-});
-
-// --------------------------------------------------------- the real core
-
-const REAL = process.env.VL_E2E_URL;
-const realSkip = skip || (REAL ? false : 'VL_E2E_URL is not set: start `vellarn --serve` and set VL_E2E_URL, VL_E2E_IMAGES (folder with fat.img, ntfs.img and originals/<image>/...) to run against the real core');
-
-function sha256(file) {
-  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-}
-
-test('real core: recover deleted files from FAT and NTFS images, byte for byte', { skip: realSkip }, async () => {
-  const images = process.env.VL_E2E_IMAGES;
-  for (const name of ['fat.img', 'ntfs.img']) {
-    const image = path.join(images, name);
-    const originals = path.join(images, 'originals', name);
-    const dest = fs.mkdtempSync(path.join(images, `out-${name}-`));
-    const { page, errors } = await openPage(suite.browser.context, `${REAL}/#/recover/target`);
-    await booted(page);
-    assert.equal(await page.isVisible('#demo-banner'), false, 'the real shell shows no demo banner');
-    await page.fill('#image-path', image);
-    await page.click('#image-path-use');
-    await page.click('.wizard-footer .btn-primary');
-    await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
-    await page.click('.wizard-footer .btn-primary');
-    await page.click('#start-scan');
-    await waitHash(page, '#/recover/results', 300000);
-    await page.waitForSelector('.vt-row[aria-selected]');
-    await page.click('#select-all');
-    await page.waitForSelector('#to-destination:not([disabled])');
-    await page.click('#to-destination');
-    await page.fill('#dest-input', dest);
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#dest-start:not([disabled])');
-    await page.click('#dest-start');
-    await waitHash(page, '#/recover/done', 300000);
-    await page.waitForSelector('.outcome-tile');
-    const want = fs.readdirSync(originals).map((f) => sha256(path.join(originals, f))).sort();
-    const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]));
-    const got = new Set(walk(dest).map(sha256));
-    for (const h of want) assert.ok(got.has(h), `${name}: a deleted original was not recovered byte for byte`);
-    assert.deepEqual(errors, []);
-    await page.close();
-  }
 });
 
 test('virtual RAID: two images, detection, the best suggestion, a virtual drive handed to the wizard', { skip }, async () => {
