@@ -11,16 +11,13 @@
 #include "app/settings_commands.h"
 #include "domain/json/report_json.h"
 #include "domain/json/writer.h"
+#include "ipc/command_support.h"
 #include "ipc/dispatcher.h"
 #include "ipc/request.h"
 
 namespace vl::ipc {
 
 namespace {
-
-using Reply = std::expected<std::string, Rejection>;
-
-Reply rejected(DomainError error) { return std::unexpected(map_error_code(std::move(error))); }
 
 // Surface scans and decryption never look at the pause flag: reporting a pause for them would
 // show the user a pause that never happens.
@@ -56,13 +53,6 @@ void write_settings(json::Writer& w, const app::Settings& s) {
   w.member("advancedMaintenance", s.advancedMaintenance);
   w.member("advancedSmart", s.advancedSmart);
   w.end_object();
-}
-
-template <typename Fn>
-std::string written(Fn&& fn) {
-  json::Writer w;
-  fn(w);
-  return w.take();
 }
 
 Reply app_info(const app::AppPtr& app, const Invocation&) {
@@ -156,6 +146,7 @@ const RequestType kScanRequest{"ScanRequest", kScanFields};
 
 template <size_t N>
 size_t choice_index(const std::array<std::string_view, N>& choices, const nlohmann::json& value) {
+  // The reader hands an enumeration on as its text, whichever form the page sent.
   if (!value.is_string()) return 0;  // not sent: the first choice is the default
   for (size_t i = 0; i < N; ++i)
     if (choices[i] == value.get_ref<const std::string&>()) return i;
@@ -257,6 +248,7 @@ void register_sync_commands(Dispatcher& dispatcher) {
   dispatcher.register_sync("check_destination", check_destination);
   dispatcher.register_sync("save_session", save_session);
   dispatcher.register_sync("load_session", load_session);
+  register_results_commands(dispatcher);
 }
 
 }  // namespace vl::ipc

@@ -16,13 +16,37 @@ constexpr std::array kIdFields{FieldSpec{"id"}};
 constexpr std::array kPathJobFields{FieldSpec{"jobId"}, FieldSpec{"path"}};
 constexpr std::array kPauseFields{FieldSpec{"jobId"}, FieldSpec{"paused", FieldType::Flag}};
 
+constexpr std::array kCandFields{FieldSpec{"jobId"}, FieldSpec{"candidateId"},
+                                 FieldSpec{"offset", FieldType::U64, Presence::Defaulted},
+                                 FieldSpec{"length", FieldType::U64, Presence::Optional}};
+
+constexpr std::array<std::string_view, 4> kConfidenceTexts{"Unknown", "Low", "Medium", "High"};
+constexpr std::array kFilterFields{FieldSpec{"query", FieldType::Text, Presence::Optional},
+                                   FieldSpec{"types", FieldType::TextList, Presence::Optional},
+                                   FieldSpec{"category", FieldType::Text, Presence::Optional},
+                                   FieldSpec{"deletedOnly", FieldType::Flag, Presence::Optional},
+                                   FieldSpec{"minConfidence", FieldType::Enum, Presence::Optional, kConfidenceTexts},
+                                   FieldSpec{"minSize", FieldType::U64, Presence::Optional},
+                                   FieldSpec{"maxSize", FieldType::U64, Presence::Optional},
+                                   FieldSpec{"modifiedAfter", FieldType::I64, Presence::Optional},
+                                   FieldSpec{"modifiedBefore", FieldType::I64, Presence::Optional},
+                                   FieldSpec{"pathPrefix", FieldType::Text, Presence::Optional},
+                                   FieldSpec{"noPath", FieldType::Flag, Presence::Optional},
+                                   FieldSpec{"hideDuplicates", FieldType::Flag, Presence::Optional},
+                                   FieldSpec{"duplicatesOnly", FieldType::Flag, Presence::Optional},
+                                   FieldSpec{"hideLowValue", FieldType::Flag, Presence::Optional},
+                                   FieldSpec{"damagedOnly", FieldType::Flag, Presence::Optional}};
+const RequestType kCandidateFilter{"CandidateFilter", kFilterFields};
+
 std::string_view expected_text(FieldType type) {
   switch (type) {
     case FieldType::Text: return "a string";
     case FieldType::U64: return "u64";
+    case FieldType::I64: return "i64";
     case FieldType::Flag: return "a boolean";
     case FieldType::TextList: return "a sequence";
     case FieldType::Enum: return "string or map";
+    case FieldType::Filter: return "struct CandidateFilter";
     case FieldType::Any: return "any value";
   }
   return "a value";
@@ -32,44 +56,78 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
 }
 
-// Checks one member value against its type; the reason on failure.
-std::optional<std::string> check_value(const FieldSpec& field, const nlohmann::json& value) {
+using ReadValue = std::expected<nlohmann::json, std::string>;
+
+ReadValue read_enum(const FieldSpec& field, const nlohmann::json& value) {
+  const std::string* text = nullptr;
+  if (value.is_string()) {
+    text = &value.get_ref<const std::string&>();
+  } else if (value.is_object()) {
+    // The form of a variant without data: an object whose one member names it.
+    if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    const auto it = value.begin();
+    if (!it->is_null()) return std::unexpected(invalid_type(*it, "unit variant"));
+    text = &it.key();
+  } else {
+    return std::unexpected(invalid_type(value, expected_text(field.type)));
+  }
+  for (std::string_view choice : field.choices)
+    if (choice == *text) return nlohmann::json(*text);
+  std::string accepted;
+  for (size_t i = 0; i < field.choices.size(); ++i) {
+    if (i > 0) accepted += field.choices.size() == 2 ? " or " : ", ";
+    accepted += fmt::format("`{}`", field.choices[i]);
+  }
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected {}{}", *text, field.choices.size() > 2 ? "one of " : "", accepted));
+}
+
+std::expected<RequestValues, std::string> read_record(const nlohmann::json& req, const RequestType& type);
+
+// Checks one member value against its type; the value as the command reads it, or the reason.
+ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
   switch (field.type) {
-    case FieldType::Any: return std::nullopt;
+    case FieldType::Any: return value;
     case FieldType::Text:
-      if (value.is_string()) return std::nullopt;
+      if (value.is_string()) return value;
       break;
     case FieldType::Flag:
-      if (value.is_boolean()) return std::nullopt;
+      if (value.is_boolean()) return value;
       break;
     case FieldType::U64:
-      if (value.is_number_unsigned()) return std::nullopt;
-      if (value.is_number_integer())
-        return fmt::format("invalid value: integer `{}`, expected u64", value.get<int64_t>());
+      if (value.is_number_unsigned()) return value;
+      if (value.is_number_integer()) {
+        // A value built in the program may hold a non-negative number in signed form.
+        const int64_t n = value.get<int64_t>();
+        if (n >= 0) return nlohmann::json(static_cast<uint64_t>(n));
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", n));
+      }
       break;
-    case FieldType::Enum:
-      if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        for (std::string_view choice : field.choices)
-          if (choice == text) return std::nullopt;
-        std::string accepted;
-        for (size_t i = 0; i < field.choices.size(); ++i) {
-          if (i > 0) accepted += field.choices.size() == 2 ? " or " : ", ";
-          accepted += fmt::format("`{}`", field.choices[i]);
-        }
-        return fmt::format("unknown variant `{}`, expected {}{}", text, field.choices.size() > 2 ? "one of " : "",
-                           accepted);
+    case FieldType::I64:
+      if (value.is_number_unsigned()) {
+        const uint64_t n = value.get<uint64_t>();
+        if (n <= static_cast<uint64_t>(INT64_MAX)) return nlohmann::json(static_cast<int64_t>(n));
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
+      }
+      if (value.is_number_integer()) return value;
+      break;
+    case FieldType::Enum: return read_enum(field, value);
+    case FieldType::Filter:
+      if (value.is_object() || value.is_array()) {
+        auto read = read_record(value, kCandidateFilter);
+        if (!read) return std::unexpected(read.error());
+        return value;
       }
       break;
     case FieldType::TextList:
       if (value.is_array()) {
         for (const auto& element : value)
-          if (!element.is_string()) return invalid_type(element, "a string");
-        return std::nullopt;
+          if (!element.is_string()) return std::unexpected(invalid_type(element, "a string"));
+        return value;
       }
       break;
   }
-  return invalid_type(value, expected_text(field.type));
+  return std::unexpected(invalid_type(value, expected_text(field.type)));
 }
 
 std::string struct_description(const RequestType& type) {
@@ -85,8 +143,9 @@ std::expected<RequestValues, std::string> read_object(const nlohmann::json& req,
       if (field.name != name) continue;
       seen[i] = true;
       if (value.is_null() && field.presence == Presence::Optional) break;
-      if (auto reason = check_value(field, value)) return std::unexpected(*reason);
-      values[i] = value;
+      auto read = read_value(field, value);
+      if (!read) return std::unexpected(read.error());
+      values[i] = std::move(*read);
       break;
     }
   }
@@ -97,6 +156,8 @@ std::expected<RequestValues, std::string> read_object(const nlohmann::json& req,
 }
 
 std::expected<RequestValues, std::string> read_array(const nlohmann::json& req, const RequestType& type) {
+  if (req.size() > type.fields.size())
+    return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", req.size()));
   RequestValues values(type.fields.size());
   for (size_t i = 0; i < type.fields.size(); ++i) {
     const FieldSpec& field = type.fields[i];
@@ -109,12 +170,17 @@ std::expected<RequestValues, std::string> read_array(const nlohmann::json& req, 
     }
     const nlohmann::json& value = req[i];
     if (value.is_null() && field.presence == Presence::Optional) continue;
-    if (auto reason = check_value(field, value)) return std::unexpected(*reason);
-    values[i] = value;
+    auto read = read_value(field, value);
+    if (!read) return std::unexpected(read.error());
+    values[i] = std::move(*read);
   }
-  if (req.size() > type.fields.size())
-    return std::unexpected(fmt::format("invalid length {}, expected {}", req.size(), struct_description(type)));
   return values;
+}
+
+std::expected<RequestValues, std::string> read_record(const nlohmann::json& req, const RequestType& type) {
+  if (req.is_object()) return read_object(req, type);
+  if (req.is_array()) return read_array(req, type);
+  return std::unexpected(invalid_type(req, fmt::format("struct {}", type.name)));
 }
 
 }  // namespace
@@ -124,6 +190,37 @@ const RequestType kJobReq{"JobReq", kJobFields};
 const RequestType kIdReq{"IdReq", kIdFields};
 const RequestType kPathJobReq{"PathJobReq", kPathJobFields};
 const RequestType kPauseReq{"PauseReq", kPauseFields};
+const RequestType kCandReq{"CandReq", kCandFields};
+
+std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(const nlohmann::json& value) {
+  auto read = read_record(value, kCandidateFilter);
+  if (!read) return std::unexpected(read.error());
+  const RequestValues& v = *read;
+  auto text = [](const nlohmann::json& j) { return j.is_string() ? std::optional(j.get<std::string>()) : std::nullopt; };
+  auto flag = [](const nlohmann::json& j) { return j.is_boolean() ? std::optional(j.get<bool>()) : std::nullopt; };
+  auto u64 = [](const nlohmann::json& j) { return j.is_number() ? std::optional(j.get<uint64_t>()) : std::nullopt; };
+  auto i64 = [](const nlohmann::json& j) { return j.is_number() ? std::optional(j.get<int64_t>()) : std::nullopt; };
+  app::results::CandidateFilter f;
+  f.query = text(v[0]);
+  if (v[1].is_array()) f.types = v[1].get<std::vector<std::string>>();
+  f.category = text(v[2]);
+  f.deleted_only = flag(v[3]);
+  if (v[4].is_string()) {
+    for (size_t i = 0; i < kConfidenceTexts.size(); ++i)
+      if (kConfidenceTexts[i] == v[4].get_ref<const std::string&>()) f.min_confidence = static_cast<Confidence>(i);
+  }
+  f.min_size = u64(v[5]);
+  f.max_size = u64(v[6]);
+  f.modified_after = i64(v[7]);
+  f.modified_before = i64(v[8]);
+  f.path_prefix = text(v[9]);
+  f.no_path = flag(v[10]);
+  f.hide_duplicates = flag(v[11]);
+  f.duplicates_only = flag(v[12]);
+  f.hide_low_value = flag(v[13]);
+  f.damaged_only = flag(v[14]);
+  return f;
+}
 
 std::string describe_value(const nlohmann::json& value) {
   switch (value.type()) {
@@ -150,14 +247,7 @@ std::expected<RequestValues, std::string> read_request(std::string_view command,
   };
   if (args == nullptr || !args->is_object() || !args->contains("req"))
     return fail(fmt::format("command {} missing required key req", command));
-  const nlohmann::json& req = (*args)["req"];
-  std::expected<RequestValues, std::string> read;
-  if (req.is_object())
-    read = read_object(req, type);
-  else if (req.is_array())
-    read = read_array(req, type);
-  else
-    return fail(invalid_type(req, fmt::format("struct {}", type.name)));
+  auto read = read_record((*args)["req"], type);
   if (!read) return fail(read.error());
   return read;
 }

@@ -13,9 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/results/candidate_filter.h"
+
 namespace vl::ipc {
 
-enum class FieldType : uint8_t { Text, U64, Flag, TextList, Enum, Any };
+// Filter: a nested CandidateFilter record. An Enum value read from its object form
+// ({"name": null}) is handed on as its text.
+enum class FieldType : uint8_t { Text, U64, I64, Flag, TextList, Enum, Filter, Any };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 struct FieldSpec {
@@ -40,11 +44,16 @@ std::expected<RequestValues, std::string> read_request(std::string_view command,
 // How an offending value is described in a failure text.
 std::string describe_value(const nlohmann::json& value);
 
+// Reads a CandidateFilter record (object or positional form); the failure is the reason
+// without the invalid-args frame.
+std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(const nlohmann::json& value);
+
 // The shared request types.
 extern const RequestType kPathReq;
 extern const RequestType kJobReq;
 extern const RequestType kIdReq;
 extern const RequestType kPathJobReq;
 extern const RequestType kPauseReq;
+extern const RequestType kCandReq;
 
 }  // namespace vl::ipc

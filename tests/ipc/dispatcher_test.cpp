@@ -3,45 +3,11 @@
 #include <set>
 
 #include "app/jobs.h"
-#include "ipc/dispatcher.h"
-#include "ipc/events.h"
+#include "ipc/ipc_fixture.h"
 #include "domain/json/writer.h"
 
 namespace vl::ipc {
 namespace {
-
-struct Events {
-  std::vector<std::pair<std::string, std::string>> sent;
-};
-
-struct Fixture {
-  std::shared_ptr<Events> events = std::make_shared<Events>();
-  app::AppPtr app = app::new_app(nullptr, std::nullopt, std::make_shared<WindowEventSink>([e = events](std::string_view name, const std::string& payload) {
-    e->sent.emplace_back(std::string(name), payload);
-  }));
-  Dispatcher dispatcher{app};
-  Fixture() { register_sync_commands(dispatcher); }
-
-  // Calls one command; the answer, or none when the dispatcher did not handle the name.
-  std::optional<Answer> call(const std::string& name, std::optional<nlohmann::json> args) {
-    std::optional<Answer> answer;
-    int answers = 0;
-    bool handled = dispatcher.dispatch_command(Invocation{name, std::move(args), [&](Answer a) {
-                                                           answer = std::move(a);
-                                                           ++answers;
-                                                         }});
-    EXPECT_EQ(handled, answers == 1) << name;
-    EXPECT_LE(answers, 1) << name;
-    return answer;
-  }
-  std::optional<Answer> call(const std::string& name, const char* args) { return call(name, nlohmann::json::parse(args)); }
-
-  std::string add_job(app::JobKind kind) {
-    std::string id = app::next_job_id(*app, "job");
-    app::register_job(*app, app::new_job(id, kind, "/dev/null", std::nullopt));
-    return id;
-  }
-};
 
 TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind) {
   std::set<std::string_view> names;

@@ -1,10 +1,18 @@
-// A real scan driven only through the dispatcher, on a FAT volume made by the real tools.
+// A real scan and recovery driven only through the dispatcher, on a FAT volume made by the
+// real tools with one picture deleted: the page's whole road from the scan to the files.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
+#include "domain/sha256.h"
 #include "engine/registry.h"
 #include "fs/fs_fixture_util.h"
 #include "ipc/dispatcher.h"
@@ -18,62 +26,170 @@ struct Recorded {
   std::vector<std::pair<std::string, nlohmann::json>> events;
 };
 
-TEST(ScanThroughDispatcherTest, EventsEndWithOneDoneAndStatusAgrees) {
-  std::string why;
-  auto dir = vl::test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!dir) GTEST_SKIP() << why;
-  auto recorded = std::make_shared<Recorded>();
-  auto sink = std::make_shared<WindowEventSink>([recorded](std::string_view name, const std::string& payload) {
-    std::lock_guard lock(recorded->mutex);
-    recorded->events.emplace_back(std::string(name), nlohmann::json::parse(payload));
-  });
-  auto app = app::new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()),
-                          std::nullopt, sink);
-  Dispatcher dispatcher{app};
-  register_sync_commands(dispatcher);
-  auto call = [&](const std::string& name, nlohmann::json args) {
+std::string file_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.hex_digest();
+}
+
+class ThroughDispatcher {
+ public:
+  ThroughDispatcher()
+      : recorded_(std::make_shared<Recorded>()),
+        app_(app::new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()),
+                          std::nullopt,
+                          std::make_shared<WindowEventSink>([r = recorded_](std::string_view name, const std::string& payload) {
+                            std::lock_guard lock(r->mutex);
+                            r->events.emplace_back(std::string(name), nlohmann::json::parse(payload));
+                          }))),
+        dispatcher_(app_) {
+    register_sync_commands(dispatcher_);
+  }
+
+  Answer call(const std::string& name, nlohmann::json req) {
     Answer answer;
-    dispatcher.dispatch_command(Invocation{name, std::move(args), [&](Answer a) { answer = std::move(a); }});
+    dispatcher_.dispatch_command(
+        Invocation{name, nlohmann::json{{"req", std::move(req)}}, [&](Answer a) { answer = std::move(a); }});
     return answer;
-  };
-
-  Answer started = call("start_scan", {{"req", {{"path", (*dir / "fat.img").string()}, {"includeLive", true}}}});
-  ASSERT_TRUE(started.ok) << started.json;
-  const std::string id = nlohmann::json::parse(started.json).get<std::string>();
-
-  nlohmann::json status;
-  for (;;) {  // the job runs on its own thread; poll as the page does
-    Answer a = call("job_status", {{"req", {{"jobId", id}}}});
-    ASSERT_TRUE(a.ok) << a.json;
-    status = nlohmann::json::parse(a.json);
-    if (status["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(status["state"], "done");
-  EXPECT_GT(status["candidates_found"].get<uint64_t>(), 0u);
+  nlohmann::json ok(const std::string& name, nlohmann::json req) {
+    Answer a = call(name, std::move(req));
+    EXPECT_TRUE(a.ok) << name << " " << a.json;
+    return a.ok ? nlohmann::json::parse(a.json) : nlohmann::json();
+  }
 
-  // The done event comes after the final state is stored, so it may still be on its way.
-  for (;;) {
-    {
-      std::lock_guard lock(recorded->mutex);
-      if (!recorded->events.empty() && recorded->events.back().first == "job://done") break;
+  // Polls job_status as the page does until the job has ended, then waits for its done
+  // event, which follows the final state.
+  nlohmann::json wait_ended(const std::string& id) {
+    nlohmann::json status;
+    for (;;) {
+      status = ok("job_status", {{"jobId", id}});
+      if (status.is_null() || status["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+      {
+        std::lock_guard lock(recorded_->mutex);
+        for (const auto& [name, payload] : recorded_->events)
+          if (name == "job://done" && payload["job_id"] == id) return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  std::lock_guard lock(recorded->mutex);
+
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard lock(recorded_->mutex);
+    return recorded_->events;
+  }
+
+ private:
+  std::shared_ptr<Recorded> recorded_;
+  app::AppPtr app_;
+  Dispatcher dispatcher_;
+};
+
+// Each job's events: progress reports naming it, then exactly one done event last.
+void expect_job_events_in_order(const std::vector<std::pair<std::string, nlohmann::json>>& events,
+                                const std::string& id) {
   size_t done = 0;
-  for (const auto& [name, payload] : recorded->events) {
-    if (name == "job://progress") {
-      EXPECT_EQ(payload["jobId"], id);
+  for (const auto& [name, payload] : events) {
+    if (name == "job://progress" && payload["jobId"] == id) {
+      EXPECT_EQ(done, 0u) << "progress after done of " << id;
       EXPECT_TRUE(payload["progress"]["phase"].is_string());
-    } else {
-      EXPECT_EQ(name, "job://done");
+    } else if (name == "job://done" && payload["job_id"] == id) {
       ++done;
     }
   }
-  EXPECT_EQ(done, 1u);
-  EXPECT_EQ(recorded->events.back().second["job_id"], id);
-  EXPECT_EQ(recorded->events.back().second["state"], "done");
+  EXPECT_EQ(done, 1u) << id;
+}
+
+TEST(ScanThroughDispatcherTest, ScanListRecoverAndCancel) {
+  std::string why;
+  auto dir = vl::test::make_fixture("make_engine_images.sh", "engine", why);
+  if (!dir) GTEST_SKIP() << why;
+  ThroughDispatcher d;
+  const std::string source = (*dir / "fat.img").string();
+
+  const nlohmann::json scan_id = d.ok("start_scan", {{"path", source}, {"includeLive", true}});
+  ASSERT_TRUE(scan_id.is_string());
+  const nlohmann::json scan = d.wait_ended(scan_id);
+  EXPECT_EQ(scan["state"], "done");
+  EXPECT_GT(scan["candidates_found"].get<uint64_t>(), 0u);
+
+  // The listing names the live pictures and the deleted one by their original paths.
+  const nlohmann::json page = d.ok("list_candidates", {{"jobId", scan_id}, {"limit", 1000}, {"sort", "path"}});
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& item : page["items"])
+    if (item["original_name"].is_string()) by_name.emplace(item["original_name"].get<std::string>(), item);
+  const std::vector<std::string> wanted = {"sunset.jpg", "meadow.jpg", "clouds.png", "notes.txt", "gone.jpg"};
+  for (size_t i = 0; i + 1 < wanted.size(); ++i) {
+    ASSERT_TRUE(by_name.count(wanted[i])) << wanted[i] << " in " << page.dump();
+    EXPECT_EQ(by_name[wanted[i]]["is_deleted"], false);
+  }
+  // The deleted picture: its directory entry lost the first letter of its name.
+  const nlohmann::json deleted =
+      d.ok("list_candidates", {{"jobId", scan_id}, {"filter", {{"deletedOnly", true}, {"types", {"jpeg"}}}}});
+  ASSERT_EQ(deleted["total"], 1) << deleted.dump();
+  EXPECT_EQ(deleted["items"][0]["is_deleted"], true);
+  by_name["gone.jpg"] = deleted["items"][0];
+
+  const nlohmann::json summary = d.ok("result_summary", {{"jobId", scan_id}});
+  EXPECT_EQ(summary["total"], page["total"]);
+  EXPECT_GE(summary["deleted"].get<uint64_t>(), 1u);
+  const nlohmann::json root = d.ok("folder_children", {{"jobId", scan_id}, {"prefix", ""}});
+  ASSERT_TRUE(root.is_array());
+  uint64_t below_root = 0;
+  for (const auto& entry : root) below_root += entry["count"].get<uint64_t>();
+  EXPECT_LE(below_root, page["total"].get<uint64_t>());
+
+  const std::filesystem::path dest = std::filesystem::temp_directory_path() /
+                                     ("vl-dispatch-recover-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dest);
+  std::filesystem::create_directories(dest);
+  const nlohmann::json verdict = d.ok("check_destination", {{"sourcePath", source}, {"destDir", dest.string()}});
+  ASSERT_EQ(verdict["ok"], true) << verdict.dump();
+
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& name : wanted) ids.push_back(by_name[name]["candidate_id"]);
+  const nlohmann::json recover_id =
+      d.ok("start_recover", {{"jobId", scan_id}, {"candidateIds", ids}, {"destDir", dest.string()}, {"layout", "byType"}});
+  ASSERT_TRUE(recover_id.is_string());
+  const nlohmann::json recovered = d.wait_ended(recover_id);
+  EXPECT_EQ(recovered["state"], "done");
+  EXPECT_EQ(recovered["parent_job"], scan_id);
+  ASSERT_EQ(recovered["results"].size(), wanted.size());
+
+  // Every recovered file holds exactly the bytes of its original.
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const auto& result = recovered["results"][i];
+    EXPECT_EQ(result["candidate_id"], ids[i]);
+    ASSERT_TRUE(result["output_path"].is_string()) << result.dump();
+    const std::filesystem::path out = result["output_path"].get<std::string>();
+    EXPECT_TRUE(out.string().starts_with(dest.string())) << out;
+    const std::string original = file_sha256(*dir / "files" / wanted[i]);
+    EXPECT_EQ(file_sha256(out), original) << wanted[i];
+    EXPECT_EQ(result["sha256"], original) << wanted[i];
+  }
+
+  // Cancelling a job that has ended answers null and keeps its final state.
+  EXPECT_TRUE(d.ok("cancel_job", {{"jobId", recover_id}}).is_null());
+  EXPECT_EQ(d.ok("job_status", {{"jobId", recover_id}})["state"], "done");
+
+  const auto events = d.events();
+  expect_job_events_in_order(events, scan_id);
+  expect_job_events_in_order(events, recover_id);
+  // The recovery's events all come after the scan's done event.
+  size_t scan_done = events.size(), first_recover = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& [name, payload] = events[i];
+    if (name == "job://done" && payload["job_id"] == scan_id) scan_done = i;
+    const bool of_recover = payload.value("jobId", nlohmann::json()) == recover_id || payload.value("job_id", nlohmann::json()) == recover_id;
+    if (of_recover && first_recover == events.size()) first_recover = i;
+  }
+  EXPECT_LT(scan_done, first_recover);
+  std::filesystem::remove_all(dest);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+// Small pieces shared by the command bodies of this layer.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "domain/error.h"
+#include "domain/json/writer.h"
+#include "ipc/dispatcher.h"
+#include "ipc/request.h"
+
+namespace vl::ipc {
+
+using Reply = std::expected<std::string, Rejection>;
+
+inline Reply rejected(DomainError error) { return std::unexpected(map_error_code(std::move(error))); }
+
+// The request of a synchronous call, or the reader's text as the rejection.
+inline std::expected<RequestValues, Rejection> read_call(const Invocation& call, const RequestType& type) {
+  auto req = read_request(call.name, call.args ? &*call.args : nullptr, type);
+  if (!req) return std::unexpected(nlohmann::json(req.error()));
+  return std::move(*req);
+}
+
+template <typename Fn>
+std::string written(Fn&& fn) {
+  json::Writer w;
+  fn(w);
+  return w.take();
+}
+
+// Registers the commands over a job's results (listing, tree, summary, duplicates, damage,
+// previews and byte views) and the recovery starter.
+void register_results_commands(Dispatcher& dispatcher);
+
+}  // namespace vl::ipc
