@@ -13,7 +13,10 @@
 #include "app/job_report_export.h"
 #include "app/results/preview.h"
 #include "app/results/results_json.h"
+#include "app/selections.h"
 #include "app/sources.h"
+#include "app/targets.h"
+#include "diagnostics/target.h"
 #include "domain/json/writer.h"
 #include "ipc/request.h"
 #include "repair/entry.h"
@@ -81,11 +84,37 @@ void run_blocking(std::function<Result<std::string>()> work, std::function<void(
     try {
       result = work();
     } catch (const std::exception& e) {
-      result = fail(ErrorKind::Internal, fmt::format("task {} panicked with message \"{}\"", number, e.what()));
+      // The message as a quoted literal, so quotes and control characters inside it stay visible.
+      std::string quoted;
+      json::append_string(quoted, e.what());
+      result = fail(ErrorKind::Internal, fmt::format("task {} panicked with message {}", number, quoted));
     } catch (...) {
     }
     done(std::move(result));
   });
+}
+
+AsyncStarter pool_command(const RequestType* type, PoolCall call) {
+  return [type, call = std::move(call)](const app::AppPtr& app, Invocation invocation) {
+    RequestValues values;
+    if (type != nullptr) {
+      const nlohmann::json* args = invocation.args ? &*invocation.args : nullptr;
+      auto req = read_request(invocation.name, args, *type);
+      if (!req) {
+        invocation.reply(Answer{false, nlohmann::json(req.error()).dump()});
+        return;
+      }
+      values = std::move(*req);
+    }
+    run_blocking([app, call, values = std::move(values)] { return call(app, values); },
+                 [reply = std::move(invocation.reply)](Result<std::string> result) {
+                   if (result) {
+                     reply(Answer{true, std::move(*result)});
+                   } else {
+                     reply(Answer{false, map_error_code(result.error()).dump()});
+                   }
+                 });
+  };
 }
 
 namespace {
@@ -97,34 +126,17 @@ std::string written(Writer&& write) {
   return w.take();
 }
 
-// One body: read the request here, run core on the pool, answer from there.
-using Core = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;
-
-AsyncStarter body(const RequestType& type, Core core) {
-  return [&type, core = std::move(core)](const app::AppPtr& app, Invocation call) {
-    const nlohmann::json* args = call.args ? &*call.args : nullptr;
-    auto req = read_request(call.name, args, type);
-    if (!req) {
-      call.reply(Answer{false, nlohmann::json(req.error()).dump()});
-      return;
-    }
-    run_blocking([app, core, values = std::move(*req)] { return core(app, values); },
-                 [reply = std::move(call.reply)](Result<std::string> result) {
-                   if (result) {
-                     reply(Answer{true, std::move(*result)});
-                   } else {
-                     reply(Answer{false, map_error_code(result.error()).dump()});
-                   }
-                 });
-  };
-}
-
 constexpr uint64_t kDefaultHexLength = 4096;
 
 const FieldSpec kHexSourceFields[] = {{"path", FieldType::Text, Presence::Required},
                                       {"offset", FieldType::U64, Presence::Required},
                                       {"length", FieldType::U64, Presence::Optional}};
 const RequestType kHexSourceReq{"HexSourceReq", kHexSourceFields};
+
+const FieldSpec kSaveSelFields[] = {{"jobId", FieldType::Text, Presence::Required},
+                                    {"candidateIds", FieldType::TextList, Presence::Required},
+                                    {"destPath", FieldType::Text, Presence::Required}};
+const RequestType kSaveSelReq{"SaveSelReq", kSaveSelFields};
 
 const FieldSpec kRepairFields[] = {{"path", FieldType::Text, Presence::Required},
                                    {"destDir", FieldType::Text, Presence::Required}};
@@ -135,6 +147,48 @@ const FieldSpec kExportFields[] = {{"jobId", FieldType::Text, Presence::Required
                                    {"destPath", FieldType::Text, Presence::Required},
                                    {"maskPaths", FieldType::Flag, Presence::Defaulted}};
 const RequestType kExportReq{"ExportReq", kExportFields};
+
+Result<std::string> list_targets(const app::AppPtr& app, const RequestValues&) {
+  auto targets = app::list_targets_core(*app);
+  if (!targets) return fail(targets.error());
+  return written([&](json::Writer& w) { diagnostics::write_target_list(w, *targets); });
+}
+
+Result<std::string> probe_target(const app::AppPtr& app, const RequestValues& req) {
+  auto reply = app::probe_target_core(*app, req[0].get<std::string>());
+  if (!reply) return fail(reply.error());
+  return written([&](json::Writer& w) { app::write_target_probe_reply(w, *reply); });
+}
+
+Result<std::string> save_selection(const app::AppPtr& app, const RequestValues& req) {
+  auto path = app::export_selection(app, req[0].get<std::string>(), req[1].get<std::vector<std::string>>(),
+                                    req[2].get<std::string>());
+  if (!path) return fail(path.error());
+  return nlohmann::json(*path).dump();
+}
+
+// {ids, sizes, matchedByName, missing, source}
+void write_selection_match(json::Writer& w, const app::SelectionMatch& match) {
+  w.begin_object();
+  w.key("ids");
+  w.begin_array();
+  for (const auto& id : match.ids) w.string(id);
+  w.end_array();
+  w.key("sizes");
+  w.begin_array();
+  for (uint64_t size : match.sizes) w.uint(size);
+  w.end_array();
+  w.member("matchedByName", match.matchedByName);
+  w.member("missing", match.missing);
+  w.member("source", match.source);
+  w.end_object();
+}
+
+Result<std::string> load_selection(const app::AppPtr& app, const RequestValues& req) {
+  auto match = app::import_selection(app, req[0].get<std::string>(), req[1].get<std::string>());
+  if (!match) return fail(match.error());
+  return written([&](json::Writer& w) { write_selection_match(w, *match); });
+}
 
 Result<std::string> hex_source(const app::AppPtr& app, const RequestValues& req) {
   auto source = app::resolve_source(*app, req[0].get<std::string>());
@@ -168,10 +222,14 @@ Result<std::string> export_report(const app::AppPtr& app, const RequestValues& r
 }  // namespace
 
 void register_async_commands(Dispatcher& dispatcher) {
-  dispatcher.register_async("hex_source", body(kHexSourceReq, hex_source));
-  dispatcher.register_async("inspect_file", body(kPathReq, inspect_file));
-  dispatcher.register_async("repair_file", body(kRepairReq, repair_file));
-  dispatcher.register_async("export_report", body(kExportReq, export_report));
+  dispatcher.register_async("list_targets", pool_command(nullptr, list_targets));
+  dispatcher.register_async("probe_target", pool_command(&kPathReq, probe_target));
+  dispatcher.register_async("save_selection", pool_command(&kSaveSelReq, save_selection));
+  dispatcher.register_async("load_selection", pool_command(&kPathJobReq, load_selection));
+  dispatcher.register_async("hex_source", pool_command(&kHexSourceReq, hex_source));
+  dispatcher.register_async("inspect_file", pool_command(&kPathReq, inspect_file));
+  dispatcher.register_async("repair_file", pool_command(&kRepairReq, repair_file));
+  dispatcher.register_async("export_report", pool_command(&kExportReq, export_report));
 }
 
 }  // namespace vl::ipc

@@ -10,6 +10,7 @@
 
 #include "domain/error.h"
 #include "ipc/dispatcher.h"
+#include "ipc/request.h"
 
 namespace vl::ipc {
 
@@ -24,6 +25,15 @@ class BlockingPool {
 // Runs work on the blocking pool and hands its result to done there. A failure that escapes
 // work becomes an Internal error "task N panicked with message \"...\"" (or " panicked").
 void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done);
+
+// The core call of one body, run on the pool: the reply's JSON text or the core's error.
+using PoolCall = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;
+
+// The frame of one asynchronous command: reads `req` as type on the caller's thread (a failure
+// answers with the reader's text), then runs call on the blocking pool and answers from there
+// (an error as its {code, detail} record). type null: the command reads no request and ignores
+// its argument object.
+AsyncStarter pool_command(const RequestType* type, PoolCall call);
 
 // Registers the asynchronous bodies whose core operations exist.
 void register_async_commands(Dispatcher& dispatcher);

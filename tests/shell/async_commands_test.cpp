@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/events.h"
+#include "app/jobs.h"
 #include "engine/registry.h"
 #include "ipc/async_commands.h"
 #include "ipc/dispatcher.h"
@@ -82,6 +83,66 @@ TEST_F(AsyncCommandsTest, CoreFailureIsAnErrorRecord) {
   EXPECT_TRUE(error["detail"].is_string());
 }
 
+TEST_F(AsyncCommandsTest, ListTargetsIgnoresItsArguments) {
+  for (const auto& args : {std::optional<nlohmann::json>{}, std::optional<nlohmann::json>(nlohmann::json::object()),
+                           std::optional<nlohmann::json>(nlohmann::json{{"req", "anything"}})}) {
+    const auto answer = call("list_targets", args);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_TRUE(nlohmann::json::parse(answer.json).is_array());
+  }
+}
+
+TEST_F(AsyncCommandsTest, ProbeTargetOfAnImageAndOfNothing) {
+  const fs::path image = dir_ / "blank.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    const std::string zeros(1 << 20, '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  const auto answer = call("probe_target", nlohmann::json{{"req", {{"path", image.string()}}}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto reply = nlohmann::json::parse(answer.json);
+  EXPECT_TRUE(reply["target"].is_object());
+  EXPECT_TRUE(reply["probe"]["filesystems"].empty());
+  EXPECT_TRUE(reply["probe"]["notes"].is_array());
+
+  const auto absent = call("probe_target", nlohmann::json{{"req", {{"path", (dir_ / "absent.img").string()}}}});
+  EXPECT_FALSE(absent.ok);
+  EXPECT_TRUE(nlohmann::json::parse(absent.json)["code"].is_string());
+}
+
+TEST_F(AsyncCommandsTest, SelectionSavedAndLoadedBack) {
+  const fs::path image = dir_ / "disk.img";
+  std::ofstream(image, std::ios::binary) << std::string(1 << 16, 'x');
+  auto job = vl::app::new_job(vl::app::next_job_id(*app_, "scan"), vl::app::JobKind::Scan, image.string(), std::nullopt);
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto c = vl::new_candidate(i == 0 ? "c0" : "c1", "native.carve", vl::FileKind::Jpeg,
+                               vl::DiscoveryMethod::SignatureCarving);
+    c.source_extents.push_back(vl::Extent{4096 * (i + 1), 4096});
+    c.size_estimate = 4096;
+    vl::app::merge_into_job(*job, c);
+  }
+  vl::app::register_job(*app_, job);
+
+  const auto saved = call("save_selection", nlohmann::json{{"req",
+                                                            {{"jobId", job->id},
+                                                             {"candidateIds", {"c1"}},
+                                                             {"destPath", (dir_ / "pick").string()}}}});
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const auto path = nlohmann::json::parse(saved.json);
+  ASSERT_TRUE(path.is_string());
+  EXPECT_TRUE(fs::exists(path.get<std::string>()));
+
+  const auto loaded = call("load_selection", nlohmann::json{{"req", {{"jobId", job->id}, {"path", path}}}});
+  ASSERT_TRUE(loaded.ok) << loaded.json;
+  EXPECT_EQ(loaded.json, "{\"ids\":[\"c1\"],\"sizes\":[4096],\"matchedByName\":0,\"missing\":0,\"source\":" +
+                             nlohmann::json(image.string()).dump() + "}");
+
+  const auto no_ids = call("save_selection", nlohmann::json{{"req", {{"jobId", job->id}, {"destPath", "x"}}}});
+  EXPECT_FALSE(no_ids.ok);
+  EXPECT_NE(nlohmann::json::parse(no_ids.json).get<std::string>().find("candidateIds"), std::string::npos);
+}
+
 TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
   std::promise<vl::Result<std::string>> done;
   vl::ipc::run_blocking([]() -> vl::Result<std::string> { throw std::runtime_error("boom"); },
@@ -91,6 +152,13 @@ TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
   EXPECT_EQ(result.error().kind, vl::ErrorKind::Internal);
   EXPECT_TRUE(result.error().message.starts_with("task "));
   EXPECT_NE(result.error().message.find("panicked with message \"boom\""), std::string::npos);
+
+  std::promise<vl::Result<std::string>> quoted;
+  vl::ipc::run_blocking([]() -> vl::Result<std::string> { throw std::runtime_error("say \"hi\"\n"); },
+                        [&quoted](vl::Result<std::string> r) { quoted.set_value(std::move(r)); });
+  const auto escaped = quoted.get_future().get();
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(escaped.error().message.ends_with(" panicked with message \"say \\\"hi\\\"\\n\"")) << escaped.error().message;
 }
 
 }  // namespace
