@@ -133,13 +133,8 @@ for (const [name, dark] of [['fat.img', false], ['ntfs.img', true]]) {
     }
     const theme = dark ? 'dark' : 'light';
     const tag = `real-${name.replace('.img', '')}`;
-    const snap = async (step) => {
-      for (const th of ['light', 'dark']) {
-        await page.emulateMedia({ colorScheme: th });
-        await shot(page, `${tag}-${step}-${th}`);
-      }
-      await page.emulateMedia({ colorScheme: theme });
-    };
+    // FAT runs in the light theme, NTFS in the dark one: every step is shot in both.
+    const snap = (step) => shot(page, `${tag}-${step}-${theme}`);
     const { page, errors, outside } = await open('/recover/target', { dark });
     assert.equal(await page.isVisible('#demo-banner'), false, 'the real shell shows no demo banner');
     await toScan(page, path.join(IMAGES, name), snap);
@@ -204,6 +199,11 @@ test('real core: a running scan is cancelled and what it found is offered', { sk
   await page.waitForSelector('.progress-end .alert-info', { timeout: 60000 });
   assert.match(await page.textContent('.progress-end'), /Scan cancelled/);
   assert.equal(new URL(page.url()).hash, '#/recover/scan');
+  await shot(page, 'real-cancelled-light');
+  // What the cancelled scan found stays open to review.
+  await page.click('#view-results');
+  await page.waitForSelector('.results-header');
+  assert.match(await page.textContent('.wizard-body'), /cancelled before it finished/);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -213,6 +213,7 @@ test('real core: every step in all 12 languages at 1280x800 and 800x600 without 
   const problems = [];
   for (const locale of LOCALES) {
     const { page, errors } = await open('/recover/target', { locale });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), locale);
     const check = async (where) => {
       for (const viewport of VIEWPORTS) {
         await page.setViewportSize(viewport);

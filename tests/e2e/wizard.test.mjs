@@ -318,22 +318,41 @@ test('settings: language and theme are stored as settings and survive a reload; 
   await page.close();
 });
 
-test('a theme change draws the open screen again: the chosen theme in settings, the desktop\'s under "system"', { skip }, async () => {
+test('a theme change repaints every screen in place, keeping the search, selection and preview open', { skip }, async () => {
   const { page, errors } = await openApp('/settings', { theme: 'system' });
-  await page.evaluate(() => (document.querySelector('[data-page-title]').dataset.old = '1'));
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const light = await bg();
   await page.focus('.segmented [data-theme="dark"]');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark' && !document.querySelector('[data-page-title]').dataset.old);
-  // Drawn again in place: the choice is checked and keeps the focus.
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
   assert.equal(await page.getAttribute('.segmented [data-theme="dark"]', 'aria-checked'), 'true');
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.theme), 'dark');
+  const dark = await bg();
+  assert.notEqual(dark, light);
+  for (const route of ['/home', '/tasks', '/recover/target', '/health/raid']) {
+    await page.evaluate((r) => (location.hash = `#${r}`), route);
+    await page.waitForFunction((r) => location.hash === `#${r}` && document.querySelector('#main [data-page-title]'), route);
+    assert.equal(await bg(), dark, route);
+  }
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.waitForSelector('#set-lang');
   await page.click('.segmented [data-theme="system"]');
   await page.waitForFunction(() => !document.documentElement.hasAttribute('data-theme'));
-  await page.evaluate(() => (location.hash = '#/tasks'));
-  await page.waitForSelector('[data-screen="tasks"]');
-  await page.evaluate(() => (document.querySelector('[data-page-title]').dataset.old = '1'));
+  // Under "system" the desktop's switch repaints the results as they stand.
+  await page.evaluate(() => (location.hash = '#/recover/target'));
+  await throughScan(page);
+  await waitHash(page, '#/recover/results');
+  await page.waitForSelector('.vt-row[aria-selected]');
+  await page.fill('input[type="search"]', 'file-1');
+  await page.waitForFunction(() => document.querySelector('.results-count').textContent !== '');
+  await page.click('.vt-row >> nth=0 >> .vt-name');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.preview-pane:not([hidden]) .preview-title');
+  const grid = () => page.evaluate(() => getComputedStyle(document.querySelector('.vt-row')).backgroundColor + getComputedStyle(document.querySelector('.preview-pane')).backgroundColor);
+  const before = await grid();
   await page.emulateMedia({ colorScheme: 'dark' });
-  await page.waitForFunction(() => document.querySelector('[data-screen="tasks"] [data-page-title], [data-screen="tasks"]') && !document.querySelector('[data-page-title]').dataset.old);
+  await page.waitForFunction((b) => getComputedStyle(document.querySelector('.vt-row')).backgroundColor + getComputedStyle(document.querySelector('.preview-pane')).backgroundColor !== b, before);
+  assert.equal(await page.inputValue('input[type="search"]'), 'file-1');
+  assert.equal(await page.isVisible('.preview-pane .preview-title'), true);
   await page.emulateMedia({ colorScheme: 'light' });
   assert.deepEqual(errors, []);
   await page.close();

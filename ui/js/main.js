@@ -82,53 +82,12 @@ export function goForward() {
   if (histPos < histMax) history.forward();
 }
 
-const themeListeners = new Set();
-const DARK_QUERY = '(prefers-color-scheme: dark)';
-
-/** The theme in effect: a chosen one, or the system's for "system". */
-function effectiveTheme() {
-  const chosen = document.documentElement.getAttribute('data-theme');
-  if (chosen) return chosen;
-  return typeof matchMedia === 'function' && matchMedia(DARK_QUERY).matches ? 'dark' : 'light';
-}
-
-function themeChanged() {
-  for (const fn of [...themeListeners]) fn(effectiveTheme());
-}
-
+// Every colour of every screen comes from the style sheet's theme tokens, so
+// the open screen repaints in place: nothing is drawn again, and the search,
+// selection and preview the user has open stay as they are.
 export function applyTheme(theme) {
-  const before = effectiveTheme();
   if (theme === 'light' || theme === 'dark') document.documentElement.setAttribute('data-theme', theme);
   else document.documentElement.removeAttribute('data-theme');
-  if (effectiveTheme() !== before) themeChanged();
-}
-
-export function onThemeChange(fn) {
-  themeListeners.add(fn);
-  return () => themeListeners.delete(fn);
-}
-
-/**
- * Draws the open screen again where the user left it: the scroll position
- * and the focused control (by id or by its data-theme choice) are kept.
- */
-async function redrawScreen() {
-  const main = $('main');
-  const scroll = main.scrollTop;
-  const active = document.activeElement;
-  const selector =
-    active && main.contains(active)
-      ? active.id
-        ? `#${CSS.escape(active.id)}`
-        : active.dataset && active.dataset.theme
-          ? `[data-theme="${CSS.escape(active.dataset.theme)}"]`
-          : null
-      : null;
-  focusFlag = false;
-  await runRouter();
-  main.scrollTop = scroll;
-  const again = selector && main.querySelector(selector);
-  if (again) again.focus({ preventScroll: true });
 }
 
 function updateHistoryPosition() {
@@ -381,14 +340,6 @@ export async function boot() {
       focusFlag = false;
       runRouter();
     });
-    // Every screen is drawn again in the new theme, also when "system" follows
-    // the desktop from light to dark.
-    onThemeChange(() => redrawScreen());
-    if (typeof matchMedia === 'function') {
-      matchMedia(DARK_QUERY).addEventListener('change', () => {
-        if (!document.documentElement.hasAttribute('data-theme')) themeChanged();
-      });
-    }
     // 9. show the shell and route
     $('app').removeAttribute('data-booting');
     if (!location.hash || location.hash === '#') history.replaceState(history.state, '', '#/home');
