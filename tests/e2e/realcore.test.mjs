@@ -217,14 +217,19 @@ test('real core: every step in all 12 languages at 1280x800 and 800x600 without 
     const check = async (where) => {
       for (const viewport of VIEWPORTS) {
         await page.setViewportSize(viewport);
+        // The sidebar folds or unfolds with a transition: measure the settled layout.
+        await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
         const found = await page.evaluate((groups) => {
           const out = [];
           // A missing text shows as its dotted key, which starts with a group of the locale tree.
           const keyLike = new RegExp(`^(${groups.join('|')})(\\.[A-Za-z0-9_]+)+$`);
+          // A code of the core shown as it came (snake_case, maybe with values after a colon).
+          const codeLike = /^[a-z][a-z0-9]*(_[a-z0-9]+)+(:\S*)?$/;
           const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
           for (let n = walker.nextNode(); n; n = walker.nextNode()) {
             const s = n.textContent.trim();
             if (keyLike.test(s)) out.push(`missing text ${s}`);
+            if (codeLike.test(s)) out.push(`raw code ${s}`);
           }
           for (const el of document.querySelectorAll('#app [aria-label], #app [title]')) {
             for (const a of ['aria-label', 'title']) if (keyLike.test(el.getAttribute(a) || '')) out.push(`missing ${a} ${el.getAttribute(a)}`);
@@ -262,6 +267,12 @@ test('real core: every step in all 12 languages at 1280x800 and 800x600 without 
     await waitHash(page, '#/recover/done', 300000);
     await page.waitForSelector('.outcome-tile');
     await check('done');
+    for (const route of ['/home', '/tasks', '/settings']) {
+      await page.evaluate((r) => (location.hash = `#${r}`), route);
+      await page.waitForFunction((r) => document.querySelector(`[data-screen="${r.slice(1)}"]`), route);
+      await page.waitForFunction(() => !document.querySelector('#main .spinner'));
+      await check(route);
+    }
     problems.push(...errors.map((e) => `${locale}: ${e}`));
     await page.close();
   }
