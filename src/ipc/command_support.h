@@ -35,4 +35,12 @@ std::string written(Fn&& fn) {
 // previews and byte views) and the recovery starter.
 void register_results_commands(Dispatcher& dispatcher);
 
+// Registers open_path and open_link.
+void register_shell_commands(Dispatcher& dispatcher);
+
+// The canonical form of a folder the file manager may be asked to show, or the refusal
+// (InvalidData): "invalid path", "network paths are not opened", "path must be absolute",
+// "not a directory", "path cannot be passed to the file manager safely".
+Result<std::string> checked_folder_for_file_manager(const std::string& path);
+
 }  // namespace vl::ipc

@@ -249,6 +249,7 @@ void register_sync_commands(Dispatcher& dispatcher) {
   dispatcher.register_sync("save_session", save_session);
   dispatcher.register_sync("load_session", load_session);
   register_results_commands(dispatcher);
+  register_shell_commands(dispatcher);
 }
 
 }  // namespace vl::ipc

@@ -39,6 +39,10 @@ std::expected<ToolRun, std::string> run_tool_process(const std::string& program,
                                                      uint64_t time_limit_seconds, const CancelFlag& cancel,
                                                      const std::function<void()>& poll_hook = {});
 
+// Starts program with args in a session of its own, standard streams on the null device,
+// and does not wait for it (a background thread reaps it). The failure is the system's text.
+std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
 // Drains fd to its end, keeping at most kToolCaptureLimit bytes, and closes it; the kept
 // bytes come back as UTF-8 with invalid sequences replaced. A negative fd gives "".
 std::string read_capped_output(int fd);

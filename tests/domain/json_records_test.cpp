@@ -207,16 +207,6 @@ TEST(JsonSummaryTest, FormsAndRefusals) {
   std::string zero = text;
   zero.replace(zero.find(R"("cancelled":false)"), 17, R"("cancelled":0)");
   EXPECT_EQ(read(zero).substr(0, 45), "invalid type: integer `0`, expected a boolean");
-
-  // In a generic document the members come out in byte order.
-  nlohmann::json report;
-  report["scan_summaries"] = "replaced";
-  write_scan_summary(report, {s, s});
-  EXPECT_EQ(to_compact(report["scan_summaries"][1]),
-            R"({"bytes_scanned":4096,"cancelled":false,"candidates_found":2,"elapsed_ms":30,)"
-            R"("engine_id":"native.meta","read_errors":1,"unstable_device":true,)"
-            R"("warnings":["max_candidates_reached"]})");
-  EXPECT_EQ(report["scan_summaries"].size(), 2u);
 }
 
 TEST(JsonEnumTest, NamesAndLookups) {
@@ -262,11 +252,11 @@ TEST(JsonErrorTest, DomainErrorAndEngineFailures) {
       R"({"engine_failures":[["native.meta",{"code":"SOURCE_READ_ERROR","detail":"short read"}],)"
       R"x(["adapter.photorec",{"code":"ENGINE_UNAVAILABLE","detail":"engine panicked (isolated)"}]]})x";
   EXPECT_EQ(rec.take(), expected);
-  nlohmann::json doc = nlohmann::json::object();
-  write_engine_failure(doc, failures);
-  EXPECT_EQ(to_compact(doc), expected);
-  write_engine_failure(doc, {});
-  EXPECT_EQ(to_compact(doc), R"({"engine_failures":[]})");
+  Writer none;
+  none.begin_object();
+  write_engine_failure(none, {});
+  none.end_object();
+  EXPECT_EQ(none.take(), R"({"engine_failures":[]})");
 }
 
 }  // namespace

@@ -141,17 +141,13 @@ TEST(JsonReportEntryTest, EntriesEnginesAndCounts) {
   recovered.validator = "jpeg";
   recovered.sha256 = "00ff";
   recovered.output_path = "/out/a.jpg";
-  nlohmann::json doc = nlohmann::json::object();
-  write_report_entry(doc, {listed, recovered});
-  EXPECT_EQ(to_compact(doc["results"][0]),
-            R"({"candidate_id":"ntfs:1:2","confidence":"Unknown","detected_type":"jpeg",)"
-            R"("discovery":["native.meta:FilesystemMetadata","native.carve:SignatureCarving"],)"
-            R"("extraction_ok":null,"name":"a.jpg","original_path":null,"outcome":null,"output_path":null,)"
-            R"("size":null,"validation":null,"validator":null,"warnings":[]})");
-  EXPECT_EQ(keys_of(doc["results"][1])[9], "sha256");
-  EXPECT_EQ(doc["results"][1]["detected_type"], "unknown");
-  EXPECT_EQ(doc["results"][1]["outcome"], "PartiallyRecovered");
-  // The declared-order form of the member-by-member report.
+  Writer listed_w;
+  write_report_entry(listed_w, listed);
+  EXPECT_EQ(listed_w.take(),
+            R"({"candidate_id":"ntfs:1:2","name":"a.jpg","original_path":null,"detected_type":"jpeg",)"
+            R"("size":null,"discovery":["native.meta:FilesystemMetadata","native.carve:SignatureCarving"],)"
+            R"("confidence":"Unknown","outcome":null,"extraction_ok":null,"validation":null,"validator":null,)"
+            R"("output_path":null,"warnings":[]})");
   Writer w;
   write_report_entry(w, recovered);
   EXPECT_EQ(w.take(),
@@ -161,12 +157,16 @@ TEST(JsonReportEntryTest, EntriesEnginesAndCounts) {
             R"("validation":"PartiallyValid","validator":"jpeg","sha256":"00ff","output_path":"/out/a.jpg",)"
             R"("warnings":[]})");
 
-  write_engine_info(doc, {{"adapter.photorec", "7.2", false, EngineTrack::A, "GPL", {"not found"}},
-                          {"native.meta", "1", true, static_cast<EngineTrack>(7), "MIT", {}}});
-  EXPECT_EQ(to_compact(doc["engines"][0]),
-            R"({"available":false,"detail":["not found"],"engine_id":"adapter.photorec","license":"GPL",)"
-            R"("track":"A","version":"7.2"})");
-  EXPECT_EQ(doc["engines"][1]["track"], "C");
+  Writer engines;
+  engines.begin_array();
+  write_engine_descriptor(engines, {"adapter.photorec", "7.2", false, EngineTrack::A, "GPL", {"not found"}});
+  write_engine_descriptor(engines, {"native.meta", "1", true, static_cast<EngineTrack>(7), "MIT", {}});
+  engines.end_array();
+  const auto engine_list = nlohmann::json::parse(engines.take());
+  EXPECT_EQ(engine_list[0], nlohmann::json::parse(R"({"available":false,"detail":["not found"],"engine_id":"adapter.photorec",)"
+                                                  R"("license":"GPL","track":"A","version":"7.2"})"));
+  EXPECT_EQ(engine_list[1]["track"], "C");
+  nlohmann::json doc = nlohmann::json::object();
 
   write_candidates_by_method(doc, {{"EngineAdapter", 1}, {"FilesystemMetadata", 2}, {"SignatureCarving", 3}});
   EXPECT_EQ(to_compact(doc["candidates_by_method"]),

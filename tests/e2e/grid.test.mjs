@@ -115,7 +115,7 @@ test('a late reply of an earlier reset never replaces the newer rows', { skip },
 test('folder tree: leaves, content group and keyboard', { skip }, async () => {
   const { page } = await open();
   const items = await page.$$eval('[role="tree"] > [role="treeitem"]', (els) => els.map((e) => e.querySelector('.ftree-name').textContent));
-  assert.deepEqual(items, ['All locations', 'Users', 'No folder (found by content)']);
+  assert.deepEqual(items, ['All locations', 'No folder (found by content)', 'Users']);
   // The content group cannot be chosen by click or by Enter.
   await page.click('[role="treeitem"][aria-disabled="true"] .ftree-name');
   await page.keyboard.press('Enter');
@@ -133,7 +133,7 @@ test('folder tree: leaves, content group and keyboard', { skip }, async () => {
   assert.equal(await page.$eval(leaf, (e) => e.querySelector('.ftree-twisty svg')), null);
   // Clicking a row chooses it.
   await page.click(`${leaf} .ftree-name`);
-  assert.equal(await page.evaluate(() => window.__vlChosen), 'Users/folder-1/folder-1/folder-1');
+  assert.equal(await page.evaluate(() => window.__vlChosen), '/Users/folder-1/folder-1/folder-1');
   await page.keyboard.press('Home');
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => window.__vlChosen), null);

@@ -6,7 +6,8 @@
 const KINDS = ['jpeg', 'png', 'pdf', 'docx', 'xlsx', 'mp4', 'mp3', 'zip', 'txt', 'heic'];
 const CONF = ['High', 'Medium', 'Low', 'Unknown'];
 const CONF_RANK = { Unknown: 0, Low: 1, Medium: 2, High: 3 };
-const CATEGORY = { jpeg: 'image', png: 'image', heic: 'image', pdf: 'document', docx: 'document', xlsx: 'document', txt: 'document', mp4: 'video', mp3: 'audio', zip: 'archive' };
+import { CATEGORY } from './components/ui.js';
+
 // The large listing of the sample job in the job list, for the grid.
 const BIG_JOB = 'scan-1700000000-1';
 const BIG_TOTAL = 1_000_000;
@@ -34,7 +35,6 @@ function demoCandidate(i, jobId = BIG_JOB) {
     detected_type: kind,
     size_estimate: 1024 + ((i * 7919) % 50_000_000),
     source_extents: [],
-    staged_path: null,
     discovery_method: carved ? 'SignatureCarving' : 'FilesystemMetadata',
     engine_id: carved ? 'native.carve' : 'native.meta',
     confidence: CONF[i % CONF.length],
@@ -204,9 +204,9 @@ export function createDemoBackend() {
       is_elevated: true,
       build: { commit: 'demo', signed: false },
       engines: [
-        { engine_id: 'native.meta', version: '0.1.0', track: 'stable', available: true, license: 'project' },
-        { engine_id: 'native.carve', version: '0.1.0', track: 'stable', available: true, license: 'project' },
-        { engine_id: 'adapter.photorec', version: 'not-installed', track: 'external', available: false, license: 'GPL-2.0' },
+        { engine_id: 'native.meta', version: '0.1.0', available: true, track: 'C', license: 'project', detail: [] },
+        { engine_id: 'native.carve', version: '0.1.0', available: true, track: 'C', license: 'project', detail: [] },
+        { engine_id: 'adapter.photorec', version: 'not-installed', available: false, track: 'A', license: 'GPL-2.0', detail: ['not found'] },
       ],
     }),
     get_settings: () => ({ ...settings }),
@@ -321,11 +321,11 @@ export function createDemoBackend() {
     folder_children: ({ prefix }) => {
       if (!prefix) {
         return [
-          { path: 'Users', count: 640_000, bytes: 9_000_000_000 },
-          { path: '<carved>', count: 333_334, bytes: 4_000_000_000 },
+          { path: '/<carved>', count: 333_334, bytes: 4_000_000_000 },
+          { path: '/Users', count: 640_000, bytes: 9_000_000_000 },
         ];
       }
-      if (prefix.split('/').length > 3) return [];
+      if (prefix.split('/').length > 4) return [];
       return [1, 2, 3].map((n) => ({ path: `${prefix}/folder-${n}`, count: 100 * n, bytes: 1_000_000 * n }));
     },
     preview_candidate: ({ jobId, candidateId }) => {
@@ -399,27 +399,31 @@ export function createDemoBackend() {
       const set = candidateSets.get(jobId) || [];
       let extraCount = 0;
       let extraBytes = 0;
+      const topGroups = [];
       set.forEach((c, i) => {
         if (i % 11 === 5) {
           c._dup = true;
           extraCount += 1;
           extraBytes += c.size_estimate;
+          if (i >= 1) topGroups.push({ size: c.size_estimate, fileType: c.detected_type === 'jpeg' ? 'jpg' : c.detected_type, keep: set[i - 1].candidate_id, extras: [c.candidate_id] });
         }
       });
-      return { groups: Math.ceil(extraCount / 2), extraCount, extraBytes };
+      return { groups: topGroups.length, extraCount, extraBytes, examined: set.length, skipped: 0, capped: false, topGroups };
     },
     damaged_files: ({ jobId }) => {
       const set = candidateSets.get(jobId) || [];
       let affectedCount = 0;
       let affectedBytes = 0;
+      const top = [];
       set.forEach((c, i) => {
         if (i % 13 === 3) {
           c._damaged = true;
           affectedCount += 1;
           affectedBytes += 4096;
+          top.push({ id: c.candidate_id, name: c.original_name || c.candidate_id, size: c.size_estimate, damagedBytes: 4096 });
         }
       });
-      return { affectedCount, affectedBytes, unreadableBytes: 65536 };
+      return { unreadableBytes: 65536, affectedCount, affectedBytes, top };
     },
     start_imaging: ({ path, destPath, resume = false }) => {
       if (typeof destPath !== 'string' || !destPath.startsWith('/')) throw err('DESTINATION_INVALID', 'destination must be an absolute path');

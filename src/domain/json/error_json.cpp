@@ -25,11 +25,4 @@ void write_engine_failure(Writer& w, const std::vector<EngineFailure>& failures)
   w.end_array();
 }
 
-void write_engine_failure(nlohmann::json& document, const std::vector<EngineFailure>& failures) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [engine, error] : failures)
-    list.push_back(nlohmann::json::array({engine, domain_error_value(error)}));
-  document["engine_failures"] = std::move(list);
-}
-
 }  // namespace vl::json

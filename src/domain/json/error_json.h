@@ -14,7 +14,5 @@ void write_domain_error(Writer& w, const DomainError& error);
 nlohmann::json domain_error_value(const DomainError& error);
 // "engine_failures": [[engine id, error], ...] as a member of the record being written.
 void write_engine_failure(Writer& w, const std::vector<EngineFailure>& failures);
-// The same member stored in a generic document (replacing any).
-void write_engine_failure(nlohmann::json& document, const std::vector<EngineFailure>& failures);
 
 }  // namespace vl::json

@@ -201,19 +201,6 @@ void write_scan_summary(Writer& w, const ScanSummary& s) {
   w.end_object();
 }
 
-nlohmann::json scan_summary_value(const ScanSummary& s) {
-  return nlohmann::json{{"engine_id", s.engine_id},         {"candidates_found", s.candidates_found},
-                        {"bytes_scanned", s.bytes_scanned}, {"read_errors", s.read_errors},
-                        {"elapsed_ms", s.elapsed_ms},       {"cancelled", s.cancelled},
-                        {"warnings", s.warnings},           {"unstable_device", s.unstable_device}};
-}
-
-void write_scan_summary(nlohmann::json& document, const std::vector<ScanSummary>& summaries) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& s : summaries) list.push_back(scan_summary_value(s));
-  document["scan_summaries"] = std::move(list);
-}
-
 bool read_recovery_candidate(Reader& r, RecoveryCandidate& out) {
   out = RecoveryCandidate{};
   out.is_deleted = false;  // required: always read

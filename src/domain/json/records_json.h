@@ -19,10 +19,6 @@ namespace vl::json {
 void write_recovery_candidate(Writer& w, const RecoveryCandidate& candidate);
 // One summary as an object of its eight members in declared order.
 void write_scan_summary(Writer& w, const ScanSummary& summary);
-// Stores the summaries under "scan_summaries" of a generic document (replacing any).
-void write_scan_summary(nlohmann::json& document, const std::vector<ScanSummary>& summaries);
-// A summary as a generic value (its keys then come out in byte order).
-nlohmann::json scan_summary_value(const ScanSummary& summary);
 
 bool read_recovery_candidate(Reader& r, RecoveryCandidate& out);
 bool read_candidate_list(Reader& r, std::vector<RecoveryCandidate>& out);

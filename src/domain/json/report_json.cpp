@@ -158,46 +158,6 @@ std::vector<std::string> discovery_texts(const RecoveryCandidate& candidate) {
   return texts;
 }
 
-nlohmann::json report_entry_value(const ReportEntry& e) {
-  J o = J::object();
-  o["candidate_id"] = e.candidate_id;
-  o["name"] = e.name;
-  o["original_path"] = optional_text(e.original_path);
-  o["detected_type"] = std::string(file_kind_name(e.detected_type));
-  o["size"] = optional_u64(e.size);
-  o["discovery"] = string_list(e.discovery);
-  o["confidence"] = std::string(confidence_name(e.confidence));
-  o["outcome"] = e.outcome ? J(std::string(recovery_outcome_text(*e.outcome))) : J(nullptr);
-  o["extraction_ok"] = e.extraction_ok ? J(*e.extraction_ok) : J(nullptr);
-  o["validation"] = e.validation ? J(std::string(integrity_status_name(*e.validation))) : J(nullptr);
-  o["validator"] = optional_text(e.validator);
-  if (e.sha256) o["sha256"] = *e.sha256;
-  o["output_path"] = optional_text(e.output_path);
-  o["warnings"] = string_list(e.warnings);
-  return o;
-}
-
-nlohmann::json engine_descriptor_value(const EngineDescriptor& d) {
-  return J{{"engine_id", d.engine_id},
-           {"version", d.version},
-           {"available", d.available},
-           {"track", std::string(engine_track_letter(d.track))},
-           {"license", d.license},
-           {"detail", string_list(d.detail)}};
-}
-
-void write_report_entry(nlohmann::json& document, const std::vector<ReportEntry>& entries) {
-  J list = J::array();
-  for (const auto& e : entries) list.push_back(report_entry_value(e));
-  document["results"] = std::move(list);
-}
-
-void write_engine_info(nlohmann::json& document, const std::vector<EngineDescriptor>& engines) {
-  J list = J::array();
-  for (const auto& d : engines) list.push_back(engine_descriptor_value(d));
-  document["engines"] = std::move(list);
-}
-
 void write_candidates_by_method(nlohmann::json& document, const std::vector<MethodCount>& counts) {
   J list = J::array();
   for (const auto& [name, count] : counts) list.push_back(J::array({J(name), J(count)}));

@@ -29,8 +29,6 @@ nlohmann::json json_str_value(std::string_view text);
 bool read_selection_items(Reader& r, std::vector<SelectionItem>& out);
 
 // Report members: each stores its value under its member name (replacing any).
-void write_report_entry(nlohmann::json& document, const std::vector<ReportEntry>& entries);
-void write_engine_info(nlohmann::json& document, const std::vector<EngineDescriptor>& engines);
 void write_candidates_by_method(nlohmann::json& document, const std::vector<MethodCount>& counts);
 void write_latency_histogram(nlohmann::json& document, const LatencyBuckets& buckets);
 // Under "slow_regions" or "ssd_slow_read_regions", as the caller names it.
@@ -41,8 +39,6 @@ void write_heatmap(nlohmann::json& document, const std::vector<uint8_t>& cells);
 void write_abort_reason(nlohmann::json& document, const std::optional<SurfaceAbort>& reason);
 
 // Single values of the above.
-nlohmann::json report_entry_value(const ReportEntry& entry);
-nlohmann::json engine_descriptor_value(const EngineDescriptor& engine);
 std::string_view engine_track_letter(EngineTrack track);
 // The discovery texts of a candidate: "engine_id:Method" per finding, in order.
 std::vector<std::string> discovery_texts(const RecoveryCandidate& candidate);

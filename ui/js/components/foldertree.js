@@ -8,7 +8,8 @@ const INDENT_BASE_PX = 8;
 const INDENT_STEP_PX = 14;
 
 // Paths starting with "<" name the core's group of files found by content.
-const isContentGroup = (path) => typeof path === 'string' && path.startsWith('<');
+// The core answers tree paths with a leading slash ("/<carved>").
+const isContentGroup = (path) => typeof path === 'string' && /^\/*</.test(path);
 
 function nameOf(path) {
   const segs = String(path).split('/').filter((s) => s !== '');

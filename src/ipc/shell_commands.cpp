@@ -1,0 +1,103 @@
+// The commands that reach the desktop rather than the core: showing a folder in the file
+// manager and opening one of the program's own links. Both hand the desktop's opener a
+// single argument, never a shell line, and only after checking what they hand it.
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/adapters/tools.h"
+#include "ipc/command_support.h"
+#include "ipc/links.h"
+#include "platform/process.h"
+
+namespace vl::ipc {
+
+namespace {
+
+constexpr size_t kMaxPathBytes = 32'767;
+
+// Remote file systems: their folders are not handed to the file manager.
+constexpr std::array<unsigned long, 4> kNetworkFsMagic{0x6969 /* NFS */, 0x517B /* SMB */, 0xFF534D42 /* CIFS */,
+                                                       0xFE534D42 /* SMB2 */};
+
+DomainError refused(std::string_view detail) { return DomainError(ErrorKind::InvalidData, std::string(detail)); }
+
+std::string normalized_slashes(std::string text) {
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+// The desktop's opener; VELLARN_OPENER_PATH names another one.
+std::optional<std::string> desktop_opener() {
+  return engine::adapters::locate_tool_executable("VELLARN_OPENER_PATH", {"xdg-open"}, {});
+}
+
+}  // namespace
+
+Result<std::string> checked_folder_for_file_manager(const std::string& path) {
+  if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string::npos)
+    return std::unexpected(refused("invalid path"));
+  // Two leading separators name a network share or a device on other systems.
+  if (normalized_slashes(path).starts_with("//")) return std::unexpected(refused("network paths are not opened"));
+  if (!path.starts_with('/')) return std::unexpected(refused("path must be absolute"));
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  struct stat st {};
+  if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(refused("not a directory"));
+  struct statfs fs {};
+  if (::statfs(resolved.get(), &fs) == 0) {
+    for (unsigned long magic : kNetworkFsMagic)
+      if (static_cast<unsigned long>(fs.f_type) == magic) return std::unexpected(refused("network paths are not opened"));
+  }
+  std::string canonical(resolved.get());
+  // An opener would read a leading hyphen as an option.
+  if (canonical.starts_with('-')) return std::unexpected(refused("path cannot be passed to the file manager safely"));
+  return canonical;
+}
+
+namespace {
+
+Reply open_path(const app::AppPtr&, const Invocation& call) {
+  auto req = read_call(call, kPathReq);
+  if (!req) return std::unexpected(req.error());
+  auto folder = checked_folder_for_file_manager((*req)[0].get<std::string>());
+  if (!folder) return rejected(folder.error());
+  auto opener = desktop_opener();
+  if (!opener) return rejected(DomainError(ErrorKind::Internal, "no file manager found (xdg-open)"));
+  auto started = platform::spawn_detached(*opener, {*folder});
+  if (!started) return rejected(DomainError(ErrorKind::Internal, started.error()));
+  return "null";
+}
+
+constexpr std::array kLinkFields{FieldSpec{"target"}};
+const RequestType kLinkReq{"LinkReq", kLinkFields};
+
+Reply open_link(const app::AppPtr&, const Invocation& call) {
+  auto req = read_call(call, kLinkReq);
+  if (!req) return std::unexpected(req.error());
+  const std::optional<std::string_view> target = link_target((*req)[0].get<std::string>());
+  if (!target) return rejected(refused("unknown link"));
+  const DomainError failed(ErrorKind::Internal, "could not open the link");
+  // The table is the program's own; still, only web and mail links go to the opener.
+  if (!target->starts_with("https://") && !target->starts_with("http://") && !target->starts_with("mailto:"))
+    return rejected(failed);
+  auto opener = desktop_opener();
+  if (!opener) return rejected(failed);
+  if (!platform::spawn_detached(*opener, {std::string(*target)})) return rejected(failed);
+  return "null";
+}
+
+}  // namespace
+
+void register_shell_commands(Dispatcher& dispatcher) {
+  dispatcher.register_sync("open_path", open_path);
+  dispatcher.register_sync("open_link", open_link);
+}
+
+}  // namespace vl::ipc
