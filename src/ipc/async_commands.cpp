@@ -18,6 +18,7 @@
 #include "app/targets.h"
 #include "diagnostics/target.h"
 #include "domain/json/writer.h"
+#include "ipc/command_support.h"
 #include "ipc/request.h"
 #include "repair/entry.h"
 #include "repair/json_forms.h"
@@ -98,10 +99,9 @@ AsyncStarter pool_command(const RequestType* type, PoolCall call) {
   return [type, call = std::move(call)](const app::AppPtr& app, Invocation invocation) {
     RequestValues values;
     if (type != nullptr) {
-      const nlohmann::json* args = invocation.args ? &*invocation.args : nullptr;
-      auto req = read_request(invocation.name, args, *type);
+      auto req = read_call(invocation, *type);
       if (!req) {
-        invocation.reply(Answer{false, nlohmann::json(req.error()).dump()});
+        invocation.reply(Answer{false, json::to_compact(req.error())});
         return;
       }
       values = std::move(*req);
@@ -111,7 +111,7 @@ AsyncStarter pool_command(const RequestType* type, PoolCall call) {
                    if (result) {
                      reply(Answer{true, std::move(*result)});
                    } else {
-                     reply(Answer{false, map_error_code(result.error()).dump()});
+                     reply(Answer{false, json::to_compact(map_error_code(result.error()))});
                    }
                  });
   };
@@ -119,14 +119,6 @@ AsyncStarter pool_command(const RequestType* type, PoolCall call) {
 
 namespace {
 
-template <typename Writer>
-std::string written(Writer&& write) {
-  json::Writer w;
-  write(w);
-  return w.take();
-}
-
-constexpr uint64_t kDefaultHexLength = 4096;
 
 const FieldSpec kHexSourceFields[] = {{"path", FieldType::Text, Presence::Required},
                                       {"offset", FieldType::U64, Presence::Required},

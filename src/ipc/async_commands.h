@@ -35,6 +35,9 @@ using PoolCall = std::function<Result<std::string>(const app::AppPtr& app, const
 // its argument object.
 AsyncStarter pool_command(const RequestType* type, PoolCall call);
 
+// The byte views' length when the request gives none.
+inline constexpr uint64_t kDefaultHexLength = 4096;
+
 // Registers the asynchronous bodies whose core operations exist.
 void register_async_commands(Dispatcher& dispatcher);
 

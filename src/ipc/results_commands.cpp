@@ -114,29 +114,7 @@ Reply start_recover(const app::AppPtr& app, const Invocation& call) {
   return json::to_compact(nlohmann::json(*id));
 }
 
-// The bodies that read a job's candidate data run on the blocking pool: the request is read
-// here, the core runs there and answers the call.
-using BlockingCore = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;
-
-AsyncStarter on_pool(const RequestType& type, BlockingCore core) {
-  return [&type, core = std::move(core)](const app::AppPtr& app, Invocation call) {
-    auto req = read_call(call, type);
-    if (!req) {
-      call.reply(Answer{false, json::to_compact(req.error())});
-      return;
-    }
-    run_blocking([app, core, values = std::move(*req)] { return core(app, values); },
-                 [reply = std::move(call.reply)](Result<std::string> result) {
-                   if (result)
-                     reply(Answer{true, std::move(*result)});
-                   else
-                     reply(Answer{false, json::to_compact(map_error_code(result.error()))});
-                 });
-  };
-}
-
-constexpr uint64_t kDefaultHexLength = 4096;
-
+// The bodies that read a job's candidate data run on the blocking pool (pool_command).
 Result<std::string> preview_candidate(const app::AppPtr& app, const RequestValues& req) {
   auto payload = app::preview_candidate_core(*app, req[0].get<std::string>(), req[1].get<std::string>());
   if (!payload) return std::unexpected(payload.error());
@@ -174,10 +152,10 @@ void register_results_commands(Dispatcher& dispatcher) {
   dispatcher.register_sync("folder_children", folder_children);
   dispatcher.register_sync("duplicate_report", duplicate_report);
   dispatcher.register_sync("start_recover", start_recover);
-  dispatcher.register_async("preview_candidate", on_pool(kCandReq, preview_candidate));
-  dispatcher.register_async("hex_candidate", on_pool(kCandReq, hex_candidate));
-  dispatcher.register_async("find_duplicates", on_pool(kJobReq, find_duplicates));
-  dispatcher.register_async("damaged_files", on_pool(kPathJobReq, damaged_files));
+  dispatcher.register_async("preview_candidate", pool_command(&kCandReq, preview_candidate));
+  dispatcher.register_async("hex_candidate", pool_command(&kCandReq, hex_candidate));
+  dispatcher.register_async("find_duplicates", pool_command(&kJobReq, find_duplicates));
+  dispatcher.register_async("damaged_files", pool_command(&kPathJobReq, damaged_files));
 }
 
 }  // namespace vl::ipc

@@ -47,4 +47,35 @@ std::string index_with_shell_script(const std::string& index_html) {
   return index_html.substr(0, at) + tag + "\n  " + index_html.substr(at);
 }
 
+PageResponse page_response(std::string_view request_path, std::string_view connect_origin,
+                           const std::string& shell_script) {
+  PageResponse res;
+  if (request_path == kShellScriptPath) {
+    res.content_type = "text/javascript; charset=utf-8";
+    res.body = shell_script;
+    return res;
+  }
+  const Asset* asset = find_asset(request_path);
+  if (asset == nullptr) {
+    res.status = 404;
+    res.content_type = "text/plain";
+    res.body = "not found";
+    return res;
+  }
+  auto body = decompress(*asset);
+  if (!body) {
+    res.status = 500;
+    res.content_type = "text/plain";
+    res.body = "damaged asset";
+    return res;
+  }
+  if (asset->path == "index.html") *body = index_with_shell_script(*body);
+  res.content_type = asset->content_type;
+  res.body = std::move(*body);
+  res.headers = {{"Content-Security-Policy", content_security_policy(connect_origin)},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-store"}};
+  return res;
+}
+
 }  // namespace vl::shell

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vl::shell {
@@ -34,5 +35,16 @@ std::string content_security_policy(std::string_view connect_origin);
 // index.html ahead of the page's own scripts.
 inline constexpr std::string_view kShellScriptPath = "/__vl_shell.js";
 std::string index_with_shell_script(const std::string& index_html);
+
+// What either shell answers to a GET of the page: the shell script, an embedded asset (the
+// index with the script tag added) with the page's CSP, or 404 / 500.
+struct PageResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+PageResponse page_response(std::string_view request_path, std::string_view connect_origin,
+                           const std::string& shell_script);
 
 }  // namespace vl::shell

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "ipc/dispatcher.h"
 #include "shell/assets.h"
 #include "shell/page_api.h"
 
@@ -107,27 +108,10 @@ struct BrowserShell::Impl {
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
-    if (req.path == kShellScriptPath) {
-      res.set_content(browser_page_api_script(), "text/javascript; charset=utf-8");
-      return;
-    }
-    const Asset* asset = find_asset(req.path);
-    if (asset == nullptr) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
-    }
-    auto body = decompress(*asset);
-    if (!body) {
-      res.status = 500;
-      res.set_content("damaged asset", "text/plain");
-      return;
-    }
-    if (asset->path == "index.html") *body = index_with_shell_script(*body);
-    res.set_header("Content-Security-Policy", content_security_policy(own_origin()));
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*body), std::string(asset->content_type));
+    PageResponse page = page_response(req.path, own_origin(), browser_page_api_script());
+    res.status = page.status;
+    for (auto& [name, value] : page.headers) res.set_header(name, value);
+    res.set_content(std::move(page.body), page.content_type);
   }
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
@@ -148,7 +132,7 @@ struct BrowserShell::Impl {
       std::call_once(*once, [&] { promise->set_value(std::move(reply)); });
     });
     if (!taken) {
-      res.set_content(nlohmann::json{{"err", "command " + name + " not found"}}.dump(), "application/json");
+      res.set_content("{\"err\":" + ipc::command_not_found_text(name) + "}", "application/json");
       return;
     }
     const CommandReply reply = future.get();

@@ -1,6 +1,8 @@
-// The program's entry: `vellarn --serve [--port N]` runs the loopback browser shell.
+// The program's entry: `vellarn` opens the desktop window, `vellarn --serve [--port N]` runs the
+// loopback browser shell.
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +10,23 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "shell/browser_shell.h"
+#include "shell/desktop_shell.h"
 #include "shell/startup.h"
 
 namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void note_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
+}
 
 int usage() {
   std::fprintf(stderr, "usage: vellarn [--serve [--port N]]\n");
@@ -40,16 +52,21 @@ int main(int argc, char** argv) {
     }
   }
   if (!serve) {
-    std::fprintf(stderr, "vellarn: this build has no desktop window yet; run `vellarn --serve`\n");
-    return 2;
+    const int status = vl::shell::run_desktop_shell(std::vector<std::string>(argv, argv + argc));
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
 
-  // SIGINT and SIGTERM are taken by one thread with sigwait, so the end is orderly.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGINT and SIGTERM only note themselves on a pipe; one thread reads it and ends the server.
+  // A handler rather than a blocked mask, since libraries may have started threads of their own
+  // before main, and those would otherwise take the default action.
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::atomic<vl::shell::BrowserShell*> shell_ptr{nullptr};
@@ -76,16 +93,17 @@ int main(int argc, char** argv) {
   }
   shell_ptr = &shell;
 
-  std::thread waiter([&shell, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
+  std::thread waiter([&shell] {
+    char byte = 0;
+    while (read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     shell.stop();
   });
   std::cout << shell.ready_line() << std::endl;
   shell.run();
   vl::shell::cancel_running_jobs(*app);
   shell_ptr = nullptr;
-  // The waiter may still sit in sigwait when the server ended on its own: end the process here.
+  // The waiter may still wait for a signal when the server ended on its own: end the process here.
   std::fflush(nullptr);
   std::_Exit(0);
 }

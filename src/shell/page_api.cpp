@@ -2,9 +2,28 @@
 
 namespace vl::shell {
 
+namespace {
+
+// The part both shells share: the frozen API object over the transport above it, which defines
+// invoke, listen, askOpen, askSave, showAlert, askConfirm and setTitle.
+constexpr const char* kApiObject = R"JS(
+  window.alert = (text) => { showAlert(String(text)); };
+  window.confirm = (text) => askConfirm(String(text));
+  globalThis.__VL_SHELL__ = Object.freeze({
+    core: { invoke },
+    event: { listen },
+    dialog: { open: askOpen, save: askSave },
+    webview: { getCurrentWebview: () => ({ onDragDropEvent: () => Promise.resolve(() => {}) }) },
+    window: { getCurrentWindow: () => ({ setTitle }) },
+  });
+})();
+)JS";
+
+}  // namespace
+
 std::string browser_page_api_script() {
   // The token travels in the HttpOnly cookie the page's first request set; the script never sees it.
-  return R"JS((() => {
+  return std::string(R"JS((() => {
   'use strict';
   const nativeAlert = window.alert.bind(window);
   const nativeConfirm = window.confirm.bind(window);
@@ -38,17 +57,48 @@ std::string browser_page_api_script() {
     const value = nativePrompt(title, (opts && opts.defaultPath) || '');
     return Promise.resolve(value ? value : null);
   };
-  window.alert = (text) => { setTimeout(() => nativeAlert(String(text)), 0); };
-  window.confirm = (text) => Promise.resolve(nativeConfirm(String(text)));
-  globalThis.__VL_SHELL__ = Object.freeze({
-    core: { invoke },
-    event: { listen },
-    dialog: { open: askPath, save: askPath },
-    webview: { getCurrentWebview: () => ({ onDragDropEvent: () => Promise.resolve(() => {}) }) },
-    window: { getCurrentWindow: () => ({ setTitle: (t) => { document.title = String(t); return Promise.resolve(); } }) },
+  const askOpen = askPath;
+  const askSave = askPath;
+  const showAlert = (text) => { setTimeout(() => nativeAlert(text), 0); };
+  const askConfirm = (text) => Promise.resolve(nativeConfirm(text));
+  const setTitle = (t) => { document.title = String(t); return Promise.resolve(); };
+)JS") + kApiObject;
+}
+
+std::string desktop_page_api_script() {
+  return std::string(R"JS((() => {
+  'use strict';
+  const handlers = window.webkit.messageHandlers;
+  const commands = handlers.)JS") + kCommandHandler + R"JS(;
+  const shell = handlers.)JS" + kShellHandler + R"JS(;
+  // Every answer is the JSON text {"ok": value} or {"err": rejection}.
+  const send = async (channel, message) => {
+    const answer = JSON.parse(await channel.postMessage(JSON.stringify(message)));
+    if ('ok' in answer) return answer.ok;
+    throw answer.err;
+  };
+  const invoke = (cmd, args) => send(commands, { cmd, args: args === undefined ? null : args });
+  const listeners = new Map();
+  Object.defineProperty(globalThis, '__VL_SHELL_EVENT__', {
+    value: (name, text) => {
+      let payload = null;
+      try { payload = JSON.parse(text); } catch { payload = text; }
+      for (const fn of listeners.get(name) || []) {
+        try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    },
   });
-})();
-)JS";
+  const listen = (name, handler) => {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(handler);
+    return Promise.resolve(() => listeners.get(name).delete(handler));
+  };
+  const askOpen = (opts) => send(shell, { op: 'open', opts: opts || {} });
+  const askSave = (opts) => send(shell, { op: 'save', opts: opts || {} });
+  const showAlert = (text) => { send(shell, { op: 'alert', text }).catch(() => {}); };
+  const askConfirm = (text) => send(shell, { op: 'confirm', text });
+  const setTitle = (title) => send(shell, { op: 'title', text: String(title) }).then(() => undefined);
+)JS" + kApiObject;
 }
 
 }  // namespace vl::shell

@@ -14,55 +14,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/serve_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Served {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  nlohmann::json ready;
-  int exit_code = -1;
-};
-
-// Runs the program with its own data directory; reads the ready line (empty object on failure).
-Served start_serve(const fs::path& data_home) {
-  Served s;
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return s;
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    const std::string exe = std::string(VL_BINARY_DIR) + "/bin/vellarn";
-    execl(exe.c_str(), exe.c_str(), "--serve", "--port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  s.out = fdopen(pipe_fds[0], "r");
-  char line[4096];
-  if (s.out != nullptr && fgets(line, sizeof line, s.out) != nullptr) {
-    s.ready = nlohmann::json::parse(line, nullptr, false);
-  } else {
-    int status = 0;
-    waitpid(s.pid, &status, 0);
-    s.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    s.pid = -1;
-  }
-  return s;
-}
-
-int stop(Served& s, int sig = SIGTERM) {
-  if (s.pid <= 0) return s.exit_code;
-  kill(s.pid, sig);
-  int status = 0;
-  waitpid(s.pid, &status, 0);
-  if (s.out != nullptr) fclose(s.out);
-  s.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using vl::test::Served;
+using vl::test::start_serve;
+using vl::test::stop;
 
 class ServeTest : public ::testing::Test {
  protected:
