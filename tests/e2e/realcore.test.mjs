@@ -11,13 +11,12 @@ import path from 'node:path';
 import crypto from 'node:crypto';
 import { spawn, execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { chromiumAvailable, launch, openPage, booted, OUTPUT_DIR } from './harness.mjs';
+import { chromiumAvailable, launch, openPage, booted, layoutProblems, OUTPUT_DIR } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '../..');
 const BIN = process.env.VL_VELLARN || path.join(REPO, 'build/bin/vellarn');
 const IMAGES = process.env.VL_E2E_IMAGES || path.join(path.dirname(BIN), '..', 'e2e-wizard-images');
-const GROUPS = Object.keys(JSON.parse(fs.readFileSync(path.join(REPO, 'ui/locales/en.json'), 'utf8')));
 const LOCALES = ['ko', 'en', 'ja', 'zh-CN', 'zh-TW', 'es', 'fr', 'de', 'pt-BR', 'ru', 'vi', 'id'];
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 800, height: 600 }];
 // The commands the wizard needs from the core, one of each kind it sends.
@@ -124,6 +123,34 @@ function freshDest(tag) {
   return fs.mkdtempSync(path.join(out, `${tag}-`));
 }
 
+/**
+ * From the results: everything shown selected, a system folder refused with
+ * its reason, then the fresh folder `dest` accepted and the copies saved.
+ * `snap(step)` runs at each screen worth a look.
+ */
+async function saveAll(page, dest, snap) {
+  await page.click('#select-all');
+  await page.waitForSelector('#to-destination:not([disabled])');
+  await snap('5-results');
+  await page.click('#to-destination');
+  await waitHash(page, '#/recover/destination');
+  await page.fill('#dest-input', '/usr/share');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#dest-status .alert-danger');
+  const refused = await page.evaluate(async () => (await import('/js/i18n.js')).t('destWarn.destination_system_folder'));
+  assert.ok((await page.textContent('#dest-status')).includes(refused), refused);
+  assert.equal(await page.isDisabled('#dest-start'), true);
+  await snap('6-destination-refused');
+  await page.fill('#dest-input', dest);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#dest-start:not([disabled])');
+  await snap('6-destination');
+  await page.click('#dest-start');
+  await waitHash(page, '#/recover/done', 300000);
+  await page.waitForSelector('.outcome-tile');
+  await snap('8-done');
+}
+
 for (const [name, dark] of [['fat.img', false], ['ntfs.img', true]]) {
   test(`real core, ${name}: the whole wizard recovers the deleted files byte for byte (${dark ? 'dark' : 'light'} theme)`, { skip, timeout: 600000 }, async (t) => {
     if (coreLacks(t)) return;
@@ -159,27 +186,8 @@ for (const [name, dark] of [['fat.img', false], ['ntfs.img', true]]) {
     await snap('5-preview');
     await page.fill('input[type="search"]', '');
     await page.waitForFunction((n) => document.querySelectorAll('.vt-row .vt-name').length >= n, originals.length);
-    await page.click('#select-all');
-    await page.waitForSelector('#to-destination:not([disabled])');
-    await snap('5-results');
-    await page.click('#to-destination');
-    await waitHash(page, '#/recover/destination');
-    // A system folder is refused with its reason, and Start stays off.
-    await page.fill('#dest-input', '/usr/share');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#dest-status .alert-danger');
-    assert.match(await page.textContent('#dest-status'), /System folders/);
-    assert.equal(await page.isDisabled('#dest-start'), true);
-    await snap('6-destination-refused');
     const dest = freshDest(name);
-    await page.fill('#dest-input', dest);
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#dest-start:not([disabled])');
-    await snap('6-destination');
-    await page.click('#dest-start');
-    await waitHash(page, '#/recover/done', 300000);
-    await page.waitForSelector('.outcome-tile');
-    await snap('8-done');
+    await saveAll(page, dest, snap);
     const want = originals.map((f) => sha256(path.join(IMAGES, 'originals', name, f)));
     const got = new Set(walk(dest).map(sha256));
     for (const [i, h] of want.entries()) assert.ok(got.has(h), `${name}: ${originals[i]} came back byte for byte`);
@@ -217,56 +225,19 @@ test('real core: every step in all 12 languages at 1280x800 and 800x600 without 
     const check = async (where) => {
       for (const viewport of VIEWPORTS) {
         await page.setViewportSize(viewport);
-        // The sidebar folds or unfolds with a transition: measure the settled layout.
+        // The sidebar folds or unfolds with a transition once the media query
+        // reports the new width (a frame later): measure the settled layout.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
-        const found = await page.evaluate((groups) => {
-          const out = [];
-          // A missing text shows as its dotted key, which starts with a group of the locale tree.
-          const keyLike = new RegExp(`^(${groups.join('|')})(\\.[A-Za-z0-9_]+)+$`);
-          // A code of the core shown as it came (snake_case, maybe with values after a colon).
-          const codeLike = /^[a-z][a-z0-9]*(_[a-z0-9]+)+(:\S*)?$/;
-          const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
-          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-            const s = n.textContent.trim();
-            if (keyLike.test(s)) out.push(`missing text ${s}`);
-            if (codeLike.test(s)) out.push(`raw code ${s}`);
-          }
-          for (const el of document.querySelectorAll('#app [aria-label], #app [title]')) {
-            for (const a of ['aria-label', 'title']) if (keyLike.test(el.getAttribute(a) || '')) out.push(`missing ${a} ${el.getAttribute(a)}`);
-          }
-          for (const b of document.querySelectorAll('#app .btn, .dialog .btn')) {
-            if (!b.getClientRects().length) continue;
-            if (b.scrollWidth > b.clientWidth + 1) out.push(`button overflows: ${b.textContent.trim()}`);
-            if (b.getBoundingClientRect().right > window.innerWidth + 1) out.push(`button off screen: ${b.textContent.trim()}`);
-          }
-          if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push('page scrolls sideways');
-          return out;
-        }, GROUPS);
+        const found = await layoutProblems(page, { rawCodes: true });
         for (const f of found) problems.push(`${locale} ${viewport.width}x${viewport.height} ${where}: ${f}`);
       }
     };
-    await check('target');
     await toScan(page, path.join(IMAGES, 'fat.img'), check);
     await check('scan');
     await waitHash(page, '#/recover/results', 300000);
     await page.waitForSelector('.vt-row[aria-selected]');
-    await check('results');
-    await page.click('#select-all');
-    await page.waitForSelector('#to-destination:not([disabled])');
-    await page.click('#to-destination');
-    await waitHash(page, '#/recover/destination');
-    await page.fill('#dest-input', '/usr/share');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#dest-status .alert-danger');
-    await check('destination refused');
-    await page.fill('#dest-input', freshDest(`lang-${locale}`));
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#dest-start:not([disabled])');
-    await check('destination');
-    await page.click('#dest-start');
-    await waitHash(page, '#/recover/done', 300000);
-    await page.waitForSelector('.outcome-tile');
-    await check('done');
+    await saveAll(page, freshDest(`lang-${locale}`), check);
     for (const route of ['/home', '/tasks', '/settings']) {
       await page.evaluate((r) => (location.hash = `#${r}`), route);
       await page.waitForFunction((r) => document.querySelector(`[data-screen="${r.slice(1)}"]`), route);

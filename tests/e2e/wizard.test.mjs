@@ -6,11 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { browserSuite, openPage, booted, OUTPUT_DIR } from './harness.mjs';
+import { browserSuite, openPage, booted, layoutProblems, OUTPUT_DIR } from './harness.mjs';
 
 const suite = browserSuite({ before, after });
 const { skip } = suite;
-const GROUPS = Object.keys(JSON.parse(fs.readFileSync(new URL('../../ui/locales/en.json', import.meta.url), 'utf8')));
 const LOCALES = ['ko', 'en', 'ja', 'zh-CN', 'zh-TW', 'es', 'fr', 'de', 'pt-BR', 'ru', 'vi', 'id'];
 fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 
@@ -226,27 +225,7 @@ test('every step in all 12 languages at 1280x800 and 800x600: no missing texts, 
     for (const language of LOCALES) {
       const { page, errors } = await openApp('/recover/target', { language, viewport });
       const check = async (where) => {
-        const found = await page.evaluate((groups) => {
-          const out = [];
-          // A missing text shows as its dotted key, which starts with a group of the locale tree.
-          const keyLike = new RegExp(`^(${groups.join('|')})(\\.[A-Za-z0-9_]+)+$`);
-          const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
-          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-            const s = n.textContent.trim();
-            if (keyLike.test(s)) out.push(`missing text ${s}`);
-          }
-          for (const el of document.querySelectorAll('#app [aria-label], #app [title]')) {
-            for (const a of ['aria-label', 'title']) if (keyLike.test(el.getAttribute(a) || '')) out.push(`missing ${a} ${el.getAttribute(a)}`);
-          }
-          for (const b of document.querySelectorAll('#app .btn, .dialog .btn')) {
-            if (!b.getClientRects().length) continue;
-            if (b.scrollWidth > b.clientWidth + 1) out.push(`button overflows: ${b.textContent.trim()}`);
-            const r = b.getBoundingClientRect();
-            if (r.right > window.innerWidth + 1) out.push(`button off screen: ${b.textContent.trim()}`);
-          }
-          if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push('page scrolls sideways');
-          return out;
-        }, GROUPS);
+        const found = await layoutProblems(page);
         for (const f of found) problems.push(`${language} ${viewport.width}x${viewport.height} ${where}: ${f}`);
       };
       await check('target');
