@@ -131,3 +131,39 @@ export async function openPage(context, url, { locale, init, initArg, viewport }
 export async function booted(page) {
   await page.waitForFunction(() => !document.getElementById('app').hasAttribute('data-booting') && document.querySelector('#main [data-page-title]'));
 }
+
+const GROUPS = Object.keys(JSON.parse(fs.readFileSync(path.join(UI_ROOT, 'locales/en.json'), 'utf8')));
+
+/**
+ * What a user would see as broken on the page: a text shown as its dotted key
+ * (which starts with a group of the locale tree), with `rawCodes` also a
+ * code of the core shown as it came (snake_case, maybe with values after a
+ * colon), a button whose label overflows or that lies off screen, a page
+ * that scrolls sideways.
+ */
+export function layoutProblems(page, { rawCodes = false } = {}) {
+  return page.evaluate(
+    ({ groups, rawCodes: raw }) => {
+      const out = [];
+      const keyLike = new RegExp(`^(${groups.join('|')})(\\.[A-Za-z0-9_]+)+$`);
+      const codeLike = /^[a-z][a-z0-9]*(_[a-z0-9]+)+(:\S*)?$/;
+      const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const s = n.textContent.trim();
+        if (keyLike.test(s)) out.push(`missing text ${s}`);
+        if (raw && codeLike.test(s)) out.push(`raw code ${s}`);
+      }
+      for (const el of document.querySelectorAll('#app [aria-label], #app [title]')) {
+        for (const a of ['aria-label', 'title']) if (keyLike.test(el.getAttribute(a) || '')) out.push(`missing ${a} ${el.getAttribute(a)}`);
+      }
+      for (const b of document.querySelectorAll('#app .btn, .dialog .btn')) {
+        if (!b.getClientRects().length) continue;
+        if (b.scrollWidth > b.clientWidth + 1) out.push(`button overflows: ${b.textContent.trim()}`);
+        if (b.getBoundingClientRect().right > window.innerWidth + 1) out.push(`button off screen: ${b.textContent.trim()}`);
+      }
+      if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push('page scrolls sideways');
+      return out;
+    },
+    { groups: GROUPS, rawCodes },
+  );
+}

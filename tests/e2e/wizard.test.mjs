@@ -1,18 +1,15 @@
 // The recovery wizard as a user runs it in Chromium. Against the demo
-// backend (through a stand-in shell that records every command and answers
-// the file dialogs), and, when VL_E2E_URL names a running `vellarn --serve`,
-// against the real core on real FAT and NTFS images.
+// backend, through a stand-in shell that records every command and answers
+// the file dialogs (realcore.test.mjs runs it against the real core).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import crypto from 'node:crypto';
-import { browserSuite, openPage, booted, OUTPUT_DIR } from './harness.mjs';
+import { browserSuite, openPage, booted, layoutProblems, OUTPUT_DIR } from './harness.mjs';
 
 const suite = browserSuite({ before, after });
 const { skip } = suite;
-const GROUPS = Object.keys(JSON.parse(fs.readFileSync(new URL('../../ui/locales/en.json', import.meta.url), 'utf8')));
 const LOCALES = ['ko', 'en', 'ja', 'zh-CN', 'zh-TW', 'es', 'fr', 'de', 'pt-BR', 'ru', 'vi', 'id'];
 fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 
@@ -228,27 +225,7 @@ test('every step in all 12 languages at 1280x800 and 800x600: no missing texts, 
     for (const language of LOCALES) {
       const { page, errors } = await openApp('/recover/target', { language, viewport });
       const check = async (where) => {
-        const found = await page.evaluate((groups) => {
-          const out = [];
-          // A missing text shows as its dotted key, which starts with a group of the locale tree.
-          const keyLike = new RegExp(`^(${groups.join('|')})(\\.[A-Za-z0-9_]+)+$`);
-          const walker = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
-          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-            const s = n.textContent.trim();
-            if (keyLike.test(s)) out.push(`missing text ${s}`);
-          }
-          for (const el of document.querySelectorAll('#app [aria-label], #app [title]')) {
-            for (const a of ['aria-label', 'title']) if (keyLike.test(el.getAttribute(a) || '')) out.push(`missing ${a} ${el.getAttribute(a)}`);
-          }
-          for (const b of document.querySelectorAll('#app .btn, .dialog .btn')) {
-            if (!b.getClientRects().length) continue;
-            if (b.scrollWidth > b.clientWidth + 1) out.push(`button overflows: ${b.textContent.trim()}`);
-            const r = b.getBoundingClientRect();
-            if (r.right > window.innerWidth + 1) out.push(`button off screen: ${b.textContent.trim()}`);
-          }
-          if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push('page scrolls sideways');
-          return out;
-        }, GROUPS);
+        const found = await layoutProblems(page);
         for (const f of found) problems.push(`${language} ${viewport.width}x${viewport.height} ${where}: ${f}`);
       };
       await check('target');
@@ -320,48 +297,44 @@ test('settings: language and theme are stored as settings and survive a reload; 
   await page.close();
 });
 
-// --------------------------------------------------------- the real core
-
-const REAL = process.env.VL_E2E_URL;
-const realSkip = skip || (REAL ? false : 'VL_E2E_URL is not set: start `vellarn --serve` and set VL_E2E_URL, VL_E2E_IMAGES (folder with fat.img, ntfs.img and originals/<image>/...) to run against the real core');
-
-function sha256(file) {
-  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-}
-
-test('real core: recover deleted files from FAT and NTFS images, byte for byte', { skip: realSkip }, async () => {
-  const images = process.env.VL_E2E_IMAGES;
-  for (const name of ['fat.img', 'ntfs.img']) {
-    const image = path.join(images, name);
-    const originals = path.join(images, 'originals', name);
-    const dest = fs.mkdtempSync(path.join(images, `out-${name}-`));
-    const { page, errors } = await openPage(suite.browser.context, `${REAL}/#/recover/target`);
-    await booted(page);
-    assert.equal(await page.isVisible('#demo-banner'), false, 'the real shell shows no demo banner');
-    await page.fill('#image-path', image);
-    await page.click('#image-path-use');
-    await page.click('.wizard-footer .btn-primary');
-    await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
-    await page.click('.wizard-footer .btn-primary');
-    await page.click('#start-scan');
-    await waitHash(page, '#/recover/results', 300000);
-    await page.waitForSelector('.vt-row[aria-selected]');
-    await page.click('#select-all');
-    await page.waitForSelector('#to-destination:not([disabled])');
-    await page.click('#to-destination');
-    await page.fill('#dest-input', dest);
-    await page.keyboard.press('Enter');
-    await page.waitForSelector('#dest-start:not([disabled])');
-    await page.click('#dest-start');
-    await waitHash(page, '#/recover/done', 300000);
-    await page.waitForSelector('.outcome-tile');
-    const want = fs.readdirSync(originals).map((f) => sha256(path.join(originals, f))).sort();
-    const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]));
-    const got = new Set(walk(dest).map(sha256));
-    for (const h of want) assert.ok(got.has(h), `${name}: a deleted original was not recovered byte for byte`);
-    assert.deepEqual(errors, []);
-    await page.close();
+test('a theme change repaints every screen in place, keeping the search, selection and preview open', { skip }, async () => {
+  const { page, errors } = await openApp('/settings', { theme: 'system' });
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const light = await bg();
+  await page.focus('.segmented [data-theme="dark"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+  assert.equal(await page.getAttribute('.segmented [data-theme="dark"]', 'aria-checked'), 'true');
+  const dark = await bg();
+  assert.notEqual(dark, light);
+  for (const route of ['/home', '/tasks', '/recover/target', '/health/raid']) {
+    await page.evaluate((r) => (location.hash = `#${r}`), route);
+    await page.waitForFunction((r) => location.hash === `#${r}` && document.querySelector('#main [data-page-title]'), route);
+    assert.equal(await bg(), dark, route);
   }
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.waitForSelector('#set-lang');
+  await page.click('.segmented [data-theme="system"]');
+  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-theme'));
+  // Under "system" the desktop's switch repaints the results as they stand.
+  await page.evaluate(() => (location.hash = '#/recover/target'));
+  await throughScan(page);
+  await waitHash(page, '#/recover/results');
+  await page.waitForSelector('.vt-row[aria-selected]');
+  await page.fill('input[type="search"]', 'file-1');
+  await page.waitForFunction(() => document.querySelector('.results-count').textContent !== '');
+  await page.click('.vt-row >> nth=0 >> .vt-name');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.preview-pane:not([hidden]) .preview-title');
+  const grid = () => page.evaluate(() => getComputedStyle(document.querySelector('.vt-row')).backgroundColor + getComputedStyle(document.querySelector('.preview-pane')).backgroundColor);
+  const before = await grid();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForFunction((b) => getComputedStyle(document.querySelector('.vt-row')).backgroundColor + getComputedStyle(document.querySelector('.preview-pane')).backgroundColor !== b, before);
+  assert.equal(await page.inputValue('input[type="search"]'), 'file-1');
+  assert.equal(await page.isVisible('.preview-pane .preview-title'), true);
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 test('virtual RAID: two images, detection, the best suggestion, a virtual drive handed to the wizard', { skip }, async () => {

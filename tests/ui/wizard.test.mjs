@@ -19,6 +19,21 @@ test('risk flags: target then probe, once each, danger before warn before info, 
   assert.deepEqual(w.orderFlags(undefined, undefined), []);
 });
 
+test('probe notes: the core\'s codes have texts; a lost partition\'s offset and file system fill its text', async () => {
+  const { t, has } = await import('../../ui/js/i18n.js');
+  for (const code of ['no_filesystem_found_carving_only', 'photorec_not_installed', 'winfr_not_installed']) {
+    const { key, values } = w.probeNote(code);
+    assert.equal(has(key), true, code);
+    assert.equal(values, undefined);
+  }
+  const lost = w.probeNote('lost_partition_found:1048576:NTFS');
+  assert.deepEqual(lost, { key: 'probe.note.lost_partition_found', values: { offset: 1048576, fs: 'NTFS' } });
+  assert.equal(t(lost.key, lost.values), 'A lost NTFS partition was found at byte 1048576.');
+  // A name with a colon stays whole; a malformed one keeps its code, which has no text.
+  assert.equal(w.probeNote('lost_partition_found:512:HFS+:x').values.fs, 'HFS+:x');
+  assert.equal(has(w.probeNote('lost_partition_found:abc').key), false);
+});
+
 test('file types: picked categories give their kinds in the offered order; all types is the empty list', () => {
   const kinds = w.kindsOfCategories(['audio', 'image']);
   assert.equal(kinds.length, 17 + 9);

@@ -49,6 +49,18 @@ export function orderFlags(targetFlags, probeFlags) {
 }
 
 /** The kinds of the picked categories, in the offered order; none picked is all kinds (empty list). */
+/**
+ * A probe note as its text key and values: a code, or a code with values
+ * after colons ("lost_partition_found:<offset>:<file system>").
+ */
+export function probeNote(note) {
+  const [code, ...rest] = String(note).split(':');
+  if (code === 'lost_partition_found' && rest.length >= 2 && /^\d+$/.test(rest[0])) {
+    return { key: `probe.note.${code}`, values: { offset: Number(rest[0]), fs: rest.slice(1).join(':') } };
+  }
+  return { key: `probe.note.${note}`, values: undefined };
+}
+
 export function kindsOfCategories(picked) {
   const set = new Set(picked);
   return FILE_TYPES.filter((k) => set.has(CATEGORY[k] || 'other'));

@@ -15,7 +15,7 @@ import { relaunchButton } from '../admin.js';
 import { recycleCta } from './home.js';
 import {
   STEPS, STEP_POSITION, MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE, AUTO_FILTER,
-  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName,
+  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote,
 } from '../wizard.js';
 
 const AUTO_ADVANCE_SCAN_MS = 900;
@@ -423,7 +423,11 @@ function renderPrecheck({ navigate, body }) {
         rows.push(row(flagTone(f), has(`risk.${f}.title`) ? t(`risk.${f}.title`) : f, has(`risk.${f}.body`) ? t(`risk.${f}.body`) : '', extra));
       }
       if (flags.length === 0 && probe.supported) rows.push(row('ok', t('precheck.noRisks.title'), t('precheck.noRisks.body')));
-      for (const n of probe.notes || []) rows.push(row('info', has(`probe.note.${n}`) ? t(`probe.note.${n}`) : n));
+      for (const n of probe.notes || []) {
+        const { key, values } = probeNote(n);
+        const shown = values ? { ...values, offset: fmtNumber(values.offset) } : undefined;
+        rows.push(row('info', has(key) ? t(key, shown) : n));
+      }
       const findings = card(null, [
         cardHeader(t('precheck.results'), { iconName: 'shield', sub: flags.length ? t('precheck.risksFound', { count: flags.length }) : null }),
         h('ul.risk-list', null, rows),

@@ -65,13 +65,14 @@ export function render(root) {
   const themeButtons = THEMES.map(([k, ic]) => {
     const on = (s.theme || 'system') === k;
     const b = h('button', { type: 'button', role: 'radio', 'aria-checked': String(on), tabindex: on ? '0' : '-1', dataset: { theme: k } }, icon(ic, 16), h('span', { text: t(`settings.theme.${k}`) }));
-    b.addEventListener('click', () => {
+    b.addEventListener('click', async () => {
+      // Stored first: a new theme draws the screen again from the settings.
+      if (!(await saveSettings({ theme: k }))) return;
       for (const x of themeButtons) {
         x.setAttribute('aria-checked', String(x === b));
         x.tabIndex = x === b ? 0 : -1;
       }
       applyTheme(k);
-      saveSettings({ theme: k });
     });
     return b;
   });
