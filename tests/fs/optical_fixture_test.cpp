@@ -123,7 +123,6 @@ TEST_F(OpticalFixture, RockRidgeNamesWinAndEveryFileIsFoundWithItsBytes) {
     ASSERT_NE(readme, nullptr);
     EXPECT_EQ(readme->detected_type, kind_from_extension("README.txt"));
     EXPECT_EQ(readme->sources.front().engine_id, kIsoEngine);
-    EXPECT_TRUE(is_optical_candidate(*readme));
   }
 }
 
@@ -277,6 +276,43 @@ TEST_F(OpticalFixture, EmptyUdfVolumesOfEveryMapKindScanCleanly) {
     }
     EXPECT_EQ(run.summary->read_errors, 0u);
   }
+}
+
+TEST_F(OpticalFixture, UnreadableAndMissingSectorsLowerConfidence) {
+  const auto bytes = image("rr_joliet.iso");
+  MemorySource clean(bytes);
+  auto first = vl::test::run_scan(driver_, clean, ScanOptions{});
+  ASSERT_TRUE(first.summary);
+  const auto* summary = first.by_path("/Documents/Reports/summary.txt");
+  ASSERT_NE(summary, nullptr);
+  const uint64_t at = summary->source_extents.front().source_offset;
+
+  // Its second sector fails: only the deep mode's sector check finds that out.
+  vl::test::FaultySource faulty(bytes);
+  faulty.add_bad_range(at + 2048, at + 4096);
+  auto quick = vl::test::run_scan(driver_, faulty, ScanOptions{});
+  ASSERT_TRUE(quick.summary);
+  EXPECT_EQ(quick.by_path("/Documents/Reports/summary.txt")->confidence, Confidence::High);
+  ScanOptions deep;
+  deep.mode = ScanMode::DeepSignature;
+  auto checked = vl::test::run_scan(driver_, faulty, deep);
+  ASSERT_TRUE(checked.summary);
+  const auto* c = checked.by_path("/Documents/Reports/summary.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(vl::test::contains(c->warnings, "unreadable_sectors_on_disc"));
+  EXPECT_EQ(c->confidence, Confidence::Low);
+  EXPECT_TRUE(checked.has_warning("files_with_unreadable_sectors"));
+  EXPECT_EQ(checked.summary->read_errors, 1u);
+  EXPECT_EQ(checked.by_path("/README.txt")->confidence, Confidence::High);
+
+  // A truncated image: the file's extent reaches past the end.
+  MemorySource cut(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(at + 4096)));
+  auto short_run = vl::test::run_scan(driver_, cut, ScanOptions{});
+  ASSERT_TRUE(short_run.summary);
+  const auto* t = short_run.by_path("/Documents/Reports/summary.txt");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(vl::test::contains(t->warnings, "extent_beyond_end_of_media"));
+  EXPECT_EQ(t->confidence, Confidence::Low);
 }
 
 TEST_F(OpticalFixture, RegistryListsOpticalLast) {

@@ -190,11 +190,4 @@ Result<ScanSummary> OpticalDriver::scan(const BlockSource& source, const VolumeR
   return s;
 }
 
-bool is_optical_candidate(const RecoveryCandidate& candidate) {
-  auto optical = [](std::string_view id) { return id == kUdfEngine || id == kIsoEngine; };
-  if (optical(candidate.engine_id)) return true;
-  return std::any_of(candidate.sources.begin(), candidate.sources.end(),
-                     [&](const CandidateSource& s) { return optical(s.engine_id); });
-}
-
 }  // namespace vl::fs::optical

@@ -1,7 +1,6 @@
 // The optical-media driver: ISO 9660 (with Joliet and Rock Ridge, multi-session) and UDF.
 #pragma once
 
-#include "domain/records.h"
 #include "fs/driver.h"
 
 namespace vl::fs::optical {
@@ -13,8 +12,5 @@ class OpticalDriver final : public FileSystemDriver {
   Result<ScanSummary> scan(const BlockSource& source, const VolumeRange& volume, const ScanOptions& options,
                            ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) const override;
 };
-
-// True when the candidate, or any of its sources, came from an ISO 9660 or UDF listing.
-bool is_optical_candidate(const RecoveryCandidate& candidate);
 
 }  // namespace vl::fs::optical
