@@ -388,6 +388,105 @@ TEST(OpticalIso, RockRidgeContinuationChainsStopAfterSixteen) {
   EXPECT_TRUE(d.dot_name);
 }
 
+// ---- UDF mapping and allocation in memory ----
+
+UdfVolume physical_volume(uint64_t blocks) {
+  UdfVolume vol;
+  vol.block_size = 2048;
+  vol.total_blocks = blocks;
+  UdfPartition p;
+  p.length = static_cast<uint32_t>(blocks);
+  vol.partitions.push_back(p);
+  vol.maps.emplace_back();
+  return vol;
+}
+
+TEST(OpticalUdf, PartitionMapsTranslateBlocks) {
+  UdfVolume vol = physical_volume(100);
+  vol.partitions[0].start = 1000;
+  vol.partitions[0].length = 20'000;
+  UdfPartitionMap sparable;
+  sparable.kind = UdfMapKind::Sparable;
+  sparable.packet_length = 32;
+  sparable.sparing = {{64, 9'000}};
+  UdfPartitionMap virt;
+  virt.kind = UdfMapKind::Virtual;
+  virt.vat = {5, kNoBlock, 30'000};
+  UdfPartitionMap meta;
+  meta.kind = UdfMapKind::Metadata;
+  meta.main_runs = UdfRuns{{10, 2}, {50, 3}};
+  meta.mirror_runs = UdfRuns{{70, 5}};
+  vol.maps = {UdfPartitionMap{}, sparable, virt, meta};
+  EXPECT_EQ(block_to_source_block(vol, 0, 7, false), 1007u);
+  EXPECT_EQ(block_to_source_block(vol, 0, 20'000, false), std::nullopt);
+  EXPECT_EQ(block_to_source_block(vol, 1, 70, false), 9'006u);
+  EXPECT_EQ(block_to_source_block(vol, 1, 100, false), 1100u);
+  EXPECT_EQ(block_to_source_block(vol, 2, 0, false), 1005u);
+  EXPECT_EQ(block_to_source_block(vol, 2, 1, false), std::nullopt);
+  EXPECT_EQ(block_to_source_block(vol, 2, 2, false), std::nullopt);  // beyond the partition
+  EXPECT_EQ(block_to_source_block(vol, 2, 3, false), std::nullopt);  // beyond the table
+  EXPECT_EQ(block_to_source_block(vol, 3, 3, false), 1051u);
+  EXPECT_EQ(block_to_source_block(vol, 3, 3, true), 1073u);
+  EXPECT_EQ(block_to_source_block(vol, 3, 5, false), std::nullopt);
+  EXPECT_EQ(block_to_source_block(vol, 4, 0, false), std::nullopt);
+
+  const uint8_t shorts[] = {0x10, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0};
+  const auto list = parse_allocation_descriptors(shorts, 0, 3);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].length, 16u);
+  EXPECT_EQ(list[0].block, 5u);
+  EXPECT_EQ(list[0].partition, 3u);
+}
+
+TEST(OpticalUdf, AllocationChainsAndShortAllocations) {
+  Bytes img(64 * 2048, 0);
+  // Block 5: an allocation extent descriptor whose only entry continues at itself.
+  uint8_t* aed = img.data() + 5 * 2048;
+  aed[0] = 2;  // tag 258
+  aed[1] = 1;
+  aed[2] = 2;
+  aed[20] = 8;
+  const uint8_t loop[] = {0x00, 0x08, 0x00, 0xC0, 5, 0, 0, 0};  // 2048 bytes, type 3, block 5
+  std::memcpy(aed + 24, loop, 8);
+  uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i != 4) sum = static_cast<uint8_t>(sum + aed[i]);
+  }
+  aed[4] = sum;
+  MemorySource src(img);
+  Ctx c(src);
+  const UdfVolume vol = physical_volume(64);
+  UdfFileEntry e;
+  e.alloc_type = 0;
+  e.information_length = 10'000;
+  e.alloc_descs.assign(loop, loop + 8);
+  auto a = read_udf_allocation(*c.ctx, vol, e, 0);
+  EXPECT_EQ(a.warnings, (std::vector<std::string>{"allocation_chain_too_long", "allocation_shorter_than_size"}));
+  EXPECT_FALSE(a.complete);
+  EXPECT_EQ(a.extents, (std::vector<Extent>{{0, 10'000, true}}));
+
+  // 4,096 recorded bytes for a 5,000-byte file; an unrecorded extent reads nothing.
+  const uint8_t two[] = {0x00, 0x10, 0x00, 0x00, 7, 0, 0, 0, 0x00, 0x20, 0x00, 0x40, 0, 0, 0, 0};
+  e.alloc_descs.assign(two, two + 8);
+  e.information_length = 5'000;
+  a = read_udf_allocation(*c.ctx, vol, e, 0);
+  EXPECT_EQ(a.extents, (std::vector<Extent>{{7 * 2048, 4096, false}, {0, 904, true}}));
+  EXPECT_EQ(a.warnings, std::vector<std::string>{"allocation_shorter_than_size"});
+  e.alloc_descs.assign(two + 8, two + 16);
+  e.information_length = 8'192;
+  a = read_udf_allocation(*c.ctx, vol, e, 0);
+  EXPECT_EQ(a.extents, (std::vector<Extent>{{0, 8192, true}}));
+  EXPECT_TRUE(a.complete);
+
+  e.alloc_type = 3;
+  e.alloc_descs.assign(10, 0xAB);
+  e.information_length = 100;
+  a = read_udf_allocation(*c.ctx, vol, e, 0);
+  ASSERT_TRUE(a.inline_data);
+  EXPECT_EQ(a.inline_data->size(), 10u);
+  EXPECT_EQ(a.warnings, std::vector<std::string>{"inline_data_shorter_than_size"});
+}
+
 // ---- UDF: damage made by patching the bridge disc genisoimage writes ----
 
 void retag(Bytes& img, size_t at) {
