@@ -5,19 +5,14 @@
 #include <span>
 #include <vector>
 
-#include "fs/optical/optical.h"
-#include "fuzz_source.h"
+#include "optical_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vl::fs::optical;
   const std::span<const uint8_t> bytes(data, size);
   (void)parse_iso_dir_record(bytes);
-  vl::fuzz::BytesSource src(data, size);
-  vl::ScanOptions options;
-  options.max_candidates = 1000;
-  vl::CancelFlag cancel;
-  vl::NullProgressSink progress;
-  OpticalScanContext ctx(src, options, cancel, progress, 0);
+  vl::fuzz::OpticalFuzzContext fc(data, size);
+  OpticalScanContext& ctx = fc.ctx;
   RockRidgeInfo info;
   uint32_t continuations = 0;
   parse_rock_ridge_entries(ctx, 2048, bytes, info, continuations);

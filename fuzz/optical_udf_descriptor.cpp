@@ -6,8 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "fs/optical/optical.h"
-#include "fuzz_source.h"
+#include "optical_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vl::fs::optical;
@@ -18,12 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decode_dstring(bytes);
   (void)udf_timestamp(bytes);
 
-  vl::fuzz::BytesSource src(data, size);
-  vl::ScanOptions options;
-  options.max_candidates = 1000;
-  vl::CancelFlag cancel;
-  vl::NullProgressSink progress;
-  OpticalScanContext ctx(src, options, cancel, progress, 0);
+  vl::fuzz::OpticalFuzzContext fc(data, size);
+  OpticalScanContext& ctx = fc.ctx;
   UdfVolume vol;
   vol.block_size = 2048;
   vol.total_blocks = size / 2048;

@@ -275,6 +275,9 @@ TEST_F(OpticalFixture, EmptyUdfVolumesOfEveryMapKindScanCleanly) {
       EXPECT_FALSE(run.has_warning(w)) << w;
     }
     EXPECT_EQ(run.summary->read_errors, 0u);
+    // The sequentially written volume is read through its virtual allocation table.
+    EXPECT_EQ(run.has_warning("udf_vat_used"), std::string(name) == "udf_cdr.img");
+    EXPECT_FALSE(run.has_warning("udf_vat_not_found"));
   }
 }
 
