@@ -169,8 +169,13 @@ struct TreeWalk {
       push_optical_warning(ctx, "iso_directory_too_large_truncated");
       length = kMaxDirectoryBytes;
     }
+    // Sectors past the end of the source read as zeros and hold no records: a directory
+    // that claims them costs no buffer.
+    const uint64_t at = block_offset(ctx, dir.extent, session.block_size);
+    const uint64_t avail = ctx.reader.source.len() > at ? ctx.reader.source.len() - at : 0;
+    length = std::min(length, (avail + kIsoSector - 1) / kIsoSector * kIsoSector);
     std::vector<uint8_t> data((length + kIsoSector - 1) / kIsoSector * kIsoSector);
-    if (ctx.reader.read_tolerant(block_offset(ctx, dir.extent, session.block_size), data) != 0) {
+    if (ctx.reader.read_tolerant(at, data) != 0) {
       push_optical_warning(ctx, "iso_directory_sectors_unreadable");
     }
     const std::span<const uint8_t> bytes(data);

@@ -237,7 +237,6 @@ struct UdfWalk {
       const std::span<const uint8_t> d(data);
       bool damaged = false;
       for (size_t pos = 0; pos + 38 <= d.size();) {
-        if (!optical_walk_step(ctx)) return;
         const auto fid = d.subspan(pos);
         size_t whole = 0;
         if (check_descriptor_tag(fid, 257)) {
@@ -249,6 +248,7 @@ struct UdfWalk {
           pos += 4;
           continue;
         }
+        if (!optical_walk_step(ctx)) return;
         pos += whole;
         const uint8_t chars = fid[18];
         if (chars & 0x08) continue;
