@@ -211,7 +211,7 @@ Bytes dir_record(std::string_view id, uint32_t extent, uint32_t length, uint8_t 
   r[25] = flags;
   r[32] = static_cast<uint8_t>(n);
   std::memcpy(r.data() + 33, id.data(), n);
-  std::memcpy(r.data() + 33 + n + (n % 2 == 0 ? 1 : 0), su.data(), su.size());
+  if (!su.empty()) std::memcpy(r.data() + 33 + n + (n % 2 == 0 ? 1 : 0), su.data(), su.size());
   return r;
 }
 
