@@ -17,6 +17,7 @@ constexpr uint64_t kMaxBitmapBytes = 33'554'432;
 constexpr size_t kMaxVisitedIcbs = 500'000;
 constexpr uint64_t kMaxDepth = 256;
 constexpr uint64_t kMaxCheckedBlocks = 4'194'304;
+constexpr uint64_t kMaxFidBytes = 38 + 65'535 + 255 + 3;
 
 using Icb = std::pair<uint16_t, uint32_t>;  // (partition reference, block)
 
@@ -195,7 +196,15 @@ struct UdfWalk {
         push_optical_warning(ctx, "udf_directory_too_large_truncated");
         total = kMaxDirectoryBytes;
       }
-      data.resize(total, 0);
+      // Zeros after the last recorded byte hold no descriptor start; keep only enough of
+      // them for the longest descriptor that starts before them.
+      uint64_t recorded_end = 0, pos = 0;
+      for (const Extent& e : alloc.extents) {
+        pos = sat_add(pos, e.length);
+        if (!e.sparse) recorded_end = pos;
+      }
+      data.resize(std::min(total, sat_add(recorded_end, kMaxFidBytes)), 0);
+      total = data.size();
       uint64_t at = 0;
       for (const Extent& e : alloc.extents) {
         if (at >= total) break;
