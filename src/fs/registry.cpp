@@ -5,6 +5,7 @@
 #include "fs/fat/driver.h"
 #include "fs/hfsplus/driver.h"
 #include "fs/ntfs/driver.h"
+#include "fs/optical/driver.h"
 
 namespace vl::fs {
 
@@ -15,6 +16,7 @@ std::vector<FileSystemDriverPtr> builtin_drivers() {
   drivers.push_back(std::make_unique<fat::FatDriver>());
   drivers.push_back(std::make_unique<ext::ExtDriver>());
   drivers.push_back(std::make_unique<hfsplus::HfsPlusDriver>());
+  drivers.push_back(std::make_unique<optical::OpticalDriver>());
   return drivers;
 }
 
