@@ -96,14 +96,22 @@ void SessionSaveLoad(benchmark::State& state) {
   for (size_t i = 0; i < candidate_count(); ++i) app::merge_into_job(*job, carved(i, 4096));
   app::register_job(*app, job);
   uint64_t bytes = 0;
+  double save_s = 0, load_s = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto path = app::save_session_file(app, job->id, (work.dir / "s.json").string());
     if (!path) state.SkipWithError(path.error().message.c_str());
+    const auto t1 = std::chrono::steady_clock::now();
     bytes = fsys::file_size(*path);
     auto loaded = app::load_session_file(app, *path);
     if (!loaded) state.SkipWithError(loaded.error().message.c_str());
+    const auto t2 = std::chrono::steady_clock::now();
+    save_s += std::chrono::duration<double>(t1 - t0).count();
+    load_s += std::chrono::duration<double>(t2 - t1).count();
     fsys::remove(*path);
   }
+  state.counters["save_MB_per_s"] = static_cast<double>(bytes * state.iterations()) / 1e6 / save_s;
+  state.counters["load_MB_per_s"] = static_cast<double>(bytes * state.iterations()) / 1e6 / load_s;
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;

@@ -1,5 +1,6 @@
 #include "app/recover_job.h"
 
+#include <optional>
 #include <thread>
 
 #include "app/destination.h"
@@ -11,6 +12,10 @@
 
 namespace vl::app {
 namespace {
+
+// At most this many written files, or bytes, wait for their common flush.
+constexpr size_t kRecoverBatchFiles = 64;
+constexpr uint64_t kRecoverBatchBytes = 64 << 20;
 
 struct RecoverState {
   std::vector<RecoveryCandidate> candidates;
@@ -31,15 +36,35 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
 
   std::vector<engine::RecoveryResult> results;
   uint64_t bytes_done = 0;
+  // Files are written a batch at a time and made durable together: one flush of the file
+  // system instead of one per file, which on most devices costs as much as the whole write
+  // of a small file. Nothing is reported before its batch is flushed and read back.
+  std::vector<engine::PendingCopy> batch;
+  uint64_t batch_bytes = 0;
+  std::optional<engine::FileSystemFlush> flush;
+  auto finish_batch = [&] {
+    if (batch.empty()) return;
+    // Files already written are proven whatever happens to the job meanwhile.
+    const CancelFlag keep_going;
+    for (auto& result : engine::finish_copy_out_batch(context, std::move(batch), *flush, keep_going)) {
+      bytes_done = (bytes_done > UINT64_MAX - result.bytes_written) ? UINT64_MAX : bytes_done + result.bytes_written;
+      results.push_back(std::move(result));
+      reporter->report(JobProgress{JobPhase::Recovering, "hybrid", bytes_done, estimate, results.size(), 0});
+    }
+    batch.clear();
+    batch_bytes = 0;
+    flush.reset();
+  };
   for (const RecoveryCandidate& candidate : state.candidates) {
+    if (job->paused.load() || job->cancel.is_cancelled()) finish_batch();
     while (job->paused.load() && !job->cancel.is_cancelled()) std::this_thread::sleep_for(kPauseStep);
     if (job->cancel.is_cancelled()) break;
-    engine::RecoveryResult result =
-        engine::copy_out_candidate(context, *state.source, candidate, state.destination, job->cancel);
-    bytes_done = (bytes_done > UINT64_MAX - result.bytes_written) ? UINT64_MAX : bytes_done + result.bytes_written;
-    results.push_back(std::move(result));
-    reporter->report(JobProgress{JobPhase::Recovering, "hybrid", bytes_done, estimate, results.size(), 0});
+    if (!flush) flush.emplace(state.destination);
+    batch.push_back(engine::begin_copy_out(context, *state.source, candidate, state.destination, job->cancel));
+    batch_bytes += batch.back().result.bytes_written;
+    if (batch.size() >= kRecoverBatchFiles || batch_bytes >= kRecoverBatchBytes) finish_batch();
   }
+  finish_batch();
   const JobState final_state = job->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done;
   finish_job(*app, *job, final_state, [&](JobStatus& s) { s.results = std::move(results); });
 }

@@ -101,7 +101,9 @@ Status write_file_atomically(const std::string& final_path, std::string_view byt
   return storage::replace_file_durably(final_path, bytes, 0600);
 }
 
-Result<std::string> session_json_for_job(const App& app, const Job& job, const BlockSource& source) {
+namespace {
+
+Session session_for_job(const App& app, const Job& job, const BlockSource& source) {
   const JobStatus status = job_status_snapshot(job);
   Session session;
   session.source_path = job.source_path;
@@ -111,7 +113,59 @@ Result<std::string> session_json_for_job(const App& app, const Job& job, const B
   session.summaries = status.summaries;
   session.candidates = job_candidates_snapshot(job);
   if (auto raid = resolve_virtual_source(app, job.source_path)) session.virtual_source = std::move(*raid);
-  return json::write_session(session);
+  return session;
+}
+
+// The text goes to the file in pieces as it is written: a session of a million candidates
+// takes hundreds of megabytes as text and is never held whole in memory.
+Status write_session_durably(const std::string& final_path, const Session& session) {
+  return storage::replace_file_durably(
+      final_path, [&](const storage::PieceWriter& write) { return json::write_session(session, write); }, 0600);
+}
+
+// The session file read in pieces, refusing to go past the size limit: a file that grows
+// after its size was checked ends the text and is reported as grown.
+class BoundedSessionInput final : public json::Input {
+ public:
+  explicit BoundedSessionInput(std::unique_ptr<json::FileInput> file) : file_(std::move(file)) {}
+  std::string_view next() override {
+    if (grew_) return {};
+    std::string_view piece = file_->next();
+    if (piece.size() > kSessionMaxFileBytes - seen_) {
+      grew_ = true;
+      return {};
+    }
+    seen_ += piece.size();
+    return piece;
+  }
+  bool grew() const { return grew_; }
+  const Status& status() const { return file_->status(); }
+
+ private:
+  std::unique_ptr<json::FileInput> file_;
+  uint64_t seen_ = 0;
+  bool grew_ = false;
+};
+
+// Candidates go straight into `set` as they are read, merged in file order; past the
+// candidate limit they are only counted, so a refused file never holds more than the limit.
+Result<Session> read_session_bounded(const std::string& path, engine::MergedCandidates& set, size_t& count) {
+  auto file = json::FileInput::open(path);
+  if (!file) return std::unexpected(file.error());
+  BoundedSessionInput input(std::move(*file));
+  count = 0;
+  auto session = json::read_session(input, [&](RecoveryCandidate&& c) {
+    if (++count <= kSessionMaxCandidates) (void)engine::merge_engine_candidates(set, std::move(c));
+  });
+  if (input.grew()) return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kSessionGrew)));
+  if (!input.status()) return std::unexpected(input.status().error());
+  return session;
+}
+
+}  // namespace
+
+Result<std::string> session_json_for_job(const App& app, const Job& job, const BlockSource& source) {
+  return json::write_session(session_for_job(app, job, source));
 }
 
 std::string autosave_session_path(const App& app, const Job& job) {
@@ -120,12 +174,11 @@ std::string autosave_session_path(const App& app, const Job& job) {
 }
 
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path) {
-  auto text = session_json_for_job(app, job, source);
-  if (!text) return std::unexpected(text.error());
+  const Session session = session_for_job(app, job, source);
   std::error_code ec;
   fs::create_directories(parent_folder_of(final_path), ec);
   if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
-  return write_file_atomically(final_path, *text);
+  return write_session_durably(final_path, session);
 }
 
 Result<std::string> save_session_file(const AppPtr& app, const std::string& job_id, const std::string& path) {
@@ -143,8 +196,8 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   name = ensure_extension(name, "json");
   auto source = resolve_source(*app, (*job)->source_path);
   if (!source) return std::unexpected(source.error());
-  auto text = session_json_for_job(*app, **job, **source);
-  if (!text) return std::unexpected(text.error());
+  const Session session = session_for_job(*app, **job, **source);
+  source->reset();
   auto checked = safety::check_destination_directory(app->host, folder);
   if (!checked) return std::unexpected(checked.error());
   // The exclusive create reserves a collision-free name; the text then replaces the empty
@@ -152,7 +205,7 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   auto created = safety::safe_output_path(folder, name);
   if (!created) return std::unexpected(created.error());
   created->file = {};
-  if (auto written = write_file_atomically(created->path, *text); !written) {
+  if (auto written = write_session_durably(created->path, session); !written) {
     ::unlink(created->path.c_str());
     return std::unexpected(written.error());
   }
@@ -167,38 +220,17 @@ Result<std::string> load_session_file(const AppPtr& app, const std::string& path
     return std::unexpected(DomainError(ErrorKind::LimitExceeded,
                                        fmt::format("session file larger than {} bytes", kSessionMaxFileBytes)));
   }
-  std::string bytes;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error_from_errno(errno));
-    bytes.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(error_from_errno(err));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-      if (got == bytes.size() && got <= kSessionMaxFileBytes) bytes.resize(std::min<size_t>(got * 2, kSessionMaxFileBytes + 1));
-    }
-    ::close(fd);
-    bytes.resize(got);
-  }
-  if (bytes.size() > kSessionMaxFileBytes) {
-    return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kSessionGrew)));
-  }
-  auto session = json::read_session(bytes);
-  bytes = {};
+  // The candidates are merged into a set of their own while the file is read, and the set
+  // becomes the job's only once every check has passed.
+  engine::MergedCandidates merged;
+  size_t candidate_count = 0;
+  auto session = read_session_bounded(path, merged, candidate_count);
   if (!session) return std::unexpected(session.error());
   if (session->version != kSessionVersion) {
     return std::unexpected(
         DomainError(ErrorKind::NotSupported, fmt::format("session version {} is not supported", session->version)));
   }
-  if (session->candidates.size() > kSessionMaxCandidates) {
+  if (candidate_count > kSessionMaxCandidates) {
     return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kSessionTooManyCandidates)));
   }
   if (session->virtual_source && is_virtual_source_id(session->source_path) &&
@@ -213,14 +245,14 @@ Result<std::string> load_session_file(const AppPtr& app, const std::string& path
   if (fingerprint != session->source_head_sha) {
     return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceSession)));
   }
-  const size_t dropped = drop_foreign_staged_paths(*app, session->candidates);
+  const size_t dropped = drop_foreign_staged_paths(*app, merged.candidates);
 
   JobPtr job = new_job(next_job_id(*app, job_kind_name(JobKind::Scan)), JobKind::Scan, session->source_path,
                        std::nullopt);
   job->source_fingerprint = fingerprint;
   {
     std::unique_lock lock(job->results_mutex);
-    for (RecoveryCandidate& c : session->candidates) (void)engine::merge_engine_candidates(job->results.set, std::move(c));
+    job->results.set = std::move(merged);
     ++job->results.version;
   }
   const uint64_t count = job_candidate_count(*job);

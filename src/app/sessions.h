@@ -13,7 +13,11 @@
 
 namespace vl::app {
 
-inline constexpr uint64_t kSessionMaxFileBytes = 0x20000000;
+// A session file is read in pieces, never whole, so its limit bounds the time of a load rather
+// than its memory. The largest scan writes a million candidates of up to about 2 KiB of text
+// each, plus the inline data of compressed files (512 MiB per scan at up to 4 characters a
+// byte): 4 GiB holds that.
+inline constexpr uint64_t kSessionMaxFileBytes = 0x100000000;
 inline constexpr size_t kSessionMaxCandidates = 5'000'000;
 inline constexpr size_t kFingerprintHeadBytes = 1'048'576;
 inline constexpr size_t kFingerprintTailBytes = 65'536;

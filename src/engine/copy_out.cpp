@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 namespace vl::engine {
 
 namespace {
+
+constexpr uint64_t kFuseMagic = 0x65735546;
 
 // Dates up to the end of the year 9999 get a dated folder.
 constexpr int64_t kFirstUndatableSecond = 253402300800;
@@ -143,6 +146,8 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
+
+
 std::string strip_leading_separators(const std::string& path) {
   const size_t first = path.find_first_not_of("/\\");
   return first == std::string::npos ? std::string() : path.substr(first);
@@ -198,22 +203,23 @@ std::string candidate_output_path_by_layout(const RecoveryCandidate& candidate, 
   return "Carved/" + ext + "/" + name;
 }
 
-RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSource& source,
-                                  const RecoveryCandidate& candidate, const std::string& destination,
-                                  const CancelFlag& cancel) {
-  RecoveryResult result;
+PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& source, const RecoveryCandidate& candidate,
+                           const std::string& destination, const CancelFlag& cancel) {
+  PendingCopy pending;
+  RecoveryResult& result = pending.result;
   result.candidate_id = candidate.candidate_id;
   result.warnings = candidate.warnings;
+  pending.kind = candidate.detected_type;
 
   EnginePtr engine = context.registry ? find_engine_for_candidate(*context.registry, candidate) : nullptr;
   if (!engine) {
     result.error = ErrorKind::EngineUnavailable;
-    return result;
+    return pending;
   }
   auto created = safety::safe_output_path(destination, candidate_output_path_by_layout(candidate, context.layout));
   if (!created) {
     result.error = created.error().kind;
-    return result;
+    return pending;
   }
   const std::string path = created->path;
   platform::UniqueFd file = std::move(created->file);
@@ -225,43 +231,63 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
   } catch (...) {
     copied.reset();
   }
-  bool write_failed = !writer.flush().has_value();
-  if (!write_failed && ::fsync(file.get()) != 0) write_failed = true;
-  if (::close(file.release()) != 0) write_failed = true;
-  const std::string digest = writer.digest();
+  const bool write_failed = !writer.flush().has_value();
   result.bytes_written = writer.bytes_written();
 
-  if (copied && *copied && (*copied)->zero_filled_bytes > 0 && (*copied)->zero_filled_bytes >= result.bytes_written) {
+  auto drop = [&] {
+    file.reset();
     remove_quietly(path);
+  };
+  if (copied && *copied && (*copied)->zero_filled_bytes > 0 && (*copied)->zero_filled_bytes >= result.bytes_written) {
+    drop();
     result.error = ErrorKind::SourceReadError;
     result.warnings.emplace_back(kZeroFilledWarning);
-    return result;
+    return pending;
   }
   if (!copied) {
-    remove_quietly(path);
+    drop();
     result.error = ErrorKind::Internal;
-    return result;
+    return pending;
   }
   if (!*copied) {
-    remove_quietly(path);
+    drop();
     result.error = copied->error().kind;
     if (copied->error().kind == ErrorKind::CancelledByUser) result.outcome = RecoveryOutcome::Skipped;
-    return result;
+    return pending;
   }
   if (write_failed) {
+    drop();
+    result.error = ErrorKind::DestinationInvalid;
+    return pending;
+  }
+  pending.zero_filled = (*copied)->zero_filled_bytes;
+  pending.digest = writer.digest();
+  result.output_path = path;
+  pending.file = std::move(file);
+  return pending;
+}
+
+RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, bool durable,
+                               const CancelFlag& cancel) {
+  RecoveryResult result = std::move(pending.result);
+  if (!pending.pending()) return result;
+  const std::string path = *result.output_path;
+  bool write_failed = !durable && ::fsync(pending.file.get()) != 0;
+  if (::close(pending.file.release()) != 0) write_failed = true;
+  if (write_failed) {
     remove_quietly(path);
+    result.output_path.reset();
     result.error = ErrorKind::DestinationInvalid;
     return result;
   }
-  const uint64_t zero_filled = (*copied)->zero_filled_bytes;
+  const std::string& digest = pending.digest;
+  const uint64_t zero_filled = pending.zero_filled;
 
   result.extraction_ok = true;
   result.sha256 = digest;
-  result.output_path = path;
-
   const StructureValidatorPtr validator = context.validator ? context.validator : make_default_validator();
   const uint64_t limit = context.readback_limit;
-  Readback back = read_back(path, result.bytes_written, *validator, candidate.detected_type, limit, cancel);
+  Readback back = read_back(path, result.bytes_written, *validator, pending.kind, limit, cancel);
   bool mismatch = false;
   ValidationReport validation;
   if (!back.ok) {
@@ -271,13 +297,13 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
     const bool whole = back.validated >= result.bytes_written;
     if (whole) {
       if (validation.status == IntegrityStatus::Unknown && context.media_probe) {
-        if (auto media = validate_isolated(*context.media_probe, path, candidate.detected_type, cancel)) {
+        if (auto media = validate_isolated(*context.media_probe, path, pending.kind, cancel)) {
           validation = std::move(*media);
         }
       }
     } else {
       std::optional<ValidationReport> media;
-      if (context.media_probe) media = validate_isolated(*context.media_probe, path, candidate.detected_type, cancel);
+      if (context.media_probe) media = validate_isolated(*context.media_probe, path, pending.kind, cancel);
       if (media && media->status != IntegrityStatus::Unknown) {
         validation = std::move(*media);
       } else {
@@ -321,6 +347,43 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
   }
   result.validation = std::move(validation);
   return result;
+}
+
+RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSource& source,
+                                  const RecoveryCandidate& candidate, const std::string& destination,
+                                  const CancelFlag& cancel) {
+  return finish_copy_out(context, begin_copy_out(context, source, candidate, destination, cancel), false, cancel);
+}
+
+FileSystemFlush::FileSystemFlush(const std::string& folder)
+    : dir_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  struct statfs fs{};
+  struct stat st{};
+  usable_ = dir_.valid() && ::fstatfs(dir_.get(), &fs) == 0 && static_cast<uint64_t>(fs.f_type) != kFuseMagic &&
+            ::fstat(dir_.get(), &st) == 0;
+  device_ = st.st_dev;
+}
+
+bool FileSystemFlush::covers(int fd) const {
+  struct stat st{};
+  return usable_ && ::fstat(fd, &st) == 0 && st.st_dev == device_;
+}
+
+bool FileSystemFlush::sync() { return usable_ && ::syncfs(dir_.get()) == 0; }
+
+std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
+                                                  FileSystemFlush& flush, const CancelFlag& cancel) {
+  size_t open = 0;
+  for (const PendingCopy& p : batch) open += p.pending() ? 1 : 0;
+  // One file gains nothing from flushing the whole file system.
+  const bool synced = open > 1 && flush.sync();
+  std::vector<RecoveryResult> results;
+  results.reserve(batch.size());
+  for (PendingCopy& p : batch) {
+    const bool durable = synced && p.pending() && flush.covers(p.file.get());
+    results.push_back(finish_copy_out(context, std::move(p), durable, cancel));
+  }
+  return results;
 }
 
 void write_validation_report(json::Writer& w, const ValidationReport& report) {

@@ -34,10 +34,15 @@ Status write_all(int fd, std::string_view data) {
 }  // namespace
 
 Status replace_file_durably(const std::string& path, std::string_view text, uint32_t mode) {
+  return replace_file_durably(path, [text](const PieceWriter& write) { return write(text); }, mode);
+}
+
+Status replace_file_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
+                            uint32_t mode) {
   const std::string temp = fmt::format("{}.{}.{}.tmp", path, static_cast<long>(::getpid()), ++g_temp_counter);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(destination_error_from_errno(errno));
-  Status st = write_all(fd, text);
+  Status st = produce([fd](std::string_view piece) { return write_all(fd, piece); });
   if (st && ::fsync(fd) != 0) st = fail(destination_error_from_errno(errno));
   if (::close(fd) != 0 && st) st = fail(destination_error_from_errno(errno));
   if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = fail(destination_error_from_errno(errno));

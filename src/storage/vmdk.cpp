@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -127,6 +129,61 @@ Result<VmdkExtentLine> parse_extent_line(std::string_view line) {
 bool is_extent_access(std::string_view token) {
   return token == "RW" || token == "RDONLY" || token == "NOACCESS";
 }
+
+// --- extent files -------------------------------------------------------------------
+
+// A split disk lists an extent file per 2 GiB: a large one has thousands, more than a
+// process may hold open. The files are opened when read and kept in a small cache, the
+// least recently read closed first; a file being read stays open until its read ends.
+class ExtentFiles {
+ public:
+  Result<std::shared_ptr<ImageFileSource>> get(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->first == path) {
+        open_.splice(open_.begin(), open_, it);
+        return open_.front().second;
+      }
+    }
+    auto file = open_component_file(path);
+    if (!file) return fail(file.error());
+    if (open_.size() >= kVmdkMaxOpenExtentFiles) open_.pop_back();
+    open_.emplace_front(path, std::shared_ptr<ImageFileSource>(std::move(*file)));
+    return open_.front().second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::list<std::pair<std::string, std::shared_ptr<ImageFileSource>>> open_;  // most recent first
+};
+
+// One extent file, opened through the cache on every read. Its length and description are
+// those it had when the disk was opened.
+class ExtentFile final : public BlockSource {
+ public:
+  static Result<std::unique_ptr<ExtentFile>> open(std::shared_ptr<const ExtentFiles> files, std::string path) {
+    auto file = files->get(path);
+    if (!file) return fail(file.error());
+    return std::unique_ptr<ExtentFile>(
+        new ExtentFile(std::move(files), std::move(path), (*file)->len(), (*file)->description()));
+  }
+  std::string description() const override { return description_; }
+  uint64_t len() const override { return len_; }
+  uint32_t sector_size() const override { return 512; }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    auto file = files_->get(path_);
+    if (!file) return fail(file.error());
+    return (*file)->read_at(offset, buf);
+  }
+
+ private:
+  ExtentFile(std::shared_ptr<const ExtentFiles> files, std::string path, uint64_t len, std::string description)
+      : files_(std::move(files)), path_(std::move(path)), len_(len), description_(std::move(description)) {}
+  std::shared_ptr<const ExtentFiles> files_;
+  std::string path_;
+  uint64_t len_;
+  std::string description_;
+};
 
 // --- the opened disk ----------------------------------------------------------------
 
@@ -267,12 +324,13 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
 
   std::vector<VmdkExtent> extents;
   uint64_t total = 0;
+  auto files = std::make_shared<const ExtentFiles>();
   for (const VmdkExtentLine& line : lines) {
     if (line.size > kMaxExtentSectors) return fail(ErrorKind::InvalidData, "vmdk: extent size overflow");
-    auto open_file = [&]() -> Result<std::unique_ptr<ImageFileSource>> {
+    auto open_file = [&]() -> Result<std::unique_ptr<ExtentFile>> {
       auto name = check_vmdk_extent_path(line.file_name.value_or(""));
       if (!name) return fail(name.error());
-      return open_component_file(folder + "/" + *name);
+      return ExtentFile::open(files, folder + "/" + *name);
     };
     ExtentKind kind;
     if (line.type == "ZERO") {

@@ -15,8 +15,11 @@ namespace vl::storage {
 // A descriptor file is read whole: at most this many bytes (a disk split into 2 GiB extents
 // of the format's largest size lists some 31,000 of them in well under 16 MiB).
 inline constexpr uint64_t kVmdkMaxDescriptorBytes = 16 * 1024 * 1024;
-// Each extent keeps its file open; at most this many extent lines are accepted.
+// Extent files are opened when read, a few at a time; at most this many extent lines are
+// accepted.
 inline constexpr size_t kVmdkMaxExtents = 32768;
+// At most this many extent files of one disk are open at once.
+inline constexpr size_t kVmdkMaxOpenExtentFiles = 64;
 
 struct VmdkExtentLine {
   std::string type;  // ASCII upper case

@@ -191,6 +191,10 @@ TEST(RecoverJob, AFullDestinationIsReportedPerFileAndKeepsWhatWasWritten) {
   if (!dir) GTEST_SKIP() << why;
   test::TempDir out;
   if (::mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{out.path()};
   Harness h;
   const JobStatus scan = h.scan((*dir / "fat.img").string());
   const JobStatus rec = h.recover(request_for(scan.job_id, {}, out.path(), true));
@@ -205,8 +209,7 @@ TEST(RecoverJob, AFullDestinationIsReportedPerFileAndKeepsWhatWasWritten) {
     }
   }
   EXPECT_GT(failed, 0u);
-  ::umount(out.path().c_str());
-  (void)ok;
+  EXPECT_GT(ok, 0u);
 }
 
 TEST(ScanJob, StartRefusalsAndOptions) {

@@ -122,7 +122,8 @@ TEST(Sessions, LoadRefusals) {
        ErrorKind::NotSupported, "session version 2 is not supported"},
       {"a folder", [&] { return f.dir.path(); }, ErrorKind::InvalidData, "session is not a file"},
       {"oversized", [&] { const std::string p = f.dir / "huge.json"; test::write_text(p, "");
-         fsys::resize_file(p, 0x20000001); return p; }, ErrorKind::LimitExceeded, "session file larger than 536870912 bytes"},
+         fsys::resize_file(p, kSessionMaxFileBytes + 1); return p; }, ErrorKind::LimitExceeded,
+       fmt::format("session file larger than {} bytes", kSessionMaxFileBytes)},
       {"source changed", [&] {
          std::string bytes = test::read_text(f.image); bytes[bytes.size() - 5] ^= 1; test::write_text(f.image, bytes);
          return good; }, ErrorKind::TargetUnstable, "source changed since the session was saved"},
@@ -161,23 +162,19 @@ TEST(Sessions, StagedPathsOutsideTheStagingFolderAreDropped) {
   }
 }
 
+// The largest scan a scan job keeps (a million candidates, more than the 512 MiB of text a
+// session file was once limited to) is saved and loaded back equal, read in pieces.
 TEST(Sessions, MillionCandidatesRoundTrip) {
   Fixture f(1'000'000, 8 << 20);
   auto path = save_session_file(f.app, f.scan->id, f.dir / "big.json");
   ASSERT_TRUE(path.has_value()) << path.error().message;
-  auto session = json::read_session_file(*path);
-  ASSERT_TRUE(session.has_value()) << session.error().message;
-  EXPECT_TRUE(session->candidates == job_candidates_snapshot(*f.scan));
-  // A million candidates of this size take more than the 512 MiB a session file may have,
-  // so the load refuses the file rather than reading it unbounded.
+  EXPECT_GT(fsys::file_size(*path), uint64_t{0x20000000});
   auto id = load_session_file(f.app, *path);
-  if (fsys::file_size(*path) > kSessionMaxFileBytes) {
-    ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().kind, ErrorKind::LimitExceeded);
-  } else {
-    ASSERT_TRUE(id.has_value()) << id.error().message;
-    EXPECT_EQ(job_status_snapshot(**find_job(*f.app, *id)).candidates_found, 1'000'000u);
-  }
+  fsys::remove(*path);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  auto job = find_job(*f.app, *id);
+  EXPECT_EQ(job_status_snapshot(**job).candidates_found, 1'000'000u);
+  EXPECT_TRUE(job_candidates_snapshot(**job) == job_candidates_snapshot(*f.scan));
 }
 
 TEST(Selections, RoundTripAndMatchingByNameAndSize) {

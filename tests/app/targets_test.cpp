@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 
+#include "app/sources.h"
 #include "app/targets.h"
 #include "app_test_support.h"
 #include "engine/registry.h"
@@ -81,6 +84,87 @@ TEST(ProbeTarget, ListedTargetIsTakenFromACacheYoungerThan120Seconds) {
   h.now -= std::chrono::seconds(60);  // the clock went back: the copy counts as fresh
   ASSERT_TRUE(probe_target_core(*h.app, path));
   EXPECT_EQ(h.listings, 2);
+}
+
+// A FAT volume as a raw image, in every container format and as an E01 set, and a disk
+// holding it as its only partition (tests/fixtures/make_target_images.sh).
+std::filesystem::path target_images() {
+  static const std::filesystem::path dir = vl::test::fixture_images(
+      "make_target_images.sh", "targets", {"mkfs.fat", "mcopy", "qemu-img", "ewfacquire", "sfdisk"});
+  return dir;
+}
+
+TEST(ProbeTarget, EveryImageFormatShowsTheVolumeInside) {
+  const auto dir = target_images();
+  if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
+  Harness h;
+  const auto raw = probe_target_core(*h.app, (dir / "fat.img").string());
+  ASSERT_TRUE(raw) << raw.error().message;
+  ASSERT_FALSE(raw->probe.filesystems.empty());
+  EXPECT_EQ(raw->target.volume_label, std::optional<std::string>("TARGETS"));
+  for (const char* name : {"fixed.vhd", "dynamic.vhd", "disk.vhdx", "disk.vmdk", "disk.qcow2", "set.E01"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    auto reply = probe_target_core(*h.app, path);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->target.target_type, TargetType::DiskImage);
+    EXPECT_EQ(reply->target.display_name, name);
+    EXPECT_EQ(reply->target.path, path);
+    EXPECT_EQ(reply->target.capacity_bytes, std::optional<uint64_t>(16u << 20)) << "the disk's size, not the file's";
+    ASSERT_EQ(reply->probe.filesystems.size(), raw->probe.filesystems.size());
+    EXPECT_EQ(reply->probe.filesystems.front().kind, raw->probe.filesystems.front().kind);
+    EXPECT_EQ(reply->target.file_system, raw->target.file_system);
+    EXPECT_EQ(reply->target.volume_label, raw->target.volume_label);
+    EXPECT_EQ(reply->target.risk_flags, raw->target.risk_flags);
+  }
+}
+
+TEST(ProbeTarget, VirtualRaidIdBecomesAVirtualDisk) {
+  const auto dir = target_images();
+  if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
+  test::TempDir work;
+  const std::string volume = test::read_text((dir / "fat.img").string());
+  const std::string first = work / "first.img", second = work / "second.img";
+  test::write_text(first, volume.substr(0, volume.size() / 2));
+  test::write_text(second, volume.substr(volume.size() / 2));
+  Harness h;
+  RaidConfig config;
+  config.members = {first, second};
+  config.geometry.level = RaidLevel::Jbod;
+  config.label = "Two halves";
+  store_virtual_source(*h.app, "raid://raid-1-1", config);
+  auto reply = probe_target_core(*h.app, "raid://raid-1-1");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->target.target_type, TargetType::VirtualDisk);
+  EXPECT_EQ(reply->target.display_name, "Two halves");
+  EXPECT_EQ(reply->target.path, "raid://raid-1-1");
+  EXPECT_EQ(reply->target.capacity_bytes, std::optional<uint64_t>(volume.size()));
+  ASSERT_FALSE(reply->probe.filesystems.empty());
+  EXPECT_EQ(reply->target.volume_label, std::optional<std::string>("TARGETS"));
+}
+
+// A flat VMDK whose descriptor claims twice the data its extent file holds: the probe's
+// sample reads past the data fail, and the target carries the read-error risk.
+TEST(ProbeTarget, SampleReadErrorsAddTheReadErrorRisk) {
+  const auto dir = target_images();
+  if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
+  test::TempDir work;
+  test::write_text(work / "data.bin", test::read_text((dir / "fat.img").string()));
+  const std::string descriptor = work / "short.vmdk";
+  test::write_text(descriptor,
+                   "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                   "createType=\"monolithicFlat\"\n\nRW 65536 FLAT \"data.bin\" 0\n");
+  Harness h;
+  auto reply = probe_target_core(*h.app, descriptor);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->target.capacity_bytes, std::optional<uint64_t>(32u << 20));
+  const auto& flags = reply->target.risk_flags;
+  EXPECT_NE(std::find(flags.begin(), flags.end(), engine::RiskFlag::ReadErrorsObserved), flags.end());
+
+  auto whole = probe_target_core(*h.app, work / "data.bin");
+  ASSERT_TRUE(whole);
+  const auto& none = whole->target.risk_flags;
+  EXPECT_EQ(std::find(none.begin(), none.end(), engine::RiskFlag::ReadErrorsObserved), none.end());
 }
 
 TEST(ProbeTarget, FailuresOfListingAndSource) {

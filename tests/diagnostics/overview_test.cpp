@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "diagnostics/overview.h"
+#include "storage/partition_fixture.h"
 
 namespace vl::diagnostics {
 namespace {
@@ -178,6 +185,61 @@ TEST(NativeOverview, ThisMachineHoldsItsInvariants) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   EXPECT_TRUE(collect_shadow_copies().empty());
+}
+
+// A partitioned disk image attached read-only as a loop device: the overview lists the disk
+// and its partition with their sizes and probes the partition's file system. Needs the right
+// to set up loop devices (root); skipped where losetup is refused.
+TEST(NativeOverview, LoopDeviceOverAPartitionedImage) {
+  const auto dir = vl::test::fixture_images("make_target_images.sh", "targets",
+                                            {"mkfs.fat", "mcopy", "qemu-img", "ewfacquire", "sfdisk"});
+  if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
+  if (!vl::test::tool_available("losetup")) GTEST_SKIP() << "losetup missing";
+  const std::string image = (dir / "parted.img").string();
+  std::string loop = vl::test::run_capture("losetup --find --show --partscan --read-only '" + image + "' 2>/dev/null");
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+  if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
+  struct Detach {
+    std::string dev;
+    std::vector<std::string> nodes;
+    ~Detach() {
+      for (const auto& n : nodes) ::unlink(n.c_str());
+      (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str());
+    }
+  } detach{loop, {}};
+  const std::string name = std::filesystem::path(loop).filename().string();
+  const std::filesystem::path part_sys = std::filesystem::path("/sys/class/block") / (name + "p1");
+  // The kernel's own scan may not have run yet: partx adds the partitions at once.
+  if (!std::filesystem::exists(part_sys)) (void)std::system(("partx -a '" + loop + "' 2>/dev/null").c_str());
+  ASSERT_TRUE(std::filesystem::exists(part_sys)) << "the partition of " << loop << " was not added";
+  const std::string part_dev = loop + "p1";
+  if (!std::filesystem::exists(part_dev)) {
+    // Without udev the node may be missing: make it from the numbers sysfs gives.
+    std::ifstream in(part_sys / "dev");
+    unsigned major = 0, minor = 0;
+    char colon = 0;
+    ASSERT_TRUE(in >> major >> colon >> minor);
+    ASSERT_EQ(::mknod(part_dev.c_str(), S_IFBLK | 0600, makedev(major, minor)), 0);
+    detach.nodes.push_back(part_dev);
+  }
+
+  auto ov = collect_system_overview();
+  ASSERT_TRUE(ov);
+  const Target* disk = find(*ov, "disk:" + name);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->target_type, TargetType::PhysicalDisk);
+  EXPECT_EQ(disk->path, loop);
+  EXPECT_EQ(disk->capacity_bytes, std::optional<uint64_t>(18u << 20));
+  EXPECT_NE(disk->display_name.find("parted.img"), std::string::npos) << disk->display_name;
+  const Target* volume = nullptr;
+  for (const auto& t : ov->targets)
+    if (t.path == part_dev) volume = &t;
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->target_type, TargetType::Volume);
+  EXPECT_EQ(volume->capacity_bytes, std::optional<uint64_t>(16u << 20));
+  EXPECT_EQ(volume->file_system, FilesystemKind::Fat16);
+  EXPECT_EQ(volume->volume_label, std::optional<std::string>("TARGETS"));
+  EXPECT_EQ(volume->physical_disk_id, std::optional<std::string>(name));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "fs/ntfs/boot.h"
 #include "fs/ntfs/driver.h"
@@ -52,6 +55,29 @@ class NtfsDamage : public ::testing::Test {
   ScanOptions options_;
   ScanRun baseline_;
 };
+
+// A file made only of copies of the boot sector: the volume cannot be opened, and the error
+// names where $MFT and its mirror were looked for and what was found there.
+TEST_F(NtfsDamage, FileOfBootSectorsOnlyGetsAClearError) {
+  std::vector<uint8_t> boots;
+  for (int i = 0; i < 2048; ++i) boots.insert(boots.end(), image_.begin(), image_.begin() + 512);
+  MemorySource src(boots);
+  auto opened = fs::ntfs::open_ntfs_volume_at(src, 0);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, ErrorKind::SourceReadError);
+  const std::string& m = opened.error().message;
+  EXPECT_NE(m.find(fmt::format("$MFT at byte {}", boot_.mft_lcn * boot_.cluster_size)), std::string::npos) << m;
+  EXPECT_NE(m.find(fmt::format("mirror at byte {}", boot_.mftmirr_lcn * boot_.cluster_size)), std::string::npos) << m;
+  EXPECT_NE(m.find("the source is 1048576 bytes"), std::string::npos) << m;
+
+  // Cut short only after the $MFT, the volume still opens (with its truncation warning).
+  const uint64_t keep = std::max(record_offset(64), boot_.mftmirr_lcn * boot_.cluster_size + 4096);
+  if (keep < image_.size()) {
+    std::vector<uint8_t> cut(image_.begin(), image_.begin() + static_cast<long>(keep));
+    MemorySource short_src(cut);
+    EXPECT_TRUE(fs::ntfs::open_ntfs_volume_at(short_src, 0).has_value());
+  }
+}
 
 TEST_F(NtfsDamage, WipedBootSectorIsReplacedByItsBackup) {
   MemorySource src(image_);

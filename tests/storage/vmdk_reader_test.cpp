@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -374,6 +377,39 @@ TEST_F(VmdkDescriptorTest, ReadsAcrossExtents) {
   EXPECT_EQ(small[50], 0);
   EXPECT_EQ(small[51], 1);
   EXPECT_EQ((*src)->read_at(7 * 512, small).value(), 0u);
+}
+
+// A split disk lists more extent files than the process may hold open: they are opened as
+// they are read, and every one reads its own bytes, in order and in a second pass.
+TEST_F(VmdkDescriptorTest, MoreExtentFilesThanTheOpenFileLimit) {
+  constexpr size_t kExtents = 400;
+  std::string text = "# Disk DescriptorFile\ncreateType=\"twoGbMaxExtentFlat\"\n";
+  for (size_t i = 0; i < kExtents; ++i) {
+    const std::string name = "split-f" + std::to_string(i) + ".vmdk";
+    write(name, std::vector<uint8_t>(512, static_cast<uint8_t>(i)));
+    text += "RW 1 FLAT \"" + name + "\" 0\n";
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open_now = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++open_now;
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open_now + kVmdkMaxOpenExtentFiles + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto src = parse(text);
+  std::vector<uint8_t> sector(512);
+  bool equal = src.has_value();
+  for (int pass = 0; pass < 2 && equal; ++pass) {
+    for (size_t i = 0; i < kExtents && equal; ++i) {
+      const size_t at = pass == 0 ? i : kExtents - 1 - i;
+      auto n = (*src)->read_at(at * 512, sector);
+      equal = n && *n == 512 && std::count(sector.begin(), sector.end(), static_cast<uint8_t>(at)) == 512;
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(src.has_value()) << src.error().message;
+  EXPECT_EQ((*src)->len(), kExtents * 512);
+  EXPECT_TRUE(equal);
 }
 
 TEST_F(VmdkDescriptorTest, OpenRecognisesDescriptorFiles) {

@@ -10,26 +10,46 @@ namespace vl::json {
 
 namespace {
 
-const std::array<Field<Session>, 8> kSessionFields = {{
-    {"version", Presence::Required, [](Reader& r, Session& s) { return r.read_u32(s.version); }},
-    {"source_path", Presence::Required, [](Reader& r, Session& s) { return r.read_text(s.source_path); }},
-    {"source_len", Presence::Required, [](Reader& r, Session& s) { return r.read_u64(s.source_len); }},
+// What a read fills: the session, and where the candidates go when they are handed on one
+// by one instead of being collected in the session.
+struct SessionTarget {
+  Session& s;
+  const CandidateSink* sink = nullptr;
+};
+
+bool read_candidates(Reader& r, SessionTarget& t) {
+  if (t.sink == nullptr) return read_candidate_list(r, t.s.candidates);
+  if (r.peek() != Token::Array) return r.invalid_type("a sequence");
+  if (!r.begin_array()) return false;
+  t.s.candidates.clear();
+  bool done = false;
+  while (r.next_element(done) && !done) {
+    RecoveryCandidate c;
+    if (!read_recovery_candidate(r, c)) return false;
+    (*t.sink)(std::move(c));
+  }
+  return r.ok();
+}
+
+const std::array<Field<SessionTarget>, 8> kSessionFields = {{
+    {"version", Presence::Required, [](Reader& r, SessionTarget& t) { return r.read_u32(t.s.version); }},
+    {"source_path", Presence::Required, [](Reader& r, SessionTarget& t) { return r.read_text(t.s.source_path); }},
+    {"source_len", Presence::Required, [](Reader& r, SessionTarget& t) { return r.read_u64(t.s.source_len); }},
     {"source_head_sha", Presence::Required,
-     [](Reader& r, Session& s) { return r.read_text(s.source_head_sha); }},
-    {"saved_at", Presence::Required, [](Reader& r, Session& s) { return r.read_i64(s.saved_at); }},
+     [](Reader& r, SessionTarget& t) { return r.read_text(t.s.source_head_sha); }},
+    {"saved_at", Presence::Required, [](Reader& r, SessionTarget& t) { return r.read_i64(t.s.saved_at); }},
     {"summaries", Presence::Required,
-     [](Reader& r, Session& s) { return read_scan_summaries(r, s.summaries); }},
-    {"candidates", Presence::Required,
-     [](Reader& r, Session& s) { return read_candidate_list(r, s.candidates); }},
+     [](Reader& r, SessionTarget& t) { return read_scan_summaries(r, t.s.summaries); }},
+    {"candidates", Presence::Required, read_candidates},
     {"virtual_source", Presence::Defaulted,
-     [](Reader& r, Session& s) {
+     [](Reader& r, SessionTarget& t) {
        bool is_null = false;
        if (!r.take_null(is_null)) return false;
        if (is_null) {
-         s.virtual_source.reset();
+         t.s.virtual_source.reset();
          return true;
        }
-       return read_raid_config(r, s.virtual_source.emplace());
+       return read_raid_config(r, t.s.virtual_source.emplace());
      }},
 }};
 constexpr RecordShape kSessionShape{"struct Session", "struct Session with 8 elements"};
@@ -96,7 +116,16 @@ Status write_session(const Session& session, const Sink& sink) {
 
 bool read_session(Reader& r, Session& out) {
   out = Session{};
-  return read_record(r, out, kSessionShape, kSessionFields);
+  SessionTarget target{out};
+  return read_record(r, target, kSessionShape, kSessionFields);
+}
+
+Result<Session> read_session(Input& input, const CandidateSink& sink) {
+  Reader r(input);
+  Session session;
+  SessionTarget target{session, &sink};
+  if (!read_record(r, target, kSessionShape, kSessionFields) || !r.finish()) return fail(r.domain_error());
+  return session;
 }
 
 Result<Session> read_session(std::string_view bytes) {

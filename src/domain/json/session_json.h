@@ -2,6 +2,7 @@
 // so that a session of millions of candidates never needs a document tree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ bool read_session(Reader& r, Session& out);
 Result<Session> read_session(std::string_view bytes);
 // Reads a session text that arrives in pieces.
 Result<Session> read_session(Input& input);
+// Reads a session text that arrives in pieces, handing each candidate to `sink` as soon as it
+// is read; the returned session's candidate list stays empty.
+using CandidateSink = std::function<void(RecoveryCandidate&&)>;
+Result<Session> read_session(Input& input, const CandidateSink& sink);
 // Reads a session file from disk in pieces (the caller bounds its size beforehand).
 Result<Session> read_session_file(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "fs/ntfs/volume.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -88,7 +90,21 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
   } else {
     add_warning(v, codes::kMftMirrorUsed);
     auto m0 = read_record_at_lcn(source, partition_offset, boot, boot.mftmirr_lcn, 0);
-    if (!m0) return fail(m0.error());
+    if (!m0) {
+      // Neither copy of record 0 is there: a source cut short, or one holding only copies
+      // of a boot sector. Name both places and what was found, not only the mirror's error.
+      const auto byte_of = [&](uint64_t lcn) {
+        uint64_t off = 0;
+        return mul_overflows(lcn, boot.cluster_size, off) ? UINT64_MAX : sat_add(partition_offset, off);
+      };
+      const std::string primary = r0 ? std::string("record 0 unusable") : r0.error().message;
+      return fail(m0.error().kind,
+                  fmt::format("ntfs: no usable $MFT: the boot sector at byte {} places $MFT at byte {} ({}) and its "
+                              "mirror at byte {} ({}); the source is {} bytes. It may be cut short or hold no whole "
+                              "NTFS volume: scan the complete disk or image, or carve it by signatures",
+                              partition_offset, byte_of(boot.mft_lcn), primary, byte_of(boot.mftmirr_lcn),
+                              m0.error().message, source.len()));
+    }
     rec0 = std::move(m0->record);
     v.mirror_records[0] = std::move(m0->bytes);
   }
