@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <string>
 
 #include "domain/filesystem_kind.h"
 #include "storage/partition/partition_table.h"
@@ -34,17 +32,6 @@ nlohmann::ordered_json lost_json(const LostPartition& p) {
   j["kind"] = vl::describe_filesystem_kind(p.kind);
   j["size"] = p.size ? nlohmann::ordered_json(*p.size) : nlohmann::ordered_json(nullptr);
   return j;
-}
-
-// Bytes this process has read through read system calls so far (0 when the kernel does not say).
-uint64_t process_bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
 }
 
 int run_partitions(const vl::bench::Args& given) {
@@ -92,7 +79,7 @@ int run_partitions(const vl::bench::Args& given) {
     for (auto [a, b] : ranges) total += b - a;
     return total;
   }();
-  last["bytes_read"] = process_bytes_read();
+  last["bytes_read"] = vl::bench::process_bytes_read();
   last["seconds"] = seconds;
   vl::bench::print_line(last.dump());
   return 0;
