@@ -78,29 +78,11 @@ TEST(LostPartitions, WipedTableWholeDiskNormalAndDeep) {
   EXPECT_EQ(std::count_if(deep.begin(), deep.end(), [](const auto& f) { return f.kind == FilesystemKind::Ntfs; }), 2);
 }
 
-// Passes reads on to a source and adds up their bytes.
-class ByteCounter final : public BlockSource {
- public:
-  ByteCounter(const BlockSource& inner, std::atomic<uint64_t>& bytes) : inner_(inner), bytes_(bytes) {}
-  std::string description() const override { return inner_.description(); }
-  uint64_t len() const override { return inner_.len(); }
-  bool is_empty() const override { return inner_.is_empty(); }
-  uint32_t sector_size() const override { return inner_.sector_size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    bytes_ += buf.size();
-    return inner_.read_at(offset, buf);
-  }
-
- private:
-  const BlockSource& inner_;
-  std::atomic<uint64_t>& bytes_;
-};
-
 TEST(LostPartitions, NormalSearchReadsOnlyTheSectorsItTestsThroughTheCache) {
   auto src = open_image("lost_wiped.img");
   if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
   std::atomic<uint64_t> bytes{0};
-  CachedSource cached(std::make_unique<ByteCounter>(*src, bytes), 256 * 1024);
+  CachedSource cached(std::make_unique<vl::test::ByteCounter>(*src, bytes), 256 * 1024);
   const Ranges whole = {{0, src->len()}};
   const auto direct = find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value();
   EXPECT_EQ(find_lost_partitions(cached, false, whole, CancelFlag(), nullptr).value(), direct);
