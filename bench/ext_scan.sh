@@ -53,7 +53,8 @@ measure() { # tool output command...
   printf '{"image":"%s","tool":"%s","seconds":%.3f,"lines":%d}\n' "$image" "$tool" "$secs" "$(wc -l < "$out")"
 }
 
-measure "vl-bench scan --live" ours.jsonl "$bench" scan "$image" --live
+# The metadata engine only: fls lists what the file system says and carves nothing.
+measure "vl-bench scan --live" ours.jsonl "$bench" scan "$image" --live --engines native.meta
 ours=$secs
 measure "fls -r -p" fls.txt fls -r -p "$image"
 theirs=$secs

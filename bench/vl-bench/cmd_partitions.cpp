@@ -79,6 +79,7 @@ int run_partitions(const vl::bench::Args& given) {
     for (auto [a, b] : ranges) total += b - a;
     return total;
   }();
+  last["bytes_read"] = vl::bench::process_bytes_read();
   last["seconds"] = seconds;
   vl::bench::print_line(last.dump());
   return 0;

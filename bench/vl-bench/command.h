@@ -49,8 +49,12 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Prints a line and flushes, so a consumer sees results as they come.
+// Prints a line to stdout, which is written out in blocks and at exit.
 void print_line(std::string_view json);
+
+// Bytes this process has read through read system calls so far (0 when the kernel does not
+// say): what a command cost in reads, printed on its closing line.
+uint64_t process_bytes_read();
 
 // Returns the value of "--name VALUE" in args (and removes both), or the fallback.
 std::string take_option(Args& args, std::string_view name, std::string fallback = {});

@@ -69,6 +69,7 @@ void print_run_line(const engine::HybridScanResult& result, const std::string& e
   w.end_array();
   json::write_engine_failure(w, result.failures);
   w.member("candidates", static_cast<uint64_t>(result.merged.candidates.size()));
+  w.member("bytes_read", process_bytes_read());
   w.key("seconds");
   w.number(seconds);
   w.end_object();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,16 @@ std::vector<Command>& commands() {
 void print_line(std::string_view json) {
   std::fwrite(json.data(), 1, json.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+}
+
+uint64_t process_bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
 }
 
 std::string take_option(Args& args, std::string_view name, std::string fallback) {
@@ -40,6 +50,10 @@ int fail(std::string_view message) {
 
 int main(int argc, char** argv) {
   using namespace vl::bench;
+  // Lines go out in large blocks: a flush per line costs a write system call per candidate,
+  // more than the scan of a volume with many small files. Everything is out when main returns.
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   auto& cmds = commands();
   std::sort(cmds.begin(), cmds.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
   if (argc < 2) {

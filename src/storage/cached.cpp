@@ -104,6 +104,25 @@ Result<std::shared_ptr<const CachedSource::Block>> CachedSource::load_block(uint
   return shared;
 }
 
+Result<size_t> CachedSource::read_uncached(uint64_t offset, std::span<uint8_t> buf) const {
+  const uint64_t length = inner_->len();
+  if (offset >= length) return size_t{0};
+  const uint64_t want = std::min<uint64_t>(length - offset, buf.size());
+  if (want == 0) return size_t{0};
+  if (offset % sector_ == 0 && (want % sector_ == 0 || offset + want == length)) {
+    // Whole sectors (or the source's tail) go straight into the caller's buffer.
+    uint64_t got = 0;
+    while (got < want) {
+      auto r = inner_->read_at(offset + got, buf.subspan(got, want - got));
+      if (!r) return fail(std::move(r.error()));
+      if (*r == 0) break;
+      got += *r;
+    }
+    return static_cast<size_t>(got);
+  }
+  return read_direct(offset, want, buf);
+}
+
 Result<size_t> CachedSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const uint64_t length = inner_->len();
   if (offset >= length) return size_t{0};

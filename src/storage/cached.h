@@ -30,6 +30,10 @@ class CachedSource final : public BlockSource {
   uint32_t sector_size() const override { return inner_->sector_size(); }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
+  // Reads around the cache: nothing is loaded or stored beyond the sectors that hold the
+  // request, for scattered small reads where whole blocks would read the disk many times over.
+  Result<size_t> read_uncached(uint64_t offset, std::span<uint8_t> buf) const;
+
   uint64_t block_size() const { return block_size_; }
   const BlockSource& inner() const { return *inner_; }
 
@@ -55,6 +59,26 @@ class CachedSource final : public BlockSource {
   mutable std::deque<uint64_t> fifo_;
   mutable std::unordered_map<uint64_t, std::shared_ptr<const Block>> blocks_;
   mutable std::unordered_set<uint64_t> failed_;
+};
+
+// A source read without its block cache (when it has one): the same bytes, fetched sector by
+// sector as asked. Lives no longer than the source it views.
+class UncachedView final : public BlockSource {
+ public:
+  explicit UncachedView(const BlockSource& source)
+      : source_(source), cached_(dynamic_cast<const CachedSource*>(&source)) {}
+
+  std::string description() const override { return source_.description(); }
+  uint64_t len() const override { return source_.len(); }
+  bool is_empty() const override { return source_.is_empty(); }
+  uint32_t sector_size() const override { return source_.sector_size(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    return cached_ ? cached_->read_uncached(offset, buf) : source_.read_at(offset, buf);
+  }
+
+ private:
+  const BlockSource& source_;
+  const CachedSource* cached_;
 };
 
 }  // namespace vl::storage

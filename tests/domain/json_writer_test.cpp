@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "domain/json/reader.h"
 #include "domain/json/writer.h"
@@ -52,6 +53,27 @@ TEST(JsonWriterTest, EmptyContainersAndPrettyIndent) {
   w.end_object();
   w.end_object();
   EXPECT_EQ(w.text(), "{\n  \"outer\": {\n    \"inner\": 1,\n    \"list\": []\n  }\n}");
+}
+
+TEST(JsonWriterTest, ByteArraysReadAsOneNumberPerByteInBothStyles) {
+  std::vector<uint8_t> all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  const std::vector<std::vector<uint8_t>> cases = {{}, {0}, {255}, {9, 10, 99, 100}, all};
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    for (const auto& bytes : cases) {
+      Writer fast(style), slow(style);
+      for (Writer* w : {&fast, &slow}) {
+        w->begin_array();
+        w->uint(7);  // a member before, so the separator is checked too
+      }
+      fast.byte_array(bytes);
+      slow.begin_array();
+      for (uint8_t b : bytes) slow.uint(b);
+      slow.end_array();
+      for (Writer* w : {&fast, &slow}) w->end_array();
+      EXPECT_EQ(fast.text(), slow.text()) << bytes.size();
+    }
+  }
 }
 
 TEST(JsonWriterTest, StringEscapes) {

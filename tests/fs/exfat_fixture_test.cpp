@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/exfat/driver.h"
+#include "storage/cached.h"
 #include "fs/fs_fixture_util.h"
 #include "support/memory_source.h"
 
@@ -73,6 +74,27 @@ TEST_F(ExfatFixture, EveryFileThatFlsListsIsFoundWithItsBytes) {
   const auto* buried = run.by_path("/Old/Inner/buried file.txt");
   ASSERT_NE(buried, nullptr);
   EXPECT_TRUE(buried->is_deleted);
+}
+
+TEST_F(ExfatFixture, ScanBehindTheBlockCacheReadsOnlyWhatItUses) {
+  MemorySource src(vl::test::read_file(dir_ / "exfat.img"));
+  std::atomic<uint64_t> bytes{0};
+  storage::CachedSource cached(std::make_unique<vl::test::ByteCounter>(src, bytes), 256 * 1024);
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto direct = vl::test::run_scan(driver_, src, opt);
+  const auto run = vl::test::run_scan(driver_, cached, opt);
+  ASSERT_TRUE(direct.summary && run.summary);
+  EXPECT_EQ(run.summary->bytes_scanned, direct.summary->bytes_scanned);
+  ASSERT_EQ(run.candidates.size(), direct.candidates.size());
+  for (size_t i = 0; i < run.candidates.size(); ++i) {
+    EXPECT_EQ(run.candidates[i].original_path, direct.candidates[i].original_path);
+    EXPECT_EQ(run.candidates[i].source_extents, direct.candidates[i].source_extents);
+  }
+  // The boot region and the probe take two cache blocks; the walk adds only the directory
+  // clusters, FAT pages and file heads it uses, not a third block around them.
+  EXPECT_LT(bytes.load(), 2 * 256 * 1024 + 2 * run.summary->bytes_scanned);
+  EXPECT_LT(bytes.load(), 3 * 256 * 1024);
 }
 
 TEST_F(ExfatFixture, DeletedJpegAroundAnAllocatedClusterFollowsItsSurvivingChain) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "storage/cached.h"
 #include "storage/image_file.h"
 #include "storage/partition/field_helpers.h"
 #include "storage/partition/partition_table.h"
@@ -74,6 +76,24 @@ TEST(LostPartitions, WipedTableWholeDiskNormalAndDeep) {
     EXPECT_NE(std::find(deep.begin(), deep.end(), v), deep.end()) << v.offset;
   }
   EXPECT_EQ(std::count_if(deep.begin(), deep.end(), [](const auto& f) { return f.kind == FilesystemKind::Ntfs; }), 2);
+}
+
+TEST(LostPartitions, NormalSearchReadsOnlyTheSectorsItTestsThroughTheCache) {
+  auto src = open_image("lost_wiped.img");
+  if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
+  std::atomic<uint64_t> bytes{0};
+  CachedSource cached(std::make_unique<vl::test::ByteCounter>(*src, bytes), 256 * 1024);
+  const Ranges whole = {{0, src->len()}};
+  const auto direct = find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value();
+  EXPECT_EQ(find_lost_partitions(cached, false, whole, CancelFlag(), nullptr).value(), direct);
+  // Two sectors per 63-sector candidate (the boot sector and the one 1,024 bytes on) is about
+  // 3.2% of the source; whole cache blocks per probe would read it more than once over.
+  EXPECT_LT(bytes.load(), src->len() / 25);
+  // The deep search still reads every sector once, in large windows through the cache.
+  bytes = 0;
+  const auto deep = find_lost_partitions(cached, true, whole, CancelFlag(), nullptr).value();
+  EXPECT_EQ(deep, find_lost_partitions(*src, true, whole, CancelFlag(), nullptr).value());
+  EXPECT_GE(bytes.load(), src->len());
 }
 
 // The backup boot sectors of FAT32 (+3,072 bytes) and exFAT (+6,144 bytes with 512-byte

@@ -1,6 +1,7 @@
 // In-memory BlockSources for tests: plain bytes, and bytes with scripted failures.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -73,6 +74,24 @@ class FaultySource : public MemorySource {
   std::vector<std::pair<uint64_t, uint64_t>> absent_;
   mutable std::mutex mu_;
   mutable size_t reads_ = 0;
+};
+
+// Passes reads on to another source and adds up the bytes asked for.
+class ByteCounter final : public BlockSource {
+ public:
+  ByteCounter(const BlockSource& inner, std::atomic<uint64_t>& bytes) : inner_(inner), bytes_(bytes) {}
+  std::string description() const override { return inner_.description(); }
+  uint64_t len() const override { return inner_.len(); }
+  bool is_empty() const override { return inner_.is_empty(); }
+  uint32_t sector_size() const override { return inner_.sector_size(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    bytes_ += buf.size();
+    return inner_.read_at(offset, buf);
+  }
+
+ private:
+  const BlockSource& inner_;
+  std::atomic<uint64_t>& bytes_;
 };
 
 }  // namespace vl::test

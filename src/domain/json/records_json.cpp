@@ -153,9 +153,7 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
   w.end_array();
   if (c.inline_data) {
     w.key("inline_data");
-    w.begin_array();
-    for (uint8_t b : *c.inline_data) w.uint(b);
-    w.end_array();
+    w.byte_array(*c.inline_data);
   }
   if (c.staged_path) w.member("staged_path", *c.staged_path);
   w.member("discovery_method", discovery_method_name(c.discovery_method));

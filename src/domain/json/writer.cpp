@@ -237,6 +237,44 @@ void Writer::uint(uint64_t value) {
   out_.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+void Writer::byte_array(std::span<const uint8_t> bytes) {
+  if (style_ == Style::Pretty || bytes.empty()) {
+    begin_array();
+    for (uint8_t b : bytes) uint(b);
+    end_array();
+    return;
+  }
+  // Each byte's text with its comma, so that the loop is one table copy per byte.
+  struct Entry {
+    char text[4];  // up to three digits and a comma
+    uint8_t len;
+  };
+  static constexpr auto kTable = [] {
+    std::array<Entry, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      Entry& e = t[v];
+      if (v >= 100) e.text[e.len++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) e.text[e.len++] = static_cast<char>('0' + v / 10 % 10);
+      e.text[e.len++] = static_cast<char>('0' + v % 10);
+      e.text[e.len++] = ',';
+    }
+    return t;
+  }();
+  before_value();
+  const size_t start = out_.size();
+  out_.resize(start + 1 + bytes.size() * 4 + 1);
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (uint8_t b : bytes) {
+    const Entry& e = kTable[b];
+    std::memcpy(p, e.text, 4);
+    p += e.len;
+  }
+  p[-1] = ']';  // the last comma
+  out_.resize(static_cast<size_t>(p - out_.data()));
+  maybe_flush();
+}
+
 void Writer::sint(int64_t value) {
   before_value();
   char buf[24];
@@ -286,9 +324,7 @@ void Writer::value(const nlohmann::json& root) {
         case nlohmann::json::value_t::number_float: number(v->get<double>()); break;
         case nlohmann::json::value_t::binary: {
           // Not produced by the core; written as a byte list if it ever appears.
-          begin_array();
-          for (uint8_t b : v->get_binary()) uint(b);
-          end_array();
+          byte_array(v->get_binary());
           break;
         }
         case nlohmann::json::value_t::null:

@@ -47,6 +47,9 @@ class Writer {
   void null();
   // Shortest round-trip form; a value that is not finite is written as null.
   void number(double value);
+  // Bytes as an array of decimal numbers ([0,255,...]), the same text as one uint() per byte
+  // between begin_array() and end_array(), written in one pass.
+  void byte_array(std::span<const uint8_t> bytes);
   // A generic value; objects come out with their keys in byte order.
   void value(const nlohmann::json& value);
 

@@ -18,6 +18,7 @@
 #include "fs/exfat/chain.h"
 #include "fs/exfat/entryset.h"
 #include "domain/seeded_hash.h"
+#include "storage/cached.h"
 
 namespace vl::fs::exfat {
 
@@ -52,7 +53,7 @@ struct PendingEntry {
 struct ExfatScanState {
   ExfatScanState(const BlockSource& src, const ExfatLayout& l, uint64_t offset, const ScanOptions& o,
                  ProgressSink& p, const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, uint64_t fat_start)
-      : source(src), layout(l), partition_offset(offset), reader(src, o.max_consecutive_read_errors),
+      : source(src), layout(l), partition_offset(offset), uncached(src), reader(uncached, o.max_consecutive_read_errors),
         fat({{fat_start, uint64_t{l.fat_length} * l.bytes_per_sector}}), options(o), progress(p), cancel(c),
         sink(s), limits(lim) {}
 
@@ -60,6 +61,9 @@ struct ExfatScanState {
   ExfatLayout layout;
   uint64_t partition_offset;
   bool reconstructed = false;
+  // The walk reads scattered directory clusters, FAT and bitmap pages and file heads: each
+  // read fetches only its own sectors, not a whole cache block around them.
+  storage::UncachedView uncached;
   VolumeReader reader;
   LazyFile fat;
   std::unique_ptr<LazyFile> bitmap;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "domain/text.h"
+#include "storage/cached.h"
 #include "storage/partition/boot_sector.h"
 #include "storage/partition/field_helpers.h"
 
@@ -331,9 +332,14 @@ class SearchReader {
 
 }  // namespace
 
-Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& source, bool deep,
+Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel, const SearchProgress& progress) {
+  // The normal search tests two sectors every 63: through the block cache each probe would
+  // load a whole block, reading the disk more than once over. It reads only what it tests.
+  // The deep search reads every sector and keeps its large windows.
+  const UncachedView uncached(given);
+  const BlockSource& source = deep ? given : static_cast<const BlockSource&>(uncached);
   const uint64_t s = partition_sector_unit(source);
   const uint64_t L = source.len();
 
