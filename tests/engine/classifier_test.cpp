@@ -290,5 +290,31 @@ TEST(OnnxClassifier, LibraryWithoutTheEntryPointIsRefused) {
   EXPECT_EQ(platform::OnnxRuntime::load(other), nullptr);
 }
 
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(OnnxClassifier, RealFilesOfEachFamily) {
+  if (!platform::system_onnx_runtime()) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
+  const fs::path dir = fs::path(VL_SOURCE_DIR) / "tests/fixtures/classifier";
+  ContentModel model;
+  ASSERT_TRUE(prepare_content_model(model));
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    // Each fixture is named for its label: "<label>.<anything>".
+    const std::string name = entry.path().filename().string();
+    const std::string label = name.substr(0, name.find('.'));
+    const auto p = identify_content(model, read_file(entry.path()));
+    ASSERT_TRUE(p) << name;
+    EXPECT_EQ(p->label, label) << name << " scored " << p->score;
+    EXPECT_GE(p->score, 0.0f);
+    EXPECT_LE(p->score, 1.0f);
+    ++files;
+  }
+  EXPECT_GE(files, 10);
+}
+
 }  // namespace
 }  // namespace vl::engine::classifier

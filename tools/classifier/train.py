@@ -140,8 +140,29 @@ def main():
     xtr, ytr, labels = load(os.path.join(data_dir, "train"), augment=True)
     xte, yte, _ = load(os.path.join(data_dir, "test"), labels)
     print(f"{len(labels)} labels, {len(ytr)} training and {len(yte)} held-out samples")
+    # A fifth of the training samples is kept aside to set the softmax temperature, so that
+    # a score of 0.9 means about what it says on unseen files.
+    rng = np.random.RandomState(11)
+    order = rng.permutation(len(ytr))
+    cut = len(order) // 5
+    xval, yval = xtr[order[:cut]], ytr[order[:cut]]
+    xfit, yfit = xtr[order[cut:]], ytr[order[cut:]]
     mlp = MLPClassifier(hidden_layer_sizes=(64,), alpha=1e-4, max_iter=300, random_state=7, early_stopping=False)
-    mlp.fit(xtr, ytr)
+    mlp.fit(xfit, yfit)
+    hidden = np.maximum(xval @ mlp.coefs_[0] + mlp.intercepts_[0], 0)
+    logits = hidden @ mlp.coefs_[1] + mlp.intercepts_[1]
+    best = None
+    for t in (1.0, 1.25, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0):
+        z = logits / t
+        z = z - z.max(axis=1, keepdims=True)
+        logp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+        nll = float(-logp[np.arange(len(yval)), yval].mean())
+        if best is None or nll < best[0]:
+            best = (nll, t)
+    temperature = best[1]
+    print(f"temperature {temperature}")
+    mlp.coefs_[1] = mlp.coefs_[1] / temperature
+    mlp.intercepts_[1] = mlp.intercepts_[1] / temperature
     report(ytr, mlp.predict_proba(xtr), labels, "train")
     report(yte, mlp.predict_proba(xte), labels, "held-out")
     os.makedirs(out_dir, exist_ok=True)
