@@ -58,9 +58,9 @@ std::shared_ptr<OnnxRuntime> OnnxRuntime::load(std::span<const std::string> cand
   return nullptr;
 }
 
-OnnxRuntime::~OnnxRuntime() {
-  if (env_ != nullptr) entry<ort::ReleaseEnvFn>(ort::kReleaseEnv)(env_);
-}
+// The environment is never released: the library stays loaded for the life of the process,
+// and at exit its own statics may already be gone when ours are destroyed.
+OnnxRuntime::~OnnxRuntime() = default;
 
 std::string OnnxRuntime::version() const {
   const char* text = base_ && base_->get_version_string ? base_->get_version_string() : nullptr;
