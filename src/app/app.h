@@ -20,6 +20,7 @@
 #include "diagnostics/target.h"
 #include "domain/engine_info.h"
 #include "domain/raid_config.h"
+#include "engine/classifier/content_model.h"
 #include "engine/registry.h"
 #include "platform/storage_host.h"
 
@@ -77,6 +78,9 @@ class App {
   std::optional<TargetCache> target_cache;
   // The overview behind list_targets; tests put a scripted one here. Empty: this machine's.
   std::function<Result<std::vector<diagnostics::Target>>()> overview_lister;
+
+  // The content classifier's session, created at its first use and kept for the process.
+  engine::classifier::ContentModel content_model;
 };
 
 using AppPtr = std::shared_ptr<App>;

@@ -18,12 +18,32 @@
 namespace vl::app {
 namespace {
 
-// The classifier is not part of this build: the check is skipped as on a machine without
-// the runtime.
+// Skips the check as on a machine without the classifier's runtime.
 class NoClassifier final : public ContentChecker {
  public:
   bool prepare() override { return false; }
   std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override { return std::nullopt; }
+};
+
+// The App's classifier; the App is held weakly, as the job that uses this is the App's.
+class AppClassifier final : public ContentChecker {
+ public:
+  explicit AppClassifier(const AppPtr& app) : app_(app) {}
+  bool prepare() override {
+    const AppPtr app = app_.lock();
+    return app && engine::classifier::prepare_content_model(app->content_model);
+  }
+  std::optional<ContentVerdict> classify(FileKind detected, std::span<const uint8_t> head) override {
+    const AppPtr app = app_.lock();
+    if (!app) return std::nullopt;
+    auto prediction = engine::classifier::identify_content(app->content_model, head);
+    if (!prediction) return std::nullopt;
+    auto verdict = engine::classifier::content_mismatch_verdict(detected, *prediction);
+    return ContentVerdict{std::move(verdict.ai_type), verdict.adopt_kind, std::move(verdict.mismatch)};
+  }
+
+ private:
+  std::weak_ptr<App> app_;
 };
 
 // Keeps at most the first head bytes; refuses more so the engine stops reading early.
@@ -107,6 +127,8 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
 
 ContentCheckerPtr default_content_checker() { return std::make_shared<NoClassifier>(); }
 
+ContentCheckerPtr app_content_checker(const AppPtr& app) { return std::make_shared<AppClassifier>(app); }
+
 Result<ScanOptions> scan_options_for_request(const ScanRequest& request) {
   ScanOptions options;
   options.max_candidates = kScanMaxCandidates;
@@ -125,7 +147,7 @@ Result<ScanOptions> scan_options_for_request(const ScanRequest& request) {
 }
 
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request) {
-  return start_scan_job(app, request, default_content_checker());
+  return start_scan_job(app, request, app_content_checker(app));
 }
 
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker) {

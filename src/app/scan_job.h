@@ -61,8 +61,11 @@ class ContentChecker {
 };
 using ContentCheckerPtr = std::shared_ptr<ContentChecker>;
 
-// The checker the scan jobs use; without a classifier it answers "no prediction".
+// A checker that never predicts (the check is skipped), for callers that want none.
 ContentCheckerPtr default_content_checker();
+
+// The checker the scan jobs use: the App's content classifier.
+ContentCheckerPtr app_content_checker(const AppPtr& app);
 
 // Builds the options the engines receive; fails on an unknown file-type name.
 Result<ScanOptions> scan_options_for_request(const ScanRequest& request);

@@ -1,0 +1,110 @@
+#include "engine/classifier/content_model.h"
+
+#include <charconv>
+
+namespace vl::engine::classifier {
+
+ContentModel::ContentModel() : ContentModel(onnx_classifier(), embedded_content_model()) {}
+
+ContentModel::ContentModel(std::shared_ptr<Classifier> classifier, std::span<const uint8_t> model)
+    : classifier_(std::move(classifier)), model_bytes_(model) {}
+
+bool ContentModel::failed() const {
+  std::lock_guard lock(status_mutex_);
+  return failed_;
+}
+
+bool ContentModel::ready() const {
+  std::lock_guard lock(model_mutex_);
+  return session_ != nullptr;
+}
+
+void ContentModel::set_failed() {
+  std::lock_guard lock(status_mutex_);
+  failed_ = true;
+}
+
+bool ContentModel::create_locked() {
+  try {
+    if (!classifier_ || !classifier_->available()) {
+      set_failed();
+      return false;
+    }
+    // None of the four settings is given: the runtime's defaults apply.
+    auto session = classifier_->create_session(model_bytes_, ClassifierSettings{});
+    if (session && *session) {
+      session_ = std::move(*session);
+      return true;
+    }
+  } catch (...) {
+    // A failure inside the component while creating counts as a failed creation.
+  }
+  set_failed();
+  return false;
+}
+
+bool prepare_content_model(ContentModel& model) {
+  {
+    std::lock_guard status(model.status_mutex_);
+    if (model.failed_) return false;
+  }
+  std::lock_guard lock(model.model_mutex_);
+  if (model.session_) return true;
+  return model.create_locked();
+}
+
+std::span<const uint8_t> classifier_input(std::span<const uint8_t> bytes, std::vector<uint8_t>& storage) {
+  if (bytes.size() <= kClassifierInputLimit) return bytes;
+  storage.assign(bytes.begin(), bytes.begin() + kClassifierInputHalf);
+  const auto tail = bytes.last(kClassifierInputHalf);
+  storage.insert(storage.end(), tail.begin(), tail.end());
+  return storage;
+}
+
+std::optional<ContentPrediction> identify_content(ContentModel& model, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::vector<uint8_t> storage;
+  const std::span<const uint8_t> input = classifier_input(bytes, storage);
+  {
+    std::lock_guard status(model.status_mutex_);
+    if (model.failed_) return std::nullopt;
+  }
+  std::lock_guard lock(model.model_mutex_);
+  if (!model.session_ && !model.create_locked()) return std::nullopt;
+  Result<ContentType> result = std::unexpected(DomainError());
+  try {
+    result = model.session_->identify(input);
+  } catch (...) {
+    // One failed call: the session and the failed flag stay as they are.
+    return std::nullopt;
+  }
+  if (!result) return std::nullopt;
+  ContentPrediction prediction;
+  prediction.label = std::move(result->label);
+  prediction.model = std::string(kModelText);
+  prediction.score = result->rule_decided ? 1.0f : result->score;
+  prediction.kind = kind_from_model_label(prediction.label);
+  return prediction;
+}
+
+ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction) {
+  ContentVerdict verdict;
+  // Two decimals whatever the process locale says.
+  char score[64];
+  const auto printed = std::to_chars(score, score + sizeof score, static_cast<double>(prediction.score),
+                                     std::chars_format::fixed, 2);
+  verdict.ai_type = std::string(kAiTypePrefix) + prediction.label + ":" + std::string(score, printed.ptr);
+  // A score that is not a number fails this comparison and so counts as below.
+  const bool confident = prediction.score >= kConfidentScore;
+  if (!confident || prediction.kind == claimed) return verdict;
+  if (claimed == FileKind::Unknown) {
+    verdict.adopt_kind = prediction.kind;
+  } else if (claimed != FileKind::Txt && is_text_model_label(prediction.label)) {
+    verdict.mismatch = std::string(kOverwritePrefix) + prediction.label;
+  } else if (prediction.kind != FileKind::Unknown) {
+    verdict.mismatch = std::string(kMismatchPrefix) + prediction.label;
+  }
+  return verdict;
+}
+
+}  // namespace vl::engine::classifier

@@ -1,0 +1,121 @@
+#pragma once
+
+// The content-type classifier as the application uses it: one lazily created session per
+// process, the gate that decides whether it may be created, the call that classifies a
+// buffer, and the verdict that compares a prediction with the kind a file claims.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/file_kind.h"
+#include "engine/classifier/labels.h"
+
+namespace vl::engine::classifier {
+
+inline constexpr std::string_view kModelText = "filetype-model-1.1 (onnx, on-device)";
+inline constexpr size_t kClassifierInputLimit = 65'536;
+inline constexpr size_t kClassifierInputHalf = 32'768;
+// The confidence threshold, as the 32-bit float nearest to 0.9.
+inline constexpr float kConfidentScore = 0.9f;
+
+inline constexpr std::string_view kAiTypePrefix = "ai_type:";
+inline constexpr std::string_view kMismatchPrefix = "ai_content_mismatch:";
+inline constexpr std::string_view kOverwritePrefix = "ai_content_mismatch_overwrite_likely:";
+
+struct ContentPrediction {
+  std::string label;
+  std::string model;
+  float score = 0;
+  FileKind kind = FileKind::Unknown;
+};
+
+struct ContentVerdict {
+  std::string ai_type;
+  std::optional<FileKind> adopt_kind;
+  std::optional<std::string> mismatch;
+};
+
+// ---- the classifier component -------------------------------------------------------
+
+struct ClassifierSettings {
+  std::optional<int> inter_op_threads;
+  std::optional<int> intra_op_threads;
+  std::optional<int> execution_mode;      // 0 sequential, 1 parallel
+  std::optional<int> optimization_level;  // 0, 1, 2 or 99 (all)
+};
+
+// What one identification settled on.
+struct ContentType {
+  std::string label;
+  float score = 0;
+  bool rule_decided = false;  // one of the classifier's own rules, not the model, decided
+};
+
+class ClassifierSession {
+ public:
+  virtual ~ClassifierSession() = default;
+  virtual Result<ContentType> identify(std::span<const uint8_t> bytes) = 0;
+};
+
+class Classifier {
+ public:
+  virtual ~Classifier() = default;
+  // The gate: whether the runtime the sessions need is present.
+  virtual bool available() = 0;
+  virtual Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t> model,
+                                                                    const ClassifierSettings& settings) = 0;
+};
+
+// The classifier of this build: ONNX Runtime from the system, the embedded model.
+std::shared_ptr<Classifier> onnx_classifier();
+
+// ---- the application's model --------------------------------------------------------
+
+// Moves one way only: from not prepared to ready (session present) or to failed, and stays.
+class ContentModel {
+ public:
+  // The default: this build's classifier and its embedded model.
+  ContentModel();
+  ContentModel(std::shared_ptr<Classifier> classifier, std::span<const uint8_t> model);
+
+  bool failed() const;
+  bool ready() const;
+
+ private:
+  friend bool prepare_content_model(ContentModel&);
+  friend std::optional<ContentPrediction> identify_content(ContentModel&, std::span<const uint8_t>);
+  // Runs with model_mutex_ held and no session; true when a session is now present.
+  bool create_locked();
+  void set_failed();
+
+  std::shared_ptr<Classifier> classifier_;
+  std::span<const uint8_t> model_bytes_;
+  mutable std::mutex model_mutex_;
+  std::unique_ptr<ClassifierSession> session_;
+  mutable std::mutex status_mutex_;
+  bool failed_ = false;
+};
+
+// The embedded model, handed to the classifier when the session is created.
+std::span<const uint8_t> embedded_content_model();
+
+// True when a session is ready (created now or earlier).
+bool prepare_content_model(ContentModel& model);
+
+// The buffer the classifier receives: unchanged up to 64 KiB, else its first and last 32 KiB.
+std::span<const uint8_t> classifier_input(std::span<const uint8_t> bytes, std::vector<uint8_t>& storage);
+
+// Absent when the buffer is empty, the classifier is unavailable, or classification failed.
+std::optional<ContentPrediction> identify_content(ContentModel& model, std::span<const uint8_t> bytes);
+
+ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction);
+
+}  // namespace vl::engine::classifier

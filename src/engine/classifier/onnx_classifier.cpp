@@ -1,0 +1,111 @@
+// The classifier component of this build: features from the bytes, the embedded model
+// evaluated by ONNX Runtime, and a few rules of its own for inputs the model cannot judge.
+
+#include <algorithm>
+#include <array>
+
+#include "engine/classifier/content_model.h"
+#include "engine/classifier/features.h"
+#include "engine/classifier/model_data.h"
+#include "engine/classifier/onnx_classifier.h"
+#include "platform/onnx_runtime.h"
+
+namespace vl::engine::classifier {
+namespace {
+
+constexpr const char* kInputName = "features";
+constexpr const char* kOutputName = "probabilities";
+// Below this many bytes the model has too little to go on.
+constexpr size_t kMinModelInput = 8;
+
+bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'; }
+
+}  // namespace
+
+std::optional<ContentType> classifier_rule(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  if (bytes.size() < kMinModelInput) {
+    const bool text = std::all_of(bytes.begin(), bytes.end(), is_text_byte);
+    return ContentType{std::string(text ? "txt" : kUnknownLabel), 1.0f, true};
+  }
+  if (std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); })) {
+    return ContentType{std::string(kUnknownLabel), 1.0f, true};  // one byte repeated: fill, not content
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class OnnxContentSession final : public ClassifierSession {
+ public:
+  OnnxContentSession(std::unique_ptr<platform::OnnxSession> session, std::span<const std::string_view> labels)
+      : session_(std::move(session)), labels_(labels) {}
+
+  Result<ContentType> identify(std::span<const uint8_t> bytes) override {
+    if (bytes.empty()) return std::unexpected(DomainError(ErrorKind::InvalidData, "empty input"));
+    if (auto rule = classifier_rule(bytes)) return *rule;
+    const std::vector<float> features = content_features(bytes);
+    const std::array<int64_t, 2> shape = {1, static_cast<int64_t>(features.size())};
+    auto scores = session_->run(kInputName, features, shape, kOutputName, labels_.size());
+    if (!scores) return std::unexpected(scores.error());
+    const auto best = std::max_element(scores->begin(), scores->end());
+    const float score = std::clamp(*best, 0.0f, 1.0f);
+    return ContentType{std::string(labels_[static_cast<size_t>(best - scores->begin())]), score, false};
+  }
+
+ private:
+  std::unique_ptr<platform::OnnxSession> session_;
+  std::span<const std::string_view> labels_;
+};
+
+class OnnxClassifier final : public Classifier {
+ public:
+  explicit OnnxClassifier(std::optional<std::vector<std::string>> candidates) : candidates_(std::move(candidates)) {}
+
+  bool available() override { return runtime() != nullptr; }
+
+  Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t> model,
+                                                            const ClassifierSettings& settings) override {
+    auto rt = runtime();
+    if (!rt) return std::unexpected(DomainError(ErrorKind::EngineUnavailable, "onnx runtime not available"));
+    platform::OnnxSessionSettings options;
+    options.inter_op_threads = settings.inter_op_threads;
+    options.intra_op_threads = settings.intra_op_threads;
+    if (settings.execution_mode) options.execution_mode = static_cast<platform::ort::ExecutionMode>(*settings.execution_mode);
+    if (settings.optimization_level) {
+      options.optimization_level = static_cast<platform::ort::GraphOptimizationLevel>(*settings.optimization_level);
+    }
+    auto session = rt->create_session(model, options);
+    if (!session) return std::unexpected(session.error());
+    return std::unique_ptr<ClassifierSession>(
+        std::make_unique<OnnxContentSession>(std::move(*session), embedded_model_labels()));
+  }
+
+ private:
+  std::shared_ptr<platform::OnnxRuntime> runtime() {
+    if (!candidates_) return platform::system_onnx_runtime();
+    std::lock_guard lock(mutex_);
+    if (!loaded_) {
+      loaded_ = true;
+      runtime_ = platform::OnnxRuntime::load(*candidates_);
+    }
+    return runtime_;
+  }
+
+  std::optional<std::vector<std::string>> candidates_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::shared_ptr<platform::OnnxRuntime> runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<Classifier> onnx_classifier() { return std::make_shared<OnnxClassifier>(std::nullopt); }
+
+std::shared_ptr<Classifier> onnx_classifier(std::vector<std::string> library_candidates) {
+  return std::make_shared<OnnxClassifier>(std::move(library_candidates));
+}
+
+std::span<const uint8_t> embedded_content_model() { return embedded_model_bytes(); }
+
+}  // namespace vl::engine::classifier

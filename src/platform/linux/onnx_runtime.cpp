@@ -1,0 +1,165 @@
+#include "platform/onnx_runtime.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace vl::platform {
+namespace {
+
+// Each slot of the runtime's table holds a function pointer; read as generic ones and
+// cast to the slot's own signature.
+using AnyFn = void (*)();
+
+DomainError runtime_error(std::string message) {
+  return DomainError(ErrorKind::EngineUnavailable, "onnx runtime: " + std::move(message));
+}
+
+}  // namespace
+
+template <typename Fn>
+Fn OnnxRuntime::entry(ort::Slot slot) const {
+  const auto* table = static_cast<const AnyFn*>(api_);
+  return reinterpret_cast<Fn>(table[slot]);
+}
+
+std::optional<DomainError> OnnxRuntime::take(ort::Status* status) const {
+  if (status == nullptr) return std::nullopt;
+  const char* text = entry<ort::GetErrorMessageFn>(ort::kGetErrorMessage)(status);
+  DomainError error = runtime_error(text ? text : "unknown error");
+  entry<ort::ReleaseStatusFn>(ort::kReleaseStatus)(status);
+  return error;
+}
+
+std::shared_ptr<OnnxRuntime> OnnxRuntime::load(std::span<const std::string> candidates) {
+  for (const std::string& path : candidates) {
+    if (path.empty()) continue;
+    // RTLD_LOCAL keeps the runtime's symbols out of everyone else's way. The handle is
+    // never closed: the runtime's threads and statics must outlive every session.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) continue;
+    void* symbol = dlsym(handle, ort::kGetApiBaseSymbol);
+    const ort::ApiBase* base = symbol ? reinterpret_cast<ort::GetApiBaseFn>(symbol)() : nullptr;
+    const void* api = base && base->get_api ? base->get_api(ort::kApiVersion) : nullptr;
+    if (api == nullptr) continue;
+    std::shared_ptr<OnnxRuntime> runtime(new OnnxRuntime());
+    runtime->handle_ = handle;
+    runtime->base_ = base;
+    runtime->api_ = api;
+    // Fatal only: the runtime would otherwise write its warnings to standard error.
+    ort::Env* env = nullptr;
+    if (runtime->take(runtime->entry<ort::CreateEnvFn>(ort::kCreateEnv)(ort::LoggingLevel::Fatal, "vellarn", &env)) ||
+        env == nullptr) {
+      continue;
+    }
+    runtime->env_ = env;
+    return runtime;
+  }
+  return nullptr;
+}
+
+// The environment is never released: the library stays loaded for the life of the process,
+// and at exit its own statics may already be gone when ours are destroyed.
+OnnxRuntime::~OnnxRuntime() = default;
+
+std::string OnnxRuntime::version() const {
+  const char* text = base_ && base_->get_version_string ? base_->get_version_string() : nullptr;
+  return text ? text : "";
+}
+
+Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const uint8_t> model,
+                                                                 const OnnxSessionSettings& settings) const {
+  ort::SessionOptions* options = nullptr;
+  if (auto error = take(entry<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&options))) {
+    return std::unexpected(*error);
+  }
+  std::optional<DomainError> error;
+  if (!error && settings.inter_op_threads) {
+    error = take(entry<ort::SetThreadCountFn>(ort::kSetInterOpNumThreads)(options, *settings.inter_op_threads));
+  }
+  if (!error && settings.intra_op_threads) {
+    error = take(entry<ort::SetThreadCountFn>(ort::kSetIntraOpNumThreads)(options, *settings.intra_op_threads));
+  }
+  if (!error && settings.execution_mode) {
+    error = take(entry<ort::SetSessionExecutionModeFn>(ort::kSetSessionExecutionMode)(options, *settings.execution_mode));
+  }
+  if (!error && settings.optimization_level) {
+    error = take(entry<ort::SetSessionGraphOptimizationLevelFn>(ort::kSetSessionGraphOptimizationLevel)(
+        options, *settings.optimization_level));
+  }
+  ort::Session* session = nullptr;
+  if (!error) {
+    error = take(entry<ort::CreateSessionFromArrayFn>(ort::kCreateSessionFromArray)(env_, model.data(), model.size(),
+                                                                                    options, &session));
+  }
+  entry<ort::ReleaseSessionOptionsFn>(ort::kReleaseSessionOptions)(options);
+  if (error) return std::unexpected(*error);
+  if (session == nullptr) return std::unexpected(runtime_error("no session"));
+  return std::unique_ptr<OnnxSession>(new OnnxSession(shared_from_this(), session));
+}
+
+OnnxSession::~OnnxSession() { runtime_->entry<ort::ReleaseSessionFn>(ort::kReleaseSession)(session_); }
+
+Result<std::vector<float>> OnnxSession::run(const char* input_name, std::span<const float> input,
+                                            std::span<const int64_t> shape, const char* output_name,
+                                            size_t expected_outputs) {
+  const OnnxRuntime& rt = *runtime_;
+  ort::MemoryInfo* memory = nullptr;
+  if (auto error = rt.take(rt.entry<ort::CreateCpuMemoryInfoFn>(ort::kCreateCpuMemoryInfo)(
+          ort::AllocatorType::Device, ort::MemType::Default, &memory))) {
+    return std::unexpected(*error);
+  }
+  ort::Value* in = nullptr;
+  // The runtime only reads an input tensor; its interface takes a non-const pointer.
+  auto error = rt.take(rt.entry<ort::CreateTensorWithDataFn>(ort::kCreateTensorWithDataAsOrtValue)(
+      memory, const_cast<float*>(input.data()), input.size_bytes(), shape.data(), shape.size(), ort::ElementType::Float,
+      &in));
+  rt.entry<ort::ReleaseMemoryInfoFn>(ort::kReleaseMemoryInfo)(memory);
+  if (error) return std::unexpected(*error);
+
+  ort::Value* out = nullptr;
+  const ort::Value* inputs[] = {in};
+  error = rt.take(rt.entry<ort::RunFn>(ort::kRun)(session_, nullptr, &input_name, inputs, 1, &output_name, 1, &out));
+  rt.entry<ort::ReleaseValueFn>(ort::kReleaseValue)(in);
+  if (error) return std::unexpected(*error);
+  if (out == nullptr) return std::unexpected(runtime_error("no output"));
+
+  std::vector<float> result;
+  ort::TensorTypeAndShapeInfo* info = nullptr;
+  size_t count = 0;
+  error = rt.take(rt.entry<ort::GetTensorTypeAndShapeFn>(ort::kGetTensorTypeAndShape)(out, &info));
+  if (!error) {
+    error = rt.take(rt.entry<ort::GetTensorShapeElementCountFn>(ort::kGetTensorShapeElementCount)(info, &count));
+    rt.entry<ort::ReleaseTensorTypeAndShapeInfoFn>(ort::kReleaseTensorTypeAndShapeInfo)(info);
+  }
+  void* data = nullptr;
+  if (!error && count != expected_outputs) error = runtime_error("unexpected output size");
+  if (!error) error = rt.take(rt.entry<ort::GetTensorMutableDataFn>(ort::kGetTensorMutableData)(out, &data));
+  if (!error && data != nullptr) {
+    const auto* values = static_cast<const float*>(data);
+    result.assign(values, values + count);
+  }
+  rt.entry<ort::ReleaseValueFn>(ort::kReleaseValue)(out);
+  if (error) return std::unexpected(*error);
+  if (data == nullptr) return std::unexpected(runtime_error("no output data"));
+  return result;
+}
+
+std::vector<std::string> onnx_runtime_candidates() {
+  std::vector<std::string> out;
+#ifdef VL_ONNXRUNTIME_LIBRARY
+  out.emplace_back(VL_ONNXRUNTIME_LIBRARY);
+#endif
+  // By name only: the dynamic loader's system paths, never the working folder.
+  out.emplace_back("libonnxruntime.so.1");
+  return out;
+}
+
+std::shared_ptr<OnnxRuntime> system_onnx_runtime() {
+  static std::once_flag once;
+  static std::shared_ptr<OnnxRuntime> runtime;
+  std::call_once(once, [] { runtime = OnnxRuntime::load(onnx_runtime_candidates()); });
+  return runtime;
+}
+
+}  // namespace vl::platform

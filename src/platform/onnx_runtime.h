@@ -1,0 +1,88 @@
+#pragma once
+
+// ONNX Runtime, loaded with dlopen at the first need. The library is not part of the
+// distribution's packages: it is looked for at the path the build was configured with and
+// then by its name in the system's library path. A library that is missing, or too old to
+// hand out the table version we declare, leaves the runtime unavailable.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "domain/error.h"
+#include "platform/onnx_api.h"
+
+namespace vl::platform {
+
+// The four session settings; an absent one keeps the runtime's default.
+struct OnnxSessionSettings {
+  std::optional<int> inter_op_threads;
+  std::optional<int> intra_op_threads;
+  std::optional<ort::ExecutionMode> execution_mode;
+  std::optional<ort::GraphOptimizationLevel> optimization_level;
+};
+
+class OnnxRuntime;
+
+// One model, ready to run. Not safe for concurrent runs: the caller serialises them.
+class OnnxSession {
+ public:
+  ~OnnxSession();
+  OnnxSession(const OnnxSession&) = delete;
+  OnnxSession& operator=(const OnnxSession&) = delete;
+
+  // Runs the model's one float input (shape given) and returns its one float output, which
+  // must hold exactly expected_outputs values.
+  Result<std::vector<float>> run(const char* input_name, std::span<const float> input,
+                                 std::span<const int64_t> shape, const char* output_name, size_t expected_outputs);
+
+ private:
+  friend class OnnxRuntime;
+  OnnxSession(std::shared_ptr<const OnnxRuntime> runtime, ort::Session* session)
+      : runtime_(std::move(runtime)), session_(session) {}
+  std::shared_ptr<const OnnxRuntime> runtime_;
+  ort::Session* session_;
+};
+
+class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
+ public:
+  ~OnnxRuntime();
+  OnnxRuntime(const OnnxRuntime&) = delete;
+  OnnxRuntime& operator=(const OnnxRuntime&) = delete;
+
+  // Loads the first candidate that opens and hands out our table version; null when none
+  // does. The library stays loaded for the life of the process.
+  static std::shared_ptr<OnnxRuntime> load(std::span<const std::string> candidates);
+
+  // The runtime's own version text ("1.22.0").
+  std::string version() const;
+
+  // A session from model bytes held in memory (the runtime copies what it needs).
+  Result<std::unique_ptr<OnnxSession>> create_session(std::span<const uint8_t> model,
+                                                      const OnnxSessionSettings& settings) const;
+
+ private:
+  friend class OnnxSession;
+  OnnxRuntime() = default;
+  template <typename Fn>
+  Fn entry(ort::Slot slot) const;
+  // Turns a returned status into an error (and releases it); null status: success.
+  std::optional<DomainError> take(ort::Status* status) const;
+
+  void* handle_ = nullptr;
+  const ort::ApiBase* base_ = nullptr;
+  const void* api_ = nullptr;
+  ort::Env* env_ = nullptr;
+};
+
+// Where this build looks for the library, in order.
+std::vector<std::string> onnx_runtime_candidates();
+
+// The process's runtime from onnx_runtime_candidates(), loaded once at the first call;
+// null when unavailable (the answer is then kept too).
+std::shared_ptr<OnnxRuntime> system_onnx_runtime();
+
+}  // namespace vl::platform

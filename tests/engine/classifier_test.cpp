@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/classifier/content_model.h"
+#include "engine/classifier/features.h"
+#include "engine/classifier/onnx_classifier.h"
+#include "platform/onnx_runtime.h"
+
+namespace vl::engine::classifier {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scriptable classifier component: counts gate probes and creations, records what each
+// identification received.
+struct FakeState {
+  bool available = true;
+  bool create_fails = false;
+  bool create_throws = false;
+  bool identify_throws = false;
+  bool identify_fails = false;
+  ContentType answer{"zip", 0.95f, false};
+  int probes = 0;
+  int creations = 0;
+  std::vector<std::vector<uint8_t>> inputs;
+};
+
+class FakeSession final : public ClassifierSession {
+ public:
+  explicit FakeSession(FakeState& s) : s_(s) {}
+  Result<ContentType> identify(std::span<const uint8_t> bytes) override {
+    s_.inputs.emplace_back(bytes.begin(), bytes.end());
+    if (s_.identify_throws) throw std::runtime_error("boom");
+    if (s_.identify_fails) return std::unexpected(DomainError(ErrorKind::Internal, "no"));
+    return s_.answer;
+  }
+
+ private:
+  FakeState& s_;
+};
+
+class FakeClassifier final : public Classifier {
+ public:
+  explicit FakeClassifier(FakeState& s) : s_(s) {}
+  bool available() override {
+    ++s_.probes;
+    return s_.available;
+  }
+  Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t>,
+                                                            const ClassifierSettings& settings) override {
+    ++s_.creations;
+    EXPECT_FALSE(settings.inter_op_threads || settings.intra_op_threads || settings.execution_mode ||
+                 settings.optimization_level);
+    if (s_.create_throws) throw std::runtime_error("boom");
+    if (s_.create_fails) return std::unexpected(DomainError(ErrorKind::Internal, "no"));
+    return std::unique_ptr<ClassifierSession>(std::make_unique<FakeSession>(s_));
+  }
+
+ private:
+  FakeState& s_;
+};
+
+const std::vector<uint8_t> kModelBytes = {1, 2, 3};
+
+std::vector<uint8_t> counting_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  return v;
+}
+
+TEST(ContentLabels, TableIsExactAndCaseSensitive) {
+  const std::vector<std::pair<std::string, FileKind>> cases = {
+      {"jpeg", FileKind::Jpeg},  {"heif", FileKind::Heic},   {"heic", FileKind::Heic},     {"odp", FileKind::Odf},
+      {"7z", FileKind::SevenZip}, {"sevenzip", FileKind::SevenZip}, {"quicktime", FileKind::Mov},
+      {"webm", FileKind::Mkv},   {"markdown", FileKind::Txt}, {"toml", FileKind::Txt},     {"pebin", FileKind::Exe},
+      {"outlook", FileKind::Msg}, {"postscript", FileKind::Ps}, {"asf", FileKind::Wmv},    {"mpegts", FileKind::Mts},
+      {"3gp", FileKind::ThreeGp}, {"midi", FileKind::Mid},   {"bzip", FileKind::Bz2},      {"bzip2", FileKind::Bz2},
+      {"vmdk", FileKind::Vmdk},
+      // never predicted, other spellings, capitals, the empty label
+      {"doc", FileKind::Unknown}, {"xls", FileKind::Unknown}, {"ppt", FileKind::Unknown}, {"mpg", FileKind::Unknown},
+      {"eps", FileKind::Unknown}, {"jpg", FileKind::Unknown}, {"JPEG", FileKind::Unknown}, {"Zip", FileKind::Unknown},
+      {"", FileKind::Unknown},   {"jpeg ", FileKind::Unknown}, {"python", FileKind::Unknown},
+  };
+  for (const auto& [label, kind] : cases) EXPECT_EQ(kind_from_model_label(label), kind) << label;
+}
+
+TEST(ContentLabels, TextRule) {
+  for (const char* label : {"txt", "json", "csv", "xml", "ini", "css", "c", "cpp", "sql", "rust", "java", "shell",
+                            "batch", "python", "javascript", "powershell", "typescript", "script", "vbscript"}) {
+    EXPECT_TRUE(is_text_model_label(label)) << label;
+  }
+  for (const char* label : {"cs", "js", "py", "zip", "pdf", "doc", "Python", "CSS", "", "scrip", "rtf"}) {
+    EXPECT_FALSE(is_text_model_label(label)) << label;
+  }
+}
+
+ContentPrediction prediction(const std::string& label, float score) {
+  return ContentPrediction{label, std::string(kModelText), score, kind_from_model_label(label)};
+}
+
+TEST(ContentVerdicts, Table) {
+  struct Case {
+    FileKind claimed;
+    std::string label;
+    float score;
+    std::optional<FileKind> adopt;
+    std::optional<std::string> mismatch;
+  };
+  const std::vector<Case> cases = {
+      {FileKind::Unknown, "zip", 0.95f, FileKind::Zip, std::nullopt},
+      {FileKind::Unknown, "python", 0.99f, std::nullopt, std::nullopt},
+      {FileKind::Jpeg, "python", 0.95f, std::nullopt, "ai_content_mismatch_overwrite_likely:python"},
+      {FileKind::Jpeg, "json", 0.95f, std::nullopt, "ai_content_mismatch_overwrite_likely:json"},
+      {FileKind::Jpeg, "zip", 0.95f, std::nullopt, "ai_content_mismatch:zip"},
+      {FileKind::Jpeg, "doc", 0.95f, std::nullopt, std::nullopt},
+      {FileKind::Txt, "python", 0.95f, std::nullopt, std::nullopt},
+      {FileKind::Txt, "pdf", 0.95f, std::nullopt, "ai_content_mismatch:pdf"},
+      {FileKind::Jpeg, "jpeg", 1.0f, std::nullopt, std::nullopt},
+      {FileKind::Unknown, "zip", 0.9f, FileKind::Zip, std::nullopt},  // the threshold itself is confident
+      {FileKind::Unknown, "zip", 0.8999f, std::nullopt, std::nullopt},
+      {FileKind::Jpeg, "zip", 0.8999f, std::nullopt, std::nullopt},
+      {FileKind::Jpeg, "zip", std::nanf(""), std::nullopt, std::nullopt},
+      {FileKind::Zip, "docx", 0.97f, std::nullopt, "ai_content_mismatch:docx"},
+  };
+  for (const Case& c : cases) {
+    const ContentVerdict v = content_mismatch_verdict(c.claimed, prediction(c.label, c.score));
+    EXPECT_EQ(v.adopt_kind, c.adopt) << c.label << " " << c.score;
+    EXPECT_EQ(v.mismatch, c.mismatch) << c.label << " " << c.score;
+  }
+}
+
+TEST(ContentVerdicts, AiTypeHasTwoDecimals) {
+  EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 0.974f)).ai_type, "ai_type:pdf:0.97");
+  EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 1.0f)).ai_type, "ai_type:pdf:1.00");
+  EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 0.0f)).ai_type, "ai_type:pdf:0.00");
+  EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("zip", 0.5f)).ai_type, "ai_type:zip:0.50");
+}
+
+TEST(ContentModelCalls, EmptyBufferProbesNothing) {
+  FakeState s;
+  ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+  EXPECT_FALSE(identify_content(model, {}).has_value());
+  EXPECT_EQ(s.probes, 0);
+  EXPECT_EQ(s.creations, 0);
+  EXPECT_FALSE(model.ready());
+}
+
+TEST(ContentModelCalls, InputRuleAt64KiB) {
+  FakeState s;
+  ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+  const auto exact = counting_bytes(65'536);
+  const auto over = counting_bytes(65'537);
+  ASSERT_TRUE(identify_content(model, exact));
+  ASSERT_TRUE(identify_content(model, over));
+  ASSERT_EQ(s.inputs.size(), 2u);
+  EXPECT_EQ(s.inputs[0], exact);
+  std::vector<uint8_t> expected(over.begin(), over.begin() + 32'768);
+  expected.insert(expected.end(), over.end() - 32'768, over.end());
+  EXPECT_EQ(s.inputs[1], expected);
+  EXPECT_EQ(s.creations, 1);  // one session, reused
+}
+
+TEST(ContentModelCalls, PredictionFields) {
+  FakeState s;
+  ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+  const auto p = identify_content(model, counting_bytes(100));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->label, "zip");
+  EXPECT_EQ(p->model, "filetype-model-1.1 (onnx, on-device)");
+  EXPECT_FLOAT_EQ(p->score, 0.95f);
+  EXPECT_EQ(p->kind, FileKind::Zip);
+
+  s.answer = ContentType{"txt", 0.3f, true};  // a rule decided: the score is taken as 1.0
+  const auto r = identify_content(model, counting_bytes(100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->score, 1.0f);
+  EXPECT_EQ(content_mismatch_verdict(FileKind::Txt, *r).ai_type, "ai_type:txt:1.00");
+}
+
+TEST(ContentModelCalls, MissingGateFailsOnceAndNeverProbesAgain) {
+  for (bool prepare_first : {true, false}) {
+    FakeState s;
+    s.available = false;
+    ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+    if (prepare_first) {
+      EXPECT_FALSE(prepare_content_model(model));
+    } else {
+      EXPECT_FALSE(identify_content(model, counting_bytes(10)));
+    }
+    EXPECT_TRUE(model.failed());
+    EXPECT_FALSE(prepare_content_model(model));
+    EXPECT_FALSE(identify_content(model, counting_bytes(10)));
+    EXPECT_EQ(s.probes, 1);
+    EXPECT_EQ(s.creations, 0);
+    EXPECT_FALSE(model.ready());
+  }
+}
+
+TEST(ContentModelCalls, CreationErrorOrThrowSetsFailed) {
+  for (bool throws : {false, true}) {
+    FakeState s;
+    (throws ? s.create_throws : s.create_fails) = true;
+    ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+    EXPECT_FALSE(prepare_content_model(model));
+    EXPECT_TRUE(model.failed());
+    EXPECT_FALSE(identify_content(model, counting_bytes(10)));
+    EXPECT_EQ(s.creations, 1);
+  }
+}
+
+TEST(ContentModelCalls, IdentifyFailureKeepsSession) {
+  FakeState s;
+  ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+  ASSERT_TRUE(prepare_content_model(model));
+  EXPECT_TRUE(prepare_content_model(model));
+  s.identify_throws = true;
+  EXPECT_FALSE(identify_content(model, counting_bytes(10)));
+  s.identify_throws = false;
+  s.identify_fails = true;
+  EXPECT_FALSE(identify_content(model, counting_bytes(10)));
+  s.identify_fails = false;
+  EXPECT_TRUE(identify_content(model, counting_bytes(10)));
+  EXPECT_FALSE(model.failed());
+  EXPECT_TRUE(model.ready());
+  EXPECT_EQ(s.creations, 1);
+}
+
+TEST(ContentRules, ShortAndFillInputs) {
+  const std::vector<uint8_t> text = {'h', 'i', '\n'};
+  const std::vector<uint8_t> binary = {0x00, 0x9f, 0x10};
+  const std::vector<uint8_t> fill(4096, 0);
+  const auto t = classifier_rule(text);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->label, "txt");
+  EXPECT_TRUE(t->rule_decided);
+  ASSERT_TRUE(classifier_rule(binary));
+  EXPECT_EQ(classifier_rule(binary)->label, kUnknownLabel);
+  ASSERT_TRUE(classifier_rule(fill));
+  EXPECT_EQ(classifier_rule(fill)->label, kUnknownLabel);
+  EXPECT_FALSE(classifier_rule(counting_bytes(64)));
+}
+
+TEST(ContentFeatures, FixedSizeAndBounded) {
+  for (size_t n : {1u, 2u, 100u, 4096u, 65'536u}) {
+    const auto f = content_features(counting_bytes(n));
+    ASSERT_EQ(f.size(), kFeatureCount);
+    for (float v : f) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+// A wrapper that counts gate probes of the real component.
+class CountingClassifier final : public Classifier {
+ public:
+  explicit CountingClassifier(std::shared_ptr<Classifier> inner) : inner_(std::move(inner)) {}
+  bool available() override {
+    ++probes;
+    return inner_->available();
+  }
+  Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t> m,
+                                                            const ClassifierSettings& s) override {
+    return inner_->create_session(m, s);
+  }
+  int probes = 0;
+
+ private:
+  std::shared_ptr<Classifier> inner_;
+};
+
+TEST(OnnxClassifier, MissingRuntimeLibraryPredictsNothing) {
+  auto counting = std::make_shared<CountingClassifier>(
+      onnx_classifier({"/nonexistent/libonnxruntime.so.1", "/dev/null", "libvl-no-such-runtime.so.1"}));
+  ContentModel model(counting, embedded_content_model());
+  EXPECT_FALSE(identify_content(model, counting_bytes(1000)));
+  EXPECT_TRUE(model.failed());
+  EXPECT_FALSE(prepare_content_model(model));
+  EXPECT_FALSE(identify_content(model, counting_bytes(1000)));
+  EXPECT_EQ(counting->probes, 1);
+}
+
+TEST(OnnxClassifier, LibraryWithoutTheEntryPointIsRefused) {
+  // A real shared library that is not the runtime.
+  const std::vector<std::string> other = {"libz.so.1"};
+  EXPECT_EQ(platform::OnnxRuntime::load(other), nullptr);
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(OnnxClassifier, RealFilesOfEachFamily) {
+  if (!platform::system_onnx_runtime()) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
+  const fs::path dir = fs::path(VL_SOURCE_DIR) / "tests/fixtures/classifier";
+  ContentModel model;
+  ASSERT_TRUE(prepare_content_model(model));
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    // Each fixture is named for its label: "<label>.<anything>".
+    const std::string name = entry.path().filename().string();
+    const std::string label = name.substr(0, name.find('.'));
+    const auto p = identify_content(model, read_file(entry.path()));
+    ASSERT_TRUE(p) << name;
+    EXPECT_EQ(p->label, label) << name << " scored " << p->score;
+    EXPECT_GE(p->score, 0.0f);
+    EXPECT_LE(p->score, 1.0f);
+    ++files;
+  }
+  EXPECT_GE(files, 10);
+}
+
+}  // namespace
+}  // namespace vl::engine::classifier
