@@ -2,7 +2,6 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <png.h>
 #include <stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "repair/thumbnail.h"
 
 namespace vl::app::results {
 namespace {
@@ -32,75 +33,16 @@ struct Image {
   std::vector<uint8_t> rgba;
 };
 
-void target_size(uint32_t w, uint32_t h, uint32_t edge, uint32_t* tw, uint32_t* th) {
-  if (w <= edge && h <= edge) {
-    *tw = w, *th = h;
-    return;
-  }
-  if (w >= h) {
-    *tw = edge;
-    *th = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{h} * edge / w));
-  } else {
-    *th = edge;
-    *tw = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{w} * edge / h));
-  }
-}
-
-// Box-filters rows of a source picture, given top to bottom, into a picture no larger than
-// the edge; holds one row of sums at a time.
-class Downscaler {
- public:
-  Downscaler(uint32_t width, uint32_t height, uint32_t edge) : w_(width), h_(height) {
-    target_size(width, height, edge, &out_.width, &out_.height);
-    out_.rgba.assign(size_t{out_.width} * out_.height * 4, 0);
-    sums_.assign(size_t{out_.width} * 4, 0);
-    counts_.assign(out_.width, 0);
-    for (uint32_t x = 0; x < w_; ++x) column_.push_back(static_cast<uint32_t>(uint64_t{x} * out_.width / w_));
-  }
-
-  void row(const uint8_t* rgba) {
-    const auto ty = static_cast<uint32_t>(uint64_t{y_} * out_.height / h_);
-    if (ty != row_) flush();
-    row_ = ty;
-    for (uint32_t x = 0; x < w_; ++x) {
-      uint64_t* s = &sums_[size_t{column_[x]} * 4];
-      for (int c = 0; c < 4; ++c) s[c] += rgba[size_t{x} * 4 + c];
-      counts_[column_[x]] += 1;
-    }
-    ++y_;
-  }
-
-  Image finish() {
-    flush();
-    return std::move(out_);
-  }
-
- private:
-  void flush() {
-    if (row_ >= out_.height) return;
-    for (uint32_t x = 0; x < out_.width; ++x) {
-      if (counts_[x] == 0) continue;
-      for (int c = 0; c < 4; ++c) {
-        out_.rgba[(size_t{row_} * out_.width + x) * 4 + c] = static_cast<uint8_t>(sums_[size_t{x} * 4 + c] / counts_[x]);
-      }
-    }
-    std::fill(sums_.begin(), sums_.end(), 0);
-    std::fill(counts_.begin(), counts_.end(), 0);
-  }
-
-  uint32_t w_, h_;
-  uint32_t y_ = 0;
-  uint32_t row_ = 0;
-  Image out_;
-  std::vector<uint64_t> sums_;
-  std::vector<uint64_t> counts_;
-  std::vector<uint32_t> column_;
-};
-
+// Box-filtered through the repair downscaler, no side above the edge.
 Image downscale(const Image& in, uint32_t edge) {
-  Downscaler d(in.width, in.height, edge);
-  for (uint32_t y = 0; y < in.height; ++y) d.row(&in.rgba[size_t{y} * in.width * 4]);
-  return d.finish();
+  const auto [tw, th] = repair::fit_thumbnail_size(in.width, in.height, edge);
+  repair::Downscaler d = repair::new_downscaler(in.width, in.height, tw, th);
+  for (uint32_t y = 0; y < in.height; ++y) {
+    const uint8_t* row = &in.rgba[size_t{y} * in.width * 4];
+    d.add_row(y, [&](uint32_t x) { return std::array<uint8_t, 4>{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]}; });
+  }
+  repair::DownscaledImage out = repair::finish_downscaler(std::move(d));
+  return Image{out.dst_width, out.dst_height, std::move(out.rgba)};
 }
 
 Status check_dimensions(uint64_t w, uint64_t h, uint64_t max_pixels) {
@@ -109,35 +51,10 @@ Status check_dimensions(uint64_t w, uint64_t h, uint64_t max_pixels) {
   return {};
 }
 
-// ---- PNG encoding ---------------------------------------------------------------------
-
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-void png_no_flush(png_structp) {}
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet(png_structp, png_const_charp) {}
-
 Result<std::vector<uint8_t>> encode_png(const Image& image) {
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
-  if (!png) return fail(ErrorKind::Internal, "png: cannot start the encoder");
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return fail(ErrorKind::Internal, "png: encoding failed");
-  }
-  png_set_write_fn(png, &out, png_append, png_no_flush);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(&image.rgba[size_t{y} * image.width * 4]));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  auto png = repair::encode_thumbnail_png(image.width, image.height, image.rgba, 6);
+  if (!png) return fail(ErrorKind::Internal, "png: encoding failed");
+  return std::move(*png);
 }
 
 // ---- JPEG -----------------------------------------------------------------------------
@@ -245,84 +162,7 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint32_t edge, bool st
   return std::move(image);
 }
 
-// ---- PNG decoding ---------------------------------------------------------------------
-
-struct PngInput {
-  std::span<const uint8_t> bytes;
-  size_t at = 0;
-};
-
-void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
-  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
-  if (length > in->bytes.size() - in->at) png_error(png, "truncated");
-  std::memcpy(out, in->bytes.data() + in->at, length);
-  in->at += length;
-}
-
-Result<Image> decode_png(std::span<const uint8_t> bytes, uint32_t edge) {
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail(undecodable("not a PNG"));
-  // Set up before the jump point and only reached through the pointer afterwards.
-  struct State {
-    PngInput input;
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::unique_ptr<Downscaler> scaler;
-    std::vector<uint8_t> whole;
-    std::vector<uint8_t> row;
-  };
-  const auto st = std::make_unique<State>();
-  st->input.bytes = bytes;
-  st->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
-  if (!st->png) return fail(ErrorKind::Internal, "png: cannot start the decoder");
-  st->info = png_create_info_struct(st->png);
-  if (!st->info || setjmp(png_jmpbuf(st->png))) {
-    png_destroy_read_struct(&st->png, &st->info, nullptr);
-    return fail(undecodable("damaged PNG data"));
-  }
-  png_structp png = st->png;
-  png_infop info = st->info;
-  png_set_read_fn(png, &st->input, png_read_memory);
-  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-  png_set_chunk_malloc_max(png, 8u << 20);
-  png_read_info(png, info);
-  const png_uint_32 w = png_get_image_width(png, info);
-  const png_uint_32 h = png_get_image_height(png, info);
-  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  if (auto ok = check_dimensions(w, h, interlaced ? kMaxFullDecodePixels : kMaxImagePixels); !ok) {
-    png_destroy_read_struct(&st->png, &st->info, nullptr);
-    return fail(ok.error());
-  }
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t{w} * 4) {
-    png_destroy_read_struct(&st->png, &st->info, nullptr);
-    return fail(undecodable("unexpected PNG layout"));
-  }
-  Image image;
-  if (interlaced) {
-    st->whole.assign(size_t{w} * h * 4, 0);
-    for (int pass = 0; pass < passes; ++pass) {
-      for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, &st->whole[size_t{y} * w * 4], nullptr);
-    }
-    image = downscale(Image{w, h, std::move(st->whole)}, edge);
-  } else {
-    st->scaler = std::make_unique<Downscaler>(w, h, edge);
-    st->row.resize(size_t{w} * 4);
-    for (png_uint_32 y = 0; y < h; ++y) {
-      png_read_row(png, st->row.data(), nullptr);
-      st->scaler->row(st->row.data());
-    }
-    image = st->scaler->finish();
-  }
-  png_destroy_read_struct(&st->png, &st->info, nullptr);
-  return image;
-}
-
-// ---- GIF, BMP and PSD (stb) -----------------------------------------------------------
+// ---- PSD (stb) -----------------------------------------------------------
 
 Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return fail(undecodable("input too large"));
@@ -337,9 +177,9 @@ Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
                                                     stbi_image_free);
   if (!pixels) return fail(undecodable("damaged picture data"));
   // Scaled straight from the decoder's buffer: no second copy of the full picture.
-  Downscaler scaler(static_cast<uint32_t>(w), static_cast<uint32_t>(h), edge);
-  for (int y = 0; y < h; ++y) scaler.row(pixels.get() + size_t(y) * size_t(w) * 4);
-  return scaler.finish();
+  const Image whole{static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                    std::vector<uint8_t>(pixels.get(), pixels.get() + size_t(w) * size_t(h) * 4)};
+  return downscale(whole, edge);
 }
 
 // ---- WebP -----------------------------------------------------------------------------
@@ -353,8 +193,7 @@ Result<Image> decode_webp(std::span<const uint8_t> bytes, uint32_t edge) {
   const auto w = static_cast<uint32_t>(config.input.width);
   const auto h = static_cast<uint32_t>(config.input.height);
   if (auto st = check_dimensions(w, h, kMaxImagePixels); !st) return fail(st.error());
-  uint32_t tw = 0, th = 0;
-  target_size(w, h, edge, &tw, &th);
+  const auto [tw, th] = repair::fit_thumbnail_size(w, h, edge);
   // The decoder scales while it decodes, so only the small picture is ever held.
   config.options.use_scaling = (tw != w || th != h) ? 1 : 0;
   config.options.scaled_width = static_cast<int>(tw);
@@ -434,18 +273,15 @@ Result<Image> decode_tiff(std::span<const uint8_t> bytes, uint32_t edge) {
 Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind, uint32_t max_edge,
                                              const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return fail(cancelled_error());
+  if (kind == FileKind::Jpeg || kind == FileKind::Png || kind == FileKind::Gif || kind == FileKind::Bmp) {
+    if (auto png = repair::build_thumbnail(bytes, kind, max_edge, cancel)) return std::move(*png);
+    if (cancel.is_cancelled()) return fail(cancelled_error());
+    return fail(undecodable("the picture does not decode within the limits"));
+  }
   if (bytes.size() > kMaxImageInputBytes) return fail(undecodable("input too large"));
   const uint32_t edge = std::clamp<uint32_t>(max_edge, 1, 1024);
   Result<Image> image = fail(undecodable("no decoder for this kind"));
   switch (kind) {
-    case FileKind::Jpeg:
-      image = decode_jpeg(bytes, edge, true);
-      break;
-    case FileKind::Png:
-      image = decode_png(bytes, edge);
-      break;
-    case FileKind::Gif:
-    case FileKind::Bmp:
     case FileKind::Psd:
       image = decode_stb(bytes, edge);
       break;

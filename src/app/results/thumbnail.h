@@ -15,7 +15,8 @@ inline constexpr uint64_t kMaxImageInputBytes = 64ull << 20;       // encoded by
 inline constexpr uint64_t kMaxImagePixels = 100'000'000;            // width x height accepted
 inline constexpr uint32_t kMaxImageSide = 65'535;
 
-// A PNG of the picture with neither side above max_edge (clamped to 1..1,024). Fails with
+// A PNG of the picture with neither side above max_edge (clamped to 1..1,024); JPEG, PNG, GIF
+// and BMP go through the repair thumbnail builder and its limits. Fails with
 // "operation cancelled" when the flag is set, and InvalidData when the bytes do not decode
 // as a picture of that kind (or exceed the limits above).
 Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind, uint32_t max_edge,
