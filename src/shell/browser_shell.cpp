@@ -2,11 +2,13 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <httplib.h>
 
@@ -196,7 +198,20 @@ Result<int> BrowserShell::bind(int port) {
   return bound;
 }
 
-void BrowserShell::run() { impl_->server.listen_after_bind(); }
+void BrowserShell::run() {
+  // The server's own stop() acts only on a running loop, so a stop() that came before the loop
+  // started (a signal right after the ready line) would be lost and run() would never return.
+  // Such a stop is applied again once the loop runs.
+  std::atomic<bool> done{false};
+  std::thread late_stop([this, &done] {
+    while (!done.load() && !impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(impl_->events_mutex);
+    if (impl_->stopping) impl_->server.stop();
+  });
+  impl_->server.listen_after_bind();
+  done = true;
+  late_stop.join();
+}
 
 void BrowserShell::stop() {
   {
