@@ -16,6 +16,7 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "domain/recovery_report.h"
+#include "engine/classifier/content_model.h"
 #include "repair/common.h"
 
 namespace vl::repair {
@@ -61,12 +62,8 @@ struct SalvageResult {
   std::string engine_id;
 };
 
-struct ContentPrediction {
-  std::string label;
-  std::string model;
-  float score = 0;
-  FileKind kind = FileKind::Unknown;
-};
+// What the content classifier answers; the repair entry points take its predictions as they are.
+using ContentPrediction = engine::classifier::ContentPrediction;
 
 struct ContentVerdict {
   std::string ai_type;
