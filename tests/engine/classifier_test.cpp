@@ -246,11 +246,10 @@ TEST(ContentRules, ShortAndFillInputs) {
   EXPECT_EQ(classifier_rule(fill)->label, kUnknownLabel);
   EXPECT_EQ(classifier_rule(fill)->score, 1.0f);
   // A full-size input of zeros may be the empty ends of a larger file (a disc image): the
-  // rule still declines to name it, but without confidence.
-  const std::vector<uint8_t> zero_ends(kClassifierInputLimit, 0);
-  ASSERT_TRUE(classifier_rule(zero_ends));
-  EXPECT_EQ(classifier_rule(zero_ends)->label, kUnknownLabel);
-  EXPECT_LT(classifier_rule(zero_ends)->score, 0.9f);
+  // model decides there, not the fill rule. Erased-flash fill (0xFF) stays fill at any size.
+  EXPECT_FALSE(classifier_rule(std::vector<uint8_t>(kClassifierInputLimit, 0)));
+  ASSERT_TRUE(classifier_rule(std::vector<uint8_t>(kClassifierInputLimit, 0xFF)));
+  EXPECT_EQ(classifier_rule(std::vector<uint8_t>(kClassifierInputLimit, 0xFF))->label, kUnknownLabel);
   EXPECT_FALSE(classifier_rule(counting_bytes(64)));
 }
 

@@ -17,8 +17,6 @@ constexpr const char* kInputName = "features";
 constexpr const char* kOutputName = "probabilities";
 // Below this many bytes the model has too little to go on.
 constexpr size_t kMinModelInput = 8;
-// The score of "unknown" for fill that may only be a large file's two ends.
-constexpr float kFillEndsScore = 0.5f;
 
 bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'; }
 
@@ -30,12 +28,13 @@ std::optional<ContentType> classifier_rule(std::span<const uint8_t> bytes) {
     const bool text = std::all_of(bytes.begin(), bytes.end(), is_text_byte);
     return ContentType{std::string(text ? "txt" : kUnknownLabel), 1.0f, true};
   }
-  if (std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); })) {
-    // One byte repeated: fill, not content. A full-size input may be the two ends of a larger
-    // file whose content lies between them (a disc image with empty system areas), so there
-    // the answer stays unconfident.
-    const float score = bytes.size() < kClassifierInputLimit ? 1.0f : kFillEndsScore;
-    return ContentType{std::string(kUnknownLabel), score, true};
+  // One byte repeated is fill, not content. Zeros across a full-size input may be the two
+  // ends of a larger file whose content lies between them (a disc image with empty system
+  // areas): there the model decides.
+  const bool may_be_empty_ends = bytes.size() >= kClassifierInputLimit && bytes.front() == 0;
+  if (!may_be_empty_ends &&
+      std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); })) {
+    return ContentType{std::string(kUnknownLabel), 1.0f, true};
   }
   return std::nullopt;
 }
