@@ -191,10 +191,18 @@ Result<std::string> hex_source(const app::AppPtr& app, const RequestValues& req)
   return written([&](json::Writer& w) { app::results::write_hex_view(w, *view); });
 }
 
-Result<std::string> inspect_file(const app::AppPtr&, const RequestValues& req) {
-  auto report = repair::inspect_file_core(req[0].get<std::string>());
+Result<std::string> inspect_file(const app::AppPtr& app, const RequestValues& req) {
+  repair::ClassifierContentModel model(app->content_model);
+  auto report = repair::inspect_file_core(req[0].get<std::string>(), repair::repair_services_with(model));
   if (!report) return fail(report.error());
   return written([&](json::Writer& w) { repair::write_inspect_report(w, *report); });
+}
+
+Result<std::string> identify_file(const app::AppPtr& app, const RequestValues& req) {
+  repair::ClassifierContentModel model(app->content_model);
+  auto report = repair::identify_file_core(req[0].get<std::string>(), repair::repair_services_with(model));
+  if (!report) return fail(report.error());
+  return written([&](json::Writer& w) { repair::write_identify_report(w, *report); });
 }
 
 Result<std::string> repair_file(const app::AppPtr&, const RequestValues& req) {
@@ -221,6 +229,7 @@ void register_async_commands(Dispatcher& dispatcher) {
   dispatcher.register_async("hex_source", pool_command(&kHexSourceReq, hex_source));
   dispatcher.register_async("inspect_file", pool_command(&kPathReq, inspect_file));
   dispatcher.register_async("repair_file", pool_command(&kRepairReq, repair_file));
+  dispatcher.register_async("identify_file", pool_command(&kPathReq, identify_file));
   dispatcher.register_async("export_report", pool_command(&kExportReq, export_report));
 }
 

@@ -87,6 +87,21 @@ const RepairServices& default_repair_services() {
   return services;
 }
 
+RepairServices repair_services_with(ContentModel& model) {
+  RepairServices services = default_repair_services();
+  services.content_model = &model;
+  return services;
+}
+
+std::optional<ContentPrediction> ClassifierContentModel::identify(Bytes bytes) {
+  return engine::classifier::identify_content(model_, bytes);
+}
+
+ContentVerdict ClassifierContentModel::verdict(FileKind expected, const ContentPrediction& prediction) {
+  auto v = engine::classifier::content_mismatch_verdict(expected, prediction);
+  return ContentVerdict{std::move(v.ai_type), v.adopt_kind.value_or(FileKind::Unknown), std::move(v.mismatch)};
+}
+
 bool kind_has_engine_slot(FileKind kind) {
   if (is_zip_family(kind)) return kind != FileKind::Epub;
   switch (kind) {

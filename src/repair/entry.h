@@ -79,6 +79,18 @@ class ContentModel {
   virtual ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) = 0;
 };
 
+// The application's content classifier seen through the repair seam: predictions as it gives
+// them and its mismatch verdict. The classifier must outlive this view.
+class ClassifierContentModel final : public ContentModel {
+ public:
+  explicit ClassifierContentModel(engine::classifier::ContentModel& model) : model_(model) {}
+  std::optional<ContentPrediction> identify(Bytes bytes) override;
+  ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) override;
+
+ private:
+  engine::classifier::ContentModel& model_;
+};
+
 using ReferenceRoutine = std::function<Result<RepairOutput>(Bytes damaged, Bytes reference, const CancelFlag&)>;
 
 // What the format subsystems contribute; every member may be left empty.
@@ -94,6 +106,8 @@ struct RepairServices {
 
 // The services of this build: the engines and routines that exist so far.
 const RepairServices& default_repair_services();
+// The same services with the given content model (which must outlive them).
+RepairServices repair_services_with(ContentModel& model);
 
 // The kinds the engine table assigns an engine (doc and xls are salvage only).
 bool kind_has_engine_slot(FileKind kind);

@@ -244,6 +244,12 @@ TEST(ContentRules, ShortAndFillInputs) {
   EXPECT_EQ(classifier_rule(binary)->label, kUnknownLabel);
   ASSERT_TRUE(classifier_rule(fill));
   EXPECT_EQ(classifier_rule(fill)->label, kUnknownLabel);
+  EXPECT_EQ(classifier_rule(fill)->score, 1.0f);
+  // A full-size input of zeros may be the empty ends of a larger file (a disc image): the
+  // model decides there, not the fill rule. Erased-flash fill (0xFF) stays fill at any size.
+  EXPECT_FALSE(classifier_rule(std::vector<uint8_t>(kClassifierInputLimit, 0)));
+  ASSERT_TRUE(classifier_rule(std::vector<uint8_t>(kClassifierInputLimit, 0xFF)));
+  EXPECT_EQ(classifier_rule(std::vector<uint8_t>(kClassifierInputLimit, 0xFF))->label, kUnknownLabel);
   EXPECT_FALSE(classifier_rule(counting_bytes(64)));
 }
 

@@ -237,6 +237,56 @@ TEST(RepairEntry, IdentifyComparesContentWithTheExtension) {
   EXPECT_EQ(r->file_size, 3000u);
 }
 
+// A classifier whose every session names the same label with the same score.
+class OneAnswerClassifier final : public engine::classifier::Classifier {
+ public:
+  explicit OneAnswerClassifier(engine::classifier::ContentType answer) : answer_(std::move(answer)) {}
+  bool available() override { return true; }
+  Result<std::unique_ptr<engine::classifier::ClassifierSession>> create_session(
+      std::span<const uint8_t>, const engine::classifier::ClassifierSettings&) override {
+    struct Session final : engine::classifier::ClassifierSession {
+      engine::classifier::ContentType answer;
+      Result<engine::classifier::ContentType> identify(std::span<const uint8_t>) override { return answer; }
+    };
+    auto session = std::make_unique<Session>();
+    session->answer = answer_;
+    return session;
+  }
+
+ private:
+  engine::classifier::ContentType answer_;
+};
+
+TEST(RepairEntry, TheApplicationsClassifierReachesIdentifyAndInspect) {
+  const ByteVec model_bytes = {1, 2, 3};
+  engine::classifier::ContentModel app_model(std::make_shared<OneAnswerClassifier>(
+                                                 engine::classifier::ContentType{"jpeg", 0.97f, false}),
+                                             model_bytes);
+  ClassifierContentModel model(app_model);
+  const RepairServices services = repair_services_with(model);
+  EXPECT_EQ(services.engines.size(), default_repair_services().engines.size());
+  EXPECT_EQ(default_repair_services().content_model, nullptr);
+
+  test::ScratchDir dir;
+  test::write_file(dir / "holiday.pdf", test::noise_bytes(3000, 11));
+  auto id = identify_file_core(dir / "holiday.pdf", services);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(id->prediction);
+  EXPECT_EQ(id->prediction->label, "jpeg");
+  EXPECT_EQ(id->prediction->kind, FileKind::Jpeg);
+  EXPECT_FALSE(identify_file_core(dir / "holiday.pdf")->prediction);  // no model in the default services
+
+  // Confident content of another kind than the name claims is a warning in the inspection.
+  auto inspected = inspect_file_core(dir / "holiday.pdf", services);
+  ASSERT_TRUE(inspected);
+  const auto& issues = inspected->issues;
+  const auto ai = std::find_if(issues.begin(), issues.end(),
+                               [](const auto& i) { return i.code.starts_with("ai_content_mismatch:"); });
+  ASSERT_NE(ai, issues.end());
+  EXPECT_EQ(ai->code, "ai_content_mismatch:jpeg");
+  EXPECT_EQ(ai->severity, IssueSeverity::Warning);
+}
+
 TEST(RepairEntry, ReferenceKindsAreChecked) {
   test::ScratchDir dir;
   const ByteVec wav = test::bytes_of(std::string("RIFF\x24\0\0\0WAVEfmt ", 16));

@@ -446,7 +446,8 @@ def make_disk(label, rng, split, tmp):
 
 MEDIA = {
     # label: (train choices, test choices), each (extension, extra ffmpeg arguments, has video)
-    "mp4": ([("mp4", ["-c:v", "libx264", "-c:a", "aac"], True)],
+    "mp4": ([("mp4", ["-c:v", "libx264", "-c:a", "aac"], True),
+             ("mp4", ["-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart"], True)],
             [("mp4", ["-c:v", "mpeg4", "-c:a", "aac", "-movflags", "+faststart"], True)]),
     "quicktime": ([("mov", ["-c:v", "mjpeg", "-c:a", "pcm_s16le"], True), ("mov", ["-c:v", "libx264", "-c:a", "aac"], True)],
                   [("mov", ["-c:v", "mpeg4", "-c:a", "aac"], True)]),
@@ -462,12 +463,13 @@ MEDIA = {
                [("ts", ["-c:v", "mpeg4", "-c:a", "mp2", "-f", "mpegts"], True)]),
     "asf": ([("wmv", ["-c:v", "wmv2", "-c:a", "wmav2", "-f", "asf"], True)],
             [("wma", ["-c:a", "wmav2", "-f", "asf"], False)]),
-    "3gp": ([("3gp", ["-c:v", "libx264", "-c:a", "aac", "-ac", "1", "-ar", "16000", "-f", "3gp"], True)],
+    "3gp": ([("3gp", ["-c:v", "libx264", "-c:a", "aac", "-ac", "1", "-ar", "16000", "-f", "3gp"], True),
+             ("3gp", ["-c:v", "mpeg4", "-q:v", "6", "-c:a", "aac", "-ac", "1", "-ar", "11025", "-f", "3gp"], True)],
             [("3gp", ["-c:v", "mpeg4", "-c:a", "aac", "-ac", "1", "-ar", "8000", "-f", "3gp"], True)]),
     "mp3": ([("mp3", ["-c:a", "libmp3lame"], False)], [("mp3", ["-c:a", "libmp3lame", "-q:a", "7"], False)]),
     "wav": ([("wav", ["-c:a", "pcm_s16le"], False)], [("wav", ["-c:a", "pcm_u8"], False)]),
     "flac": ([("flac", ["-c:a", "flac"], False)], [("flac", ["-c:a", "flac", "-compression_level", "12"], False)]),
-    "ogg": ([("ogg", ["-c:a", "libvorbis"], False)], [("ogg", ["-c:a", "libopus", "-ar", "48000"], False)]),
+    "ogg": ([("ogg", ["-c:a", "libvorbis"], False), ("ogg", ["-c:a", "libopus", "-b:a", "48k"], False)], [("ogg", ["-c:a", "libopus", "-ar", "48000"], False)]),
     "aac": ([("aac", ["-c:a", "aac", "-f", "adts"], False)], [("aac", ["-c:a", "aac", "-b:a", "64k", "-f", "adts"], False)]),
     "aiff": ([("aiff", ["-c:a", "pcm_s16be", "-f", "aiff"], False)], [("aiff", ["-f", "aiff"], False)]),
     "m4a": ([("m4a", ["-c:a", "aac", "-f", "ipod"], False)], [("m4a", ["-c:a", "aac", "-b:a", "96k", "-f", "ipod"], False)]),

@@ -28,8 +28,13 @@ std::optional<ContentType> classifier_rule(std::span<const uint8_t> bytes) {
     const bool text = std::all_of(bytes.begin(), bytes.end(), is_text_byte);
     return ContentType{std::string(text ? "txt" : kUnknownLabel), 1.0f, true};
   }
-  if (std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); })) {
-    return ContentType{std::string(kUnknownLabel), 1.0f, true};  // one byte repeated: fill, not content
+  // One byte repeated is fill, not content. Zeros across a full-size input may be the two
+  // ends of a larger file whose content lies between them (a disc image with empty system
+  // areas): there the model decides.
+  const bool may_be_empty_ends = bytes.size() >= kClassifierInputLimit && bytes.front() == 0;
+  if (!may_be_empty_ends &&
+      std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); })) {
+    return ContentType{std::string(kUnknownLabel), 1.0f, true};
   }
   return std::nullopt;
 }
