@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +31,12 @@ void for_each_folder(std::string_view path, F&& f) {
     f(path.substr(0, slash));
     path.remove_prefix(slash + 1);
   }
+}
+
+// Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
+template <typename Buffer>
+void grow_by_eighth(Buffer& buffer, size_t needed) {
+  if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
 }
 
 }  // namespace
@@ -88,6 +95,7 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
   constexpr size_t kPerThread = 65'536;
   const size_t parts = std::min<size_t>(std::max<size_t>(1, std::thread::hardware_concurrency()), count / kPerThread);
   if (parts <= 1) {
+    grow_by_eighth(arena, arena.size() + count * 96);
     for (size_t pos = from; pos < candidates.size(); ++pos) fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
     return;
   }
@@ -109,6 +117,11 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
   slice(0);
   for (size_t part = started; part < parts; ++part) slice(part);
   for (auto& t : threads) t.join();
+  // One exact reservation: the arena is most of the index, and growing it by doubling (or
+  // shrinking it afterwards) would copy it again.
+  size_t total = 0;
+  for (const auto& t : texts) total += t.size();
+  grow_by_eighth(arena, arena.size() + total);
   for (size_t part = 0; part < parts; ++part) {
     const uint64_t base = arena.size();
     const size_t a = from + count * part / parts;
@@ -116,6 +129,7 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
     for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += base;
     arena += texts[part];
     live_text += texts[part].size();
+    std::string().swap(texts[part]);
   }
 }
 
@@ -234,7 +248,36 @@ void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> ite
   }
 }
 
+using KeyedPosition = std::pair<uint64_t, uint32_t>;
+
+// Sorts by key, then position, for items that arrive in ascending position: a stable radix
+// sort a byte at a time, skipping the bytes every key shares (a kind or a confidence
+// differs only in its lowest byte, sizes and times in a few).
+void radix_sort(std::vector<KeyedPosition>& keyed) {
+  if (keyed.size() < 1024) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  std::array<std::array<size_t, 256>, 8> counts{};
+  for (const auto& k : keyed) {
+    for (size_t d = 0; d < 8; ++d) ++counts[d][(k.first >> (8 * d)) & 0xff];
+  }
+  std::vector<KeyedPosition> buffer;
+  for (size_t d = 0; d < 8; ++d) {
+    auto& count = counts[d];
+    const unsigned shift = static_cast<unsigned>(8 * d);
+    if (count[(keyed.front().first >> shift) & 0xff] == keyed.size()) continue;
+    if (buffer.empty()) buffer.resize(keyed.size());
+    size_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const auto& k : keyed) buffer[count[(k.first >> shift) & 0xff]++] = k;
+    keyed.swap(buffer);
+  }
+}
+
 void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32_t>& positions) {
+  // Every caller passes ascending positions; the stable sorts below rely on it.
+  if (!std::is_sorted(positions.begin(), positions.end())) std::sort(positions.begin(), positions.end());
   if (sort == CandidateSort::Name || sort == CandidateSort::Path) {
     std::vector<TextItem> items(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) items[i].pos = positions[i];
@@ -242,7 +285,7 @@ void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32
     for (size_t i = 0; i < items.size(); ++i) positions[i] = items[i].pos;
     return;
   }
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<KeyedPosition> keyed;
   std::vector<uint32_t> undated;
   keyed.reserve(positions.size());
   for (uint32_t p : positions) {
@@ -252,8 +295,7 @@ void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32
       keyed.emplace_back(numeric_key(st.entries[p], sort), p);
     }
   }
-  std::sort(keyed.begin(), keyed.end());
-  std::sort(undated.begin(), undated.end());
+  radix_sort(keyed);
   for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
   std::copy(undated.begin(), undated.end(), positions.begin() + static_cast<ptrdiff_t>(keyed.size()));
 }
@@ -269,12 +311,7 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     fill_entry(pos, candidates[pos]);
     if (tree) add_to_tree(pos, candidates[pos]);
   }
-  // Grow by an eighth rather than by doubling: these buffers are most of the index's memory.
-  const auto grow = [](auto& buffer, size_t needed) {
-    if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
-  };
-  grow(entries, candidates.size());
-  grow(arena, arena.size() + (candidates.size() - old_size) * 96);
+  grow_by_eighth(entries, candidates.size());
   entries.resize(candidates.size());
   fill_new(candidates, old_size);
   if (tree) {
@@ -328,9 +365,9 @@ void IndexState::sync(const CandidateSetView& view) {
     // A fresh start builds every sort order at once, so that later pages of any order only
     // pay for what the scan added since.
     reset();
-    arena.reserve(view.candidates.size() * 48);
     apply(view.candidates, changed, 0);
-    arena.shrink_to_fit();  // the guess above may have been generous
+    // The guess of a small batch may have been generous; a large one was reserved exactly.
+    if (arena.capacity() > arena.size() + arena.size() / 8) arena.shrink_to_fit();
     build_all_orders();
   }
   replayed = view.replaced ? view.replaced->size() : 0;
