@@ -33,6 +33,26 @@ void for_each_folder(std::string_view path, F&& f) {
   }
 }
 
+// Runs part(0) … part(parts - 1), side by side where threads can be had and here otherwise.
+template <typename Part>
+void run_parts(size_t parts, Part&& part) {
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(part, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest run here.
+  }
+  part(0);
+  for (size_t p = started; p < parts; ++p) part(p);
+  for (auto& t : threads) t.join();
+}
+
+// Slices of a pass over n positions worth a thread of their own.
+size_t parts_for(size_t n, size_t per_thread) {
+  return std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), n / per_thread));
+}
+
 // Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
 template <typename Buffer>
 void grow_by_eighth(Buffer& buffer, size_t needed) {
@@ -93,7 +113,7 @@ void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
 void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t from) {
   const size_t count = candidates.size() - from;
   constexpr size_t kPerThread = 65'536;
-  const size_t parts = std::min<size_t>(std::max<size_t>(1, std::thread::hardware_concurrency()), count / kPerThread);
+  const size_t parts = parts_for(count, kPerThread);
   if (parts <= 1) {
     grow_by_eighth(arena, arena.size() + count * 96);
     for (size_t pos = from; pos < candidates.size(); ++pos) fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
@@ -108,15 +128,7 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
     texts[part].reserve((b - a) * 48);
     for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
   };
-  std::vector<std::thread> threads;
-  size_t started = 1;
-  try {
-    for (; started < parts; ++started) threads.emplace_back(slice, started);
-  } catch (const std::system_error&) {
-  }
-  slice(0);
-  for (size_t part = started; part < parts; ++part) slice(part);
-  for (auto& t : threads) t.join();
+  run_parts(parts, slice);
   // One exact reservation: the arena is most of the index, and growing it by doubling (or
   // shrinking it afterwards) would copy it again.
   size_t total = 0;
@@ -383,16 +395,7 @@ void IndexState::build_all_orders() {
     for (size_t i = 0; i < entries.size(); ++i) built[s][i] = static_cast<uint32_t>(i);
     sort_positions(*this, static_cast<CandidateSort>(s), built[s]);
   };
-  std::vector<std::thread> threads;
-  size_t started = 1;
-  try {
-    for (; started < kCandidateSortCount; ++started) threads.emplace_back(build, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the rest are sorted here.
-  }
-  build(0);
-  for (size_t s = started; s < kCandidateSortCount; ++s) build(s);
-  for (auto& t : threads) t.join();
+  run_parts(kCandidateSortCount, build);
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
     orders[s] = std::move(built[s]);
     pending_changed[s].clear();
@@ -497,6 +500,28 @@ uint64_t IndexState::memory_bytes() const {
   }
   total += extras.member.capacity() + damaged.member.capacity();
   return total;
+}
+
+std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                               const detail::PreparedFilter& prepared, uint64_t* total) {
+  const Matcher matches(st, view, sets, prepared);
+  const size_t n = st.entries.size();
+  std::vector<uint8_t> match(n, 0);
+  // The test only reads the indexes, so a large set is tested in slices side by side.
+  const size_t parts = parts_for(n, 131'072);
+  std::vector<uint64_t> counts(parts, 0);
+  run_parts(parts, [&](size_t part) {
+    uint64_t count = 0;
+    for (size_t pos = n * part / parts; pos < n * (part + 1) / parts; ++pos) {
+      if (!matches(static_cast<uint32_t>(pos))) continue;
+      match[pos] = 1;
+      ++count;
+    }
+    counts[part] = count;
+  });
+  *total = 0;
+  for (uint64_t c : counts) *total += c;
+  return match;
 }
 
 }  // namespace vl::app::results
