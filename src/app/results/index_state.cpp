@@ -1,11 +1,13 @@
 #include "app/results/index_state.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
-#include <utility>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/results/text_keys.h"
 
@@ -230,6 +232,45 @@ uint64_t numeric_key(const IndexEntry& e, CandidateSort sort) {
   }
 }
 
+using KeyedPosition = std::pair<uint64_t, uint32_t>;
+
+// A stable radix sort a byte at a time, digit(item, 0) the least significant of Digits bytes,
+// skipping the bytes every item shares (a kind or a confidence differs only in its lowest
+// byte, sizes and times in a few). Items that arrive in ascending position come out sorted
+// by key, then position, as the comparison sorts would order them.
+template <size_t Digits, typename Item, typename Digit>
+void radix_sort(std::span<Item> items, Digit&& digit) {
+  std::array<std::array<size_t, 256>, Digits> counts{};
+  for (const auto& item : items) {
+    for (size_t d = 0; d < Digits; ++d) ++counts[d][digit(item, d)];
+  }
+  std::vector<Item> buffer;
+  std::span<Item> from = items;
+  for (size_t d = 0; d < Digits; ++d) {
+    auto& count = counts[d];
+    if (count[digit(items.front(), d)] == items.size()) continue;
+    if (buffer.empty()) buffer.resize(items.size());
+    const std::span<Item> to = from.data() == items.data() ? std::span<Item>(buffer) : items;
+    size_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const auto& item : from) to[count[digit(item, d)]++] = item;
+    from = to;
+  }
+  if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
+}
+
+// Below this a comparison sort is the cheaper.
+constexpr size_t kRadixMinimum = 1024;
+
+void sort_keyed(std::vector<KeyedPosition>& keyed) {
+  if (keyed.size() < kRadixMinimum) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  radix_sort<8>(std::span<KeyedPosition>(keyed),
+                [](const KeyedPosition& k, size_t d) { return static_cast<uint8_t>(k.first >> (8 * d)); });
+}
+
 struct TextItem {
   uint64_t chunk;  // eight key bytes from the current depth, big-endian, zero-padded
   uint32_t rest;   // bytes of the key from the depth when it ends within the chunk, else max
@@ -247,11 +288,20 @@ void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> ite
     item.chunk = key.size() > off ? key_prefix(key.substr(off)) : 0;
     item.rest = key.size() <= off + 8 ? static_cast<uint32_t>(key.size() - std::min(key.size(), off)) : UINT32_MAX;
   }
-  std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
-    if (a.chunk != b.chunk) return a.chunk < b.chunk;
-    if (a.rest != b.rest) return a.rest < b.rest;
-    return a.pos < b.pos;
-  });
+  if (items.size() < kRadixMinimum) {
+    std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
+      if (a.chunk != b.chunk) return a.chunk < b.chunk;
+      if (a.rest != b.rest) return a.rest < b.rest;
+      return a.pos < b.pos;
+    });
+  } else {
+    // Items reach every depth in ascending position (ties above were broken by it), so the
+    // stable radix sort on (chunk, rest) keeps that tie order. rest is 0..8 or "goes on".
+    radix_sort<9>(items, [](const TextItem& item, size_t d) {
+      if (d == 0) return static_cast<uint8_t>(item.rest == UINT32_MAX ? 9 : item.rest);
+      return static_cast<uint8_t>(item.chunk >> (8 * (d - 1)));
+    });
+  }
   for (size_t i = 0; i < items.size();) {
     size_t j = i + 1;
     while (j < items.size() && items[j].chunk == items[i].chunk && items[j].rest == items[i].rest) ++j;
@@ -260,32 +310,6 @@ void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> ite
   }
 }
 
-using KeyedPosition = std::pair<uint64_t, uint32_t>;
-
-// Sorts by key, then position, for items that arrive in ascending position: a stable radix
-// sort a byte at a time, skipping the bytes every key shares (a kind or a confidence
-// differs only in its lowest byte, sizes and times in a few).
-void radix_sort(std::vector<KeyedPosition>& keyed) {
-  if (keyed.size() < 1024) {
-    std::sort(keyed.begin(), keyed.end());
-    return;
-  }
-  std::array<std::array<size_t, 256>, 8> counts{};
-  for (const auto& k : keyed) {
-    for (size_t d = 0; d < 8; ++d) ++counts[d][(k.first >> (8 * d)) & 0xff];
-  }
-  std::vector<KeyedPosition> buffer;
-  for (size_t d = 0; d < 8; ++d) {
-    auto& count = counts[d];
-    const unsigned shift = static_cast<unsigned>(8 * d);
-    if (count[(keyed.front().first >> shift) & 0xff] == keyed.size()) continue;
-    if (buffer.empty()) buffer.resize(keyed.size());
-    size_t sum = 0;
-    for (auto& c : count) sum += std::exchange(c, sum);
-    for (const auto& k : keyed) buffer[count[(k.first >> shift) & 0xff]++] = k;
-    keyed.swap(buffer);
-  }
-}
 
 void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32_t>& positions) {
   // Every caller passes ascending positions; the stable sorts below rely on it.
@@ -307,7 +331,7 @@ void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32
       keyed.emplace_back(numeric_key(st.entries[p], sort), p);
     }
   }
-  radix_sort(keyed);
+  sort_keyed(keyed);
   for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
   std::copy(undated.begin(), undated.end(), positions.begin() + static_cast<ptrdiff_t>(keyed.size()));
 }
