@@ -132,19 +132,26 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
   };
   run_parts(parts, slice);
   // One exact reservation: the arena is most of the index, and growing it by doubling (or
-  // shrinking it afterwards) would copy it again.
+  // shrinking it afterwards) would copy it again. The slices are then copied in and their
+  // offsets moved side by side.
+  std::vector<size_t> bases(parts);
   size_t total = 0;
-  for (const auto& t : texts) total += t.size();
-  grow_by_eighth(arena, arena.size() + total);
   for (size_t part = 0; part < parts; ++part) {
-    const uint64_t base = arena.size();
-    const size_t a = from + count * part / parts;
-    const size_t b = from + count * (part + 1) / parts;
-    for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += base;
-    arena += texts[part];
-    live_text += texts[part].size();
-    std::string().swap(texts[part]);
+    bases[part] = arena.size() + total;
+    total += texts[part].size();
   }
+  grow_by_eighth(arena, arena.size() + total);
+  arena.resize_and_overwrite(arena.size() + total, [&](char* data, size_t size) {
+    run_parts(parts, [&](size_t part) {
+      const size_t a = from + count * part / parts;
+      const size_t b = from + count * (part + 1) / parts;
+      for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += bases[part];
+      std::memcpy(data + bases[part], texts[part].data(), texts[part].size());
+      std::string().swap(texts[part]);
+    });
+    return size;
+  });
+  live_text += total;
 }
 
 void IndexState::add_to_tree(uint32_t pos, const RecoveryCandidate& c) {
