@@ -1,10 +1,13 @@
 #include "app/results/index_state.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/results/text_keys.h"
 
@@ -30,6 +33,32 @@ void for_each_folder(std::string_view path, F&& f) {
     f(path.substr(0, slash));
     path.remove_prefix(slash + 1);
   }
+}
+
+// Runs part(0) … part(parts - 1), side by side where threads can be had and here otherwise.
+template <typename Part>
+void run_parts(size_t parts, Part&& part) {
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(part, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest run here.
+  }
+  part(0);
+  for (size_t p = started; p < parts; ++p) part(p);
+  for (auto& t : threads) t.join();
+}
+
+// Slices of a pass over n positions worth a thread of their own.
+size_t parts_for(size_t n, size_t per_thread) {
+  return std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), n / per_thread));
+}
+
+// Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
+template <typename Buffer>
+void grow_by_eighth(Buffer& buffer, size_t needed) {
+  if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
 }
 
 }  // namespace
@@ -86,8 +115,9 @@ void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
 void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t from) {
   const size_t count = candidates.size() - from;
   constexpr size_t kPerThread = 65'536;
-  const size_t parts = std::min<size_t>(std::max<size_t>(1, std::thread::hardware_concurrency()), count / kPerThread);
+  const size_t parts = parts_for(count, kPerThread);
   if (parts <= 1) {
+    grow_by_eighth(arena, arena.size() + count * 96);
     for (size_t pos = from; pos < candidates.size(); ++pos) fill_entry(static_cast<uint32_t>(pos), candidates[pos]);
     return;
   }
@@ -100,23 +130,28 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
     texts[part].reserve((b - a) * 48);
     for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
   };
-  std::vector<std::thread> threads;
-  size_t started = 1;
-  try {
-    for (; started < parts; ++started) threads.emplace_back(slice, started);
-  } catch (const std::system_error&) {
-  }
-  slice(0);
-  for (size_t part = started; part < parts; ++part) slice(part);
-  for (auto& t : threads) t.join();
+  run_parts(parts, slice);
+  // One exact reservation: the arena is most of the index, and growing it by doubling (or
+  // shrinking it afterwards) would copy it again. The slices are then copied in and their
+  // offsets moved side by side.
+  std::vector<size_t> bases(parts);
+  size_t total = 0;
   for (size_t part = 0; part < parts; ++part) {
-    const uint64_t base = arena.size();
-    const size_t a = from + count * part / parts;
-    const size_t b = from + count * (part + 1) / parts;
-    for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += base;
-    arena += texts[part];
-    live_text += texts[part].size();
+    bases[part] = arena.size() + total;
+    total += texts[part].size();
   }
+  grow_by_eighth(arena, arena.size() + total);
+  arena.resize_and_overwrite(arena.size() + total, [&](char* data, size_t size) {
+    run_parts(parts, [&](size_t part) {
+      const size_t a = from + count * part / parts;
+      const size_t b = from + count * (part + 1) / parts;
+      for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += bases[part];
+      std::memcpy(data + bases[part], texts[part].data(), texts[part].size());
+      std::string().swap(texts[part]);
+    });
+    return size;
+  });
+  live_text += total;
 }
 
 void IndexState::add_to_tree(uint32_t pos, const RecoveryCandidate& c) {
@@ -204,6 +239,45 @@ uint64_t numeric_key(const IndexEntry& e, CandidateSort sort) {
   }
 }
 
+using KeyedPosition = std::pair<uint64_t, uint32_t>;
+
+// A stable radix sort a byte at a time, digit(item, 0) the least significant of Digits bytes,
+// skipping the bytes every item shares (a kind or a confidence differs only in its lowest
+// byte, sizes and times in a few). Items that arrive in ascending position come out sorted
+// by key, then position, as the comparison sorts would order them.
+template <size_t Digits, typename Item, typename Digit>
+void radix_sort(std::span<Item> items, Digit&& digit) {
+  std::array<std::array<size_t, 256>, Digits> counts{};
+  for (const auto& item : items) {
+    for (size_t d = 0; d < Digits; ++d) ++counts[d][digit(item, d)];
+  }
+  std::vector<Item> buffer;
+  std::span<Item> from = items;
+  for (size_t d = 0; d < Digits; ++d) {
+    auto& count = counts[d];
+    if (count[digit(items.front(), d)] == items.size()) continue;
+    if (buffer.empty()) buffer.resize(items.size());
+    const std::span<Item> to = from.data() == items.data() ? std::span<Item>(buffer) : items;
+    size_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const auto& item : from) to[count[digit(item, d)]++] = item;
+    from = to;
+  }
+  if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
+}
+
+// Below this a comparison sort is the cheaper.
+constexpr size_t kRadixMinimum = 1024;
+
+void sort_keyed(std::vector<KeyedPosition>& keyed) {
+  if (keyed.size() < kRadixMinimum) {
+    std::sort(keyed.begin(), keyed.end());
+    return;
+  }
+  radix_sort<8>(std::span<KeyedPosition>(keyed),
+                [](const KeyedPosition& k, size_t d) { return static_cast<uint8_t>(k.first >> (8 * d)); });
+}
+
 struct TextItem {
   uint64_t chunk;  // eight key bytes from the current depth, big-endian, zero-padded
   uint32_t rest;   // bytes of the key from the depth when it ends within the chunk, else max
@@ -221,11 +295,20 @@ void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> ite
     item.chunk = key.size() > off ? key_prefix(key.substr(off)) : 0;
     item.rest = key.size() <= off + 8 ? static_cast<uint32_t>(key.size() - std::min(key.size(), off)) : UINT32_MAX;
   }
-  std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
-    if (a.chunk != b.chunk) return a.chunk < b.chunk;
-    if (a.rest != b.rest) return a.rest < b.rest;
-    return a.pos < b.pos;
-  });
+  if (items.size() < kRadixMinimum) {
+    std::sort(items.begin(), items.end(), [](const TextItem& a, const TextItem& b) {
+      if (a.chunk != b.chunk) return a.chunk < b.chunk;
+      if (a.rest != b.rest) return a.rest < b.rest;
+      return a.pos < b.pos;
+    });
+  } else {
+    // Items reach every depth in ascending position (ties above were broken by it), so the
+    // stable radix sort on (chunk, rest) keeps that tie order. rest is 0..8 or "goes on".
+    radix_sort<9>(items, [](const TextItem& item, size_t d) {
+      if (d == 0) return static_cast<uint8_t>(item.rest == UINT32_MAX ? 9 : item.rest);
+      return static_cast<uint8_t>(item.chunk >> (8 * (d - 1)));
+    });
+  }
   for (size_t i = 0; i < items.size();) {
     size_t j = i + 1;
     while (j < items.size() && items[j].chunk == items[i].chunk && items[j].rest == items[i].rest) ++j;
@@ -234,7 +317,10 @@ void text_sort(const IndexState& st, CandidateSort sort, std::span<TextItem> ite
   }
 }
 
+
 void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32_t>& positions) {
+  // Every caller passes ascending positions; the stable sorts below rely on it.
+  if (!std::is_sorted(positions.begin(), positions.end())) std::sort(positions.begin(), positions.end());
   if (sort == CandidateSort::Name || sort == CandidateSort::Path) {
     std::vector<TextItem> items(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) items[i].pos = positions[i];
@@ -242,7 +328,7 @@ void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32
     for (size_t i = 0; i < items.size(); ++i) positions[i] = items[i].pos;
     return;
   }
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  std::vector<KeyedPosition> keyed;
   std::vector<uint32_t> undated;
   keyed.reserve(positions.size());
   for (uint32_t p : positions) {
@@ -252,8 +338,7 @@ void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32
       keyed.emplace_back(numeric_key(st.entries[p], sort), p);
     }
   }
-  std::sort(keyed.begin(), keyed.end());
-  std::sort(undated.begin(), undated.end());
+  sort_keyed(keyed);
   for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].second;
   std::copy(undated.begin(), undated.end(), positions.begin() + static_cast<ptrdiff_t>(keyed.size()));
 }
@@ -269,12 +354,7 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
     fill_entry(pos, candidates[pos]);
     if (tree) add_to_tree(pos, candidates[pos]);
   }
-  // Grow by an eighth rather than by doubling: these buffers are most of the index's memory.
-  const auto grow = [](auto& buffer, size_t needed) {
-    if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
-  };
-  grow(entries, candidates.size());
-  grow(arena, arena.size() + (candidates.size() - old_size) * 96);
+  grow_by_eighth(entries, candidates.size());
   entries.resize(candidates.size());
   fill_new(candidates, old_size);
   if (tree) {
@@ -328,9 +408,9 @@ void IndexState::sync(const CandidateSetView& view) {
     // A fresh start builds every sort order at once, so that later pages of any order only
     // pay for what the scan added since.
     reset();
-    arena.reserve(view.candidates.size() * 48);
     apply(view.candidates, changed, 0);
-    arena.shrink_to_fit();  // the guess above may have been generous
+    // The guess of a small batch may have been generous; a large one was reserved exactly.
+    if (arena.capacity() > arena.size() + arena.size() / 8) arena.shrink_to_fit();
     build_all_orders();
   }
   replayed = view.replaced ? view.replaced->size() : 0;
@@ -346,16 +426,7 @@ void IndexState::build_all_orders() {
     for (size_t i = 0; i < entries.size(); ++i) built[s][i] = static_cast<uint32_t>(i);
     sort_positions(*this, static_cast<CandidateSort>(s), built[s]);
   };
-  std::vector<std::thread> threads;
-  size_t started = 1;
-  try {
-    for (; started < kCandidateSortCount; ++started) threads.emplace_back(build, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the rest are sorted here.
-  }
-  build(0);
-  for (size_t s = started; s < kCandidateSortCount; ++s) build(s);
-  for (auto& t : threads) t.join();
+  run_parts(kCandidateSortCount, build);
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
     orders[s] = std::move(built[s]);
     pending_changed[s].clear();
@@ -460,6 +531,28 @@ uint64_t IndexState::memory_bytes() const {
   }
   total += extras.member.capacity() + damaged.member.capacity();
   return total;
+}
+
+std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                               const detail::PreparedFilter& prepared, uint64_t* total) {
+  const Matcher matches(st, view, sets, prepared);
+  const size_t n = st.entries.size();
+  std::vector<uint8_t> match(n, 0);
+  // The test only reads the indexes, so a large set is tested in slices side by side.
+  const size_t parts = parts_for(n, 131'072);
+  std::vector<uint64_t> counts(parts, 0);
+  run_parts(parts, [&](size_t part) {
+    uint64_t count = 0;
+    for (size_t pos = n * part / parts; pos < n * (part + 1) / parts; ++pos) {
+      if (!matches(static_cast<uint32_t>(pos))) continue;
+      match[pos] = 1;
+      ++count;
+    }
+    counts[part] = count;
+  });
+  *total = 0;
+  for (uint64_t c : counts) *total += c;
+  return match;
 }
 
 }  // namespace vl::app::results

@@ -189,6 +189,10 @@ std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& vie
   return match;
 }
 
+// The same without a callback, in parallel slices on a large set.
+std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                               const detail::PreparedFilter& prepared, uint64_t* total);
+
 // Walks the matches in the sort's order, handing each position with its rank to visit until
 // visit returns false. Returns how many matched in all. The matches of the last filter are
 // kept and, while the same filter pages on, only the positions the scan touched since are
@@ -214,7 +218,7 @@ uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const Filter
     cache->filter = filter;
     cache->extras = sets.duplicate_extras;
     cache->damaged = sets.damaged;
-    cache->match = match_positions(st, view, sets, prepared, &cache->total, [](uint32_t) {});
+    cache->match = match_all(st, view, sets, prepared, &cache->total);
   }
   st.touched_since_cache.clear();
   uint64_t rank = 0;
