@@ -216,9 +216,10 @@ TEST(ResultsQuery, IndexFollowsAGrowingSet) {
   }
 }
 
-// A first sync this large lowers the texts in parallel slices; the slices must join up.
+// A first sync this large lowers the texts in parallel slices, and a set this large is
+// tested against a new filter in parallel slices too; the slices must join up.
 TEST(ResultsQuery, LargeFirstBuildMatchesThePlainListing) {
-  const auto set = test::generated(140'000, 5);
+  const auto set = test::generated(270'000, 5);
   CandidateIndex index;
   const CandidateSetView view{set, 1, std::nullopt};
   for (const CandidateFilter& f : std::vector<CandidateFilter>{{.query = "pfel"}, {.path_prefix = "Users/Demo"}}) {
