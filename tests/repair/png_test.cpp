@@ -274,26 +274,6 @@ TEST(PngHeaderRule, ExpectedRawLength) {
   }
 }
 
-// The sizes agree with what libpng wrote for every colour type, depth and interlace.
-TEST(PngHeaderRule, ExpectedSizeMatchesRealImageData) {
-  VL_REQUIRE_PNG_SAMPLES(dir);
-  const CancelFlag cancel;
-  for (const char* name : kSampleFiles) {
-    SCOPED_TRACE(name);
-    const ByteVec bytes = test::read_file(dir / name);
-    const auto scan = read_png_chunks(bytes, cancel);
-    ASSERT_TRUE(scan);
-    const auto header = parse_png_header(bytes, *scan);
-    ASSERT_TRUE(header);
-    const uint64_t expected = expected_raw_len(*header);
-    const auto idat = inflate_idat(bytes, scan->chunks, expected, true, cancel);
-    ASSERT_TRUE(idat);
-    EXPECT_TRUE(idat->complete);
-    EXPECT_EQ(idat->produced, expected);
-    EXPECT_EQ(idat->data.size(), expected);
-  }
-}
-
 TEST(PngChunks, IdatSplitAroundOtherChunksInflatesAsOneStream) {
   ByteVec raw;
   for (uint32_t y = 0; y < 16; ++y) {
@@ -366,24 +346,10 @@ TEST(PngChunks, SignatureIsFoundOrRestored) {
   EXPECT_FALSE(restore_png_signature({}));
 }
 
-TEST(PngChunks, WrittenChunksMatchWhatLibpngWrote) {
-  VL_REQUIRE_PNG_SAMPLES(dir);
-  const CancelFlag cancel;
-  for (const char* name : kSampleFiles) {
-    SCOPED_TRACE(name);
-    const ByteVec bytes = test::read_file(dir / name);
-    const auto scan = read_png_chunks(bytes, cancel);
-    ASSERT_TRUE(scan);
-    ByteVec rewritten(kPngSignature.begin(), kPngSignature.end());
-    for (const PngChunk& c : scan->chunks)
-      write_png_chunk(rewritten, c.type_name(),
-                      Bytes(bytes).subspan(c.data_start, c.data_end - c.data_start));
-    EXPECT_EQ(rewritten, bytes);
-  }
-}
-
 // ---- Validator ------------------------------------------------------------------------
 
+// Every colour type, depth and interlace as libpng and ffmpeg wrote them: walked, sized,
+// rewritten chunk by chunk to the same bytes, and validated as pngcheck finds them.
 TEST(PngValidate, RealImagesAreValidated) {
   VL_REQUIRE_PNG_SAMPLES(dir);
   const CancelFlag cancel;
@@ -392,8 +358,22 @@ TEST(PngValidate, RealImagesAreValidated) {
     SCOPED_TRACE(name);
     const ByteVec bytes = test::read_file(dir / name);
     const auto scan = read_png_chunks(bytes, cancel);
+    ASSERT_TRUE(scan);
     const auto header = parse_png_header(bytes, *scan);
     ASSERT_TRUE(header);
+
+    const uint64_t expected_size = expected_raw_len(*header);
+    const auto idat = inflate_idat(bytes, scan->chunks, expected_size, true, cancel);
+    ASSERT_TRUE(idat);
+    EXPECT_TRUE(idat->complete);
+    EXPECT_EQ(idat->produced, expected_size);
+    EXPECT_EQ(idat->data.size(), expected_size);
+
+    ByteVec rewritten(kPngSignature.begin(), kPngSignature.end());
+    for (const PngChunk& c : scan->chunks)
+      write_png_chunk(rewritten, c.type_name(), Bytes(bytes).subspan(c.data_start, c.data_end - c.data_start));
+    EXPECT_EQ(rewritten, bytes);
+
     const ValidationReport expected{std::string(kPngMethod),
                                     {fmt::format("dimensions {}x{}", header->width, header->height)},
                                     IntegrityStatus::Validated};
