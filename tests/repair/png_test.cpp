@@ -549,6 +549,10 @@ TEST(PngValidate, DecoderFailuresAreFindings) {
   EXPECT_EQ(r.issues[0], "dimensions 6x4");
   EXPECT_TRUE(r.issues[1].starts_with("png.decode_error: ")) << r.issues[1];
   EXPECT_GT(r.issues[1].size(), std::string_view("png.decode_error: ").size());
+  if (test::has_tool("pngcheck")) {
+    const test::ScratchDir scratch;
+    EXPECT_FALSE(pngcheck_ok(bad_filter, scratch, "bad_filter.png"));
+  }
 
   EXPECT_TRUE(decode_png_capped(test::bytes_of("not a png")));
   // Width x height within the pixel cap, decoded size above 512 MiB: refused before any
