@@ -76,7 +76,6 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
   if (is_zip_family(kind)) return zip::validate_zip(bytes, kind, cancel);
   if (auto signature = signature_only(bytes, kind)) return *std::move(signature);
   switch (kind) {
-    case FileKind::Png: return validate_png(bytes, cancel);
     case FileKind::Gif: return validate_gif(bytes, cancel);
     case FileKind::Bmp: return validate_bmp(bytes);
     case FileKind::Gzip: return validate_gzip(bytes, cancel);
@@ -99,6 +98,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Raf: return validate_raf(bytes);
     case FileKind::Psd: return validate_psd(bytes, cancel);
     case FileKind::Ico: return validate_ico(bytes);
+    case FileKind::Png: return validate_png(bytes, cancel);
     case FileKind::Eml: return validate_eml(bytes);
     case FileKind::Pst: return validate_pst(bytes);
     case FileKind::Eps:
