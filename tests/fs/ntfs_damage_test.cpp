@@ -290,6 +290,94 @@ TEST_F(NtfsDamage, CandidateLimitAndCancellation) {
   EXPECT_GT(late.summary->bytes_scanned, 0u);
 }
 
+// The limit cuts the listing after its first N candidates, whatever N is: within the record
+// pass (where the $Extend files qualify as records but make no candidate), within the slack
+// pass, and at or beyond the total (no warning then).
+TEST_F(NtfsDamage, CandidateLimitKeepsTheFirstCandidatesInOrder) {
+  MemorySource src(image_);
+  // A reused record leaves its old name in the index slack (see the slack test below).
+  const uint64_t target = record_of(baseline_, "many/a_rather_long_file_name_number_62.txt");
+  const uint64_t donor = record_of(baseline_, "many/a_rather_long_file_name_number_7.txt");
+  std::memcpy(&src.bytes()[record_offset(target)], &src.bytes()[record_offset(donor)], boot_.mft_record_size);
+  src.bytes()[record_offset(target) + 0x10] += 1;
+  const ScanRun all = scan_volume(src, 0, options_);
+  ASSERT_TRUE(all.summary);
+  const size_t total = all.candidates.size();
+  ASSERT_GT(total, 10u);
+  const auto slack = std::find_if(all.candidates.begin(), all.candidates.end(), [](const auto& c) {
+    return c.candidate_id.find(":i30:") != std::string::npos;
+  });
+  ASSERT_NE(slack, all.candidates.end());
+  const size_t from_records = static_cast<size_t>(slack - all.candidates.begin());
+  for (const size_t limit : {size_t{1}, size_t{2}, size_t{3}, total / 2, from_records, from_records + 1, total - 1,
+                             total, total + 1}) {
+    SCOPED_TRACE(limit);
+    ScanOptions limited = options_;
+    limited.max_candidates = limit;
+    const ScanRun run = scan_volume(src, 0, limited);
+    ASSERT_TRUE(run.summary);
+    const size_t kept = std::min(limit, total);
+    ASSERT_EQ(run.candidates.size(), kept);
+    EXPECT_EQ(run.summary->candidates_found, kept);
+    EXPECT_TRUE(std::equal(run.candidates.begin(), run.candidates.end(), all.candidates.begin()));
+    EXPECT_EQ(run.has_warning("max_candidates_reached"), limit < total);
+  }
+}
+
+// A batch of records that cannot be read as a whole is read record by record; the candidates
+// of the records read alone are the same as those of a batch read in one piece.
+TEST_F(NtfsDamage, RecordsReadAloneGiveTheSameCandidates) {
+  const uint64_t lost = record_of(baseline_, "small.txt");
+  FaultySource src(image_);
+  src.add_bad_range(record_offset(lost), record_offset(lost + 1));
+  const ScanRun run = scan_volume(src, 0, options_);
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(run.summary->read_errors, 1u);
+  std::vector<RecoveryCandidate> expected;
+  for (const auto& c : baseline_.candidates) {
+    if (c.original_path != "small.txt") expected.push_back(c);
+  }
+  EXPECT_EQ(run.candidates, expected);
+}
+
+// What the walk holds for a candidate until the whole $MFT is read is its record number, not
+// its name, reasons or data: a record changed after the record pass is emitted as it is then.
+TEST_F(NtfsDamage, CandidatesKeepOnlyTheirRecordThroughTheWalk) {
+  const RecoveryCandidate* small = baseline_.by_path("small.txt");
+  ASSERT_NE(small, nullptr);
+  ASSERT_TRUE(small->inline_data);
+  const std::vector<uint8_t> old_data = *small->inline_data;
+  const uint64_t record = record_of(baseline_, "small.txt");
+  MemorySource src(image_);
+  auto& bytes = src.bytes();
+  const auto at = std::search(bytes.begin() + static_cast<long>(record_offset(record)),
+                              bytes.begin() + static_cast<long>(record_offset(record + 1)), old_data.begin(),
+                              old_data.end());
+  ASSERT_NE(at, bytes.begin() + static_cast<long>(record_offset(record + 1)));
+  struct ChangeAfterRecordPass final : ProgressSink {
+    std::vector<uint8_t>::iterator at;
+    bool changed = false;
+    void report(const JobProgress& p) override {
+      if (!changed && p.phase == JobPhase::Metadata && p.bytes_done == p.bytes_total) {
+        *at = 'S';
+        changed = true;
+      }
+    }
+  } changer;
+  changer.at = at;
+  const ScanRun run = collect([&](const CandidateSink& sink) {
+    return fs::ntfs::scan_ntfs(src, fs::VolumeRange{}, options_, changer, CancelFlag(), sink);
+  });
+  ASSERT_TRUE(changer.changed);
+  ASSERT_EQ(run.candidates.size(), baseline_.candidates.size());
+  const RecoveryCandidate* now = run.by_path("small.txt");
+  ASSERT_NE(now, nullptr);
+  ASSERT_TRUE(now->inline_data);
+  std::vector<uint8_t> want = old_data;
+  want[0] = 'S';
+  EXPECT_EQ(*now->inline_data, want);
+}
+
 TEST_F(NtfsDamage, NamesLeftInIndexSlackOfReusedRecordsBecomeCandidates) {
   MemorySource src(image_);
   const std::string lost = "many/a_rather_long_file_name_number_62.txt";

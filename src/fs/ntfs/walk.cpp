@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kCancelPollRecords = 32;
 
+// An entry of the candidate order with this bit set is an index into the built candidates;
+// without it, the number of a FILE record whose candidate is built again when it is emitted.
+constexpr uint64_t kBuiltEntry = uint64_t{1} << 63;
+
 struct WalkState {
   WalkState(const BlockSource& src, uint64_t offset, const ScanOptions& opts, const CancelFlag& flag,
             const NtfsVolume& vol, ScanSummary& sum)
@@ -38,7 +42,16 @@ struct WalkState {
   FlatU64Set known_names;
   bool names_limit_reached = false;
   FlatU64Set slack_emitted;
-  std::deque<PendingCandidate> pending;  // grows without moving what it holds
+  // The candidates in the order they are emitted. A record read with its whole batch is kept
+  // as its number only and read again when its turn comes, so that what the walk holds does
+  // not grow with the files' names, reasons and resident data; candidates made from records
+  // read alone (their batch failed, and the device is not read there again) and those of the
+  // slack pass are kept whole in built.
+  std::vector<uint64_t> order;
+  std::deque<PendingCandidate> built;  // grows without moving what it holds
+  // Whether every record number in order is known to yield a candidate. Until the maximum
+  // comes into reach, a qualifying record counts as one; then the records are checked.
+  bool order_exact = false;
   std::optional<uint64_t> usn_record;
   std::optional<UsnMap> usn_map;
 
@@ -49,16 +62,77 @@ struct WalkState {
   uint64_t corrupt_records = 0;
   uint64_t refused_reads = 0;
 
-  bool candidates_full() const { return max_candidates && pending.size() >= *max_candidates; }
+  void add_built(PendingCandidate pc) {
+    order.push_back(kBuiltEntry | built.size());
+    built.push_back(std::move(pc));
+  }
+  bool candidates_full();
 };
+
+// Reads FILE records in increasing order a batch at a time (the batch that starts at the
+// record asked for), or alone where the batch cannot be read.
+class RecordReader {
+ public:
+  explicit RecordReader(const WalkState& st)
+      : st_(st), rs_(st.volume.boot.mft_record_size), batch_(std::max<uint64_t>(1, kMftBatchBytes / rs_)) {}
+
+  // The record's bytes as read (not fixed up), or an empty span when it cannot be read.
+  std::span<uint8_t> get(uint64_t number) {
+    if (number >= st_.volume.record_count) return {};
+    if (number < first_ || number >= first_ + count_) {
+      first_ = number;
+      count_ = std::min(batch_, st_.volume.record_count - number);
+      buffer_.resize(static_cast<size_t>(count_ * rs_));
+      if (!read_stream_range(st_.volume.mft_map, st_.source, first_ * rs_, buffer_)) {
+        count_ = 1;
+        buffer_.resize(static_cast<size_t>(rs_));
+        if (!read_stream_range(st_.volume.mft_map, st_.source, first_ * rs_, buffer_)) {
+          count_ = 0;
+          return {};
+        }
+      }
+    }
+    return std::span(buffer_).subspan(static_cast<size_t>((number - first_) * rs_), static_cast<size_t>(rs_));
+  }
+
+ private:
+  const WalkState& st_;
+  uint64_t rs_;
+  uint64_t batch_;
+  uint64_t first_ = 0;
+  uint64_t count_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+// The candidate step for a record's bytes as read; nothing when they do not make one.
+std::optional<PendingCandidate> candidate_from_bytes(const WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
+  if (bytes.empty() || std::memcmp(bytes.data(), "FILE", 4) != 0 || !apply_fixup(bytes)) return std::nullopt;
+  auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters());
+  if (!parsed || !qualifies_for_candidate(*parsed, number, st.options)) return std::nullopt;
+  return make_record_candidate(std::move(*parsed), number, st.volume, st.options, st.bitmap);
+}
+
+bool WalkState::candidates_full() {
+  if (!max_candidates || order.size() < *max_candidates) return false;
+  if (!order_exact) {
+    // Only now does it matter which of the qualifying records make no candidate.
+    RecordReader reader(*this);
+    std::erase_if(order, [&](uint64_t entry) {
+      return (entry & kBuiltEntry) == 0 && !candidate_from_bytes(*this, reader.get(entry), entry);
+    });
+    order_exact = true;
+  }
+  return order.size() >= *max_candidates;
+}
 
 void add_warning(ScanSummary& s, std::string_view w) { push_warning_unique(s.warnings, w); }
 
 enum class PassEnd { Complete, Cancelled, Early };
 
-// One record of the batch, already read: count, fix up, parse and collect.
+// One record of the batch, already read: count, fix up, parse and collect. read_alone: the
+// record was read by itself because its batch could not be.
 // Returns false when the record pass must end (maximum candidates).
-bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
+bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number, bool read_alone) {
   if (std::memcmp(bytes.data(), "BAAD", 4) == 0) {
     ++st.baad_records;
     return true;
@@ -72,8 +146,12 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
   const uint16_t flags = le16(&bytes[0x16]);
   const bool may_be_candidate = ref_record(le64(&bytes[0x20])) == 0 && (flags & kRecordDirectory) == 0 &&
                                 number >= kFirstUserRecord && ((flags & kRecordInUse) == 0 || st.options.include_live);
+  // A candidate is built here only when it is kept whole or must be known to exist; else its
+  // record is parsed again when the candidate is emitted (the parse fails or succeeds alike
+  // for both details: only the attributes taken differ).
+  const bool build_now = may_be_candidate && (read_alone || st.order_exact);
   auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters(),
-                                  may_be_candidate ? RecordDetail::Full : RecordDetail::NamesOnly);
+                                  build_now ? RecordDetail::Full : RecordDetail::NamesOnly);
   if (!parsed) {
     ++st.corrupt_records;
     return true;
@@ -108,8 +186,19 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
     add_warning(st.summary, codes::kMaxCandidatesReached);
     return false;
   }
+  if (!read_alone && !st.order_exact) {
+    st.order.push_back(number);
+    return true;
+  }
+  if (!build_now) {
+    // The maximum came into reach with this very record: it needs its attributes after all.
+    auto full = parse_file_record(bytes, st.volume.boot.total_clusters());
+    if (!full) return true;
+    rec = std::move(*full);
+  }
   if (auto pc = make_record_candidate(std::move(rec), number, st.volume, st.options, st.bitmap)) {
-    st.pending.push_back(std::move(*pc));
+    if (read_alone) st.add_built(std::move(*pc));
+    else st.order.push_back(number);
   }
   return true;
 }
@@ -164,13 +253,14 @@ PassEnd record_pass(WalkState& st, ProgressSink& progress) {
       else st.consecutive_failures = 0;
       st.records_processed += n;
       first += n;
-      report(progress, st, sat_mul(st.records_processed, rs), st.pending.size());
+      report(progress, st, sat_mul(st.records_processed, rs), st.order.size());
       continue;
     }
     const uint64_t count = std::min(batch_records, st.volume.record_count - first);
     buffer.resize(static_cast<size_t>(count * rs));
     read_ok.assign(static_cast<size_t>(count), true);
-    if (read_stream_range(st.volume.mft_map, st.source, first * rs, buffer)) {
+    const bool batch_read = read_stream_range(st.volume.mft_map, st.source, first * rs, buffer).has_value();
+    if (batch_read) {
       st.consecutive_failures = 0;
     } else {
       for (uint64_t i = 0; i < count; ++i) {
@@ -203,13 +293,13 @@ PassEnd record_pass(WalkState& st, ProgressSink& progress) {
       }
       if (!read_ok[static_cast<size_t>(i)]) continue;
       auto one = std::span(buffer).subspan(static_cast<size_t>(i * rs), static_cast<size_t>(rs));
-      if (!handle_record(st, one, first + i)) {
+      if (!handle_record(st, one, first + i, !batch_read)) {
         st.records_processed += i + 1;
         return PassEnd::Early;
       }
     }
     st.records_processed += count;
-    report(progress, st, sat_mul(st.records_processed, rs), st.pending.size());
+    report(progress, st, sat_mul(st.records_processed, rs), st.order.size());
     first += count;
   }
   return PassEnd::Complete;
@@ -294,7 +384,7 @@ bool slack_pass(WalkState& st) {
         pc.parent_reference = entry.parent_reference;
         pc.from_mft = false;
         pc.name = entry.name;
-        st.pending.push_back(std::move(pc));
+        st.add_built(std::move(pc));
       }
     }
   }
@@ -383,11 +473,18 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
   }
 
   uint64_t budget = 0;
-  for (auto& pc : st.pending) {
+  RecordReader reader(st);
+  for (const uint64_t entry : st.order) {
     if (cancel.is_cancelled()) {
       summary.cancelled = true;
       break;
     }
+    std::optional<PendingCandidate> again;
+    if ((entry & kBuiltEntry) == 0) {
+      again = candidate_from_bytes(st, reader.get(entry), entry);
+      if (!again) continue;
+    }
+    PendingCandidate& pc = again ? *again : st.built[static_cast<size_t>(entry & ~kBuiltEntry)];
     if (st.usn_map) apply_usn_facts(pc, *st.usn_map);
     if (pc.name && pc.has_parent) {
       NtfsPath path = build_ntfs_path(st.directories, *pc.name, pc.parent_reference);
@@ -397,8 +494,10 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
     decompress_pending(pc, volume, budget);
     ++summary.candidates_found;
     sink(std::move(pc.candidate));
+    if (!again) pc = PendingCandidate{};
   }
-  st.pending.clear();
+  st.order.clear();
+  st.built.clear();
 
   if (st.bad_fixups > 0) add_warning(summary, std::string(codes::kBadFixupRecordsPrefix) + std::to_string(st.bad_fixups));
   if (st.baad_records > 0) add_warning(summary, std::string(codes::kBaadRecordsPrefix) + std::to_string(st.baad_records));
