@@ -159,7 +159,49 @@ TEST_P(UdfFilesImage, DeletedFilesAreJudgedByTheSpaceBitmap) {
   EXPECT_TRUE(std::equal(newer.begin(), newer.end(), reused->begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, UdfFilesImage, ::testing::Values("udf_files.img", "udf_files102.img"),
+// With the metadata file's entry destroyed the file set is read through the mirror, and
+// every file is still found.
+TEST(UdfMetadataPartition, MirrorServesWhenTheMetadataFileIsLost) {
+  for (const char* tool : {"genisoimage", "xorriso", "isoinfo", "mkudffs", "python3"}) {
+    if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  std::string why;
+  auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
+  ASSERT_TRUE(dir) << why;
+  auto bytes = vl::test::read_file(*dir / "udf_meta.img");
+  OpticalDriver driver;
+  std::vector<RecoveryCandidate> before;
+  {
+    MemorySource src(bytes);
+    auto run = vl::test::run_scan(driver, src, ScanOptions{});
+    ASSERT_TRUE(run.summary);
+    EXPECT_FALSE(run.has_warning("udf_metadata_file_damaged_mirror_used"));
+    before = run.candidates;
+  }
+  // The metadata file's entry: an extended file entry (tag 266) of file type 250.
+  size_t wiped = 0;
+  for (size_t at = 0; at + 2048 <= bytes.size(); at += 2048) {
+    if (bytes[at] == 0x0A && bytes[at + 1] == 0x01 && bytes[at + 27] == 250) {
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 2048, uint8_t{0});
+      ++wiped;
+    }
+  }
+  ASSERT_EQ(wiped, 1u);
+  MemorySource src(bytes);
+  auto run = vl::test::run_scan(driver, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  EXPECT_TRUE(run.has_warning("udf_metadata_file_damaged_mirror_used"));
+  ASSERT_EQ(run.candidates.size(), before.size());
+  for (const auto& c : before) {
+    const RecoveryCandidate* m = run.by_path(*c.original_path);
+    ASSERT_NE(m, nullptr) << *c.original_path;
+    EXPECT_EQ(m->is_deleted, c.is_deleted);
+    EXPECT_EQ(vl::test::extent_bytes(src, *m), vl::test::extent_bytes(src, c)) << *c.original_path;
+    EXPECT_EQ(m->inline_data, c.inline_data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, UdfFilesImage, ::testing::Values("udf_files.img", "udf_files102.img", "udf_meta.img"),
                          [](const auto& info) {
                            const std::string n = info.param;
                            return n.substr(0, n.find('.'));
