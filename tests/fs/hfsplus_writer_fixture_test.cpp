@@ -148,7 +148,8 @@ TEST_P(HfsWriterImage, DeletedRecordsAreFoundInEveryPlaceTheyAreLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, HfsWriterImage, ::testing::Values("writer.img", "wrapped.img"),
-                         [](const auto& info) { const std::string n = info.param;
+                         [](const auto& case_info) {
+                           const std::string n = case_info.param;
                            return n.substr(0, n.find('.'));
                          });
 
@@ -172,6 +173,12 @@ TEST(HfsWrapper, ProbeAndScanReportTheWrapper) {
   // embedded volume; the writer leaves 1024 bytes after it.
   EXPECT_EQ(p.volume().total_bytes, bytes.size() - 1024);
   EXPECT_GT(p.volume().total_bytes, plain.size());
+  // The Sleuth Kit sees the same wrapper.
+  if (vl::test::have_tool("fsstat")) {
+    auto stat = vl::test::run_capture("fsstat " + vl::test::quoted((*dir / "wrapped.img").string()));
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->find("embedded in an HFS wrapper at offset 8192"), std::string::npos) << *stat;
+  }
   auto run = vl::test::run_scan(driver, src, live_options(), 0);
   ASSERT_TRUE(run.summary);
   EXPECT_TRUE(run.has_warning("hfs_wrapper_embedded_volume"));

@@ -202,8 +202,8 @@ TEST(UdfMetadataPartition, MirrorServesWhenTheMetadataFileIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, UdfFilesImage, ::testing::Values("udf_files.img", "udf_files102.img", "udf_meta.img"),
-                         [](const auto& info) {
-                           const std::string n = info.param;
+                         [](const auto& case_info) {
+                           const std::string n = case_info.param;
                            return n.substr(0, n.find('.'));
                          });
 
