@@ -201,6 +201,48 @@ TEST(UdfMetadataPartition, MirrorServesWhenTheMetadataFileIsLost) {
   }
 }
 
+// A disc written in two sessions: the newest VAT lists the current files, the older one a
+// file the second session dropped, which comes back as deleted from the earlier table.
+TEST(UdfVirtualPartition, EarlierVatKeepsTheDroppedFile) {
+  for (const char* tool : {"genisoimage", "xorriso", "isoinfo", "mkudffs", "udfinfo", "python3"}) {
+    if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  std::string why;
+  auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
+  ASSERT_TRUE(dir) << why;
+  const auto image = *dir / "udf_vat.img";
+  const auto bytes = vl::test::read_file(image);
+  MemorySource src(bytes);
+  OpticalDriver driver;
+  auto run = vl::test::run_scan(driver, src, ScanOptions{});
+  ASSERT_TRUE(run.summary) << run.summary.error().message;
+  EXPECT_TRUE(run.has_warning("udf_vat_used"));
+  EXPECT_FALSE(run.has_warning("udf_vat_not_found"));
+  struct Case {
+    const char* path;
+    const char* source;
+    bool deleted;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/Documents/Quarterly Report.txt", "a.txt", false, "udf_file_entry"},
+      {"/README.txt", "c.txt", false, "udf_file_entry"},
+      {"/new.txt", "newer.txt", false, "udf_file_entry"},
+      {"/old.txt", "deleted.txt", true, "earlier_vat_file"},
+  };
+  // Files that both tables describe are listed once, live.
+  EXPECT_EQ(run.candidates.size(), std::size(cases));
+  EXPECT_EQ(udfinfo_field(image, "numfiles"), 3u);
+  for (const Case& k : cases) {
+    const RecoveryCandidate* c = run.by_path(k.path);
+    ASSERT_NE(c, nullptr) << k.path;
+    EXPECT_EQ(c->is_deleted, k.deleted) << k.path;
+    EXPECT_EQ(c->confidence_reasons.front(), k.reason) << k.path;
+    EXPECT_EQ(c->confidence, Confidence::High) << k.path;
+    EXPECT_EQ(vl::test::extent_bytes(src, *c), vl::test::read_file(*dir / "udf" / k.source)) << k.path;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, UdfFilesImage, ::testing::Values("udf_files.img", "udf_files102.img", "udf_meta.img"),
                          [](const auto& case_info) {
                            const std::string n = case_info.param;
