@@ -21,7 +21,7 @@ class HfsFixture : public ::testing::Test {
       if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     std::string why;
-    auto dir = vl::test::make_fixture("make_hfsplus_images.sh", "hfsplus", why);
+    auto dir = vl::test::make_fixture("make_hfsplus_images.sh", "hfsplus-sets", why);
     if (!dir) GTEST_FAIL() << why;
     image_ = *dir / "hfsplus.iso";
     auto off = vl::test::read_file(*dir / "hfsplus.offset");

@@ -57,7 +57,7 @@ class OpticalFixture : public ::testing::Test {
       if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     std::string why;
-    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical", why);
+    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
     if (!dir) GTEST_FAIL() << why;
     dir_ = *dir;
   }

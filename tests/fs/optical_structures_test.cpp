@@ -510,7 +510,7 @@ class OpticalUdfDamage : public ::testing::Test {
   void SetUp() override {
     if (!vl::test::have_tool("genisoimage") || !vl::test::have_tool("mkudffs")) GTEST_SKIP();
     std::string why;
-    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical", why);
+    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
     if (!dir) GTEST_FAIL() << why;
     img_ = vl::test::read_file(*dir / "bridge.iso");
     // Hide the ISO 9660 side so that only UDF speaks.
