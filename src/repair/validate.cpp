@@ -4,6 +4,7 @@
 
 #include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
+#include "repair/pdf/validate.h"
 #include "repair/validate/archive.h"
 #include "repair/validate/basic.h"
 #include "repair/validate/document.h"
@@ -97,6 +98,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Raf: return validate_raf(bytes);
     case FileKind::Psd: return validate_psd(bytes, cancel);
     case FileKind::Ico: return validate_ico(bytes);
+    case FileKind::Pdf: return pdf::validate_pdf(bytes, cancel);
     case FileKind::Eml: return validate_eml(bytes);
     case FileKind::Pst: return validate_pst(bytes);
     case FileKind::Eps:
