@@ -34,7 +34,7 @@ std::optional<fs::path> samples() {
   const fs::path dir = *dir##_opt
 
 ValidationReport check(const ByteVec& bytes) { return validate_pdf(bytes, CancelFlag()); }
-ValidationReport check(const std::string& text) { return check(bytes_of(text)); }
+ValidationReport check(const std::string& text) { return validate_pdf(as_bytes(text), CancelFlag()); }
 
 bool has(const ValidationReport& r, std::string_view prefix) {
   return std::any_of(r.issues.begin(), r.issues.end(), [&](const std::string& i) { return i.starts_with(prefix); });
