@@ -244,8 +244,9 @@ TEST(PdfValidate, EdgeCasesOfTheHeaderTailAndCatalog) {
 TEST(PdfValidate, LargeFilesSkipTheTrialLoad) {
   auto doc = build_pdf(test::minimal_document());
   // A 70 MiB comment after the header: everything else is still checked.
-  std::string text = doc.text;
-  text.insert(9, "%" + std::string(70u << 20, 'p') + "\n");
+  std::string text;
+  text.reserve(doc.text.size() + (70u << 20) + 2);
+  text.append(doc.text, 0, 9).append("%").append(70u << 20, 'p').append("\n").append(doc.text, 9);
   const ValidationReport r = check(text);
   EXPECT_TRUE(has(r, "objloader_skipped:too_large")) << issues_of(r);
   EXPECT_FALSE(has(r, "objloader_objects:"));

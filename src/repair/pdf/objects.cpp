@@ -16,40 +16,23 @@ constexpr uint64_t kMaxGeneration = 65'535;
 
 bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
-// [begin, end) of data, both clamped to the buffer.
-Bytes slice(Bytes data, uint64_t begin, uint64_t end) {
-  const uint64_t n = data.size();
-  end = std::min(end, n);
-  begin = std::min(begin, end);
-  return data.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
-uint64_t skip_ws(Bytes data, uint64_t p) {
-  while (p < data.size() && is_pdf_whitespace(data[p])) ++p;
-  return p;
-}
-
 bool text_at(Bytes data, uint64_t p, std::string_view text) {
   if (p > data.size() || data.size() - p < text.size()) return false;
   return as_text(data.subspan(static_cast<size_t>(p), text.size())) == text;
 }
+
+Bytes slice(Bytes data, uint64_t begin, uint64_t end) { return byte_range(data, begin, end); }
+uint64_t skip_ws(Bytes data, uint64_t p) { return skip_pdf_whitespace(data, p); }
 
 struct Digits {
   uint64_t value = 0;
   uint64_t end = 0;
 };
 
-// An unsigned decimal run of 1 to 19 digits that fits 64 bits; a longer run is no number.
 std::optional<Digits> read_digits(Bytes data, uint64_t p) {
-  const uint64_t start = p;
-  uint64_t value = 0;
-  while (p < data.size() && is_digit(data[p])) {
-    if (p - start == 19) return std::nullopt;
-    if (!mul_ok(value, 10, value) || !add_ok(value, static_cast<uint64_t>(data[p] - '0'), value)) return std::nullopt;
-    ++p;
-  }
-  if (p == start) return std::nullopt;
-  return Digits{value, p};
+  const auto value = read_unsigned_integer(data, p);
+  if (!value) return std::nullopt;
+  return Digits{*value, p};
 }
 
 struct SignedNumber {
@@ -57,22 +40,10 @@ struct SignedNumber {
   uint64_t end = 0;
 };
 
-// An optional sign and 1 to 18 digits; a 19th digit makes it no number.
 std::optional<SignedNumber> read_signed(Bytes data, uint64_t p) {
-  bool negative = false;
-  if (p < data.size() && (data[p] == '+' || data[p] == '-')) {
-    negative = data[p] == '-';
-    ++p;
-  }
-  const uint64_t start = p;
-  int64_t value = 0;
-  while (p < data.size() && is_digit(data[p])) {
-    if (p - start == 18) return std::nullopt;
-    value = value * 10 + (data[p] - '0');
-    ++p;
-  }
-  if (p == start) return std::nullopt;
-  return SignedNumber{negative ? -value : value, p};
+  const auto value = read_signed_integer(data, p);
+  if (!value) return std::nullopt;
+  return SignedNumber{*value, p};
 }
 
 // What may follow the keyword "obj" of a header.
@@ -87,6 +58,49 @@ uint64_t be_field(Bytes record, uint64_t at, uint64_t width) {
 }
 
 }  // namespace
+
+uint64_t skip_pdf_whitespace(Bytes data, uint64_t p) {
+  while (p < data.size() && is_pdf_whitespace(data[p])) ++p;
+  return p;
+}
+
+Bytes byte_range(Bytes data, uint64_t begin, uint64_t end) {
+  end = std::min<uint64_t>(end, data.size());
+  begin = std::min(begin, end);
+  return data.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::optional<uint64_t> read_unsigned_integer(Bytes data, uint64_t& position) {
+  uint64_t p = position;
+  uint64_t value = 0;
+  while (p < data.size() && is_digit(data[p])) {
+    if (p - position == 19) return std::nullopt;
+    if (!mul_ok(value, 10, value) || !add_ok(value, static_cast<uint64_t>(data[p] - '0'), value)) return std::nullopt;
+    ++p;
+  }
+  if (p == position) return std::nullopt;
+  position = p;
+  return value;
+}
+
+std::optional<int64_t> read_signed_integer(Bytes data, uint64_t& position) {
+  uint64_t p = position;
+  bool negative = false;
+  if (p < data.size() && (data[p] == '+' || data[p] == '-')) {
+    negative = data[p] == '-';
+    ++p;
+  }
+  const uint64_t start = p;
+  int64_t value = 0;
+  while (p < data.size() && is_digit(data[p])) {
+    if (p - start == 18) return std::nullopt;
+    value = value * 10 + (data[p] - '0');
+    ++p;
+  }
+  if (p == start) return std::nullopt;
+  position = p;
+  return negative ? -value : value;
+}
 
 bool is_pdf_whitespace(uint8_t b) {
   return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;

@@ -27,6 +27,15 @@ bool is_pdf_whitespace(uint8_t byte);
 // Whitespace and % ( ) / < > [ ] { }.
 bool is_key_delimiter(uint8_t byte);
 
+// Small readers shared by the PDF code. Positions past the buffer read as nothing.
+uint64_t skip_pdf_whitespace(Bytes data, uint64_t position);
+// [begin, end) with both ends clamped to the buffer.
+Bytes byte_range(Bytes data, uint64_t begin, uint64_t end);
+// 1 to 19 decimal digits that fit 64 bits; on success `position` moves past them.
+std::optional<uint64_t> read_unsigned_integer(Bytes data, uint64_t& position);
+// An optional sign and 1 to 18 digits; on success `position` moves past them.
+std::optional<int64_t> read_signed_integer(Bytes data, uint64_t& position);
+
 struct PdfObjectHeader {
   uint64_t number = 0;
   uint64_t generation = 0;

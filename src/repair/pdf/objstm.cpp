@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "domain/bytes.h"
 #include "repair/inflate.h"
@@ -12,18 +13,8 @@ namespace {
 
 constexpr uint64_t kPollPeriod = 256;
 
-bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
-
-Bytes slice(Bytes data, uint64_t begin, uint64_t end) {
-  end = std::min<uint64_t>(end, data.size());
-  begin = std::min(begin, end);
-  return data.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
-uint64_t skip_ws(Bytes data, uint64_t p) {
-  while (p < data.size() && is_pdf_whitespace(data[p])) ++p;
-  return p;
-}
+Bytes slice(Bytes data, uint64_t begin, uint64_t end) { return byte_range(data, begin, end); }
+uint64_t skip_ws(Bytes data, uint64_t p) { return skip_pdf_whitespace(data, p); }
 
 // "[ /FlateDecode ]" and nothing else in the array.
 bool flate_only_array(Bytes dict, uint64_t at) {
@@ -101,23 +92,10 @@ DecodedStream apply_predictor(Bytes dict, DecodedBytes decoded) {
   return undo_png_predictor(std::move(decoded), row_width, colors);
 }
 
-// Integers of an object stream's header: optional sign and 1 to 18 digits after whitespace.
+// Integers of an object stream's header: whitespace, then an optional sign and 1 to 18 digits.
 std::optional<int64_t> next_header_integer(Bytes header, uint64_t& p) {
   p = skip_ws(header, p);
-  bool negative = false;
-  if (p < header.size() && (header[p] == '+' || header[p] == '-')) {
-    negative = header[p] == '-';
-    ++p;
-  }
-  const uint64_t start = p;
-  int64_t value = 0;
-  while (p < header.size() && is_digit(header[p])) {
-    if (p - start == 18) return std::nullopt;
-    value = value * 10 + (header[p] - '0');
-    ++p;
-  }
-  if (p == start) return std::nullopt;
-  return negative ? -value : value;
+  return read_signed_integer(header, p);
 }
 
 std::string number_text(uint64_t n) { return std::to_string(n); }

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "domain/bytes.h"
 #include "repair/pdf/loader.h"
 #include "repair/pdf/objects.h"
 #include "repair/pdf/objstm.h"
@@ -26,17 +25,8 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
   if (limit == 0) return std::nullopt;
   const size_t at = as_text(data).rfind("startxref", static_cast<size_t>(limit - 1));
   if (at == std::string_view::npos) return std::nullopt;
-  size_t p = at + 9;
-  while (p < data.size() && is_pdf_whitespace(data[p])) ++p;
-  const size_t start = p;
-  uint64_t value = 0;
-  while (p < data.size() && data[p] >= '0' && data[p] <= '9') {
-    if (p - start == 19) return std::nullopt;
-    if (!mul_ok(value, 10, value) || !add_ok(value, static_cast<uint64_t>(data[p] - '0'), value)) return std::nullopt;
-    ++p;
-  }
-  if (p == start) return std::nullopt;
-  return value;
+  uint64_t p = skip_pdf_whitespace(data, at + 9);
+  return read_unsigned_integer(data, p);
 }
 
 }  // namespace
