@@ -24,26 +24,25 @@ bool text_at(Bytes data, uint64_t p, std::string_view text) {
 Bytes slice(Bytes data, uint64_t begin, uint64_t end) { return byte_range(data, begin, end); }
 uint64_t skip_ws(Bytes data, uint64_t p) { return skip_pdf_whitespace(data, p); }
 
-struct Digits {
-  uint64_t value = 0;
+// A number read at a position, and the position after it.
+template <class T>
+struct NumberAt {
+  T value = 0;
   uint64_t end = 0;
 };
 
-std::optional<Digits> read_digits(Bytes data, uint64_t p) {
-  const auto value = read_unsigned_integer(data, p);
+template <class T>
+std::optional<NumberAt<T>> number_at(Bytes data, uint64_t p, std::optional<T> (*read)(Bytes, uint64_t&)) {
+  const auto value = read(data, p);
   if (!value) return std::nullopt;
-  return Digits{*value, p};
+  return NumberAt<T>{*value, p};
 }
 
-struct SignedNumber {
-  int64_t value = 0;
-  uint64_t end = 0;
-};
-
-std::optional<SignedNumber> read_signed(Bytes data, uint64_t p) {
-  const auto value = read_signed_integer(data, p);
-  if (!value) return std::nullopt;
-  return SignedNumber{*value, p};
+std::optional<NumberAt<uint64_t>> read_digits(Bytes data, uint64_t p) {
+  return number_at<uint64_t>(data, p, read_unsigned_integer);
+}
+std::optional<NumberAt<int64_t>> read_signed(Bytes data, uint64_t p) {
+  return number_at<int64_t>(data, p, read_signed_integer);
 }
 
 // What may follow the keyword "obj" of a header.
