@@ -4,6 +4,7 @@
 
 #include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
+#include "repair/pdf/validate.h"
 #include "repair/png.h"
 #include "repair/validate/archive.h"
 #include "repair/validate/basic.h"
@@ -99,6 +100,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Psd: return validate_psd(bytes, cancel);
     case FileKind::Ico: return validate_ico(bytes);
     case FileKind::Png: return validate_png(bytes, cancel);
+    case FileKind::Pdf: return pdf::validate_pdf(bytes, cancel);
     case FileKind::Eml: return validate_eml(bytes);
     case FileKind::Pst: return validate_pst(bytes);
     case FileKind::Eps:
