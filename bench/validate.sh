@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 size_mib=${1:-1024}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
-for tool in ffmpeg ffprobe lame gzip xz zip unzip sqlite3 tar convert /usr/bin/time; do
+for tool in ffmpeg ffprobe lame gzip xz zip unzip sqlite3 tar convert gs jpeginfo pngcheck qpdf /usr/bin/time; do
   command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 
@@ -44,11 +44,20 @@ ffmpeg $q -f lavfi -i testsrc=size=640x360:rate=25:duration=20 -f lavfi -i sine=
 ffmpeg $q -i seed/sample.mp4 -c copy -f mpegts seed/sample.ts
 tar --format=ustar -cf seed/sample.tar -C seed sample.wav sample.mp3
 convert -size 1600x1200 plasma:fractal -depth 8 -compress none seed/sample.tiff
+convert seed/sample.tiff -quality 90 seed/sample.jpg
+convert seed/sample.tiff seed/sample.png
+# A document of text pages: 40 pages of the base64 text (no characters PostScript strings need
+# to escape) in a monospace font, through ghostscript's PDF writer.
+head -c 400000 seed/text.txt | fold -w 90 | awk 'BEGIN { print "%!PS\n/Courier findfont 9 scalefont setfont"; y = 780 }
+  { printf "40 %d moveto (%s) show\n", y, $0; y -= 11; if (y < 40) { print "showpage"; y = 780 } }
+  END { print "showpage" }' > seed/pages.ps
+gs -q -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o seed/sample.pdf seed/pages.ps
+rm seed/pages.ps
 rm seed/text.txt
 
 # Copies of the seeds until the set reaches the size; every kind gets about the same share.
-kinds="gz xz zip sqlite wav mp3 mp4 ts tar tiff"
-share=$((size_mib * 1048576 / 10))
+kinds="gz xz zip sqlite wav mp3 mp4 ts tar tiff jpg png pdf"
+share=$((size_mib * 1048576 / 13))
 for k in $kinds; do
   mkdir -p "set/$k"
   seed=seed/sample.$k
@@ -66,6 +75,9 @@ oracle_of() {
     sqlite) echo "sqlite-integrity" ;;
     tar) echo "tar -tf" ;;
     tiff) echo "identify" ;;
+    jpg) echo "jpeginfo -c" ;;
+    png) echo "pngcheck -q" ;;
+    pdf) echo "qpdf --check" ;;
     *) echo "ffprobe-packets" ;;
   esac
 }
