@@ -390,7 +390,7 @@ TEST(ValidateDispatch, EntryRules) {
   EXPECT_EQ(validate_structure(bytes_of("x"), FileKind::Cr3, cancel).method, "isobmff-boxes+sample-tables");
   // Every kind reaches a check of its own but those whose validator comes with its repair.
   for (FileKind kind : all_file_kinds()) {
-    const bool own = kind != FileKind::Jpeg && kind != FileKind::Png && kind != FileKind::Pdf && kind != FileKind::Unknown;
+    const bool own = kind != FileKind::Png && kind != FileKind::Pdf && kind != FileKind::Unknown;
     EXPECT_EQ(validate_structure(bytes_of("x"), kind, cancel).method != "independent", own) << file_kind_name(kind);
   }
 }
