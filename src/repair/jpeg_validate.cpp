@@ -13,17 +13,23 @@ namespace vl::repair {
 
 namespace {
 
-// A decoder's verdict: empty on success, else its failure text. Only the verdict is wanted,
-// so the first decoder works at its smallest scale (it still reads every entropy-coded bit).
+// A decoder's verdict: empty on success, else its failure text; an unexpected failure inside
+// the decoder is caught.
 template <typename Decode>
 std::optional<std::string> verdict(Decode&& decode) {
   try {
-    auto decoded = decode();
-    if (decoded) return std::nullopt;
-    return std::move(decoded.error());
+    return decode();
   } catch (...) {
     return std::string("decoder panicked");
   }
+}
+
+// Only the verdict is wanted, so the first decoder works at its smallest scale (it still reads
+// every entropy-coded bit).
+std::optional<std::string> primary_failure(Bytes bytes) {
+  auto decoded = decode_jpeg_primary_checked(bytes, 1);
+  if (decoded) return std::nullopt;
+  return std::move(decoded.error());
 }
 
 }  // namespace
@@ -58,8 +64,8 @@ ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
 
   // Images the data cannot fill are not handed to the decoders.
   if (jpeg_data_suffices(pixels, bytes.size())) {
-    const auto a = verdict([&] { return decode_jpeg_primary_checked(bytes, 1); });
-    const auto b = verdict([&] { return decode_jpeg_secondary_checked(bytes); });
+    const auto a = verdict([&] { return primary_failure(bytes); });
+    const auto b = verdict([&] { return jpeg_secondary_failure(bytes); });
     if (!a && !b) {
       issues.emplace_back("decoders_agree:decoder-a+decoder-b");
     } else {

@@ -270,9 +270,9 @@ std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<co
       } else if (oc == 3) {
         std::memcpy(dst + x * 3, p, 3);
       } else {
-        const auto ink = [&](int i) { return static_cast<uint32_t>(inverted ? 255 - p[i] : p[i]); };
+        const auto ink = [&](uint32_t i) { return static_cast<uint32_t>(inverted ? 255 - p[i] : p[i]); };
         const uint32_t k = 255 - ink(3);
-        for (int c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<uint8_t>((255 - ink(c)) * k / 255);
+        for (uint32_t c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<uint8_t>((255 - ink(c)) * k / 255);
       }
     }
   }
@@ -294,7 +294,15 @@ std::optional<DecodedJpeg> decode_jpeg_primary(std::span<const uint8_t> bytes, u
   return std::move(*decoded);
 }
 
-std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes) {
+namespace {
+
+struct StbPixels {
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels{nullptr, stbi_image_free};
+  uint32_t width = 0, height = 0;
+};
+
+// The second decoder's RGB pixels, or its failure text.
+std::expected<StbPixels, std::string> decode_with_stb(std::span<const uint8_t> bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(std::string("input too large"));
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
@@ -308,14 +316,32 @@ std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<c
   if (!jpeg_size_ok(static_cast<uint64_t>(w), static_cast<uint64_t>(h), bytes.size())) {
     return std::unexpected(std::string("image size not accepted"));
   }
-  std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(data, len, &w, &h, &comps, 3), stbi_image_free);
-  if (!px) return failure();
+  StbPixels out;
+  out.pixels.reset(stbi_load_from_memory(data, len, &w, &h, &comps, 3));
+  if (!out.pixels) return failure();
   if (w <= 0 || h <= 0) return std::unexpected(std::string("image size not accepted"));
-  DecodedRgb out;
   out.width = static_cast<uint32_t>(w);
   out.height = static_cast<uint32_t>(h);
-  out.pixels.assign(px.get(), px.get() + uint64_t{out.width} * out.height * 3);
   return out;
+}
+
+}  // namespace
+
+std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes) {
+  auto decoded = decode_with_stb(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  DecodedRgb out;
+  out.width = decoded->width;
+  out.height = decoded->height;
+  const stbi_uc* px = decoded->pixels.get();
+  out.pixels.assign(px, px + uint64_t{out.width} * out.height * 3);
+  return out;
+}
+
+std::optional<std::string> jpeg_secondary_failure(std::span<const uint8_t> bytes) {
+  auto decoded = decode_with_stb(bytes);
+  if (decoded) return std::nullopt;
+  return std::move(decoded.error());
 }
 
 std::optional<DecodedRgb> decode_jpeg_secondary(std::span<const uint8_t> bytes) {

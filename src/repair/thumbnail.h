@@ -119,6 +119,9 @@ bool jpeg_data_suffices(uint64_t pixels, uint64_t input_length);
 std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<const uint8_t> bytes,
                                                                     uint32_t largest_edge);
 std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes);
+// Only the second decoder's verdict, without a copy of the pixels: nothing when it decodes
+// the bytes, else its failure text.
+std::optional<std::string> jpeg_secondary_failure(std::span<const uint8_t> bytes);
 
 // color_type 6 (RGBA) or 2 (RGB), bit depth 8; pixels must be exactly height x width x channels.
 std::optional<std::vector<uint8_t>> encode_thumbnail_png(uint32_t width, uint32_t height,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <stb_image.h>
 
 #include <algorithm>
@@ -212,7 +211,7 @@ TEST(JpegScan, HeaderParsers) {
                              ByteVec{8, 0, 9, 0, 0, 1, 1, 0x11, 0}, ByteVec{8, 0, 9, 0, 17, 1, 1, 0x11},
                              ByteVec{8, 0, 9, 0, 17, 1, 1, 0x51, 0}, ByteVec{8, 0, 9, 0, 17, 1, 1, 0x10, 0},
                              ByteVec{8, 0, 9, 0, 17, 1, 1, 0x11, 4}}) {
-    EXPECT_FALSE(parse_frame_header(0xC0, bad)) << joined({fmt::format("{}", fmt::join(bad, ","))});
+    EXPECT_FALSE(parse_frame_header(0xC0, bad)) << bad.size() << " bytes, sampling " << int{bad.back()};
   }
   const auto scan = parse_scan_header(ByteVec{2, 1, 0x00, 2, 0x11, 0, 63, 0});
   ASSERT_TRUE(scan.has_value());
@@ -263,7 +262,8 @@ TEST(JpegScan, NotWalkable) {
   // The DHT segments removed: the scan names tables that are not there.
   ByteVec no_dht;
   size_t from = 0;
-  for (const JpegSegment& s : collect_header_segments(base, 0)->segments) {
+  const auto header = collect_header_segments(base, 0);
+  for (const JpegSegment& s : header->segments) {
     if (s.marker != 0xC4) continue;
     no_dht.insert(no_dht.end(), base.begin() + static_cast<ptrdiff_t>(from), base.begin() + static_cast<ptrdiff_t>(s.start));
     from = s.end;
