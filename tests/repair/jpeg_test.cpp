@@ -115,6 +115,7 @@ TEST(JpegSegments, Endings) {
       {"stuffing, restart and fill in scan", full, 0, full.size(), {}, 1, 16, 8, true},
       {"DHT, JPG and DAC are no frames", cat({kSoi, seg(0xC4, {0}), seg(0xC8, {0}), seg(0xCC, {0}), kEoi}), 0, 19, {}, 0,
        0, 0, false},
+      {"progressive frame header", cat({kSoi, sof(10, 20, 0xC2), kEoi}), 0, 17, {}, 0, 10, 20, true},
       {"second frame header wins", cat({kSoi, sof(10, 20, 0xC2), sof(30, 40), kEoi}), 0, 30, {}, 0, 30, 40, true},
       {"garbage between segments", cat({kSoi, app0, {0x42}, kEoi}), 0, {}, JpegWalkError{11, "expected marker"}, 0, 0, 0,
        false},
