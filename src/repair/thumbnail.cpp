@@ -301,9 +301,69 @@ struct StbPixels {
   uint32_t width = 0, height = 0;
 };
 
+// Whether every scan names only Huffman tables that a DHT before it defined. The second
+// decoder reads a table that was never defined from uninitialised memory, and its build of
+// the library aborts the process on what it finds there, so such files never reach it. The
+// walk follows the markers the way that decoder does: stray bytes between segments are
+// passed over, not an end.
+bool huffman_tables_defined(std::span<const uint8_t> b) {
+  const uint64_t n = b.size();
+  if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return true;  // the decoder refuses it on its own
+  std::array<bool, 4> dc{}, ac{};
+  bool progressive = false;
+  uint64_t p = 2;
+  while (p + 1 < n) {
+    if (b[p] != 0xFF) {
+      ++p;
+      continue;
+    }
+    while (p + 1 < n && b[p + 1] == 0xFF) ++p;
+    if (p + 1 >= n) break;
+    const uint8_t m = b[p + 1];
+    if (m == 0xD9) break;
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      p += 2;
+      continue;
+    }
+    if (n - p < 4) break;
+    const uint64_t length = (uint64_t{b[p + 2]} << 8) | b[p + 3];
+    if (length < 2 || n - (p + 2) < length) break;
+    const auto payload = b.subspan(p + 4, length - 2);
+    p += 2 + length;
+    if (is_jpeg_frame_marker(m)) {
+      if (m > 0xC2) return true;  // lossless, hierarchical or arithmetic: the decoder refuses these itself
+      progressive = m == 0xC2;
+    }
+    if (m == 0xC4) {
+      for (uint64_t at = 0; at + 17 <= payload.size();) {
+        const uint8_t class_id = payload[at];
+        uint64_t values = 0;
+        for (uint64_t l = 1; l <= 16; ++l) values += payload[at + l];
+        if ((class_id & 0x0F) < 4) ((class_id >> 4) == 0 ? dc : ac)[class_id & 0x0F] = true;
+        at += 17 + values;
+      }
+    } else if (m == 0xDA) {
+      if (payload.empty()) continue;
+      const uint64_t count = payload[0];
+      if (payload.size() < 1 + 2 * count + 2) continue;
+      const uint8_t ss = payload[1 + 2 * count], se = payload[2 + 2 * count];
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t tables = payload[2 + 2 * i];
+        const bool needs_dc = ss == 0, needs_ac = !progressive || se > 0;
+        if ((tables >> 4) < 4 && needs_dc && !dc[tables >> 4]) return false;
+        if ((tables & 0x0F) < 4 && needs_ac && !ac[tables & 0x0F]) return false;
+      }
+      if (auto next = next_jpeg_marker_in_scan(b, p)) p = *next;
+      else break;
+    }
+  }
+  return true;
+}
+
 // The second decoder's RGB pixels, or its failure text.
 std::expected<StbPixels, std::string> decode_with_stb(std::span<const uint8_t> bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(std::string("input too large"));
+  if (!huffman_tables_defined(bytes)) return std::unexpected(std::string("scan uses an undefined Huffman table"));
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   const auto failure = [] {

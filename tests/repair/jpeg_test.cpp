@@ -541,6 +541,26 @@ TEST(JpegValidator, EarlyReports) {
   EXPECT_TRUE(r.issues[4].starts_with("jpeg.decode_error_after_sos: decoder-b: ")) << joined(r.issues);
 }
 
+// A scan naming a Huffman table that no DHT defined: the second decoder would read it from
+// uninitialised memory (and its library build aborts on that), so it is refused up front.
+TEST(JpegValidator, UndefinedHuffmanTableNeverReachesTheSecondDecoder) {
+  VL_REQUIRE_JPEG_SAMPLES(dir);
+  ByteVec bytes = test::read_file(dir / "base.jpg");
+  const auto header = collect_header_segments(bytes, 0);
+  ASSERT_TRUE(header.has_value());
+  for (const JpegSegment& s : header->segments) {
+    if (s.marker == 0xC4 && bytes[s.start + 4] == 0x10) bytes[s.start + 4] = 0x13;  // AC table 0 becomes 3
+  }
+  const ValidationReport r = validate_jpeg(bytes, CancelFlag());
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_NE(std::find(r.issues.begin(), r.issues.end(),
+                      "jpeg.decode_error_after_sos: decoder-b: scan uses an undefined Huffman table"),
+            r.issues.end())
+      << joined(r.issues);
+  EXPECT_FALSE(decode_jpeg_secondary(bytes));
+  EXPECT_TRUE(decode_jpeg_secondary(test::read_file(dir / "progressive.jpg")));  // tables defined scan by scan
+}
+
 TEST(JpegValidator, CancelledDuringTheMcuWalk) {
   VL_REQUIRE_JPEG_SAMPLES(dir);
   const CancelFlag cancel;
