@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "carving/families/walk_helpers.h"
+
 namespace vl::repair {
 
 namespace {
 
-uint16_t be16_at(Bytes b, uint64_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+using carving::walk::be16;
 
 bool is_restart_marker(uint8_t c) { return c >= 0xD0 && c <= 0xD7; }
 
@@ -94,7 +96,7 @@ Result<JpegSegmentWalk> parse_jpeg_segments(Bytes b, uint64_t start, const Cance
       walk.truncated = true;
       break;
     }
-    const uint64_t length = be16_at(b, m + 1);
+    const uint64_t length = be16(b, m + 1);
     if (length < 2) {
       stop_error(m - 1, "segment length < 2");
       break;
@@ -109,8 +111,8 @@ Result<JpegSegmentWalk> parse_jpeg_segments(Bytes b, uint64_t start, const Cance
         stop_error(m - 1, "SOF too short");
         break;
       }
-      walk.height = be16_at(b, m + 4);
-      walk.width = be16_at(b, m + 6);
+      walk.height = be16(b, m + 4);
+      walk.width = be16(b, m + 6);
       walk.sof_seen = true;
       p = end;
       continue;
@@ -152,7 +154,7 @@ std::optional<JpegHeaderSegments> collect_header_segments(Bytes b, uint64_t star
     }
     if (c == 0x00 || c == 0xD8 || c == 0xD9) return std::nullopt;
     if (n - m < 3) return std::nullopt;
-    const uint64_t length = be16_at(b, m + 1);
+    const uint64_t length = be16(b, m + 1);
     if (length < 2 || n - (m + 1) < length) return std::nullopt;
     const uint64_t end = m + 1 + length;
     out.segments.push_back(JpegSegment{m - 1, end, c});

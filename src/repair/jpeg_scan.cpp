@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "carving/families/walk_helpers.h"
 #include "repair/jpeg.h"
 
 namespace vl::repair {
 
 namespace {
 
-uint16_t be16_at(Bytes b, uint64_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+using carving::walk::be16;
 
 // Appends bytes while the buffer holds fewer than 57 bits; stops for good at a marker or at
 // the end of the data.
@@ -106,8 +107,8 @@ std::optional<FrameHeader> parse_frame_header(uint8_t marker, Bytes p) {
   if (count < 1 || count > 4) return std::nullopt;
   FrameHeader f;
   f.precision = p[0];
-  f.height = be16_at(p, 1);
-  f.width = be16_at(p, 3);
+  f.height = be16(p, 1);
+  f.width = be16(p, 3);
   f.marker = marker;
   if (f.width == 0 || p.size() < 6 + 3 * size_t{count}) return std::nullopt;
   for (size_t i = 0; i < count; ++i) {
@@ -228,7 +229,7 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
         break;
       }
       case 0xDA: scan = parse_scan_header(payload); break;
-      case 0xDD: restart_interval = payload.size() < 2 ? 0 : be16_at(payload, 0); break;
+      case 0xDD: restart_interval = payload.size() < 2 ? 0 : be16(payload, 0); break;
       case 0xC0:
       case 0xC1: frame = parse_frame_header(seg.marker, payload); break;
       default:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "carving/families/walk_helpers.h"
 #include "domain/bytes.h"
 #include "repair/common.h"
 #include "repair/jpeg.h"
@@ -326,7 +327,7 @@ bool huffman_tables_defined(std::span<const uint8_t> b) {
       continue;
     }
     if (n - p < 4) break;
-    const uint64_t length = (uint64_t{b[p + 2]} << 8) | b[p + 3];
+    const uint64_t length = carving::walk::be16(b, p + 2);
     if (length < 2 || n - (p + 2) < length) break;
     const auto payload = b.subspan(p + 4, length - 2);
     p += 2 + length;
