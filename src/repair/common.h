@@ -17,6 +17,8 @@ namespace vl::repair {
 
 // The largest input that is read, validated or repaired (512 MiB).
 inline constexpr uint64_t kMaxRepairInputBytes = 536'870'912;
+// The largest width x height that any image decode or scan walk here accepts.
+inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
 
 using Bytes = std::span<const uint8_t>;
 

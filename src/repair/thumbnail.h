@@ -5,18 +5,20 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "domain/error.h"
 #include "domain/file_kind.h"
+#include "repair/common.h"
 
 namespace vl::repair {
 
 inline constexpr uint32_t kMaxThumbnailEdge = 1024;
-inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
 inline constexpr uint64_t kMaxGifFramePixels = 0x4000000;
 inline constexpr size_t kMaxThumbnailPngBytes = 4u << 20;
 
@@ -110,6 +112,16 @@ std::optional<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> byt
 std::optional<DecodedJpeg> decode_jpeg_primary(std::span<const uint8_t> bytes, uint32_t largest_edge);
 // Decodes with a second, independent decoder at full size.
 std::optional<DecodedRgb> decode_jpeg_secondary(std::span<const uint8_t> bytes);
+// Whether the input can fill an image of this many pixels: small images (65,536 pixels)
+// always, larger ones only with at least one input byte per 400 pixels.
+bool jpeg_data_suffices(uint64_t pixels, uint64_t input_length);
+// The same two decodes, failing with the decoder's own text of what stopped it.
+std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<const uint8_t> bytes,
+                                                                    uint32_t largest_edge);
+std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes);
+// Only the second decoder's verdict, without a copy of the pixels: nothing when it decodes
+// the bytes, else its failure text.
+std::optional<std::string> jpeg_secondary_failure(std::span<const uint8_t> bytes);
 
 // color_type 6 (RGBA) or 2 (RGB), bit depth 8; pixels must be exactly height x width x channels.
 std::optional<std::vector<uint8_t>> encode_thumbnail_png(uint32_t width, uint32_t height,

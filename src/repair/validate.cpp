@@ -4,6 +4,7 @@
 
 #include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
+#include "repair/jpeg_validate.h"
 #include "repair/pdf/validate.h"
 #include "repair/png.h"
 #include "repair/validate/archive.h"
@@ -77,6 +78,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
   if (is_zip_family(kind)) return zip::validate_zip(bytes, kind, cancel);
   if (auto signature = signature_only(bytes, kind)) return *std::move(signature);
   switch (kind) {
+    case FileKind::Jpeg: return validate_jpeg(bytes, cancel);
     case FileKind::Gif: return validate_gif(bytes, cancel);
     case FileKind::Bmp: return validate_bmp(bytes);
     case FileKind::Gzip: return validate_gzip(bytes, cancel);

@@ -388,9 +388,9 @@ TEST(ValidateDispatch, EntryRules) {
             report_with_issue("text", "structure_validator_not_available"));
   EXPECT_EQ(validate_structure(bytes_of("x"), FileKind::Unknown, cancel), report_with_issue("independent", "unknown_type"));
   EXPECT_EQ(validate_structure(bytes_of("x"), FileKind::Cr3, cancel).method, "isobmff-boxes+sample-tables");
-  // Every kind reaches a check of its own but those whose validator comes with its repair.
+  // Every kind reaches a check of its own.
   for (FileKind kind : all_file_kinds()) {
-    const bool own = kind != FileKind::Jpeg && kind != FileKind::Unknown;
+    const bool own = kind != FileKind::Unknown;
     EXPECT_EQ(validate_structure(bytes_of("x"), kind, cancel).method != "independent", own) << file_kind_name(kind);
   }
 }

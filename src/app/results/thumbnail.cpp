@@ -1,7 +1,6 @@
 #include "app/results/thumbnail.h"
 
 #include <jpeglib.h>
-#include <jerror.h>
 #include <stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "repair/jpeg_error_trap.h"
 #include "repair/thumbnail.h"
 
 namespace vl::app::results {
@@ -59,35 +59,6 @@ Result<std::vector<uint8_t>> encode_png(const Image& image) {
 
 // ---- JPEG -----------------------------------------------------------------------------
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  bool failed = false;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-  e->failed = true;
-  std::longjmp(e->jump, 1);
-}
-// Warnings that mean the entropy-coded data is damaged or cut short. Others (extraneous
-// bytes before a marker, unusual header versions) are common in good files and ignored.
-bool is_damage_warning(int code) {
-  return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
-         code == JWRN_HUFF_BAD_CODE || code == JWRN_NOT_SEQUENTIAL || code == JWRN_BOGUS_PROGRESSION;
-}
-
-void jpeg_message(j_common_ptr cinfo, int level) {
-  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-  // Damage ends the decode in both modes: rows past it are not trusted (a tolerant decode
-  // keeps the rows before it).
-  if (level < 0 && is_damage_warning(e->mgr.msg_code)) {
-    e->failed = true;
-    std::longjmp(e->jump, 1);
-  }
-}
-void jpeg_silent(j_common_ptr) {}
-
 // Decodes rows until the end or the first damage; rows not reached stay grey. Fails only
 // when not even the header can be read, or (strict) on any damage.
 Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint32_t edge, bool strict) {
@@ -95,17 +66,16 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint32_t edge, bool st
   // point and never changed after it.
   struct State {
     jpeg_decompress_struct cinfo{};
-    JpegError err{};
+    repair::JpegErrorTrap err{};
     Image image;
     std::vector<uint8_t> row;
     bool started = false;
   };
   const auto st = std::make_unique<State>();
   jpeg_decompress_struct& cinfo = st->cinfo;
-  cinfo.err = jpeg_std_error(&st->err.mgr);
-  st->err.mgr.error_exit = jpeg_fail;
-  st->err.mgr.emit_message = jpeg_message;
-  st->err.mgr.output_message = jpeg_silent;
+  // Damage ends the decode in both modes: rows past it are not trusted (a tolerant decode
+  // keeps the rows before it).
+  repair::install_jpeg_error_trap(cinfo, st->err);
   if (setjmp(st->err.jump) != 0) {
     const bool have_rows = st->started && st->cinfo.output_scanline > 0;
     jpeg_destroy_decompress(&st->cinfo);

@@ -109,8 +109,14 @@ TEST_F(PreviewImages, EveryFormatRendersScaledWithItsColours) {
 TEST_F(PreviewImages, TruncatedJpegGetsItsDecodablePartWithGrey) {
   Bytes cut = file("photo.jpg");
   cut.resize(cut.size() / 2);
-  EXPECT_FALSE(build_thumbnail(cut, FileKind::Jpeg, 1024, CancelFlag()).has_value());
-  const auto preview = preview_candidate(inline_reader, holding(cut, FileKind::Jpeg));
+  // Cut short, the stream is closed with an EOI and the second decoder fills what is missing.
+  EXPECT_TRUE(build_thumbnail(cut, FileKind::Jpeg, 1024, CancelFlag()).has_value());
+  // Cut inside data that no decoder accepts (a run of one bits is no Huffman code): only the
+  // partial preview draws it.
+  Bytes damaged = cut;
+  for (int i = 0; i < 8; ++i) damaged.insert(damaged.end(), {0xFF, 0x00});
+  EXPECT_FALSE(build_thumbnail(damaged, FileKind::Jpeg, 1024, CancelFlag()).has_value());
+  const auto preview = preview_candidate(inline_reader, holding(damaged, FileKind::Jpeg));
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->note, kNotePartialGrayFill);
   // Leading junk before the start-of-image marker is skipped.
