@@ -8,6 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/results/candidate_filter.h"
@@ -23,17 +26,38 @@ inline uint64_t saturate(ByteSum sum) {
   return sum > ByteSum(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(sum);
 }
 
-// One candidate as the indexes see it.
+// One candidate as the indexes see it. Left uninitialised when made: every field is
+// written when the candidate is entered (a million entries are not zeroed first).
 struct IndexEntry {
-  uint64_t text_offset = 0;  // lower(name) + ' ' + lower(path or "") in the arena
-  uint64_t size = 0;         // 0 when absent
-  int64_t modified = 0;
-  uint32_t name_length = 0;
-  uint32_t path_length = 0;
-  uint32_t folder = 0;  // deepest folder node of its display path (0 = the root)
-  FileKind kind = FileKind::Unknown;
-  Confidence confidence = Confidence::Unknown;
-  uint8_t flags = 0;
+  uint64_t text_offset;  // lower(name) + ' ' + lower(path or "") in the arena
+  uint64_t size;         // 0 when absent
+  int64_t modified;
+  uint32_t name_length;
+  uint32_t path_length;
+  uint32_t folder;  // deepest folder node of its display path (0 = the root)
+  FileKind kind;
+  Confidence confidence;
+  uint8_t flags;
+};
+
+// An allocator whose value-initialising construct leaves trivial types uninitialised.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 enum : uint8_t {
@@ -71,11 +95,16 @@ struct MatchCache {
 
 class IndexState {
  public:
+  IndexState() = default;
+  IndexState(const IndexState&) = delete;
+  IndexState& operator=(const IndexState&) = delete;
+  ~IndexState() { finish_background(); }
+
   std::mutex mutex;
   bool valid = false;
   uint64_t version = 0;
   size_t replayed = 0;  // entries of the replacement log already applied
-  std::vector<IndexEntry> entries;
+  std::vector<IndexEntry, UninitializedAllocator<IndexEntry>> entries;
   std::string arena;
   uint64_t live_text = 0;
   std::array<std::optional<std::vector<uint32_t>>, kCandidateSortCount> orders;
@@ -90,8 +119,11 @@ class IndexState {
   std::optional<MatchCache> match_cache;
   std::vector<uint32_t> touched_since_cache;
 
-  // Brings every index up to the view; called with the mutex held.
-  void sync(const CandidateSetView& view);
+  // Brings every index up to the view; called with the mutex held. A fresh build sorts the
+  // order first asked for (if any) at once and the others on a thread of their own.
+  void sync(const CandidateSetView& view, std::optional<CandidateSort> first = std::nullopt);
+  // Waits for the orders being built on their own thread and takes them in.
+  void finish_background();
   const std::vector<uint32_t>& order(CandidateSort sort);
   const std::vector<uint8_t>& membership(PositionSet& set, const std::shared_ptr<const CandidateIdSet>& source,
                                          std::span<const RecoveryCandidate> candidates);
@@ -113,8 +145,14 @@ class IndexState {
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
 
  private:
+  // The orders a fresh build left to its own thread: they read the entries and the arena,
+  // so whatever changes those, or reads one of these orders, first waits for it.
+  std::thread background_;
+  std::array<std::vector<uint32_t>, kCandidateSortCount> background_built_;
+  uint32_t background_mask_ = 0;
+
   void reset();
-  void build_all_orders();
+  void build_all_orders(std::optional<CandidateSort> first);
   void apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed, size_t old_size);
   void fill_entry(uint32_t pos, const RecoveryCandidate& c);
   void fill_new(std::span<const RecoveryCandidate> candidates, size_t from);
@@ -200,7 +238,7 @@ std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, con
 template <typename Visit>
 uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
                       const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
-  st.sync(view);
+  st.sync(view, sort);
   const auto prepared = detail::prepare_filter(filter);
   auto& cache = st.match_cache;
   if (cache && cache->filter == filter && cache->extras == sets.duplicate_extras && cache->damaged == sets.damaged) {
