@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/results/text_keys.h"
-#include "platform/memory.h"
 
 namespace vl::app::results {
 namespace {
@@ -56,16 +55,6 @@ size_t parts_for(size_t n, size_t per_thread) {
   return std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), n / per_thread));
 }
 
-// Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
-// A large buffer's new storage is taken with the huge-page hint: the first build of a big
-// job otherwise spends much of its time faulting in fresh pages.
-template <typename Buffer>
-void grow_by_eighth(Buffer& buffer, size_t needed) {
-  if (needed <= buffer.capacity()) return;
-  buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
-  platform::advise_huge_pages(buffer.data(), buffer.capacity() * sizeof(*buffer.data()));
-}
-
 }  // namespace
 
 void IndexState::reset() {
@@ -84,8 +73,7 @@ void IndexState::reset() {
   }
   extras = {};
   damaged = {};
-  match_cache.reset();
-  touched_since_cache.clear();
+  match_caches.clear();
 }
 
 // Fills one entry, its text appended to the given arena (offsets relative to that arena).
@@ -370,7 +358,12 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
 
   std::vector<uint32_t> touched = changed;
   for (size_t pos = old_size; pos < candidates.size(); ++pos) touched.push_back(static_cast<uint32_t>(pos));
-  if (match_cache) touched_since_cache.insert(touched_since_cache.end(), touched.begin(), touched.end());
+  // A kept filter whose changed positions grew past an eighth of the set is cheaper tested
+  // afresh when next asked for.
+  std::erase_if(match_caches, [&](MatchCache& cache) {
+    cache.touched.insert(cache.touched.end(), touched.begin(), touched.end());
+    return cache.touched.size() > entries.size() / 8 + 1024;
+  });
   for (PositionSet* set : {&extras, &damaged}) {
     if (!set->source) continue;
     set->member.resize(candidates.size());
@@ -564,6 +557,7 @@ uint64_t IndexState::memory_bytes() const {
     total += sizeof(FolderNode) + f.name.capacity() + 2 * f.name.size() + 64;
   }
   total += extras.member.capacity() + damaged.member.capacity();
+  for (const auto& cache : match_caches) total += cache.match.capacity() + cache.touched.capacity() * sizeof(uint32_t);
   return total;
 }
 

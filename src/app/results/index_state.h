@@ -1,6 +1,7 @@
 // Internal: the state behind CandidateIndex, shared by the listing and the folder tree.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "app/results/candidate_set.h"
 #include "app/results/query.h"
 #include "app/results/text_keys.h"
+#include "platform/memory.h"
 
 namespace vl::app::results {
 
@@ -24,6 +26,16 @@ __extension__ typedef unsigned __int128 ByteSum;
 
 inline uint64_t saturate(ByteSum sum) {
   return sum > ByteSum(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(sum);
+}
+
+// Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
+// A large buffer's new storage is taken with the huge-page hint: the first build of a big
+// job otherwise spends much of its time faulting in fresh pages.
+template <typename Buffer>
+void grow_by_eighth(Buffer& buffer, size_t needed) {
+  if (needed <= buffer.capacity()) return;
+  buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
+  platform::advise_huge_pages(buffer.data(), buffer.capacity() * sizeof(*buffer.data()));
 }
 
 // One candidate as the indexes see it. Left uninitialised when made: every field is
@@ -84,14 +96,20 @@ struct PositionSet {
 
 class Matcher;
 
-// The matches of one filter over the indexed positions.
+// The matches of one filter over the indexed positions, and the positions changed since.
 struct MatchCache {
   CandidateFilter filter;
   std::shared_ptr<const CandidateIdSet> extras;
   std::shared_ptr<const CandidateIdSet> damaged;
   std::vector<uint8_t> match;
   uint64_t total = 0;
+  std::vector<uint32_t> touched;
+  uint64_t last_used = 0;
 };
+
+// Filters whose matches are kept: a user switching between a few views pages on without
+// testing every candidate again. One byte per candidate each.
+inline constexpr size_t kMatchCaches = 8;
 
 class IndexState {
  public:
@@ -115,9 +133,9 @@ class IndexState {
   PositionSet extras;
   PositionSet damaged;
 
-  // The matches of the last listing's filter, and the positions changed since.
-  std::optional<MatchCache> match_cache;
-  std::vector<uint32_t> touched_since_cache;
+  // The matches of the last listings' filters, the least recently used dropped first.
+  std::vector<MatchCache> match_caches;
+  uint64_t match_clock = 0;
 
   // Brings every index up to the view; called with the mutex held. A fresh build sorts the
   // order first asked for (if any) at once and the others on a thread of their own.
@@ -240,25 +258,36 @@ uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const Filter
                       const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
   st.sync(view, sort);
   const auto prepared = detail::prepare_filter(filter);
-  auto& cache = st.match_cache;
-  if (cache && cache->filter == filter && cache->extras == sets.duplicate_extras && cache->damaged == sets.damaged) {
-    if (!st.touched_since_cache.empty()) {
+  auto& caches = st.match_caches;
+  auto cache = std::find_if(caches.begin(), caches.end(), [&](const MatchCache& c) {
+    return c.filter == filter && c.extras == sets.duplicate_extras && c.damaged == sets.damaged;
+  });
+  if (cache != caches.end()) {
+    if (!cache->touched.empty()) {
       const Matcher matches(st, view, sets, prepared);
+      grow_by_eighth(cache->match, st.entries.size());
       cache->match.resize(st.entries.size(), 0);
-      for (uint32_t pos : st.touched_since_cache) {
+      for (uint32_t pos : cache->touched) {
         const uint8_t now = matches(pos) ? 1 : 0;
         cache->total = cache->total - cache->match[pos] + now;
         cache->match[pos] = now;
       }
+      cache->touched.clear();
     }
   } else {
-    cache.emplace();
+    if (caches.size() < kMatchCaches) {
+      cache = caches.emplace(caches.end());
+    } else {
+      cache = std::min_element(caches.begin(), caches.end(),
+                               [](const MatchCache& a, const MatchCache& b) { return a.last_used < b.last_used; });
+      *cache = MatchCache{};
+    }
     cache->filter = filter;
     cache->extras = sets.duplicate_extras;
     cache->damaged = sets.damaged;
     cache->match = match_all(st, view, sets, prepared, &cache->total);
   }
-  st.touched_since_cache.clear();
+  cache->last_used = ++st.match_clock;
   uint64_t rank = 0;
   for (uint32_t pos : st.order(sort)) {
     if (!cache->match[pos]) continue;
