@@ -1,12 +1,14 @@
 #include "engine/merge.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include <unicode/ustring.h>
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "platform/memory.h"
 
 namespace vl::engine {
 
@@ -43,6 +45,19 @@ std::string lower_name(std::string_view name) {
   if (U_FAILURE(status)) return ascii;
   out.resize(static_cast<size_t>(bytes));
   return out;
+}
+
+// Room for one more candidate. A large list grows into storage taken with the huge-page
+// hint before anything is moved into it: a metadata scan of a big volume otherwise spends
+// much of its time faulting in the fresh pages of each larger copy of the list.
+void make_room(std::vector<RecoveryCandidate>& list) {
+  constexpr size_t kHintFrom = size_t{4} << 20;
+  if (list.size() < list.capacity() || list.capacity() * sizeof(RecoveryCandidate) < kHintFrom) return;
+  std::vector<RecoveryCandidate> grown;
+  grown.reserve(list.capacity() * 2);
+  platform::advise_huge_pages(grown.data(), grown.capacity() * sizeof(RecoveryCandidate));
+  std::move(list.begin(), list.end(), std::back_inserter(grown));
+  list.swap(grown);
 }
 
 void append_unique(std::vector<std::string>& into, std::vector<std::string>& from) {
@@ -132,21 +147,54 @@ void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate inc
   existing = std::move(base);
 }
 
-void index_candidate(MergedCandidates& set, size_t index) {
+namespace {
+
+void enter_keys(MergedCandidates& set, size_t index) {
   const RecoveryCandidate& c = set.candidates[index];
   if (auto key = candidate_location_key(c)) set.by_offset.try_emplace(*key, index);
   if (c.head_hash && c.size_estimate) set.by_head_hash.try_emplace({*c.head_hash, *c.size_estimate}, index);
   if (c.original_name && c.size_estimate) {
     set.by_name.try_emplace({lower_name(*c.original_name), *c.size_estimate}, index);
   }
-  set.by_id.insert_or_assign(c.candidate_id, index);
+}
+
+// Enters the keys still held back, in arrival order, as they were on arrival: nothing has
+// changed a held-back entry (a merge into one brings the keys up to date first).
+void enter_held_keys(MergedCandidates& set) {
+  for (; set.keyed < set.candidates.size(); ++set.keyed) enter_keys(set, set.keyed);
+}
+
+// Whether the keys may stay held back with this candidate arriving: every entry, and it,
+// from one engine by one method, so that no key lookup could find a partner.
+bool keys_may_wait(const MergedCandidates& set, const RecoveryCandidate& candidate) {
+  if (set.keyed != 0) return false;
+  if (set.candidates.empty()) return true;
+  const RecoveryCandidate& first = set.candidates.front();
+  return first.engine_id == candidate.engine_id && first.discovery_method == candidate.discovery_method;
+}
+
+}  // namespace
+
+void index_candidate(MergedCandidates& set, size_t index) {
+  if (index < set.keyed) enter_keys(set, index);
+  enter_held_keys(set);
+  set.by_id.insert_or_assign(set.candidates[index].candidate_id, index);
 }
 
 MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate) {
   if (auto it = set.by_id.find(candidate.candidate_id); it != set.by_id.end()) {
+    enter_held_keys(set);
     merge_candidate_evidence(set.candidates[it->second], std::move(candidate));
     return MergeOutcome{true, it->second};
   }
+  if (keys_may_wait(set, candidate)) {
+    make_room(set.candidates);
+    set.candidates.push_back(std::move(candidate));
+    const size_t index = set.candidates.size() - 1;
+    set.by_id.insert_or_assign(set.candidates[index].candidate_id, index);
+    return MergeOutcome{false, index};
+  }
+  enter_held_keys(set);
   std::optional<size_t> target;
   if (auto key = candidate_location_key(candidate)) {
     if (auto it = set.by_offset.find(*key); it != set.by_offset.end()) {
@@ -173,6 +221,7 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate ca
     index_candidate(set, *target);
     return MergeOutcome{true, *target};
   }
+  make_room(set.candidates);
   set.candidates.push_back(std::move(candidate));
   const size_t index = set.candidates.size() - 1;
   index_candidate(set, index);

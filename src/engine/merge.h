@@ -28,6 +28,10 @@ struct MergedCandidates {
   std::unordered_map<std::pair<std::string, uint64_t>, size_t, MergeTextKeyHash> by_head_hash;
   std::unordered_map<std::pair<std::string, uint64_t>, size_t, MergeTextKeyHash> by_name;
   std::unordered_map<std::string, size_t, MergeIdHash> by_id;
+  // Entries [0, keyed) are entered into by_offset, by_head_hash and by_name. While every
+  // entry comes from one engine by one method, their keys can match nothing that engine
+  // sends, so entering them waits for the first candidate of another engine or method.
+  size_t keyed = 0;
 };
 
 struct MergeOutcome {

@@ -145,5 +145,34 @@ TEST(Merge, DataLocationsOfTwoFindersAreNeverCombined) {
   EXPECT_EQ(located.source_extents, (std::vector<Extent>{{0, 10, false}}));
 }
 
+// One engine's entries are keyed only once another finder arrives, and then under the keys
+// they had when they arrived: a later resend of the same id that adds a location does not
+// make that location a key, exactly as when every entry is keyed on arrival.
+TEST(Merge, EntriesOfOneEngineKeepTheKeysTheyArrivedWith) {
+  MergedCandidates set;
+  auto unplaced = candidate("ntfs:0:1", "native.ntfs", Meta, {}, 1200);
+  unplaced.original_name = "a.jpg";
+  ASSERT_FALSE(merge_engine_candidates(set, unplaced).merged);
+  ASSERT_FALSE(merge_engine_candidates(set, ntfs_file(8192, 1000)).merged);  // id ntfs:0:40
+  auto resent = candidate("ntfs:0:1", "native.ntfs", Meta, {{4096, 1200, false}}, 1200);
+  const auto again = merge_engine_candidates(set, resent);
+  ASSERT_TRUE(again.merged);
+  EXPECT_EQ(again.index, 0u);
+  EXPECT_EQ(set.candidates[0].source_extents, (std::vector<Extent>{{4096, 1200, false}}));
+
+  EXPECT_FALSE(merge_engine_candidates(set, carved_jpeg(4096, 1200, "carve:1")).merged);
+  const auto joined = merge_engine_candidates(set, carved_jpeg(8192, 1000, "carve:2"));
+  ASSERT_TRUE(joined.merged);
+  EXPECT_EQ(joined.index, 1u);
+  auto by_name = candidate("photorec:1", "adapter.photorec", Adapter, {}, 1200);
+  by_name.original_name = "A.JPG";
+  const auto named = merge_engine_candidates(set, by_name);
+  ASSERT_TRUE(named.merged);
+  EXPECT_EQ(named.index, 0u);
+  EXPECT_EQ(set.candidates.size(), 3u);
+  EXPECT_EQ(set.by_id.at("carve:2"), 1u);
+  EXPECT_EQ(set.by_id.at("photorec:1"), 0u);
+}
+
 }  // namespace
 }  // namespace vl::engine

@@ -55,12 +55,6 @@ size_t parts_for(size_t n, size_t per_thread) {
   return std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), n / per_thread));
 }
 
-// Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
-template <typename Buffer>
-void grow_by_eighth(Buffer& buffer, size_t needed) {
-  if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
-}
-
 }  // namespace
 
 void IndexState::reset() {
@@ -79,8 +73,7 @@ void IndexState::reset() {
   }
   extras = {};
   damaged = {};
-  match_cache.reset();
-  touched_since_cache.clear();
+  match_caches.clear();
 }
 
 // Fills one entry, its text appended to the given arena (offsets relative to that arena).
@@ -94,6 +87,7 @@ void fill_entry_into(IndexEntry& e, std::string& text, const RecoveryCandidate& 
   e.kind = c.detected_type;
   e.confidence = c.confidence;
   e.flags = 0;
+  e.folder = 0;
   if (c.size_estimate) e.flags |= kHasSize;
   if (c.modified) e.flags |= kHasModified;
   if (c.is_deleted) e.flags |= kDeleted;
@@ -128,6 +122,7 @@ void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t 
     const size_t a = from + count * part / parts;
     const size_t b = from + count * (part + 1) / parts;
     texts[part].reserve((b - a) * 48);
+    platform::advise_huge_pages(texts[part].data(), texts[part].capacity());
     for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
   };
   run_parts(parts, slice);
@@ -363,7 +358,12 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
 
   std::vector<uint32_t> touched = changed;
   for (size_t pos = old_size; pos < candidates.size(); ++pos) touched.push_back(static_cast<uint32_t>(pos));
-  if (match_cache) touched_since_cache.insert(touched_since_cache.end(), touched.begin(), touched.end());
+  // A kept filter whose changed positions grew past an eighth of the set is cheaper tested
+  // afresh when next asked for.
+  std::erase_if(match_caches, [&](MatchCache& cache) {
+    cache.touched.insert(cache.touched.end(), touched.begin(), touched.end());
+    return cache.touched.size() > entries.size() / 8 + 1024;
+  });
   for (PositionSet* set : {&extras, &damaged}) {
     if (!set->source) continue;
     set->member.resize(candidates.size());
@@ -391,9 +391,10 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
   }
 }
 
-void IndexState::sync(const CandidateSetView& view) {
+void IndexState::sync(const CandidateSetView& view, std::optional<CandidateSort> first) {
   const size_t old_size = entries.size();
   if (valid && version == view.version && view.candidates.size() == old_size) return;
+  finish_background();
   const bool incremental = valid && view.candidates.size() >= old_size && view.replaced &&
                            view.replaced->size() >= replayed;
   std::vector<uint32_t> changed;
@@ -405,37 +406,63 @@ void IndexState::sync(const CandidateSetView& view) {
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     apply(view.candidates, changed, old_size);
   } else {
-    // A fresh start builds every sort order at once, so that later pages of any order only
-    // pay for what the scan added since.
+    // A fresh start builds every sort order, so that later pages of any order only pay for
+    // what the scan added since; only the order asked for is waited for.
     reset();
     apply(view.candidates, changed, 0);
     // The guess of a small batch may have been generous; a large one was reserved exactly.
     if (arena.capacity() > arena.size() + arena.size() / 8) arena.shrink_to_fit();
-    build_all_orders();
+    build_all_orders(first);
   }
   replayed = view.replaced ? view.replaced->size() : 0;
   version = view.version;
   valid = true;
 }
 
-void IndexState::build_all_orders() {
-  // The six sorts only read the entries: they run side by side.
-  std::array<std::vector<uint32_t>, kCandidateSortCount> built;
-  const auto build = [&](size_t s) {
-    built[s].resize(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) built[s][i] = static_cast<uint32_t>(i);
-    sort_positions(*this, static_cast<CandidateSort>(s), built[s]);
-  };
-  run_parts(kCandidateSortCount, build);
+void IndexState::build_all_orders(std::optional<CandidateSort> first) {
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
-    orders[s] = std::move(built[s]);
+    orders[s].reset();
     pending_changed[s].clear();
     pending_new[s].clear();
   }
+  // The sorts only read the entries and the arena: they run side by side.
+  std::array<size_t, kCandidateSortCount> rest{};
+  size_t rest_count = 0;
+  for (size_t s = 0; s < kCandidateSortCount; ++s) {
+    if (!first || s != static_cast<size_t>(*first)) rest[rest_count++] = s;
+  }
+  const auto build_rest = [this, rest, rest_count] {
+    run_parts(rest_count, [&](size_t i) {
+      auto& built = background_built_[rest[i]];
+      built.resize(entries.size());
+      for (size_t k = 0; k < built.size(); ++k) built[k] = static_cast<uint32_t>(k);
+      sort_positions(*this, static_cast<CandidateSort>(rest[i]), built);
+    });
+  };
+  for (size_t i = 0; i < rest_count; ++i) background_mask_ |= 1u << rest[i];
+  try {
+    background_ = std::thread(build_rest);
+  } catch (const std::system_error&) {
+    build_rest();  // no thread to be had: built here, and taken in below
+  }
+  if (first) (void)order(*first);
+  if (!background_.joinable()) finish_background();
+}
+
+void IndexState::finish_background() {
+  if (background_mask_ == 0) return;
+  if (background_.joinable()) background_.join();
+  for (size_t s = 0; s < kCandidateSortCount; ++s) {
+    if (!(background_mask_ & (1u << s))) continue;
+    orders[s] = std::move(background_built_[s]);
+    background_built_[s] = {};
+  }
+  background_mask_ = 0;
 }
 
 const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
   const auto s = static_cast<size_t>(sort);
+  if (background_mask_ & (1u << s)) finish_background();
   auto& slot = orders[s];
   if (!slot) {
     std::vector<uint32_t> positions(entries.size());
@@ -530,6 +557,7 @@ uint64_t IndexState::memory_bytes() const {
     total += sizeof(FolderNode) + f.name.capacity() + 2 * f.name.size() + 64;
   }
   total += extras.member.capacity() + damaged.member.capacity();
+  for (const auto& cache : match_caches) total += cache.match.capacity() + cache.touched.capacity() * sizeof(uint32_t);
   return total;
 }
 

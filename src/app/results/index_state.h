@@ -1,6 +1,7 @@
 // Internal: the state behind CandidateIndex, shared by the listing and the folder tree.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -8,12 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/results/candidate_filter.h"
 #include "app/results/candidate_set.h"
 #include "app/results/query.h"
 #include "app/results/text_keys.h"
+#include "platform/memory.h"
 
 namespace vl::app::results {
 
@@ -23,17 +28,48 @@ inline uint64_t saturate(ByteSum sum) {
   return sum > ByteSum(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(sum);
 }
 
-// One candidate as the indexes see it.
+// Grows by an eighth rather than by doubling: these buffers are most of the index's memory.
+// A large buffer's new storage is taken with the huge-page hint: the first build of a big
+// job otherwise spends much of its time faulting in fresh pages.
+template <typename Buffer>
+void grow_by_eighth(Buffer& buffer, size_t needed) {
+  if (needed <= buffer.capacity()) return;
+  buffer.reserve(std::max(needed, buffer.size() + buffer.size() / 8));
+  platform::advise_huge_pages(buffer.data(), buffer.capacity() * sizeof(*buffer.data()));
+}
+
+// One candidate as the indexes see it. Left uninitialised when made: every field is
+// written when the candidate is entered (a million entries are not zeroed first).
 struct IndexEntry {
-  uint64_t text_offset = 0;  // lower(name) + ' ' + lower(path or "") in the arena
-  uint64_t size = 0;         // 0 when absent
-  int64_t modified = 0;
-  uint32_t name_length = 0;
-  uint32_t path_length = 0;
-  uint32_t folder = 0;  // deepest folder node of its display path (0 = the root)
-  FileKind kind = FileKind::Unknown;
-  Confidence confidence = Confidence::Unknown;
-  uint8_t flags = 0;
+  uint64_t text_offset;  // lower(name) + ' ' + lower(path or "") in the arena
+  uint64_t size;         // 0 when absent
+  int64_t modified;
+  uint32_t name_length;
+  uint32_t path_length;
+  uint32_t folder;  // deepest folder node of its display path (0 = the root)
+  FileKind kind;
+  Confidence confidence;
+  uint8_t flags;
+};
+
+// An allocator whose value-initialising construct leaves trivial types uninitialised.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 enum : uint8_t {
@@ -60,22 +96,33 @@ struct PositionSet {
 
 class Matcher;
 
-// The matches of one filter over the indexed positions.
+// The matches of one filter over the indexed positions, and the positions changed since.
 struct MatchCache {
   CandidateFilter filter;
   std::shared_ptr<const CandidateIdSet> extras;
   std::shared_ptr<const CandidateIdSet> damaged;
   std::vector<uint8_t> match;
   uint64_t total = 0;
+  std::vector<uint32_t> touched;
+  uint64_t last_used = 0;
 };
+
+// Filters whose matches are kept: a user switching between a few views pages on without
+// testing every candidate again. One byte per candidate each.
+inline constexpr size_t kMatchCaches = 8;
 
 class IndexState {
  public:
+  IndexState() = default;
+  IndexState(const IndexState&) = delete;
+  IndexState& operator=(const IndexState&) = delete;
+  ~IndexState() { finish_background(); }
+
   std::mutex mutex;
   bool valid = false;
   uint64_t version = 0;
   size_t replayed = 0;  // entries of the replacement log already applied
-  std::vector<IndexEntry> entries;
+  std::vector<IndexEntry, UninitializedAllocator<IndexEntry>> entries;
   std::string arena;
   uint64_t live_text = 0;
   std::array<std::optional<std::vector<uint32_t>>, kCandidateSortCount> orders;
@@ -86,12 +133,15 @@ class IndexState {
   PositionSet extras;
   PositionSet damaged;
 
-  // The matches of the last listing's filter, and the positions changed since.
-  std::optional<MatchCache> match_cache;
-  std::vector<uint32_t> touched_since_cache;
+  // The matches of the last listings' filters, the least recently used dropped first.
+  std::vector<MatchCache> match_caches;
+  uint64_t match_clock = 0;
 
-  // Brings every index up to the view; called with the mutex held.
-  void sync(const CandidateSetView& view);
+  // Brings every index up to the view; called with the mutex held. A fresh build sorts the
+  // order first asked for (if any) at once and the others on a thread of their own.
+  void sync(const CandidateSetView& view, std::optional<CandidateSort> first = std::nullopt);
+  // Waits for the orders being built on their own thread and takes them in.
+  void finish_background();
   const std::vector<uint32_t>& order(CandidateSort sort);
   const std::vector<uint8_t>& membership(PositionSet& set, const std::shared_ptr<const CandidateIdSet>& source,
                                          std::span<const RecoveryCandidate> candidates);
@@ -113,8 +163,14 @@ class IndexState {
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
 
  private:
+  // The orders a fresh build left to its own thread: they read the entries and the arena,
+  // so whatever changes those, or reads one of these orders, first waits for it.
+  std::thread background_;
+  std::array<std::vector<uint32_t>, kCandidateSortCount> background_built_;
+  uint32_t background_mask_ = 0;
+
   void reset();
-  void build_all_orders();
+  void build_all_orders(std::optional<CandidateSort> first);
   void apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed, size_t old_size);
   void fill_entry(uint32_t pos, const RecoveryCandidate& c);
   void fill_new(std::span<const RecoveryCandidate> candidates, size_t from);
@@ -200,27 +256,38 @@ std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, con
 template <typename Visit>
 uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
                       const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
-  st.sync(view);
+  st.sync(view, sort);
   const auto prepared = detail::prepare_filter(filter);
-  auto& cache = st.match_cache;
-  if (cache && cache->filter == filter && cache->extras == sets.duplicate_extras && cache->damaged == sets.damaged) {
-    if (!st.touched_since_cache.empty()) {
+  auto& caches = st.match_caches;
+  auto cache = std::find_if(caches.begin(), caches.end(), [&](const MatchCache& c) {
+    return c.filter == filter && c.extras == sets.duplicate_extras && c.damaged == sets.damaged;
+  });
+  if (cache != caches.end()) {
+    if (!cache->touched.empty()) {
       const Matcher matches(st, view, sets, prepared);
+      grow_by_eighth(cache->match, st.entries.size());
       cache->match.resize(st.entries.size(), 0);
-      for (uint32_t pos : st.touched_since_cache) {
+      for (uint32_t pos : cache->touched) {
         const uint8_t now = matches(pos) ? 1 : 0;
         cache->total = cache->total - cache->match[pos] + now;
         cache->match[pos] = now;
       }
+      cache->touched.clear();
     }
   } else {
-    cache.emplace();
+    if (caches.size() < kMatchCaches) {
+      cache = caches.emplace(caches.end());
+    } else {
+      cache = std::min_element(caches.begin(), caches.end(),
+                               [](const MatchCache& a, const MatchCache& b) { return a.last_used < b.last_used; });
+      *cache = MatchCache{};
+    }
     cache->filter = filter;
     cache->extras = sets.duplicate_extras;
     cache->damaged = sets.damaged;
     cache->match = match_all(st, view, sets, prepared, &cache->total);
   }
-  st.touched_since_cache.clear();
+  cache->last_used = ++st.match_clock;
   uint64_t rank = 0;
   for (uint32_t pos : st.order(sort)) {
     if (!cache->match[pos]) continue;

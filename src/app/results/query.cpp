@@ -18,6 +18,7 @@ void CandidateIndex::clear() {
 
 uint64_t CandidateIndex::memory_bytes() const {
   std::lock_guard lock(state_->mutex);
+  state_->finish_background();
   return state_->memory_bytes();
 }
 
