@@ -68,6 +68,8 @@ class RangeScanner {
   }
 
   RangeOutcome run();
+  void adopt_buffer(std::vector<uint8_t>&& buffer) { buffer_ = std::move(buffer); }
+  std::vector<uint8_t> release_buffer() { return std::move(buffer_); }
 
  private:
   enum class Stop { None, Cancelled, Stopped };
@@ -309,7 +311,10 @@ RangeOutcome RangeScanner::run() {
         std::upper_bound(ex.begin(), ex.end(), pos, [](uint64_t p, const ByteRange& r) { return p < r.second; }) -
         ex.begin());
   }
-  if (pos < to_) buffer_.assign(add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad), 0);
+  if (pos < to_) {
+    const uint64_t size = add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad);
+    if (buffer_.size() != size) buffer_.assign(size, 0);
+  }
 
   auto finish = [&]() {
     outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
@@ -410,8 +415,23 @@ uint64_t chunk_end_after(const CarveContext& context, uint64_t position) {
 
 RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, const HitCallback& on_hit,
                          std::vector<ReadEvent>* log) {
+  // The scan buffer stays with the thread between its spans: a fresh one for every span costs
+  // the kernel a page fault and a cleared page for each of its pages, and every thread a TLB
+  // flush when it is returned. A scan that runs inside another on the same thread takes its own.
+  thread_local std::vector<uint8_t> spare;
+  thread_local bool spare_in_use = false;
   RangeScanner scanner(context, from, to, on_hit, log);
-  return scanner.run();
+  const bool borrowed = !spare_in_use;
+  if (borrowed) {
+    spare_in_use = true;
+    scanner.adopt_buffer(std::move(spare));
+  }
+  RangeOutcome outcome = scanner.run();
+  if (borrowed) {
+    spare = scanner.release_buffer();
+    spare_in_use = false;
+  }
+  return outcome;
 }
 
 }  // namespace vl::carving
