@@ -129,8 +129,8 @@ TEST(DecodeAheadReadTest, DamagedClusterFailsWhereTheSerialReaderFails) {
   }
 }
 
-// Reads that run on, go back, skip ahead past the decoded window, alternate between two
-// places or cut clusters into odd pieces all return the disk's bytes.
+// Reads that run on, overlap, go back, skip ahead past the decoded window, alternate between
+// two places or cut clusters into odd pieces all return the disk's bytes.
 TEST(DecodeAheadReadTest, ReadsThatJumpAroundStayCorrect) {
   VL_REQUIRE_CONTAINER_FIXTURES(dir);
   const auto raw = test::read_file_bytes(dir / "raw.img");
@@ -150,6 +150,8 @@ TEST(DecodeAheadReadTest, ReadsThatJumpAroundStayCorrect) {
     steps.push_back({(4 << 20) + 1000 + i * 65'536, 65'536});
   }
   for (uint64_t at = (4 << 20) - 5000; at < (4 << 20) + 300'000; at += 777) steps.push_back({at, 777});
+  // Chunks read with an overlap, as a carving pass reads them.
+  for (uint64_t at = 0; at + 300'000 <= size; at += 262'144) steps.push_back({at, 300'000});
   steps.push_back({size - 300'000, 300'000});
   steps.push_back({0, size});
   for (const Variant& v : kVariants) {
@@ -177,6 +179,7 @@ TEST(DecodeAheadTest, WindowIsBoundedAndFailuresAreNotKept) {
   EXPECT_TRUE(ahead.note_read(2 * unit + 10, 10));
   EXPECT_FALSE(ahead.note_read(5 * unit, 3 * unit)) << "a jump starts a new run";
   EXPECT_TRUE(ahead.note_read(8 * unit, 10));
+  EXPECT_FALSE(ahead.note_read(8 * unit + 5, 10)) << "a read that goes back starts a new run";
   EXPECT_FALSE(ahead.note_read(0, 10)) << "a jump back starts a new run";
 
   // The decoders wait until the window has been seen full.
