@@ -2,8 +2,10 @@
 # Reads each virtual-disk container format with `vl-bench read` and with
 # `qemu-img convert -O raw`, on images made in this run from one raw disk (random,
 # compressible and empty stripes), and prints one JSON line per image:
-#   {"image","vl_seconds","qemu_seconds","speedup","sha256_ok"}
-# then a closing {"seconds"} line. speedup > 1 means vl-bench was faster.
+#   {"image","vl_seconds","qemu_seconds","qemu_hash_seconds","speedup","speedup_vs_qemu_and_hash","sha256_ok"}
+# then a closing {"seconds"} line. speedup > 1 means vl-bench was faster. vl-bench hashes what
+# it reads (SHA-256); qemu_hash_seconds is `openssl dgst -sha256` of qemu-img's output, so that
+# speedup_vs_qemu_and_hash compares the same work: decoding plus hashing.
 # Usage: bench/containers.sh [SIZE_MIB]   (default 256; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,14 +75,23 @@ echo "$variants" | while read -r name opts; do
   t2=$(now)
   qemu-img convert -f "$fmt" -O raw "$img" "$out/out.raw"
   t3=$(now)
+  if command -v openssl >/dev/null; then
+    openssl dgst -sha256 "$out/out.raw" >/dev/null
+  else
+    sha256sum "$out/out.raw" >/dev/null
+  fi
+  t4=$(now)
   rm -f "$out/out.raw"
 
   vl_s=$(elapsed "$t0" "$t1")
   qemu_s=$(elapsed "$t2" "$t3")
+  hash_s=$(elapsed "$t3" "$t4")
   ok=false
   [ "$vl_sha" = "$raw_sha" ] && ok=true
-  printf '{"image":"%s","size_mib":%s,"vl_seconds":%s,"qemu_seconds":%s,"speedup":%s,"sha256_ok":%s}\n' \
-    "$name" "$size_mib" "$vl_s" "$qemu_s" "$(awk -v q="$qemu_s" -v v="$vl_s" 'BEGIN { printf "%.2f", (v > 0 ? q / v : 0) }')" "$ok"
+  printf '{"image":"%s","size_mib":%s,"vl_seconds":%s,"qemu_seconds":%s,"qemu_hash_seconds":%s,"speedup":%s,"speedup_vs_qemu_and_hash":%s,"sha256_ok":%s}\n' \
+    "$name" "$size_mib" "$vl_s" "$qemu_s" "$hash_s" \
+    "$(awk -v q="$qemu_s" -v v="$vl_s" 'BEGIN { printf "%.2f", (v > 0 ? q / v : 0) }')" \
+    "$(awk -v q="$qemu_s" -v h="$hash_s" -v v="$vl_s" 'BEGIN { printf "%.2f", (v > 0 ? (q + h) / v : 0) }')" "$ok"
   rm -rf "${work:?}/$name"
 done
 printf '{"seconds":%s}\n' "$(elapsed "$start_all" "$(now)")"

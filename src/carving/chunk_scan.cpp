@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "domain/kind_lookup.h"
+#include "storage/cached.h"
 
 namespace vl::carving {
 
 namespace {
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Room past a chunk and its overlap for a read rounded up to whole sectors.
+constexpr uint64_t kSectorPad = 4096;
 
 // Cheap structure checks on the buffer before a resolver runs; a byte beyond avail passes.
 bool family_precheck(uint8_t family, const uint8_t* buf, uint64_t rel, uint64_t avail) {
@@ -64,6 +68,8 @@ class RangeScanner {
   }
 
   RangeOutcome run();
+  void adopt_buffer(std::vector<uint8_t>&& buffer) { buffer_ = std::move(buffer); }
+  std::vector<uint8_t> release_buffer() { return std::move(buffer_); }
 
  private:
   enum class Stop { None, Cancelled, Stopped };
@@ -162,10 +168,19 @@ uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want)
     const uint64_t stop = std::min(upto, fresh_end);
     if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
   };
+  // A chunk is read once, straight into the scan buffer: going through the block cache would
+  // copy every byte a second time for blocks that no one reads again. The read is rounded up
+  // to whole sectors (the buffer has room) so that the source can fill the buffer itself.
+  const auto* cached = dynamic_cast<const storage::CachedSource*>(&src);
+  const uint64_t source_len = ctx_.source_len;
+  const uint64_t read_len = cached != nullptr && c < source_len
+                                ? std::min(add_sat(want, kSectorPad - 1) / kSectorPad * kSectorPad, source_len - c)
+                                : want;
   uint64_t filled = 0;
   bool failed = false;
-  while (filled < want) {
-    auto got = src.read_at(c + filled, std::span<uint8_t>(buf + filled, want - filled));
+  while (filled < std::max(want, read_len)) {
+    const auto into = std::span<uint8_t>(buf + filled, std::max(want, read_len) - filled);
+    auto got = cached != nullptr ? cached->read_uncached(c + filled, into) : src.read_at(c + filled, into);
     if (!got) {
       failed = true;
       break;
@@ -174,9 +189,11 @@ uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want)
     filled += *got;
   }
   if (!failed) {
+    filled = std::min(filled, want);
     count_good(c + filled);
     return filled;
   }
+  filled = std::min(filled, want);
   // Block mode: re-read in 64 KiB blocks of the source's grid from the one that failed; an
   // unreadable block is scanned as zeros and counted as one read error.
   uint64_t b = (c + filled) / B;
@@ -294,7 +311,10 @@ RangeOutcome RangeScanner::run() {
         std::upper_bound(ex.begin(), ex.end(), pos, [](uint64_t p, const ByteRange& r) { return p < r.second; }) -
         ex.begin());
   }
-  if (pos < to_) buffer_.assign(add_sat(ctx_.chunk, ctx_.overlap), 0);
+  if (pos < to_) {
+    const uint64_t size = add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad);
+    if (buffer_.size() != size) buffer_.assign(size, 0);
+  }
 
   auto finish = [&]() {
     outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
@@ -395,8 +415,23 @@ uint64_t chunk_end_after(const CarveContext& context, uint64_t position) {
 
 RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, const HitCallback& on_hit,
                          std::vector<ReadEvent>* log) {
+  // The scan buffer stays with the thread between its spans: a fresh one for every span costs
+  // the kernel a page fault and a cleared page for each of its pages, and every thread a TLB
+  // flush when it is returned. A scan that runs inside another on the same thread takes its own.
+  thread_local std::vector<uint8_t> spare;
+  thread_local bool spare_in_use = false;
   RangeScanner scanner(context, from, to, on_hit, log);
-  return scanner.run();
+  const bool borrowed = !spare_in_use;
+  if (borrowed) {
+    spare_in_use = true;
+    scanner.adopt_buffer(std::move(spare));
+  }
+  RangeOutcome outcome = scanner.run();
+  if (borrowed) {
+    spare = scanner.release_buffer();
+    spare_in_use = false;
+  }
+  return outcome;
 }
 
 }  // namespace vl::carving

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/container_bytes.h"
+#include "storage/decode_ahead.h"
 #include "storage/deflate.h"
 
 namespace vl::storage {
@@ -42,6 +43,7 @@ class Qcow2Source final : public BlockSource {
         l1_(std::move(l1)),
         file_(std::move(file)),
         virtual_size_(virtual_size),
+        ahead_(uint64_t{1} << cluster_bits),
         cluster_bits_(cluster_bits),
         version_(version) {}
 
@@ -51,7 +53,12 @@ class Qcow2Source final : public BlockSource {
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
  private:
-  Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_cluster(uint64_t entry) const;
+  // The cluster `cluster` whose L2 entry is `entry`: the one held, the one decoded ahead, or
+  // decoded now.
+  Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_cluster(uint64_t cluster, uint64_t entry) const;
+  Result<std::shared_ptr<const std::vector<uint8_t>>> decode_cluster(uint64_t entry) const;
+  // Hands the compressed clusters from `offset` on, a window's worth, to the decoding workers.
+  void schedule_ahead(uint64_t offset) const;
 
   std::string description_;
   std::vector<uint64_t> l1_;
@@ -59,18 +66,66 @@ class Qcow2Source final : public BlockSource {
   uint64_t virtual_size_;
   mutable std::mutex cache_mu_;
   mutable InflatedCluster cache_;
+  mutable DecodeAhead ahead_;
   uint32_t cluster_bits_;
   uint32_t version_;
 };
 
-Result<std::shared_ptr<const std::vector<uint8_t>>> Qcow2Source::inflate_cluster(uint64_t entry) const {
-  const uint32_t x = 62 - (cluster_bits_ - 8);
-  const uint64_t data_offset = entry & ((1ULL << x) - 1);
-  const uint64_t extra_sectors = (entry >> x) & ((1ULL << (cluster_bits_ - 8)) - 1);
+uint64_t compressed_data_offset(uint64_t entry, uint32_t cluster_bits) {
+  return entry & ((1ULL << (62 - (cluster_bits - 8))) - 1);
+}
+
+Result<std::shared_ptr<const std::vector<uint8_t>>> Qcow2Source::inflate_cluster(uint64_t cluster,
+                                                                                  uint64_t entry) const {
+  const uint64_t data_offset = compressed_data_offset(entry, cluster_bits_);
   {
     std::lock_guard lock(cache_mu_);
     if (cache_.bytes && cache_.file_offset == data_offset) return cache_.bytes;
   }
+  Result<std::shared_ptr<const std::vector<uint8_t>>> shared = ahead_.take(cluster, entry);
+  if (*shared == nullptr) shared = decode_cluster(entry);
+  if (!shared) return shared;
+  std::lock_guard lock(cache_mu_);
+  cache_ = InflatedCluster{data_offset, *shared};
+  return shared;
+}
+
+void Qcow2Source::schedule_ahead(uint64_t offset) const {
+  const uint32_t l2_bits = cluster_bits_ - 3;
+  const uint64_t l2_entries = 1ULL << l2_bits;
+  const uint64_t first = offset >> cluster_bits_;
+  const uint64_t clusters = (virtual_size_ + (1ULL << cluster_bits_) - 1) >> cluster_bits_;
+  const uint64_t end = std::min(clusters, first + ahead_.window_units());
+  std::array<uint8_t, kL2Batch * 8> l2_raw;
+  uint64_t cluster = ahead_.begin_schedule(first);
+  while (cluster < end) {
+    const uint64_t l1_index = cluster >> l2_bits;
+    const uint64_t l2_index = cluster & (l2_entries - 1);
+    const uint64_t count = std::min<uint64_t>({end - cluster, l2_entries - l2_index, kL2Batch});
+    const uint64_t l2_offset = l1_index < l1_.size() ? (l1_[l1_index] & kOffsetMask) : 0;
+    if (l2_offset != 0) {
+      // Damage is left to the reader, which meets it where it always did.
+      if (l2_offset % (1ULL << cluster_bits_) != 0) break;
+      auto entries = std::span<uint8_t>(l2_raw).first(count * 8);
+      if (!read_exact_at(*file_, l2_offset + 8 * l2_index, entries)) break;
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t entry = be64(entries.data() + 8 * i);
+        if ((entry & kCompressedBit) == 0) continue;
+        if (!ahead_.submit(cluster + i, entry, [this, entry] { return decode_cluster(entry); })) {
+          ahead_.end_schedule(cluster + i);
+          return;
+        }
+      }
+    }
+    cluster += count;
+  }
+  ahead_.end_schedule(cluster);
+}
+
+Result<std::shared_ptr<const std::vector<uint8_t>>> Qcow2Source::decode_cluster(uint64_t entry) const {
+  const uint32_t x = 62 - (cluster_bits_ - 8);
+  const uint64_t data_offset = compressed_data_offset(entry, cluster_bits_);
+  const uint64_t extra_sectors = (entry >> x) & ((1ULL << (cluster_bits_ - 8)) - 1);
   const uint64_t file_len = file_->len();
   if (data_offset >= file_len) {
     return fail(ErrorKind::InvalidData, "qcow2: compressed cluster outside the file");
@@ -87,15 +142,13 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> Qcow2Source::inflate_cluster
     return fail(ErrorKind::InvalidData, fmt::format("qcow2: compressed cluster at file offset {} inflates to {} of {} bytes",
                                                     data_offset, *inflated, out->size()));
   }
-  std::shared_ptr<const std::vector<uint8_t>> shared = std::move(out);
-  std::lock_guard lock(cache_mu_);
-  cache_ = InflatedCluster{data_offset, shared};
-  return shared;
+  return std::shared_ptr<const std::vector<uint8_t>>(std::move(out));
 }
 
 Result<size_t> Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (offset >= virtual_size_) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), virtual_size_ - offset));
+  if (ahead_.note_read(offset, n)) schedule_ahead(offset);
   const uint64_t cluster_size = 1ULL << cluster_bits_;
   const uint32_t l2_bits = cluster_bits_ - 3;
   const uint64_t l2_entries = 1ULL << l2_bits;
@@ -145,7 +198,7 @@ Result<size_t> Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> buf) con
       const uint64_t entry = be64(entries.data() + 8 * i);
       if (entry & kCompressedBit) {
         if (auto st = flush_run(); !st) return fail(st.error());
-        auto cl = inflate_cluster(entry);
+        auto cl = inflate_cluster(pos >> cluster_bits_, entry);
         if (!cl) return fail(cl.error());
         std::memcpy(buf.data() + done, (*cl)->data() + w, piece);
       } else {

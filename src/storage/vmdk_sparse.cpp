@@ -202,6 +202,44 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> VmdkSparseExtent::inflate_gr
     std::lock_guard lock(cache_mu_);
     if (cache_.bytes && cache_.index == g) return cache_.bytes;
   }
+  Result<std::shared_ptr<const std::vector<uint8_t>>> shared = ahead_.take(g, sector);
+  if (*shared == nullptr) shared = decode_grain(g, sector);
+  if (!shared) return shared;
+  std::lock_guard lock(cache_mu_);
+  cache_ = Grain{g, *shared};
+  return shared;
+}
+
+void VmdkSparseExtent::schedule_ahead(uint64_t pos) const {
+  const uint64_t first = pos / grain_bytes_;
+  const uint64_t grains = (capacity_ + grain_bytes_ - 1) / grain_bytes_;
+  const uint64_t end = std::min(grains, first + ahead_.window_units());
+  std::array<uint8_t, kGtBatch * 4> gt_raw;
+  uint64_t g = ahead_.begin_schedule(first);
+  while (g < end) {
+    const uint64_t d = g / grain_table_entries_;
+    const uint64_t t = g % grain_table_entries_;
+    const uint64_t count = std::min<uint64_t>({end - g, grain_table_entries_ - t, kGtBatch});
+    auto entries = std::span<uint8_t>(gt_raw).first(count * 4);
+    // Damage is left to the reader, which meets it where it always did.
+    if (!read_table_entries(d, t, entries)) break;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t s = le32(entries.data() + 4 * i);
+      if (s == 1 && zeroed_grain_entries_) s = 0;
+      if (s == 0) continue;
+      const uint64_t gi = g + i;
+      if (!ahead_.submit(gi, s, [this, gi, s] { return decode_grain(gi, s); })) {
+        ahead_.end_schedule(gi);
+        return;
+      }
+    }
+    g += count;
+  }
+  ahead_.end_schedule(g);
+}
+
+Result<std::shared_ptr<const std::vector<uint8_t>>> VmdkSparseExtent::decode_grain(uint64_t g,
+                                                                                    uint64_t sector) const {
   std::array<uint8_t, kMarkerBytes> marker;
   if (auto st = read_exact_at(*file_, sector * kSector, marker); !st) return fail(st.error());
   if (le64(marker.data()) != g * (grain_bytes_ / kSector)) {
@@ -224,10 +262,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> VmdkSparseExtent::inflate_gr
     return fail(ErrorKind::InvalidData,
                 fmt::format("vmdk: compressed grain {} inflates to {} of {} bytes", g, *inflated, out->size()));
   }
-  std::shared_ptr<const std::vector<uint8_t>> shared = std::move(out);
-  std::lock_guard lock(cache_mu_);
-  cache_ = Grain{g, shared};
-  return shared;
+  return std::shared_ptr<const std::vector<uint8_t>>(std::move(out));
 }
 
 Status VmdkSparseExtent::read(uint64_t pos, std::span<uint8_t> piece) const {
@@ -243,6 +278,7 @@ Status VmdkSparseExtent::read(uint64_t pos, std::span<uint8_t> piece) const {
   };
 
   const size_t m = piece.size();
+  if (compressed_ && ahead_.note_read(pos, m)) schedule_ahead(pos);
   size_t done = 0;
   while (done < m) {
     const uint64_t r = pos + done;

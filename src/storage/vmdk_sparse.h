@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "storage/decode_ahead.h"
 
 namespace vl::storage {
 
@@ -48,6 +49,7 @@ class VmdkSparseExtent {
         capacity_(capacity),
         grain_bytes_(grain_bytes),
         grain_table_entries_(grain_table_entries),
+        ahead_(grain_bytes),
         compressed_(compressed),
         zeroed_grain_entries_(zeroed_grain_entries) {}
 
@@ -63,7 +65,12 @@ class VmdkSparseExtent {
     uint64_t index = 0;
     std::shared_ptr<const std::vector<uint8_t>> bytes;
   };
+  // Grain g stored at `sector`: the one held, the one decoded ahead, or decoded now.
   Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_grain(uint64_t g, uint64_t sector) const;
+  Result<std::shared_ptr<const std::vector<uint8_t>>> decode_grain(uint64_t g, uint64_t sector) const;
+  // Hands the compressed grains from byte position `pos` on, a window's worth, to the
+  // decoding workers.
+  void schedule_ahead(uint64_t pos) const;
   // Reads `out.size() / 4` grain table entries of directory slot d starting at table index t.
   Status read_table_entries(uint64_t d, uint64_t t, std::span<uint8_t> out) const;
   Status read(uint64_t pos, std::span<uint8_t> piece) const;
@@ -76,6 +83,7 @@ class VmdkSparseExtent {
   uint64_t grain_table_entries_;
   mutable std::mutex cache_mu_;
   mutable Grain cache_;
+  mutable DecodeAhead ahead_;
   bool compressed_;
   bool zeroed_grain_entries_;
 };
