@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 
 namespace vl::fuzz {
 

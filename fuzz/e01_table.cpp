@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 #include "storage/e01.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vl::fuzz::BytesSource segment(data, size);
+  vl::test::MemorySource segment(data, size);
   for (uint64_t wanted : {uint64_t{0}, uint64_t{1}, uint64_t{63}, uint64_t{1} << 40}) {
     auto scan = vl::storage::scan_e01_segment(segment, 0, wanted);
     if (!scan || !scan->found) continue;

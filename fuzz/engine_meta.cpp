@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "engine/native/meta.h"
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 
 namespace {
 
 // Takes at most 1 MiB, then fails like a full disk.
-class CappedWriter final : public vl::ByteWriter {
+class CappedWriter final : public vl::engine::ByteWriter {
  public:
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
-    if (data.size() > (1u << 20) - written) return std::unexpected(std::string("full"));
+  vl::Status write_all(std::span<const uint8_t> data) override {
+    if (data.size() > (1u << 20) - written) return vl::fail(vl::ErrorKind::DestinationInvalid, "full");
     written += data.size();
     return {};
   }
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.mode = static_cast<vl::ScanMode>((data[0] & 3) % 3);
   options.include_live = (data[0] & 4) != 0;
   options.max_candidates = 2000;
-  vl::fuzz::BytesSource src(data + 1, size - 1);
+  vl::test::MemorySource src(data + 1, size - 1);
   const auto engine = vl::engine::native::make_meta_engine();
   vl::NullProgressSink progress;
   std::vector<vl::RecoveryCandidate> found;

@@ -6,12 +6,12 @@
 
 #include "fs/ext/driver.h"
 #include "fs/ext/volume.h"
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   if (bytes.size() >= 2048) (void)vl::fs::ext::parse_ext_superblock(std::span(bytes).subspan(1024, 1024));
-  vl::fuzz::BytesSource src(std::move(bytes));
+  vl::test::MemorySource src(std::move(bytes));
   vl::fs::ext::ExtDriver driver;
   (void)driver.probe(src, 0);
   vl::ScanOptions options;

@@ -6,12 +6,12 @@
 
 #include "fs/fat/bpb.h"
 #include "fs/fat/driver.h"
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   (void)vl::fs::fat::parse_fat_bpb(bytes);
-  vl::fuzz::BytesSource src(std::move(bytes));
+  vl::test::MemorySource src(std::move(bytes));
   vl::fs::fat::FatDriver driver;
   (void)driver.probe(src, 0);
   vl::ScanOptions options;

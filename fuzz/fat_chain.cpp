@@ -6,7 +6,7 @@
 
 #include "fs/exfat/chain.h"
 #include "fs/fat/table.h"
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool flag = (data[5] & 1) != 0;
   std::vector<uint8_t> fat(data + 8, data + size);
   const uint64_t fat_bytes = fat.size();
-  vl::fuzz::BytesSource src(std::move(fat));
+  vl::test::MemorySource src(std::move(fat));
   vl::CancelFlag cancel;
   if (mode == 3) {
     vl::fs::exfat::ExfatLayout l;

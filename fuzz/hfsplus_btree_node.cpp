@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 #include "fs/hfsplus/hfsplus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   (void)btree_record_ranges(bytes);
   (void)btree_free_space(bytes);
-  vl::fuzz::BytesSource src(std::vector<uint8_t>(data, data + size));
+  vl::test::MemorySource src(std::vector<uint8_t>(data, data + size));
   HfsReader reader{src, 0, 0, 0, 4, false};
   const HfsForkMap fork{{{0, 0, size}}, size, true};
   auto tree = read_btree_header(reader, fork);

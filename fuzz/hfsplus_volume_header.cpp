@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 #include "fs/hfsplus/hfsplus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   (void)parse_hfs_volume_header(bytes);
   (void)parse_hfs_fork_data(bytes, size > 40 ? size - 40 : 0);
-  vl::fuzz::BytesSource src(std::vector<uint8_t>(data, data + size));
+  vl::test::MemorySource src(std::vector<uint8_t>(data, data + size));
   for (uint64_t offset : {uint64_t{0}, uint64_t{512}}) {
     if (auto loc = locate_hfs_volume(src, offset)) {
       const HfsVolumeHeader& h = loc->header;

@@ -1,12 +1,12 @@
 // md superblock decoding of arbitrary member bytes, at every location the reader tries.
 #include <cstring>
 
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 #include "storage/raid/md_superblock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  vl::fuzz::BytesSource src(data, size);
+  vl::test::MemorySource src(data, size);
   auto sb = vl::storage::read_mdadm_superblock(src);
   if (sb && sb->arrayUuid.size() != 32) __builtin_trap();
   // The decoders straight on the input, so short inputs reach them too.

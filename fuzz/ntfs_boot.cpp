@@ -4,11 +4,11 @@
 #include "fs/ntfs/boot.h"
 #include "fs/ntfs/driver.h"
 #include "fs/ntfs/recover.h"
-#include "ntfs_fuzz_source.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vl::fs::ntfs::parse_ntfs_boot_sector(std::span<const uint8_t>(data, size));
-  vl::fuzz::BytesSource source(data, size);
+  vl::test::MemorySource source(data, size);
   (void)vl::fs::ntfs::find_backup_boot_sector(source, 0, size, nullptr);
   vl::ScanOptions options;
   options.include_live = true;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fs/optical/optical.h"
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 
 namespace vl::fuzz {
 
@@ -15,7 +15,7 @@ struct OpticalFuzzContext {
     o.max_candidates = 1000;
     return o;
   }
-  BytesSource src;
+  test::MemorySource src;
   ScanOptions options;
   CancelFlag cancel;
   NullProgressSink progress;

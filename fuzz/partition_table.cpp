@@ -2,14 +2,14 @@
 // picks the sector size the source reports (512 or 4,096); the rest is the disk.
 #include <cstring>
 
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 #include "storage/partition/partition_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (4u << 20)) return 0;
   const uint32_t sector = (data[0] & 1) ? 4096 : 512;
   const bool deep = (data[0] & 2) != 0;
-  vl::fuzz::BytesSource src(data + 1, size - 1, sector);
+  vl::test::MemorySource src(data + 1, size - 1, sector);
   auto parts = vl::storage::read_disk_partitions(src);
   if (parts) {
     for (const auto& p : *parts) {

@@ -3,7 +3,7 @@
 #include "storage/formats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto file = std::make_unique<vl::fuzz::BytesSource>(std::vector<uint8_t>(data, data + size));
+  auto file = std::make_unique<vl::test::MemorySource>(std::vector<uint8_t>(data, data + size));
   auto src = vl::storage::open_qcow2(std::move(file));
   if (src) {
     vl::fuzz::exercise(**src, vl::fuzz::seed_of(data, size));

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_source.h"
+#include "support/memory_source.h"
 #include "storage/formats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto vhd = vl::storage::open_vhd(std::make_unique<vl::fuzz::BytesSource>(data, size));
+  auto vhd = vl::storage::open_vhd(std::make_unique<vl::test::MemorySource>(data, size));
   if (!vhd) return 0;
   const vl::BlockSource& src = **vhd;
   const uint64_t len = src.len();

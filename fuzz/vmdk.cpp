@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint64_t seed = vl::fuzz::seed_of(data, size);
   if ((data[0] & 1) == 0) {
-    auto file = std::make_unique<vl::fuzz::BytesSource>(std::vector<uint8_t>(data + 1, data + size));
+    auto file = std::make_unique<vl::test::MemorySource>(std::vector<uint8_t>(data + 1, data + size));
     auto src = vl::storage::open_vmdk_sparse_disk(std::move(file));
     if (src) {
       vl::fuzz::exercise(**src, seed);

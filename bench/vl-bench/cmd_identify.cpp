@@ -1,14 +1,11 @@
 // `vl-bench identify FILE...`: what the content classifier says about each file, one JSON
 // line per file ({"file","label","score","kind","rule","ms"}, or {"file","prediction":null}
 // when it gives none), then the closing line. "ms" is the time of the identification alone.
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "domain/json/writer.h"
 #include "engine/classifier/content_model.h"
 #include "engine/classifier/onnx_classifier.h"
-#include "repair/entry.h"
 #include "vl-bench/command.h"
 
 namespace {
@@ -16,26 +13,18 @@ namespace {
 namespace cls = vl::engine::classifier;
 
 int run_identify(const vl::bench::Args& args) {
-  if (args.empty()) return vl::bench::fail("usage: vl-bench identify FILE...");
-  vl::bench::Stopwatch watch;
   cls::ContentModel model;
-  for (const std::string& path : args) {
-    vl::json::Writer w;
-    w.begin_object();
-    w.key("file");
-    w.string(path);
-    auto bytes = vl::repair::read_repair_input(path);
-    if (!bytes) {
-      w.key("error");
-      w.string(vl::format_domain_error(bytes.error()));
-    } else {
-      const auto start = std::chrono::steady_clock::now();
-      const auto prediction = cls::identify_content(model, *bytes);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (!prediction) {
-        w.key("prediction");
-        w.null();
-      } else {
+  return vl::bench::for_each_file(
+      args, "usage: vl-bench identify FILE...",
+      [&](vl::json::Writer& w, const std::string&, const std::vector<uint8_t>& bytes) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto prediction = cls::identify_content(model, bytes);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!prediction) {
+          w.key("prediction");
+          w.null();
+          return;
+        }
         std::vector<uint8_t> storage;
         w.key("label");
         w.string(prediction->label);
@@ -44,16 +33,10 @@ int run_identify(const vl::bench::Args& args) {
         w.key("kind");
         w.string(vl::file_kind_name(prediction->kind));
         w.key("rule");
-        w.boolean(cls::classifier_rule(cls::classifier_input(*bytes, storage)).has_value());
+        w.boolean(cls::classifier_rule(cls::classifier_input(bytes, storage)).has_value());
         w.key("ms");
         w.number(ms);
-      }
-    }
-    w.end_object();
-    vl::bench::print_line(w.take());
-  }
-  vl::bench::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
-  return 0;
+      });
 }
 
 vl::bench::Registration reg{"identify", "FILE...", run_identify};

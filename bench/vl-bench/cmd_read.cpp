@@ -1,6 +1,5 @@
 // `vl-bench read SOURCE`: reads the whole logical source through open_source, as every reader
 // of the system does, and prints its length, sector size, SHA-256 and throughput.
-#include <openssl/evp.h>
 
 #include <array>
 #include <semaphore>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "domain/sha256.h"
 #include "storage/source.h"
 #include "vl-bench/command.h"
 
@@ -24,8 +24,7 @@ int run_read(const vl::bench::Args& args) {
   auto source = vl::storage::open_source(args[0]);
   if (!source) return vl::bench::fail(vl::format_domain_error(source.error()));
   const vl::BlockSource& src = **source;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  vl::Sha256 sha;
   // Hashing runs beside the reads (SHA-256 is slower than a read from the page cache), so the
   // time measured is the read path's wherever it is the slower one.
   std::array<std::vector<uint8_t>, 2> bufs{std::vector<uint8_t>(kReadChunk), std::vector<uint8_t>(kReadChunk)};
@@ -36,7 +35,7 @@ int run_read(const vl::bench::Args& args) {
     for (size_t i = 0;; i ^= 1) {
       to_hash.acquire();
       if (done) return;
-      EVP_DigestUpdate(ctx.get(), bufs[i].data(), filled[i]);
+      sha.update(std::span<const uint8_t>(bufs[i].data(), filled[i]));
       hashed.release();
     }
   });
@@ -60,11 +59,7 @@ int run_read(const vl::bench::Args& args) {
   to_hash.release();
   hasher.join();
   if (!error.empty()) return vl::bench::fail(error);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-  std::string hex;
-  for (unsigned int i = 0; i < digest_len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const std::string hex = sha.hex_digest();
   const double seconds = watch.seconds();
   const double mib_per_s = seconds > 0 ? static_cast<double>(len) / 1048576.0 / seconds : 0.0;
   vl::bench::print_line(nlohmann::ordered_json{{"len", len},

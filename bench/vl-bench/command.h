@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/json/writer.h"
 #include "domain/records.h"
 #include "domain/scan.h"
 
@@ -61,6 +62,12 @@ std::string take_option(Args& args, std::string_view name, std::string fallback 
 
 // Writes an error as {"error": message} and returns exit code 1.
 int fail(std::string_view message);
+
+// The per-file loop of the FILE... subcommands: for each path one JSON line, {"file": path}
+// followed by what fields writes about the file's bytes, or by "error" when it cannot be
+// read; then the closing "seconds" line. Returns the exit code (usage text when no file).
+int for_each_file(const Args& args, std::string_view usage,
+                  const std::function<void(json::Writer&, const std::string& path, const std::vector<uint8_t>&)>& fields);
 
 // Opens SOURCE the way the application does (devices, raw and every image format,
 // behind the block cache).

@@ -1,6 +1,9 @@
 // Helpers shared by the subcommands: opening a source, candidate and summary lines.
+#include <fmt/format.h>
+
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
+#include "repair/entry.h"
 #include "storage/source.h"
 #include "vl-bench/command.h"
 
@@ -25,6 +28,29 @@ void print_summary_line(const ScanSummary& summary, double seconds) {
   w.number(seconds);
   w.end_object();
   print_line(w.text());
+}
+
+int for_each_file(const Args& args, std::string_view usage,
+                  const std::function<void(json::Writer&, const std::string& path, const std::vector<uint8_t>&)>& fields) {
+  if (args.empty()) return fail(usage);
+  Stopwatch watch;
+  for (const std::string& path : args) {
+    json::Writer w;
+    w.begin_object();
+    w.key("file");
+    w.string(path);
+    auto bytes = repair::read_repair_input(path);
+    if (!bytes) {
+      w.key("error");
+      w.string(format_domain_error(bytes.error()));
+    } else {
+      fields(w, path, *bytes);
+    }
+    w.end_object();
+    print_line(w.take());
+  }
+  print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
+  return 0;
 }
 
 std::optional<ScanMode> parse_scan_mode(std::string_view text) {

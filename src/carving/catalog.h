@@ -18,22 +18,75 @@ inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 inline constexpr uint64_t kTiB = uint64_t{1} << 40;
 
-// Resolver families; the row's family byte selects one (see resolve.h).
-inline constexpr uint8_t kFamilyCount = 46;
-inline constexpr uint8_t kFamilyJpeg = 0;
-inline constexpr uint8_t kFamilyZip = 5;
-inline constexpr uint8_t kFamilyRiff = 6;
-inline constexpr uint8_t kFamilyIsoBmff = 7;
-inline constexpr uint8_t kFamilyOle2 = 15;
-inline constexpr uint8_t kFamilyTiff = 18;
-inline constexpr uint8_t kFamilyPostscript = 25;
-inline constexpr uint8_t kFamilyAsf = 28;
-inline constexpr uint8_t kFamilyMpegTs = 31;
-inline constexpr uint8_t kFamilyM2ts = 32;
-inline constexpr uint8_t kFamilyAdts = 34;
-inline constexpr uint8_t kFamilyIso9660 = 37;
-inline constexpr uint8_t kFamilyTar = 41;
-inline constexpr uint8_t kFamilySignatureOnly = 45;
+// Resolver families, in the order of their family bytes; a row's family byte selects one
+// (see resolve.h). The byte is what custom rows store, so the order never changes.
+enum class Family : uint8_t {
+  Jpeg,
+  Png,
+  Gif,
+  Bmp,
+  Pdf,
+  Zip,
+  Riff,
+  IsoBmff,
+  Sqlite,
+  Mp3Id3,
+  Mp3Sync,
+  Gzip,
+  SevenZip,
+  Rar,
+  Pe,
+  Ole2,
+  Ebml,
+  Rtf,
+  Tiff,
+  Raf,
+  Psd,
+  Ico,
+  Pst,
+  Eml,
+  EpsBinary,
+  Postscript,
+  Dwg,
+  Indd,
+  Asf,
+  Flv,
+  MpegPs,
+  MpegTs,
+  M2ts,
+  Ogg,
+  Adts,
+  Aiff,
+  Midi,
+  Iso9660,
+  Cab,
+  Bzip2,
+  Xz,
+  Tar,
+  Vhd,
+  Vhdx,
+  Vmdk,
+  SignatureOnly,
+  Count,
+};
+inline constexpr uint8_t family_byte(Family family) { return static_cast<uint8_t>(family); }
+
+inline constexpr uint8_t kFamilyCount = family_byte(Family::Count);
+static_assert(kFamilyCount == 46);
+inline constexpr uint8_t kFamilyJpeg = family_byte(Family::Jpeg);
+inline constexpr uint8_t kFamilyZip = family_byte(Family::Zip);
+inline constexpr uint8_t kFamilyRiff = family_byte(Family::Riff);
+inline constexpr uint8_t kFamilyIsoBmff = family_byte(Family::IsoBmff);
+inline constexpr uint8_t kFamilyOle2 = family_byte(Family::Ole2);
+inline constexpr uint8_t kFamilyTiff = family_byte(Family::Tiff);
+inline constexpr uint8_t kFamilyPostscript = family_byte(Family::Postscript);
+inline constexpr uint8_t kFamilyAsf = family_byte(Family::Asf);
+inline constexpr uint8_t kFamilyMpegTs = family_byte(Family::MpegTs);
+inline constexpr uint8_t kFamilyM2ts = family_byte(Family::M2ts);
+inline constexpr uint8_t kFamilyAdts = family_byte(Family::Adts);
+inline constexpr uint8_t kFamilyIso9660 = family_byte(Family::Iso9660);
+inline constexpr uint8_t kFamilyTar = family_byte(Family::Tar);
+inline constexpr uint8_t kFamilySignatureOnly = family_byte(Family::SignatureOnly);
 
 struct SignatureRow {
   std::string name;

@@ -52,7 +52,7 @@ std::optional<std::string> head_hash_of(const BlockSource& source, uint64_t leng
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void append_name(CarveContext& ctx, RecoveryCandidate& c, const BlockSource& source, uint64_t offset,
                  uint64_t length) {
@@ -89,7 +89,7 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
   const bool confident = resolution.confidence == Confidence::Medium || resolution.confidence == Confidence::High;
   if (ctx.options->skip_found_files && confident) {
     record.skip = true;
-    record.skip_to = round_up_to_step(saturating_add(position, length), ctx.step);
+    record.skip_to = round_up_to_step(sat_add(position, length), ctx.step);
   }
 
   bool reassembled = false;
@@ -101,7 +101,7 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
       RecoveryCandidate joined = new_carved_candidate(id, ctx.engine_id, FileKind::Jpeg);
       joined.source_target_id = ctx.source->description();
       joined.size_estimate = frag->total;
-      const uint64_t second = saturating_add(saturating_add(position, frag->split), frag->gap);
+      const uint64_t second = sat_add(sat_add(position, frag->split), frag->gap);
       joined.source_extents = {Extent{position, frag->split, false},
                                Extent{second, frag->total - frag->split, false}};
       joined.confidence = Confidence::Medium;
@@ -115,7 +115,7 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
       file = std::move(joined);
       if (ctx.options->skip_found_files) {
         record.skip = true;
-        record.skip_to = round_up_to_step(saturating_add(position, frag->split), ctx.step);
+        record.skip_to = round_up_to_step(sat_add(position, frag->split), ctx.step);
       } else {
         record.skip = false;
       }

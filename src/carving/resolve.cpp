@@ -1,5 +1,7 @@
 #include "carving/resolve.h"
 
+#include <iterator>
+
 #include "carving/families/families.h"
 
 namespace vl::carving {
@@ -41,58 +43,74 @@ std::optional<Resolution> resolve_by_footer_or_limit(const SignatureRow& row, Bo
 
 namespace {
 std::optional<Resolution> jpeg_family(const SignatureRow&, BoundedReader& reader) { return resolve_jpeg(reader); }
+
+struct FamilyEntry {
+  Family family;
+  FamilyResolver resolve;
+};
+
+// Each entry sits at its family's byte, so a resolver moved or left out fails the build.
+template <size_t N>
+constexpr bool in_family_order(const FamilyEntry (&table)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (family_byte(table[i].family) != i) return false;
+  }
+  return true;
+}
 }  // namespace
 
 FamilyResolver family_resolver(uint8_t family) {
-  static constexpr FamilyResolver kTable[kFamilyCount] = {
-      jpeg_family,
-      resolve_png,
-      resolve_gif,
-      resolve_bmp,
-      resolve_pdf,
-      resolve_zip,
-      resolve_riff,
-      resolve_isobmff,
-      resolve_sqlite,
-      resolve_mp3_id3,
-      resolve_mp3_sync,
-      resolve_gzip,
-      resolve_7z,
-      resolve_rar,
-      resolve_pe,
-      resolve_ole2,
-      resolve_ebml,
-      resolve_rtf,
-      resolve_tiff,
-      resolve_raf,
-      resolve_psd,
-      resolve_ico,
-      resolve_pst,
-      resolve_eml,
-      resolve_eps_binary,
-      resolve_postscript,
-      resolve_dwg,
-      resolve_indd,
-      resolve_asf,
-      resolve_flv,
-      resolve_mpeg_ps,
-      resolve_mpeg_ts,
-      resolve_m2ts,
-      resolve_ogg,
-      resolve_adts,
-      resolve_aiff,
-      resolve_midi,
-      resolve_iso9660,
-      resolve_cab,
-      resolve_bzip2,
-      resolve_xz,
-      resolve_tar,
-      resolve_vhd,
-      resolve_vhdx,
-      resolve_vmdk,
-      resolve_signature_only,
+  static constexpr FamilyEntry kTable[] = {
+      {Family::Jpeg, jpeg_family},
+      {Family::Png, resolve_png},
+      {Family::Gif, resolve_gif},
+      {Family::Bmp, resolve_bmp},
+      {Family::Pdf, resolve_pdf},
+      {Family::Zip, resolve_zip},
+      {Family::Riff, resolve_riff},
+      {Family::IsoBmff, resolve_isobmff},
+      {Family::Sqlite, resolve_sqlite},
+      {Family::Mp3Id3, resolve_mp3_id3},
+      {Family::Mp3Sync, resolve_mp3_sync},
+      {Family::Gzip, resolve_gzip},
+      {Family::SevenZip, resolve_7z},
+      {Family::Rar, resolve_rar},
+      {Family::Pe, resolve_pe},
+      {Family::Ole2, resolve_ole2},
+      {Family::Ebml, resolve_ebml},
+      {Family::Rtf, resolve_rtf},
+      {Family::Tiff, resolve_tiff},
+      {Family::Raf, resolve_raf},
+      {Family::Psd, resolve_psd},
+      {Family::Ico, resolve_ico},
+      {Family::Pst, resolve_pst},
+      {Family::Eml, resolve_eml},
+      {Family::EpsBinary, resolve_eps_binary},
+      {Family::Postscript, resolve_postscript},
+      {Family::Dwg, resolve_dwg},
+      {Family::Indd, resolve_indd},
+      {Family::Asf, resolve_asf},
+      {Family::Flv, resolve_flv},
+      {Family::MpegPs, resolve_mpeg_ps},
+      {Family::MpegTs, resolve_mpeg_ts},
+      {Family::M2ts, resolve_m2ts},
+      {Family::Ogg, resolve_ogg},
+      {Family::Adts, resolve_adts},
+      {Family::Aiff, resolve_aiff},
+      {Family::Midi, resolve_midi},
+      {Family::Iso9660, resolve_iso9660},
+      {Family::Cab, resolve_cab},
+      {Family::Bzip2, resolve_bzip2},
+      {Family::Xz, resolve_xz},
+      {Family::Tar, resolve_tar},
+      {Family::Vhd, resolve_vhd},
+      {Family::Vhdx, resolve_vhdx},
+      {Family::Vmdk, resolve_vmdk},
+      {Family::SignatureOnly, resolve_signature_only},
   };
-  return family < kFamilyCount ? kTable[family] : resolve_signature_only;
+  static_assert(std::size(kTable) == kFamilyCount);
+  static_assert(in_family_order(kTable));
+  return family < kFamilyCount ? kTable[family].resolve : resolve_signature_only;
 }
 std::optional<Resolution> resolve_candidate(const SignatureRow& row, BoundedReader& reader) {
   return family_resolver(row.family)(row, reader);

@@ -18,18 +18,28 @@ void Sha256::update(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
+std::array<uint8_t, 32> Sha256::digest() {
+  std::array<uint8_t, 32> md{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, md, &len);
+  EVP_DigestFinal_ex(state_->ctx, md.data(), &len);
+  return md;
+}
+
+std::string Sha256::hex_digest() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+  out.reserve(64);
+  for (uint8_t b : digest()) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex_digest();
 }
 
 }  // namespace vl

@@ -1,7 +1,6 @@
 #include "storage/imaging.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "domain/sha256.h"
 
 namespace vl::storage {
 
@@ -106,20 +107,6 @@ void ImagingMapSaver::checkpoint(const ImagingMap& map, ImagingFile& image) {
 
 namespace {
 
-struct Sha256 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-  }
-};
-
 // Hashes the blocks of a new image on a second thread while the run reads and writes the
 // next block, so that the checksum costs no extra time on a healthy source. Two block
 // buffers alternate between the run and the hasher; blocks are hashed in the order given.
@@ -152,7 +139,7 @@ class HashPipeline {
   }
   std::string finish() {
     stop();
-    return sha_.hex();
+    return sha_.hex_digest();
   }
 
  private:
@@ -172,7 +159,7 @@ class HashPipeline {
       const auto [index, n] = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      sha_.update(buffers_[index].data(), n);
+      sha_.update(std::span<const uint8_t>(buffers_[index].data(), n));
       lock.lock();
       busy_[index] = false;
       cv_.notify_all();
@@ -360,10 +347,10 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
           complete = false;
           break;
         }
-        back.update(chunk.data(), n);
+        back.update(std::span<const uint8_t>(chunk.data(), n));
         at += n;
       }
-      if (complete) outcome.sha256 = back.hex();
+      if (complete) outcome.sha256 = back.hex_digest();
     }
   }
   return outcome;

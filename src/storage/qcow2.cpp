@@ -282,7 +282,7 @@ Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> fil
                           ((virtual_size & ((1ULL << l1_cover_bits) - 1)) != 0 ? 1 : 0);
   if (l1_size < needed) return fail(ErrorKind::InvalidData, "qcow2: L1 table too small for the disk size");
   if (needed > kQcow2MaxL1Entries) return fail(ErrorKind::LimitExceeded, "qcow2: L1 table too large");
-  const auto l1_end = bytes::add(l1_offset, 8 * needed);
+  const auto l1_end = checked_add(l1_offset, 8 * needed);
   if (!l1_end || *l1_end > file_len) {
     return fail(ErrorKind::InvalidData, "qcow2: L1 table extends past end of file");
   }

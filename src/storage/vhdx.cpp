@@ -68,7 +68,7 @@ class VhdxContainer {
   const BlockSource& file() const { return *file_; }
 
   Status read_bounded(uint64_t offset, std::span<uint8_t> buf) const {
-    const auto end = bytes::add(offset, buf.size());
+    const auto end = checked_add(offset, buf.size());
     if (!end) return fail(ErrorKind::InvalidData, "vhdx: offset overflow");
     if (*end > length_) return fail(ErrorKind::SourceReadError, "vhdx: read past end of container");
     const uint64_t file_len = file_->len();
@@ -307,7 +307,7 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   }
   if (!bat || !meta) return fail(ErrorKind::InvalidData, "vhdx: BAT or metadata region missing");
   for (const Region& r : {*bat, *meta}) {
-    const auto end = bytes::add(r.offset, r.length);
+    const auto end = checked_add(r.offset, r.length);
     if (r.offset < kMiB || !end || *end > container.length()) {
       return fail(ErrorKind::InvalidData, "vhdx: region outside the file");
     }

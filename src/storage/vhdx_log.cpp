@@ -144,12 +144,12 @@ class LogReader {
       if (bytes::equal(d.data(), "zero", 4)) {
         const uint64_t length = le64(&d[8]);
         if (length % kLogSector != 0) return std::optional<VhdxLogEntry>{};
-        end = bytes::add(offset, length);
+        end = checked_add(offset, length);
       } else if (bytes::equal(d.data(), "desc", 4)) {
         const uint64_t at = (desc_sectors + k) * kLogSector;
         ++k;
         if (at + kLogSector > e.length) return std::optional<VhdxLogEntry>{};
-        end = bytes::add(offset, kLogSector);
+        end = checked_add(offset, kLogSector);
         std::array<uint8_t, kLogSector> sector;
         copy(s, at, sector);
         if (!bytes::equal(sector.data(), "data", 4) || le32(&sector[4]) != static_cast<uint32_t>(e.sequence >> 32) ||
@@ -184,7 +184,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   }
   if (log_length > kVhdxMaxLogBytes) return fail(needs_replay("log too large for in-memory replay"));
   const uint64_t file_len = file.len();
-  const auto log_end = bytes::add(log_offset, log_length);
+  const auto log_end = checked_add(log_offset, log_length);
   if (!log_end || *log_end > file_len) return fail(needs_replay("log region outside the file"));
 
   std::vector<uint8_t> log(log_length);
@@ -239,7 +239,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
     s = (s + e->length) % log_length;
     e = reader.parse_vhdx_log_entry(s).value();
   }
-  const uint64_t limit = bytes::add(file_len, kVhdxMaxLogGrowth).value_or(~0ULL);
+  const uint64_t limit = checked_add(file_len, kVhdxMaxLogGrowth).value_or(~0ULL);
   if (replay.container_length > limit) return fail(needs_replay("log grows the file beyond replay limits"));
   return replay;
 }

@@ -86,9 +86,9 @@ std::optional<uint64_t> parse_sectors(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    auto m = bytes::mul(v, 10);
+    auto m = checked_mul(v, 10);
     if (!m) return std::nullopt;
-    auto a = bytes::add(*m, static_cast<uint64_t>(c - '0'));
+    auto a = checked_add(*m, static_cast<uint64_t>(c - '0'));
     if (!a) return std::nullopt;
     v = *a;
   }
@@ -223,7 +223,7 @@ class VmdkSource final : public BlockSource {
       auto out = buf.subspan(done, piece);
       Status st;
       if (const auto* flat = std::get_if<FlatExtent>(&it->kind)) {
-        const auto at = bytes::add(flat->data_offset, v);
+        const auto at = checked_add(flat->data_offset, v);
         if (!at) return fail(ErrorKind::InvalidData, "vmdk: offset overflow");
         st = read_exact_at(*flat->file, *at, out);
       } else if (const auto* sparse = std::get_if<std::unique_ptr<VmdkSparseExtent>>(&it->kind)) {
@@ -350,7 +350,7 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
       return fail(ErrorKind::NotSupported, fmt::format("vmdk: extent type '{}' is not supported", line.type));
     }
     const uint64_t length = line.size * kSector;
-    const auto next = bytes::add(total, length);
+    const auto next = checked_add(total, length);
     if (!next || *next > bytes::kMaxVirtualDiskBytes) {
       return fail(ErrorKind::InvalidData, "vmdk: total size implausible");
     }

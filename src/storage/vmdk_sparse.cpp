@@ -82,7 +82,7 @@ Result<VmdkSparseHeader> decode_vmdk_sparse_header(std::span<const uint8_t> b) {
 Result<std::vector<uint32_t>> read_vmdk_grain_directory(const BlockSource& file, uint64_t offset_sectors,
                                                         uint64_t count) {
   if (offset_sectors >= kMaxSectorOffset) return fail(ErrorKind::InvalidData, "vmdk: GD offset overflow");
-  const auto end = bytes::add(offset_sectors * kSector, 4 * count);
+  const auto end = checked_add(offset_sectors * kSector, 4 * count);
   if (!end || *end > file.len()) {
     return fail(ErrorKind::InvalidData, "vmdk: grain directory extends past end of file");
   }

@@ -135,23 +135,6 @@ TEST_P(EngineFixture, CancelMidScanStopsTheRun) {
 INSTANTIATE_TEST_SUITE_P(Volumes, EngineFixture, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
                          [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
 
-// Counts every byte read, to bound the work of a scan.
-class CountingSource : public BlockSource {
- public:
-  explicit CountingSource(const BlockSource& inner) : inner_(inner) {}
-  std::string description() const override { return inner_.description(); }
-  uint64_t len() const override { return inner_.len(); }
-  uint32_t sector_size() const override { return inner_.sector_size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    bytes += buf.size();
-    return inner_.read_at(offset, buf);
-  }
-  mutable std::atomic<uint64_t> bytes{0};
-
- private:
-  const BlockSource& inner_;
-};
-
 struct RecordingProgress : ProgressSink {
   void report(const JobProgress& p) override {
     if (p.engine_id == "native.meta" && p.phase == JobPhase::Probing && p.bytes_total > 0) ++probing;
@@ -167,14 +150,15 @@ TEST(MetaEngine, ManyUnrecognisedPartitionsShareOneBoundedBackupSearch) {
   if (!dir) GTEST_SKIP() << why;
   auto opened = storage::open_source((*dir / "gpt128.img").string());
   ASSERT_TRUE(opened.has_value());
-  CountingSource source(**opened);
+  std::atomic<uint64_t> bytes_read{0};
+  test::ByteCounter source(**opened, bytes_read);
   RecordingProgress progress;
   const auto meta = native::make_meta_engine();
   ScanOptions options;
   const auto summary = meta->run(source, options, progress, {}, [](RecoveryCandidate) {});
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->warnings, std::vector<std::string>{"no_filesystem_found_carving_only"});
-  EXPECT_LT(source.bytes.load(), 2 * source.len());
+  EXPECT_LT(bytes_read.load(), 2 * source.len());
   EXPECT_GT(progress.probing, 0);
 
   const auto probe = meta->probe(source, options, {});

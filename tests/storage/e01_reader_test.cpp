@@ -66,7 +66,7 @@ TEST(E01ReaderTest, EwfacquireSetReadsBackAsEwfexportOutput) {
   EXPECT_EQ((*src)->len(), ewfinfo_size);
   EXPECT_EQ((*src)->len(), exported.size());
   EXPECT_NE(exported.size() % kChunk, 0u);
-  EXPECT_EQ(test::sha256_hex(test::read_all(**src)), test::sha256_hex(exported));
+  EXPECT_EQ(vl::sha256_hex(test::read_all(**src)), vl::sha256_hex(exported));
   EXPECT_EQ((*src)->description(), "e01:" + path_fingerprint(set.string()));
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "domain/sha256.h"
 #include "storage/imaging.h"
 #include "storage/partition_fixture.h"
 #include "support/memory_source.h"
@@ -28,18 +28,6 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
     v = static_cast<uint8_t>(x >> 24);
   }
   return b;
-}
-
-std::string sha256_hex(std::span<const uint8_t> data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), md);
-  std::string out;
-  char hex[3];
-  for (unsigned char c : md) {
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    out += hex;
-  }
-  return out;
 }
 
 class TempDir {

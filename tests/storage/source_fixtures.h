@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "domain/block_source.h"
+#include "domain/sha256.h"
 
 namespace vl::test {
 
@@ -38,19 +38,6 @@ inline std::optional<std::filesystem::path> source_fixtures() {
 inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string sha256_hex(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  static const char* kDigits = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 15]);
-  }
-  return hex;
 }
 
 // Every byte of a source, read in uneven pieces so that reads cross block boundaries.

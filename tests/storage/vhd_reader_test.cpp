@@ -294,7 +294,7 @@ TEST(VhdReaderTest, QemuImagesReadBackAsTheirRawForm) {
     ASSERT_TRUE(src) << name << ": " << src.error().message;
     const auto expected = test::read_file(*dir / (std::string(name) + ".raw"));
     EXPECT_EQ((*src)->len(), expected.size()) << name;  // qemu-img's virtual size
-    EXPECT_EQ(test::sha256_hex(test::read_all(**src)), test::sha256_hex(expected)) << name;
+    EXPECT_EQ(vl::sha256_hex(test::read_all(**src)), vl::sha256_hex(expected)) << name;
     EXPECT_TRUE((*src)->description().starts_with("vhd:image:")) << name;
   }
 }

@@ -1,4 +1,5 @@
-// In-memory BlockSources for tests: plain bytes, and bytes with scripted failures.
+// In-memory BlockSources for tests, fuzz targets and benchmarks: plain bytes, bytes with
+// scripted failures, and a pass-through that counts the bytes asked for.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,9 @@ class MemorySource : public BlockSource {
  public:
   explicit MemorySource(std::vector<uint8_t> bytes, uint32_t sector = 512, std::string name = "mem")
       : bytes_(std::move(bytes)), sector_(sector), name_(std::move(name)) {}
+  // A copy of size bytes at data (a fuzz input, say).
+  MemorySource(const uint8_t* data, size_t size, uint32_t sector = 512)
+      : MemorySource(std::vector<uint8_t>(data, data + size), sector) {}
 
   std::string description() const override { return name_; }
   uint64_t len() const override { return bytes_.size(); }

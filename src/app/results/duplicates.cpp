@@ -1,33 +1,17 @@
 #include "app/results/duplicates.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
 
 #include "domain/file_kind.h"
+#include "domain/sha256.h"
 
 namespace vl::app::results {
 namespace {
 
 using Digest = std::array<uint8_t, 32>;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::span<const uint8_t> bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  Digest finish() {
-    Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), d.data(), &len);
-    return d;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 // Hashes a candidate's data as it streams by, up to its size; stops on cancel.
 class HashingSink final : public ByteSink {
@@ -42,7 +26,7 @@ class HashingSink final : public ByteSink {
     return n;
   }
   uint64_t seen() const { return seen_; }
-  Digest finish() { return hash_.finish(); }
+  Digest finish() { return hash_.digest(); }
 
  private:
   uint64_t cap_;
@@ -115,7 +99,7 @@ struct Run {
       Sha256 h;
       h.update(head->data);
       analysis.examined += 1;
-      by_head[h.finish()].push_back(m);
+      by_head[h.digest()].push_back(m);
     }
     std::vector<std::vector<uint32_t>> confirmed;
     for (auto& [digest, list] : by_head) {

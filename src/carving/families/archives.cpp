@@ -221,7 +221,7 @@ std::optional<Resolution> resolve_rar5(BoundedReader& reader) {
       if (!d) return std::nullopt;
       data = d->first;
     }
-    const uint64_t next = walk::saturating_add(header_end, data);
+    const uint64_t next = walk::sat_add(header_end, data);
     if (type->first == 5) {
       Resolution r = new_resolution(next, all_crc_ok ? Confidence::High : Confidence::Medium, FileKind::Rar,
                                     "rar5_block_walk_to_end");

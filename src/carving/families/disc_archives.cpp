@@ -171,7 +171,7 @@ std::optional<Resolution> resolve_xz(const SignatureRow&, BoundedReader& reader)
       auto f = reader.read_bytes(*q - 10, 12);
       if (!f) break;
       if ((*f)[8] == f0 && (*f)[9] == f1 && walk::crc32_of(std::span(*f).subspan(4, 6)) == walk::le32(*f, 0)) {
-        const uint64_t index = walk::saturating_mul(uint64_t{walk::le32(*f, 4)} + 1, 4);
+        const uint64_t index = walk::sat_mul(uint64_t{walk::le32(*f, 4)} + 1, 4);
         const uint64_t footer_start = *q - 10;
         if (index > footer_start || footer_start - index < start + 12) {
           index_ok = false;

@@ -197,7 +197,7 @@ std::optional<Resolution> resolve_ebml(const SignatureRow&, BoundedReader& reade
     add_warning(r, codes::kLengthUnknown);
     return r;
   }
-  const uint64_t end = walk::saturating_add(seg + 4 + size->length, size->value);
+  const uint64_t end = walk::sat_add(seg + 4 + size->length, size->value);
   if (end > reader.limit()) {
     Resolution r = truncated_resolution(reader.limit(), FileKind::Mkv, "segment_exceeds_available");
     add_evidence(r, tag);

@@ -12,8 +12,8 @@ namespace vl::carving {
 
 namespace {
 
-using walk::saturating_add;
-using walk::saturating_mul;
+using walk::sat_add;
+using walk::sat_mul;
 
 inline constexpr uint64_t kVhdMaxBatEntries = 16'777'216;
 inline constexpr uint64_t kVhdMaxDataOffset = uint64_t{1} << 40;
@@ -66,7 +66,7 @@ std::optional<Resolution> resolve_vhd(const SignatureRow&, BoundedReader& reader
   const uint32_t block = walk::be32(*dyn, 32);
   if (!is_pow2(block) || block < 4096 || block > 1'073'741'824u || entries > kVhdMaxBatEntries) return std::nullopt;
   const uint64_t bat_bytes = (uint64_t{entries} * 4 + 511) / 512 * 512;
-  uint64_t end = std::max(data_offset + 1024, saturating_add(table, bat_bytes));
+  uint64_t end = std::max(data_offset + 1024, sat_add(table, bat_bytes));
   for (size_t i = 0; i < 8; ++i) {
     const size_t e = 576 + i * 24;
     const uint32_t code = walk::be32(*dyn, e);
@@ -84,7 +84,7 @@ std::optional<Resolution> resolve_vhd(const SignatureRow&, BoundedReader& reader
     const uint64_t bitmap = (uint64_t{block} / 4096 + 511) / 512 * 512;
     end = std::max(end, uint64_t{max} * 512 + bitmap + block);
   }
-  if (saturating_add(end, 512) > reader.limit()) {
+  if (sat_add(end, 512) > reader.limit()) {
     return truncated_resolution(reader.limit(), FileKind::Vhd, "blocks_beyond_available");
   }
   auto trailing = reader.read_bytes(end, 512);
@@ -144,7 +144,7 @@ std::optional<Resolution> resolve_vhdx(const SignatureRow&, BoundedReader& reade
   std::optional<uint32_t> block, sector;
   for (uint64_t i = 0; i < std::min<uint64_t>(items, kVhdxMaxEntries); ++i) {
     const size_t e = 32 + static_cast<size_t>(i) * 32;
-    const uint64_t at = saturating_add(*meta_off, walk::le32(*meta, e + 16));
+    const uint64_t at = sat_add(*meta_off, walk::le32(*meta, e + 16));
     if (guid_at(*meta, e, kFileParameters)) block = reader.read_u32_le(at);
     else if (guid_at(*meta, e, kLogicalSectorSize)) sector = reader.read_u32_le(at);
   }
@@ -184,7 +184,7 @@ std::optional<Resolution> resolve_vmdk(const SignatureRow&, BoundedReader& reade
     return std::nullopt;
   }
   uint64_t end = overhead;
-  if (desc_off != 0 && desc_size != 0) end = std::max(end, saturating_add(desc_off, desc_size));
+  if (desc_off != 0 && desc_size != 0) end = std::max(end, sat_add(desc_off, desc_size));
 
   if ((flags & 0x30000u) == 0x30000u) {
     uint64_t pos = overhead * 512;
@@ -198,12 +198,12 @@ std::optional<Resolution> resolve_vmdk(const SignatureRow&, BoundedReader& reade
       const uint32_t size = walk::le32(*m, 8);
       const uint32_t type = walk::le32(*m, 12);
       if (size != 0) {
-        pos = saturating_add(pos, (uint64_t{size} + 12 + 511) / 512 * 512);
+        pos = sat_add(pos, (uint64_t{size} + 12 + 511) / 512 * 512);
       } else if (type == 0) {
         return new_resolution(pos + 512, Confidence::Medium, FileKind::Vmdk, "stream_markers_to_eos");
       } else if (type >= 1 && type <= 3) {
         if (value >= kVmdkMaxSector) return std::nullopt;
-        pos = saturating_add(pos, value * 512 + 512);
+        pos = sat_add(pos, value * 512 + 512);
       } else {
         return std::nullopt;
       }
@@ -212,7 +212,7 @@ std::optional<Resolution> resolve_vmdk(const SignatureRow&, BoundedReader& reade
   }
 
   const uint64_t dir = (gd == 0 || gd == UINT64_MAX) ? redundant : gd;
-  const uint64_t span = saturating_mul(grain, per_table);
+  const uint64_t span = sat_mul(grain, per_table);
   const uint64_t tables = capacity / span + (capacity % span != 0 ? 1 : 0);
   if (dir == 0 || dir >= kVmdkMaxSector || tables < 1 || tables > kVmdkMaxGrainTables) return std::nullopt;
   std::vector<uint32_t> listed;
@@ -258,7 +258,7 @@ std::optional<Resolution> resolve_vmdk(const SignatureRow&, BoundedReader& reade
       done += n;
     }
   }
-  if (largest > 1) end = std::max(end, saturating_add(largest, grain));
+  if (largest > 1) end = std::max(end, sat_add(largest, grain));
   if (end >= kVmdkMaxSector) return std::nullopt;
   if (end * 512 > reader.limit()) return truncated_resolution(reader.limit(), FileKind::Vmdk, "grains_beyond_available");
   return new_resolution(end * 512, Confidence::Medium, FileKind::Vmdk, "grain_tables_max_grain");

@@ -1,4 +1,4 @@
-// Small helpers shared by the family walks: streamed CRC-32, byte comparisons and saturating sums.
+// Small helpers shared by the family walks: streamed CRC-32 and byte comparisons.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "carving/reader.h"
+#include "domain/bytes.h"
 
 namespace vl::carving::walk {
 
@@ -26,36 +27,17 @@ inline bool reader_has(BoundedReader& reader, uint64_t pos, std::string_view tex
   return b && std::memcmp(b->data(), text.data(), text.size()) == 0;
 }
 
-inline uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-inline uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) | (static_cast<uint32_t>(b[at + 2]) << 16) |
-         (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-inline uint64_t le64(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint64_t>(le32(b, at)) | (static_cast<uint64_t>(le32(b, at + 4)) << 32);
-}
-inline uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
-inline uint32_t be32(std::span<const uint8_t> b, size_t at) {
-  return (static_cast<uint32_t>(b[at]) << 24) | (static_cast<uint32_t>(b[at + 1]) << 16) |
-         (static_cast<uint32_t>(b[at + 2]) << 8) | static_cast<uint32_t>(b[at + 3]);
-}
-inline uint64_t be64(std::span<const uint8_t> b, size_t at) {
-  return (static_cast<uint64_t>(be32(b, at)) << 32) | be32(b, at + 4);
-}
-
-// a + b, or nothing when the sum does not fit in 64 bits.
-inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return checked_add(a, b).value_or(UINT64_MAX); }
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) { return checked_mul(a, b).value_or(UINT64_MAX); }
+// The field loads and checked arithmetic are domain/bytes.h's, named here for the walks.
+using vl::be16;
+using vl::be32;
+using vl::be64;
+using vl::checked_add;
+using vl::checked_mul;
+using vl::le16;
+using vl::le32;
+using vl::le64;
+using vl::sat_add;
+using vl::sat_mul;
 
 inline std::string counter(std::string_view name, uint64_t value) { return std::string(name) + std::to_string(value); }
 

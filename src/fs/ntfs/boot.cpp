@@ -46,7 +46,7 @@ NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> b) {
   boot.cluster_size = static_cast<uint32_t>(cluster);
   boot.total_sectors = le64(&b[0x28]);
   uint64_t bytes = 0;
-  if (boot.total_sectors == 0 || mul_overflows(boot.total_sectors, boot.bytes_per_sector, bytes)) {
+  if (boot.total_sectors == 0 || !mul_ok(boot.total_sectors, boot.bytes_per_sector, bytes)) {
     return ntfs_fail(NtfsFormatError::invalid_field("total_sectors"));
   }
   const uint64_t clusters = bytes / boot.cluster_size;

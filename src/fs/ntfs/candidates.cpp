@@ -108,7 +108,7 @@ void check_cluster_bitmap(const std::vector<Extent>& extents, uint32_t cluster_s
     const uint64_t count = e.length / cluster_size + (e.length % cluster_size != 0 ? 1 : 0);
     if (count == 0) continue;
     uint64_t end = 0;
-    if (add_overflows(first, count, end) || (end - 1) / 8 >= bitmap.length) return unchecked();
+    if (!add_ok(first, count, end) || (end - 1) / 8 >= bitmap.length) return unchecked();
     if (bitmap.kind == BitmapKind::InMemory) {
       if (bitmap_range_any_set(bitmap.bytes, first, count)) return reallocated();
       continue;
@@ -241,7 +241,7 @@ std::optional<PendingCandidate> make_record_candidate(ParsedFileRecord&& record,
       for (const auto& e : ex.extents) {
         if (e.sparse) continue;
         uint64_t end = 0;
-        if (add_overflows(e.source_offset, e.length, end) || end > source.len()) {
+        if (!add_ok(e.source_offset, e.length, end) || end > source.len()) {
           add_candidate_reason(c, codes::kExtentBeyondSource);
           set_confidence(c, Confidence::Low);
           break;

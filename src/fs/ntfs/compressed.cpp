@@ -37,7 +37,7 @@ Result<std::vector<uint8_t>> decompress_compressed_stream(const NtfsVolume& volu
   for (const auto& r : runs) {
     if (overflowed) return fail(ntfs_invalid("vcn overflow"));
     index.push_back(IndexedRun{vcn, r.length, r.lcn});
-    overflowed = add_overflows(vcn, r.length, vcn);
+    overflowed = !add_ok(vcn, r.length, vcn);
   }
 
   std::vector<uint8_t> out;

@@ -22,7 +22,7 @@ std::string ntfs_serial_text(uint64_t serial) {
 
 ProbeOutcome probe_ntfs(const BlockSource& source, uint64_t offset) {
   uint64_t end = 0;
-  if (add_overflows(offset, kBootSectorSize, end) || source.len() < end) return ProbeOutcome::not_this_filesystem();
+  if (!add_ok(offset, kBootSectorSize, end) || source.len() < end) return ProbeOutcome::not_this_filesystem();
   std::vector<uint8_t> sector(kBootSectorSize);
   if (auto st = read_exact_at(source, offset, sector); !st) return ProbeOutcome::failed(st.error());
   auto boot = parse_ntfs_boot_sector(sector);

@@ -63,7 +63,7 @@ NtfsResult<std::vector<DataRun>> decode_data_runs(std::span<const uint8_t> b, ui
     uint64_t length = 0;
     for (unsigned i = 0; i < L; ++i) length |= static_cast<uint64_t>(b[pos + 1 + i]) << (8 * i);
     uint64_t new_sum = 0;
-    if (length < 1 || length > total_clusters || add_overflows(sum, length, new_sum)) {
+    if (length < 1 || length > total_clusters || !add_ok(sum, length, new_sum)) {
       return ntfs_fail(NtfsFormatError::invalid_run("length"));
     }
     sum = new_sum;
@@ -78,7 +78,7 @@ NtfsResult<std::vector<DataRun>> decode_data_runs(std::span<const uint8_t> b, ui
       if (__builtin_add_overflow(lcn, delta, &next)) return ntfs_fail(NtfsFormatError::invalid_run("lcn"));
       if (next < 0) return ntfs_fail(NtfsFormatError::invalid_run("negative lcn"));
       uint64_t end = 0;
-      if (add_overflows(static_cast<uint64_t>(next), length, end) || end > total_clusters) {
+      if (!add_ok(static_cast<uint64_t>(next), length, end) || end > total_clusters) {
         return ntfs_fail(NtfsFormatError::invalid_run("lcn out of volume"));
       }
       lcn = next;

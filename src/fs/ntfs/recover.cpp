@@ -19,7 +19,7 @@ bool accept_backup(std::span<const uint8_t> sector, uint64_t offset, uint64_t q,
   auto boot = parse_ntfs_boot_sector(sector);
   if (!boot) return false;
   uint64_t bytes = 0;
-  if (mul_overflows(boot->total_sectors, boot->bytes_per_sector, bytes) || bytes != q - offset) return false;
+  if (!mul_ok(boot->total_sectors, boot->bytes_per_sector, bytes) || bytes != q - offset) return false;
   out = *boot;
   return true;
 }
@@ -77,7 +77,7 @@ std::optional<BootlessLocation> test_mft_record(const BlockSource& source, uint6
   if (mirror && rel % mirror_lcn == 0) candidates.push_back(rel / mirror_lcn);
   auto named_at = [&](uint64_t lcn, uint64_t V, uint64_t extra, std::string_view name) {
     uint64_t pos = 0;
-    if (mul_overflows(lcn, V, pos) || add_overflows(pos, offset, pos) || add_overflows(pos, extra, pos)) return false;
+    if (!mul_ok(lcn, V, pos) || !add_ok(pos, offset, pos) || !add_ok(pos, extra, pos)) return false;
     auto r = probe_file_record_at(source, pos, s, size / V);
     return r && has_name_in_root(*r, name);
   };
@@ -127,7 +127,7 @@ void report_probing(ProgressSink& progress, uint64_t done, uint64_t total) {
 std::optional<BackupBootSector> find_backup_boot_sector(const BlockSource& source, uint64_t offset, uint64_t length,
                                                         const CancelFlag* cancel) {
   uint64_t end = 0;
-  if (add_overflows(offset, length, end)) return std::nullopt;
+  if (!add_ok(offset, length, end)) return std::nullopt;
   end = std::min(end, source.len());
   if (sat_add(offset, kBootSectorSize) >= end) return std::nullopt;
   if (end - kBootSectorSize > offset) {

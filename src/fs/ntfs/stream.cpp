@@ -87,7 +87,7 @@ ExtentList runs_to_extents(uint64_t partition_offset, uint32_t cluster_size, con
   for (const auto& run : runs) {
     if (remaining == 0) break;
     uint64_t bytes = 0;
-    if (mul_overflows(run.length, cluster_size, bytes)) bytes = remaining;
+    if (!mul_ok(run.length, cluster_size, bytes)) bytes = remaining;
     const uint64_t take = std::min(remaining, bytes);
     if (!run.lcn) {
       add_sparse(take);
@@ -97,7 +97,7 @@ ExtentList runs_to_extents(uint64_t partition_offset, uint32_t cluster_size, con
       if (real > 0) {
         uint64_t end = 0;
         if (!out.extents.empty() && !out.extents.back().sparse &&
-            !add_overflows(out.extents.back().source_offset, out.extents.back().length, end) && end == start) {
+            add_ok(out.extents.back().source_offset, out.extents.back().length, end) && end == start) {
           out.extents.back().length += real;
         } else {
           out.extents.push_back(Extent{start, real, false});
@@ -118,8 +118,8 @@ std::vector<Extent> allocated_run_extents(const std::vector<DataRun>& runs, uint
   for (const auto& r : runs) {
     if (!r.lcn) continue;
     uint64_t off = 0, len = 0;
-    if (mul_overflows(*r.lcn, cluster_size, off) || add_overflows(off, partition_offset, off) ||
-        mul_overflows(r.length, cluster_size, len)) {
+    if (!mul_ok(*r.lcn, cluster_size, off) || !add_ok(off, partition_offset, off) ||
+        !mul_ok(r.length, cluster_size, len)) {
       continue;
     }
     out.push_back(Extent{off, len, false});
@@ -148,7 +148,7 @@ const StreamMapEntry* StreamMap::find(uint64_t pos) const {
 
 Status read_stream_range(const StreamMap& map, const BlockSource& source, uint64_t offset, std::span<uint8_t> out) {
   uint64_t end = 0;
-  if (add_overflows(offset, out.size(), end)) return fail(ntfs_invalid("stream offset overflow"));
+  if (!add_ok(offset, out.size(), end)) return fail(ntfs_invalid("stream offset overflow"));
   if (end > map.total) return fail(ntfs_invalid("beyond end of source"));
   size_t done = 0;
   while (done < out.size()) {
@@ -162,7 +162,7 @@ Status read_stream_range(const StreamMap& map, const BlockSource& source, uint64
       std::fill(piece.begin(), piece.end(), uint8_t{0});
     } else {
       uint64_t src = 0, src_end = 0;
-      if (add_overflows(e->source_offset, within, src) || add_overflows(src, n, src_end) || src_end > source.len()) {
+      if (!add_ok(e->source_offset, within, src) || !add_ok(src, n, src_end) || src_end > source.len()) {
         return fail(ntfs_invalid("beyond end of source"));
       }
       if (auto st = read_exact_at(source, src, piece); !st) return st;

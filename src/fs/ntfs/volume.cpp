@@ -33,8 +33,8 @@ Result<ParsedFileRecord> fix_and_parse_record(std::span<uint8_t> bytes, uint64_t
 Result<RawRecord> read_record_at_lcn(const BlockSource& source, uint64_t partition_offset, const NtfsBootSector& boot,
                                      uint64_t lcn, uint64_t index) {
   uint64_t pos = 0, a = 0, b = 0;
-  if (mul_overflows(lcn, boot.cluster_size, a) || mul_overflows(index, boot.mft_record_size, b) ||
-      add_overflows(partition_offset, a, pos) || add_overflows(pos, b, pos)) {
+  if (!mul_ok(lcn, boot.cluster_size, a) || !mul_ok(index, boot.mft_record_size, b) ||
+      !add_ok(partition_offset, a, pos) || !add_ok(pos, b, pos)) {
     return fail(ntfs_invalid("mft offset overflow"));
   }
   RawRecord raw;
@@ -61,7 +61,7 @@ Status load_mft_stream(NtfsVolume& volume, const std::vector<AttributeValue>& va
 Result<ParsedFileRecord> read_mft_record(const NtfsVolume& volume, uint64_t n) {
   if (n >= volume.record_count) return fail(ntfs_invalid("record number out of range"));
   uint64_t off = 0;
-  if (mul_overflows(n, volume.boot.mft_record_size, off)) return fail(ntfs_invalid("beyond end of source"));
+  if (!mul_ok(n, volume.boot.mft_record_size, off)) return fail(ntfs_invalid("beyond end of source"));
   std::vector<uint8_t> bytes(volume.boot.mft_record_size);
   if (auto st = read_stream_range(volume.mft_map, *volume.source, off, bytes); !st) return fail(st.error());
   return fix_and_parse_record(bytes, volume.boot.total_clusters());
@@ -95,7 +95,7 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
       // of a boot sector. Name both places and what was found, not only the mirror's error.
       const auto byte_of = [&](uint64_t lcn) {
         uint64_t off = 0;
-        return mul_overflows(lcn, boot.cluster_size, off) ? UINT64_MAX : sat_add(partition_offset, off);
+        return !mul_ok(lcn, boot.cluster_size, off) ? UINT64_MAX : sat_add(partition_offset, off);
       };
       const std::string primary = r0 ? std::string("record 0 unusable") : r0.error().message;
       return fail(m0.error().kind,
@@ -223,8 +223,8 @@ std::optional<std::string> read_volume_label(const NtfsVolume& volume) {
 Status read_clusters_into(const NtfsVolume& volume, uint64_t first_cluster, uint64_t count,
                           std::vector<uint8_t>& buffer) {
   uint64_t off = 0, len = 0, end = 0;
-  if (mul_overflows(first_cluster, volume.boot.cluster_size, off) || add_overflows(off, volume.partition_offset, off) ||
-      mul_overflows(count, volume.boot.cluster_size, len) || add_overflows(off, len, end) ||
+  if (!mul_ok(first_cluster, volume.boot.cluster_size, off) || !add_ok(off, volume.partition_offset, off) ||
+      !mul_ok(count, volume.boot.cluster_size, len) || !add_ok(off, len, end) ||
       end > volume.source->len()) {
     return fail(ntfs_invalid("beyond end of source"));
   }

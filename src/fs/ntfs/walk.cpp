@@ -230,7 +230,7 @@ uint64_t skippable_records(const WalkState& st, uint64_t first, bool& beyond) {
     return whole;
   }
   uint64_t src = 0, src_end = 0;
-  if (!add_overflows(e->source_offset, within, src) && !add_overflows(src, rs, src_end) &&
+  if (add_ok(e->source_offset, within, src) && add_ok(src, rs, src_end) &&
       src_end <= st.source.len()) {
     return 0;
   }

@@ -5,18 +5,13 @@
 #include <fmt/format.h>
 
 #include "carving/families/walk_helpers.h"
+#include "domain/bytes.h"
 #include "repair/inflate.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::be16;
-using carving::walk::be32;
 using carving::walk::bytes_equal;
-using carving::walk::le16;
-using carving::walk::le32;
-using carving::walk::saturating_add;
-using carving::walk::saturating_mul;
 
 namespace {
 
@@ -61,8 +56,8 @@ ValidationReport validate_bmp(Bytes b) {
   std::vector<std::string> issues{"structure_only", fmt::format("{}x{} {}bpp", width, height, bpp)};
   // Width and height come from the file: the stride and the pixel-data size are computed in
   // 64 bits and saturate, so a hostile header cannot wrap them into a small "needed" size.
-  const uint64_t stride = (saturating_add(saturating_mul(static_cast<uint64_t>(width), bpp), 31) / 8) & ~uint64_t{3};
-  const uint64_t needed = saturating_add(saturating_mul(stride, static_cast<uint64_t>(std::llabs(height))), pixel_offset);
+  const uint64_t stride = (sat_add(sat_mul(static_cast<uint64_t>(width), bpp), 31) / 8) & ~uint64_t{3};
+  const uint64_t needed = sat_add(sat_mul(stride, static_cast<uint64_t>(std::llabs(height))), pixel_offset);
   const uint64_t expected = file_size != 0 ? file_size : needed;
   if (b.size() < expected) {
     issues.push_back(fmt::format("bmp.truncated: {} < {}", b.size(), expected));
@@ -183,7 +178,7 @@ ValidationReport validate_sqlite(Bytes b) {
   }
   const uint32_t pages = be32(b, 28);
   if (pages != 0 && be32(b, 24) == be32(b, 92)) {
-    const uint64_t expected = saturating_mul(pages, page);
+    const uint64_t expected = sat_mul(pages, page);
     if (b.size() < expected) {
       issues.push_back(fmt::format("sqlite.truncated: {} < {}", b.size(), expected));
       return new_validation_report(IntegrityStatus::PartiallyValid, kSqlite, std::move(issues));

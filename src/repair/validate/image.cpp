@@ -5,18 +5,12 @@
 #include <fmt/format.h>
 
 #include "carving/families/walk_helpers.h"
+#include "domain/bytes.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::be16;
-using carving::walk::be32;
-using carving::walk::be64;
 using carving::walk::bytes_equal;
-using carving::walk::le16;
-using carving::walk::le32;
-using carving::walk::saturating_add;
-using carving::walk::saturating_mul;
 
 namespace {
 
@@ -68,7 +62,7 @@ std::optional<std::vector<uint64_t>> read_tiff_values(Bytes b, bool little, size
   if (type != 3 && type != 4) return std::nullopt;
   const uint64_t size = type == 3 ? 2 : 4;
   const uint64_t count = o.u32(entry + 4);
-  const uint64_t total = saturating_mul(count, size);
+  const uint64_t total = sat_mul(count, size);
   const uint64_t at = total <= 4 ? entry + 8 : o.u32(entry + 8);
   if (!o.fits(at, total)) return std::nullopt;
   std::vector<uint64_t> out;
@@ -122,8 +116,8 @@ ValidationReport validate_tiff(Bytes b, FileKind kind, const CancelFlag& cancel)
       const uint16_t tag = o.u16(e);
       const uint64_t size = field_size(o.u16(e + 2));
       if (size == 0) continue;
-      const uint64_t total = saturating_mul(o.u32(e + 4), size);
-      if (total > 4) walked = std::max(walked, saturating_add(o.u32(e + 8), total));
+      const uint64_t total = sat_mul(o.u32(e + 4), size);
+      if (total > 4) walked = std::max(walked, sat_add(o.u32(e + 8), total));
       if (tag == 273 || tag == 324) offsets_entry = e;
       if (tag == 279 || tag == 325) counts_entry = e;
       if (tag == 330 || tag == 34665) {
@@ -138,7 +132,7 @@ ValidationReport validate_tiff(Bytes b, FileKind kind, const CancelFlag& cancel)
       ++with_data;
       for (size_t i = 0; i < offsets->size(); ++i) {
         const uint64_t len = sizes && i < sizes->size() ? (*sizes)[i] : 0;
-        walked = std::max(walked, saturating_add((*offsets)[i], len));
+        walked = std::max(walked, sat_add((*offsets)[i], len));
       }
     }
     const uint64_t next = o.u32(ifd + 2 + 12 * count);
@@ -188,23 +182,23 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
     pos = *next;
   }
   const uint64_t data = pos;
-  if (data > n || n - data < 2) return finish_walk_report(kPsd, n, saturating_add(data, 2), false, {});
+  if (data > n || n - data < 2) return finish_walk_report(kPsd, n, sat_add(data, 2), false, {});
   const uint16_t compression = be16(b, data);
   uint64_t walked = 0;
   if (compression == 0) {
-    const uint64_t row = saturating_add(saturating_mul(width, depth), 7) / 8;
-    walked = saturating_add(data + 2, saturating_mul(saturating_mul(channels, height), row));
+    const uint64_t row = sat_add(sat_mul(width, depth), 7) / 8;
+    walked = sat_add(data + 2, sat_mul(sat_mul(channels, height), row));
   } else if (compression == 1) {
     const uint64_t rows = channels * height;
     const uint64_t entry = version == 2 ? 4 : 2;
     const uint64_t table = data + 2;
-    const uint64_t table_end = saturating_add(table, saturating_mul(rows, entry));
+    const uint64_t table_end = sat_add(table, sat_mul(rows, entry));
     walked = table_end;
     if (table_end <= n) {
       for (uint64_t i = 0; i < rows; ++i) {
         if (i >= 255 && (i - 255) % 256 == 0 && !check_cancelled(cancel)) return cancelled_report(kPsd);
         const uint64_t at = table + i * entry;
-        walked = saturating_add(walked, entry == 4 ? be32(b, at) : be16(b, at));
+        walked = sat_add(walked, entry == 4 ? be32(b, at) : be16(b, at));
       }
     }
   } else {

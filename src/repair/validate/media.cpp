@@ -15,8 +15,8 @@ using carving::walk::be32;
 using carving::walk::be64;
 using carving::walk::bytes_equal;
 using carving::walk::le32;
-using carving::walk::saturating_add;
-using carving::walk::saturating_mul;
+using carving::walk::sat_add;
+using carving::walk::sat_mul;
 
 namespace {
 
@@ -260,7 +260,7 @@ std::vector<std::string> check_track(Bytes b, const std::vector<IsoBox>& stbl, c
   }
 
   uint64_t mdat_total = 0;
-  for (const Range& r : mdats) mdat_total = saturating_add(mdat_total, r.end - r.start);
+  for (const Range& r : mdats) mdat_total = sat_add(mdat_total, r.end - r.start);
   const uint64_t limit = mdat_total == 0 ? 1 : mdat_total;
   if (mode == Mode::Fixed && default_size > limit) issues.push_back("sample_size_exceeds_mdat");
 
@@ -288,23 +288,23 @@ std::vector<std::string> check_track(Bytes b, const std::vector<IsoBox>& stbl, c
       if (mode == Mode::Fixed) {
         const uint64_t left = sample_count > counted ? sample_count - counted : 0;
         const uint64_t take = std::min({per_chunk, left, kMaxSamplesPerChunk});
-        chunk_bytes = saturating_mul(default_size, take);
+        chunk_bytes = sat_mul(default_size, take);
         counted += take;
-        sample_bytes = saturating_add(sample_bytes, chunk_bytes);
+        sample_bytes = sat_add(sample_bytes, chunk_bytes);
       } else if (mode == Mode::Table) {
         const uint64_t take = std::min(per_chunk, kMaxSamplesPerChunk);
         for (uint64_t s = 0; s < take && size_cursor < sample_count; ++s, ++size_cursor) {
           const uint64_t size = be32(b, sizes_at + size_cursor * 4);
-          chunk_bytes = saturating_add(chunk_bytes, size);
+          chunk_bytes = sat_add(chunk_bytes, size);
           if (size > limit) oversize = true;
           ++counted;
         }
-        sample_bytes = saturating_add(sample_bytes, chunk_bytes);
+        sample_bytes = sat_add(sample_bytes, chunk_bytes);
       }
     }
     const uint64_t length = std::max<uint64_t>(chunk_bytes, 1);
     totals.checked += 1;
-    const uint64_t chunk_end = saturating_add(offset, length);
+    const uint64_t chunk_end = sat_add(offset, length);
     if (chunk_end > n) {
       totals.beyond += 1;
     } else if (inside_some(mdats, offset, chunk_end)) {

@@ -14,7 +14,7 @@ using carving::walk::be32;
 using carving::walk::bytes_equal;
 using carving::walk::le32;
 using carving::walk::le64;
-using carving::walk::saturating_add;
+using carving::walk::sat_add;
 
 namespace {
 
@@ -202,7 +202,7 @@ ValidationReport validate_asf(Bytes b, const CancelFlag& cancel) {
     if (size < 24) return finish_walk_report(kMethod, n, pos, true, {fmt::format("asf.bad_object_size_at {}", pos)});
     if (raw_equal(b, pos, kAsfData)) data = true;
     ++objects;
-    pos = saturating_add(pos, size);
+    pos = sat_add(pos, size);
   }
   if (!data) {
     return new_validation_report(pos > n ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kMethod,
@@ -245,7 +245,7 @@ ValidationReport validate_midi(Bytes b) {
   bool marked = false;
   while (tracks < declared) {
     if (pos > n || n - pos < 8) return finish_walk_report(kMethod, n, pos + 8, false, {"midi.tracks_missing"});
-    const uint64_t end = saturating_add(pos + 8, be32(b, pos + 4));
+    const uint64_t end = sat_add(pos + 8, be32(b, pos + 4));
     if (bytes_equal(b, pos, "MTrk")) {
       ++tracks;
       if (end <= n) {

@@ -1,4 +1,4 @@
-// Little-endian field reads and the volume boot-sector tests shared by the partition reader,
+// The volume boot-sector tests shared by the partition reader,
 // the lost-partition search and the RAID evidence.
 #pragma once
 
@@ -7,30 +7,13 @@
 #include <span>
 #include <string_view>
 
-namespace vl::storage {
+#include "domain/bytes.h"
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-inline uint64_t be64(const uint8_t* p) {
-  return (static_cast<uint64_t>(be32(p)) << 32) | be32(p + 4);
-}
+namespace vl::storage {
 
 inline bool bytes_equal(const uint8_t* p, std::string_view text) {
   return std::memcmp(p, text.data(), text.size()) == 0;
 }
-
-inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // 0x55 0xAA at bytes 510-511 of a 512-byte sector.
 inline bool has_boot_signature(const uint8_t* sector) {
@@ -49,9 +32,9 @@ inline bool is_fat_boot_sector(const uint8_t* sector) {
   const uint8_t spc = sector[13];
   const uint16_t reserved = le16(sector + 14);
   const uint8_t fats = sector[16];
-  if (!is_power_of_two(bps) || bps < 512 || bps > 4096) return false;
+  if (!is_pow2(bps) || bps < 512 || bps > 4096) return false;
   if (fats != 1 && fats != 2) return false;
-  if (!is_power_of_two(spc)) return false;
+  if (!is_pow2(spc)) return false;
   if (reserved == 0) return false;
   return bytes_equal(sector + 82, "FAT32") || bytes_equal(sector + 54, "FAT12") ||
          bytes_equal(sector + 54, "FAT16");

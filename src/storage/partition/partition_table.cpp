@@ -19,8 +19,6 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
-
 bool read_sector(const BlockSource& source, uint64_t offset, std::array<uint8_t, 512>& out) {
   return read_exact_at(source, offset, out).has_value();
 }
@@ -46,7 +44,7 @@ std::optional<GptHeader> parse_gpt_header(const std::array<uint8_t, 512>& h, uin
   if (entry_size < kMinGptEntrySize || entry_size > kMaxGptEntrySize) return std::nullopt;
   const uint64_t entries_lba = le64(h.data() + 72);
   uint64_t pos;
-  if (mul_overflows(entries_lba, s, pos)) return std::nullopt;
+  if (!mul_ok(entries_lba, s, pos)) return std::nullopt;
   return GptHeader{entries_lba, le32(h.data() + 80), entry_size};
 }
 
@@ -99,7 +97,7 @@ std::optional<PartitionEntry> make_partition_entry(const BlockSource& source, ui
                                                    std::string type_id, std::optional<std::string> name,
                                                    bool bootable) {
   uint64_t offset, bytes;
-  if (mul_overflows(first_unit, s, offset) || mul_overflows(unit_count, s, bytes)) return std::nullopt;
+  if (!mul_ok(first_unit, s, offset) || !mul_ok(unit_count, s, bytes)) return std::nullopt;
   const uint64_t len = source.len();
   if (offset >= len) return std::nullopt;
   PartitionEntry e;
@@ -151,7 +149,7 @@ std::vector<PartitionEntry> read_mbr(const BlockSource& source, const std::array
         if (std::find(seen.begin(), seen.end(), ebr) != seen.end()) break;
         if (seen.size() >= kMaxExtendedChainLinks) break;
         uint64_t at;
-        if (mul_overflows(ebr, s, at)) break;
+        if (!mul_ok(ebr, s, at)) break;
         if (!read_sector(source, at, sec) || !has_boot_signature(sec.data())) break;
         seen.push_back(ebr);
         const uint8_t* l0 = sec.data() + 446;
@@ -213,7 +211,7 @@ std::optional<LostPartition> classify_boot_sector(const uint8_t* sec, uint64_t o
   if (is_ntfs_oem(sec)) {
     LostPartition p{offset, FilesystemKind::Ntfs, std::nullopt};
     uint64_t size;
-    if (!mul_overflows(le64(sec + 40), le16(sec + 11), size)) p.size = size;
+    if (mul_ok(le64(sec + 40), le16(sec + 11), size)) p.size = size;
     return p;
   }
   if (is_fat_boot_sector(sec)) {
@@ -246,9 +244,9 @@ std::optional<std::pair<FilesystemKind, uint64_t>> probe_ext_superblock(const ui
   if (first_data > 1 || first_data >= blocks) return std::nullopt;
   const uint64_t groups = (blocks - first_data + bpg - 1) / bpg;
   uint64_t inodes;
-  if (mul_overflows(groups, ipg, inodes) || inodes != le32(sb + 0)) return std::nullopt;
+  if (!mul_ok(groups, ipg, inodes) || inodes != le32(sb + 0)) return std::nullopt;
   uint64_t size;
-  if (mul_overflows(blocks, block_size, size)) return std::nullopt;
+  if (!mul_ok(blocks, block_size, size)) return std::nullopt;
   FilesystemKind kind = FilesystemKind::Ext2;
   if ((incompat & 0xC2C0) || (ro_compat & 0x478)) {
     kind = FilesystemKind::Ext4;
@@ -265,7 +263,7 @@ std::optional<uint64_t> probe_hfs_volume_header(const uint8_t* h) {
     const uint64_t bs = be32(h + 40);
     const uint64_t total = be32(h + 44);
     const uint64_t free = be32(h + 48);
-    if (!is_power_of_two(bs) || bs < 512 || bs > (1u << 20)) return std::nullopt;
+    if (!is_pow2(bs) || bs < 512 || bs > (1u << 20)) return std::nullopt;
     if (total == 0 || free > total) return std::nullopt;
     if (be64(h + 272) == 0) return std::nullopt;
     if (be32(h + 292) == 0) return std::nullopt;

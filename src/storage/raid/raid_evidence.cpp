@@ -172,7 +172,7 @@ bool try_fat(const BlockSource& src, uint64_t start, CandidateScore& out) {
     if (equal > 0) add(out, 2 * equal, fmt::format("fat_copies_match:{}", equal));
   }
   const uint64_t spc = b[13];
-  if (!is_power_of_two(spc)) return true;
+  if (!is_pow2(spc)) return true;
   const uint64_t root_region = sat_add(start, sat_mul(bps, sat_add(reserved, sat_mul(fats, spf))));
   const uint64_t root_bytes = static_cast<uint64_t>(le16(b + 17)) * 32;
   const uint64_t heap = sat_add(root_region, (root_bytes + bps - 1) / bps * bps);

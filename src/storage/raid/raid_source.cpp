@@ -107,7 +107,7 @@ Result<std::unique_ptr<RaidSource>> assemble_raid(std::vector<BlockSourcePtr> me
       stripe_check = false;
       break;
   }
-  if (stripe_check && (!is_power_of_two(g.stripeSize) || g.stripeSize < kMinRaidStripe ||
+  if (stripe_check && (!is_pow2(g.stripeSize) || g.stripeSize < kMinRaidStripe ||
                        g.stripeSize > kMaxRaidStripe)) {
     return fail(invalid("raid_bad_stripe: stripe size must be a power of two between 4 KiB and 4 MiB"));
   }

@@ -1,11 +1,11 @@
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace vl {
+namespace vl::fs {
 
 namespace {
 
@@ -527,4 +527,4 @@ PlanNotes build_plan_notes(std::string_view prefix, const std::optional<PlanChec
   return notes;
 }
 
-}  // namespace vl
+}  // namespace vl::fs
