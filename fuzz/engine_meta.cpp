@@ -9,10 +9,10 @@
 namespace {
 
 // Takes at most 1 MiB, then fails like a full disk.
-class CappedWriter final : public vl::ByteWriter {
+class CappedWriter final : public vl::engine::ByteWriter {
  public:
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
-    if (data.size() > (1u << 20) - written) return std::unexpected(std::string("full"));
+  vl::Status write_all(std::span<const uint8_t> data) override {
+    if (data.size() > (1u << 20) - written) return vl::fail(vl::ErrorKind::DestinationInvalid, "full");
     written += data.size();
     return {};
   }

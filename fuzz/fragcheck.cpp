@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 #include "domain/kind_lookup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t shape = data[2];
   const std::span<const uint8_t> file(data + 3, size - 3);
 
-  vl::PlanSample sample;
+  vl::fs::PlanSample sample;
   sample.cluster_size = cluster;
   sample.total_size = file.size();
   switch (shape % 4) {
@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
 
-  const vl::PlanCheck check = vl::check_fragment_plan(kind, sample);
-  const vl::PlanCheck other = vl::check_fragment_plan(vl::FileKind::Txt, sample);
-  (void)vl::build_plan_notes("fat", check, other);
+  const vl::fs::PlanCheck check = vl::fs::check_fragment_plan(kind, sample);
+  const vl::fs::PlanCheck other = vl::fs::check_fragment_plan(vl::FileKind::Txt, sample);
+  (void)vl::fs::build_plan_notes("fat", check, other);
   (void)vl::sniff_file_kind(file);
-  (void)vl::has_known_header(file, (shape & 1) != 0);
-  (void)vl::looks_like_pdf_object(file);
+  (void)vl::fs::has_known_header(file, (shape & 1) != 0);
+  (void)vl::fs::looks_like_pdf_object(file);
   return 0;
 }

@@ -25,14 +25,10 @@ DomainError unknown_candidate_error() {
 }
 
 // Hands the engine's bytes to the results sink; a refusal of the sink stops the engine.
-class SinkWriter final : public ByteWriter {
+class SinkWriter final : public engine::ByteWriter {
  public:
   explicit SinkWriter(results::ByteSink& sink) : sink_(sink) {}
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
-    auto written = sink_.write_all(data);
-    if (!written) return std::unexpected(written.error().message);
-    return {};
-  }
+  Status write_all(std::span<const uint8_t> data) override { return sink_.write_all(data); }
 
  private:
   results::ByteSink& sink_;

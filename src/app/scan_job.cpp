@@ -11,7 +11,7 @@
 #include "app/recover_job.h"
 #include "app/sessions.h"
 #include "app/sources.h"
-#include "domain/extent_copy.h"
+#include "engine/extent_copy.h"
 #include "domain/kind_lookup.h"
 #include "engine/runner.h"
 
@@ -47,13 +47,13 @@ class AppClassifier final : public ContentChecker {
 };
 
 // Keeps at most the first head bytes; refuses more so the engine stops reading early.
-class HeadWriter final : public ByteWriter {
+class HeadWriter final : public engine::ByteWriter {
  public:
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
+  Status write_all(std::span<const uint8_t> data) override {
     const size_t room = kContentCheckHeadBytes - bytes.size();
     const size_t take = std::min(room, data.size());
     bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-    if (take < data.size()) return std::unexpected(std::string("cap"));
+    if (take < data.size()) return fail(ErrorKind::DestinationInvalid, "cap");
     return {};
   }
   std::vector<uint8_t> bytes;

@@ -33,7 +33,7 @@ class HashingFileWriter final : public ByteWriter {
  public:
   explicit HashingFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCopyBufferSize); }
 
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
+  Status write_all(std::span<const uint8_t> data) override {
     while (!data.empty()) {
       const size_t room = kCopyBufferSize - buffer_.size();
       const size_t take = std::min(room, data.size());
@@ -48,7 +48,7 @@ class HashingFileWriter final : public ByteWriter {
 
   // Writes out the buffer; partial writes continue, interrupted ones are retried, and a
   // write that accepts nothing fails.
-  std::expected<void, std::string> flush() {
+  Status flush() {
     size_t done = 0;
     while (done < buffer_.size()) {
       const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -57,7 +57,7 @@ class HashingFileWriter final : public ByteWriter {
         const int err = n < 0 ? errno : EIO;
         hash_and_count(std::span(buffer_).first(done));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
-        return std::unexpected(std::string(std::strerror(err)));
+        return fail(ErrorKind::DestinationInvalid, std::strerror(err));
       }
       done += static_cast<size_t>(n);
     }

@@ -15,7 +15,7 @@
 #include "domain/block_source.h"
 #include "domain/engine_info.h"
 #include "domain/error.h"
-#include "domain/extent_copy.h"
+#include "engine/extent_copy.h"
 #include "domain/file_kind.h"
 #include "domain/filesystem_kind.h"
 #include "domain/records.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "domain/block_source.h"
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 
 namespace vl::fs {
 

@@ -157,7 +157,7 @@ TEST(Winfr, RunWithAFakeProgram) {
   std::getline(std::ifstream(t.root / "stage/args"), args);
   EXPECT_EQ(args, "E: /regular /a");
   test::MemorySource empty({});
-  VectorWriter w;
+  engine::VectorWriter w;
   EXPECT_EQ(engine.recover(empty, got[0], w, CancelFlag())->bytes_written, 2u);
 
   options.source_os_path = "/dev/sdb";

@@ -42,11 +42,11 @@ class ScriptedEngine : public engine::RecoveryEngine {
     ++runs;
     return run_(cancel, sink);
   }
-  Result<uint64_t> extract(const BlockSource&, const RecoveryCandidate&, ByteWriter&,
+  Result<uint64_t> extract(const BlockSource&, const RecoveryCandidate&, engine::ByteWriter&,
                            const CancelFlag&) const override {
     return fail(ErrorKind::NotSupported, "test");
   }
-  Result<engine::RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& c, ByteWriter& out,
+  Result<engine::RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& c, engine::ByteWriter& out,
                                       const CancelFlag& cancel) const override {
     if (recover_fn) return recover_fn(source, c, out, cancel);
     return fail(ErrorKind::NotSupported, "test");
@@ -62,7 +62,7 @@ class ScriptedEngine : public engine::RecoveryEngine {
   }
 
   std::function<Result<engine::ProbeReport>()> probe_fn;
-  std::function<Result<engine::RecoverCopy>(const BlockSource&, const RecoveryCandidate&, ByteWriter&,
+  std::function<Result<engine::RecoverCopy>(const BlockSource&, const RecoveryCandidate&, engine::ByteWriter&,
                                             const CancelFlag&)>
       recover_fn;
   mutable int probes = 0;

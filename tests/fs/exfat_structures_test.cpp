@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "domain/plan_registry.h"
+#include "fs/common/plan_registry.h"
 #include "fs/exfat/boot.h"
 #include "fs/exfat/chain.h"
 #include "fs/exfat/driver.h"

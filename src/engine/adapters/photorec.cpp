@@ -223,7 +223,7 @@ Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWrit
       break;
     }
     if (auto w = out.write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
-      result = std::unexpected(DomainError(ErrorKind::DestinationInvalid, w.error()));
+      result = std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::move(w.error().message)));
       break;
     }
     total += static_cast<uint64_t>(n);

@@ -1,7 +1,7 @@
 #include "engine/native/carve.h"
 
 #include "carving/carve.h"
-#include "domain/extent_copy.h"
+#include "engine/extent_copy.h"
 #include "domain/kind_lookup.h"
 #include "engine/native/meta.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "domain/candidate_helpers.h"
-#include "domain/extent_copy.h"
+#include "engine/extent_copy.h"
 #include "engine/source_bounds.h"
 #include "fs/registry.h"
 

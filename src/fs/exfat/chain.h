@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 #include "fs/exfat/boot.h"
 #include "fs/volume_reader.h"
 #include "domain/seeded_hash.h"

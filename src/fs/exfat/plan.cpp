@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "domain/candidate_helpers.h"
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 #include "domain/bytes.h"
 #include "fs/exfat/scan.h"
 

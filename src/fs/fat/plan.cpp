@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "domain/candidate_helpers.h"
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 #include "domain/bytes.h"
 #include "fs/fat/scan.h"
 

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "domain/plan_registry.h"
+#include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
 #include "fs/common/scan_context.h"

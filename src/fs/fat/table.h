@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 #include "domain/records.h"
 #include "fs/fat/bpb.h"
 #include "fs/volume_reader.h"

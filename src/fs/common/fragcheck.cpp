@@ -1,4 +1,4 @@
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 
 #include "domain/scan.h"
 
-namespace vl {
+namespace vl::fs {
 
 namespace {
 
@@ -528,4 +528,4 @@ PlanNotes build_plan_notes(std::string_view prefix, const std::optional<PlanChec
   return notes;
 }
 
-}  // namespace vl
+}  // namespace vl::fs

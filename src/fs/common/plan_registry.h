@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vl {
+namespace vl::fs {
 
 // A planned deleted file as the registry sees it. firm: the plan is not an unverified
 // assumption of contiguity.
@@ -56,4 +56,4 @@ inline std::vector<PlanFlags> register_deleted_plans(PlanRegistry& registry, std
   return registry.register_batch(batch);
 }
 
-}  // namespace vl
+}  // namespace vl::fs

@@ -1,15 +1,15 @@
-#include "domain/extent_copy.h"
+#include "engine/extent_copy.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace vl {
+namespace vl::engine {
 
 namespace {
 
 Status write_piece(ByteWriter& out, std::span<const uint8_t> piece) {
   auto written = out.write_all(piece);
-  if (!written) return fail(ErrorKind::DestinationInvalid, std::move(written.error()));
+  if (!written) return fail(ErrorKind::DestinationInvalid, std::move(written.error().message));
   return {};
 }
 
@@ -129,4 +129,4 @@ Result<TolerantCopyResult> copy_extents_tolerant(const BlockSource& source,
   return copy_walk(source, candidate, out, cancel, unit);
 }
 
-}  // namespace vl
+}  // namespace vl::engine

@@ -1,9 +1,9 @@
-#include "domain/plan_registry.h"
+#include "fs/common/plan_registry.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace vl {
+namespace vl::fs {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::vector<PlanFlags> PlanRegistry::register_batch(std::span<const RecoveryPlan
   return flags;
 }
 
-}  // namespace vl
+}  // namespace vl::fs

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,25 +12,25 @@
 #include "domain/error.h"
 #include "domain/records.h"
 
-namespace vl {
+namespace vl::engine {
 
 // Pieces are at most this size; one buffer of it is allocated per copy.
 inline constexpr size_t kCopyPieceSize = 1024 * 1024;
 // Retry parts of the tolerant copy are never smaller than this.
 inline constexpr uint32_t kMinRetryUnit = 512;
 
-// A byte sink that takes all of a buffer or fails with the operating system's error text.
+// A byte sink that takes all of a buffer or fails. A failure's message is the full text of
+// the operating system's error; the copy reports it as DestinationInvalid whatever its kind.
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  // Writes every byte of data; on failure returns the full text of the OS error.
-  virtual std::expected<void, std::string> write_all(std::span<const uint8_t> data) = 0;
+  virtual Status write_all(std::span<const uint8_t> data) = 0;
 };
 
 // Collects the bytes in memory; never fails.
 class VectorWriter : public ByteWriter {
  public:
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
+  Status write_all(std::span<const uint8_t> data) override {
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
   }
@@ -57,4 +56,4 @@ Result<TolerantCopyResult> copy_extents_tolerant(const BlockSource& source,
                                                  const RecoveryCandidate& candidate, ByteWriter& out,
                                                  const CancelFlag& cancel, uint32_t sector_size);
 
-}  // namespace vl
+}  // namespace vl::engine

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "domain/fragcheck.h"
+#include "fs/common/fragcheck.h"
 #include "support/memory_source.h"
 
-namespace vl {
+namespace vl::fs {
 namespace {
 
 using V = PlanVerdict;
@@ -592,4 +592,4 @@ TEST_F(RealSampleTest, SkipPlanChosenOverForeignCluster) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::fs

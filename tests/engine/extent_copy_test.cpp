@@ -2,10 +2,10 @@
 
 #include <numeric>
 
-#include "domain/extent_copy.h"
+#include "engine/extent_copy.h"
 #include "support/memory_source.h"
 
-namespace vl {
+namespace vl::engine {
 namespace {
 
 using test::FaultySource;
@@ -23,9 +23,9 @@ std::vector<uint8_t> pattern(size_t n) {
 class RecordingWriter : public ByteWriter {
  public:
   explicit RecordingWriter(size_t fail_at = 0) : fail_at_(fail_at) {}
-  std::expected<void, std::string> write_all(std::span<const uint8_t> data) override {
+  Status write_all(std::span<const uint8_t> data) override {
     ++calls;
-    if (fail_at_ != 0 && calls >= fail_at_) return std::unexpected(std::string("No space left on device"));
+    if (fail_at_ != 0 && calls >= fail_at_) return fail(ErrorKind::DestinationInvalid, "No space left on device");
     sizes.push_back(data.size());
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
@@ -224,4 +224,4 @@ TEST(CopyExtentsTest, ExtentPastTwoToTheSixtyFour) {
 }
 
 }  // namespace
-}  // namespace vl
+}  // namespace vl::engine

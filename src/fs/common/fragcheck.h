@@ -12,7 +12,7 @@
 #include "domain/block_source.h"
 #include "domain/file_kind.h"
 
-namespace vl {
+namespace vl::fs {
 
 // One run of a plan, in the order of the file's bytes.
 struct ClusterRun {
@@ -120,4 +120,4 @@ PlanCheck check_fragment_plan(FileKind kind, const PlanSample& sample);
 PlanNotes build_plan_notes(std::string_view prefix, const std::optional<PlanCheck>& contiguous,
                            const std::optional<PlanCheck>& skip);
 
-}  // namespace vl
+}  // namespace vl::fs
