@@ -12,7 +12,8 @@ namespace {
 // every offset the test lists, and a rebuild without a boot record that finds one file.
 class RecoveringDriver final : public fs::FileSystemDriver {
  public:
-  RecoveringDriver(std::vector<uint64_t> damaged_at, bool rebuilds) : damaged_at_(std::move(damaged_at)), rebuilds_(rebuilds) {}
+  RecoveringDriver(std::vector<uint64_t> damaged_at, bool rebuilds)
+      : damaged_at_(std::move(damaged_at)), rebuilds_(rebuilds) {}
 
   std::string_view name() const override { return "recovering"; }
   fs::ProbeOutcome probe(const BlockSource&, uint64_t) const override {
@@ -78,8 +79,8 @@ Run run_with(std::vector<uint64_t> damaged_at, bool rebuilds, ScanMode mode) {
   options.mode = mode;
   NullProgressSink progress;
   Run run;
-  auto summary = native::make_meta_engine(std::move(drivers))
-                     ->run(blank, options, progress, {}, [&](RecoveryCandidate c) { run.ids.push_back(c.candidate_id); });
+  const CandidateSink sink = [&](RecoveryCandidate c) { run.ids.push_back(c.candidate_id); };
+  auto summary = native::make_meta_engine(std::move(drivers))->run(blank, options, progress, {}, sink);
   EXPECT_TRUE(summary.has_value());
   if (summary) run.summary = std::move(*summary);
   return run;
