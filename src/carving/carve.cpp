@@ -52,7 +52,7 @@ ScanSummary carve_source(const CarveOptions& options, const BlockSource& source,
   summary.elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   summary.cancelled = run.cancelled;
   summary.unstable_device = run.unstable;
-  if (run.unstable) summary.warnings.emplace_back("unstable_device: too many consecutive read errors, carving stopped");
+  if (run.unstable) summary.warnings.emplace_back(kUnstableDeviceCarvingStopped);
   if (gate.reached()) summary.warnings.emplace_back("max_candidates_reached");
   if (run.read_errors > 0) summary.warnings.push_back("read_errors:" + std::to_string(run.read_errors));
 

@@ -14,6 +14,9 @@
 namespace vl::carving {
 
 inline constexpr std::string_view kCarveEngineId = "native.carve";
+// The warning of a carving run that stopped because its reads kept failing.
+inline constexpr std::string_view kUnstableDeviceCarvingStopped =
+    "unstable_device: too many consecutive read errors, carving stopped";
 
 // Never fails; every problem ends up in the summary.
 ScanSummary carve_source(const CarveOptions& options, const BlockSource& source, uint64_t start, uint64_t end,

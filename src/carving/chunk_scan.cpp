@@ -394,8 +394,7 @@ uint64_t BlockAccount::add(BlockState state, uint64_t first, uint64_t count, uin
       case BlockState::Absent: read_errors = add_sat(read_errors, 1); break;
       case BlockState::Failed:
         read_errors = add_sat(read_errors, 1);
-        consecutive = add_sat(consecutive, 1);
-        unstable = consecutive > max_failures;
+        unstable = count_consecutive_failure(consecutive, max_failures);
         break;
     }
     // A run of good blocks needs no walk.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,16 @@ enum class ScanMode : uint8_t { Recommended, MetadataFirst, DeepSignature };
 inline constexpr uint64_t kDefaultMaxCandidates = 1'000'000;
 inline constexpr uint64_t kDefaultCandidateSizeCap = 268'435'456;
 inline constexpr uint32_t kDefaultMaxConsecutiveReadErrors = 32;
+
+// The one rule for read failures in a row, shared by every driver and the carver: a failure
+// lengthens the run (saturating), a good read ends it (the caller sets it to 0), and a run
+// longer than the maximum means an unstable device. With the default maximum of 32, the 33rd
+// failure in a row is the one that answers true.
+template <typename Count>
+constexpr bool count_consecutive_failure(Count& run, uint64_t max_failures) {
+  if (run < std::numeric_limits<Count>::max()) ++run;
+  return static_cast<uint64_t>(run) > max_failures;
+}
 
 struct ScanOptions {
   std::optional<uint64_t> max_candidates = kDefaultMaxCandidates;  // absent: no limit

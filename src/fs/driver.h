@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,30 @@ struct VolumeRange {
   friend bool operator==(const VolumeRange&, const VolumeRange&) = default;
 };
 
+// A volume a driver recovered where its probe recognised nothing (a damaged first structure).
+struct RecoveredVolume {
+  VolumeProbe volume;
+  std::optional<uint64_t> length;  // the volume's extent when the recovery shows it
+};
+
+// A driver's search for damaged volumes of one source. One search serves every range of the
+// source, so that overlapping ranges cost their bytes once.
+class DamagedVolumeSearch {
+ public:
+  virtual ~DamagedVolumeSearch() = default;
+  // The volume starting at range.offset, if the driver can recover one there.
+  virtual std::optional<RecoveredVolume> find(const VolumeRange& range) = 0;
+};
+
+// How far a search over the source has come, in bytes.
+using SearchProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// What a driver's rebuild of a volume without any boot record returned.
+struct RebuiltVolumeScan {
+  FilesystemKind kind = FilesystemKind::Unknown;
+  Result<ScanSummary> summary;
+};
+
 class FileSystemDriver {
  public:
   virtual ~FileSystemDriver() = default;
@@ -109,6 +134,26 @@ class FileSystemDriver {
   virtual Result<ScanSummary> scan(const BlockSource& source, const VolumeRange& volume,
                                    const ScanOptions& options, ProgressSink& progress,
                                    const CancelFlag& cancel, const CandidateSink& sink) const = 0;
+
+  // The damaged-volume recovery the driver offers, tried where no driver's probe recognised
+  // a volume; none by default.
+  virtual std::unique_ptr<DamagedVolumeSearch> search_damaged_volumes(const BlockSource& /*source*/,
+                                                                      const CancelFlag& /*cancel*/,
+                                                                      SearchProgress /*progress*/) const {
+    return nullptr;
+  }
+
+  // Lists a volume of the driver's file system whose every boot record is lost, somewhere in
+  // [offset, offset + length); candidates carry the driver's own mark of the rebuild. Absent
+  // when the driver offers no such rebuild.
+  virtual std::optional<RebuiltVolumeScan> scan_without_boot_record(const BlockSource& /*source*/,
+                                                                    uint64_t /*offset*/, uint64_t /*length*/,
+                                                                    const ScanOptions& /*options*/,
+                                                                    ProgressSink& /*progress*/,
+                                                                    const CancelFlag& /*cancel*/,
+                                                                    const CandidateSink& /*sink*/) const {
+    return std::nullopt;
+  }
 };
 
 using FileSystemDriverPtr = std::unique_ptr<const FileSystemDriver>;

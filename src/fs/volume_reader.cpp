@@ -1,8 +1,7 @@
 #include "fs/volume_reader.h"
 
-#include <limits>
-
 #include "domain/bytes.h"
+#include "domain/scan.h"
 
 namespace vl::fs {
 
@@ -17,8 +16,7 @@ bool VolumeReader::read(uint64_t offset, std::span<uint8_t> buf) {
     return true;
   }
   counts.read_errors = sat_add(counts.read_errors, 1);
-  if (counts.consecutive_errors < std::numeric_limits<uint32_t>::max()) ++counts.consecutive_errors;
-  if (counts.consecutive_errors > counts.max_consecutive_errors) counts.unstable = true;
+  if (count_consecutive_failure(counts.consecutive_errors, counts.max_consecutive_errors)) counts.unstable = true;
   return false;
 }
 

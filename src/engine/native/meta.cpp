@@ -7,12 +7,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "engine/extent_copy.h"
-#include "engine/native/backup_search.h"
 #include "engine/source_bounds.h"
-#include "fs/ntfs/codes.h"
-#include "fs/ntfs/driver.h"
-#include "fs/ntfs/recover.h"
-#include "fs/ntfs/volume.h"
 #include "fs/registry.h"
 
 namespace vl::engine::native {
@@ -87,8 +82,13 @@ class MetaEngine final : public RecoveryEngine {
   }
 
  private:
+  using DamagedVolumeSearches = std::vector<std::pair<size_t, std::unique_ptr<fs::DamagedVolumeSearch>>>;
+
   std::optional<DriverMatch> probe_fs_drivers(const BlockSource& source, const VolumeRange& range,
-                                              BackupBootSearch& backup) const;
+                                              DamagedVolumeSearches& damaged) const;
+  // One search per driver that offers one, shared by every range of the source.
+  DamagedVolumeSearches damaged_volume_searches(const BlockSource& source, const CancelFlag& cancel,
+                                                const fs::SearchProgress& progress) const;
   void probe_optical_media(const BlockSource& source, std::vector<VolumeRange>& ranges) const;
   std::vector<VolumeRange> collect_volume_offsets(const BlockSource& source, bool deep,
                                                   const std::vector<storage::PartitionEntry>& table,
@@ -99,7 +99,7 @@ class MetaEngine final : public RecoveryEngine {
 };
 
 std::optional<DriverMatch> MetaEngine::probe_fs_drivers(const BlockSource& source, const VolumeRange& range,
-                                                        BackupBootSearch& backup) const {
+                                                        DamagedVolumeSearches& damaged) const {
   for (size_t i = 0; i < drivers_.size(); ++i) {
     try {
       auto outcome = drivers_[i]->probe(source, range.offset);
@@ -108,29 +108,29 @@ std::optional<DriverMatch> MetaEngine::probe_fs_drivers(const BlockSource& sourc
       // A driver that breaks down is passed over.
     }
   }
-  // Only NTFS gets a second chance: the backup boot sector at the volume's end. The search
-  // is shared by all ranges of the source, so overlapping ranges cost their bytes once.
-  for (size_t i = 0; i < drivers_.size(); ++i) {
-    if (drivers_[i]->name() != "ntfs") continue;
+  // Second chances: the damaged-volume recovery the drivers offer (NTFS: the backup boot
+  // sector at the volume's end).
+  for (auto& [i, search] : damaged) {
     try {
-      auto found = backup.find(range.offset, range.length);
-      if (!found) return std::nullopt;
-      fs::VolumeProbe vp;
-      if (auto vol = fs::ntfs::open_ntfs_volume(source, range.offset, found->boot)) {
-        vp.volume_label = fs::ntfs::read_volume_label(*vol);
+      if (auto found = search->find(fs::VolumeRange{range.offset, range.length})) {
+        return DriverMatch{i, std::move(found->volume), found->length};
       }
-      vp.serial = fs::ntfs::ntfs_serial_text(found->boot.serial);
-      vp.kind = FilesystemKind::Ntfs;
-      vp.partition_offset = range.offset;
-      vp.total_bytes = found->boot.volume_bytes();
-      vp.cluster_size = found->boot.cluster_size;
-      // The volume ends with its backup: the driver then finds it at once.
-      return DriverMatch{i, std::move(vp), found->position + fs::ntfs::kBootSectorSize - range.offset};
     } catch (...) {
-      return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+MetaEngine::DamagedVolumeSearches MetaEngine::damaged_volume_searches(const BlockSource& source,
+                                                                      const CancelFlag& cancel,
+                                                                      const fs::SearchProgress& progress) const {
+  DamagedVolumeSearches searches;
+  for (size_t i = 0; i < drivers_.size(); ++i) {
+    if (auto search = drivers_[i]->search_damaged_volumes(source, cancel, progress)) {
+      searches.emplace_back(i, std::move(search));
+    }
+  }
+  return searches;
 }
 
 void MetaEngine::probe_optical_media(const BlockSource& source, std::vector<VolumeRange>& ranges) const {
@@ -202,9 +202,9 @@ Result<ProbeReport> MetaEngine::probe(const BlockSource& source, const ScanOptio
   if (span > 0) search.push_back(ByteRange{0, span});
   auto ranges = collect_volume_offsets(source, deep, report.partitions, search, cancel, {});
   probe_optical_media(source, ranges);
-  BackupBootSearch backup(source, kBackupSearchBudget, cancel, {});
+  auto damaged = damaged_volume_searches(source, cancel, {});
   for (const auto& range : ranges) {
-    auto match = probe_fs_drivers(source, range, backup);
+    auto match = probe_fs_drivers(source, range, damaged);
     if (!match) continue;
     if (range.lost) {
       report.notes.push_back("lost_partition_found:" + std::to_string(range.offset) + ":" +
@@ -230,7 +230,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
   const std::string description = source.description();
 
   auto report_search = [&](uint64_t done, uint64_t total) { progress.report(probing_progress(done, total)); };
-  BackupBootSearch backup(source, kBackupSearchBudget, cancel, report_search);
+  auto damaged = damaged_volume_searches(source, cancel, report_search);
 
   const auto table = read_table(source);
   std::vector<ByteRange> search;
@@ -240,7 +240,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
     search = partition_gaps(table, len);
   } else if (len > 0) {
     // Only here does it matter whether a volume starts at offset 0.
-    if (!probe_fs_drivers(source, VolumeRange{0, false, false, std::nullopt}, backup)) {
+    if (!probe_fs_drivers(source, VolumeRange{0, false, false, std::nullopt}, damaged)) {
       search.push_back(ByteRange{0, len});
     }
   }
@@ -262,7 +262,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
       }
       volume_options.max_candidates = *options.max_candidates - summary.candidates_found;
     }
-    auto match = probe_fs_drivers(source, range, backup);
+    auto match = probe_fs_drivers(source, range, damaged);
     if (!match) continue;
     any_volume = true;
     const std::string prefix = volume_prefix(match->volume, range.offset);
@@ -299,19 +299,24 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
   bool rebuilt = false;
   if (!any_volume && deep && !cancel.is_cancelled()) {
     const CandidateSink forward = [&](RecoveryCandidate c) {
-      add_candidate_warning(c, fs::ntfs::codes::kBootSectorReconstructed);
       if (c.source_target_id.empty()) c.source_target_id = description;
       sink(std::move(c));
     };
-    try {
-      auto r = fs::ntfs::open_ntfs_without_boot(source, 0, len, options, progress, cancel, forward);
-      if (r && r->candidates_found > 0) {
-        rebuilt = true;
-        summary.candidates_found += r->candidates_found;
-        for (const auto& w : r->warnings) fs::push_warning_capped(summary.warnings, "NTFS(reconstructed):" + w);
+    // The first driver that rebuilds a volume without its boot record and finds files in it.
+    for (const auto& driver : drivers_) {
+      try {
+        auto r = driver->scan_without_boot_record(source, 0, len, options, progress, cancel, forward);
+        if (!r) continue;
+        if (r->summary && r->summary->candidates_found > 0) {
+          rebuilt = true;
+          summary.candidates_found += r->summary->candidates_found;
+          const std::string prefix = describe_filesystem_kind(r->kind) + "(reconstructed):";
+          for (const auto& w : r->summary->warnings) fs::push_warning_capped(summary.warnings, prefix + w);
+        }
+      } catch (...) {
+        // A breakdown of the rebuild drops its warnings.
       }
-    } catch (...) {
-      // A breakdown of the rebuild drops its warnings.
+      break;
     }
   }
   if (!any_volume && !rebuilt) fs::push_warning_capped(summary.warnings, kNoFilesystemCarvingOnly);

@@ -20,9 +20,6 @@ inline constexpr std::string_view kNoFilesystemCarvingOnly = "no_filesystem_foun
 inline constexpr std::string_view kMaxCandidatesReached = "max_candidates_reached";
 // Probes read the first 256 MiB for lost partitions.
 inline constexpr uint64_t kProbeSearchSpan = 0x10000000;
-// The whole source's budget for backward searches of NTFS backup boot sectors, however
-// many ranges ask for one.
-inline constexpr uint64_t kBackupSearchBudget = uint64_t{4} << 30;
 
 // One place where a volume may start.
 struct VolumeRange {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "domain/scan.h"
+
 namespace vl::fs {
 
 namespace {
@@ -347,8 +349,7 @@ std::optional<std::vector<uint8_t>> read_run_list_range(std::span<const ClusterR
                                             : read_exact_at(*reader.source, run.offset + into, buf);
     if (!st) {
       reader.read_errors = sat_add(reader.read_errors, 1);
-      if (reader.consecutive_errors < std::numeric_limits<uint32_t>::max()) ++reader.consecutive_errors;
-      if (reader.consecutive_errors > reader.max_consecutive_errors) reader.unstable = true;
+      if (count_consecutive_failure(reader.consecutive_errors, reader.max_consecutive_errors)) reader.unstable = true;
       return std::nullopt;
     }
     reader.bytes_read = sat_add(reader.bytes_read, n);

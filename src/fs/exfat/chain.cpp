@@ -74,7 +74,7 @@ std::optional<uint8_t> LazyFile::read_byte(VolumeReader& reader, uint64_t pos) {
 
 std::optional<FatEntry> read_fat_entry(LazyFile& fat, VolumeReader& reader, const ExfatLayout& l, uint32_t c) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (uint32_t i = 0; i < 4; ++i) {
     auto b = fat.read_byte(reader, uint64_t{c} * 4 + i);
     if (!b) return std::nullopt;
     v |= uint32_t{*b} << (8 * i);

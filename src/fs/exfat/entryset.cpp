@@ -65,7 +65,7 @@ std::optional<ExfatEntrySet> parse_exfat_entry_set(std::span<const uint8_t> d) {
   if (d[32] != (deleted ? 0x40 : 0xC0)) return std::nullopt;
   const uint8_t name_len = d[35];
   if (name_len == 0) return std::nullopt;
-  const size_t name_entries = (name_len + 14) / 15;
+  const size_t name_entries = (size_t{name_len} + 14) / 15;
   if (name_entries >= secondary) return std::nullopt;
   std::vector<uint16_t> units;
   for (size_t k = 0; k < name_entries; ++k) {
@@ -80,7 +80,8 @@ std::optional<ExfatEntrySet> parse_exfat_entry_set(std::span<const uint8_t> d) {
   }
   std::string name = utf16_to_utf8(units);
   if (name == "." || name == "..") return std::nullopt;
-  for (unsigned char c : name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' || c == '|' ||
         c == '"') {
       return std::nullopt;

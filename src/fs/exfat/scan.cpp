@@ -7,31 +7,8 @@
 
 namespace vl::fs::exfat {
 
-bool ExfatScanState::check_stop() {
-  if (stopped) return true;
-  if (cancel.is_cancelled()) {
-    summary.cancelled = true;
-    stopped = true;
-    return true;
-  }
-  if (reader.unstable()) {
-    summary.unstable_device = true;
-    warn("device_unstable_consecutive_read_errors");
-    stopped = true;
-    return true;
-  }
-  return false;
-}
-
 void report_exfat_progress(ExfatScanState& st) {
-  JobProgress p;
-  p.phase = JobPhase::Metadata;
-  p.engine_id = std::string(kEngineTag);
-  p.bytes_done = st.reader.counts.bytes_read;
-  p.bytes_total = st.layout.volume_bytes();
-  p.items_found = st.candidates_emitted;
-  p.read_errors = st.reader.counts.read_errors;
-  st.progress.report(p);
+  st.report_progress(st.reader, st.layout.volume_bytes(), st.candidates_emitted);
 }
 
 namespace {
@@ -272,12 +249,7 @@ Result<ScanSummary> scan_exfat_volume(const BlockSource& source, uint64_t partit
     deep_scan_exfat(st);
     flush_deleted_entries(st);
   }
-  if (st.reader.truncated) st.warn("volume_truncated");
-  st.summary.candidates_found = st.candidates_emitted;
-  st.summary.bytes_scanned = st.reader.counts.bytes_read;
-  st.summary.read_errors = st.reader.counts.read_errors;
-  if (st.reader.unstable()) st.summary.unstable_device = true;
-  st.summary.elapsed_ms = elapsed_ms_since(st.start);
+  st.finish(st.reader);
   report_exfat_progress(st);
   return std::move(st.summary);
 }

@@ -13,6 +13,7 @@
 #include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
+#include "fs/common/scan_context.h"
 #include "fs/driver.h"
 #include "fs/exfat/boot.h"
 #include "fs/exfat/chain.h"
@@ -50,12 +51,12 @@ struct PendingEntry {
   FileKind kind = FileKind::Unknown;
 };
 
-struct ExfatScanState {
+struct ExfatScanState : VolumeScanContext {
   ExfatScanState(const BlockSource& src, const ExfatLayout& l, uint64_t offset, const ScanOptions& o,
                  ProgressSink& p, const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, uint64_t fat_start)
-      : source(src), layout(l), partition_offset(offset), uncached(src), reader(uncached, o.max_consecutive_read_errors),
-        fat({{fat_start, uint64_t{l.fat_length} * l.bytes_per_sector}}), options(o), progress(p), cancel(c),
-        sink(s), limits(lim) {}
+      : VolumeScanContext(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset), uncached(src),
+        reader(uncached, o.max_consecutive_read_errors),
+        fat({{fat_start, uint64_t{l.fat_length} * l.bytes_per_sector}}), limits(lim) {}
 
   const BlockSource& source;
   ExfatLayout layout;
@@ -67,12 +68,7 @@ struct ExfatScanState {
   VolumeReader reader;
   LazyFile fat;
   std::unique_ptr<LazyFile> bitmap;
-  const ScanOptions& options;
-  ProgressSink& progress;
-  const CancelFlag& cancel;
-  const CandidateSink& sink;
   DeepScanLimits limits;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   std::unordered_set<uint64_t, SeededHash> directory_clusters;
   struct FileKeyHash {
@@ -87,13 +83,8 @@ struct ExfatScanState {
   uint64_t skip_plan_budget = kSkipPlanBudget;
   uint64_t entries_examined = 0;
   uint64_t root_sets = 0;
-  uint64_t candidates_emitted = 0;
 
-  ScanSummary summary;
-  bool stopped = false;
-
-  void warn(std::string_view code) { push_warning_capped(summary.warnings, code); }
-  bool check_stop();
+  bool check_stop() { return VolumeScanContext::check_stop(reader); }
   bool at_candidate_limit() const {
     return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
   }

@@ -4,12 +4,14 @@
 
 #include <string_view>
 
+#include "fs/common/codes.h"
+
 namespace vl::fs::ext::codes {
 
 // Scan warnings.
 inline constexpr std::string_view kBadGroupDescriptorsPrefix = "bad_group_descriptors:";
 inline constexpr std::string_view kBigallocBitmapUnchecked = "bigalloc_bitmap_unchecked";
-inline constexpr std::string_view kDeviceUnstableConsecutiveReadErrors = "device_unstable_consecutive_read_errors";
+inline constexpr std::string_view kDeviceUnstableConsecutiveReadErrors = fs::kDeviceUnstableConsecutiveReadErrors;
 inline constexpr std::string_view kDirectoryBlockUnreadable = "directory_block_unreadable";
 inline constexpr std::string_view kDirectoryInodeUnreadable = "directory_inode_unreadable";
 inline constexpr std::string_view kDirectoryMapDamaged = "directory_map_damaged";

@@ -177,7 +177,8 @@ std::optional<std::string> assemble_lfn_name(std::span<const LfnPart> parts) {
   }
   std::string name = utf16_to_utf8(units);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  for (unsigned char c : name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '"' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' ||
         c == '|') {
       return std::nullopt;

@@ -7,31 +7,9 @@
 
 namespace vl::fs::fat {
 
-bool FatScanState::check_stop() {
-  if (stopped) return true;
-  if (cancel.is_cancelled()) {
-    summary.cancelled = true;
-    stopped = true;
-    return true;
-  }
-  if (reader.unstable()) {
-    summary.unstable_device = true;
-    warn("device_unstable_consecutive_read_errors");
-    stopped = true;
-    return true;
-  }
-  return false;
-}
-
 void report_fat_progress(FatScanState& st) {
-  JobProgress p;
-  p.phase = JobPhase::Metadata;
-  p.engine_id = std::string(kEngineTag);
-  p.bytes_done = st.reader.counts.bytes_read;
-  p.bytes_total = uint64_t{st.layout.total_sectors} * st.layout.bytes_per_sector;
-  p.items_found = st.pending.size() + st.candidates_emitted;
-  p.read_errors = st.reader.counts.read_errors;
-  st.progress.report(p);
+  st.report_progress(st.reader, uint64_t{st.layout.total_sectors} * st.layout.bytes_per_sector,
+                     st.pending.size() + st.candidates_emitted);
 }
 
 namespace {
@@ -260,12 +238,7 @@ void scan_fat_tree(FatScanState& st) {
     flush_fat_plans(st);
   }
 
-  if (st.reader.truncated) st.warn("volume_truncated");
-  st.summary.candidates_found = st.candidates_emitted;
-  st.summary.bytes_scanned = st.reader.counts.bytes_read;
-  st.summary.read_errors = st.reader.counts.read_errors;
-  if (st.reader.unstable()) st.summary.unstable_device = true;
-  st.summary.elapsed_ms = elapsed_ms_since(st.start);
+  st.finish(st.reader);
   report_fat_progress(st);
 }
 

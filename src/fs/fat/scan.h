@@ -13,6 +13,7 @@
 #include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
+#include "fs/common/scan_context.h"
 #include "fs/driver.h"
 #include "fs/fat/bpb.h"
 #include "fs/fat/dirent.h"
@@ -58,11 +59,11 @@ struct PendingPlan {
   uint32_t count = 0;
 };
 
-struct FatScanState {
+struct FatScanState : VolumeScanContext {
   FatScanState(const BlockSource& src, const FatLayout& l, uint64_t offset, const ScanOptions& o, ProgressSink& p,
                const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, std::vector<uint64_t> copies)
-      : source(src), layout(l), partition_offset(offset), reader(src, o.max_consecutive_read_errors),
-        table(std::move(copies), l), options(o), progress(p), cancel(c), sink(s), limits(lim) {}
+      : VolumeScanContext(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset),
+        reader(src, o.max_consecutive_read_errors), table(std::move(copies), l), limits(lim) {}
 
   const BlockSource& source;
   FatLayout layout;
@@ -71,12 +72,7 @@ struct FatScanState {
   bool geometry_uncertain = false;  // the boot sector may place files wrongly: nothing is High
   FatReader reader;
   FatTable table;
-  const ScanOptions& options;
-  ProgressSink& progress;
-  const CancelFlag& cancel;
-  const CandidateSink& sink;
   DeepScanLimits limits;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   std::unordered_set<uint64_t, SeededHash> visited_directories;
   std::unordered_set<uint64_t, SeededHash> directory_clusters;
@@ -87,19 +83,13 @@ struct FatScanState {
   uint64_t skip_plan_budget = kSkipPlanBudget;
   uint64_t entries_examined = 0;
   uint64_t root_entries = 0;
-  uint64_t candidates_emitted = 0;
-
-  ScanSummary summary;
-  bool stopped = false;
   bool depth_warned = false;
 
-  void warn(std::string_view code) { push_warning_capped(summary.warnings, code); }
   void add_directory_cluster(uint32_t c) {
     if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
   }
   bool in_directory_clusters(uint32_t c) const { return directory_clusters.count(c) != 0; }
-  // Stops at a cancel or an unstable device, with their flags and warning. True: stop.
-  bool check_stop();
+  bool check_stop() { return VolumeScanContext::check_stop(reader); }
   bool at_candidate_limit() const {
     return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
   }

@@ -64,7 +64,7 @@ FatTableEntry FatTable::entry(FatReader& reader, uint32_t c) {
     default: {
       const uint64_t pos = uint64_t{c} * 4;
       v = 0;
-      for (int i = 0; i < 4; ++i) {
+      for (uint32_t i = 0; i < 4; ++i) {
         auto x = read_fat_byte(reader, pos + i);
         if (!x) return {};
         v |= uint32_t{*x} << (8 * i);

@@ -93,7 +93,8 @@ std::variant<HfsBTree, std::string> read_btree_header(HfsReader& reader, const H
   if (!node0) return std::string("btree_header_unreadable");
   auto ranges = btree_record_ranges(*node0);
   if (ranges.size() >= 3)
-    t.node_bitmap.assign(node0->begin() + ranges[2].first, node0->begin() + ranges[2].second);
+    t.node_bitmap.assign(node0->begin() + static_cast<std::ptrdiff_t>(ranges[2].first),
+                         node0->begin() + static_cast<std::ptrdiff_t>(ranges[2].second));
   const size_t want = (size_t{t.node_count} + 7) / 8;
   std::unordered_set<uint32_t> seen;
   uint32_t link = be32(*node0, 0);
@@ -103,7 +104,10 @@ std::variant<HfsBTree, std::string> read_btree_header(HfsReader& reader, const H
     auto node = read_btree_node(t, reader, link);
     if (!node || node->size() < 9 || (*node)[8] != kNodeMap) break;
     auto r = btree_record_ranges(*node);
-    if (!r.empty()) t.node_bitmap.insert(t.node_bitmap.end(), node->begin() + r[0].first, node->begin() + r[0].second);
+    if (!r.empty()) {
+      t.node_bitmap.insert(t.node_bitmap.end(), node->begin() + static_cast<std::ptrdiff_t>(r[0].first),
+                           node->begin() + static_cast<std::ptrdiff_t>(r[0].second));
+    }
     link = be32(*node, 0);
   }
   return t;

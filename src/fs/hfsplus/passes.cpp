@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "domain/bytes.h"
+#include "fs/common/codes.h"
 #include "fs/hfsplus/hfsplus.h"
 
 namespace vl::fs::hfsplus {
@@ -14,7 +15,7 @@ constexpr uint64_t kMaxExtentRecords = 4'000'000;
 constexpr uint64_t kJournalCap = 1'073'741'824;
 constexpr uint64_t kJournalChunk = 1'048'576;
 constexpr uint64_t kJournalOverlap = 1'024;
-constexpr std::string_view kUnstable = "device_unstable_consecutive_read_errors";
+constexpr std::string_view kUnstable = kDeviceUnstableConsecutiveReadErrors;
 
 void opening_checks(HfsScanState& st) {
   const HfsVolumeHeader& h = st.header();

@@ -24,8 +24,7 @@ bool HfsReader::read(uint64_t offset, std::span<uint8_t> buf) {
     return true;
   }
   read_errors = sat_add(read_errors, 1);
-  if (consecutive_errors != UINT32_MAX) ++consecutive_errors;
-  if (consecutive_errors > max_consecutive_errors) unstable = true;
+  if (count_consecutive_failure(consecutive_errors, max_consecutive_errors)) unstable = true;
   return false;
 }
 

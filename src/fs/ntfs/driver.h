@@ -25,6 +25,14 @@ class NtfsDriver final : public FileSystemDriver {
                            ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) const override {
     return scan_ntfs(source, volume, options, progress, cancel, sink);
   }
+  // The backup boot sector at a volume's end.
+  std::unique_ptr<DamagedVolumeSearch> search_damaged_volumes(const BlockSource& source, const CancelFlag& cancel,
+                                                              SearchProgress progress) const override;
+  // A geometry rebuilt from the $MFT records alone.
+  std::optional<RebuiltVolumeScan> scan_without_boot_record(const BlockSource& source, uint64_t offset,
+                                                            uint64_t length, const ScanOptions& options,
+                                                            ProgressSink& progress, const CancelFlag& cancel,
+                                                            const CandidateSink& sink) const override;
 };
 
 }  // namespace vl::fs::ntfs

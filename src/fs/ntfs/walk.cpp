@@ -276,9 +276,7 @@ PassEnd record_pass(WalkState& st, ProgressSink& progress) {
           continue;
         }
         ++st.summary.read_errors;
-        if (st.consecutive_failures < st.options.max_consecutive_read_errors) {
-          ++st.consecutive_failures;
-        } else {
+        if (count_consecutive_failure(st.consecutive_failures, st.options.max_consecutive_read_errors)) {
           st.summary.unstable_device = true;
           add_warning(st.summary, codes::kTooManyConsecutiveReadErrors);
           st.records_processed += i + 1;

@@ -13,7 +13,6 @@ namespace {
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kPiece = 2048;
 
-uint32_t sat_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
 }  // namespace
 
@@ -23,8 +22,7 @@ void OpticalReader::note_success(uint64_t n) {
 }
 
 void OpticalReader::note_failed_call() {
-  consecutive_errors = sat_inc(consecutive_errors);
-  if (consecutive_errors > max_consecutive_errors) unstable = true;
+  if (count_consecutive_failure(consecutive_errors, max_consecutive_errors)) unstable = true;
 }
 
 void OpticalReader::record_bad_range(uint64_t start, uint64_t end) {

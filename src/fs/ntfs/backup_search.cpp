@@ -1,14 +1,14 @@
-#include "engine/native/backup_search.h"
+#include "fs/ntfs/backup_search.h"
 
 #include <algorithm>
 
 #include "domain/bytes.h"
 
-namespace vl::engine::native {
+namespace vl::fs::ntfs {
 
 namespace {
 
-constexpr uint64_t kSector = fs::ntfs::kBootSectorSize;
+constexpr uint64_t kSector = kBootSectorSize;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ BackupBootSearch::BackupBootSearch(const BlockSource& source, uint64_t budget, C
 std::optional<FoundBackup> BackupBootSearch::accept_at(uint64_t offset, uint64_t position,
                                                        std::span<const uint8_t> sector) const {
   if (position <= offset) return std::nullopt;
-  auto boot = fs::ntfs::parse_ntfs_boot_sector(sector);
+  auto boot = parse_ntfs_boot_sector(sector);
   if (!boot) return std::nullopt;
   uint64_t bytes = 0;
   if (!mul_ok(boot->total_sectors, boot->bytes_per_sector, bytes)) return std::nullopt;
@@ -57,7 +57,7 @@ void BackupBootSearch::search_window(uint64_t low, uint64_t top) {
         for (size_t i = 0; i + kSector <= window.size(); i += kSector) {
           if (boot_sectors_.size() >= kMaxRememberedBootSectors) break;
           auto sector = std::span<const uint8_t>(window).subspan(i, kSector);
-          if (fs::ntfs::has_ntfs_boot_signature(sector)) {
+          if (has_ntfs_boot_signature(sector)) {
             boot_sectors_.emplace_back(ws + i, std::vector<uint8_t>(sector.begin(), sector.end()));
           }
         }
@@ -102,4 +102,4 @@ std::optional<FoundBackup> BackupBootSearch::find(uint64_t offset, std::optional
   return find_before(offset, offset + available);
 }
 
-}  // namespace vl::engine::native
+}  // namespace vl::fs::ntfs

@@ -13,8 +13,11 @@
 #include "domain/error.h"
 #include "fs/ntfs/boot.h"
 
-namespace vl::engine::native {
+namespace vl::fs::ntfs {
 
+// The whole source's budget for backward searches of backup boot sectors, however many
+// ranges ask for one.
+inline constexpr uint64_t kBackupSearchBudget = uint64_t{4} << 30;
 // Sectors that carry the NTFS boot signature are remembered, at most this many.
 inline constexpr size_t kMaxRememberedBootSectors = 4096;
 // A volume's backup lies within this distance before its end.
@@ -23,7 +26,7 @@ inline constexpr uint64_t kBackupWindow = uint64_t{1} << 20;
 
 struct FoundBackup {
   uint64_t position = 0;  // of the backup boot sector; the volume ends after it
-  fs::ntfs::NtfsBootSector boot;
+  NtfsBootSector boot;
 };
 
 class BackupBootSearch {
@@ -52,4 +55,4 @@ class BackupBootSearch {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> boot_sectors_;  // position, bytes
 };
 
-}  // namespace vl::engine::native
+}  // namespace vl::fs::ntfs
