@@ -48,9 +48,19 @@ test('the page tables of file kinds, extensions, categories and error codes are 
   for (const code of ui.SAFE_RETRY) assert.ok(core.errorCodes.includes(code), code);
 });
 
+// Node 20 takes the timers to mock as { apis }, Node 18 (Debian 12's) as a bare array.
+function mockTimers(t, apis) {
+  try {
+    t.mock.timers.enable({ apis });
+  } catch (e) {
+    if (e.code !== 'ERR_INVALID_ARG_TYPE') throw e;
+    t.mock.timers.enable(apis);
+  }
+}
+
 test('the demo backend answers with the shapes the core writes', async (t) => {
   installStorage();
-  t.mock.timers.enable({ apis: ['setInterval', 'setTimeout'] });
+  mockTimers(t, ['setInterval', 'setTimeout']);
   const demo = createDemoBackend();
   const progress = [];
   await demo.listen('job://progress', (e) => progress.push(e.payload));
