@@ -340,6 +340,72 @@ TEST_F(NtfsDamage, RecordsReadAloneGiveTheSameCandidates) {
   EXPECT_EQ(run.candidates, expected);
 }
 
+// Reads that touch [start, end) fail from the first_failing-th on (counted from 1), up to
+// and including the last_failing-th; every other read passes.
+class FlakySource final : public MemorySource {
+ public:
+  FlakySource(std::vector<uint8_t> bytes, uint64_t start, uint64_t end, size_t first_failing, size_t last_failing)
+      : MemorySource(std::move(bytes)), start_(start), end_(end), first_(first_failing), last_(last_failing) {}
+  size_t touching_reads() const { return touching_; }
+
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (offset < end_ && offset + buf.size() > start_) {
+      const size_t n = ++touching_;
+      if (n >= first_ && n <= last_) return fail(error_from_io(IoFailure::from_errno(5 /*EIO*/)));
+    }
+    return MemorySource::read_at(offset, buf);
+  }
+
+ private:
+  uint64_t start_, end_;
+  size_t first_, last_;
+  mutable std::atomic<size_t> touching_{0};
+};
+
+// A record that read well in the record pass and fails when it is read again for its
+// candidate (an unstable device): it is read again a few times, and if it never reads, its
+// candidate stays in the listing with what the record pass saw and a warning, never lost.
+TEST_F(NtfsDamage, RecordThatFailsWhenReadAgainKeepsItsCandidate) {
+  const uint64_t record = record_of(baseline_, "small.txt");
+  const RecoveryCandidate* before = baseline_.by_path("small.txt");
+  ASSERT_NE(before, nullptr);
+  const uint64_t start = record_offset(record), end = record_offset(record + 1);
+
+  // Only the second read fails (the batch read at emission): a read of the record alone
+  // then gives the very same candidate.
+  {
+    FlakySource src(image_, start, end, 2, 2);
+    const ScanRun run = scan_volume(src, 0, options_);
+    ASSERT_TRUE(run.summary);
+    EXPECT_EQ(run.candidates, baseline_.candidates);
+    EXPECT_EQ(run.summary->read_errors, 0u);
+  }
+  // Every read after the first fails: the batch, then the record alone three times.
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "candidate limit checked" : "no limit");
+    FlakySource src(image_, start, end, 2, SIZE_MAX);
+    ScanOptions options = options_;
+    // A limit that comes into reach checks every record taken so far: the flaky one stays.
+    if (limited) options.max_candidates = baseline_.candidates.size();
+    const ScanRun run = scan_volume(src, 0, options);
+    ASSERT_TRUE(run.summary);
+    EXPECT_EQ(ids(run), ids(baseline_));
+    EXPECT_EQ(run.summary->read_errors, 1u);
+    if (!limited) {
+      EXPECT_EQ(src.touching_reads(), 5u);
+    }
+    const auto kept = std::find_if(run.candidates.begin(), run.candidates.end(),
+                                   [&](const auto& c) { return c.candidate_id == before->candidate_id; });
+    ASSERT_NE(kept, run.candidates.end());
+    EXPECT_EQ(kept->warnings, std::vector<std::string>{"mft_record_unreadable"});
+    EXPECT_EQ(kept->detected_type, before->detected_type);
+    EXPECT_EQ(kept->is_deleted, before->is_deleted);
+    EXPECT_EQ(kept->confidence, Confidence::Low);
+    EXPECT_FALSE(kept->original_name.has_value());
+    EXPECT_TRUE(kept->source_extents.empty());
+  }
+}
+
 // What the walk holds for a candidate until the whole $MFT is read is its record number, not
 // its name, reasons or data: a record changed after the record pass is emitted as it is then.
 TEST_F(NtfsDamage, CandidatesKeepOnlyTheirRecordThroughTheWalk) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kNamedAttributeLimitReached = "named_attribute
 inline constexpr std::string_view kNonResidentHeaderCorrupt = "non_resident_header_corrupt";
 inline constexpr std::string_view kDataRunsInvalid = "data_runs_invalid";
 
+// Candidate warning: the record read well in the record pass and not when it was read again
+// for the candidate, which holds only what the pass saw (its kind and whether it was in use).
+inline constexpr std::string_view kMftRecordUnreadable = "mft_record_unreadable";
+
 // Confidence reasons.
 inline constexpr std::string_view kNoFileName = "no_file_name";
 inline constexpr std::string_view kAttributeListUnresolved = "attribute_list_unresolved";

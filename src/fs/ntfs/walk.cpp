@@ -17,6 +17,9 @@ namespace vl::fs::ntfs {
 namespace {
 
 constexpr size_t kCancelPollRecords = 32;
+// How many more times a record that read well in the record pass is read when a read of it
+// fails again at its emission (an unstable device).
+constexpr int kRecordRereads = 2;
 
 // An entry of the candidate order with this bit set is an index into the built candidates;
 // without it, the number of a FILE record whose candidate is built again when it is emitted.
@@ -49,6 +52,10 @@ struct WalkState {
   // slack pass are kept whole in built.
   std::vector<uint64_t> order;
   std::deque<PendingCandidate> built;  // grows without moving what it holds
+  // For each entry of order, what the record pass saw of the file: its kind (low 7 bits) and
+  // whether its record was in use (kSeenInUse). A candidate whose record cannot be read again
+  // is still emitted from this, so that an unstable device does not make a file vanish.
+  std::vector<uint8_t> first_seen;
   // Whether every record number in order is known to yield a candidate. Until the maximum
   // comes into reach, a qualifying record counts as one; then the records are checked.
   bool order_exact = false;
@@ -64,7 +71,12 @@ struct WalkState {
 
   void add_built(PendingCandidate pc) {
     order.push_back(kBuiltEntry | built.size());
+    first_seen.push_back(0);
     built.push_back(std::move(pc));
+  }
+  void add_record(uint64_t number, uint8_t seen) {
+    order.push_back(number);
+    first_seen.push_back(seen);
   }
   bool candidates_full();
 };
@@ -76,17 +88,27 @@ class RecordReader {
   explicit RecordReader(const WalkState& st)
       : st_(st), rs_(st.volume.boot.mft_record_size), batch_(std::max<uint64_t>(1, kMftBatchBytes / rs_)) {}
 
-  // The record's bytes as read (not fixed up), or an empty span when it cannot be read.
+  // The record's bytes as read (not fixed up), or an empty span when it cannot be read. The
+  // records of a batch that fails are read alone, each up to 1 + kRecordRereads times.
   std::span<uint8_t> get(uint64_t number) {
     if (number >= st_.volume.record_count) return {};
     if (number < first_ || number >= first_ + count_) {
       first_ = number;
       count_ = std::min(batch_, st_.volume.record_count - number);
       buffer_.resize(static_cast<size_t>(count_ * rs_));
-      if (!read_stream_range(st_.volume.mft_map, st_.source, first_ * rs_, buffer_)) {
+      const bool in_failed_batch = number >= failed_from_ && number < failed_end_;
+      if (in_failed_batch || !read_stream_range(st_.volume.mft_map, st_.source, first_ * rs_, buffer_)) {
+        if (!in_failed_batch) {
+          failed_from_ = first_;
+          failed_end_ = first_ + count_;
+        }
         count_ = 1;
         buffer_.resize(static_cast<size_t>(rs_));
-        if (!read_stream_range(st_.volume.mft_map, st_.source, first_ * rs_, buffer_)) {
+        bool read = false;
+        for (int attempt = 0; attempt <= kRecordRereads && !read; ++attempt) {
+          read = read_stream_range(st_.volume.mft_map, st_.source, first_ * rs_, buffer_).has_value();
+        }
+        if (!read) {
           count_ = 0;
           return {};
         }
@@ -101,25 +123,75 @@ class RecordReader {
   uint64_t batch_;
   uint64_t first_ = 0;
   uint64_t count_ = 0;
+  uint64_t failed_from_ = 0;
+  uint64_t failed_end_ = 0;  // the last batch that could not be read: [failed_from_, failed_end_)
   std::vector<uint8_t> buffer_;
 };
 
-// The candidate step for a record's bytes as read; nothing when they do not make one.
-std::optional<PendingCandidate> candidate_from_bytes(const WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
-  if (bytes.empty() || std::memcmp(bytes.data(), "FILE", 4) != 0 || !apply_fixup(bytes)) return std::nullopt;
+constexpr uint8_t kSeenInUse = 0x80;
+
+uint8_t seen_in_record_pass(const ParsedFileRecord& rec) {
+  const FileNameAttr* fn = choose_file_name(rec.file_names);
+  const FileKind kind = fn != nullptr ? kind_from_extension(fn->name) : FileKind::Unknown;
+  static_assert(kFileKindCount <= kSeenInUse);
+  return static_cast<uint8_t>(static_cast<uint8_t>(kind) | (rec.in_use() ? kSeenInUse : 0));
+}
+
+FileKind seen_kind(uint8_t seen) { return static_cast<FileKind>(seen & ~kSeenInUse); }
+
+// A record the record pass took as a candidate, read again at its emission.
+struct Reread {
+  std::optional<PendingCandidate> candidate;
+  // The record could not be read again, or no longer reads as the record pass saw it (a
+  // FILE record, fixed up, parsed, qualifying): what the device gave is not the record.
+  bool unreadable = false;
+  bool read_failed = false;
+};
+
+Reread reread_candidate(const WalkState& st, std::span<uint8_t> bytes, uint64_t number) {
+  if (bytes.empty()) return Reread{std::nullopt, true, true};
+  if (std::memcmp(bytes.data(), "FILE", 4) != 0 || !apply_fixup(bytes)) return Reread{std::nullopt, true, false};
   auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters());
-  if (!parsed || !qualifies_for_candidate(*parsed, number, st.options)) return std::nullopt;
-  return make_record_candidate(std::move(*parsed), number, st.volume, st.options, st.bitmap);
+  if (!parsed || !qualifies_for_candidate(*parsed, number, st.options)) return Reread{std::nullopt, true, false};
+  return Reread{make_record_candidate(std::move(*parsed), number, st.volume, st.options, st.bitmap), false, false};
+}
+
+// The candidate of a record that read well in the record pass and cannot be read again: the
+// file stays in the listing with what the record pass saw of it, and says why it has no more.
+PendingCandidate unread_candidate(const WalkState& st, uint64_t number, uint8_t seen) {
+  const bool in_use = (seen & kSeenInUse) != 0;
+  PendingCandidate pc;
+  RecoveryCandidate& c = pc.candidate;
+  c = new_ntfs_candidate("ntfs:" + std::to_string(st.poff) + ":" + std::to_string(number),
+                         seen_kind(seen));
+  c.source_target_id = st.source.description();
+  c.is_deleted = !in_use;
+  c.partition_offset = st.poff;
+  c.confidence = Confidence::Low;
+  if (in_use) c.confidence_reasons.emplace_back(codes::kFileInUse);
+  add_candidate_warning(c, codes::kMftRecordUnreadable);
+  return pc;
 }
 
 bool WalkState::candidates_full() {
   if (!max_candidates || order.size() < *max_candidates) return false;
   if (!order_exact) {
     // Only now does it matter which of the qualifying records make no candidate.
+    // A record that cannot be read again stays: it is emitted from what the pass saw.
     RecordReader reader(*this);
-    std::erase_if(order, [&](uint64_t entry) {
-      return (entry & kBuiltEntry) == 0 && !candidate_from_bytes(*this, reader.get(entry), entry);
-    });
+    size_t kept = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint64_t entry = order[i];
+      if ((entry & kBuiltEntry) == 0) {
+        const Reread again = reread_candidate(*this, reader.get(entry), entry);
+        if (!again.candidate && !(again.unreadable && options.selects(seen_kind(first_seen[i])))) continue;
+      }
+      order[kept] = entry;
+      first_seen[kept] = first_seen[i];
+      ++kept;
+    }
+    order.resize(kept);
+    first_seen.resize(kept);
     order_exact = true;
   }
   return order.size() >= *max_candidates;
@@ -187,7 +259,7 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number, boo
     return false;
   }
   if (!read_alone && !st.order_exact) {
-    st.order.push_back(number);
+    st.add_record(number, seen_in_record_pass(rec));
     return true;
   }
   if (!build_now) {
@@ -196,9 +268,10 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number, boo
     if (!full) return true;
     rec = std::move(*full);
   }
+  const uint8_t seen = read_alone ? 0 : seen_in_record_pass(rec);
   if (auto pc = make_record_candidate(std::move(rec), number, st.volume, st.options, st.bitmap)) {
     if (read_alone) st.add_built(std::move(*pc));
-    else st.order.push_back(number);
+    else st.add_record(number, seen);
   }
   return true;
 }
@@ -472,15 +545,19 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
 
   uint64_t budget = 0;
   RecordReader reader(st);
-  for (const uint64_t entry : st.order) {
+  for (size_t i = 0; i < st.order.size(); ++i) {
+    const uint64_t entry = st.order[i];
     if (cancel.is_cancelled()) {
       summary.cancelled = true;
       break;
     }
     std::optional<PendingCandidate> again;
     if ((entry & kBuiltEntry) == 0) {
-      again = candidate_from_bytes(st, reader.get(entry), entry);
-      if (!again) continue;
+      Reread r = reread_candidate(st, reader.get(entry), entry);
+      if (r.read_failed) ++summary.read_errors;
+      if (r.candidate) again = std::move(r.candidate);
+      else if (r.unreadable && options.selects(seen_kind(st.first_seen[i]))) again = unread_candidate(st, entry, st.first_seen[i]);
+      else continue;
     }
     PendingCandidate& pc = again ? *again : st.built[static_cast<size_t>(entry & ~kBuiltEntry)];
     if (st.usn_map) apply_usn_facts(pc, *st.usn_map);
@@ -495,6 +572,7 @@ ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const
     if (!again) pc = PendingCandidate{};
   }
   st.order.clear();
+  st.first_seen.clear();
   st.built.clear();
 
   if (st.bad_fixups > 0) add_warning(summary, std::string(codes::kBadFixupRecordsPrefix) + std::to_string(st.bad_fixups));
