@@ -60,6 +60,19 @@ inline std::unexpected<DomainError> fail(DomainError error) {
 // "Kind: message"
 std::string format_domain_error(const DomainError& error);
 
+// VL_TRY(decl, expr): evaluates expr (a std::expected) once; on an error returns it from the
+// enclosing function as std::unexpected, else declares decl from the moved value. The error
+// must convert to the enclosing function's error type.
+// One VL_TRY per source line.
+//   VL_TRY(auto boot, parse_boot_sector(bytes));
+#define VL_TRY(decl, expr)                                                  \
+  auto VL_TRY_NAME_(vl_try_, __LINE__) = (expr);                            \
+  if (!VL_TRY_NAME_(vl_try_, __LINE__).has_value())                         \
+    return std::unexpected(std::move(VL_TRY_NAME_(vl_try_, __LINE__)).error()); \
+  decl = std::move(VL_TRY_NAME_(vl_try_, __LINE__)).value()
+#define VL_TRY_NAME_(a, b) VL_TRY_NAME_JOIN_(a, b)
+#define VL_TRY_NAME_JOIN_(a, b) a##b
+
 // The standard I/O error categories, in the platform's order; each has a short
 // lower-case description that becomes the message of an I/O failure.
 enum class IoCategory : uint8_t {

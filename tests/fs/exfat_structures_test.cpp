@@ -314,7 +314,7 @@ TEST(ExfatCandidates, RatingOfHandMadeSets) {
   auto img = image_with_region(9, 0);
   const size_t fat = 24 * 512;
   auto link = [&](uint32_t c, uint32_t next) {
-    for (int i = 0; i < 4; ++i) img[fat + 4 * c + i] = static_cast<uint8_t>(next >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) img[fat + 4 * c + i] = static_cast<uint8_t>(next >> (8 * i));
   };
   link(2, kEnd);  // bitmap
   link(4, kEnd);  // root

@@ -12,10 +12,10 @@ std::vector<uint8_t> boot_sector(uint16_t bps = 512, uint8_t spc = 8, uint64_t t
                                  uint64_t mirr = 2, uint8_t rec = 0xF6, uint8_t idx = 0x01) {
   std::vector<uint8_t> b(512, 0);
   std::memcpy(&b[3], "NTFS    ", 8);
-  b[0x0B] = bps & 0xFF;
-  b[0x0C] = bps >> 8;
+  b[0x0B] = static_cast<uint8_t>(bps & 0xFF);
+  b[0x0C] = static_cast<uint8_t>(bps >> 8);
   b[0x0D] = spc;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     b[0x28 + i] = static_cast<uint8_t>(total >> (8 * i));
     b[0x30 + i] = static_cast<uint8_t>(mft >> (8 * i));
     b[0x38 + i] = static_cast<uint8_t>(mirr >> (8 * i));

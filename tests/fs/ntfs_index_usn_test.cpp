@@ -5,20 +5,14 @@
 #include "fs/ntfs/index.h"
 #include "fs/ntfs/usn.h"
 #include "fs/ntfs/walk.h"
+#include "ntfs_record_builder.h"
 
 namespace vl::fs::ntfs {
 namespace {
 
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = v & 0xFF;
-  b[at + 1] = v >> 8;
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using test::put16;
+using test::put32;
+using test::put64;
 
 constexpr uint64_t kTime1980 = 119'600'064'000'000'000ull;
 constexpr uint64_t kTime2000 = 125'911'584'000'000'000ull;

@@ -14,7 +14,7 @@ namespace vl::fs::ntfs {
 uint64_t name_key(uint64_t parent_reference, std::string_view name) {
   std::array<uint8_t, 8> num{};
   const uint64_t n = ref_record(parent_reference);
-  for (int i = 0; i < 8; ++i) num[i] = static_cast<uint8_t>(n >> (8 * i));
+  for (size_t i = 0; i < num.size(); ++i) num[i] = static_cast<uint8_t>(n >> (8 * i));
   uint64_t h = fnv1a64(std::span<const uint8_t>(num));
   return fnv1a64(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), h);
 }
@@ -119,8 +119,8 @@ void check_cluster_bitmap(const std::vector<Extent>& extents, uint32_t cluster_s
     std::vector<uint8_t> piece;
     for (uint64_t b = first_byte; b <= last_byte;) {
       // A sparse piece of the bitmap reads as zeros: no bit of it is set.
-      if (const StreamMapEntry* e = bitmap.map.find(b); e != nullptr && e->sparse) {
-        b = std::min(sat_add(e->stream_offset, e->length), sat_add(last_byte, 1));
+      if (const StreamMapEntry* piece_entry = bitmap.map.find(b); piece_entry != nullptr && piece_entry->sparse) {
+        b = std::min(sat_add(piece_entry->stream_offset, piece_entry->length), sat_add(last_byte, 1));
         continue;
       }
       const uint64_t n = std::min<uint64_t>(kBitmapPieceSize, last_byte - b + 1);

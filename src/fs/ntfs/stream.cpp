@@ -181,7 +181,7 @@ bool bitmap_range_any_set(std::span<const uint8_t> bitmap, uint64_t first, uint6
   }
   while (end - i >= 64) {
     uint64_t word = 0;
-    for (int k = 0; k < 8; ++k) word |= bitmap[(i >> 3) + k];
+    for (uint64_t k = 0; k < 8; ++k) word |= bitmap[(i >> 3) + k];
     if (word) return true;
     i += 64;
   }
