@@ -95,15 +95,20 @@ TEST(FatBpb, RefusedFields) {
     const char* what;
     size_t at;
     std::vector<uint8_t> bytes;
+    const char* reason;  // names the field's byte
   };
-  for (const Case& c : {Case{"jump 00", 0, {0x00}}, Case{"256 bytes per sector", 11, {0x00, 0x01}},
-                        Case{"8192 bytes per sector", 11, {0x00, 0x20}}, Case{"3 sectors per cluster", 13, {3}},
-                        Case{"0 sectors per cluster", 13, {0}}, Case{"255 sectors per cluster", 13, {255}},
-                        Case{"5 FATs", 16, {5}}, Case{"media F5", 21, {0xF5}}, Case{"no signature", 510, {0}}}) {
+  for (const Case& c : {Case{"jump 00", 0, {0x00}, "(byte 0)"}, Case{"256 bytes per sector", 11, {0x00, 0x01}, "(byte 11)"},
+                        Case{"8192 bytes per sector", 11, {0x00, 0x20}, "(byte 11)"},
+                        Case{"3 sectors per cluster", 13, {3}, "(byte 13)"}, Case{"0 sectors per cluster", 13, {0}, "(byte 13)"},
+                        Case{"255 sectors per cluster", 13, {255}, "(byte 13)"}, Case{"5 FATs", 16, {5}, "(byte 16)"},
+                        Case{"media F5", 21, {0xF5}, "(byte 21)"}, Case{"no signature", 510, {0}, "(byte 510)"}}) {
     SCOPED_TRACE(c.what);
     auto s = fat16_sector(5000);
     std::copy(c.bytes.begin(), c.bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(c.at));
-    EXPECT_FALSE(parse_fat_bpb(s));
+    const auto layout = parse_fat_bpb(s);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().kind, ErrorKind::InvalidData);
+    EXPECT_NE(layout.error().message.find(c.reason), std::string::npos) << layout.error().message;
   }
   auto e9 = fat16_sector(5000);
   e9[0] = 0xE9;

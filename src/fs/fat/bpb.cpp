@@ -18,51 +18,60 @@ FilesystemKind filesystem_kind_of(FatType type) {
 
 namespace {
 bool pow2(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+std::unexpected<DomainError> refused(std::string_view why) {
+  return fail(ErrorKind::InvalidData, "fat: " + std::string(why));
+}
 }  // namespace
 
-std::optional<FatLayout> parse_fat_bpb(std::span<const uint8_t> s) {
-  if (s.size() < 512) return std::nullopt;
-  if ((s[0] | 0x02) != 0xEB || s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+Result<FatLayout> parse_fat_bpb(std::span<const uint8_t> s) {
+  if (s.size() < 512) return refused("boot sector shorter than 512 bytes");
+  if ((s[0] | 0x02) != 0xEB) return refused("no jump instruction (byte 0)");
+  if (s[510] != 0x55 || s[511] != 0xAA) return refused("no boot signature (byte 510)");
   const uint32_t bps = le16(s, 11);
-  if (!pow2(bps) || bps < 512 || bps > 4096) return std::nullopt;
+  if (!pow2(bps) || bps < 512 || bps > 4096) return refused("bytes per sector invalid (byte 11)");
   const uint32_t spc = s[13];
-  if (!pow2(spc) || spc > 128) return std::nullopt;
+  if (!pow2(spc) || spc > 128) return refused("sectors per cluster invalid (byte 13)");
   const uint32_t cluster_size = bps * spc;
-  if (cluster_size > kMaxFatClusterSize) return std::nullopt;
+  if (cluster_size > kMaxFatClusterSize) return refused("cluster size too large (bytes 11, 13)");
   const uint32_t reserved = le16(s, 14);
   const uint32_t fats = s[16];
-  if (reserved == 0 || fats < 1 || fats > 4) return std::nullopt;
+  if (reserved == 0) return refused("no reserved sectors (byte 14)");
+  if (fats < 1 || fats > 4) return refused("number of FATs invalid (byte 16)");
   const uint8_t media = s[21];
-  if (media != 0xF0 && media < 0xF8) return std::nullopt;
+  if (media != 0xF0 && media < 0xF8) return refused("media descriptor invalid (byte 21)");
   const uint32_t spf16 = le16(s, 22);
   const uint32_t spf = spf16 != 0 ? spf16 : le32(s, 36);
   const uint32_t ts16 = le16(s, 19);
   const uint32_t total = ts16 != 0 ? ts16 : le32(s, 32);
-  if (spf == 0 || total == 0) return std::nullopt;
+  if (spf == 0) return refused("no sectors per FAT (bytes 22, 36)");
+  if (total == 0) return refused("no total sectors (bytes 19, 32)");
   const uint64_t fat_sectors = uint64_t{fats} * spf;
-  if (fat_sectors > 0xFFFFFFFFull) return std::nullopt;
+  if (fat_sectors > 0xFFFFFFFFull) return refused("FATs beyond 2^32 sectors");
   const uint32_t root_entries = le16(s, 17);
   const bool fat32_layout = spf16 == 0 && root_entries == 0;
   const uint64_t first_root = uint64_t{reserved} + fat_sectors;
-  if (first_root > 0xFFFFFFFFull) return std::nullopt;
+  if (first_root > 0xFFFFFFFFull) return refused("root directory beyond 2^32 sectors");
   const uint64_t root_sectors = (uint64_t{root_entries} * 32 + bps - 1) / bps;
   const uint64_t first_data = first_root + root_sectors;
-  if (first_data > 0xFFFFFFFFull) return std::nullopt;
-  if (total < first_data || total - first_data < spc) return std::nullopt;
+  if (first_data > 0xFFFFFFFFull) return refused("data area beyond 2^32 sectors");
+  if (total < first_data || total - first_data < spc) return refused("no cluster after the FATs and root directory");
   const uint64_t clusters = (total - first_data) / spc;
 
   FatType type;
   if (fat32_layout) {
-    if (clusters > kFat32MaxClusters) return std::nullopt;
+    if (clusters > kFat32MaxClusters) return refused("too many clusters for FAT32");
     type = FatType::Fat32;
   } else if (clusters < kFat12MaxClusters) {
     type = FatType::Fat12;
   } else if (clusters < kFat16MaxClusters) {
     type = FatType::Fat16;
   } else {
-    return std::nullopt;
+    return refused("too many clusters for FAT16 with a FAT16 layout");
   }
-  if (type != FatType::Fat32 && (root_entries == 0 || spf16 == 0)) return std::nullopt;
+  if (type != FatType::Fat32 && (root_entries == 0 || spf16 == 0)) {
+    return refused("FAT32 layout fields on a FAT12/16 volume (bytes 17, 22)");
+  }
   const uint64_t fat_bytes = uint64_t{spf} * bps;
   uint64_t need;
   switch (type) {
@@ -70,12 +79,12 @@ std::optional<FatLayout> parse_fat_bpb(std::span<const uint8_t> s) {
     case FatType::Fat16: need = (clusters + 2) * 2; break;
     default: need = ((clusters + 2) * 3 + 1) / 2; break;
   }
-  if (fat_bytes < need) return std::nullopt;
+  if (fat_bytes < need) return refused("FAT too small for the clusters");
 
   FatLayout l;
   if (type == FatType::Fat32) {
     l.root_cluster = le32(s, 44) & 0x0FFFFFFF;
-    if (l.root_cluster < 2 || l.root_cluster > clusters + 1) return std::nullopt;
+    if (l.root_cluster < 2 || l.root_cluster > clusters + 1) return refused("root cluster out of range (byte 44)");
   }
   const size_t sig_at = type == FatType::Fat32 ? 66 : 38;
   if (s[sig_at] == 0x29) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/error.h"
 #include "fs/driver.h"
 
 namespace vl::fs::fat {
@@ -58,7 +59,9 @@ inline constexpr uint32_t kFat16MaxClusters = 65525;
 inline constexpr uint32_t kFat32MaxClusters = 0x0FFFFFF5;
 inline constexpr uint32_t kMaxFatClusterSize = 262'144;
 
-std::optional<FatLayout> parse_fat_bpb(std::span<const uint8_t> sector);
+// The layout a FAT boot sector describes, or why the sector describes none (the field and
+// its byte offset in the sector).
+Result<FatLayout> parse_fat_bpb(std::span<const uint8_t> sector);
 std::optional<std::string> fat_volume_label(std::span<const uint8_t> label11);
 std::optional<FatBootRead> read_fat_boot_sector(const BlockSource& source, uint64_t offset);
 std::string format_fat_serial(uint32_t serial);

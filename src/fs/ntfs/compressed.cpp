@@ -78,9 +78,8 @@ Result<std::vector<uint8_t>> decompress_compressed_stream(const NtfsVolume& volu
       out.insert(out.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
       continue;
     }
-    auto unit = lznt1_decompress(input, static_cast<size_t>(U));
-    if (!unit) return fail(ntfs_error_to_domain(unit.error()));
-    out.insert(out.end(), unit->begin(), unit->begin() + static_cast<std::ptrdiff_t>(n));
+    VL_TRY(const std::vector<uint8_t> unit, lznt1_decompress(input, static_cast<size_t>(U)));
+    out.insert(out.end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(n));
   }
   const uint64_t valid = std::min(data_size, valid_size);
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(valid), out.end(), uint8_t{0});

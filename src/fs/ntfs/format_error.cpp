@@ -14,6 +14,8 @@ std::string NtfsFormatError::text() const {
   return "buffer too short";
 }
 
+NtfsFormatError::operator DomainError() const { return ntfs_error_to_domain(*this); }
+
 DomainError ntfs_error_to_domain(const NtfsFormatError& error) {
   const ErrorKind kind = error.kind == NtfsErrorKind::LimitExceeded ? ErrorKind::LimitExceeded : ErrorKind::InvalidData;
   return DomainError(kind, "ntfs: " + error.text());

@@ -32,6 +32,8 @@ struct NtfsFormatError {
   static NtfsFormatError limit(std::string_view r) { return {NtfsErrorKind::LimitExceeded, r, 0}; }
 
   std::string text() const;
+  // As ntfs_error_to_domain: a parser's error passes up through VL_TRY as the caller's.
+  operator DomainError() const;
   friend bool operator==(const NtfsFormatError&, const NtfsFormatError&) = default;
 };
 

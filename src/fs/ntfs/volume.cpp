@@ -25,9 +25,8 @@ bool record0_usable(const ParsedFileRecord& r) {
 Result<ParsedFileRecord> fix_and_parse_record(std::span<uint8_t> bytes, uint64_t total_clusters) {
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "FILE", 4) != 0) return fail(ntfs_invalid("not a FILE record"));
   if (auto fx = apply_fixup(bytes); !fx) return fail(ntfs_error_to_domain(fx.error()));
-  auto rec = parse_file_record(bytes, total_clusters);
-  if (!rec) return fail(ntfs_error_to_domain(rec.error()));
-  return std::move(*rec);
+  VL_TRY(ParsedFileRecord rec, parse_file_record(bytes, total_clusters));
+  return rec;
 }
 
 Result<RawRecord> read_record_at_lcn(const BlockSource& source, uint64_t partition_offset, const NtfsBootSector& boot,
@@ -40,9 +39,7 @@ Result<RawRecord> read_record_at_lcn(const BlockSource& source, uint64_t partiti
   RawRecord raw;
   raw.bytes.resize(boot.mft_record_size);
   if (auto st = read_exact_at(source, pos, raw.bytes); !st) return fail(st.error());
-  auto rec = fix_and_parse_record(raw.bytes, boot.total_clusters());
-  if (!rec) return fail(rec.error());
-  raw.record = std::move(*rec);
+  VL_TRY(raw.record, fix_and_parse_record(raw.bytes, boot.total_clusters()));
   return raw;
 }
 
@@ -69,9 +66,8 @@ Result<ParsedFileRecord> read_mft_record(const NtfsVolume& volume, uint64_t n) {
 
 Result<ParsedFileRecord> read_record(const NtfsVolume& volume, uint64_t n) {
   if (n < 4 && volume.mirror_records[n]) {
-    auto rec = parse_file_record(*volume.mirror_records[n], volume.boot.total_clusters());
-    if (!rec) return fail(ntfs_error_to_domain(rec.error()));
-    return std::move(*rec);
+    VL_TRY(ParsedFileRecord rec, parse_file_record(*volume.mirror_records[n], volume.boot.total_clusters()));
+    return rec;
   }
   return read_mft_record(volume, n);
 }
@@ -132,9 +128,8 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
 Result<NtfsVolume> open_ntfs_volume_at(const BlockSource& source, uint64_t partition_offset) {
   std::vector<uint8_t> sector(kBootSectorSize);
   if (auto st = read_exact_at(source, partition_offset, sector); !st) return fail(st.error());
-  auto boot = parse_ntfs_boot_sector(sector);
-  if (!boot) return fail(ntfs_error_to_domain(boot.error()));
-  return open_ntfs_volume(source, partition_offset, *boot);
+  VL_TRY(const NtfsBootSector boot, parse_ntfs_boot_sector(sector));
+  return open_ntfs_volume(source, partition_offset, boot);
 }
 
 namespace {
