@@ -97,9 +97,11 @@ TEST(FatBpb, RefusedFields) {
     std::vector<uint8_t> bytes;
     const char* reason;  // names the field's byte
   };
-  for (const Case& c : {Case{"jump 00", 0, {0x00}, "(byte 0)"}, Case{"256 bytes per sector", 11, {0x00, 0x01}, "(byte 11)"},
+  for (const Case& c : {Case{"jump 00", 0, {0x00}, "(byte 0)"},
+                        Case{"256 bytes per sector", 11, {0x00, 0x01}, "(byte 11)"},
                         Case{"8192 bytes per sector", 11, {0x00, 0x20}, "(byte 11)"},
-                        Case{"3 sectors per cluster", 13, {3}, "(byte 13)"}, Case{"0 sectors per cluster", 13, {0}, "(byte 13)"},
+                        Case{"3 sectors per cluster", 13, {3}, "(byte 13)"},
+                        Case{"0 sectors per cluster", 13, {0}, "(byte 13)"},
                         Case{"255 sectors per cluster", 13, {255}, "(byte 13)"}, Case{"5 FATs", 16, {5}, "(byte 16)"},
                         Case{"media F5", 21, {0xF5}, "(byte 21)"}, Case{"no signature", 510, {0}, "(byte 510)"}}) {
     SCOPED_TRACE(c.what);
