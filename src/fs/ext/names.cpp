@@ -13,29 +13,8 @@ namespace vl::fs::ext {
 
 namespace {
 
-// Directory blocks fetched in one request (the rest of a run is read in further requests).
-constexpr uint64_t kDirRunBytes = 262'144;
-
 void insert_name(ExtNameMap& map, uint32_t inode, const ExtDirEntry& e, std::string_view evidence, uint32_t parent) {
   map.insert(inode, e.name, evidence, parent);
-}
-
-// Blocks [first, first + count) of the volume into st.run_buffer in one request around the
-// block cache. Nothing is counted when it fails: the caller then reads block by block, so a
-// bad sector is met (and counted) exactly where a single-block read meets it.
-bool read_dir_run(ExtScanState& st, uint64_t first, uint64_t count) {
-  const uint32_t bs = st.block_size();
-  uint64_t end = 0, at = 0;
-  if (st.reader.unstable() || !add_ok(first, count, end) || end > st.sb().blocks_count || !mul_ok(first, bs, at) ||
-      !add_ok(at, st.volume.partition_offset, at))
-    return false;
-  const uint64_t bytes = count * bs;
-  if (st.reader.available(at, bytes) < bytes) return false;
-  st.run_buffer.resize(bytes);
-  if (!read_exact_at(st.direct, at, st.run_buffer)) return false;
-  st.reader.counts.bytes_read = sat_add(st.reader.counts.bytes_read, bytes);
-  st.reader.counts.consecutive_errors = 0;
-  return true;
 }
 
 }  // namespace
@@ -62,7 +41,7 @@ void read_ext_directory(ExtScanState& st, uint32_t n, const ExtInode& inode, boo
   if (!map.complete) push_ext_warning(st, codes::kDirectoryMapDamaged);
   const bool hashed = inode.flags & kFlagHashedIndex;
   const uint64_t dir_read_limit = sat_mul(st.source_len / bs + 1, kDirBlockReadsPerSourceBlock);
-  const uint64_t run_blocks = std::max<uint64_t>(1, kDirRunBytes / bs);
+  const uint64_t run_blocks = std::max<uint64_t>(1, kBlockRunBytes / bs);
   std::optional<std::vector<uint8_t>> single;
   for (const ExtBlockRun& run : map.runs) {
     if (run.unwritten) continue;
@@ -78,7 +57,7 @@ void read_ext_directory(ExtScanState& st, uint32_t n, const ExtInode& inode, boo
       if (k >= fetched_from + fetched) {
         fetched_from = k;
         fetched = std::min({run.block_count - k, run_blocks, dir_read_limit - (st.dir_block_reads - 1)});
-        if (!read_dir_run(st, block, fetched)) fetched = 0;
+        if (!read_block_run(st, block, fetched, st.run_buffer)) fetched = 0;
       }
       std::span<const uint8_t> data;
       if (fetched != 0) {

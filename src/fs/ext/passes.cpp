@@ -123,7 +123,9 @@ std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   }
   ExtJournalView view;
   view.runs = std::move(map.runs);
-  auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block(st, view.runs, j); }, length,
+  // The walk reads the journal from its start to its end: fetch it in long runs.
+  ExtReadAhead ahead;
+  auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block_ahead(st, view.runs, j, ahead); }, length,
                                 sb.block_size, [&] { return st.cancel.is_cancelled(); });
   if (!index) {
     push_ext_warning(st, codes::kJournalSuperblockInvalid);

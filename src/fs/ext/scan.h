@@ -48,6 +48,8 @@ inline constexpr uint64_t kInodeChunkBytes = 1'048'576;
 // walk reads each directory block once and the deleted-directory pass at most once more,
 // so only directories that share their blocks (a crafted volume) reach it.
 inline constexpr uint64_t kDirBlockReadsPerSourceBlock = 2;
+// Consecutive blocks fetched in one request by the long metadata reads.
+inline constexpr uint64_t kBlockRunBytes = 262'144;
 
 // One name as a name map hands it out: the text lives in the map and stays valid until the
 // map's next insert.
@@ -197,6 +199,20 @@ bool ext_candidate_limit_reached(ExtScanState& st);
 std::optional<std::vector<uint8_t>> read_block(ExtScanState& st, uint64_t block);
 // A counted read that goes around the source's block cache (same rules as ext_read).
 bool read_direct(ExtScanState& st, uint64_t offset, std::span<uint8_t> buf);
+// Blocks [first, first + count) of the volume into out, in one request around the block
+// cache. Nothing is counted when it fails: the caller then reads block by block, so that a
+// bad sector is met (and counted) exactly where a single-block read meets it.
+bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out);
+
+// Blocks of a mapped file fetched ahead, for walks that ask for ascending blocks.
+struct ExtReadAhead {
+  uint64_t from = 0;   // first logical block held
+  uint64_t count = 0;  // blocks held
+  std::vector<uint8_t> bytes;
+};
+// read_mapped_block, served from (and refilling) ahead.
+std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                            uint64_t n, ExtReadAhead& ahead);
 std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t inode);
 // Logical block n of a file mapped by runs (sorted by logical block); nothing for holes
 // and unwritten runs.

@@ -173,6 +173,21 @@ bool read_direct(ExtScanState& st, uint64_t offset, std::span<uint8_t> buf) {
   return ext_read(st.reader, offset, buf);
 }
 
+bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out) {
+  const uint32_t bs = st.block_size();
+  uint64_t end = 0, at = 0;
+  if (st.reader.unstable() || count == 0 || !add_ok(first, count, end) || end > st.sb().blocks_count ||
+      !mul_ok(first, bs, at) || !add_ok(at, st.volume.partition_offset, at))
+    return false;
+  const uint64_t bytes = count * bs;  // count <= blocks_count: a volume of at most 2^64 bytes
+  if (st.reader.available(at, bytes) < bytes) return false;
+  out.resize(bytes);
+  if (!read_exact_at(st.direct, at, out)) return false;
+  st.reader.counts.bytes_read = sat_add(st.reader.counts.bytes_read, bytes);
+  st.reader.counts.consecutive_errors = 0;
+  return true;
+}
+
 std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t n) {
   const ExtSuperblock& sb = st.sb();
   if (n < 1 || n > sb.inodes_count) return std::nullopt;
@@ -229,6 +244,25 @@ std::optional<std::vector<uint8_t>> read_mapped_block(ExtScanState& st, const st
   uint64_t physical = 0;
   if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
   return read_block(st, physical);
+}
+
+std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                            uint64_t n, ExtReadAhead& ahead) {
+  const uint32_t bs = st.block_size();
+  if (n >= ahead.from && n - ahead.from < ahead.count) {
+    const auto at = static_cast<ptrdiff_t>((n - ahead.from) * bs);
+    return std::vector<uint8_t>(ahead.bytes.begin() + at, ahead.bytes.begin() + at + bs);
+  }
+  ahead.count = 0;
+  const ExtBlockRun* run = run_holding(runs, n);
+  if (!run || run->unwritten) return std::nullopt;
+  uint64_t physical = 0;
+  if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
+  const uint64_t count = std::min(run->block_count - (n - run->logical_block), std::max<uint64_t>(1, kBlockRunBytes / bs));
+  if (!read_block_run(st, physical, count, ahead.bytes)) return read_block(st, physical);
+  ahead.from = n;
+  ahead.count = count;
+  return std::vector<uint8_t>(ahead.bytes.begin(), ahead.bytes.begin() + bs);
 }
 
 std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const ExtJournalView* view,
