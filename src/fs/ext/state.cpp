@@ -2,6 +2,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
+#include "fs/common/codes.h"
 #include "fs/driver.h"
 #include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
@@ -119,7 +120,7 @@ bool should_stop_ext_scan(ExtScanState& st) {
   }
   if (st.reader.unstable()) {
     st.summary.unstable_device = true;
-    push_ext_warning(st, codes::kDeviceUnstableConsecutiveReadErrors);
+    push_ext_warning(st, fs::kDeviceUnstableConsecutiveReadErrors);
     st.stop = true;
     return true;
   }
