@@ -17,19 +17,11 @@ namespace {
 
 using vl::test::MemorySource;
 
-class ExtFixture : public ::testing::Test {
+class ExtFixture : public vl::test::DriverImageFixture<ExtDriver> {
  protected:
   void SetUp() override {
-    for (const char* tool : {"mke2fs", "debugfs", "fls", "icat", "istat", "convert"}) {
-      if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    std::string why;
-    auto dir = vl::test::make_fixture("make_ext_images.sh", "ext", why);
-    if (!dir) GTEST_FAIL() << why;
-    dir_ = *dir;
+    use_images({"mke2fs", "debugfs", "fls", "icat", "istat", "convert"}, "make_ext_images.sh", "ext");
   }
-  std::filesystem::path dir_;
-  ExtDriver driver_;
 };
 
 std::vector<uint8_t> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
@@ -40,6 +32,13 @@ std::vector<uint8_t> candidate_bytes(const BlockSource& src, const RecoveryCandi
 bool inode_allocated(const std::filesystem::path& image, const std::string& inode) {
   auto text = vl::test::run_capture("istat " + vl::test::quoted(image.string()) + " " + inode + " 2>/dev/null");
   return text && text->find("Not Allocated") == std::string::npos;
+}
+
+// The superblock and group descriptors of an image held in memory.
+std::optional<ExtVolume> volume_of(const std::vector<uint8_t>& bytes) {
+  MemorySource plain(bytes);
+  VolumeReader reader(plain, 8);
+  return read_ext_superblock(reader, 0);
 }
 
 const RecoveryCandidate* by_inode(const std::vector<RecoveryCandidate>& cands, const std::string& inode) {
@@ -335,9 +334,7 @@ TEST_F(ExtFixture, DamagedAndTruncatedVolumes) {
 
 TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
   auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
-  MemorySource plain(bytes);
-  VolumeReader reader(plain, 8);
-  const auto vol = read_ext_superblock(reader, 0);
+  const auto vol = volume_of(bytes);
   ASSERT_TRUE(vol);
   ASSERT_EQ(vol->groups.size(), 2u);
   // The second group's inode table cannot be read; the files all lie in the first.
@@ -362,9 +359,7 @@ TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
 // indirect block: the reads a scan spends on folders stay bounded by the source's size.
 TEST_F(ExtFixture, FoldersThatShareTheirBlocksCannotMultiplyTheReads) {
   auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
-  MemorySource plain(bytes);
-  VolumeReader reader(plain, 8);
-  const auto vol = read_ext_superblock(reader, 0);
+  const auto vol = volume_of(bytes);
   ASSERT_TRUE(vol);
   const uint64_t bs = 1024;
   uint8_t* root = bytes.data() + vol->groups[0].inode_table * bs + 1 * vol->superblock.inode_size;
