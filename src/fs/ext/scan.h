@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,9 +78,9 @@ class ExtNameMap {
  private:
   struct Stored {
     uint64_t name_at = 0;
-    std::string_view evidence;
     uint32_t parent = 0;
-    uint32_t name_len = 0;
+    uint16_t name_len = 0;  // at most 255 bytes, each at most 3 once made valid UTF-8
+    uint8_t evidence = 0;   // index into evidences_
   };
   // entries_ index + 1 of the inode's name, 0 without one.
   uint32_t index_of(uint32_t inode) const;
@@ -87,6 +88,7 @@ class ExtNameMap {
   bool claim(uint32_t inode);
 
   std::vector<Stored> entries_;
+  std::vector<std::string_view> evidences_;  // the few distinct evidence codes, "" first
   std::string arena_;
   std::vector<uint32_t> dense_;
   std::unordered_map<uint32_t, uint32_t, SeededHash> sparse_;
@@ -152,7 +154,9 @@ struct ExtScanState {
   ExtVolume volume;
   ScanSummary summary;
   std::vector<std::pair<uint32_t, ExtInode>> deleted_dirs;
-  std::vector<std::pair<RecoveryCandidate, uint32_t>> pending;
+  // A deque: candidates stay where they were built (a vector would move every one of them
+  // each time it grows).
+  std::deque<std::pair<RecoveryCandidate, uint32_t>> pending;
   std::chrono::steady_clock::time_point started;
   VolumeReader reader;
   // The source read around its block cache, for long sequential metadata reads that the

@@ -61,7 +61,9 @@ constexpr uint64_t kSourceBytesPerDenseSlot = 128;
 }  // namespace
 
 ExtNameMap::ExtNameMap(uint32_t inodes_count, uint64_t source_len)
-    : inodes_count_(inodes_count), dense_allowed_(uint64_t{inodes_count} + 1 <= source_len / kSourceBytesPerDenseSlot) {}
+    : evidences_{std::string_view()},
+      inodes_count_(inodes_count),
+      dense_allowed_(uint64_t{inodes_count} + 1 <= source_len / kSourceBytesPerDenseSlot) {}
 
 uint32_t ExtNameMap::index_of(uint32_t inode) const {
   if (!dense_.empty()) return inode < dense_.size() ? dense_[inode] : 0;
@@ -89,8 +91,14 @@ bool ExtNameMap::claim(uint32_t inode) {
 }
 
 void ExtNameMap::insert_text(uint32_t inode, std::string_view name, std::string_view evidence, uint32_t parent) {
-  if (!claim(inode)) return;
-  entries_.push_back({arena_.size(), evidence, parent, static_cast<uint32_t>(name.size())});
+  auto code = std::find(evidences_.begin(), evidences_.end(), evidence);
+  if (code == evidences_.end()) {
+    if (evidences_.size() > UINT8_MAX) return;  // never: the driver has a handful of codes
+    code = evidences_.insert(code, evidence);
+  }
+  if (name.size() > UINT16_MAX || !claim(inode)) return;
+  entries_.push_back({arena_.size(), parent, static_cast<uint16_t>(name.size()),
+                      static_cast<uint8_t>(code - evidences_.begin())});
   arena_.append(name);
 }
 
@@ -106,7 +114,7 @@ std::optional<ExtNameEntry> ExtNameMap::find(uint32_t inode) const {
   const uint32_t index = index_of(inode);
   if (index == 0) return std::nullopt;
   const Stored& e = entries_[index - 1];
-  return ExtNameEntry{std::string_view(arena_).substr(e.name_at, e.name_len), e.evidence, e.parent};
+  return ExtNameEntry{std::string_view(arena_).substr(e.name_at, e.name_len), evidences_[e.evidence], e.parent};
 }
 
 void push_ext_warning(ExtScanState& st, std::string_view code) { push_warning_capped(st.summary.warnings, code); }
