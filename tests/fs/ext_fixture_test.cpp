@@ -363,7 +363,8 @@ TEST_F(ExtFixture, FoldersThatShareTheirBlocksCannotMultiplyTheReads) {
   ASSERT_TRUE(vol);
   const uint64_t bs = 1024;
   uint8_t* root = bytes.data() + vol->groups[0].inode_table * bs + 1 * vol->superblock.inode_size;
-  const uint32_t first_block = root[0x28] | (root[0x29] << 8) | (root[0x2A] << 16) | (uint32_t{root[0x2B]} << 24);
+  const uint32_t first_block = uint32_t{root[0x28]} | (uint32_t{root[0x29]} << 8) | (uint32_t{root[0x2A]} << 16) |
+                               (uint32_t{root[0x2B]} << 24);
   const uint32_t dind = static_cast<uint32_t>(vol->superblock.blocks_count - 2);
   const uint32_t ind = static_cast<uint32_t>(vol->superblock.blocks_count - 3);
   auto put = [&](uint8_t* at, uint32_t v) {

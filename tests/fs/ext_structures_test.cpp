@@ -21,7 +21,7 @@ using vl::test::put16;
 using vl::test::put32;
 
 void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // A valid revision-1 superblock: 1 KiB blocks, two groups of 8,192 blocks and 2,048 inodes.
@@ -113,8 +113,8 @@ TEST(ExtSuperblock, FieldsLabelsAndBigallocGroups) {
 TEST(ExtSuperblock, BackupGroups) {
   ExtSuperblock sparse;
   sparse.feature_ro_compat = kRoCompatSparseSuper;
-  for (uint64_t g : {0, 1, 3, 5, 7, 9, 25, 27, 49, 125, 343}) EXPECT_TRUE(has_superblock_backup(sparse, g)) << g;
-  for (uint64_t g : {2, 4, 6, 8, 15, 21, 35, 45}) EXPECT_FALSE(has_superblock_backup(sparse, g)) << g;
+  for (uint64_t g : {0u, 1u, 3u, 5u, 7u, 9u, 25u, 27u, 49u, 125u, 343u}) EXPECT_TRUE(has_superblock_backup(sparse, g)) << g;
+  for (uint64_t g : {2u, 4u, 6u, 8u, 15u, 21u, 35u, 45u}) EXPECT_FALSE(has_superblock_backup(sparse, g)) << g;
   ExtSuperblock two;
   two.feature_compat = kCompatSparseSuper2;
   two.backup_bgs[0] = 1;
@@ -141,7 +141,7 @@ TEST(ExtInode, ExtraFieldsSizesAndTimes) {
   EXPECT_EQ(in->mtime, 2000);
   EXPECT_FALSE(parse_ext_inode(small, 64, false));
 
-  for (uint16_t extra : {2, 6}) {
+  for (const uint16_t extra : {uint16_t{2}, uint16_t{6}}) {
     auto b = raw_inode(256);
     put16(b, 0x80, extra);
     put32(b, 0x84, 1);
@@ -177,7 +177,7 @@ TEST(ExtInode, InlineDataFromBlockAreaAndAttribute) {
   auto b = raw_inode(256);
   put32(b, 0x04, 100);
   put32(b, 0x20, kFlagInlineData);
-  for (int i = 0; i < 60; ++i) b[0x28 + i] = 'a';
+  for (size_t i = 0; i < 60; ++i) b[0x28 + i] = 'a';
   put16(b, 0x80, 32);
   const size_t area = 128 + 32;
   put32(b, area, 0xEA020000);
@@ -187,7 +187,7 @@ TEST(ExtInode, InlineDataFromBlockAreaAndAttribute) {
   put16(b, e + 2, 40);
   put32(b, e + 8, 20);
   std::memcpy(b.data() + e + 16, "data", 4);
-  for (int i = 0; i < 20; ++i) b[e + 40 + i] = 'b';
+  for (size_t i = 0; i < 20; ++i) b[e + 40 + i] = 'b';
   auto in = parse_ext_inode(b, 256, false);
   ASSERT_TRUE(in && in->inline_xattr);
   auto data = inline_data_bytes(*in);
