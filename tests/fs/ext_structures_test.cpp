@@ -10,6 +10,7 @@
 #include "fs/ext/dir.h"
 #include "fs/ext/inode.h"
 #include "fs/ext/journal.h"
+#include "fs/ext/scan.h"
 #include "fs/ext/volume.h"
 #include "fs/ntfs_record_builder.h"  // little-endian field writers
 #include "fs/registry.h"
@@ -432,6 +433,43 @@ std::vector<uint64_t> positions(const ExtJournalIndex& index, uint64_t fs_block)
   if (it != index.copies.end())
     for (const auto& c : it->second) out.push_back(c.journal_block);
   return out;
+}
+
+// Many names move the index into an inode-indexed table where the source could hold the
+// inode tables; a count no source backs stays hashed (a table would take 16 GiB here).
+TEST(ExtNameMap, FirstNameWinsAcrossBothIndexes) {
+  struct Case {
+    uint32_t inodes_count;
+    uint64_t source_len;
+  };
+  for (const Case& k : {Case{100'000, uint64_t{100'000} * 256}, Case{UINT32_MAX, 1'048'576}}) {
+    SCOPED_TRACE(k.inodes_count);
+    ExtNameMap names(k.inodes_count, k.source_len);
+    constexpr uint32_t kNames = 20'000;
+    auto name_of = [](uint32_t i) {
+      std::string n = "f";
+      n += std::to_string(i);
+      return n;
+    };
+    for (uint32_t i = 1; i <= kNames; ++i) names.insert(i * 3, name_of(i), {}, i);
+    names.insert(3, "later", "name_from_directory_slack", 99);  // the first name stays
+    names.insert(k.inodes_count, std::string("bad\xff.txt"), "name_from_directory_slack", 7);
+    EXPECT_EQ(names.size(), kNames + 1);
+    for (uint32_t i = 1; i <= kNames; ++i) {
+      const auto e = names.find(i * 3);
+      ASSERT_TRUE(e) << i;
+      EXPECT_EQ(e->name, name_of(i));
+      EXPECT_EQ(e->parent, i);
+      EXPECT_TRUE(e->evidence.empty());
+      EXPECT_FALSE(names.contains(i * 3 + 1));
+    }
+    const auto odd = names.find(k.inodes_count);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->name, "bad\xEF\xBF\xBD.txt");  // kept as valid UTF-8
+    EXPECT_EQ(odd->evidence, "name_from_directory_slack");
+    EXPECT_EQ(odd->parent, 7u);
+    EXPECT_FALSE(names.find(0));
+  }
 }
 
 TEST(ExtJournal, TagLayoutsByFeature) {
