@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "fs/ext/driver.h"
 #include "fs/ext/scan.h"
@@ -353,6 +355,30 @@ TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->is_deleted);
   EXPECT_NE(run.by_path("/README.txt"), nullptr);
+}
+
+// One bad block inside a folder read in one long request: that block alone is lost, and
+// counted once, as when the folder is read block by block.
+TEST_F(ExtFixture, ABadFolderBlockCostsOnlyThatBlock) {
+  const auto image = dir_ / "ext2-1k.img";
+  const auto blocks = vl::test::run_capture("debugfs -R 'blocks /lost+found' " + vl::test::quoted(image.string()) +
+                                            " 2>/dev/null");
+  ASSERT_TRUE(blocks);
+  std::istringstream in(*blocks);
+  std::vector<uint64_t> list{std::istream_iterator<uint64_t>(in), std::istream_iterator<uint64_t>()};
+  ASSERT_GE(list.size(), 3u);
+  ASSERT_EQ(list[1], list[0] + 1);  // one run: read in one request
+  vl::test::FaultySource src(vl::test::read_file(image));
+  src.add_bad_range(list[1] * 1024, list[1] * 1024 + 512);
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto run = vl::test::run_scan(driver_, src, opt);
+  ASSERT_TRUE(run.summary);
+  EXPECT_FALSE(run.summary->unstable_device);
+  EXPECT_EQ(run.summary->read_errors, 1u);
+  EXPECT_EQ(run.summary->warnings, std::vector<std::string>{"directory_block_unreadable"});
+  EXPECT_NE(run.by_path("/README.txt"), nullptr);
+  EXPECT_NE(run.by_path("/delme.txt"), nullptr);
 }
 
 // A crafted root folder whose 64 MiB of blocks are all one block, through a double
