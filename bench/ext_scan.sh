@@ -12,8 +12,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-bench=${1:-$here/build/bin/vl-bench}
-work=${2:-$here/build/bench-ext}
+bench=$(realpath -m "${1:-$here/build/bin/vl-bench}")  # the script runs in WORKDIR
+work=$(realpath -m "${2:-$here/build/bench-ext}")
 files=${VL_BENCH_FILES:-200000}
 dirs=200
 per_dir=$((files / dirs))

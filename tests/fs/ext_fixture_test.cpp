@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "fs/ext/driver.h"
 #include "fs/ext/scan.h"
@@ -17,19 +19,11 @@ namespace {
 
 using vl::test::MemorySource;
 
-class ExtFixture : public ::testing::Test {
+class ExtFixture : public vl::test::DriverImageFixture<ExtDriver> {
  protected:
   void SetUp() override {
-    for (const char* tool : {"mke2fs", "debugfs", "fls", "icat", "istat", "convert"}) {
-      if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    std::string why;
-    auto dir = vl::test::make_fixture("make_ext_images.sh", "ext", why);
-    if (!dir) GTEST_FAIL() << why;
-    dir_ = *dir;
+    use_images({"mke2fs", "debugfs", "fls", "icat", "istat", "convert"}, "make_ext_images.sh", "ext");
   }
-  std::filesystem::path dir_;
-  ExtDriver driver_;
 };
 
 std::vector<uint8_t> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
@@ -40,6 +34,13 @@ std::vector<uint8_t> candidate_bytes(const BlockSource& src, const RecoveryCandi
 bool inode_allocated(const std::filesystem::path& image, const std::string& inode) {
   auto text = vl::test::run_capture("istat " + vl::test::quoted(image.string()) + " " + inode + " 2>/dev/null");
   return text && text->find("Not Allocated") == std::string::npos;
+}
+
+// The superblock and group descriptors of an image held in memory.
+std::optional<ExtVolume> volume_of(const std::vector<uint8_t>& bytes) {
+  MemorySource plain(bytes);
+  VolumeReader reader(plain, 8);
+  return read_ext_superblock(reader, 0);
 }
 
 const RecoveryCandidate* by_inode(const std::vector<RecoveryCandidate>& cands, const std::string& inode) {
@@ -335,9 +336,7 @@ TEST_F(ExtFixture, DamagedAndTruncatedVolumes) {
 
 TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
   auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
-  MemorySource plain(bytes);
-  VolumeReader reader(plain, 8);
-  const auto vol = read_ext_superblock(reader, 0);
+  const auto vol = volume_of(bytes);
   ASSERT_TRUE(vol);
   ASSERT_EQ(vol->groups.size(), 2u);
   // The second group's inode table cannot be read; the files all lie in the first.
@@ -358,17 +357,40 @@ TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
   EXPECT_NE(run.by_path("/README.txt"), nullptr);
 }
 
+// One bad block inside a folder read in one long request: that block alone is lost, and
+// counted once, as when the folder is read block by block.
+TEST_F(ExtFixture, ABadFolderBlockCostsOnlyThatBlock) {
+  const auto image = dir_ / "ext2-1k.img";
+  const auto blocks = vl::test::run_capture("debugfs -R 'blocks /lost+found' " + vl::test::quoted(image.string()) +
+                                            " 2>/dev/null");
+  ASSERT_TRUE(blocks);
+  std::istringstream in(*blocks);
+  std::vector<uint64_t> list{std::istream_iterator<uint64_t>(in), std::istream_iterator<uint64_t>()};
+  ASSERT_GE(list.size(), 3u);
+  ASSERT_EQ(list[1], list[0] + 1);  // one run: read in one request
+  vl::test::FaultySource src(vl::test::read_file(image));
+  src.add_bad_range(list[1] * 1024, list[1] * 1024 + 512);
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto run = vl::test::run_scan(driver_, src, opt);
+  ASSERT_TRUE(run.summary);
+  EXPECT_FALSE(run.summary->unstable_device);
+  EXPECT_EQ(run.summary->read_errors, 1u);
+  EXPECT_EQ(run.summary->warnings, std::vector<std::string>{"directory_block_unreadable"});
+  EXPECT_NE(run.by_path("/README.txt"), nullptr);
+  EXPECT_NE(run.by_path("/delme.txt"), nullptr);
+}
+
 // A crafted root folder whose 64 MiB of blocks are all one block, through a double
 // indirect block: the reads a scan spends on folders stay bounded by the source's size.
 TEST_F(ExtFixture, FoldersThatShareTheirBlocksCannotMultiplyTheReads) {
   auto bytes = vl::test::read_file(dir_ / "ext2-1k.img");
-  MemorySource plain(bytes);
-  VolumeReader reader(plain, 8);
-  const auto vol = read_ext_superblock(reader, 0);
+  const auto vol = volume_of(bytes);
   ASSERT_TRUE(vol);
   const uint64_t bs = 1024;
   uint8_t* root = bytes.data() + vol->groups[0].inode_table * bs + 1 * vol->superblock.inode_size;
-  const uint32_t first_block = root[0x28] | (root[0x29] << 8) | (root[0x2A] << 16) | (uint32_t{root[0x2B]} << 24);
+  const uint32_t first_block = uint32_t{root[0x28]} | (uint32_t{root[0x29]} << 8) | (uint32_t{root[0x2A]} << 16) |
+                               (uint32_t{root[0x2B]} << 24);
   const uint32_t dind = static_cast<uint32_t>(vol->superblock.blocks_count - 2);
   const uint32_t ind = static_cast<uint32_t>(vol->superblock.blocks_count - 3);
   auto put = [&](uint8_t* at, uint32_t v) {

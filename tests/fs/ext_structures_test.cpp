@@ -10,6 +10,7 @@
 #include "fs/ext/dir.h"
 #include "fs/ext/inode.h"
 #include "fs/ext/journal.h"
+#include "fs/ext/scan.h"
 #include "fs/ext/volume.h"
 #include "fs/ntfs_record_builder.h"  // little-endian field writers
 #include "fs/registry.h"
@@ -21,7 +22,7 @@ using vl::test::put16;
 using vl::test::put32;
 
 void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 // A valid revision-1 superblock: 1 KiB blocks, two groups of 8,192 blocks and 2,048 inodes.
@@ -113,8 +114,8 @@ TEST(ExtSuperblock, FieldsLabelsAndBigallocGroups) {
 TEST(ExtSuperblock, BackupGroups) {
   ExtSuperblock sparse;
   sparse.feature_ro_compat = kRoCompatSparseSuper;
-  for (uint64_t g : {0, 1, 3, 5, 7, 9, 25, 27, 49, 125, 343}) EXPECT_TRUE(has_superblock_backup(sparse, g)) << g;
-  for (uint64_t g : {2, 4, 6, 8, 15, 21, 35, 45}) EXPECT_FALSE(has_superblock_backup(sparse, g)) << g;
+  for (uint64_t g : {0u, 1u, 3u, 5u, 7u, 9u, 25u, 27u, 49u, 125u, 343u}) EXPECT_TRUE(has_superblock_backup(sparse, g)) << g;
+  for (uint64_t g : {2u, 4u, 6u, 8u, 15u, 21u, 35u, 45u}) EXPECT_FALSE(has_superblock_backup(sparse, g)) << g;
   ExtSuperblock two;
   two.feature_compat = kCompatSparseSuper2;
   two.backup_bgs[0] = 1;
@@ -141,7 +142,7 @@ TEST(ExtInode, ExtraFieldsSizesAndTimes) {
   EXPECT_EQ(in->mtime, 2000);
   EXPECT_FALSE(parse_ext_inode(small, 64, false));
 
-  for (uint16_t extra : {2, 6}) {
+  for (const uint16_t extra : {uint16_t{2}, uint16_t{6}}) {
     auto b = raw_inode(256);
     put16(b, 0x80, extra);
     put32(b, 0x84, 1);
@@ -177,7 +178,7 @@ TEST(ExtInode, InlineDataFromBlockAreaAndAttribute) {
   auto b = raw_inode(256);
   put32(b, 0x04, 100);
   put32(b, 0x20, kFlagInlineData);
-  for (int i = 0; i < 60; ++i) b[0x28 + i] = 'a';
+  for (size_t i = 0; i < 60; ++i) b[0x28 + i] = 'a';
   put16(b, 0x80, 32);
   const size_t area = 128 + 32;
   put32(b, area, 0xEA020000);
@@ -187,7 +188,7 @@ TEST(ExtInode, InlineDataFromBlockAreaAndAttribute) {
   put16(b, e + 2, 40);
   put32(b, e + 8, 20);
   std::memcpy(b.data() + e + 16, "data", 4);
-  for (int i = 0; i < 20; ++i) b[e + 40 + i] = 'b';
+  for (size_t i = 0; i < 20; ++i) b[e + 40 + i] = 'b';
   auto in = parse_ext_inode(b, 256, false);
   ASSERT_TRUE(in && in->inline_xattr);
   auto data = inline_data_bytes(*in);
@@ -432,6 +433,43 @@ std::vector<uint64_t> positions(const ExtJournalIndex& index, uint64_t fs_block)
   if (it != index.copies.end())
     for (const auto& c : it->second) out.push_back(c.journal_block);
   return out;
+}
+
+// Many names move the index into an inode-indexed table where the source could hold the
+// inode tables; a count no source backs stays hashed (a table would take 16 GiB here).
+TEST(ExtNameMap, FirstNameWinsAcrossBothIndexes) {
+  struct Case {
+    uint32_t inodes_count;
+    uint64_t source_len;
+  };
+  for (const Case& k : {Case{100'000, uint64_t{100'000} * 256}, Case{UINT32_MAX, 1'048'576}}) {
+    SCOPED_TRACE(k.inodes_count);
+    ExtNameMap names(k.inodes_count, k.source_len);
+    constexpr uint32_t kNames = 20'000;
+    auto name_of = [](uint32_t i) {
+      std::string n = "f";
+      n += std::to_string(i);
+      return n;
+    };
+    for (uint32_t i = 1; i <= kNames; ++i) names.insert(i * 3, name_of(i), {}, i);
+    names.insert(3, "later", "name_from_directory_slack", 99);  // the first name stays
+    names.insert(k.inodes_count, std::string("bad\xff.txt"), "name_from_directory_slack", 7);
+    EXPECT_EQ(names.size(), kNames + 1);
+    for (uint32_t i = 1; i <= kNames; ++i) {
+      const auto e = names.find(i * 3);
+      ASSERT_TRUE(e) << i;
+      EXPECT_EQ(e->name, name_of(i));
+      EXPECT_EQ(e->parent, i);
+      EXPECT_TRUE(e->evidence.empty());
+      EXPECT_FALSE(names.contains(i * 3 + 1));
+    }
+    const auto odd = names.find(k.inodes_count);
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->name, "bad\xEF\xBF\xBD.txt");  // kept as valid UTF-8
+    EXPECT_EQ(odd->evidence, "name_from_directory_slack");
+    EXPECT_EQ(odd->parent, 7u);
+    EXPECT_FALSE(names.find(0));
+  }
 }
 
 TEST(ExtJournal, TagLayoutsByFeature) {

@@ -15,19 +15,11 @@ namespace {
 
 using vl::test::MemorySource;
 
-class FatFixture : public ::testing::Test {
+class FatFixture : public vl::test::DriverImageFixture<FatDriver> {
  protected:
   void SetUp() override {
-    for (const char* tool : {"mkfs.fat", "mcopy", "mdeltree", "fls", "icat", "convert"}) {
-      if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    std::string why;
-    auto dir = vl::test::make_fixture("make_fat_images.sh", "fat", why);
-    if (!dir) GTEST_FAIL() << why;
-    dir_ = *dir;
+    use_images({"mkfs.fat", "mcopy", "mdeltree", "fls", "icat", "convert"}, "make_fat_images.sh", "fat");
   }
-  std::filesystem::path dir_;
-  FatDriver driver_;
 };
 
 // The last path component of an fls name of a deleted file may begin with "_" where the

@@ -1,11 +1,15 @@
-// Shared helpers of the FAT and exFAT fixture tests: making fixtures with their scripts,
-// running The Sleuth Kit as the oracle, and scanning a volume into a candidate list.
+// Shared helpers of the file-system fixture tests: making fixtures with their scripts, a
+// test fixture over a script's images, running The Sleuth Kit as the oracle, and scanning a
+// volume into a candidate list.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -58,6 +62,26 @@ inline std::optional<std::filesystem::path> make_fixture(const std::string& scri
   }
   return out;
 }
+
+// A test fixture over the images one fixture script makes, with the driver under test. Call
+// use_images from SetUp: it skips the test when a tool the script or the oracle needs is
+// missing, and fails it when the script fails.
+template <class Driver>
+class DriverImageFixture : public ::testing::Test {
+ protected:
+  void use_images(std::initializer_list<const char*> tools, const std::string& script, const std::string& folder) {
+    for (const char* tool : tools) {
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::string why;
+    auto dir = make_fixture(script, folder, why);
+    if (!dir) GTEST_FAIL() << why;
+    dir_ = *dir;
+  }
+
+  std::filesystem::path dir_;
+  Driver driver_;
+};
 
 struct FlsEntry {
   std::string path;  // without a leading slash, as fls prints it

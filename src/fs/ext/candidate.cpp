@@ -226,12 +226,8 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
         break;
       }
       if (components.size() > kMaxPathComponents || !visited.insert(d).second) break;
-      const ExtNameEntry* found = nullptr;
-      if (auto it = st.live_names.find(d); it != st.live_names.end()) {
-        found = &it->second;
-      } else if (auto it2 = st.deleted_dir_names.find(d); it2 != st.deleted_dir_names.end()) {
-        found = &it2->second;
-      }
+      auto found = st.live_names.find(d);
+      if (!found) found = st.deleted_dir_names.find(d);
       if (!found) break;
       components.push_back(replace_unsafe_name_chars(found->name));
       d = found->parent;
@@ -242,7 +238,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   }
   const bool reached_root = memo.reached_root;
   c.original_path = reached_root ? memo.path + "/" + clean : std::string(kOrphanPrefix) + clean;
-  c.original_name = entry->name;
+  c.original_name = std::string(entry->name);
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
   const FileKind kind = kind_from_extension(entry->name);

@@ -1,17 +1,15 @@
-// Every warning and confidence-reason code the ext driver writes, in one place. A code
-// with a trailing colon is followed by a detail (a count, a sequence or a time).
+// Every warning and confidence-reason code of the ext driver's own, in one place (the codes
+// every driver shares are in fs/common/codes.h). A code with a trailing colon is followed
+// by a detail (a count, a sequence or a time).
 #pragma once
 
 #include <string_view>
-
-#include "fs/common/codes.h"
 
 namespace vl::fs::ext::codes {
 
 // Scan warnings.
 inline constexpr std::string_view kBadGroupDescriptorsPrefix = "bad_group_descriptors:";
 inline constexpr std::string_view kBigallocBitmapUnchecked = "bigalloc_bitmap_unchecked";
-inline constexpr std::string_view kDeviceUnstableConsecutiveReadErrors = fs::kDeviceUnstableConsecutiveReadErrors;
 inline constexpr std::string_view kDirectoryBlockUnreadable = "directory_block_unreadable";
 inline constexpr std::string_view kDirectoryInodeUnreadable = "directory_inode_unreadable";
 inline constexpr std::string_view kDirectoryMapDamaged = "directory_map_damaged";

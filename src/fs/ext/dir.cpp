@@ -23,15 +23,21 @@ bool name_ok(std::span<const uint8_t> name) {
 std::vector<ExtDirEntry> parse_dir_block(std::span<const uint8_t> b, bool ft, uint32_t inodes_count,
                                          bool htree_root, bool htree_node) {
   std::vector<ExtDirEntry> out;
+  append_dir_block(out, b, ft, inodes_count, htree_root, htree_node);
+  return out;
+}
+
+void append_dir_block(std::vector<ExtDirEntry>& out, std::span<const uint8_t> b, bool ft, uint32_t inodes_count,
+                      bool htree_root, bool htree_node) {
   const size_t len = b.size();
-  if (len < kEntryHeader) return out;
+  if (len < kEntryHeader) return;
   auto rec_len_at = [&](size_t at) -> size_t {
     const size_t stored = le16(b, at + 4);
     if (len == 65'536 && (stored == 0 || stored == 65'535)) return 65'536;
     return stored;
   };
   auto name_len_at = [&](size_t at) -> size_t { return ft ? b[at + 6] : le16(b, at + 6); };
-  if (htree_node && le32(b, 0) == 0 && name_len_at(0) == 0 && rec_len_at(0) == len) return out;
+  if (htree_node && le32(b, 0) == 0 && name_len_at(0) == 0 && rec_len_at(0) == len) return;
 
   for (size_t e = 0; e + kEntryHeader <= len;) {
     const size_t rec_len = rec_len_at(e);
@@ -45,7 +51,7 @@ std::vector<ExtDirEntry> parse_dir_block(std::span<const uint8_t> b, bool ft, ui
     const auto name = b.subspan(e + kEntryHeader, nl);
     const bool dotdot = nl == 2 && name[0] == '.' && name[1] == '.';
     if (ino >= 1 && ino <= inodes_count && nl != 0 && name_ok(name)) {
-      out.push_back({std::string(name.begin(), name.end()), e, ino, false, type});
+      out.push_back({std::string(reinterpret_cast<const char*>(name.data()), name.size()), e, ino, false, type});
     }
     if (!(htree_root && dotdot)) {
       const size_t end = e + rec_len;
@@ -61,7 +67,7 @@ std::vector<ExtDirEntry> parse_dir_block(std::span<const uint8_t> b, bool ft, ui
           const bool dot_name = (c_nl == 1 && c_name[0] == '.') || (c_nl == 2 && c_name[0] == '.' && c_name[1] == '.');
           ok = name_ok(c_name) && !dot_name;
           if (ok) {
-            out.push_back({std::string(c_name.begin(), c_name.end()), i, c_ino, true, c_type});
+            out.push_back({std::string(reinterpret_cast<const char*>(c_name.data()), c_name.size()), i, c_ino, true, c_type});
             i += round4(kEntryHeader + c_nl);
             continue;
           }
@@ -71,7 +77,6 @@ std::vector<ExtDirEntry> parse_dir_block(std::span<const uint8_t> b, bool ft, ui
     }
     e += rec_len;
   }
-  return out;
 }
 
 }  // namespace vl::fs::ext

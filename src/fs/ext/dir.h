@@ -28,5 +28,8 @@ inline constexpr uint8_t kDirFileTypeDirectory = 2;
 // internal node holds no entries.
 std::vector<ExtDirEntry> parse_dir_block(std::span<const uint8_t> bytes, bool file_type_feature,
                                          uint32_t inodes_count, bool htree_root, bool htree_node);
+// The same entries appended to out.
+void append_dir_block(std::vector<ExtDirEntry>& out, std::span<const uint8_t> bytes, bool file_type_feature,
+                      uint32_t inodes_count, bool htree_root, bool htree_node);
 
 }  // namespace vl::fs::ext

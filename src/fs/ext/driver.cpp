@@ -71,13 +71,9 @@ ScanSummary scan_ext_volume(ExtScanState& st) {
       st.summary.cancelled = true;
       break;
     }
-    const ExtNameEntry* entry = nullptr;
-    if (auto it = st.slack_names.find(ino); it != st.slack_names.end()) {
-      entry = &it->second;
-    } else if (auto it2 = st.deleted_entry_names.find(ino); it2 != st.deleted_entry_names.end()) {
-      entry = &it2->second;
-    }
-    if (!emit_ext_candidate(st, std::move(candidate), ino, entry, true)) break;
+    auto entry = st.slack_names.find(ino);
+    if (!entry) entry = st.deleted_entry_names.find(ino);
+    if (!emit_ext_candidate(st, std::move(candidate), ino, entry ? &*entry : nullptr, true)) break;
   }
 
   st.summary.candidates_found = st.emitted;

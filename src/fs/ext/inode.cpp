@@ -31,12 +31,14 @@ std::optional<std::vector<uint8_t>> find_inline_attribute(std::span<const uint8_
     const size_t name_len = area[e];
     if (e + 16 + name_len > area.size()) return std::nullopt;
     const bool is_data = area[e + 1] == kXattrSystemIndex && name_len == 4 &&
-                         std::equal(area.begin() + e + 16, area.begin() + e + 20, "data") && le32(area, e + 4) == 0;
+                         std::ranges::equal(area.subspan(e + 16, 4), std::string_view("data")) &&
+                         le32(area, e + 4) == 0;
     if (is_data) {
       const uint64_t off = le16(area, e + 2);
       const uint64_t size = le32(area, e + 8);
       if (off + size > area.size()) return std::nullopt;
-      return std::vector<uint8_t>(area.begin() + off, area.begin() + off + size);
+      const auto value = area.subspan(off, size);
+      return std::vector<uint8_t>(value.begin(), value.end());
     }
     e += (16 + name_len + 3) & ~size_t{3};
   }
@@ -279,7 +281,7 @@ ExtBlockMap map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_s
   BlockMapWalk walk{map, blocks_count, limit, per_block, read};
   uint64_t start = 12, span = per_block;
   for (int level = 1; level <= 3; ++level) {
-    walk.walk(le32(i_block, (11 + level) * 4), level, start);
+    walk.walk(le32(i_block, static_cast<size_t>(11 + level) * 4), level, start);
     start = sat_add(start, span);
     if (start >= limit) break;
     span = sat_mul(span, per_block);

@@ -59,7 +59,7 @@ std::optional<ExtJournalIndex> scan_ext_journal(const JournalBlockReader& read, 
   const bool csum3 = features & kFeatureCsumV3;
   const bool csum2 = features & kFeatureCsumV2;
   const bool wide = features & kFeature64bit;
-  const size_t tag_size = csum3 ? 16 : 8 + (csum2 ? 2 : 0) + (wide ? 4 : 0);
+  const size_t tag_size = csum3 ? 16 : size_t{8} + (csum2 ? 2 : 0) + (wide ? 4 : 0);
   const size_t tail = (csum2 || csum3) ? 4 : 0;
 
   ExtJournalIndex index;

@@ -13,54 +13,62 @@ namespace vl::fs::ext {
 
 namespace {
 
-std::string entry_name(const ExtDirEntry& e) { return utf8_lossy(e.name); }
-
-// Inserts unless the inode already has a name (first name wins).
-void insert_name(InodeMap<ExtNameEntry>& map, uint32_t inode, const ExtDirEntry& e, std::string_view evidence,
-                 uint32_t parent) {
-  auto [it, inserted] = map.try_emplace(inode);
-  if (inserted) it->second = ExtNameEntry{entry_name(e), evidence, parent};
+void insert_name(ExtNameMap& map, uint32_t inode, const ExtDirEntry& e, std::string_view evidence, uint32_t parent) {
+  map.insert(inode, e.name, evidence, parent);
 }
 
 }  // namespace
 
-std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t n, const ExtInode& inode, bool record_blocks) {
-  std::vector<ExtDirEntry> out;
+void read_ext_directory(ExtScanState& st, uint32_t n, const ExtInode& inode, bool record_blocks,
+                        std::vector<ExtDirEntry>& out) {
+  out.clear();
   const uint32_t inodes_count = st.sb().inodes_count;
   if (inode.flags & kFlagInlineData) {
     const uint32_t parent = le32(std::span<const uint8_t>(inode.i_block), 0);
     if (parent >= 1 && parent <= inodes_count) out.push_back({"..", 0, parent, false, kDirFileTypeDirectory});
-    auto rest = parse_dir_block(std::span(inode.i_block).subspan(4), st.file_type_feature, inodes_count, false, false);
-    out.insert(out.end(), rest.begin(), rest.end());
-    if (inode.inline_xattr) {
-      auto more = parse_dir_block(*inode.inline_xattr, st.file_type_feature, inodes_count, false, false);
-      out.insert(out.end(), more.begin(), more.end());
-    }
-    return out;
+    append_dir_block(out, std::span(inode.i_block).subspan(4), st.file_type_feature, inodes_count, false, false);
+    if (inode.inline_xattr)
+      append_dir_block(out, *inode.inline_xattr, st.file_type_feature, inodes_count, false, false);
+    return;
   }
   uint64_t size = inode.size;
   if (size > kDirectoryCap) {
     push_ext_warning(st, codes::kDirectoryTruncatedAtCap);
     size = kDirectoryCap;
   }
-  const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(size, st.block_size()), nullptr);
+  const uint32_t bs = st.block_size();
+  const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(size, bs), nullptr);
   if (!map.complete) push_ext_warning(st, codes::kDirectoryMapDamaged);
   const bool hashed = inode.flags & kFlagHashedIndex;
-  const uint64_t dir_read_limit = sat_mul(st.source_len / st.block_size() + 1, kDirBlockReadsPerSourceBlock);
+  const uint64_t dir_read_limit = sat_mul(st.source_len / bs + 1, kDirBlockReadsPerSourceBlock);
+  const uint64_t run_blocks = std::max<uint64_t>(1, kBlockRunBytes / bs);
+  std::optional<std::vector<uint8_t>> single;
   for (const ExtBlockRun& run : map.runs) {
     if (run.unwritten) continue;
+    uint64_t fetched_from = 0, fetched = 0;  // run blocks [fetched_from, fetched_from + fetched) are in run_buffer
     for (uint64_t k = 0; k < run.block_count; ++k) {
-      if (should_stop_ext_scan(st)) return out;
+      if (should_stop_ext_scan(st)) return;
       if (st.dir_block_reads >= dir_read_limit) {
         push_ext_warning(st, codes::kDirectoryReadLimitReached);
-        return out;
+        return;
       }
       ++st.dir_block_reads;
       const uint64_t block = run.physical_block + k;
-      auto data = read_block(st, block);
-      if (!data) {
-        push_ext_warning(st, codes::kDirectoryBlockUnreadable);
-        continue;
+      if (k >= fetched_from + fetched) {
+        fetched_from = k;
+        fetched = std::min({run.block_count - k, run_blocks, dir_read_limit - (st.dir_block_reads - 1)});
+        if (!read_block_run(st, block, fetched, st.run_buffer)) fetched = 0;
+      }
+      std::span<const uint8_t> data;
+      if (fetched != 0) {
+        data = std::span<const uint8_t>(st.run_buffer).subspan((k - fetched_from) * bs, bs);
+      } else {
+        single = read_block(st, block);
+        if (!single) {
+          push_ext_warning(st, codes::kDirectoryBlockUnreadable);
+          continue;
+        }
+        data = *single;
       }
       const uint64_t logical = run.logical_block + k;
       const bool htree_root = hashed && logical == 0;
@@ -73,16 +81,15 @@ std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t n, const 
           st.dir_blocks.emplace(block, ExtDirBlockInfo{n, htree_root, htree_node});
         }
       }
-      auto entries = parse_dir_block(*data, st.file_type_feature, inodes_count, htree_root, htree_node);
-      out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      append_dir_block(out, data, st.file_type_feature, inodes_count, htree_root, htree_node);
     }
   }
-  return out;
 }
 
 void walk_ext_directories(ExtScanState& st) {
   std::deque<std::pair<uint32_t, uint32_t>> queue{{kRootInode, 0}};
   std::unordered_set<uint32_t, SeededHash> visited;
+  std::vector<ExtDirEntry> entries;
   while (!queue.empty()) {
     const auto [d, depth] = queue.front();
     queue.pop_front();
@@ -98,7 +105,8 @@ void walk_ext_directories(ExtScanState& st) {
       continue;
     }
     if (!inode->is_dir()) continue;
-    for (const ExtDirEntry& e : read_ext_directory(st, d, *inode, true)) {
+    read_ext_directory(st, d, *inode, true, entries);
+    for (const ExtDirEntry& e : entries) {
       if (e.is_dot() || e.is_dotdot()) continue;
       if (e.from_slack) {
         if (st.slack_names.size() < kMaxNameMapEntries) insert_name(st.slack_names, e.inode, e, codes::kNameFromDirectorySlack, d);
@@ -131,9 +139,11 @@ void name_deleted_directories(ExtScanState& st) {
   auto dirs = std::move(st.deleted_dirs);
   st.deleted_dirs.clear();
   InodeMap<uint32_t> parent_by_dotdot;
+  std::vector<ExtDirEntry> entries;
   for (const auto& [d, inode] : dirs) {
     if (should_stop_ext_scan(st)) return;
-    for (const ExtDirEntry& e : read_ext_directory(st, d, inode, false)) {
+    read_ext_directory(st, d, inode, false, entries);
+    for (const ExtDirEntry& e : entries) {
       if (e.is_dot()) continue;
       if (e.is_dotdot()) {
         parent_by_dotdot.emplace(d, e.inode);
@@ -145,12 +155,12 @@ void name_deleted_directories(ExtScanState& st) {
   }
   for (const auto& [d, inode] : dirs) {
     if (st.deleted_dir_names.contains(d)) continue;
-    if (auto it = st.slack_names.find(d); it != st.slack_names.end()) {
-      st.deleted_dir_names.emplace(d, ExtNameEntry{it->second.name, {}, it->second.parent});
-    } else if (auto it2 = st.deleted_entry_names.find(d); it2 != st.deleted_entry_names.end()) {
-      st.deleted_dir_names.emplace(d, ExtNameEntry{it2->second.name, {}, it2->second.parent});
-    } else if (auto it3 = parent_by_dotdot.find(d); it3 != parent_by_dotdot.end()) {
-      st.deleted_dir_names.emplace(d, ExtNameEntry{"ext_dir_" + std::to_string(d), {}, it3->second});
+    if (auto slack = st.slack_names.find(d)) {
+      st.deleted_dir_names.insert_text(d, slack->name, {}, slack->parent);
+    } else if (auto entry = st.deleted_entry_names.find(d)) {
+      st.deleted_dir_names.insert_text(d, entry->name, {}, entry->parent);
+    } else if (auto it = parent_by_dotdot.find(d); it != parent_by_dotdot.end()) {
+      st.deleted_dir_names.insert_text(d, "ext_dir_" + std::to_string(d), {}, it->second);
     }
   }
 }
@@ -161,14 +171,17 @@ void name_from_journal_directories(ExtScanState& st, const ExtJournalView& view)
     if (!st.slack_names.contains(ino) && !st.deleted_entry_names.contains(ino)) unnamed.insert(ino);
   }
   if (unnamed.empty()) return;
+  std::vector<ExtDirEntry> entries;
   for (const auto& [block, info] : journal_dir_blocks(view.index, st)) {
     if (should_stop_ext_scan(st)) return;
     for (const ExtJournalCopy& copy : view.index.copies.at(block)) {
       auto data = read_mapped_block(st, view.runs, copy.journal_block);
       if (!data) continue;
       if (copy.escaped) unescape_journal_block(*data);
-      for (const ExtDirEntry& e : parse_dir_block(*data, st.file_type_feature, st.sb().inodes_count,
-                                                  info.htree_root, info.htree_node)) {
+      entries.clear();
+      append_dir_block(entries, *data, st.file_type_feature, st.sb().inodes_count, info.htree_root,
+                       info.htree_node);
+      for (const ExtDirEntry& e : entries) {
         if (e.is_dot() || e.is_dotdot() || !unnamed.contains(e.inode)) continue;
         if (st.file_type_feature && e.file_type != kDirFileTypeRegular) continue;
         insert_name(st.deleted_entry_names, e.inode, e, codes::kNameFromJournalDirectoryCopy, info.dir_inode);

@@ -16,7 +16,7 @@ namespace {
 void read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
                       std::vector<uint8_t>& buf) {
   buf.resize(count * inode_size);
-  if (ext_read(st.reader, offset, buf)) return;
+  if (read_direct(st, offset, buf)) return;
   std::fill(buf.begin(), buf.end(), 0);
   for (uint64_t i = 0; i < count; ++i) {
     if (st.reader.unstable() || offset + i * inode_size >= st.source_len) break;
@@ -82,8 +82,8 @@ void scan_ext_inode_tables(ExtScanState& st) {
           st.handled.insert(ino);
           if (st.options.include_live && inode->size > 0) {
             if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Live})) {
-              auto it = st.live_names.find(ino);
-              emit_ext_candidate(st, std::move(*c), ino, it != st.live_names.end() ? &it->second : nullptr, false);
+              const auto name = st.live_names.find(ino);
+              emit_ext_candidate(st, std::move(*c), ino, name ? &*name : nullptr, false);
             }
           }
         } else if (inode->is_dir()) {
@@ -123,7 +123,9 @@ std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   }
   ExtJournalView view;
   view.runs = std::move(map.runs);
-  auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block(st, view.runs, j); }, length,
+  // The walk reads the journal from its start to its end: fetch it in long runs.
+  ExtReadAhead ahead;
+  auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block_ahead(st, view.runs, j, ahead); }, length,
                                 sb.block_size, [&] { return st.cancel.is_cancelled(); });
   if (!index) {
     push_ext_warning(st, codes::kJournalSuperblockInvalid);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "fs/ext/journal.h"
 #include "fs/ext/volume.h"
 #include "fs/volume_reader.h"
+#include "storage/cached.h"
 
 namespace vl::fs::ext {
 
@@ -47,11 +49,51 @@ inline constexpr uint64_t kInodeChunkBytes = 1'048'576;
 // walk reads each directory block once and the deleted-directory pass at most once more,
 // so only directories that share their blocks (a crafted volume) reach it.
 inline constexpr uint64_t kDirBlockReadsPerSourceBlock = 2;
+// Consecutive blocks fetched in one request by the long metadata reads.
+inline constexpr uint64_t kBlockRunBytes = 262'144;
 
+// One name as a name map hands it out: the text lives in the map and stays valid until the
+// map's next insert.
 struct ExtNameEntry {
-  std::string name;
+  std::string_view name;
   std::string_view evidence;  // "name_from_directory_slack", ...; empty for live names
   uint32_t parent = 0;
+};
+
+// Names by inode number, the first name of an inode kept. The texts sit end to end in one
+// arena; the index starts as a hash map and becomes an inode-indexed table once it holds
+// many names, when such a table is small beside the source (a real volume spends at least
+// 128 bytes of inode table on every inode it counts).
+class ExtNameMap {
+ public:
+  ExtNameMap(uint32_t inodes_count, uint64_t source_len);
+  // Stores the name (raw directory bytes, kept as lossy UTF-8) unless the inode has one.
+  void insert(uint32_t inode, std::string_view raw_name, std::string_view evidence, uint32_t parent);
+  // Stores an already converted name unless the inode has one.
+  void insert_text(uint32_t inode, std::string_view name, std::string_view evidence, uint32_t parent);
+  std::optional<ExtNameEntry> find(uint32_t inode) const;
+  bool contains(uint32_t inode) const { return index_of(inode) != 0; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Stored {
+    uint64_t name_at = 0;
+    uint32_t parent = 0;
+    uint16_t name_len = 0;  // at most 255 bytes, each at most 3 once made valid UTF-8
+    uint8_t evidence = 0;   // index into evidences_
+  };
+  // entries_ index + 1 of the inode's name, 0 without one.
+  uint32_t index_of(uint32_t inode) const;
+  // Claims the inode's slot for a new entry; false when it already has a name.
+  bool claim(uint32_t inode);
+
+  std::vector<Stored> entries_;
+  std::vector<std::string_view> evidences_;  // the few distinct evidence codes, "" first
+  std::string arena_;
+  std::vector<uint32_t> dense_;
+  std::unordered_map<uint32_t, uint32_t, SeededHash> sparse_;
+  uint32_t inodes_count_ = 0;
+  bool dense_allowed_ = false;
 };
 
 struct ExtDirBlockInfo {
@@ -112,9 +154,15 @@ struct ExtScanState {
   ExtVolume volume;
   ScanSummary summary;
   std::vector<std::pair<uint32_t, ExtInode>> deleted_dirs;
-  std::vector<std::pair<RecoveryCandidate, uint32_t>> pending;
+  // A deque: candidates stay where they were built (a vector would move every one of them
+  // each time it grows).
+  std::deque<std::pair<RecoveryCandidate, uint32_t>> pending;
   std::chrono::steady_clock::time_point started;
   VolumeReader reader;
+  // The source read around its block cache, for long sequential metadata reads that the
+  // cache would only copy twice.
+  storage::UncachedView direct;
+  std::vector<uint8_t> run_buffer;  // reused by the long directory reads
   const ScanOptions& options;
   ProgressSink& progress;
   const CancelFlag& cancel;
@@ -122,10 +170,10 @@ struct ExtScanState {
   std::string source_description;
   uint64_t source_len = 0;
 
-  InodeMap<ExtNameEntry> live_names;
-  InodeMap<ExtNameEntry> slack_names;
-  InodeMap<ExtNameEntry> deleted_entry_names;
-  InodeMap<ExtNameEntry> deleted_dir_names;
+  ExtNameMap live_names;
+  ExtNameMap slack_names;
+  ExtNameMap deleted_entry_names;
+  ExtNameMap deleted_dir_names;
   std::unordered_map<uint64_t, ExtDirBlockInfo, SeededHash> dir_blocks;
   InodeSet handled;
   ExtPathMemo path_memo;
@@ -153,6 +201,22 @@ void report_ext_progress(ExtScanState& st);
 bool ext_candidate_limit_reached(ExtScanState& st);
 
 std::optional<std::vector<uint8_t>> read_block(ExtScanState& st, uint64_t block);
+// A counted read that goes around the source's block cache (same rules as ext_read).
+bool read_direct(ExtScanState& st, uint64_t offset, std::span<uint8_t> buf);
+// Blocks [first, first + count) of the volume into out, in one request around the block
+// cache. Nothing is counted when it fails: the caller then reads block by block, so that a
+// bad sector is met (and counted) exactly where a single-block read meets it.
+bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out);
+
+// Blocks of a mapped file fetched ahead, for walks that ask for ascending blocks.
+struct ExtReadAhead {
+  uint64_t from = 0;   // first logical block held
+  uint64_t count = 0;  // blocks held
+  std::vector<uint8_t> bytes;
+};
+// read_mapped_block, served from (and refilling) ahead.
+std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                            uint64_t n, ExtReadAhead& ahead);
 std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t inode);
 // Logical block n of a file mapped by runs (sorted by logical block); nothing for holes
 // and unwritten runs.
@@ -169,8 +233,9 @@ ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limi
 std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,
                                                                      const ExtScanState& st);
 
-std::vector<ExtDirEntry> read_ext_directory(ExtScanState& st, uint32_t dir_inode, const ExtInode& inode,
-                                            bool record_blocks);
+// The entries of a directory into out (cleared first, its storage reused).
+void read_ext_directory(ExtScanState& st, uint32_t dir_inode, const ExtInode& inode, bool record_blocks,
+                        std::vector<ExtDirEntry>& out);
 
 std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t inode_number, const ExtInode& inode,
                                                      const ExtInodeOrigin& origin);

@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "domain/bytes.h"
+#include "domain/text.h"
+#include "fs/common/codes.h"
 #include "fs/driver.h"
 #include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
@@ -13,12 +15,17 @@ ExtScanState::ExtScanState(const BlockSource& source, ExtVolume vol, const ScanO
     : volume(std::move(vol)),
       started(std::chrono::steady_clock::now()),
       reader(source, opts.max_consecutive_read_errors),
+      direct(source),
       options(opts),
       progress(progress_sink),
       cancel(cancel_flag),
       sink(candidate_sink),
       source_description(source.description()),
       source_len(source.len()),
+      live_names(volume.superblock.inodes_count, source_len),
+      slack_names(volume.superblock.inodes_count, source_len),
+      deleted_entry_names(volume.superblock.inodes_count, source_len),
+      deleted_dir_names(volume.superblock.inodes_count, source_len),
       handled(volume.superblock.inodes_count, source_len) {
   summary.engine_id = std::string(kEngineTag);
   file_type_feature = volume.superblock.feature_incompat & kIncompatFiletype;
@@ -44,6 +51,72 @@ bool InodeSet::contains(uint32_t inode) const {
   return hashed_.contains(inode);
 }
 
+namespace {
+
+// Names a hash index holds before it becomes an inode-indexed table (when that is allowed):
+// the table then costs at most 64 slots per name already held.
+constexpr size_t kDenseAfterNames = 4096;
+constexpr uint64_t kSourceBytesPerDenseSlot = 128;
+
+}  // namespace
+
+ExtNameMap::ExtNameMap(uint32_t inodes_count, uint64_t source_len)
+    : evidences_{std::string_view()},
+      inodes_count_(inodes_count),
+      dense_allowed_(uint64_t{inodes_count} + 1 <= source_len / kSourceBytesPerDenseSlot) {}
+
+uint32_t ExtNameMap::index_of(uint32_t inode) const {
+  if (!dense_.empty()) return inode < dense_.size() ? dense_[inode] : 0;
+  auto it = sparse_.find(inode);
+  return it != sparse_.end() ? it->second : 0;
+}
+
+bool ExtNameMap::claim(uint32_t inode) {
+  const auto next = static_cast<uint32_t>(entries_.size() + 1);
+  if (!dense_.empty()) {
+    if (inode >= dense_.size()) return false;  // never: inodes are checked against the count
+    if (dense_[inode] != 0) return false;
+    dense_[inode] = next;
+    return true;
+  }
+  if (!sparse_.try_emplace(inode, next).second) return false;
+  if (dense_allowed_ && sparse_.size() >= std::max<size_t>(kDenseAfterNames, inodes_count_ / 64)) {
+    dense_.assign(size_t{inodes_count_} + 1, 0);
+    for (const auto& [ino, index] : sparse_) {
+      if (ino < dense_.size()) dense_[ino] = index;
+    }
+    sparse_ = {};
+  }
+  return true;
+}
+
+void ExtNameMap::insert_text(uint32_t inode, std::string_view name, std::string_view evidence, uint32_t parent) {
+  auto code = std::find(evidences_.begin(), evidences_.end(), evidence);
+  if (code == evidences_.end()) {
+    if (evidences_.size() > UINT8_MAX) return;  // never: the driver has a handful of codes
+    code = evidences_.insert(code, evidence);
+  }
+  if (name.size() > UINT16_MAX || !claim(inode)) return;
+  entries_.push_back({arena_.size(), parent, static_cast<uint16_t>(name.size()),
+                      static_cast<uint8_t>(code - evidences_.begin())});
+  arena_.append(name);
+}
+
+void ExtNameMap::insert(uint32_t inode, std::string_view raw_name, std::string_view evidence, uint32_t parent) {
+  if (is_valid_utf8(raw_name)) {
+    insert_text(inode, raw_name, evidence, parent);
+  } else {
+    insert_text(inode, utf8_lossy(raw_name), evidence, parent);
+  }
+}
+
+std::optional<ExtNameEntry> ExtNameMap::find(uint32_t inode) const {
+  const uint32_t index = index_of(inode);
+  if (index == 0) return std::nullopt;
+  const Stored& e = entries_[index - 1];
+  return ExtNameEntry{std::string_view(arena_).substr(e.name_at, e.name_len), evidences_[e.evidence], e.parent};
+}
+
 void push_ext_warning(ExtScanState& st, std::string_view code) { push_warning_capped(st.summary.warnings, code); }
 
 bool should_stop_ext_scan(ExtScanState& st) {
@@ -55,7 +128,7 @@ bool should_stop_ext_scan(ExtScanState& st) {
   }
   if (st.reader.unstable()) {
     st.summary.unstable_device = true;
-    push_ext_warning(st, codes::kDeviceUnstableConsecutiveReadErrors);
+    push_ext_warning(st, fs::kDeviceUnstableConsecutiveReadErrors);
     st.stop = true;
     return true;
   }
@@ -84,6 +157,46 @@ std::optional<std::vector<uint8_t>> read_block(ExtScanState& st, uint64_t block)
   return read_ext_block(st.volume, st.reader, block);
 }
 
+namespace {
+
+// For its lifetime the scan's counted reader (its rules and counters) reads the source
+// around the block cache.
+class DirectReads {
+ public:
+  explicit DirectReads(ExtScanState& st) : st_(st), cached_(st.reader.counts.source) {
+    st.reader.counts.source = &st.direct;
+  }
+  ~DirectReads() { st_.reader.counts.source = cached_; }
+  DirectReads(const DirectReads&) = delete;
+  DirectReads& operator=(const DirectReads&) = delete;
+
+ private:
+  ExtScanState& st_;
+  const BlockSource* cached_;
+};
+
+}  // namespace
+
+bool read_direct(ExtScanState& st, uint64_t offset, std::span<uint8_t> buf) {
+  const DirectReads direct(st);
+  return ext_read(st.reader, offset, buf);
+}
+
+bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out) {
+  const uint32_t bs = st.block_size();
+  uint64_t end = 0, at = 0;
+  if (st.reader.unstable() || count == 0 || !add_ok(first, count, end) || end > st.sb().blocks_count ||
+      !mul_ok(first, bs, at) || !add_ok(at, st.volume.partition_offset, at))
+    return false;
+  const uint64_t bytes = count * bs;  // count <= blocks_count: a volume of at most 2^64 bytes
+  if (st.reader.available(at, bytes) < bytes) return false;
+  out.resize(bytes);
+  if (!read_exact_at(st.direct, at, out)) return false;
+  st.reader.counts.bytes_read = sat_add(st.reader.counts.bytes_read, bytes);
+  st.reader.counts.consecutive_errors = 0;
+  return true;
+}
+
 std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t n) {
   const ExtSuperblock& sb = st.sb();
   if (n < 1 || n > sb.inodes_count) return std::nullopt;
@@ -98,7 +211,13 @@ std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t n) {
   const uint64_t position = rel % sb.block_size;
   auto it = st.itable_cache.find(block);
   if (it == st.itable_cache.end()) {
-    auto data = read_block(st, block);
+    // Inode-table blocks are read one at a time, far apart: a cache block around each
+    // would be read for nothing.
+    std::optional<std::vector<uint8_t>> data;
+    {
+      const DirectReads direct(st);
+      data = read_block(st, block);
+    }
     if (!data) return std::nullopt;
     if (st.itable_cache.size() >= kMaxItableCacheBlocks) st.itable_cache.clear();
     it = st.itable_cache.emplace(block, std::move(*data)).first;
@@ -134,6 +253,25 @@ std::optional<std::vector<uint8_t>> read_mapped_block(ExtScanState& st, const st
   uint64_t physical = 0;
   if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
   return read_block(st, physical);
+}
+
+std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                            uint64_t n, ExtReadAhead& ahead) {
+  const uint32_t bs = st.block_size();
+  if (n >= ahead.from && n - ahead.from < ahead.count) {
+    const auto at = static_cast<ptrdiff_t>((n - ahead.from) * bs);
+    return std::vector<uint8_t>(ahead.bytes.begin() + at, ahead.bytes.begin() + at + bs);
+  }
+  ahead.count = 0;
+  const ExtBlockRun* run = run_holding(runs, n);
+  if (!run || run->unwritten) return std::nullopt;
+  uint64_t physical = 0;
+  if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
+  const uint64_t count = std::min(run->block_count - (n - run->logical_block), std::max<uint64_t>(1, kBlockRunBytes / bs));
+  if (!read_block_run(st, physical, count, ahead.bytes)) return read_block(st, physical);
+  ahead.from = n;
+  ahead.count = count;
+  return std::vector<uint8_t>(ahead.bytes.begin(), ahead.bytes.begin() + bs);
 }
 
 std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const ExtJournalView* view,

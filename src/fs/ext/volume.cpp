@@ -15,9 +15,9 @@ constexpr uint32_t kMaxClusterRatioLog = 16;
 
 uint32_t utf8_code_point_at(std::string_view s, size_t& i) {
   const auto b = static_cast<uint8_t>(s[i]);
-  const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  uint32_t c = n == 1 ? b : b & (0x7F >> n);
-  for (int k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+  const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  uint32_t c = n == 1 ? b : b & (0x7Fu >> n);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
   i += n;
   return c;
 }
@@ -121,7 +121,7 @@ std::optional<ExtSuperblock> parse_ext_superblock(std::span<const uint8_t> b) {
   } else {
     sb.desc_size = 32;
   }
-  for (int i = 0; i < 16; ++i) sb.uuid[i] = b[0x68 + i];
+  for (size_t i = 0; i < 16; ++i) sb.uuid[i] = b[0x68 + i];
   size_t name_len = 0;
   while (name_len < 16 && b[0x78 + name_len] != 0) ++name_len;
   std::string label = trim_white_space(
