@@ -13,10 +13,10 @@ namespace {
 // 0: copy as is; 1: escape; 2: non-ASCII, check the UTF-8 sequence.
 constexpr std::array<uint8_t, 256> make_classes() {
   std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (size_t c = 0; c < 0x20; ++c) t[c] = 1;
   t['"'] = 1;
   t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  for (size_t c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }
 constexpr std::array<uint8_t, 256> kClass = make_classes();
