@@ -14,7 +14,8 @@ Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path) 
 }
 
 void print_candidate(const RecoveryCandidate& candidate) {
-  json::Writer w;
+  static json::Writer w;  // one buffer for every line
+  w.clear();
   json::write_recovery_candidate(w, candidate);
   print_line(w.text());
 }

@@ -14,9 +14,10 @@ std::vector<Command>& commands() {
   return all;
 }
 
+// Lines are printed from one thread: the stream's lock is not taken per call.
 void print_line(std::string_view json) {
-  std::fwrite(json.data(), 1, json.size(), stdout);
-  std::fputc('\n', stdout);
+  fwrite_unlocked(json.data(), 1, json.size(), stdout);
+  putc_unlocked('\n', stdout);
 }
 
 uint64_t process_bytes_read() {

@@ -61,8 +61,8 @@ size_t job_candidate_count(const Job& job) {
 std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_view candidate_id) {
   std::shared_lock lock(job.results_mutex);
   const auto& set = job.results.set;
-  if (auto it = set.by_id.find(std::string(candidate_id)); it != set.by_id.end() && it->second < set.candidates.size())
-    return set.candidates[it->second];
+  if (auto index = set.by_id.find(candidate_id); index && *index < set.candidates.size())
+    return set.candidates[*index];
   return std::nullopt;
 }
 

@@ -68,9 +68,9 @@ bool needs_check(const RecoveryCandidate& c) {
 void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdict& verdict) {
   std::unique_lock lock(job.results_mutex);
   auto& set = job.results.set;
-  auto it = set.by_id.find(candidate_id);
-  if (it == set.by_id.end() || it->second >= set.candidates.size()) return;
-  RecoveryCandidate& c = set.candidates[it->second];
+  const auto index = set.by_id.find(candidate_id);
+  if (!index || *index >= set.candidates.size()) return;
+  RecoveryCandidate& c = set.candidates[*index];
   if (std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), verdict.ai_type) ==
       c.confidence_reasons.end()) {
     c.confidence_reasons.push_back(verdict.ai_type);
@@ -80,7 +80,7 @@ void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdi
     c.warnings.push_back(*verdict.mismatch);
     if (c.confidence != Confidence::Unknown) c.confidence = Confidence::Low;
   }
-  job.results.replaced.push_back(static_cast<uint32_t>(it->second));
+  job.results.replaced.push_back(static_cast<uint32_t>(*index));
   ++job.results.version;
 }
 

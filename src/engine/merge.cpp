@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include <unicode/ustring.h>
 
@@ -77,7 +78,57 @@ size_t MergeTextKeyHash::operator()(const std::pair<std::string, uint64_t>& key)
   return SeededHash{}(seeded_text_hash(key.first) ^ (key.second * 0x9e3779b97f4a7c15ULL));
 }
 
-size_t MergeIdHash::operator()(const std::string& key) const { return SeededHash{}(seeded_text_hash(key)); }
+namespace {
+uint64_t id_hash(std::string_view id) { return SeededHash{}(seeded_text_hash(id)); }
+uint32_t id_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+}  // namespace
+
+std::string_view CandidateIdIndex::key_text(uint32_t key) const {
+  const size_t begin = keys_[key].text;
+  const size_t end = key + 1 < keys_.size() ? keys_[key + 1].text : text_.size();
+  return std::string_view(text_).substr(begin, end - begin);
+}
+
+size_t CandidateIdIndex::locate(std::string_view id, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const uint32_t tag = id_tag(hash);
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.key == kNoKey || (slot.tag == tag && key_text(slot.key) == id)) return at;
+  }
+}
+
+std::optional<size_t> CandidateIdIndex::find(std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[locate(id, id_hash(id))];
+  if (slot.key == kNoKey) return std::nullopt;
+  return keys_[slot.key].index;
+}
+
+void CandidateIdIndex::grow() {
+  slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (size_t key = 0; key < keys_.size(); ++key) {
+    const uint64_t hash = id_hash(key_text(static_cast<uint32_t>(key)));
+    size_t at = static_cast<size_t>(hash) & mask;
+    while (slots_[at].key != kNoKey) at = (at + 1) & mask;
+    slots_[at] = Slot{id_tag(hash), static_cast<uint32_t>(key)};
+  }
+}
+
+void CandidateIdIndex::assign(std::string_view id, size_t index) {
+  if ((keys_.size() + 1) * 10 > slots_.size() * 7) grow();
+  const uint64_t hash = id_hash(id);
+  Slot& slot = slots_[locate(id, hash)];
+  if (slot.key == kNoKey) {
+    // More ids than a 32-bit key counts would need terabytes of candidates in memory.
+    slot = Slot{id_tag(hash), static_cast<uint32_t>(keys_.size())};
+    keys_.push_back(Key{text_.size(), index});
+    text_.append(id);
+    return;
+  }
+  keys_[slot.key].index = index;
+}
 
 int discovery_rank(DiscoveryMethod method) {
   switch (method) {
@@ -178,20 +229,20 @@ bool keys_may_wait(const MergedCandidates& set, const RecoveryCandidate& candida
 void index_candidate(MergedCandidates& set, size_t index) {
   if (index < set.keyed) enter_keys(set, index);
   enter_held_keys(set);
-  set.by_id.insert_or_assign(set.candidates[index].candidate_id, index);
+  set.by_id.assign(set.candidates[index].candidate_id, index);
 }
 
 MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate) {
-  if (auto it = set.by_id.find(candidate.candidate_id); it != set.by_id.end()) {
+  if (auto known = set.by_id.find(candidate.candidate_id)) {
     enter_held_keys(set);
-    merge_candidate_evidence(set.candidates[it->second], std::move(candidate));
-    return MergeOutcome{true, it->second};
+    merge_candidate_evidence(set.candidates[*known], std::move(candidate));
+    return MergeOutcome{true, *known};
   }
   if (keys_may_wait(set, candidate)) {
     make_room(set.candidates);
     set.candidates.push_back(std::move(candidate));
     const size_t index = set.candidates.size() - 1;
-    set.by_id.insert_or_assign(set.candidates[index].candidate_id, index);
+    set.by_id.assign(set.candidates[index].candidate_id, index);
     return MergeOutcome{false, index};
   }
   enter_held_keys(set);
@@ -217,7 +268,7 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate ca
   if (target) {
     std::string id = candidate.candidate_id;
     merge_candidate_evidence(set.candidates[*target], std::move(candidate));
-    set.by_id.insert_or_assign(std::move(id), *target);
+    set.by_id.assign(id, *target);
     index_candidate(set, *target);
     return MergeOutcome{true, *target};
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,8 +19,37 @@ namespace vl::engine {
 struct MergeTextKeyHash {
   size_t operator()(const std::pair<std::string, uint64_t>& key) const;
 };
-struct MergeIdHash {
-  size_t operator()(const std::string& key) const;
+
+// Candidate ids to the index of the entry each names (an entry keeps the ids of every
+// candidate merged into it). Open addressing over one text arena: entering an id costs no
+// allocation of its own, and a look-up touches one small slot unless hashes collide.
+class CandidateIdIndex {
+ public:
+  std::optional<size_t> find(std::string_view id) const;
+  // Maps id to index, replacing an earlier mapping of the same id.
+  void assign(std::string_view id, size_t index);
+  size_t size() const { return keys_.size(); }
+
+ private:
+  // A slot is eight bytes, so that the table stays small and a probe touches one line.
+  struct Slot {
+    uint32_t tag = 0;       // high bits of the id's hash
+    uint32_t key = kNoKey;  // position in keys_
+  };
+  struct Key {
+    size_t text = 0;  // where the id starts in text_; it ends where the next one starts
+    size_t index = 0;
+  };
+  static constexpr uint32_t kNoKey = UINT32_MAX;
+
+  // The slot holding id, or the empty slot where it belongs; the table is never full.
+  size_t locate(std::string_view id, uint64_t hash) const;
+  std::string_view key_text(uint32_t key) const;
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, at most 7/10 in use
+  std::vector<Key> keys_;    // in order of entry
+  std::string text_;         // every id, back to back
 };
 
 struct MergedCandidates {
@@ -27,7 +57,7 @@ struct MergedCandidates {
   std::unordered_map<uint64_t, size_t, SeededHash> by_offset;
   std::unordered_map<std::pair<std::string, uint64_t>, size_t, MergeTextKeyHash> by_head_hash;
   std::unordered_map<std::pair<std::string, uint64_t>, size_t, MergeTextKeyHash> by_name;
-  std::unordered_map<std::string, size_t, MergeIdHash> by_id;
+  CandidateIdIndex by_id;
   // Entries [0, keyed) are entered into by_offset, by_head_hash and by_name. While every
   // entry comes from one engine by one method, their keys can match nothing that engine
   // sends, so entering them waits for the first candidate of another engine or method.

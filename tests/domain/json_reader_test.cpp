@@ -74,7 +74,7 @@ TEST(JsonReaderTest, SyntaxRefusalsWithPosition) {
 TEST(JsonReaderTest, PiecesGiveTheSameResultsAndPositions) {
   // The streaming path must agree with the whole-text path on every refusal, including
   // positions that lie in a piece already dropped.
-  for (size_t piece : {1, 2, 3, 7}) {
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
     for (const auto& c : kSyntaxCases) EXPECT_EQ(refusal(c.text, piece), c.message) << piece << ": " << c.text;
     const std::string doc = testing::golden("generic_input.json");
     EXPECT_EQ(refusal(doc, piece), "ok");

@@ -99,6 +99,27 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+// Plain runs are skipped eight bytes at a time: a byte to escape or check is found wherever it
+// falls in or after a word, including the last byte and word boundaries.
+TEST(JsonWriterTest, EscapesAreFoundAtEveryPosition) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}, {" ", " "},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (const auto& [in, escaped] : specials) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string text(plain, 0, at);
+      text.append(in).append(plain, at);
+      std::string expected = "\"";
+      expected.append(plain, 0, at).append(escaped).append(plain, at).append("\"");
+      std::string out;
+      append_string(out, text);
+      EXPECT_EQ(out, expected) << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, ShortestFloatForm) {
   struct Case {
     double value;

@@ -46,7 +46,7 @@ TEST(Merge, CarvedHitJoinsTheFileSystemEntryAtItsOffset) {
   EXPECT_EQ(e.sources[1].engine_id, "native.carve");
   // The file system says the file is live; a carved hit cannot know otherwise.
   EXPECT_FALSE(e.is_deleted);
-  EXPECT_EQ(set.by_id.at("carve:1"), 0u);
+  EXPECT_EQ(set.by_id.find("carve:1"), 0u);
 }
 
 TEST(Merge, FileSystemEntryArrivingSecondBecomesTheBaseInPlace) {
@@ -61,8 +61,8 @@ TEST(Merge, FileSystemEntryArrivingSecondBecomesTheBaseInPlace) {
   EXPECT_EQ(e.original_name, "b.jpg");
   EXPECT_EQ(e.engine_id, "native.ntfs");
   EXPECT_EQ(e.confidence_reasons.front(), "confirmed_by_native.carve");
-  EXPECT_EQ(set.by_id.at("carve:1"), 1u);
-  EXPECT_EQ(set.by_id.at("ntfs:0:40"), 1u);
+  EXPECT_EQ(set.by_id.find("carve:1"), 1u);
+  EXPECT_EQ(set.by_id.find("ntfs:0:40"), 1u);
 }
 
 struct KeepApartCase {
@@ -170,8 +170,30 @@ TEST(Merge, EntriesOfOneEngineKeepTheKeysTheyArrivedWith) {
   ASSERT_TRUE(named.merged);
   EXPECT_EQ(named.index, 0u);
   EXPECT_EQ(set.candidates.size(), 3u);
-  EXPECT_EQ(set.by_id.at("carve:2"), 1u);
-  EXPECT_EQ(set.by_id.at("photorec:1"), 0u);
+  EXPECT_EQ(set.by_id.find("carve:2"), 1u);
+  EXPECT_EQ(set.by_id.find("photorec:1"), 0u);
+}
+
+// The id index grows through many rehashes and keeps every id, including ids that differ only
+// past a length prefix's worth of bytes, empty ids and ids holding NUL bytes.
+TEST(Merge, IdIndexKeepsEveryIdThroughGrowth) {
+  CandidateIdIndex index;
+  constexpr size_t kCount = 20000;
+  for (size_t k = 0; k < kCount; ++k) index.assign("ext:0:" + std::to_string(k), k);
+  index.assign("", 7);
+  index.assign(std::string("a\0b", 3), 8);
+  index.assign(std::string("a\0c", 3), 9);
+  index.assign("ext:0:5", 42);  // a later mapping of the same id replaces the earlier one
+  EXPECT_EQ(index.size(), kCount + 3);
+  for (size_t k = 0; k < kCount; ++k) {
+    ASSERT_EQ(index.find("ext:0:" + std::to_string(k)), k == 5 ? 42 : k) << k;
+  }
+  EXPECT_EQ(index.find(""), 7u);
+  EXPECT_EQ(index.find(std::string("a\0b", 3)), 8u);
+  EXPECT_EQ(index.find(std::string("a\0c", 3)), 9u);
+  EXPECT_EQ(index.find("a"), std::nullopt);
+  EXPECT_EQ(index.find("ext:0:" + std::to_string(kCount)), std::nullopt);
+  EXPECT_EQ(CandidateIdIndex{}.find("x"), std::nullopt);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 // Bytes that a string run copies without a second look.
 constexpr std::array<bool, 256> make_plain() {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = true;
   t['"'] = false;
   t['\\'] = false;
   return t;

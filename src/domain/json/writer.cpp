@@ -13,10 +13,10 @@ namespace {
 // 0: copy as is; 1: escape; 2: non-ASCII, check the UTF-8 sequence.
 constexpr std::array<uint8_t, 256> make_classes() {
   std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (size_t c = 0; c < 0x20; ++c) t[c] = 1;
   t['"'] = 1;
   t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  for (size_t c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }
 constexpr std::array<uint8_t, 256> kClass = make_classes();
@@ -42,13 +42,38 @@ size_t utf8_length(const unsigned char* p, const unsigned char* end) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Length of the leading run that is copied as is: ASCII with no control character, quote
+// or backslash. Eight bytes at a time: most names and keys are plain.
+size_t plain_prefix(const unsigned char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    const uint64_t special =
+        (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+    if (special != 0) break;
+  }
+  while (at < n && kClass[p[at]] == 0) ++at;
+  return at;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  const size_t plain = plain_prefix(p, text.size());
+  if (plain == text.size()) {
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   const auto* run = p;
+  p += plain;
   while (p < end) {
     const uint8_t cls = kClass[*p];
     if (cls == 0) {

@@ -67,6 +67,13 @@ class Writer {
   // The text so far (only without a sink).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Starts a new document in the same buffer (only without a sink): a writer reused for many
+  // small documents allocates once.
+  void clear() {
+    out_.clear();
+    has_members_.clear();
+    after_key_ = false;
+  }
   // Streaming: hands the rest to the sink; the first failure of the sink, if any.
   Status finish();
 
