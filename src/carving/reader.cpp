@@ -96,7 +96,7 @@ namespace {
 template <typename T, size_t N>
 T load_le(const std::array<uint8_t, N>& b) {
   T v = 0;
-  for (size_t i = 0; i < N; ++i) v |= static_cast<T>(b[i]) << (8 * i);
+  for (size_t i = 0; i < N; ++i) v = static_cast<T>(v | static_cast<T>(b[i]) << (8 * i));
   return v;
 }
 template <typename T, size_t N>
