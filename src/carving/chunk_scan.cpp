@@ -96,6 +96,8 @@ class RangeScanner {
 
   // Moves pos past the excluded ranges it lies in; true when it moved.
   bool skip_excluded(uint64_t& pos);
+  // Points the excluded-range cursor at the first range that ends after pos.
+  void seek_excluded(uint64_t pos);
   // Reads [chunk_start, chunk_start + want) into the buffer; returns how many bytes it holds.
   uint64_t read_chunk(uint64_t chunk_start, uint64_t fresh_end, uint64_t want);
   void count_blocks(BlockState state, uint64_t chunk_start, uint64_t first, uint64_t count);
@@ -209,6 +211,10 @@ void RangeScanner::roll_back(const Checkpoint& k, uint64_t& pos) {
   if (log_ != nullptr && log_->size() > k.log_size) log_->erase(log_->begin() + static_cast<std::ptrdiff_t>(k.log_size), log_->end());
   hits_ = k.hits;
   chunk_candidates_ = k.chunk_candidates;
+  seek_excluded(pos);
+}
+
+void RangeScanner::seek_excluded(uint64_t pos) {
   const auto& ex = ctx_.excluded;
   cursor_ = static_cast<size_t>(
       std::upper_bound(ex.begin(), ex.end(), pos, [](uint64_t p, const ByteRange& r) { return p < r.second; }) -
@@ -367,12 +373,7 @@ RangeOutcome RangeScanner::run() {
   const uint64_t source_len = ctx_.source_len;
   uint64_t pos = round_up_to_step(from_, step);
   progress_mark_ = from_;
-  {
-    const auto& ex = ctx_.excluded;
-    cursor_ = static_cast<size_t>(
-        std::upper_bound(ex.begin(), ex.end(), pos, [](uint64_t p, const ByteRange& r) { return p < r.second; }) -
-        ex.begin());
-  }
+  seek_excluded(pos);
   // Reads of the mapping on this thread: a page that cannot be read marks it damaged.
   std::optional<platform::MappedReadGuard> guard;
   if (mapping_ != nullptr) guard.emplace(*mapping_);
