@@ -136,6 +136,7 @@ class RangeScanner {
   uint64_t max_failures_;
   const platform::MappedFile* mapping_;
   bool chunk_mapped_ = false;  // data_ points into the mapping
+  uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
   const uint8_t* data_ = nullptr;  // the chunk being scanned: the mapping or buffer_
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
@@ -306,6 +307,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   // back to the source's reads.
   BoundedReader reader(*ctx_.source, chunk_mapped_ ? mapping_ : nullptr, pos, limit, ctx_.cancel);
   auto resolution = resolve_candidate(row, reader);
+  touched_end_ = std::max(touched_end_, reader.mapped_end());
   if (const uint64_t errors = reader.read_error_count(); errors > 0) {
     resolution_errors_ = add_sat(resolution_errors_, errors);
     if (log_ != nullptr) log_->push_back(ReadEvent{ReadEvent::Type::Resolution, BlockState::Failed, pos, 0, errors});
@@ -326,6 +328,8 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   if (resolution->length < row.header_end()) return Stop::None;
 
   HitRecord record = build_hit_candidates(ctx_, pos, row, *resolution, reader);
+  // Names and hashes read the found file in place as well.
+  if (chunk_mapped_) touched_end_ = std::max({touched_end_, reader.mapped_end(), add_sat(pos, resolution->length)});
   chunk_candidates_ += record.candidates.size();
   next = record.skip && record.skip_to > pos ? record.skip_to : add_sat(pos, ctx_.step);
   hit = true;
@@ -467,7 +471,13 @@ RangeOutcome RangeScanner::run() {
         return finish();
       }
     }
-    if (chunk_mapped_) count_good(c, c + avail, c + fresh);
+    if (chunk_mapped_) {
+      count_good(c, c + avail, c + fresh);
+      // Done with: the chunk's own bytes and whatever its resolvers read past them.
+      const uint64_t done_end = std::max(chunk_end, std::min(touched_end_, mapping_->len()));
+      mapping_->release(c, done_end - c);
+    }
+    touched_end_ = 0;
     chunk_mapped_ = false;  // the chunk is done: what the mapping meets later is not its concern
     report_progress(std::min(to_, std::max(pos, chunk_end)), chunk_candidates_);
     pos = std::max(pos, chunk_end);

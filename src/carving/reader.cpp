@@ -33,6 +33,7 @@ std::optional<std::span<const uint8_t>> BoundedReader::window_at(uint64_t pos) {
     const uint64_t at = base_ > UINT64_MAX - start ? UINT64_MAX : base_ + start;
     const uint64_t filled = at < len ? std::min(want, len - at) : 0;
     view_ = filled > 0 ? mapping_->bytes().subspan(at, filled) : std::span<const uint8_t>();
+    mapped_end_ = std::max(mapped_end_, at + filled);
     window_start_ = start;
     window_valid_ = true;
     if (pos - start >= filled) return std::nullopt;

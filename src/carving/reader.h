@@ -59,6 +59,8 @@ class BoundedReader {
   const BlockSource& source() const { return *source_; }
   // The mapping read in place of the source, or null.
   const platform::MappedFile* mapping() const { return mapping_; }
+  // The end of the furthest window read from the mapping (source offsets); 0 when none was.
+  uint64_t mapped_end() const { return mapped_end_; }
   const CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
@@ -69,6 +71,7 @@ class BoundedReader {
 
   const BlockSource* source_;
   const platform::MappedFile* mapping_ = nullptr;
+  uint64_t mapped_end_ = 0;
   uint64_t base_;
   uint64_t limit_;
   CancelFlag cancel_;

@@ -34,8 +34,10 @@ class MappedFile {
   // Loads the page tables of [offset, offset + len) ahead of reading them; false when a page
   // of it cannot be read now (past the end of the file, a read error), which raises nothing.
   bool prefault(uint64_t offset, uint64_t len) const;
-  // Tells the kernel that a range will be read soon, in order.
-  void advise_sequential(uint64_t offset, uint64_t len) const;
+  // Lets go of the pages wholly inside [offset, offset + len) once they were read: the bytes
+  // stay in the page cache and are mapped again if read again, but the process does not keep
+  // the whole file mapped in (its resident size stays that of what it still reads).
+  void release(uint64_t offset, uint64_t len) const;
 
   // Whether a guarded read met a page that could not be read (see above).
   bool damaged() const { return damaged_.load(std::memory_order_seq_cst); }

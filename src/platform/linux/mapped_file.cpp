@@ -83,11 +83,14 @@ bool MappedFile::prefault(uint64_t offset, uint64_t len) const {
   return ::madvise(data_ + start, static_cast<size_t>(end - start), MADV_POPULATE_READ) == 0;
 }
 
-void MappedFile::advise_sequential(uint64_t offset, uint64_t len) const {
+void MappedFile::release(uint64_t offset, uint64_t len) const {
   if (offset >= len_ || len == 0) return;
+  const uint64_t page = g_page_size;
   const uint64_t end = len > len_ - offset ? len_ : offset + len;
-  const uint64_t start = offset & ~uint64_t{g_page_size - 1};
-  ::madvise(data_ + start, static_cast<size_t>(end - start), MADV_SEQUENTIAL);
+  const uint64_t first = (offset + page - 1) / page * page;
+  // The mapping's last page may be partial; it goes too when the range reaches the end.
+  const uint64_t last = end == len_ ? (len_ + page - 1) / page * page : end / page * page;
+  if (last > first) ::madvise(data_ + first, static_cast<size_t>(last - first), MADV_DONTNEED);
 }
 
 MappedReadGuard::MappedReadGuard(const MappedFile& mapping)
