@@ -77,8 +77,9 @@ class RangeScanner {
   // Damaged: the mapping the chunk is read from was found damaged before a hit went out.
   enum class Stop { None, Cancelled, Stopped, Damaged };
 
-  // What a scan of a mapped chunk has done since its last hit went out (or the chunk began),
-  // to be undone when the mapping turns out damaged and the chunk is read the ordinary way.
+  // What a scan whose resolvers read the mapping has done since its last hit went out (or the
+  // chunk began), to be undone when the mapping turns out damaged and the chunk's files are
+  // resolved from the source's reads instead.
   struct Checkpoint {
     uint64_t pos = 0;
     uint64_t resolution_errors = 0;
@@ -90,8 +91,6 @@ class RangeScanner {
     return Checkpoint{pos, resolution_errors_, log_ != nullptr ? log_->size() : 0, hits_, chunk_candidates_};
   }
   void roll_back(const Checkpoint& k, uint64_t& pos);
-  // Makes [c, c + want) readable at data_ from the mapping; false when it cannot be mapped now.
-  bool map_chunk(uint64_t c, uint64_t want);
   bool mapping_damaged() const { return chunk_mapped_ && mapping_->damaged(); }
 
   // Moves pos past the excluded ranges it lies in; true when it moved.
@@ -135,9 +134,9 @@ class RangeScanner {
   std::vector<ReadEvent>* log_;
   uint64_t max_failures_;
   const platform::MappedFile* mapping_;
-  bool chunk_mapped_ = false;  // data_ points into the mapping
+  bool chunk_mapped_ = false;  // the chunk's resolvers read the mapping
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
-  const uint8_t* data_ = nullptr;  // the chunk being scanned: the mapping or buffer_
+  const uint8_t* data_ = nullptr;  // the chunk being scanned
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
@@ -190,20 +189,6 @@ void RangeScanner::count_good(uint64_t c, uint64_t upto, uint64_t fresh_end) {
   constexpr uint64_t B = kReadBlockSize;
   const uint64_t stop = std::min(upto, fresh_end);
   if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
-}
-
-bool RangeScanner::map_chunk(uint64_t c, uint64_t want) {
-  chunk_mapped_ = false;
-  if (mapping_ == nullptr || want == 0 || mapping_->damaged() || c > mapping_->len() ||
-      want > mapping_->len() - c) {
-    return false;
-  }
-  // Page tables loaded for the whole chunk at once (far fewer faults than touching it page by
-  // page), and a chunk that cannot be loaded now is read the ordinary way, errors and all.
-  if (!mapping_->prefault(c, want)) return false;
-  data_ = mapping_->bytes().data() + c;
-  chunk_mapped_ = true;
-  return true;
 }
 
 void RangeScanner::roll_back(const Checkpoint& k, uint64_t& pos) {
@@ -404,24 +389,25 @@ RangeOutcome RangeScanner::run() {
     const uint64_t left = source_len > c ? source_len - c : 0;
     const uint64_t want = std::min(add_sat(fresh, ctx_.overlap), left);
     chunk_candidates_ = 0;
-    // A mapped chunk's blocks are counted once its scan is known to have read real bytes.
-    uint64_t avail = want;
-    if (!map_chunk(c, want)) {
-      avail = read_chunk(c, c + fresh, want);
-      if (account_.unstable) {
-        // Only this call ends: whether the source as a whole failed that often in a row is
-        // decided by whoever puts the calls of a run together.
-        outcome_.unstable = true;
-        return finish();
-      }
+    // The chunk itself is read into the scan buffer: a scan in place of the mapping reads
+    // every position's cache line from memory, which costs more than the copy when the page
+    // cache holds the file in small pages or the machine is busy. The files it finds are
+    // resolved, hashed and named in place, which saves copying them twice.
+    uint64_t avail = read_chunk(c, c + fresh, want);
+    if (account_.unstable) {
+      // Only this call ends: whether the source as a whole failed that often in a row is
+      // decided by whoever puts the calls of a run together.
+      outcome_.unstable = true;
+      return finish();
     }
+    chunk_mapped_ = mapping_ != nullptr && !mapping_->damaged();
     clean = checkpoint(pos);
 
     uint64_t countdown = kCancelCheckPositions;
     const uint64_t chunk_end = c + fresh;
     const auto& ex = ctx_.excluded;
-    // The mapping was damaged while this chunk was scanned from it: the scan goes back to
-    // where it last stood on real bytes and reads the chunk the ordinary way from there.
+    // The mapping was damaged while this chunk's files were resolved from it: the scan goes
+    // back to where it last stood on real bytes and resolves from the source's reads.
     auto read_instead = [&]() {
       roll_back(clean, pos);
       avail = read_chunk(c, c + fresh, want);
@@ -472,7 +458,6 @@ RangeOutcome RangeScanner::run() {
       }
     }
     if (chunk_mapped_) {
-      count_good(c, c + avail, c + fresh);
       // Done with: the chunk's own bytes and whatever its resolvers read past them.
       const uint64_t done_end = std::max(chunk_end, std::min(touched_end_, mapping_->len()));
       mapping_->release(c, done_end - c);

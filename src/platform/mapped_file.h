@@ -31,9 +31,6 @@ class MappedFile {
   std::span<const uint8_t> bytes() const { return {data_, len_}; }
   uint64_t len() const { return len_; }
 
-  // Loads the page tables of [offset, offset + len) ahead of reading them; false when a page
-  // of it cannot be read now (past the end of the file, a read error), which raises nothing.
-  bool prefault(uint64_t offset, uint64_t len) const;
   // Lets go of the pages wholly inside [offset, offset + len) once they were read: the bytes
   // stay in the page cache and are mapped again if read again, but the process does not keep
   // the whole file mapped in (its resident size stays that of what it still reads).

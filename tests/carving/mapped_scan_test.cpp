@@ -74,12 +74,9 @@ TEST(MappedFileTest, UnreadablePagesReadAsZerosAndMarkTheMappingDamaged) {
   ::close(fd);
   ASSERT_TRUE(mapping) << mapping.error().message;
   const platform::MappedFile& m = **mapping;
-  EXPECT_TRUE(m.prefault(0, bytes.size()));
 
   // The file shrinks under the mapping: what lies past its new end cannot be read.
   ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-  EXPECT_FALSE(m.prefault(8192, 4096));
-  EXPECT_TRUE(m.prefault(0, 4096));
   {
     platform::MappedReadGuard guard(m);
     const volatile uint8_t* data = m.bytes().data();

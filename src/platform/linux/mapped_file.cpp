@@ -76,13 +76,6 @@ Result<std::unique_ptr<MappedFile>> MappedFile::map_read_only(int fd, uint64_t l
   return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(data), len));
 }
 
-bool MappedFile::prefault(uint64_t offset, uint64_t len) const {
-  if (offset >= len_ || len == 0) return len == 0;
-  const uint64_t end = len > len_ - offset ? len_ : offset + len;
-  const uint64_t start = offset & ~uint64_t{g_page_size - 1};
-  return ::madvise(data_ + start, static_cast<size_t>(end - start), MADV_POPULATE_READ) == 0;
-}
-
 void MappedFile::release(uint64_t offset, uint64_t len) const {
   if (offset >= len_ || len == 0) return;
   const uint64_t page = g_page_size;
