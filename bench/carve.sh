@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Carving benchmark: a 1 GiB image of random data holding a few hundred real files (JPEG
 # and PNG from ImageMagick, PDF rewritten by qpdf, ZIP and DOCX from zip, MP4 from ffmpeg)
-# at known offsets, carved by `vl-bench carve --threads 8` and by PhotoRec in the same run.
-# Prints the throughput of both and the files PhotoRec recovers byte-exact that we miss.
+# at known offsets, carved by `vl-bench carve --threads 8` and by PhotoRec in the same run,
+# with `cat IMG > /dev/null` timed just before as the copy limit (the image read once from the
+# page cache). Prints the throughput of all three, our user and system CPU, and the files
+# PhotoRec recovers byte-exact that we miss.
 #
 # Usage: bench/carve.sh [WORKDIR]   (default build/bench-carve; the image is made once)
 # Needs: build/bin/vl-bench, python3, convert, qpdf, zip, ffmpeg, photorec (testdisk).
@@ -96,11 +98,14 @@ json.dump(entries, open(manifest, "w"), indent=1)
 PY
 fi
 
-# Both tools on the same image, one after the other, in this run.
+# The copy limit and both tools on the same image, one after the other, in this run.
+TIMEFORMAT='%R %U %S'
+cat "$image" > /dev/null  # into the page cache
+{ time cat "$image" > /dev/null; } 2> "$work/cat.time"
+read -r cat_seconds _ < "$work/cat.time"
 ours="$work/vl-carve.jsonl"
-start=$(date +%s.%N)
-"$bench" carve "$image" --threads "$threads" > "$ours"
-ours_seconds=$(python3 -c "print($(date +%s.%N) - $start)")
+{ time "$bench" carve "$image" --threads "$threads" > "$ours"; } 2> "$work/vl.time"
+read -r ours_seconds ours_user ours_sys < "$work/vl.time"
 
 pr="$work/photorec"
 rm -rf "$pr" "$pr".*
@@ -109,10 +114,11 @@ start=$(date +%s.%N)
 (cd "$work" && photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null 2>&1) || true
 pr_seconds=$(python3 -c "print($(date +%s.%N) - $start)")
 
-python3 - "$image" "$manifest" "$ours" "$pr" "$ours_seconds" "$pr_seconds" "$threads" <<'PY'
+python3 - "$image" "$manifest" "$ours" "$pr" "$ours_seconds" "$pr_seconds" "$threads" "$cat_seconds" \
+  "$ours_user" "$ours_sys" <<'PY'
 import hashlib, json, os, sys
-image, manifest, ours_path, pr_dir, ours_s, pr_s, threads = sys.argv[1:8]
-ours_s, pr_s = float(ours_s), float(pr_s)
+image, manifest, ours_path, pr_dir, ours_s, pr_s, threads, cat_s, ours_user, ours_sys = sys.argv[1:11]
+ours_s, pr_s, cat_s = float(ours_s), float(pr_s), float(cat_s)
 entries = json.load(open(manifest))
 by_hash = {e["sha256"]: e for e in entries}
 size = os.path.getsize(image)
@@ -157,6 +163,8 @@ missed = sorted(pr_exact - ours_exact)
 report = {
     "image_mib": mib, "placed_files": len(entries), "threads": int(threads),
     "vl_seconds": round(ours_s, 3), "vl_mib_per_s": round(mib / ours_s, 1),
+    "vl_cpu_seconds": round(float(ours_user) + float(ours_sys), 3),
+    "cat_seconds": round(cat_s, 3), "cat_mib_per_s": round(mib / cat_s, 1), "vs_cat": round(cat_s / ours_s, 2),
     "photorec_seconds": round(pr_s, 3), "photorec_mib_per_s": round(mib / pr_s, 1),
     "speedup": round(pr_s / ours_s, 2),
     "vl_candidates": summary["candidates_found"] if summary else None,

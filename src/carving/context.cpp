@@ -4,6 +4,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "storage/cached.h"
+#include "storage/image_file.h"
+
 namespace vl::carving {
 
 CarveOptions default_carve_options(ScanMode mode) {
@@ -51,6 +54,19 @@ uint64_t round_up_to_step(uint64_t x, uint64_t step) {
   if (rem == 0) return x;
   const uint64_t add = step - rem;
   return x > UINT64_MAX - add ? UINT64_MAX : x + add;
+}
+
+std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& source) {
+  // Only a plain file, whose bytes are the source's bytes at the same offsets. Devices keep
+  // their reads: a failing sector must come back as a read error that the scan counts and
+  // reads around, which the block reads do sector by sector. Containers decode their data.
+  const BlockSource* inner = &source;
+  if (const auto* cached = dynamic_cast<const storage::CachedSource*>(inner)) inner = &cached->inner();
+  const auto* file = dynamic_cast<const storage::ImageFileSource*>(inner);
+  if (file == nullptr || source.len() == 0 || file->len() != source.len()) return nullptr;
+  auto mapped = platform::MappedFile::map_read_only(file->file_descriptor(), file->len());
+  if (!mapped) return nullptr;  // the reads serve as before
+  return std::move(*mapped);
 }
 
 std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, const BlockSource& source,
@@ -116,6 +132,7 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
 
   ctx->progress.progress = &progress;
   ctx->progress.bytes_total = ctx->range_end - ctx->range_start;
+  ctx->mapping = map_plain_image(source);
   return ctx;
 }
 

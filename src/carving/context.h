@@ -20,6 +20,7 @@
 #include "domain/block_source.h"
 #include "domain/error.h"
 #include "domain/scan.h"
+#include "platform/mapped_file.h"
 
 namespace vl::carving {
 
@@ -106,7 +107,15 @@ struct CarveContext {
   uint64_t first_position = 0;
   uint64_t task_span = 0;
   uint64_t threads = 1;
+
+  // The source's bytes mapped into memory when it is a plain image file: scans read them in
+  // place instead of copying each chunk out of the page cache. Absent for every other source.
+  std::unique_ptr<const platform::MappedFile> mapping;
 };
+
+// The bytes of source mapped read-only when it is a plain image file (behind its block
+// cache or not); null for any other source or when the file cannot be mapped.
+std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& source);
 
 // Prepares a run over [start, end) of source. The options, source, scan options and
 // progress sink are borrowed and must outlive the context.

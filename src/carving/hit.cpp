@@ -69,6 +69,10 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
                                const Resolution& resolution, BoundedReader& reader) {
   const uint64_t length = resolution.length;
   const std::string id = "carve:" + std::to_string(position);
+  // Names are read from where the resolver read the file: in place when it is mapped.
+  const std::optional<SliceSource> in_place =
+      reader.mapping() != nullptr ? std::optional<SliceSource>(reader.mapping()->bytes()) : std::nullopt;
+  const BlockSource& bytes = in_place ? static_cast<const BlockSource&>(*in_place) : *ctx.source;
   const std::string signature = std::string(codes::kSignaturePrefix) + row.name;
 
   RecoveryCandidate file = new_carved_candidate(id, ctx.engine_id, resolution.kind);
@@ -110,7 +114,7 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
       joined.warnings = {"reassembled_fragmented"};
       joined.preview_available = true;
       // A head that cannot be read whole leaves the hash absent, as for contiguous files.
-      const auto mapped = ExtentMappedSource::from_extents(joined.source_extents, *ctx.source);
+      const auto mapped = ExtentMappedSource::from_extents(joined.source_extents, bytes);
       joined.head_hash = head_hash_of(mapped, frag->total);
       file = std::move(joined);
       if (ctx.options->skip_found_files) {
@@ -122,7 +126,7 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
       append_name(ctx, file, mapped, 0, frag->total);
     }
   }
-  if (!reassembled) append_name(ctx, file, *ctx.source, position, length);
+  if (!reassembled) append_name(ctx, file, bytes, position, length);
 
   std::optional<RecoveryCandidate> thumb;
   if (file.detected_type == FileKind::Jpeg &&

@@ -9,10 +9,14 @@ namespace vl::carving {
 BoundedReader::BoundedReader(const BlockSource& source, uint64_t base, uint64_t limit, CancelFlag cancel)
     : source_(&source), base_(base), limit_(limit), cancel_(std::move(cancel)) {}
 
+BoundedReader::BoundedReader(const BlockSource& source, const platform::MappedFile* mapping, uint64_t base,
+                             uint64_t limit, CancelFlag cancel)
+    : source_(&source), mapping_(mapping), base_(base), limit_(limit), cancel_(std::move(cancel)) {}
+
 std::optional<std::span<const uint8_t>> BoundedReader::window_at(uint64_t pos) {
   if (pos >= limit_ || aborted_) return std::nullopt;
-  if (window_valid_ && pos >= window_start_ && pos - window_start_ < window_.size()) {
-    return std::span<const uint8_t>(window_).subspan(pos - window_start_);
+  if (window_valid_ && pos >= window_start_ && pos - window_start_ < view_.size()) {
+    return view_.subspan(pos - window_start_);
   }
   if (cancel_.is_cancelled()) {
     aborted_ = true;
@@ -22,8 +26,20 @@ std::optional<std::span<const uint8_t>> BoundedReader::window_at(uint64_t pos) {
   const uint64_t start = pos / size * size;
   if (refills_ != UINT32_MAX) ++refills_;
   const uint64_t want = std::min(size, limit_ - start);
-  window_.assign(want, 0);
   window_valid_ = false;
+  if (mapping_ != nullptr) {
+    // The same window, in place: the bytes up to the source's end, which the mapping covers.
+    const uint64_t len = mapping_->len();
+    const uint64_t at = base_ > UINT64_MAX - start ? UINT64_MAX : base_ + start;
+    const uint64_t filled = at < len ? std::min(want, len - at) : 0;
+    view_ = filled > 0 ? mapping_->bytes().subspan(at, filled) : std::span<const uint8_t>();
+    mapped_end_ = std::max(mapped_end_, at + filled);
+    window_start_ = start;
+    window_valid_ = true;
+    if (pos - start >= filled) return std::nullopt;
+    return view_.subspan(pos - start);
+  }
+  window_.assign(want, 0);
   uint64_t filled = 0;
   while (filled < want) {
     if (base_ > UINT64_MAX - start - filled) break;  // past any source: reads as the end
@@ -36,10 +52,11 @@ std::optional<std::span<const uint8_t>> BoundedReader::window_at(uint64_t pos) {
     filled += *got;
   }
   window_.resize(filled);
+  view_ = window_;
   window_start_ = start;
   window_valid_ = true;
   if (pos - start >= filled) return std::nullopt;
-  return std::span<const uint8_t>(window_).subspan(pos - start);
+  return view_.subspan(pos - start);
 }
 
 std::optional<std::vector<uint8_t>> BoundedReader::read_bytes(uint64_t pos, uint64_t len) {
@@ -80,7 +97,7 @@ namespace {
 template <typename T, size_t N>
 T load_le(const std::array<uint8_t, N>& b) {
   T v = 0;
-  for (size_t i = 0; i < N; ++i) v |= static_cast<T>(b[i]) << (8 * i);
+  for (size_t i = 0; i < N; ++i) v = static_cast<T>(v | static_cast<T>(b[i]) << (8 * i));
   return v;
 }
 template <typename T, size_t N>

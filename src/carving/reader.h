@@ -11,6 +11,7 @@
 
 #include "domain/block_source.h"
 #include "domain/error.h"
+#include "platform/mapped_file.h"
 
 namespace vl::carving {
 
@@ -23,6 +24,10 @@ class BoundedReader {
  public:
   // source must outlive the reader.
   BoundedReader(const BlockSource& source, uint64_t base, uint64_t limit, CancelFlag cancel);
+  // mapping: the source's bytes mapped at their offsets, read in place of the source (the
+  // caller guards the reads and checks the mapping afterwards); null reads the source.
+  BoundedReader(const BlockSource& source, const platform::MappedFile* mapping, uint64_t base, uint64_t limit,
+                CancelFlag cancel);
 
   // Cached bytes from pos to the end of the window (at least one), refilling when needed.
   std::optional<std::span<const uint8_t>> window_at(uint64_t pos);
@@ -52,6 +57,10 @@ class BoundedReader {
   uint64_t limit() const { return limit_; }
   uint64_t base() const { return base_; }
   const BlockSource& source() const { return *source_; }
+  // The mapping read in place of the source, or null.
+  const platform::MappedFile* mapping() const { return mapping_; }
+  // The end of the furthest window read from the mapping (source offsets); 0 when none was.
+  uint64_t mapped_end() const { return mapped_end_; }
   const CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
@@ -61,10 +70,13 @@ class BoundedReader {
   std::optional<std::array<uint8_t, N>> read_fixed(uint64_t pos);
 
   const BlockSource* source_;
+  const platform::MappedFile* mapping_ = nullptr;
+  uint64_t mapped_end_ = 0;
   uint64_t base_;
   uint64_t limit_;
   CancelFlag cancel_;
   std::vector<uint8_t> window_;
+  std::span<const uint8_t> view_;  // the window's bytes: window_ or the mapping
   uint64_t window_start_ = 0;
   bool window_valid_ = false;
   uint32_t refills_ = 0;

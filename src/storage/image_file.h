@@ -19,6 +19,8 @@ class ImageFileSource final : public BlockSource {
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  // The open file, read-only, for readers that map it; owned by this source.
+  int file_descriptor() const { return fd_; }
 
  private:
   friend Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path);

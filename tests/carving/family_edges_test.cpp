@@ -33,13 +33,13 @@ std::optional<Resolution> resolve(const char* row_name, const Bytes& bytes, uint
   return resolve_candidate(row(row_name), reader);
 }
 
-void put_le(Bytes& b, size_t at, uint64_t v, int n) {
+void put_le(Bytes& b, size_t at, uint64_t v, size_t n) {
   if (b.size() < at + n) b.resize(at + n);
-  for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put_be(Bytes& b, size_t at, uint64_t v, int n) {
+void put_be(Bytes& b, size_t at, uint64_t v, size_t n) {
   if (b.size() < at + n) b.resize(at + n);
-  for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
 }
 // resize + copy rather than insert: GCC 12 misreads insert into a small vector as an overflow.
 void append(Bytes& b, std::string_view s) {

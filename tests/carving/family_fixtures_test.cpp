@@ -12,6 +12,7 @@
 #include "carving/catalog.h"
 #include "carving/families/families.h"
 #include "carving/families/mpeg_audio.h"
+#include "domain/bytes.h"
 #include "carving/hit.h"
 #include "carving/names/names.h"
 #include "carving/sources.h"
@@ -250,7 +251,7 @@ TEST_F(FamilyFixturesTest, ZipDamage) {
   EXPECT_FALSE(resolve(r, b, true, 5).has_value());
 
   const size_t eocd = zip->size() - 22;
-  const uint32_t dir = (*zip)[eocd + 16] | ((*zip)[eocd + 17] << 8) | ((*zip)[eocd + 18] << 16) | ((*zip)[eocd + 19] << 24);
+  const uint32_t dir = le32(*zip, eocd + 16);
   b = *zip;
   b[dir + 42] = 4;  // the first entry's local header offset
   auto res = resolve(r, b, true, 5);

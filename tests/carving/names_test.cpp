@@ -23,9 +23,9 @@ struct Tag {
 // A TIFF with a first directory and, when given, an EXIF directory and a second directory.
 Bytes tiff(bool le, const std::vector<Tag>& first, const std::vector<Tag>& exif = {}, const std::vector<Tag>& second = {}) {
   Bytes b(4096, 0);
-  auto put = [&](size_t at, uint64_t v, int n) {
+  auto put = [&](size_t at, uint64_t v, size_t n) {
     if (b.size() < at + n) b.resize(at + n);
-    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(le ? v >> (8 * i) : v >> (8 * (n - 1 - i)));
+    for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(le ? v >> (8 * i) : v >> (8 * (n - 1 - i)));
   };
   b[0] = b[1] = le ? 'I' : 'M';
   put(2, 42, 2);

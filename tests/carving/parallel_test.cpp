@@ -156,8 +156,8 @@ TEST(ParallelCarveTest, StoppedSpansContinueAfterDroppedHits) {
   const Bytes big = test::make_jpeg(rng, {.entropy_bytes = 30000});
   test::place(image, 60416, big);  // span 1 into span 2
   const std::string h = "BZh91AY&SY";  // a level byte and a block magic
-  for (uint64_t at : {66048, 67072, 68096}) test::place(image, at, Bytes(h.begin(), h.end()));  // inside big
-  for (uint64_t at : {100352, 101376, 140288}) test::place(image, at, Bytes(h.begin(), h.end()));
+  for (uint64_t at : {66048u, 67072u, 68096u}) test::place(image, at, Bytes(h.begin(), h.end()));  // inside big
+  for (uint64_t at : {100352u, 101376u, 140288u}) test::place(image, at, Bytes(h.begin(), h.end()));
   vl::test::MemorySource src(image);
   ScanOptions scan;
   scan.max_candidates = 2;

@@ -130,7 +130,7 @@ TEST(BoundedReaderTest, TableWalkers) {
   // VHDX: with chunk ratio 3 every fourth entry is a sector-bitmap entry.
   std::vector<uint8_t> bat(8 * 8, 0);
   auto put = [&](size_t i, uint64_t v) {
-    for (int k = 0; k < 8; ++k) bat[i * 8 + k] = static_cast<uint8_t>(v >> (8 * k));
+    for (size_t k = 0; k < 8; ++k) bat[i * 8 + k] = static_cast<uint8_t>(v >> (8 * k));
   };
   put(0, (3ull << 20) | 6);   // payload at 3 MiB
   put(3, (50ull << 20) | 7);  // 4th: a bitmap entry with state 7 does not count

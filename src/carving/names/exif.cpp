@@ -3,19 +3,15 @@
 #include <algorithm>
 
 #include "carving/text_rules.h"
+#include "domain/bytes.h"
 #include "domain/text.h"
 
 namespace vl::carving {
 
 namespace {
 
-uint16_t u16(std::span<const uint8_t> b, uint64_t at, bool le) {
-  return le ? static_cast<uint16_t>(b[at] | (b[at + 1] << 8)) : static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-uint32_t u32(std::span<const uint8_t> b, uint64_t at, bool le) {
-  if (le) return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-  return (static_cast<uint32_t>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
-}
+uint16_t u16(std::span<const uint8_t> b, uint64_t at, bool le) { return le ? le16(b, at) : be16(b, at); }
+uint32_t u32(std::span<const uint8_t> b, uint64_t at, bool le) { return le ? le32(b, at) : be32(b, at); }
 
 std::string trim_white(std::string_view text) {
   // Trim ASCII and Unicode white space at both ends of valid UTF-8.

@@ -11,6 +11,7 @@
 
 #include "carving/names/exif.h"
 #include "carving/text_rules.h"
+#include "domain/bytes.h"
 #include "domain/file_kind.h"
 #include "domain/text.h"
 
@@ -38,14 +39,6 @@ using Bytes = std::vector<uint8_t>;
 
 std::string_view as_text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
-  return (static_cast<uint32_t>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
-}
-uint64_t be64(std::span<const uint8_t> b, size_t at) { return (uint64_t{be32(b, at)} << 32) | be32(b, at + 4); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -195,7 +188,7 @@ std::string pdf_bytes_to_text(const std::string& raw) {
   if (raw.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) return decode_utf16_text(std::span(b + 2, raw.size() - 2), true);
   if (raw.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return utf8_lossy(std::string_view(raw).substr(3));
   std::string out;
-  for (uint8_t c : raw) append_utf8(out, c);
+  for (char c : raw) append_utf8(out, static_cast<uint8_t>(c));
   return out;
 }
 

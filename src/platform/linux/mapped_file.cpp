@@ -1,0 +1,106 @@
+#include "platform/mapped_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vl::platform {
+
+namespace {
+
+// What the signal handler needs of the guard active on this thread. Plain pointers only:
+// the handler may read nothing that needs constructing.
+struct GuardedRange {
+  const uint8_t* begin;
+  const uint8_t* end;
+  std::atomic<bool>* damaged;
+};
+thread_local GuardedRange t_guarded{nullptr, nullptr, nullptr};
+
+struct sigaction g_previous_bus {};
+uintptr_t g_page_size = 4096;
+std::once_flag g_install_once;
+
+void on_bus_error(int sig, siginfo_t* info, void* ucontext) {
+  const auto* addr = static_cast<const uint8_t*>(info->si_addr);
+  const GuardedRange range = t_guarded;
+  if (range.damaged != nullptr && addr >= range.begin && addr < range.end) {
+    // Marked first: a thread that reads the zeros below sees the mark when it next looks.
+    range.damaged->store(true, std::memory_order_seq_cst);
+    const uintptr_t page = reinterpret_cast<uintptr_t>(addr) & ~(g_page_size - 1);
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), g_page_size, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) return;  // the read is made again and finds zeros
+  }
+  // Not a guarded read: whatever handled the signal before, or the default action, which the
+  // faulting instruction raises again once this returns.
+  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
+    g_previous_bus.sa_sigaction(sig, info, ucontext);
+    return;
+  }
+  if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN &&
+      g_previous_bus.sa_handler != nullptr) {
+    g_previous_bus.sa_handler(sig);
+    return;
+  }
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+void install_handler() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) g_page_size = static_cast<uintptr_t>(page);
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &g_previous_bus);
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() { ::munmap(data_, len_); }
+
+Result<std::unique_ptr<MappedFile>> MappedFile::map_read_only(int fd, uint64_t len) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::NotSupported, "not a plain file");
+  if (len == 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < len || len > SIZE_MAX) {
+    return fail(ErrorKind::NotSupported, "file shorter than the mapping");
+  }
+  std::call_once(g_install_once, install_handler);
+  void* data = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return fail(error_from_errno(errno));
+  return std::unique_ptr<MappedFile>(new MappedFile(static_cast<uint8_t*>(data), len));
+}
+
+void MappedFile::release(uint64_t offset, uint64_t len) const {
+  if (offset >= len_ || len == 0) return;
+  const uint64_t page = g_page_size;
+  const uint64_t end = len > len_ - offset ? len_ : offset + len;
+  const uint64_t first = (offset + page - 1) / page * page;
+  // The mapping's last page may be partial; it goes too when the range reaches the end.
+  const uint64_t last = end == len_ ? (len_ + page - 1) / page * page : end / page * page;
+  if (last > first) ::madvise(data_ + first, static_cast<size_t>(last - first), MADV_DONTNEED);
+}
+
+MappedReadGuard::MappedReadGuard(const MappedFile& mapping)
+    : previous_begin_(t_guarded.begin), previous_end_(t_guarded.end), previous_damaged_(t_guarded.damaged) {
+  // The handler reads these on this thread only; the signal fence keeps the compiler from
+  // moving the stores after the reads they guard.
+  t_guarded.begin = mapping.data_;
+  t_guarded.end = mapping.data_ + mapping.len_;
+  t_guarded.damaged = &mapping.damaged_;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+MappedReadGuard::~MappedReadGuard() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_guarded.begin = previous_begin_;
+  t_guarded.end = previous_end_;
+  t_guarded.damaged = previous_damaged_;
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "carving/chunk_scan.h"
+#include "carving_support.h"
+#include "platform/mapped_file.h"
+#include "storage/source.h"
+#include "support/memory_source.h"
+
+namespace vl::carving {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+fs::path write_image(const std::string& name, const Bytes& bytes) {
+  const fs::path path = fs::path(::testing::TempDir()) / ("vl_mapped_" + std::to_string(::getpid()) + "_" + name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Filler with JPEGs across chunk and span edges, one cut off by the end of the image, whose
+// length is no whole number of sectors.
+Bytes busy_image() {
+  std::mt19937_64 rng(7);
+  Bytes image = test::make_filler(rng, (3 << 20) + 1000);
+  const uint64_t spots[] = {0, 4096, (256 << 10) - 2048, (512 << 10) - 512, (1 << 20) + 512, (2 << 20) - 1024,
+                            (3 << 20) - 1536};
+  for (uint64_t at : spots) {
+    const Bytes jpeg = test::make_jpeg(rng, {.entropy_bytes = 3000 + at % 7000});
+    const size_t n = std::min<size_t>(jpeg.size(), image.size() - at);
+    std::copy_n(jpeg.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return image;
+}
+
+TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
+  const Bytes image = busy_image();
+  const fs::path path = write_image("busy.dd", image);
+  auto source = storage::open_image(path.string(), storage::ImageKind::Raw);
+  ASSERT_TRUE(source) << source.error().message;
+  EXPECT_NE(map_plain_image(**source), nullptr);
+  // The same bytes read through a source that is not a file: the ordinary reads.
+  vl::test::MemorySource memory(image, 512, (*source)->description());
+  EXPECT_EQ(map_plain_image(memory), nullptr);
+
+  for (uint32_t threads : {1u, 4u}) {
+    CarveOptions options = test::sequential_options(ScanMode::DeepSignature);
+    options.threads = threads;
+    options.chunk_size = 128 << 10;
+    options.task_span = 256 << 10;
+    auto mapped = test::run_carve(**source, options);
+    auto read = test::run_carve(memory, options);
+    mapped.summary.elapsed_ms = read.summary.elapsed_ms = 0;
+    EXPECT_EQ(mapped.summary, read.summary) << threads;
+    EXPECT_EQ(mapped.candidates, read.candidates) << threads;
+    EXPECT_GE(mapped.candidates.size(), 7u) << threads;
+  }
+  fs::remove(path);
+}
+
+TEST(MappedFileTest, UnreadablePagesReadAsZerosAndMarkTheMappingDamaged) {
+  Bytes bytes(64 << 10, 0xAB);
+  const fs::path path = write_image("shrink.dd", bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto mapping = platform::MappedFile::map_read_only(fd, bytes.size());
+  ::close(fd);
+  ASSERT_TRUE(mapping) << mapping.error().message;
+  const platform::MappedFile& m = **mapping;
+
+  // The file shrinks under the mapping: what lies past its new end cannot be read.
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  {
+    platform::MappedReadGuard guard(m);
+    const volatile uint8_t* data = m.bytes().data();
+    EXPECT_EQ(data[100], 0xAB);
+    EXPECT_FALSE(m.damaged());
+    EXPECT_EQ(data[40000], 0);
+    EXPECT_TRUE(m.damaged());
+    EXPECT_EQ(data[100], 0xAB);
+  }
+
+  // Only plain files long enough are mapped.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_FALSE(platform::MappedFile::map_read_only(pipe_fds[0], 4096));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(platform::MappedFile::map_read_only(again, 8192));
+  ::close(again);
+  fs::remove(path);
+}
+
+// The image shrinks while its first chunk is scanned from the mapping: the file found before
+// goes out once, the one still inside the file is found, nothing past the new end is made up
+// from zeros, and the run ends normally.
+TEST(MappedScanTest, AFileShrinkingDuringTheScanIsReadAsItNowIs) {
+  std::mt19937_64 rng(21);
+  Bytes image = test::make_filler(rng, 3 << 20);
+  const Bytes a = test::make_jpeg(rng, {.entropy_bytes = 4000});
+  const Bytes b = test::make_jpeg(rng, {.entropy_bytes = 4000});
+  const Bytes c = test::make_jpeg(rng, {.entropy_bytes = 4000});
+  test::place(image, 64 << 10, a);
+  test::place(image, 1 << 20, b);
+  test::place(image, (5 << 20) / 2, c);
+  const fs::path path = write_image("during.dd", image);
+  auto source = storage::open_image(path.string(), storage::ImageKind::Raw);
+  ASSERT_TRUE(source) << source.error().message;
+
+  std::vector<uint64_t> found;
+  CandidateSink sink = [&](RecoveryCandidate cand) {
+    if (found.empty()) ::truncate(path.c_str(), 2 << 20);
+    found.push_back(cand.source_extents.at(0).source_offset);
+  };
+  test::RecordingProgress progress;
+  const ScanSummary summary = carve_source(test::sequential_options(), **source, 0, image.size(), ScanOptions{},
+                                           "native.carve", {}, progress, CancelFlag(), sink);
+  EXPECT_EQ(found, (std::vector<uint64_t>{64 << 10, 1 << 20}));
+  EXPECT_FALSE(summary.cancelled);
+  EXPECT_FALSE(summary.unstable_device);
+  fs::remove(path);
+}
+
+}  // namespace
+}  // namespace vl::carving
