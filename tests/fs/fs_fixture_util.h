@@ -2,7 +2,10 @@
 // running The Sleuth Kit as the oracle, and scanning a volume into a candidate list.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,20 @@ inline std::optional<std::filesystem::path> make_fixture(const std::string& scri
     return std::nullopt;
   }
   return out;
+}
+
+// make_fixture once every tool the set's script (or the test's oracle) needs is installed;
+// otherwise nothing, with why saying "<tool> is not installed".
+inline std::optional<std::filesystem::path> make_fixture_with(std::initializer_list<const char*> tools,
+                                                              const std::string& script, const std::string& folder,
+                                                              std::string& why) {
+  for (const char* tool : tools) {
+    if (!have_tool(tool)) {
+      why = std::string(tool) + " is not installed";
+      return std::nullopt;
+    }
+  }
+  return make_fixture(script, folder, why);
 }
 
 struct FlsEntry {
@@ -119,6 +136,12 @@ inline std::optional<std::vector<uint8_t>> extent_bytes(const BlockSource& src, 
   return out;
 }
 
+// The bytes a candidate stands for: its inline data, or its extents.
+inline std::optional<std::vector<uint8_t>> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
+  if (c.inline_data) return *c.inline_data;
+  return extent_bytes(src, c);
+}
+
 struct ScanRun {
   Result<ScanSummary> summary = fail(ErrorKind::Internal, "not run");
   std::vector<RecoveryCandidate> candidates;
@@ -159,5 +182,25 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
+
+// A test over the images of one fixture set, one image per parameter: open() takes the
+// set's folder (skipping when a tool is missing, failing when the set could not be made)
+// and reads the image the parameter names.
+template <typename Driver>
+class FixtureImageTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void open(const std::optional<std::filesystem::path>& dir, const std::string& why) {
+    if (!dir) {
+      if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+      GTEST_FAIL() << why;
+    }
+    dir_ = *dir;
+    image_ = dir_ / GetParam();
+    bytes_ = read_file(image_);
+  }
+  std::filesystem::path dir_, image_;
+  std::vector<uint8_t> bytes_;
+  Driver driver_;
+};
 
 }  // namespace vl::test
