@@ -137,7 +137,8 @@ inline std::optional<std::vector<uint8_t>> extent_bytes(const BlockSource& src, 
 }
 
 // The bytes a candidate stands for: its inline data, or its extents.
-inline std::optional<std::vector<uint8_t>> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
+inline std::optional<std::vector<uint8_t>> inline_or_extent_bytes(const BlockSource& src,
+                                                                  const RecoveryCandidate& c) {
   if (c.inline_data) return *c.inline_data;
   return extent_bytes(src, c);
 }

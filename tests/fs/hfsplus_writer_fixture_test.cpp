@@ -64,7 +64,7 @@ TEST_P(HfsWriterImage, EveryListedFileIsFoundWithItsPathSizeAndBytes) {
     EXPECT_FALSE(c->is_deleted) << path;
     ASSERT_TRUE(c->size_estimate) << path;
     EXPECT_EQ(*c->size_estimate, f.size) << path;
-    EXPECT_EQ(vl::test::candidate_bytes(src, *c), vl::test::icat_bytes(image_, f.inode)) << path;
+    EXPECT_EQ(vl::test::inline_or_extent_bytes(src, *c), vl::test::icat_bytes(image_, f.inode)) << path;
     EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "catalog_btree_live")) << path;
     EXPECT_EQ(c->confidence, Confidence::High) << path;
     if (vl::test::contains(c->confidence_reasons, "hard_link_resolved")) {

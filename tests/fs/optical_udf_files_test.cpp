@@ -96,7 +96,7 @@ TEST_P(UdfFilesImage, EveryListedFileIsFoundWithItsPathSizeAndBytes) {
     EXPECT_EQ(c->confidence_reasons.front(), "udf_file_entry") << f.path;
     const auto want = extract_7z(image_, f.path);
     EXPECT_EQ(want.size(), f.size) << f.path;
-    EXPECT_EQ(vl::test::candidate_bytes(src, *c), want) << f.path;
+    EXPECT_EQ(vl::test::inline_or_extent_bytes(src, *c), want) << f.path;
   }
   // The embedded file has no extents; the 16-bit OSTA name comes out as written.
   const RecoveryCandidate* readme = run.by_path("/README.txt");
