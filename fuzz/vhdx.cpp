@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size == 0 || (data[size - 1] & 1) == 0) {
     auto& log = image->area(5);
-    const uint32_t entry = static_cast<uint32_t>(log[8] | (log[9] << 8) | (log[10] << 16)) | (static_cast<uint32_t>(log[11]) << 24);
+    const uint32_t entry =
+        static_cast<uint32_t>(log[8] | (log[9] << 8) | (log[10] << 16)) | (static_cast<uint32_t>(log[11]) << 24);
     if (entry >= 64 && entry <= log.size()) reseal(log, entry);
     reseal(image->area(1), 4096);
     reseal(image->area(2), 4096);
