@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.gap_window = 16 * 1024;
   options.max_gap_steps = 64;
   options.max_validator_tries = 8;
-  options.validator = std::make_shared<const vl::carving::CarvedBytesValidator>([](std::span<const uint8_t> b) {
+  options.validator = std::make_shared<const vl::carving::CarvedBytesValidator>([](std::span<const uint8_t> carved) {
     vl::carving::JpegStreamChecker c;
-    return vl::carving::feed_jpeg_stream(c, b).kind == vl::carving::StreamVerdict::Kind::EndOfImage;
+    return vl::carving::feed_jpeg_stream(c, carved).kind == vl::carving::StreamVerdict::Kind::EndOfImage;
   });
   vl::NullProgressSink progress;
   uint64_t count = 0;

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const size_t offset = (data[0] | (data[1] << 8)) % size;
+  const size_t offset = static_cast<size_t>(data[0] | (data[1] << 8)) % size;
   const std::span<const uint8_t> bytes(data + 2, size - 2);
   using namespace vl::repair::zip;
   (void)read_zip64_extra(bytes, true, true, true);

@@ -62,7 +62,7 @@ class PatchedImage final : public vl::BlockSource {
 void reseal(std::vector<uint8_t>& b, size_t n) {
   if (b.size() < n) return;
   const uint32_t c = vl::storage::crc32c_update(std::span(b).first(n));
-  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(c >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(c >> (8 * i));
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (i + 4 <= size) {
     const size_t target = data[i] % kAreas.size();
     const uint64_t at = uint64_t{data[i + 1]} * 4096;
-    const size_t n = std::min<size_t>(data[i + 2] | (data[i + 3] << 8), size - i - 4);
+    const size_t n = std::min<size_t>(static_cast<size_t>(data[i + 2] | (data[i + 3] << 8)), size - i - 4);
     if (at < kAreas[target].size) {
       auto& area = image->area(target);
       std::memcpy(area.data() + at, data + i + 4, std::min<uint64_t>(n, area.size() - at));
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size == 0 || (data[size - 1] & 1) == 0) {
     auto& log = image->area(5);
-    const uint32_t entry = log[8] | (log[9] << 8) | (log[10] << 16) | (static_cast<uint32_t>(log[11]) << 24);
+    const uint32_t entry =
+        static_cast<uint32_t>(log[8] | (log[9] << 8) | (log[10] << 16)) | (static_cast<uint32_t>(log[11]) << 24);
     if (entry >= 64 && entry <= log.size()) reseal(log, entry);
     reseal(image->area(1), 4096);
     reseal(image->area(2), 4096);

@@ -248,8 +248,10 @@ std::string e01_segment_name(const std::string& first, uint32_t n) {
   } else {
     // After 99 come letters: EAA .. EZZ, then FAA and so on.
     const uint32_t k = n - 100;
-    const char a = lower ? 'a' : 'A';
-    tail = {static_cast<char>(base + k / 676), static_cast<char>(a + (k / 26) % 26), static_cast<char>(a + k % 26)};
+    const uint32_t first_letter = static_cast<uint32_t>(base);
+    const uint32_t a = lower ? 'a' : 'A';
+    tail = {static_cast<char>(first_letter + k / 676), static_cast<char>(a + (k / 26) % 26),
+            static_cast<char>(a + k % 26)};
   }
   p.replace_extension("." + tail);
   return p.string();

@@ -168,9 +168,9 @@ class HashPipeline {
 
   std::array<std::vector<uint8_t>, 2> buffers_;
   std::array<bool, 2> busy_{};
-  std::deque<std::pair<int, size_t>> queue_;
-  int next_ = 0;
-  int current_ = 0;
+  std::deque<std::pair<size_t, size_t>> queue_;
+  size_t next_ = 0;
+  size_t current_ = 0;
   bool stopping_ = false;
   Sha256 sha_;
   std::mutex mu_;

@@ -37,7 +37,7 @@ constexpr VhdxGuid guid(const char (&t)[37]) {
   auto byte_at = [&](int i) -> uint8_t { return static_cast<uint8_t>(hex(t[i]) << 4 | hex(t[i + 1])); };
   constexpr int order[16] = {6, 4, 2, 0, 11, 9, 16, 14, 19, 21, 24, 26, 28, 30, 32, 34};
   VhdxGuid g{};
-  for (int i = 0; i < 16; ++i) g[i] = byte_at(order[i]);
+  for (size_t i = 0; i < 16; ++i) g[i] = byte_at(order[i]);
   return g;
 }
 

@@ -137,7 +137,7 @@ TEST(NativeOverview, DisksVolumesStacksAndOptical) {
 TEST(NativeOverview, CyclicStackAndManyPartitionsDoNotFail) {
   MachineInventory inv;
   inv.devices.push_back(dev("sdc", 0, 1 << 20));
-  for (int i = 1; i <= 100; ++i) inv.devices.push_back(dev("sdc" + std::to_string(i), i, 512, "sdc"));
+  for (uint32_t i = 1; i <= 100; ++i) inv.devices.push_back(dev("sdc" + std::to_string(i), i, 512, "sdc"));
   auto a = dev("dm-1", 200, 512);
   a.dm_name = "a";
   a.slaves = {"dm-2"};

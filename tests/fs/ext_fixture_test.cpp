@@ -27,8 +27,7 @@ class ExtFixture : public vl::test::DriverImageFixture<ExtDriver> {
 };
 
 std::vector<uint8_t> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
-  if (c.inline_data) return *c.inline_data;
-  return vl::test::extent_bytes(src, c).value_or(std::vector<uint8_t>{});
+  return vl::test::inline_or_extent_bytes(src, c).value_or(std::vector<uint8_t>{});
 }
 
 bool inode_allocated(const std::filesystem::path& image, const std::string& inode) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,20 @@ inline std::optional<std::filesystem::path> make_fixture(const std::string& scri
   return out;
 }
 
+// make_fixture once every tool the set's script (or the test's oracle) needs is installed;
+// otherwise nothing, with why saying "<tool> is not installed".
+inline std::optional<std::filesystem::path> make_fixture_with(std::initializer_list<const char*> tools,
+                                                              const std::string& script, const std::string& folder,
+                                                              std::string& why) {
+  for (const char* tool : tools) {
+    if (!have_tool(tool)) {
+      why = std::string(tool) + " is not installed";
+      return std::nullopt;
+    }
+  }
+  return make_fixture(script, folder, why);
+}
+
 // A test fixture over the images one fixture script makes, with the driver under test. Call
 // use_images from SetUp: it skips the test when a tool the script or the oracle needs is
 // missing, and fails it when the script fails.
@@ -70,12 +85,12 @@ template <class Driver>
 class DriverImageFixture : public ::testing::Test {
  protected:
   void use_images(std::initializer_list<const char*> tools, const std::string& script, const std::string& folder) {
-    for (const char* tool : tools) {
-      if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
     std::string why;
-    auto dir = make_fixture(script, folder, why);
-    if (!dir) GTEST_FAIL() << why;
+    auto dir = make_fixture_with(tools, script, folder, why);
+    if (!dir) {
+      if (why.ends_with(" is not installed")) GTEST_SKIP() << why;
+      GTEST_FAIL() << why;
+    }
     dir_ = *dir;
   }
 
@@ -143,6 +158,13 @@ inline std::optional<std::vector<uint8_t>> extent_bytes(const BlockSource& src, 
   return out;
 }
 
+// The bytes a candidate stands for: its inline data, or its extents.
+inline std::optional<std::vector<uint8_t>> inline_or_extent_bytes(const BlockSource& src,
+                                                                  const RecoveryCandidate& c) {
+  if (c.inline_data) return *c.inline_data;
+  return extent_bytes(src, c);
+}
+
 struct ScanRun {
   Result<ScanSummary> summary = fail(ErrorKind::Internal, "not run");
   std::vector<RecoveryCandidate> candidates;
@@ -183,5 +205,25 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
+
+// A test over the images of one fixture set, one image per parameter: open() takes the
+// set's folder (skipping when a tool is missing, failing when the set could not be made)
+// and reads the image the parameter names.
+template <typename Driver>
+class FixtureImageTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void open(const std::optional<std::filesystem::path>& dir, const std::string& why) {
+    if (!dir) {
+      if (why.ends_with(" is not installed")) GTEST_SKIP() << why;
+      GTEST_FAIL() << why;
+    }
+    dir_ = *dir;
+    image_ = dir_ / GetParam();
+    bytes_ = read_file(image_);
+  }
+  std::filesystem::path dir_, image_;
+  std::vector<uint8_t> bytes_;
+  Driver driver_;
+};
 
 }  // namespace vl::test

@@ -447,7 +447,7 @@ std::vector<uint8_t> resource_fork(const std::vector<std::vector<uint8_t>>& chun
   std::vector<uint8_t> f(data_offset + 8 + 8 * chunks.size(), 0);
   put32(f, 0, data_offset);
   auto le32put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
   };
   le32put(data_offset + 4, uint32_t(chunks.size()));
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -462,8 +462,11 @@ TEST(HfsDecmpfs, ResourceForkChunks) {
   std::vector<uint8_t> data(150'000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
   std::vector<std::vector<uint8_t>> chunks;
-  for (size_t at = 0; at < data.size(); at += 65'536)
-    chunks.push_back(zlib_of({data.begin() + at, data.begin() + std::min(data.size(), at + 65'536)}));
+  for (size_t at = 0; at < data.size(); at += 65'536) {
+    const auto first = data.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + 65'536));
+    chunks.push_back(zlib_of({first, last}));
+  }
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(std::get<std::vector<uint8_t>>(decode_decmpfs_resource_fork(150'000, 4, resource_fork(chunks), 1 << 26)),
             data);

@@ -16,13 +16,8 @@ namespace {
 using vl::test::MemorySource;
 
 std::optional<std::filesystem::path> writer_fixture(std::string& why) {
-  for (const char* tool : {"xorriso", "fls", "icat", "python3"}) {
-    if (!vl::test::have_tool(tool)) {
-      why = std::string(tool) + " is not installed";
-      return std::nullopt;
-    }
-  }
-  return vl::test::make_fixture("make_hfsplus_images.sh", "hfsplus-sets", why);
+  return vl::test::make_fixture_with({"xorriso", "fls", "icat", "python3"}, "make_hfsplus_images.sh", "hfsplus-sets",
+                                     why);
 }
 
 ScanOptions live_options() {
@@ -37,28 +32,13 @@ std::string composed(std::string path) {
   return path;
 }
 
-// The bytes a candidate stands for: its inline data (decompressed files) or its extents.
-std::optional<std::vector<uint8_t>> candidate_bytes(const BlockSource& src, const RecoveryCandidate& c) {
-  if (c.inline_data) return *c.inline_data;
-  return vl::test::extent_bytes(src, c);
-}
-
-class HfsWriterImage : public ::testing::TestWithParam<const char*> {
+class HfsWriterImage : public vl::test::FixtureImageTest<HfsPlusDriver> {
  protected:
   void SetUp() override {
     std::string why;
-    auto dir = writer_fixture(why);
-    if (!dir) {
-      if (why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
-      GTEST_FAIL() << why;
-    }
-    dir_ = *dir;
-    image_ = dir_ / GetParam();
-    bytes_ = vl::test::read_file(image_);
+    const auto dir = writer_fixture(why);
+    open(dir, why);
   }
-  std::filesystem::path dir_, image_;
-  std::vector<uint8_t> bytes_;
-  HfsPlusDriver driver_;
 };
 
 // Every file fls lists is found with its path, size and bytes; the journal files, the hard
@@ -84,7 +64,7 @@ TEST_P(HfsWriterImage, EveryListedFileIsFoundWithItsPathSizeAndBytes) {
     EXPECT_FALSE(c->is_deleted) << path;
     ASSERT_TRUE(c->size_estimate) << path;
     EXPECT_EQ(*c->size_estimate, f.size) << path;
-    EXPECT_EQ(candidate_bytes(src, *c), vl::test::icat_bytes(image_, f.inode)) << path;
+    EXPECT_EQ(vl::test::inline_or_extent_bytes(src, *c), vl::test::icat_bytes(image_, f.inode)) << path;
     EXPECT_TRUE(vl::test::contains(c->confidence_reasons, "catalog_btree_live")) << path;
     EXPECT_EQ(c->confidence, Confidence::High) << path;
     if (vl::test::contains(c->confidence_reasons, "hard_link_resolved")) {

@@ -203,8 +203,8 @@ Bytes dir_record(std::string_view id, uint32_t extent, uint32_t length, uint8_t 
   len += len % 2;
   Bytes r(len, 0);
   r[0] = static_cast<uint8_t>(len);
-  for (int i = 0; i < 4; ++i) r[2 + i] = static_cast<uint8_t>(extent >> (8 * i));
-  for (int i = 0; i < 4; ++i) r[10 + i] = static_cast<uint8_t>(length >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) r[2 + i] = static_cast<uint8_t>(extent >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) r[10 + i] = static_cast<uint8_t>(length >> (8 * i));
   r[18] = 120;  // 2020-01-01
   r[19] = 1;
   r[20] = 1;
@@ -502,7 +502,7 @@ void retag(Bytes& img, size_t at) {
 }
 
 void put32(Bytes& img, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) img[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) img[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 class OpticalUdfDamage : public ::testing::Test {

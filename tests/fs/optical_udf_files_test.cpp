@@ -63,22 +63,15 @@ uint64_t udfinfo_field(const std::filesystem::path& image, const std::string& ke
   return std::strtoull(text->c_str() + at + key.size() + 2, nullptr, 10);
 }
 
-class UdfFilesImage : public ::testing::TestWithParam<const char*> {
+class UdfFilesImage : public vl::test::FixtureImageTest<OpticalDriver> {
  protected:
   void SetUp() override {
-    for (const char* tool : {"genisoimage", "xorriso", "isoinfo", "mkudffs", "udfinfo", "7z", "python3"}) {
-      if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
     std::string why;
-    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
-    if (!dir) GTEST_FAIL() << why;
-    dir_ = *dir;
-    image_ = dir_ / GetParam();
-    bytes_ = vl::test::read_file(image_);
+    const auto dir = vl::test::make_fixture_with(
+        {"genisoimage", "xorriso", "isoinfo", "mkudffs", "udfinfo", "7z", "python3"}, "make_optical_images.sh",
+        "optical-sets", why);
+    open(dir, why);
   }
-  std::filesystem::path dir_, image_;
-  std::vector<uint8_t> bytes_;
-  OpticalDriver driver_;
 };
 
 // Every file 7z lists is found live with its path, size and bytes; udfinfo counts the same
@@ -103,11 +96,7 @@ TEST_P(UdfFilesImage, EveryListedFileIsFoundWithItsPathSizeAndBytes) {
     EXPECT_EQ(c->confidence_reasons.front(), "udf_file_entry") << f.path;
     const auto want = extract_7z(image_, f.path);
     EXPECT_EQ(want.size(), f.size) << f.path;
-    if (c->inline_data) {
-      EXPECT_EQ(*c->inline_data, want) << f.path;
-    } else {
-      EXPECT_EQ(vl::test::extent_bytes(src, *c), want) << f.path;
-    }
+    EXPECT_EQ(vl::test::inline_or_extent_bytes(src, *c), want) << f.path;
   }
   // The embedded file has no extents; the 16-bit OSTA name comes out as written.
   const RecoveryCandidate* readme = run.by_path("/README.txt");

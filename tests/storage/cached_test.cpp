@@ -157,7 +157,7 @@ TEST(CachedSourceTest, EightThreadsReadCorrectBytes) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      uint64_t state = 0x9E3779B97F4A7C15ull * (t + 1);
+      uint64_t state = uint64_t{0x9E3779B97F4A7C15} * static_cast<uint64_t>(t + 1);
       std::vector<uint8_t> buf;
       for (int i = 0; i < 3000; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;

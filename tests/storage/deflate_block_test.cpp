@@ -49,7 +49,8 @@ TEST(InflateDeflateBlockTest, Failures) {
   const auto plain = sample(20000);
   auto packed = compress(plain, -15);
   std::vector<uint8_t> out(plain.size());
-  const auto cut = std::vector<uint8_t>(packed.begin(), packed.begin() + packed.size() / 2);
+  const auto cut =
+      std::vector<uint8_t>(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
   EXPECT_EQ(inflate_deflate_block(cut, out, false).error(),
             DomainError(ErrorKind::InvalidData, "deflate: truncated stream"));
   EXPECT_EQ(inflate_deflate_block(std::vector<uint8_t>{}, out, false).error(),

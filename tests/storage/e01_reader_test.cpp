@@ -81,7 +81,7 @@ TEST(E01ReaderTest, ConcurrentReadsReturnTheMediaBytes) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      uint64_t state = 0x2545F4914F6CDD1Dull * (t + 1);
+      uint64_t state = uint64_t{0x2545F4914F6CDD1D} * static_cast<uint64_t>(t + 1);
       std::vector<uint8_t> buf;
       for (int i = 0; i < 200; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;

@@ -138,7 +138,9 @@ TEST(ImagingRun, FaultySourceMapListsExactlyTheUnreadableSectors) {
                                                {12 * MiB + 512, 512, 3, MapStatus::Bad}};
   EXPECT_EQ(unreadable, expected_map);
   auto expected = bytes;
-  for (auto [a, b] : bad) std::fill(expected.begin() + a, expected.begin() + b, 0);
+  for (auto [a, b] : bad) {
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(a), expected.begin() + static_cast<std::ptrdiff_t>(b), 0);
+  }
   EXPECT_EQ(read_file(run.image_path), expected);
   EXPECT_EQ(out.sha256, sha256_hex(expected));
   EXPECT_EQ(out.bytes_unreadable, 3072u);

@@ -167,7 +167,7 @@ TEST(LostPartitions, TooManyFindsEndEachPassEarly) {
 }
 
 void be32_put(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {

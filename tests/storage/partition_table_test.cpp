@@ -53,7 +53,7 @@ TEST_P(PartitionImages, MatchesSfdiskAndMmls) {
   const auto doc = nlohmann::json::parse(vl::test::run_capture("sfdisk --json '" + image.string() + "'"));
   const auto& table = doc.at("partitiontable");
   const bool gpt = table.at("label") == "gpt";
-  const uint64_t unit = table.value("sectorsize", 512);
+  const uint64_t unit = table.value("sectorsize", uint64_t{512});
 
   std::vector<nlohmann::json> expected;
   for (const auto& p : table.at("partitions")) {
@@ -78,7 +78,7 @@ TEST_P(PartitionImages, MatchesSfdiskAndMmls) {
       EXPECT_EQ(e.name, p.contains("name") ? std::optional<std::string>(p.at("name")) : std::nullopt);
       EXPECT_FALSE(e.bootable);
     } else {
-      unsigned type = std::stoul(p.at("type").get<std::string>(), nullptr, 16);
+      unsigned type = static_cast<unsigned>(std::stoul(p.at("type").get<std::string>(), nullptr, 16));
       char text[8];
       std::snprintf(text, sizeof text, "0x%02X", type);
       EXPECT_EQ(e.type_id, text);
@@ -96,8 +96,8 @@ TEST_P(PartitionImages, MatchesSfdiskAndMmls) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, PartitionImages,
                          ::testing::Values("mbr.img", "gpt.img", "gpt256.img", "gpt_badprimary.img"),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& case_info) {
+                           std::string n = case_info.param;
                            return n.substr(0, n.find('.'));
                          });
 
@@ -131,7 +131,7 @@ TEST(PartitionTable, GptWithFourKibSectorsOnImage) {
 // ---- hand-made tables for the cases the tools do not make ----
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
   put32(b, at, static_cast<uint32_t>(v));
@@ -139,7 +139,7 @@ void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
 }
 void mbr_entry(std::vector<uint8_t>& b, size_t sector_at, int slot, uint8_t type, uint32_t first, uint32_t count,
                uint8_t status = 0) {
-  const size_t e = sector_at + 446 + 16 * slot;
+  const size_t e = sector_at + 446 + 16 * static_cast<size_t>(slot);
   b[e] = status;
   b[e + 4] = type;
   put32(b, e + 8, first);

@@ -45,8 +45,8 @@ std::vector<std::string> qcow2_variants() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Qcow2QemuTest, ::testing::ValuesIn(qcow2_variants()),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& case_info) {
+                           std::string n = case_info.param;
                            for (char& c : n) c = (c == '.' || c == '-') ? '_' : c;
                            return n;
                          });
@@ -67,9 +67,11 @@ TEST(Qcow2QemuConcurrencyTest, ThreadsReadCompressedClustersTogether) {
       std::vector<uint8_t> buf(3000);
       const uint64_t pieces = raw.size() / buf.size();
       for (uint64_t i = 0; i < pieces; ++i) {
-        const uint64_t at = ((i * (2 * t + 1) * 7919) % pieces) * buf.size();
+        const uint64_t at = ((i * static_cast<uint64_t>(2 * t + 1) * 7919) % pieces) * buf.size();
         auto r = (*src)->read_at(at, buf);
-        if (!r || !std::equal(buf.begin(), buf.end(), raw.begin() + at)) ++bad[t];
+        if (!r || !std::equal(buf.begin(), buf.end(), raw.begin() + static_cast<std::ptrdiff_t>(at))) {
+          ++bad[static_cast<size_t>(t)];
+        }
       }
     });
   }
@@ -106,7 +108,7 @@ TEST(Qcow2RefusalTest, ImagesQemuMakesThatCannotBeReadAlone) {
 // --- hand-made images ---------------------------------------------------------------
 
 void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 void put_be64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
   put_be32(b, at, static_cast<uint32_t>(v >> 32));

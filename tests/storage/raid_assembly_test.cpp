@@ -32,7 +32,9 @@ void expect_reads(const RaidSource& raid, const std::vector<uint8_t>& data, cons
   for (uint64_t at = 1234; at < data.size(); at += piece.size()) {
     const size_t got = raid.read_at(at, piece).value();
     ASSERT_EQ(got, std::min<uint64_t>(piece.size(), data.size() - at)) << what;
-    ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + got, data.begin() + at)) << what << " at " << at;
+    ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got),
+                           data.begin() + static_cast<std::ptrdiff_t>(at)))
+        << what << " at " << at;
   }
   EXPECT_EQ(raid.read_at(data.size(), piece).value(), 0u);
 }
@@ -86,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{RaidLevel::Raid6, RaidLayout::RightAsymmetric, 6, 2, 2},
                       Case{RaidLevel::Raid10, RaidLayout::LeftSymmetric, 3, 2, 1},
                       Case{RaidLevel::Raid10, RaidLayout::LeftSymmetric, 4, 2, 1}),
-    [](const auto& info) {
-      std::string name(raid_level_text(info.param.level));
+    [](const auto& case_info) {
+      std::string name(raid_level_text(case_info.param.level));
       name += "_";
-      name += std::to_string(info.param.members);
-      if (info.param.level == RaidLevel::Raid5 || info.param.level == RaidLevel::Raid6) {
-        std::string layout(raid_layout_text(info.param.layout));
+      name += std::to_string(case_info.param.members);
+      if (case_info.param.level == RaidLevel::Raid5 || case_info.param.level == RaidLevel::Raid6) {
+        std::string layout(raid_layout_text(case_info.param.layout));
         std::erase(layout, '-');
         name += "_" + layout;
       }

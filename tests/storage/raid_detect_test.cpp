@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StripedCase{"ntfs.img", RaidLevel::Raid0, RaidLayout::LeftSymmetric, 2, 256 * 1024},
                       StripedCase{"ntfs.img", RaidLevel::Raid5, RaidLayout::RightAsymmetric, 3, 64 * 1024},
                       StripedCase{"ext4.img", RaidLevel::Raid5, RaidLayout::LeftSymmetric, 4, 64 * 1024}),
-    [](const auto& info) {
-      const StripedCase& c = info.param;
+    [](const auto& case_info) {
+      const StripedCase& c = case_info.param;
       std::string name = std::string(c.image).substr(0, std::string(c.image).find('.'));
       name += "_";
       name += raid_level_text(c.level);
@@ -186,7 +186,8 @@ TEST(DetectionMd, LinearMembersAreNotTruncated) {
   size_t at = 0;
   for (uint32_t role = 0; role < 2; ++role) {
     std::vector<uint8_t> m(MiB + sizes[role] + 64 * 1024);
-    std::copy(content.begin() + at, content.begin() + at + sizes[role], m.begin() + MiB);
+    const auto first = content.begin() + static_cast<std::ptrdiff_t>(at);
+    std::copy(first, first + static_cast<std::ptrdiff_t>(sizes[role]), m.begin() + static_cast<std::ptrdiff_t>(MiB));
     at += sizes[role];
     vl::test::MdHeader md_header;
     md_header.level = -1;

@@ -52,14 +52,15 @@ inline GeneratedRaid generate_raid(RaidLevel level, RaidLayout layout, size_t n,
   GeneratedRaid g;
   auto random_bytes = [&](size_t size, uint32_t seed) {
     if (content.empty()) return vl::test::random_bytes(size, seed);
-    std::vector<uint8_t> b(content.begin(), content.begin() + std::min(size, content.size()));
+    const auto kept = static_cast<std::ptrdiff_t>(std::min(size, content.size()));
+    std::vector<uint8_t> b(content.begin(), content.begin() + kept);
     b.resize(size, 0);
     return b;
   };
   const bool left = layout == RaidLayout::LeftSymmetric || layout == RaidLayout::LeftAsymmetric;
   const bool symmetric = layout == RaidLayout::LeftSymmetric || layout == RaidLayout::RightSymmetric;
   auto put = [&](size_t member, size_t row, const uint8_t* src) {
-    std::copy(src, src + chunk, g.members[member].begin() + row * chunk);
+    std::copy(src, src + chunk, g.members[member].begin() + static_cast<std::ptrdiff_t>(row * chunk));
   };
   switch (level) {
     case RaidLevel::Raid0:

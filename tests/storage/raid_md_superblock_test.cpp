@@ -68,8 +68,8 @@ TEST(MdSuperblock, AgreesWithMdadmExamine) {
       md_header.level = variant % 2 ? 6 : 5;
       md_header.layout = static_cast<uint32_t>(variant % 4);
       md_header.chunk_kib = 32u << (variant % 3);
-      md_header.raid_disks = 4 + variant % 3;
-      md_header.role = static_cast<uint32_t>(variant % md_header.raid_disks);
+      md_header.raid_disks = static_cast<uint32_t>(4 + variant % 3);
+      md_header.role = static_cast<uint32_t>(variant) % md_header.raid_disks;
       md_header.events = 1000 + static_cast<uint64_t>(variant) * 7;
       md_header.corrupt_checksum = corrupt;
       ++variant;

@@ -26,8 +26,8 @@ struct MdHeader {
   bool corrupt_checksum = false;
 };
 
-inline void put_le(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+inline void put_le(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Writes the superblock into member (whose size is fixed) and returns where it went.
@@ -72,7 +72,7 @@ inline size_t write_md_superblock(std::vector<uint8_t>& member, const MdHeader& 
       word(128 + 32 * d + 3, d);
       word(128 + 32 * d + 4, 6);  // active, in sync
     }
-    for (int w = 0; w < 5; ++w) word(992 + w, 0);
+    for (size_t w = 0; w < 5; ++w) word(992 + w, 0);
     word(992, s.role);   // this disk: number
     word(995, s.role);   // this disk: raid disk
     word(996, 6);
@@ -110,7 +110,7 @@ inline size_t write_md_superblock(std::vector<uint8_t>& member, const MdHeader& 
   put_le(sb, 144, at / 512, 8);
   put_le(sb, 152, ~0ull, 8);  // recovery offset: none
   put_le(sb, 160, s.role, 4);
-  for (int i = 0; i < 16; ++i) sb[168 + i] = static_cast<uint8_t>(0xA0 + i + s.role);
+  for (size_t i = 0; i < 16; ++i) sb[168 + i] = static_cast<uint8_t>(0xA0 + i + s.role);
   put_le(sb, 192, 1700000000, 8);  // utime
   put_le(sb, 200, s.events, 8);
   put_le(sb, 208, ~0ull, 8);       // resync offset: clean
@@ -119,7 +119,7 @@ inline size_t write_md_superblock(std::vector<uint8_t>& member, const MdHeader& 
   uint64_t sum = 0;
   for (size_t i = 0; i + 4 <= 256 + 2 * max_dev; i += 4) {
     uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v |= uint32_t{sb[i + k]} << (8 * k);
+    for (size_t k = 0; k < 4; ++k) v |= uint32_t{sb[i + k]} << (8 * k);
     sum += v;
   }
   uint32_t csum = static_cast<uint32_t>((sum & 0xFFFFFFFF) + (sum >> 32));

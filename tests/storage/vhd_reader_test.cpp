@@ -15,7 +15,7 @@ namespace vl::storage {
 namespace {
 
 void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 void put_be64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
   put_be32(b, at, static_cast<uint32_t>(v >> 32));

@@ -14,7 +14,9 @@ inline std::vector<uint8_t> deflate_bytes(const std::vector<uint8_t>& in, int wi
                                           const char* dictionary = nullptr) {
   z_stream z{};
   deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  if (dictionary) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary), std::strlen(dictionary));
+  if (dictionary) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary), static_cast<uInt>(std::strlen(dictionary)));
+  }
   std::vector<uint8_t> out(deflateBound(&z, in.size()) + 128);
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());

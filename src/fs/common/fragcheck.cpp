@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "domain/bytes.h"
 #include "domain/scan.h"
 
 namespace vl::fs {
@@ -13,26 +14,12 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
-
 bool starts_with(std::span<const uint8_t> d, std::string_view magic, size_t at = 0) {
   if (d.size() < at || d.size() - at < magic.size()) return false;
   for (size_t i = 0; i < magic.size(); ++i) {
     if (d[at + i] != static_cast<uint8_t>(magic[i])) return false;
   }
   return true;
-}
-
-uint16_t le16(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
-}
-uint32_t le32(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint32_t>(d[at]) | (static_cast<uint32_t>(d[at + 1]) << 8) |
-         (static_cast<uint32_t>(d[at + 2]) << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
-}
-uint32_t be32(std::span<const uint8_t> d, size_t at) {
-  return (static_cast<uint32_t>(d[at]) << 24) | (static_cast<uint32_t>(d[at + 1]) << 16) |
-         (static_cast<uint32_t>(d[at + 2]) << 8) | static_cast<uint32_t>(d[at + 3]);
 }
 
 bool is_zip_family(FileKind k) {

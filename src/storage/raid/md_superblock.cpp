@@ -111,7 +111,7 @@ std::optional<MdSuperblock> decode_md_v090(std::span<const uint8_t, 4096> block)
   const size_t uuid_words[4] = {5, 13, 14, 15};
   for (size_t k = 0; k < 4; ++k) {
     const uint32_t w = word(uuid_words[k]);
-    for (int j = 0; j < 4; ++j) uuid[4 * k + j] = static_cast<uint8_t>(w >> (24 - 8 * j));
+    for (size_t j = 0; j < 4; ++j) uuid[4 * k + j] = static_cast<uint8_t>(w >> (24 - 8 * j));
   }
   sb.arrayUuid = hex_string(uuid);
   sb.rawLevel = static_cast<int32_t>(word(7));

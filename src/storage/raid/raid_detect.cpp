@@ -348,13 +348,13 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
         };
         if (!observations.empty()) {
           uint32_t matches = 0;
-          for (const auto& o : observations) matches += parity_member(o.offset) == o.member ? 1 : 0;
+          for (const auto& o : observations) matches += parity_member(o.offset) == o.member ? 1u : 0u;
           s.score += 3 * matches;
           s.evidence.push_back(fmt::format("parity_rotation:{}/{}", matches, observations.size()));
         }
         if (!hits.empty()) {
           uint64_t count = 0;
-          for (const auto& h : hits) count += parity_member(h.offset) != h.member ? 1 : 0;
+          for (const auto& h : hits) count += parity_member(h.offset) != h.member ? 1u : 0u;
           s.score += static_cast<uint32_t>(40 * count / hits.size());
           s.evidence.push_back(fmt::format("data_chunks_not_parity:{}/{}", count, hits.size()));
         }

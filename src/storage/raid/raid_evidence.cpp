@@ -57,7 +57,7 @@ bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
     if (!r) return;
     ++read;
     if (!starts_with(*r, "FILE")) return;
-    points += le32(r->data() + 44) == number ? 2 : 1;
+    points += le32(r->data() + 44) == number ? 2u : 1u;
     if (number == 0) record0 = std::move(r);
   };
   for (uint64_t i = 0; i < 64; ++i) sample(i);
@@ -85,7 +85,7 @@ bool try_ext(const BlockSource& src, uint64_t start, CandidateScore& out) {
   const uint64_t blocks = le32(s + 4);
   const uint64_t first = le32(s + 20);
   uint32_t backups = 0;
-  for (uint64_t group : {1, 3, 5, 7, 9, 25, 27, 49, 81}) {
+  for (uint64_t group : {1u, 3u, 5u, 7u, 9u, 25u, 27u, 49u, 81u}) {
     const uint64_t at_block = group * bpg + first;
     if (at_block >= blocks) break;
     auto copy = read_bytes_or_none(src, sat_add(start, sat_mul(at_block, block)), 1024);

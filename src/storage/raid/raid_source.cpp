@@ -17,7 +17,7 @@ struct GfTables {
   std::array<uint8_t, 256> log{};
   GfTables() {
     uint32_t x = 1;
-    for (int i = 0; i < 512; ++i) {
+    for (size_t i = 0; i < 512; ++i) {
       exp[i] = static_cast<uint8_t>(x);
       if (i < 255) log[x] = static_cast<uint8_t>(i);
       x <<= 1;
