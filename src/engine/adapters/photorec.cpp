@@ -199,16 +199,7 @@ std::optional<uint64_t> photorec_sector_from_name(std::string_view name) {
 
 std::string PhotorecEngine::version() const { return state_.version.value_or("not-installed"); }
 
-EngineCapabilities PhotorecEngine::capabilities() const {
-  EngineCapabilities c;
-  c.reads_filesystem_metadata = false;
-  c.finds_by_signature = true;
-  c.recovers_deleted = true;
-  c.native = false;
-  c.runs_external_program = true;
-  c.needs_staging = true;
-  return c;
-}
+EngineCapabilities PhotorecEngine::capabilities() const { return tool_capabilities(); }
 
 Result<ProbeReport> PhotorecEngine::probe(const BlockSource& source, const ScanOptions& options,
                                           const CancelFlag&) const {

@@ -141,6 +141,16 @@ Result<RecoverCopy> StagedToolEngine::recover(const BlockSource&, const Recovery
   return recover_staged_file(candidate, out, cancel);
 }
 
+EngineCapabilities StagedToolEngine::tool_capabilities() {
+  EngineCapabilities c;
+  c.finds_by_signature = true;
+  c.recovers_deleted = true;
+  c.native = false;
+  c.runs_external_program = true;
+  c.needs_staging = true;
+  return c;
+}
+
 EngineDescriptor StagedToolEngine::tool_descriptor(std::string license, bool available) const {
   EngineDescriptor d;
   d.engine_id = std::string(id());

@@ -57,6 +57,9 @@ class StagedToolEngine : public RecoveryEngine {
                               const CancelFlag& cancel) const final;
 
  protected:
+  // What every tool engine can do: find deleted files by signature, outside the process,
+  // through the staging folder.
+  static EngineCapabilities tool_capabilities();
   // The description every tool engine starts from: its id and version, track A.
   EngineDescriptor tool_descriptor(std::string license, bool available) const;
 };

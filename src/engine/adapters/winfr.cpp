@@ -58,14 +58,9 @@ std::vector<std::string> winfr_arguments(const std::string& drive, const std::st
 }
 
 EngineCapabilities WinfrEngine::capabilities() const {
-  EngineCapabilities c;
+  EngineCapabilities c = tool_capabilities();
   c.filesystems = {FilesystemKind::Ntfs, FilesystemKind::Fat32, FilesystemKind::ExFat};
   c.reads_filesystem_metadata = true;
-  c.finds_by_signature = true;
-  c.recovers_deleted = true;
-  c.native = false;
-  c.runs_external_program = true;
-  c.needs_staging = true;
   return c;
 }
 
