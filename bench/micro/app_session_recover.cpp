@@ -110,9 +110,9 @@ void SessionSaveLoad(benchmark::State& state) {
     load_s += std::chrono::duration<double>(t2 - t1).count();
     fsys::remove(*path);
   }
-  state.counters["save_MB_per_s"] = static_cast<double>(bytes * state.iterations()) / 1e6 / save_s;
-  state.counters["load_MB_per_s"] = static_cast<double>(bytes * state.iterations()) / 1e6 / load_s;
-  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.counters["save_MB_per_s"] = static_cast<double>(bytes * static_cast<uint64_t>(state.iterations())) / 1e6 / save_s;
+  state.counters["load_MB_per_s"] = static_cast<double>(bytes * static_cast<uint64_t>(state.iterations())) / 1e6 / load_s;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * static_cast<uint64_t>(state.iterations())));
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
@@ -160,7 +160,7 @@ void RecoverSmallFiles(benchmark::State& state) {
     ours += std::chrono::duration<double>(t1 - t0).count();
     peer += std::chrono::duration<double>(t2 - t1).count();
   }
-  const double n = static_cast<double>(state.iterations() * kFiles);
+  const double n = static_cast<double>(static_cast<uint64_t>(state.iterations()) * kFiles);
   state.counters["files_per_s"] = n / ours;
   state.counters["peer_files_per_s"] = n / peer;
   state.counters["peak_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;

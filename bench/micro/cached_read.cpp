@@ -35,7 +35,7 @@ void BM_StreamThroughCache(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
     offset = (offset + buf.size()) % size;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * buf.size()));
 }
 BENCHMARK(BM_StreamThroughCache);
 

@@ -90,7 +90,7 @@ void BM_ImagingAgainstDd(benchmark::State& state) {
   state.counters["dd_best_s"] = dd_best;
   state.counters["imaging_best_s"] = imaging_best;
   state.counters["ratio_to_dd"] = dd_best / imaging_best;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * bytes));
   fs::remove(source_path);
   fs::remove(image_path);
   fs::remove(dd_path);

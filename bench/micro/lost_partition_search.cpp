@@ -51,7 +51,7 @@ void BM_DeepLostPartitionSearch(benchmark::State& state) {
     auto finds = vl::storage::find_lost_partitions(**src, true, {{0, bytes}}, vl::CancelFlag(), nullptr);
     benchmark::DoNotOptimize(finds);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * bytes));
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_DeepLostPartitionSearch)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

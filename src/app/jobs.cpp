@@ -166,7 +166,8 @@ bool finish_job(App& app, Job& job, JobState state, const std::function<void(Job
 size_t job_thread_stack_size() {
   static const size_t size = [] {
     size_t s = parse_stack_size(std::getenv("VL_MIN_STACK")).value_or(kDefaultJobStack);
-    return std::max<size_t>(s, PTHREAD_STACK_MIN);
+    // The glibc minimum is a sysconf value: positive for this name.
+    return std::max<size_t>(s, static_cast<size_t>(PTHREAD_STACK_MIN));
   }();
   return size;
 }

@@ -374,7 +374,9 @@ bool FileSystemFlush::sync() { return usable_ && ::syncfs(dir_.get()) == 0; }
 std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
                                                   FileSystemFlush& flush, const CancelFlag& cancel) {
   size_t open = 0;
-  for (const PendingCopy& p : batch) open += p.pending() ? 1 : 0;
+  for (const PendingCopy& p : batch) {
+    if (p.pending()) ++open;
+  }
   // One file gains nothing from flushing the whole file system.
   const bool synced = open > 1 && flush.sync();
   std::vector<RecoveryResult> results;

@@ -109,7 +109,7 @@ TEST_P(ScanRecoverVolumes, ScansMergesAutosavesAndRecoversEveryFileWithItsHash) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ScanRecoverVolumes, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
-                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+                         [](const auto& p) { return std::string(p.param).substr(0, std::string(p.param).find('.')); });
 
 TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
   std::string why;

@@ -107,9 +107,9 @@ TEST(SettingsCommandsTest, ConcurrentReadersAndWritersSeeWholeRecords) {
   const std::vector<Settings> choices = {{"en", "dark", true, false, true, true}, {"ja", "light", false, false, false, false}};
   std::atomic<bool> torn{false};
   std::vector<std::thread> threads;
-  for (int w = 0; w < 2; ++w)
+  for (size_t w = 0; w < 2; ++w)
     threads.emplace_back([&, w] {
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(update_settings(*app, choices[(i + w) % 2]));
+      for (size_t i = 0; i < 50; ++i) ASSERT_TRUE(update_settings(*app, choices[(i + w) % 2]));
     });
   for (int r = 0; r < 4; ++r)
     threads.emplace_back([&] {

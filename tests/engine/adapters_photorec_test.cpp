@@ -245,9 +245,9 @@ TEST_F(RealPhotorec, FindsThePlantedFilesAndMergesWithTheCarver) {
 
   std::map<std::string, uint64_t> planted;
   std::ifstream offsets(fixture / "offsets.txt");
-  std::string name;
+  std::string planted_name;
   uint64_t off = 0;
-  while (offsets >> name >> off) planted[name] = off;
+  while (offsets >> planted_name >> off) planted[planted_name] = off;
   ASSERT_EQ(planted.size(), 3u);
 
   std::vector<RecoveryCandidate> got;

@@ -70,7 +70,9 @@ class CopyOut : public ::testing::Test {
   }
   size_t files_left() const {
     size_t n = 0;
-    for (const auto& e : fsys::recursive_directory_iterator(dir_)) n += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : fsys::recursive_directory_iterator(dir_)) {
+      if (e.is_regular_file()) ++n;
+    }
     return n;
   }
   RecoveryResult copy(const BlockSource& source, const RecoveryCandidate& c, CancelFlag cancel = {}) {

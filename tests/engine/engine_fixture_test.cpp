@@ -133,7 +133,7 @@ TEST_P(EngineFixture, CancelMidScanStopsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, EngineFixture, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
-                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
+                         [](const auto& p) { return std::string(p.param).substr(0, std::string(p.param).find('.')); });
 
 struct RecordingProgress : ProgressSink {
   void report(const JobProgress& p) override {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 
 #include "engine/extent_copy.h"
 #include "support/memory_source.h"
@@ -126,8 +127,8 @@ TEST(CopyExtentsTest, LimitAndPieces) {
     uint64_t left = total;
     for (const Extent& e : c.extents) {
       const uint64_t take = std::min(left, e.length);
-      expect.insert(expect.end(), src.bytes().begin() + e.source_offset,
-                    src.bytes().begin() + e.source_offset + take);
+      const auto piece = std::span(src.bytes()).subspan(e.source_offset, take);
+      expect.insert(expect.end(), piece.begin(), piece.end());
       left -= take;
     }
     EXPECT_EQ(plain.bytes, expect);

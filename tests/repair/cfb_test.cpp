@@ -20,7 +20,7 @@ struct StreamSpec {
 };
 
 void put32(ByteVec& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void put16(ByteVec& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);

@@ -134,7 +134,7 @@ std::optional<Bytes> thumb(const Bytes& b, FileKind kind, uint32_t edge = 1024) 
 }
 
 bool near(Px a, Px b) {
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     if (std::abs(int(a[i]) - int(b[i])) > 12) return false;
   }
   return true;
@@ -239,12 +239,12 @@ TEST_F(ThumbnailImages, JpegWithGarbageAndImpossibleSizes) {
 
 // Rewrites IHDR's size and its CRC.
 void set_png_size(Bytes& png, uint32_t w, uint32_t h) {
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     png[16 + i] = static_cast<uint8_t>(w >> (24 - 8 * i));
     png[20 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
   }
   const uLong crc = crc32(0, png.data() + 12, 17);
-  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  for (size_t i = 0; i < 4; ++i) png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
 }
 
 TEST_F(ThumbnailImages, PngCutOffAndHostileHeaders) {
@@ -320,7 +320,7 @@ Bytes bmp(int32_t w, int32_t h, uint16_t bpp, const Bytes& data, uint32_t compre
   Bytes b(54, 0);
   b.reserve(54 + data.size());
   const auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   b[0] = 'B', b[1] = 'M';
   put32(2, static_cast<uint32_t>(54 + data.size()));

@@ -855,7 +855,7 @@ TEST(ValidateStreams, OggPages) {
             new_validation_report(IntegrityStatus::PartiallyValid, "ogg-pages+crc",
                                   {fmt::format("ogg.crc_mismatch_at {}", pages[2])}));
   ByteVec no_eos = ogg;
-  no_eos[pages.back() + 5] &= ~0x04;
+  no_eos[pages.back() + 5] &= static_cast<uint8_t>(~0x04u);
   reseal_ogg_page(no_eos, pages.back());
   EXPECT_EQ(validate_ogg(no_eos, cancel).issues,
             (std::vector<std::string>{"structure_only", fmt::format("{} page(s)", pages.size()), "ogg.truncated_or_no_eos"}));
@@ -898,7 +898,9 @@ TEST(ValidateArchives, TarNumbersAndWalk) {
     h[156] = static_cast<uint8_t>(type);
     std::memcpy(h.data() + 257, "ustar\0" "00", 8);
     uint32_t sum = 256;
-    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0 : h[i];
+    for (size_t i = 0; i < 512; ++i) {
+      if (i < 148 || i >= 156) sum += h[i];
+    }
     const std::string text = fmt::format("{:06o}", sum);
     std::memcpy(h.data() + 148, text.data(), 6);
     return h;

@@ -1,9 +1,7 @@
 #include "engine/adapters/photorec.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -199,51 +197,9 @@ std::optional<uint64_t> photorec_sector_from_name(std::string_view name) {
   return v;
 }
 
-Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
-  if (!candidate.staged_path) return std::unexpected(DomainError(ErrorKind::NotSupported, "candidate has no staged file"));
-  int fd = ::open(candidate.staged_path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_from_errno(errno));
-  std::vector<uint8_t> buf(kStagedCopyBuffer);
-  uint64_t total = 0;
-  Result<uint64_t> result;
-  for (;;) {
-    if (cancel.is_cancelled()) {
-      result = std::unexpected(DomainError(ErrorKind::CancelledByUser, "operation cancelled"));
-      break;
-    }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) n = 0;
-    if (n < 0) {
-      result = std::unexpected(error_from_errno(errno));
-      break;
-    }
-    if (n == 0) {
-      result = total;
-      break;
-    }
-    if (auto w = out.write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
-      result = std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::move(w.error().message)));
-      break;
-    }
-    total += static_cast<uint64_t>(n);
-  }
-  ::close(fd);
-  return result;
-}
-
 std::string PhotorecEngine::version() const { return state_.version.value_or("not-installed"); }
 
-EngineCapabilities PhotorecEngine::capabilities() const {
-  EngineCapabilities c;
-  c.reads_filesystem_metadata = false;
-  c.finds_by_signature = true;
-  c.recovers_deleted = true;
-  c.native = false;
-  c.runs_external_program = true;
-  c.needs_staging = true;
-  return c;
-}
+EngineCapabilities PhotorecEngine::capabilities() const { return tool_capabilities(); }
 
 Result<ProbeReport> PhotorecEngine::probe(const BlockSource& source, const ScanOptions& options,
                                           const CancelFlag&) const {
@@ -347,25 +303,8 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
   s.cancelled = ran->cancelled;
   s.candidates_found = import_run_folder(run_dir.string(), run_name, source, options, sink);
   s.bytes_scanned = ran->cancelled ? 0 : length;
-  s.elapsed_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  s.elapsed_ms = fs::elapsed_ms_since(start);
   return s;
-}
-
-Result<uint64_t> PhotorecEngine::extract(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                         const CancelFlag& cancel) const {
-  return import_staged_file(candidate, out, cancel);
-}
-
-Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
-  auto n = import_staged_file(candidate, out, cancel);
-  if (!n) return std::unexpected(n.error());
-  return RecoverCopy{*n, 0};
-}
-
-Result<RecoverCopy> PhotorecEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                            const CancelFlag& cancel) const {
-  return recover_staged_file(candidate, out, cancel);
 }
 
 Status PhotorecEngine::validate() const {
@@ -374,12 +313,8 @@ Status PhotorecEngine::validate() const {
 }
 
 EngineDescriptor PhotorecEngine::describe() const {
-  EngineDescriptor d;
-  d.engine_id = std::string(kPhotorecEngineId);
-  d.version = version();
-  d.license = "GPL-2.0-or-later (user-installed, not bundled, separate process)";
-  d.available = state_.executable.has_value();
-  d.track = EngineTrack::A;
+  EngineDescriptor d = tool_descriptor("GPL-2.0-or-later (user-installed, not bundled, separate process)",
+                                       state_.executable.has_value());
   d.detail.push_back(state_.executable ? "detected" : "install TestDisk/PhotoRec from www.cgsecurity.org to enable");
   return d;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/adapters/tools.h"
 #include "engine/engine.h"
 
 namespace vl::engine::adapters {
@@ -18,7 +19,6 @@ inline constexpr uint64_t kPhotorecTimeLimitSeconds = 172800;
 inline constexpr size_t kMaxReportFileObjects = 1000000;
 inline constexpr size_t kMaxByteRunsPerObject = 4096;
 inline constexpr uint64_t kMaxReportBytes = 268435456;
-inline constexpr size_t kStagedCopyBuffer = 1048576;
 inline constexpr uint64_t kPhotorecNameSectorSize = 512;
 
 struct PhotorecAdapter {
@@ -44,26 +44,16 @@ std::optional<std::string> parse_photorec_version(std::string_view output);
 std::vector<PhotorecReportEntry> parse_photorec_report(std::string_view text);
 std::optional<uint64_t> photorec_sector_from_name(std::string_view name);
 
-// Copies the candidate's staged file to out (the source is not read).
-Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
-// The same copy as a recovery: nothing is ever zero-filled.
-Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
-
-class PhotorecEngine final : public RecoveryEngine {
+class PhotorecEngine final : public StagedToolEngine {
  public:
   explicit PhotorecEngine(PhotorecAdapter state) : state_(std::move(state)) {}
   std::string_view id() const override { return kPhotorecEngineId; }
   std::string version() const override;
-  EngineTrack track() const override { return EngineTrack::A; }
   EngineCapabilities capabilities() const override;
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                             const CancelFlag& cancel) const override;
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
-  Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
-                           const CancelFlag& cancel) const override;
-  Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
-                              const CancelFlag& cancel) const override;
   Status validate() const override;
   EngineDescriptor describe() const override;
 

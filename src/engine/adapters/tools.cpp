@@ -1,7 +1,10 @@
 #include "engine/adapters/tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -87,6 +90,75 @@ RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string en
   c.integrity_status = IntegrityStatus::NotChecked;
   c.is_deleted = true;
   return c;
+}
+
+Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
+  if (!candidate.staged_path) return std::unexpected(DomainError(ErrorKind::NotSupported, "candidate has no staged file"));
+  int fd = ::open(candidate.staged_path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  std::vector<uint8_t> buf(kStagedCopyBuffer);
+  uint64_t total = 0;
+  Result<uint64_t> result;
+  for (;;) {
+    if (cancel.is_cancelled()) {
+      result = std::unexpected(DomainError(ErrorKind::CancelledByUser, "operation cancelled"));
+      break;
+    }
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) n = 0;
+    if (n < 0) {
+      result = std::unexpected(error_from_errno(errno));
+      break;
+    }
+    if (n == 0) {
+      result = total;
+      break;
+    }
+    if (auto w = out.write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
+      result = std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::move(w.error().message)));
+      break;
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return result;
+}
+
+Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
+  auto n = import_staged_file(candidate, out, cancel);
+  if (!n) return std::unexpected(n.error());
+  return RecoverCopy{*n, 0};
+}
+
+Result<uint64_t> StagedToolEngine::extract(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
+                                           const CancelFlag& cancel) const {
+  return import_staged_file(candidate, out, cancel);
+}
+
+Result<RecoverCopy> StagedToolEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
+                                              const CancelFlag& cancel) const {
+  return recover_staged_file(candidate, out, cancel);
+}
+
+EngineCapabilities StagedToolEngine::tool_capabilities() {
+  EngineCapabilities c;
+  c.finds_by_signature = true;
+  c.recovers_deleted = true;
+  c.native = false;
+  c.runs_external_program = true;
+  c.needs_staging = true;
+  return c;
+}
+
+EngineDescriptor StagedToolEngine::tool_descriptor(std::string license, bool available) const {
+  EngineDescriptor d;
+  d.engine_id = std::string(id());
+  d.version = version();
+  d.license = std::move(license);
+  d.available = available;
+  d.track = EngineTrack::A;
+  return d;
 }
 
 std::vector<std::unique_ptr<RecoveryEngine>> find_external_tools() {

@@ -1,5 +1,6 @@
 // Finding the outside programs the system can use (PhotoRec, Windows File Recovery,
-// ffprobe) and the candidate skeleton both recovery-tool adapters fill.
+// ffprobe), the candidate skeleton both recovery-tool adapters fill, and what the two
+// engines share: their candidates' bytes are the files the program saved.
 #pragma once
 
 #include <optional>
@@ -37,6 +38,31 @@ std::vector<std::string> split_search_path(std::string_view path);
 
 // The candidate an adapter starts from: deleted, found by an adapter, nothing known yet.
 RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string engine_id, FileKind kind);
+
+inline constexpr size_t kStagedCopyBuffer = 1048576;
+
+// Copies the candidate's staged file to out (the source is not read).
+Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
+// The same copy as a recovery: nothing is ever zero-filled.
+Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
+
+// An engine around an outside recovery program that saves what it finds under the staging
+// folder: track A, and previews and recoveries copy the staged file.
+class StagedToolEngine : public RecoveryEngine {
+ public:
+  EngineTrack track() const final { return EngineTrack::A; }
+  Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
+                           const CancelFlag& cancel) const final;
+  Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
+                              const CancelFlag& cancel) const final;
+
+ protected:
+  // What every tool engine can do: find deleted files by signature, outside the process,
+  // through the staging folder.
+  static EngineCapabilities tool_capabilities();
+  // The description every tool engine starts from: its id and version, track A.
+  EngineDescriptor tool_descriptor(std::string license, bool available) const;
+};
 
 // Both adapter engines, PhotoRec first; each has an absent executable when not found.
 std::vector<std::unique_ptr<RecoveryEngine>> find_external_tools();

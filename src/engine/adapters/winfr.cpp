@@ -6,7 +6,6 @@
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
-#include "engine/adapters/photorec.h"
 #include "engine/adapters/tools.h"
 #include "platform/process.h"
 
@@ -59,14 +58,9 @@ std::vector<std::string> winfr_arguments(const std::string& drive, const std::st
 }
 
 EngineCapabilities WinfrEngine::capabilities() const {
-  EngineCapabilities c;
+  EngineCapabilities c = tool_capabilities();
   c.filesystems = {FilesystemKind::Ntfs, FilesystemKind::Fat32, FilesystemKind::ExFat};
   c.reads_filesystem_metadata = true;
-  c.finds_by_signature = true;
-  c.recovers_deleted = true;
-  c.native = false;
-  c.runs_external_program = true;
-  c.needs_staging = true;
   return c;
 }
 
@@ -132,19 +126,8 @@ Result<ScanSummary> WinfrEngine::run(const BlockSource& source, const ScanOption
   s.cancelled = ran->cancelled;
   if (ran->exit_code && *ran->exit_code != 0) s.warnings.push_back("winfr_exit_code_" + std::to_string(*ran->exit_code));
   s.candidates_found = import_staged_tree(out_dir, source, options, sink);
-  s.elapsed_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  s.elapsed_ms = fs::elapsed_ms_since(start);
   return s;
-}
-
-Result<uint64_t> WinfrEngine::extract(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                      const CancelFlag& cancel) const {
-  return import_staged_file(candidate, out, cancel);
-}
-
-Result<RecoverCopy> WinfrEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                         const CancelFlag& cancel) const {
-  return recover_staged_file(candidate, out, cancel);
 }
 
 Status WinfrEngine::validate() const {
@@ -152,13 +135,8 @@ Status WinfrEngine::validate() const {
 }
 
 EngineDescriptor WinfrEngine::describe() const {
-  EngineDescriptor d;
-  d.engine_id = std::string(kWinfrEngineId);
-  d.version = version();
-  d.license = "Microsoft proprietary (user-installed from Microsoft Store, not redistributed)";
-  d.available = state_.executable.has_value();
-  d.track = EngineTrack::A;
-  return d;
+  return tool_descriptor("Microsoft proprietary (user-installed from Microsoft Store, not redistributed)",
+                         state_.executable.has_value());
 }
 
 }  // namespace vl::engine::adapters

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/adapters/tools.h"
 #include "engine/engine.h"
 
 namespace vl::engine::adapters {
@@ -35,21 +36,16 @@ std::vector<WinfrStagedFile> list_winfr_staged_tree(const std::string& output_di
 // The program's arguments for a drive letter, output folder and scan mode.
 std::vector<std::string> winfr_arguments(const std::string& drive, const std::string& output_dir, ScanMode mode);
 
-class WinfrEngine final : public RecoveryEngine {
+class WinfrEngine final : public StagedToolEngine {
  public:
   explicit WinfrEngine(WinfrAdapter state) : state_(std::move(state)) {}
   std::string_view id() const override { return kWinfrEngineId; }
   std::string version() const override { return state_.executable ? "installed" : "not-installed"; }
-  EngineTrack track() const override { return EngineTrack::A; }
   EngineCapabilities capabilities() const override;
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                             const CancelFlag& cancel) const override;
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
-  Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
-                           const CancelFlag& cancel) const override;
-  Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
-                              const CancelFlag& cancel) const override;
   Status validate() const override;
   EngineDescriptor describe() const override;
 

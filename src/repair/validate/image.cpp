@@ -146,7 +146,7 @@ ValidationReport validate_tiff(Bytes b, FileKind kind, const CancelFlag& cancel)
 ValidationReport validate_raf(Bytes b) {
   if (b.size() < 108 || !bytes_equal(b, 0, "FUJIFILMCCD-RAW ")) return invalid_report(kRaf, "raf.bad_signature");
   uint64_t walked = 108;
-  for (size_t at : {84, 92, 100}) {
+  for (size_t at : {84u, 92u, 100u}) {
     const uint64_t offset = be32(b, at), length = be32(b, at + 4);
     if (offset != 0 && length != 0) walked = std::max(walked, offset + length);
   }

@@ -166,7 +166,7 @@ HeaderResult read_box(Bytes b, uint64_t pos, uint64_t limit, BoxHeader& out) {
   } else if (size == 0) {
     size = limit - pos;
   }
-  for (int i = 0; i < 4; ++i)
+  for (uint64_t i = 0; i < 4; ++i)
     if (!box_type_char(b[pos + 4 + i])) return HeaderResult::Bad;
   if (size < header || size > UINT64_MAX - pos) return HeaderResult::Bad;
   std::memcpy(out.type.data(), b.data() + pos + 4, 4);

@@ -113,7 +113,7 @@ TEST(ResultsDamage, RangeArithmetic) {
 
 TEST(ResultsDamage, TopIsCutButTheSetIsNot) {
   std::vector<RecoveryCandidate> set;
-  for (int i = 0; i < 1500; ++i) set.push_back(at(std::string("c").append(std::to_string(i)), i * 10, 10));
+  for (uint64_t i = 0; i < 1500; ++i) set.push_back(at(std::string("c").append(std::to_string(i)), i * 10, 10));
   const std::vector<UnreadableRange> ranges = {{0, 1'000'000}};
   const auto a = analyze_damage(set, ranges);
   EXPECT_EQ(a.summary.affected_count, 1500u);

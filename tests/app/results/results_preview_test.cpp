@@ -138,7 +138,7 @@ TEST_F(PreviewImages, HostileAndForeignBytesFallBackToRawBytes) {
   const uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
   std::copy(dims, dims + 8, huge.begin() + 16);
   const uint32_t crc = static_cast<uint32_t>(::crc32(0, huge.data() + 12, 17));
-  for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+  for (size_t k = 0; k < 4; ++k) huge[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
   const auto refused = build_thumbnail(huge, FileKind::Png, 1024, CancelFlag());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);

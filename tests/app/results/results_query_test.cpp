@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "app/results/candidate_filter.h"
@@ -190,7 +192,7 @@ TEST(ResultsQuery, IndexFollowsAGrowingSet) {
                           std::make_shared<const CandidateIdSet>(CandidateIdSet{"c5", "c77", "c401"})};
     size_t next = 0;
     const CandidateFilter paged = {.query = "a", .hide_duplicates = true, .path_prefix = "Users"};
-    for (int round = 0; round < 6; ++round) {
+    for (size_t round = 0; round < 6; ++round) {
       list_candidates_page(index, set.view(), sets, 0, 10, paged, CandidateSort::Size);
       for (int i = 0; i < 150; ++i) set.add(pool[next++]);
       // A merge replaces an earlier entry: new name, path, size and id.
@@ -206,8 +208,9 @@ TEST(ResultsQuery, IndexFollowsAGrowingSet) {
           const auto want = ids(query_candidates_plain(set.candidates, sets, f, sort));
           const auto page = list_candidates_page(index, set.view(), sets, 3, 50, f, sort);
           ASSERT_EQ(page.total, want.size()) << round << " " << s;
-          std::vector<std::string> window(want.begin() + std::min<size_t>(3, want.size()),
-                                          want.begin() + std::min<size_t>(53, want.size()));
+          const size_t from = std::min<size_t>(3, want.size()), to = std::min<size_t>(53, want.size());
+          const auto cut = std::span(want).subspan(from, to - from);
+          std::vector<std::string> window(cut.begin(), cut.end());
           ASSERT_EQ(ids(page.items), window) << "track " << track << " round " << round << " sort " << s;
         }
       }

@@ -52,8 +52,8 @@ TEST(ResultsTree, FollowsAppendsAndReplacements) {
     set.track = track;
     CandidateIndex index;
     const auto pool = test::generated(600, 3);
-    for (int round = 0; round < 4; ++round) {
-      for (int i = 0; i < 150; ++i) set.add(pool[round * 150 + i]);
+    for (size_t round = 0; round < 4; ++round) {
+      for (size_t i = 0; i < 150; ++i) set.add(pool[round * 150 + i]);
       set.replace(round * 11, make({.id = "r", .path = "Users/Demo/deep/er/r.jpg", .size = UINT64_MAX}));
       for (const char* p : {"", "Users", "Users/Demo", "<carved>", "a", "Ünïcode", "bad\xfe" "dir", "users/demo"}) {
         ASSERT_EQ(folder_children(index, set.view(), p), folder_children_plain(set.candidates, p))
