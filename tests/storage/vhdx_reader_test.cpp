@@ -19,7 +19,7 @@ void put_le16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 void put_le32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void put_le64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
   put_le32(b, at, static_cast<uint32_t>(v));
@@ -79,8 +79,8 @@ TEST_P(VhdxQemuTest, ReadsEveryVariantLikeQemu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, VhdxQemuTest, ::testing::Values("dynamic-1M", "dynamic-32M", "fixed-8M"),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& case_info) {
+                           std::string n = case_info.param;
                            for (char& c : n) c = c == '-' ? '_' : c;
                            return n;
                          });
@@ -474,7 +474,7 @@ TEST_F(VhdxPatchTest, DirtyImageReadsLikeQemuReplay) {
   const auto dirty = dir_ / "dirty-test.vhdx";
   const auto copy = dir_ / "dirty-test-replayed.vhdx";
   const auto replayed_raw = dir_ / "dirty-test-replayed.raw";
-  std::ofstream(dirty, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(dirty, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   std::filesystem::copy_file(dirty, copy, std::filesystem::copy_options::overwrite_existing);
   const std::string cmd = "qemu-img check -q -r all '" + copy.string() + "' >/dev/null 2>&1; qemu-img convert -f vhdx -O raw '" +
                           copy.string() + "' '" + replayed_raw.string() + "'";

@@ -49,7 +49,7 @@ TEST(VmdkQemuRefusalTest, SnapshotDiskNeedsItsParent) {
 }
 
 void put_le32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void put_le64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
   put_le32(b, at, static_cast<uint32_t>(v));
@@ -289,7 +289,7 @@ class VmdkDescriptorTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   Result<std::unique_ptr<BlockSource>> parse(const std::string& text) {
     return parse_vmdk_descriptor(text, dir_.string());
