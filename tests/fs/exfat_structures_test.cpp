@@ -71,21 +71,32 @@ std::vector<uint8_t> image_with_region(uint8_t bps_shift, size_t at) {
 
 TEST(ExfatBoot, Validation) {
   EXPECT_TRUE(validate_exfat_boot_sector(boot_sector()));
+  // Each refusal names the field that refused the sector.
   struct Case {
-    const char* what;
     size_t at;
     uint32_t value;
     int width;
+    const char* reason;
   };
-  for (const Case& c : {Case{"byte 40 not zero", 40, 1, 1}, Case{"percent 101", 112, 101, 1},
-                        Case{"revision 2", 105, 2, 1}, Case{"cluster count 0", 92, 0, 4},
-                        Case{"cluster count 0xFFFFFFF6", 92, 0xFFFFFFF6, 4}, Case{"fat offset 23", 80, 23, 4},
-                        Case{"3 FATs", 110, 3, 1}, Case{"root cluster 1", 96, 1, 4}}) {
-    SCOPED_TRACE(c.what);
+  for (const Case& c : {Case{40, 1, 1, "exfat: bytes 11-63 are not zero"},
+                        Case{112, 101, 1, "exfat: percent in use invalid (byte 112)"},
+                        Case{105, 2, 1, "exfat: major revision is not 1 (byte 105)"},
+                        Case{92, 0, 4, "exfat: cluster count invalid (byte 92)"},
+                        Case{92, 0xFFFFFFF6, 4, "exfat: cluster count invalid (byte 92)"},
+                        Case{80, 23, 4, "exfat: FAT offset invalid (byte 80)"},
+                        Case{110, 3, 1, "exfat: number of FATs invalid (byte 110)"},
+                        Case{96, 1, 4, "exfat: root directory cluster invalid (byte 96)"},
+                        Case{108, 13, 1, "exfat: bytes per sector shift invalid (byte 108)"},
+                        Case{510, 0, 1, "exfat: no boot signature (byte 510)"},
+                        Case{3, 0, 1, "exfat: no exFAT jump and name (bytes 0-10)"}}) {
+    SCOPED_TRACE(c.reason);
     auto s = boot_sector();
     if (c.width == 1) s[c.at] = static_cast<uint8_t>(c.value);
     else put32(s, c.at, c.value);
-    EXPECT_FALSE(validate_exfat_boot_sector(s));
+    const auto layout = validate_exfat_boot_sector(s);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(layout.error().message, c.reason);
   }
   auto full = boot_sector();
   full[112] = 0xFF;

@@ -12,6 +12,10 @@ namespace vl::fs::exfat {
 
 namespace {
 inline constexpr uint64_t kLabelReadCap = 64 * 1024;
+
+std::unexpected<DomainError> refused(std::string_view why) {
+  return fail(ErrorKind::InvalidData, "exfat: " + std::string(why));
+}
 }  // namespace
 
 std::optional<uint64_t> ExfatLayout::cluster_volume_offset(uint64_t c) const {
@@ -33,34 +37,41 @@ std::optional<uint64_t> ExfatLayout::cluster_abs_offset(uint64_t partition_offse
 
 uint64_t ExfatLayout::volume_bytes() const { return sat_mul(volume_length, bytes_per_sector); }
 
-std::optional<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> s) {
-  if (s.size() < 512) return std::nullopt;
+Result<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> s) {
+  if (s.size() < 512) return refused("boot sector shorter than 512 bytes");
   if (s[0] != 0xEB || s[1] != 0x76 || s[2] != 0x90 || std::memcmp(s.data() + 3, "EXFAT   ", 8) != 0) {
-    return std::nullopt;
+    return refused("no exFAT jump and name (bytes 0-10)");
   }
-  if (!std::all_of(s.begin() + 11, s.begin() + 64, [](uint8_t b) { return b == 0; })) return std::nullopt;
-  if (s[510] != 0x55 || s[511] != 0xAA) return std::nullopt;
+  if (!std::all_of(s.begin() + 11, s.begin() + 64, [](uint8_t b) { return b == 0; })) {
+    return refused("bytes 11-63 are not zero");
+  }
+  if (s[510] != 0x55 || s[511] != 0xAA) return refused("no boot signature (byte 510)");
   const uint8_t bps_shift = s[108];
   const uint8_t spc_shift = s[109];
-  if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift) return std::nullopt;
+  if (bps_shift < 9 || bps_shift > 12) return refused("bytes per sector shift invalid (byte 108)");
+  if (spc_shift > 25 - bps_shift) return refused("sectors per cluster shift invalid (byte 109)");
   const uint64_t volume_length = le64(s, 72);
-  if (volume_length < ((uint64_t{1} << 20) >> bps_shift)) return std::nullopt;
+  if (volume_length < ((uint64_t{1} << 20) >> bps_shift)) return refused("volume shorter than 1 MiB (byte 72)");
   const uint8_t percent = s[112];
-  if (percent > 100 && percent != 0xFF) return std::nullopt;
+  if (percent > 100 && percent != 0xFF) return refused("percent in use invalid (byte 112)");
   const uint32_t fat_offset = le32(s, 80);
   const uint32_t fat_length = le32(s, 84);
   const uint8_t fats = s[110];
-  if (fat_offset < 24 || fat_length == 0 || (fats != 1 && fats != 2)) return std::nullopt;
-  if (s[105] != 1) return std::nullopt;
+  if (fat_offset < 24) return refused("FAT offset invalid (byte 80)");
+  if (fat_length == 0) return refused("no FAT length (byte 84)");
+  if (fats != 1 && fats != 2) return refused("number of FATs invalid (byte 110)");
+  if (s[105] != 1) return refused("major revision is not 1 (byte 105)");
   const uint32_t count = le32(s, 92);
-  if (count < 1 || count > 0xFFFFFFF5u) return std::nullopt;
+  if (count < 1 || count > 0xFFFFFFF5u) return refused("cluster count invalid (byte 92)");
   const uint32_t heap = le32(s, 88);
-  if (uint64_t{fat_offset} + uint64_t{fat_length} * fats > heap) return std::nullopt;
+  if (uint64_t{fat_offset} + uint64_t{fat_length} * fats > heap) return refused("cluster heap overlaps the FATs (byte 88)");
   const uint64_t bps = uint64_t{1} << bps_shift;
-  if (uint64_t{fat_length} * bps < (uint64_t{count} + 2) * 4) return std::nullopt;
-  if (uint64_t{heap} + (uint64_t{count} << spc_shift) > volume_length) return std::nullopt;
+  if (uint64_t{fat_length} * bps < (uint64_t{count} + 2) * 4) return refused("FAT too short for the clusters (byte 84)");
+  if (uint64_t{heap} + (uint64_t{count} << spc_shift) > volume_length) {
+    return refused("cluster heap beyond the volume (bytes 88, 92)");
+  }
   const uint32_t root = le32(s, 96);
-  if (root < 2 || uint64_t{root} > uint64_t{count} + 1) return std::nullopt;
+  if (root < 2 || uint64_t{root} > uint64_t{count} + 1) return refused("root directory cluster invalid (byte 96)");
   ExfatLayout l;
   l.volume_length = volume_length;
   l.bytes_per_sector = static_cast<uint32_t>(bps);
@@ -89,11 +100,11 @@ uint32_t exfat_boot_checksum(std::span<const uint8_t> d) {
   return sum;
 }
 
-std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, uint64_t offset) {
+Result<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, uint64_t offset) {
   std::array<uint8_t, 512> buf{};
   ExfatBootRegion r;
   uint64_t region = offset;
-  std::optional<ExfatLayout> layout;
+  Result<ExfatLayout> layout = refused("boot sector unreadable");
   if (read_exact_at(src, offset, buf)) layout = validate_exfat_boot_sector(buf);
   if (!layout) {
     for (unsigned s = 9; s <= 12; ++s) {
@@ -109,7 +120,8 @@ std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, ui
       }
     }
   }
-  if (!layout) return std::nullopt;
+  // Neither copy holds a volume: the main sector's refusal says why.
+  if (!layout) return std::unexpected(layout.error());
   const ExfatLayout& l = *layout;
   std::vector<uint8_t> boot(size_t{12} * l.bytes_per_sector);
   if (!read_exact_at(src, region, boot)) {
@@ -133,7 +145,7 @@ std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& src, ui
   uint64_t heap_rel, heap_abs;
   if (!mul_ok(l.cluster_heap_offset, l.bytes_per_sector, heap_rel) || !add_ok(offset, heap_rel, heap_abs) ||
       heap_abs > src.len()) {
-    return std::nullopt;
+    return refused("cluster heap beyond the source");
   }
   if (auto root = l.cluster_abs_offset(offset, l.root_cluster)) {
     std::vector<uint8_t> dir(static_cast<size_t>(std::min<uint64_t>(l.bytes_per_cluster, kLabelReadCap)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/error.h"
 #include "fs/driver.h"
 
 namespace vl::fs::exfat {
@@ -43,9 +44,9 @@ struct ExfatBootRegion {
   ExfatLayout layout;
 };
 
-std::optional<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> sector);
+Result<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> sector);
 uint32_t exfat_boot_checksum(std::span<const uint8_t> first_11_sectors);
-std::optional<ExfatBootRegion> read_exfat_boot_region(const BlockSource& source, uint64_t offset);
+Result<ExfatBootRegion> read_exfat_boot_region(const BlockSource& source, uint64_t offset);
 std::string format_exfat_serial(uint32_t serial);
 ProbeOutcome probe_exfat(const BlockSource& source, uint64_t offset);
 

@@ -15,14 +15,21 @@ constexpr uint64_t kSector = kBootSectorSize;
 BackupBootSearch::BackupBootSearch(const BlockSource& source, uint64_t budget, CancelFlag cancel, Progress progress)
     : source_(source), budget_(budget), cancel_(std::move(cancel)), progress_(std::move(progress)) {}
 
-std::optional<FoundBackup> BackupBootSearch::accept_at(uint64_t offset, uint64_t position,
-                                                       std::span<const uint8_t> sector) const {
+std::optional<NtfsBootSector> backup_boot_sector_at(std::span<const uint8_t> sector, uint64_t offset,
+                                                    uint64_t position) {
   if (position <= offset) return std::nullopt;
   auto boot = parse_ntfs_boot_sector(sector);
   if (!boot) return std::nullopt;
   uint64_t bytes = 0;
   if (!mul_ok(boot->total_sectors, boot->bytes_per_sector, bytes)) return std::nullopt;
   if (bytes != position - offset) return std::nullopt;
+  return *boot;
+}
+
+std::optional<FoundBackup> BackupBootSearch::accept_at(uint64_t offset, uint64_t position,
+                                                       std::span<const uint8_t> sector) const {
+  auto boot = backup_boot_sector_at(sector, offset, position);
+  if (!boot) return std::nullopt;
   return FoundBackup{position, *boot};
 }
 

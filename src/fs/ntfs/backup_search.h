@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct FoundBackup {
   uint64_t position = 0;  // of the backup boot sector; the volume ends after it
   NtfsBootSector boot;
 };
+
+// The boot sector when the sector at position is the backup of a volume starting at offset,
+// which then ends right after it; otherwise nothing.
+std::optional<NtfsBootSector> backup_boot_sector_at(std::span<const uint8_t> sector, uint64_t offset,
+                                                    uint64_t position);
 
 class BackupBootSearch {
  public:

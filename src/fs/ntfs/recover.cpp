@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/ntfs/backup_search.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/candidates.h"
 #include "fs/ntfs/codes.h"
@@ -16,10 +17,8 @@ namespace vl::fs::ntfs {
 namespace {
 
 bool accept_backup(std::span<const uint8_t> sector, uint64_t offset, uint64_t q, NtfsBootSector& out) {
-  auto boot = parse_ntfs_boot_sector(sector);
+  auto boot = backup_boot_sector_at(sector, offset, q);
   if (!boot) return false;
-  uint64_t bytes = 0;
-  if (!mul_ok(boot->total_sectors, boot->bytes_per_sector, bytes) || bytes != q - offset) return false;
   out = *boot;
   return true;
 }
