@@ -170,6 +170,9 @@ TEST(DecodeAheadReadTest, ReadsThatJumpAroundStayCorrect) {
 DecodeAhead::Bytes bytes_of(uint8_t value) { return std::make_shared<const std::vector<uint8_t>>(4, value); }
 
 TEST(DecodeAheadTest, WindowIsBoundedAndFailuresAreNotKept) {
+  // Declared before the decoder, so that it outlives the workers the decoder joins on
+  // destruction: a decode still waiting on it at the end must not read a dead variable.
+  std::atomic<bool> go{false};
   DecodeAhead ahead(kDecodeAheadWindowBytes / 4);
   ASSERT_EQ(ahead.window_units(), 4u);
   const uint64_t unit = kDecodeAheadWindowBytes / 4;
@@ -183,7 +186,6 @@ TEST(DecodeAheadTest, WindowIsBoundedAndFailuresAreNotKept) {
   EXPECT_FALSE(ahead.note_read(0, 10)) << "a jump back starts a new run";
 
   // The decoders wait until the window has been seen full.
-  std::atomic<bool> go{false};
   EXPECT_EQ(ahead.begin_schedule(0), 0u);
   for (uint64_t k = 0; k < 4; ++k) {
     EXPECT_TRUE(ahead.submit(k, 100 + k, [&go, k]() -> Result<DecodeAhead::Bytes> {
