@@ -1,6 +1,7 @@
 // `vl-bench scan SOURCE [--engines a,b] [--mode recommended|metadata_first|deep_signature] [--live]`:
 // runs the engines (default: every native engine) through the hybrid runner, as a scan job
-// does. Each merged candidate is one JSON line; the last line holds the engines' summaries,
+// does. Each merged candidate is one JSON line, printed once it is final (as it is found
+// when one engine's candidates stand alone); the last line holds the engines' summaries,
 // their failures, the candidate count and "seconds". Deleted files only, unless --live.
 #include "engine/adapters/build_registry.h"
 #include "engine/registry.h"
@@ -24,9 +25,9 @@ int run_scan(const vl::bench::Args& input) {
   if (auto bad = vl::bench::prepare_adapter_options(run, args[0]); !bad.empty()) return vl::bench::fail(bad);
   auto opened = vl::bench::open_bench_source(args[0]);
   if (!opened) return vl::bench::fail(vl::format_domain_error(opened.error()));
-  const auto result = vl::bench::run_bench_engines(run, **opened);
-  for (const auto& c : result.merged.candidates) vl::bench::print_candidate(c);
-  vl::bench::print_run_line(result, {}, watch.seconds());
+  uint64_t printed = 0;
+  const auto result = vl::bench::print_bench_engines(run, **opened, printed);
+  vl::bench::print_run_line(result, printed, {}, watch.seconds());
   return 0;
 }
 

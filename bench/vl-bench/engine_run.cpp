@@ -60,7 +60,18 @@ engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const Block
   return engine::run_engine_list(run.engines, source, run.options, progress, CancelFlag(), {});
 }
 
-void print_run_line(const engine::HybridScanResult& result, const std::string& extra, double seconds) {
+engine::HybridScanResult print_bench_engines(const EngineRunArgs& run, const BlockSource& source, uint64_t& printed) {
+  NullProgressSink progress;
+  printed = 0;
+  return engine::run_engine_list_finished(run.engines, source, run.options, progress, CancelFlag(),
+                                          [&](const RecoveryCandidate& entry) {
+                                            print_candidate(entry);
+                                            ++printed;
+                                          });
+}
+
+void print_run_line(const engine::HybridScanResult& result, uint64_t candidates, const std::string& extra,
+                    double seconds) {
   json::Writer w;
   w.begin_object();
   w.key("summaries");
@@ -68,7 +79,7 @@ void print_run_line(const engine::HybridScanResult& result, const std::string& e
   for (const auto& s : result.summaries) json::write_scan_summary(w, s);
   w.end_array();
   json::write_engine_failure(w, result.failures);
-  w.member("candidates", static_cast<uint64_t>(result.merged.candidates.size()));
+  w.member("candidates", candidates);
   w.member("bytes_read", process_bytes_read());
   w.key("seconds");
   w.number(seconds);

@@ -27,8 +27,13 @@ std::string prepare_adapter_options(EngineRunArgs& run, const std::string& sourc
 // Runs the engines; each merged candidate is kept, nothing printed.
 engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const BlockSource& source);
 
+// Runs the engines and prints each merged candidate as one line once it is final; returns
+// the run with no candidates kept, and their count in printed.
+engine::HybridScanResult print_bench_engines(const EngineRunArgs& run, const BlockSource& source, uint64_t& printed);
+
 // {"summaries": [...], "engine_failures": [...], "candidates": N, ..., "seconds": s}: extra
 // members (already written as `"key":value` pairs) go before "seconds".
-void print_run_line(const engine::HybridScanResult& result, const std::string& extra, double seconds);
+void print_run_line(const engine::HybridScanResult& result, uint64_t candidates, const std::string& extra,
+                    double seconds);
 
 }  // namespace vl::bench

@@ -34,8 +34,8 @@ std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job) {
   return std::make_unique<ProgressReporter>(app, job, ProgressReporter::Mode::Plain);
 }
 
-engine::MergedCandidateSink scan_candidate_sink(JobPtr job) {
-  return [job = std::move(job)](bool, size_t, const RecoveryCandidate& entry) { merge_into_job(*job, entry); };
+CandidateSink scan_candidate_sink(JobPtr job) {
+  return [job = std::move(job)](RecoveryCandidate candidate) { merge_into_job(*job, std::move(candidate)); };
 }
 
 }  // namespace vl::app

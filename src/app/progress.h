@@ -41,7 +41,8 @@ std::unique_ptr<ProgressReporter> scan_progress_callback(App& app, Job& job);
 // The reporter of surface-scan and imaging jobs.
 std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job);
 
-// Merges a copy of each streamed entry into the job's set, so listings see it at once.
-engine::MergedCandidateSink scan_candidate_sink(JobPtr job);
+// Merges each candidate the engines send into the job's set, so listings see it at once;
+// the job's set is the run's only merged set.
+CandidateSink scan_candidate_sink(JobPtr job);
 
 }  // namespace vl::app

@@ -98,7 +98,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   }
   auto reporter = scan_progress_callback(*app, *job);
   const engine::HybridScanResult run =
-      engine::run_engines_isolated(*app->engines, state.choice != EngineChoice::Auto, *state.source, state.options,
+      engine::run_engines_unmerged(*app->engines, state.choice != EngineChoice::Auto, *state.source, state.options,
                                    *reporter, job->cancel, scan_candidate_sink(job));
 
   if (!job->cancel.is_cancelled() && state.checker) run_content_check(*app, *job, *state.source, *state.checker);

@@ -43,21 +43,23 @@ void run_one(const RecoveryEngine& engine, const BlockSource& source, const Scan
   if (result.summaries.back().unstable_device) stop = true;
 }
 
+// Runs the engines in order; every candidate they send goes to take, one at a time, with
+// the source named.
 HybridScanResult run_list(std::span<const EnginePtr> engines, const BlockSource& source, const ScanOptions& options,
-                          ProgressSink& progress, const CancelFlag& cancel, const MergedCandidateSink& sink) {
+                          ProgressSink& progress, const CancelFlag& cancel,
+                          const std::function<void(RecoveryCandidate, HybridScanResult&)>& take) {
   HybridScanResult result;
   const std::string description = source.description();
   std::mutex set_lock;  // engines hand over one candidate at a time; this keeps it so
-  const CandidateSink merge_sink = [&](RecoveryCandidate candidate) {
+  const CandidateSink engine_sink = [&](RecoveryCandidate candidate) {
     std::lock_guard lock(set_lock);
     if (candidate.source_target_id.empty()) candidate.source_target_id = description;
-    const MergeOutcome m = merge_engine_candidates(result.merged, std::move(candidate));
-    if (sink) sink(m.merged, m.index, result.merged.candidates[m.index]);
+    take(std::move(candidate), result);
   };
   bool stop = false;
   for (const auto& engine : engines) {
     if (cancel.is_cancelled()) break;
-    run_one(*engine, source, options, progress, cancel, merge_sink, result, stop);
+    run_one(*engine, source, options, progress, cancel, engine_sink, result, stop);
     if (stop) break;
   }
   if (cancel.is_cancelled()) {
@@ -66,6 +68,25 @@ HybridScanResult run_list(std::span<const EnginePtr> engines, const BlockSource&
     if (!recorded) result.summaries.push_back(cancelled_summary(std::string(kHybridEngineId)));
   }
   return result;
+}
+
+HybridScanResult run_merged(std::span<const EnginePtr> engines, const BlockSource& source, const ScanOptions& options,
+                            ProgressSink& progress, const CancelFlag& cancel, const MergedCandidateSink& sink) {
+  return run_list(engines, source, options, progress, cancel, [&](RecoveryCandidate candidate, HybridScanResult& r) {
+    const MergeOutcome m = merge_engine_candidates(r.merged, std::move(candidate));
+    if (sink) sink(m.merged, m.index, r.merged.candidates[m.index]);
+  });
+}
+
+std::vector<EnginePtr> engines_to_run(const EngineRegistry& registry, bool include_adapters,
+                                      const BlockSource& source, const ScanOptions& options,
+                                      const CancelFlag& cancel) {
+  std::vector<EnginePtr> usable;
+  size_t cursor = 0;
+  while (auto adapter = next_usable_adapter(registry, cursor, source, options, cancel)) usable.push_back(adapter);
+  std::vector<EnginePtr> engines = registry.native_engines;
+  if (include_adapters) engines.insert(engines.end(), usable.begin(), usable.end());
+  return engines;
 }
 
 template <typename Fn>
@@ -97,18 +118,39 @@ HybridScanResult run_engines_isolated(const EngineRegistry& registry, bool inclu
                                       const BlockSource& source, const ScanOptions& options,
                                       ProgressSink& progress, const CancelFlag& cancel,
                                       const MergedCandidateSink& sink) {
-  std::vector<EnginePtr> usable;
-  size_t cursor = 0;
-  while (auto adapter = next_usable_adapter(registry, cursor, source, options, cancel)) usable.push_back(adapter);
-  std::vector<EnginePtr> engines = registry.native_engines;
-  if (include_adapters) engines.insert(engines.end(), usable.begin(), usable.end());
-  return run_list(engines, source, options, progress, cancel, sink);
+  const auto engines = engines_to_run(registry, include_adapters, source, options, cancel);
+  return run_merged(engines, source, options, progress, cancel, sink);
+}
+
+HybridScanResult run_engines_unmerged(const EngineRegistry& registry, bool include_adapters,
+                                      const BlockSource& source, const ScanOptions& options,
+                                      ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) {
+  const auto engines = engines_to_run(registry, include_adapters, source, options, cancel);
+  return run_list(engines, source, options, progress, cancel,
+                  [&](RecoveryCandidate candidate, HybridScanResult&) { sink(std::move(candidate)); });
 }
 
 HybridScanResult run_engine_list(std::span<const EnginePtr> engines, const BlockSource& source,
                                  const ScanOptions& options, ProgressSink& progress, const CancelFlag& cancel,
                                  const MergedCandidateSink& sink) {
-  return run_list(engines, source, options, progress, cancel, sink);
+  return run_merged(engines, source, options, progress, cancel, sink);
+}
+
+HybridScanResult run_engine_list_finished(std::span<const EnginePtr> engines, const BlockSource& source,
+                                          const ScanOptions& options, ProgressSink& progress,
+                                          const CancelFlag& cancel, const FinishedCandidateSink& sink) {
+  const bool stand_alone = engines.size() == 1 && guarded([&] {
+                             return engines[0]->candidates_stand_alone(source, options);
+                           }).value_or(false);
+  if (stand_alone) {
+    // Merging would append each one as it comes and join none: it is final already.
+    return run_list(engines, source, options, progress, cancel,
+                    [&](RecoveryCandidate candidate, HybridScanResult&) { sink(candidate); });
+  }
+  HybridScanResult result = run_merged(engines, source, options, progress, cancel, {});
+  for (const auto& entry : result.merged.candidates) sink(entry);
+  result.merged = MergedCandidates{};
+  return result;
 }
 
 ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,

@@ -125,15 +125,15 @@ TEST(ProgressReporterTest, ReportsFromManyThreadsNeverOverlapEvents) {
   EXPECT_GT(sink->count.load(), 0u);
 }
 
-TEST(CandidateSinkTest, StreamedEntriesReachTheJobAtOnce) {
+TEST(CandidateSinkTest, StreamedCandidatesAreMergedIntoTheJobAtOnce) {
   auto job = new_job("scan-1-1", JobKind::Scan, "/img", std::nullopt);
   auto sink = scan_candidate_sink(job);
-  sink(false, 0, candidate("c1", 0));
-  sink(false, 1, candidate("c2", 8192));
-  // The run's entry, changed by a merge there, reaches the job's set again under its id.
+  sink(candidate("c1", 0));
+  sink(candidate("c2", 8192));
+  // A second candidate under a known id merges into that entry.
   RecoveryCandidate again = candidate("c1", 0);
   again.warnings = {"seen_twice"};
-  sink(true, 0, again);
+  sink(again);
   EXPECT_EQ(job_candidate_count(*job), 2u);
   auto found = find_job_candidate(*job, "c2");
   ASSERT_TRUE(found);
@@ -147,6 +147,7 @@ TEST(CandidateSinkTest, StreamedEntriesReachTheJobAtOnce) {
   EXPECT_EQ(view.version, 3u);
   ASSERT_TRUE(view.replaced);
   EXPECT_EQ(std::vector<uint32_t>(view.replaced->begin(), view.replaced->end()), std::vector<uint32_t>{0});
+  EXPECT_EQ(view.candidates[0].warnings, std::vector<std::string>{"seen_twice"});
 }
 
 }  // namespace

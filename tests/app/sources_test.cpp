@@ -163,7 +163,7 @@ TEST(VirtualRaidTest, DefinedFromMdMembersAndScannedAsAJob) {
     auto reporter = scan_progress_callback(*a, *job);
     ScanOptions options;
     options.include_live = true;
-    auto result = engine::run_engines_isolated(*a->engines, false, **source, options, *reporter, job->cancel,
+    auto result = engine::run_engines_unmerged(*a->engines, false, **source, options, *reporter, job->cancel,
                                                scan_candidate_sink(job));
     const size_t found = job_candidate_count(*job);
     finish_job(*a, *job, JobState::Done, [&](JobStatus& s) {

@@ -37,6 +37,7 @@ class ScriptedEngine : public engine::RecoveryEngine {
     r.supported = true;
     return r;
   }
+  bool candidates_stand_alone(const BlockSource&, const ScanOptions&) const override { return stand_alone; }
   Result<ScanSummary> run(const BlockSource&, const ScanOptions&, ProgressSink&, const CancelFlag& cancel,
                           const CandidateSink& sink) const override {
     ++runs;
@@ -65,6 +66,7 @@ class ScriptedEngine : public engine::RecoveryEngine {
   std::function<Result<engine::RecoverCopy>(const BlockSource&, const RecoveryCandidate&, engine::ByteWriter&,
                                             const CancelFlag&)>
       recover_fn;
+  bool stand_alone = false;
   mutable int probes = 0;
   mutable int runs = 0;
   mutable int describes = 0;

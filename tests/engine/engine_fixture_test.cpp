@@ -132,6 +132,24 @@ TEST_P(EngineFixture, CancelMidScanStopsTheRun) {
   for (const auto& s : result.summaries) EXPECT_NE(s.engine_id, "native.carve");
 }
 
+// A lone volume's candidates stand alone, so the metadata engine's entries go out as they are
+// found; in either mode they are the merged set, entry for entry and in its order.
+TEST_P(EngineFixture, MetadataEntriesHandedOnAsFoundAreTheMergedSet) {
+  const std::vector<EnginePtr> meta{native::make_meta_engine()};
+  for (const ScanMode mode : {ScanMode::Recommended, ScanMode::DeepSignature}) {
+    options_.mode = mode;
+    EXPECT_EQ(meta[0]->candidates_stand_alone(*source_, options_), mode != ScanMode::DeepSignature);
+    NullProgressSink progress;
+    const auto merged = run_engine_list(meta, *source_, options_, progress, {}, {});
+    std::vector<RecoveryCandidate> handed;
+    const auto finished = run_engine_list_finished(
+        meta, *source_, options_, progress, {}, [&](const RecoveryCandidate& c) { handed.push_back(c); });
+    EXPECT_FALSE(handed.empty());
+    EXPECT_EQ(handed, merged.merged.candidates);
+    EXPECT_EQ(finished.summaries.size(), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, EngineFixture, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
                          [](const auto& p) { return std::string(p.param).substr(0, std::string(p.param).find('.')); });
 
@@ -250,6 +268,8 @@ TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
   ScanOptions options;
   options.include_live = true;
   std::vector<RecoveryCandidate> found;
+  // Two volumes: whether their candidates could join is not known before the run.
+  EXPECT_FALSE(meta->candidates_stand_alone(disk, options));
   auto summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
   ASSERT_TRUE(summary.has_value());
   ASSERT_EQ(found.size(), 10u);
