@@ -5,8 +5,9 @@
 #   sh bench/ntfs_scan.sh [BUILD_DIR] [FILES] [IMAGE]
 # Compares the deleted listing (scan, fls -r -d -p) and the live one (scan --live, fls -r -p):
 # both times (wall and CPU), the speed-ups, and whether every file fls lists was found. The
-# driver alone (bench_ntfs_scan_memory, whose sink drops what it receives, where vl-bench
-# keeps every candidate it prints) gives its time and peak RSS for both listings.
+# driver alone (bench_ntfs_scan_memory, whose sink drops what it receives) gives its time
+# and peak RSS for both listings; vl-bench prints each candidate of a lone volume as it is
+# found and keeps none.
 set -eu
 build=${1:-build}
 files=${2:-200000}
