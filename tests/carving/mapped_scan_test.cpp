@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +99,36 @@ TEST(MappedFileTest, UnreadablePagesReadAsZerosAndMarkTheMappingDamaged) {
   const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_FALSE(platform::MappedFile::map_read_only(again, 8192));
   ::close(again);
+  fs::remove(path);
+}
+
+// A SIGBUS that a process sends is no failed read, even when the address it carries lies in
+// a guarded mapping: it keeps its ordinary effect (here the default one, ending the process)
+// instead of being taken for a page that could not be read, or swallowed.
+TEST(MappedFileTest, SentBusSignalsKeepTheirOrdinaryEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path path = write_image("sent.dd", Bytes(16 << 10, 0xAB));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto mapping = platform::MappedFile::map_read_only(fd, 16 << 10);
+  ::close(fd);
+  ASSERT_TRUE(mapping) << mapping.error().message;
+  const platform::MappedFile& m = **mapping;
+  auto send = [&](const uint8_t* addr) {
+    platform::MappedReadGuard guard(m);
+    siginfo_t info{};
+    info.si_signo = SIGBUS;
+    info.si_code = SI_QUEUE;
+    info.si_addr = const_cast<uint8_t*>(addr);
+    ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, &info);
+  };
+  EXPECT_DEATH(send(m.bytes().data() + 4096), "");
+  EXPECT_DEATH(
+      {
+        platform::MappedReadGuard guard(m);
+        ::raise(SIGBUS);
+      },
+      "");
   fs::remove(path);
 }
 
