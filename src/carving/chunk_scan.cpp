@@ -77,20 +77,6 @@ class RangeScanner {
   // Damaged: the mapping the chunk is read from was found damaged before a hit went out.
   enum class Stop { None, Cancelled, Stopped, Damaged };
 
-  // What a scan whose resolvers read the mapping has done since its last hit went out (or the
-  // chunk began), to be undone when the mapping turns out damaged and the chunk's files are
-  // resolved from the source's reads instead.
-  struct Checkpoint {
-    uint64_t pos = 0;
-    uint64_t resolution_errors = 0;
-    size_t log_size = 0;
-    uint64_t hits = 0;
-    uint64_t chunk_candidates = 0;
-  };
-  Checkpoint checkpoint(uint64_t pos) const {
-    return Checkpoint{pos, resolution_errors_, log_ != nullptr ? log_->size() : 0, hits_, chunk_candidates_};
-  }
-  void roll_back(const Checkpoint& k, uint64_t& pos);
   bool mapping_damaged() const { return chunk_mapped_ && mapping_->damaged(); }
 
   // Moves pos past the excluded ranges it lies in; true when it moved.
@@ -100,8 +86,6 @@ class RangeScanner {
   // Reads [chunk_start, chunk_start + want) into the buffer; returns how many bytes it holds.
   uint64_t read_chunk(uint64_t chunk_start, uint64_t fresh_end, uint64_t want);
   void count_blocks(BlockState state, uint64_t chunk_start, uint64_t first, uint64_t count);
-  // Counts the good blocks that hold positions of the chunk c below min(upto, fresh_end).
-  void count_good(uint64_t c, uint64_t upto, uint64_t fresh_end);
   uint64_t read_errors() const { return add_sat(account_.read_errors, resolution_errors_); }
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
@@ -112,7 +96,7 @@ class RangeScanner {
     const uint64_t q = rel + p.offset;
     if (p.mask == 0 || q > avail || avail - q < 4) return true;
     uint32_t word = 0;
-    std::memcpy(&word, data_ + q, 4);
+    std::memcpy(&word, buffer_.data() + q, 4);
     return (word & p.mask) == p.value;
   }
   // Whether an offset table has rows for the byte at its offset from this position.
@@ -121,7 +105,7 @@ class RangeScanner {
       const OffsetTable& table = ctx_.offset_tables[t];
       if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
       if (table.header_offset >= avail - rel) continue;
-      if (offset_rows_[t][data_[rel + table.header_offset]]) return true;
+      if (offset_rows_[t][buffer_[rel + table.header_offset]]) return true;
     }
     return false;
   }
@@ -136,7 +120,6 @@ class RangeScanner {
   const platform::MappedFile* mapping_;
   bool chunk_mapped_ = false;  // the chunk's resolvers read the mapping
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
-  const uint8_t* data_ = nullptr;  // the chunk being scanned
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
@@ -185,21 +168,6 @@ void RangeScanner::count_blocks(BlockState state, uint64_t chunk_start, uint64_t
   log_->push_back(ReadEvent{ReadEvent::Type::Blocks, state, chunk_start, from, counted});
 }
 
-void RangeScanner::count_good(uint64_t c, uint64_t upto, uint64_t fresh_end) {
-  constexpr uint64_t B = kReadBlockSize;
-  const uint64_t stop = std::min(upto, fresh_end);
-  if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
-}
-
-void RangeScanner::roll_back(const Checkpoint& k, uint64_t& pos) {
-  pos = k.pos;
-  resolution_errors_ = k.resolution_errors;
-  if (log_ != nullptr && log_->size() > k.log_size) log_->erase(log_->begin() + static_cast<std::ptrdiff_t>(k.log_size), log_->end());
-  hits_ = k.hits;
-  chunk_candidates_ = k.chunk_candidates;
-  seek_excluded(pos);
-}
-
 void RangeScanner::seek_excluded(uint64_t pos) {
   const auto& ex = ctx_.excluded;
   cursor_ = static_cast<size_t>(
@@ -210,14 +178,14 @@ void RangeScanner::seek_excluded(uint64_t pos) {
 uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want) {
   const BlockSource& src = *ctx_.source;
   chunk_mapped_ = false;
-  const uint64_t size = add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad);
-  if (buffer_.size() != size) buffer_.assign(size, 0);
   uint8_t* buf = buffer_.data();
-  data_ = buf;
   constexpr uint64_t B = kReadBlockSize;
   // Blocks are counted where they hold positions of this chunk; those of the overlap are
   // counted by the chunk that scans them.
-  auto count_good_to = [&](uint64_t upto) { count_good(c, upto, fresh_end); };
+  auto count_good = [&](uint64_t upto) {
+    const uint64_t stop = std::min(upto, fresh_end);
+    if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
+  };
   // A chunk is read once, straight into the scan buffer: going through the block cache would
   // copy every byte a second time for blocks that no one reads again. The read is rounded up
   // to whole sectors (the buffer has room) so that the source can fill the buffer itself.
@@ -240,14 +208,14 @@ uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want)
   }
   if (!failed) {
     filled = std::min(filled, want);
-    count_good_to(c + filled);
+    count_good(c + filled);
     return filled;
   }
   filled = std::min(filled, want);
   // Block mode: re-read in 64 KiB blocks of the source's grid from the one that failed; an
   // unreadable block is scanned as zeros and counted as one read error.
   uint64_t b = (c + filled) / B;
-  if (b * B > c) count_good_to(b * B);
+  if (b * B > c) count_good(b * B);
   for (; b * B < c + want && !account_.unstable; ++b) {
     const uint64_t ps = std::max(c, b * B);
     const uint64_t pe = std::min((b + 1) * B, c + want);
@@ -283,8 +251,8 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   if (hlen == 0 || row.header_offset > UINT64_MAX - rel) return Stop::None;
   const uint64_t q = rel + row.header_offset;
   if (q >= avail || hlen > avail - q) return Stop::None;
-  if (std::memcmp(data_ + q, row.header.data(), hlen) != 0) return Stop::None;
-  if (!family_precheck(row.family, data_, rel, avail)) return Stop::None;
+  if (std::memcmp(buffer_.data() + q, row.header.data(), hlen) != 0) return Stop::None;
+  if (!family_precheck(row.family, buffer_.data(), rel, avail)) return Stop::None;
 
   const uint64_t left = ctx_.source_len > pos ? ctx_.source_len - pos : 0;
   const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
@@ -315,17 +283,17 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   HitRecord record = build_hit_candidates(ctx_, pos, row, *resolution, reader);
   // Names and hashes read the found file in place as well.
   if (chunk_mapped_) touched_end_ = std::max({touched_end_, reader.mapped_end(), add_sat(pos, resolution->length)});
-  chunk_candidates_ += record.candidates.size();
   next = record.skip && record.skip_to > pos ? record.skip_to : add_sat(pos, ctx_.step);
   hit = true;
   // Nothing goes out that was found in bytes that may have been replaced by zeros.
   if (mapping_damaged()) return Stop::Damaged;
+  chunk_candidates_ += record.candidates.size();
   if (log_ != nullptr) log_->push_back(ReadEvent{ReadEvent::Type::Hit, BlockState::Good, hits_++, 0, 0});
   return on_hit_(std::move(record)) ? Stop::None : Stop::Stopped;
 }
 
 RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit) {
-  for (uint32_t index : ctx_.first_byte_index.buckets[data_[rel]]) {
+  for (uint32_t index : ctx_.first_byte_index.buckets[buffer_[rel]]) {
     if (!prefix_may_match(index, rel, avail)) continue;
     Stop s = try_row(index, pos, rel, avail, next, hit);
     if (s != Stop::None || hit) return s;
@@ -333,7 +301,7 @@ RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64
   for (const OffsetTable& table : ctx_.offset_tables) {
     if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
     if (table.header_offset >= avail - rel) continue;
-    for (uint32_t index : table.buckets[data_[rel + table.header_offset]]) {
+    for (uint32_t index : table.buckets[buffer_[rel + table.header_offset]]) {
       if (!prefix_may_match(index, rel, avail)) continue;
       Stop s = try_row(index, pos, rel, avail, next, hit);
       if (s != Stop::None || hit) return s;
@@ -363,14 +331,21 @@ RangeOutcome RangeScanner::run() {
   uint64_t pos = round_up_to_step(from_, step);
   progress_mark_ = from_;
   seek_excluded(pos);
+  if (pos < to_) {
+    const uint64_t size = add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad);
+    if (buffer_.size() != size) buffer_.assign(size, 0);
+  }
   // Reads of the mapping on this thread: a page that cannot be read marks it damaged.
   std::optional<platform::MappedReadGuard> guard;
   if (mapping_ != nullptr) guard.emplace(*mapping_);
-  Checkpoint clean;  // where the scan of a mapped chunk goes back to when the mapping is damaged
+  // Where the last hit of a mapped chunk went out (or the chunk began). Resolvers that read the
+  // mapping change nothing but the position until a hit goes out, so a scan that finds the
+  // mapping damaged goes back here and resolves the same positions from the source's reads.
+  uint64_t clean = pos;
 
   auto finish = [&]() {
     // Positions scanned in bytes that may have been replaced by zeros do not count as scanned.
-    if (mapping_damaged()) roll_back(clean, pos);
+    if (mapping_damaged()) pos = clean;
     outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
     outcome_.read_errors = read_errors();
     return outcome_;
@@ -401,15 +376,17 @@ RangeOutcome RangeScanner::run() {
       return finish();
     }
     chunk_mapped_ = mapping_ != nullptr && !mapping_->damaged();
-    clean = checkpoint(pos);
+    clean = pos;
 
     uint64_t countdown = kCancelCheckPositions;
     const uint64_t chunk_end = c + fresh;
     const auto& ex = ctx_.excluded;
+    const uint8_t* buf = buffer_.data();
     // The mapping was damaged while this chunk's files were resolved from it: the scan goes
     // back to where it last stood on real bytes and resolves from the source's reads.
     auto read_instead = [&]() {
-      roll_back(clean, pos);
+      pos = clean;
+      seek_excluded(pos);
       avail = read_chunk(c, c + fresh, want);
       return !account_.unstable;
     };
@@ -432,7 +409,7 @@ RangeOutcome RangeScanner::run() {
       if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
       const uint64_t rel = pos - c;
       // Most positions match no row: one table lookup per index decides that.
-      if (!first_byte_rows_[data_[rel]] && !offset_rows_possible(pos, rel, avail)) {
+      if (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail)) {
         pos = add_sat(pos, step);
         continue;
       }
@@ -451,7 +428,7 @@ RangeOutcome RangeScanner::run() {
         continue;
       }
       pos = hit ? next : add_sat(pos, step);
-      if (hit) clean = checkpoint(pos);
+      if (hit) clean = pos;
       if (s == Stop::Stopped) {
         outcome_.stopped = true;
         return finish();

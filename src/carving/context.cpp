@@ -4,7 +4,6 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "storage/cached.h"
 #include "storage/image_file.h"
 
 namespace vl::carving {
@@ -60,11 +59,9 @@ std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& s
   // Only a plain file, whose bytes are the source's bytes at the same offsets. Devices keep
   // their reads: a failing sector must come back as a read error that the scan counts and
   // reads around, which the block reads do sector by sector. Containers decode their data.
-  const BlockSource* inner = &source;
-  if (const auto* cached = dynamic_cast<const storage::CachedSource*>(inner)) inner = &cached->inner();
-  const auto* file = dynamic_cast<const storage::ImageFileSource*>(inner);
-  if (file == nullptr || source.len() == 0 || file->len() != source.len()) return nullptr;
-  auto mapped = platform::MappedFile::map_read_only(file->file_descriptor(), file->len());
+  const auto fd = storage::plain_file_descriptor(source);
+  if (!fd || source.len() == 0) return nullptr;
+  auto mapped = platform::MappedFile::map_read_only(*fd, source.len());
   if (!mapped) return nullptr;  // the reads serve as before
   return std::move(*mapped);
 }

@@ -1,6 +1,7 @@
 #include "engine/merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -79,9 +80,16 @@ size_t MergeTextKeyHash::operator()(const std::pair<std::string, uint64_t>& key)
 }
 
 namespace {
-uint64_t id_hash(std::string_view id) { return SeededHash{}(seeded_text_hash(id)); }
-uint32_t id_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+// The index keeps 32 bits of an id's hash in its slot: they place the slot and tell almost all
+// ids of one probe run apart without reading their text, and the table grows from them alone.
+uint32_t id_tag(std::string_view id) { return static_cast<uint32_t>(SeededHash{}(seeded_text_hash(id)) >> 32); }
 }  // namespace
+
+size_t CandidateIdIndex::home(uint32_t tag) const {
+  // The top bits of the tag times 2^64 / phi: every bit of the tag moves the slot.
+  const int bits = std::countr_zero(slots_.size());
+  return static_cast<size_t>((uint64_t{tag} * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+}
 
 std::string_view CandidateIdIndex::key_text(uint32_t key) const {
   const size_t begin = keys_[key].text;
@@ -89,10 +97,9 @@ std::string_view CandidateIdIndex::key_text(uint32_t key) const {
   return std::string_view(text_).substr(begin, end - begin);
 }
 
-size_t CandidateIdIndex::locate(std::string_view id, uint64_t hash) const {
+size_t CandidateIdIndex::locate(std::string_view id, uint32_t tag) const {
   const size_t mask = slots_.size() - 1;
-  const uint32_t tag = id_tag(hash);
-  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+  for (size_t at = home(tag);; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.key == kNoKey || (slot.tag == tag && key_text(slot.key) == id)) return at;
   }
@@ -100,29 +107,29 @@ size_t CandidateIdIndex::locate(std::string_view id, uint64_t hash) const {
 
 std::optional<size_t> CandidateIdIndex::find(std::string_view id) const {
   if (slots_.empty()) return std::nullopt;
-  const Slot& slot = slots_[locate(id, id_hash(id))];
+  const Slot& slot = slots_[locate(id, id_tag(id))];
   if (slot.key == kNoKey) return std::nullopt;
   return keys_[slot.key].index;
 }
 
 void CandidateIdIndex::grow() {
-  slots_.assign(std::max<size_t>(64, slots_.size() * 2), Slot{});
+  const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
   const size_t mask = slots_.size() - 1;
-  for (size_t key = 0; key < keys_.size(); ++key) {
-    const uint64_t hash = id_hash(key_text(static_cast<uint32_t>(key)));
-    size_t at = static_cast<size_t>(hash) & mask;
+  for (const Slot& slot : old) {
+    if (slot.key == kNoKey) continue;
+    size_t at = home(slot.tag);
     while (slots_[at].key != kNoKey) at = (at + 1) & mask;
-    slots_[at] = Slot{id_tag(hash), static_cast<uint32_t>(key)};
+    slots_[at] = slot;
   }
 }
 
 void CandidateIdIndex::assign(std::string_view id, size_t index) {
   if ((keys_.size() + 1) * 10 > slots_.size() * 7) grow();
-  const uint64_t hash = id_hash(id);
-  Slot& slot = slots_[locate(id, hash)];
+  const uint32_t tag = id_tag(id);
+  Slot& slot = slots_[locate(id, tag)];
   if (slot.key == kNoKey) {
     // More ids than a 32-bit key counts would need terabytes of candidates in memory.
-    slot = Slot{id_tag(hash), static_cast<uint32_t>(keys_.size())};
+    slot = Slot{tag, static_cast<uint32_t>(keys_.size())};
     keys_.push_back(Key{text_.size(), index});
     text_.append(id);
     return;

@@ -33,7 +33,7 @@ class CandidateIdIndex {
  private:
   // A slot is eight bytes, so that the table stays small and a probe touches one line.
   struct Slot {
-    uint32_t tag = 0;       // high bits of the id's hash
+    uint32_t tag = 0;       // 32 bits of the id's hash, from which the slot's place follows
     uint32_t key = kNoKey;  // position in keys_
   };
   struct Key {
@@ -42,8 +42,10 @@ class CandidateIdIndex {
   };
   static constexpr uint32_t kNoKey = UINT32_MAX;
 
+  // Where a probe for an id with this tag starts.
+  size_t home(uint32_t tag) const;
   // The slot holding id, or the empty slot where it belongs; the table is never full.
-  size_t locate(std::string_view id, uint64_t hash) const;
+  size_t locate(std::string_view id, uint32_t tag) const;
   std::string_view key_text(uint32_t key) const;
   void grow();
 

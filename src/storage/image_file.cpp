@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "domain/text.h"
+#include "storage/cached.h"
 
 namespace vl::storage {
 
@@ -61,6 +62,14 @@ Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& 
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::unique_ptr<ImageFileSource>(
       new ImageFileSource(fd, static_cast<uint64_t>(st.st_size), "image:" + path_fingerprint(path)));
+}
+
+std::optional<int> plain_file_descriptor(const BlockSource& source) {
+  const BlockSource* inner = &source;
+  if (const auto* cached = dynamic_cast<const CachedSource*>(inner)) inner = &cached->inner();
+  const auto* file = dynamic_cast<const ImageFileSource*>(inner);
+  if (file == nullptr || file->len() != source.len()) return std::nullopt;
+  return file->file_descriptor();
 }
 
 std::string path_fingerprint(const std::string& path) {

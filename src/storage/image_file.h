@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domain/block_source.h"
@@ -35,6 +36,11 @@ class ImageFileSource final : public BlockSource {
 // Opens path read-only (never for writing); a folder is refused with "source is a
 // directory" (DestinationInvalid). The length is taken once, now.
 Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path);
+
+// The read-only descriptor of the plain file whose bytes are source's bytes at the same
+// offsets (the file itself, or under the block cache); none for devices, containers and
+// every other source.
+std::optional<int> plain_file_descriptor(const BlockSource& source);
 
 // 16 lower-case hex digits of the 64-bit FNV-1a hash of the path's UTF-8 bytes, so that
 // descriptions never carry a user's folder names.

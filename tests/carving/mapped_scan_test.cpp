@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include "carving/chunk_scan.h"
 #include "carving_support.h"
 #include "platform/mapped_file.h"
+#include "storage/cached.h"
 #include "storage/source.h"
 #include "support/memory_source.h"
 
@@ -99,6 +103,36 @@ TEST(MappedFileTest, UnreadablePagesReadAsZerosAndMarkTheMappingDamaged) {
   fs::remove(path);
 }
 
+// A SIGBUS that a process sends is no failed read, even when the address it carries lies in
+// a guarded mapping: it keeps its ordinary effect (here the default one, ending the process)
+// instead of being taken for a page that could not be read, or swallowed.
+TEST(MappedFileTest, SentBusSignalsKeepTheirOrdinaryEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path path = write_image("sent.dd", Bytes(16 << 10, 0xAB));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto mapping = platform::MappedFile::map_read_only(fd, 16 << 10);
+  ::close(fd);
+  ASSERT_TRUE(mapping) << mapping.error().message;
+  const platform::MappedFile& m = **mapping;
+  auto send = [&](const uint8_t* addr) {
+    platform::MappedReadGuard guard(m);
+    siginfo_t info{};
+    info.si_signo = SIGBUS;
+    info.si_code = SI_QUEUE;
+    info.si_addr = const_cast<uint8_t*>(addr);
+    ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, &info);
+  };
+  EXPECT_DEATH(send(m.bytes().data() + 4096), "");
+  EXPECT_DEATH(
+      {
+        platform::MappedReadGuard guard(m);
+        ::raise(SIGBUS);
+      },
+      "");
+  fs::remove(path);
+}
+
 // The image shrinks while its first chunk is scanned from the mapping: the file found before
 // goes out once, the one still inside the file is found, nothing past the new end is made up
 // from zeros, and the run ends normally.
@@ -127,6 +161,63 @@ TEST(MappedScanTest, AFileShrinkingDuringTheScanIsReadAsItNowIs) {
   EXPECT_FALSE(summary.cancelled);
   EXPECT_FALSE(summary.unstable_device);
   fs::remove(path);
+}
+
+// Reads of a file that are not those of a plain image file: the scan reads it the ordinary way.
+class ForwardedSource final : public BlockSource {
+ public:
+  explicit ForwardedSource(const BlockSource& inner) : inner_(inner) {}
+  std::string description() const override { return inner_.description(); }
+  uint64_t len() const override { return inner_.len(); }
+  uint32_t sector_size() const override { return inner_.sector_size(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    return inner_.read_at(offset, buf);
+  }
+
+ private:
+  const BlockSource& inner_;
+};
+
+// The image is cut short in the middle of a file after the first hit went out, while later
+// files of the same chunk are still resolved from the mapping: the scan finds and counts
+// exactly what the ordinary reads of the same file find, each file once.
+TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryReadsFindThem) {
+  std::mt19937_64 rng(33);
+  Bytes image = test::make_filler(rng, 2 << 20);
+  const uint64_t spots[] = {64 << 10, 256 << 10, 300 << 10, 512 << 10, 600 << 10};
+  for (uint64_t at : spots) test::place(image, at, test::make_jpeg(rng, {.entropy_bytes = 30000}));
+  const uint64_t cut = (512 << 10) + 9000;  // inside the file at 512 KiB
+
+  auto carve = [&](bool mapped) {
+    const fs::path path = write_image("cut.dd", image);
+    auto file = storage::open_image(path.string(), storage::ImageKind::Raw);
+    EXPECT_TRUE(file) << file.error().message;
+    // The file's own reads, without the block cache, whose blocks read before the cut would
+    // still hold the bytes past it.
+    const BlockSource* plain = file->get();
+    if (const auto* cached = dynamic_cast<const storage::CachedSource*>(plain)) plain = &cached->inner();
+    ForwardedSource forwarded(*plain);
+    const BlockSource& source = mapped ? *plain : forwarded;
+    EXPECT_EQ(map_plain_image(source) != nullptr, mapped);
+    std::vector<uint64_t> found;
+    CandidateSink sink = [&](RecoveryCandidate cand) {
+      if (found.empty()) EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      found.push_back(cand.source_extents.at(0).source_offset);
+      found.push_back(cand.size_estimate.value_or(0));
+    };
+    test::RecordingProgress progress;
+    ScanSummary summary = carve_source(test::sequential_options(), source, 0, image.size(), ScanOptions{},
+                                       "native.carve", {}, progress, CancelFlag(), sink);
+    summary.elapsed_ms = 0;
+    fs::remove(path);
+    return std::pair(found, summary);
+  };
+  const auto mapped = carve(true);
+  const auto read = carve(false);
+  EXPECT_EQ(mapped.first, read.first);
+  EXPECT_EQ(mapped.second, read.second);
+  EXPECT_EQ(mapped.second.candidates_found * 2, mapped.first.size());
+  EXPECT_GE(mapped.first.size(), 6u);
 }
 
 }  // namespace

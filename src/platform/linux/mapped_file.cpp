@@ -25,9 +25,12 @@ uintptr_t g_page_size = 4096;
 std::once_flag g_install_once;
 
 void on_bus_error(int sig, siginfo_t* info, void* ucontext) {
+  // Only a fault names the address that was read; a SIGBUS that a process sent (kill, raise,
+  // sigqueue: si_code <= 0) carries whatever its sender put there and is nobody's read.
+  const bool sent = info->si_code <= 0;
   const auto* addr = static_cast<const uint8_t*>(info->si_addr);
   const GuardedRange range = t_guarded;
-  if (range.damaged != nullptr && addr >= range.begin && addr < range.end) {
+  if (!sent && range.damaged != nullptr && addr >= range.begin && addr < range.end) {
     // Marked first: a thread that reads the zeros below sees the mark when it next looks.
     range.damaged->store(true, std::memory_order_seq_cst);
     const uintptr_t page = reinterpret_cast<uintptr_t>(addr) & ~(g_page_size - 1);
@@ -35,18 +38,22 @@ void on_bus_error(int sig, siginfo_t* info, void* ucontext) {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) return;  // the read is made again and finds zeros
   }
-  // Not a guarded read: whatever handled the signal before, or the default action, which the
-  // faulting instruction raises again once this returns.
-  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
-    g_previous_bus.sa_sigaction(sig, info, ucontext);
-    return;
-  }
-  if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN &&
-      g_previous_bus.sa_handler != nullptr) {
+  // Not a guarded read: whatever handled the signal before, or what it would have done.
+  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0) {
+    if (g_previous_bus.sa_sigaction != nullptr) {
+      g_previous_bus.sa_sigaction(sig, info, ucontext);
+      return;
+    }
+  } else if (g_previous_bus.sa_handler == SIG_IGN) {
+    if (sent) return;  // a fault cannot be ignored: the kernel ends the process for it
+  } else if (g_previous_bus.sa_handler != SIG_DFL) {
     g_previous_bus.sa_handler(sig);
     return;
   }
+  // The default action: a faulting instruction raises the signal again once this returns;
+  // a sent signal is raised here (it is not blocked while this runs).
   ::signal(SIGBUS, SIG_DFL);
+  if (sent) ::raise(sig);
 }
 
 void install_handler() {
