@@ -367,17 +367,28 @@ TEST_F(ExtFixture, ABadFolderBlockCostsOnlyThatBlock) {
   std::vector<uint64_t> list{std::istream_iterator<uint64_t>(in), std::istream_iterator<uint64_t>()};
   ASSERT_GE(list.size(), 3u);
   ASSERT_EQ(list[1], list[0] + 1);  // one run: read in one request
-  vl::test::FaultySource src(vl::test::read_file(image));
-  src.add_bad_range(list[1] * 1024, list[1] * 1024 + 512);
-  ScanOptions opt;
-  opt.include_live = true;
-  const auto run = vl::test::run_scan(driver_, src, opt);
-  ASSERT_TRUE(run.summary);
-  EXPECT_FALSE(run.summary->unstable_device);
-  EXPECT_EQ(run.summary->read_errors, 1u);
-  EXPECT_EQ(run.summary->warnings, std::vector<std::string>{"directory_block_unreadable"});
-  EXPECT_NE(run.by_path("/README.txt"), nullptr);
-  EXPECT_NE(run.by_path("/delme.txt"), nullptr);
+  size_t last = 1;  // the last block of that run
+  while (last + 1 < list.size() && list[last + 1] == list[last] + 1) ++last;
+  ASSERT_GE(last, 3u);
+  // The device is asked for the bad block as often wherever it lies in the run: a failed
+  // long read is not followed by more long reads over the same block.
+  std::optional<size_t> asked;
+  for (const size_t bad : {size_t{1}, last - 1}) {
+    SCOPED_TRACE(bad);
+    vl::test::FaultySource src(vl::test::read_file(image));
+    src.add_bad_range(list[bad] * 1024, list[bad] * 1024 + 512);
+    ScanOptions opt;
+    opt.include_live = true;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(run.summary);
+    EXPECT_FALSE(run.summary->unstable_device);
+    EXPECT_EQ(run.summary->read_errors, 1u);
+    EXPECT_EQ(run.summary->warnings, std::vector<std::string>{"directory_block_unreadable"});
+    EXPECT_NE(run.by_path("/README.txt"), nullptr);
+    EXPECT_NE(run.by_path("/delme.txt"), nullptr);
+    if (!asked) asked = src.failed_reads();
+    EXPECT_EQ(src.failed_reads(), *asked);
+  }
 }
 
 // A crafted root folder whose 64 MiB of blocks are all one block, through a double

@@ -57,6 +57,11 @@ class FaultySource : public MemorySource {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  // Reads that touched a bad or absent range.
+  size_t failed_reads() const {
+    std::lock_guard lock(mu_);
+    return failed_reads_;
+  }
 
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     {
@@ -64,11 +69,21 @@ class FaultySource : public MemorySource {
       ++reads_;
     }
     const uint64_t end = offset + buf.size();
+    auto failed = [&] {
+      std::lock_guard lock(mu_);
+      ++failed_reads_;
+    };
     for (const auto& [s, e] : bad_) {
-      if (offset < e && end > s) return fail(error_from_io(IoFailure::from_errno(5 /*EIO*/)));
+      if (offset < e && end > s) {
+        failed();
+        return fail(error_from_io(IoFailure::from_errno(5 /*EIO*/)));
+      }
     }
     for (const auto& [s, e] : absent_) {
-      if (offset < e && end > s) return fail(ErrorKind::InvalidData, "segment missing");
+      if (offset < e && end > s) {
+        failed();
+        return fail(ErrorKind::InvalidData, "segment missing");
+      }
     }
     return MemorySource::read_at(offset, buf);
   }
@@ -78,6 +93,7 @@ class FaultySource : public MemorySource {
   std::vector<std::pair<uint64_t, uint64_t>> absent_;
   mutable std::mutex mu_;
   mutable size_t reads_ = 0;
+  mutable size_t failed_reads_ = 0;
 };
 
 // Passes reads on to another source and adds up the bytes asked for.

@@ -46,6 +46,9 @@ void read_ext_directory(ExtScanState& st, uint32_t n, const ExtInode& inode, boo
   for (const ExtBlockRun& run : map.runs) {
     if (run.unwritten) continue;
     uint64_t fetched_from = 0, fetched = 0;  // run blocks [fetched_from, fetched_from + fetched) are in run_buffer
+    // After a long read fails, the blocks it asked for are read one by one: another long read
+    // would ask for the same bad block again, at the cost of the device's retries each time.
+    uint64_t single_until = 0;
     for (uint64_t k = 0; k < run.block_count; ++k) {
       if (should_stop_ext_scan(st)) return;
       if (st.dir_block_reads >= dir_read_limit) {
@@ -54,10 +57,13 @@ void read_ext_directory(ExtScanState& st, uint32_t n, const ExtInode& inode, boo
       }
       ++st.dir_block_reads;
       const uint64_t block = run.physical_block + k;
-      if (k >= fetched_from + fetched) {
+      if (k >= fetched_from + fetched && k >= single_until) {
         fetched_from = k;
         fetched = std::min({run.block_count - k, run_blocks, dir_read_limit - (st.dir_block_reads - 1)});
-        if (!read_block_run(st, block, fetched, st.run_buffer)) fetched = 0;
+        if (!read_block_run(st, block, fetched, st.run_buffer)) {
+          single_until = k + fetched;
+          fetched = 0;
+        }
       }
       std::span<const uint8_t> data;
       if (fetched != 0) {

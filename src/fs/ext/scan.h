@@ -213,6 +213,8 @@ struct ExtReadAhead {
   uint64_t from = 0;   // first logical block held
   uint64_t count = 0;  // blocks held
   std::vector<uint8_t> bytes;
+  uint64_t failed_from = 0;   // logical blocks [failed_from, failed_until) are read alone
+  uint64_t failed_until = 0;
 };
 // read_mapped_block, served from (and refilling) ahead.
 std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,

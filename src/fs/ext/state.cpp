@@ -80,7 +80,9 @@ bool ExtNameMap::claim(uint32_t inode) {
     return true;
   }
   if (!sparse_.try_emplace(inode, next).second) return false;
-  if (dense_allowed_ && sparse_.size() >= std::max<size_t>(kDenseAfterNames, inodes_count_ / 64)) {
+  // The table costs four bytes per inode: taken once an eighth of the inodes have names, it
+  // never holds more than the hash map it replaces, whatever the superblock claims.
+  if (dense_allowed_ && sparse_.size() >= std::max<size_t>(kDenseAfterNames, inodes_count_ / 8)) {
     dense_.assign(size_t{inodes_count_} + 1, 0);
     for (const auto& [ino, index] : sparse_) {
       if (ino < dense_.size()) dense_[ino] = index;
@@ -267,8 +269,15 @@ std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, co
   if (!run || run->unwritten) return std::nullopt;
   uint64_t physical = 0;
   if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
+  // Blocks a failed long read asked for are read alone, so that a bad block is not asked for
+  // again by every long read that would cover it.
+  if (n >= ahead.failed_from && n < ahead.failed_until) return read_block(st, physical);
   const uint64_t count = std::min(run->block_count - (n - run->logical_block), std::max<uint64_t>(1, kBlockRunBytes / bs));
-  if (!read_block_run(st, physical, count, ahead.bytes)) return read_block(st, physical);
+  if (!read_block_run(st, physical, count, ahead.bytes)) {
+    ahead.failed_from = n;
+    ahead.failed_until = n + count;
+    return read_block(st, physical);
+  }
   ahead.from = n;
   ahead.count = count;
   return std::vector<uint8_t>(ahead.bytes.begin(), ahead.bytes.begin() + bs);
