@@ -95,6 +95,8 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   RecoveryCandidate c = new_candidate(std::move(id), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
   c.source_target_id = st.source_description;
+  // Room for the usual reasons (origin, map, bitmap verdict, name evidence) in one go.
+  c.confidence_reasons.reserve(4);
   c.is_deleted = origin.kind != ExtOriginKind::Live;
   c.partition_offset = st.volume.partition_offset;
   c.size_estimate = inode.size;
@@ -193,6 +195,53 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   c.source_extents = std::move(extents->extents);
   c.confidence = level;
   return c;
+}
+
+ExtPendingCandidate hold_ext_candidate(RecoveryCandidate&& c, uint32_t inode) {
+  ExtPendingCandidate p;
+  p.candidate_id = std::move(c.candidate_id);
+  p.source_extents = std::move(c.source_extents);
+  p.inline_data = std::move(c.inline_data);
+  p.confidence_reasons = std::move(c.confidence_reasons);
+  p.warnings = std::move(c.warnings);
+  p.size_estimate = c.size_estimate;
+  p.modified = c.modified;
+  p.created = c.created;
+  p.inode = inode;
+  p.confidence = c.confidence;
+  p.integrity_status = c.integrity_status;
+  p.preview_available = c.preview_available;
+  p.is_deleted = c.is_deleted;
+  return p;
+}
+
+RecoveryCandidate release_ext_candidate(ExtPendingCandidate&& p, std::string_view source_description,
+                                        uint64_t partition_offset) {
+  RecoveryCandidate c = new_candidate(std::move(p.candidate_id), std::string(kEngineTag), FileKind::Unknown,
+                                      DiscoveryMethod::FilesystemMetadata);
+  c.source_target_id = source_description;
+  c.size_estimate = p.size_estimate;
+  c.source_extents = std::move(p.source_extents);
+  c.inline_data = std::move(p.inline_data);
+  c.confidence = p.confidence;
+  c.confidence_reasons = std::move(p.confidence_reasons);
+  c.integrity_status = p.integrity_status;
+  c.preview_available = p.preview_available;
+  c.warnings = std::move(p.warnings);
+  c.is_deleted = p.is_deleted;
+  c.modified = p.modified;
+  c.created = p.created;
+  c.partition_offset = partition_offset;
+  return c;
+}
+
+void ExtPendingList::push(ExtPendingCandidate&& candidate) {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlock);
+  }
+  blocks_.back().push_back(std::move(candidate));
+  ++size_;
 }
 
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& c) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -147,6 +146,63 @@ struct ExtPathMemo {
   std::string path;
 };
 
+// A deleted file's candidate while it waits for the names the later passes find. Thousands
+// wait at once, so only what a freshly built candidate does not share with every other one
+// is kept (the whole candidate is several times larger): the engine, source, method,
+// partition and source entry come back from the scan when it is handed out.
+struct ExtPendingCandidate {
+  std::string candidate_id;
+  std::vector<Extent> source_extents;
+  std::optional<std::vector<uint8_t>> inline_data;
+  std::vector<std::string> confidence_reasons;
+  std::vector<std::string> warnings;
+  std::optional<uint64_t> size_estimate;
+  std::optional<int64_t> modified;
+  std::optional<int64_t> created;
+  uint32_t inode = 0;
+  Confidence confidence = Confidence::Unknown;
+  IntegrityStatus integrity_status = IntegrityStatus::NotChecked;
+  bool preview_available = false;
+  bool is_deleted = true;
+};
+
+// The candidate as build_ext_candidate left it, in its waiting form, and back.
+ExtPendingCandidate hold_ext_candidate(RecoveryCandidate&& candidate, uint32_t inode);
+RecoveryCandidate release_ext_candidate(ExtPendingCandidate&& pending, std::string_view source_description,
+                                        uint64_t partition_offset);
+
+// The waiting candidates in the order they were found, in blocks that never move or grow
+// (a vector would move every one of them each time it grows, a deque allocates one or two
+// at a time).
+class ExtPendingList {
+ public:
+  static constexpr size_t kBlock = 256;
+  void push(ExtPendingCandidate&& candidate);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls f on each candidate in order until it returns false.
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& block : blocks_) {
+      for (auto& candidate : block) {
+        if (!f(candidate)) return;
+      }
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& block : blocks_) {
+      for (const auto& candidate : block) {
+        if (!f(candidate)) return;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::vector<ExtPendingCandidate>> blocks_;
+  size_t size_ = 0;
+};
+
 struct ExtScanState {
   ExtScanState(const BlockSource& source, ExtVolume vol, const ScanOptions& opts, ProgressSink& progress_sink,
                const CancelFlag& cancel_flag, const CandidateSink& candidate_sink);
@@ -154,9 +210,7 @@ struct ExtScanState {
   ExtVolume volume;
   ScanSummary summary;
   std::vector<std::pair<uint32_t, ExtInode>> deleted_dirs;
-  // A deque: candidates stay where they were built (a vector would move every one of them
-  // each time it grows).
-  std::deque<std::pair<RecoveryCandidate, uint32_t>> pending;
+  ExtPendingList pending;
   std::chrono::steady_clock::time_point started;
   VolumeReader reader;
   // The source read around its block cache, for long sequential metadata reads that the
