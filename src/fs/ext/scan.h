@@ -51,16 +51,17 @@ inline constexpr uint64_t kDirBlockReadsPerSourceBlock = 2;
 // Consecutive blocks fetched in one request by the long metadata reads.
 inline constexpr uint64_t kBlockRunBytes = 262'144;
 
-// One name as a name map hands it out: the text lives in the map and stays valid until the
-// map's next insert.
+// One name as a name map hands it out: the text lives in the map and stays valid as long
+// as the map.
 struct ExtNameEntry {
   std::string_view name;
   std::string_view evidence;  // "name_from_directory_slack", ...; empty for live names
   uint32_t parent = 0;
 };
 
-// Names by inode number, the first name of an inode kept. The texts sit end to end in one
-// arena; the index starts as a hash map and becomes an inode-indexed table once it holds
+// Names by inode number, the first name of an inode kept. The texts sit end to end in
+// fixed-size arena blocks and the entries in fixed-size blocks too, so that neither is ever
+// copied as the map grows; the index starts as a hash map and becomes an inode-indexed table once it holds
 // many names, when such a table is small beside the source (a real volume spends at least
 // 128 bytes of inode table on every inode it counts).
 class ExtNameMap {
@@ -72,11 +73,14 @@ class ExtNameMap {
   void insert_text(uint32_t inode, std::string_view name, std::string_view evidence, uint32_t parent);
   std::optional<ExtNameEntry> find(uint32_t inode) const;
   bool contains(uint32_t inode) const { return index_of(inode) != 0; }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
+  static constexpr size_t kEntryBlock = 4096;
+  static constexpr size_t kArenaBlock = 65'536;
   struct Stored {
-    uint64_t name_at = 0;
+    uint32_t arena_block = 0;
+    uint32_t name_at = 0;   // within the arena block
     uint32_t parent = 0;
     uint16_t name_len = 0;  // at most 255 bytes, each at most 3 once made valid UTF-8
     uint8_t evidence = 0;   // index into evidences_
@@ -86,9 +90,12 @@ class ExtNameMap {
   // Claims the inode's slot for a new entry; false when it already has a name.
   bool claim(uint32_t inode);
 
-  std::vector<Stored> entries_;
+  const Stored& entry(uint32_t index) const { return entries_[index / kEntryBlock][index % kEntryBlock]; }
+
+  std::vector<std::vector<Stored>> entries_;  // blocks of kEntryBlock, each reserved in full
+  size_t size_ = 0;
   std::vector<std::string_view> evidences_;  // the few distinct evidence codes, "" first
-  std::string arena_;
+  std::vector<std::string> arena_;           // blocks reserved in full, never grown past it
   std::vector<uint32_t> dense_;
   std::unordered_map<uint32_t, uint32_t, SeededHash> sparse_;
   uint32_t inodes_count_ = 0;
