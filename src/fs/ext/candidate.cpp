@@ -2,6 +2,7 @@
 // and the path and kind it is listed under.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
@@ -197,16 +198,53 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   return c;
 }
 
+namespace {
+
+void pack_codes(std::string& out, const std::vector<std::string>& codes) {
+  for (const std::string& code : codes) {
+    const auto len = static_cast<uint32_t>(code.size());
+    char bytes[sizeof len];
+    std::memcpy(bytes, &len, sizeof len);  // in memory only: the machine's own order
+    out.append(bytes, sizeof len);
+    out.append(code);
+  }
+}
+
+// count codes of packed from at, which is moved past them.
+std::vector<std::string> unpack_codes(std::string_view packed, size_t& at, uint32_t count) {
+  std::vector<std::string> out;
+  out.reserve(count + 1);  // and the name's evidence, should naming add it
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t len = 0;
+    std::memcpy(&len, packed.data() + at, sizeof len);
+    at += sizeof len;
+    out.emplace_back(packed.substr(at, len));
+    at += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 ExtPendingCandidate hold_ext_candidate(RecoveryCandidate&& c, uint32_t inode) {
   ExtPendingCandidate p;
   p.candidate_id = std::move(c.candidate_id);
   p.source_extents = std::move(c.source_extents);
-  p.inline_data = std::move(c.inline_data);
-  p.confidence_reasons = std::move(c.confidence_reasons);
-  p.warnings = std::move(c.warnings);
-  p.size_estimate = c.size_estimate;
-  p.modified = c.modified;
-  p.created = c.created;
+  if (c.inline_data) p.inline_data = std::make_unique<std::vector<uint8_t>>(std::move(*c.inline_data));
+  size_t code_bytes = 0;
+  for (const auto& r : c.confidence_reasons) code_bytes += 4 + r.size();
+  for (const auto& w : c.warnings) code_bytes += 4 + w.size();
+  p.codes.reserve(code_bytes);
+  pack_codes(p.codes, c.confidence_reasons);
+  pack_codes(p.codes, c.warnings);
+  p.reasons = static_cast<uint32_t>(c.confidence_reasons.size());
+  p.warnings = static_cast<uint32_t>(c.warnings.size());
+  p.has_size = c.size_estimate.has_value();
+  p.size_estimate = c.size_estimate.value_or(0);
+  p.has_modified = c.modified.has_value();
+  p.modified = c.modified.value_or(0);
+  p.has_created = c.created.has_value();
+  p.created = c.created.value_or(0);
   p.inode = inode;
   p.confidence = c.confidence;
   p.integrity_status = c.integrity_status;
@@ -220,17 +258,18 @@ RecoveryCandidate release_ext_candidate(ExtPendingCandidate&& p, std::string_vie
   RecoveryCandidate c = new_candidate(std::move(p.candidate_id), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
   c.source_target_id = source_description;
-  c.size_estimate = p.size_estimate;
+  if (p.has_size) c.size_estimate = p.size_estimate;
   c.source_extents = std::move(p.source_extents);
-  c.inline_data = std::move(p.inline_data);
+  if (p.inline_data) c.inline_data = std::move(*p.inline_data);
   c.confidence = p.confidence;
-  c.confidence_reasons = std::move(p.confidence_reasons);
+  size_t at = 0;
+  c.confidence_reasons = unpack_codes(p.codes, at, p.reasons);
   c.integrity_status = p.integrity_status;
   c.preview_available = p.preview_available;
-  c.warnings = std::move(p.warnings);
+  c.warnings = unpack_codes(p.codes, at, p.warnings);
   c.is_deleted = p.is_deleted;
-  c.modified = p.modified;
-  c.created = p.created;
+  if (p.has_modified) c.modified = p.modified;
+  if (p.has_created) c.created = p.created;
   c.partition_offset = partition_offset;
   return c;
 }

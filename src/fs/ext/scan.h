@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,17 +161,23 @@ struct ExtPathMemo {
 struct ExtPendingCandidate {
   std::string candidate_id;
   std::vector<Extent> source_extents;
-  std::optional<std::vector<uint8_t>> inline_data;
-  std::vector<std::string> confidence_reasons;
-  std::vector<std::string> warnings;
-  std::optional<uint64_t> size_estimate;
-  std::optional<int64_t> modified;
-  std::optional<int64_t> created;
+  std::unique_ptr<std::vector<uint8_t>> inline_data;
+  // The confidence reasons, then the warnings, each as a 4-byte length and its text: one
+  // allocation in place of one per list and per long code.
+  std::string codes;
+  uint64_t size_estimate = 0;
+  int64_t modified = 0;
+  int64_t created = 0;
   uint32_t inode = 0;
+  uint32_t reasons = 0;
+  uint32_t warnings = 0;
   Confidence confidence = Confidence::Unknown;
   IntegrityStatus integrity_status = IntegrityStatus::NotChecked;
   bool preview_available = false;
   bool is_deleted = true;
+  bool has_size = false;
+  bool has_modified = false;
+  bool has_created = false;
 };
 
 // The candidate as build_ext_candidate left it, in its waiting form, and back.
