@@ -253,7 +253,11 @@ ExtBlockMap map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t block
   }
   ExtentWalk walk{map, blocks_count, limit, read, {}, false};
   walk.walk(i_block, le16(i_block, 6));
-  // Stable by logical block: runs that start at one block keep the order the tree gave.
+  // Stable by logical block: runs that start at one block keep the order the tree gave. A
+  // sound tree gives them in order already, which the sort would only copy.
+  if (std::is_sorted(map.runs.begin(), map.runs.end(),
+                     [](const ExtBlockRun& a, const ExtBlockRun& b) { return a.logical_block < b.logical_block; }))
+    return map;
   std::vector<std::pair<uint64_t, size_t>> order(map.runs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = {map.runs[i].logical_block, i};
   std::sort(order.begin(), order.end());
