@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kOrphanPrefix = "/<orphan>/";
 constexpr uint64_t kBitmapCancelEvery = 65'536;
 constexpr size_t kSniffBytes = 64;
+constexpr size_t kKeptMapRuns = 4096;
 
 Confidence floor_of(Confidence c) { return c == Confidence::Unknown ? Confidence::Unknown : Confidence::Low; }
 
@@ -150,7 +151,9 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   }
 
   const ExtJournalView* view = origin.kind == ExtOriginKind::JournalCopy ? origin.journal : nullptr;
-  const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view);
+  ExtBlockMap& map = st.file_map;
+  if (map.runs.capacity() > kKeptMapRuns) map = {};  // a huge map is not kept for the next file
+  map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view, map);
   add_candidate_reason(c, (inode.flags & kFlagExtents) ? codes::kExtExtentTree : codes::kExtBlockMap);
   for (const auto& w : map.warnings) add_candidate_warning(c, w);
   const bool any_written =

@@ -231,6 +231,7 @@ struct ExtScanState {
   // cache would only copy twice.
   storage::UncachedView direct;
   std::vector<uint8_t> run_buffer;  // reused by the long directory reads
+  ExtBlockMap file_map;             // reused by candidate building, one file at a time
   const ScanOptions& options;
   ProgressSink& progress;
   const CancelFlag& cancel;
@@ -296,6 +297,8 @@ std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const 
                                                         ExtNodeKind kind, uint64_t block);
 // The map of an inode's data, limited to limit logical blocks.
 ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view);
+void map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view,
+                   ExtBlockMap& out);
 
 // The journal's copies of blocks the directory-block map holds, sorted by block.
 std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,

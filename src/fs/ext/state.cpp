@@ -306,15 +306,23 @@ std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const 
 }
 
 ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view) {
+  ExtBlockMap map;
+  map_ext_inode(st, inode, limit, view, map);
+  return map;
+}
+
+void map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view,
+                   ExtBlockMap& out) {
   const uint64_t blocks = st.sb().blocks_count;
   if (inode.flags & kFlagExtents) {
-    return map_ext_extent_tree(inode.i_block, blocks, limit, [&](uint64_t b) {
-      return read_metadata_block(st, view, ExtNodeKind::ExtentNode, b);
-    });
+    map_ext_extent_tree(
+        inode.i_block, blocks, limit,
+        [&](uint64_t b) { return read_metadata_block(st, view, ExtNodeKind::ExtentNode, b); }, out);
+    return;
   }
-  return map_ext_block_map(inode.i_block, st.block_size(), blocks, limit, [&](uint64_t b) {
-    return read_metadata_block(st, view, ExtNodeKind::BlockMapBlock, b);
-  });
+  map_ext_block_map(
+      inode.i_block, st.block_size(), blocks, limit,
+      [&](uint64_t b) { return read_metadata_block(st, view, ExtNodeKind::BlockMapBlock, b); }, out);
 }
 
 std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,
