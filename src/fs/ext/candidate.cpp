@@ -229,19 +229,32 @@ std::vector<std::string> unpack_codes(std::string_view packed, size_t& at, uint3
 
 }  // namespace
 
-ExtPendingCandidate hold_ext_candidate(RecoveryCandidate&& c, uint32_t inode) {
-  ExtPendingCandidate p;
+uint32_t ExtPendingList::code_set_of(const RecoveryCandidate& c) {
+  scratch_.packed.clear();
+  pack_codes(scratch_.packed, c.confidence_reasons);
+  pack_codes(scratch_.packed, c.warnings);
+  scratch_.reasons = static_cast<uint32_t>(c.confidence_reasons.size());
+  scratch_.warnings = static_cast<uint32_t>(c.warnings.size());
+  const size_t from = code_sets_.size() - std::min(code_sets_.size(), kRecentCodeSets);
+  for (size_t i = code_sets_.size(); i > from; --i) {
+    const CodeSet& set = code_sets_[i - 1];
+    if (set.reasons == scratch_.reasons && set.warnings == scratch_.warnings && set.packed == scratch_.packed)
+      return static_cast<uint32_t>(i - 1);
+  }
+  code_sets_.push_back(scratch_);
+  return static_cast<uint32_t>(code_sets_.size() - 1);
+}
+
+void ExtPendingList::push(RecoveryCandidate&& c, uint32_t inode) {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlock);
+  }
+  ExtPendingCandidate& p = blocks_.back().emplace_back();
+  ++size_;
   p.candidate_id = std::move(c.candidate_id);
   p.source_extents = std::move(c.source_extents);
   if (c.inline_data) p.inline_data = std::make_unique<std::vector<uint8_t>>(std::move(*c.inline_data));
-  size_t code_bytes = 0;
-  for (const auto& r : c.confidence_reasons) code_bytes += 4 + r.size();
-  for (const auto& w : c.warnings) code_bytes += 4 + w.size();
-  p.codes.reserve(code_bytes);
-  pack_codes(p.codes, c.confidence_reasons);
-  pack_codes(p.codes, c.warnings);
-  p.reasons = static_cast<uint32_t>(c.confidence_reasons.size());
-  p.warnings = static_cast<uint32_t>(c.warnings.size());
   p.has_size = c.size_estimate.has_value();
   p.size_estimate = c.size_estimate.value_or(0);
   p.has_modified = c.modified.has_value();
@@ -249,15 +262,15 @@ ExtPendingCandidate hold_ext_candidate(RecoveryCandidate&& c, uint32_t inode) {
   p.has_created = c.created.has_value();
   p.created = c.created.value_or(0);
   p.inode = inode;
+  p.code_set = code_set_of(c);
   p.confidence = c.confidence;
   p.integrity_status = c.integrity_status;
   p.preview_available = c.preview_available;
   p.is_deleted = c.is_deleted;
-  return p;
 }
 
-RecoveryCandidate release_ext_candidate(ExtPendingCandidate&& p, std::string_view source_description,
-                                        uint64_t partition_offset) {
+RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_view source_description,
+                                          uint64_t partition_offset) const {
   RecoveryCandidate c = new_candidate(std::move(p.candidate_id), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
   c.source_target_id = source_description;
@@ -265,25 +278,17 @@ RecoveryCandidate release_ext_candidate(ExtPendingCandidate&& p, std::string_vie
   c.source_extents = std::move(p.source_extents);
   if (p.inline_data) c.inline_data = std::move(*p.inline_data);
   c.confidence = p.confidence;
+  const CodeSet& set = code_sets_[p.code_set];
   size_t at = 0;
-  c.confidence_reasons = unpack_codes(p.codes, at, p.reasons);
+  c.confidence_reasons = unpack_codes(set.packed, at, set.reasons);
   c.integrity_status = p.integrity_status;
   c.preview_available = p.preview_available;
-  c.warnings = unpack_codes(p.codes, at, p.warnings);
+  c.warnings = unpack_codes(set.packed, at, set.warnings);
   c.is_deleted = p.is_deleted;
   if (p.has_modified) c.modified = p.modified;
   if (p.has_created) c.created = p.created;
   c.partition_offset = partition_offset;
   return c;
-}
-
-void ExtPendingList::push(ExtPendingCandidate&& candidate) {
-  if (blocks_.empty() || blocks_.back().size() == kBlock) {
-    blocks_.emplace_back();
-    blocks_.back().reserve(kBlock);
-  }
-  blocks_.back().push_back(std::move(candidate));
-  ++size_;
 }
 
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& c) {

@@ -93,7 +93,7 @@ void scan_ext_inode_tables(ExtScanState& st) {
           if (ext_candidate_limit_reached(st)) return;
           if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Deleted})) {
             st.handled.insert(ino);
-            st.pending.push(hold_ext_candidate(std::move(*c), ino));
+            st.pending.push(std::move(*c), ino);
           }
         }
         if (st.stop) return;
@@ -197,7 +197,7 @@ void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view) {
     if (current && current->dtime != 0)
       c->confidence_reasons.push_back(std::string(codes::kExtDeletedAtPrefix) + std::to_string(current->dtime));
     st.handled.insert(ino);
-    st.pending.push(hold_ext_candidate(std::move(*c), ino));
+    st.pending.push(std::move(*c), ino);
   }
 }
 

@@ -162,15 +162,11 @@ struct ExtPendingCandidate {
   std::string candidate_id;
   std::vector<Extent> source_extents;
   std::unique_ptr<std::vector<uint8_t>> inline_data;
-  // The confidence reasons, then the warnings, each as a 4-byte length and its text: one
-  // allocation in place of one per list and per long code.
-  std::string codes;
   uint64_t size_estimate = 0;
   int64_t modified = 0;
   int64_t created = 0;
   uint32_t inode = 0;
-  uint32_t reasons = 0;
-  uint32_t warnings = 0;
+  uint32_t code_set = 0;  // its reasons and warnings, in the list's code sets
   Confidence confidence = Confidence::Unknown;
   IntegrityStatus integrity_status = IntegrityStatus::NotChecked;
   bool preview_available = false;
@@ -180,18 +176,22 @@ struct ExtPendingCandidate {
   bool has_created = false;
 };
 
-// The candidate as build_ext_candidate left it, in its waiting form, and back.
-ExtPendingCandidate hold_ext_candidate(RecoveryCandidate&& candidate, uint32_t inode);
-RecoveryCandidate release_ext_candidate(ExtPendingCandidate&& pending, std::string_view source_description,
-                                        uint64_t partition_offset);
-
 // The waiting candidates in the order they were found, in blocks that never move or grow
 // (a vector would move every one of them each time it grows, a deque allocates one or two
-// at a time).
+// at a time). Most of them give the same reasons and warnings: each distinct set is kept
+// once.
 class ExtPendingList {
  public:
   static constexpr size_t kBlock = 256;
-  void push(ExtPendingCandidate&& candidate);
+  // Sets compared before a new one is kept: a bounded search that finds the few sets a
+  // scan gives again and again.
+  static constexpr size_t kRecentCodeSets = 8;
+
+  // The candidate as build_ext_candidate left it, in its waiting form.
+  void push(RecoveryCandidate&& candidate, uint32_t inode);
+  // The candidate back, whole.
+  RecoveryCandidate release(ExtPendingCandidate&& pending, std::string_view source_description,
+                            uint64_t partition_offset) const;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Calls f on each candidate in order until it returns false.
@@ -213,7 +213,17 @@ class ExtPendingList {
   }
 
  private:
+  struct CodeSet {
+    // The reasons, then the warnings, each as a 4-byte length and its text.
+    std::string packed;
+    uint32_t reasons = 0;
+    uint32_t warnings = 0;
+  };
+  uint32_t code_set_of(const RecoveryCandidate& candidate);
+
   std::vector<std::vector<ExtPendingCandidate>> blocks_;
+  std::vector<CodeSet> code_sets_;
+  CodeSet scratch_;
   size_t size_ = 0;
 };
 
