@@ -333,7 +333,13 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
     }
   }
   const bool reached_root = memo.reached_root;
-  c.original_path = reached_root ? memo.path + "/" + clean : std::string(kOrphanPrefix) + clean;
+  // Built in place: one allocation for a long path, none for a short one.
+  std::string& path = c.original_path.emplace();
+  const std::string_view head = reached_root ? std::string_view(memo.path) : kOrphanPrefix;
+  path.reserve(head.size() + 1 + clean.size());
+  path.append(head);
+  if (reached_root) path.push_back('/');
+  path.append(clean);
   c.original_name = std::string(entry->name);
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
@@ -341,7 +347,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   return kind != FileKind::Unknown ? kind : sniff_candidate_kind(st, c);
 }
 
-bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate c, uint32_t n, const ExtNameEntry* entry,
+bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate&& c, uint32_t n, const ExtNameEntry* entry,
                         bool at_final_emission) {
   c.detected_type = name_ext_candidate(st, c, n, entry);
   if (!st.options.selects(c.detected_type)) return true;

@@ -325,7 +325,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& candidate, uint
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& candidate);
 // Names, filters, limits and hands out one candidate; false when the candidate limit
 // refused it. at_final_emission: the limit counts emitted candidates only.
-bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate candidate, uint32_t inode_number,
+bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate&& candidate, uint32_t inode_number,
                         const ExtNameEntry* entry, bool at_final_emission);
 
 // The passes, in the order the scan runs them.
