@@ -52,8 +52,8 @@ inline constexpr uint64_t kDirBlockReadsPerSourceBlock = 2;
 // Consecutive blocks fetched in one request by the long metadata reads.
 inline constexpr uint64_t kBlockRunBytes = 262'144;
 
-// One name as a name map hands it out: the text lives in the map and stays valid as long
-// as the map.
+// One name as a name map hands it out: the text lives in the map and stays valid until the
+// map's next insert.
 struct ExtNameEntry {
   std::string_view name;
   std::string_view evidence;  // "name_from_directory_slack", ...; empty for live names
