@@ -62,9 +62,9 @@ struct ExtNameEntry {
 
 // Names by inode number, the first name of an inode kept. The texts sit end to end in
 // fixed-size arena blocks and the entries in fixed-size blocks too, so that neither is ever
-// copied as the map grows; the index starts as a hash map and becomes an inode-indexed table once it holds
-// many names, when such a table is small beside the source (a real volume spends at least
-// 128 bytes of inode table on every inode it counts).
+// copied as the map grows; the index starts as a hash map and becomes an inode-indexed
+// table once it holds many names, when such a table is small beside the source (a real
+// volume spends at least 128 bytes of inode table on every inode it counts).
 class ExtNameMap {
  public:
   ExtNameMap(uint32_t inodes_count, uint64_t source_len);
