@@ -472,6 +472,46 @@ TEST(ExtNameMap, FirstNameWinsAcrossBothIndexes) {
   }
 }
 
+// A waiting deleted file comes back as the candidate it was built as, in the order found,
+// whether its reasons and warnings are shared with others or its own.
+TEST(ExtPendingList, CandidatesComeBackWholeAndInOrder) {
+  auto built = [](uint32_t ino) {
+    RecoveryCandidate c = new_candidate("ext:4096:" + std::to_string(ino), "native.ext", FileKind::Unknown,
+                                        DiscoveryMethod::FilesystemMetadata);
+    c.source_target_id = "image:0123";
+    c.partition_offset = 4096;
+    c.size_estimate = ino * 10;
+    c.source_extents = {{8192, 4096, false}, {0, 100, true}};
+    if (ino % 2 == 0) c.inline_data = std::vector<uint8_t>{1, 2, 3};
+    c.confidence = Confidence::Medium;
+    c.confidence_reasons = {"ext.journal_copy", "ext.journal_seq:7"};
+    // Sets shared by many, and sets of their own that push the shared ones out of reach.
+    if (ino % 10 == 0) c.confidence_reasons.push_back("ext.deleted_at:" + std::to_string(ino));
+    if (ino % 3 != 0) c.warnings = {"ext.encrypted_unsupported", ""};
+    c.integrity_status = IntegrityStatus::Unknown;
+    c.preview_available = ino % 3 == 0;
+    c.is_deleted = ino % 5 != 0;
+    if (ino % 4 != 0) c.modified = -int64_t{ino};
+    if (ino % 7 != 0) c.created = int64_t{ino} * 3;
+    return c;
+  };
+  ExtPendingList list;
+  constexpr uint32_t kCount = ExtPendingList::kBlock * 2 + 3;
+  for (uint32_t i = 1; i <= kCount; ++i) list.push(built(i), i);
+  EXPECT_EQ(list.size(), kCount);
+  uint32_t next = 1;
+  list.for_each([&](ExtPendingCandidate& p) {
+    EXPECT_EQ(p.inode, next);
+    EXPECT_EQ(list.release(std::move(p), "image:0123", 4096), built(next)) << next;
+    ++next;
+    return true;
+  });
+  EXPECT_EQ(next, kCount + 1);
+  size_t seen = 0;
+  list.for_each([&](const ExtPendingCandidate&) { return ++seen < ExtPendingList::kBlock + 1; });
+  EXPECT_EQ(seen, ExtPendingList::kBlock + 1);
+}
+
 TEST(ExtJournal, TagLayoutsByFeature) {
   struct Case {
     uint32_t sb_type;

@@ -2,6 +2,7 @@
 // and the path and kind it is listed under.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kOrphanPrefix = "/<orphan>/";
 constexpr uint64_t kBitmapCancelEvery = 65'536;
 constexpr size_t kSniffBytes = 64;
+constexpr size_t kKeptMapRuns = 4096;
 
 Confidence floor_of(Confidence c) { return c == Confidence::Unknown ? Confidence::Unknown : Confidence::Low; }
 
@@ -95,6 +97,8 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   RecoveryCandidate c = new_candidate(std::move(id), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
   c.source_target_id = st.source_description;
+  // Room for the usual reasons (origin, map, bitmap verdict, name evidence) in one go.
+  c.confidence_reasons.reserve(4);
   c.is_deleted = origin.kind != ExtOriginKind::Live;
   c.partition_offset = st.volume.partition_offset;
   c.size_estimate = inode.size;
@@ -147,7 +151,9 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   }
 
   const ExtJournalView* view = origin.kind == ExtOriginKind::JournalCopy ? origin.journal : nullptr;
-  const ExtBlockMap map = map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view);
+  ExtBlockMap& map = st.file_map;
+  if (map.runs.capacity() > kKeptMapRuns) map = {};  // a huge map is not kept for the next file
+  map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view, map);
   add_candidate_reason(c, (inode.flags & kFlagExtents) ? codes::kExtExtentTree : codes::kExtBlockMap);
   for (const auto& w : map.warnings) add_candidate_warning(c, w);
   const bool any_written =
@@ -195,6 +201,96 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   return c;
 }
 
+namespace {
+
+void pack_codes(std::string& out, const std::vector<std::string>& codes) {
+  for (const std::string& code : codes) {
+    const auto len = static_cast<uint32_t>(code.size());
+    char bytes[sizeof len];
+    std::memcpy(bytes, &len, sizeof len);  // in memory only: the machine's own order
+    out.append(bytes, sizeof len);
+    out.append(code);
+  }
+}
+
+// count codes of packed from at, which is moved past them.
+std::vector<std::string> unpack_codes(std::string_view packed, size_t& at, uint32_t count) {
+  std::vector<std::string> out;
+  out.reserve(count + 1);  // and the name's evidence, should naming add it
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t len = 0;
+    std::memcpy(&len, packed.data() + at, sizeof len);
+    at += sizeof len;
+    out.emplace_back(packed.substr(at, len));
+    at += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t ExtPendingList::code_set_of(const RecoveryCandidate& c) {
+  scratch_.packed.clear();
+  pack_codes(scratch_.packed, c.confidence_reasons);
+  pack_codes(scratch_.packed, c.warnings);
+  scratch_.reasons = static_cast<uint32_t>(c.confidence_reasons.size());
+  scratch_.warnings = static_cast<uint32_t>(c.warnings.size());
+  const size_t from = code_sets_.size() - std::min(code_sets_.size(), kRecentCodeSets);
+  for (size_t i = code_sets_.size(); i > from; --i) {
+    const CodeSet& set = code_sets_[i - 1];
+    if (set.reasons == scratch_.reasons && set.warnings == scratch_.warnings && set.packed == scratch_.packed)
+      return static_cast<uint32_t>(i - 1);
+  }
+  code_sets_.push_back(scratch_);
+  return static_cast<uint32_t>(code_sets_.size() - 1);
+}
+
+void ExtPendingList::push(RecoveryCandidate&& c, uint32_t inode) {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlock);
+  }
+  ExtPendingCandidate& p = blocks_.back().emplace_back();
+  ++size_;
+  p.candidate_id = std::move(c.candidate_id);
+  p.source_extents = std::move(c.source_extents);
+  if (c.inline_data) p.inline_data = std::make_unique<std::vector<uint8_t>>(std::move(*c.inline_data));
+  p.has_size = c.size_estimate.has_value();
+  p.size_estimate = c.size_estimate.value_or(0);
+  p.has_modified = c.modified.has_value();
+  p.modified = c.modified.value_or(0);
+  p.has_created = c.created.has_value();
+  p.created = c.created.value_or(0);
+  p.inode = inode;
+  p.code_set = code_set_of(c);
+  p.confidence = c.confidence;
+  p.integrity_status = c.integrity_status;
+  p.preview_available = c.preview_available;
+  p.is_deleted = c.is_deleted;
+}
+
+RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_view source_description,
+                                          uint64_t partition_offset) const {
+  RecoveryCandidate c = new_candidate(std::move(p.candidate_id), std::string(kEngineTag), FileKind::Unknown,
+                                      DiscoveryMethod::FilesystemMetadata);
+  c.source_target_id = source_description;
+  if (p.has_size) c.size_estimate = p.size_estimate;
+  c.source_extents = std::move(p.source_extents);
+  if (p.inline_data) c.inline_data = std::move(*p.inline_data);
+  c.confidence = p.confidence;
+  const CodeSet& set = code_sets_[p.code_set];
+  size_t at = 0;
+  c.confidence_reasons = unpack_codes(set.packed, at, set.reasons);
+  c.integrity_status = p.integrity_status;
+  c.preview_available = p.preview_available;
+  c.warnings = unpack_codes(set.packed, at, set.warnings);
+  c.is_deleted = p.is_deleted;
+  if (p.has_modified) c.modified = p.modified;
+  if (p.has_created) c.created = p.created;
+  c.partition_offset = partition_offset;
+  return c;
+}
+
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& c) {
   if (c.inline_data) return sniff_file_kind(*c.inline_data);
   if (c.source_extents.empty() || c.source_extents.front().sparse) return FileKind::Unknown;
@@ -237,7 +333,13 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
     }
   }
   const bool reached_root = memo.reached_root;
-  c.original_path = reached_root ? memo.path + "/" + clean : std::string(kOrphanPrefix) + clean;
+  // Built in place: one allocation for a long path, none for a short one.
+  std::string& path = c.original_path.emplace();
+  const std::string_view head = reached_root ? std::string_view(memo.path) : kOrphanPrefix;
+  path.reserve(head.size() + 1 + clean.size());
+  path.append(head);
+  if (reached_root) path.push_back('/');
+  path.append(clean);
   c.original_name = std::string(entry->name);
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
@@ -245,7 +347,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   return kind != FileKind::Unknown ? kind : sniff_candidate_kind(st, c);
 }
 
-bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate c, uint32_t n, const ExtNameEntry* entry,
+bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate&& c, uint32_t n, const ExtNameEntry* entry,
                         bool at_final_emission) {
   c.detected_type = name_ext_candidate(st, c, n, entry);
   if (!st.options.selects(c.detected_type)) return true;

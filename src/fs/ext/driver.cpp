@@ -1,5 +1,7 @@
 #include "fs/ext/driver.h"
 
+#include <utility>
+
 #include "domain/bytes.h"
 #include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
@@ -64,17 +66,18 @@ ScanSummary scan_ext_volume(ExtScanState& st) {
     }
   }
 
-  auto pending = std::move(st.pending);
-  st.pending.clear();
-  for (auto& [candidate, ino] : pending) {
+  auto pending = std::exchange(st.pending, {});
+  pending.for_each([&](ExtPendingCandidate& p) {
     if (st.cancel.is_cancelled()) {
       st.summary.cancelled = true;
-      break;
+      return false;
     }
+    const uint32_t ino = p.inode;
     auto entry = st.slack_names.find(ino);
     if (!entry) entry = st.deleted_entry_names.find(ino);
-    if (!emit_ext_candidate(st, std::move(candidate), ino, entry ? &*entry : nullptr, true)) break;
-  }
+    return emit_ext_candidate(st, pending.release(std::move(p), st.source_description, st.volume.partition_offset), ino,
+                              entry ? &*entry : nullptr, true);
+  });
 
   st.summary.candidates_found = st.emitted;
   st.summary.bytes_scanned = st.reader.counts.bytes_read;

@@ -175,6 +175,13 @@ void push_extent(std::vector<Extent>& out, Extent e) {
 
 }  // namespace
 
+void ExtBlockMap::reset() {
+  runs.clear();
+  warnings.clear();
+  blocks_read = 0;
+  complete = true;
+}
+
 void ExtBlockMap::warn(std::string_view code) {
   complete = false;
   if (std::find(warnings.begin(), warnings.end(), code) == warnings.end()) warnings.emplace_back(code);
@@ -246,14 +253,25 @@ bool push_block_run(ExtBlockMap& map, const ExtBlockRun& run) {
 ExtBlockMap map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t blocks_count, uint64_t limit,
                                 const ExtBlockReader& read) {
   ExtBlockMap map;
+  map_ext_extent_tree(i_block, blocks_count, limit, read, map);
+  return map;
+}
+
+void map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t blocks_count, uint64_t limit,
+                         const ExtBlockReader& read, ExtBlockMap& map) {
+  map.reset();
   i_block = i_block.first(std::min(i_block.size(), kIBlockSize));
   if (!extent_header_valid(i_block)) {
     map.warn(codes::kExtentHeaderInvalid);
-    return map;
+    return;
   }
   ExtentWalk walk{map, blocks_count, limit, read, {}, false};
   walk.walk(i_block, le16(i_block, 6));
-  // Stable by logical block: runs that start at one block keep the order the tree gave.
+  // Stable by logical block: runs that start at one block keep the order the tree gave. A
+  // sound tree gives them in order already, which the sort would only copy.
+  if (std::is_sorted(map.runs.begin(), map.runs.end(),
+                     [](const ExtBlockRun& a, const ExtBlockRun& b) { return a.logical_block < b.logical_block; }))
+    return;
   std::vector<std::pair<uint64_t, size_t>> order(map.runs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = {map.runs[i].logical_block, i};
   std::sort(order.begin(), order.end());
@@ -261,13 +279,19 @@ ExtBlockMap map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t block
   sorted.reserve(order.size());
   for (const auto& [logical, i] : order) sorted.push_back(map.runs[i]);
   map.runs = std::move(sorted);
-  return map;
 }
 
 ExtBlockMap map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_size, uint64_t blocks_count,
                               uint64_t limit, const ExtBlockReader& read) {
   ExtBlockMap map;
-  if (i_block.size() < kIBlockSize) return map;
+  map_ext_block_map(i_block, block_size, blocks_count, limit, read, map);
+  return map;
+}
+
+void map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_size, uint64_t blocks_count, uint64_t limit,
+                       const ExtBlockReader& read, ExtBlockMap& map) {
+  map.reset();
+  if (i_block.size() < kIBlockSize) return;
   for (uint64_t i = 0; i < 12 && i < limit; ++i) {
     const uint32_t ptr = le32(i_block, i * 4);
     if (ptr == 0) continue;
@@ -287,7 +311,6 @@ ExtBlockMap map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_s
     span = sat_mul(span, per_block);
     if (map.full()) break;
   }
-  return map;
 }
 
 std::optional<ExtExtents> block_runs_to_extents(uint64_t partition_offset, uint32_t block_size,

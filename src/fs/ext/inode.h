@@ -69,6 +69,8 @@ struct ExtBlockMap {
   bool complete = true;
 
   void warn(std::string_view code);
+  // Back to an empty, complete map; the vectors keep their storage.
+  void reset();
   bool full() const { return runs.size() >= kMaxRunsPerMap; }
 };
 
@@ -90,6 +92,12 @@ ExtBlockMap map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t block
                                 const ExtBlockReader& read);
 ExtBlockMap map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_size, uint64_t blocks_count,
                               uint64_t limit, const ExtBlockReader& read);
+// The same maps into out, which is emptied first and keeps its storage (for a caller that
+// maps one file after another).
+void map_ext_extent_tree(std::span<const uint8_t> i_block, uint64_t blocks_count, uint64_t limit,
+                         const ExtBlockReader& read, ExtBlockMap& out);
+void map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_size, uint64_t blocks_count, uint64_t limit,
+                       const ExtBlockReader& read, ExtBlockMap& out);
 
 // Appends run, or extends the last run it continues; false (and "too_many_extents") when
 // the map is full.

@@ -173,9 +173,10 @@ void name_deleted_directories(ExtScanState& st) {
 
 void name_from_journal_directories(ExtScanState& st, const ExtJournalView& view) {
   std::unordered_set<uint32_t, SeededHash> unnamed;
-  for (const auto& [candidate, ino] : st.pending) {
-    if (!st.slack_names.contains(ino) && !st.deleted_entry_names.contains(ino)) unnamed.insert(ino);
-  }
+  st.pending.for_each([&](const ExtPendingCandidate& p) {
+    if (!st.slack_names.contains(p.inode) && !st.deleted_entry_names.contains(p.inode)) unnamed.insert(p.inode);
+    return true;
+  });
   if (unnamed.empty()) return;
   std::vector<ExtDirEntry> entries;
   for (const auto& [block, info] : journal_dir_blocks(view.index, st)) {

@@ -11,18 +11,21 @@ namespace vl::fs::ext {
 
 namespace {
 
-// One chunk of an inode table into buf (reused from chunk to chunk), read in one request,
-// or inode by inode when that fails; what cannot be read stays zero.
-void read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
-                      std::vector<uint8_t>& buf) {
-  buf.resize(count * inode_size);
-  if (read_direct(st, offset, buf)) return;
-  std::fill(buf.begin(), buf.end(), 0);
+// One chunk of an inode table into the front of buf (reused from chunk to chunk, and never
+// shrunk, so that a short chunk does not make the next one clear the buffer again), read in
+// one request, or inode by inode when that fails; what cannot be read stays zero.
+std::span<const uint8_t> read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
+                                          std::vector<uint8_t>& buf) {
+  if (buf.size() < count * inode_size) buf.resize(count * inode_size);
+  const auto chunk = std::span(buf).first(count * inode_size);
+  if (read_direct(st, offset, chunk)) return chunk;
+  std::fill(chunk.begin(), chunk.end(), 0);
   for (uint64_t i = 0; i < count; ++i) {
     if (st.reader.unstable() || offset + i * inode_size >= st.source_len) break;
-    auto slot = std::span(buf).subspan(i * inode_size, inode_size);
+    auto slot = chunk.subspan(i * inode_size, inode_size);
     if (!ext_read(st.reader, offset + i * inode_size, slot)) std::fill(slot.begin(), slot.end(), 0);
   }
+  return chunk;
 }
 
 // Whether a journalled inode still says where its data lies.
@@ -63,7 +66,7 @@ void scan_ext_inode_tables(ExtScanState& st) {
       // Slots past the end of the source read as zeros, that is as unused inodes: a table
       // that lies beyond the end of a truncated image is not read slot by slot.
       if (offset >= st.source_len) break;
-      read_inode_chunk(st, offset, n, isz, buf);
+      const auto table = read_inode_chunk(st, offset, n, isz, buf);
       for (uint64_t i = 0; i < n; ++i) {
         if (++examined > kMaxInodeSlots) {
           st.stop = true;
@@ -74,7 +77,7 @@ void scan_ext_inode_tables(ExtScanState& st) {
         const auto ino = static_cast<uint32_t>(ino64);
         if (ino > sb.inodes_count) break;
         if (ino < sb.first_ino) continue;
-        auto inode = parse_ext_inode(std::span(buf).subspan(i * isz, isz), isz, st.large_dir);
+        auto inode = parse_ext_inode(table.subspan(i * isz, isz), isz, st.large_dir);
         if (!inode || inode->mode == 0 || (inode->flags & kFlagEaInode)) continue;
         const bool deleted = inode->links_count == 0 || inode->dtime != 0;
         if (!deleted) {
@@ -93,7 +96,7 @@ void scan_ext_inode_tables(ExtScanState& st) {
           if (ext_candidate_limit_reached(st)) return;
           if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Deleted})) {
             st.handled.insert(ino);
-            st.pending.emplace_back(std::move(*c), ino);
+            st.pending.push(std::move(*c), ino);
           }
         }
         if (st.stop) return;
@@ -197,7 +200,7 @@ void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view) {
     if (current && current->dtime != 0)
       c->confidence_reasons.push_back(std::string(codes::kExtDeletedAtPrefix) + std::to_string(current->dtime));
     st.handled.insert(ino);
-    st.pending.emplace_back(std::move(*c), ino);
+    st.pending.push(std::move(*c), ino);
   }
 }
 

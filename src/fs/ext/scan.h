@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +60,11 @@ struct ExtNameEntry {
   uint32_t parent = 0;
 };
 
-// Names by inode number, the first name of an inode kept. The texts sit end to end in one
-// arena; the index starts as a hash map and becomes an inode-indexed table once it holds
-// many names, when such a table is small beside the source (a real volume spends at least
-// 128 bytes of inode table on every inode it counts).
+// Names by inode number, the first name of an inode kept. The texts sit end to end in
+// fixed-size arena blocks and the entries in fixed-size blocks too, so that neither is ever
+// copied as the map grows; the index starts as a hash map and becomes an inode-indexed
+// table once it holds many names, when such a table is small beside the source (a real
+// volume spends at least 128 bytes of inode table on every inode it counts).
 class ExtNameMap {
  public:
   ExtNameMap(uint32_t inodes_count, uint64_t source_len);
@@ -73,11 +74,14 @@ class ExtNameMap {
   void insert_text(uint32_t inode, std::string_view name, std::string_view evidence, uint32_t parent);
   std::optional<ExtNameEntry> find(uint32_t inode) const;
   bool contains(uint32_t inode) const { return index_of(inode) != 0; }
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
+  static constexpr size_t kEntryBlock = 4096;
+  static constexpr size_t kArenaBlock = 65'536;
   struct Stored {
-    uint64_t name_at = 0;
+    uint32_t arena_block = 0;
+    uint32_t name_at = 0;   // within the arena block
     uint32_t parent = 0;
     uint16_t name_len = 0;  // at most 255 bytes, each at most 3 once made valid UTF-8
     uint8_t evidence = 0;   // index into evidences_
@@ -87,9 +91,12 @@ class ExtNameMap {
   // Claims the inode's slot for a new entry; false when it already has a name.
   bool claim(uint32_t inode);
 
-  std::vector<Stored> entries_;
+  const Stored& entry(uint32_t index) const { return entries_[index / kEntryBlock][index % kEntryBlock]; }
+
+  std::vector<std::vector<Stored>> entries_;  // blocks of kEntryBlock, each reserved in full
+  size_t size_ = 0;
   std::vector<std::string_view> evidences_;  // the few distinct evidence codes, "" first
-  std::string arena_;
+  std::vector<std::string> arena_;           // blocks reserved in full, never grown past it
   std::vector<uint32_t> dense_;
   std::unordered_map<uint32_t, uint32_t, SeededHash> sparse_;
   uint32_t inodes_count_ = 0;
@@ -147,6 +154,79 @@ struct ExtPathMemo {
   std::string path;
 };
 
+// A deleted file's candidate while it waits for the names the later passes find. Thousands
+// wait at once, so only what a freshly built candidate does not share with every other one
+// is kept (the whole candidate is several times larger): the engine, source, method,
+// partition and source entry come back from the scan when it is handed out.
+struct ExtPendingCandidate {
+  std::string candidate_id;
+  std::vector<Extent> source_extents;
+  std::unique_ptr<std::vector<uint8_t>> inline_data;
+  uint64_t size_estimate = 0;
+  int64_t modified = 0;
+  int64_t created = 0;
+  uint32_t inode = 0;
+  uint32_t code_set = 0;  // its reasons and warnings, in the list's code sets
+  Confidence confidence = Confidence::Unknown;
+  IntegrityStatus integrity_status = IntegrityStatus::NotChecked;
+  bool preview_available = false;
+  bool is_deleted = true;
+  bool has_size = false;
+  bool has_modified = false;
+  bool has_created = false;
+};
+
+// The waiting candidates in the order they were found, in blocks that never move or grow
+// (a vector would move every one of them each time it grows, a deque allocates one or two
+// at a time). Most of them give the same reasons and warnings: each distinct set is kept
+// once.
+class ExtPendingList {
+ public:
+  static constexpr size_t kBlock = 256;
+  // Sets compared before a new one is kept: a bounded search that finds the few sets a
+  // scan gives again and again.
+  static constexpr size_t kRecentCodeSets = 8;
+
+  // The candidate as build_ext_candidate left it, in its waiting form.
+  void push(RecoveryCandidate&& candidate, uint32_t inode);
+  // The candidate back, whole.
+  RecoveryCandidate release(ExtPendingCandidate&& pending, std::string_view source_description,
+                            uint64_t partition_offset) const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Calls f on each candidate in order until it returns false.
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& block : blocks_) {
+      for (auto& candidate : block) {
+        if (!f(candidate)) return;
+      }
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& block : blocks_) {
+      for (const auto& candidate : block) {
+        if (!f(candidate)) return;
+      }
+    }
+  }
+
+ private:
+  struct CodeSet {
+    // The reasons, then the warnings, each as a 4-byte length and its text.
+    std::string packed;
+    uint32_t reasons = 0;
+    uint32_t warnings = 0;
+  };
+  uint32_t code_set_of(const RecoveryCandidate& candidate);
+
+  std::vector<std::vector<ExtPendingCandidate>> blocks_;
+  std::vector<CodeSet> code_sets_;
+  CodeSet scratch_;
+  size_t size_ = 0;
+};
+
 struct ExtScanState {
   ExtScanState(const BlockSource& source, ExtVolume vol, const ScanOptions& opts, ProgressSink& progress_sink,
                const CancelFlag& cancel_flag, const CandidateSink& candidate_sink);
@@ -154,15 +234,14 @@ struct ExtScanState {
   ExtVolume volume;
   ScanSummary summary;
   std::vector<std::pair<uint32_t, ExtInode>> deleted_dirs;
-  // A deque: candidates stay where they were built (a vector would move every one of them
-  // each time it grows).
-  std::deque<std::pair<RecoveryCandidate, uint32_t>> pending;
+  ExtPendingList pending;
   std::chrono::steady_clock::time_point started;
   VolumeReader reader;
   // The source read around its block cache, for long sequential metadata reads that the
   // cache would only copy twice.
   storage::UncachedView direct;
   std::vector<uint8_t> run_buffer;  // reused by the long directory reads
+  ExtBlockMap file_map;             // reused by candidate building, one file at a time
   const ScanOptions& options;
   ProgressSink& progress;
   const CancelFlag& cancel;
@@ -230,6 +309,8 @@ std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const 
                                                         ExtNodeKind kind, uint64_t block);
 // The map of an inode's data, limited to limit logical blocks.
 ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view);
+void map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view,
+                   ExtBlockMap& out);
 
 // The journal's copies of blocks the directory-block map holds, sorted by block.
 std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,
@@ -246,7 +327,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& candidate, uint
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& candidate);
 // Names, filters, limits and hands out one candidate; false when the candidate limit
 // refused it. at_final_emission: the limit counts emitted candidates only.
-bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate candidate, uint32_t inode_number,
+bool emit_ext_candidate(ExtScanState& st, RecoveryCandidate&& candidate, uint32_t inode_number,
                         const ExtNameEntry* entry, bool at_final_emission);
 
 // The passes, in the order the scan runs them.

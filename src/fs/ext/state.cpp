@@ -72,7 +72,7 @@ uint32_t ExtNameMap::index_of(uint32_t inode) const {
 }
 
 bool ExtNameMap::claim(uint32_t inode) {
-  const auto next = static_cast<uint32_t>(entries_.size() + 1);
+  const auto next = static_cast<uint32_t>(size_ + 1);
   if (!dense_.empty()) {
     if (inode >= dense_.size()) return false;  // never: inodes are checked against the count
     if (dense_[inode] != 0) return false;
@@ -99,9 +99,15 @@ void ExtNameMap::insert_text(uint32_t inode, std::string_view name, std::string_
     code = evidences_.insert(code, evidence);
   }
   if (name.size() > UINT16_MAX || !claim(inode)) return;
-  entries_.push_back({arena_.size(), parent, static_cast<uint16_t>(name.size()),
-                      static_cast<uint8_t>(code - evidences_.begin())});
-  arena_.append(name);
+  if (arena_.empty() || arena_.back().capacity() - arena_.back().size() < name.size()) {
+    arena_.emplace_back().reserve(std::max(kArenaBlock, name.size()));
+  }
+  std::string& block = arena_.back();
+  if (entries_.empty() || entries_.back().size() == kEntryBlock) entries_.emplace_back().reserve(kEntryBlock);
+  entries_.back().push_back({static_cast<uint32_t>(arena_.size() - 1), static_cast<uint32_t>(block.size()), parent,
+                             static_cast<uint16_t>(name.size()), static_cast<uint8_t>(code - evidences_.begin())});
+  block.append(name);
+  ++size_;
 }
 
 void ExtNameMap::insert(uint32_t inode, std::string_view raw_name, std::string_view evidence, uint32_t parent) {
@@ -115,8 +121,9 @@ void ExtNameMap::insert(uint32_t inode, std::string_view raw_name, std::string_v
 std::optional<ExtNameEntry> ExtNameMap::find(uint32_t inode) const {
   const uint32_t index = index_of(inode);
   if (index == 0) return std::nullopt;
-  const Stored& e = entries_[index - 1];
-  return ExtNameEntry{std::string_view(arena_).substr(e.name_at, e.name_len), evidences_[e.evidence], e.parent};
+  const Stored& e = entry(index - 1);
+  return ExtNameEntry{std::string_view(arena_[e.arena_block]).substr(e.name_at, e.name_len), evidences_[e.evidence],
+                      e.parent};
 }
 
 void push_ext_warning(ExtScanState& st, std::string_view code) { push_warning_capped(st.summary.warnings, code); }
@@ -308,15 +315,23 @@ std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const 
 }
 
 ExtBlockMap map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view) {
+  ExtBlockMap map;
+  map_ext_inode(st, inode, limit, view, map);
+  return map;
+}
+
+void map_ext_inode(ExtScanState& st, const ExtInode& inode, uint64_t limit, const ExtJournalView* view,
+                   ExtBlockMap& out) {
   const uint64_t blocks = st.sb().blocks_count;
   if (inode.flags & kFlagExtents) {
-    return map_ext_extent_tree(inode.i_block, blocks, limit, [&](uint64_t b) {
-      return read_metadata_block(st, view, ExtNodeKind::ExtentNode, b);
-    });
+    map_ext_extent_tree(
+        inode.i_block, blocks, limit,
+        [&](uint64_t b) { return read_metadata_block(st, view, ExtNodeKind::ExtentNode, b); }, out);
+    return;
   }
-  return map_ext_block_map(inode.i_block, st.block_size(), blocks, limit, [&](uint64_t b) {
-    return read_metadata_block(st, view, ExtNodeKind::BlockMapBlock, b);
-  });
+  map_ext_block_map(
+      inode.i_block, st.block_size(), blocks, limit,
+      [&](uint64_t b) { return read_metadata_block(st, view, ExtNodeKind::BlockMapBlock, b); }, out);
 }
 
 std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJournalIndex& index,
