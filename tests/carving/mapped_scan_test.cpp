@@ -201,7 +201,9 @@ TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryR
     EXPECT_EQ(map_plain_image(source) != nullptr, mapped);
     std::vector<uint64_t> found;
     CandidateSink sink = [&](RecoveryCandidate cand) {
-      if (found.empty()) EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      if (found.empty()) {
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      }
       found.push_back(cand.source_extents.at(0).source_offset);
       found.push_back(cand.size_estimate.value_or(0));
     };
