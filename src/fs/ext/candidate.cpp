@@ -2,7 +2,6 @@
 // and the path and kind it is listed under.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
@@ -201,47 +200,13 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   return c;
 }
 
-namespace {
-
-void pack_codes(std::string& out, const std::vector<std::string>& codes) {
-  for (const std::string& code : codes) {
-    const auto len = static_cast<uint32_t>(code.size());
-    char bytes[sizeof len];
-    std::memcpy(bytes, &len, sizeof len);  // in memory only: the machine's own order
-    out.append(bytes, sizeof len);
-    out.append(code);
-  }
-}
-
-// count codes of packed from at, which is moved past them.
-std::vector<std::string> unpack_codes(std::string_view packed, size_t& at, uint32_t count) {
-  std::vector<std::string> out;
-  out.reserve(count + 1);  // and the name's evidence, should naming add it
-  for (uint32_t k = 0; k < count; ++k) {
-    uint32_t len = 0;
-    std::memcpy(&len, packed.data() + at, sizeof len);
-    at += sizeof len;
-    out.emplace_back(packed.substr(at, len));
-    at += len;
-  }
-  return out;
-}
-
-}  // namespace
-
-uint32_t ExtPendingList::code_set_of(const RecoveryCandidate& c) {
-  scratch_.packed.clear();
-  pack_codes(scratch_.packed, c.confidence_reasons);
-  pack_codes(scratch_.packed, c.warnings);
-  scratch_.reasons = static_cast<uint32_t>(c.confidence_reasons.size());
-  scratch_.warnings = static_cast<uint32_t>(c.warnings.size());
+uint32_t ExtPendingList::code_set_of(RecoveryCandidate& c) {
   const size_t from = code_sets_.size() - std::min(code_sets_.size(), kRecentCodeSets);
   for (size_t i = code_sets_.size(); i > from; --i) {
     const CodeSet& set = code_sets_[i - 1];
-    if (set.reasons == scratch_.reasons && set.warnings == scratch_.warnings && set.packed == scratch_.packed)
-      return static_cast<uint32_t>(i - 1);
+    if (set.reasons == c.confidence_reasons && set.warnings == c.warnings) return static_cast<uint32_t>(i - 1);
   }
-  code_sets_.push_back(scratch_);
+  code_sets_.push_back(CodeSet{std::move(c.confidence_reasons), std::move(c.warnings)});
   return static_cast<uint32_t>(code_sets_.size() - 1);
 }
 
@@ -279,11 +244,11 @@ RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_v
   if (p.inline_data) c.inline_data = std::move(*p.inline_data);
   c.confidence = p.confidence;
   const CodeSet& set = code_sets_[p.code_set];
-  size_t at = 0;
-  c.confidence_reasons = unpack_codes(set.packed, at, set.reasons);
+  c.confidence_reasons.reserve(set.reasons.size() + 1);  // and the name's evidence, should naming add it
+  c.confidence_reasons = set.reasons;
   c.integrity_status = p.integrity_status;
   c.preview_available = p.preview_available;
-  c.warnings = unpack_codes(set.packed, at, set.warnings);
+  c.warnings = set.warnings;
   c.is_deleted = p.is_deleted;
   if (p.has_modified) c.modified = p.modified;
   if (p.has_created) c.created = p.created;

@@ -214,16 +214,13 @@ class ExtPendingList {
 
  private:
   struct CodeSet {
-    // The reasons, then the warnings, each as a 4-byte length and its text.
-    std::string packed;
-    uint32_t reasons = 0;
-    uint32_t warnings = 0;
+    std::vector<std::string> reasons;
+    std::vector<std::string> warnings;
   };
-  uint32_t code_set_of(const RecoveryCandidate& candidate);
+  uint32_t code_set_of(RecoveryCandidate& candidate);
 
   std::vector<std::vector<ExtPendingCandidate>> blocks_;
   std::vector<CodeSet> code_sets_;
-  CodeSet scratch_;
   size_t size_ = 0;
 };
 
