@@ -22,6 +22,13 @@ class BlockSource {
   // Fills the start of buf; may return fewer bytes than asked; 0 at or past the end.
   // Never changes the source. Safe to call from several threads at once.
   virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  // A hint that [offset, offset + length) will be read soon: a source over a file or a device
+  // starts fetching it in the background, so that reads scattered over a disk wait for the
+  // device together instead of one after another. Reads nothing itself and never fails.
+  virtual void prefetch(uint64_t offset, uint64_t length) const {
+    (void)offset;
+    (void)length;
+  }
 };
 
 using BlockSourcePtr = std::shared_ptr<const BlockSource>;

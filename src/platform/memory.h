@@ -1,7 +1,8 @@
-// Hints to the kernel about how the process uses its memory.
+// Hints to the kernel about how the process uses its memory and the system's file cache.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vl::platform {
 
@@ -9,5 +10,9 @@ namespace vl::platform {
 // them on request: a buffer of hundreds of megabytes then costs a few hundred page faults
 // instead of tens of thousands. Only a hint; small buffers and failures are ignored.
 void advise_huge_pages(void* data, size_t bytes);
+
+// Asks the system to start reading [offset, offset + length) of the open file or device fd
+// into its cache in the background. Only a hint; failures are ignored.
+void advise_will_need(int fd, uint64_t offset, uint64_t length);
 
 }  // namespace vl::platform

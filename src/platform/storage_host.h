@@ -59,6 +59,12 @@ class DeviceHandle {
   virtual ~DeviceHandle() = default;
   // One positioned read straight into buf, repeated when interrupted; 0 at the end.
   virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  // Starts reading [offset, offset + length) into the system's cache in the background; a
+  // hint only.
+  virtual void prefetch(uint64_t offset, uint64_t length) const {
+    (void)offset;
+    (void)length;
+  }
 };
 
 struct OpenedDevice {

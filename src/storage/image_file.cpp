@@ -8,11 +8,16 @@
 #include <fmt/format.h>
 
 #include "domain/text.h"
+#include "platform/memory.h"
 #include "storage/cached.h"
 
 namespace vl::storage {
 
 ImageFileSource::~ImageFileSource() { ::close(fd_); }
+
+void ImageFileSource::prefetch(uint64_t offset, uint64_t length) const {
+  if (offset < len_) platform::advise_will_need(fd_, offset, std::min(length, len_ - offset));
+}
 
 Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (offset >= len_) return size_t{0};

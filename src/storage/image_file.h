@@ -20,6 +20,7 @@ class ImageFileSource final : public BlockSource {
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  void prefetch(uint64_t offset, uint64_t length) const override;
   // The open file, read-only, for readers that map it; owned by this source.
   int file_descriptor() const { return fd_; }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/memory.h"
 #include "platform/storage_host.h"
 #include "platform/linux/mountinfo.h"
 
@@ -73,6 +74,8 @@ class LinuxDeviceHandle final : public DeviceHandle {
       if (errno != EINTR) return std::unexpected(IoFailure::from_errno(errno));
     }
   }
+
+  void prefetch(uint64_t offset, uint64_t length) const override { advise_will_need(fd_, offset, length); }
 
  private:
   int fd_;

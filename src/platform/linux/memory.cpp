@@ -1,8 +1,11 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace vl::platform {
 
@@ -16,6 +19,13 @@ void advise_huge_pages(void* data, size_t bytes) {
   const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
   if (last <= first) return;
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void advise_will_need(int fd, uint64_t offset, uint64_t length) {
+  constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (fd < 0 || length == 0 || offset > kMaxOffset) return;
+  length = std::min(length, kMaxOffset - offset);
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 }  // namespace vl::platform

@@ -378,7 +378,24 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       const uint64_t t = steps[pass];
       uint64_t c = (a + t - 1) / t * t;
       if (c < a) break;  // overflow
+      // From a disk, each probe would wait for the device in turn: the normal search asks for
+      // the probes ahead in the background, so that their reads overlap.
+      uint64_t hinted = c;  // the next probe to ask for
+      auto hint_ahead = [&](uint64_t from) {
+        const uint64_t upto = from > kU64Max - kLostSearchProbesAhead * t ? kU64Max : from + kLostSearchProbesAhead * t;
+        for (; hinted < b && hinted < upto; hinted += t) {
+          const bool skipped = pass > 0 && hinted % steps[0] == 0;
+          if (!skipped && hinted <= (kU64Max - kLostSearchProbeSpan) / s) {
+            source.prefetch(hinted * s, kLostSearchProbeSpan);
+          }
+          if (hinted > kU64Max - t) {
+            hinted = kU64Max;
+            break;
+          }
+        }
+      };
       while (c < b) {
+        if (!deep) hint_ahead(c);
         if (c % kLostSearchCancelEvery == 0 && cancel.is_cancelled()) return fail(cancelled_error());
         if (++counter % kLostSearchProgressEvery == 0 && progress) {
           // Rises through both passes: the range's bytes are shared out between them.
