@@ -25,10 +25,7 @@ class BlockSource {
   // A hint that [offset, offset + length) will be read soon: a source over a file or a device
   // starts fetching it in the background, so that reads scattered over a disk wait for the
   // device together instead of one after another. Reads nothing itself and never fails.
-  virtual void prefetch(uint64_t offset, uint64_t length) const {
-    (void)offset;
-    (void)length;
-  }
+  virtual void prefetch(uint64_t /*offset*/, uint64_t /*length*/) const {}
 };
 
 using BlockSourcePtr = std::shared_ptr<const BlockSource>;

@@ -103,9 +103,7 @@ class RecoveryEngine {
   // merge can join: each with an id of its own, all with one engine tag and one method. A
   // caller may then hand each candidate on as final the moment it arrives. Engines that
   // cannot tell before the run say false.
-  virtual bool candidates_stand_alone(const BlockSource& source, const ScanOptions& options) const {
-    (void)source;
-    (void)options;
+  virtual bool candidates_stand_alone(const BlockSource& /*source*/, const ScanOptions& /*options*/) const {
     return false;
   }
   // Streams each found candidate to sink as soon as it is complete; the sink may block.

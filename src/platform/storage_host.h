@@ -61,10 +61,7 @@ class DeviceHandle {
   virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
   // Starts reading [offset, offset + length) into the system's cache in the background; a
   // hint only.
-  virtual void prefetch(uint64_t offset, uint64_t length) const {
-    (void)offset;
-    (void)length;
-  }
+  virtual void prefetch(uint64_t /*offset*/, uint64_t /*length*/) const {}
 };
 
 struct OpenedDevice {
