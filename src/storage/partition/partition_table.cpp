@@ -380,18 +380,14 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       if (c < a) break;  // overflow
       // From a disk, each probe would wait for the device in turn: the normal search asks for
       // the probes ahead in the background, so that their reads overlap.
+      // Probe sectors stay below b, the source's length in sectors rounded up: neither the steps
+      // ahead nor the byte offsets overflow.
       uint64_t hinted = c;  // the next probe to ask for
       auto hint_ahead = [&](uint64_t from) {
-        const uint64_t upto = from > kU64Max - kLostSearchProbesAhead * t ? kU64Max : from + kLostSearchProbesAhead * t;
-        for (; hinted < b && hinted < upto; hinted += t) {
+        const uint64_t upto = std::min(b, from + kLostSearchProbesAhead * t);
+        for (; hinted < upto; hinted += t) {
           const bool skipped = pass > 0 && hinted % steps[0] == 0;
-          if (!skipped && hinted <= (kU64Max - kLostSearchProbeSpan) / s) {
-            source.prefetch(hinted * s, kLostSearchProbeSpan);
-          }
-          if (hinted > kU64Max - t) {
-            hinted = kU64Max;
-            break;
-          }
+          if (!skipped) source.prefetch(hinted * s, kLostSearchProbeSpan);
         }
       };
       while (c < b) {
