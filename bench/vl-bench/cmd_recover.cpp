@@ -82,7 +82,8 @@ int run_recover(const vl::bench::Args& input) {
   extra.member("bytes_written", bytes);
   extra.end_object();
   std::string members = extra.take();
-  vl::bench::print_run_line(result, result.merged.candidates.size(), members.substr(1, members.size() - 2), watch.seconds());
+  vl::bench::print_run_line(result, result.merged.candidates.size(), members.substr(1, members.size() - 2),
+                            watch.seconds());
   return 0;
 }
 

@@ -220,12 +220,9 @@ void ExtPendingList::push(RecoveryCandidate&& c, uint32_t inode) {
   p.candidate_id = std::move(c.candidate_id);
   p.source_extents = std::move(c.source_extents);
   if (c.inline_data) p.inline_data = std::make_unique<std::vector<uint8_t>>(std::move(*c.inline_data));
-  p.has_size = c.size_estimate.has_value();
-  p.size_estimate = c.size_estimate.value_or(0);
-  p.has_modified = c.modified.has_value();
-  p.modified = c.modified.value_or(0);
-  p.has_created = c.created.has_value();
-  p.created = c.created.value_or(0);
+  p.size_estimate = c.size_estimate;
+  p.modified = c.modified;
+  p.created = c.created;
   p.inode = inode;
   p.code_set = code_set_of(c);
   p.confidence = c.confidence;
@@ -239,7 +236,7 @@ RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_v
   RecoveryCandidate c = new_candidate(std::move(p.candidate_id), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
   c.source_target_id = source_description;
-  if (p.has_size) c.size_estimate = p.size_estimate;
+  c.size_estimate = p.size_estimate;
   c.source_extents = std::move(p.source_extents);
   if (p.inline_data) c.inline_data = std::move(*p.inline_data);
   c.confidence = p.confidence;
@@ -250,8 +247,8 @@ RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_v
   c.preview_available = p.preview_available;
   c.warnings = set.warnings;
   c.is_deleted = p.is_deleted;
-  if (p.has_modified) c.modified = p.modified;
-  if (p.has_created) c.created = p.created;
+  c.modified = p.modified;
+  c.created = p.created;
   c.partition_offset = partition_offset;
   return c;
 }

@@ -162,18 +162,15 @@ struct ExtPendingCandidate {
   std::string candidate_id;
   std::vector<Extent> source_extents;
   std::unique_ptr<std::vector<uint8_t>> inline_data;
-  uint64_t size_estimate = 0;
-  int64_t modified = 0;
-  int64_t created = 0;
+  std::optional<uint64_t> size_estimate;
+  std::optional<int64_t> modified;
+  std::optional<int64_t> created;
   uint32_t inode = 0;
   uint32_t code_set = 0;  // its reasons and warnings, in the list's code sets
   Confidence confidence = Confidence::Unknown;
   IntegrityStatus integrity_status = IntegrityStatus::NotChecked;
   bool preview_available = false;
   bool is_deleted = true;
-  bool has_size = false;
-  bool has_modified = false;
-  bool has_created = false;
 };
 
 // The waiting candidates in the order they were found, in blocks that never move or grow
