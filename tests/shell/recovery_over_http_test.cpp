@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -99,7 +100,8 @@ class Served {
   std::optional<nlohmann::json> wait_event(const std::string& name, const std::string& job_id) {
     std::unique_lock lock(mutex_);
     std::optional<nlohmann::json> found;
-    changed_.wait(lock, [&] {
+    // Bounded, so that an event that never comes fails the test instead of hanging it.
+    changed_.wait_for(lock, std::chrono::minutes(2), [&] {
       for (const auto& [n, payload] : events_) {
         if (n == name && (payload.value("job_id", nlohmann::json()) == job_id ||
                           payload.value("jobId", nlohmann::json()) == job_id)) {
@@ -172,7 +174,12 @@ TEST_F(RecoveryOverHttp, ScanListRecoverMatchesOriginals) {
   const auto scan_done = served.wait_event("job://done", scan_id);
   ASSERT_TRUE(scan_done.has_value());
   EXPECT_EQ((*scan_done)["state"], "done") << scan_done->dump();
-  EXPECT_TRUE(served.wait_event("job://progress", scan_id).has_value());
+  // Progress goes out at most every 100 ms, so a scan this small may finish before its first
+  // report; those that were sent came before the end and name the job.
+  for (const auto& [name, payload] : served.events()) {
+    if (name != "job://progress" || payload.value("jobId", nlohmann::json()) != scan_id) continue;
+    EXPECT_TRUE(payload.contains("progress") && payload.contains("candidatesFound")) << payload.dump();
+  }
 
   const nlohmann::json page = served.ok("list_candidates", {{"jobId", scan_id}, {"limit", 1000}});
   std::map<std::string, nlohmann::json> by_name;
