@@ -53,8 +53,9 @@ class Stopwatch {
 // Prints a line to stdout, which is written out in blocks and at exit.
 void print_line(std::string_view json);
 
-// Bytes this process has read through read system calls so far (0 when the kernel does not
-// say): what a command cost in reads, printed on its closing line.
+// Bytes this process has read so far, through read system calls and queued reads (only the
+// latter when the kernel does not say): what a command cost in reads, printed on its closing
+// line.
 uint64_t process_bytes_read();
 
 // Returns the value of "--name VALUE" in args (and removes both), or the fallback.

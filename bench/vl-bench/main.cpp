@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scattered_read.h"
 #include "vl-bench/command.h"
 
 namespace vl::bench {
@@ -25,9 +26,9 @@ uint64_t process_bytes_read() {
   std::string key;
   uint64_t value = 0;
   while (io >> key >> value) {
-    if (key == "rchar:") return value;
+    if (key == "rchar:") return value + vl::platform::queued_bytes_read();
   }
-  return 0;
+  return vl::platform::queued_bytes_read();
 }
 
 std::string take_option(Args& args, std::string_view name, std::string fallback) {

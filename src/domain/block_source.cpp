@@ -25,4 +25,8 @@ Status read_exact_at(const BlockSource& source, uint64_t offset, std::span<uint8
   return {};
 }
 
+void BlockSource::read_batch(std::span<BatchRead> reads) const {
+  for (auto& r : reads) r.ok = read_exact_at(*this, r.offset, r.into).has_value();
+}
+
 }  // namespace vl

@@ -10,6 +10,13 @@
 
 namespace vl {
 
+// One piece of a batch read: `into` filled whole (ok), or not read.
+struct BatchRead {
+  uint64_t offset = 0;
+  std::span<uint8_t> into;
+  bool ok = false;
+};
+
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
@@ -22,10 +29,10 @@ class BlockSource {
   // Fills the start of buf; may return fewer bytes than asked; 0 at or past the end.
   // Never changes the source. Safe to call from several threads at once.
   virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
-  // A hint that [offset, offset + length) will be read soon: a source over a file or a device
-  // starts fetching it in the background, so that reads scattered over a disk wait for the
-  // device together instead of one after another. Reads nothing itself and never fails.
-  virtual void prefetch(uint64_t /*offset*/, uint64_t /*length*/) const {}
+  // Reads many small pieces at scattered offsets, each whole as read_exact_at reads it, in no
+  // given order. A source over a file or a device asks for them together, so that the device
+  // works on them at once instead of one after another.
+  virtual void read_batch(std::span<BatchRead> reads) const;
 };
 
 using BlockSourcePtr = std::shared_ptr<const BlockSource>;

@@ -3,6 +3,7 @@
 // stat, sysfs and /proc/self/mountinfo; the fake one (platform/fake) is scripted by tests.
 #pragma once
 
+#include <cerrno>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "platform/scattered_read.h"
 
 namespace vl::platform {
 
@@ -59,9 +61,24 @@ class DeviceHandle {
   virtual ~DeviceHandle() = default;
   // One positioned read straight into buf, repeated when interrupted; 0 at the end.
   virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
-  // Starts reading [offset, offset + length) into the system's cache in the background; a
-  // hint only.
-  virtual void prefetch(uint64_t /*offset*/, uint64_t /*length*/) const {}
+  // Many positioned reads, asked for together where the system can (see read_scattered);
+  // each in turn as read_at reads by default.
+  virtual void read_scattered(std::span<ScatteredRead> reads) const {
+    for (auto& r : reads) {
+      size_t done = 0;
+      r.result = 0;
+      while (done < r.into.size()) {
+        auto got = read_at(r.offset + done, r.into.subspan(done));
+        if (!got) {
+          r.result = -(got.error().os_code != 0 ? got.error().os_code : EIO);
+          break;
+        }
+        if (*got == 0) break;
+        done += *got;
+        r.result = static_cast<int64_t>(done);
+      }
+    }
+  }
 };
 
 struct OpenedDevice {

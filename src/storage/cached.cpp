@@ -123,6 +123,27 @@ Result<size_t> CachedSource::read_uncached(uint64_t offset, std::span<uint8_t> b
   return read_direct(offset, want, buf);
 }
 
+void CachedSource::read_batch(std::span<BatchRead> reads) const {
+  // Whole sectors go to the inner source together; pieces of sectors are read around the
+  // cache one by one.
+  const uint64_t length = inner_->len();
+  std::vector<BatchRead> whole;
+  std::vector<BatchRead*> asked;
+  const UncachedView uncached(*this);
+  for (auto& r : reads) {
+    const uint64_t n = r.into.size();
+    if (n != 0 && r.offset % sector_ == 0 && n % sector_ == 0 && r.offset <= length && n <= length - r.offset) {
+      whole.push_back({r.offset, r.into, false});
+      asked.push_back(&r);
+    } else {
+      r.ok = read_exact_at(uncached, r.offset, r.into).has_value();
+    }
+  }
+  if (whole.empty()) return;
+  inner_->read_batch(whole);
+  for (size_t i = 0; i < whole.size(); ++i) asked[i]->ok = whole[i].ok;
+}
+
 Result<size_t> CachedSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const uint64_t length = inner_->len();
   if (offset >= length) return size_t{0};

@@ -29,7 +29,8 @@ class CachedSource final : public BlockSource {
   bool is_empty() const override { return inner_->len() == 0; }
   uint32_t sector_size() const override { return inner_->sector_size(); }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
-  void prefetch(uint64_t offset, uint64_t length) const override { inner_->prefetch(offset, length); }
+  // Around the cache, as read_uncached reads.
+  void read_batch(std::span<BatchRead> reads) const override;
 
   // Reads around the cache: nothing is loaded or stored beyond the sectors that hold the
   // request, for scattered small reads where whole blocks would read the disk many times over.
@@ -76,7 +77,13 @@ class UncachedView final : public BlockSource {
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return cached_ ? cached_->read_uncached(offset, buf) : source_.read_at(offset, buf);
   }
-  void prefetch(uint64_t offset, uint64_t length) const override { source_.prefetch(offset, length); }
+  void read_batch(std::span<BatchRead> reads) const override {
+    if (cached_) {
+      cached_->read_batch(reads);
+    } else {
+      source_.read_batch(reads);
+    }
+  }
 
  private:
   const BlockSource& source_;

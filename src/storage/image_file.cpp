@@ -8,15 +8,16 @@
 #include <fmt/format.h>
 
 #include "domain/text.h"
-#include "platform/memory.h"
 #include "storage/cached.h"
 
 namespace vl::storage {
 
 ImageFileSource::~ImageFileSource() { ::close(fd_); }
 
-void ImageFileSource::prefetch(uint64_t offset, uint64_t length) const {
-  if (offset < len_) platform::advise_will_need(fd_, offset, std::min(length, len_ - offset));
+void ImageFileSource::read_batch(std::span<BatchRead> reads) const {
+  read_batch_scattered(*this, reads, 1, [&](std::span<platform::ScatteredRead> pieces) {
+    platform::read_scattered(fd_, pieces);
+  });
 }
 
 Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {
@@ -75,6 +76,30 @@ std::optional<int> plain_file_descriptor(const BlockSource& source) {
   const auto* file = dynamic_cast<const ImageFileSource*>(inner);
   if (file == nullptr || file->len() != source.len()) return std::nullopt;
   return file->file_descriptor();
+}
+
+void read_batch_scattered(const BlockSource& source, std::span<BatchRead> reads, uint64_t unit,
+                          const std::function<void(std::span<platform::ScatteredRead>)>& scatter) {
+  const uint64_t length = source.len();
+  std::vector<platform::ScatteredRead> pieces;
+  std::vector<BatchRead*> asked;
+  pieces.reserve(reads.size());
+  asked.reserve(reads.size());
+  for (auto& r : reads) {
+    const uint64_t n = r.into.size();
+    const bool whole = r.offset <= length && n <= length - r.offset && r.offset % unit == 0 && n % unit == 0;
+    if (whole && n != 0) {
+      pieces.push_back({r.offset, r.into, 0});
+      asked.push_back(&r);
+    } else {
+      r.ok = read_exact_at(source, r.offset, r.into).has_value();
+    }
+  }
+  if (pieces.empty()) return;
+  scatter(pieces);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    asked[i]->ok = pieces[i].result >= 0 && static_cast<uint64_t>(pieces[i].result) == pieces[i].into.size();
+  }
 }
 
 std::string path_fingerprint(const std::string& path) {

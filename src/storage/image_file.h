@@ -2,11 +2,13 @@
 // its files through this.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "domain/block_source.h"
+#include "platform/scattered_read.h"
 
 namespace vl::storage {
 
@@ -20,7 +22,7 @@ class ImageFileSource final : public BlockSource {
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
-  void prefetch(uint64_t offset, uint64_t length) const override;
+  void read_batch(std::span<BatchRead> reads) const override;
   // The open file, read-only, for readers that map it; owned by this source.
   int file_descriptor() const { return fd_; }
 
@@ -42,6 +44,12 @@ Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& 
 // offsets (the file itself, or under the block cache); none for devices, containers and
 // every other source.
 std::optional<int> plain_file_descriptor(const BlockSource& source);
+
+// Reads a batch of source, a file or a device: the pieces that lie whole inside it, on whole
+// units (sectors for a device) at unit-aligned offsets, together through `scatter`, and the
+// others one by one as read_exact_at reads them.
+void read_batch_scattered(const BlockSource& source, std::span<BatchRead> reads, uint64_t unit,
+                          const std::function<void(std::span<platform::ScatteredRead>)>& scatter);
 
 // 16 lower-case hex digits of the 64-bit FNV-1a hash of the path's UTF-8 bytes, so that
 // descriptions never carry a user's folder names.

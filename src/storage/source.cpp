@@ -346,6 +346,12 @@ Result<size_t> DeviceSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
   return done;
 }
 
+void DeviceSource::read_batch(std::span<BatchRead> reads) const {
+  read_batch_scattered(*this, reads, sector_size_, [&](std::span<platform::ScatteredRead> pieces) {
+    handle_->read_scattered(pieces);
+  });
+}
+
 uint32_t count_unreadable_samples(const BlockSource& source, uint32_t samples) {
   const uint64_t length = source.len();
   if (samples == 0 || length == 0) return 0;

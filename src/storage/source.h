@@ -72,7 +72,7 @@ class DeviceSource final : public BlockSource {
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return sector_size_; }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
-  void prefetch(uint64_t offset, uint64_t length) const override { handle_->prefetch(offset, length); }
+  void read_batch(std::span<BatchRead> reads) const override;
   bool optical() const { return optical_; }
 
  private:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -96,64 +97,67 @@ TEST(LostPartitions, NormalSearchReadsOnlyTheSectorsItTestsThroughTheCache) {
   EXPECT_GE(bytes.load(), src->len());
 }
 
-// A source that notes what it is asked to fetch ahead and what is then read.
-class HintRecorder final : public BlockSource {
+// A source that notes the pieces read one by one and those asked for in batches.
+class BatchRecorder final : public BlockSource {
  public:
-  explicit HintRecorder(const BlockSource& inner) : inner_(inner) {}
+  explicit BatchRecorder(const BlockSource& inner) : inner_(inner) {}
   std::string description() const override { return inner_.description(); }
   uint64_t len() const override { return inner_.len(); }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    reads.emplace_back(offset, offset + buf.size());
-    hints_at_read.push_back(hints.size());
+    if (!in_batch_) single.emplace_back(offset, offset + buf.size());
     return inner_.read_at(offset, buf);
   }
-  void prefetch(uint64_t offset, uint64_t length) const override { hints.emplace_back(offset, offset + length); }
-  bool hinted_before(std::pair<uint64_t, uint64_t> read, size_t hints_then) const {
-    return std::any_of(hints.begin(), hints.begin() + static_cast<std::ptrdiff_t>(hints_then),
-                       [&](const auto& h) { return h.first <= read.first && read.second <= h.second; });
+  void read_batch(std::span<BatchRead> reads) const override {
+    batches.push_back(reads.size());
+    for (const auto& r : reads) batched.emplace_back(r.offset, r.offset + r.into.size());
+    in_batch_ = true;
+    BlockSource::read_batch(reads);
+    in_batch_ = false;
   }
-  mutable Ranges reads, hints;
-  mutable std::vector<size_t> hints_at_read;
+  mutable Ranges single, batched;
+  mutable std::vector<size_t> batches;
 
  private:
   const BlockSource& inner_;
+  mutable bool in_batch_ = false;
 };
 
-// From a disk each probe of the normal search would wait for the device in turn: every
-// sector it reads was asked for ahead, and no more than the probes read. The deep search
-// reads in large windows and asks for nothing.
-TEST(LostPartitions, NormalSearchAsksForItsProbesAhead) {
+// From a disk each probe of the normal search would wait for the device in turn: its probes
+// are asked for in batches, through the block cache to the source under it, and no more is
+// read than the sectors they test. The deep search reads in large windows and asks for none.
+TEST(LostPartitions, NormalSearchReadsItsProbesInBatches) {
   auto src = open_image("lost_wiped.img");
   if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
   const Ranges whole = {{0, src->len()}};
   for (const bool deep : {false, true}) {
     SCOPED_TRACE(deep);
-    auto owned = std::make_unique<HintRecorder>(*src);
-    const HintRecorder& recorder = *owned;
+    auto owned = std::make_unique<BatchRecorder>(*src);
+    const BatchRecorder& recorder = *owned;
     CachedSource cached(std::move(owned), 256 * 1024);
     EXPECT_EQ(find_lost_partitions(cached, deep, whole, CancelFlag(), nullptr).value(),
               find_lost_partitions(*src, deep, whole, CancelFlag(), nullptr).value());
     if (deep) {
-      EXPECT_TRUE(recorder.hints.empty());
+      EXPECT_TRUE(recorder.batches.empty());
       continue;
     }
-    // A probe reads at its sector and 1,024 bytes on; a volume it finds may read more of it.
+    // A probe reads at its sector and 1,024 bytes on, one sector each; a volume it finds may
+    // read more of it, one by one.
     auto probe_read = [](uint64_t at) {
       for (const uint64_t step : {kLostSearchCoarseStep * 512, kLostSearchCylinderStep * 512}) {
         if (at % step == 0 || (at >= 1024 && (at - 1024) % step == 0)) return true;
       }
       return false;
     };
-    size_t probes = 0;
-    for (size_t i = 0; i < recorder.reads.size(); ++i) {
-      if (!probe_read(recorder.reads[i].first)) continue;
-      ++probes;
-      ASSERT_TRUE(recorder.hinted_before(recorder.reads[i], recorder.hints_at_read[i])) << recorder.reads[i].first;
+    for (const auto& [from, to] : recorder.batched) {
+      ASSERT_TRUE(probe_read(from)) << from;
+      ASSERT_EQ(to - from, 512u) << from;
     }
-    EXPECT_GT(probes, src->len() / (63 * 512));
-    uint64_t hinted = 0;
-    for (const auto& [from, to] : recorder.hints) hinted += to - from;
-    EXPECT_LT(hinted, src->len() / 15);
+    // Sectors read one by one are those of the volumes found, checked again: a handful.
+    EXPECT_LT(std::count_if(recorder.single.begin(), recorder.single.end(),
+                            [&](const auto& r) { return probe_read(r.first) && r.second - r.first == 512; }),
+              16);
+    EXPECT_GT(recorder.batched.size(), src->len() / (63 * 512));
+    EXPECT_EQ(*std::max_element(recorder.batches.begin(), recorder.batches.end()), kLostSearchBatch);
   }
 }
 

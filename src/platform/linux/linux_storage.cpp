@@ -18,7 +18,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/memory.h"
 #include "platform/storage_host.h"
 #include "platform/linux/mountinfo.h"
 
@@ -75,7 +74,7 @@ class LinuxDeviceHandle final : public DeviceHandle {
     }
   }
 
-  void prefetch(uint64_t offset, uint64_t length) const override { advise_will_need(fd_, offset, length); }
+  void read_scattered(std::span<ScatteredRead> reads) const override { platform::read_scattered(fd_, reads); }
 
  private:
   int fd_;

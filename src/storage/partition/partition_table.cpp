@@ -328,14 +328,69 @@ class SearchReader {
   std::array<uint8_t, 512> scratch_[2]{};
 };
 
+// The normal search's probes, read a batch at a time as the search would read them one by one:
+// the sector at each probe, all together, then together the sectors 1,024 bytes on of the
+// probes that hold no boot sector. From a disk the reads of a batch overlap instead of each
+// waiting for the device in turn. Probes are taken in the order they were read.
+class ProbeBatch {
+ public:
+  struct Probe {
+    const uint8_t* sector = nullptr;  // null when it could not be read
+    const uint8_t* above = nullptr;   // the sector 1,024 bytes on, when it was read
+  };
+
+  explicit ProbeBatch(const BlockSource& source) : source_(source), bytes_(kLostSearchBatch * 1024) {
+    offsets_.reserve(kLostSearchBatch);
+    reads_.reserve(kLostSearchBatch);
+  }
+
+  // Whether the probe at byte offset o is the next one to take.
+  bool next_is(uint64_t o) const { return next_ < offsets_.size() && offsets_[next_] == o; }
+
+  // Reads the probes at these byte offsets (at most kLostSearchBatch).
+  void read(const std::vector<uint64_t>& offsets) {
+    offsets_ = offsets;
+    next_ = 0;
+    probes_.assign(offsets_.size(), Probe{});
+    reads_.clear();
+    for (size_t i = 0; i < offsets_.size(); ++i) reads_.push_back({offsets_[i], first(i), false});
+    source_.read_batch(reads_);
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+      if (!reads_[i].ok) continue;
+      probes_[i].sector = first(i).data();
+      if (!classify_boot_sector(probes_[i].sector, offsets_[i]) && offsets_[i] <= kU64Max - 1024) asked.push_back(i);
+    }
+    reads_.clear();
+    for (const size_t i : asked) reads_.push_back({offsets_[i] + 1024, above(i), false});
+    source_.read_batch(reads_);
+    for (size_t k = 0; k < asked.size(); ++k) {
+      if (reads_[k].ok) probes_[asked[k]].above = above(asked[k]).data();
+    }
+  }
+
+  Probe take() { return probes_[next_++]; }
+
+ private:
+  std::span<uint8_t> first(size_t i) { return std::span(bytes_).subspan(i * 1024, 512); }
+  std::span<uint8_t> above(size_t i) { return std::span(bytes_).subspan(i * 1024 + 512, 512); }
+
+  const BlockSource& source_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> offsets_;
+  std::vector<Probe> probes_;
+  std::vector<BatchRead> reads_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel, const SearchProgress& progress) {
   // The normal search tests two sectors every 63: through the block cache each probe would
-  // load a whole block, reading the disk more than once over. It reads only what it tests.
-  // The deep search reads every sector and keeps its large windows.
+  // load a whole block, reading the disk more than once over. It reads only what it tests, a
+  // batch of probes at a time. The deep search reads every sector and keeps its large windows.
   const UncachedView uncached(given);
   const BlockSource& source = deep ? given : static_cast<const BlockSource&>(uncached);
   const uint64_t s = partition_sector_unit(source);
@@ -369,6 +424,8 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
     if (offsets.insert(p.offset).second) finds.push_back(p);
   };
   SearchReader reader(source, deep);
+  ProbeBatch probes(source);
+  std::vector<uint64_t> batch;
   const bool hfs_in_place = deep && source.sector_size() <= 1024;
   uint64_t done = 0;
   uint64_t counter = 0;
@@ -378,20 +435,18 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       const uint64_t t = steps[pass];
       uint64_t c = (a + t - 1) / t * t;
       if (c < a) break;  // overflow
-      // From a disk, each probe would wait for the device in turn: the normal search asks for
-      // the probes ahead in the background, so that their reads overlap.
-      // Probe sectors stay below b, the source's length in sectors rounded up: neither the steps
-      // ahead nor the byte offsets overflow.
-      uint64_t hinted = c;  // the next probe to ask for
-      auto hint_ahead = [&](uint64_t from) {
-        const uint64_t upto = std::min(b, from + kLostSearchProbesAhead * t);
-        for (; hinted < upto; hinted += t) {
-          const bool skipped = pass > 0 && hinted % steps[0] == 0;
-          if (!skipped) source.prefetch(hinted * s, kLostSearchProbeSpan);
+      // The probes of the normal search from sector `from` on, as byte offsets, at most a batch.
+      auto next_probes = [&](uint64_t from) {
+        batch.clear();
+        for (uint64_t x = from; x < b && batch.size() < kLostSearchBatch; x += t) {
+          if (pass > 0 && x % steps[0] == 0) continue;  // examined by the first pass
+          if (x > kU64Max / s) break;
+          batch.push_back(x * s);
+          if (x > kU64Max - t) break;
         }
+        return batch;
       };
       while (c < b) {
-        if (!deep) hint_ahead(c);
         if (c % kLostSearchCancelEvery == 0 && cancel.is_cancelled()) return fail(cancelled_error());
         if (++counter % kLostSearchProgressEvery == 0 && progress) {
           // Rises through both passes: the range's bytes are shared out between them.
@@ -405,7 +460,14 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
         const bool examined = pass > 0 && c % steps[0] == 0;
         if (!examined && c <= kU64Max / s) {
           const uint64_t o = c * s;
-          if (const uint8_t* sec = reader.sector(o, o, 0)) {
+          ProbeBatch::Probe probe;
+          if (deep) {
+            probe.sector = reader.sector(o, o, 0);
+          } else {
+            if (!probes.next_is(o)) probes.read(next_probes(c));
+            probe = probes.take();
+          }
+          if (const uint8_t* sec = probe.sector) {
             bool matched = false;
             if (auto boot = classify_boot_sector(sec, o)) {
               add(*boot);
@@ -413,7 +475,7 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
             }
             const uint8_t* above = nullptr;
             if (!matched && o <= kU64Max - 1024) {
-              above = reader.sector(o, o + 1024, 1);
+              above = deep ? reader.sector(o, o + 1024, 1) : probe.above;
               if (above) {
                 if (auto ext = probe_ext_superblock(above)) {
                   add(LostPartition{o, ext->first, ext->second});

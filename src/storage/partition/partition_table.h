@@ -76,10 +76,8 @@ inline constexpr uint64_t kLostSearchCylinderStep = 63;   // the old cylinder al
 inline constexpr size_t kMaxLostFinds = 4096;
 inline constexpr uint64_t kLostSearchProgressEvery = 4096;
 inline constexpr uint64_t kLostSearchCancelEvery = 65536;
-// The normal search asks the source for this many probes ahead of the one it tests, each
-// the bytes a probe reads: its first sector and the one 1,024 bytes on.
-inline constexpr uint64_t kLostSearchProbesAhead = 64;
-inline constexpr uint64_t kLostSearchProbeSpan = 1536;
+// The normal search reads this many probes at a time, asked of the source together.
+inline constexpr size_t kLostSearchBatch = 128;
 
 // Finds volume starts in the byte ranges [start, end); sorted by offset. Fails only with
 // "operation cancelled".
