@@ -435,7 +435,9 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       const uint64_t t = steps[pass];
       uint64_t c = (a + t - 1) / t * t;
       if (c < a) break;  // overflow
-      // The probes of the normal search from sector `from` on, as byte offsets, at most a batch.
+      // The probes of the normal search from sector `from` on, as byte offsets, at most a batch:
+      // the candidates the loop below examines, with its own bounds, so that it takes exactly
+      // the probes that were read, in order.
       auto next_probes = [&](uint64_t from) {
         batch.clear();
         for (uint64_t x = from; x < b && batch.size() < kLostSearchBatch; x += t) {
