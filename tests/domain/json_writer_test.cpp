@@ -120,6 +120,24 @@ TEST(JsonWriterTest, EscapesAreFoundAtEveryPosition) {
   }
 }
 
+// Plain keys are written with their comma and colon in one piece, others escaped as strings:
+// both kinds, in any order, give the same separators.
+TEST(JsonWriterTest, PlainAndEscapedKeysShareTheirSeparators) {
+  Writer w;
+  w.begin_object();
+  w.member("a", uint64_t{1});
+  w.member("q\"\xff", int64_t{-2});
+  w.key("b");
+  w.begin_array();
+  w.begin_object();
+  w.member("\n", true);
+  w.member("c", "d");
+  w.end_object();
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.text(), "{\"a\":1,\"q\\\"\xef\xbf\xbd\":-2,\"b\":[{\"\\n\":true,\"c\":\"d\"}]}");
+}
+
 TEST(JsonWriterTest, ShortestFloatForm) {
   struct Case {
     double value;

@@ -1,5 +1,6 @@
 #include "domain/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -60,18 +61,40 @@ size_t plain_prefix(const unsigned char* p, size_t n) {
   return at;
 }
 
+// Lets fill write at most `most` bytes at the end of out, in place: fill returns where it
+// stopped. Small fields are written with no call per piece; the text grows by doubling.
+template <class Fill>
+void put(std::string& out, size_t most, Fill fill) {
+  const size_t at = out.size();
+  if (out.capacity() - at < most) out.reserve(std::max(at + most, 2 * out.capacity()));
+  out.resize_and_overwrite(at + most, [&](char* p, size_t) { return static_cast<size_t>(fill(p + at) - p); });
+}
+
+// A plain text (see plain_prefix) between quotes.
+char* put_plain_string(char* p, std::string_view text) {
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  return p;
+}
+
+template <class Int>
+void put_integer(std::string& out, Int value) {
+  put(out, 20, [value](char* p) { return std::to_chars(p, p + 20, value).ptr; });
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const size_t plain = plain_prefix(p, text.size());
   if (plain == text.size()) {
-    out.append(text);
-    out.push_back('"');
+    put(out, text.size() + 2, [text](char* at) { return put_plain_string(at, text); });
     return;
   }
+  out.push_back('"');
   const auto* run = p;
   p += plain;
   while (p < end) {
@@ -191,22 +214,6 @@ void Writer::newline_indent() {
   out_.append(has_members_.size() * 2, ' ');
 }
 
-void Writer::before_member() {
-  if (!has_members_.empty()) {
-    if (has_members_.back()) out_.push_back(',');
-    has_members_.back() = 1;
-    if (style_ == Style::Pretty) newline_indent();
-  }
-}
-
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  before_member();
-}
-
 void Writer::maybe_flush() {
   if (sink_ && out_.size() >= flush_threshold_) {
     if (sink_status_) sink_status_ = sink_(out_);
@@ -243,11 +250,24 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
+  after_key_ = true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  if (style_ == Style::Compact && plain_prefix(bytes, name.size()) == name.size()) {
+    // The comma, the quoted name and the colon in one piece: keys are most of a record's text.
+    const bool comma = !has_members_.empty() && has_members_.back() != 0;
+    if (!has_members_.empty()) has_members_.back() = 1;
+    put(out_, name.size() + 4, [comma, name](char* p) {
+      if (comma) *p++ = ',';
+      p = put_plain_string(p, name);
+      *p++ = ':';
+      return p;
+    });
+    return;
+  }
   before_member();
   append_string(out_, name);
   out_.push_back(':');
   if (style_ == Style::Pretty) out_.push_back(' ');
-  after_key_ = true;
 }
 
 void Writer::string(std::string_view text) {
@@ -257,9 +277,7 @@ void Writer::string(std::string_view text) {
 
 void Writer::uint(uint64_t value) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  put_integer(out_, value);
 }
 
 void Writer::byte_array(std::span<const uint8_t> bytes) {
@@ -302,9 +320,7 @@ void Writer::byte_array(std::span<const uint8_t> bytes) {
 
 void Writer::sint(int64_t value) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  put_integer(out_, value);
 }
 
 void Writer::boolean(bool value) {

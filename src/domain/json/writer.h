@@ -78,8 +78,20 @@ class Writer {
   Status finish();
 
  private:
-  void before_value();
-  void before_member();
+  // Called for every value and key: kept inline, as a record of small fields is mostly these.
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    before_member();
+  }
+  void before_member() {
+    if (has_members_.empty()) return;
+    if (has_members_.back()) out_.push_back(',');
+    has_members_.back() = 1;
+    if (style_ == Style::Pretty) newline_indent();
+  }
   void newline_indent();
   void maybe_flush();
 
