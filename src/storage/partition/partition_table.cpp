@@ -335,8 +335,9 @@ class SearchReader {
 class ProbeBatch {
  public:
   struct Probe {
-    const uint8_t* sector = nullptr;  // null when it could not be read
-    const uint8_t* above = nullptr;   // the sector 1,024 bytes on, when it was read
+    const uint8_t* sector = nullptr;    // null when it could not be read
+    std::optional<LostPartition> boot;  // the boot sector's volume, when it holds one
+    const uint8_t* above = nullptr;     // the sector 1,024 bytes on, when it was read
   };
 
   explicit ProbeBatch(const BlockSource& source) : source_(source), bytes_(kLostSearchBatch * 1024) {
@@ -347,25 +348,27 @@ class ProbeBatch {
   // Whether the probe at byte offset o is the next one to take.
   bool next_is(uint64_t o) const { return next_ < offsets_.size() && offsets_[next_] == o; }
 
-  // Reads the probes at these byte offsets (at most kLostSearchBatch).
-  void read(const std::vector<uint64_t>& offsets) {
-    offsets_ = offsets;
+  // Reads the probes at these byte offsets (at most kLostSearchBatch), taking the list over.
+  void read(std::vector<uint64_t>& offsets) {
+    offsets_.swap(offsets);
     next_ = 0;
     probes_.assign(offsets_.size(), Probe{});
     reads_.clear();
     for (size_t i = 0; i < offsets_.size(); ++i) reads_.push_back({offsets_[i], first(i), false});
     source_.read_batch(reads_);
-    std::vector<size_t> asked;
+    asked_.clear();
     for (size_t i = 0; i < offsets_.size(); ++i) {
       if (!reads_[i].ok) continue;
-      probes_[i].sector = first(i).data();
-      if (!classify_boot_sector(probes_[i].sector, offsets_[i]) && offsets_[i] <= kU64Max - 1024) asked.push_back(i);
+      Probe& probe = probes_[i];
+      probe.sector = first(i).data();
+      probe.boot = classify_boot_sector(probe.sector, offsets_[i]);
+      if (!probe.boot && offsets_[i] <= kU64Max - 1024) asked_.push_back(i);
     }
     reads_.clear();
-    for (const size_t i : asked) reads_.push_back({offsets_[i] + 1024, above(i), false});
+    for (const size_t i : asked_) reads_.push_back({offsets_[i] + 1024, above(i), false});
     source_.read_batch(reads_);
-    for (size_t k = 0; k < asked.size(); ++k) {
-      if (reads_[k].ok) probes_[asked[k]].above = above(asked[k]).data();
+    for (size_t k = 0; k < asked_.size(); ++k) {
+      if (reads_[k].ok) probes_[asked_[k]].above = above(asked_[k]).data();
     }
   }
 
@@ -380,6 +383,7 @@ class ProbeBatch {
   std::vector<uint64_t> offsets_;
   std::vector<Probe> probes_;
   std::vector<BatchRead> reads_;
+  std::vector<size_t> asked_;  // the probes whose sector 1,024 bytes on is read
   size_t next_ = 0;
 };
 
@@ -438,7 +442,7 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       // The probes of the normal search from sector `from` on, as byte offsets, at most a batch:
       // the candidates the loop below examines, with its own bounds, so that it takes exactly
       // the probes that were read, in order.
-      auto next_probes = [&](uint64_t from) {
+      auto next_probes = [&](uint64_t from) -> std::vector<uint64_t>& {
         batch.clear();
         for (uint64_t x = from; x < b && batch.size() < kLostSearchBatch; x += t) {
           if (pass > 0 && x % steps[0] == 0) continue;  // examined by the first pass
@@ -465,14 +469,15 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
           ProbeBatch::Probe probe;
           if (deep) {
             probe.sector = reader.sector(o, o, 0);
+            if (probe.sector) probe.boot = classify_boot_sector(probe.sector, o);
           } else {
             if (!probes.next_is(o)) probes.read(next_probes(c));
             probe = probes.take();
           }
           if (const uint8_t* sec = probe.sector) {
             bool matched = false;
-            if (auto boot = classify_boot_sector(sec, o)) {
-              add(*boot);
+            if (probe.boot) {
+              add(*probe.boot);
               matched = true;
             }
             const uint8_t* above = nullptr;
