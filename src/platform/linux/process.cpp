@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,17 @@ void end_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// One poll period between looks at the child: on a descriptor of the child's own, the wait
+// ends the moment it exits, so a tool that answers in a few milliseconds is not held for the
+// whole period. Without one (a kernel older than 5.3), a plain sleep.
+void wait_one_poll_period(int child_fd) {
+  if (child_fd >= 0) {
+    pollfd ready{child_fd, POLLIN, 0};
+    if (::poll(&ready, 1, kToolPollMillis) >= 0 || errno == EINTR) return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kToolPollMillis));
 }
 
 struct Spawned {
@@ -138,6 +151,8 @@ std::expected<ToolRun, std::string> run_tool_process(const std::string& program,
   auto spawned = spawn(program, args, working_dir);
   if (!spawned) return std::unexpected("spawn failed: " + io_text(spawned.error()));
   const pid_t pid = spawned->pid;
+  // The child is not reaped before the loop below, so the pid still names it.
+  const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::string out_text, err_text;
   std::thread out_reader([&out_text, fd = spawned->out] { out_text = read_capped_output(fd); });
   std::thread err_reader([&err_text, fd = spawned->err] { err_text = read_capped_output(fd); });
@@ -172,8 +187,9 @@ std::expected<ToolRun, std::string> run_tool_process(const std::string& program,
       break;
     }
     if (poll_hook) poll_hook();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kToolPollMillis));
+    wait_one_poll_period(child_fd);
   }
+  if (child_fd >= 0) ::close(child_fd);
   out_reader.join();
   err_reader.join();
   if (!wait_failure.empty()) return std::unexpected(wait_failure);
