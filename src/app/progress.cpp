@@ -35,7 +35,7 @@ std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job) {
 }
 
 CandidateSink scan_candidate_sink(JobPtr job) {
-  return [job = std::move(job)](RecoveryCandidate candidate) { merge_into_job(*job, std::move(candidate)); };
+  return [job = std::move(job)](RecoveryCandidate&& candidate) { merge_into_job(*job, std::move(candidate)); };
 }
 
 }  // namespace vl::app

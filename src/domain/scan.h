@@ -82,7 +82,7 @@ class NullProgressSink final : public ProgressSink {
   void report(const JobProgress&) override {}
 };
 
-// Receives each candidate by value, in discovery order, on the job thread only.
-using CandidateSink = std::function<void(RecoveryCandidate)>;
+// Receives each candidate, its own to keep, in discovery order, on the job thread only.
+using CandidateSink = std::function<void(RecoveryCandidate&&)>;
 
 }  // namespace vl

@@ -47,11 +47,11 @@ void run_one(const RecoveryEngine& engine, const BlockSource& source, const Scan
 // the source named.
 HybridScanResult run_list(std::span<const EnginePtr> engines, const BlockSource& source, const ScanOptions& options,
                           ProgressSink& progress, const CancelFlag& cancel,
-                          const std::function<void(RecoveryCandidate, HybridScanResult&)>& take) {
+                          const std::function<void(RecoveryCandidate&&, HybridScanResult&)>& take) {
   HybridScanResult result;
   const std::string description = source.description();
   std::mutex set_lock;  // engines hand over one candidate at a time; this keeps it so
-  const CandidateSink engine_sink = [&](RecoveryCandidate candidate) {
+  const CandidateSink engine_sink = [&](RecoveryCandidate&& candidate) {
     std::lock_guard lock(set_lock);
     if (candidate.source_target_id.empty()) candidate.source_target_id = description;
     take(std::move(candidate), result);
@@ -72,7 +72,7 @@ HybridScanResult run_list(std::span<const EnginePtr> engines, const BlockSource&
 
 HybridScanResult run_merged(std::span<const EnginePtr> engines, const BlockSource& source, const ScanOptions& options,
                             ProgressSink& progress, const CancelFlag& cancel, const MergedCandidateSink& sink) {
-  return run_list(engines, source, options, progress, cancel, [&](RecoveryCandidate candidate, HybridScanResult& r) {
+  return run_list(engines, source, options, progress, cancel, [&](RecoveryCandidate&& candidate, HybridScanResult& r) {
     const MergeOutcome m = merge_engine_candidates(r.merged, std::move(candidate));
     if (sink) sink(m.merged, m.index, r.merged.candidates[m.index]);
   });
@@ -127,7 +127,7 @@ HybridScanResult run_engines_unmerged(const EngineRegistry& registry, bool inclu
                                       ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) {
   const auto engines = engines_to_run(registry, include_adapters, source, options, cancel);
   return run_list(engines, source, options, progress, cancel,
-                  [&](RecoveryCandidate candidate, HybridScanResult&) { sink(std::move(candidate)); });
+                  [&](RecoveryCandidate&& candidate, HybridScanResult&) { sink(std::move(candidate)); });
 }
 
 HybridScanResult run_engine_list(std::span<const EnginePtr> engines, const BlockSource& source,
@@ -145,10 +145,10 @@ HybridScanResult run_engine_list_finished(std::span<const EnginePtr> engines, co
   if (stand_alone) {
     // Merging would append each one as it comes and join none: it is final already.
     return run_list(engines, source, options, progress, cancel,
-                    [&](RecoveryCandidate candidate, HybridScanResult&) { sink(candidate); });
+                    [&](RecoveryCandidate&& candidate, HybridScanResult&) { sink(std::move(candidate)); });
   }
   HybridScanResult result = run_merged(engines, source, options, progress, cancel, {});
-  for (const auto& entry : result.merged.candidates) sink(entry);
+  for (auto& entry : result.merged.candidates) sink(std::move(entry));
   result.merged = MergedCandidates{};
   return result;
 }

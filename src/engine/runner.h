@@ -28,8 +28,9 @@ struct HybridScanResult {
 // the entry now at that index.
 using MergedCandidateSink = std::function<void(bool merged, size_t index, const RecoveryCandidate& entry)>;
 
-// Called once per entry of the merged set when that entry is final, in first-appearance order.
-using FinishedCandidateSink = std::function<void(const RecoveryCandidate& entry)>;
+// Called once per entry of the merged set when that entry is final, in first-appearance order;
+// the entry is the sink's to keep (the run holds no copy of it).
+using FinishedCandidateSink = std::function<void(RecoveryCandidate&& entry)>;
 
 // Never fails as a whole.
 HybridScanResult run_engines_isolated(const EngineRegistry& registry, bool include_adapters,

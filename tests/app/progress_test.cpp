@@ -133,7 +133,7 @@ TEST(CandidateSinkTest, StreamedCandidatesAreMergedIntoTheJobAtOnce) {
   // A second candidate under a known id merges into that entry.
   RecoveryCandidate again = candidate("c1", 0);
   again.warnings = {"seen_twice"};
-  sink(again);
+  sink(RecoveryCandidate(again));
   EXPECT_EQ(job_candidate_count(*job), 2u);
   auto found = find_job_candidate(*job, "c2");
   ASSERT_TRUE(found);

@@ -52,7 +52,7 @@ class CarveEngine final : public RecoveryEngine {
       carve.validator = std::make_shared<const carving::CarvedBytesValidator>(
           [validator](std::span<const uint8_t> bytes) { return validate_carved_bytes(*validator, bytes); });
     }
-    const CandidateSink forward = [&](RecoveryCandidate c) {
+    const CandidateSink forward = [&](RecoveryCandidate&& c) {
       if (c.source_target_id.empty()) c.source_target_id = description;
       if (auto kind = kind_from_tags(c.confidence_reasons)) c.detected_type = *kind;
       sink(std::move(c));

@@ -279,7 +279,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
     any_volume = true;
     const std::string prefix = volume_prefix(match->volume, range.offset);
     const std::string fs_name = describe_filesystem_kind(match->volume.kind);
-    const CandidateSink forward = [&](RecoveryCandidate c) {
+    const CandidateSink forward = [&](RecoveryCandidate&& c) {
       c.partition_offset = range.offset;
       if (range.lost) {
         c.warnings.emplace_back("from_lost_partition");
@@ -310,7 +310,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
 
   bool rebuilt = false;
   if (!any_volume && deep && !cancel.is_cancelled()) {
-    const CandidateSink forward = [&](RecoveryCandidate c) {
+    const CandidateSink forward = [&](RecoveryCandidate&& c) {
       if (c.source_target_id.empty()) c.source_target_id = description;
       sink(std::move(c));
     };

@@ -51,7 +51,7 @@ std::optional<RebuiltVolumeScan> NtfsDriver::scan_without_boot_record(const Bloc
                                                                       ProgressSink& progress,
                                                                       const CancelFlag& cancel,
                                                                       const CandidateSink& sink) const {
-  const CandidateSink marked = [&](RecoveryCandidate c) {
+  const CandidateSink marked = [&](RecoveryCandidate&& c) {
     add_candidate_warning(c, codes::kBootSectorReconstructed);
     sink(std::move(c));
   };
