@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "domain/json/error_json.h"
 #include "domain/json/file_kind_json.h"
@@ -88,6 +89,54 @@ TEST(JsonCandidateTest, FullCandidateRoundTrips) {
   ASSERT_EQ(read_text(text_of(c), &back), "ok");
   EXPECT_EQ(back, c);
   EXPECT_NE(text_of(back).find(R"("inline_data":[])"), std::string::npos);
+}
+
+// A compact writer gets the record in one piece, written into room reserved for it; it is
+// the same text as the record written field by field, also when every byte of every text
+// needs the longest escape.
+TEST(JsonCandidateTest, OnePieceRecordIsTheFieldByFieldRecord) {
+  std::vector<RecoveryCandidate> table;
+  table.push_back(bare());
+  RecoveryCandidate typical = new_candidate("ext:0:123", "native.ext", FileKind::Txt, DiscoveryMethod::FilesystemMetadata);
+  typical.source_target_id = "image:969ca593254a6261";
+  typical.original_path = "/D000/F110.txt";
+  typical.original_name = "F110.txt";
+  typical.size_estimate = 23;
+  typical.source_extents = {{53825536, 23, false}};
+  typical.confidence_reasons = {"file_in_use", "ext.extent_tree"};
+  typical.modified = 1797537432;
+  typical.created = 1797537444;
+  table.push_back(typical);
+  const std::string controls(37, '\x01');
+  const std::string invalid(33, '\xff');
+  RecoveryCandidate worst = new_candidate(controls, controls, FileKind::Unknown, DiscoveryMethod::EngineAdapter);
+  worst.source_target_id = invalid;
+  worst.original_path = controls + "\"\\" + invalid;
+  worst.original_name = "caf\xc3\xa9 \xe2\x82\xac";
+  worst.size_estimate = UINT64_MAX;
+  worst.source_extents = {{UINT64_MAX, UINT64_MAX, true}, {0, 0, false}, {1, 2, true}};
+  worst.inline_data = std::vector<uint8_t>(300, 255);
+  worst.staged_path = controls;
+  worst.confidence_reasons = {controls, "", invalid};
+  worst.warnings = {std::string(1, '\0'), controls};
+  worst.modified = INT64_MIN;
+  worst.created = -1;
+  worst.partition_offset = UINT64_MAX;
+  worst.sources.push_back({controls, DiscoveryMethod::SignatureCarving, invalid});
+  worst.head_hash = controls;
+  worst.suggested_name = invalid;
+  table.push_back(worst);
+  RecoveryCandidate empty_data = typical;
+  empty_data.inline_data = std::vector<uint8_t>{};
+  table.push_back(empty_data);
+  for (const RecoveryCandidate& c : table) {
+    Writer one_piece, by_fields;
+    write_recovery_candidate(one_piece, c);
+    write_recovery_candidate_by_fields(by_fields, c);
+    EXPECT_EQ(one_piece.text(), by_fields.text());
+    RecoveryCandidate back;
+    ASSERT_EQ(read_text(one_piece.text(), &back), "ok");
+  }
 }
 
 TEST(JsonCandidateTest, Refusals) {

@@ -99,24 +99,34 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
-// Plain runs are skipped eight bytes at a time: a byte to escape or check is found wherever it
-// falls in or after a word, including the last byte and word boundaries.
+// Plain runs are checked a word at a time, short texts as words that overlap: a byte to
+// escape or check is found wherever it falls, in texts of every length up to several words,
+// whether the text is appended to a string or written into room reserved ahead.
 TEST(JsonWriterTest, EscapesAreFoundAtEveryPosition) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
       {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}, {" ", " "},
   };
-  const std::string plain = "abcdefghijklmnopqrstuvwx";
-  for (const auto& [in, escaped] : specials) {
-    for (size_t at = 0; at <= plain.size(); ++at) {
-      std::string text(plain, 0, at);
-      text.append(in).append(plain, at);
-      std::string expected = "\"";
-      expected.append(plain, 0, at).append(escaped).append(plain, at).append("\"");
-      std::string out;
-      append_string(out, text);
-      EXPECT_EQ(out, expected) << at;
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  for (size_t length = 0; length <= letters.size(); ++length) {
+    const std::string plain = letters.substr(0, length);
+    for (const auto& [in, escaped] : specials) {
+      for (size_t at = 0; at <= plain.size(); ++at) {
+        std::string text(plain, 0, at);
+        text.append(in).append(plain, at);
+        std::string expected = "\"";
+        expected.append(plain, 0, at).append(escaped).append(plain, at).append("\"");
+        std::string out;
+        append_string(out, text);
+        EXPECT_EQ(out, expected) << length << " " << at;
+        Writer raw;
+        raw.raw_value(RawText::string_room(text.size()), [&](RawText& t) { t.string(text); });
+        EXPECT_EQ(raw.text(), expected) << length << " " << at;
+      }
     }
+    std::string out;
+    append_string(out, plain);
+    EXPECT_EQ(out, "\"" + plain + "\"");
   }
 }
 
@@ -136,6 +146,40 @@ TEST(JsonWriterTest, PlainAndEscapedKeysShareTheirSeparators) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(w.text(), "{\"a\":1,\"q\\\"\xef\xbf\xbd\":-2,\"b\":[{\"\\n\":true,\"c\":\"d\"}]}");
+}
+
+// Keys fixed in the program come out as keys given at run time, in both styles; documents
+// ended with line feeds make JSON Lines, and swapping the text keeps the writer going.
+TEST(JsonWriterTest, FixedKeysLinesAndSwappedText) {
+  for (const Style style : {Style::Compact, Style::Pretty}) {
+    Writer fixed(style), given(style);
+    for (Writer* w : {&fixed, &given}) {
+      w->begin_object();
+      if (w == &fixed) w->key<"first">();
+      else w->key("first");
+      w->uint(1);
+      if (w == &fixed) w->key<"second">();
+      else w->key("second");
+      w->begin_array();
+      w->end_array();
+      w->end_object();
+    }
+    EXPECT_EQ(fixed.text(), given.text());
+  }
+  Writer lines;
+  lines.begin_object();
+  lines.key<"a">();
+  lines.boolean(true);
+  lines.end_object();
+  lines.line_feed();
+  std::string spare = "old";
+  lines.swap_text(spare);
+  EXPECT_EQ(spare, "{\"a\":true}\n");
+  lines.begin_array();
+  lines.null();
+  lines.end_array();
+  lines.line_feed();
+  EXPECT_EQ(lines.text(), "[null]\n");
 }
 
 TEST(JsonWriterTest, ShortestFloatForm) {

@@ -16,12 +16,6 @@ constexpr std::array<std::string_view, 5> kIntegrityNames = {"NotChecked", "Vali
                                                              "PartiallyValid", "Invalid", "Unknown"};
 constexpr std::string_view kVariantIdentifier = "variant identifier";
 
-void write_optional_text(Writer& w, std::string_view name, const std::optional<std::string>& v) {
-  w.key(name);
-  if (v) w.string(*v);
-  else w.null();
-}
-
 void write_text_list(Writer& w, std::string_view name, const std::vector<std::string>& list) {
   w.key(name);
   w.begin_array();
@@ -131,59 +125,240 @@ constexpr RecordShape kSummaryShape{"struct ScanSummary", "struct ScanSummary wi
 
 }  // namespace
 
-void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
+void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& c) {
+  const auto optional_text = [&w](const std::optional<std::string>& v) {
+    if (v) w.string(*v);
+    else w.null();
+  };
+  const auto text_list = [&w](const std::vector<std::string>& list) {
+    w.begin_array();
+    for (const auto& s : list) w.string(s);
+    w.end_array();
+  };
   w.begin_object();
-  w.member("candidate_id", c.candidate_id);
-  w.member("source_target_id", c.source_target_id);
-  write_optional_text(w, "original_path", c.original_path);
-  write_optional_text(w, "original_name", c.original_name);
-  w.member("detected_type", file_kind_name(c.detected_type));
-  w.key("size_estimate");
+  w.key<"candidate_id">();
+  w.string(c.candidate_id);
+  w.key<"source_target_id">();
+  w.string(c.source_target_id);
+  w.key<"original_path">();
+  optional_text(c.original_path);
+  w.key<"original_name">();
+  optional_text(c.original_name);
+  w.key<"detected_type">();
+  w.string(file_kind_name(c.detected_type));
+  w.key<"size_estimate">();
   if (c.size_estimate) w.uint(*c.size_estimate);
   else w.null();
-  w.key("source_extents");
+  w.key<"source_extents">();
   w.begin_array();
   for (const Extent& e : c.source_extents) {
     w.begin_object();
-    w.member("source_offset", e.source_offset);
-    w.member("length", e.length);
-    w.member("sparse", e.sparse);
+    w.key<"source_offset">();
+    w.uint(e.source_offset);
+    w.key<"length">();
+    w.uint(e.length);
+    w.key<"sparse">();
+    w.boolean(e.sparse);
     w.end_object();
   }
   w.end_array();
   if (c.inline_data) {
-    w.key("inline_data");
+    w.key<"inline_data">();
     w.byte_array(*c.inline_data);
   }
-  if (c.staged_path) w.member("staged_path", *c.staged_path);
-  w.member("discovery_method", discovery_method_name(c.discovery_method));
-  w.member("engine_id", c.engine_id);
-  w.member("confidence", confidence_name(c.confidence));
-  write_text_list(w, "confidence_reasons", c.confidence_reasons);
-  w.member("integrity_status", integrity_status_name(c.integrity_status));
-  w.member("preview_available", c.preview_available);
-  write_text_list(w, "warnings", c.warnings);
-  w.member("is_deleted", c.is_deleted);
-  w.key("modified");
+  if (c.staged_path) {
+    w.key<"staged_path">();
+    w.string(*c.staged_path);
+  }
+  w.key<"discovery_method">();
+  w.string(discovery_method_name(c.discovery_method));
+  w.key<"engine_id">();
+  w.string(c.engine_id);
+  w.key<"confidence">();
+  w.string(confidence_name(c.confidence));
+  w.key<"confidence_reasons">();
+  text_list(c.confidence_reasons);
+  w.key<"integrity_status">();
+  w.string(integrity_status_name(c.integrity_status));
+  w.key<"preview_available">();
+  w.boolean(c.preview_available);
+  w.key<"warnings">();
+  text_list(c.warnings);
+  w.key<"is_deleted">();
+  w.boolean(c.is_deleted);
+  w.key<"modified">();
   if (c.modified) w.sint(*c.modified);
   else w.null();
-  w.key("created");
+  w.key<"created">();
   if (c.created) w.sint(*c.created);
   else w.null();
-  w.member("partition_offset", c.partition_offset);
-  w.key("sources");
+  w.key<"partition_offset">();
+  w.uint(c.partition_offset);
+  w.key<"sources">();
   w.begin_array();
   for (const CandidateSource& s : c.sources) {
     w.begin_object();
-    w.member("engine_id", s.engine_id);
-    w.member("method", discovery_method_name(s.method));
-    w.member("native_ref", s.native_ref);
+    w.key<"engine_id">();
+    w.string(s.engine_id);
+    w.key<"method">();
+    w.string(discovery_method_name(s.method));
+    w.key<"native_ref">();
+    w.string(s.native_ref);
     w.end_object();
   }
   w.end_array();
-  if (c.head_hash) w.member("head_hash", *c.head_hash);
-  if (c.suggested_name) w.member("suggested_name", *c.suggested_name);
+  if (c.head_hash) {
+    w.key<"head_hash">();
+    w.string(*c.head_hash);
+  }
+  if (c.suggested_name) {
+    w.key<"suggested_name">();
+    w.string(*c.suggested_name);
+  }
   w.end_object();
+}
+
+namespace {
+
+size_t text_room(std::string_view text) { return RawText::string_room(text.size()); }
+
+size_t list_room(const std::vector<std::string>& list) {
+  size_t room = 2;
+  for (const auto& s : list) room += text_room(s) + 1;
+  return room;
+}
+
+// The keys, punctuation, booleans and nulls of a whole record take under 600 bytes; an
+// extent's, without its numbers, under 50; a source entry's, without its texts, under 50.
+constexpr size_t kCandidateFixedRoom = 1024;
+constexpr size_t kExtentRoom = 64 + 2 * RawText::kNumberRoom;
+constexpr size_t kSourceFixedRoom = 64;
+
+// The most a candidate's compact record can take.
+size_t candidate_room(const RecoveryCandidate& c) {
+  size_t room = kCandidateFixedRoom + 4 * RawText::kNumberRoom;  // size, times, partition offset
+  room += text_room(c.candidate_id) + text_room(c.source_target_id) + text_room(c.engine_id);
+  if (c.original_path) room += text_room(*c.original_path);
+  if (c.original_name) room += text_room(*c.original_name);
+  room += text_room(file_kind_name(c.detected_type)) + text_room(discovery_method_name(c.discovery_method)) +
+          text_room(confidence_name(c.confidence)) + text_room(integrity_status_name(c.integrity_status));
+  room += c.source_extents.size() * kExtentRoom;
+  if (c.inline_data) room += RawText::byte_array_room(c.inline_data->size());
+  if (c.staged_path) room += text_room(*c.staged_path);
+  room += list_room(c.confidence_reasons) + list_room(c.warnings);
+  for (const CandidateSource& s : c.sources) {
+    room += kSourceFixedRoom + text_room(s.engine_id) + text_room(discovery_method_name(s.method)) +
+            text_room(s.native_ref);
+  }
+  if (c.head_hash) room += text_room(*c.head_hash);
+  if (c.suggested_name) room += text_room(*c.suggested_name);
+  return room;
+}
+
+void write_optional(RawText& t, const std::optional<std::string>& text) {
+  if (text) t.string(*text);
+  else t.null();
+}
+
+void write_list(RawText& t, const std::vector<std::string>& list) {
+  t.piece("[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) t.piece(",");
+    t.string(list[i]);
+  }
+  t.piece("]");
+}
+
+}  // namespace
+
+void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
+  if (!w.compact()) {
+    write_recovery_candidate_by_fields(w, c);
+    return;
+  }
+  // A listing writes this record once for every file: in one piece, into room reserved once.
+  w.raw_value(candidate_room(c), [&c](RawText& t) {
+    t.piece(R"({"candidate_id":)");
+    t.string(c.candidate_id);
+    t.piece(R"(,"source_target_id":)");
+    t.string(c.source_target_id);
+    t.piece(R"(,"original_path":)");
+    write_optional(t, c.original_path);
+    t.piece(R"(,"original_name":)");
+    write_optional(t, c.original_name);
+    t.piece(R"(,"detected_type":)");
+    t.string(file_kind_name(c.detected_type));
+    t.piece(R"(,"size_estimate":)");
+    if (c.size_estimate) t.uint(*c.size_estimate);
+    else t.null();
+    t.piece(R"(,"source_extents":[)");
+    for (size_t i = 0; i < c.source_extents.size(); ++i) {
+      const Extent& e = c.source_extents[i];
+      if (i != 0) t.piece(",");
+      t.piece(R"({"source_offset":)");
+      t.uint(e.source_offset);
+      t.piece(R"(,"length":)");
+      t.uint(e.length);
+      t.piece(R"(,"sparse":)");
+      t.boolean(e.sparse);
+      t.piece("}");
+    }
+    t.piece("]");
+    if (c.inline_data) {
+      t.piece(R"(,"inline_data":)");
+      t.byte_array(*c.inline_data);
+    }
+    if (c.staged_path) {
+      t.piece(R"(,"staged_path":)");
+      t.string(*c.staged_path);
+    }
+    t.piece(R"(,"discovery_method":)");
+    t.string(discovery_method_name(c.discovery_method));
+    t.piece(R"(,"engine_id":)");
+    t.string(c.engine_id);
+    t.piece(R"(,"confidence":)");
+    t.string(confidence_name(c.confidence));
+    t.piece(R"(,"confidence_reasons":)");
+    write_list(t, c.confidence_reasons);
+    t.piece(R"(,"integrity_status":)");
+    t.string(integrity_status_name(c.integrity_status));
+    t.piece(R"(,"preview_available":)");
+    t.boolean(c.preview_available);
+    t.piece(R"(,"warnings":)");
+    write_list(t, c.warnings);
+    t.piece(R"(,"is_deleted":)");
+    t.boolean(c.is_deleted);
+    t.piece(R"(,"modified":)");
+    if (c.modified) t.sint(*c.modified);
+    else t.null();
+    t.piece(R"(,"created":)");
+    if (c.created) t.sint(*c.created);
+    else t.null();
+    t.piece(R"(,"partition_offset":)");
+    t.uint(c.partition_offset);
+    t.piece(R"(,"sources":[)");
+    for (size_t i = 0; i < c.sources.size(); ++i) {
+      const CandidateSource& s = c.sources[i];
+      if (i != 0) t.piece(",");
+      t.piece(R"({"engine_id":)");
+      t.string(s.engine_id);
+      t.piece(R"(,"method":)");
+      t.string(discovery_method_name(s.method));
+      t.piece(R"(,"native_ref":)");
+      t.string(s.native_ref);
+      t.piece("}");
+    }
+    t.piece("]");
+    if (c.head_hash) {
+      t.piece(R"(,"head_hash":)");
+      t.string(*c.head_hash);
+    }
+    if (c.suggested_name) {
+      t.piece(R"(,"suggested_name":)");
+      t.string(*c.suggested_name);
+    }
+    t.piece("}");
+  });
 }
 
 void write_scan_summary(Writer& w, const ScanSummary& s) {

@@ -17,6 +17,9 @@ namespace vl::json {
 // original_name, size_estimate, modified and created are null when absent; inline_data,
 // staged_path, head_hash and suggested_name are left out when absent.
 void write_recovery_candidate(Writer& w, const RecoveryCandidate& candidate);
+// The same record written one field at a time, as a pretty writer takes it; a compact
+// writer gets it in one piece from write_recovery_candidate, with the same text.
+void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& candidate);
 // One summary as an object of its eight members in declared order.
 void write_scan_summary(Writer& w, const ScanSummary& summary);
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vl::json {
 
 namespace {
@@ -43,22 +47,97 @@ size_t utf8_length(const unsigned char* p, const unsigned char* end) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the leading run that is copied as is: ASCII with no control character, quote
-// or backslash. Eight bytes at a time: most names and keys are plain.
+// Plain bytes are copied as they are: ASCII with no control character, quote or backslash.
+// The word tests below say whether any byte of a word is not plain (exactly, though not
+// which): they let most names and keys be checked a word at a time.
+template <class Word>
+constexpr Word repeat_byte(uint8_t b) {
+  return static_cast<Word>(~Word{0} / 0xFF * b);
+}
+
+template <class Word>
+bool word_has_special(Word w) {
+  const Word ones = repeat_byte<Word>(0x01);
+  const Word high = repeat_byte<Word>(0x80);
+  const auto has_zero = [&](Word x) { return static_cast<Word>(static_cast<Word>(x - ones) & ~x & high); };
+  return ((w & high) | (static_cast<Word>(w - repeat_byte<Word>(0x20)) & ~w & high) |
+          has_zero(w ^ repeat_byte<Word>('"')) | has_zero(w ^ repeat_byte<Word>('\\'))) != 0;
+}
+
+template <class Word>
+Word load_word(const unsigned char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Length of the leading run of plain bytes.
 size_t plain_prefix(const unsigned char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   size_t at = 0;
   for (; at + 8 <= n; at += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + at, sizeof w);
-    const uint64_t special =
-        (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
-    if (special != 0) break;
+    if (word_has_special(load_word<uint64_t>(p + at))) break;
   }
   while (at < n && kClass[p[at]] == 0) ++at;
   return at;
+}
+
+#if defined(__SSE2__)
+// Whether any of 16 bytes is not plain: below 0x20 or from 0x80 on (both below 0x20 read as
+// signed bytes), a quote or a backslash.
+bool vector_has_special(__m128i v) {
+  const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(special) != 0;
+}
+#endif
+
+// Whether all n bytes are plain. A text that does not fill whole words is read as words that
+// overlap, not byte by byte: most texts of a record are a few bytes long.
+bool all_plain(const unsigned char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (size_t at = 0; at + 16 < n; at += 16) {
+      if (vector_has_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) return false;
+    }
+    return !vector_has_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+  if (n >= 8) {
+    const auto head = static_cast<int64_t>(load_word<uint64_t>(p));
+    const auto tail = static_cast<int64_t>(load_word<uint64_t>(p + n - 8));
+    return !vector_has_special(_mm_set_epi64x(tail, head));
+  }
+#else
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8) {
+      if (word_has_special(load_word<uint64_t>(p + at))) return false;
+    }
+    return !word_has_special(load_word<uint64_t>(p + n - 8));
+  }
+#endif
+  if (n >= 4) return !word_has_special(load_word<uint32_t>(p)) && !word_has_special(load_word<uint32_t>(p + n - 4));
+  for (size_t at = 0; at < n; ++at) {
+    if (kClass[p[at]] != 0) return false;
+  }
+  return true;
+}
+
+// Copies n bytes; up to 32 as two pieces that overlap, with no call.
+void copy_text(char* to, const char* from, size_t n) {
+  const auto overlapping = [&](auto piece) {
+    std::memcpy(&piece, from, sizeof piece);
+    std::memcpy(to, &piece, sizeof piece);
+    std::memcpy(&piece, from + n - sizeof piece, sizeof piece);
+    std::memcpy(to + n - sizeof piece, &piece, sizeof piece);
+  };
+  struct Sixteen {
+    uint64_t half[2];
+  };
+  if (n > 32) std::memcpy(to, from, n);
+  else if (n >= 16) overlapping(Sixteen{});
+  else if (n >= 8) overlapping(uint64_t{});
+  else if (n >= 4) overlapping(uint32_t{});
+  else if (n > 0) std::memcpy(to, from, n);
 }
 
 // Lets fill write at most `most` bytes at the end of out, in place: fill returns where it
@@ -73,7 +152,7 @@ void put(std::string& out, size_t most, Fill fill) {
 // A plain text (see plain_prefix) between quotes.
 char* put_plain_string(char* p, std::string_view text) {
   *p++ = '"';
-  std::memcpy(p, text.data(), text.size());
+  copy_text(p, text.data(), text.size());
   p += text.size();
   *p++ = '"';
   return p;
@@ -84,17 +163,26 @@ void put_integer(std::string& out, Int value) {
   put(out, 20, [value](char* p) { return std::to_chars(p, p + 20, value).ptr; });
 }
 
-}  // namespace
+// Where the escaping below puts its pieces: the end of a string, or room reserved ahead.
+struct StringOut {
+  std::string& text;
+  void append(const char* piece, size_t n) { text.append(piece, n); }
+};
+struct RawOut {
+  char* at;
+  void append(const char* piece, size_t n) {
+    std::memcpy(at, piece, n);
+    at += n;
+  }
+};
 
-void append_string(std::string& out, std::string_view text) {
+// text quoted, with the escapes of the core; its first `plain` bytes need none. At most six
+// bytes for each byte of text, and the quotes.
+template <class Out>
+void escape_string(Out& out, std::string_view text, size_t plain) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  const size_t plain = plain_prefix(p, text.size());
-  if (plain == text.size()) {
-    put(out, text.size() + 2, [text](char* at) { return put_plain_string(at, text); });
-    return;
-  }
-  out.push_back('"');
+  out.append("\"", 1);
   const auto* run = p;
   p += plain;
   while (p < end) {
@@ -114,24 +202,82 @@ void append_string(std::string& out, std::string_view text) {
     const unsigned char c = *p++;
     run = p;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\r': out.append("\\r", 2); break;
       default:
         if (c < 0x20) {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
           out.append(esc, 6);
         } else {
-          out += "\xEF\xBF\xBD";  // a byte that starts no valid UTF-8 sequence
+          out.append("\xEF\xBF\xBD", 3);  // a byte that starts no valid UTF-8 sequence
         }
     }
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-  out.push_back('"');
+  out.append("\"", 1);
+}
+
+// Each byte's text with its comma, so that writing a byte array is one table copy per byte.
+struct ByteText {
+  char text[4];  // up to three digits and a comma
+  uint8_t len;
+};
+constexpr auto kByteTexts = [] {
+  std::array<ByteText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    ByteText& e = t[v];
+    if (v >= 100) e.text[e.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) e.text[e.len++] = static_cast<char>('0' + v / 10 % 10);
+    e.text[e.len++] = static_cast<char>('0' + v % 10);
+    e.text[e.len++] = ',';
+  }
+  return t;
+}();
+
+}  // namespace
+
+void RawText::string(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (all_plain(bytes, text.size())) {
+    at_ = put_plain_string(at_, text);
+    return;
+  }
+  RawOut out{at_};
+  escape_string(out, text, plain_prefix(bytes, text.size()));
+  at_ = out.at;
+}
+
+void RawText::uint(uint64_t value) { at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr; }
+
+void RawText::sint(int64_t value) { at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr; }
+
+void RawText::byte_array(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) {
+    piece("[]");
+    return;
+  }
+  *at_++ = '[';
+  for (uint8_t b : bytes) {
+    const ByteText& e = kByteTexts[b];
+    std::memcpy(at_, e.text, 4);  // within the room: four bytes a byte, one more for '['
+    at_ += e.len;
+  }
+  at_[-1] = ']';  // over the last comma
+}
+
+void append_string(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (all_plain(bytes, text.size())) {
+    put(out, text.size() + 2, [text](char* at) { return put_plain_string(at, text); });
+    return;
+  }
+  StringOut to{out};
+  escape_string(to, text, plain_prefix(bytes, text.size()));
 }
 
 void append_double(std::string& out, double value) {
@@ -252,7 +398,7 @@ void Writer::end_array() {
 void Writer::key(std::string_view name) {
   after_key_ = true;
   const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-  if (style_ == Style::Compact && plain_prefix(bytes, name.size()) == name.size()) {
+  if (style_ == Style::Compact && all_plain(bytes, name.size())) {
     // The comma, the quoted name and the colon in one piece: keys are most of a record's text.
     const bool comma = !has_members_.empty() && has_members_.back() != 0;
     if (!has_members_.empty()) has_members_.back() = 1;
@@ -281,41 +427,13 @@ void Writer::uint(uint64_t value) {
 }
 
 void Writer::byte_array(std::span<const uint8_t> bytes) {
-  if (style_ == Style::Pretty || bytes.empty()) {
+  if (style_ == Style::Pretty) {
     begin_array();
     for (uint8_t b : bytes) uint(b);
     end_array();
     return;
   }
-  // Each byte's text with its comma, so that the loop is one table copy per byte.
-  struct Entry {
-    char text[4];  // up to three digits and a comma
-    uint8_t len;
-  };
-  static constexpr auto kTable = [] {
-    std::array<Entry, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) {
-      Entry& e = t[v];
-      if (v >= 100) e.text[e.len++] = static_cast<char>('0' + v / 100);
-      if (v >= 10) e.text[e.len++] = static_cast<char>('0' + v / 10 % 10);
-      e.text[e.len++] = static_cast<char>('0' + v % 10);
-      e.text[e.len++] = ',';
-    }
-    return t;
-  }();
-  before_value();
-  const size_t start = out_.size();
-  out_.resize(start + 1 + bytes.size() * 4 + 1);
-  char* p = out_.data() + start;
-  *p++ = '[';
-  for (uint8_t b : bytes) {
-    const Entry& e = kTable[b];
-    std::memcpy(p, e.text, 4);
-    p += e.len;
-  }
-  p[-1] = ']';  // the last comma
-  out_.resize(static_cast<size_t>(p - out_.data()));
-  maybe_flush();
+  raw_value(RawText::byte_array_room(bytes.size()), [bytes](RawText& text) { text.byte_array(bytes); });
 }
 
 void Writer::sint(int64_t value) {

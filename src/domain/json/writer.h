@@ -4,8 +4,10 @@
 // not UTF-8 (a Linux path can hold one) becomes U+FFFD instead of failing the document.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -25,6 +27,62 @@ enum class Style : uint8_t {
 // Receives finished pieces of text when the writer streams; the first failure is kept.
 using Sink = std::function<Status(std::string_view)>;
 
+// An object key fixed when the program is built: checked then to need no escaping, and kept
+// as the one piece `,"name":` that a compact writer copies whole.
+template <size_t N>
+struct KeyText {
+  consteval KeyText(const char (&name)[N]) {  // NOLINT(google-explicit-constructor): used as a literal
+    piece[0] = ',';
+    piece[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      // A key that would need an escape cannot be a KeyText: this throw makes it a build error.
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') throw "key needs escaping";
+      piece[i + 2] = name[i];
+    }
+    piece[N + 1] = '"';
+    piece[N + 2] = ':';
+  }
+  std::string_view name() const { return {piece + 2, N - 1}; }
+  char piece[N + 3] = {};  // the comma, the quoted name and the colon
+};
+
+// Text written into room reserved ahead (Writer::raw_value), with no bound check per piece:
+// for a record written very often, whose longest text is known before it is written. Each
+// call says at most how many bytes it writes; the same values come out as Writer writes them.
+class RawText {
+ public:
+  explicit RawText(char* at) : at_(at) {}
+
+  // Text of the program's own, copied as it is: its length.
+  template <size_t N>
+  void piece(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  // At most string_room(text.size()).
+  void string(std::string_view text);
+  static constexpr size_t string_room(size_t bytes) { return 6 * bytes + 2; }  // every byte \u00XX
+  // At most kNumberRoom.
+  void uint(uint64_t value);
+  void sint(int64_t value);
+  static constexpr size_t kNumberRoom = 20;
+  // At most byte_array_room(bytes.size()).
+  void byte_array(std::span<const uint8_t> bytes);
+  static constexpr size_t byte_array_room(size_t bytes) { return 4 * bytes + 2; }
+  // At most 5 and 4.
+  void boolean(bool value) {
+    if (value) piece("true");
+    else piece("false");
+  }
+  void null() { piece("null"); }
+
+  char* end() const { return at_; }
+
+ private:
+  char* at_;
+};
+
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact);
@@ -39,6 +97,18 @@ class Writer {
   void end_array();
   // The key of the next object member; a value call must follow.
   void key(std::string_view name);
+  // The same for a key written in the program (w.key<"name">()), without looking at its text.
+  template <KeyText K>
+  void key() {
+    if (style_ != Style::Compact) {
+      key(K.name());
+      return;
+    }
+    after_key_ = true;
+    const bool comma = !has_members_.empty() && has_members_.back() != 0;
+    if (!has_members_.empty()) has_members_.back() = 1;
+    out_.append(K.piece + (comma ? 0 : 1), sizeof K.piece - (comma ? 0 : 1));
+  }
 
   void string(std::string_view text);
   void uint(uint64_t value);
@@ -61,6 +131,26 @@ class Writer {
   void member(std::string_view name, int64_t v) { key(name); sint(v); }
   void member(std::string_view name, bool v) { key(name); boolean(v); }
 
+  // Whether values may be written as RawText (a compact writer).
+  bool compact() const { return style_ == Style::Compact; }
+  // One value written by fill as RawText into room for at most `most` bytes (compact only).
+  template <class Fill>
+  void raw_value(size_t most, Fill&& fill) {
+    before_value();
+    const size_t at = out_.size();
+    if (out_.capacity() - at < most) out_.reserve(std::max(at + most, 2 * out_.capacity()));
+    out_.resize_and_overwrite(at + most, [&](char* p, size_t) {
+      RawText text(p + at);
+      fill(text);
+      return static_cast<size_t>(text.end() - p);
+    });
+    maybe_flush();
+  }
+
+  // Ends a document written at the top level with a line feed, as JSON Lines do: the next
+  // top-level value starts the next line of the same text.
+  void line_feed() { out_.push_back('\n'); }
+
   // Room for the text ahead, so that a large text is not copied as it grows.
   void reserve(size_t bytes) { out_.reserve(bytes); }
 
@@ -73,6 +163,12 @@ class Writer {
     out_.clear();
     has_members_.clear();
     after_key_ = false;
+  }
+  // Hands the text over in other and goes on in other's buffer, emptied (only without a sink,
+  // between documents): two buffers taking turns let one be written out while the other fills.
+  void swap_text(std::string& other) {
+    out_.swap(other);
+    clear();
   }
   // Streaming: hands the rest to the sink; the first failure of the sink, if any.
   Status finish();
