@@ -3,9 +3,7 @@
 // does. Each merged candidate is one JSON line, printed once it is final (as it is found
 // when one engine's candidates stand alone); the last line holds the engines' summaries,
 // their failures, the candidate count and "seconds". Deleted files only, unless --live.
-#include "engine/adapters/build_registry.h"
 #include "engine/registry.h"
-#include "repair/validate/independent.h"
 #include "vl-bench/command.h"
 #include "vl-bench/engine_run.h"
 
@@ -17,7 +15,7 @@ constexpr const char* kUsage =
 int run_scan(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
-  const auto registry = vl::engine::adapters::build_engine_registry(vl::repair::run_independent_validator());
+  const auto registry = vl::bench::bench_engine_registry(args);
   vl::bench::EngineRunArgs run;
   if (auto bad = vl::bench::take_engine_run_args(args, registry, run); !bad.empty()) return vl::bench::fail(bad);
   if (args.size() != 1) return vl::bench::fail(std::string("usage: scan ") + kUsage);

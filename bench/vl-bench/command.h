@@ -74,8 +74,10 @@ int for_each_file(const Args& args, std::string_view usage,
 // behind the block cache).
 Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path);
 
-// One candidate in its JSON form, on one line.
+// One candidate in its JSON form, on one line. Candidates' lines are held in a block of
+// their own until it fills, the next print_line or flush_candidate_lines.
 void print_candidate(const RecoveryCandidate& candidate);
+void flush_candidate_lines();
 // The closing line of a scan or carve: {"summary": ScanSummary, "seconds": s}.
 void print_summary_line(const ScanSummary& summary, double seconds);
 // "recommended", "metadata_first" or "deep_signature".

@@ -1,5 +1,12 @@
 // Helpers shared by the subcommands: opening a source, candidate and summary lines.
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
@@ -13,11 +20,101 @@ Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path) 
   return storage::open_source(path);
 }
 
+namespace {
+
+// Candidates' lines are written into one block, not copied line by line into the stream's
+// buffer, and a full block is written out on a thread of its own while the next one fills:
+// a listing prints a record of several hundred bytes for every file of the volume.
+constexpr size_t kCandidateBlock = size_t{1} << 20;
+
+class BlockOutput {
+ public:
+  BlockOutput() : thread_([this] { write_blocks(); }) {}
+  BlockOutput(const BlockOutput&) = delete;
+  BlockOutput& operator=(const BlockOutput&) = delete;
+  ~BlockOutput() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Takes the block's text to write and gives back the buffer of the one written before.
+  void submit(json::Writer& block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    block.swap_text(block_);
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Returns once every block submitted is out.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  void write_blocks() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      std::string_view rest = block_;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a closed or full output: the lines are lost, as the stream's would be
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string block_;  // the block being written while busy_
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+struct CandidateLines {
+  CandidateLines() { lines.reserve(kCandidateBlock + (size_t{1} << 16)); }
+  json::Writer lines;
+  BlockOutput output;
+};
+
+CandidateLines& candidate_lines() {
+  static CandidateLines lines;
+  return lines;
+}
+
+}  // namespace
+
 void print_candidate(const RecoveryCandidate& candidate) {
-  static json::Writer w;  // one buffer for every line
-  w.clear();
-  json::write_recovery_candidate(w, candidate);
-  print_line(w.text());
+  CandidateLines& c = candidate_lines();
+  json::write_recovery_candidate(c.lines, candidate);
+  c.lines.line_feed();
+  if (c.lines.text().size() >= kCandidateBlock) {
+    std::fflush(stdout);  // lines printed before go first
+    c.output.submit(c.lines);
+  }
+}
+
+void flush_candidate_lines() {
+  CandidateLines& c = candidate_lines();
+  if (!c.lines.text().empty()) {
+    std::fflush(stdout);
+    c.output.submit(c.lines);
+  }
+  c.output.drain();
 }
 
 void print_summary_line(const ScanSummary& summary, double seconds) {

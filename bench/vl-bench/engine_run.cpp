@@ -9,8 +9,25 @@
 #include "domain/json/error_json.h"
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
+#include "engine/adapters/build_registry.h"
+#include "repair/validate/independent.h"
 
 namespace vl::bench {
+
+engine::EngineRegistry bench_engine_registry(const Args& args) {
+  auto validator = repair::run_independent_validator();
+  engine::EngineRegistry native = engine::build_native_registry(validator);
+  const auto option = std::find(args.begin(), args.end(), "--engines");
+  if (option == args.end() || option + 1 == args.end()) return native;
+  std::stringstream list(*(option + 1));
+  std::string id;
+  while (std::getline(list, id, ',')) {
+    const bool is_native = std::any_of(native.native_engines.begin(), native.native_engines.end(),
+                                       [&](const engine::EnginePtr& e) { return e->id() == id; });
+    if (!is_native) return engine::adapters::build_engine_registry(validator);
+  }
+  return native;
+}
 
 std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out) {
   const std::string engines = take_option(args, "--engines");
@@ -64,7 +81,7 @@ engine::HybridScanResult print_bench_engines(const EngineRunArgs& run, const Blo
   NullProgressSink progress;
   printed = 0;
   return engine::run_engine_list_finished(run.engines, source, run.options, progress, CancelFlag(),
-                                          [&](const RecoveryCandidate& entry) {
+                                          [&](RecoveryCandidate&& entry) {
                                             print_candidate(entry);
                                             ++printed;
                                           });

@@ -15,6 +15,11 @@ struct EngineRunArgs {
   ScanOptions options;
 };
 
+// The engines a run chooses from: the native ones alone when --engines (left in args) names
+// none other or is absent, else every engine, adapters found by tool discovery included.
+// Discovery starts each tool it finds to ask its version, which a native run has no use for.
+engine::EngineRegistry bench_engine_registry(const Args& args);
+
 // Takes --engines a,b (default: every native engine), --mode, --staging and --live from args.
 // Returns an error text on a bad option.
 std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out);

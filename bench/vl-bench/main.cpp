@@ -17,6 +17,7 @@ std::vector<Command>& commands() {
 
 // Lines are printed from one thread: the stream's lock is not taken per call.
 void print_line(std::string_view json) {
+  flush_candidate_lines();  // lines leave in the order they were printed
   fwrite_unlocked(json.data(), 1, json.size(), stdout);
   putc_unlocked('\n', stdout);
 }
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
   for (const auto& c : cmds) {
     if (c.name == name) {
       Args args(argv + 2, argv + argc);
-      return c.run(args);
+      const int code = c.run(args);
+      flush_candidate_lines();
+      return code;
     }
   }
   std::cerr << "vl-bench: unknown command " << name << "\n";
