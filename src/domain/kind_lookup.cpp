@@ -51,8 +51,12 @@ FileKind kind_from_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot + 1 == name.size()) return FileKind::Unknown;
   const std::string_view ext = name.substr(dot + 1);
   if (ext.size() > kMaxKeyLength) return FileKind::Unknown;
-  const auto it = extension_map().find(lower_ascii(ext));
-  return it == extension_map().end() ? FileKind::Unknown : it->second;
+  // Asked once for every file a scan lists: the lower-case copy stays on the stack.
+  char lower[kMaxKeyLength];
+  std::transform(ext.begin(), ext.end(), lower, ascii_lower);
+  const auto& map = extension_map();
+  const auto it = map.find(std::string_view(lower, ext.size()));
+  return it == map.end() ? FileKind::Unknown : it->second;
 }
 
 std::optional<FileKind> kind_from_name(std::string_view text) {

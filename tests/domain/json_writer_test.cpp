@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "domain/json/reader.h"
@@ -146,6 +147,38 @@ TEST(JsonWriterTest, PlainAndEscapedKeysShareTheirSeparators) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(w.text(), "{\"a\":1,\"q\\\"\xef\xbf\xbd\":-2,\"b\":[{\"\\n\":true,\"c\":\"d\"}]}");
+}
+
+// Integers are written digit pair by digit pair after counting their digits: every length
+// and both ends of each range.
+TEST(JsonWriterTest, IntegersAreTheirDecimalText) {
+  std::vector<uint64_t> unsigned_values = {0, UINT64_MAX, UINT64_MAX - 1};
+  std::vector<int64_t> signed_values = {0, -1, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+  for (uint64_t power = 1; power <= UINT64_MAX / 10; power *= 10) {
+    for (uint64_t v : {power - 1, power, power + 1, power * 10 - 1}) {
+      unsigned_values.push_back(v);
+      if (v <= static_cast<uint64_t>(INT64_MAX)) {
+        signed_values.push_back(static_cast<int64_t>(v));
+        signed_values.push_back(-static_cast<int64_t>(v));
+      }
+    }
+  }
+  for (uint64_t v : unsigned_values) {
+    Writer w;
+    w.uint(v);
+    EXPECT_EQ(w.text(), std::to_string(v));
+    Writer raw;
+    raw.raw_value(RawText::kNumberRoom, [v](RawText& t) { t.uint(v); });
+    EXPECT_EQ(raw.text(), std::to_string(v));
+  }
+  for (int64_t v : signed_values) {
+    Writer w;
+    w.sint(v);
+    EXPECT_EQ(w.text(), std::to_string(v));
+    Writer raw;
+    raw.raw_value(RawText::kNumberRoom, [v](RawText& t) { t.sint(v); });
+    EXPECT_EQ(raw.text(), std::to_string(v));
+  }
 }
 
 // Keys fixed in the program come out as keys given at run time, in both styles; documents

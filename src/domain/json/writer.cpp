@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -158,9 +159,57 @@ char* put_plain_string(char* p, std::string_view text) {
   return p;
 }
 
+// The decimal digits of value: their count first, then two at a time from a table. Records
+// hold several numbers each, mostly offsets, sizes and times of eight digits or more.
+char* put_decimal(char* out, uint64_t value) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> t{};
+    for (size_t i = 0; i < 100; ++i) {
+      t[2 * i] = static_cast<char>('0' + i / 10);
+      t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+  }();
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, 20> t{};
+    uint64_t p = 1;
+    for (auto& v : t) {
+      v = p;
+      p *= 10;  // the last product wraps, unused
+    }
+    return t;
+  }();
+  // log10 from the bit width (1233 / 4096 is just above log10(2)), one short at most; zero
+  // counts as one, as its digit does.
+  const uint64_t nonzero = value | 1;
+  const auto width = static_cast<size_t>(std::bit_width(nonzero));
+  size_t digits = (width * 1233) >> 12;
+  if (nonzero >= kPowers[digits]) ++digits;
+  char* const end = out + digits;
+  char* at = end;
+  while (value >= 100) {
+    at -= 2;
+    std::memcpy(at, &kPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(at - 2, &kPairs[2 * value], 2);
+  } else {
+    at[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
+// At most 20 bytes: "-9223372036854775808".
+char* put_decimal(char* out, int64_t value) {
+  if (value >= 0) return put_decimal(out, static_cast<uint64_t>(value));
+  *out++ = '-';
+  return put_decimal(out, uint64_t{0} - static_cast<uint64_t>(value));
+}
+
 template <class Int>
 void put_integer(std::string& out, Int value) {
-  put(out, 20, [value](char* p) { return std::to_chars(p, p + 20, value).ptr; });
+  put(out, 20, [value](char* p) { return put_decimal(p, value); });
 }
 
 // Where the escaping below puts its pieces: the end of a string, or room reserved ahead.
@@ -252,9 +301,9 @@ void RawText::string(std::string_view text) {
   at_ = out.at;
 }
 
-void RawText::uint(uint64_t value) { at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr; }
+void RawText::uint(uint64_t value) { at_ = put_decimal(at_, value); }
 
-void RawText::sint(int64_t value) { at_ = std::to_chars(at_, at_ + kNumberRoom, value).ptr; }
+void RawText::sint(int64_t value) { at_ = put_decimal(at_, value); }
 
 void RawText::byte_array(std::span<const uint8_t> bytes) {
   if (bytes.empty()) {
