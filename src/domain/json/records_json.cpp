@@ -260,13 +260,19 @@ void write_optional(RawText& t, const std::optional<std::string>& text) {
   else t.null();
 }
 
-void write_list(RawText& t, const std::vector<std::string>& list) {
+// An array of the items, each written by write_item.
+template <class Item, class WriteItem>
+void write_array(RawText& t, const std::vector<Item>& items, WriteItem&& write_item) {
   t.piece("[");
-  for (size_t i = 0; i < list.size(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
     if (i != 0) t.piece(",");
-    t.string(list[i]);
+    write_item(items[i]);
   }
   t.piece("]");
+}
+
+void write_list(RawText& t, const std::vector<std::string>& list) {
+  write_array(t, list, [&t](const std::string& text) { t.string(text); });
 }
 
 }  // namespace
@@ -291,10 +297,8 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
     t.piece(R"(,"size_estimate":)");
     if (c.size_estimate) t.uint(*c.size_estimate);
     else t.null();
-    t.piece(R"(,"source_extents":[)");
-    for (size_t i = 0; i < c.source_extents.size(); ++i) {
-      const Extent& e = c.source_extents[i];
-      if (i != 0) t.piece(",");
+    t.piece(R"(,"source_extents":)");
+    write_array(t, c.source_extents, [&t](const Extent& e) {
       t.piece(R"({"source_offset":)");
       t.uint(e.source_offset);
       t.piece(R"(,"length":)");
@@ -302,8 +306,7 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
       t.piece(R"(,"sparse":)");
       t.boolean(e.sparse);
       t.piece("}");
-    }
-    t.piece("]");
+    });
     if (c.inline_data) {
       t.piece(R"(,"inline_data":)");
       t.byte_array(*c.inline_data);
@@ -336,10 +339,8 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
     else t.null();
     t.piece(R"(,"partition_offset":)");
     t.uint(c.partition_offset);
-    t.piece(R"(,"sources":[)");
-    for (size_t i = 0; i < c.sources.size(); ++i) {
-      const CandidateSource& s = c.sources[i];
-      if (i != 0) t.piece(",");
+    t.piece(R"(,"sources":)");
+    write_array(t, c.sources, [&t](const CandidateSource& s) {
       t.piece(R"({"engine_id":)");
       t.string(s.engine_id);
       t.piece(R"(,"method":)");
@@ -347,8 +348,7 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
       t.piece(R"(,"native_ref":)");
       t.string(s.native_ref);
       t.piece("}");
-    }
-    t.piece("]");
+    });
     if (c.head_hash) {
       t.piece(R"(,"head_hash":)");
       t.string(*c.head_hash);
