@@ -29,7 +29,8 @@ constexpr size_t kCandidateBlock = size_t{1} << 20;
 
 class BlockOutput {
  public:
-  BlockOutput() : thread_([this] { write_blocks(); }) {}
+  // Both buffers that take turns hold a whole block from the start.
+  explicit BlockOutput(size_t capacity) : block_(reserved(capacity)), thread_([this] { write_blocks(); }) {}
   BlockOutput(const BlockOutput&) = delete;
   BlockOutput& operator=(const BlockOutput&) = delete;
   ~BlockOutput() {
@@ -77,6 +78,12 @@ class BlockOutput {
     }
   }
 
+  static std::string reserved(size_t capacity) {
+    std::string text;
+    text.reserve(capacity);
+    return text;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string block_;  // the block being written while busy_
@@ -85,8 +92,11 @@ class BlockOutput {
   std::thread thread_;  // last: it starts once the members it uses exist
 };
 
+// A block is written out once it passes kCandidateBlock: room for that and one more record.
+constexpr size_t kCandidateBlockRoom = kCandidateBlock + (size_t{1} << 16);
+
 struct CandidateLines {
-  CandidateLines() { lines.reserve(kCandidateBlock + (size_t{1} << 16)); }
+  CandidateLines() : output(kCandidateBlockRoom) { lines.reserve(kCandidateBlockRoom); }
   json::Writer lines;
   BlockOutput output;
 };
