@@ -7,8 +7,8 @@
 # Usage: bench/ext_scan.sh [VL_BENCH] [WORKDIR]
 #   VL_BENCH  the vl-bench binary (default build/bin/vl-bench)
 #   WORKDIR   where the image is kept between runs (default build/bench-ext)
-# Prints one JSON line per tool: {"image","tool","seconds","lines"}, then
-# {"image","speedup","fls_files","missing"}.
+# Prints one JSON line per run: {"image","tool","seconds","lines"}, then
+# {"image","median_seconds","fls_median_seconds","speedup","fls_files","missing"}.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +46,7 @@ now() { date +%s.%N; }
 measure() { # tool output command...
   local tool=$1 out=$2; shift 2
   local start end
+  rm -f "$out"  # the previous run's output is not truncated inside the timing
   start=$(now)
   "$@" > "$out"
   end=$(now)
@@ -53,15 +54,23 @@ measure() { # tool output command...
   printf '{"image":"%s","tool":"%s","seconds":%.3f,"lines":%d}\n' "$image" "$tool" "$secs" "$(wc -l < "$out")"
 }
 
-# The metadata engine only: fls lists what the file system says and carves nothing.
-measure "vl-bench scan --live" ours.jsonl "$bench" scan "$image" --live --engines native.meta
-ours=$secs
-measure "fls -r -p" fls.txt fls -r -p "$image"
-theirs=$secs
+# The metadata engine only: fls lists what the file system says and carves nothing. The two
+# tools take turns, VL_BENCH_RUNS times each; the speedup compares their median times.
+runs=${VL_BENCH_RUNS:-5}
+ours=()
+theirs=()
+for _ in $(seq "$runs"); do
+  measure "vl-bench scan --live" ours.jsonl "$bench" scan "$image" --live --engines native.meta
+  ours+=("$secs")
+  measure "fls -r -p" fls.txt fls -r -p "$image"
+  theirs+=("$secs")
+done
 
-python3 - "$image" "$ours" "$theirs" <<'EOP'
-import json, sys
-image, ours, theirs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+python3 - "$image" "${ours[*]}" "${theirs[*]}" <<'EOP'
+import json, statistics, sys
+image = sys.argv[1]
+ours = statistics.median(float(s) for s in sys.argv[2].split())
+theirs = statistics.median(float(s) for s in sys.argv[3].split())
 paths = set()
 for line in open("ours.jsonl"):
     rec = json.loads(line)
@@ -78,6 +87,7 @@ for line in open("fls.txt"):
     listed += 1
     if "/" + name not in paths:
         missing += 1
-print(json.dumps({"image": image, "speedup": round(theirs / ours, 2) if ours else None,
+print(json.dumps({"image": image, "median_seconds": ours, "fls_median_seconds": theirs,
+                  "speedup": round(theirs / ours, 2) if ours else None,
                   "fls_files": listed, "missing": missing}))
 EOP
