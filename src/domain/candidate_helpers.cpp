@@ -19,9 +19,19 @@ void add_candidate_warning(RecoveryCandidate& candidate, std::string_view code) 
 }
 
 std::string replace_unsafe_name_chars(std::string_view name) {
+  // Most names hold nothing to replace and are copied whole; a lead byte 0xC2 only may start
+  // a control character, which the loop below decides.
+  size_t i = 0;
+  while (i < name.size()) {
+    const auto b = static_cast<uint8_t>(name[i]);
+    if (b == '/' || b == '\\' || b < 0x20 || b == 0x7F || b == 0xC2) break;
+    ++i;
+  }
+  if (i == name.size()) return std::string(name);
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
+  out.append(name.substr(0, i));
+  for (; i < name.size(); ++i) {
     const auto b = static_cast<uint8_t>(name[i]);
     if (b == '/' || b == '\\' || b < 0x20 || b == 0x7F) {
       out.push_back('_');

@@ -2,6 +2,8 @@
 // and the path and kind it is listed under.
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <iterator>
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
@@ -91,7 +93,16 @@ BitmapVerdict check_bitmaps(ExtScanState& st, const std::vector<ExtBlockRun>& ru
 std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t n, const ExtInode& inode,
                                                      const ExtInodeOrigin& origin) {
   const ExtSuperblock& sb = st.sb();
-  std::string id = "ext:" + std::to_string(st.volume.partition_offset) + ":" + std::to_string(n);
+  // "ext:" offset ":" inode, made once for every inode listed: one string, no temporaries.
+  char offset_text[20];
+  char inode_text[10];
+  const char* offset_end = std::to_chars(std::begin(offset_text), std::end(offset_text), st.volume.partition_offset).ptr;
+  const char* inode_end = std::to_chars(std::begin(inode_text), std::end(inode_text), n).ptr;
+  const std::string_view offset_digits(offset_text, static_cast<size_t>(offset_end - offset_text));
+  const std::string_view inode_digits(inode_text, static_cast<size_t>(inode_end - inode_text));
+  std::string id;
+  id.reserve(5 + offset_digits.size() + inode_digits.size());
+  id.append("ext:").append(offset_digits).append(1, ':').append(inode_digits);
   if (origin.kind == ExtOriginKind::JournalCopy) id += ":j" + std::to_string(origin.sequence);
   RecoveryCandidate c = new_candidate(std::move(id), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
