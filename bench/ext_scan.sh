@@ -46,7 +46,10 @@ now() { date +%s.%N; }
 measure() { # tool output command...
   local tool=$1 out=$2; shift 2
   local start end
-  rm -f "$out"  # the previous run's output is not truncated inside the timing
+  # The previous run's output is removed, and the file system settled, before the timing: the
+  # work of freeing 130 MB of output would otherwise fall into the next run's time.
+  rm -f "$out"
+  sync
   start=$(now)
   "$@" > "$out"
   end=$(now)
