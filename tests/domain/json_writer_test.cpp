@@ -181,27 +181,11 @@ TEST(JsonWriterTest, IntegersAreTheirDecimalText) {
   }
 }
 
-// Keys fixed in the program come out as keys given at run time, in both styles; documents
-// ended with line feeds make JSON Lines, and swapping the text keeps the writer going.
-TEST(JsonWriterTest, FixedKeysLinesAndSwappedText) {
-  for (const Style style : {Style::Compact, Style::Pretty}) {
-    Writer fixed(style), given(style);
-    for (Writer* w : {&fixed, &given}) {
-      w->begin_object();
-      if (w == &fixed) w->key<"first">();
-      else w->key("first");
-      w->uint(1);
-      if (w == &fixed) w->key<"second">();
-      else w->key("second");
-      w->begin_array();
-      w->end_array();
-      w->end_object();
-    }
-    EXPECT_EQ(fixed.text(), given.text());
-  }
+// Documents ended with line feeds make JSON Lines, and swapping the text keeps the writer going.
+TEST(JsonWriterTest, LinesAndSwappedText) {
   Writer lines;
   lines.begin_object();
-  lines.key<"a">();
+  lines.key("a");
   lines.boolean(true);
   lines.end_object();
   lines.line_feed();

@@ -16,6 +16,12 @@ constexpr std::array<std::string_view, 5> kIntegrityNames = {"NotChecked", "Vali
                                                              "PartiallyValid", "Invalid", "Unknown"};
 constexpr std::string_view kVariantIdentifier = "variant identifier";
 
+void write_optional_text(Writer& w, std::string_view name, const std::optional<std::string>& v) {
+  w.key(name);
+  if (v) w.string(*v);
+  else w.null();
+}
+
 void write_text_list(Writer& w, std::string_view name, const std::vector<std::string>& list) {
   w.key(name);
   w.begin_array();
@@ -126,95 +132,57 @@ constexpr RecordShape kSummaryShape{"struct ScanSummary", "struct ScanSummary wi
 }  // namespace
 
 void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& c) {
-  const auto optional_text = [&w](const std::optional<std::string>& v) {
-    if (v) w.string(*v);
-    else w.null();
-  };
-  const auto text_list = [&w](const std::vector<std::string>& list) {
-    w.begin_array();
-    for (const auto& s : list) w.string(s);
-    w.end_array();
-  };
   w.begin_object();
-  w.key<"candidate_id">();
-  w.string(c.candidate_id);
-  w.key<"source_target_id">();
-  w.string(c.source_target_id);
-  w.key<"original_path">();
-  optional_text(c.original_path);
-  w.key<"original_name">();
-  optional_text(c.original_name);
-  w.key<"detected_type">();
-  w.string(file_kind_name(c.detected_type));
-  w.key<"size_estimate">();
+  w.member("candidate_id", c.candidate_id);
+  w.member("source_target_id", c.source_target_id);
+  write_optional_text(w, "original_path", c.original_path);
+  write_optional_text(w, "original_name", c.original_name);
+  w.member("detected_type", file_kind_name(c.detected_type));
+  w.key("size_estimate");
   if (c.size_estimate) w.uint(*c.size_estimate);
   else w.null();
-  w.key<"source_extents">();
+  w.key("source_extents");
   w.begin_array();
   for (const Extent& e : c.source_extents) {
     w.begin_object();
-    w.key<"source_offset">();
-    w.uint(e.source_offset);
-    w.key<"length">();
-    w.uint(e.length);
-    w.key<"sparse">();
-    w.boolean(e.sparse);
+    w.member("source_offset", e.source_offset);
+    w.member("length", e.length);
+    w.member("sparse", e.sparse);
     w.end_object();
   }
   w.end_array();
   if (c.inline_data) {
-    w.key<"inline_data">();
+    w.key("inline_data");
     w.byte_array(*c.inline_data);
   }
-  if (c.staged_path) {
-    w.key<"staged_path">();
-    w.string(*c.staged_path);
-  }
-  w.key<"discovery_method">();
-  w.string(discovery_method_name(c.discovery_method));
-  w.key<"engine_id">();
-  w.string(c.engine_id);
-  w.key<"confidence">();
-  w.string(confidence_name(c.confidence));
-  w.key<"confidence_reasons">();
-  text_list(c.confidence_reasons);
-  w.key<"integrity_status">();
-  w.string(integrity_status_name(c.integrity_status));
-  w.key<"preview_available">();
-  w.boolean(c.preview_available);
-  w.key<"warnings">();
-  text_list(c.warnings);
-  w.key<"is_deleted">();
-  w.boolean(c.is_deleted);
-  w.key<"modified">();
+  if (c.staged_path) w.member("staged_path", *c.staged_path);
+  w.member("discovery_method", discovery_method_name(c.discovery_method));
+  w.member("engine_id", c.engine_id);
+  w.member("confidence", confidence_name(c.confidence));
+  write_text_list(w, "confidence_reasons", c.confidence_reasons);
+  w.member("integrity_status", integrity_status_name(c.integrity_status));
+  w.member("preview_available", c.preview_available);
+  write_text_list(w, "warnings", c.warnings);
+  w.member("is_deleted", c.is_deleted);
+  w.key("modified");
   if (c.modified) w.sint(*c.modified);
   else w.null();
-  w.key<"created">();
+  w.key("created");
   if (c.created) w.sint(*c.created);
   else w.null();
-  w.key<"partition_offset">();
-  w.uint(c.partition_offset);
-  w.key<"sources">();
+  w.member("partition_offset", c.partition_offset);
+  w.key("sources");
   w.begin_array();
   for (const CandidateSource& s : c.sources) {
     w.begin_object();
-    w.key<"engine_id">();
-    w.string(s.engine_id);
-    w.key<"method">();
-    w.string(discovery_method_name(s.method));
-    w.key<"native_ref">();
-    w.string(s.native_ref);
+    w.member("engine_id", s.engine_id);
+    w.member("method", discovery_method_name(s.method));
+    w.member("native_ref", s.native_ref);
     w.end_object();
   }
   w.end_array();
-  if (c.head_hash) {
-    w.key<"head_hash">();
-    w.string(*c.head_hash);
-  }
-  if (c.suggested_name) {
-    w.key<"suggested_name">();
-    w.string(*c.suggested_name);
-  }
+  if (c.head_hash) w.member("head_hash", *c.head_hash);
+  if (c.suggested_name) w.member("suggested_name", *c.suggested_name);
   w.end_object();
 }
 

@@ -27,26 +27,6 @@ enum class Style : uint8_t {
 // Receives finished pieces of text when the writer streams; the first failure is kept.
 using Sink = std::function<Status(std::string_view)>;
 
-// An object key fixed when the program is built: checked then to need no escaping, and kept
-// as the one piece `,"name":` that a compact writer copies whole.
-template <size_t N>
-struct KeyText {
-  consteval KeyText(const char (&name)[N]) {  // NOLINT(google-explicit-constructor): used as a literal
-    piece[0] = ',';
-    piece[1] = '"';
-    for (size_t i = 0; i + 1 < N; ++i) {
-      const auto c = static_cast<unsigned char>(name[i]);
-      // A key that would need an escape cannot be a KeyText: this throw makes it a build error.
-      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') throw "key needs escaping";
-      piece[i + 2] = name[i];
-    }
-    piece[N + 1] = '"';
-    piece[N + 2] = ':';
-  }
-  std::string_view name() const { return {piece + 2, N - 1}; }
-  char piece[N + 3] = {};  // the comma, the quoted name and the colon
-};
-
 // Text written into room reserved ahead (Writer::raw_value), with no bound check per piece:
 // for a record written very often, whose longest text is known before it is written. Each
 // call says at most how many bytes it writes; the same values come out as Writer writes them.
@@ -97,18 +77,6 @@ class Writer {
   void end_array();
   // The key of the next object member; a value call must follow.
   void key(std::string_view name);
-  // The same for a key written in the program (w.key<"name">()), without looking at its text.
-  template <KeyText K>
-  void key() {
-    if (style_ != Style::Compact) {
-      key(K.name());
-      return;
-    }
-    after_key_ = true;
-    const bool comma = !has_members_.empty() && has_members_.back() != 0;
-    if (!has_members_.empty()) has_members_.back() = 1;
-    out_.append(K.piece + (comma ? 0 : 1), sizeof K.piece - (comma ? 0 : 1));
-  }
 
   void string(std::string_view text);
   void uint(uint64_t value);
