@@ -141,15 +141,6 @@ void copy_text(char* to, const char* from, size_t n) {
   else if (n > 0) std::memcpy(to, from, n);
 }
 
-// Lets fill write at most `most` bytes at the end of out, in place: fill returns where it
-// stopped. Small fields are written with no call per piece; the text grows by doubling.
-template <class Fill>
-void put(std::string& out, size_t most, Fill fill) {
-  const size_t at = out.size();
-  if (out.capacity() - at < most) out.reserve(std::max(at + most, 2 * out.capacity()));
-  out.resize_and_overwrite(at + most, [&](char* p, size_t) { return static_cast<size_t>(fill(p + at) - p); });
-}
-
 // A plain text (see plain_prefix) between quotes.
 char* put_plain_string(char* p, std::string_view text) {
   *p++ = '"';
@@ -209,7 +200,7 @@ char* put_decimal(char* out, int64_t value) {
 
 template <class Int>
 void put_integer(std::string& out, Int value) {
-  put(out, 20, [value](char* p) { return put_decimal(p, value); });
+  detail::put(out, 20, [value](char* p) { return put_decimal(p, value); });
 }
 
 // Where the escaping below puts its pieces: the end of a string, or room reserved ahead.
@@ -322,7 +313,7 @@ void RawText::byte_array(std::span<const uint8_t> bytes) {
 void append_string(std::string& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   if (all_plain(bytes, text.size())) {
-    put(out, text.size() + 2, [text](char* at) { return put_plain_string(at, text); });
+    detail::put(out, text.size() + 2, [text](char* at) { return put_plain_string(at, text); });
     return;
   }
   StringOut to{out};
@@ -451,7 +442,7 @@ void Writer::key(std::string_view name) {
     // The comma, the quoted name and the colon in one piece: keys are most of a record's text.
     const bool comma = !has_members_.empty() && has_members_.back() != 0;
     if (!has_members_.empty()) has_members_.back() = 1;
-    put(out_, name.size() + 4, [comma, name](char* p) {
+    detail::put(out_, name.size() + 4, [comma, name](char* p) {
       if (comma) *p++ = ',';
       p = put_plain_string(p, name);
       *p++ = ':';

@@ -27,6 +27,19 @@ enum class Style : uint8_t {
 // Receives finished pieces of text when the writer streams; the first failure is kept.
 using Sink = std::function<Status(std::string_view)>;
 
+namespace detail {
+
+// Lets fill write at most `most` bytes at the end of out, in place: fill returns where it
+// stopped. Small fields are written with no call per piece; the text grows by doubling.
+template <class Fill>
+void put(std::string& out, size_t most, Fill&& fill) {
+  const size_t at = out.size();
+  if (out.capacity() - at < most) out.reserve(std::max(at + most, 2 * out.capacity()));
+  out.resize_and_overwrite(at + most, [&](char* p, size_t) { return static_cast<size_t>(fill(p + at) - p); });
+}
+
+}  // namespace detail
+
 // Text written into room reserved ahead (Writer::raw_value), with no bound check per piece:
 // for a record written very often, whose longest text is known before it is written. Each
 // call says at most how many bytes it writes; the same values come out as Writer writes them.
@@ -105,12 +118,10 @@ class Writer {
   template <class Fill>
   void raw_value(size_t most, Fill&& fill) {
     before_value();
-    const size_t at = out_.size();
-    if (out_.capacity() - at < most) out_.reserve(std::max(at + most, 2 * out_.capacity()));
-    out_.resize_and_overwrite(at + most, [&](char* p, size_t) {
-      RawText text(p + at);
+    detail::put(out_, most, [&](char* at) {
+      RawText text(at);
       fill(text);
-      return static_cast<size_t>(text.end() - p);
+      return text.end();
     });
     maybe_flush();
   }
