@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <sstream>
 
 #include "domain/json/error_json.h"
@@ -14,17 +15,36 @@
 
 namespace vl::bench {
 
+namespace {
+
+// The ids of "--engines a,b".
+std::vector<std::string> engine_ids(const std::string& option_value) {
+  std::vector<std::string> ids;
+  std::stringstream list(option_value);
+  for (std::string id; std::getline(list, id, ',');) ids.push_back(id);
+  return ids;
+}
+
+// The engine of that id in the groups, or null.
+engine::EnginePtr find_engine(std::initializer_list<const std::vector<engine::EnginePtr>*> groups,
+                              const std::string& id) {
+  for (const auto* group : groups) {
+    for (const auto& e : *group) {
+      if (e->id() == id) return e;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 engine::EngineRegistry bench_engine_registry(const Args& args) {
   auto validator = repair::run_independent_validator();
   engine::EngineRegistry native = engine::build_native_registry(validator);
   const auto option = std::find(args.begin(), args.end(), "--engines");
   if (option == args.end() || option + 1 == args.end()) return native;
-  std::stringstream list(*(option + 1));
-  std::string id;
-  while (std::getline(list, id, ',')) {
-    const bool is_native = std::any_of(native.native_engines.begin(), native.native_engines.end(),
-                                       [&](const engine::EnginePtr& e) { return e->id() == id; });
-    if (!is_native) return engine::adapters::build_engine_registry(validator);
+  for (const std::string& id : engine_ids(*(option + 1))) {
+    if (!find_engine({&native.native_engines}, id)) return engine::adapters::build_engine_registry(validator);
   }
   return native;
 }
@@ -44,17 +64,10 @@ std::string take_engine_run_args(Args& args, const engine::EngineRegistry& regis
     out.engines = registry.native_engines;
     return {};
   }
-  std::stringstream list(engines);
-  std::string id;
-  while (std::getline(list, id, ',')) {
-    engine::EnginePtr found;
-    for (const auto* group : {&registry.native_engines, &registry.adapter_engines}) {
-      for (const auto& e : *group) {
-        if (e->id() == id) found = e;
-      }
-    }
+  for (const std::string& id : engine_ids(engines)) {
+    engine::EnginePtr found = find_engine({&registry.native_engines, &registry.adapter_engines}, id);
     if (!found) return "unknown engine: " + id;
-    out.engines.push_back(found);
+    out.engines.push_back(std::move(found));
   }
   return {};
 }
