@@ -94,3 +94,12 @@ test('the demo backend answers with the shapes the core writes', async (t) => {
   for (const engine of replies.app_info.engines) assert.ok(core.engineTracks.includes(engine.track), engine.track);
   for (const item of replies.list_candidates.items) assert.ok(core.kinds.includes(item.detected_type), item.detected_type);
 });
+
+test('every command the page calls is one the core declares', () => {
+  const source = fs.readFileSync(new URL('../../ui/js/api.js', import.meta.url), 'utf8');
+  const called = [...source.matchAll(/\bcall\('([a-z0-9_]+)'/g)].map((m) => m[1]);
+  assert.ok(called.length > 40, `only ${called.length} calls found in api.js`);
+  const missing = called.filter((name) => !(name in core.commands));
+  assert.deepEqual(missing, []);
+  assert.equal(Object.keys(core.commands).length, core.commandCount);
+});
