@@ -141,7 +141,7 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
     case FieldType::U64List:
       if (value.is_array()) {
         for (const auto& element : value) {
-          if (element.is_number_unsigned()) continue;
+          if (element.is_number_unsigned() || (element.is_number_integer() && element.get<int64_t>() >= 0)) continue;
           if (element.is_number_integer())
             return std::unexpected(fmt::format("invalid value: {}, expected u64", describe_value(element)));
           return std::unexpected(invalid_type(element, "u64"));
