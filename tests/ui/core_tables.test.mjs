@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { installStorage } from './support.mjs';
 import * as ui from '../../ui/js/components/ui.js';
-import { createDemoBackend } from '../../ui/js/demo.js';
+import { createDemoBackend } from '../e2e/pages/demo.js';
 
 const core = JSON.parse(fs.readFileSync(new URL('./core_tables.json', import.meta.url), 'utf8'));
 
@@ -61,7 +61,7 @@ function mockTimers(t, apis) {
 test('the demo backend answers with the shapes the core writes', async (t) => {
   installStorage();
   mockTimers(t, ['setInterval', 'setTimeout']);
-  const demo = createDemoBackend();
+  const demo = createDemoBackend({ category: ui.CATEGORY });
   const progress = [];
   await demo.listen('job://progress', (e) => progress.push(e.payload));
   const call = (command, req) => demo.invoke(command, { req });
