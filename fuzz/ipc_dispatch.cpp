@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "ipc/commands/registry.h"
 #include "ipc/dispatcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::setenv("VELLARN_OPENER_PATH", "/bin/true", 1);
     vl::ipc::Dispatcher d(vl::app::new_app(nullptr, std::nullopt, std::make_shared<vl::app::NullEventSink>()));
     vl::ipc::register_sync_commands(d);
+    // The asynchronous commands that only read: the ones that write files stay out.
+    for (const vl::ipc::CommandDecl& decl : vl::ipc::declared_commands()) {
+      for (std::string_view name : {"preview_candidate", "hex_candidate", "find_duplicates", "damaged_files",
+                                    "raid_detect", "raid_define"})
+        if (decl.name == name && decl.async) d.register_async(decl.name, decl.async);
+    }
     return d;
   }();
   // Input: the command name, a line feed, then the argument object's JSON text.

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "domain/json/report_json.h"
+
 namespace vl::app {
 
 App::App(engine::EngineRegistryPtr engine_set, std::optional<std::string> dir, std::shared_ptr<JobEventSink> sink,
@@ -28,6 +30,27 @@ AppInfo app_info_core(const App& app) {
     if (engine) info.engines.push_back(engine->describe());
   info.engines.push_back(engine::describe_engine_registry(*app.engines));
   return info;
+}
+
+void write_app_info(json::Writer& w, const AppInfo& info) {
+  w.begin_object();
+  w.member("version", std::string_view(info.version));
+  w.member("platform", std::string_view(info.platform));
+  w.key("engines");
+  w.begin_array();
+  for (const auto& engine : info.engines) json::write_engine_descriptor(w, engine);
+  w.end_array();
+  w.member("is_elevated", info.is_elevated);
+  w.key("build");
+  w.begin_object();
+  w.key("signed");
+  if (info.build.signed_build)
+    w.boolean(*info.build.signed_build);
+  else
+    w.null();
+  w.member("commit", std::string_view(info.build.commit));
+  w.end_object();
+  w.end_object();
 }
 
 }  // namespace vl::app

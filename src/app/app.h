@@ -19,6 +19,7 @@
 #include "app/settings.h"
 #include "diagnostics/target.h"
 #include "domain/engine_info.h"
+#include "domain/json/writer.h"
 #include "domain/raid_config.h"
 #include "engine/classifier/content_model.h"
 #include "engine/registry.h"
@@ -103,5 +104,8 @@ struct AppInfo {
 };
 
 AppInfo app_info_core(const App& app);
+
+// {version, platform, engines, is_elevated, build: {signed, commit}}
+void write_app_info(json::Writer& w, const AppInfo& info);
 
 }  // namespace vl::app

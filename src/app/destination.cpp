@@ -19,4 +19,33 @@ safety::DestinationVerdict check_destination_core(const App& app, const std::str
   return safety::check_destination_against_shadow_copy(app.host, source, destination, allow_same_disk, std::nullopt);
 }
 
+void write_destination_check(json::Writer& w, const safety::DestinationVerdict& v) {
+  w.begin_object();
+  w.member("ok", v.ok);
+  w.key("code");
+  if (v.code)
+    w.string(error_kind_code(*v.code));
+  else
+    w.null();
+  auto optional_flag = [&](std::string_view key, const std::optional<bool>& flag) {
+    w.key(key);
+    if (flag)
+      w.boolean(*flag);
+    else
+      w.null();
+  };
+  optional_flag("same_volume", v.same_volume);
+  optional_flag("same_physical_disk", v.same_physical_disk);
+  w.key("free_bytes");
+  if (v.free_bytes)
+    w.uint(*v.free_bytes);
+  else
+    w.null();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : v.warnings) w.string(warning);
+  w.end_array();
+  w.end_object();
+}
+
 }  // namespace vl::app

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "domain/json/writer.h"
 #include "safety/destination.h"
 
 namespace vl::app {
@@ -12,6 +13,9 @@ namespace vl::app {
 // refused); any other source, shadow-copy paths included, against the source text itself.
 // Linux keeps no shadow copies, so there is never an origin volume to compare with instead.
 // Never fails: refusals are verdicts.
+// {ok, code, same_volume, same_physical_disk, free_bytes, warnings}
+void write_destination_check(json::Writer& w, const safety::DestinationVerdict& verdict);
+
 safety::DestinationVerdict check_destination_core(const App& app, const std::string& source,
                                                   const std::string& destination, bool allow_same_disk);
 

@@ -19,14 +19,23 @@ void optional_text(json::Writer& w, std::string_view key, const std::optional<st
 
 }  // namespace
 
-void write_job_progress(json::Writer& w, const JobProgress& progress) {
+void write_job_progress(json::Writer& w, const JobProgress& progress, MemberOrder order) {
   w.begin_object();
-  w.member("phase", job_phase_name(progress.phase));
-  w.member("engine_id", std::string_view(progress.engine_id));
-  w.member("bytes_done", progress.bytes_done);
-  w.member("bytes_total", progress.bytes_total);
-  w.member("items_found", progress.items_found);
-  w.member("read_errors", progress.read_errors);
+  if (order == MemberOrder::ByName) {
+    w.member("bytes_done", progress.bytes_done);
+    w.member("bytes_total", progress.bytes_total);
+    w.member("engine_id", std::string_view(progress.engine_id));
+    w.member("items_found", progress.items_found);
+    w.member("phase", job_phase_name(progress.phase));
+    w.member("read_errors", progress.read_errors);
+  } else {
+    w.member("phase", job_phase_name(progress.phase));
+    w.member("engine_id", std::string_view(progress.engine_id));
+    w.member("bytes_done", progress.bytes_done);
+    w.member("bytes_total", progress.bytes_total);
+    w.member("items_found", progress.items_found);
+    w.member("read_errors", progress.read_errors);
+  }
   w.end_object();
 }
 

@@ -2,6 +2,7 @@
 // are not UTF-8 (Linux paths) are written lossily, never failing the document.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/job.h"
@@ -10,8 +11,12 @@
 
 namespace vl::app {
 
+// The progress event sends its members in byte order of their names; a job status in the
+// order of the record.
+enum class MemberOrder : uint8_t { Record, ByName };
+
 // {"phase": "validating", "engine_id", "bytes_done", "bytes_total", "items_found", "read_errors"}
-void write_job_progress(json::Writer& w, const JobProgress& progress);
+void write_job_progress(json::Writer& w, const JobProgress& progress, MemberOrder order = MemberOrder::Record);
 
 // The keys in this order: job_id, kind, state, progress, candidates_found, summaries,
 // engine_failures, results, error, started_at, finished_at, source_path, parent_job,

@@ -169,4 +169,20 @@ Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& jo
   return match;
 }
 
+void write_selection_match(json::Writer& w, const SelectionMatch& match) {
+  w.begin_object();
+  w.key("ids");
+  w.begin_array();
+  for (const auto& id : match.ids) w.string(id);
+  w.end_array();
+  w.key("sizes");
+  w.begin_array();
+  for (uint64_t size : match.sizes) w.uint(size);
+  w.end_array();
+  w.member("matchedByName", match.matchedByName);
+  w.member("missing", match.missing);
+  w.member("source", match.source);
+  w.end_object();
+}
+
 }  // namespace vl::app

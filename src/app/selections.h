@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "domain/error.h"
+#include "domain/json/writer.h"
 #include "domain/job_reports.h"
 
 namespace vl::app {
@@ -45,6 +46,9 @@ Result<SelectionFile> read_selection_file(std::string_view text);  // "selection
 
 Result<std::string> export_selection(const AppPtr& app, const std::string& job_id,
                                      const std::vector<std::string>& candidate_ids, const std::string& dest_path);
+// {ids, sizes, matchedByName, missing, source}
+void write_selection_match(json::Writer& w, const SelectionMatch& match);
+
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path);
 
 }  // namespace vl::app

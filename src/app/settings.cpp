@@ -88,6 +88,11 @@ void normalize_settings(Settings& settings) {
 
 std::string settings_file_text(const Settings& settings) {
   json::Writer w(json::Style::Pretty);
+  write_settings(w, settings);
+  return w.take();
+}
+
+void write_settings(json::Writer& w, const Settings& settings) {
   w.begin_object();
   w.member("language", std::string_view(settings.language));
   w.member("theme", std::string_view(settings.theme));
@@ -96,7 +101,6 @@ std::string settings_file_text(const Settings& settings) {
   w.member("advancedMaintenance", settings.advancedMaintenance);
   w.member("advancedSmart", settings.advancedSmart);
   w.end_object();
-  return w.take();
 }
 
 Result<Settings> parse_settings_text(std::string_view text) {

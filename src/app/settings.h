@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "domain/error.h"
+#include "domain/json/writer.h"
 
 namespace vl::app {
 
@@ -35,6 +36,9 @@ bool is_supported_language(std::string_view language);
 
 // The file's text: one member a line, two blanks of indent, no final line break.
 std::string settings_file_text(const Settings& settings);
+// The record's one JSON form, for the file and the page alike: language, theme, verboseLogs,
+// telemetry, advancedMaintenance, advancedSmart.
+void write_settings(json::Writer& w, const Settings& settings);
 
 // Parses a settings text; InvalidData on anything but a well-formed record (an object with
 // the required keys of the right types, or the array form), a BOM or trailing text included.

@@ -42,6 +42,8 @@ std::string last_component(const std::string& path) {
   return name.empty() ? path : name;
 }
 
+}  // namespace
+
 void write_partition_entry(json::Writer& w, const storage::PartitionEntry& p) {
   w.begin_object();
   w.member("index", p.index);
@@ -54,8 +56,6 @@ void write_partition_entry(json::Writer& w, const storage::PartitionEntry& p) {
   w.member("bootable", p.bootable);
   w.end_object();
 }
-
-}  // namespace
 
 Result<std::vector<Target>> list_targets_core(App& app) {
   auto listed = app.overview_lister ? app.overview_lister() : diagnostics::list_overview_targets();

@@ -29,6 +29,9 @@ struct TargetProbeReply {
 // Resolves and probes any source text (devices, image files, virtual RAID ids).
 Result<TargetProbeReply> probe_target_core(App& app, const std::string& source);
 
+// {index, scheme, offset, length, type_id, name, bootable}
+void write_partition_entry(json::Writer& w, const storage::PartitionEntry& partition);
+
 // {"target": Target, "probe": {supported, filesystems, partitions, risk_flags, notes}}
 void write_target_probe_reply(json::Writer& w, const TargetProbeReply& reply);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "domain/error.h"
@@ -31,14 +32,11 @@ using PoolCall = std::function<Result<std::string>(const app::AppPtr& app, const
 
 // The frame of one asynchronous command: reads `req` as type on the caller's thread (a failure
 // answers with the reader's text), then runs call on the blocking pool and answers from there
-// (an error as its {code, detail} record). type null: the command reads no request and ignores
+// (an error as its {code, detail} record). No type: the command reads no request and ignores
 // its argument object.
-AsyncStarter pool_command(const RequestType* type, PoolCall call);
+AsyncStarter pool_command(std::optional<RequestType> type, PoolCall call);
 
 // The byte views' length when the request gives none.
 inline constexpr uint64_t kDefaultHexLength = 4096;
-
-// Registers the asynchronous bodies whose core operations exist.
-void register_async_commands(Dispatcher& dispatcher);
 
 }  // namespace vl::ipc

@@ -31,12 +31,13 @@ std::string written(Fn&& fn) {
   return w.take();
 }
 
-// Registers the commands over a job's results (listing, tree, summary, duplicates, damage,
-// previews and byte views) and the recovery starter.
-void register_results_commands(Dispatcher& dispatcher);
-
-// Registers open_path and open_link.
-void register_shell_commands(Dispatcher& dispatcher);
+// The text of a reply that is one JSON string, written by the house writer: bytes that are not
+// UTF-8 (a name from a damaged volume) become U+FFFD instead of failing the reply.
+inline std::string text_reply(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
 
 // The canonical form of a folder the file manager may be asked to show, or the refusal
 // (InvalidData): "invalid path", "network paths are not opened", "path must be absolute",

@@ -1,24 +1,17 @@
 #include "ipc/dispatcher.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "domain/json/error_json.h"
 #include "domain/json/writer.h"
+#include "ipc/commands/registry.h"
 
 namespace vl::ipc {
 
 namespace {
-
-constexpr CommandKind S = CommandKind::Sync;
-constexpr CommandKind A = CommandKind::Async;
-
-constexpr size_t kShortestName = 8;
-constexpr size_t kLongestName = 25;
-
-// Commands that do not use the core, so a missing App does not stop them.
-bool needs_app(std::string_view name) {
-  return name != "open_path" && name != "open_link" && name != "relaunch_as_admin";
-}
 
 std::string app_missing_text(std::string_view command) {
   return fmt::format("state not managed for field `app` on command `{}`", command);
@@ -30,73 +23,39 @@ std::string rejection_text(const Rejection& rejection) { return json::to_compact
 
 }  // namespace
 
-const std::array<CommandInfo, kCommandCount> kCommands{{
-    {"app_info", S, ""},
-    {"list_targets", A, ""},
-    {"probe_target", A, "PathReq"},
-    {"disk_health", A, ""},
-    {"disk_health_detailed", A, ""},
-    {"bitlocker_unlock", A, "UnlockRequest"},
-    {"start_bitlocker_decrypt", S, "DecryptRequest"},
-    {"start_scan", S, "ScanRequest"},
-    {"pause_job", S, "PauseReq"},
-    {"cancel_job", S, "JobReq"},
-    {"job_status", S, "JobReq"},
-    {"list_jobs", S, ""},
-    {"list_candidates", S, "ListReq"},
-    {"result_summary", S, "SummaryReq"},
-    {"folder_children", S, "FolderReq"},
-    {"find_duplicates", A, "JobReq"},
-    {"duplicate_report", S, "JobReq"},
-    {"save_selection", A, "SaveSelReq"},
-    {"load_selection", A, "PathJobReq"},
-    {"damaged_files", A, "PathJobReq"},
-    {"preview_candidate", A, "CandReq"},
-    {"hex_candidate", A, "CandReq"},
-    {"hex_source", A, "HexSourceReq"},
-    {"check_destination", S, "DestReq"},
-    {"start_recover", S, "RecoverRequest"},
-    {"inspect_file", A, "PathReq"},
-    {"repair_file", A, "RepairReq"},
-    {"identify_file", A, "PathReq"},
-    {"repair_with_reference", A, "RefRepairReq"},
-    {"export_report", A, "ExportReq"},
-    {"export_report_v2", A, "ExportReq"},
-    {"export_job_history", A, "HistoryExportRequest"},
-    {"start_surface_scan", S, "SurfaceRequest"},
-    {"check_capacity", A, "PathReq"},
-    {"maintenance_advice", S, "AdviceRequest"},
-    {"firmware_reports", A, ""},
-    {"ssd_retrim", A, "RetrimReq"},
-    {"start_imaging", S, "ImagingRequest"},
-    {"raid_detect", A, "RaidDetectReq"},
-    {"raid_define", A, "RaidDefineReq"},
-    {"recycle_bin", A, "VolumeReq"},
-    {"restore_recycle_items", A, "RecycleRestoreRequest"},
-    {"find_unsaved_files", A, "FindUnsavedRequest"},
-    {"preview_unsaved", A, "IdReq"},
-    {"check_unsaved_destination", A, "UnsavedDestReq"},
-    {"restore_unsaved_items", A, "UnsavedRestoreRequest"},
-    {"thumbcache_list", A, "ThumbcacheRequest"},
-    {"thumbcache_preview", A, "IdReq"},
-    {"thumbcache_export", A, "ThumbExportRequest"},
-    {"make_rescue_usb", A, "RescueUsbRequest"},
-    {"export_support_bundle", A, "SupportBundleRequest"},
-    {"get_settings", S, ""},
-    {"set_settings", S, "SettingsReq"},
-    {"load_session", S, "PathReq"},
-    {"save_session", S, "SaveSessionReq"},
-    {"open_path", S, "PathReq"},
-    {"open_link", S, "LinkReq"},
-    {"relaunch_as_admin", S, ""},
-}};
+std::span<const CommandInfo> command_table() {
+  static const std::vector<CommandInfo> table = [] {
+    std::vector<CommandInfo> out;
+    for (const CommandDecl& decl : declared_commands())
+      out.push_back(CommandInfo{decl.name, decl.kind, decl.request, decl.app == AppUse::Needed});
+    return out;
+  }();
+  return table;
+}
 
 const CommandInfo* find_command(std::string_view name) {
-  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
-  for (const CommandInfo& info : kCommands)
-    if (info.name == name) return &info;
-  return nullptr;
+  const auto table = command_table();
+  const auto it = std::lower_bound(table.begin(), table.end(), name,
+                                   [](const CommandInfo& info, std::string_view n) { return info.name < n; });
+  if (it == table.end() || it->name != name) return nullptr;
+  return &*it;
 }
+
+namespace {
+
+void register_kind(Dispatcher& dispatcher, std::optional<CommandKind> kind) {
+  for (const CommandDecl& decl : declared_commands()) {
+    if (kind && decl.kind != *kind) continue;
+    if (decl.sync) dispatcher.register_sync(decl.name, decl.sync);
+    if (decl.async) dispatcher.register_async(decl.name, decl.async);
+  }
+}
+
+}  // namespace
+
+void register_commands(Dispatcher& dispatcher) { register_kind(dispatcher, std::nullopt); }
+void register_sync_commands(Dispatcher& dispatcher) { register_kind(dispatcher, CommandKind::Sync); }
+void register_async_commands(Dispatcher& dispatcher) { register_kind(dispatcher, CommandKind::Async); }
 
 nlohmann::json map_error_code(DomainError error) { return json::domain_error_value(error); }
 
@@ -126,7 +85,7 @@ bool Dispatcher::dispatch_command(Invocation call) const {
   const CommandInfo* info = find_command(call.name);
   if (info == nullptr) return false;
   auto reject = [&](const Rejection& rejection) { call.reply(Answer{false, rejection_text(rejection)}); };
-  if (needs_app(info->name) && !app_) {
+  if (info->needs_app && !app_) {
     reject(app_missing_text(info->name));
     return true;
   }

@@ -1,14 +1,15 @@
 #pragma once
 
 // The one entry point of the page into the core: a command name, its argument object and a reply
-// handle. The dispatcher knows every command from the start; a command whose body is not
-// registered answers NOT_SUPPORTED "not available" instead of staying silent.
+// handle. The dispatcher knows every declared command from the start (ipc/commands/registry.h);
+// a command whose body is not built answers NOT_SUPPORTED "not available" instead of staying
+// silent.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,11 +27,12 @@ struct CommandInfo {
   std::string_view name;
   CommandKind kind;
   std::string_view request;  // request type name; empty when the command reads none
+  bool needs_app = true;     // false: the command works before the core is registered
 };
 
-inline constexpr size_t kCommandCount = 58;
-extern const std::array<CommandInfo, kCommandCount> kCommands;
-
+// The command table, built from the declarations on first use and sorted by name.
+std::span<const CommandInfo> command_table();
+inline size_t command_count() { return command_table().size(); }
 const CommandInfo* find_command(std::string_view name);
 
 // The answer of one call: the JSON text of the resolved value, or of the rejection.
@@ -78,7 +80,10 @@ class Dispatcher {
 // The shell's text for a name that is not a command.
 std::string command_not_found_text(std::string_view name);
 
-// Registers the synchronous bodies this layer holds.
+// Registers the body of every built command.
+void register_commands(Dispatcher& dispatcher);
+// The same, for one kind at a time.
 void register_sync_commands(Dispatcher& dispatcher);
+void register_async_commands(Dispatcher& dispatcher);
 
 }  // namespace vl::ipc

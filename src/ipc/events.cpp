@@ -7,16 +7,13 @@ namespace vl::ipc {
 
 std::string job_progress_payload(const std::string& job_id, const JobProgress& progress,
                                  uint64_t candidates_found) {
-  // The payload's members, and those of progress, go out in byte order of their names; the
-  // progress record keeps its one writer and is re-ordered through a generic value.
-  json::Writer inner;
-  app::write_job_progress(inner, progress);
+  // The payload's members, and those of progress, go out in byte order of their names.
   json::Writer w;
   w.begin_object();
   w.member("candidatesFound", candidates_found);
   w.member("jobId", std::string_view(job_id));
   w.key("progress");
-  w.value(nlohmann::json::parse(inner.text()));
+  app::write_job_progress(w, progress, app::MemberOrder::ByName);
   w.end_object();
   return w.take();
 }

@@ -10,16 +10,6 @@ namespace vl::ipc {
 
 namespace {
 
-constexpr std::array kPathFields{FieldSpec{"path"}};
-constexpr std::array kJobFields{FieldSpec{"jobId"}};
-constexpr std::array kIdFields{FieldSpec{"id"}};
-constexpr std::array kPathJobFields{FieldSpec{"jobId"}, FieldSpec{"path"}};
-constexpr std::array kPauseFields{FieldSpec{"jobId"}, FieldSpec{"paused", FieldType::Flag}};
-
-constexpr std::array kCandFields{FieldSpec{"jobId"}, FieldSpec{"candidateId"},
-                                 FieldSpec{"offset", FieldType::U64, Presence::Defaulted},
-                                 FieldSpec{"length", FieldType::U64, Presence::Optional}};
-
 constexpr std::array<std::string_view, 4> kConfidenceTexts{"Unknown", "Low", "Medium", "High"};
 constexpr std::array kFilterFields{FieldSpec{"query", FieldType::Text, Presence::Optional},
                                    FieldSpec{"types", FieldType::TextList, Presence::Optional},
@@ -42,11 +32,15 @@ std::string_view expected_text(FieldType type) {
   switch (type) {
     case FieldType::Text: return "a string";
     case FieldType::U64: return "u64";
+    case FieldType::U32: return "u32";
     case FieldType::I64: return "i64";
     case FieldType::Flag: return "a boolean";
-    case FieldType::TextList: return "a sequence";
+    case FieldType::TextList:
+    case FieldType::OptionalTextList:
+    case FieldType::U64List: return "a sequence";
     case FieldType::Enum: return "string or map";
     case FieldType::Filter: return "struct CandidateFilter";
+    case FieldType::Record: return "a struct";
     case FieldType::Any: return "any value";
   }
   return "a value";
@@ -103,6 +97,10 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", n));
       }
       break;
+    case FieldType::U32:
+      if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) return value;
+      if (value.is_number_integer()) return std::unexpected(fmt::format("invalid value: {}, expected u32", describe_value(value)));
+      break;
     case FieldType::I64:
       if (value.is_number_unsigned()) {
         const uint64_t n = value.get<uint64_t>();
@@ -119,10 +117,35 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
         return value;
       }
       break;
+    case FieldType::Record: {
+      if (field.record == nullptr) break;
+      if (!value.is_object() && !value.is_array()) return std::unexpected(invalid_type(value, fmt::format("struct {}", field.record->name)));
+      auto read = read_record(value, *field.record);
+      if (!read) return std::unexpected(read.error());
+      return value;
+    }
     case FieldType::TextList:
       if (value.is_array()) {
         for (const auto& element : value)
           if (!element.is_string()) return std::unexpected(invalid_type(element, "a string"));
+        return value;
+      }
+      break;
+    case FieldType::OptionalTextList:
+      if (value.is_array()) {
+        for (const auto& element : value)
+          if (!element.is_string() && !element.is_null()) return std::unexpected(invalid_type(element, "a string"));
+        return value;
+      }
+      break;
+    case FieldType::U64List:
+      if (value.is_array()) {
+        for (const auto& element : value) {
+          if (element.is_number_unsigned() || (element.is_number_integer() && element.get<int64_t>() >= 0)) continue;
+          if (element.is_number_integer())
+            return std::unexpected(fmt::format("invalid value: {}, expected u64", describe_value(element)));
+          return std::unexpected(invalid_type(element, "u64"));
+        }
         return value;
       }
       break;
@@ -185,13 +208,6 @@ std::expected<RequestValues, std::string> read_record(const nlohmann::json& req,
 
 }  // namespace
 
-const RequestType kPathReq{"PathReq", kPathFields};
-const RequestType kJobReq{"JobReq", kJobFields};
-const RequestType kIdReq{"IdReq", kIdFields};
-const RequestType kPathJobReq{"PathJobReq", kPathJobFields};
-const RequestType kPauseReq{"PauseReq", kPauseFields};
-const RequestType kCandReq{"CandReq", kCandFields};
-
 std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(const nlohmann::json& value) {
   auto read = read_record(value, kCandidateFilter);
   if (!read) return std::unexpected(read.error());
@@ -220,6 +236,37 @@ std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(
   f.hide_low_value = flag(v[13]);
   f.damaged_only = flag(v[14]);
   return f;
+}
+
+std::expected<RequestValues, std::string> read_fields(const nlohmann::json& value, const RequestType& type) {
+  return read_record(value, type);
+}
+
+std::string_view field_type_name(FieldType type) {
+  switch (type) {
+    case FieldType::Text: return "text";
+    case FieldType::U64: return "u64";
+    case FieldType::U32: return "u32";
+    case FieldType::I64: return "i64";
+    case FieldType::Flag: return "flag";
+    case FieldType::TextList: return "texts";
+    case FieldType::OptionalTextList: return "texts or nulls";
+    case FieldType::U64List: return "u64 list";
+    case FieldType::Enum: return "enum";
+    case FieldType::Filter: return "CandidateFilter";
+    case FieldType::Record: return "record";
+    case FieldType::Any: return "record";
+  }
+  return "value";
+}
+
+std::string_view presence_name(Presence presence) {
+  switch (presence) {
+    case Presence::Required: return "required";
+    case Presence::Optional: return "optional";
+    case Presence::Defaulted: return "defaulted";
+  }
+  return "required";
 }
 
 std::string describe_value(const nlohmann::json& value) {

@@ -18,8 +18,9 @@
 namespace vl::ipc {
 
 // Filter: a nested CandidateFilter record. An Enum value read from its object form
-// ({"name": null}) is handed on as its text.
-enum class FieldType : uint8_t { Text, U64, I64, Flag, TextList, Enum, Filter, Any };
+// ({"name": null}) is handed on as its text. OptionalTextList: texts or nulls.
+// Record: a nested record of the field's own request type.
+enum class FieldType : uint8_t { Text, U64, U32, I64, Flag, TextList, OptionalTextList, U64List, Enum, Filter, Record, Any };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 struct FieldSpec {
@@ -27,6 +28,7 @@ struct FieldSpec {
   FieldType type = FieldType::Text;
   Presence presence = Presence::Required;
   std::span<const std::string_view> choices = {};  // the accepted texts of an Enum, case-sensitive
+  const struct RequestType* record = nullptr;      // the type of a Record
 };
 
 struct RequestType {
@@ -41,6 +43,13 @@ using RequestValues = std::vector<nlohmann::json>;
 std::expected<RequestValues, std::string> read_request(std::string_view command, const nlohmann::json* args,
                                                        const RequestType& type);
 
+// The names of a value type and a presence rule, as the request index shows them.
+std::string_view field_type_name(FieldType type);
+std::string_view presence_name(Presence presence);
+
+// Reads one record value (object or positional form) as type; the reason without the frame.
+std::expected<RequestValues, std::string> read_fields(const nlohmann::json& value, const RequestType& type);
+
 // How an offending value is described in a failure text.
 std::string describe_value(const nlohmann::json& value);
 
@@ -48,12 +57,11 @@ std::string describe_value(const nlohmann::json& value);
 // without the invalid-args frame.
 std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(const nlohmann::json& value);
 
-// The shared request types.
+// The shared request types (ipc/commands/shared_requests.h holds their records).
 extern const RequestType kPathReq;
 extern const RequestType kJobReq;
 extern const RequestType kIdReq;
 extern const RequestType kPathJobReq;
-extern const RequestType kPauseReq;
 extern const RequestType kCandReq;
 
 }  // namespace vl::ipc

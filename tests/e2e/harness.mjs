@@ -103,12 +103,36 @@ export function browserSuite(hooks) {
 }
 
 /**
+ * Installs the demo backend (pages/demo.js) as the page's shell, before the
+ * page's own scripts run; a test's own init may replace it.
+ */
+function demoShell() {
+  if (window.__VL_SHELL__) return;
+  let backend = null;
+  const get = async () => {
+    if (!backend) {
+      const [{ createDemoBackend }, { CATEGORY }] = await Promise.all([import('/__pages/demo.js'), import('/js/components/ui.js')]);
+      backend = createDemoBackend({ category: CATEGORY });
+    }
+    return backend;
+  };
+  window.__VL_SHELL__ = {
+    demo: true,
+    core: { invoke: async (cmd, args) => (await get()).invoke(cmd, args) },
+    event: { listen: async (name, fn) => (await get()).listen(name, fn) },
+  };
+}
+
+/**
  * Opens a page that records script errors and outside requests (which are
  * refused). `init` runs before the page's own scripts on every load, with `initArg`.
+ * Pages of the static server get the demo backend as their shell unless `demo` is false;
+ * the real shell (`vellarn --serve`) injects its own.
  */
-export async function openPage(context, url, { locale, init, initArg, viewport } = {}) {
+export async function openPage(context, url, { locale, init, initArg, viewport, demo } = {}) {
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
+  if (demo ?? !/[?&]token=/.test(url)) await page.addInitScript(demoShell);
   if (init) await page.addInitScript(init, initArg);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

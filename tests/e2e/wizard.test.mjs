@@ -26,7 +26,10 @@ function fakeShell({ language = 'en', theme = 'light', dialogs = {} } = {}) {
     const calls = [];
     let backend = null;
     const get = async () => {
-      if (!backend) backend = (await import('/js/demo.js')).createDemoBackend();
+      if (!backend) {
+        const [{ createDemoBackend }, { CATEGORY }] = await Promise.all([import('/__pages/demo.js'), import('/js/components/ui.js')]);
+        backend = createDemoBackend({ category: CATEGORY });
+      }
       return backend;
     };
     window.__calls = calls;

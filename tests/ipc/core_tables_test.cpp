@@ -18,6 +18,7 @@
 #include "domain/json/report_json.h"
 #include "domain/json/writer.h"
 #include "engine/registry.h"
+#include "ipc/commands/registry.h"
 #include "ipc/events.h"
 #include "ipc/ipc_fixture.h"
 
@@ -85,6 +86,31 @@ nlohmann::json core_tables() {
   tables["engineTracks"] = nlohmann::json::array();
   for (EngineTrack track : {EngineTrack::A, EngineTrack::B, EngineTrack::C})
     tables["engineTracks"].push_back(std::string(json::engine_track_letter(track)));
+
+  // The command table and its request index, as the declarations build them.
+  nlohmann::json commands = nlohmann::json::object();
+  for (const CommandDecl& decl : declared_commands()) {
+    nlohmann::json entry;
+    entry["kind"] = decl.kind == CommandKind::Sync ? "sync" : "async";
+    entry["built"] = decl.built();
+    entry["request"] = decl.request.empty() ? nlohmann::json() : nlohmann::json(std::string(decl.request));
+    nlohmann::json fields = nlohmann::json::array();
+    for (const FieldSpec& field : decl.fields) {
+      nlohmann::json f{{"name", std::string(field.name)},
+                       {"type", std::string(field_type_name(field.type))},
+                       {"presence", std::string(presence_name(field.presence))}};
+      if (!field.choices.empty()) {
+        f["choices"] = nlohmann::json::array();
+        for (std::string_view choice : field.choices) f["choices"].push_back(std::string(choice));
+      }
+      if (field.record != nullptr) f["record"] = std::string(field.record->name);
+      fields.push_back(std::move(f));
+    }
+    entry["fields"] = std::move(fields);
+    commands[std::string(decl.name)] = std::move(entry);
+  }
+  tables["commandCount"] = command_count();
+  tables["commands"] = std::move(commands);
 
   // Replies of the commands, taken from the core's own writers.
   nlohmann::json shapes;

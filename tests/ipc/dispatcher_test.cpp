@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/jobs.h"
+#include "ipc/commands/registry.h"
 #include "ipc/ipc_fixture.h"
 #include "domain/json/writer.h"
 
@@ -12,7 +13,8 @@ namespace {
 TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind) {
   std::set<std::string_view> names;
   size_t sync = 0;
-  for (const auto& c : kCommands) {
+  EXPECT_TRUE(duplicate_declarations().empty());
+  for (const auto& c : command_table()) {
     names.insert(c.name);
     sync += c.kind == CommandKind::Sync;
     EXPECT_GE(c.name.size(), 8u);
@@ -20,6 +22,7 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind) {
     EXPECT_EQ(find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(command_count(), 58u);
   EXPECT_EQ(sync, 23u);
 }
 
@@ -35,9 +38,13 @@ TEST(DispatcherTest, NamesMatchExactly) {
 // Every command answers exactly once: none stays silent, whether built yet or not.
 TEST(DispatcherTest, EveryCommandAnswersOnce) {
   Fixture f;
-  for (const auto& c : kCommands) {
+  for (const auto& c : command_table()) {
     if (c.name == "cancel_job") continue;  // covered with a real job below
-    auto answer = f.call(std::string(c.name), R"({"req": {}})");
+    std::optional<Answer> answer;
+    if (c.kind == CommandKind::Async && c.request.empty())
+      answer = f.call_and_wait(std::string(c.name), nlohmann::json::parse(R"({"req": {}})"));
+    else
+      answer = f.call(std::string(c.name), R"({"req": {}})");
     ASSERT_TRUE(answer) << c.name;
     if (!answer->ok) {
       auto rejection = nlohmann::json::parse(answer->json);

@@ -32,7 +32,7 @@ struct Fixture {
                            e->sent.emplace_back(std::string(name), payload);
                          }))) {
     dispatcher.set_app(app);
-    register_sync_commands(dispatcher);
+    register_commands(dispatcher);
   }
 
   // Calls a command answered later from the blocking pool and waits for its answer.

@@ -13,6 +13,8 @@ constexpr std::array kCandFields{FieldSpec{"jobId"}, FieldSpec{"candidateId"},
 const RequestType kCand{"CandReq", kCandFields};
 constexpr std::array kListFields{FieldSpec{"ids", FieldType::TextList}};
 const RequestType kList{"ListReq", kListFields};
+constexpr std::array kPauseFields{FieldSpec{"jobId"}, FieldSpec{"paused", FieldType::Flag}};
+const RequestType kPauseReq{"PauseReq", kPauseFields};
 
 struct Case {
   const char* command;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { installStorage } from './support.mjs';
 import * as ui from '../../ui/js/components/ui.js';
-import { createDemoBackend } from '../../ui/js/demo.js';
+import { createDemoBackend } from '../e2e/pages/demo.js';
 
 const core = JSON.parse(fs.readFileSync(new URL('./core_tables.json', import.meta.url), 'utf8'));
 
@@ -61,7 +61,7 @@ function mockTimers(t, apis) {
 test('the demo backend answers with the shapes the core writes', async (t) => {
   installStorage();
   mockTimers(t, ['setInterval', 'setTimeout']);
-  const demo = createDemoBackend();
+  const demo = createDemoBackend({ category: ui.CATEGORY });
   const progress = [];
   await demo.listen('job://progress', (e) => progress.push(e.payload));
   const call = (command, req) => demo.invoke(command, { req });
@@ -93,4 +93,13 @@ test('the demo backend answers with the shapes the core writes', async (t) => {
   assert.deepEqual(problems, []);
   for (const engine of replies.app_info.engines) assert.ok(core.engineTracks.includes(engine.track), engine.track);
   for (const item of replies.list_candidates.items) assert.ok(core.kinds.includes(item.detected_type), item.detected_type);
+});
+
+test('every command the page calls is one the core declares', () => {
+  const source = fs.readFileSync(new URL('../../ui/js/api.js', import.meta.url), 'utf8');
+  const called = [...source.matchAll(/\bcall\('([a-z0-9_]+)'/g)].map((m) => m[1]);
+  assert.ok(called.length > 40, `only ${called.length} calls found in api.js`);
+  const missing = called.filter((name) => !(name in core.commands));
+  assert.deepEqual(missing, []);
+  assert.equal(Object.keys(core.commands).length, core.commandCount);
 });

@@ -3,14 +3,30 @@
 // Both shells inject their page API as the global object `__VL_SHELL__` with
 // the members core.invoke, event.listen, dialog.open, dialog.save,
 // webview.getCurrentWebview().onDragDropEvent and window.getCurrentWindow().setTitle.
-// Without it the page runs against the demo backend in demo.js.
+// A shell that simulates the core (the browser tests' demo) says so with demo: true.
+// Without a shell the page is not connected: every command is refused.
 
 const shell = () => (typeof globalThis !== 'undefined' ? globalThis.__VL_SHELL__ : undefined);
 
-export const IS_DEMO = (() => {
+const CONNECTED = (() => {
   const s = shell();
-  return !s || !s.core || typeof s.core.invoke !== 'function';
+  return Boolean(s && s.core && typeof s.core.invoke === 'function');
 })();
+
+export const IS_DEMO = !CONNECTED || shell().demo === true;
+
+const NOT_CONNECTED = { code: 'INTERNAL', detail: 'not connected to the recovery engine' };
+
+function disconnectedBackend() {
+  return {
+    invoke: () => Promise.reject(NOT_CONNECTED),
+    listen: () => Promise.resolve(() => {}),
+    openDialog: () => Promise.resolve(null),
+    saveDialog: () => Promise.resolve(null),
+    onFileDrop: () => Promise.resolve(() => {}),
+    setTitle: () => undefined,
+  };
+}
 
 let backendPromise = null;
 
@@ -35,7 +51,7 @@ function shellBackend(s) {
 /** Resolves the backend once and keeps it. */
 export function backend() {
   if (!backendPromise) {
-    backendPromise = IS_DEMO ? import('./demo.js').then((m) => m.createDemoBackend()) : Promise.resolve(shellBackend(shell()));
+    backendPromise = Promise.resolve(CONNECTED ? shellBackend(shell()) : disconnectedBackend());
   }
   return backendPromise;
 }

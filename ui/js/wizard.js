@@ -2,7 +2,7 @@
 // flag order, file-type lists, progress and stage states, the filter as sent,
 // the destination verdict, the summary rows and report formats.
 
-import { CATEGORY, CATEGORIES, RISK_TONE } from './components/ui.js';
+import { CATEGORY, CATEGORIES, RISK_TONE } from './tables.js';
 
 export const STEPS = ['target', 'precheck', 'mode', 'scan', 'results', 'destination', 'done'];
 export const STEP_POSITION = { target: 0, precheck: 1, mode: 2, scan: 3, results: 4, destination: 5, recovering: 6, done: 6 };

@@ -7,34 +7,14 @@ import { api, IS_DEMO } from '../api.js';
 import { state, allJobs, onJobs, mergeEngineJobs } from '../state.js';
 import { card, cardHeader, alertBox, emptyState, jobStateBadge } from '../components/ui.js';
 import { relaunchButton, sessionButton } from '../admin.js';
+import { recycleCta, brsgBand } from '../components/home-links.js';
 
 // Host names shown as text; the shell opens the addresses itself (open_link).
-const MAKER_HOST = 'brellocksoftgroup.example';
 const PRODUCT_HOST = 'vellarn.example';
 const OPTIONAL = { 'adapter.photorec': 'photorec', 'adapter.winfr': 'winfr' };
 const RECENT_MAX = 5;
 
 const openLink = (target) => api.openLink(target).catch(() => {});
-
-export function recycleCta() {
-  return h(
-    'a.recycle-cta',
-    { href: '#/recycle' },
-    h('div.module-icon.m-recycle', null, icon('trash', 22)),
-    h('div.cta-text', null, h('strong', { text: t('home.recycle.title') }), h('p', { text: t('home.recycle.desc') })),
-    h('span.module-cta', null, t('home.recycle.cta'), icon('arrow-right', 16)),
-  );
-}
-
-export function brsgBand(id = 'home-brsg') {
-  return h(
-    'a.brsg-band',
-    { id, href: `https://${MAKER_HOST}/`, dataset: { link: 'company' }, on: { click: (e) => { e.preventDefault(); openLink('company'); } } },
-    icon('layers', 20),
-    h('div', null, h('strong', { text: t('home.brsg.title') }), h('p', { text: t('home.brsg.desc') })),
-    h('span.brsg-pill', null, t('home.brsg.cta'), ` ${MAKER_HOST}`, icon('external', 16)),
-  );
-}
 
 function shortcut({ id, route, iconName, accent, key, prominent }) {
   return h(

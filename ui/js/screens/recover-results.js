@@ -12,7 +12,7 @@ import {
 } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { createFolderTree } from '../components/foldertree.js';
-import { runAutoRecover } from './recover.js';
+import { runAutoRecover } from '../components/wizard-frame.js';
 import {
   FILE_TYPES, SORT_KEYS, HEX_BLOCK, HEX_LIMIT, filterForRequest, pathPrefixOf, timelineRows, barPercent,
 } from '../wizard.js';

@@ -8,7 +8,7 @@ import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
-import { stepHeader, wizardFooter, backButton, nextStepButton } from './recover.js';
+import { stepHeader, wizardFooter, backButton, nextStepButton } from '../components/wizard-frame.js';
 import { LAYOUTS, RECOVER_PHASES, destinationVerdict, outcomeTiles, evidenceFormat, joinPath, baseName } from '../wizard.js';
 
 const CHECK_DEBOUNCE_MS = 450;

@@ -7,88 +7,20 @@ import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
 import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs } from '../state.js';
 import {
-  pageHeader, card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
+  card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
   fsLabel, targetIcon, IMAGE_EXTENSIONS, CATEGORIES,
 } from '../components/ui.js';
 import { progressView } from '../components/progress.js';
 import { relaunchButton } from '../admin.js';
-import { recycleCta } from './home.js';
+import { recycleCta } from '../components/home-links.js';
+import { stepper, stepHeader, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
-  STEPS, STEP_POSITION, MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE, AUTO_FILTER,
+  MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
   orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote,
 } from '../wizard.js';
 
 const AUTO_ADVANCE_SCAN_MS = 900;
 const TONE_ICON = { ok: 'status-ok', warn: 'status-warning', danger: 'status-error', info: 'status-info' };
-
-// ------------------------------------------------------------------ frame
-
-function stepper(step) {
-  const pos = STEP_POSITION[step];
-  const ol = h('ol.stepper', { 'aria-label': t('wizard.progressLabel') });
-  STEPS.forEach((s, i) => {
-    if (i > 0) ol.appendChild(h('li.step-line', { class: i <= pos ? 'is-done' : null, 'aria-hidden': 'true' }));
-    const done = i < pos;
-    const current = i === pos;
-    ol.appendChild(
-      h(
-        'li.step',
-        { class: done ? 'is-done' : current ? 'is-current' : null, 'aria-current': current ? 'step' : null },
-        h('span.step-dot', { 'aria-hidden': 'true' }, done ? icon('check', 14) : h('span.step-num', { text: fmtNumber(i + 1) })),
-        h('span.step-label', { text: t(`wizard.steps.${s}`) }),
-        done ? h('span.sr-only', { text: ` ${t('wizard.stepDone')}` }) : null,
-      ),
-    );
-  });
-  return ol;
-}
-
-export function stepHeader(n, title, subtitle, extra) {
-  const header = pageHeader({ eyebrow: t('wizard.stepOf', { n: fmtNumber(n), total: fmtNumber(7) }), title, subtitle });
-  return extra ? h('div.header-with-illus', null, h('div', { style: { flex: '1' } }, header), extra) : header;
-}
-
-export function wizardFooter(back, main) {
-  return h('div.wizard-footer', null, back || h('span'), main || h('span'));
-}
-
-export function backButton(navigate, route) {
-  return button(t('common.back'), { variant: 'secondary', iconName: 'arrow-left', onClick: () => navigate(route) });
-}
-
-export function imagingLink(path, navigate) {
-  return h(
-    'a.btn.btn-primary.imaging-cta',
-    {
-      href: '#/health/image',
-      on: {
-        click: (e) => {
-          e.preventDefault();
-          state.imagingPreset = path || null;
-          state.imagingJobId = null;
-          navigate('/health/image');
-        },
-      },
-    },
-    icon('disk-image', 18),
-    h('span.btn-label', { text: t('imaging.imageFirstCta') }),
-  );
-}
-
-/**
- * The end of a followed job: a primary button to the next step, focused, and
- * for a job that ended done a move there by itself after `delay` ms if the
- * user is still on `from`. Returns the timer for the step's cleanup.
- */
-export function nextStepButton(job, actions, { label, id, from, to, delay, navigate }) {
-  const go = button(label, { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id }, onClick: () => navigate(to) });
-  actions.appendChild(go);
-  requestAnimationFrame(() => go.focus());
-  if (job.state !== 'done') return 0;
-  return setTimeout(() => {
-    if (location.hash === `#${from}`) navigate(to);
-  }, delay);
-}
 
 /**
  * After a reload the page has a fresh wizard: the running (else the newest)
@@ -610,33 +542,6 @@ function renderMode({ navigate, body }) {
 }
 
 // ------------------------------------------------------------- scan step
-
-/** Starts the automatic save of a finished scan; true when saving started. */
-export async function runAutoRecover(navigate) {
-  const w = state.wizard;
-  const req = w.autoRecover;
-  w.autoRecover = null;
-  const job = getJob(w.scanJobId);
-  if (!req || !job || job.state !== 'done') return false;
-  try {
-    const probe = job.found ? await api.listCandidates({ jobId: job.id, offset: 0, limit: 1, filter: { ...AUTO_FILTER }, sort: 'confidence' }) : { total: 0 };
-    if (!probe || !probe.total) {
-      toast(t('scan.auto.none'), 'info');
-      return false;
-    }
-    const id = await api.startRecover({ jobId: job.id, candidateIds: [], destDir: req.destDir, allowSameDisk: false, allMatching: true, filter: { ...AUTO_FILTER }, layout: 'original' });
-    w.destDir = req.destDir;
-    w.allowSameDisk = false;
-    w.recoverJobId = id;
-    registerJob({ id, kind: 'recover', label: req.destDir, targetPath: w.target ? w.target.path : '', scanJobId: job.id, destDir: req.destDir });
-    toast(t('scan.auto.starting'), 'info');
-    navigate('/recover/recovering');
-    return true;
-  } catch (e) {
-    toast(errorTitle(e), 'danger');
-    return false;
-  }
-}
 
 function renderScan({ navigate, body }) {
   const w = state.wizard;

@@ -7,7 +7,7 @@ import { api } from '../api.js';
 import { state } from '../state.js';
 import { pageHeader, card, cardHeader, kv, alertBox, errorPanel, errorTitle } from '../components/ui.js';
 import { applyTheme } from '../main.js';
-import { brsgBand } from './home.js';
+import { brsgBand } from '../components/home-links.js';
 
 const PRODUCT = 'Vellarn Tarnwick';
 const PRODUCT_SITE = 'https://vellarn.example/';

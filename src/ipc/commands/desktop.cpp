@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "engine/adapters/tools.h"
-#include "ipc/command_support.h"
+#include "ipc/commands/shared_requests.h"
 #include "ipc/links.h"
 #include "platform/process.h"
 
@@ -63,10 +63,8 @@ Result<std::string> checked_folder_for_file_manager(const std::string& path) {
 
 namespace {
 
-Reply open_path(const app::AppPtr&, const Invocation& call) {
-  auto req = read_call(call, kPathReq);
-  if (!req) return std::unexpected(req.error());
-  auto folder = checked_folder_for_file_manager((*req)[0].get<std::string>());
+Reply open_path(const app::AppPtr&, const PathReq& req) {
+  auto folder = checked_folder_for_file_manager(req.path);
   if (!folder) return rejected(folder.error());
   auto opener = desktop_opener();
   if (!opener) return rejected(DomainError(ErrorKind::Internal, "no file manager found (xdg-open)"));
@@ -75,13 +73,13 @@ Reply open_path(const app::AppPtr&, const Invocation& call) {
   return "null";
 }
 
-constexpr std::array kLinkFields{FieldSpec{"target"}};
-const RequestType kLinkReq{"LinkReq", kLinkFields};
+struct LinkReq {
+  std::string target;
+};
+constexpr auto kLinkReq = request<LinkReq>("LinkReq", field<&LinkReq::target>("target"));
 
-Reply open_link(const app::AppPtr&, const Invocation& call) {
-  auto req = read_call(call, kLinkReq);
-  if (!req) return std::unexpected(req.error());
-  const std::optional<std::string_view> target = link_target((*req)[0].get<std::string>());
+Reply open_link(const app::AppPtr&, const LinkReq& req) {
+  const std::optional<std::string_view> target = link_target(req.target);
   if (!target) return rejected(refused("unknown link"));
   const DomainError failed(ErrorKind::Internal, "could not open the link");
   // The table is the program's own; still, only web and mail links go to the opener.
@@ -93,11 +91,9 @@ Reply open_link(const app::AppPtr&, const Invocation& call) {
   return "null";
 }
 
-}  // namespace
+const CommandRegistration kOpenPath{sync_command("open_path", kPathRecord, open_path, AppUse::NotNeeded)};
+const CommandRegistration kOpenLink{sync_command("open_link", kLinkReq, open_link, AppUse::NotNeeded)};
 
-void register_shell_commands(Dispatcher& dispatcher) {
-  dispatcher.register_sync("open_path", open_path);
-  dispatcher.register_sync("open_link", open_link);
-}
+}  // namespace
 
 }  // namespace vl::ipc

@@ -1,12 +1,15 @@
-// Demo backend: lets the page be viewed in a plain browser without the shell.
+// Demo backend of the browser tests, for the states the core cannot reach on a
+// test machine (drives that fail, many jobs at once, a million results). The
+// harness installs it as the page's shell; it is not part of the shipped page.
 // Everything here is simulated; nothing reads or writes a disk. Replies and
-// events have exactly the shapes the core sends, so the screens can be tried
-// and tested end to end without it.
+// events have exactly the shapes the core sends (tests/ui/core_tables.test.mjs
+// checks them against the core).
 
 const KINDS = ['jpeg', 'png', 'pdf', 'docx', 'xlsx', 'mp4', 'mp3', 'zip', 'txt', 'heic'];
 const CONF = ['High', 'Medium', 'Low', 'Unknown'];
 const CONF_RANK = { Unknown: 0, Low: 1, Medium: 2, High: 3 };
-import { CATEGORY } from './components/ui.js';
+// The page's category table (ui/js/components/ui.js), handed in by whoever loads the demo.
+let CATEGORY = {};
 
 // The large listing of the sample job in the job list, for the grid.
 const BIG_JOB = 'scan-1700000000-1';
@@ -121,7 +124,8 @@ function fileName(p) {
   return segs.length ? segs[segs.length - 1] : String(p);
 }
 
-export function createDemoBackend() {
+export function createDemoBackend({ category = {} } = {}) {
+  CATEGORY = category;
   const listeners = new Map();
   const jobs = new Map();
   let seq = 1;

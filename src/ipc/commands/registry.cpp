@@ -1,0 +1,66 @@
+#include "ipc/commands/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vl::ipc {
+
+namespace {
+
+struct Declarations {
+  std::vector<CommandDecl> list;
+  std::vector<std::string_view> duplicates;
+  bool sorted = false;
+};
+
+// Filled by the registrations during static initialisation, read after it.
+Declarations& declarations() {
+  static Declarations d;
+  return d;
+}
+
+}  // namespace
+
+CommandRegistration::CommandRegistration(CommandDecl decl) {
+  Declarations& d = declarations();
+  for (CommandDecl& known : d.list) {
+    if (known.name != decl.name) continue;
+    // A built body replaces a pending declaration of the same name, whichever comes first.
+    if (known.built() && decl.built())
+      d.duplicates.push_back(known.name);
+    else if (decl.built())
+      known = std::move(decl);
+    return;
+  }
+  d.list.push_back(std::move(decl));
+}
+
+CommandDecl sync_command(std::string_view name, SyncCallNoRequest body, AppUse app) {
+  CommandDecl decl{name, CommandKind::Sync, {}, {}, app, {}, {}};
+  // A command without a request ignores its argument object.
+  decl.sync = [body](const app::AppPtr& a, const Invocation&) { return body(a); };
+  return decl;
+}
+
+CommandDecl async_command(std::string_view name, PoolCallNoRequest body) {
+  CommandDecl decl{name, CommandKind::Async, {}, {}, AppUse::Needed, {}, {}};
+  decl.async = pool_command(std::nullopt, [body](const app::AppPtr& a, const RequestValues&) { return body(a); });
+  return decl;
+}
+
+CommandDecl pending_command(std::string_view name, CommandKind kind, std::string_view request) {
+  return CommandDecl{name, kind, request, {}, AppUse::Needed, {}, {}};
+}
+
+std::span<const CommandDecl> declared_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& list = declarations().list;
+    std::sort(list.begin(), list.end(), [](const CommandDecl& a, const CommandDecl& b) { return a.name < b.name; });
+  });
+  return declarations().list;
+}
+
+std::vector<std::string_view> duplicate_declarations() { return declarations().duplicates; }
+
+}  // namespace vl::ipc

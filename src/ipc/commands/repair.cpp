@@ -1,0 +1,44 @@
+// Inspecting, identifying and repairing one damaged file.
+
+#include "repair/entry.h"
+#include "repair/json_forms.h"
+#include "ipc/commands/shared_requests.h"
+
+namespace vl::ipc {
+
+namespace {
+
+Result<std::string> inspect_file(const app::AppPtr& app, const PathReq& req) {
+  repair::ClassifierContentModel model(app->content_model);
+  auto report = repair::inspect_file_core(req.path, repair::repair_services_with(model));
+  if (!report) return fail(report.error());
+  return written([&](json::Writer& w) { repair::write_inspect_report(w, *report); });
+}
+
+Result<std::string> identify_file(const app::AppPtr& app, const PathReq& req) {
+  repair::ClassifierContentModel model(app->content_model);
+  auto report = repair::identify_file_core(req.path, repair::repair_services_with(model));
+  if (!report) return fail(report.error());
+  return written([&](json::Writer& w) { repair::write_identify_report(w, *report); });
+}
+
+struct RepairReq {
+  std::string path;
+  std::string destDir;
+};
+constexpr auto kRepairReq =
+    request<RepairReq>("RepairReq", field<&RepairReq::path>("path"), field<&RepairReq::destDir>("destDir"));
+
+Result<std::string> repair_file(const app::AppPtr&, const RepairReq& req) {
+  auto outcome = repair::repair_file_core(req.path, req.destDir);
+  if (!outcome) return fail(outcome.error());
+  return written([&](json::Writer& w) { repair::write_repair_outcome(w, *outcome); });
+}
+
+const CommandRegistration kInspectFile{async_command("inspect_file", kPathRecord, inspect_file)};
+const CommandRegistration kIdentifyFile{async_command("identify_file", kPathRecord, identify_file)};
+const CommandRegistration kRepairFile{async_command("repair_file", kRepairReq, repair_file)};
+
+}  // namespace
+
+}  // namespace vl::ipc

@@ -1,0 +1,27 @@
+// The scan-target list and the probe of one source.
+
+#include "app/targets.h"
+#include "ipc/commands/shared_requests.h"
+
+namespace vl::ipc {
+
+namespace {
+
+Result<std::string> list_targets(const app::AppPtr& app) {
+  auto targets = app::list_targets_core(*app);
+  if (!targets) return fail(targets.error());
+  return written([&](json::Writer& w) { diagnostics::write_target_list(w, *targets); });
+}
+
+Result<std::string> probe_target(const app::AppPtr& app, const PathReq& req) {
+  auto reply = app::probe_target_core(*app, req.path);
+  if (!reply) return fail(reply.error());
+  return written([&](json::Writer& w) { app::write_target_probe_reply(w, *reply); });
+}
+
+const CommandRegistration kListTargets{async_command("list_targets", list_targets)};
+const CommandRegistration kProbeTarget{async_command("probe_target", kPathRecord, probe_target)};
+
+}  // namespace
+
+}  // namespace vl::ipc
