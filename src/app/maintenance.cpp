@@ -108,4 +108,12 @@ Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, co
   return RetrimResult{mount_point, "retrim", fmt::format("{}: {} bytes trimmed", mount_point, range.len)};
 }
 
+void write_retrim_result(json::Writer& w, const RetrimResult& result) {
+  w.begin_object();
+  w.member("drive", result.drive);
+  w.member("action", result.action);
+  w.member("output", result.output);
+  w.end_object();
+}
+
 }  // namespace vl::app
