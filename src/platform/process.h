@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -31,13 +32,56 @@ struct ToolRun {
   bool cancelled = false;
 };
 
+// How a secret reaches a child, never through its arguments or its environment: written to
+// its standard input, which is then closed; or typed on a pseudo-terminal that is the child's
+// controlling terminal and all three of its standard streams, for tools that read a secret
+// only from a terminal. A terminal child's output is one stream (stdout_text), and what it
+// printed up to the end of the line where the secret was typed is dropped, since tools echo
+// what they read there.
+enum class SecretChannel : uint8_t { StandardInput, Terminal };
+
+struct ToolSecret {
+  std::string text;
+  SecretChannel channel = SecretChannel::StandardInput;
+};
+
+struct ToolExtras {
+  std::optional<ToolSecret> secret;
+  // Regular files the child may only read: each is bind-mounted read-only over itself in a
+  // mount namespace of the child's own (a user namespace too where the process may not make
+  // one alone), so that a tool that opens them for writing is refused. The child is not
+  // started when that view cannot be made ("spawn failed: ...").
+  std::vector<std::string> read_only_files;
+};
+
 // Runs program (a path, not searched on PATH) with args. The poll hook is called once per
 // poll cycle while the program still runs. Failure texts: "spawn failed: <io kind text>"
 // when the program cannot be started, the error's own text when waiting fails.
 std::expected<ToolRun, std::string> run_tool_process(const std::string& program, const std::vector<std::string>& args,
                                                      const std::optional<std::string>& working_dir,
                                                      uint64_t time_limit_seconds, const CancelFlag& cancel,
-                                                     const std::function<void()>& poll_hook = {});
+                                                     const std::function<void()>& poll_hook = {},
+                                                     const ToolExtras& extras = {});
+
+// A read-only loop device over a block device, so that a tool that opens its volume for
+// writing is refused by the kernel. The device detaches itself when the last holder closes
+// it; this object holds it open until it is destroyed.
+class ReadOnlyLoop {
+ public:
+  ReadOnlyLoop() = default;
+  ReadOnlyLoop(ReadOnlyLoop&& other) noexcept;
+  ReadOnlyLoop& operator=(ReadOnlyLoop&& other) noexcept;
+  ReadOnlyLoop(const ReadOnlyLoop&) = delete;
+  ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;
+  ~ReadOnlyLoop();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<ReadOnlyLoop> open_read_only_loop(const std::string& backing);
+  std::string path_;
+  int fd_ = -1;
+};
+Result<ReadOnlyLoop> open_read_only_loop(const std::string& backing);
 
 // Starts program with args in a session of its own, standard streams on the null device,
 // and does not wait for it (a background thread reaps it). The failure is the system's text.

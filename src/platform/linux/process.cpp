@@ -1,7 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <termios.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
 
 #include "domain/text.h"
 
@@ -59,26 +67,85 @@ void wait_one_poll_period(int child_fd) {
 
 struct Spawned {
   pid_t pid = -1;
-  int out = -1;
+  int out = -1;    // the terminal's master side for a terminal child
   int err = -1;
+  int input = -1;  // where the secret is written: the stdin pipe or the terminal
 };
 
+// Opens a pseudo-terminal pair: the master, and the slave with echo off.
+bool open_terminal(int& master, int& slave) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) return false;
+  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  termios t{};
+  if (::tcgetattr(slave, &t) != 0) return false;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  return ::tcsetattr(slave, TCSANOW, &t) == 0;
+}
+
+// The texts a child in a user namespace writes to map itself to the caller, made before the
+// fork since the child may only make async-signal-safe calls.
+struct NamespaceMaps {
+  std::string uid_map;
+  std::string gid_map;
+};
+
+int write_text_file(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return e;
+}
+
+// In the child: a mount namespace of its own in which each file is bind-mounted read-only
+// over itself. Returns 0 or the errno of the step that failed.
+int make_read_only_view(const std::vector<std::string>& files, const NamespaceMaps& maps) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (errno != EPERM) return errno;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+    if (int e = write_text_file("/proc/self/setgroups", "deny"); e != 0) return e;
+    if (int e = write_text_file("/proc/self/uid_map", maps.uid_map); e != 0) return e;
+    if (int e = write_text_file("/proc/self/gid_map", maps.gid_map); e != 0) return e;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  for (const auto& f : files) {
+    if (::mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    if (::mount(nullptr, f.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return errno;
+  }
+  return 0;
+}
+
 std::expected<Spawned, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                  const std::optional<std::string>& working_dir) {
+                                  const std::optional<std::string>& working_dir, const ToolExtras& extras) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  const bool terminal = extras.secret && extras.secret->channel == SecretChannel::Terminal;
+  const bool piped_secret = extras.secret && !terminal;
+  const NamespaceMaps maps{"0 " + std::to_string(::getuid()) + " 1", "0 " + std::to_string(::getgid()) + " 1"};
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  int master = -1, slave = -1;
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto cleanup = [&] {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &status_pipe[0], &status_pipe[1], &null_fd}) close_fd(*fd);
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1], &status_pipe[0], &status_pipe[1], &null_fd,
+                    &master, &slave})
+      close_fd(*fd);
   };
-  if (null_fd < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
+  bool ok = null_fd >= 0 && ::pipe2(status_pipe, O_CLOEXEC) == 0;
+  if (ok && terminal) ok = open_terminal(master, slave);
+  if (ok && !terminal) ok = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
+  if (ok && piped_secret) ok = ::pipe2(in, O_CLOEXEC) == 0;
+  if (!ok) {
+    int e = errno != 0 ? errno : EIO;
     cleanup();
     return std::unexpected(e);
   }
@@ -94,9 +161,17 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
     // started it, leads its own group, and reports an exec failure through status_pipe.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
     int e = 0;
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) e = errno;
+    if (terminal) {
+      // A session of its own whose controlling terminal is the slave side.
+      if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
+          ::dup2(slave, 2) < 0)
+        e = errno;
+    } else {
+      ::setpgid(0, 0);
+      if (::dup2(piped_secret ? in[0] : null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) e = errno;
+    }
+    if (e == 0 && !extras.read_only_files.empty()) e = make_read_only_view(extras.read_only_files, maps);
     if (e == 0 && working_dir && ::chdir(working_dir->c_str()) != 0) e = errno;
     if (e == 0) {
       ::execve(program.c_str(), argv.data(), environ);
@@ -106,9 +181,11 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
     (void)ignored;
     ::_exit(127);
   }
-  ::setpgid(pid, pid);  // also from the parent, so the group exists before any kill
+  if (!terminal) ::setpgid(pid, pid);  // also from the parent, so the group exists before any kill
   close_fd(out[1]);
   close_fd(err[1]);
+  close_fd(in[0]);
+  close_fd(slave);
   close_fd(status_pipe[1]);
   close_fd(null_fd);
   int child_errno = 0;
@@ -122,9 +199,59 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
     }
     close_fd(out[0]);
     close_fd(err[0]);
+    close_fd(in[1]);
+    close_fd(master);
     return std::unexpected(child_errno);
   }
-  return Spawned{pid, out[0], err[0]};
+  if (terminal) return Spawned{pid, master, -1, ::fcntl(master, F_DUPFD_CLOEXEC, 0)};
+  return Spawned{pid, out[0], err[0], in[1]};
+}
+
+bool write_all_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads a terminal child's output to its end (a terminal whose slave side is closed answers
+// EIO), typing the secret once the output holds the tool's prompt (a colon at the end of what
+// was printed so far), and drops what came before the end of the line the secret was typed
+// on. Keeps at most kToolCaptureLimit bytes.
+std::string read_terminal_output(int master, int input, const std::string& secret) {
+  std::string seen, kept;
+  bool typed = false, line_done = false;
+  char buf[kToolReadChunk];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (!typed) {
+      seen.append(chunk);
+      const size_t last = seen.find_last_not_of(" \r\t");
+      if (last != std::string::npos && seen[last] == ':') {
+        typed = write_all_fd(input, secret) && write_all_fd(input, "\n");
+        if (!typed) break;
+      }
+      continue;
+    }
+    if (!line_done) {
+      // Still the line the secret was typed on.
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      line_done = true;
+      chunk.remove_prefix(nl + 1);
+    }
+    kept.append(chunk.substr(0, kToolCaptureLimit - std::min(kToolCaptureLimit, kept.size())));
+  }
+  explicit_bzero(seen.data(), seen.size());
+  ::close(master);
+  if (input >= 0) ::close(input);
+  return utf8_lossy(kept);
 }
 
 }  // namespace
@@ -147,15 +274,30 @@ std::string read_capped_output(int fd) {
 std::expected<ToolRun, std::string> run_tool_process(const std::string& program, const std::vector<std::string>& args,
                                                      const std::optional<std::string>& working_dir,
                                                      uint64_t time_limit_seconds, const CancelFlag& cancel,
-                                                     const std::function<void()>& poll_hook) {
-  auto spawned = spawn(program, args, working_dir);
+                                                     const std::function<void()>& poll_hook,
+                                                     const ToolExtras& extras) {
+  auto spawned = spawn(program, args, working_dir, extras);
   if (!spawned) return std::unexpected("spawn failed: " + io_text(spawned.error()));
   const pid_t pid = spawned->pid;
   // The child is not reaped before the loop below, so the pid still names it.
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::string out_text, err_text;
-  std::thread out_reader([&out_text, fd = spawned->out] { out_text = read_capped_output(fd); });
-  std::thread err_reader([&err_text, fd = spawned->err] { err_text = read_capped_output(fd); });
+  std::thread out_reader;
+  std::thread err_reader;
+  if (extras.secret && extras.secret->channel == SecretChannel::Terminal) {
+    out_reader = std::thread([&out_text, &extras, fd = spawned->out, input = spawned->input] {
+      out_text = read_terminal_output(fd, input, extras.secret->text);
+    });
+    err_reader = std::thread([] {});
+  } else {
+    if (spawned->input >= 0) {
+      // A secret fits the pipe's buffer many times over: written whole, then the end of input.
+      (void)write_all_fd(spawned->input, extras.secret->text);
+      ::close(spawned->input);
+    }
+    out_reader = std::thread([&out_text, fd = spawned->out] { out_text = read_capped_output(fd); });
+    err_reader = std::thread([&err_text, fd = spawned->err] { err_text = read_capped_output(fd); });
+  }
 
   ToolRun run;
   std::string wait_failure;
@@ -222,6 +364,69 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
     }
   }).detach();
   return {};
+}
+
+ReadOnlyLoop::ReadOnlyLoop(ReadOnlyLoop&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+ReadOnlyLoop& ReadOnlyLoop::operator=(ReadOnlyLoop&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadOnlyLoop::~ReadOnlyLoop() {
+  if (fd_ >= 0) ::close(fd_);  // the device detaches itself with its last holder
+}
+
+Result<ReadOnlyLoop> open_read_only_loop(const std::string& backing) {
+  constexpr int kAttempts = 8;  // another process may take the free device first
+  const int backing_fd = ::open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+  if (backing_fd < 0) return std::unexpected(error_from_errno(errno));
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    const int e = errno;
+    ::close(backing_fd);
+    return std::unexpected(error_from_errno(e));
+  }
+  Result<ReadOnlyLoop> result = std::unexpected(DomainError(ErrorKind::NotSupported, "no free loop device"));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      result = std::unexpected(error_from_errno(errno));
+      break;
+    }
+    std::string path = "/dev/loop" + std::to_string(number);
+    const int loop_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (loop_fd < 0) {
+      result = std::unexpected(error_from_errno(errno));
+      break;
+    }
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(backing_fd);
+    config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop_fd, LOOP_CONFIGURE, &config) == 0) {
+      ReadOnlyLoop loop;
+      loop.path_ = std::move(path);
+      loop.fd_ = loop_fd;
+      result = std::move(loop);
+      break;
+    }
+    const int e = errno;
+    ::close(loop_fd);
+    if (e != EBUSY) {
+      result = std::unexpected(error_from_errno(e));
+      break;
+    }
+  }
+  ::close(control);
+  ::close(backing_fd);
+  return result;
 }
 
 }  // namespace vl::platform

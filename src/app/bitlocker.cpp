@@ -1,0 +1,207 @@
+#include "app/bitlocker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/destination.h"
+#include "app/jobs.h"
+#include "app/progress.h"
+#include "diagnostics/bitlocker.h"
+#include "domain/white_space.h"
+#include "platform/process.h"
+
+namespace vl::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kKeptLines = 200;
+constexpr size_t kKeptLineChars = 300;
+constexpr uint64_t kPercentScale = 10000;  // progress is reported in hundredths of a percent
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The tool's output as lines: split at carriage returns and line feeds, trimmed, empty ones
+// dropped; at most kKeptLines, each cut to kKeptLineChars characters; every trace of the
+// secret redacted before anything is kept.
+std::vector<std::string> kept_lines(const std::string& output, const diagnostics::UnlockSecret& secret) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= output.size() && lines.size() < kKeptLines) {
+    size_t end = output.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view piece = trim_unicode_white_space(std::string_view(output).substr(start, end - start));
+    if (!piece.empty()) {
+      std::string line = diagnostics::redact_secret(std::string(piece), secret);
+      size_t i = 0, chars = 0;
+      while (i < line.size() && chars < kKeptLineChars) {
+        (void)next_code_point(line, i);
+        ++chars;
+      }
+      line.resize(i);
+      lines.push_back(std::move(line));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct DecryptInputs {
+  diagnostics::BitLockerVolume volume;
+  diagnostics::UnlockSecret secret;  // the normalized recovery password
+  std::string tool;
+  std::string output_path;
+};
+
+void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
+  // The tool opens its volume for writing where it can; it is given a view that refuses that.
+  platform::ToolExtras extras;
+  std::string volume_path = in.volume.path;
+  std::optional<platform::ReadOnlyLoop> loop;
+  std::optional<DomainError> setup_error;
+  if (in.volume.block_device) {
+    auto opened = platform::open_read_only_loop(in.volume.path);
+    if (opened) {
+      loop = std::move(*opened);
+      volume_path = loop->path();
+    } else {
+      setup_error = DomainError(ErrorKind::NotSupported,
+                                "bitlocker.read_only_view_unavailable: " + opened.error().message);
+    }
+  } else {
+    extras.read_only_files.push_back(in.volume.path);
+  }
+  extras.secret = platform::ToolSecret{std::get<diagnostics::RecoveryPassword>(in.secret).text,
+                                       platform::SecretChannel::Terminal};
+
+  auto reporter = job_progress_callback(*app, *job);
+  auto report = [&] {
+    JobProgress p;
+    p.phase = JobPhase::Recovering;
+    p.engine_id = "dislocker-file";
+    p.bytes_total = kPercentScale;
+    if (in.volume.size > 0) {
+      const uint64_t written = std::min(file_size(in.output_path).value_or(0), in.volume.size);
+      p.bytes_done = static_cast<uint64_t>(static_cast<long double>(written) * kPercentScale / in.volume.size);
+    }
+    reporter->report(p);
+  };
+
+  JobState state = JobState::Failed;
+  std::string error;
+  if (setup_error) {
+    error = setup_error->message;
+  } else {
+    // -r: the volume is only read; -p: the recovery password, asked for on the terminal.
+    auto run = platform::run_tool_process(in.tool, {"-r", "-V", volume_path, "-p", "--", in.output_path}, std::nullopt,
+                                          kDecryptTimeLimitSeconds, job->cancel, report, extras);
+    if (run && run->cancelled) {
+      state = JobState::Cancelled;
+    } else if (run && run->exit_code == 0 && file_size(in.output_path) == in.volume.size) {
+      state = JobState::Done;
+      report();
+    } else {
+      std::vector<std::string> lines;
+      if (!run) {
+        lines.push_back(run.error());
+      } else {
+        lines = kept_lines(run->stdout_text + "\n" + run->stderr_text, in.secret);
+        if (run->timed_out) lines.emplace_back("timed out");
+        if (run->exit_code == 0) lines.push_back(fmt::format("the image is {} bytes, the volume {} bytes",
+                                                             file_size(in.output_path).value_or(0), in.volume.size));
+      }
+      // The last lines, newest first.
+      error = "bitlocker.decrypt_failed: ";
+      for (size_t k = 0; k < std::min(kDecryptErrorLines, lines.size()); ++k)
+        error += (k > 0 ? " / " : "") + lines[lines.size() - 1 - k];
+    }
+  }
+  extras.secret.reset();
+  diagnostics::wipe_secret(in.secret);
+  loop.reset();
+  if (state != JobState::Done) ::unlink(in.output_path.c_str());
+  finish_job(*app, *job, state, [&](JobStatus& s) {
+    if (state == JobState::Failed) s.error = error;
+    if (state != JobState::Done) s.output_path.reset();
+  });
+}
+
+}  // namespace
+
+Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
+  (void)app;
+  auto volume = diagnostics::check_bitlocker_volume(request.drive);
+  if (!volume) return std::unexpected(volume.error());
+  auto secret = diagnostics::check_unlock_secret(request.kind, request.secret);
+  diagnostics::wipe_secret(request.secret);
+  if (!secret) return std::unexpected(secret.error());
+  CancelFlag never;
+  auto unlocked = diagnostics::unlock_bitlocker(*volume, *secret, never);
+  diagnostics::wipe_secret(*secret);
+  if (!unlocked) return std::unexpected(unlocked.error());
+  return unlocked->mapped_path;
+}
+
+std::string decrypted_image_path(const std::string& folder, const std::string& volume_name) {
+  const std::string base = "BitLocker-" + volume_name + "-decrypted";
+  std::string candidate = (fs::path(folder) / (base + ".img")).string();
+  for (int n = 2; n <= kDecryptNameAttempts && entry_exists(candidate); ++n)
+    candidate = (fs::path(folder) / fmt::format("{} ({}).img", base, n)).string();
+  return candidate;
+}
+
+Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptRequest request) {
+  auto volume = diagnostics::check_bitlocker_volume(request.drive);
+  if (!volume) return std::unexpected(volume.error());
+  auto password = diagnostics::check_recovery_password(request.recoveryKey);
+  diagnostics::wipe_secret(request.recoveryKey);
+  if (!password) return std::unexpected(password.error());
+  auto inputs = std::make_shared<DecryptInputs>();
+  inputs->volume = std::move(*volume);
+  inputs->secret = diagnostics::RecoveryPassword{std::move(*password)};
+  auto fail = [&](DomainError e) -> Result<std::string> {
+    diagnostics::wipe_secret(inputs->secret);
+    return std::unexpected(std::move(e));
+  };
+
+  const auto verdict = check_destination_core(*app, inputs->volume.path, request.destDir, false);
+  if (!verdict.ok)
+    return fail(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), "bitlocker.destination_rejected"));
+  inputs->output_path = decrypted_image_path(request.destDir, inputs->volume.base_name);
+  if (entry_exists(inputs->output_path)) return fail(DomainError(ErrorKind::DestinationInvalid, "bitlocker.output_exists"));
+  if (verdict.free_bytes && *verdict.free_bytes < inputs->volume.size)
+    return fail(DomainError(ErrorKind::LimitExceeded,
+                            fmt::format("bitlocker.not_enough_space: need {} bytes, {} free", inputs->volume.size,
+                                        *verdict.free_bytes)));
+  auto tool = diagnostics::find_bitlocker_tool("dislocker-file", "VELLARN_DISLOCKER_PATH");
+  if (!tool) return fail(DomainError(ErrorKind::NotSupported, "bitlocker.repair_bde_missing"));
+  inputs->tool = *tool;
+
+  auto id = start_job(
+      app, JobKind::Decrypt, inputs->volume.path, std::nullopt,
+      [inputs](const AppPtr& a, const JobPtr& j) { decrypt_worker(a, j, *inputs); },
+      [&](Job& job) {
+        job.status.output_path = inputs->output_path;
+        job.status.warnings.insert(job.status.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+      });
+  if (!id) diagnostics::wipe_secret(inputs->secret);
+  return id;
+}
+
+}  // namespace vl::app

@@ -1,0 +1,119 @@
+#include "app/maintenance.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/jobs.h"
+#include "app/settings_commands.h"
+#include "domain/text.h"
+#include "domain/white_space.h"
+#include "platform/storage_host.h"
+
+namespace vl::app {
+
+namespace {
+
+// A mount point as typed: white space around and trailing separators dropped ("/" stays).
+std::string normalize_mount_point(std::string_view text) {
+  std::string_view s = trim_unicode_white_space(text);
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool names_source(const JobStatus& job, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (ascii_iequals(job.source_path, n)) return true;
+  return false;
+}
+
+bool has_recovery(const std::vector<JobStatus>& jobs, const std::string& scan_id) {
+  for (const auto& j : jobs)
+    if (j.kind == JobKind::Recover && j.parent_job == scan_id) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<char> parse_drive_letter(std::string_view text) {
+  std::string_view s = trim_unicode_white_space(text);
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.remove_suffix(1);
+  while (!s.empty() && s.back() == ':') s.remove_suffix(1);
+  if (s.size() != 1) return std::nullopt;
+  const char c = s[0];
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return c;
+  return std::nullopt;
+}
+
+bool recovery_pending_for_source(const App& app, const std::string& source_path) {
+  const auto jobs = list_jobs_sorted(app);
+  for (const auto& j : jobs) {
+    if (j.kind == JobKind::Scan && ascii_iequals(j.source_path, source_path) && j.candidates_found > 0 &&
+        !has_recovery(jobs, j.job_id))
+      return true;
+  }
+  return false;
+}
+
+Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, const std::string& confirm) {
+  if (!current_settings(app).advancedMaintenance)
+    return std::unexpected(DomainError(ErrorKind::NotSupported, "advanced maintenance is disabled in settings"));
+  const std::string mount_point = normalize_mount_point(drive);
+  if (mount_point.empty() || mount_point.front() != '/')
+    return std::unexpected(DomainError(ErrorKind::InvalidData, "drive letter required"));
+  if (normalize_mount_point(confirm) != mount_point)
+    return std::unexpected(DomainError(ErrorKind::InvalidData, "confirmation does not match the drive letter"));
+
+  // The volume must be mounted exactly there; scans name it by its device (or, rarely, by
+  // the mount point itself).
+  const auto& host = platform::system_storage();
+  const auto status = host.status(mount_point);
+  const auto mount = status ? host.mount_of(status->dev) : std::nullopt;
+  if (!mount || mount->mount_point != mount_point)
+    return std::unexpected(DomainError(ErrorKind::InvalidData, "drive letter required"));
+  const std::vector<std::string> names{mount->source, mount_point};
+
+  const auto jobs = list_jobs_sorted(app);
+  for (const auto& j : jobs) {
+    if (j.kind != JobKind::Scan || !names_source(j, names)) continue;
+    const bool blocks = j.state == JobState::Running || (j.candidates_found > 0 && !has_recovery(jobs, j.job_id));
+    if (blocks)
+      return std::unexpected(DomainError(
+          ErrorKind::TargetUnstable,
+          fmt::format("scan {} on this drive has results that were not recovered; TRIM would erase deleted data permanently",
+                      j.job_id)));
+  }
+
+  const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  fstrim_range range{0, std::numeric_limits<uint64_t>::max(), 0};
+  const int r = ::ioctl(fd, FITRIM, &range);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) {
+    // A trim that did not happen is never reported as done.
+    if (err == EOPNOTSUPP || err == ENOTTY)
+      return std::unexpected(DomainError(ErrorKind::NotSupported, "retrim_not_supported: the volume cannot be trimmed"));
+    if (err == EPERM || err == EACCES)
+      return std::unexpected(DomainError(ErrorKind::TargetAccessDenied, "retrim_needs_admin"));
+    return std::unexpected(error_from_errno(err));
+  }
+  return RetrimResult{mount_point, "retrim", fmt::format("{}: {} bytes trimmed", mount_point, range.len)};
+}
+
+void write_retrim_result(json::Writer& w, const RetrimResult& result) {
+  w.begin_object();
+  w.member("drive", result.drive);
+  w.member("action", result.action);
+  w.member("output", result.output);
+  w.end_object();
+}
+
+}  // namespace vl::app

@@ -1,0 +1,239 @@
+#include "app/bitlocker.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/app_test_support.h"
+#include "app/jobs.h"
+#include "app/maintenance.h"
+#include "app/settings_commands.h"
+#include "domain/sha256.h"
+#include "support/bitlocker_fixtures.h"
+
+namespace vl::app {
+namespace {
+
+using test::RecordingSink;
+using test::TempDir;
+
+std::string file_sha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Sha256 h;
+  std::vector<uint8_t> buf(1 << 20);
+  while (in) {
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  return h.hex_digest();
+}
+
+std::string read_proc(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The pids of this process's children whose command line starts with name.
+std::vector<pid_t> children_named(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string base = e.path().filename().string();
+    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(base);
+    const std::string stat = read_proc(pid, "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && read_proc(pid, "cmdline").starts_with(name)) out.push_back(pid);
+  }
+  return out;
+}
+
+class BitLockerDecrypt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system("command -v dislocker-file >/dev/null"), 0) << "dislocker-file is not installed";
+  }
+  vl::test::BitLockerImage image(const std::string& name) {
+    auto img = vl::test::extract_bitlocker_image(src_.path(), name);
+    EXPECT_FALSE(img.path.empty()) << "the BitLocker fixture archive is missing: " << vl::test::bitlocker_archive();
+    return img;
+  }
+  TempDir src_, dest_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  AppPtr app_ = new_app(nullptr, std::nullopt, sink_);
+};
+
+TEST_F(BitLockerDecrypt, DecryptsRealVolumesToTheirKnownImages) {
+  for (const char* name : {"bitlk-aes-xts-128", "bitlk-aes-cbc-128-4k", "bitlk-togo-aes-cbc-128"}) {
+    SCOPED_TRACE(name);
+    auto img = image(name);
+    const std::string source_sha = file_sha256(img.path);
+    // Typed with spaces for dashes, as users do.
+    std::string typed = img.recovery_password;
+    std::replace(typed.begin(), typed.end(), '-', ' ');
+    auto id = start_bitlocker_decrypt_core(app_, {img.path, typed, dest_.path()});
+    ASSERT_TRUE(id) << id.error().message;
+    const JobStatus done = sink_->wait_done(*id);
+    ASSERT_EQ(done.state, JobState::Done) << done.error.value_or("");
+    const std::string out = dest_ / ("BitLocker-" + std::string(name) + "-decrypted.img");
+    ASSERT_EQ(done.output_path, out);
+    EXPECT_EQ(file_sha256(out), img.decrypted_sha256);
+    EXPECT_EQ(file_sha256(img.path), source_sha);  // the volume was only read
+    EXPECT_EQ(done.kind, JobKind::Decrypt);
+    std::filesystem::remove(out);
+  }
+}
+
+TEST_F(BitLockerDecrypt, WrongRecoveryPasswordFailsWithoutImageOrSecret) {
+  auto img = image("bitlk-aes-xts-128");
+  const std::string wrong = "000000-000011-000022-000033-000044-000055-000066-000077";
+  auto id = start_bitlocker_decrypt_core(app_, {img.path, wrong, dest_.path()});
+  ASSERT_TRUE(id);
+  const JobStatus done = sink_->wait_done(*id);
+  EXPECT_EQ(done.state, JobState::Failed);
+  ASSERT_TRUE(done.error);
+  EXPECT_TRUE(done.error->starts_with("bitlocker.decrypt_failed: ")) << *done.error;
+  for (const char* block : {"000011", "000022", "000077"}) EXPECT_EQ(done.error->find(block), std::string::npos);
+  EXPECT_FALSE(done.output_path);
+  EXPECT_TRUE(std::filesystem::is_empty(dest_.path()));
+}
+
+TEST_F(BitLockerDecrypt, CancelEndsTheToolAndLeavesNoImage_SecretNeverInItsArgumentsOrEnvironment) {
+  auto img = image("bitlk-aes-cbc-elephant-128");
+  auto id = start_bitlocker_decrypt_core(app_, {img.path, img.recovery_password, dest_.path()});
+  ASSERT_TRUE(id);
+  std::vector<pid_t> tools;
+  for (int i = 0; i < 500 && tools.empty(); ++i) {
+    tools = children_named("/usr/bin/dislocker-file");
+    if (tools.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(tools.empty());
+  std::string digits = img.recovery_password;
+  std::erase(digits, '-');
+  for (pid_t pid : tools) {
+    for (const char* what : {"cmdline", "environ"}) {
+      const std::string text = read_proc(pid, what);
+      EXPECT_EQ(text.find(img.recovery_password.substr(0, 6)), std::string::npos) << what;
+      EXPECT_EQ(text.find(digits.substr(6, 6)), std::string::npos) << what;
+    }
+  }
+  ASSERT_TRUE(cancel_job(*app_, *id));
+  const JobStatus done = sink_->wait_done(*id);
+  EXPECT_EQ(done.state, JobState::Cancelled);
+  EXPECT_FALSE(done.output_path);
+  EXPECT_TRUE(std::filesystem::is_empty(dest_.path()));
+  EXPECT_TRUE(children_named("/usr/bin/dislocker-file").empty());
+}
+
+TEST_F(BitLockerDecrypt, RefusalsStartNothing) {
+  auto img = image("bitlk-aes-xts-128");
+  struct Case {
+    DecryptRequest request;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{"E:", img.recovery_password, dest_.path()}, "bitlocker.bad_drive_letter"},
+      {{img.path, "12345", dest_.path()}, "bitlocker.recovery_key_format"},
+      {{img.path, img.recovery_password, "relative/dir"}, "bitlocker.destination_rejected"},
+  };
+  for (const auto& c : cases) {
+    auto r = start_bitlocker_decrypt_core(app_, c.request);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error().message, c.code);
+  }
+  EXPECT_TRUE(list_jobs_sorted(*app_).empty());
+}
+
+TEST(BitLockerNames, NextFreeImageName) {
+  TempDir dir;
+  EXPECT_EQ(decrypted_image_path(dir.path(), "sdb1"), dir / "BitLocker-sdb1-decrypted.img");
+  test::write_text(dir / "BitLocker-sdb1-decrypted.img", "");
+  test::write_text(dir / "BitLocker-sdb1-decrypted (2).img", "");
+  EXPECT_EQ(decrypted_image_path(dir.path(), "sdb1"), dir / "BitLocker-sdb1-decrypted (3).img");
+}
+
+TEST(Maintenance, DriveLetters) {
+  for (const char* t : {"e", "E:", "E:\\", " e:/ "}) EXPECT_EQ(parse_drive_letter(t), 'E') << t;
+  for (const char* t : {"EF", "1:", "", ":"}) EXPECT_FALSE(parse_drive_letter(t)) << t;
+}
+
+TEST(Maintenance, PendingRecoveryOfAScan) {
+  auto app = new_app(nullptr, std::nullopt, nullptr);
+  auto scan = new_job("scan-1", JobKind::Scan, "/dev/sdz1", std::nullopt);
+  scan->status.candidates_found = 3;
+  scan->status.state = JobState::Done;
+  register_job(*app, scan);
+  EXPECT_TRUE(recovery_pending_for_source(*app, "/DEV/SDZ1"));
+  EXPECT_FALSE(recovery_pending_for_source(*app, "/dev/sdz2"));
+  auto recover = new_job("recover-1", JobKind::Recover, "/dev/sdz1", std::string("scan-1"));
+  recover->status.state = JobState::Failed;  // any recovery of the scan counts
+  register_job(*app, recover);
+  EXPECT_FALSE(recovery_pending_for_source(*app, "/dev/sdz1"));
+}
+
+TEST(Maintenance, RetrimGuardsAndTrimsAMountedVolume) {
+  TempDir dir;
+  auto app = new_app(nullptr, std::nullopt, nullptr);
+  auto off = run_ssd_retrim(*app, "malformed", "malformed");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message, "advanced maintenance is disabled in settings");
+
+  Settings on;
+  on.advancedMaintenance = true;
+  ASSERT_TRUE(update_settings(*app, on));
+
+  // A loop-mounted ext4 volume.
+  const std::string image = dir / "vol.img", mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+  ASSERT_EQ(std::system(("mkfs.ext4 -q -F '" + image + "' 32M >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null").c_str()), 0)
+      << "this test mounts a loop device (root and the loop driver)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  auto mismatch = run_ssd_retrim(*app, mnt, dir.path());
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "confirmation does not match the drive letter");
+  auto not_mount = run_ssd_retrim(*app, "relative", "relative");
+  ASSERT_FALSE(not_mount);
+  EXPECT_EQ(not_mount.error().message, "drive letter required");
+
+  // A scan of the volume's device with findings and no recovery blocks the trim.
+  std::string device;
+  {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string src, at, rest;
+    while (mounts >> src >> at && std::getline(mounts, rest))
+      if (at == mnt) device = src;
+  }
+  ASSERT_FALSE(device.empty());
+  auto scan = new_job("scan-9", JobKind::Scan, device, std::nullopt);
+  scan->status.candidates_found = 1;
+  scan->status.state = JobState::Done;
+  register_job(*app, scan);
+  auto blocked = run_ssd_retrim(*app, mnt + "/", mnt);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, ErrorKind::TargetUnstable);
+  EXPECT_NE(blocked.error().message.find("scan scan-9 on this drive"), std::string::npos);
+
+  register_job(*app, new_job("recover-9", JobKind::Recover, device, std::string("scan-9")));
+  auto trimmed = run_ssd_retrim(*app, mnt, mnt + "/");
+  ASSERT_TRUE(trimmed) << trimmed.error().message;
+  EXPECT_EQ(trimmed->action, "retrim");
+  EXPECT_NE(trimmed->output.find("bytes trimmed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::app
