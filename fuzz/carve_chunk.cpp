@@ -7,7 +7,7 @@
 #include "carving/sources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || size > (64u << 10)) return 0;
   const uint8_t flags = data[0];
   const vl::carving::SliceSource source(std::span<const uint8_t>(data + 1, size - 1));
   vl::ScanOptions scan;

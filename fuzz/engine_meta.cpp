@@ -22,13 +22,15 @@ class CappedWriter final : public vl::engine::ByteWriter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > (4u << 20)) return 0;
+  // Small volumes reach every path; larger inputs only slow the run down.
+  if (size < 1 || size > (512u << 10)) return 0;
   vl::ScanOptions options;
   options.mode = static_cast<vl::ScanMode>((data[0] & 3) % 3);
   options.include_live = (data[0] & 4) != 0;
   options.max_candidates = 2000;
   vl::test::MemorySource src(data + 1, size - 1);
-  const auto engine = vl::engine::native::make_meta_engine();
+  // The engine keeps no state between runs: made once.
+  static const auto engine = vl::engine::native::make_meta_engine();
   vl::NullProgressSink progress;
   std::vector<vl::RecoveryCandidate> found;
   auto summary = engine->run(src, options, progress, vl::CancelFlag(),

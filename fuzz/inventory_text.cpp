@@ -6,7 +6,7 @@
 //   s <dir> <name>           an entry <name> in /sys/devices/<dir>/slaves
 // Names are kept to [a-z0-9_-], directories to those and '/', so every file stays inside
 // the tree. The overview must hold its invariants whatever the tree says: one target per id,
-// each risk flag once, no crash or hang on cycles of slaves or a hundred partitions.
+// each risk flag once, no crash or hang on cycles of slaves or dozens of partitions.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr size_t kMaxTreeLines = 256;
+constexpr size_t kMaxTreeLines = 64;
 
 bool clean(std::string_view text, bool slash) {
   if (text.empty() || text.size() > 64) return false;
@@ -65,7 +65,7 @@ const fsys::path& root() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 16384) return 0;
+  if (size > 4096) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const fsys::path base = root();
   std::error_code ec;

@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vl::fs::optical;
+  if (size > (128u << 10)) return 0;  // 64 blocks of 2 KiB hold every structure the walk reads
   const std::span<const uint8_t> bytes(data, size);
   (void)parse_udf_file_entry(bytes, std::nullopt);
   for (uint8_t form = 0; form < 4; ++form) (void)parse_allocation_descriptors(bytes, form, 0);

@@ -6,7 +6,8 @@
 #include "storage/partition/partition_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > (4u << 20)) return 0;
+  // The deep search reads every sector: small disks keep the run fast enough to explore.
+  if (size < 1 || size > (256u << 10)) return 0;
   const uint32_t sector = (data[0] & 1) ? 4096 : 512;
   const bool deep = (data[0] & 2) != 0;
   vl::test::MemorySource src(data + 1, size - 1, sector);

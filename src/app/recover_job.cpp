@@ -9,6 +9,7 @@
 #include "app/progress.h"
 #include "app/sessions.h"
 #include "app/sources.h"
+#include "safety/naming.h"
 
 namespace vl::app {
 namespace {
@@ -33,6 +34,11 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   context.layout = state.layout;
   const uint64_t estimate = recover_byte_estimate(state.candidates);
   auto reporter = scan_progress_callback(*app, *job);
+  // Files a killed run left half written under their temporary names.
+  if (const uint64_t leftovers = safety::remove_partial_leftovers(state.destination); leftovers > 0) {
+    std::lock_guard lock(job->status_mutex);
+    job->status.warnings.push_back(std::string(codes::kRemovedPartialOutputs) + ":" + std::to_string(leftovers));
+  }
 
   std::vector<engine::RecoveryResult> results;
   uint64_t bytes_done = 0;
@@ -47,7 +53,10 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
     // Files already written are proven whatever happens to the job meanwhile.
     const CancelFlag keep_going;
     for (auto& result : engine::finish_copy_out_batch(context, std::move(batch), *flush, keep_going)) {
-      bytes_done = (bytes_done > UINT64_MAX - result.bytes_written) ? UINT64_MAX : bytes_done + result.bytes_written;
+      // Only files that were kept count as written.
+      if (result.output_path) {
+        bytes_done = (bytes_done > UINT64_MAX - result.bytes_written) ? UINT64_MAX : bytes_done + result.bytes_written;
+      }
       results.push_back(std::move(result));
       reporter->report(JobProgress{JobPhase::Recovering, "hybrid", bytes_done, estimate, results.size(), 0});
     }
@@ -66,7 +75,16 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   }
   finish_batch();
   const JobState final_state = job->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done;
-  finish_job(*app, *job, final_state, [&](JobStatus& s) { s.results = std::move(results); });
+  // A job whose files could not be written is not told as a plain success.
+  size_t failed = 0;
+  for (const auto& r : results) failed += r.outcome == RecoveryOutcome::Failed ? 1 : 0;
+  finish_job(*app, *job, final_state, [&](JobStatus& s) {
+    if (failed > 0) {
+      s.warnings.push_back(std::string(codes::kRecoverFilesFailed) + ":" + std::to_string(failed));
+      s.error = std::to_string(failed) + " of " + std::to_string(results.size()) + " files could not be recovered";
+    }
+    s.results = std::move(results);
+  });
 }
 
 Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request) {
@@ -96,12 +114,17 @@ uint64_t candidate_data_length(const RecoveryCandidate& c) {
   return total;
 }
 
-uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates) {
+uint64_t recover_bytes_needed(const std::vector<RecoveryCandidate>& candidates) {
   uint64_t total = 0;
   for (const RecoveryCandidate& c : candidates) {
     const uint64_t n = candidate_data_length(c);
     total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
   }
+  return total;
+}
+
+uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates) {
+  const uint64_t total = recover_bytes_needed(candidates);
   return total == 0 ? 1 : total;
 }
 
@@ -116,6 +139,12 @@ Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& r
   }
   auto chosen = collect_candidates(*scan_job, request);
   if (!chosen) return std::unexpected(chosen.error());
+  // Refuse a selection that cannot fit rather than fill the destination part way.
+  if (const uint64_t need = recover_bytes_needed(*chosen); verdict.free_bytes && need > *verdict.free_bytes) {
+    return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kRecoverNotEnoughSpace) +
+                                                                     ": need " + std::to_string(need) + " bytes, " +
+                                                                     std::to_string(*verdict.free_bytes) + " free"));
+  }
   auto source = resolve_source(*app, scan_job->source_path);
   if (!source) return std::unexpected(source.error());
   // Another image at the same path or another disk in the same slot would hand out other

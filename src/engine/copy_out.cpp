@@ -55,6 +55,7 @@ class HashingFileWriter final : public ByteWriter {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : EIO;
+        os_error_ = err;
         hash_and_count(std::span(buffer_).first(done));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
         return fail(ErrorKind::DestinationInvalid, std::strerror(err));
@@ -67,6 +68,7 @@ class HashingFileWriter final : public ByteWriter {
   }
 
   uint64_t bytes_written() const { return count_; }
+  int os_error() const { return os_error_; }
   std::string digest() { return sha_.hex_digest(); }
 
  private:
@@ -79,7 +81,18 @@ class HashingFileWriter final : public ByteWriter {
   std::vector<uint8_t> buffer_;
   Sha256 sha_;
   uint64_t count_ = 0;
+  int os_error_ = 0;
 };
+
+bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// A full destination is told as such: the copy failed for want of room, not for a bad folder.
+void mark_out_of_space(RecoveryResult& result) {
+  result.error = ErrorKind::LimitExceeded;
+  if (std::find(result.warnings.begin(), result.warnings.end(), kDestinationOutOfSpace) == result.warnings.end()) {
+    result.warnings.emplace_back(kDestinationOutOfSpace);
+  }
+}
 
 struct Readback {
   bool ok = false;
@@ -143,8 +156,6 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   }
   return r;
 }
-
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 
 
@@ -216,15 +227,15 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     result.error = ErrorKind::EngineUnavailable;
     return pending;
   }
-  auto created = safety::safe_output_path(destination, candidate_output_path_by_layout(candidate, context.layout));
+  // Written under a hidden temporary name; it gets its real name once flushed and read back.
+  auto created = safety::create_partial_output(destination, candidate_output_path_by_layout(candidate, context.layout));
   if (!created) {
     result.error = created.error().kind;
     return pending;
   }
-  const std::string path = created->path;
-  platform::UniqueFd file = std::move(created->file);
+  safety::PartialOutput output = std::move(*created);
 
-  HashingFileWriter writer(file.get());
+  HashingFileWriter writer(output.file.get());
   std::optional<Result<RecoverCopy>> copied;
   try {
     copied = engine->recover(source, candidate, writer, cancel);
@@ -234,10 +245,8 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   const bool write_failed = !writer.flush().has_value();
   result.bytes_written = writer.bytes_written();
 
-  auto drop = [&] {
-    file.reset();
-    remove_quietly(path);
-  };
+  auto drop = [&] { safety::discard_partial_output(output); };
+  const bool full = is_out_of_space(writer.os_error());
   if (copied && *copied && (*copied)->zero_filled_bytes > 0 && (*copied)->zero_filled_bytes >= result.bytes_written) {
     drop();
     result.error = ErrorKind::SourceReadError;
@@ -253,17 +262,18 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     drop();
     result.error = copied->error().kind;
     if (copied->error().kind == ErrorKind::CancelledByUser) result.outcome = RecoveryOutcome::Skipped;
+    if (full) mark_out_of_space(result);
     return pending;
   }
   if (write_failed) {
     drop();
     result.error = ErrorKind::DestinationInvalid;
+    if (full) mark_out_of_space(result);
     return pending;
   }
   pending.zero_filled = (*copied)->zero_filled_bytes;
   pending.digest = writer.digest();
-  result.output_path = path;
-  pending.file = std::move(file);
+  pending.output = std::move(output);
   return pending;
 }
 
@@ -271,13 +281,15 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
                                const CancelFlag& cancel) {
   RecoveryResult result = std::move(pending.result);
   if (!pending.pending()) return result;
-  const std::string path = *result.output_path;
-  bool write_failed = !durable && ::fsync(pending.file.get()) != 0;
-  if (::close(pending.file.release()) != 0) write_failed = true;
-  if (write_failed) {
-    remove_quietly(path);
-    result.output_path.reset();
+  safety::PartialOutput& output = pending.output;
+  const std::string path = output.path;
+  int write_error = 0;
+  if (!durable && ::fsync(output.file.get()) != 0) write_error = errno;
+  if (::close(output.file.release()) != 0 && write_error == 0) write_error = errno;
+  if (write_error != 0) {
+    safety::discard_partial_output(output);
     result.error = ErrorKind::DestinationInvalid;
+    if (is_out_of_space(write_error)) mark_out_of_space(result);
     return result;
   }
   const std::string& digest = pending.digest;
@@ -345,6 +357,19 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
   if (mismatch && result.outcome != RecoveryOutcome::LikelyUnrecoverable) {
     result.outcome = RecoveryOutcome::ExtractedUnverified;
   }
+  // Proven as far as it can be: now the file gets its real name (the folder flushed unless
+  // the caller flushes the whole file system afterwards).
+  auto named = safety::commit_partial_output(output, !durable);
+  if (!named) {
+    safety::discard_partial_output(output);
+    RecoveryResult failed;
+    failed.candidate_id = std::move(result.candidate_id);
+    failed.warnings = std::move(result.warnings);
+    failed.bytes_written = result.bytes_written;
+    failed.error = ErrorKind::DestinationInvalid;
+    return failed;
+  }
+  result.output_path = *named;
   result.validation = std::move(validation);
   return result;
 }
@@ -382,9 +407,11 @@ std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context,
   std::vector<RecoveryResult> results;
   results.reserve(batch.size());
   for (PendingCopy& p : batch) {
-    const bool durable = synced && p.pending() && flush.covers(p.file.get());
+    const bool durable = synced && p.pending() && flush.covers(p.output.file.get());
     results.push_back(finish_copy_out(context, std::move(p), durable, cancel));
   }
+  // The new names of the files proven durable by the first flush.
+  if (synced) flush.sync();
   return results;
 }
 

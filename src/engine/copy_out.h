@@ -13,6 +13,7 @@
 #include "domain/recovery_report.h"
 #include "engine/registry.h"
 #include "platform/unique_fd.h"
+#include "safety/naming.h"
 
 namespace vl::engine {
 
@@ -33,6 +34,8 @@ inline constexpr std::string_view kReadbackFailed = "readback_failed";
 inline constexpr std::string_view kReadbackMismatch = "readback_mismatch";
 inline constexpr std::string_view kValidatedPrefixOnly = "validated_prefix_only";
 inline constexpr std::string_view kAllZeroData = "all_zero_data_trim_likely";
+// The destination ran out of room while the file was written.
+inline constexpr std::string_view kDestinationOutOfSpace = "destination_out_of_space";
 
 struct RecoverContext {
   EngineRegistryPtr registry;
@@ -65,11 +68,11 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
 // already did, for the whole batch) and proves it by reading it back.
 struct PendingCopy {
   RecoveryResult result;     // final when no file is open
-  platform::UniqueFd file;   // the written file, still open
+  safety::PartialOutput output;  // the written file, still open under its temporary name
   std::string digest;
   uint64_t zero_filled = 0;
   FileKind kind = FileKind::Unknown;
-  bool pending() const { return file.valid(); }
+  bool pending() const { return output.file.valid(); }
 };
 PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& source, const RecoveryCandidate& candidate,
                            const std::string& destination, const CancelFlag& cancel);

@@ -79,6 +79,25 @@ std::optional<platform::DeviceNumber> linux_block_device(const platform::Storage
   return st->rdev;
 }
 
+// Whether the destination's file system stores its data in the image file `source`: a
+// loop device over that file somewhere in the destination's device stack (itself, the
+// members of a mapper or md device above the loop, the parent disk of a loop partition).
+bool destination_stored_in_image(const platform::StorageHost& host, const VolumeIdentity& dest,
+                                 const std::string& source) {
+  if (!dest.device) return false;
+  const std::string image = canonical_or_given(host, source);
+  std::vector<platform::DeviceNumber> stack{*dest.device};
+  stack.insert(stack.end(), dest.below.begin(), dest.below.end());
+  for (const auto& dev : stack) {
+    auto info = host.block_device(dev);
+    if (!info) continue;
+    // A partition of a loop device lies in the loop device's file.
+    if (info->role == platform::BlockRole::Partition && info->parent) info = host.block_device(*info->parent);
+    if (info && info->backing_file && canonical_or_given(host, *info->backing_file) == image) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> protected_folder_reason(const std::string& canonical_text,
@@ -255,6 +274,14 @@ DestinationVerdict check_destination_against_source(const platform::StorageHost&
       break;
     }
     case SourcePathKind::FileOrFolder: {
+      // A file system mounted from the image itself keeps its free space inside the image,
+      // where the deleted data lies: writing there changes the source.
+      if (destination_stored_in_image(host, dest, source)) {
+        v.same_volume = true;
+        v.same_physical_disk = true;
+        v.code = ErrorKind::DestinationSameVolume;
+        break;
+      }
       v.same_volume = compare_volumes(src, dest);
       v.same_physical_disk = compare_disk_numbers(src.disk_numbers, dest.disk_numbers);
       v.ok = true;

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <csignal>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -187,7 +191,16 @@ std::string safe_relative_path(const std::string& original) {
   return out;
 }
 
-Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted) {
+namespace {
+
+struct OutputFolder {
+  platform::UniqueFd dir;  // the innermost folder, opened without following links
+  std::filesystem::path folder;
+  std::string name;  // the sanitized file name wanted there
+};
+
+// Creates the folders of safe_relative_path(wanted) below destination, never through a link.
+Result<OutputFolder> open_output_folder(const std::string& destination, const std::string& wanted) {
   namespace fs = std::filesystem;
   const std::string relative = safe_relative_path(wanted);
   const fs::path dest(destination);
@@ -204,35 +217,147 @@ Result<CreatedFile> safe_output_path(const std::string& destination, const std::
   std::vector<std::string> parts;
   for (const auto& p : fs::path(relative)) parts.push_back(p.string());
 
-  platform::UniqueFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(os_error(errno));
-  fs::path folder = dest;
+  OutputFolder out;
+  out.dir = platform::UniqueFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.dir.valid()) return fail(os_error(errno));
+  out.folder = dest;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    if (::mkdirat(out.dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
     // Never follow a link planted below the destination.
-    platform::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd next(
+        ::openat(out.dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return fail(os_error(errno));
-    dir = std::move(next);
-    folder /= parts[i];
+    out.dir = std::move(next);
+    out.folder /= parts[i];
   }
+  out.name = parts.empty() ? std::string(kFallbackName) : parts.back();
+  return out;
+}
 
-  const std::string name = parts.empty() ? std::string(kFallbackName) : parts.back();
-  std::string stem = name, ext;
+void split_name(const std::string& name, std::string& stem, std::string& ext) {
+  stem = name;
+  ext.clear();
   if (size_t dot = name.find_last_of('.'); dot != std::string::npos && dot != 0) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
+}
+
+std::string numbered(const std::string& name, unsigned n) {
+  if (n == 0) return name;
+  std::string stem, ext;
+  split_name(name, stem, ext);
+  return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+// Moves from to to inside one folder unless to exists. renameat2 where the file system has it,
+// else a hard link and an unlink (both refuse an existing name).
+int rename_no_replace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+std::atomic<uint64_t> partial_counter{0};
+
+// Temporary names carry the writing process's id: files of this process (another job may be
+// writing into the same folder) and of any other live process are not leftovers.
+bool written_by_live_process(const std::string& name) {
+  const std::string_view rest = std::string_view(name).substr(kPartialOutputPrefix.size());
+  pid_t pid = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || ptr == rest.data() || pid <= 0) return false;
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted) {
+  auto out = open_output_folder(destination, wanted);
+  if (!out) return fail(std::move(out.error()));
   for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
-    const std::string candidate = n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext;
+    const std::string candidate = numbered(out->name, n);
     int fd;
     do {
-      fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(out->dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return CreatedFile{(folder / candidate).string(), platform::UniqueFd(fd)};
+    if (fd >= 0) return CreatedFile{(out->folder / candidate).string(), platform::UniqueFd(fd)};
     if (errno == EEXIST) continue;
     return fail(os_error(errno));
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
+}
+
+bool is_partial_output_name(std::string_view name) { return name.starts_with(kPartialOutputPrefix); }
+
+Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted) {
+  auto out = open_output_folder(destination, wanted);
+  if (!out) return fail(std::move(out.error()));
+  std::string stem, ext;
+  split_name(out->name, stem, ext);
+  // The extension stays, so that tools looking at the file before it is named see its kind.
+  if (ext.size() > kMaxKeptExtensionChars + 1) ext.clear();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = std::string(kPartialOutputPrefix) + std::to_string(::getpid()) + "-" +
+                             std::to_string(partial_counter.fetch_add(1)) + ext;
+    int fd;
+    do {
+      fd = ::openat(out->dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      PartialOutput p;
+      p.path = (out->folder / temp).string();
+      p.file = platform::UniqueFd(fd);
+      p.folder = std::move(out->dir);
+      p.folder_path = out->folder.string();
+      p.temp_name = temp;
+      p.name = out->name;
+      return p;
+    }
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail(ErrorKind::DestinationInvalid, "too many name collisions");
+}
+
+Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder) {
+  for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
+    const std::string candidate = numbered(partial.name, n);
+    const int err = rename_no_replace(partial.folder.get(), partial.temp_name.c_str(), candidate.c_str());
+    if (err == EEXIST) continue;
+    if (err != 0) return fail(os_error(err));
+    if (sync_folder && ::fsync(partial.folder.get()) != 0) {
+      const int sync_err = errno;
+      ::unlinkat(partial.folder.get(), candidate.c_str(), 0);
+      return fail(os_error(sync_err));
+    }
+    const std::string final_path = (std::filesystem::path(partial.folder_path) / candidate).string();
+    partial.path = final_path;
+    return final_path;
+  }
+  return fail(ErrorKind::DestinationInvalid, "too many name collisions");
+}
+
+void discard_partial_output(PartialOutput& partial) {
+  partial.file.reset();
+  if (partial.folder.valid()) ::unlinkat(partial.folder.get(), partial.temp_name.c_str(), 0);
+}
+
+uint64_t remove_partial_leftovers(const std::string& destination) {
+  namespace fs = std::filesystem;
+  uint64_t removed = 0, seen = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > kMaxLeftoverScanEntries) break;
+    const fs::path& p = it->path();
+    if (!is_partial_output_name(p.filename().string()) || written_by_live_process(p.filename().string())) continue;
+    std::error_code sec;
+    // Only plain files of our own naming; a link by that name is left alone.
+    if (!it->is_symlink(sec) && it->is_regular_file(sec) && fs::remove(p, sec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vl::safety

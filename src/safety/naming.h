@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "domain/error.h"
 #include "platform/unique_fd.h"
@@ -36,5 +38,36 @@ struct CreatedFile {
 // name "stem (n).ext" while it is taken. Folders below the destination are never followed
 // through symbolic links. Failures are DestinationInvalid.
 Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted);
+
+// Outputs are written under a hidden temporary name beside their final place and named only
+// once complete, so that an interrupted run never leaves a truncated file under a real name.
+// Leftovers of such a run carry this prefix.
+inline constexpr std::string_view kPartialOutputPrefix = ".vellarn-partial-";
+// The most entries remove_partial_leftovers looks at.
+inline constexpr uint64_t kMaxLeftoverScanEntries = 1'000'000;
+
+struct PartialOutput {
+  std::string path;  // the temporary file; the final path once committed
+  platform::UniqueFd file;  // new, empty, open for writing
+  platform::UniqueFd folder;
+  std::string folder_path;
+  std::string temp_name;
+  std::string name;  // the sanitized final name wanted
+};
+
+bool is_partial_output_name(std::string_view name);
+
+// Creates the folders of safe_relative_path(wanted) as safe_output_path does, and in the
+// innermost one a new hidden temporary file (exclusive, never through a link).
+Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted);
+// Gives the complete temporary file its final name, "stem (n).ext" while the name is taken;
+// an existing file is never replaced. With sync_folder the new name is flushed to the device.
+// Returns the final path.
+Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder);
+// Closes and removes the temporary file.
+void discard_partial_output(PartialOutput& partial);
+// Removes the temporary files that an interrupted run left below destination (symbolic links
+// are not followed); returns how many.
+uint64_t remove_partial_leftovers(const std::string& destination);
 
 }  // namespace vl::safety

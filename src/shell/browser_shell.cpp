@@ -1,16 +1,26 @@
 #include "shell/browser_shell.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/dispatcher.h"
 #include "shell/assets.h"
@@ -20,12 +30,102 @@ namespace vl::shell {
 
 namespace {
 
-constexpr std::string_view kTokenHeader = "X-Vellarn-Token";
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTokenHeader = "x-vellarn-token";
 constexpr std::string_view kCookieName = "vl_token";
 constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is briefly behind
 
-std::string cookie_token(const httplib::Request& req) {
-  const std::string cookies = req.get_header_value("Cookie");
+// Each connection has a thread of its own, so an event stream or a slow client never holds
+// up another request; the cap bounds the threads a flood of connections can take.
+constexpr size_t kMaxConnections = 64;
+// The request line and headers must arrive whole within this time and size, and a kept-alive
+// connection may stay idle this long between requests.
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+// The largest argument object the page sends is far smaller.
+constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+constexpr size_t kMaxRequestsPerConnection = 1000;
+
+struct Event {
+  uint64_t seq;
+  std::string name;
+  std::string payload;
+};
+
+struct Request {
+  std::string method;
+  std::string path;   // percent-decoded
+  std::string query;  // raw
+  std::map<std::string, std::string> headers;  // names in lower case
+  bool keep_alive = true;
+
+  std::string header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool has_header(std::string_view name) const { return headers.count(std::string(name)) != 0; }
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(at, end - at);
+    const size_t eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq), true) == key) {
+      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+std::string cookie_token(const Request& req) {
+  const std::string cookies = req.header("cookie");
   const std::string key = std::string(kCookieName) + "=";
   size_t at = 0;
   while (at < cookies.size()) {
@@ -38,11 +138,164 @@ std::string cookie_token(const httplib::Request& req) {
   return {};
 }
 
-struct Event {
-  uint64_t seq;
-  std::string name;
-  std::string payload;
+const char* reason_of(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+// One socket with deadlines on every read and write.
+class Connection {
+ public:
+  Connection(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Appends what arrives before the deadline; false on end, error or time-out.
+  bool read_some(std::string& into, Clock::time_point deadline, size_t most) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || stop_.load()) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return false;
+      if (r == 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      into.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  bool write_all(std::string_view data) {
+    const auto deadline = Clock::now() + kWriteTimeout;
+    while (!data.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // After a refusal: ends our side and discards a little of what the client is still sending,
+  // so that closing does not reset the connection before the answer is read. The rest of a
+  // large body is never read.
+  void finish_refusal() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    std::string sink;
+    size_t drained = 0;
+    while (drained < 256 * 1024 && read_some(sink, deadline, 16384)) {
+      drained += sink.size();
+      sink.clear();
+    }
+  }
+
+  // Whether the peer has closed (or broken) its side; never blocks.
+  bool peer_gone() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP)) return true;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0;
+  }
+
+ private:
+  int fd_;
+  const std::atomic<bool>& stop_;
 };
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::string serialize(const Response& res, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_of(res.status) + "\r\n";
+  out += "Content-Type: " + res.content_type + "\r\n";
+  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += res.body;
+  return out;
+}
+
+enum class HeadResult { Ok, Closed, TimedOut, TooLarge, Malformed };
+
+// Reads and parses the request line and headers; `buffer` keeps bytes read past them.
+HeadResult read_head(Connection& conn, std::string& buffer, Request& req) {
+  const auto deadline = Clock::now() + kHeaderTimeout;
+  size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer.size() > kMaxHeaderBytes) return HeadResult::TooLarge;
+    if (!conn.read_some(buffer, deadline, kMaxHeaderBytes + 4 - buffer.size())) {
+      return buffer.empty() || Clock::now() < deadline ? HeadResult::Closed : HeadResult::TimedOut;
+    }
+  }
+  if (end > kMaxHeaderBytes) return HeadResult::TooLarge;
+  const std::string head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+
+  size_t line_end = head.find("\r\n");
+  const std::string_view line = std::string_view(head).substr(0, line_end);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HeadResult::Malformed;
+  req.method = std::string(line.substr(0, sp1));
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!version.starts_with("HTTP/1.") || target.empty() || target.front() != '/') return HeadResult::Malformed;
+  const size_t q = target.find('?');
+  req.path = percent_decode(target.substr(0, q), false);
+  req.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  req.keep_alive = version == "HTTP/1.1";
+
+  size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (at < head.size()) {
+    size_t next = head.find("\r\n", at);
+    if (next == std::string::npos) next = head.size();
+    const std::string_view h = std::string_view(head).substr(at, next - at);
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) return HeadResult::Malformed;
+    std::string name = lower(h.substr(0, colon));
+    // A repeated header that decides access is refused rather than guessed at.
+    if (req.headers.count(name) != 0 &&
+        (name == "host" || name == "origin" || name == kTokenHeader || name == "content-length")) {
+      return HeadResult::Malformed;
+    }
+    req.headers[std::move(name)] = std::string(trim(h.substr(colon + 1)));
+    at = next + 2;
+  }
+  const std::string connection = lower(req.header("connection"));
+  if (connection == "close") req.keep_alive = false;
+  if (connection == "keep-alive") req.keep_alive = true;
+  return HeadResult::Ok;
+}
 
 }  // namespace
 
@@ -77,31 +330,51 @@ struct BrowserShell::Impl {
   CommandHandler handler;
   std::string token;
   int port = 0;
-  httplib::Server server;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // written by stop() to end the accept loop
 
   std::mutex events_mutex;
   std::condition_variable events_cv;
   std::deque<Event> events;
   uint64_t next_seq = 1;
-  bool stopping = false;
+  bool stopping = false;  // under events_mutex
+  std::atomic<bool> stop_flag{false};  // the same, for reads that poll it
 
-  bool host_allowed(const httplib::Request& req) const {
-    const std::string host = req.get_header_value("Host");
+  std::mutex connections_mutex;
+  std::condition_variable connections_cv;
+  size_t connections = 0;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool is_stopping() {
+    std::lock_guard lock(events_mutex);
+    return stopping;
+  }
+
+  bool host_allowed(const Request& req) const {
+    const std::string host = req.header("host");
     const std::string p = ":" + std::to_string(port);
     return host == "127.0.0.1" + p || host == "localhost" + p;
   }
 
-  bool origin_allowed(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;  // same-origin GETs and non-browser clients
-    return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+  bool origin_allowed(const Request& req) const {
+    if (!req.has_header("origin")) return true;  // same-origin GETs and non-browser clients
+    return req.header("origin") == "http://" + req.header("host");
   }
 
-  // Header, cookie or, for the page itself, the query parameter; the query sets the cookie.
-  bool authorised(const httplib::Request& req, httplib::Response& res) const {
-    if (token_matches(req.get_header_value(std::string(kTokenHeader).c_str()), token)) return true;
+  // Header, cookie or, on the page's own URL only, the query parameter, which sets the cookie.
+  bool authorised(const Request& req, Response& res) const {
+    if (token_matches(req.header(kTokenHeader), token)) return true;
     if (token_matches(cookie_token(req), token)) return true;
-    if (req.method == "GET" && token_matches(req.get_param_value("token"), token)) {
-      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    if (req.method == "GET" && (req.path == "/" || req.path == "/index.html") &&
+        token_matches(query_value(req.query, "token"), token)) {
+      res.headers.emplace_back("Set-Cookie",
+                               std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       return true;
     }
     return false;
@@ -109,20 +382,22 @@ struct BrowserShell::Impl {
 
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+  void serve_asset(const Request& req, Response& res) {
     PageResponse page = page_response(req.path, own_origin(), browser_page_api_script());
     res.status = page.status;
-    for (auto& [name, value] : page.headers) res.set_header(name, value);
-    res.set_content(std::move(page.body), page.content_type);
+    for (auto& [name, value] : page.headers) res.headers.emplace_back(name, value);
+    res.content_type = page.content_type;
+    res.body = std::move(page.body);
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
+  void invoke(const std::string& name, const std::string& body, Response& res) {
+    res.content_type = "application/json";
     std::optional<nlohmann::json> args;
-    if (!req.body.empty()) {
-      auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    // An empty body (or none) means the command takes no argument object.
+    if (!body.empty()) {
+      auto parsed = nlohmann::json::parse(body, nullptr, false);
       if (parsed.is_discarded() || !parsed.is_object()) {
-        res.set_content(nlohmann::json{{"err", "the request body is not a JSON object"}}.dump(), "application/json");
+        res.body = nlohmann::json{{"err", "the request body is not a JSON object"}}.dump();
         return;
       }
       args = std::move(parsed);
@@ -134,29 +409,30 @@ struct BrowserShell::Impl {
       std::call_once(*once, [&] { promise->set_value(std::move(reply)); });
     });
     if (!taken) {
-      res.set_content("{\"err\":" + ipc::command_not_found_text(name) + "}", "application/json");
+      res.body = "{\"err\":" + ipc::command_not_found_text(name) + "}";
       return;
     }
     const CommandReply reply = future.get();
-    res.set_content((reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}", "application/json");
+    res.body = (reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}";
   }
 
-  void stream_events(httplib::Response& res) {
+  // Holds the connection's own thread until the peer leaves or the shell stops.
+  void stream_events(Connection& conn) {
     uint64_t cursor;
     {
       std::lock_guard lock(events_mutex);
       cursor = next_seq;
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("text/event-stream", [this, cursor](size_t, httplib::DataSink& sink) mutable {
+    if (!conn.write_all("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                        "Connection: close\r\n\r\n")) {
+      return;
+    }
+    for (;;) {
       std::string chunk;
       {
         std::unique_lock lock(events_mutex);
-        events_cv.wait_for(lock, std::chrono::seconds(15), [&] { return stopping || next_seq > cursor; });
-        if (stopping) {
-          sink.done();
-          return true;
-        }
+        events_cv.wait_for(lock, kKeepAliveInterval, [&] { return stopping || next_seq > cursor; });
+        if (stopping) return;
         for (const auto& event : events) {
           if (event.seq < cursor) continue;
           chunk += "event: " + event.name + "\ndata: " + event.payload + "\n\n";
@@ -164,53 +440,156 @@ struct BrowserShell::Impl {
         }
         cursor = std::max(cursor, next_seq);  // events dropped from a full backlog are skipped
       }
-      if (chunk.empty()) chunk = ": keep-alive\n\n";
-      return sink.write(chunk.data(), chunk.size());
-    });
+      if (chunk.empty()) {
+        if (conn.peer_gone()) return;
+        chunk = ": keep-alive\n\n";
+      }
+      if (!conn.write_all(chunk)) return;
+    }
+  }
+
+  bool answer(Connection& conn, const Response& res, bool keep_alive) {
+    return conn.write_all(serialize(res, keep_alive)) && keep_alive;
+  }
+
+  bool refuse(Connection& conn, int status, std::string body) {
+    Response res;
+    res.status = status;
+    res.body = std::move(body);
+    answer(conn, res, false);
+    conn.finish_refusal();
+    return false;
+  }
+
+  // One request; whether the connection may carry another.
+  bool serve_one(Connection& conn, std::string& buffer) {
+    Request req;
+    switch (read_head(conn, buffer, req)) {
+      case HeadResult::Ok: break;
+      case HeadResult::Closed: return false;
+      case HeadResult::TimedOut: return refuse(conn, 408, "request timeout");
+      case HeadResult::TooLarge: return refuse(conn, 431, "request header too large");
+      case HeadResult::Malformed: return refuse(conn, 400, "bad request");
+    }
+    Response res;
+    // Access is decided from the headers alone, before any body is read.
+    if (!host_allowed(req) || !origin_allowed(req) || !authorised(req, res)) return refuse(conn, 403, "forbidden");
+
+    if (req.has_header("transfer-encoding")) return refuse(conn, 411, "length required");
+    uint64_t length = 0;
+    if (req.has_header("content-length")) {
+      const std::string text = req.header("content-length");
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return refuse(conn, 400, "bad request");
+    }
+    if (length > kMaxBodyBytes) return refuse(conn, 413, "request body too large");
+    if (length > 0 && lower(req.header("expect")) == "100-continue" &&
+        !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+      return false;
+    }
+    const auto deadline = Clock::now() + kBodyTimeout;
+    while (buffer.size() < length) {
+      if (!conn.read_some(buffer, deadline, static_cast<size_t>(length - buffer.size()))) return false;
+    }
+    const std::string body = buffer.substr(0, static_cast<size_t>(length));
+    buffer.erase(0, static_cast<size_t>(length));
+
+    const bool keep_alive = req.keep_alive && !is_stopping();
+    if (req.method == "POST" && req.path.starts_with("/invoke/")) {
+      const std::string name = req.path.substr(8);
+      const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (!valid) return refuse(conn, 404, "not found");
+      invoke(name, body, res);
+      return answer(conn, res, keep_alive);
+    }
+    if (req.method == "GET" && req.path == "/events") {
+      stream_events(conn);
+      return false;
+    }
+    if (req.method == "GET") {
+      serve_asset(req, res);
+      return answer(conn, res, keep_alive);
+    }
+    return refuse(conn, 405, "method not allowed");
+  }
+
+  void serve_connection(int fd) {
+    {
+      Connection conn(fd, stop_flag);
+      std::string buffer;
+      for (size_t n = 0; n < kMaxRequestsPerConnection && !is_stopping(); ++n) {
+        if (!serve_one(conn, buffer)) break;
+      }
+    }
+    std::lock_guard lock(connections_mutex);
+    --connections;
+    connections_cv.notify_all();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const int r = ::poll(fds, 2, 1000);
+      if (is_stopping()) break;
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(connections_mutex);
+        if (connections >= kMaxConnections) {
+          // Full: told at once rather than left waiting.
+          Connection conn(fd, stop_flag);
+          Response res;
+          res.status = 503;
+          res.body = "too many connections";
+          conn.write_all(serialize(res, false));
+          continue;
+        }
+        ++connections;
+      }
+      std::thread([this, fd] { serve_connection(fd); }).detach();
+    }
+    // Event streams end with stopping; other requests finish within their time-outs.
+    std::unique_lock lock(connections_mutex);
+    connections_cv.wait(lock, [&] { return connections == 0; });
   }
 };
 
 BrowserShell::BrowserShell(CommandHandler handler, std::string token) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->token = std::move(token);
-  Impl* self = impl_.get();
-  self->server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (!self->host_allowed(req) || !self->origin_allowed(req) || !self->authorised(req, res)) {
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  self->server.Post(R"(/invoke/([A-Za-z0-9_]+))",
-                    [self](const httplib::Request& req, httplib::Response& res) { self->invoke(req, res); });
-  self->server.Get("/events", [self](const httplib::Request&, httplib::Response& res) { self->stream_events(res); });
-  self->server.Get(R"(/.*)", [self](const httplib::Request& req, httplib::Response& res) { self->serve_asset(req, res); });
 }
 
 BrowserShell::~BrowserShell() { stop(); }
 
 Result<int> BrowserShell::bind(int port) {
-  const int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                              : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) return fail(ErrorKind::Internal, "cannot listen on 127.0.0.1:" + std::to_string(port));
-  impl_->port = bound;
-  return bound;
+  auto refused = [&] { return fail(ErrorKind::Internal, "cannot listen on 127.0.0.1:" + std::to_string(port)); };
+  if (port < 0 || port > 65535) return refused();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refused();
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(impl_->wake, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return refused();
+  }
+  impl_->listen_fd = fd;
+  impl_->port = ntohs(addr.sin_port);
+  return impl_->port;
 }
 
 void BrowserShell::run() {
-  // The server's own stop() acts only on a running loop, so a stop() that came before the loop
-  // started (a signal right after the ready line) would be lost and run() would never return.
-  // Such a stop is applied again once the loop runs.
-  std::atomic<bool> done{false};
-  std::thread late_stop([this, &done] {
-    while (!done.load() && !impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(impl_->events_mutex);
-    if (impl_->stopping) impl_->server.stop();
-  });
-  impl_->server.listen_after_bind();
-  done = true;
-  late_stop.join();
+  if (impl_->listen_fd < 0) return;
+  impl_->accept_loop();
 }
 
 void BrowserShell::stop() {
@@ -218,8 +597,12 @@ void BrowserShell::stop() {
     std::lock_guard lock(impl_->events_mutex);
     impl_->stopping = true;
   }
+  impl_->stop_flag = true;
   impl_->events_cv.notify_all();
-  impl_->server.stop();
+  if (impl_->wake[1] >= 0) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &c, 1);
+  }
 }
 
 void BrowserShell::emit(const std::string& name, const std::string& payload) {

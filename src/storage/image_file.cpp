@@ -30,7 +30,9 @@ Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf)
       if (errno == EINTR) continue;
       return fail(error_from_errno(errno));
     }
-    if (got == 0) break;  // the file ended early
+    // The file ends before the length it had when opened: it shrank under us. The bytes
+    // that are gone cannot be read, which is a read error, never an empty success.
+    if (got == 0) return fail(ErrorKind::SourceReadError, "short read");
     done += static_cast<size_t>(got);
   }
   return done;

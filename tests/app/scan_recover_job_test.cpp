@@ -185,31 +185,97 @@ TEST(RecoverJob, RefusesASourceThatChangedSinceTheScan) {
   EXPECT_TRUE(fsys::is_empty(out.path()));
 }
 
-TEST(RecoverJob, AFullDestinationIsReportedPerFileAndKeepsWhatWasWritten) {
+// The id of the existing file of that name.
+std::string live_file(Harness& h, const std::string& scan_id, const std::string& name) {
+  auto job = find_job(*h.app, scan_id);
+  if (!job) return {};
+  for (const auto& c : job_candidates_snapshot(**job)) {
+    if (c.original_name == std::optional<std::string>(name) && !c.is_deleted) {
+      return c.candidate_id;
+    }
+  }
+  return {};
+}
+
+TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
   std::string why;
   auto dir = engine_images(why);
   if (!dir) GTEST_SKIP() << why;
   test::TempDir out;
-  if (::mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  if (::mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=76k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
   struct Unmount {
     std::string path;
     ~Unmount() { ::umount(path.c_str()); }
   } unmount{out.path()};
   Harness h;
   const JobStatus scan = h.scan((*dir / "fat.img").string());
-  const JobStatus rec = h.recover(request_for(scan.job_id, {}, out.path(), true));
+
+  // The whole selection cannot fit: refused before anything is written.
+  auto refused = start_recover_job(h.app, request_for(scan.job_id, {}, out.path(), true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::LimitExceeded);
+  EXPECT_TRUE(refused.error().message.starts_with("recover_not_enough_space: need ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(" bytes, 77824 free")) << refused.error().message;
+  EXPECT_TRUE(fsys::is_empty(out.path()));
+
+  // notes.txt (18,000 bytes) chosen four times fits by its bytes but not by the 4 KiB pages
+  // each copy takes: the destination fills during the fourth.
+  const std::string notes = live_file(h, scan.job_id, "notes.txt");
+  ASSERT_FALSE(notes.empty());
+  const JobStatus rec = h.recover(request_for(scan.job_id, std::vector<std::string>(4, notes), out.path()));
   ASSERT_TRUE(rec.results.has_value());
   size_t ok = 0, failed = 0;
+  uint64_t kept_bytes = 0;
   for (const auto& r : *rec.results) {
-    if (r.outcome == RecoveryOutcome::Failed && r.error) {
+    if (r.outcome == RecoveryOutcome::Failed) {
       ++failed;
+      EXPECT_EQ(r.error, ErrorKind::LimitExceeded);
+      EXPECT_EQ(r.warnings.back(), "destination_out_of_space");
     } else if (r.output_path && r.sha256) {
       ++ok;
+      kept_bytes += r.bytes_written;
       EXPECT_EQ(*r.sha256, sha_of_file(*r.output_path));  // nothing written earlier was lost
     }
   }
   EXPECT_GT(failed, 0u);
   EXPECT_GT(ok, 0u);
+  // Not a plain success, and only the files kept count as written.
+  EXPECT_EQ(rec.state, JobState::Done);
+  EXPECT_EQ(rec.error, std::to_string(failed) + " of 4 files could not be recovered");
+  EXPECT_NE(std::find(rec.warnings.begin(), rec.warnings.end(), "recover_files_failed:" + std::to_string(failed)),
+            rec.warnings.end());
+  ASSERT_TRUE(rec.progress.has_value());
+  EXPECT_EQ(rec.progress->bytes_done, kept_bytes);
+  for (const auto& e : fsys::recursive_directory_iterator(out.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vellarn-partial-")) << e.path();
+  }
+}
+
+TEST(RecoverJob, LeftoversOfAnInterruptedRunAreRemoved) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  const JobStatus scan = h.scan((*dir / "fat.img").string());
+  test::TempDir out;
+  // What a run killed mid-copy leaves: a half-written file under its temporary name.
+  fsys::create_directories(out / "Existing");
+  std::ofstream(out / "Existing/.vellarn-partial-2147483646-0.txt") << "truncated";
+  std::ofstream(out / "keep.txt") << "the user's own file";
+  const std::string notes = live_file(h, scan.job_id, "notes.txt");
+  ASSERT_FALSE(notes.empty());
+  const JobStatus rec = h.recover(request_for(scan.job_id, {notes, notes}, out.path()));
+  EXPECT_EQ(rec.state, JobState::Done);
+  EXPECT_FALSE(rec.error.has_value()) << *rec.error;
+  EXPECT_NE(std::find(rec.warnings.begin(), rec.warnings.end(), "removed_partial_outputs:1"), rec.warnings.end());
+  EXPECT_FALSE(fsys::exists(out / "Existing/.vellarn-partial-2147483646-0.txt"));
+  EXPECT_TRUE(fsys::exists(out / "keep.txt"));
+  ASSERT_EQ(rec.results->size(), 2u);
+  EXPECT_EQ(fsys::path(*(*rec.results)[1].output_path).filename(), "notes (1).txt");
+  for (const auto& r : *rec.results) {
+    ASSERT_TRUE(r.output_path.has_value());
+    EXPECT_FALSE(fsys::path(*r.output_path).filename().string().starts_with(".")) << *r.output_path;
+  }
 }
 
 TEST(ScanJob, StartRefusalsAndOptions) {

@@ -1,6 +1,7 @@
 #include "engine/copy_out.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <filesystem>
@@ -280,6 +281,70 @@ TEST_F(CopyOut, ValidatorBreakdownBecomesItsIssue) {
   const auto r = copy(source, carved({{0, 4096, false}}, 4096));
   EXPECT_EQ(r.validation->issues, std::vector<std::string>{"validator_panicked"});
   EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
+}
+
+TEST_F(CopyOut, TheFileGetsItsNameOnlyOnceCompleteAndProven) {
+  // While the engine writes, the final name does not exist yet: only a hidden temporary file.
+  std::vector<std::string> seen_while_writing;
+  auto engine = std::make_shared<test::ScriptedEngine>("native.meta", nullptr);
+  const fsys::path dir = dir_;
+  engine->recover_fn = [&](const BlockSource&, const RecoveryCandidate&, ByteWriter& out,
+                           const CancelFlag&) -> Result<RecoverCopy> {
+    std::vector<uint8_t> some(3 << 20, 7);
+    if (auto st = out.write_all(some); !st) return fail(std::move(st.error()));
+    for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) seen_while_writing.push_back(e.path().filename().string());
+    }
+    return RecoverCopy{some.size(), 0};
+  };
+  auto registry = std::make_shared<EngineRegistry>();
+  registry->native_engines = {engine};
+  context_.registry = registry;
+  test::MemorySource source(pattern(4096));
+  const auto r = copy(source, carved({{0, 100, false}}, 100));
+  ASSERT_EQ(seen_while_writing.size(), 1u);
+  EXPECT_TRUE(seen_while_writing[0].starts_with(".vellarn-partial-")) << seen_while_writing[0];
+  EXPECT_TRUE(seen_while_writing[0].ends_with(".jpg")) << seen_while_writing[0];
+  ASSERT_TRUE(r.output_path.has_value());
+  EXPECT_EQ(fsys::path(*r.output_path), dir_ / "Carved/jpg/recovered_c1.jpg");
+  EXPECT_EQ(fsys::file_size(*r.output_path), 3u << 20);
+  EXPECT_EQ(files_left(), 1u);
+
+  // A second copy of the same candidate takes the next free name, never the first one's.
+  const auto again = copy(source, carved({{0, 100, false}}, 100));
+  EXPECT_EQ(fsys::path(*again.output_path), dir_ / "Carved/jpg/recovered_c1 (1).jpg");
+
+  // Leftovers of a killed run (a process id that no longer runs) are recognised by their
+  // names and removed; a link by such a name, files a live process is writing, and other
+  // files stay.
+  std::ofstream(dir_ / "Carved/jpg/.vellarn-partial-2147483646-3.jpg") << "half";
+  std::ofstream(dir_ / ".vellarn-partial-2147483646-4") << "half";
+  const std::string mine = ".vellarn-partial-" + std::to_string(::getpid()) + "-9";
+  std::ofstream(dir_ / mine) << "being written";
+  fsys::create_symlink(dir_ / "Carved", dir_ / ".vellarn-partial-link");
+  EXPECT_EQ(safety::remove_partial_leftovers(dir_.string()), 2u);
+  EXPECT_EQ(files_left(), 3u);
+  EXPECT_TRUE(fsys::exists(dir_ / mine));
+  EXPECT_TRUE(fsys::is_symlink(dir_ / ".vellarn-partial-link"));
+}
+
+TEST_F(CopyOut, AFullDestinationIsOutOfSpaceAndLeavesNothing) {
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{dir_.string()};
+  test::MemorySource source(pattern(1 << 20));
+  const auto r = copy(source, carved({{0, 512 * 1024, false}}, 512 * 1024));
+  EXPECT_EQ(r.outcome, RecoveryOutcome::Failed);
+  EXPECT_EQ(r.error, ErrorKind::LimitExceeded);
+  EXPECT_EQ(r.warnings.back(), "destination_out_of_space");
+  EXPECT_FALSE(r.output_path.has_value());
+  EXPECT_EQ(files_left(), 0u);
+  // What fits is still written.
+  const auto small = copy(source, carved({{0, 1000, false}}, 1000));
+  EXPECT_TRUE(small.extraction_ok);
+  EXPECT_FALSE(small.error.has_value());
 }
 
 }  // namespace

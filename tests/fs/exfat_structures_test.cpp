@@ -312,6 +312,15 @@ TEST(ExfatCandidates, RatingOfHandMadeSets) {
       {"short_vdl.bin", false, 1, 40, 4096, 12288, false, {{40, 41}, {41, 42}, {42, kEnd}}, Confidence::High,
        {"set_checksum_ok", "fat_chain_followed"},
        {"chain_longer_than_size", "zero_filled_beyond_valid_data_length"}, {{at(40), 4096, false}, {0, 8192, true}}},
+      // One flipped high bit in DataLength: the 4 MiB volume cannot hold it, so the valid
+      // data length and the chain decide the size and nothing is zero-filled.
+      {"flipped.bin", false, 1, 70, 4096, 4096 + (uint64_t{1} << 42), false, {{70, kEnd}}, Confidence::Medium,
+       {"set_checksum_ok", "fat_chain_followed"}, {"data_length_exceeds_volume"}, {{at(70), 4096, false}}},
+      {"flipped_nofat.bin", false, 3, 72, 4000, 4000 + (uint64_t{1} << 32), false, {}, Confidence::Medium,
+       {"set_checksum_ok", "no_fat_chain_contiguous"}, {"data_length_exceeds_volume"}, {{at(72), 4000, false}}},
+      // A size the volume could hold but the chain, which ends after the valid data, does not.
+      {"alloc_short.bin", false, 1, 74, 4096, 4096 * 100, false, {{74, kEnd}}, Confidence::Medium,
+       {"set_checksum_ok", "fat_chain_followed"}, {"data_length_exceeds_allocation"}, {{at(74), 4096, false}}},
       {"gone.bin", true, 3, 50, 8192, 8192, false, {}, Confidence::High,
        {"set_checksum_ok", "no_fat_chain_contiguous", "clusters_free_in_bitmap"}, {}, {{at(50), 8192, false}}},
       {"twin1.bin", true, 3, 60, 4096, 4096, false, {}, Confidence::Low,
@@ -375,6 +384,11 @@ TEST(ExfatCandidates, RatingOfHandMadeSets) {
     EXPECT_EQ(it->warnings, f.warnings);
     EXPECT_EQ(it->source_extents, f.extents);
     EXPECT_EQ(it->preview_available, !f.extents.empty());
+    uint64_t total = 0;
+    for (const Extent& x : it->source_extents) total += x.length;
+    if (!f.extents.empty()) {
+      EXPECT_EQ(it->size_estimate, std::optional<uint64_t>(total));
+    }
   }
 }
 

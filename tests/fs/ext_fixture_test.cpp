@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "fs/ext/driver.h"
 #include "fs/ext/scan.h"
 #include "fs/fs_fixture_util.h"
@@ -331,6 +333,36 @@ TEST_F(ExtFixture, DamagedAndTruncatedVolumes) {
       }
     }
   }
+}
+
+TEST_F(ExtFixture, ASizeLargerThanTheVolumeIsNotZeroFilled) {
+  // One flipped high bit of i_size (debugfs sets it): terabytes on a small volume. The hole
+  // after the last block is not believed; a real sparse file keeps its inner hole.
+  const auto dir = std::filesystem::temp_directory_path() / ("vl-ext-size-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto image = dir / "flipped.img";
+  std::filesystem::copy_file(dir_ / "ext4-4k.img", image, std::filesystem::copy_options::overwrite_existing);
+  const std::string set = "debugfs -w -R 'sif /README.txt size 0x40000000000' " + vl::test::quoted(image.string()) +
+                          " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(set.c_str()), 0);
+  MemorySource src(vl::test::read_file(image));
+  std::filesystem::remove_all(dir);
+  ScanOptions opt;
+  opt.include_live = true;
+  const auto run = vl::test::run_scan(driver_, src, opt);
+  ASSERT_TRUE(run.summary);
+  const RecoveryCandidate* flipped = run.by_path("/README.txt");
+  ASSERT_NE(flipped, nullptr);
+  EXPECT_TRUE(vl::test::contains(flipped->warnings, "data_length_exceeds_volume"));
+  EXPECT_NE(flipped->confidence, Confidence::High);
+  ASSERT_EQ(flipped->source_extents.size(), 1u);
+  EXPECT_FALSE(flipped->source_extents[0].sparse);
+  EXPECT_EQ(flipped->size_estimate, std::optional<uint64_t>(4096));
+  const RecoveryCandidate* sparse = run.by_path("/sparse.bin");
+  ASSERT_NE(sparse, nullptr);
+  EXPECT_FALSE(vl::test::contains(sparse->warnings, "data_length_exceeds_volume"));
+  EXPECT_TRUE(std::any_of(sparse->source_extents.begin(), sparse->source_extents.end(),
+                          [](const Extent& e) { return e.sparse; }));
 }
 
 TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {

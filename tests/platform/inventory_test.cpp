@@ -89,6 +89,22 @@ TEST(Inventory, ReadsDisksPartitionsLoopsAndStacks) {
   EXPECT_EQ(inv.mounts[0].dev, (DeviceNumber{8, 1}));
 }
 
+TEST(Inventory, OneDeviceUnderTwoNamesIsListedOnce) {
+  SysTree t;
+  auto sdb = t.device("pci/sdb", "sdb", "8:16", 4096);
+  fsys::create_directory_symlink(sdb, t.root_ / "sys/class/block/sdbb");
+  SysTree::write(t.root_ / "dev/sdbb", "");
+  // Two file systems mounted on one point: the later one hides the first.
+  SysTree::write(t.root_ / "mountinfo",
+                 "30 1 8:16 / /mnt/x rw - ext4 /dev/sdb rw\n"
+                 "31 30 8:17 / /mnt/x rw - vfat /dev/sdb1 rw\n");
+  const auto inv = read_machine_inventory(t.paths());
+  ASSERT_EQ(inv.devices.size(), 1u);
+  EXPECT_EQ(inv.devices[0].name, "sdb");
+  ASSERT_EQ(inv.mounts.size(), 1u);
+  EXPECT_EQ(inv.mounts[0].dev, (DeviceNumber{8, 17}));
+}
+
 TEST(Inventory, MissingTreeGivesAnEmptyInventory) {
   auto inv = read_machine_inventory({"/nonexistent-vl", "/nonexistent-vl/mountinfo", "/nonexistent-vl"});
   EXPECT_TRUE(inv.devices.empty());

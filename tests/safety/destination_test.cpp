@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -69,6 +70,10 @@ FakeStorageHost machine() {
   h.add_file("/mnt/usb/disk.img", {8, 17});
   h.add_folder("/mnt/secret/out", {254, 5});
   h.add_folder("/mnt/inner/out", {259, 1});
+  h.add_block_device("/dev/mapper/loopcrypt", {254, 6}, {"dm-6", BlockRole::Mapper, {}, {{7, 0}}, {}});
+  h.add_folder("/mnt/loopcrypt/out", {254, 6});
+  h.add_file("/mnt/usb/link.img", {8, 17});
+  h.set_canonical("/mnt/usb/link.img", "/mnt/usb/disk.img");
   h.add_folder("/home/u", {8, 1});
   h.add_folder("/home/u/out", {8, 1});
   h.add_folder("/home/u/img", {8, 1});
@@ -83,7 +88,7 @@ FakeStorageHost machine() {
   h.add_file("/home/u/file.txt", {8, 1});
   h.add_folder("/usr/share", {8, 1});
   for (auto p : {"/home/u/out", "/mnt/other/out", "/mnt/usb/out", "/mnt/raid/out", "/tmp/out", "/home/u",
-                 "/mnt/secret/out", "/mnt/inner/out"}) {
+                 "/mnt/secret/out", "/mnt/inner/out", "/mnt/loopcrypt/out"}) {
     h.set_free_bytes(p, 1000);
   }
   return h;
@@ -135,6 +140,14 @@ TEST(DestinationCheckTest, SourceTable) {
       // an image file beside the destination
       {"/home/u/img/disk.img", "/home/u/out", false, verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
       {"/home/u/img/disk.img", "/mnt/usb/out", false, verdict(true, {}, false, false, 1000, {})},
+      // a file system mounted from the image itself (through a loop partition, or a mapper
+      // over the loop device) writes into the image: refused, also with the override
+      {"/mnt/usb/disk.img", "/mnt/inner/out", true, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/mnt/usb/disk.img", "/mnt/loopcrypt/out", false, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/mnt/usb/link.img", "/mnt/inner/out", false, verdict(false, SameVolume, true, true, 1000, {})},
+      // another image on the same volume as that loop's backing file is only a warning
+      {"/mnt/usb/scan/report.docx", "/mnt/usb/out", false,
+       verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
       // Windows device forms name nothing on Linux: refused as unknown
       {"\\\\.\\PhysicalDrive1", "/mnt/usb/out", false, verdict(false, Invalid, {}, {}, 1000, {"disk_identity_unknown"})},
       {"E:", "/mnt/usb/out", false,
@@ -211,6 +224,38 @@ TEST(DestinationCheckTest, RealFoldersOnThisMachine) {
   EXPECT_EQ(check_destination_against_source((dir / "disk.img").string(), "/etc", false).warnings,
             W{"destination_system_folder"});
   fs::remove_all(dir);
+}
+
+// The real system: a folder of a file system mounted from the image itself through a loop
+// device is refused; the image's free space is where its deleted data lies. Needs the right
+// to mount (root); skipped where that is refused.
+TEST(DestinationCheckTest, RealLoopMountOfTheSourceImageIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vl_dest_loop_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "mnt");
+  const fs::path image = dir / "disk.img";
+  { std::ofstream create(image); }
+  fs::resize_file(image, 4 << 20);
+  ASSERT_EQ(std::system(("mke2fs -q -t ext4 '" + image.string() + "' >/dev/null 2>&1").c_str()), 0) << "mke2fs";
+  if (std::system(("mount -o loop '" + image.string() + "' '" + (dir / "mnt").string() + "' 2>/dev/null").c_str()) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "loop mounts are not permitted here";
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() {
+      (void)std::system(("umount '" + (dir / "mnt").string() + "' 2>/dev/null").c_str());
+      fs::remove_all(dir);
+    }
+  } unmount{dir};
+  fs::create_directories(dir / "mnt/out");
+  const auto v = check_destination_against_source(image.string(), (dir / "mnt/out").string(), true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.code, ErrorKind::DestinationSameVolume);
+  EXPECT_EQ(v.same_volume, true);
+  // The folder beside the image stays usable.
+  fs::create_directories(dir / "beside");
+  EXPECT_TRUE(check_destination_against_source(image.string(), (dir / "beside").string(), false).ok);
 }
 
 }  // namespace

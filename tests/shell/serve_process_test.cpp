@@ -1,5 +1,9 @@
 // Starts the real `vellarn --serve` and talks to it over HTTP the way the page does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 
@@ -41,6 +46,39 @@ class ServeTest : public ::testing::Test {
   httplib::Headers good_headers() const {
     return {{"X-Vellarn-Token", token_}};
   }
+  // A raw connection to the server.
+  int connect_raw() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Sends text on a new connection and returns what comes back before the server closes it
+  // or `wait` passes.
+  std::string exchange(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    const int fd = connect_raw();
+    if (fd < 0) return {};
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
   fs::path home_;
   Served served_;
   int port_ = 0;
@@ -136,6 +174,66 @@ TEST_F(ServeTest, SecondLaunchWithSameDataDirectoryIsRefused) {
   Served second = start_serve(home_);
   EXPECT_FALSE(second.ready.is_object());
   EXPECT_EQ(second.exit_code, 1);
+}
+
+TEST_F(ServeTest, EventStreamsAndIdleConnectionsDoNotHoldUpRequests) {
+  // Ten open event streams (ten tabs) and twenty connections that never send a byte.
+  const std::string events = "GET /events HTTP/1.1\r\n" + host() + "X-Vellarn-Token: " + token_ + "\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, events.data(), events.size(), MSG_NOSIGNAL), static_cast<ssize_t>(events.size()));
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) held.push_back(connect_raw());
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(3);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client.Post("/invoke/app_info", good_headers(), "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int fd : held) ::close(fd);
+
+  // A connection that does not finish its headers in time is answered 408 and closed.
+  const auto slow_start = std::chrono::steady_clock::now();
+  const std::string slow = exchange("GET / HTTP/1.1\r\n", std::chrono::seconds(20));
+  EXPECT_TRUE(slow.starts_with("HTTP/1.1 408 ")) << slow.substr(0, 40);
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_start, std::chrono::seconds(15));
+}
+
+TEST_F(ServeTest, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead) {
+  // A header line past the cap: 431, whatever follows.
+  const std::string huge = "GET / HTTP/1.1\r\n" + host() + "X-Filler: " + std::string(100000, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(exchange(huge).starts_with("HTTP/1.1 431 ")) << exchange(huge).substr(0, 40);
+  // A body announced as 2 GiB: without the token 403 from the headers alone, with it 413;
+  // neither waits for the body.
+  const std::string post = "POST /invoke/app_info HTTP/1.1\r\n" + host() +
+                           "Content-Type: application/json\r\nContent-Length: 2147483648\r\n";
+  EXPECT_TRUE(exchange(post + "\r\n{").starts_with("HTTP/1.1 403 "));
+  EXPECT_TRUE(exchange(post + "X-Vellarn-Token: " + token_ + "\r\n\r\n{").starts_with("HTTP/1.1 413 "));
+}
+
+TEST_F(ServeTest, ABodylessPostHasNoArgumentsAndTheQueryTokenOnlyOpensThePage) {
+  const std::string bare = "POST /invoke/app_info HTTP/1.1\r\n" + host() + "X-Vellarn-Token: " + token_ +
+                           "\r\nConnection: close\r\n\r\n";
+  const std::string answer = exchange(bare);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 40);
+  EXPECT_NE(answer.find("{\"ok\":"), std::string::npos);
+
+  httplib::Client client("127.0.0.1", port_);
+  auto script = client.Get(("/js/api.js?token=" + token_).c_str());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 403);
+  EXPECT_FALSE(script->has_header("Set-Cookie"));
+  auto events = client.Get(("/events?token=" + token_).c_str());
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+  auto page = client.Get(("/?token=" + token_).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->has_header("Set-Cookie"));
 }
 
 TEST_F(ServeTest, SigtermEndsCleanly) { EXPECT_EQ(stop(served_), 0); }

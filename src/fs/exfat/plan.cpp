@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "domain/candidate_helpers.h"
+#include "fs/common/codes.h"
 #include "fs/common/fragcheck.h"
 #include "domain/bytes.h"
 #include "fs/exfat/scan.h"
@@ -25,6 +26,8 @@ ClusterState cluster_allocation_state(ExfatScanState& st, uint64_t c) {
 }
 
 Confidence min_conf(Confidence a, Confidence b) { return a < b ? a : b; }
+
+uint64_t ceil_div(uint64_t n, uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
 void remove_reason(RecoveryCandidate& c, std::string_view code) {
   auto& r = c.confidence_reasons;
@@ -212,6 +215,29 @@ Built build_exfat_candidate(ExfatScanState& st, const PendingEntry& e, bool dele
     case ChainKind::NoFatChain: add_candidate_reason(cand, "no_fat_chain_contiguous"); break;
   }
   if (!chain.complete) level = Confidence::Low;
+  // exFAT has no sparse files: every cluster up to DataLength is allocated. A DataLength
+  // that the heap cannot hold from the first cluster on, or that runs past a chain that
+  // ended right after the valid data, is damaged (one flipped high bit turns 120 KB into
+  // terabytes): the valid data length and the chain are believed instead, and nothing is
+  // zero-filled past them.
+  uint64_t data_length = e.set.data_length;
+  const uint64_t heap_room = sat_mul(uint64_t{l.cluster_count} + 2 - e.set.first_cluster, l.bytes_per_cluster);
+  const bool chain_ended_at_vdl = (chain.kind == ChainKind::FatChain || chain.kind == ChainKind::FatChainIntact) &&
+                                  chain.complete &&
+                                  std::find(chain.warnings.begin(), chain.warnings.end(), "chain_longer_than_size") ==
+                                      chain.warnings.end();
+  if (data_length > heap_room) {
+    add_candidate_warning(cand, kDataLengthExceedsVolume);
+    data_length = std::min(vdl, heap_room);
+    ++problems;
+  } else if (chain_ended_at_vdl && ceil_div(data_length, l.bytes_per_cluster) >
+                                       ceil_div(std::max<uint64_t>(vdl, 1), l.bytes_per_cluster)) {
+    add_candidate_warning(cand, kDataLengthExceedsAllocation);
+    data_length = vdl;
+    ++problems;
+  }
+  vdl = std::min(vdl, data_length);
+  cand.size_estimate = data_length;
   b.runs = std::move(chain.runs);
   b.contiguous_fallback = chain.kind == ChainKind::ContiguousFallback;
 
@@ -276,8 +302,8 @@ Built build_exfat_candidate(ExfatScanState& st, const PendingEntry& e, bool dele
     }
     remaining -= len;
   }
-  if (remaining == 0 && vdl < e.set.data_length) {
-    cand.source_extents.push_back(Extent{0, e.set.data_length - vdl, true});
+  if (remaining == 0 && vdl < data_length) {
+    cand.source_extents.push_back(Extent{0, data_length - vdl, true});
     add_candidate_warning(cand, "zero_filled_beyond_valid_data_length");
   }
   cand.preview_available = std::any_of(cand.source_extents.begin(), cand.source_extents.end(),

@@ -9,6 +9,7 @@
 #include "domain/candidate_helpers.h"
 #include "domain/kind_lookup.h"
 #include "fs/ext/scan.h"
+#include "fs/common/size_evidence.h"
 #include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
@@ -204,9 +205,12 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
       }
     }
   }
-  c.preview_available =
-      std::any_of(extents->extents.begin(), extents->extents.end(), [](const Extent& e) { return !e.sparse; });
   c.source_extents = std::move(extents->extents);
+  // A hole after the last block that makes the file larger than the whole volume is a
+  // damaged i_size rather than a sparse file: only the mapped data is believed.
+  if (drop_zero_fill_beyond_volume(c, sat_mul(sb.blocks_count, sb.block_size))) level = floor_of(level);
+  c.preview_available =
+      std::any_of(c.source_extents.begin(), c.source_extents.end(), [](const Extent& e) { return !e.sparse; });
   c.confidence = level;
   return c;
 }

@@ -7,6 +7,7 @@
 
 #include "domain/bytes.h"
 #include "domain/kind_lookup.h"
+#include "fs/common/size_evidence.h"
 #include "fs/optical/optical.h"
 
 namespace vl::fs::optical {
@@ -105,6 +106,7 @@ Result<ScanSummary> OpticalDriver::scan(const BlockSource& source, const VolumeR
   const uint64_t v = udf ? sat_mul(udf->block_size, udf->total_blocks)
                          : sat_mul(sessions->back().volume_space_size, sessions->back().block_size);
   ctx.progress_total = std::min(source.len() - offset, v);
+  const uint64_t volume_bytes = v;
 
   if (udf) {
     for (const auto& w : udf->warnings) push_optical_warning(ctx, w);
@@ -172,6 +174,10 @@ Result<ScanSummary> OpticalDriver::scan(const BlockSource& source, const VolumeR
       ++damaged_files;
     }
     c.source_extents = std::move(f.extents);
+    // A recorded size past the allocation and the whole disc is damage, not zeros to write.
+    if (drop_zero_fill_beyond_volume(c, std::max<uint64_t>(volume_bytes, source.len()))) {
+      c.confidence = Confidence::Low;
+    }
     c.inline_data = std::move(f.inline_data);
     sink(std::move(c));
     ++found;

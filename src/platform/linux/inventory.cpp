@@ -125,6 +125,8 @@ std::vector<MountedVolume> read_mounts(const InventoryPaths& paths) {
         st.f_blocks <= UINT64_MAX / st.f_frsize) {
       v.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
     }
+    // A later mount on the same point hides the earlier one: only the visible one counts.
+    std::erase_if(out, [&](const MountedVolume& seen) { return seen.mount_point == v.mount_point; });
     out.push_back(std::move(v));
   }
   return out;
@@ -142,7 +144,13 @@ MachineInventory read_machine_inventory(const InventoryPaths& paths) {
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& e : entries) {
-    if (auto d = read_device(e, paths)) inv.devices.push_back(std::move(*d));
+    auto d = read_device(e, paths);
+    if (!d) continue;
+    // One device under two names (a tree where two entries lead to the same device) is one
+    // device: the first name, in sorted order, stands for it.
+    const bool listed = std::any_of(inv.devices.begin(), inv.devices.end(),
+                                    [&](const SysBlockDevice& seen) { return seen.dev == d->dev; });
+    if (!listed) inv.devices.push_back(std::move(*d));
   }
   inv.mounts = read_mounts(paths);
   inv.optical = list_optical_drives(paths.dev_root);
