@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/job_report_export.h"
 #include "app/results/preview.h"
 #include "app/results/results_json.h"
 #include "app/selections.h"
@@ -22,6 +21,7 @@
 #include "ipc/request.h"
 #include "repair/entry.h"
 #include "repair/json_forms.h"
+#include "reporting/job_report.h"
 
 namespace vl::ipc {
 
@@ -213,8 +213,8 @@ Result<std::string> repair_file(const app::AppPtr&, const RequestValues& req) {
 
 Result<std::string> export_report(const app::AppPtr& app, const RequestValues& req) {
   const bool mask = !req[3].is_null() && req[3].get<bool>();
-  auto path = app::export_job_report(app, req[0].get<std::string>(), req[1].get<std::string>(),
-                                     req[2].get<std::string>(), mask);
+  auto path = reporting::export_job_report(*app, req[0].get<std::string>(), req[1].get<std::string>(),
+                                           req[2].get<std::string>(), mask);
   if (!path) return fail(path.error());
   return nlohmann::json(*path).dump();
 }
