@@ -66,6 +66,13 @@ void write_rescue_usb_result(json::Writer& w, const RescueUsbResult& r) {
   w.end_object();
 }
 
+std::vector<std::string> default_rescue_candidates() {
+  std::error_code ec;
+  const fsys::path self = fsys::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return {};
+  return {self.parent_path().string()};
+}
+
 std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candidates) {
   for (std::string_view wanted : {kRescueProgramName, kRescueBuildProgramName}) {
     for (const std::string& folder : candidates) {

@@ -68,6 +68,9 @@ Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& dest
 Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
                                              const std::vector<std::string>& candidates, std::optional<bool> removable);
 
+// The folders the command-line program is looked for in: the running program's own folder.
+std::vector<std::string> default_rescue_candidates();
+
 // The program in the first folder holding "vellarn-cli", else "vl-bench", else the
 // greatest name starting with "vellarn-cli".
 std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candidates);

@@ -25,6 +25,12 @@ std::string sha_of(const fsys::path& p) {
 
 std::vector<std::string> program_folders() { return {test::binary_dir() + "/bin"}; }
 
+#ifdef VL_HAVE_BENCH
+constexpr bool kHaveProgram = true;
+#else
+constexpr bool kHaveProgram = false;
+#endif
+
 TEST(RescueFolder, RefusalsComeBeforeAnythingIsCreated) {
   test::TempDir dir;
   const auto& host = platform::system_storage();
@@ -42,6 +48,7 @@ TEST(RescueFolder, RefusalsComeBeforeAnythingIsCreated) {
   EXPECT_EQ(none.error().message, "rescue_cli_not_bundled");
   EXPECT_EQ(none.error().kind, ErrorKind::EngineUnavailable);
 
+  if (!kHaveProgram) GTEST_SKIP() << "this build has no vl-bench to copy";
   platform::fake::FakeStorageHost fake;
   fake.add_folder(dir.path(), {8, 17});
   fake.set_canonical(dir.path(), dir.path());
@@ -68,6 +75,7 @@ TEST(RescueFolder, FindsTheProgramByItsNames) {
 }
 
 TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
+  if (!kHaveProgram) GTEST_SKIP() << "this build has no vl-bench to copy";
   std::string why;
   auto images = test::engine_images(why);
   if (!images) GTEST_SKIP() << why;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reporting/csv.h"
+#include "reporting/evidence.h"
 #include "reporting/html.h"
 #include "reporting/job_report.h"
 #include "reporting/recovery_report.h"
@@ -149,6 +150,43 @@ TEST(RecoveryReportHtml, EscapesEverythingAndPicksTexts) {
   for (const char* tag : {"ko", "en", "ja", "zh-CN", "zh-TW", "es", "fr", "de", "pt-BR", "ru", "vi", "id"}) {
     for (std::string_view text : report_texts_for_language(tag)) EXPECT_FALSE(text.empty()) << tag;
     EXPECT_EQ(report_texts_for_language(tag)[18], "SHA-256") << tag;
+  }
+}
+
+// Loaded in Chromium, a page whose texts try to load a resource and run a script does neither:
+// every text is escaped, and the policy would stop what escaping missed.
+TEST(RecoveryReportHtml, ChromiumMakesNoRequestAndRunsNoScript) {
+  ASSERT_TRUE(test::have_tool("chromium")) << "chromium is not installed";
+  test::TempDir dir;
+  const std::string hostile =
+      "</script><script>document.body.setAttribute('data-ran','1')</script><img src=\"http://127.0.0.1:9/x.png\">";
+  RecoveryReport r = sample_report();
+  r.results[0].name = hostile;
+  r.results[0].original_path = hostile;
+  r.scan_summaries[0].engine_id = hostile;
+  const EvidenceHtmlExtras extras{"ab", hostile, json_for_html(J{{"name", hostile}}), 1};
+  test::write_text(dir / "report.html", write_html_report(r, "ko", extras));
+  const std::string net_log = dir / "net.json";
+  auto dom = test::run_capture(
+      "timeout 120 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --disable-extensions "
+      "--disable-background-networking --disable-component-update --disable-sync --disable-default-apps "
+      "--user-data-dir=" + test::quoted(dir / "profile") + " --log-net-log=" + test::quoted(net_log) +
+      " --dump-dom " + test::quoted("file://" + dir / "report.html") + " 2>/dev/null");
+  ASSERT_TRUE(dom.has_value());
+  ASSERT_NE(dom->find("vlt-report-data"), std::string::npos) << *dom;
+  EXPECT_EQ(dom->find("data-ran=\"1\""), std::string::npos);
+  EXPECT_EQ(dom->find("<img"), std::string::npos);
+  // Chromium's own services may show up in its log; nothing else may.
+  const J log = J::parse(test::read_text(net_log));
+  for (const J& event : log["events"]) {
+    if (!event.contains("params") || !event["params"].contains("url")) continue;
+    const std::string url = event["params"]["url"];
+    if (url.starts_with("file://")) continue;
+    const size_t host_start = url.find("://") + 3;
+    std::string host = url.substr(host_start, url.find_first_of("/:?", host_start) - host_start);
+    const bool chromium_service = host.ends_with("google.com") || host.ends_with("googleapis.com") ||
+                                  host.ends_with("gvt1.com") || host.ends_with("gstatic.com");
+    EXPECT_TRUE(chromium_service) << url;
   }
 }
 
