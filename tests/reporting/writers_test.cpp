@@ -114,6 +114,25 @@ TEST(RecoveryReportCsv, GuardsFormulasAndQuotes) {
             "output_path,warnings\r\n");
 }
 
+// LibreOffice, told to evaluate formulas, reads every guarded cell as text.
+TEST(RecoveryReportCsv, LibreOfficeReadsNoFormula) {
+  ASSERT_TRUE(test::have_tool("soffice")) << "LibreOffice is not installed";
+  test::TempDir dir;
+  RecoveryReport r = sample_report();
+  r.results[1].name = "+SUM(1,2)";
+  r.results[1].warnings = {"@cmd", "-2+3"};
+  test::write_text(dir / "report.csv", write_csv_report(r));
+  ASSERT_EQ(test::run_status("cd " + test::quoted(dir.path()) + " && timeout 180 soffice --headless " +
+                             "-env:UserInstallation=file://" + dir / "lo" +
+                             " --infilter=CSV:44,34,76,1,,0,false,true,false,false,false,-1 --convert-to fods " +
+                             "report.csv >/dev/null 2>&1"),
+            0);
+  const std::string sheet = test::read_text(dir / "report.fods");
+  ASSERT_NE(sheet.find("candidate_id"), std::string::npos);
+  EXPECT_EQ(sheet.find("table:formula="), std::string::npos);
+  EXPECT_NE(sheet.find("&apos;=cmd|"), std::string::npos);
+}
+
 TEST(RecoveryReportHtml, EscapesEverythingAndPicksTexts) {
   const RecoveryReport r = sample_report();
   const std::string page = write_html_report(r, "EN", std::nullopt);
