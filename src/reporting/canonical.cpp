@@ -92,7 +92,8 @@ void append_canonical(std::string& out, const nlohmann::json& value) {
 std::vector<std::string> sort_canonical_keys(const nlohmann::json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  std::stable_sort(keys.begin(), keys.end(), byte_less);
+  // Keys of one object are unique, so a plain sort leaves nothing for stability to decide.
+  std::sort(keys.begin(), keys.end(), byte_less);
   return keys;
 }
 

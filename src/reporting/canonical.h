@@ -23,7 +23,7 @@ inline constexpr size_t kFileDigestBuffer = 1 << 20;
 // ", \, and the characters below U+0020 escaped.
 std::string canonical_json(const nlohmann::json& value);
 
-// Keys of an object in ascending unsigned byte order (a prefix first), sorted stably.
+// Keys of an object in ascending unsigned byte order (a prefix first).
 std::vector<std::string> sort_canonical_keys(const nlohmann::json& object);
 
 // SHA-256 of the canonical form of the value without its top-level "report_digest".

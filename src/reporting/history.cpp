@@ -18,6 +18,7 @@ namespace {
 
 struct KeyedRow {
   int64_t key = 0;
+  size_t position = 0;  // the order of the merge, which equal keys keep
   HistoryRow row;
 };
 
@@ -156,15 +157,18 @@ std::vector<HistoryRow> merge_history_rows(const app::App& app, const std::vecto
   std::unordered_set<std::string> own_ids;
   for (const app::JobStatus& s : app::list_jobs_sorted(app)) {
     own_ids.insert(s.job_id);
-    rows.push_back({s.started_at, row_of_job(s, mask_paths)});
+    rows.push_back({s.started_at, rows.size(), row_of_job(s, mask_paths)});
   }
   const size_t count = std::min(previous.size(), kMaxPreviousHistoryEntries);
   for (size_t i = 0; i < count; ++i) {
     const std::string id = sanitize_history_text(previous[i].id);
     if (id.empty() || own_ids.contains(id)) continue;
-    rows.push_back({seconds_of(previous[i].startedAt).value_or(0), row_of_entry(previous[i], id, mask_paths)});
+    rows.push_back({seconds_of(previous[i].startedAt).value_or(0), rows.size(), row_of_entry(previous[i], id, mask_paths)});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.key > b.key; });
+  // Newest first; the position as the last key keeps the sort stable.
+  std::sort(rows.begin(), rows.end(), [](const KeyedRow& a, const KeyedRow& b) {
+    return a.key != b.key ? a.key > b.key : a.position < b.position;
+  });
   std::vector<HistoryRow> out;
   out.reserve(rows.size());
   for (KeyedRow& r : rows) out.push_back(std::move(r.row));
