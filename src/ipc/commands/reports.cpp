@@ -1,7 +1,7 @@
 // The report of one job, written to a file of the user's choice.
 
-#include "app/job_report_export.h"
 #include "ipc/commands/registry.h"
+#include "reporting/job_report.h"
 
 namespace vl::ipc {
 
@@ -18,7 +18,7 @@ constexpr auto kExportReq =
                        field<&ExportReq::destPath>("destPath"), field<&ExportReq::maskPaths>("maskPaths", Presence::Defaulted));
 
 Result<std::string> export_report(const app::AppPtr& app, const ExportReq& req) {
-  auto path = app::export_job_report(app, req.jobId, req.format, req.destPath, req.maskPaths);
+  auto path = reporting::export_job_report(*app, req.jobId, req.format, req.destPath, req.maskPaths);
   if (!path) return fail(path.error());
   return text_reply(*path);
 }

@@ -1,0 +1,402 @@
+#include "reporting/evidence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <unordered_map>
+
+#include "app/jobs.h"
+#include "app/sessions.h"
+#include "app/settings_commands.h"
+#include "app/sources.h"
+#include "domain/json/error_json.h"
+#include "domain/json/report_json.h"
+#include "domain/sha256.h"
+#include "domain/text.h"
+#include "reporting/canonical.h"
+#include "reporting/html.h"
+#include "reporting/output.h"
+#include "reporting/recovery_report.h"
+#include "safety/destination.h"
+#include "safety/naming.h"
+
+namespace vl::reporting {
+namespace {
+
+namespace fsys = std::filesystem;
+using J = nlohmann::json;
+
+struct HashListRow {
+  std::string path;
+  std::string digest;
+};
+
+struct Verdict {
+  std::optional<std::string> relative_path;
+  HashStatus status = HashStatus::NotSaved;
+};
+
+// The digest of the regular file at path itself: a symbolic link or anything else put in
+// its place is not the recovered file and is not read.
+std::optional<std::string> sha256_recovered_file(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::vector<uint8_t> buffer(kFileDigestBuffer);
+  Sha256 hash;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    hash.update(std::span(buffer.data(), static_cast<size_t>(got)));
+  }
+  const auto digest = hash.digest();
+  return hex_lower(digest);
+}
+
+bool is_lower_hex_digest(std::string_view digest) {
+  return digest.size() == 64 &&
+         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+J optional_text(const std::optional<std::string>& text) { return text ? J(*text) : J(nullptr); }
+
+J entry_value(const ReportEntry& e) {
+  J o = J::object();
+  o["candidate_id"] = e.candidate_id;
+  o["confidence"] = std::string(confidence_name(e.confidence));
+  o["detected_type"] = std::string(file_kind_name(e.detected_type));
+  o["discovery"] = e.discovery;
+  o["extraction_ok"] = e.extraction_ok ? J(*e.extraction_ok) : J(nullptr);
+  o["name"] = e.name;
+  o["original_path"] = optional_text(e.original_path);
+  o["outcome"] = e.outcome ? J(std::string(recovery_outcome_text(*e.outcome))) : J(nullptr);
+  o["output_path"] = optional_text(e.output_path);
+  o["sha256"] = optional_text(e.sha256);
+  o["size"] = e.size ? J(*e.size) : J(nullptr);
+  o["validation"] = e.validation ? J(std::string(integrity_status_name(*e.validation))) : J(nullptr);
+  o["validator"] = optional_text(e.validator);
+  o["warnings"] = e.warnings;
+  return o;
+}
+
+J report_value(const RecoveryReport& report) {
+  J doc = J::object();
+  J by_method = J::array();
+  for (const auto& [name, count] : report.candidates_by_method) by_method.push_back(J::array({name, count}));
+  doc["candidates_by_method"] = std::move(by_method);
+  doc["candidates_total"] = report.candidates_total;
+  J failures = J::array();
+  for (const auto& [engine_id, error] : report.engine_failures) {
+    failures.push_back(J::array({engine_id, json::domain_error_value(error)}));
+  }
+  doc["engine_failures"] = std::move(failures);
+  J engines = J::array();
+  for (const EngineDescriptor& e : report.engines) {
+    engines.push_back(J{{"available", e.available},
+                        {"detail", e.detail},
+                        {"engine_id", e.engine_id},
+                        {"license", e.license},
+                        {"track", std::string(json::engine_track_letter(e.track))},
+                        {"version", e.version}});
+  }
+  doc["engines"] = std::move(engines);
+  doc["generated_at"] = report.generated_at;
+  doc["limitations"] = report.limitations;
+  doc["product"] = report.product;
+  J results = J::array();
+  for (const ReportEntry& e : report.results) results.push_back(entry_value(e));
+  doc["results"] = std::move(results);
+  J summaries = J::array();
+  for (const ScanSummary& s : report.scan_summaries) {
+    summaries.push_back(J{{"bytes_scanned", s.bytes_scanned},
+                          {"cancelled", s.cancelled},
+                          {"candidates_found", s.candidates_found},
+                          {"elapsed_ms", s.elapsed_ms},
+                          {"engine_id", s.engine_id},
+                          {"read_errors", s.read_errors},
+                          {"unstable_device", s.unstable_device},
+                          {"warnings", s.warnings}});
+  }
+  doc["scan_summaries"] = std::move(summaries);
+  doc["source"] = J{{"display", report.source.display},
+                    {"filesystems", report.source.filesystems},
+                    {"kind", report.source.kind},
+                    {"size_bytes", report.source.size_bytes}};
+  doc["version"] = report.version;
+  return doc;
+}
+
+// Closes fd, reporting the first failure of a flush or the close.
+std::error_code flush_and_close(platform::UniqueFd& file) {
+  std::error_code error;
+  if (::fsync(file.get()) != 0) error = {errno, std::generic_category()};
+  if (::close(file.release()) != 0 && !error) error = {errno, std::generic_category()};
+  return error;
+}
+
+struct CreatedPair {
+  safety::CreatedFile hash_list;
+  safety::CreatedFile report;
+};
+
+Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover, const app::Job& scan,
+                                             const std::vector<engine::RecoveryResult>& results,
+                                             const std::string& format, bool mask, const std::string& folder,
+                                             CreatedPair& files) {
+  RecoveryReport report = build_recovery_report(app, recover, scan, results);
+  std::unordered_map<std::string, const engine::RecoveryResult*> by_id;
+  for (const engine::RecoveryResult& r : results) by_id[r.candidate_id] = &r;
+
+  EvidenceReportResult out;
+  std::vector<Verdict> verdicts;
+  std::vector<HashListRow> rows;
+  for (ReportEntry& entry : report.results) {
+    Verdict v;
+    const auto found = by_id.find(entry.candidate_id);
+    const engine::RecoveryResult* r = found == by_id.end() ? nullptr : found->second;
+    if (!r || !r->output_path || !r->extraction_ok) {
+      verdicts.push_back(v);
+      continue;
+    }
+    const auto present = sha256_recovered_file(*r->output_path);
+    if (!present) {
+      v.status = HashStatus::Missing;
+      verdicts.push_back(v);
+      continue;
+    }
+    ++out.files_hashed;
+    const bool changed = r->sha256 && !ascii_iequals(*r->sha256, *present);
+    entry.sha256 = *present;
+    auto relative = relative_hash_list_path(folder, *r->output_path);
+    if (!relative) {
+      v.status = HashStatus::OutsideReportFolder;
+      ++out.files_not_listed;
+      verdicts.push_back(v);
+      continue;
+    }
+    v.status = changed ? HashStatus::ChangedSinceRecovery : HashStatus::Ok;
+    v.relative_path = *relative;
+    // A changed file is listed with the digest the recovery recorded, so that checking the
+    // list reports it instead of vouching for its present content.
+    std::string listed = changed ? *r->sha256 : *present;
+    for (char& c : listed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    rows.push_back({*relative, listed});
+    verdicts.push_back(v);
+  }
+  if (mask) {
+    report = mask_recovery_report(report);
+    // Masked names stay masked in the relative paths and the hash list: the list then
+    // holds the report's own line alone, and the masked report keeps each file's digest.
+    for (Verdict& v : verdicts) {
+      if (v.relative_path) v.relative_path = mask_path(*v.relative_path);
+    }
+    rows.clear();
+  }
+
+  const std::string hash_list_name = path_to_text(fsys::path(files.hash_list.path).filename().string());
+  const std::string report_name = path_to_text(fsys::path(files.report.path).filename().string());
+  if (!hash_list_line(std::string(64, '0'), report_name)) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
+
+  std::sort(rows.begin(), rows.end(), [](const HashListRow& a, const HashListRow& b) {
+    return a.path != b.path ? a.path < b.path : a.digest < b.digest;
+  });
+  std::string hash_list;
+  for (const HashListRow& row : rows) {
+    if (auto line = hash_list_line(row.digest, row.path)) {
+      hash_list += *line;
+      ++out.files_listed;
+    }
+  }
+
+  J doc = report_value(report);
+  doc["report_version"] = 2;
+  doc["manifest"] = hash_list_name;
+  doc["report_file"] = report_name;
+  doc["hash_algorithm"] = std::string(kDigestAlgorithm);
+  doc["files_hashed"] = out.files_hashed;
+  doc["files_listed"] = out.files_listed;
+  doc["files_not_listed"] = out.files_not_listed;
+  doc["masked"] = mask;
+  J& list = doc["results"];
+  for (size_t i = 0; i < std::min(verdicts.size(), list.size()); ++i) {
+    list[i]["relative_path"] = optional_text(verdicts[i].relative_path);
+    list[i]["hash_status"] = std::string(hash_status_text(verdicts[i].status));
+  }
+  make_valid_utf8(doc);
+  out.digest = compute_report_digest(doc);
+  doc[std::string(kReportDigestKey)] = report_digest_record(out.digest);
+
+  std::string text;
+  if (format == "json") {
+    text = json::to_pretty(doc);
+  } else {
+    EvidenceHtmlExtras extras{out.digest, hash_list_name, json_for_html(doc), out.files_hashed};
+    text = write_html_report(report, app::current_settings(app).language, extras);
+  }
+  if (auto error = write_all(files.report.file.get(), text)) return std::unexpected(io_error_to_destination_error(error));
+  if (auto error = flush_and_close(files.report.file)) return std::unexpected(io_error_to_destination_error(error));
+  auto report_digest = sha256_file(files.report.path);
+  if (!report_digest) return std::unexpected(io_error_to_destination_error(report_digest.error()));
+  auto report_line = hash_list_line(*report_digest, report_name);
+  if (!report_line) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
+  hash_list += *report_line;
+  if (auto error = write_all(files.hash_list.file.get(), hash_list)) {
+    return std::unexpected(io_error_to_destination_error(error));
+  }
+  if (auto error = flush_and_close(files.hash_list.file)) return std::unexpected(io_error_to_destination_error(error));
+  out.report_path = path_to_text(files.report.path);
+  out.manifest_path = path_to_text(files.hash_list.path);
+  return out;
+}
+
+}  // namespace
+
+std::string_view hash_status_text(HashStatus status) {
+  switch (status) {
+    case HashStatus::Ok: return "ok";
+    case HashStatus::ChangedSinceRecovery: return "changed_since_recovery";
+    case HashStatus::Missing: return "missing";
+    case HashStatus::NotSaved: return "not_saved";
+    case HashStatus::OutsideReportFolder: return "outside_report_folder";
+  }
+  return "not_saved";
+}
+
+void write_evidence_report_result(json::Writer& w, const EvidenceReportResult& r) {
+  w.begin_object();
+  w.member("reportPath", r.report_path);
+  w.member("manifestPath", r.manifest_path);
+  w.member("digest", r.digest);
+  w.member("filesHashed", r.files_hashed);
+  w.member("filesListed", r.files_listed);
+  w.member("filesNotListed", r.files_not_listed);
+  w.end_object();
+}
+
+bool is_safe_hash_list_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxHashListPathBytes || path.front() == '/') return false;
+  if (!is_valid_utf8(path)) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto u = static_cast<unsigned char>(path[i]);
+    if (path[i] == '\\' || path[i] == ':' || u < 0x20 || u == 0x7f) return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (u == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9F) return false;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string_view segment = path.substr(start, i - start);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> hash_list_line(std::string_view digest, std::string_view path) {
+  if (!is_lower_hex_digest(digest) || !is_safe_hash_list_path(path)) return std::nullopt;
+  std::string line(digest);
+  line += "  ";
+  line += path;
+  line += '\n';
+  return line;
+}
+
+std::optional<std::string> relative_hash_list_path(const std::string& folder, const std::string& file) {
+  std::error_code ec;
+  const fsys::path base = fsys::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fsys::path f(file);
+  const fsys::path name = f.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const fsys::path parent = fsys::canonical(f.has_parent_path() ? f.parent_path() : fsys::path("."), ec);
+  if (ec) return std::nullopt;
+  const fsys::path full = parent / name;
+  auto b = base.begin();
+  auto it = full.begin();
+  for (; b != base.end(); ++b, ++it) {
+    if (b->empty()) continue;
+    if (it == full.end() || *it != *b) return std::nullopt;
+  }
+  std::string relative;
+  for (; it != full.end(); ++it) {
+    const std::string part = it->string();
+    if (part.empty() || part == "." || part == ".." || part == "/" || !is_valid_utf8(part)) return std::nullopt;
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+  if (!is_safe_hash_list_path(relative)) return std::nullopt;
+  return relative;
+}
+
+std::string json_for_html(const nlohmann::json& value) {
+  const std::string compact = canonical_json(value);
+  std::string out;
+  out.reserve(compact.size());
+  for (char ch : compact) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out += ch;
+  }
+  return out;
+}
+
+Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const std::string& job_id,
+                                                   const std::string& format, const std::string& dest_path,
+                                                   bool mask_paths) {
+  if (format != "json" && format != "html") return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Format));
+  auto job = app::find_job(app, job_id);
+  if (!job) return std::unexpected(job.error());
+  if ((*job)->kind != app::JobKind::Recover) {
+    return fail(ErrorKind::InvalidData, std::string(codes::kReportV2RecoverOnly));
+  }
+  const app::JobStatus status = app::job_status_snapshot(**job);
+  if (status.state == app::JobState::Running) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Running));
+  app::JobPtr scan = *job;
+  if (status.parent_job) {
+    auto parent = app::find_job(app, *status.parent_job);
+    if (!parent) return std::unexpected(parent.error());
+    scan = *parent;
+  }
+  const std::vector<engine::RecoveryResult> results = status.results.value_or(std::vector<engine::RecoveryResult>{});
+  const std::string folder = destination_folder(dest_path);
+  if (app::path_on_source_volume(app, (*job)->source_path, folder)) {
+    return fail(ErrorKind::DestinationSameVolume, std::string(codes::kReportOnSourceVolume));
+  }
+  if (auto checked = safety::check_destination_directory(app.host, folder); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::string name = path_to_text(destination_name(dest_path));
+  if (name.empty()) name = "report." + format;
+  name = app::ensure_extension(name, format);
+
+  auto hash_list = safety::safe_output_path(folder, std::string(kHashListName));
+  if (!hash_list) return std::unexpected(hash_list.error());
+  auto report = safety::safe_output_path(folder, name);
+  if (!report) {
+    hash_list->file.reset();
+    ::unlink(hash_list->path.c_str());
+    return std::unexpected(report.error());
+  }
+  CreatedPair files{std::move(*hash_list), std::move(*report)};
+  auto built = build_report_v2(app, **job, *scan, results, format, mask_paths, folder, files);
+  if (!built) {
+    files.hash_list.file.reset();
+    files.report.file.reset();
+    ::unlink(files.hash_list.path.c_str());
+    ::unlink(files.report.path.c_str());
+  }
+  return built;
+}
+
+}  // namespace vl::reporting

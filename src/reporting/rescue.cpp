@@ -1,0 +1,277 @@
+#include "reporting/rescue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "app/targets.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "reporting/output.h"
+#include "safety/destination.h"
+
+namespace vl::reporting {
+namespace {
+
+namespace fsys = std::filesystem;
+
+DomainError system_error(int code) { return {ErrorKind::DestinationInvalid, std::strerror(code)}; }
+
+bool is_file(const fsys::path& path) {
+  std::error_code ec;
+  return fsys::is_regular_file(path, ec);
+}
+
+uint64_t file_length(const std::string& path) {
+  std::error_code ec;
+  const auto size = fsys::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Removes what this run created, newest first, and the folder.
+void remove_created(const std::string& folder, const std::vector<RescueFileEntry>& files, const std::string& partial) {
+  if (!partial.empty()) ::unlink(partial.c_str());
+  for (const RescueFileEntry& f : files) ::unlink((fsys::path(folder) / f.name).c_str());
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
+void write_rescue_usb_result(json::Writer& w, const RescueUsbResult& r) {
+  w.begin_object();
+  w.member("folder", r.folder);
+  w.key("files");
+  w.begin_array();
+  for (const RescueFileEntry& f : r.files) {
+    w.begin_object();
+    w.member("name", f.name);
+    w.member("bytes", f.bytes);
+    w.end_object();
+  }
+  w.end_array();
+  w.member("total_bytes", r.total_bytes);
+  w.key("warnings");
+  w.begin_array();
+  for (const std::string& warning : r.warnings) w.string(warning);
+  w.end_array();
+  w.key("drive");
+  if (r.drive) w.string(*r.drive);
+  else w.null();
+  w.end_object();
+}
+
+std::vector<std::string> default_rescue_candidates() {
+  std::error_code ec;
+  const fsys::path self = fsys::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return {};
+  return {self.parent_path().string()};
+}
+
+std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candidates) {
+  for (std::string_view wanted : {kRescueProgramName, kRescueBuildProgramName}) {
+    for (const std::string& folder : candidates) {
+      const fsys::path p = fsys::path(folder) / wanted;
+      if (is_file(p)) return p.string();
+    }
+  }
+  for (const std::string& folder : candidates) {
+    std::error_code ec;
+    fsys::directory_iterator it(folder, ec);
+    if (ec) continue;
+    std::optional<fsys::path> best;
+    for (; it != fsys::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string lower = it->path().filename().string();
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (lower.size() <= kRescueProgramName.size() || !lower.starts_with(kRescueProgramName)) continue;
+      if (!is_file(it->path())) continue;
+      if (!best || it->path() > *best) best = it->path();
+    }
+    if (best) return best->string();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const std::string& program,
+                                                                        std::vector<std::string>& warnings) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const CancelFlag never;
+  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds, never);
+  if (!run || !run->exit_code || *run->exit_code != 0) {
+    warnings.push_back(std::string(codes::kLibraryMissing) + "*");
+    return found;
+  }
+  // "\tlibz.so.1 => /lib/x86_64-linux-gnu/libz.so.1 (0x...)", "\t/lib64/ld-linux-x86-64.so.2 (0x...)",
+  // "\tlibfoo.so.1 => not found", "\tlinux-vdso.so.1 (0x...)".
+  std::istringstream lines(run->stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, arrow, target;
+    words >> first >> arrow >> target;
+    std::string path;
+    if (arrow == "=>") {
+      if (target == "not" || target.empty() || target.front() != '/') {
+        warnings.push_back(std::string(codes::kLibraryMissing) + first);
+        continue;
+      }
+      path = target;
+    } else if (!first.empty() && first.front() == '/') {
+      path = first;  // the loader
+    } else {
+      continue;  // the kernel's virtual library
+    }
+    const std::string name = fsys::path(path).filename().string();
+    if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.first == name; })) {
+      found.emplace_back(name, path);
+    }
+  }
+  return found;
+}
+
+Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode) {
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(errno));
+  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return std::unexpected(system_error(errno));
+  std::vector<char> buffer(kRescueCopyStep);
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) break;
+      return std::unexpected(system_error(errno));
+    }
+    if (got == 0) break;
+    if (auto error = write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+      return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
+    }
+    copied += static_cast<uint64_t>(got);
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(system_error(errno));
+  if (::close(out.release()) != 0) return std::unexpected(system_error(errno));
+  return copied;
+}
+
+Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode) {
+  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.valid()) return std::unexpected(system_error(errno));
+  if (auto error = write_all(out.get(), bytes)) {
+    return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
+  }
+  if (::close(out.release()) != 0) return std::unexpected(system_error(errno));
+  return bytes.size();
+}
+
+Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
+                                             const std::vector<std::string>& candidates,
+                                             std::optional<bool> removable) {
+  const auto status = destination.empty() ? std::nullopt : host.status(destination);
+  if (!status || status->type != platform::FileType::Directory) {
+    return fail(ErrorKind::DestinationInvalid, std::string(codes::kNotADirectory));
+  }
+  if (auto reason = safety::is_system_or_autostart_folder(host, destination)) {
+    return fail(ErrorKind::DestinationInvalid, *reason);
+  }
+  const auto program = find_rescue_cli(candidates);
+  if (!program) return fail(ErrorKind::EngineUnavailable, std::string(codes::kCliNotBundled));
+  RescueUsbResult result;
+  const auto libraries = find_runtime_libraries(*program, result.warnings);
+
+  uint64_t need = file_length(*program) + kRescueSpaceMargin;
+  for (const auto& [name, path] : libraries) need += file_length(path);
+  const safety::VolumeIdentity dest_volume = safety::volume_disk_identity(host, destination);
+  if (dest_volume.free_bytes && *dest_volume.free_bytes < need) {
+    return fail(ErrorKind::DestinationInvalid, std::string(codes::kInsufficientSpace) + ": need " +
+                                                   std::to_string(need) + " bytes, free " +
+                                                   std::to_string(*dest_volume.free_bytes));
+  }
+  // The system's own volume is the one holding "/".
+  const safety::VolumeIdentity system_volume = safety::volume_disk_identity(host, "/");
+  if (dest_volume.volume_name && system_volume.volume_name && *dest_volume.volume_name == *system_volume.volume_name) {
+    result.warnings.emplace_back(codes::kDestIsSystemDrive);
+  } else if (removable == false) {
+    result.warnings.emplace_back(codes::kDestNotRemovable);
+  }
+
+  std::string folder;
+  for (unsigned n = 1; n <= kMaxRescueFolderNumber && folder.empty(); ++n) {
+    const std::string name = n == 1 ? std::string(kRescueFolderName)
+                                    : std::string(kRescueFolderName) + "-" + std::to_string(n);
+    const std::string path = (fsys::path(destination) / name).string();
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      folder = path;
+      if (n > 1) result.warnings.emplace_back(codes::kFolderRenamed);
+    } else if (errno != EEXIST) {
+      return std::unexpected(system_error(errno));
+    }
+  }
+  if (folder.empty()) return fail(ErrorKind::DestinationInvalid, std::string(codes::kTooManyFolders));
+  result.folder = path_to_text(folder);
+
+  // A failure removes everything this run made: a rescue folder is whole or absent.
+  auto add = [&](const std::string& name, Result<uint64_t> written) -> Status {
+    if (!written) {
+      remove_created(folder, result.files, (fsys::path(folder) / name).string());
+      return std::unexpected(written.error());
+    }
+    result.files.push_back({name, *written});
+    result.total_bytes += *written;
+    return {};
+  };
+  const std::string program_name(kRescueProgramName);
+  if (auto s = add(program_name, copy_file_flushed(*program, (fsys::path(folder) / program_name).string(), 0755)); !s) {
+    return std::unexpected(s.error());
+  }
+  for (const auto& [name, path] : libraries) {
+    if (auto s = add(name, copy_file_flushed(path, (fsys::path(folder) / name).string(), 0755)); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  const std::pair<std::string, std::string> texts[] = {
+      {std::string(kRescueScriptName), rescue_script_text()},
+      {std::string(kRescueReadmeKo), rescue_readme_ko(result.folder)},
+      {std::string(kRescueReadmeEn), rescue_readme_en(result.folder)},
+  };
+  for (const auto& [name, text] : texts) {
+    const uint32_t mode = name == kRescueScriptName ? 0755 : 0644;
+    if (auto s = add(name, write_new_file((fsys::path(folder) / name).string(), text, mode)); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  if (auto st = host.status(folder)) {
+    if (auto mount = host.mount_of(st->dev)) result.drive = path_to_text(mount->mount_point);
+  }
+  return result;
+}
+
+Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
+                                          const std::vector<std::string>& candidates) {
+  const std::string dest = trim_white_space(destination);
+  if (!dest.empty() && on_any_job_source(app, dest)) {
+    return fail(ErrorKind::DestinationSameVolume, std::string(codes::kRescueOnSource));
+  }
+  // Removable when the target of the destination's volume says so; unknown without one.
+  std::optional<bool> removable;
+  const safety::VolumeIdentity volume = safety::volume_disk_identity(app.host, dest);
+  if (!dest.empty() && volume.device) {
+    if (auto targets = app::list_targets_core(app)) {
+      for (const diagnostics::Target& t : *targets) {
+        if (t.target_type != diagnostics::TargetType::Volume) continue;
+        const auto st = app.host.status(t.path);
+        if (!st || st->type != platform::FileType::BlockDevice || st->rdev != *volume.device) continue;
+        removable = std::find(t.risk_flags.begin(), t.risk_flags.end(), engine::RiskFlag::RemovableMedia) != t.risk_flags.end();
+        break;
+      }
+    }
+  }
+  return make_rescue_usb_core(app.host, dest, candidates, removable);
+}
+
+}  // namespace vl::reporting

@@ -1,0 +1,174 @@
+// The evidence report of a real recovery: its hash list checked by sha256sum, its digest
+// recomputed by an independent canonicalisation, and the files changed, deleted or replaced
+// by a link after the recovery reported as such.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "reporting/evidence.h"
+#include "reporting/reporting_support.h"
+
+namespace vl::reporting {
+namespace {
+
+namespace fsys = std::filesystem;
+
+using J = nlohmann::json;
+
+TEST(EvidenceHashList, PathRulesAndLines) {
+  const std::pair<std::string, bool> paths[] = {
+      {"a.jpg", true},        {"B/x.jpg", true},  {"사진/a.jpg", true},    {"", false},
+      {"/abs", false},        {"a\\b", false},    {"c:d", false},          {"a//b", false},
+      {"./a", false},         {"a/..", false},    {"a\nb", false},         {"a\x7f", false},
+      {"a\xC2\x85", false},   {"a\xC2\xA0", true}, {std::string(4097, 'a'), false}, {std::string(4096, 'a'), true},
+  };
+  for (const auto& [path, ok] : paths) EXPECT_EQ(is_safe_hash_list_path(path), ok) << path;
+  const std::string digest(64, 'a');
+  EXPECT_EQ(hash_list_line(digest, "x/y.jpg"), digest + "  x/y.jpg\n");
+  EXPECT_FALSE(hash_list_line(std::string(64, 'A'), "x"));
+  EXPECT_FALSE(hash_list_line(std::string(63, 'a'), "x"));
+  EXPECT_EQ(json_for_html(J{{"a", "</script><b>&"}}), R"({"a":"\u003c/script\u003e\u003cb\u003e\u0026"})");
+}
+
+struct Evidence {
+  test::RecoveredImage job;
+  std::string oracle = test::quoted(test::source_dir() + "/tests/reporting/c14n_oracle.py");
+
+  Result<EvidenceReportResult> export_to(const std::string& dest, const std::string& format, bool mask = false) {
+    return export_report_v2_core(*job.app, job.recover.job_id, format, dest, mask);
+  }
+  int sha256sum_check(const std::string& manifest) {
+    return test::run_status("cd " + test::quoted(fsys::path(manifest).parent_path().string()) +
+                            " && sha256sum --quiet --strict -c " + test::quoted(fsys::path(manifest).filename()) +
+                            " >/dev/null 2>&1");
+  }
+  int digest_check(const std::string& report) {
+    return test::run_status("python3 " + oracle + " " + test::quoted(report) + " >/dev/null");
+  }
+};
+
+TEST(EvidenceReport, HashListAndDigestHoldForTheRecoveredFolder) {
+  Evidence e;
+  std::string why;
+  if (!e.job.make(why)) GTEST_SKIP() << why;
+  const auto saved = e.job.saved_files();
+  ASSERT_GE(saved.size(), 3u);
+
+  auto first = e.export_to(e.job.out + "/evidence", "json");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(fsys::path(first->report_path).filename(), "evidence.json");
+  EXPECT_EQ(fsys::path(first->manifest_path).filename(), "SHA256SUMS");
+  EXPECT_EQ(first->files_hashed, saved.size());
+  EXPECT_EQ(first->files_listed, saved.size());
+  EXPECT_EQ(first->files_not_listed, 0u);
+  EXPECT_EQ(e.sha256sum_check(first->manifest_path), 0);
+  EXPECT_EQ(e.digest_check(first->report_path), 0);
+  const J doc = J::parse(test::read_text(first->report_path));
+  EXPECT_EQ(doc["report_digest"]["value"], first->digest);
+  EXPECT_EQ(doc["report_version"], 2);
+  EXPECT_EQ(doc["masked"], false);
+  for (const J& entry : doc["results"]) {
+    if (entry["output_path"].is_null()) continue;
+    EXPECT_EQ(entry["hash_status"], "ok");
+    EXPECT_EQ(test::read_text(first->manifest_path).find(entry["relative_path"].get<std::string>()) != std::string::npos,
+              true);
+  }
+  // A changed byte of the report's data breaks both checks.
+  std::string text = test::read_text(first->report_path);
+  text.insert(text.find("\"generated_at\": ") + 16, "9");
+  test::write_text(first->report_path, text);
+  EXPECT_NE(e.sha256sum_check(first->manifest_path), 0);
+  EXPECT_NE(e.digest_check(first->report_path), 0);
+
+  // Changed, deleted, and replaced by a link to another recovered file.
+  const std::string changed = saved[0], deleted = saved[1], linked = saved[2];
+  test::write_text(changed, test::read_text(changed) + "x");
+  fsys::remove(deleted);
+  fsys::remove(linked);
+  fsys::create_symlink(saved.size() > 3 ? saved[3] : changed, linked);
+  auto second = e.export_to(e.job.out + "/evidence", "html");
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(fsys::path(second->report_path).filename(), "evidence.html");
+  EXPECT_EQ(fsys::path(second->manifest_path).filename(), "SHA256SUMS (1)");
+  EXPECT_EQ(e.digest_check(second->report_path), 0);
+  EXPECT_EQ(second->files_hashed, saved.size() - 2);
+  const std::string manifest = test::read_text(second->manifest_path);
+  auto failing = test::run_capture("cd " + test::quoted(e.job.out) + " && sha256sum -c " +
+                                   test::quoted(fsys::path(second->manifest_path).filename()) + " 2>/dev/null");
+  ASSERT_TRUE(failing.has_value());
+  const std::string changed_rel = fsys::path(changed).lexically_relative(e.job.out).string();
+  EXPECT_NE(failing->find(changed_rel + ": FAILED"), std::string::npos) << *failing;
+  EXPECT_EQ(failing->find("FAILED", failing->find("FAILED") + 1), std::string::npos) << *failing;  // that one only
+  EXPECT_EQ(manifest.find(fsys::path(deleted).filename().string() + "\n"), std::string::npos);
+  EXPECT_EQ(manifest.find(fsys::path(linked).filename().string() + "\n"), std::string::npos);
+  // The page's own data block carries the verdicts.
+  const std::string page = test::read_text(second->report_path);
+  const size_t start = page.find("id=\"vlt-report-data\">") + 21;
+  const J data = J::parse(page.substr(start, page.find("</script>", start) - start));
+  std::map<std::string, std::string> status;
+  for (const J& entry : data["results"]) {
+    if (!entry["output_path"].is_null()) status[entry["output_path"]] = entry["hash_status"];
+  }
+  EXPECT_EQ(status[changed], "changed_since_recovery");
+  EXPECT_EQ(status[deleted], "missing");
+  EXPECT_EQ(status[linked], "missing");
+}
+
+TEST(EvidenceReport, MaskedReportHidesNamesAndStaysCheckable) {
+  Evidence e;
+  std::string why;
+  if (!e.job.make(why)) GTEST_SKIP() << why;
+  auto masked = e.export_to(e.job.out + "/masked.json", "json", true);
+  ASSERT_TRUE(masked.has_value()) << masked.error().message;
+  EXPECT_EQ(e.sha256sum_check(masked->manifest_path), 0);
+  EXPECT_EQ(e.digest_check(masked->report_path), 0);
+  const std::string manifest = test::read_text(masked->manifest_path);
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);  // the report's own line only
+  EXPECT_TRUE(manifest.ends_with("  masked.json\n")) << manifest;
+  const std::string report = test::read_text(masked->report_path);
+  for (const std::string& file : e.job.saved_files()) {
+    EXPECT_EQ(report.find(fsys::path(file).stem().string()), std::string::npos) << file;
+  }
+  EXPECT_EQ(report.find(e.job.out), std::string::npos);
+  const J doc = J::parse(report);
+  EXPECT_EQ(doc["masked"], true);
+  EXPECT_EQ(doc["files_listed"], 0);
+  for (const J& entry : doc["results"]) {
+    if (entry["hash_status"] == "ok") {
+      const std::string relative = entry["relative_path"];
+      EXPECT_NE(relative.find("/****"), std::string::npos) << relative;
+    }
+  }
+}
+
+TEST(EvidenceReport, RefusalsAndFilesOutsideTheFolder) {
+  Evidence e;
+  std::string why;
+  if (!e.job.make(why)) GTEST_SKIP() << why;
+  const std::string dest = e.job.dir / "reports";
+  fsys::create_directory(dest);
+  auto format = e.export_to(dest + "/r", "JSON");
+  ASSERT_FALSE(format.has_value());
+  EXPECT_EQ(format.error().message, "report_v2_format_json_or_html");
+  auto scan = export_report_v2_core(*e.job.app, e.job.scan.job_id, "json", dest + "/r", false);
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().message, "report_v2_recover_jobs_only");
+  auto running = app::new_job(app::next_job_id(*e.job.app, "recover"), app::JobKind::Recover, e.job.image,
+                              e.job.scan.job_id);
+  app::register_job(*e.job.app, running);
+  auto refused = export_report_v2_core(*e.job.app, running->id, "json", dest + "/r", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "report_v2_job_running");
+  auto missing = e.export_to(e.job.dir / "nowhere/r", "json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(fsys::is_empty(dest));
+
+  auto outside = e.export_to(dest + "/r", "json");
+  ASSERT_TRUE(outside.has_value()) << outside.error().message;
+  EXPECT_EQ(outside->files_listed, 0u);
+  EXPECT_EQ(outside->files_not_listed, outside->files_hashed);
+  EXPECT_EQ(e.sha256sum_check(outside->manifest_path), 0);
+}
+
+}  // namespace
+}  // namespace vl::reporting

@@ -1,0 +1,104 @@
+// Shared pieces of the reporting tests: an application with real scan and recover jobs over
+// the FAT32 image of the engine fixtures, running outside tools, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_test_support.h"
+#include "app/jobs.h"
+#include "app/recover_job.h"
+#include "app/scan_job.h"
+#include "engine/registry.h"
+#include "fs/fs_fixture_util.h"
+#include "repair/validate/independent.h"
+
+namespace vl::reporting::test {
+
+namespace fsys = std::filesystem;
+using app::test::read_text;
+using app::test::TempDir;
+using app::test::write_text;
+using vl::test::have_tool;
+using vl::test::quoted;
+using vl::test::run_capture;
+
+inline std::optional<fsys::path> engine_images(std::string& why) {
+  return vl::test::make_fixture_with({"mkfs.fat", "mcopy", "convert"}, "make_engine_images.sh", "engine", why);
+}
+
+// Runs a shell command line; its exit status.
+inline int run_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An application whose scan of the FAT32 image and recovery of everything it found have
+// finished; the recovered files lie in `out`.
+struct RecoveredImage {
+  TempDir dir;
+  std::shared_ptr<app::test::RecordingSink> sink = std::make_shared<app::test::RecordingSink>();
+  app::AppPtr app = app::new_app(std::make_shared<const engine::EngineRegistry>(
+                                     engine::build_native_registry(repair::run_independent_validator())),
+                                 dir / "data", sink);
+  fsys::path originals;
+  std::string image;
+  std::string out = dir / "out";
+  app::JobStatus scan;
+  app::JobStatus recover;
+
+  bool make(std::string& why) {
+    auto images = engine_images(why);
+    if (!images) return false;
+    originals = *images / "files";
+    image = dir / "fat.img";
+    fsys::copy_file(*images / "fat.img", image);
+    fsys::create_directory(out);
+    app::ScanRequest request;
+    request.path = image;
+    request.includeLive = true;
+    auto scan_id = app::start_scan_job(app, request);
+    if (!scan_id) {
+      why = scan_id.error().message;
+      return false;
+    }
+    scan = sink->wait_done(*scan_id);
+    app::RecoverRequest r;
+    r.jobId = *scan_id;
+    r.destDir = out;
+    r.allMatching = true;
+    auto recover_id = app::start_recover_job(app, r);
+    if (!recover_id) {
+      why = recover_id.error().message;
+      return false;
+    }
+    recover = sink->wait_done(*recover_id);
+    return true;
+  }
+  // The recovered files saved with a path, in result order.
+  std::vector<std::string> saved_files() const {
+    std::vector<std::string> files;
+    for (const auto& r : recover.results.value_or(std::vector<engine::RecoveryResult>{})) {
+      if (r.extraction_ok && r.output_path) files.push_back(*r.output_path);
+    }
+    return files;
+  }
+};
+
+inline std::string source_dir() {
+  const char* src = std::getenv("VL_SOURCE_DIR");
+  return src ? src : VL_SOURCE_DIR;
+}
+inline std::string binary_dir() {
+  const char* bin = std::getenv("VL_BINARY_DIR");
+  return bin ? bin : VL_BINARY_DIR;
+}
+
+}  // namespace vl::reporting::test
