@@ -453,6 +453,9 @@ TEST(JpegReferenceRepair, RefusalsNameTheirCause) {
       {"progressive damaged", reference, test::read_file(samples / "progressive.jpg"),
        {ErrorKind::NotSupported, "jpeg.damaged_is_progressive: header splicing supports baseline JPEG only"}},
   };
+  const CancelFlag cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(repair_jpeg_with_reference(reference, damaged, cancelled).error(), cancelled_error());
   for (const auto& c : cases) {
     const auto out = repair_jpeg_with_reference(c.reference, c.damaged, kNever);
     ASSERT_FALSE(out) << c.name;

@@ -325,6 +325,11 @@ TEST(PngRepairEngine, WhatSurroundsTheImageData) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->issues.back().message, "image data inflates to 0 of 404 bytes");
   EXPECT_FALSE(report->repairable);
+  // A cancelled repair stops before the chunks it would copy.
+  const CancelFlag cancelled;
+  cancelled.cancel();
+  const ByteVec with_text = png_of({{"IHDR", ihdr(100, 4, 8, 0)}, {"tEXt", test::bytes_of(std::string("k\0v", 3))}, {"IDAT", idat}, {"IEND", {}}});
+  EXPECT_EQ(repair_png(with_text, cancelled).error(), cancelled_error());
   // Refusals of the header.
   EXPECT_EQ(repair_png(png_of({{"IHDR", ihdr(0, 4, 8, 0)}, {"IEND", {}}}), kNever).error(),
             DomainError(ErrorKind::InvalidData, "png.ihdr_invalid: fields not sane"));
