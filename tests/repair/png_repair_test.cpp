@@ -264,6 +264,21 @@ TEST(PngRepairEngine, CutFilesOfEveryColourTypePassPngcheck) {
   }
 }
 
+TEST(PngRepairEngine, OverwrittenMiddleKeepsTheRowsBeforeIt) {
+  VL_REQUIRE_PNG_SAMPLES(dir);
+  test::ScratchDir scratch;
+  ByteVec png = test::read_file(dir / "idats.png");
+  const ByteVec noise = test::noise_bytes(4096, 21);
+  std::copy(noise.begin(), noise.end(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+  const auto report = inspect_png(png, kNever);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->repairable);
+  const auto out = repair_png(png, kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->actions.at(0).starts_with("png.partial_rows_recovered:")) << out->actions.at(0);
+  EXPECT_TRUE(pngcheck_ok(out->data, scratch, "middle.png"));
+}
+
 TEST(PngRepairEngine, InterlacedImages) {
   VL_REQUIRE_PNG_SAMPLES(dir);
   test::ScratchDir scratch;
