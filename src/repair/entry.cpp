@@ -15,6 +15,10 @@
 #include "domain/text.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
+#include "repair/jpeg/engine.h"
+#include "repair/jpeg/reference.h"
+#include "repair/pdf/engine.h"
+#include "repair/png/engine.h"
 #include "repair/validate.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
@@ -82,6 +86,12 @@ const RepairServices& default_repair_services() {
     for (FileKind k : {FileKind::Zip, FileKind::Docx, FileKind::Xlsx, FileKind::Pptx, FileKind::Odf, FileKind::Hwpx}) {
       s.engines[k] = zip;
     }
+    s.engines[FileKind::Jpeg] = std::make_shared<const JpegRepairEngine>();
+    s.engines[FileKind::Png] = std::make_shared<const PngRepairEngine>();
+    s.engines[FileKind::Pdf] = std::make_shared<const pdf::PdfRepairEngine>();
+    s.jpeg_reference = [](Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+      return repair_jpeg_with_reference(reference, damaged, cancel);
+    };
     return s;
   }();
   return services;

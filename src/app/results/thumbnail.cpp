@@ -1,17 +1,15 @@
 #include "app/results/thumbnail.h"
 
-#include <jpeglib.h>
 #include <stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "repair/jpeg_error_trap.h"
+#include "repair/jpeg/preview.h"
 #include "repair/thumbnail.h"
 
 namespace vl::app::results {
@@ -20,7 +18,6 @@ namespace {
 // Pictures decoded whole before scaling (GIF, BMP, PSD, TIFF, interlaced PNG) are held as
 // RGBA: this many pixels at most (128 MiB).
 constexpr uint64_t kMaxFullDecodePixels = 32'000'000;
-constexpr uint8_t kGrey = 0x80;
 
 DomainError undecodable(std::string_view what) {
   return DomainError(ErrorKind::InvalidData, "thumbnail: " + std::string(what));
@@ -55,81 +52,6 @@ Result<std::vector<uint8_t>> encode_png(const Image& image) {
   auto png = repair::encode_thumbnail_png(image.width, image.height, image.rgba, 6);
   if (!png) return fail(ErrorKind::Internal, "png: encoding failed");
   return std::move(*png);
-}
-
-// ---- JPEG -----------------------------------------------------------------------------
-
-// Decodes rows until the end or the first damage; rows not reached stay grey. Fails only
-// when not even the header can be read, or (strict) on any damage.
-Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint32_t edge, bool strict) {
-  // Everything the error path reads lives behind this pointer, which is set before the jump
-  // point and never changed after it.
-  struct State {
-    jpeg_decompress_struct cinfo{};
-    repair::JpegErrorTrap err{};
-    Image image;
-    std::vector<uint8_t> row;
-    bool started = false;
-  };
-  const auto st = std::make_unique<State>();
-  jpeg_decompress_struct& cinfo = st->cinfo;
-  // Damage ends the decode in both modes: rows past it are not trusted (a tolerant decode
-  // keeps the rows before it).
-  repair::install_jpeg_error_trap(cinfo, st->err);
-  if (setjmp(st->err.jump) != 0) {
-    const bool have_rows = st->started && st->cinfo.output_scanline > 0;
-    jpeg_destroy_decompress(&st->cinfo);
-    if (strict || !have_rows) return fail(undecodable("damaged JPEG data"));
-    return std::move(st->image);  // rows after the damage keep their grey fill
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  if (auto ok = check_dimensions(cinfo.image_width, cinfo.image_height, kMaxImagePixels); !ok) {
-    jpeg_destroy_decompress(&cinfo);
-    return fail(ok.error());
-  }
-  // Let the decoder scale down by up to 8 while staying at or above the wanted size.
-  const uint32_t longest = std::max(cinfo.image_width, cinfo.image_height);
-  unsigned denom = 1;
-  while (denom < 8 && longest / (denom * 2) >= edge) denom *= 2;
-  cinfo.scale_num = 1;
-  cinfo.scale_denom = denom;
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&cinfo);
-  if (auto ok = check_dimensions(cinfo.output_width, cinfo.output_height, kMaxFullDecodePixels); !ok) {
-    jpeg_destroy_decompress(&cinfo);
-    return fail(ok.error());
-  }
-  Image& image = st->image;
-  image.width = cinfo.output_width;
-  image.height = cinfo.output_height;
-  image.rgba.assign(size_t{image.width} * image.height * 4, kGrey);
-  for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 0xff;
-  st->row.resize(size_t{image.width} * static_cast<size_t>(cinfo.output_components));
-  st->started = true;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const JDIMENSION y = cinfo.output_scanline;
-    JSAMPROW rows[1] = {st->row.data()};
-    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
-    uint8_t* dst = &image.rgba[size_t{y} * image.width * 4];
-    if (cmyk) {
-      // Adobe writes CMYK inverted; the product with K gives the RGB value.
-      for (uint32_t x = 0; x < image.width; ++x) {
-        const uint8_t* p = &st->row[size_t{x} * 4];
-        dst[x * 4 + 0] = static_cast<uint8_t>(p[0] * p[3] / 255);
-        dst[x * 4 + 1] = static_cast<uint8_t>(p[1] * p[3] / 255);
-        dst[x * 4 + 2] = static_cast<uint8_t>(p[2] * p[3] / 255);
-        dst[x * 4 + 3] = 0xff;
-      }
-    } else {
-      std::memcpy(dst, st->row.data(), size_t{image.width} * 4);
-    }
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return std::move(image);
 }
 
 // ---- PSD (stb) -----------------------------------------------------------
@@ -271,14 +193,8 @@ Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, Fil
 }
 
 Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes) {
-  size_t start = 0;
-  while (start + 2 < bytes.size() && !(bytes[start] == 0xFF && bytes[start + 1] == 0xD8 && bytes[start + 2] == 0xFF)) {
-    ++start;
-  }
-  if (start + 2 >= bytes.size()) return fail(undecodable("no JPEG start-of-image marker"));
-  auto image = decode_jpeg(bytes.subspan(start), 1024, false);
-  if (!image) return fail(std::move(image.error()));
-  return encode_png(downscale(*image, 1024));
+  if (auto png = repair::render_partial_jpeg_preview(bytes)) return std::move(*png);
+  return fail(undecodable("no partial JPEG preview"));
 }
 
 }  // namespace vl::app::results

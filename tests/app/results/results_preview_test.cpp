@@ -111,14 +111,15 @@ TEST_F(PreviewImages, TruncatedJpegGetsItsDecodablePartWithGrey) {
   cut.resize(cut.size() / 2);
   // Cut short, the stream is closed with an EOI and the second decoder fills what is missing.
   EXPECT_TRUE(build_thumbnail(cut, FileKind::Jpeg, 1024, CancelFlag()).has_value());
-  // Cut inside data that no decoder accepts (a run of one bits is no Huffman code): only the
-  // partial preview draws it.
+  // Cut inside data that neither decoder accepts (a run of one bits is no Huffman code): the
+  // partial preview has no decoded rows to show either, and the raw bytes are previewed.
   Bytes damaged = cut;
   for (int i = 0; i < 8; ++i) damaged.insert(damaged.end(), {0xFF, 0x00});
   EXPECT_FALSE(build_thumbnail(damaged, FileKind::Jpeg, 1024, CancelFlag()).has_value());
+  EXPECT_FALSE(render_partial_jpeg_preview(damaged).has_value());
   const auto preview = preview_candidate(inline_reader, holding(damaged, FileKind::Jpeg));
   ASSERT_TRUE(preview.has_value());
-  EXPECT_EQ(preview->note, kNotePartialGrayFill);
+  EXPECT_NE(preview->note, kNotePartialGrayFill);
   // Leading junk before the start-of-image marker is skipped.
   Bytes junk = {1, 2, 3};
   junk.insert(junk.end(), cut.begin(), cut.end());

@@ -1,0 +1,135 @@
+#include "repair/jpeg/engine.h"
+
+#include <fmt/format.h>
+
+#include "repair/jpeg.h"
+#include "repair/jpeg_validate.h"
+#include "repair/validate.h"
+
+namespace vl::repair {
+namespace {
+
+constexpr uint8_t kSoiStart[] = {0xFF, 0xD8, 0xFF};
+constexpr uint8_t kSos[] = {0xFF, 0xDA};
+constexpr uint8_t kDht[] = {0xFF, 0xC4};
+
+DomainError too_large() {
+  return DomainError(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
+}
+
+}  // namespace
+
+std::string_view jpeg_engine_id() { return kJpegEngineId; }
+
+EngineProbe probe_jpeg_engine(Bytes bytes, std::optional<std::string_view> name) {
+  static constexpr FileKind kKinds[] = {FileKind::Jpeg};
+  return probe_engine(bytes, name, kKinds, "jpeg");
+}
+
+ValidationReport check_jpeg_structure(Bytes bytes, const CancelFlag& cancel) {
+  return validate_structure(bytes, FileKind::Jpeg, cancel);
+}
+
+Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
+  if (bytes.size() > kMaxRepairInputBytes) return fail(too_large());
+  std::vector<InspectIssue> issues;
+  bool repairable = false;
+  const auto s = find_bytes(bytes, Bytes(kSoiStart), 0);
+  if (!s) {
+    const bool scan_like = find_bytes(bytes, Bytes(kSos), 0) || find_bytes(bytes, Bytes(kDht), 0);
+    issues.push_back(new_inspect_issue_str(
+        IssueSeverity::Critical, "jpeg.missing_soi",
+        scan_like ? "SOI/header missing but scan-like data present; a reference header from the same camera is required"
+                  : "no JPEG SOI marker found",
+        0));
+  } else {
+    if (*s > 0) {
+      issues.push_back(new_inspect_issue(IssueSeverity::Warning, "jpeg.garbage_before_soi",
+                                         fmt::format("{} bytes before SOI", *s), 0));
+    }
+    auto walk = parse_jpeg_segments(bytes, *s, cancel);
+    if (!walk) return fail(walk.error());
+    if (walk->scan_count == 0) {
+      if (walk->error) {
+        issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "jpeg.header_corrupt",
+                                               "header ends or breaks before any scan data", walk->error->offset));
+      } else {
+        issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "jpeg.header_truncated",
+                                               "header ends or breaks before any scan data", bytes.size()));
+      }
+    } else {
+      if (walk->error) {
+        issues.push_back(
+            new_inspect_issue(IssueSeverity::Error, "jpeg.corrupt_marker", walk->error->text, walk->error->offset));
+      }
+      if (!walk->eoi_end) {
+        issues.push_back(new_inspect_issue_str(IssueSeverity::Error, "jpeg.missing_eoi",
+                                               "end of image marker missing (truncated)", bytes.size()));
+      } else if (*walk->eoi_end < bytes.size()) {
+        issues.push_back(new_inspect_issue(IssueSeverity::Info, "jpeg.trailing_garbage",
+                                           fmt::format("{} bytes after EOI", bytes.size() - *walk->eoi_end),
+                                           *walk->eoi_end));
+      }
+      repairable = !issues.empty();
+    }
+  }
+
+  const ValidationReport validation = validate_jpeg(bytes, cancel);
+  if (validation.status == IntegrityStatus::PartiallyValid && issues.empty()) {
+    for (const std::string& text : validation.issues) {
+      if (text == "decoders_disagree") {
+        issues.push_back(new_inspect_issue_str(IssueSeverity::Warning, "jpeg.decoders_disagree",
+                                               "one of two independent decoders rejected the image", std::nullopt));
+      } else if (text.starts_with("jpeg.decode_error") || text.starts_with("jpeg.scan_incomplete")) {
+        issues.push_back(new_inspect_issue(IssueSeverity::Error, "jpeg.decode_error", text, std::nullopt));
+      }
+    }
+  }
+
+  InspectReport report;
+  report.engine_id = std::string(kJpegEngineId);
+  report.detected_type = FileKind::Jpeg;
+  report.file_size = bytes.size();
+  report.status = validation.status;
+  report.summary = summarize_issues(issues, repairable);
+  report.issues = std::move(issues);
+  report.repairable = repairable;
+  return report;
+}
+
+Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel) {
+  if (bytes.size() > kMaxRepairInputBytes) return fail(too_large());
+  const auto s = find_bytes(bytes, Bytes(kSoiStart), 0);
+  if (!s) {
+    return fail(ErrorKind::NotSupported,
+                "jpeg.missing_soi: header missing; repair needs a reference header from the same device");
+  }
+  auto walk = parse_jpeg_segments(bytes, *s, cancel);
+  if (!walk) return fail(walk.error());
+  if (walk->scan_count == 0) return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
+
+  RepairOutput out;
+  if (*s > 0) out.actions.push_back(fmt::format("jpeg.strip_garbage_before_soi:{}", *s));
+  const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(*s);
+  if (walk->eoi_end) {
+    const uint64_t eoi_end = *walk->eoi_end;
+    if (eoi_end < bytes.size()) out.actions.push_back(fmt::format("jpeg.cut_trailing_garbage:{}", bytes.size() - eoi_end));
+    out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(eoi_end));
+  } else {
+    uint64_t e = bytes.size();
+    if (walk->error) {
+      e = walk->error->offset;
+      out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", e));
+    }
+    while (e > *s && bytes[e - 1] == 0xFF) --e;
+    out.data.reserve(e - *s + 2);
+    out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(e));
+    out.data.push_back(0xFF);
+    out.data.push_back(0xD9);
+    out.actions.emplace_back("jpeg.append_eoi(partial_image)");
+  }
+  if (out.actions.empty()) out.actions.emplace_back("no_changes_needed");
+  return out;
+}
+
+}  // namespace vl::repair

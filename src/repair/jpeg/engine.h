@@ -1,0 +1,39 @@
+// The JPEG repair engine: diagnoses a damaged JPEG from its marker walk and the JPEG validator,
+// and repairs what the walk can mend on its own (garbage around the image, a broken marker,
+// a missing end marker). A JPEG without its header needs a reference file instead.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "domain/error.h"
+#include "repair/common.h"
+
+namespace vl::repair {
+
+inline constexpr std::string_view kJpegEngineId = "repair.jpeg";
+
+std::string_view jpeg_engine_id();
+EngineProbe probe_jpeg_engine(Bytes bytes, std::optional<std::string_view> name);
+Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel);
+Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel);
+ValidationReport check_jpeg_structure(Bytes bytes, const CancelFlag& cancel);
+
+class JpegRepairEngine final : public RepairEngine {
+ public:
+  std::string_view id() const override { return jpeg_engine_id(); }
+  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
+    return probe_jpeg_engine(bytes, name);
+  }
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+    return inspect_jpeg(bytes, cancel);
+  }
+  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_jpeg(bytes, cancel);
+  }
+  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
+    return check_jpeg_structure(bytes, cancel);
+  }
+};
+
+}  // namespace vl::repair

@@ -1,0 +1,55 @@
+// The PDF repair engine: a diagnosis from the PDF validator's findings, and a rebuild that
+// keeps every complete object, drops what is broken at the end, and appends a new
+// cross-reference section (a classic table, or a stream when objects live in object streams)
+// with a trailer naming the catalog. The rebuilt copy is loaded once by the object parser as a check.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+#include "repair/common.h"
+#include "repair/pdf/objects.h"
+
+namespace vl::repair::pdf {
+
+inline constexpr std::string_view kPdfEngineId = "repair.pdf";
+// The highest object number must stay below this for a rebuilt section.
+inline constexpr uint64_t kMaxRebuiltObjectNumber = 10'000'000;
+// Above this highest number, fewer than highest / 16 objects is too sparse to list.
+inline constexpr uint64_t kSparseNumberingFloor = 100'000;
+inline constexpr size_t kPdfHeaderSearchBytes = 1024;
+
+struct XrefRecord {
+  uint8_t type = 0;
+  uint64_t field2 = 0;
+  uint64_t field3 = 0;
+};
+
+EngineProbe probe_pdf_engine(Bytes bytes, std::optional<std::string_view> name);
+Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel);
+Result<RepairOutput> repair_pdf(Bytes bytes, const CancelFlag& cancel);
+ValidationReport check_pdf_structure(Bytes bytes, const CancelFlag& cancel);
+
+// The bytes of a cross-reference stream object with W [1 4 4], no filter.
+std::vector<uint8_t> write_xref_stream(uint64_t number, const std::vector<XrefRecord>& records, std::string_view extra);
+
+class PdfRepairEngine final : public RepairEngine {
+ public:
+  std::string_view id() const override { return kPdfEngineId; }
+  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
+    return probe_pdf_engine(bytes, name);
+  }
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+    return inspect_pdf(bytes, cancel);
+  }
+  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_pdf(bytes, cancel); }
+  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
+    return check_pdf_structure(bytes, cancel);
+  }
+};
+
+}  // namespace vl::repair::pdf

@@ -1,0 +1,555 @@
+// The JPEG repair engine, the rebuild from a reference photo, the Exif camera fields and the
+// partial preview, over photos made by cjpeg and ImageMagick and tagged by exiftool, damaged
+// the ways files break; repaired copies are judged by djpeg and jpeginfo.
+#include <gtest/gtest.h>
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "repair/entry.h"
+#include "repair/jpeg.h"
+#include "repair/jpeg/engine.h"
+#include "repair/jpeg/exif.h"
+#include "repair/jpeg/preview.h"
+#include "repair/jpeg/reference.h"
+#include "repair/jpeg_scan.h"
+#include "repair/validate.h"
+#include "repair_support.h"
+
+namespace vl::repair {
+namespace {
+
+using test::ByteVec;
+namespace fs = test::fs;
+
+std::optional<fs::path> made_by(const char* script, const char* folder) {
+  const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/" + folder;
+  const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/" + script + "' '" + out + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return fs::path(out);
+}
+
+std::optional<fs::path> camera_samples() {
+  static const auto dir = made_by("make_repair_samples.sh", "jpeg_repair");
+  return dir;
+}
+std::optional<fs::path> jpeg_samples() {
+  static const auto dir = made_by("make_jpeg_samples.sh", "jpeg");
+  return dir;
+}
+
+#define VL_REQUIRE(dir, source)                                                      \
+  const auto dir##_opt = source();                                                   \
+  ASSERT_TRUE(dir##_opt.has_value()) << "fixture tools missing (convert, cjpeg, exiftool)"; \
+  const fs::path dir = *dir##_opt
+
+ByteVec cat(std::initializer_list<ByteVec> parts) {
+  ByteVec out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// What djpeg makes of a file: the decoded width and height, or nothing when it fails.
+std::optional<std::pair<int, int>> djpeg_size(const ByteVec& jpeg, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path in = dir / (name + ".jpg");
+  const fs::path out = dir / (name + ".ppm");
+  test::write_file(in, jpeg);
+  std::system(("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>/dev/null").c_str());
+  FILE* f = std::fopen(out.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  int w = 0, h = 0;
+  const int got = std::fscanf(f, "P6 %d %d", &w, &h);
+  std::fclose(f);
+  if (got != 2) return std::nullopt;
+  return std::make_pair(w, h);
+}
+
+bool jpeginfo_ok(const ByteVec& jpeg, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path in = dir / (name + ".jpg");
+  test::write_file(in, jpeg);
+  return test::run_quiet("jpeginfo -c " + test::quoted(in));
+}
+
+std::vector<std::string> codes(const InspectReport& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.issues) out.push_back(i.code);
+  return out;
+}
+
+ByteVec zeroed(ByteVec b, size_t from, size_t to) {
+  std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())), 0);
+  return b;
+}
+
+// Offset just past the first marker segment with this marker.
+size_t segment_end(const ByteVec& jpeg, uint8_t marker) {
+  const auto header = collect_header_segments(jpeg, 0);
+  for (const auto& s : header.value().segments) {
+    if (s.marker == marker) return s.end;
+  }
+  return 0;
+}
+
+const CancelFlag kNever;
+
+// ---- The engine -----------------------------------------------------------------------
+
+TEST(JpegRepairEngine, IntactPhotoNeedsNothing) {
+  VL_REQUIRE(dir, camera_samples);
+  const ByteVec photo = test::read_file(dir / "a1.jpg");
+  const JpegRepairEngine engine;
+  EXPECT_EQ(engine.id(), "repair.jpeg");
+  EXPECT_EQ(engine.probe(photo, "a.jpg").level, 0);
+  const auto report = engine.inspect(photo, kNever);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->issues.empty());
+  EXPECT_EQ(report->status, IntegrityStatus::Validated);
+  EXPECT_FALSE(report->repairable);
+  EXPECT_EQ(report->summary, "no structural problems found");
+  const auto out = engine.repair(photo, kNever);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->data, photo);
+  EXPECT_EQ(out->actions, std::vector<std::string>{"no_changes_needed"});
+}
+
+TEST(JpegRepairEngine, GarbageAroundThePhotoIsCut) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const ByteVec photo = test::read_file(dir / "a1.jpg");
+  const ByteVec damaged = cat({test::noise_bytes(100), photo, test::noise_bytes(20, 9)});
+  const auto report = inspect_jpeg(damaged, kNever);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->issues.size(), 2u);
+  EXPECT_EQ(report->issues[0], new_inspect_issue_str(IssueSeverity::Warning, "jpeg.garbage_before_soi", "100 bytes before SOI", 0));
+  EXPECT_EQ(report->issues[1], new_inspect_issue_str(IssueSeverity::Info, "jpeg.trailing_garbage", "20 bytes after EOI",
+                                                     100 + photo.size()));
+  EXPECT_TRUE(report->repairable);
+  EXPECT_EQ(report->status, IntegrityStatus::Invalid);
+  const auto out = repair_jpeg(damaged, kNever);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"jpeg.strip_garbage_before_soi:100", "jpeg.cut_trailing_garbage:20"}));
+  EXPECT_EQ(out->data, photo);
+  EXPECT_TRUE(jpeginfo_ok(out->data, scratch, "clean"));
+}
+
+TEST(JpegRepairEngine, CutPhotosGetAnEndMarkerAndDecode) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const ByteVec photo = test::read_file(dir / "a2.jpg");
+  for (const size_t percent : {30u, 60u, 90u}) {
+    const ByteVec cut(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() * percent / 100));
+    const auto report = inspect_jpeg(cut, kNever);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(codes(*report), std::vector<std::string>{"jpeg.missing_eoi"}) << percent;
+    EXPECT_EQ(report->issues.at(0).offset, cut.size());
+    EXPECT_TRUE(report->repairable);
+    const auto out = repair_jpeg(cut, kNever);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->actions, std::vector<std::string>{"jpeg.append_eoi(partial_image)"});
+    ASSERT_GE(out->data.size(), 2u);
+    EXPECT_EQ(out->data[out->data.size() - 2], 0xFF);
+    EXPECT_EQ(out->data.back(), 0xD9);
+    EXPECT_NE(out->data[out->data.size() - 3], 0xFF);
+    EXPECT_EQ(djpeg_size(out->data, scratch, "cut" + std::to_string(percent)), std::make_pair(800, 600)) << percent;
+    // The copy is rated from its own structure: partly valid, never invalid.
+    EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::PartiallyValid) << percent;
+  }
+}
+
+TEST(JpegRepairEngine, OverwrittenMiddleStillDecodes) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  ByteVec photo = test::read_file(dir / "a1.jpg");
+  const ByteVec noise = test::noise_bytes(4096, 5);
+  std::copy(noise.begin(), noise.end(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2));
+  const auto report = inspect_jpeg(photo, kNever);
+  ASSERT_TRUE(report);
+  const auto out = repair_jpeg(photo, kNever);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(djpeg_size(out->data, scratch, "middle"), std::make_pair(800, 600));
+  EXPECT_NE(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Invalid);
+}
+
+TEST(JpegRepairEngine, LostHeaderPointsToTheReferenceRepair) {
+  VL_REQUIRE(dir, camera_samples);
+  const ByteVec photo = test::read_file(dir / "a1.jpg");
+  for (const size_t kib : {4u, 16u, 64u}) {
+    const ByteVec damaged = zeroed(photo, 0, kib * 1024);
+    const auto report = inspect_jpeg(damaged, kNever);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(codes(*report), std::vector<std::string>{"jpeg.missing_soi"}) << kib;
+    EXPECT_EQ(report->issues[0].severity, IssueSeverity::Critical);
+    EXPECT_FALSE(report->repairable);
+    EXPECT_EQ(report->status, IntegrityStatus::Invalid);
+    const auto out = repair_jpeg(damaged, kNever);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), DomainError(ErrorKind::NotSupported,
+                                       "jpeg.missing_soi: header missing; repair needs a reference header from the same device"));
+  }
+  // Scan-like bytes without an SOI ask for a reference header by name.
+  const auto raw = inspect_jpeg(ByteVec{0x12, 0x34, 0xFF, 0xC4, 0x00, 0x10, 0x55}, kNever);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->issues.at(0).message,
+            "SOI/header missing but scan-like data present; a reference header from the same camera is required");
+  EXPECT_EQ(inspect_jpeg(ByteVec{1, 2, 3}, kNever)->issues.at(0).message, "no JPEG SOI marker found");
+}
+
+TEST(JpegRepairEngine, HeaderCutBeforeTheScan) {
+  VL_REQUIRE(dir, camera_samples);
+  const ByteVec photo = test::read_file(dir / "a1.jpg");
+  const ByteVec cut(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(segment_end(photo, 0xDA) - 20));
+  const auto report = inspect_jpeg(cut, kNever);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), std::vector<std::string>{"jpeg.header_truncated"});
+  EXPECT_EQ(report->issues[0].offset, cut.size());
+  EXPECT_FALSE(report->repairable);
+  const auto out = repair_jpeg(cut, kNever);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), DomainError(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data"));
+}
+
+TEST(JpegRepairEngine, BrokenSegmentAfterTheFirstScanIsCutOff) {
+  VL_REQUIRE(dir, jpeg_samples);
+  test::ScratchDir scratch;
+  ByteVec photo = test::read_file(dir / "progressive.jpg");
+  const uint64_t at = next_jpeg_marker_in_scan(photo, segment_end(photo, 0xDA)).value();
+  photo.insert(photo.begin() + static_cast<std::ptrdiff_t>(at), {0xFF, 0xFE, 0x00, 0x01});
+  const auto report = inspect_jpeg(photo, kNever);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(codes(*report), (std::vector<std::string>{"jpeg.corrupt_marker", "jpeg.missing_eoi"}));
+  EXPECT_EQ(report->issues[0].message, "segment length < 2");
+  EXPECT_EQ(report->issues[0].offset, at);
+  EXPECT_TRUE(report->repairable);
+  const auto out = repair_jpeg(photo, kNever);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"jpeg.cut_at_corrupt_marker:" + std::to_string(at),
+                                                    "jpeg.append_eoi(partial_image)"}));
+  EXPECT_EQ(out->data.size(), at + 2);
+  EXPECT_EQ(djpeg_size(out->data, scratch, "first_scan"), std::make_pair(640, 480));
+}
+
+// ---- Exif camera fields ---------------------------------------------------------------
+
+// A TIFF block: header in the given order, IFD0 at 8 with the entries, then the value area.
+struct Tag {
+  uint16_t tag;
+  uint16_t type;
+  ByteVec value;
+  uint32_t count = 0;  // 0: the value's length
+};
+
+ByteVec tiff(bool big, const std::vector<Tag>& tags, uint16_t declared = 0) {
+  ByteVec out = big ? ByteVec{'M', 'M', 0, 0x2A} : ByteVec{'I', 'I', 0x2A, 0};
+  const auto put16 = [&](ByteVec& b, uint16_t v) {
+    if (big) b.insert(b.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    else b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  };
+  const auto put32 = [&](ByteVec& b, uint32_t v) {
+    if (big) {
+      put16(b, static_cast<uint16_t>(v >> 16));
+      put16(b, static_cast<uint16_t>(v));
+    } else {
+      put16(b, static_cast<uint16_t>(v));
+      put16(b, static_cast<uint16_t>(v >> 16));
+    }
+  };
+  put32(out, 8);
+  put16(out, declared ? declared : static_cast<uint16_t>(tags.size()));
+  uint32_t area = static_cast<uint32_t>(8 + 2 + 12 * tags.size() + 4);
+  ByteVec values;
+  for (const Tag& t : tags) {
+    put16(out, t.tag);
+    put16(out, t.type);
+    put32(out, t.count ? t.count : static_cast<uint32_t>(t.value.size()));
+    if (t.value.size() <= 4) {
+      ByteVec field = t.value;
+      field.resize(4, 0);
+      out.insert(out.end(), field.begin(), field.end());
+    } else {
+      put32(out, area + static_cast<uint32_t>(values.size()));
+      values.insert(values.end(), t.value.begin(), t.value.end());
+    }
+  }
+  put32(out, 0);
+  return cat({out, values});
+}
+
+// SOI, then an APP1 Exif segment around the TIFF block.
+ByteVec exif_jpeg(const ByteVec& tiff_block) {
+  const size_t length = tiff_block.size() + 8;
+  return cat({{0xFF, 0xD8, 0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 'E', 'x', 'i', 'f', 0, 0},
+              tiff_block,
+              {0xFF, 0xD9}});
+}
+
+ByteVec text(std::string_view s) { return test::bytes_of(s); }
+
+TEST(ExifCamera, MakeAndModelFromTheFirstIfd) {
+  VL_REQUIRE(dir, camera_samples);
+  EXPECT_EQ(read_exif_info(test::read_file(dir / "a1.jpg"), false),
+            (ExifInfo{std::string("Vellcam"), std::string("VC-100 Pro")}));
+  EXPECT_EQ(read_exif_info(test::read_file(dir / "untagged.jpg"), true), std::nullopt);
+
+  const std::vector<Tag> camera = {{0x010F, 2, text(std::string_view("Nikan\0\0\0", 8))},
+                                   {0x0110, 2, text(std::string_view("COOLPIX P900\0", 13))}};
+  const ExifInfo expected{std::string("Nikan"), std::string("COOLPIX P900")};
+  EXPECT_EQ(read_exif_info(exif_jpeg(tiff(false, camera)), false), expected);
+  EXPECT_EQ(read_exif_info(exif_jpeg(tiff(true, camera)), false), expected);
+  EXPECT_EQ(exif_camera(expected), std::make_pair(std::string("Nikan"), std::string("COOLPIX P900")));
+
+  struct Case {
+    const char* name;
+    std::vector<Tag> tags;
+    std::optional<std::string> make;
+  };
+  const Case cases[] = {
+      {"4 bytes in the value field", {{0x010F, 2, text("Abcd")}}, "Abcd"},
+      {"5 bytes at the offset", {{0x010F, 2, text("Abcde")}}, "Abcde"},
+      {"count 0", {{0x010F, 2, text("Abcd"), 0xFFFF'FFFF}}, std::nullopt},
+      {"count 300", {{0x010F, 2, ByteVec(300, 'A')}}, std::nullopt},
+      {"not ASCII", {{0x010F, 7, text("Abcd")}}, std::nullopt},
+      {"control characters dropped", {{0x010F, 2, text("A\tb\x7F" "c")}}, "Abc"},
+      {"later entry wins", {{0x010F, 2, text("Abcd")}, {0x010F, 2, text(std::string_view("\0 ", 2))}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto info = read_exif_info(exif_jpeg(tiff(false, c.tags)), false);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->make, c.make) << c.name;
+  }
+  const auto blank_model = read_exif_info(exif_jpeg(tiff(false, {{0x010F, 2, text("Abcd")}, {0x0110, 2, text(std::string_view("   \0\0", 5))}})), false);
+  ASSERT_TRUE(blank_model);
+  EXPECT_EQ(blank_model->model, std::nullopt);
+  EXPECT_EQ(exif_camera(blank_model), std::nullopt);
+  EXPECT_EQ(read_exif_info(exif_jpeg(tiff(false, camera, 1025)), false), std::nullopt);
+}
+
+TEST(ExifCamera, ExifBlockFoundWithoutItsSoi) {
+  const ByteVec block = tiff(false, {{0x010F, 2, text("Abcde")}, {0x0110, 2, text("Model 7")}});
+  ByteVec lost = cat({test::noise_bytes(4996, 3), {0xFF, 0xE1, 0x00, static_cast<uint8_t>(block.size() + 8), 'E', 'x', 'i', 'f', 0, 0},
+                      block, test::noise_bytes(3000, 4)});
+  lost[0] = 0;  // no SOI
+  const auto found = find_exif_segment(lost);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first, 5006u);
+  EXPECT_EQ(found->second, 5006u + block.size());
+  EXPECT_EQ(read_exif_info(lost, true)->model, "Model 7");
+  EXPECT_EQ(read_exif_info(lost, false), std::nullopt);
+  // Fewer than four bytes before the prefix: the block reaches 65,535 bytes past it, capped.
+  const ByteVec early = cat({{0, 0}, text(std::string_view("Exif\0\0", 6)), block});
+  EXPECT_EQ(find_exif_segment(early), std::make_pair(uint64_t{8}, uint64_t{early.size()}));
+}
+
+// ---- Reference-header repair ----------------------------------------------------------
+
+TEST(JpegReferenceRepair, LostHeaderIsRebuiltFromTheSameCamera) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const ByteVec reference = test::read_file(dir / "a1.jpg");
+  const ByteVec photo = test::read_file(dir / "a2.jpg");
+  const ByteVec damaged = zeroed(photo, 0, 16 * 1024);
+  const auto out = repair_jpeg_with_reference(reference, damaged, kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& a = out->actions;
+  ASSERT_GE(a.size(), 6u);
+  EXPECT_EQ(a[0], "jpeg.reference_camera_unverified");
+  EXPECT_EQ(a[1], "jpeg.dimensions_from_reference:800x600");
+  EXPECT_EQ(a[2], "jpeg.reference_metadata_not_copied:1 segment(s)");  // the Exif block
+  EXPECT_TRUE(a[3].starts_with("jpeg.reference_header_spliced:")) << a[3];
+  EXPECT_TRUE(a[4].starts_with("jpeg.entropy_data_from:")) << a[4];
+  EXPECT_TRUE(a.back().starts_with("jpeg.reference_result:")) << a.back();
+  EXPECT_NE(a.back(), "jpeg.reference_result:Invalid");
+  const std::string comment(kReferenceComment);
+  const ByteVec head = cat({{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x35}, text(comment)});
+  ASSERT_GT(out->data.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), out->data.begin()));
+  EXPECT_EQ(djpeg_size(out->data, scratch, "rebuilt"), std::make_pair(800, 600));
+
+  // The routine reached through the repair entry writes the copy and rates it.
+  test::write_file(scratch / "damaged.jpg", damaged);
+  test::write_file(scratch / "good.jpg", reference);
+  fs::create_directories(scratch / "out");
+  const auto outcome = reference_repair(scratch / "damaged.jpg", scratch / "good.jpg", scratch / "out");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->engine_id, "jpeg-reference-header");
+  EXPECT_EQ(fs::path(*outcome->output_path).filename(), "damaged.repaired.jpg");
+  EXPECT_EQ(outcome->before, IntegrityStatus::Invalid);
+  EXPECT_NE(outcome->after.status, IntegrityStatus::Invalid);
+  EXPECT_EQ(test::read_file(*outcome->output_path), out->data);
+  EXPECT_EQ(test::read_file(scratch / "damaged.jpg"), damaged);
+}
+
+TEST(JpegReferenceRepair, SurvivingExifNamesTheCamera) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const ByteVec reference = test::read_file(dir / "a1.jpg");
+  // The tables, frame and scan headers after the Exif block are lost.
+  const ByteVec a2 = test::read_file(dir / "a2.jpg");
+  const auto same = repair_jpeg_with_reference(reference, zeroed(a2, segment_end(a2, 0xE1), 16 * 1024), kNever);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->actions.at(0), "jpeg.reference_camera_match:Vellcam VC-100 Pro");
+  EXPECT_EQ(djpeg_size(same->data, scratch, "same"), std::make_pair(800, 600));
+
+  const ByteVec b1 = test::read_file(dir / "b1.jpg");
+  const auto other = repair_jpeg_with_reference(reference, zeroed(b1, segment_end(b1, 0xE1), 16 * 1024), kNever);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), DomainError(ErrorKind::InvalidData,
+                                       "jpeg.reference_camera_mismatch: reference Vellcam VC-100 Pro vs damaged Tarnix TX-9"));
+}
+
+TEST(JpegReferenceRepair, BareEntropyDataStartsAtTheFileStart) {
+  VL_REQUIRE(dir, camera_samples);
+  const ByteVec reference = test::read_file(dir / "a1.jpg");
+  const ByteVec photo = test::read_file(dir / "untagged.jpg");
+  const ByteVec bare(photo.begin() + static_cast<std::ptrdiff_t>(segment_end(photo, 0xDA)), photo.end());
+  const auto out = repair_jpeg_with_reference(reference, bare, kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  const size_t spliced = 2 + 2 + 53 + (segment_end(reference, 0xDA) - segment_end(reference, 0xE1)) + 18;  // + APP0
+  const auto& a = out->actions;
+  ASSERT_GE(a.size(), 7u);
+  EXPECT_EQ(a[0], "jpeg.reference_camera_unverified");
+  EXPECT_EQ(a[1], "jpeg.dimensions_from_reference:800x600");
+  EXPECT_EQ(a[2], "jpeg.reference_metadata_not_copied:1 segment(s)");
+  EXPECT_EQ(a[3], "jpeg.reference_header_spliced:" + std::to_string(spliced) + " bytes");
+  EXPECT_EQ(a[4], "jpeg.entropy_data_from:0 (file_start)");
+  EXPECT_EQ(a[5], "jpeg.append_eoi");
+  EXPECT_EQ(a[6], "decoded_rows:38/38");
+  EXPECT_EQ(a.back(), "jpeg.reference_result:Validated");
+}
+
+TEST(JpegReferenceRepair, RefusalsNameTheirCause) {
+  VL_REQUIRE(dir, camera_samples);
+  VL_REQUIRE(samples, jpeg_samples);
+  const ByteVec reference = test::read_file(dir / "a1.jpg");
+  const ByteVec damaged = zeroed(test::read_file(dir / "a2.jpg"), 0, 16 * 1024);
+  // Without its Huffman tables the reference cannot donate them.
+  ByteVec no_dht;
+  {
+    const auto header = collect_header_segments(reference, 0).value();
+    size_t from = 0;
+    for (const auto& s : header.segments) {
+      if (s.marker != 0xC4) continue;
+      no_dht.insert(no_dht.end(), reference.begin() + static_cast<std::ptrdiff_t>(from),
+                    reference.begin() + static_cast<std::ptrdiff_t>(s.start));
+      from = s.end;
+    }
+    no_dht.insert(no_dht.end(), reference.begin() + static_cast<std::ptrdiff_t>(from), reference.end());
+  }
+  struct Case {
+    const char* name;
+    ByteVec reference;
+    ByteVec damaged;
+    DomainError error;
+  };
+  const Case cases[] = {
+      {"progressive reference", test::read_file(samples / "progressive.jpg"), damaged,
+       {ErrorKind::NotSupported, "jpeg.reference_not_baseline: progressive/arithmetic reference cannot donate a header"}},
+      {"no DHT", no_dht, damaged,
+       {ErrorKind::NotSupported, "jpeg.reference_no_huffman_tables: reference relies on default (MJPEG) tables"}},
+      {"no SOI", damaged, damaged, {ErrorKind::InvalidData, "jpeg.reference_invalid: no SOI in reference"}},
+      {"other sampling", reference, test::read_file(samples / "s444.jpg"),
+       {ErrorKind::InvalidData, "jpeg.reference_incompatible: component sampling / table layout differs"}},
+      {"progressive damaged", reference, test::read_file(samples / "progressive.jpg"),
+       {ErrorKind::NotSupported, "jpeg.damaged_is_progressive: header splicing supports baseline JPEG only"}},
+  };
+  const CancelFlag cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(repair_jpeg_with_reference(reference, damaged, cancelled).error(), cancelled_error());
+  for (const auto& c : cases) {
+    const auto out = repair_jpeg_with_reference(c.reference, c.damaged, kNever);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error(), c.error) << c.name;
+  }
+}
+
+TEST(JpegReferenceRepair, CandidateSearchSkipsTheExifThumbnail) {
+  // A thumbnail's frame and scan headers inside the Exif block do not count.
+  const ByteVec sof = {0xFF, 0xC0, 0x00, 0x0B, 8, 0x00, 0x10, 0x00, 0x10, 1, 1, 0x11, 0};
+  const ByteVec sos = {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 0x00, 0x3F, 0x00};
+  const ByteVec data = cat({ByteVec(20, 0), sof, sos, ByteVec(30, 0x11), sof, sos, ByteVec(10, 0x22)});
+  const size_t second_sof = 20 + sof.size() + sos.size() + 30;
+  const size_t second_sos_end = second_sof + sof.size() + sos.size();
+  EXPECT_EQ(find_scan_candidates(data, std::nullopt), (std::vector<uint64_t>{20 + sof.size() + sos.size(), second_sos_end}));
+  const ExcludedRange thumb = std::make_pair(uint64_t{10}, uint64_t{second_sof});
+  EXPECT_EQ(find_scan_candidates(data, thumb), std::vector<uint64_t>{second_sos_end});
+  const auto frame = find_damaged_frame_header(data, thumb, data.size());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 16);
+  EXPECT_FALSE(find_damaged_frame_header(data, std::make_pair(uint64_t{0}, uint64_t{data.size()}), data.size()));
+}
+
+// ---- Partial preview ------------------------------------------------------------------
+
+struct Picture {
+  uint32_t width = 0, height = 0;
+  ByteVec rgb;
+  bool row_is_grey(uint32_t y, uint32_t from = 0) const {
+    for (uint32_t x = from; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        if (rgb[(size_t{y} * width + x) * 3 + static_cast<size_t>(c)] != 128) return false;
+      }
+    }
+    return true;
+  }
+};
+
+std::optional<Picture> read_png_rgb(const ByteVec& png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Picture p{image.width, image.height, ByteVec(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) return std::nullopt;
+  return p;
+}
+
+TEST(JpegPartialPreview, CutPhotoShowsTheTopAndGreyBelow) {
+  VL_REQUIRE(dir, camera_samples);
+  const ByteVec photo = test::read_file(dir / "a2.jpg");
+  const ByteVec cut(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2));
+  const auto walk = walk_jpeg_scan(extract_jpeg_stream(cut, kNever).value(), kNever).value().value();
+  ASSERT_LT(walk.mcus_done, walk.mcus_total);
+  const uint32_t r = static_cast<uint32_t>(walk.mcus_done / walk.mcus_per_row);
+  const uint32_t c = static_cast<uint32_t>(walk.mcus_done % walk.mcus_per_row);
+  const uint32_t y0 = r * walk.mcu_height, y1 = y0 + walk.mcu_height;
+  ASSERT_GT(y0, 100u);
+  ASSERT_LT(y1, 500u);
+
+  const auto png = render_partial_jpeg_preview(cat({test::noise_bytes(33), cut}));
+  ASSERT_TRUE(png);
+  const auto p = read_png_rgb(*png);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->width, 800u);
+  ASSERT_EQ(p->height, 600u);
+  for (uint32_t y = 0; y < y0; ++y) ASSERT_FALSE(p->row_is_grey(y)) << y;
+  for (uint32_t y = y0; y < y1; ++y) {
+    ASSERT_TRUE(p->row_is_grey(y, c * walk.mcu_width)) << y;
+    if (c > 0) {
+      ASSERT_FALSE(p->row_is_grey(y)) << y;
+    }
+  }
+  for (uint32_t y = y1; y < 600; ++y) ASSERT_TRUE(p->row_is_grey(y)) << y;
+
+  // The whole photo has no grey at all; bytes without a JPEG give no preview.
+  const auto whole = read_png_rgb(render_partial_jpeg_preview(photo).value()).value();
+  EXPECT_FALSE(whole.row_is_grey(599));
+  EXPECT_FALSE(render_partial_jpeg_preview(zeroed(photo, 0, 1024)));
+}
+
+TEST(JpegPartialPreview, LargePhotosAreDownscaledToTheLargestEdge) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  ASSERT_TRUE(test::run_quiet("convert -size 2000x1000 gradient:red-blue -quality 80 " + test::quoted(scratch / "wide.jpg")));
+  ByteVec wide = test::read_file(scratch / "wide.jpg");
+  wide.resize(wide.size() * 3 / 4);
+  const auto p = read_png_rgb(render_partial_jpeg_preview(wide).value());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 1600u);
+  EXPECT_EQ(p->height, 800u);
+  EXPECT_TRUE(p->row_is_grey(799));
+  EXPECT_FALSE(p->row_is_grey(0));
+}
+
+}  // namespace
+}  // namespace vl::repair

@@ -1,0 +1,210 @@
+// The PDF repair engine over documents made by ghostscript and qpdf (classic table and object
+// streams) and over small hand-laid files, damaged the ways files break; repaired copies are
+// judged by qpdf --check.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "pdf_support.h"
+#include "repair/pdf/engine.h"
+#include "repair_support.h"
+
+namespace vl::repair::pdf {
+namespace {
+
+using test::ByteVec;
+namespace fs = test::fs;
+
+const CancelFlag kNever;
+
+std::optional<fs::path> pdf_samples() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/pdf";
+    const std::string cmd =
+        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_pdf_samples.sh' '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return fs::path(out);
+  }();
+  return dir;
+}
+
+#define VL_REQUIRE_PDF_SAMPLES(dir)                                              \
+  const auto dir##_opt = pdf_samples();                                          \
+  ASSERT_TRUE(dir##_opt.has_value()) << "PDF fixture tools missing (gs, qpdf)"; \
+  const fs::path dir = *dir##_opt
+
+// qpdf --check's exit status: 0 sound, 2 errors, 3 warnings only.
+int qpdf_check(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path path = dir / name;
+  test::write_file(path, pdf);
+  const int rc = std::system(("qpdf --check " + test::quoted(path) + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string as_string(const ByteVec& b) { return std::string(b.begin(), b.end()); }
+ByteVec as_bytes(const std::string& s) { return ByteVec(s.begin(), s.end()); }
+
+bool has_prefix(const std::vector<std::string>& actions, std::string_view prefix) {
+  for (const auto& a : actions)
+    if (a.starts_with(prefix)) return true;
+  return false;
+}
+
+TEST(PdfRepairEngine, SoundFileGetsANewTable) {
+  test::ScratchDir scratch;
+  const test::PdfBuild b = test::build_pdf(test::minimal_document());
+  const PdfRepairEngine engine;
+  EXPECT_EQ(engine.id(), "repair.pdf");
+  const auto report = engine.inspect(as_bytes(b.text), kNever);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->issues.empty());
+  EXPECT_FALSE(report->repairable);
+  const auto out = engine.repair(as_bytes(b.text), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  const size_t tail = b.text.size() - (b.offsets.back() + b.text.substr(b.offsets.back()).find("endobj") + 6);
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"pdf.drop_broken_tail:" + std::to_string(tail), "pdf.rebuild_xref:3 objects",
+                                                    "pdf.trailer_root:1 0 R", "pdf.append_eof",
+                                                    "pdf.objloader_reload:objects=3 pages=1"}));
+  const std::string text = as_string(out->data);
+  std::string table = "xref\n0 4\n0000000000 65535 f\r\n";
+  for (size_t off : b.offsets) table += fmt::format("{:010} 00000 n\r\n", off);
+  EXPECT_NE(text.find(table + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("%%EOF\n"));
+  EXPECT_EQ(qpdf_check(out->data, scratch, "sound.pdf"), 0);
+}
+
+TEST(PdfRepairEngine, DamagedDocumentsPassQpdfCheck) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"gs.pdf", "objstm.pdf"}) {
+    const std::string pdf = as_string(test::read_file(dir / name));
+    const size_t startxref = pdf.rfind("startxref");
+    const size_t xref = pdf.rfind("\nxref");
+    const size_t first_object = pdf.rfind('\n', pdf.find(" 0 obj")) + 1;
+    struct Case {
+      std::string what;
+      std::string bytes;
+      std::string expect_action;
+    };
+    std::vector<Case> cases = {
+        {"sound", pdf, "pdf.trailer_root:"},
+        {"garbage before the header", std::string(300, 'g') + pdf, "pdf.strip_garbage_before_header:300"},
+        {"garbage after the end", pdf + std::string(500, '\x07'), "pdf.drop_broken_tail:"},
+        {"offsets shifted", pdf.substr(0, first_object) + std::string(37, '\n') + pdf.substr(first_object), "pdf.append_eof"},
+        {"end marker lost", pdf.substr(0, startxref), "pdf.append_eof"},
+    };
+    if (xref != std::string::npos) {
+      cases.push_back({"table removed", pdf.substr(0, xref + 1) + pdf.substr(startxref), "pdf.rebuild_xref:"});
+    }
+    for (const auto& c : cases) {
+      const auto out = repair_pdf(as_bytes(c.bytes), kNever);
+      ASSERT_TRUE(out) << name << " " << c.what << ": " << out.error().message;
+      EXPECT_TRUE(has_prefix(out->actions, c.expect_action)) << name << " " << c.what;
+      EXPECT_TRUE(has_prefix(out->actions, "pdf.objloader_reload:")) << name << " " << c.what;
+      EXPECT_EQ(qpdf_check(out->data, scratch, c.what + name), 0) << name << " " << c.what;
+    }
+  }
+}
+
+TEST(PdfRepairEngine, ObjectStreamsGetACrossReferenceStream) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  std::string pdf = as_string(test::read_file(dir / "objstm.pdf"));
+  ASSERT_TRUE(pdf.starts_with("%PDF-1.5"));
+  pdf[7] = '4';
+  const auto out = repair_pdf(as_bytes(pdf), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(has_prefix(out->actions, "pdf.rebuild_xref_stream:"));
+  EXPECT_TRUE(has_prefix(out->actions, "objstm_objects:"));
+  EXPECT_TRUE(has_prefix(out->actions, "pdf.header_version_raised_to_1.5"));
+  EXPECT_TRUE(as_string(out->data).starts_with("%PDF-1.5"));
+  EXPECT_EQ(qpdf_check(out->data, scratch, "xrefstm.pdf"), 0);
+  pdf[7] = '7';
+  EXPECT_FALSE(has_prefix(repair_pdf(as_bytes(pdf), kNever)->actions, "pdf.header_version_raised"));
+}
+
+TEST(PdfRepairEngine, CutDocumentLosesThePartialObject) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const std::string pdf = as_string(test::read_file(dir / "gs.pdf"));
+  for (const size_t percent : {30u, 60u, 90u}) {
+    const std::string cut = pdf.substr(0, pdf.size() * percent / 100);
+    const auto out = repair_pdf(as_bytes(cut), kNever);
+    if (!out) {
+      // The catalog may lie in the part that is gone.
+      EXPECT_EQ(out.error(), DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+      continue;
+    }
+    const size_t kept = cut.rfind("endobj") + 6;
+    EXPECT_TRUE(has_prefix(out->actions, "pdf.drop_broken_tail:" + std::to_string(cut.size() - kept))) << percent;
+    EXPECT_EQ(as_string(out->data).substr(0, kept), cut.substr(0, kept));
+    // What the document refers to may be gone, but the structure itself is sound.
+    EXPECT_NE(qpdf_check(out->data, scratch, std::to_string(percent) + ".pdf"), 2) << percent;
+  }
+}
+
+TEST(PdfRepairEngine, TableDecisions) {
+  // The later of two definitions wins; missing numbers are free.
+  test::PdfBuild b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
+  std::string text = b.text + "5 0 obj\n(old)\nendobj\n";
+  const size_t later = text.size();
+  text += "5 0 obj\n(new)\nendobj\n";
+  auto out = repair_pdf(as_bytes(text), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  const std::string rebuilt = as_string(out->data);
+  EXPECT_NE(rebuilt.find("xref\n0 6\n"), std::string::npos);
+  EXPECT_NE(rebuilt.find("0000000000 00000 f\r\n0000000000 00000 f\r\n" + fmt::format("{:010} 00000 n\r\n", later)),
+            std::string::npos);
+
+  // The document information is named when an object has a producer.
+  b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                       "<< /Producer (vl) >>"});
+  out = repair_pdf(as_bytes(b.text), kNever);
+  ASSERT_TRUE(out);
+  EXPECT_NE(as_string(out->data).find("/Root 1 0 R /Info 3 0 R >>"), std::string::npos);
+
+  // Object numbers 1 and 200,000 alone are too sparse to list.
+  const std::string sparse = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n200000 0 obj\n1\nendobj\n";
+  EXPECT_EQ(repair_pdf(as_bytes(sparse), kNever).error(),
+            DomainError(ErrorKind::LimitExceeded, "pdf.object_numbers_too_sparse"));
+  EXPECT_EQ(repair_pdf(as_bytes("%PDF-1.4\nno objects"), kNever).error(), DomainError(ErrorKind::InvalidData, "pdf.no_objects"));
+  EXPECT_EQ(repair_pdf(as_bytes("%PDF-1.4\n1 0 obj\n<< >>\nendobj\n"), kNever).error(),
+            DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+  EXPECT_EQ(repair_pdf(as_bytes(std::string(1024, ' ') + "%PDF-1.4\n"), kNever).error(),
+            DomainError(ErrorKind::NotSupported, "pdf.missing_header: not a PDF"));
+}
+
+TEST(PdfRepairEngine, InspectionFromTheValidatorsFindings) {
+  const test::PdfBuild b = test::build_pdf(test::minimal_document());
+  const std::string no_eof = b.text.substr(0, b.text.rfind("%%EOF"));
+  auto report = inspect_pdf(as_bytes(no_eof), kNever);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->issues.size(), 1u);
+  EXPECT_EQ(report->issues[0].code, "pdf.missing_eof");
+  EXPECT_EQ(report->issues[0].severity, IssueSeverity::Error);
+  EXPECT_TRUE(report->repairable);
+
+  const test::PdfBuild no_catalog = test::build_pdf({"<< /Type /Pages /Kids [] /Count 0 >>"});
+  report = inspect_pdf(as_bytes(no_catalog.text), kNever);
+  ASSERT_TRUE(report);
+  bool found = false;
+  for (const auto& i : report->issues) found = found || i.code == "pdf.catalog_not_found";
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(report->repairable);
+}
+
+TEST(PdfRepairEngine, CrossReferenceStreamLayout) {
+  const auto stream = write_xref_stream(7, {{0, 0, 65535}, {1, 0x1'0000'0000, 2}, {2, 3, 4}}, " /Root 1 0 R");
+  const std::string text(stream.begin(), stream.end());
+  const std::string head = "7 0 obj\n<< /Type /XRef /Size 3 /W [1 4 4] /Index [0 3] /Root 1 0 R /Length 27 >>\nstream\n";
+  ASSERT_TRUE(text.starts_with(head));
+  const ByteVec data(stream.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                     stream.begin() + static_cast<std::ptrdiff_t>(head.size() + 27));
+  EXPECT_EQ(data, (ByteVec{0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 2, 0, 0, 0, 3, 0, 0, 0, 4}));
+  EXPECT_TRUE(text.ends_with("\nendstream\nendobj\n"));
+}
+
+}  // namespace
+}  // namespace vl::repair::pdf
