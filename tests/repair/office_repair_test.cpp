@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include "domain/bytes.h"
 #include "repair/entry.h"
@@ -16,6 +17,7 @@
 #include "repair/zip/engine.h"
 #include "repair/zip/records.h"
 #include "repair/zip/validate.h"
+#include "repair/xml/wellformed.h"
 #include "ooxml_support.h"
 
 namespace vl::repair {
@@ -235,6 +237,36 @@ TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
       "        assert wb.worksheets and wb.worksheets[0].max_row >= 1, p\n";
   test::write_file(scratch / "read.py", test::bytes_of(script));
   EXPECT_EQ(std::system((python() + " " + test::quoted(scratch / "read.py") + py_files).c_str()), 0);
+}
+
+TEST(OfficeRepair, CutRealPartsClose) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  const auto doc = test::parts_of(test::read_file(*dir_opt / "lo_doc.docx")).at("word/document.xml");
+  const auto sheet = test::parts_of(test::read_file(*dir_opt / "lo_sheet.xlsx")).at("xl/worksheets/sheet1.xml");
+  for (const std::string* part : {&doc, &sheet}) {
+    const size_t root_open = part->find('>', part->find("?>") + 2) + 1;  // after the root's start tag
+    for (int percent = 1; percent < 100; percent += 3) {
+      const size_t at = part->size() * static_cast<size_t>(percent) / 100;
+      SCOPED_TRACE(fmt::format("cut at {} of {}", at, part->size()));
+      const std::string cut_text = part->substr(0, at);
+      const auto closed = xml::close_truncated_xml(test::bytes_of(cut_text));
+      if (at < root_open) {
+        EXPECT_FALSE(closed);
+        continue;
+      }
+      ASSERT_TRUE(closed);
+      EXPECT_GE(closed->closed, 1u);
+      EXPECT_FALSE(xml::check_xml_wellformed(closed->bytes));
+      const std::string text(closed->bytes.begin(), closed->bytes.end());
+      // The input's own bytes up to a point, then nothing but end tags.
+      size_t same = 0;
+      while (same < text.size() && same < cut_text.size() && text[same] == cut_text[same]) ++same;
+      while (same > 0 && text.compare(same, 2, "</") != 0) --same;
+      EXPECT_GE(same, root_open);
+      EXPECT_TRUE(std::regex_match(text.substr(same), std::regex("(</[^<>]+>)+")));
+    }
+  }
 }
 
 TEST(OfficeRepair, DataKeptAfterAFailedCheckIsNeverCalledSound) {
