@@ -14,9 +14,10 @@ size_mib=${1:-100}
 for tool in zip unzip python3 /usr/bin/time; do
   command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; else base=${TMPDIR:-/tmp}; fi
+# Not /dev/shm: the repair refuses destinations under /dev.
+base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/vl-zip-repair.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+[ -n "${VL_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 cd "$work"
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
@@ -68,11 +69,11 @@ run() {  # tool, then the command; prints the JSON line, returns the wall second
   /usr/bin/time -f "%U %S" -o cpu.txt "$@" > /dev/null 2>&1 || true
   t1=$(now)
   secs=$(elapsed "$t0" "$t1")
-  cpu=$(awk '{ printf "%.3f", $1 + $2 }' cpu.txt)
+  cpu=$(tail -n 1 cpu.txt | awk '{ printf "%.3f", $1 + $2 }')
 }
 
 mkdir -p out
-run vl "$bench" repair damaged.xlsx --to out
+run vl "$bench" repair "$work/damaged.xlsx" --to "$work/out"
 vl_secs=$secs
 ok=false; unzip -tq out/damaged.repaired.xlsx > /dev/null 2>&1 && ok=true
 echo "{\"tool\":\"vl-bench repair\",\"input_mib\":$input_mib,\"seconds\":$vl_secs,\"cpu_seconds\":$cpu,\"output_ok\":$ok}"
