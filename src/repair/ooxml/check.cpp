@@ -1,5 +1,6 @@
 #include "repair/ooxml/check.h"
 
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -16,13 +17,16 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   auto read = zip::read_zip_parts(bytes, nullptr, cancel);
   if (!read) return {"cancelled"};
   const std::vector<zip::ZipPart>& parts = *read;
+  // The reader gives one part per name.
+  std::map<std::string_view, const zip::ZipPart*, std::less<>> by_name;
   std::set<std::string, std::less<>> names;
-  for (const auto& p : parts) names.insert(p.name);
+  for (const auto& p : parts) {
+    names.insert(p.name);
+    by_name.emplace(p.name, &p);
+  }
   auto first = [&](std::string_view name) -> const zip::ZipPart* {
-    for (const auto& p : parts) {
-      if (p.name == name) return &p;
-    }
-    return nullptr;
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
   };
   const std::string main_name(main->name);
 

@@ -78,19 +78,22 @@ std::vector<std::pair<uint32_t, std::string>> numbered_parts(const std::set<std:
 
 Result<void> write_replacement_parts(Entries& entries, const std::map<std::string, std::string>& replacements,
                                      uint16_t dos_time, uint16_t dos_date) {
+  std::map<std::string, size_t, std::less<>> first;  // name -> its first entry
+  for (size_t i = 0; i < entries.size(); ++i) first.emplace(std::string(name_of(entries[i])), i);
   for (const auto& [name, text] : replacements) {
     auto prepared = zip::deflate_zip_entry(bytes_of(name), bytes_of(text), dos_time, dos_date);
     if (!prepared) return std::unexpected(prepared.error());
     prepared->flags = zip::kFlagUtf8;
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return name_of(e) == name; });
-    if (it == entries.end()) {
+    auto it = first.find(name);
+    if (it == first.end()) {
       entries.push_back(std::move(*prepared));
       continue;
     }
-    const uint16_t t = it->time, d = it->date;
-    *it = std::move(*prepared);
-    it->time = t;
-    it->date = d;
+    zip::ZipWriteEntry& e = entries[it->second];
+    const uint16_t t = e.time, d = e.date;
+    e = std::move(*prepared);
+    e.time = t;
+    e.date = d;
   }
   return {};
 }
@@ -131,12 +134,12 @@ void repair_content_types(PackageRepairState& state, std::string_view main_part,
   }
   if (const std::string* existing = state.parsed(kContentTypesPart)) {
     const ContentTypes ct = read_content_types(bytes_of(*existing));
-    bool stays = !ct.overrides.empty() &&
-                 std::find(ct.overrides.begin(), ct.overrides.end(), main_part) != ct.overrides.end();
+    const std::set<std::string_view, std::less<>> overrides(ct.overrides.begin(), ct.overrides.end());
+    bool stays = !overrides.empty() && overrides.contains(main_part);
     for (const auto& o : ct.overrides) stays = stays && state.part_names.contains(o);
     for (const auto& p : parts) {
       if (!stays) break;
-      if (std::find(ct.overrides.begin(), ct.overrides.end(), p) != ct.overrides.end()) continue;
+      if (overrides.contains(p)) continue;
       const size_t dot = p.rfind('.');
       stays = dot != std::string::npos && ct.defaults.contains(ascii_lower(std::string_view(p).substr(dot + 1)));
     }
@@ -202,6 +205,9 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
   }
   if (auto st = repair_relationship_parts(state, entries, kind, main->name, actions, cancel); !st) {
     return std::unexpected(st.error());
+  }
+  if (!state.dropped_entries.empty()) {
+    std::erase_if(entries, [&](const zip::ZipWriteEntry& e) { return state.dropped_entries.contains(name_of(e)); });
   }
   repair_content_types(state, main->name, actions);
   if (auto st = write_replacement_parts(entries, state.replacement_parts, state.dos_time, state.dos_date); !st) {

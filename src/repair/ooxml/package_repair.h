@@ -36,6 +36,8 @@ struct PackageRepairState {
   // The r:id values a synthesized workbook gave its sheets: no generated relationship of
   // the workbook may take them, so that the sheets are always linked to their parts.
   std::set<std::string> reserved_ids;
+  // Entries to leave out of the package (orphaned relationship parts), removed in one pass.
+  std::set<std::string, std::less<>> dropped_entries;
 
   Status poll(const CancelFlag& cancel);
   const std::string* parsed(std::string_view name) const;

@@ -156,9 +156,11 @@ void relink_by_order(PackageRepairState& state, FileKind kind, std::string_view 
     const std::string* text = state.parsed(main_part);
     if (!text) continue;
     const auto ids = collect_element_rel_ids(bytes_of(*text), row.element);
+    std::set<std::string_view> kept_ids;
+    for (const auto& r : w.kept) kept_ids.insert(r.id);
     size_t matched = 0;
     for (const auto& id : ids) {
-      if (id && std::any_of(w.kept.begin(), w.kept.end(), [&](const auto& r) { return r.id == *id; })) ++matched;
+      if (id && kept_ids.contains(*id)) ++matched;
     }
     const auto parts = numbered_parts(state.part_names, row.prefix);
     if (matched != 0 || parts.empty() || ids.empty()) continue;
@@ -359,7 +361,7 @@ std::string relative_part_target(std::string_view source, std::string_view targe
   return out;
 }
 
-Status repair_relationship_parts(PackageRepairState& state, Entries& entries, FileKind kind,
+Status repair_relationship_parts(PackageRepairState& state, Entries& /*entries*/, FileKind kind,
                                  std::string_view main_part, Actions& actions, const CancelFlag& cancel) {
   std::vector<std::string> visit;
   for (const auto& n : state.part_names) {
@@ -385,9 +387,7 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& entries, Fi
     const auto S = source_part_of_rels(R);
     if (!S) continue;
     if (!S->empty() && !state.part_names.contains(*S)) {
-      std::erase_if(entries, [&](const zip::ZipWriteEntry& e) {
-        return std::string_view(reinterpret_cast<const char*>(e.name.data()), e.name.size()) == R;
-      });
+      state.dropped_entries.insert(R);
       if (auto it = state.part_names.find(R); it != state.part_names.end()) state.part_names.erase(it);
       if (auto it = state.parsed_parts.find(R); it != state.parsed_parts.end()) state.parsed_parts.erase(it);
       actions.push_back("ooxml.dropped_orphan_rels:" + R);
@@ -450,8 +450,10 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& entries, Fi
         ++w.added;
       }
       relink_by_order(state, kind, main_part, w, actions);
+      std::set<std::string_view> carried;
+      for (const auto& r : w.kept) carried.insert(r.id);
       for (const auto& id : reserved) {
-        if (std::none_of(w.kept.begin(), w.kept.end(), [&](const auto& r) { return r.id == id; })) w.kept_ids.erase(id);
+        if (!carried.contains(id)) w.kept_ids.erase(id);
       }
     }
     if (!w.removed_ids.empty()) {
