@@ -283,7 +283,8 @@ std::set<std::string> collect_relationship_refs(std::optional<Bytes> bytes) {
   for (;;) {
     const XmlToken tok = t.next();
     if (std::holds_alternative<XmlEnd>(tok)) break;
-    if (const auto* start = std::get_if<XmlStartTag>(&tok)) {
+    // Only prefixed attributes count: a tag without a ':' after its name has none.
+    if (const auto* start = std::get_if<XmlStartTag>(&tok); start && start->rest.find(':') != std::string_view::npos) {
       for (const xml::XmlAttribute& a : xml::parse_xml_attributes(start->rest)) {
         if (a.name.find(':') == std::string_view::npos || a.name.starts_with("xmlns")) continue;
         const std::string_view local = xml::xml_local_name(a.name);

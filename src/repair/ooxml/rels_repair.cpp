@@ -240,6 +240,7 @@ void remove_dangling_references(PackageRepairState& state, const std::string& so
   size_t in_text = 0;
   xml::XmlTokenizer t(*text);
   auto refers = [&](const xml::XmlStartTag& st) {
+    if (st.rest.find(':') == std::string_view::npos) return false;
     for (const auto& a : xml::parse_xml_attributes(st.rest)) {
       if (is_reference_attribute(a.name) && dangling.contains(xml::unescape_xml_text(a.value))) return true;
     }

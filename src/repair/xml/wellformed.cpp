@@ -227,8 +227,9 @@ class PullParser {
 };
 
 // The strict attribute reader: "position P: ..." for the first fault; P is an input offset.
-std::optional<std::string> check_attributes(std::string_view rest, size_t base) {
-  std::vector<std::pair<std::string_view, size_t>> seen;
+std::optional<std::string> check_attributes(std::string_view rest, size_t base,
+                                            std::vector<std::pair<std::string_view, size_t>>& seen) {
+  seen.clear();
   size_t i = 0;
   const size_t n = rest.size();
   auto skip = [&] {
@@ -273,6 +274,7 @@ std::string_view strip_bom(std::span<const uint8_t> bytes) {
 
 std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) {
   PullParser parser(strip_bom(bytes));
+  std::vector<std::pair<std::string_view, size_t>> seen;  // attributes of the current tag
   size_t depth = 0, roots = 0;
   bool doctype_seen = false;
   for (;;) {
@@ -281,7 +283,7 @@ std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) 
       case EventKind::Error: return fmt::format("{} at {}", e.error, e.error_pos);
       case EventKind::Start:
       case EventKind::Empty:
-        if (auto bad = check_attributes(e.rest, e.rest_at)) return fmt::format("bad attribute: {} at {}", *bad, e.offset);
+        if (auto bad = check_attributes(e.rest, e.rest_at, seen)) return fmt::format("bad attribute: {} at {}", *bad, e.offset);
         if (depth == 0) {
           ++roots;
           if (e.kind == EventKind::Start) depth = 1;
