@@ -72,7 +72,7 @@ std::vector<std::pair<uint32_t, std::string>> numbered_parts(const std::set<std:
     if (!name.ends_with(".xml") || name.size() <= prefix.size() + 4) continue;
     if (auto n = part_number(name.substr(prefix.size(), name.size() - prefix.size() - 4))) out.emplace_back(*n, *it);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.begin(), out.end());  // by number, equal numbers by name
   return out;
 }
 
@@ -213,9 +213,16 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
   if (auto st = write_replacement_parts(entries, state.replacement_parts, state.dos_time, state.dos_date); !st) {
     return std::unexpected(st.error());
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return package_order_key(name_of(a)) < package_order_key(name_of(b));
-  });
+  // A stable order by key, the list position breaking ties (std::stable_sort's buffer is
+  // deprecated under clang).
+  std::vector<std::pair<int, size_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(package_order_key(name_of(entries[i])), i);
+  std::sort(order.begin(), order.end());
+  Entries sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [key, i] : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
   return state.content_altered;
 }
 

@@ -305,8 +305,11 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
     }
     kept.push_back(Kept{std::move(written), &r});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-    return entry_order_rank(a.written) < entry_order_rank(b.written);
+  // A stable order by rank, acceptance order breaking ties (std::stable_sort's buffer is
+  // deprecated under clang).
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    const int ra = entry_order_rank(a.written), rb = entry_order_rank(b.written);
+    return ra != rb ? ra < rb : a.entry < b.entry;
   });
   // The writer's limits, checked before any data is copied: entries recovered through the
   // directory may name overlapping data many times over.
