@@ -19,6 +19,7 @@
 #include "repair/jpeg/reference.h"
 #include "repair/pdf/engine.h"
 #include "repair/png/engine.h"
+#include "repair/ooxml/check.h"
 #include "repair/validate.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
@@ -92,6 +93,7 @@ const RepairServices& default_repair_services() {
     s.jpeg_reference = [](Bytes damaged, Bytes reference, const CancelFlag& cancel) {
       return repair_jpeg_with_reference(reference, damaged, cancel);
     };
+    s.check_ooxml_structure = ooxml::check_ooxml_structure;
     return s;
   }();
   return services;

@@ -4,7 +4,6 @@
 
 #include "repair/detect.h"
 #include "repair/json_forms.h"
-#include "repair/xml_check.h"
 #include "repair/zip/records.h"
 #include "repair/zip/writer.h"
 #include "repair_support.h"
@@ -89,30 +88,6 @@ TEST(RepairDetect, ContainersByMembersAndNames) {
   std::string cut(4094, 'a');
   cut.append("\xE2\x82\xAC and more text after the window");
   EXPECT_EQ(detect_type_with_extension(test::bytes_of(cut), std::nullopt), FileKind::Txt);
-}
-
-std::string deep_elements(int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s.append("<a>");
-  return s;
-}
-
-TEST(RepairXml, WellFormedness) {
-  struct Case {
-    std::string xml;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
-      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e 'x'>]><a k='v' j=\"w\"><!-- c --><![CDATA[<]]><b/></a>\n",
-       std::nullopt},
-      {"", "no root element"},
-      {"<a><b></a>", "unmatched closing tag"},
-      {"<a>", "unclosed element"},
-      {"<a/><b/>", "more than one root element"},
-      {"<a x=1/>", "unquoted attribute value"},
-      {deep_elements(10'001), "nesting too deep"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(check_xml_wellformed(test::bytes_of(c.xml)), c.error) << c.xml.substr(0, 40);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/xml_check.h"
+#include "repair/xml/wellformed.h"
 #include "repair/zip/entries.h"
 #include "repair/zip/records.h"
 
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
     }
     if (member.name == "mimetype") {
       if (!mimetype_ok(kind, as_text(*found->data))) issues.push_back(fmt::format("{}.bad_mimetype", container->label));
-    } else if (auto error = check_xml_wellformed(*found->data)) {
+    } else if (auto error = xml::check_xml_wellformed(*found->data)) {
       issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", member.name, *error));
     }
   }
@@ -166,8 +166,6 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
         ++damaged;
     }
   }
-  issues.insert(issues.begin(), fmt::format("{} entries: {} ok, {} damaged, {} unverified", list.entries.size(), ok,
-                                            damaged, unverified));
   const bool is_container = container_of(kind).has_value();
   bool container_issues = false;
   if (is_container) {
@@ -184,9 +182,31 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
         as_text(bytes.subspan(comment_at, comment_len)).starts_with(kReconstructionMarker)) {
       marker = true;
       issues.emplace_back("zip.contains_reconstructed_parts");
+      // Entries the rebuild kept although their data failed its check are damaged, whatever
+      // their rewritten CRC-32 says.
+      const std::string_view comment = as_text(bytes.subspan(comment_at, comment_len));
+      if (const size_t key = comment.find(kDamagedEntriesKey); key != std::string_view::npos) {
+        std::string_view names = comment.substr(key + kDamagedEntriesKey.size());
+        while (!names.empty()) {
+          const size_t bar = names.find('|');
+          const std::string_view name = names.substr(0, bar);
+          const bool present = std::any_of(list.entries.begin(), list.entries.end(), [&](const auto& e) {
+            return e.status.ok() && as_text(e.name) == name;
+          });
+          if (present && ok > 0) {
+            --ok;
+            ++damaged;
+          }
+          issues.push_back("zip.damaged_entry_kept: " + utf8_lossy(name));
+          if (bar == std::string_view::npos) break;
+          names.remove_prefix(bar + 1);
+        }
+      }
     }
   }
 
+  issues.insert(issues.begin(), fmt::format("{} entries: {} ok, {} damaged, {} unverified", list.entries.size(), ok,
+                                            damaged, unverified));
   IntegrityStatus status = IntegrityStatus::PartiallyValid;
   if (!list.entries.empty()) {
     if (ok == 0 && unverified == 0) {

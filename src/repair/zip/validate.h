@@ -14,6 +14,9 @@ namespace vl::repair::zip {
 
 inline constexpr const char* kZipMethod = "zip-cd+inflate+crc32";
 inline constexpr std::string_view kReconstructionMarker = "Vellarn:partial-reconstruction";
+// In a rebuilt archive's comment: the names, joined by '|', of entries kept although their
+// data failed its CRC-32 or size check.
+inline constexpr std::string_view kDamagedEntriesKey = "damaged:";
 
 // Never fails.
 ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& cancel);

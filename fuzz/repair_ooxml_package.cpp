@@ -1,0 +1,29 @@
+// The OOXML package check and the package repair over arbitrary archives: the input is
+// read as a ZIP package and, for the repair, its parts are handed over as a docx, an xlsx
+// and a pptx in turn.
+#include <cstdint>
+
+#include "repair/ooxml/check.h"
+#include "repair/ooxml/package_repair.h"
+#include "repair/zip/parts.h"
+#include "repair/zip/writer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  const vl::CancelFlag cancel;
+  using vl::FileKind;
+  (void)vl::repair::ooxml::check_ooxml_structure(bytes, FileKind::Docx, cancel);
+  auto parts = vl::repair::zip::read_zip_parts(bytes, nullptr, cancel);
+  if (!parts) return 0;
+  for (FileKind kind : {FileKind::Docx, FileKind::Xlsx, FileKind::Pptx}) {
+    std::vector<vl::repair::zip::ZipWriteEntry> entries;
+    for (const auto& p : *parts) {
+      const std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(p.name.data()), p.name.size());
+      auto e = vl::repair::zip::deflate_zip_entry(name, p.data, 0, 0x21);
+      if (e) entries.push_back(std::move(*e));
+    }
+    std::vector<std::string> actions;
+    (void)vl::repair::ooxml::repair_ooxml_package(entries, kind, actions, cancel);
+  }
+  return 0;
+}

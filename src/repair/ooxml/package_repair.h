@@ -1,0 +1,68 @@
+// Repair of the package structure of a damaged Word, Excel or PowerPoint document, on the
+// entry list the ZIP rebuild is about to write: cut XML parts closed, unreadable ones
+// dropped, a lost workbook synthesized, relationship parts rebuilt and relinked, references
+// to relationships that are gone taken out, and "[Content_Types].xml" verified or rebuilt.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/file_kind.h"
+#include "repair/ooxml/opc.h"
+#include "repair/zip/records.h"
+#include "repair/zip/writer.h"
+
+namespace vl::repair::ooxml {
+
+// XML parts above this declared size are neither read nor dropped.
+inline constexpr uint64_t kMaxRepairPartBytes = 33'554'432;
+inline constexpr uint16_t kDefaultDosDate = 0x0021;  // 1 January 1980
+inline constexpr uint32_t kPackageCancelPeriod = 256;
+
+struct PackageRepairState {
+  std::map<std::string, std::string, std::less<>> parsed_parts;
+  std::map<std::string, std::string> replacement_parts;
+  std::set<std::string, std::less<>> part_names;
+  std::set<std::string, std::less<>> unparsable_parts;
+  bool content_altered = false;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = kDefaultDosDate;
+  uint32_t poll_counter = 0;
+  // The r:id values a synthesized workbook gave its sheets: no generated relationship of
+  // the workbook may take them, so that the sheets are always linked to their parts.
+  std::set<std::string> reserved_ids;
+  // Entries to leave out of the package (orphaned relationship parts), removed in one pass.
+  std::set<std::string, std::less<>> dropped_entries;
+
+  Status poll(const CancelFlag& cancel);
+  const std::string* parsed(std::string_view name) const;
+};
+
+using Entries = std::vector<zip::ZipWriteEntry>;
+using Actions = std::vector<std::string>;
+
+// True when document content was closed, dropped, synthesized, relinked or removed; the
+// only error is cancellation.
+Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& actions, const CancelFlag& cancel);
+
+// Numbered parts under a prefix ("xl/worksheets/sheet" + decimal + ".xml"), by number.
+std::vector<std::pair<uint32_t, std::string>> numbered_parts(const std::set<std::string, std::less<>>& part_names,
+                                                             std::string_view prefix);
+
+// The steps, called in order by repair_ooxml_package.
+void synthesize_workbook(PackageRepairState& state, Entries& entries, Actions& actions);
+Status repair_relationship_parts(PackageRepairState& state, Entries& entries, FileKind kind,
+                                 std::string_view main_part, Actions& actions, const CancelFlag& cancel);
+void repair_content_types(PackageRepairState& state, std::string_view main_part, Actions& actions);
+Result<void> write_replacement_parts(Entries& entries, const std::map<std::string, std::string>& replacements,
+                                     uint16_t dos_time, uint16_t dos_date);
+
+std::string next_relationship_id(uint32_t& id_counter, std::set<std::string>& kept_ids);
+std::string relative_part_target(std::string_view source, std::string_view target);
+
+}  // namespace vl::repair::ooxml

@@ -1,0 +1,422 @@
+// The rebuild of a damaged ZIP archive or ZIP-based document: every local header in the
+// file is walked and its data checked (the central directory corrects headers whose sizes
+// are wrong or missing), the directory adds what the walk missed, cut XML parts are closed,
+// names are cleaned and de-duplicated, OOXML packages are repaired, and a fresh archive is
+// written whose comment marks anything that is not a verbatim copy of intact data.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "domain/bytes.h"
+#include "domain/seeded_hash.h"
+#include "domain/text.h"
+#include "repair/inflate.h"
+#include "repair/ooxml/opc.h"
+#include "repair/ooxml/package_repair.h"
+#include "repair/xml/wellformed.h"
+#include "repair/zip/engine.h"
+#include "repair/zip/entries.h"
+#include "repair/zip/records.h"
+#include "repair/zip/validate.h"
+#include "repair/zip/writer.h"
+
+namespace vl::repair::zip {
+namespace {
+
+// The most bytes of one cut XML part that are salvaged.
+constexpr uint64_t kMaxSalvagedPartBytes = 16'777'216;
+// Room left in the archive comment for the names of damaged entries kept.
+constexpr size_t kMaxCommentNames = 60'000;
+
+struct RecoveredEntry {
+  std::vector<uint8_t> raw_name;
+  std::string name;
+  uint64_t compressed_size = 0, uncompressed_size = 0, data_start = 0, data_end = 0;
+  uint32_t crc32 = 0;
+  uint16_t method = 0, time = 0, date = 0;
+};
+
+struct SalvageCandidate {
+  ZipLocalHeader header;
+  std::vector<uint8_t> raw_name;
+};
+
+struct SalvagedPart {
+  std::vector<uint8_t> raw_name;
+  std::string name;
+  std::vector<uint8_t> data;  // raw DEFLATE of the closed text
+  uint32_t crc32 = 0;
+  uint64_t uncompressed_size = 0;
+  uint16_t time = 0, date = 0;
+};
+
+std::string lossy(Bytes name) { return utf8_lossy(as_text(name)); }
+
+bool ends_with_nocase(Bytes name, std::string_view suffix) {
+  if (name.size() <= suffix.size()) return false;
+  const auto tail = name.subspan(name.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    auto lower = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
+    if (lower(tail[i]) != static_cast<uint8_t>(suffix[i])) return false;
+  }
+  return true;
+}
+
+bool xml_like(Bytes name) {
+  return ends_with_nocase(name, ".xml") || ends_with_nocase(name, ".rels") || ends_with_nocase(name, ".hpf");
+}
+
+int entry_order_rank(std::string_view name) {
+  if (name == "mimetype") return 0;
+  if (name == "[Content_Types].xml") return 1;
+  return 2;
+}
+
+std::string_view name_view(const ZipWriteEntry& e) {
+  return {reinterpret_cast<const char*>(e.name.data()), e.name.size()};
+}
+
+Status check_size(Bytes bytes) {
+  if (bytes.size() > kMaxRepairInputBytes) {
+    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
+  if (auto st = check_size(bytes); !st) return std::unexpected(st.error());
+  RepairOutput out;
+  auto& actions = out.actions;
+  ZipReadContext ctx;
+
+  // Step 0: the central directory, when it can be read at all.
+  std::vector<ZipCentralEntry> central;
+  if (auto end = find_end_of_central_directory(bytes)) {
+    auto dir = read_central_directory(bytes, *end, cancel);
+    if (dir) {
+      if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
+    }
+  }
+  std::unordered_map<uint64_t, std::vector<size_t>, SeededHash> by_offset;
+  for (size_t i = 0; i < central.size(); ++i) by_offset[central[i].local_header_offset].push_back(i);
+
+  std::vector<RecoveredEntry> accepted;
+  std::vector<SalvageCandidate> candidates;
+  std::set<std::string, std::less<>> accepted_names;  // raw name bytes
+  std::unordered_set<uint64_t, SeededHash> used_offsets;
+  std::vector<std::string> damaged_kept;  // names of entries kept with a recomputed CRC-32
+  uint64_t polls = 0;
+  auto poll = [&]() -> Status {
+    if (++polls % kZipCancelPeriod == 0) return check_cancelled(cancel);
+    return {};
+  };
+
+  // Step 1: every local header in the file.
+  size_t pos = 0;
+  while (auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos)) {
+    if (auto st = poll(); !st) return std::unexpected(st.error());
+    const uint64_t at = *hit;
+    pos = at + 4;
+    if (accepted.size() >= kMaxZipEntries) {
+      actions.emplace_back("zip.entry_cap_reached");
+      break;
+    }
+    const auto header = read_local_header(bytes, at);
+    if (!header) continue;
+    const Bytes raw = local_name(bytes, *header);
+    const std::string name = lossy(raw);
+    auto span = find_entry_data_end(bytes, *header, ctx, cancel);
+    if (!span) return std::unexpected(span.error());
+    if (!span->status.ok()) {
+      if (auto it = by_offset.find(at); it != by_offset.end()) {
+        for (size_t idx : it->second) {
+          const ZipCentralEntry& ce = central[idx];
+          if (!std::ranges::equal(ce.name, raw)) continue;
+          auto read = read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel);
+          if (!read) return std::unexpected(read.error());
+          if (read->status.ok()) {
+            span->status = read->status;
+            span->compressed_size = ce.compressed_size;
+            span->uncompressed_size = ce.uncompressed_size;
+            span->crc32 = ce.crc32;
+            span->data_end = header->data_start + ce.compressed_size;
+            actions.push_back("zip.local_sizes_replaced_from_cd:" + name);
+          }
+          break;
+        }
+      }
+    }
+    auto accept = [&](uint64_t csize, uint64_t usize, uint32_t crc, uint64_t end) {
+      accepted.push_back(RecoveredEntry{std::vector<uint8_t>(raw.begin(), raw.end()), name, csize, usize,
+                                        header->data_start, end, crc, header->method, header->time, header->date});
+      accepted_names.insert(std::string(as_text(raw)));
+      used_offsets.insert(at);
+    };
+    switch (span->status.state) {
+      case ZipEntryState::Ok:
+        accept(span->compressed_size, span->uncompressed_size, span->crc32, span->data_end);
+        pos = std::max<uint64_t>(span->data_end, at + 4);
+        break;
+      case ZipEntryState::CrcMismatch:
+      case ZipEntryState::SizeMismatch: {
+        auto m = measure_entry_data(bytes, header->data_start, span->compressed_size, header->method, ctx, cancel);
+        if (!m) return std::unexpected(m.error());
+        if (m->valid && m->complete) {
+          // The data decodes whole but is not what was stored: kept so that its contents can
+          // be read, and named as damaged in the actions and the archive comment.
+          accept(span->compressed_size, m->size, m->crc32, header->data_start + span->compressed_size);
+          actions.push_back("zip.crc_mismatch_kept:" + name);
+          damaged_kept.push_back(name);
+          pos = std::max<uint64_t>(span->data_end, at + 4);
+        } else {
+          actions.push_back("zip.dropped_damaged_entry:" + name);
+        }
+        break;
+      }
+      case ZipEntryState::Truncated:
+      case ZipEntryState::Corrupt:
+        if (xml_like(raw)) {
+          candidates.push_back(SalvageCandidate{*header, std::vector<uint8_t>(raw.begin(), raw.end())});
+        } else {
+          actions.push_back("zip.dropped_damaged_entry:" + name);
+        }
+        break;
+      case ZipEntryState::Bomb: actions.push_back("zip.skipped_bomb_guard:" + name); break;
+      case ZipEntryState::Unsupported:
+        actions.push_back(fmt::format("zip.skipped_unsupported_method_{}:{}", span->status.method, name));
+        break;
+      case ZipEntryState::Encrypted: actions.push_back("zip.skipped_encrypted:" + name); break;
+      default: actions.push_back("zip.dropped_damaged_entry:" + name);
+    }
+  }
+
+  // Step 2: entries only the central directory still knows.
+  for (const ZipCentralEntry& ce : central) {
+    if (auto st = poll(); !st) return std::unexpected(st.error());
+    if (accepted_names.contains(as_text(ce.name)) || used_offsets.contains(ce.local_header_offset)) continue;
+    const uint64_t base = sat_add(ce.local_header_offset, kLocalHeaderSize + ce.name.size());
+    std::vector<uint64_t> starts;
+    if (sat_add(ce.local_header_offset, kLocalHeaderSize) <= bytes.size()) {
+      starts.push_back(sat_add(base, le16(bytes, ce.local_header_offset + 28)));
+    }
+    starts.push_back(base);
+    starts.push_back(sat_add(base, ce.extra_length));
+    for (size_t i = 0; i < starts.size(); ++i) {
+      if (i > 0 && starts[i] == starts[i - 1]) continue;
+      auto read = read_entry_data(bytes, starts[i], fields_of(ce), ctx, false, cancel);
+      if (!read) return std::unexpected(read.error());
+      if (!read->status.ok()) continue;
+      const std::string name = lossy(ce.name);
+      accepted.push_back(RecoveredEntry{ce.name, name, ce.compressed_size, ce.uncompressed_size, starts[i],
+                                        starts[i] + ce.compressed_size, ce.crc32, ce.method, ce.time, ce.date});
+      accepted_names.insert(std::string(as_text(ce.name)));
+      actions.push_back("zip.recovered_via_central_directory:" + name);
+      break;
+    }
+  }
+
+  // Step 3: cut XML parts, closed.
+  std::vector<SalvagedPart> salvaged;
+  uint64_t tags_closed = 0;
+  for (const SalvageCandidate& c : candidates) {
+    if (auto st = poll(); !st) return std::unexpected(st.error());
+    const std::string_view raw = as_text(c.raw_name);
+    if (accepted_names.contains(raw)) continue;
+    const std::string name = lossy(c.raw_name);
+    auto drop = [&] { actions.push_back("zip.dropped_damaged_entry:" + name); };
+    if (c.header.flags & kFlagEncrypted) {
+      drop();
+      continue;
+    }
+    const uint64_t start = c.header.data_start;
+    uint64_t end = bytes.size();
+    if (c.header.compressed_size != 0 && !(c.header.flags & kFlagDescriptor)) {
+      end = std::min<uint64_t>(bytes.size(), sat_add(start, c.header.compressed_size));
+    } else if (auto next = find_bytes(bytes, Bytes(kLocalSigBytes), start)) {
+      end = *next;
+    }
+    const Bytes range = start < end ? bytes.subspan(start, end - start) : Bytes();
+    std::vector<uint8_t> text;
+    if (c.header.method == kMethodStored) {
+      if (range.empty()) {
+        drop();
+        continue;
+      }
+      const auto take = static_cast<size_t>(std::min<uint64_t>(range.size(), kMaxSalvagedPartBytes));
+      text.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
+    } else if (c.header.method == kMethodDeflated) {
+      const uint64_t limit = std::min(ctx.budget, kMaxSalvagedPartBytes);
+      auto inflated = inflate_tolerant(range, false, limit, true, cancel);
+      if (!inflated) return std::unexpected(inflated.error());
+      ctx.budget -= std::min(ctx.budget, inflated->data.size());
+      if (inflated->limit_hit || inflated->data.empty()) {
+        drop();
+        continue;
+      }
+      text = std::move(inflated->data);
+    } else {
+      drop();
+      continue;
+    }
+    size_t closed = 0;
+    if (xml::check_xml_wellformed(text)) {
+      auto fixed = xml::close_truncated_xml(text);
+      if (!fixed) {
+        drop();
+        continue;
+      }
+      text = std::move(fixed->bytes);
+      closed = fixed->closed;
+    }
+    auto compressed = deflate_raw(text);
+    if (!compressed) return std::unexpected(compressed.error());
+    salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(*compressed), crc32_of(text), text.size(),
+                                    c.header.time, c.header.date});
+    actions.push_back("zip.xml_part_truncated_salvaged:" + name);
+    actions.push_back(fmt::format("xml_tags_closed:{}", closed));
+    tags_closed += closed;
+    accepted_names.insert(std::string(raw));
+  }
+
+  // Step 4.
+  if (accepted.empty() && salvaged.empty()) {
+    return fail(ErrorKind::InvalidData, "zip.nothing_salvageable: no entry passed CRC verification");
+  }
+
+  // Step 5: names cleaned and de-duplicated, "mimetype" and "[Content_Types].xml" first.
+  struct Kept {
+    std::string written;
+    const RecoveredEntry* entry;
+  };
+  std::vector<Kept> kept;
+  std::set<std::string, std::less<>> written_names;
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    const RecoveredEntry& r = accepted[i];
+    std::string written = recovered_entry_name(r.raw_name, i);
+    if (written != r.name) actions.push_back(fmt::format("zip.path_sanitized:{} -> {}", r.name, written));
+    if (!written_names.insert(written).second) {
+      actions.push_back("zip.dropped_duplicate:" + written);
+      continue;
+    }
+    kept.push_back(Kept{std::move(written), &r});
+  }
+  // A stable order by rank, acceptance order breaking ties (std::stable_sort's buffer is
+  // deprecated under clang).
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    const int ra = entry_order_rank(a.written), rb = entry_order_rank(b.written);
+    return ra != rb ? ra < rb : a.entry < b.entry;
+  });
+  // The writer's limits, checked before any data is copied: entries recovered through the
+  // directory may name overlapping data many times over.
+  uint64_t total = 0;
+  for (const Kept& k : kept) total = sat_add(total, sat_add(76 + 2 * k.written.size(), k.entry->compressed_size));
+  for (const SalvagedPart& s : salvaged) total = sat_add(total, sat_add(76 + 2 * s.name.size(), s.data.size()));
+  if (kept.size() + salvaged.size() > kMaxWriteEntries || total > kMaxWriteBytes) {
+    return fail(ErrorKind::LimitExceeded, "zip.output_requires_zip64");
+  }
+  std::vector<ZipWriteEntry> entries;
+  entries.reserve(kept.size() + salvaged.size() + 1);
+  for (const Kept& k : kept) {
+    const RecoveredEntry& r = *k.entry;
+    ZipWriteEntry e;
+    e.name.assign(k.written.begin(), k.written.end());
+    // The entry's own compressed bytes: data_end may lie past a data descriptor.
+    const uint64_t data_end = std::min(r.data_end, r.data_start + r.compressed_size);
+    e.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(r.data_start),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
+    e.compressed_size = e.data.size();
+    e.uncompressed_size = r.uncompressed_size;
+    e.crc32 = r.crc32;
+    e.method = r.method;
+    e.flags = kFlagUtf8;
+    e.time = r.time;
+    e.date = r.date;
+    entries.push_back(std::move(e));
+  }
+  uint64_t partial = 0;
+  const size_t kept_count = kept.size();
+  for (size_t j = 0; j < salvaged.size(); ++j) {
+    SalvagedPart& s = salvaged[j];
+    std::string written = recovered_entry_name(s.raw_name, kept_count + j);
+    if (!written_names.insert(written).second) continue;
+    ZipWriteEntry e;
+    e.name.assign(written.begin(), written.end());
+    e.compressed_size = s.data.size();
+    e.data = std::move(s.data);
+    e.uncompressed_size = s.uncompressed_size;
+    e.crc32 = s.crc32;
+    e.method = kMethodDeflated;
+    e.flags = kFlagUtf8;
+    e.time = s.time;
+    e.date = s.date;
+    entries.push_back(std::move(e));
+    ++partial;
+  }
+
+  // Step 6: the package.
+  std::optional<FileKind> package;
+  for (const FileKind k : {FileKind::Docx, FileKind::Xlsx, FileKind::Pptx}) {
+    const std::string_view prefix = k == FileKind::Docx ? "word/" : k == FileKind::Xlsx ? "xl/" : "ppt/";
+    if (std::any_of(entries.begin(), entries.end(), [&](const ZipWriteEntry& e) { return name_view(e).starts_with(prefix); })) {
+      package = k;
+      break;
+    }
+  }
+  bool package_changed = false;
+  if (package) {
+    auto changed = ooxml::repair_ooxml_package(entries, *package, actions, cancel);
+    if (!changed) return std::unexpected(changed.error());
+    package_changed = *changed;
+  } else {
+    bool known = accepted_names.contains(ooxml::kContentTypesPart);
+    for (const auto& ce : central) known = known || as_text(ce.name) == ooxml::kContentTypesPart;
+    if (known && !written_names.contains(ooxml::kContentTypesPart)) {
+      std::vector<std::string> names;
+      for (const auto& e : entries) names.emplace_back(name_view(e));
+      const std::string text = ooxml::write_content_types(names);
+      auto ct = deflate_zip_entry(as_bytes(ooxml::kContentTypesPart), as_bytes(text), 0, ooxml::kDefaultDosDate);
+      if (!ct) return std::unexpected(ct.error());
+      ct->flags = kFlagUtf8;
+      entries.push_back(std::move(*ct));
+      actions.emplace_back("ooxml.content_types_synthesized");
+    }
+  }
+
+  // Step 7: counts, comment, writing.
+  std::set<std::string, std::less<>> central_names;
+  for (const auto& ce : central) central_names.insert(std::string(as_text(ce.name)));
+  uint64_t found_in_central = 0;
+  for (const auto& n : accepted_names) found_in_central += central_names.contains(n);
+  if (central.size() > found_in_central) {
+    actions.push_back(fmt::format("zip.entries_not_recovered:{}", central.size() - found_in_central));
+  }
+  std::string comment;
+  if (!damaged_kept.empty() || package_changed || partial > 0) {
+    comment = fmt::format("{} xml_tags_closed:{} crc_mismatch_kept:{}", kReconstructionMarker, tags_closed,
+                          damaged_kept.size());
+    // The entries whose data failed its check are named, so that no reader of the rebuilt
+    // archive takes them for intact ones.
+    if (!damaged_kept.empty()) {
+      std::string names;
+      for (const auto& n : damaged_kept) {
+        if (names.size() + n.size() + 1 > kMaxCommentNames) break;
+        if (!names.empty()) names += '|';
+        names += n;
+      }
+      comment += " " + std::string(kDamagedEntriesKey) + names;
+    }
+  }
+  auto archive = write_zip_archive(entries, as_bytes(comment));
+  if (!archive) return std::unexpected(archive.error());
+  actions.push_back(fmt::format("zip.rebuilt_archive:{} entries", entries.size()));
+  if (partial > 0) actions.push_back(fmt::format("zip.partial_reconstruction:{} part(s)", partial));
+  out.data = std::move(*archive);
+  return out;
+}
+
+}  // namespace vl::repair::zip

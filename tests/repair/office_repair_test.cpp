@@ -1,0 +1,337 @@
+// Damaged office documents made by LibreOffice, python-docx and openpyxl, repaired through
+// the repair entry point, then judged by the tools people trust: `unzip -t` and `7z t` for
+// the archives, LibreOffice headless converting every repaired document (one batched
+// conversion per format) with the surviving text in its output, python-docx and openpyxl
+// reading the packages, and the package check finding nothing left to mend.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "domain/bytes.h"
+#include "repair/entry.h"
+#include "repair/ooxml/check.h"
+#include "repair/zip/engine.h"
+#include "repair/zip/records.h"
+#include "repair/zip/validate.h"
+#include "repair/xml/wellformed.h"
+#include "ooxml_support.h"
+
+namespace vl::repair {
+namespace {
+
+using test::ByteVec;
+namespace fs = std::filesystem;
+
+// The generated office packages; a missing tool fails the test that needs them.
+std::optional<fs::path> office_packages() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/office_packages";
+    const std::string cmd =
+        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_office_packages.sh' '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return fs::path(out) / "office";
+  }();
+  return dir;
+}
+
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+std::string read_text(const fs::path& p) {
+  const ByteVec b = test::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+ByteVec cut(const ByteVec& b, int percent) {
+  return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() * static_cast<size_t>(percent) / 100));
+}
+
+ByteVec without_central_directory(const ByteVec& b) {
+  const auto end = zip::find_end_of_central_directory(b);
+  return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end->directory_offset));
+}
+
+// The package's parts again, each written streamed (flag bit 3, zero sizes in the local
+// header) with a data descriptor whose sizes are wrong; the central directory is right.
+ByteVec with_wrong_descriptors(const ByteVec& b) {
+  const auto parts = test::parts_of(b);
+  ByteVec out, dir;
+  auto put16 = [](ByteVec& v, uint32_t x) { v.push_back(uint8_t(x)), v.push_back(uint8_t(x >> 8)); };
+  auto put32 = [&](ByteVec& v, uint32_t x) { put16(v, x & 0xFFFF), put16(v, x >> 16); };
+  uint32_t count = 0;
+  for (const auto& [name, text] : parts) {
+    const auto e = *zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21);
+    const auto offset = static_cast<uint32_t>(out.size());
+    put32(out, 0x04034B50), put16(out, 20), put16(out, 0x0808), put16(out, 8), put16(out, 0), put16(out, 0x21);
+    put32(out, 0), put32(out, 0), put32(out, 0), put16(out, static_cast<uint32_t>(name.size())), put16(out, 0);
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), e.data.begin(), e.data.end());
+    put32(out, 0x08074B50), put32(out, e.crc32), put32(out, static_cast<uint32_t>(e.compressed_size + 5)),
+        put32(out, static_cast<uint32_t>(e.uncompressed_size + 5));
+    put32(dir, 0x02014B50), put16(dir, 20), put16(dir, 20), put16(dir, 0x0808), put16(dir, 8), put16(dir, 0),
+        put16(dir, 0x21), put32(dir, e.crc32), put32(dir, static_cast<uint32_t>(e.compressed_size)),
+        put32(dir, static_cast<uint32_t>(e.uncompressed_size)), put16(dir, static_cast<uint32_t>(name.size()));
+    put16(dir, 0), put16(dir, 0), put16(dir, 0), put16(dir, 0), put32(dir, 0), put32(dir, offset);
+    dir.insert(dir.end(), name.begin(), name.end());
+    ++count;
+  }
+  const auto dir_at = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), dir.begin(), dir.end());
+  put32(out, 0x06054B50), put32(out, 0), put16(out, count), put16(out, count);
+  put32(out, static_cast<uint32_t>(dir.size())), put32(out, dir_at), put16(out, 0);
+  return out;
+}
+
+// The package's parts with a second copy of one part and a member whose name is not UTF-8.
+ByteVec with_duplicate_and_latin1_names(const ByteVec& b) {
+  std::vector<zip::ZipWriteEntry> entries;
+  for (const auto& [name, text] : test::parts_of(b)) {
+    entries.push_back(*zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21));
+  }
+  entries.push_back(entries.back());
+  entries.push_back(*zip::deflate_zip_entry(test::bytes_of("notes/caf\xE9.txt"), test::bytes_of("latin-1 name"), 0, 0x21));
+  return *zip::write_zip_archive(entries, {});
+}
+
+struct Case {
+  std::string name;  // the damaged file's name
+  ByteVec bytes;
+  std::vector<std::string> present;  // texts LibreOffice's conversion must hold
+  std::vector<std::string> absent;
+  std::vector<std::string> actions;  // action prefixes the repair must report
+  bool complete = true;              // the package check must find nothing left
+};
+
+std::string ext_of(const std::string& name) { return name.substr(name.rfind('.') + 1); }
+
+TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  ASSERT_TRUE(test::has_tool("unzip") && test::has_tool("7z"));
+  const fs::path& dir = *dir_opt;
+  const ByteVec doc = test::read_file(dir / "lo_doc.docx");
+  const ByteVec sheet = test::read_file(dir / "lo_sheet.xlsx");
+  const ByteVec deck = test::read_file(dir / "lo_deck.pptx");
+  const std::string first_para = "Quarterly report of the lighthouse keepers";
+  const std::string last_para = "Closing words of the keeper";
+
+  std::vector<Case> cases = {
+      {"cd_removed.docx", without_central_directory(doc), {first_para, last_para}, {}, {}},
+      {"cd_removed.xlsx", without_central_directory(sheet), {"Keeper1,7,Harbour1", "Keeper200"}, {}, {}},
+      {"cd_removed.pptx", without_central_directory(deck), {"Slide 1 title", "Slide 3 title"}, {}, {}},
+      {"no_workbook.xlsx", test::read_file(dir / "no_workbook.xlsx"), {"Day1,3,Note1", "Day100"}, {},
+       {"ooxml.workbook_synthesized:2 sheet(s)"}},
+      {"no_document_rels.docx", test::read_file(dir / "no_document_rels.docx"), {first_para, last_para}, {},
+       {"ooxml.rels_synthesized:word/_rels/document.xml.rels"}},
+      {"no_content_types.docx", test::read_file(dir / "no_content_types.docx"), {first_para, last_para}, {},
+       {"ooxml.content_types_synthesized"}},
+      {"slide_removed.pptx", test::read_file(dir / "slide_removed.pptx"), {"Slide 1 title", "Slide 3 title"},
+       {"Slide 2 title"}, {"ooxml.relationships_removed:ppt/_rels/presentation.xml.rels:1", "ooxml.dangling_references_removed:ppt/presentation.xml:1"}},
+      {"cut_document.docx", test::read_file(dir / "cut_document.docx"), {first_para}, {last_para},
+       {"ooxml.xml_part_closed:word/document.xml", "xml_tags_closed:"}},
+      {"cut_sheet.xlsx", test::read_file(dir / "cut_sheet.xlsx"), {"Keeper1,7,Harbour1"}, {"Keeper200"},
+       {"ooxml.xml_part_closed:xl/worksheets/sheet1.xml"}},
+      {"descriptors.docx", with_wrong_descriptors(doc), {first_para, last_para}, {},
+       {"zip.local_sizes_replaced_from_cd:word/document.xml"}},
+      {"names.docx", with_duplicate_and_latin1_names(doc), {first_para, last_para}, {},
+       {"zip.dropped_duplicate:word/styles.xml"}},
+      {"py_doc_cd_removed.docx", without_central_directory(test::read_file(dir / "py_doc.docx")),
+       {"Harbour log", "Entry 30"}, {}, {}},
+      {"py_sheet_cd_removed.xlsx", without_central_directory(test::read_file(dir / "py_sheet.xlsx")),
+       {"Day1,3,Note1", "Day100"}, {}, {}},
+  };
+  // Cut files: what survives depends on where the cut falls; LibreOffice must open whatever
+  // keeps its main part.
+  for (const auto& [stem, bytes, text] : {std::tuple{"lo_doc", doc, first_para}, std::tuple{"lo_sheet", sheet, std::string("Name,Amount,City")},
+                                          std::tuple{"lo_deck", deck, std::string("Slide 1 title")}}) {
+    const std::string ext = stem == std::string("lo_doc") ? "docx" : stem == std::string("lo_sheet") ? "xlsx" : "pptx";
+    for (int percent : {40, 70, 95}) {
+      cases.push_back({fmt::format("{}_cut{}.{}", stem, percent, ext), cut(bytes, percent), percent == 95 ? std::vector{text} : std::vector<std::string>{}, {}, {}, false});
+    }
+  }
+
+  test::ScratchDir scratch;
+  const fs::path in = scratch / "in";
+  const fs::path out = scratch / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  std::map<std::string, const Case*> converted;  // repaired file name -> case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(in / c.name, c.bytes);
+    auto outcome = repair_file_core((in / c.name).string(), out.string());
+    if (!outcome && !c.complete) continue;  // nothing of this cut survived
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const fs::path repaired = outcome->outputs.at(0).path;
+    for (const auto& want : c.actions) {
+      EXPECT_TRUE(std::any_of(outcome->actions.begin(), outcome->actions.end(),
+                              [&](const std::string& a) { return a.starts_with(want); }))
+          << "missing action " << want;
+    }
+    EXPECT_TRUE(test::run_quiet("unzip -t " + test::quoted(repaired)));
+    EXPECT_TRUE(test::run_quiet("7z t " + test::quoted(repaired)));
+    const ByteVec bytes = test::read_file(repaired);
+    const FileKind kind = ext_of(c.name) == "docx" ? FileKind::Docx : ext_of(c.name) == "xlsx" ? FileKind::Xlsx : FileKind::Pptx;
+    const auto issues = ooxml::check_ooxml_structure(bytes, kind, CancelFlag());
+    const bool has_main = std::none_of(issues.begin(), issues.end(), [](const std::string& i) {
+      return i.starts_with("ooxml.required_part_missing:") && !i.ends_with("[Content_Types].xml") && !i.ends_with("_rels/.rels");
+    });
+    if (c.complete) {
+      EXPECT_EQ(issues, std::vector<std::string>{});
+    } else {
+      for (const auto& i : issues) EXPECT_FALSE(i.starts_with("ooxml.xml_malformed") || i.starts_with("ooxml.part_damaged")) << i;
+    }
+    if (has_main) converted[repaired.filename().string()] = &c;
+  }
+
+  // One conversion per format, over all repaired documents at once.
+  const fs::path pdf = scratch / "converted";
+  fs::create_directories(pdf);
+  const std::string profile = "-env:UserInstallation=file://" + (scratch / "profile").string();
+  for (const auto& [ext, target] : {std::pair{"docx", "txt:Text (encoded):UTF8"}, std::pair{"xlsx", "csv"}, std::pair{"pptx", "odp"}}) {
+    std::string files;
+    for (const auto& [name, c] : converted) {
+      if (ext_of(name) == ext) files += " " + test::quoted(out / name);
+    }
+    if (files.empty()) continue;
+    EXPECT_TRUE(test::run_quiet(fmt::format("soffice '{}' --headless --convert-to '{}' --outdir {}{}", profile, target,
+                                            test::quoted(pdf), files)));
+  }
+  std::string py_files;
+  for (const auto& [name, c] : converted) {
+    SCOPED_TRACE(name);
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const std::string ext = ext_of(name);
+    std::string text;
+    if (ext == "docx") text = read_text(pdf / (stem + ".txt"));
+    if (ext == "xlsx") text = read_text(pdf / (stem + ".csv"));
+    if (ext == "pptx") text = command_output("unzip -p " + test::quoted(pdf / (stem + ".odp")) + " content.xml 2>/dev/null");
+    EXPECT_FALSE(text.empty()) << "LibreOffice did not convert " << name;
+    for (const auto& want : c->present) EXPECT_NE(text.find(want), std::string::npos) << want;
+    for (const auto& gone : c->absent) EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    // A cut workbook may keep cells whose shared strings were lost, which openpyxl refuses.
+    if (ext != "pptx" && c->complete) py_files += " " + test::quoted(out / name);
+  }
+  // python-docx and openpyxl open every repaired document and find its text.
+  const std::string script =
+      "import sys, docx, openpyxl\n"
+      "for p in sys.argv[1:]:\n"
+      "    if p.endswith('.docx'):\n"
+      "        assert any(x.text.strip() for x in docx.Document(p).paragraphs), p\n"
+      "    else:\n"
+      "        wb = openpyxl.load_workbook(p)\n"
+      "        assert wb.worksheets and wb.worksheets[0].max_row >= 1, p\n";
+  test::write_file(scratch / "read.py", test::bytes_of(script));
+  EXPECT_EQ(std::system((python() + " " + test::quoted(scratch / "read.py") + py_files).c_str()), 0);
+}
+
+TEST(OfficeRepair, CutRealPartsClose) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  const auto doc = test::parts_of(test::read_file(*dir_opt / "lo_doc.docx")).at("word/document.xml");
+  const auto sheet = test::parts_of(test::read_file(*dir_opt / "lo_sheet.xlsx")).at("xl/worksheets/sheet1.xml");
+  for (const std::string* part : {&doc, &sheet}) {
+    const size_t root_open = part->find('>', part->find("?>") + 2) + 1;  // after the root's start tag
+    for (int percent = 1; percent < 100; percent += 3) {
+      const size_t at = part->size() * static_cast<size_t>(percent) / 100;
+      SCOPED_TRACE(fmt::format("cut at {} of {}", at, part->size()));
+      const std::string cut_text = part->substr(0, at);
+      const auto closed = xml::close_truncated_xml(test::bytes_of(cut_text));
+      if (at < root_open) {
+        EXPECT_FALSE(closed);
+        continue;
+      }
+      ASSERT_TRUE(closed);
+      EXPECT_GE(closed->closed, 1u);
+      EXPECT_FALSE(xml::check_xml_wellformed(closed->bytes));
+      const std::string text(closed->bytes.begin(), closed->bytes.end());
+      // The input's own bytes up to a point, then nothing but end tags.
+      size_t same = 0;
+      while (same < text.size() && same < cut_text.size() && text[same] == cut_text[same]) ++same;
+      while (same > 0 && text.compare(same, 2, "</") != 0) --same;
+      EXPECT_GE(same, root_open);
+      EXPECT_TRUE(std::regex_match(text.substr(same), std::regex("(</[^<>]+>)+")));
+    }
+  }
+}
+
+TEST(OfficeRepair, DataKeptAfterAFailedCheckIsNeverCalledSound) {
+  // An entry whose CRC-32 fails but whose data decodes whole is kept so it can be read, and
+  // named as damaged: the validator of the rebuilt archive does not call it sound.
+  auto entries = test::package_entries({{"a.txt", "first"}, {"b.txt", "second"}});
+  entries[1].crc32 ^= 1;
+  auto out = zip::repair_zip(*zip::write_zip_archive(entries, {}), CancelFlag());
+  ASSERT_TRUE(out);
+  const std::string tail(out->data.end() - 80, out->data.end());
+  EXPECT_NE(tail.find("crc_mismatch_kept:1 damaged:b.txt"), std::string::npos);
+  const auto report = zip::validate_zip(out->data, FileKind::Zip, CancelFlag());
+  EXPECT_EQ(report.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(report.issues.front(), "2 entries: 1 ok, 1 damaged, 0 unverified");
+  EXPECT_TRUE(std::find(report.issues.begin(), report.issues.end(), "zip.damaged_entry_kept: b.txt") != report.issues.end());
+}
+
+TEST(OfficeRepair, RebuildEdges) {
+  // A cut XML part is salvaged closed, the package repaired, the comment written.
+  auto parts = test::docx_parts();
+  auto whole = test::package(parts);
+  const auto dir = zip::find_end_of_central_directory(whole);
+  // Cut inside the document part's data: the archive ends there.
+  ByteVec cut_doc(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(dir->directory_offset));
+  {
+    // Store the document uncompressed so that the cut leaves readable text.
+    auto entries = test::package_entries(parts);
+    std::rotate(entries.begin() + 2, entries.begin() + 3, entries.end());  // document last
+    auto& d = entries.back();
+    d.data.assign(parts[2].second.begin(), parts[2].second.end());
+    d.method = 0;
+    d.compressed_size = d.uncompressed_size = d.data.size();
+    const ByteVec a = *zip::write_zip_archive(entries, {});
+    const auto end = zip::find_end_of_central_directory(a);
+    cut_doc.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(end->directory_offset - 30));
+  }
+  auto out = zip::repair_zip(cut_doc, CancelFlag());
+  ASSERT_TRUE(out);
+  auto has = [&](std::string_view a) { return std::find(out->actions.begin(), out->actions.end(), a) != out->actions.end(); };
+  EXPECT_TRUE(has("zip.xml_part_truncated_salvaged:word/document.xml"));
+  EXPECT_TRUE(has("zip.partial_reconstruction:1 part(s)"));
+  const auto repaired = test::parts_of(out->data);
+  EXPECT_NE(repaired.at("word/document.xml").find("Hello harbour"), std::string::npos);
+  const std::string tail(out->data.end() - 200, out->data.end());
+  EXPECT_NE(tail.find("Vellarn:partial-reconstruction xml_tags_closed:"), std::string::npos);
+
+  // A plain OPC package whose content types could not be recovered gets new ones.
+  auto plain = test::package_entries({{"[Content_Types].xml", "<Types/>"}, {"data/a.xml", "<a/>"}});
+  plain[0].crc32 ^= 1;
+  plain[0].data.assign(3, 0);  // not even decodable
+  out = zip::repair_zip(*zip::write_zip_archive(plain, {}), CancelFlag());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has("ooxml.content_types_synthesized"));
+  EXPECT_TRUE(has("zip.entries_not_recovered:1"));
+  const std::string plain_tail(out->data.end() - 22, out->data.end());
+  EXPECT_EQ(plain_tail.substr(20, 2), std::string(2, '\0'));  // no comment
+
+  // A central directory that cannot be read is dropped: the walk still rebuilds the archive.
+  ByteVec broken = test::package({{"a.txt", "one"}, {"b.txt", "two"}});
+  const auto end = zip::find_end_of_central_directory(broken);
+  broken[end->directory_offset] = 'X';
+  out = zip::repair_zip(broken, CancelFlag());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(has("zip.rebuilt_archive:2 entries"));
+}
+
+}  // namespace
+}  // namespace vl::repair
