@@ -15,6 +15,7 @@
 #include "domain/text.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
+#include "repair/media/services.h"
 #include "repair/validate.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
@@ -82,6 +83,7 @@ const RepairServices& default_repair_services() {
     for (FileKind k : {FileKind::Zip, FileKind::Docx, FileKind::Xlsx, FileKind::Pptx, FileKind::Odf, FileKind::Hwpx}) {
       s.engines[k] = zip;
     }
+    media::add_media_services(s);
     return s;
   }();
   return services;
