@@ -22,11 +22,11 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 start_all=$(now)
 q="-hide_banner -loglevel error -y"
 x264="-c:v libx264 -preset ultrafast -g 50 -qp 8 -pix_fmt yuv420p"
-src="testsrc2=size=1280x720:rate=25,noise=alls=30:allf=t"
+noisy() { echo "testsrc2=size=1280x720:rate=25:duration=$1,noise=alls=30:allf=t"; }
 # About 7.5 MiB per second of this video at these settings: the length follows the size.
 seconds=$(( size_mib * 2 / 15 + 1 ))
-ffmpeg $q -f lavfi -i "$src:duration=3" -f lavfi -i sine=frequency=330:duration=3 $x264 -c:a aac -b:a 128k ref.mp4
-ffmpeg $q -f lavfi -i "$src:duration=$seconds" -f lavfi -i sine=frequency=440:duration=$seconds $x264 \
+ffmpeg $q -f lavfi -i "$(noisy 3)" -f lavfi -i sine=frequency=330:duration=3 $x264 -c:a aac -b:a 128k ref.mp4
+ffmpeg $q -f lavfi -i "$(noisy $seconds)" -f lavfi -i sine=frequency=440:duration=$seconds $x264 \
   -c:a aac -b:a 128k full.mp4
 # Cut the recording where its movie box begins (ffmpeg writes it last).
 moov=$(grep -obUaP 'moov' full.mp4 | tail -1 | cut -d: -f1)

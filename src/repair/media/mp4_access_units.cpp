@@ -130,7 +130,7 @@ bool can_start_sample(const NalStreamParser& p, Bytes data, uint64_t pos, uint64
   }
 }
 
-AccessUnitRun parse_access_units(NalStreamParser& p, Bytes data, uint64_t pos, uint64_t end) {
+AccessUnitRun parse_access_units(NalStreamParser& p, Bytes data, uint64_t pos, uint64_t end, size_t max_units) {
   AccessUnitRun run;
   run.end = pos;
   end = std::min<uint64_t>(end, data.size());
@@ -177,6 +177,7 @@ AccessUnitRun parse_access_units(NalStreamParser& p, Bytes data, uint64_t pos, u
     } else {
       const bool had_picture = state == State::Picture;
       close_picture(pos);
+      if (run.units.size() >= max_units) return run;
       if (info.nal_class == NalClass::Opener) {
         if (had_picture) unit_start = pos;
         state = State::Opened;
@@ -201,7 +202,7 @@ bool is_sample_start(const SampleStartProbe& probe, uint64_t pos) {
   const NalStreamParser& parser = *probe.parser;
   if (!can_start_sample(parser, probe.data, pos, probe.media_end)) return false;
   NalStreamParser copy = parser;
-  const AccessUnitRun run = parse_access_units(copy, probe.data, pos, probe.media_end);
+  const AccessUnitRun run = parse_access_units(copy, probe.data, pos, probe.media_end, 1);
   if (run.units.empty()) return false;
   const AccessUnit& first = run.units.front();
   if (first.end - first.start > probe.threshold) {
@@ -210,7 +211,7 @@ bool is_sample_start(const SampleStartProbe& probe, uint64_t pos) {
       if ((i - pos) % 256 == 0 && probe.cancel && probe.cancel->is_cancelled()) return true;
       if (!can_start_sample(parser, probe.data, i, probe.media_end)) continue;
       NalStreamParser fresh = parser;
-      if (!parse_access_units(fresh, probe.data, i, probe.media_end).units.empty()) return false;
+      if (!parse_access_units(fresh, probe.data, i, probe.media_end, 1).units.empty()) return false;
     }
   }
   return true;

@@ -38,7 +38,9 @@ struct SampleStartProbe {
 };
 
 bool can_start_sample(const NalStreamParser& parser, Bytes data, uint64_t pos, uint64_t end);
-AccessUnitRun parse_access_units(NalStreamParser& parser, Bytes data, uint64_t pos, uint64_t end);
+// max_units: stop once that many units are complete (a start test needs only the first).
+AccessUnitRun parse_access_units(NalStreamParser& parser, Bytes data, uint64_t pos, uint64_t end,
+                                 size_t max_units = SIZE_MAX);
 std::pair<PocKind, int64_t> picture_order_count(NalStreamParser& parser, const NalInfo& first_slice);
 bool plausible_next_picture(const NalStreamParser& parser, const NalInfo& first_slice);
 bool is_sample_start(const SampleStartProbe& probe, uint64_t pos);

@@ -57,11 +57,12 @@ FourCC fourcc_at(Bytes data, uint64_t at) {
   return t;
 }
 
-std::vector<Mp4Box> read_child_boxes(Bytes data, uint64_t start, uint64_t end) {
+std::vector<Mp4Box> read_child_boxes(Bytes data, uint64_t start, uint64_t end, size_t max_boxes) {
   std::vector<Mp4Box> boxes;
   const uint64_t limit = std::min<uint64_t>(end, data.size());
   uint64_t pos = start;
-  while (boxes.size() < kMaxChildBoxes) {
+  max_boxes = std::min(max_boxes, kMaxChildBoxes);
+  while (boxes.size() < max_boxes) {
     if (pos > limit || limit - pos < 8) break;
     const FourCC type = fourcc_at(data, pos + 4);
     if (!is_valid_box_type(type)) break;
@@ -100,7 +101,7 @@ bool looks_like_moov(Bytes data, uint64_t start, uint64_t end) {
   if (start + 8 > data.size()) return false;
   const uint64_t header = be32(data, static_cast<size_t>(start)) == 1 ? 16 : 8;
   bool mvhd = false, trak = false;
-  for (const auto& child : read_child_boxes(data, start + header, end)) {
+  for (const auto& child : read_child_boxes(data, start + header, end, kMaxMoovTestChildren)) {
     if (!mvhd && child.fourcc == fourcc("mvhd") && !child.truncated && child.end - child.payload_start >= 100) {
       mvhd = true;
     }

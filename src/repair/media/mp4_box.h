@@ -24,6 +24,9 @@ inline constexpr FourCC fourcc(const char (&t)[5]) {
 inline constexpr size_t kMaxChildBoxes = 100'000;
 // "moov" occurrences a backward search examines at most.
 inline constexpr size_t kMaxMoovCandidates = 64;
+// Children a movie-box test looks at: a real movie box has its mvhd and a trak among its
+// first few children, and the test runs at every "moov" candidate of a damaged file.
+inline constexpr size_t kMaxMoovTestChildren = 64;
 // The largest non-media box the resynchronisation accepts (64 MiB).
 inline constexpr uint64_t kMaxResyncBoxBytes = 0x4000000;
 
@@ -58,7 +61,7 @@ struct Mp4Layout {
 
 bool is_valid_box_type(const FourCC& type);
 FourCC fourcc_at(Bytes data, uint64_t at);  // the caller checks at + 4 <= size
-std::vector<Mp4Box> read_child_boxes(Bytes data, uint64_t start, uint64_t end);
+std::vector<Mp4Box> read_child_boxes(Bytes data, uint64_t start, uint64_t end, size_t max_boxes = kMaxChildBoxes);
 // The first child of the given type, or nothing.
 std::optional<Mp4Box> first_child(const std::vector<Mp4Box>& children, const FourCC& type);
 bool looks_like_moov(Bytes data, uint64_t start, uint64_t end);
