@@ -195,6 +195,25 @@ TEST(MediaMp4, MovieParserReconcilesTables) {
   EXPECT_EQ(out->actions.front(), fmt::format("mp4.sample_table_fixed:{}", video.track_id));
 }
 
+// Counts read from the file never size an allocation or a read beyond the box that holds them.
+TEST(MediaMp4, HostileTableCountsAreBounded) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ByteVec mp4 = test::read_file(dir / "h264_aac_front.mp4");
+  for (const char* table : {"stsz", "stco", "stsc", "stts"}) {
+    const size_t box = find(mp4, table) + 8;
+    const size_t count_at = box + (std::string_view(table) == "stsz" ? 8 : 4);
+    for (size_t i = 0; i < 4; ++i) mp4[count_at + i] = 0xFF;
+  }
+  auto parse = media::analyze_mp4_tracks(mp4, {});
+  ASSERT_TRUE(parse);
+  ASSERT_TRUE(parse->moov);
+  const auto& video = parse->moov->tracks.front();
+  EXPECT_LE(video.tables.sample_count, 50u);
+  EXPECT_NE(std::find(video.notes.begin(), video.notes.end(), "stsz_truncated"), video.notes.end());
+  auto out = Mp4RepairEngine().repair(mp4, {});
+  ASSERT_TRUE(out) << out.error().message;
+}
+
 TEST(MediaMp4, WriterEdgeCases) {
   using namespace media;
   EXPECT_EQ(shift_chunk_offset(OffsetShift{1000, 500}, 400), 1000u);
