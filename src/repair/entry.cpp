@@ -20,6 +20,7 @@
 #include "repair/pdf/engine.h"
 #include "repair/png/engine.h"
 #include "repair/ooxml/check.h"
+#include "repair/media/services.h"
 #include "repair/validate.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
@@ -94,6 +95,7 @@ const RepairServices& default_repair_services() {
       return repair_jpeg_with_reference(reference, damaged, cancel);
     };
     s.check_ooxml_structure = ooxml::check_ooxml_structure;
+    media::add_media_services(s);
     return s;
   }();
   return services;

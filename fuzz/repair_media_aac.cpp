@@ -1,0 +1,24 @@
+// The AAC frame finder over arbitrary bytes: the AudioSpecificConfig search of a sample entry,
+// the decoder set-up from the first two bytes, and the frame measuring over the rest.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "domain/error.h"
+#include "repair/media/mp4_aac.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vl::repair::media;
+  const std::span<const uint8_t> bytes(data, size);
+  (void)find_audio_specific_config(bytes);
+  if (size < 2) return 0;
+  const std::span<const uint8_t> frames = bytes.subspan(2);
+  (void)looks_like_raw_data_block(1, frames, 0);
+  (void)looks_like_raw_data_block(2, frames, 0);
+  auto probe = open_aac_decoder(bytes.first(2));
+  if (!probe) return 0;
+  const vl::CancelFlag cancel;
+  (void)scan_aac_frames(*probe, frames, 0, frames.size(), cancel);
+  (void)skip_aac_to_video(*probe, frames, 0, frames.size(), [](uint64_t at) { return at % 97 == 0; }, cancel);
+  return 0;
+}

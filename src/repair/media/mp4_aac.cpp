@@ -1,0 +1,311 @@
+#include "repair/media/mp4_aac.h"
+
+#include <neaacdec.h>
+
+#include <algorithm>
+
+#include "domain/bytes.h"
+#include "repair/media/media_common.h"
+#include "repair/media/mp4_nal.h"
+
+namespace vl::repair::media {
+
+struct AacFrameProbe::State {
+  NeAACDecHandle handle = nullptr;
+  std::vector<uint8_t> staging;
+  ~State() {
+    if (handle) NeAACDecClose(handle);
+  }
+};
+
+AacFrameProbe::AacFrameProbe() = default;
+AacFrameProbe::~AacFrameProbe() = default;
+AacFrameProbe::AacFrameProbe(AacFrameProbe&&) noexcept = default;
+AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&&) noexcept = default;
+
+bool AacFrameProbe::decodes(Bytes frame) {
+  if (!state || !state->handle) return false;
+  auto& staging = state->staging;
+  staging.assign(frame.begin(), frame.end());
+  staging.insert(staging.end(), kAacPadding, 0x40);
+  NeAACDecFrameInfo info{};
+  NeAACDecDecode(state->handle, &info, staging.data(), static_cast<unsigned long>(staging.size()));
+  return info.error == 0;
+}
+
+namespace {
+
+std::optional<uint32_t> read_audio_object_type(BitReader& r) {
+  const auto t = r.read_bits(5);
+  if (!t) return std::nullopt;
+  if (*t != 31) return t;
+  const auto ext = r.read_bits(6);
+  if (!ext) return std::nullopt;
+  return 32 + *ext;
+}
+
+struct Frequency {
+  uint32_t index = 0;
+  uint32_t explicit_value = 0;
+};
+
+std::optional<Frequency> read_sampling_frequency(BitReader& r) {
+  const auto index = r.read_bits(4);
+  if (!index) return std::nullopt;
+  if (*index != 15) return Frequency{*index, 0};
+  const auto value = r.read_bits(24);
+  if (!value) return std::nullopt;
+  return Frequency{15, *value};
+}
+
+std::optional<uint32_t> pce_channel_count(BitReader& r) {
+  const auto frame_length = r.read_bit();
+  const auto core = r.read_bit();
+  if (!frame_length || *frame_length != 0 || !core || *core != 0 || !r.read_bit()) return std::nullopt;
+  if (!r.skip(4 + 2 + 4)) return std::nullopt;
+  const auto front = r.read_bits(4);
+  const auto side = r.read_bits(4);
+  const auto back = r.read_bits(4);
+  const auto lfe = r.read_bits(2);
+  const auto assoc = r.read_bits(3);
+  const auto cc = r.read_bits(4);
+  if (!front || *front != 1 || !side || *side || !back || *back || !lfe || *lfe || !assoc || *assoc || !cc || *cc) {
+    return std::nullopt;
+  }
+  for (uint32_t bits : {4u, 4u, 3u}) {
+    const auto present = r.read_bit();
+    if (!present) return std::nullopt;
+    if (*present && !r.skip(bits)) return std::nullopt;
+  }
+  const auto cpe = r.read_bit();
+  if (!cpe) return std::nullopt;
+  return *cpe ? 2u : 1u;
+}
+
+void put_bits(std::vector<uint8_t>& out, uint64_t& bit, uint32_t value, uint32_t n) {
+  for (uint32_t i = n; i-- > 0;) {
+    if (bit % 8 == 0) out.push_back(0);
+    if ((value >> i) & 1u) out.back() = static_cast<uint8_t>(out.back() | (0x80u >> (bit % 8)));
+    ++bit;
+  }
+}
+
+}  // namespace
+
+std::optional<DescriptorHeader> read_descriptor_header(Bytes b, uint64_t pos) {
+  if (pos >= b.size()) return std::nullopt;
+  const uint8_t tag = b[pos];
+  uint64_t p = pos + 1, size = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p >= b.size()) return std::nullopt;
+    const uint8_t c = b[p++];
+    size = (size << 7) | (c & 0x7Fu);
+    if (!(c & 0x80) || i == 3) break;
+  }
+  return DescriptorHeader{p, tag, std::min<uint64_t>(p + size, b.size())};
+}
+
+std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry) {
+  const auto hit = find_bytes(entry, "esds", 0);
+  if (!hit || *hit < 4) return std::nullopt;
+  const uint64_t i = *hit;
+  const uint64_t box_end = std::min<uint64_t>(entry.size(), i - 4 + be32(entry.data() + i - 4));
+  const Bytes box = entry.first(static_cast<size_t>(box_end));
+  if (i + 10 > box.size()) return std::nullopt;
+  const auto es = read_descriptor_header(box, i + 8);
+  if (!es || es->tag != 3) return std::nullopt;
+  uint64_t p = es->header_end + 2;
+  if (p >= es->end) return std::nullopt;
+  const uint8_t flags = box[p++];
+  if (flags & 0x80) p += 2;
+  if (flags & 0x40) {
+    if (p >= es->end) return std::nullopt;
+    p += 1 + uint64_t{box[p]};
+  }
+  if (flags & 0x20) p += 2;
+  const auto dc = read_descriptor_header(box, p);
+  if (!dc || dc->tag != 4 || dc->end > es->end || dc->header_end >= dc->end || box[dc->header_end] != 0x40) {
+    return std::nullopt;
+  }
+  const auto ds = read_descriptor_header(box, dc->header_end + 13);
+  if (!ds || ds->tag != 5 || ds->end > dc->end || ds->end <= ds->header_end) return std::nullopt;
+  return std::vector<uint8_t>(box.begin() + static_cast<std::ptrdiff_t>(ds->header_end),
+                              box.begin() + static_cast<std::ptrdiff_t>(ds->end));
+}
+
+std::optional<AacFrameProbe> open_aac_decoder(Bytes asc) {
+  BitReader r(asc);
+  auto type = read_audio_object_type(r);
+  const auto freq = read_sampling_frequency(r);
+  const auto channels = r.read_bits(4);
+  if (!type || !freq || !channels) return std::nullopt;
+  if (*type == 5 || *type == 29) {
+    if (!read_sampling_frequency(r)) return std::nullopt;
+    type = read_audio_object_type(r);
+    if (!type) return std::nullopt;
+  }
+  if (*type != 2 || (*channels & 8)) return std::nullopt;
+  uint32_t channel_config = *channels;
+  if (channel_config == 0) {
+    const auto count = pce_channel_count(r);
+    if (!count) return std::nullopt;
+    channel_config = *count;
+  }
+  std::vector<uint8_t> config;
+  uint64_t bit = 0;
+  put_bits(config, bit, 2, 5);
+  put_bits(config, bit, freq->index, 4);
+  if (freq->index == 15) put_bits(config, bit, freq->explicit_value, 24);
+  put_bits(config, bit, channel_config, 4);
+  put_bits(config, bit, 0, 3);
+
+  AacFrameProbe probe;
+  probe.channel_config = channel_config;
+  probe.state = std::make_unique<AacFrameProbe::State>();
+  probe.state->handle = NeAACDecOpen();
+  if (!probe.state->handle) return std::nullopt;
+  NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(probe.state->handle);
+  if (cfg) {
+    cfg->outputFormat = FAAD_FMT_16BIT;
+    cfg->downMatrix = 0;
+    NeAACDecSetConfiguration(probe.state->handle, cfg);
+  }
+  unsigned long rate = 0;
+  unsigned char ch = 0;
+  if (NeAACDecInit2(probe.state->handle, config.data(), static_cast<unsigned long>(config.size()), &rate, &ch) < 0) {
+    return std::nullopt;
+  }
+  probe.state->staging.reserve(kAacTrialWindow + kAacPadding);
+  return probe;
+}
+
+bool looks_like_raw_data_block(uint32_t channel_config, Bytes bytes, uint64_t pos) {
+  if (pos >= bytes.size()) return false;
+  BitReader r(bytes.subspan(static_cast<size_t>(pos)));
+  for (int skipped = 0; skipped <= 3; ++skipped) {
+    const auto id = r.read_bits(3);
+    if (!id) return false;
+    if (*id == 4) {  // DSE
+      if (skipped == 3) return false;
+      const auto tag = r.read_bits(4);
+      const auto align = r.read_bit();
+      auto count = r.read_bits(8);
+      if (!tag || !align || !count) return false;
+      if (*count == 255) {
+        const auto more = r.read_bits(8);
+        if (!more) return false;
+        *count += *more;
+      }
+      if (*align && r.position() % 8 && !r.skip(8 - r.position() % 8)) return false;
+      if (!r.skip(uint64_t{*count} * 8)) return false;
+      continue;
+    }
+    if (*id == 6) {  // FIL
+      if (skipped == 3) return false;
+      auto count = r.read_bits(4);
+      if (!count) return false;
+      if (*count == 15) {
+        const auto esc = r.read_bits(8);
+        if (!esc) return false;
+        *count = 14 + *esc;
+      }
+      if (!r.skip(uint64_t{*count} * 8)) return false;
+      continue;
+    }
+    const uint32_t expected = channel_config == 2 ? 1 : 0;
+    if (*id != expected) return false;
+    const auto tag = r.read_bits(4);
+    if (!tag || *tag != 0) return false;
+    if (expected == 0) {
+      const auto gain = r.read_bits(8);
+      const auto reserved = r.read_bit();
+      return gain && reserved && *reserved == 0;
+    }
+    const auto common = r.read_bit();
+    if (!common) return false;
+    if (*common == 0 && !r.read_bits(8)) return false;
+    const auto reserved = r.read_bit();
+    return reserved && *reserved == 0;
+  }
+  return false;
+}
+
+bool decodes_as_aac_frame(AacFrameProbe& probe, Bytes bytes) { return probe.decodes(bytes); }
+
+std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
+                                                       const NextVideoTest& next_video) {
+  end = std::min<uint64_t>(end, bytes.size());
+  if (pos >= end || !looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), pos)) {
+    return {0, AacFrameOutcome::NotFound};
+  }
+  auto at = [&](uint64_t from, uint64_t n) { return bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(n)); };
+  const uint64_t n = end - pos;
+  const uint64_t window = std::min(n, kAacTrialWindow);
+  if (!probe.decodes(at(pos, window))) return {window, AacFrameOutcome::NotFound};
+  uint64_t lo = 1;
+  if (n >= 2) {
+    uint64_t hi = window;
+    while (lo < hi) {
+      const uint64_t mid = (lo + hi) / 2;
+      if (probe.decodes(at(pos, mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+  }
+  const uint64_t last = std::min(lo + kAacExtraLengths, window);
+  for (uint64_t len = lo; len <= last; ++len) {
+    if (len != lo && !probe.decodes(at(pos, len))) continue;
+    const uint64_t f = pos + len;
+    if (f == end) return {len, AacFrameOutcome::Chained};
+    if (looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), f) &&
+        probe.decodes(at(f, std::min(end, f + kAacTrialWindow) - f))) {
+      return {len, AacFrameOutcome::Chained};
+    }
+    if (next_video && next_video(f)) return {len, AacFrameOutcome::BeforeVideo};
+  }
+  return {last, AacFrameOutcome::NotFound};
+}
+
+Result<AacScan> scan_aac_frames(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end, const CancelFlag& cancel) {
+  AacScan scan;
+  const uint64_t stop = std::min<uint64_t>(end, bytes.size());
+  uint64_t pos = start;
+  CancelPoll poll(cancel);
+  while (pos < stop) {
+    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, nullptr);
+    if (outcome == AacFrameOutcome::NotFound || len == 0) break;
+    scan.sizes.push_back(static_cast<uint32_t>(len));
+    pos += len;
+  }
+  scan.end = pos;
+  return scan;
+}
+
+Result<std::optional<std::vector<uint32_t>>> exact_aac_run(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end,
+                                                            const CancelFlag& cancel) {
+  auto scan = scan_aac_frames(probe, bytes, start, end, cancel);
+  if (!scan) return std::unexpected(scan.error());
+  if (scan->sizes.empty() || scan->end != end) return std::optional<std::vector<uint32_t>>{};
+  return std::optional<std::vector<uint32_t>>(std::move(scan->sizes));
+}
+
+Result<std::optional<uint64_t>> skip_aac_to_video(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
+                                                  const NextVideoTest& is_video, const CancelFlag& cancel) {
+  const uint64_t stop = std::min<uint64_t>(end, bytes.size());
+  CancelPoll poll(cancel);
+  for (uint64_t frame = 0; frame < kAacMaxSkippedFrames; ++frame) {
+    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    if (pos >= stop) return std::optional<uint64_t>{};
+    const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, is_video);
+    if (outcome == AacFrameOutcome::NotFound || len == 0) return std::optional<uint64_t>{};
+    if (outcome == AacFrameOutcome::BeforeVideo) return std::optional<uint64_t>(pos + len);
+    if (pos + len < stop && is_video(pos + len)) return std::optional<uint64_t>(pos + len);
+    pos += len;
+  }
+  return std::optional<uint64_t>{};
+}
+
+}  // namespace vl::repair::media

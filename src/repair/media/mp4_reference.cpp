@@ -1,0 +1,612 @@
+#include "repair/media/mp4_reference.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "repair/media/media_common.h"
+#include "repair/media/mp4_aac.h"
+#include "repair/media/mp4_writer.h"
+#include "repair/validate/media.h"
+
+namespace vl::repair::media {
+namespace {
+
+// Offset of a visual sample entry's child boxes: the box header and its 78 bytes of fields.
+constexpr uint64_t kVisualEntryFields = 86;
+// The smallest "oversized sample" threshold and the smallest 4-byte NAL length limit.
+constexpr uint64_t kMinSampleThreshold = 65'536;
+constexpr uint64_t kMinMaxNal4 = 1'048'576;
+
+struct VideoReference {
+  size_t track_index = 0;
+  FourCC codec{};
+  bool hevc = false;
+  uint32_t length_size = 4;
+  std::vector<std::vector<uint8_t>> parameter_sets;
+  uint32_t frame_duration = 0;
+  uint32_t max_sample_size = 0;
+};
+
+// The parameter sets and length size of an avcC or hvcC payload.
+bool parse_codec_config(Bytes p, bool hevc, VideoReference& v) {
+  auto read_entries = [&](uint64_t& pos, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (pos + 2 > p.size()) return false;
+      const uint64_t n = be16(p, static_cast<size_t>(pos));
+      pos += 2;
+      if (pos + n > p.size()) return false;
+      v.parameter_sets.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(pos), p.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      pos += n;
+    }
+    return true;
+  };
+  if (!hevc) {
+    if (p.size() < 7 || p[0] != 1) return false;
+    v.length_size = (p[4] & 3u) + 1;
+    uint64_t pos = 6;
+    if (!read_entries(pos, p[5] & 0x1Fu)) return false;
+    if (pos >= p.size()) return false;
+    const uint64_t pps = p[pos++];
+    return read_entries(pos, pps);
+  }
+  if (p.size() < 23) return false;
+  v.length_size = (p[21] & 3u) + 1;
+  uint64_t pos = 23;
+  for (uint32_t a = 0; a < p[22]; ++a) {
+    if (pos + 3 > p.size()) return false;
+    const uint64_t count = be16(p, static_cast<size_t>(pos + 1));
+    pos += 3;
+    if (!read_entries(pos, count)) return false;
+  }
+  return true;
+}
+
+std::optional<VideoReference> choose_video_track(Bytes ref, const std::vector<Mp4Track>& tracks) {
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const Mp4Track& t = tracks[i];
+    if (t.handler != fourcc("vide")) continue;
+    const auto entry = first_sample_entry(ref, t.stsd.payload_start, t.stsd.end);
+    if (!entry) continue;
+    const bool avc = entry->fourcc == fourcc("avc1") || entry->fourcc == fourcc("avc3");
+    const bool hevc = entry->fourcc == fourcc("hev1") || entry->fourcc == fourcc("hvc1");
+    if (!avc && !hevc) continue;
+    const auto children = read_child_boxes(ref, entry->start + kVisualEntryFields, entry->end);
+    const auto config = first_child(children, hevc ? fourcc("hvcC") : fourcc("avcC"));
+    if (!config) continue;
+    VideoReference v;
+    v.track_index = i;
+    v.codec = entry->fourcc;
+    v.hevc = hevc;
+    const Bytes payload = ref.subspan(static_cast<size_t>(config->payload_start),
+                                      static_cast<size_t>(config->end - config->payload_start));
+    if (!parse_codec_config(payload, hevc, v) || v.length_size == 3) continue;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// ---- Audio of the rebuild ----
+
+struct PcmAudioLayout {
+  size_t track_index = 0;
+  FourCC fourcc{};
+  uint64_t bytes_per_frame = 0;
+  SampleSizes sizes;
+  uint32_t frame_duration = 1;
+};
+
+enum class AudioKind : uint8_t { None, Pcm, Aac, Undecodable };
+
+struct AudioMode {
+  AudioKind kind = AudioKind::None;
+  size_t track_index = 0;
+  PcmAudioLayout pcm;
+  uint64_t chunk_cap = 0;
+  bool aligned_chunks = false;
+  uint64_t chunk_bytes = 0;
+  std::optional<AacFrameProbe> aac;
+  std::string text;
+};
+
+std::optional<PcmAudioLayout> pcm_audio_layout(Bytes ref, const Mp4Track& track, size_t index) {
+  const auto entry = first_sample_entry(ref, track.stsd.payload_start, track.stsd.end);
+  if (!entry) return std::nullopt;
+  static constexpr FourCC kPcm[] = {fourcc("NONE"), fourcc("raw "), fourcc("twos"), fourcc("sowt"),
+                                    fourcc("lpcm"), fourcc("fl32"), fourcc("fl64"), fourcc("in24"),
+                                    fourcc("in32"), fourcc("ipcm"), fourcc("fpcm")};
+  if (std::find(std::begin(kPcm), std::end(kPcm), entry->fourcc) == std::end(kPcm)) return std::nullopt;
+  const uint64_t e = entry->start;
+  const uint64_t size = entry->end - entry->start;
+  if (size < 28 || entry->end > ref.size()) return std::nullopt;
+  const uint16_t version = be16(ref, static_cast<size_t>(e + 16));
+  uint64_t bpf = 0;
+  if (version == 1) {
+    if (size < 48) return std::nullopt;
+    bpf = be32(ref, static_cast<size_t>(e + 44));
+  } else if (version == 2) {
+    if (size < 72) return std::nullopt;
+    bpf = be32(ref, static_cast<size_t>(e + 64)) / std::max<uint32_t>(1, be32(ref, static_cast<size_t>(e + 68)));
+  } else {
+    uint64_t bits = be16(ref, static_cast<size_t>(e + 26));
+    if (entry->fourcc == fourcc("fl64")) bits = 64;
+    if (entry->fourcc == fourcc("fl32") || entry->fourcc == fourcc("in32")) bits = 32;
+    if (entry->fourcc == fourcc("in24")) bits = 24;
+    bpf = uint64_t{be16(ref, static_cast<size_t>(e + 24))} * ((bits + 7) / 8);
+  }
+  if (bpf < 1 || bpf > 4096 || !track.tables.sizes.is_constant) return std::nullopt;
+  PcmAudioLayout l;
+  l.track_index = index;
+  l.fourcc = entry->fourcc;
+  l.bytes_per_frame = bpf;
+  l.sizes = track.tables.sizes;
+  l.frame_duration = std::max<uint32_t>(dominant_sample_delta(track.tables.stts), 1);
+  return l;
+}
+
+AudioMode prepare_reference_audio(Bytes ref, const std::vector<Mp4Track>& tracks) {
+  AudioMode mode;
+  const auto index = next_sound_track(tracks, 0);
+  if (!index) return mode;
+  mode.track_index = *index;
+  const Mp4Track& track = tracks[*index];
+  if (auto pcm = pcm_audio_layout(ref, track, *index)) {
+    mode.kind = AudioKind::Pcm;
+    uint64_t largest = 0, g = 0;
+    for (const auto& c : track.tables.chunks) {
+      largest = std::max<uint64_t>(largest, c.samples);
+      g = std::gcd(g, uint64_t{c.samples});
+    }
+    const uint64_t max_chunk = pcm->bytes_per_frame * largest;
+    mode.chunk_cap = checked_mul(4, max_chunk).value_or(~uint64_t{0});
+    mode.aligned_chunks = g > 1;
+    mode.chunk_bytes = pcm->bytes_per_frame * g;
+    mode.pcm = std::move(*pcm);
+    return mode;
+  }
+  const auto entry = first_sample_entry(ref, track.stsd.payload_start, track.stsd.end);
+  if (entry && entry->fourcc == fourcc("mp4a") && entry->end <= ref.size()) {
+    const auto asc = find_audio_specific_config(
+        ref.subspan(static_cast<size_t>(entry->start), static_cast<size_t>(entry->end - entry->start)));
+    if (asc) {
+      if (auto probe = open_aac_decoder(*asc)) {
+        mode.kind = AudioKind::Aac;
+        mode.aac = std::move(probe);
+        return mode;
+      }
+    }
+  }
+  mode.kind = AudioKind::Undecodable;
+  if (entry) {
+    mode.text = fourcc_text(entry->fourcc);
+    if (mode.text == "mp4a") mode.text = "aac";
+  }
+  return mode;
+}
+
+struct GapAudio {
+  std::optional<SampleTables> tables;
+  std::optional<std::string> action;
+  std::vector<uint64_t> chunk_ends;
+};
+
+Result<GapAudio> collect_gap_audio(AudioMode& mode, const std::vector<Mp4Track>& tracks, const std::vector<GapRange>& gaps,
+                                   Bytes damaged, bool leading_gap_usable, uint64_t first_video_start,
+                                   const CancelFlag& cancel) {
+  GapAudio out;
+  auto used = [&](const GapRange& g) { return g.after_first_frame || (leading_gap_usable && g.end <= first_video_start); };
+  switch (mode.kind) {
+    case AudioKind::Pcm: {
+      SampleTables t;
+      uint64_t total = 0;
+      const uint64_t bpf = mode.pcm.bytes_per_frame;
+      for (const auto& g : gaps) {
+        if (!used(g)) continue;
+        uint64_t length = g.end - g.start;
+        if (!g.next_found) length = std::min(length, std::max(mode.chunk_cap, bpf));
+        if (length < bpf) continue;
+        const uint64_t frames = std::min<uint64_t>(length / bpf, 0xFFFFFFFFu);
+        if (g.start + frames * bpf > damaged.size()) continue;
+        t.chunks.push_back(ChunkRef{g.start, static_cast<uint32_t>(frames), 1});
+        out.chunk_ends.push_back(g.start + frames * bpf);
+        total += frames;
+      }
+      if (total == 0) {
+        out.action = "mp4.audio_not_found";
+        break;
+      }
+      t.stts.push_back(SttsEntry{static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFu)), mode.pcm.frame_duration});
+      t.sizes = mode.pcm.sizes;
+      t.sample_count = total;
+      out.tables = std::move(t);
+      out.action = fmt::format("mp4.audio_samples_recovered:{} ({})", total, fourcc_text(mode.pcm.fourcc));
+      break;
+    }
+    case AudioKind::Aac: {
+      SampleTables t;
+      uint64_t unaligned = 0;
+      for (const auto& g : gaps) {
+        if (!used(g)) continue;
+        std::vector<uint32_t> sizes;
+        if (g.next_found) {
+          auto run = exact_aac_run(*mode.aac, damaged, g.start, g.end, cancel);
+          if (!run) return std::unexpected(run.error());
+          if (!*run) {
+            if (g.after_first_frame) ++unaligned;
+            continue;
+          }
+          sizes = std::move(**run);
+        } else {
+          auto scan = scan_aac_frames(*mode.aac, damaged, g.start, g.end, cancel);
+          if (!scan) return std::unexpected(scan.error());
+          if (scan->sizes.empty()) continue;
+          sizes = std::move(scan->sizes);
+        }
+        uint64_t bytes = 0;
+        for (uint32_t s : sizes) bytes += s;
+        t.chunks.push_back(ChunkRef{g.start, static_cast<uint32_t>(sizes.size()), 1});
+        out.chunk_ends.push_back(g.start + bytes);
+        t.sizes.table.insert(t.sizes.table.end(), sizes.begin(), sizes.end());
+      }
+      if (unaligned > 0) {
+        out.action = fmt::format("mp4.audio_dropped:aac_unaligned:{}", unaligned);
+        out.chunk_ends.clear();
+        break;
+      }
+      if (t.sizes.table.empty()) {
+        out.action = "mp4.audio_not_found";
+        break;
+      }
+      const uint64_t frames = t.sizes.table.size();
+      t.stts.push_back(SttsEntry{static_cast<uint32_t>(std::min<uint64_t>(frames, 0xFFFFFFFFu)),
+                                 std::max<uint32_t>(dominant_sample_delta(tracks[mode.track_index].tables.stts), 1)});
+      t.sample_count = frames;
+      out.tables = std::move(t);
+      out.action = fmt::format("mp4.audio_frames_recovered:{} (aac)", frames);
+      break;
+    }
+    case AudioKind::Undecodable: out.action = "mp4.audio_dropped:" + mode.text; break;
+    case AudioKind::None: {
+      uint64_t skipped = 0;
+      for (const auto& g : gaps) {
+        if (g.next_found && g.start >= first_video_start) skipped += g.end - g.start;
+      }
+      if (skipped > 0) out.action = fmt::format("mp4.skipped_unrecognized_bytes:{}", skipped);
+      break;
+    }
+  }
+  return out;
+}
+
+std::string quoted_issue(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string fourcc_text(const FourCC& code) {
+  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(code.data()), 4));
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts) {
+  std::vector<std::pair<uint32_t, uint64_t>> sums;
+  std::map<uint32_t, size_t> where;
+  for (const auto& e : stts) {
+    auto [it, added] = where.try_emplace(e.delta, sums.size());
+    if (added) sums.emplace_back(e.delta, 0);
+    sums[it->second].second += e.count;
+  }
+  uint32_t best = 0;
+  uint64_t best_sum = 0;
+  bool any = false;
+  for (const auto& [delta, sum] : sums) {
+    if (!any || sum > best_sum) {
+      best = delta;
+      best_sum = sum;
+      any = true;
+    }
+  }
+  return best;
+}
+
+std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t payload, uint64_t stsd_end) {
+  const uint64_t start = payload + 8;
+  if (start + 8 > data.size() || start + 8 > stsd_end) return std::nullopt;
+  const uint64_t size = be32(data, static_cast<size_t>(start));
+  return SampleEntryRef{start, fourcc_at(data, start + 4), std::min(stsd_end, start + size)};
+}
+
+Result<MediaDataSpan> locate_media_data(Bytes d, const CancelFlag& cancel) {
+  auto layout = build_mp4_layout(d, cancel);
+  if (!layout) return std::unexpected(layout.error());
+  const auto& boxes = layout->boxes;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i].fourcc != fourcc("mdat")) continue;
+    const bool followed = std::any_of(boxes.begin() + static_cast<std::ptrdiff_t>(i + 1), boxes.end(), [](const TopLevelBox& b) {
+      return b.fourcc == fourcc("mdat") || b.fourcc == fourcc("moov") || b.fourcc == fourcc("moof");
+    });
+    return MediaDataSpan{boxes[i].start + boxes[i].header_len, followed ? boxes[i].end : d.size(), MediaDataKind::MdatFound};
+  }
+  const Bytes head = d.first(static_cast<size_t>(std::min<uint64_t>(d.size(), 1'048'576)));
+  if (const auto p = find_bytes(head, "mdat", 4)) {
+    const uint64_t start = *p - 4;
+    const uint64_t header = be32(d, static_cast<size_t>(start)) == 1 ? 16 : 8;
+    if (start + header <= d.size()) return MediaDataSpan{start + header, d.size(), MediaDataKind::MdatFound};
+  }
+  uint64_t start = 0;
+  for (const auto& b : boxes) {
+    if (b.fourcc != fourcc("wide") && b.fourcc != fourcc("skip") && b.fourcc != fourcc("free") && b.fourcc != fourcc("ftyp")) {
+      break;
+    }
+    start = b.end;
+  }
+  return MediaDataSpan{start, d.size(), start < d.size() ? MediaDataKind::Headerless : MediaDataKind::Missing};
+}
+
+std::optional<CompositionOrder> rebuild_composition_order(const std::vector<AccessUnit>& units) {
+  CompositionOrder order;
+  order.offsets.resize(units.size());
+  size_t run_start = 0;
+  while (run_start < units.size()) {
+    size_t run_end = run_start + 1;
+    while (run_end < units.size() && units[run_end].poc_kind != PocKind::Reset) ++run_end;
+    std::vector<std::pair<int64_t, size_t>> pocs;
+    for (size_t i = run_start; i < run_end; ++i) {
+      if (units[i].poc_kind == PocKind::Unknown) return std::nullopt;
+      pocs.emplace_back(units[i].poc, i - run_start);
+    }
+    std::sort(pocs.begin(), pocs.end());
+    for (size_t j = 0; j < pocs.size(); ++j) {
+      if (j > 0 && pocs[j].first == pocs[j - 1].first) return std::nullopt;
+      const size_t decode = run_start + pocs[j].second;
+      order.offsets[decode] = static_cast<int64_t>(run_start + j) - static_cast<int64_t>(decode);
+    }
+    run_start = run_end;
+  }
+  for (int64_t o : order.offsets) order.shift = std::max(order.shift, -o);
+  return order;
+}
+
+std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
+                                                   uint32_t frame_duration) {
+  std::vector<CttsEntry> out;
+  out.reserve(offsets.size());
+  for (int64_t o : offsets) {
+    // |o + shift| stays below the unit count, so the product fits 64 bits.
+    const int64_t v = (o + shift) * int64_t{frame_duration};
+    const int64_t clamped = std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+    out.push_back(CttsEntry{1, static_cast<uint32_t>(static_cast<int32_t>(clamped))});
+  }
+  return out;
+}
+
+Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+  if (auto st = check_media_input_size(damaged); !st) return std::unexpected(st.error());
+  if (auto st = check_media_input_size(reference); !st) return std::unexpected(st.error());
+  if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+  auto parsed = analyze_mp4_tracks(reference, cancel);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Mp4Parse& ref = *parsed;
+  if (!ref.moov || ref.moov->tracks.empty() || ref.moov->has_mvex) {
+    return fail(ErrorKind::InvalidData, "mp4.reference_invalid: the reference has no usable movie header (moov)");
+  }
+  const MoovInfo& moov = *ref.moov;
+  std::vector<std::string> actions{"mp4.rebuilt_from_reference"};
+  auto chosen = choose_video_track(reference, moov.tracks);
+  if (!chosen) {
+    return fail(ErrorKind::NotSupported, "mp4.reference_video_unsupported: the reference has no H.264/H.265 video track");
+  }
+  VideoReference& video = *chosen;
+  const Mp4Track& vtrack = moov.tracks[video.track_index];
+  video.frame_duration = dominant_sample_delta(vtrack.tables.stts);
+  if (video.frame_duration == 0) return fail(ErrorKind::InvalidData, "mp4.reference_invalid: video frame duration is zero");
+  if (vtrack.tables.sizes.is_constant) {
+    video.max_sample_size = vtrack.tables.sizes.constant_size;
+  } else if (!vtrack.tables.sizes.table.empty()) {
+    video.max_sample_size = *std::max_element(vtrack.tables.sizes.table.begin(), vtrack.tables.sizes.table.end());
+  }
+  const uint64_t threshold = std::max<uint64_t>(kMinSampleThreshold, 2 * uint64_t{video.max_sample_size});
+  const uint64_t max_nal = video.length_size == 1   ? 255
+                           : video.length_size == 2 ? 65'535
+                                                    : std::max<uint64_t>(kMinMaxNal4, 4 * uint64_t{video.max_sample_size});
+  NalStreamParser parser = new_nal_stream_parser(video.hevc, video.length_size, max_nal);
+  for (const auto& set : video.parameter_sets) add_parameter_set(parser, set, false);
+
+  AudioMode audio = prepare_reference_audio(reference, moov.tracks);
+  for (size_t i = 0; i < moov.tracks.size(); ++i) {
+    if (i == video.track_index || (audio.kind != AudioKind::None && i == audio.track_index)) continue;
+    actions.push_back("mp4.track_dropped:" + fourcc_text(moov.tracks[i].handler));
+  }
+  auto span = locate_media_data(damaged, cancel);
+  if (!span) return std::unexpected(span.error());
+  if (span->kind == MediaDataKind::Missing) {
+    return fail(ErrorKind::InvalidData, "mp4.no_media_data: no media data found in the damaged file");
+  }
+  struct ScanStep {
+    bool aligned;
+    uint64_t step;
+  };
+  std::vector<ScanStep> steps;
+  if (audio.kind == AudioKind::Pcm) {
+    if (audio.aligned_chunks) steps.push_back({true, audio.chunk_bytes});
+    steps.push_back({true, audio.pcm.bytes_per_frame});
+  }
+  steps.push_back({false, 1});
+
+  // The media walk.
+  const uint64_t media_end = span->end;
+  std::vector<AccessUnit> units;
+  std::vector<GapRange> gaps;
+  bool truncated = false;
+  uint64_t pos = span->start;
+  CancelPoll poll(cancel);
+  while (pos < media_end) {
+    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    if (can_start_sample(parser, damaged, pos, media_end)) {
+      NalStreamParser copy = parser;
+      AccessUnitRun run = parse_access_units(copy, damaged, pos, media_end);
+      if (!run.units.empty()) {
+        parser = std::move(copy);
+        units.insert(units.end(), run.units.begin(), run.units.end());
+        pos = run.units.back().end;
+        if (run.truncated) {
+          truncated = true;
+          break;
+        }
+        continue;
+      }
+      if (run.truncated) {
+        truncated = true;
+        break;
+      }
+    }
+    const SampleStartProbe probe{&parser, damaged, media_end, threshold, &cancel};
+    std::optional<uint64_t> next;
+    if (audio.kind == AudioKind::Aac) {
+      auto skipped = skip_aac_to_video(*audio.aac, damaged, pos, media_end,
+                                       [&](uint64_t at) { return is_sample_start(probe, at); }, cancel);
+      if (!skipped) return std::unexpected(skipped.error());
+      next = *skipped;
+    }
+    for (size_t s = 0; !next && s < steps.size(); ++s) {
+      for (uint64_t c = pos + 1; c + video.length_size < media_end; ++c) {
+        if (auto st = poll.step(); !st) return std::unexpected(st.error());
+        if (steps[s].aligned && (c - pos) % steps[s].step != 0) continue;
+        if (is_sample_start(probe, c)) {
+          next = c;
+          break;
+        }
+      }
+    }
+    const uint64_t gap_end = next.value_or(media_end);
+    gaps.push_back(GapRange{pos, gap_end, !units.empty(), next.has_value()});
+    pos = gap_end;
+  }
+  if (truncated && !units.empty()) actions.emplace_back("mp4.incomplete_last_frame_dropped");
+  if (units.empty()) {
+    return fail(ErrorKind::InvalidData,
+                "mp4.reference_incompatible: no video frames match the reference's codec settings (different camera, "
+                "codec or resolution?)");
+  }
+  const auto key = std::find_if(units.begin(), units.end(), [](const AccessUnit& u) { return u.keyframe; });
+  if (key == units.end()) return fail(ErrorKind::InvalidData, "mp4.reference_incompatible: no keyframe found in the damaged file");
+  if (const auto k = static_cast<size_t>(key - units.begin()); k > 0) {
+    units.erase(units.begin(), key);
+    actions.push_back(fmt::format("mp4.leading_frames_dropped:{}", k));
+  }
+  if (parser.sets_differ) actions.emplace_back("mp4.reference_parameter_sets_differ");
+
+  SampleTables vt;
+  std::vector<uint32_t> keyframes;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const AccessUnit& u = units[i];
+    vt.sizes.table.push_back(static_cast<uint32_t>(std::min<uint64_t>(u.end - u.start, 0xFFFFFFFFu)));
+    if (i > 0 && u.start == units[i - 1].end) {
+      ++vt.chunks.back().samples;
+    } else {
+      vt.chunks.push_back(ChunkRef{u.start, 1, 1});
+    }
+    if (u.keyframe) keyframes.push_back(static_cast<uint32_t>(i + 1));
+  }
+  vt.stts.push_back(SttsEntry{static_cast<uint32_t>(std::min<uint64_t>(units.size(), 0xFFFFFFFFu)), video.frame_duration});
+  if (vtrack.tables.stss || keyframes.size() != units.size()) vt.stss = keyframes;
+  int64_t shift = 0;
+  if (const auto order = rebuild_composition_order(units)) {
+    const bool identity = std::all_of(order->offsets.begin(), order->offsets.end(), [&](int64_t o) { return o == -order->shift; });
+    if (!identity) {
+      actions.emplace_back("mp4.composition_order_rebuilt");
+      vt.ctts = composition_offsets_to_ctts(order->offsets, order->shift, video.frame_duration);
+      shift = order->shift;
+    }
+  } else if (vtrack.tables.ctts) {
+    actions.emplace_back("mp4.composition_order_unknown");
+  }
+  vt.sample_count = units.size();
+  actions.push_back(fmt::format("mp4.video_frames_recovered:{}", units.size()));
+  actions.push_back(fmt::format("mp4.keyframes:{}", keyframes.size()));
+
+  auto gap_audio = collect_gap_audio(audio, moov.tracks, gaps, damaged, span->kind == MediaDataKind::MdatFound,
+                                     units.front().start, cancel);
+  if (!gap_audio) return std::unexpected(gap_audio.error());
+  if (gap_audio->action) actions.push_back(*gap_audio->action);
+
+  const uint64_t duration = sat_mul(units.size(), video.frame_duration);
+  TrackPlan vplan;
+  vplan.trak = vtrack.trak;
+  vplan.source = reference;
+  vplan.tables = std::move(vt);
+  vplan.timescale = vtrack.timescale;
+  vplan.strip_unknown = vplan.tables_changed = vplan.zero_times = true;
+  if (shift >= 1) {
+    vplan.edit_plan = EditPlan{EditPlanKind::Replace,
+                               {EditEntry{scale_exact(duration, moov.timescale, vtrack.timescale),
+                                          shift * int64_t{video.frame_duration}, 0x10000}}};
+  } else {
+    vplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
+  }
+  std::vector<TrackPlan> plans;
+  plans.push_back(std::move(vplan));
+  if (gap_audio->tables) {
+    const Mp4Track& atrack = moov.tracks[audio.track_index];
+    TrackPlan aplan;
+    aplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
+    aplan.trak = atrack.trak;
+    aplan.source = reference;
+    aplan.tables = std::move(*gap_audio->tables);
+    aplan.timescale = atrack.timescale;
+    aplan.strip_unknown = aplan.tables_changed = aplan.zero_times = true;
+    plans.push_back(std::move(aplan));
+  }
+
+  uint64_t s = units.front().start, e = units.back().end;
+  if (plans.size() > 1) {
+    for (const auto& c : plans[1].tables.chunks) s = std::min(s, c.offset);
+    for (uint64_t end : gap_audio->chunk_ends) e = std::max(e, end);
+  }
+  Buffer prefix;
+  if (!ref.layout.boxes.empty() && ref.ftyp_ok) {
+    const auto& first = ref.layout.boxes.front();
+    put_bytes(prefix, reference.subspan(static_cast<size_t>(first.start), static_cast<size_t>(first.end - first.start)));
+  } else {
+    prefix = build_ftyp_box(is_quicktime_layout(reference, moov.tracks));
+  }
+  const std::vector<Mp4Box> children = moov.children;
+  Buffer out = write_mp4_file(prefix, false, damaged.subspan(static_cast<size_t>(s), static_cast<size_t>(e - s)), s,
+                              [&](const OffsetShift& shift_to, bool use_co64) {
+                                return build_moov(reference, children, moov.timescale, plans, true, true, shift_to,
+                                                  shift_chunk_offset, use_co64);
+                              });
+  actions.push_back(fmt::format("mp4.recovered_duration:{:.2f}",
+                                static_cast<double>(duration) / static_cast<double>(std::max<uint32_t>(vtrack.timescale, 1))));
+  std::string tracks_text = "mp4.reference_tracks:" + fourcc_text(video.codec);
+  if (const auto a = next_sound_track(moov.tracks, 0)) {
+    if (const auto entry = first_sample_entry(reference, moov.tracks[*a].stsd.payload_start, moov.tracks[*a].stsd.end)) {
+      tracks_text += "+" + fourcc_text(entry->fourcc);
+    }
+  }
+  actions.push_back(std::move(tracks_text));
+  const ValidationReport report = validate_isobmff(out, cancel);
+  if (report.status == IntegrityStatus::Invalid) {
+    std::string list;
+    for (const auto& issue : report.issues) list += (list.empty() ? "" : ", ") + quoted_issue(issue);
+    return fail(ErrorKind::InvalidData, "mp4.reference_repair_failed_validation: [" + list + "]");
+  }
+  if (report.status == IntegrityStatus::Unknown && cancel.is_cancelled()) return std::unexpected(cancelled_error());
+  actions.push_back("mp4.reference_result:" + std::string(integrity_status_name(report.status)));
+  return RepairOutput{std::move(out), std::move(actions)};
+}
+
+}  // namespace vl::repair::media

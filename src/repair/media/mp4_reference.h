@@ -1,0 +1,52 @@
+// The rebuild of an MP4/MOV recording whose movie box is lost, from a healthy recording of the
+// same device: the reference gives the codec set-up, timing and track layout, the damaged file
+// its media bytes, cut into video samples and the audio between them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "repair/common.h"
+#include "repair/media/mp4_access_units.h"
+#include "repair/media/mp4_movie.h"
+
+namespace vl::repair::media {
+
+enum class MediaDataKind : uint8_t { MdatFound, Headerless, Missing };
+struct MediaDataSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  MediaDataKind kind = MediaDataKind::Missing;
+};
+
+struct GapRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool after_first_frame = false;
+  bool next_found = false;
+};
+
+struct CompositionOrder {
+  std::vector<int64_t> offsets;
+  int64_t shift = 0;
+};
+
+struct SampleEntryRef {
+  uint64_t start = 0;
+  FourCC fourcc{};
+  uint64_t end = 0;
+};
+
+Result<MediaDataSpan> locate_media_data(Bytes damaged, const CancelFlag& cancel);
+std::optional<CompositionOrder> rebuild_composition_order(const std::vector<AccessUnit>& units);
+std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
+                                                   uint32_t frame_duration);
+std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t stsd_payload, uint64_t stsd_end);
+std::string fourcc_text(const FourCC& code);
+uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts);
+
+Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+
+}  // namespace vl::repair::media

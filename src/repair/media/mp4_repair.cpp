@@ -1,0 +1,369 @@
+#include "repair/media/mp4_repair.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "repair/media/media_common.h"
+#include "repair/media/mp4_writer.h"
+#include "repair/validate/media.h"
+
+namespace vl::repair::media {
+namespace {
+
+bool is_quicktime(Bytes data, const Mp4Parse& parse) {
+  return (parse.moov && is_quicktime_layout(data, parse.moov->tracks)) ||
+         (data.size() >= 12 && bytes_equal(data, 8, "qt  "));
+}
+
+std::string handler_text(const FourCC& handler) {
+  return utf8_lossy(std::string(reinterpret_cast<const char*>(handler.data()), 4));
+}
+
+// Keeps the samples whose decoding time lies before end_duration / end_timescale.
+uint64_t samples_before(const SampleTables& t, uint64_t end_duration, uint64_t end_timescale, uint64_t track_timescale) {
+  if (end_timescale == 0) end_timescale = 1;
+  const U128 limit = static_cast<U128>(end_duration) * track_timescale;
+  U128 time = 0;
+  uint64_t kept = 0;
+  for (const auto& run : t.stts) {
+    if (time * end_timescale >= limit) break;
+    if (run.delta == 0) {
+      kept += run.count;
+      continue;
+    }
+    const U128 room = limit - time * end_timescale;
+    const U128 step = static_cast<U128>(end_timescale) * run.delta;
+    const U128 need = (room + step - 1) / step;
+    const uint64_t keep = need >= run.count ? run.count : static_cast<uint64_t>(need);
+    kept += keep;
+    time += static_cast<U128>(keep) * run.delta;
+    if (keep < run.count) break;
+  }
+  return std::min(kept, t.sample_count);
+}
+
+bool above_info(const std::vector<InspectIssue>& issues) {
+  return std::any_of(issues.begin(), issues.end(), [](const InspectIssue& i) { return i.severity > IssueSeverity::Info; });
+}
+
+Result<RepairOutput> cut_fragmented(Bytes data, const Mp4Parse& parse) {
+  const auto& boxes = parse.layout.boxes;
+  if (!parse.layout.gaps.empty() || !parse.ftyp_ok) {
+    return fail(ErrorKind::NotSupported,
+                "mp4.fragmented_layout_not_rebuilt: damage inside a fragmented MP4 is not repaired");
+  }
+  uint64_t v = 0;
+  if (!boxes.empty() && !boxes.front().truncated) {
+    size_t last = boxes.size() - 1;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      if (boxes[i].truncated) {
+        last = i - 1;
+        break;
+      }
+    }
+    v = boxes[last].end;
+  }
+  std::optional<size_t> last_moof;
+  bool mdat_after = false;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i].truncated || boxes[i].end > v) continue;
+    if (boxes[i].fourcc == fourcc("moof")) {
+      last_moof = i;
+      mdat_after = false;
+    } else if (boxes[i].fourcc == fourcc("mdat") && last_moof) {
+      mdat_after = true;
+    }
+  }
+  if (last_moof && !mdat_after) v = boxes[*last_moof].start;
+  if (v == 0) return fail(ErrorKind::InvalidData, "mp4.no_complete_boxes");
+  if (v == data.size()) return RepairOutput{std::vector<uint8_t>(data.begin(), data.end()), {"no_changes_needed"}};
+  return RepairOutput{std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(v)),
+                      {fmt::format("mp4.cut_incomplete_fragment_tail:{}", data.size() - v)}};
+}
+
+}  // namespace
+
+std::string format_seconds(uint64_t value, uint32_t timescale) {
+  return fmt::format("{:.2f}", static_cast<double>(value) / static_cast<double>(std::max<uint32_t>(timescale, 1)));
+}
+
+Mp4Analysis analyze_mp4(uint64_t length, const Mp4Parse& parse) {
+  Mp4Analysis a;
+  auto& issues = a.issues;
+  bool repair_worthy = false;
+  if (!parse.ftyp_ok) {
+    issues.push_back(new_inspect_issue_str(IssueSeverity::Warning, "mp4.ftyp_missing", "file type box (ftyp) missing or damaged", 0));
+    repair_worthy = true;
+  }
+  for (const auto& g : parse.layout.gaps) {
+    issues.push_back(new_inspect_issue(IssueSeverity::Error, "mp4.garbage_between_boxes",
+                                       fmt::format("{} bytes of unrecognized data between boxes", g.end - g.start), g.start));
+    repair_worthy = true;
+  }
+  if (parse.layout.tail) {
+    const auto& t = *parse.layout.tail;
+    issues.push_back(new_inspect_issue(IssueSeverity::Warning, "mp4.trailing_garbage",
+                                       fmt::format("{} bytes of unrecognized data after the last box", t.end - t.start),
+                                       t.start));
+    repair_worthy = true;
+  }
+  for (const auto& b : parse.layout.boxes) {
+    if (b.fourcc == fourcc("mdat") && (b.end_at_moov || (b.truncated && parse.moov))) {
+      issues.push_back(new_inspect_issue_str(IssueSeverity::Error, "mp4.mdat_size_wrong",
+                                             "media data box size does not match the file", b.start));
+      repair_worthy = true;
+    }
+  }
+  if (!parse.moov) {
+    issues.push_back(new_inspect_issue_str(
+        IssueSeverity::Critical, "mp4.moov_missing",
+        "movie header (moov) missing: recording was probably interrupted; a reference video from the same device is needed",
+        std::nullopt));
+    for (const auto& b : parse.layout.boxes) {
+      if (b.fourcc != fourcc("mdat")) continue;
+      if (b.start + b.header_len < b.end) {
+        issues.push_back(new_inspect_issue_str(
+            IssueSeverity::Info, "mp4.reference_repair_possible",
+            "media data is present; it can be rebuilt with a reference video from the same device", std::nullopt));
+      }
+      break;
+    }
+    return a;
+  }
+  const MoovInfo& moov = *parse.moov;
+  if (moov.truncated) {
+    issues.push_back(new_inspect_issue_str(IssueSeverity::Error, "mp4.moov_truncated", "movie header (moov) is cut off",
+                                           moov.moov_start));
+  }
+  if (moov.has_mvex || parse.has_moof) {
+    issues.push_back(new_inspect_issue_str(IssueSeverity::Info, "mp4.fragmented",
+                                           "fragmented MP4: fragment sample tables are not rebuilt", std::nullopt));
+  }
+  for (const auto& u : moov.unusable) {
+    issues.push_back(new_inspect_issue(IssueSeverity::Error, "mp4.track_unusable", fmt::format("track {}: {}", u.ordinal, u.reason),
+                                       std::nullopt));
+    repair_worthy = true;
+  }
+  for (const auto& t : moov.tracks) {
+    if (t.notes.empty()) continue;
+    std::string joined;
+    for (const auto& n : t.notes) joined += (joined.empty() ? "" : ", ") + n;
+    issues.push_back(new_inspect_issue(IssueSeverity::Error, "mp4.sample_table_inconsistent",
+                                       fmt::format("track {}: {}", t.track_id, joined), std::nullopt));
+    repair_worthy = true;
+  }
+  uint64_t missing = 0;
+  for (size_t i = 0; i < moov.tracks.size() && i < parse.usable.size(); ++i) {
+    missing += moov.tracks[i].tables.sample_count - parse.usable[i];
+  }
+  if (missing != 0) {
+    issues.push_back(new_inspect_issue(IssueSeverity::Error, "mp4.truncated",
+                                       fmt::format("{} sample(s) point past the end of the file (file was cut off)", missing),
+                                       length));
+    repair_worthy = true;
+  }
+  const bool any_usable = std::any_of(parse.usable.begin(), parse.usable.end(), [](uint64_t n) { return n > 0; });
+  const bool cuttable_fragments = (moov.has_mvex || parse.has_moof) && parse.layout.gaps.empty() && parse.ftyp_ok;
+  a.repairable = (any_usable || cuttable_fragments) && repair_worthy;
+  return a;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> av_track_durations(const std::vector<Mp4Track>& tracks,
+                                                              const std::vector<SampleTables>& working) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  for (size_t i = 0; i < tracks.size() && i < working.size(); ++i) {
+    const auto& h = tracks[i].handler;
+    if ((h == fourcc("soun") || h == fourcc("vide")) && working[i].sample_count > 0) {
+      out.emplace_back(media_duration_of(working[i]), tracks[i].timescale);
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> earliest_end_time(const std::vector<std::pair<uint64_t, uint32_t>>& ends) {
+  std::optional<std::pair<uint64_t, uint32_t>> best;
+  for (const auto& e : ends) {
+    // e < best  <=>  e.d / e.ts < b.d / b.ts  <=>  e.d * b.ts < b.d * e.ts
+    if (!best || static_cast<U128>(e.first) * std::max<uint32_t>(best->second, 1) <
+                     static_cast<U128>(best->first) * std::max<uint32_t>(e.second, 1)) {
+      best = e;
+    }
+  }
+  return best;
+}
+
+Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel) {
+  if (auto st = check_media_input_size(bytes); !st) return std::unexpected(st.error());
+  auto parse = analyze_mp4_tracks(bytes, cancel);
+  if (!parse) return std::unexpected(parse.error());
+  Mp4Analysis a = analyze_mp4(bytes.size(), *parse);
+  InspectReport report;
+  report.engine_id = "repair.mp4";
+  report.detected_type = is_quicktime(bytes, *parse) ? FileKind::Mov : FileKind::Mp4;
+  report.file_size = bytes.size();
+  report.status = validate_isobmff(bytes, cancel).status;
+  report.summary = summarize_issues(a.issues, a.repairable);
+  report.issues = std::move(a.issues);
+  report.repairable = a.repairable;
+  return report;
+}
+
+Result<RepairOutput> repair_mp4(Bytes data, const CancelFlag& cancel) {
+  if (auto st = check_media_input_size(data); !st) return std::unexpected(st.error());
+  auto parsed = analyze_mp4_tracks(data, cancel);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Mp4Parse& parse = *parsed;
+  const Mp4Analysis analysis = analyze_mp4(data.size(), parse);
+  if (!parse.moov) {
+    return fail(ErrorKind::NotSupported,
+                "mp4.moov_missing: the movie header is gone; rebuild it with a reference video from the same device");
+  }
+  const MoovInfo& moov = *parse.moov;
+  // A fragmented file keeps its samples in the fragments, not in the movie box's tables.
+  const bool fragmented = moov.has_mvex || parse.has_moof;
+  if (!fragmented &&
+      (moov.tracks.empty() || std::all_of(parse.usable.begin(), parse.usable.end(), [](uint64_t n) { return n == 0; }))) {
+    return fail(ErrorKind::InvalidData, "mp4.no_usable_tracks: no track has samples inside the file");
+  }
+  if (!above_info(analysis.issues)) {
+    return RepairOutput{std::vector<uint8_t>(data.begin(), data.end()), {"no_changes_needed"}};
+  }
+  if (fragmented) return cut_fragmented(data, parse);
+
+  std::vector<std::string> actions;
+  if (moov.truncated) actions.emplace_back("mp4.moov_truncated_parsed");
+  for (const auto& u : moov.unusable) actions.push_back(fmt::format("mp4.track_dropped:{} ({})", u.ordinal, u.reason));
+  std::vector<SampleTables> working;
+  std::vector<bool> changed;
+  for (const auto& t : moov.tracks) {
+    working.push_back(t.tables);
+    changed.push_back(!t.notes.empty());
+  }
+  uint64_t dropped = 0;
+  for (size_t i = 0; i < moov.tracks.size(); ++i) {
+    if (!moov.tracks[i].notes.empty()) actions.push_back(fmt::format("mp4.sample_table_fixed:{}", moov.tracks[i].track_id));
+    const uint64_t usable = i < parse.usable.size() ? parse.usable[i] : 0;
+    if (usable < working[i].sample_count) {
+      dropped += working[i].sample_count - usable;
+      trim_sample_tables(working[i], usable);
+      changed[i] = true;
+    }
+  }
+  if (dropped > 0) {
+    actions.push_back(fmt::format("mp4.samples_beyond_eof_dropped:{}", dropped));
+    if (const auto end = earliest_end_time(av_track_durations(moov.tracks, working))) {
+      for (size_t i = 0; i < moov.tracks.size(); ++i) {
+        const uint64_t keep = samples_before(working[i], end->first, end->second, moov.tracks[i].timescale);
+        if (keep < working[i].sample_count) {
+          trim_sample_tables(working[i], keep);
+          changed[i] = true;
+        }
+      }
+      actions.push_back(fmt::format("mp4.cut_to_common_time:{}", format_seconds(end->first, end->second)));
+    }
+  }
+  for (auto& w : working) std::erase_if(w.chunks, [](const ChunkRef& c) { return c.samples == 0; });
+
+  std::vector<TrackPlan> plans;
+  for (size_t i = 0; i < moov.tracks.size(); ++i) {
+    const Mp4Track& track = moov.tracks[i];
+    if (working[i].sample_count == 0) {
+      actions.push_back(fmt::format("mp4.track_dropped:{} ({})", track.track_id, handler_text(track.handler)));
+      continue;
+    }
+    TrackPlan plan;
+    plan.old_edits = track.edits;
+    plan.trak = track.trak;
+    plan.source = data;
+    plan.tables = working[i];
+    plan.timescale = track.timescale;
+    plan.tables_changed = changed[i];
+    if (changed[i] && track.edits) {
+      const uint64_t r = media_duration_of(working[i]);
+      std::vector<EditEntry> entries;
+      for (const auto& e : *track.edits) {
+        if (e.media_time < 0) {
+          entries.push_back(e);
+          continue;
+        }
+        if (static_cast<uint64_t>(e.media_time) >= r) break;
+        EditEntry kept = e;
+        if (e.media_rate != 0) {
+          kept.segment_duration = std::min(
+              e.segment_duration, scale_exact(r - static_cast<uint64_t>(e.media_time), moov.timescale, track.timescale));
+        }
+        entries.push_back(kept);
+      }
+      plan.edit_plan = EditPlan{EditPlanKind::Replace, std::move(entries)};
+    }
+    plans.push_back(std::move(plan));
+  }
+  if (plans.empty()) return fail(ErrorKind::InvalidData, "mp4.no_usable_tracks");
+
+  uint64_t first = ~uint64_t{0}, last = 0;
+  for (const auto& plan : plans) {
+    uint64_t sample = 0;
+    for (const auto& c : plan.tables.chunks) {
+      uint64_t bytes = 0;
+      if (plan.tables.sizes.is_constant) {
+        bytes = sat_mul(c.samples, plan.tables.sizes.constant_size);
+      } else {
+        for (uint64_t k = 0; k < c.samples; ++k) bytes = sat_add(bytes, plan.tables.sizes.size_of(sample + k));
+      }
+      sample += c.samples;
+      first = std::min(first, c.offset);
+      last = std::max(last, sat_add(c.offset, bytes));
+    }
+  }
+  if (!(first < last && last <= data.size())) return fail(ErrorKind::InvalidData, "mp4.no_usable_samples");
+
+  Buffer prefix;
+  const auto& boxes = parse.layout.boxes;
+  if (parse.ftyp_ok) {
+    put_bytes(prefix, data.subspan(static_cast<size_t>(boxes.front().start),
+                                   static_cast<size_t>(boxes.front().end - boxes.front().start)));
+  } else {
+    actions.emplace_back("mp4.ftyp_rebuilt");
+    put_bytes(prefix, build_ftyp_box(is_quicktime(data, parse)));
+  }
+  for (const auto& b : boxes) {
+    if ((b.fourcc == fourcc("meta") || b.fourcc == fourcc("uuid")) && !b.truncated) {
+      put_bytes(prefix, data.subspan(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start)));
+    }
+  }
+  if (const uint64_t gaps = sum_range_lengths(parse.layout.gaps); gaps > 0) {
+    actions.push_back(fmt::format("mp4.garbage_removed:{}", gaps));
+  }
+  if (parse.layout.tail) {
+    actions.push_back(fmt::format("mp4.trailing_garbage_removed:{}", parse.layout.tail->end - parse.layout.tail->start));
+  }
+  if (std::any_of(boxes.begin(), boxes.end(), [](const TopLevelBox& b) {
+        return b.fourcc == fourcc("mdat") && (b.truncated || b.end_at_moov);
+      })) {
+    actions.emplace_back("mp4.mdat_size_fixed");
+  }
+  for (const auto& b : boxes) {
+    if (b.fourcc != fourcc("mdat")) continue;
+    if (b.start < moov.moov_start) actions.emplace_back("mp4.moov_moved_to_front");
+    break;
+  }
+  Buffer out = write_mp4_file(prefix, true, data.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)), first,
+                              build_moov_for_repair(data, moov.children, moov.timescale, plans));
+  actions.push_back(
+      fmt::format("mp4.playable_duration:{}", format_seconds(longest_presentation(plans, moov.timescale).value_or(0), moov.timescale)));
+  return RepairOutput{std::move(out), std::move(actions)};
+}
+
+EngineProbe Mp4RepairEngine::probe(Bytes bytes, std::optional<std::string_view> name) const {
+  static constexpr FileKind kKinds[] = {FileKind::Mp4, FileKind::Mov};
+  return probe_engine(bytes, name, kKinds, "mp4/mov");
+}
+
+ValidationReport Mp4RepairEngine::check_structure(Bytes bytes, const CancelFlag& cancel) const {
+  return validate_isobmff(bytes, cancel);
+}
+
+}  // namespace vl::repair::media

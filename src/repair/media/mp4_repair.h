@@ -1,0 +1,40 @@
+// The MP4/MOV repair engine: the diagnosis of a parsed file and its rebuild around the samples
+// that really lie inside it; fragmented files are cut after their last complete fragment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repair/common.h"
+#include "repair/media/mp4_movie.h"
+
+namespace vl::repair::media {
+
+struct Mp4Analysis {
+  std::vector<InspectIssue> issues;
+  bool repairable = false;
+};
+
+Mp4Analysis analyze_mp4(uint64_t file_length, const Mp4Parse& parse);
+// (media duration, timescale) of every sound and video track that keeps samples.
+std::vector<std::pair<uint64_t, uint32_t>> av_track_durations(const std::vector<Mp4Track>& tracks,
+                                                              const std::vector<SampleTables>& working);
+std::optional<std::pair<uint64_t, uint32_t>> earliest_end_time(const std::vector<std::pair<uint64_t, uint32_t>>& ends);
+// value / timescale seconds with two decimals ("12.50").
+std::string format_seconds(uint64_t value, uint32_t timescale);
+
+Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel);
+Result<RepairOutput> repair_mp4(Bytes bytes, const CancelFlag& cancel);
+
+class Mp4RepairEngine final : public RepairEngine {
+ public:
+  std::string_view id() const override { return "repair.mp4"; }
+  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_mp4(bytes, cancel); }
+  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_mp4(bytes, cancel); }
+  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+};
+
+}  // namespace vl::repair::media

@@ -1,0 +1,89 @@
+// The WAV repair engine: a tolerant walk of the RIFF chunks of a WAVE file, its diagnosis,
+// and a writer of clean RIFF/WAVE files that the reference rebuild shares.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repair/common.h"
+#include "repair/media/mp4_box.h"
+
+namespace vl::repair::media {
+
+struct WavFormat {
+  uint16_t format_tag = 0;
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint32_t byte_rate = 0;
+  uint16_t block_align = 0;
+  uint16_t bits_per_sample = 0;
+};
+
+struct WavFormatChunk {
+  uint64_t data_start = 0;
+  uint64_t end = 0;
+  WavFormat format;
+};
+
+struct WavChunkRef {
+  uint64_t data_start = 0;
+  uint64_t data_end = 0;
+  std::array<uint8_t, 4> code{};
+};
+
+struct WavLayout {
+  std::optional<WavFormatChunk> format;
+  std::optional<ByteRange> data;
+  std::vector<WavChunkRef> chunks_before_data;
+  std::vector<WavChunkRef> chunks_after_data;
+  std::vector<ByteRange> junk;
+  std::optional<ByteRange> trailing_garbage;
+  std::optional<ByteRange> trailing_tag;
+  uint64_t missing_pad_bytes = 0;
+  bool riff_wave = false;
+  bool rf64 = false;
+  bool riff_size_ok = false;
+  bool data_size_wrong = false;
+  bool truncated_chunk = false;
+  std::array<uint8_t, 4> truncated_code{};
+};
+
+bool wav_format_is_sane(const WavFormat& format);
+// The frame size of PCM-like tags (1, 3, 0xFFFE), else the block align.
+uint64_t wav_frame_unit(const WavFormat& format);
+Result<WavLayout> walk_wav_chunks(Bytes bytes, const CancelFlag& cancel);
+
+struct WavAnalysis {
+  std::vector<InspectIssue> issues;
+  bool repairable = false;
+  bool needs_reference = false;
+};
+WavAnalysis analyze_wav(Bytes bytes, const WavLayout& layout);
+
+void write_riff_chunk(std::vector<uint8_t>& out, const std::array<uint8_t, 4>& code, Bytes bytes);
+// (file bytes, bytes dropped from the end of the data to end on a whole frame)
+std::pair<std::vector<uint8_t>, uint64_t> build_wav_file(Bytes bytes, Bytes fmt_data, const WavFormat& format,
+                                                         const std::vector<WavChunkRef>& before, Bytes data,
+                                                         const std::vector<WavChunkRef>& after);
+
+Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel);
+Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel);
+
+class WavRepairEngine final : public RepairEngine {
+ public:
+  std::string_view id() const override { return "repair.wav"; }
+  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_wav(bytes, cancel); }
+  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_wav(bytes, cancel); }
+  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+};
+
+// The format of a healthy reference recording applied to a file whose header is lost.
+bool looks_like_wav_header(Bytes damaged_prefix, Bytes reference_prefix);
+Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+
+}  // namespace vl::repair::media

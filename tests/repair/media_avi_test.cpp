@@ -1,0 +1,155 @@
+// The AVI repair engine on ffmpeg-made MJPEG and MPEG-4 files damaged as interrupted captures
+// leave them; ffprobe and ffmpeg judge the outputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "domain/bytes.h"
+#include "repair/media/avi.h"
+#include "repair/media_support.h"
+
+namespace vl::repair {
+namespace {
+
+using media::AviRepairEngine;
+using test::ByteVec;
+namespace fs = test::fs;
+
+std::vector<std::string> codes(const InspectReport& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.issues) out.push_back(i.code);
+  return out;
+}
+
+size_t find(const ByteVec& b, const char* text, size_t from = 0) {
+  const auto at = find_bytes(b, text, from);
+  EXPECT_TRUE(at.has_value()) << text;
+  return at.value_or(0);
+}
+
+TEST(MediaAvi, HealthyFilesNeedNoChanges) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const AviRepairEngine engine;
+  for (const char* name : {"mjpeg.avi", "mpeg4.avi"}) {
+    SCOPED_TRACE(name);
+    const ByteVec avi = test::read_file(dir / name);
+    auto report = engine.inspect(avi, {});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->issues.empty()) << report->summary;
+    auto out = engine.repair(avi, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->actions, std::vector<std::string>{"no_changes_needed"});
+    EXPECT_EQ(out->data, avi);
+  }
+}
+
+// A capture that stopped before its index was written: no idx1, and the last chunk cut.
+TEST(MediaAvi, CaptureWithoutIndexAndWithACutChunk) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"mjpeg.avi", "mpeg4.avi"}) {
+    SCOPED_TRACE(name);
+    const ByteVec avi = test::read_file(dir / name);
+    const long frames = test::probe_frames(dir / name, "v");
+    // Cut inside the last video chunk: the audio after it is gone too.
+    const std::string_view text(reinterpret_cast<const char*>(avi.data()), find(avi, "idx1"));
+    const size_t last_video = text.rfind("00dc");
+    const ByteVec cut(avi.begin(), avi.begin() + static_cast<std::ptrdiff_t>(last_video + 100));
+    const AviRepairEngine engine;
+    auto report = engine.inspect(cut, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(codes(*report), (std::vector<std::string>{"avi.truncated", "avi.index_missing", "avi.sizes_wrong"}));
+    EXPECT_EQ(report->issues[0].offset, cut.size());
+    EXPECT_TRUE(report->repairable);
+    auto out = engine.repair(cut, {});
+    ASSERT_TRUE(out);
+    ASSERT_GE(out->actions.size(), 4u);
+    EXPECT_EQ(out->actions[0], fmt::format("avi.frame_count_fixed:{}", frames - 1));
+    EXPECT_EQ(out->actions[1].rfind("avi.index_rebuilt:", 0), 0u);
+    EXPECT_EQ(out->actions[3], "avi.truncated_chunk_dropped");
+    EXPECT_EQ(out->actions.back(), "avi.sizes_fixed");
+    const fs::path file = scratch / name;
+    test::write_file(file, out->data);
+    EXPECT_TRUE(test::decodes_cleanly(file));
+    EXPECT_EQ(test::probe_frames(file, "v"), frames - 1);
+    auto again = engine.inspect(out->data, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->issues.empty()) << again->summary;
+  }
+}
+
+TEST(MediaAvi, GarbageBetweenChunksAndKeyFrames) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  ByteVec avi = test::read_file(dir / "mpeg4.avi");
+  const size_t second = find(avi, "01wb", find(avi, "movi") + 4);
+  avi.insert(avi.begin() + static_cast<std::ptrdiff_t>(second), 17, 0);
+  const AviRepairEngine engine;
+  auto report = engine.inspect(avi, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), (std::vector<std::string>{"avi.index_inconsistent", "avi.garbage_in_movi", "avi.sizes_wrong"}));
+  EXPECT_EQ(report->issues[1].message, "17 bytes of unrecognized data between media chunks");
+  auto out = engine.repair(avi, {});
+  ASSERT_TRUE(out);
+  // 50 frames with a key frame every 10.
+  ASSERT_EQ(out->actions.size(), 4u);
+  EXPECT_EQ(out->actions[0].rfind("avi.index_rebuilt:", 0), 0u);
+  EXPECT_EQ(out->actions[1], "avi.keyframes:5");
+  EXPECT_EQ(out->actions[2], "avi.garbage_removed:17");
+  EXPECT_EQ(out->actions[3], "avi.sizes_fixed");
+  const fs::path file = scratch / "fixed.avi";
+  test::write_file(file, out->data);
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  EXPECT_EQ(test::probe_frames(file, "v"), 50);
+}
+
+TEST(MediaAvi, UnrepairableInputsAreOnlyReported) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const AviRepairEngine engine;
+  ByteVec avi = test::read_file(dir / "mjpeg.avi");
+  ByteVec odml = avi;
+  const size_t strh = find(odml, "strf");
+  std::memcpy(odml.data() + find(odml, "JUNK", strh), "indx", 4);
+  auto report = engine.inspect(odml, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), std::vector<std::string>{"avi.opendml_not_supported"});
+  auto refused = engine.repair(odml, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotSupported);
+  EXPECT_EQ(refused.error().message, "avi.not_repairable: avi.opendml_not_supported");
+
+  ByteVec headerless = avi;
+  std::memset(headerless.data(), 0, 12);
+  auto damaged = engine.inspect(headerless, {});
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(codes(*damaged), std::vector<std::string>{"avi.header_damaged"});
+  EXPECT_EQ(damaged->issues[0].message, "RIFF/AVI header is missing or damaged");
+}
+
+// A main header chunk too short to hold its total-frames field is left as it is: the repair
+// never writes past the chunk into the stream headers.
+TEST(MediaAvi, ShortMainHeaderIsNotWrittenPast) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ByteVec avi = test::read_file(dir / "mjpeg.avi");
+  const size_t avih = find(avi, "avih");
+  const uint32_t old_size = vl::le32(avi.data() + avih + 4);
+  // Shrink avih to 12 data bytes and cover the rest with a JUNK chunk of the same total.
+  avi[avih + 4] = 12, avi[avih + 5] = 0, avi[avih + 6] = 0, avi[avih + 7] = 0;
+  const size_t junk = avih + 8 + 12;
+  std::memcpy(avi.data() + junk, "JUNK", 4);
+  const uint32_t junk_size = old_size - 12 - 8;
+  for (size_t i = 0; i < 4; ++i) avi[junk + 4 + i] = static_cast<uint8_t>(junk_size >> (8 * i));
+  const ByteVec before_junk(avi.begin() + static_cast<std::ptrdiff_t>(junk),
+                            avi.begin() + static_cast<std::ptrdiff_t>(junk + 8 + junk_size));
+  const ByteVec cut(avi.begin(), avi.begin() + static_cast<std::ptrdiff_t>(find(avi, "idx1")));
+  auto out = AviRepairEngine().repair(cut, {});
+  ASSERT_TRUE(out);
+  for (const auto& a : out->actions) EXPECT_EQ(a.find("avi.frame_count_fixed"), std::string::npos) << a;
+  const size_t at = 12 + (junk - 12);
+  EXPECT_TRUE(std::equal(before_junk.begin(), before_junk.end(), out->data.begin() + static_cast<std::ptrdiff_t>(at)));
+}
+
+}  // namespace
+}  // namespace vl::repair

@@ -1,0 +1,172 @@
+// The MP3 repair engine on ffmpeg-made CBR and VBR files with ID3v2, ID3v1 and APEv2 tags,
+// damaged as copies and downloads break them; mp3val and ffmpeg judge the outputs.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "repair/media/mp3.h"
+#include "repair/media_support.h"
+#include "repair/validate/media.h"
+
+namespace vl::repair {
+namespace {
+
+using media::Mp3RepairEngine;
+using test::ByteVec;
+namespace fs = test::fs;
+
+std::vector<std::string> codes(const InspectReport& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.issues) out.push_back(i.code);
+  return out;
+}
+
+// Offsets of the frames of a sound file from `start`, following the frame lengths.
+std::vector<size_t> frame_offsets(const ByteVec& b, size_t start, size_t end) {
+  std::vector<size_t> out;
+  while (start < end) {
+    const auto length = parse_mpeg_audio_header(b, start);
+    if (!length) break;
+    out.push_back(start);
+    start += *length;
+  }
+  return out;
+}
+
+size_t id3v2_end(const ByteVec& b) { return ((size_t{b[6]} << 21) | (size_t{b[7]} << 14) | (size_t{b[8]} << 7) | b[9]) + 10; }
+
+// mp3val's verdict: its lines without the "Analyzing" and "Done" lines; INFO lines only when
+// the file is sound.
+std::string mp3val_warnings(const fs::path& file) {
+  const std::string out = test::command_output("mp3val " + test::quoted(file));
+  std::string warnings;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t nl = out.find('\n', pos);
+    const std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.rfind("WARNING", 0) == 0 || line.rfind("ERROR", 0) == 0) warnings += line + "\n";
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return warnings;
+}
+
+TEST(MediaMp3, HealthyFilesNeedNoChanges) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  const Mp3RepairEngine engine;
+  for (const char* name : {"cbr.mp3", "vbr.mp3"}) {
+    SCOPED_TRACE(name);
+    const ByteVec mp3 = test::read_file(dir / name);
+    auto report = engine.inspect(mp3, {});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->issues.empty()) << report->summary;
+    auto out = engine.repair(mp3, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->actions, std::vector<std::string>{"no_changes_needed"});
+    EXPECT_EQ(out->data, mp3);
+  }
+}
+
+// A tag editor wrote a wrong ID3v2 size, a copy inserted zeros between frames, and the download
+// stopped inside the last frame.
+TEST(MediaMp3, BrokenChainIsCleaned) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  test::ScratchDir scratch;
+  ByteVec mp3 = test::read_file(dir / "cbr.mp3");
+  const size_t tag_end = id3v2_end(mp3);
+  const auto frames = frame_offsets(mp3, tag_end, mp3.size() - 128);
+  ASSERT_GE(frames.size(), 40u);
+  const size_t tag_size = tag_end - 10 - 50;  // 50 bytes too small
+  for (size_t i = 0; i < 4; ++i) mp3[6 + i] = static_cast<uint8_t>((tag_size >> (7 * (3 - i))) & 0x7F);
+  mp3.insert(mp3.begin() + static_cast<std::ptrdiff_t>(frames[20]), 37, 0);
+  ByteVec cut(mp3.begin(), mp3.end() - 128 - 100);  // ID3v1 gone, last frame cut
+
+  const Mp3RepairEngine engine;
+  auto report = engine.inspect(cut, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), (std::vector<std::string>{"mp3.id3v2_bad_size", "mp3.garbage_between_frames",
+                                                      "mp3.last_frame_truncated", "mp3.vbr_header_wrong"}));
+  EXPECT_EQ(report->issues[0].message, "ID3v2 tag size is wrong (can be corrected)");
+  EXPECT_EQ(report->issues[1].message, "37 bytes of unrecognized or zeroed data between frames");
+  EXPECT_EQ(report->issues[1].offset, frames[20]);
+  auto out = engine.repair(cut, {});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"mp3.id3v2_size_fixed", "mp3.vbr_header_fixed",
+                                                    "mp3.garbage_removed:37 (1 region(s))", "mp3.truncated_last_frame_dropped",
+                                                    fmt::format("mp3.frames_kept:{}", frames.size() - 1)}));
+  EXPECT_EQ(id3v2_end(out->data), tag_end);
+  const fs::path file = scratch / "fixed.mp3";
+  test::write_file(file, out->data);
+  EXPECT_EQ(mp3val_warnings(file), "");
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  auto again = engine.inspect(out->data, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->issues.empty()) << again->summary;
+}
+
+// A VBR file cut short: the Xing frame count and size, its table of contents and the LAME CRCs
+// are recomputed for the frames that remain.
+TEST(MediaMp3, VbrHeaderIsRecomputed) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  test::ScratchDir scratch;
+  const ByteVec mp3 = test::read_file(dir / "vbr.mp3");
+  const auto frames = frame_offsets(mp3, id3v2_end(mp3), mp3.size());
+  ASSERT_GT(frames.size(), 30u);
+  const ByteVec cut(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(frames[30]));
+  const Mp3RepairEngine engine;
+  auto report = engine.inspect(cut, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), std::vector<std::string>{"mp3.vbr_header_wrong"});
+  auto out = engine.repair(cut, {});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"mp3.vbr_header_fixed", "mp3.frames_kept:30"}));
+  const fs::path file = scratch / "vbr.mp3";
+  test::write_file(file, out->data);
+  EXPECT_EQ(mp3val_warnings(file), "");
+  auto again = engine.inspect(out->data, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->issues.empty()) << again->summary;
+  // The info-tag CRC of the LAME extension is valid again: fix the frame once more, nothing changes.
+  auto twice = engine.repair(out->data, {});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->data, out->data);
+}
+
+TEST(MediaMp3, TagsAndRefusals) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const ByteVec mp3 = test::read_file(dir / "cbr.mp3");
+  const auto frames = frame_offsets(mp3, id3v2_end(mp3), mp3.size() - 128);
+  const Mp3RepairEngine engine;
+  // Two frames are no chain.
+  const ByteVec two(mp3.begin() + static_cast<std::ptrdiff_t>(frames[1]), mp3.begin() + static_cast<std::ptrdiff_t>(frames[3]));
+  auto report = engine.inspect(two, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), std::vector<std::string>{"mp3.no_frames"});
+  auto refused = engine.repair(two, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message, "mp3.no_frames: no chain of MPEG audio frames found");
+  // An APEv2 tag before the ID3v1 tag is kept; one whose size points before the file is dropped.
+  ByteVec ape(mp3.begin(), mp3.end() - 128);
+  ByteVec footer = test::bytes_of("APETAGEX");
+  footer.resize(32, 0);
+  footer[8] = 0xD0, footer[9] = 0x07;  // version 2000
+  footer[12] = 32;                     // tag size: the footer alone
+  ape.insert(ape.end(), footer.begin(), footer.end());
+  ape.insert(ape.end(), mp3.end() - 128, mp3.end());
+  auto kept = engine.inspect(ape, {});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->issues.empty()) << kept->summary;
+  ape[ape.size() - 128 - 32 + 13] = 0x7F;  // size far beyond the file
+  auto broken = engine.repair(ape, {});
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->actions, (std::vector<std::string>{"mp3.ape_tag_removed", "mp3.trailing_garbage_removed:32",
+                                                       fmt::format("mp3.frames_kept:{}", frames.size())}));
+  EXPECT_EQ(broken->data.size(), mp3.size());
+}
+
+}  // namespace
+}  // namespace vl::repair

@@ -1,0 +1,244 @@
+// The ISO base media reader and the MP4/MOV repair engine on ffmpeg-made recordings, damaged
+// the way cameras and phones leave them; ffprobe and ffmpeg judge the outputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "domain/bytes.h"
+#include "repair/media/mp4_repair.h"
+#include "repair/media/mp4_writer.h"
+#include "repair/media_support.h"
+
+namespace vl::repair {
+namespace {
+
+using media::Mp4RepairEngine;
+using test::ByteVec;
+namespace fs = test::fs;
+
+std::vector<std::string> codes(const InspectReport& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.issues) out.push_back(i.code);
+  return out;
+}
+
+size_t find(const ByteVec& b, const char* text, size_t from = 0) {
+  const auto at = find_bytes(b, text, from);
+  EXPECT_TRUE(at.has_value()) << text;
+  return at.value_or(4) - 4;  // the box start
+}
+
+ByteVec cut(const ByteVec& b, size_t length) { return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length)); }
+
+TEST(MediaMp4, HealthyRecordingsNeedNoChanges) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const Mp4RepairEngine engine;
+  for (const char* name : {"h264_aac_front.mp4", "h264_aac.mp4", "h265_aac.mp4", "h264_pcm.mov", "h265_pcm.mov",
+                           "fragmented.mp4"}) {
+    SCOPED_TRACE(name);
+    const ByteVec mp4 = test::read_file(dir / name);
+    auto report = engine.inspect(mp4, {});
+    ASSERT_TRUE(report);
+    for (const auto& issue : report->issues) EXPECT_EQ(issue.code, "mp4.fragmented");
+    EXPECT_FALSE(report->repairable);
+    EXPECT_EQ(report->detected_type, std::string_view(name).ends_with(".mov") ? FileKind::Mov : FileKind::Mp4);
+    auto out = engine.repair(mp4, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->actions, std::vector<std::string>{"no_changes_needed"});
+    EXPECT_EQ(out->data, mp4);
+  }
+}
+
+// The camera lost power while writing: the movie box is at the front, the media data is cut.
+TEST(MediaMp4, CutRecordingKeepsTheSamplesInsideTheFile) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec whole = test::read_file(dir / "h264_aac_front.mp4");
+  const ByteVec damaged = cut(whole, whole.size() * 6 / 10);
+  const Mp4RepairEngine engine;
+  auto report = engine.inspect(damaged, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), (std::vector<std::string>{"mp4.mdat_size_wrong", "mp4.truncated"}));
+  EXPECT_TRUE(report->repairable);
+  auto out = engine.repair(damaged, {});
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_EQ(out->actions.size(), 4u);
+  EXPECT_EQ(out->actions[0].rfind("mp4.samples_beyond_eof_dropped:", 0), 0u);
+  EXPECT_EQ(out->actions[1].rfind("mp4.cut_to_common_time:", 0), 0u);
+  EXPECT_EQ(out->actions[2], "mp4.mdat_size_fixed");
+  EXPECT_EQ(out->actions[3].rfind("mp4.playable_duration:", 0), 0u);
+  const fs::path file = scratch / "cut.mp4";
+  test::write_file(file, out->data);
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  const long frames = test::probe_frames(file, "v");
+  EXPECT_GT(frames, 20);
+  EXPECT_LT(frames, 50);
+  const double seconds = std::stod(out->actions[3].substr(std::strlen("mp4.playable_duration:")));
+  EXPECT_NEAR(test::probe_duration(file), seconds, 0.1);
+  auto again = engine.inspect(out->data, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->issues.empty()) << again->summary;
+}
+
+TEST(MediaMp4, GarbageBeforeTheMovieBoxIsDroppedAndTheMovieMovedToTheFront) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"h264_aac.mp4", "h265_pcm.mov"}) {
+    SCOPED_TRACE(name);
+    ByteVec mp4 = test::read_file(dir / name);
+    const size_t moov = find(mp4, "moov", find(mp4, "mdat") + 8);
+    mp4.insert(mp4.begin() + static_cast<std::ptrdiff_t>(moov), 12, 0);
+    const Mp4RepairEngine engine;
+    auto report = engine.inspect(mp4, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(codes(*report), std::vector<std::string>{"mp4.garbage_between_boxes"});
+    EXPECT_EQ(report->issues[0].offset, moov);
+    auto out = engine.repair(mp4, {});
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->actions.size(), 3u);
+    EXPECT_EQ(out->actions[0], "mp4.garbage_removed:12");
+    EXPECT_EQ(out->actions[1], "mp4.moov_moved_to_front");
+    EXPECT_EQ(out->actions[2].rfind("mp4.playable_duration:2.0", 0), 0u) << out->actions[2];
+    EXPECT_EQ(as_text(Bytes(out->data).subspan(find(out->data, "moov") + 4, 4)), "moov");
+    EXPECT_LT(find(out->data, "moov"), find(out->data, "mdat"));
+    const fs::path file = scratch / name;
+    test::write_file(file, out->data);
+    EXPECT_TRUE(test::decodes_cleanly(file));
+    EXPECT_EQ(test::probe_frames(file, "v"), test::probe_frames(dir / name, "v"));
+    EXPECT_EQ(test::probe_frames(file, "a"), test::probe_frames(dir / name, "a"));
+  }
+}
+
+TEST(MediaMp4, MissingMovieBoxPointsToTheReferenceRebuild) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const ByteVec mp4 = test::read_file(dir / "h264_aac.mp4");
+  const ByteVec damaged = cut(mp4, find(mp4, "moov", find(mp4, "mdat") + 8));
+  const Mp4RepairEngine engine;
+  auto report = engine.inspect(damaged, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), (std::vector<std::string>{"mp4.moov_missing", "mp4.reference_repair_possible"}));
+  EXPECT_EQ(report->issues[0].severity, IssueSeverity::Critical);
+  EXPECT_FALSE(report->repairable);
+  auto out = engine.repair(damaged, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::NotSupported);
+  EXPECT_EQ(out.error().message,
+            "mp4.moov_missing: the movie header is gone; rebuild it with a reference video from the same device");
+}
+
+TEST(MediaMp4, FragmentedRecordings) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec mp4 = test::read_file(dir / "fragmented.mp4");
+  const size_t second_moof = find(mp4, "moof", find(mp4, "moof") + 8);
+  const ByteVec damaged = cut(mp4, second_moof + 2000);
+  const Mp4RepairEngine engine;
+  auto out = engine.repair(damaged, {});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->actions, std::vector<std::string>{fmt::format("mp4.cut_incomplete_fragment_tail:{}", 2000)});
+  EXPECT_EQ(out->data.size(), second_moof);
+  const fs::path file = scratch / "fragment.mp4";
+  test::write_file(file, out->data);
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  EXPECT_GT(test::probe_frames(file, "v"), 10);
+
+  ByteVec garbage = mp4;
+  garbage.insert(garbage.begin() + static_cast<std::ptrdiff_t>(second_moof), 9, 0);
+  auto refused = engine.repair(garbage, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotSupported);
+  EXPECT_EQ(refused.error().message,
+            "mp4.fragmented_layout_not_rebuilt: damage inside a fragmented MP4 is not repaired");
+}
+
+TEST(MediaMp4, DamagedQuickTimeFileTypeIsRebuilt) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  ByteVec mov = test::read_file(dir / "h264_pcm.mov");
+  std::memset(mov.data(), 0xEE, 8);
+  const Mp4RepairEngine engine;
+  auto report = engine.inspect(mov, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->detected_type, FileKind::Mov);
+  EXPECT_EQ(codes(*report).front(), "mp4.ftyp_missing");
+  auto out = engine.repair(mov, {});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->actions.front(), "mp4.ftyp_rebuilt");
+  const ByteVec qt = media::build_ftyp_box(true);
+  EXPECT_EQ(cut(out->data, qt.size()), qt);
+  const fs::path file = scratch / "fixed.mov";
+  test::write_file(file, out->data);
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  EXPECT_EQ(test::probe_frames(file, "v"), 50);
+}
+
+// Sample tables whose counts disagree, and a chunk offset table pointing into the movie box.
+TEST(MediaMp4, MovieParserReconcilesTables) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ByteVec mp4 = test::read_file(dir / "h264_aac_front.mp4");
+  // The video stts counts 10 samples more than the sizes and chunks hold: the count the three
+  // tables agree on is kept.
+  const size_t stts = find(mp4, "stts") + 8;
+  const uint32_t count = vl::be32(mp4.data() + stts + 8);
+  mp4[stts + 11] = static_cast<uint8_t>(mp4[stts + 11] + 10);
+  auto parse = media::analyze_mp4_tracks(mp4, {});
+  ASSERT_TRUE(parse);
+  ASSERT_TRUE(parse->moov);
+  const auto& video = parse->moov->tracks.front();
+  ASSERT_FALSE(video.notes.empty());
+  EXPECT_EQ(video.notes.back(), fmt::format("counts_differ:stsz={0},chunks={0},stts={1}", count, count + 10));
+  EXPECT_EQ(video.tables.sample_count, count);
+  auto out = Mp4RepairEngine().repair(mp4, {});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->actions.front(), fmt::format("mp4.sample_table_fixed:{}", video.track_id));
+}
+
+// Counts read from the file never size an allocation or a read beyond the box that holds them.
+TEST(MediaMp4, HostileTableCountsAreBounded) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ByteVec mp4 = test::read_file(dir / "h264_aac_front.mp4");
+  for (const char* table : {"stsz", "stco", "stsc", "stts"}) {
+    const size_t box = find(mp4, table) + 8;
+    const size_t count_at = box + (std::string_view(table) == "stsz" ? 8 : 4);
+    for (size_t i = 0; i < 4; ++i) mp4[count_at + i] = 0xFF;
+  }
+  auto parse = media::analyze_mp4_tracks(mp4, {});
+  ASSERT_TRUE(parse);
+  ASSERT_TRUE(parse->moov);
+  const auto& video = parse->moov->tracks.front();
+  EXPECT_LE(video.tables.sample_count, 50u);
+  EXPECT_NE(std::find(video.notes.begin(), video.notes.end(), "stsz_truncated"), video.notes.end());
+  auto out = Mp4RepairEngine().repair(mp4, {});
+  ASSERT_TRUE(out) << out.error().message;
+}
+
+TEST(MediaMp4, WriterEdgeCases) {
+  using namespace media;
+  EXPECT_EQ(shift_chunk_offset(OffsetShift{1000, 500}, 400), 1000u);
+  EXPECT_EQ(shift_chunk_offset(OffsetShift{1000, 500}, 700), 1200u);
+  Buffer edts;
+  write_edts_box(edts, {EditEntry{1000, -1, 0x00010000}, EditEntry{2000, 0, 0x00010000}});
+  ASSERT_EQ(edts.size(), 8u + 16u + 24u);
+  EXPECT_EQ(edts[16], 0);  // version 0
+  EXPECT_EQ(vl::be32(edts.data() + 28), 0xFFFFFFFFu);
+  const ByteVec iso = build_ftyp_box(false);
+  EXPECT_EQ(iso.size(), 32u);
+  EXPECT_EQ(as_text(Bytes(iso).subspan(8, 4)), "isom");
+  // A media span gets the 8-byte header below 0xFFFFFFF0 bytes.
+  const ByteVec media_bytes(10, 7);
+  const Buffer file = write_mp4_file({}, false, media_bytes, 0, [](const OffsetShift& s, bool) {
+    Buffer moov;
+    moov.reserve(16);
+    put_be32(moov, 16);
+    put_text(moov, "moov");
+    put_be64(moov, s.new_payload_start);
+    return moov;
+  });
+  EXPECT_EQ(vl::be32(file.data()), 18u);
+  EXPECT_EQ(vl::be64(file.data() + 18 + 8), 8u);
+}
+
+}  // namespace
+}  // namespace vl::repair

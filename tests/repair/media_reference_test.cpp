@@ -1,0 +1,150 @@
+// The rebuild of recordings whose movie box is gone, from a healthy recording made with the
+// same settings: H.264 and H.265 with AAC and with PCM audio, made by ffmpeg; ffmpeg judges
+// whether the rebuilt file plays and how many frames it holds.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "repair/entry.h"
+#include "repair/media/mp4_aac.h"
+#include "repair/media/mp4_nal.h"
+#include "repair/media/mp4_reference.h"
+#include "repair/media_support.h"
+
+namespace vl::repair {
+namespace {
+
+using media::rebuild_mp4_from_reference;
+using test::ByteVec;
+namespace fs = test::fs;
+
+// The recording as a battery failure leaves it: everything before the movie box.
+ByteVec without_moov(const ByteVec& file) {
+  const auto mdat = find_bytes(file, "mdat", 0);
+  const auto moov = find_bytes(file, "moov", mdat.value_or(0));
+  EXPECT_TRUE(moov.has_value());
+  return ByteVec(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(moov.value_or(4) - 4));
+}
+
+bool has_prefix(const std::vector<std::string>& actions, std::string_view prefix) {
+  return std::any_of(actions.begin(), actions.end(), [&](const std::string& a) { return a.rfind(prefix, 0) == 0; });
+}
+
+struct Pair {
+  const char* damaged;
+  const char* reference;
+  const char* audio_action;
+};
+
+class MediaReferenceRebuild : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(MediaReferenceRebuild, RecordingWithoutMovieBoxPlaysAgain) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const Pair& p = GetParam();
+  const ByteVec original = test::read_file(dir / p.damaged);
+  const ByteVec damaged = without_moov(original);
+  const ByteVec reference = test::read_file(dir / p.reference);
+  auto out = rebuild_mp4_from_reference(damaged, reference, {});
+  ASSERT_TRUE(out) << out.error().message;
+  const auto& actions = out->actions;
+  EXPECT_EQ(actions.front(), "mp4.rebuilt_from_reference");
+  std::string listed;
+  for (const auto& a : actions) listed += a + " | ";
+  EXPECT_TRUE(has_prefix(actions, p.audio_action)) << listed;
+  EXPECT_EQ(actions.back(), "mp4.reference_result:Validated");
+  const fs::path file = scratch / (std::string("rebuilt_") + p.damaged);
+  test::write_file(file, out->data);
+  EXPECT_TRUE(test::decodes_cleanly(file)) << test::command_output("ffmpeg -v error -i " + test::quoted(file) + " -f null - 2>&1");
+  const long frames = test::probe_frames(dir / p.damaged, "v");
+  EXPECT_GE(test::probe_frames(file, "v") * 100, frames * 95);
+  EXPECT_GT(test::probe_frames(file, "a"), 0);
+  EXPECT_NEAR(test::probe_duration(file), test::probe_duration(dir / p.damaged), 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, MediaReferenceRebuild,
+    ::testing::Values(Pair{"h264_aac.mp4", "h264_aac_ref.mp4", "mp4.audio_frames_recovered:"},
+                      Pair{"h265_aac.mp4", "h265_aac_ref.mp4", "mp4.audio_frames_recovered:"},
+                      Pair{"h264_pcm.mov", "h264_pcm_ref.mov", "mp4.audio_samples_recovered:"},
+                      Pair{"h265_pcm.mov", "h265_pcm_ref.mov", "mp4.audio_samples_recovered:"}),
+    [](const ::testing::TestParamInfo<Pair>& param) {
+      std::string name = param.param.damaged;
+      std::replace(name.begin(), name.end(), '.', '_');
+      return name;
+    });
+
+// A recording cut inside its media data: the unfinished last picture is not taken.
+TEST(MediaReference, CutRecordingDropsTheUnfinishedPicture) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec damaged = without_moov(test::read_file(dir / "h264_pcm.mov"));
+  const ByteVec cut(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(damaged.size() * 2 / 3));
+  auto out = rebuild_mp4_from_reference(cut, test::read_file(dir / "h264_pcm_ref.mov"), {});
+  ASSERT_TRUE(out) << out.error().message;
+  const fs::path file = scratch / "cut.mov";
+  test::write_file(file, out->data);
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  EXPECT_GT(test::probe_frames(file, "v"), 20);
+}
+
+// A reference of another codec is refused; the repair entry runs the rebuild by kind.
+TEST(MediaReference, ForeignReferencesAreRefused) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec damaged = without_moov(test::read_file(dir / "h264_aac.mp4"));
+  auto other_codec = rebuild_mp4_from_reference(damaged, test::read_file(dir / "h265_aac_ref.mp4"), {});
+  ASSERT_FALSE(other_codec);
+  EXPECT_EQ(other_codec.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(other_codec.error().message.rfind("mp4.reference_incompatible:", 0), 0u) << other_codec.error().message;
+
+  auto fragmented = rebuild_mp4_from_reference(damaged, test::read_file(dir / "fragmented.mp4"), {});
+  ASSERT_FALSE(fragmented);
+  EXPECT_EQ(fragmented.error().message, "mp4.reference_invalid: the reference has no usable movie header (moov)");
+
+  auto no_media = rebuild_mp4_from_reference(ByteVec(16, 0), test::read_file(dir / "h264_aac_ref.mp4"), {});
+  ASSERT_FALSE(no_media);
+
+  test::write_file(scratch / "clip.mp4", damaged);
+  fs::create_directories(scratch / "out");
+  auto outcome = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->engine_id, "mp4-reference-rebuild");
+  ASSERT_TRUE(outcome->output_path);
+  EXPECT_TRUE(test::decodes_cleanly(*outcome->output_path));
+}
+
+TEST(MediaReference, CompositionOrderAndNalPieces) {
+  using media::AccessUnit;
+  using media::PocKind;
+  // Decode order I P B B with display order I B B P.
+  std::vector<AccessUnit> units = {{PocKind::Reset, 0, 0, 1, true},
+                                   {PocKind::Normal, 6, 1, 2, false},
+                                   {PocKind::Normal, 2, 2, 3, false},
+                                   {PocKind::Normal, 4, 3, 4, false}};
+  const auto order = media::rebuild_composition_order(units);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->offsets, (std::vector<int64_t>{0, 2, -1, -1}));
+  EXPECT_EQ(order->shift, 1);
+  const auto ctts = media::composition_offsets_to_ctts(order->offsets, order->shift, 512);
+  EXPECT_EQ(ctts[0].offset, 512u);
+  EXPECT_EQ(ctts[1].offset, 1536u);
+  EXPECT_EQ(ctts[2].offset, 0u);
+  units[3].poc = 2;
+  EXPECT_FALSE(media::rebuild_composition_order(units));
+  units[3].poc_kind = PocKind::Unknown;
+  EXPECT_FALSE(media::rebuild_composition_order(units));
+
+  // Emulation prevention.
+  const ByteVec escaped = {0, 0, 3, 1, 0, 0, 3, 3};
+  EXPECT_EQ(media::unescape_rbsp(escaped, 48), (ByteVec{0, 0, 1, 0, 0, 3}));
+  // A 1-byte H.264 end of sequence is inside an access unit; a 2-byte H.265 unit is invalid.
+  const auto avc = media::new_nal_stream_parser(false, 4, 1 << 20);
+  EXPECT_EQ(media::classify_nal(avc, ByteVec{0x0A}).nal_class, media::NalClass::Inside);
+  const auto hevc = media::new_nal_stream_parser(true, 4, 1 << 20);
+  EXPECT_EQ(media::classify_nal(hevc, ByteVec{0x4A, 0x01}).nal_class, media::NalClass::Invalid);
+  EXPECT_EQ(media::dominant_sample_delta({{3, 10}, {5, 20}, {2, 10}}), 10u);
+}
+
+}  // namespace
+}  // namespace vl::repair

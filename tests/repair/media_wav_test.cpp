@@ -1,0 +1,259 @@
+// The WAV repair engine and the WAV header rebuild from a reference, on ffmpeg-made
+// recordings damaged the way recorders break them; ffprobe and ffmpeg judge the outputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "repair/entry.h"
+#include "repair/media/wav.h"
+#include "repair/media_support.h"
+
+namespace vl::repair {
+namespace {
+
+using media::repair_wav_from_reference;
+using media::WavRepairEngine;
+using test::ByteVec;
+namespace fs = test::fs;
+
+std::vector<std::string> codes(const InspectReport& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.issues) out.push_back(i.code);
+  return out;
+}
+
+size_t data_chunk(const ByteVec& wav) {
+  const auto at = find_bytes(wav, "data", 12);
+  EXPECT_TRUE(at.has_value());
+  return at.value_or(0);
+}
+
+ByteVec cat(ByteVec a, const ByteVec& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void put32(ByteVec& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(MediaWav, HealthyRecordingsNeedNoChanges) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const WavRepairEngine engine;
+  const CancelFlag cancel;
+  for (const char* name : {"pcm8.wav", "pcm16.wav", "pcm24.wav", "float.wav"}) {
+    SCOPED_TRACE(name);
+    const ByteVec wav = test::read_file(dir / name);
+    auto report = engine.inspect(wav, cancel);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->issues.empty()) << report->summary;
+    EXPECT_EQ(report->status, IntegrityStatus::Validated);
+    auto out = engine.repair(wav, cancel);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->actions, std::vector<std::string>{"no_changes_needed"});
+    EXPECT_EQ(out->data, wav);
+  }
+}
+
+// A recording stopped by a power loss: the size fields were never written and the last sample
+// frame is cut.
+TEST(MediaWav, InterruptedRecordingGetsItsRealSize) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const uint32_t field : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(field);
+    ByteVec wav = test::read_file(dir / "pcm16.wav");
+    const size_t data = data_chunk(wav);
+    put32(wav, 4, 0);
+    put32(wav, data + 4, field);
+    wav.resize(wav.size() - 4001);  // 16-bit stereo: 3 bytes of a frame remain
+    const size_t audio = wav.size() - data - 8;
+    const WavRepairEngine engine;
+    auto report = engine.inspect(wav, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(codes(*report), (std::vector<std::string>{"wav.riff_size_wrong", "wav.data_size_wrong", "wav.partial_frame"}));
+    EXPECT_EQ(report->issues[1].offset, data + 4);
+    EXPECT_EQ(report->issues[2].message, "the last sample frame is cut off (3 byte(s))");
+    EXPECT_TRUE(report->repairable);
+    auto out = engine.repair(wav, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->actions, (std::vector<std::string>{"wav.riff_size_fixed", fmt::format("wav.data_size_fixed:{}", audio - 3),
+                                                      "wav.partial_frame_dropped:3"}));
+    const fs::path file = scratch / "cut.wav";
+    test::write_file(file, out->data);
+    EXPECT_TRUE(test::decodes_cleanly(file));
+    EXPECT_EQ(test::probe_field(file, "a", "sample_rate"), "44100");
+    EXPECT_NEAR(test::probe_duration(file), static_cast<double>(audio - 3) / (44100.0 * 4), 0.001);
+    auto again = engine.inspect(out->data, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->issues.empty()) << again->summary;
+  }
+}
+
+// Hand-made layouts: junk between chunks, an odd chunk without its pad byte, a tag after the
+// RIFF form, a size field too small with audio behind it, and a damaged RIFF header.
+TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
+  auto riff = [](std::initializer_list<ByteVec> chunks, bool header = true) {
+    ByteVec out;
+    if (header) out = test::bytes_of(std::string("RIFF\0\0\0\0WAVE", 12));
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    if (header) put32(out, 4, static_cast<uint32_t>(out.size() - 8));
+    return out;
+  };
+  auto chunk = [](const char* code, ByteVec data, bool pad = true) {
+    ByteVec out(8 + data.size());
+    std::memcpy(out.data(), code, 4);
+    put32(out, 4, static_cast<uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), out.begin() + 8);
+    if (pad && data.size() % 2) out.push_back(0);
+    return out;
+  };
+  ByteVec fmt16(16);
+  put32(fmt16, 0, 0x00020001);  // PCM, 2 channels
+  put32(fmt16, 4, 8000);
+  put32(fmt16, 8, 32000);
+  put32(fmt16, 12, 0x00100004);
+  const ByteVec audio = test::noise_bytes(400, 3);
+  struct Case {
+    const char* name;
+    ByteVec file;
+    std::vector<std::string> issues;
+    std::vector<std::string> actions;
+  };
+  ByteVec tagged = riff({chunk("fmt ", fmt16), chunk("data", audio)});
+  const ByteVec id3 = cat(test::bytes_of("TAG"), ByteVec(125, 'x'));
+  tagged.insert(tagged.end(), id3.begin(), id3.end());
+  ByteVec short_size = riff({chunk("fmt ", fmt16), chunk("data", audio)});
+  put32(short_size, 40, 200);
+  const std::vector<Case> cases = {
+      {"junk", riff({chunk("fmt ", fmt16), ByteVec(17, 0), chunk("data", audio)}), {"wav.junk_between_chunks"},
+       {"wav.junk_removed:17"}},
+      {"missing pad", riff({chunk("fmt ", fmt16), chunk("note", ByteVec(5, 'n'), false), chunk("data", audio)}),
+       {"wav.missing_pad_byte"}, {"wav.pad_byte_added"}},
+      {"id3 after the form", tagged, {}, {"no_changes_needed"}},
+      {"size too small", short_size, {"wav.data_size_wrong"}, {"wav.data_size_fixed:400"}},
+      {"no RIFF", cat(cat(test::bytes_of("garbage!WAVE"), chunk("fmt ", fmt16)), chunk("data", audio)),
+       {"wav.riff_header_damaged"}, {"wav.riff_header_rebuilt"}},
+  };
+  const WavRepairEngine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = engine.inspect(c.file, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(codes(*report), c.issues);
+    auto out = engine.repair(c.file, {});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->actions, c.actions);
+    auto again = engine.inspect(out->data, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->issues.empty()) << again->summary;
+    EXPECT_EQ(again->status, IntegrityStatus::Validated);
+  }
+  // The tag stays after the RIFF form.
+  auto kept = engine.repair(tagged, {});
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(std::equal(id3.begin(), id3.end(), kept->data.end() - static_cast<std::ptrdiff_t>(id3.size())));
+}
+
+TEST(MediaWav, UnusableHeadersAreRefused) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const WavRepairEngine engine;
+  ByteVec zeroed = test::read_file(dir / "pcm16.wav");
+  std::fill(zeroed.begin(), zeroed.begin() + static_cast<std::ptrdiff_t>(data_chunk(zeroed) + 8), 0);
+  auto report = engine.inspect(zeroed, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), std::vector<std::string>{"wav.header_missing"});
+  EXPECT_EQ(report->issues[0].severity, IssueSeverity::Critical);
+  EXPECT_FALSE(report->repairable);
+  auto out = engine.repair(zeroed, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::NotSupported);
+  EXPECT_EQ(out.error().message,
+            "wav.header_missing: the format header is missing or unusable; repair it with a reference WAV from the same "
+            "recorder");
+
+  ByteVec rf64 = test::read_file(dir / "pcm16.wav");
+  std::memcpy(rf64.data(), "RF64", 4);
+  auto refused = engine.repair(rf64, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "wav.not_repairable: wav.rf64_not_supported");
+
+  ByteVec odd = test::read_file(dir / "pcm16.wav");
+  odd[22] = 65;  // channels
+  auto bad = engine.inspect(odd, {});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(codes(*bad), std::vector<std::string>{"wav.fmt_invalid"});
+}
+
+// A recorder lost the header: the first bytes are zeroed; a recording of the same recorder
+// gives the format back.
+TEST(MediaWav, ZeroedHeaderIsRebuiltFromAReference) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"pcm8.wav", "pcm24.wav", "float.wav"}) {
+    SCOPED_TRACE(name);
+    const ByteVec reference = test::read_file(dir / name);
+    ByteVec damaged = reference;
+    const size_t header = data_chunk(reference) + 8;
+    std::fill(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(header), 0);
+    damaged.resize(damaged.size() - 1001);
+    auto out = repair_wav_from_reference(damaged, reference, {});
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_GE(out->actions.size(), 3u);
+    EXPECT_EQ(out->actions[0], "wav.header_from_reference");
+    EXPECT_EQ(out->actions[2], fmt::format("wav.data_from:{}", header));
+    const fs::path file = scratch / name;
+    test::write_file(file, out->data);
+    EXPECT_TRUE(test::decodes_cleanly(file));
+    EXPECT_EQ(test::probe_field(file, "a", "sample_rate"), test::probe_field(dir / name, "a", "sample_rate"));
+    const double full = test::probe_duration(dir / name);
+    const double bytes_per_second = static_cast<double>(reference.size() - header) / full;
+    EXPECT_NEAR(test::probe_duration(file), static_cast<double>(damaged.size() - header) / bytes_per_second, 0.002);
+  }
+  // Through the repair entry, the way the reference card calls it.
+  const ByteVec reference = test::read_file(dir / "pcm16.wav");
+  ByteVec damaged = reference;
+  std::fill(damaged.begin(), damaged.begin() + 44, 0);
+  test::write_file(scratch / "take.wav", damaged);
+  fs::create_directories(scratch / "out");
+  auto outcome = reference_repair(scratch / "take.wav", dir / "pcm16.wav", scratch / "out");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->engine_id, "wav-reference-header");
+  ASSERT_TRUE(outcome->output_path);
+  EXPECT_TRUE(test::decodes_cleanly(*outcome->output_path));
+  EXPECT_EQ(outcome->after.status, IntegrityStatus::Validated);
+}
+
+TEST(MediaWav, ReferenceRulesAndFallback) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const ByteVec reference = test::read_file(dir / "pcm16.wav");
+  // A damaged file whose header is fine needs no reference.
+  auto fine = repair_wav_from_reference(reference, reference, {});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->actions, (std::vector<std::string>{"wav.reference_not_needed", "no_changes_needed"}));
+  // Pure audio without a header: every byte is data, cut to whole frames.
+  const ByteVec raw = test::noise_bytes(1003, 9);
+  auto whole = repair_wav_from_reference(raw, reference, {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->actions.back(), "wav.partial_frame_dropped:3");
+  EXPECT_EQ(whole->actions[2], "wav.data_from:0");
+  // Unusable references.
+  ByteVec no_channels = reference;
+  no_channels[22] = 0;
+  no_channels[23] = 0;
+  auto r1 = repair_wav_from_reference(raw, no_channels, {});
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message, "wav.reference_invalid: the reference format header is not usable");
+  auto r2 = repair_wav_from_reference(raw, ByteVec(reference.begin(), reference.begin() + 36), {});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message, "wav.reference_invalid: the reference has no usable fmt/data chunks");
+  auto r3 = repair_wav_from_reference({}, reference, {});
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message, "wav.no_audio_data: nothing after the header");
+}
+
+}  // namespace
+}  // namespace vl::repair
