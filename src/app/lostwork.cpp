@@ -133,6 +133,11 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   const std::string root = recycle_volume_root(request.volume_root);
   const auto verdict = check_destination_core(app, root, request.dest_dir, request.allow_same_disk);
   if (!verdict.ok) return fail(rejected(verdict));
+  // A volume named by a folder that is not its mount point (a copied or extracted volume) is
+  // judged as a folder by the check above: the restore must still not land inside it.
+  if (safety::is_inside_folder(app.host, app.host.canonical(request.dest_dir).value_or(request.dest_dir), root)) {
+    return fail(ErrorKind::DestinationSameVolume, kDestinationRejected);
+  }
   VL_TRY(auto listing, recycle_bin_core(request.volume_root));
   RecycleRestoreResult result;
   for (const auto& entry : listing.entries) {
