@@ -35,6 +35,25 @@ TEST(ItemCopy, SourceThatShrinksUnderTheCopyFails) {
   EXPECT_EQ(copied.error().message, kSourceEndedEarly);
 }
 
+// A kernel attribute file reports a size of a page but holds a few bytes: a source that ends
+// before its recorded size, as a file cut short under the copy does.
+TEST(ItemCopy, ShortSourceIsAFailedItemWithoutOutput) {
+  TempDir dest;
+  std::string source;
+  for (const char* p : {"/sys/kernel/uevent_seqnum", "/sys/kernel/profiling", "/sys/power/state"}) {
+    auto a = read_attributes(p);
+    if (a && a->type == EntryType::File && a->size > 64) {
+      source = p;
+      break;
+    }
+  }
+  ASSERT_FALSE(source.empty()) << "no sysfs attribute file to read";
+  auto copied = copy_item_file(dest.str(), source, "attr.txt");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, kSourceEndedEarly);
+  EXPECT_EQ(file_count(dest.path()), 0u);
+}
+
 // The destination fills: a file-size limit makes every write past it fail as a full disk would.
 TEST(ItemCopy, WriteFailureRemovesThePartialFile) {
   TempDir src, dest;

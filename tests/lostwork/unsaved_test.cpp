@@ -86,6 +86,30 @@ TEST(UnsavedScan, FindsTheFixtureItems) {
   EXPECT_FALSE(items.contains("Pictures"));  // holds no file
 }
 
+TEST(UnsavedScan, ItemJsonForm) {
+  UnsavedItem i;
+  i.id = i.path = "/v/Users/A/Downloads/r.pdf.part";
+  i.source_app = "browser";
+  i.kind = UnsavedKind::PartialDownload;
+  i.detected_type = FileKind::Pdf;
+  i.size = 10;
+  i.confidence = Confidence::Low;
+  i.suggested_name = "r.pdf";
+  i.profile = "A";
+  i.notes = {"download_incomplete"};
+  i.target_volume = "C:";
+  i.previewable = true;
+  json::Writer w;
+  write_unsaved_item(w, i);
+  EXPECT_EQ(w.text(),
+            "{\"id\":\"/v/Users/A/Downloads/r.pdf.part\",\"path\":\"/v/Users/A/Downloads/r.pdf.part\","
+            "\"source_app\":\"browser\",\"kind\":\"partial_download\",\"detected_type\":\"pdf\","
+            "\"extension_type\":\"unknown\",\"size\":10,\"modified\":null,\"confidence\":\"Low\","
+            "\"suggested_name\":\"r.pdf\",\"profile\":\"A\",\"notes\":[\"download_incomplete\"],"
+            "\"target_path\":null,\"target_volume\":\"C:\",\"is_directory\":false,\"files\":0,"
+            "\"transform\":\"copy\",\"previewable\":true}");
+}
+
 TEST(UnsavedScan, FamilyRules) {
   struct Case {
     FamilyMatcher matcher;
