@@ -2,6 +2,7 @@
 // following links, and the path helpers they share. Everything here only reads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -53,6 +54,23 @@ bool path_less(std::string_view a, std::string_view b);
 
 // The text after the last '/' or '\' (the whole text when there is none).
 std::string last_path_component(std::string_view path);
+
+// A stable sort: equal elements keep their order, the position breaking the tie (without
+// std::stable_sort's deprecated temporary buffer).
+template <typename T, typename Less>
+void stable_sort_by(std::vector<T>& items, Less less) {
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (less(items[a], items[b])) return true;
+    if (less(items[b], items[a])) return false;
+    return a < b;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
 // ASCII letters lower-cased, everything else kept.
 std::string ascii_lower(std::string_view text);

@@ -137,8 +137,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
         continue;
       }
       std::vector<RecycleFolderEntry> entries = list_folder_entries(*listed);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+      stable_sort_by(entries, [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
       std::map<std::string, std::pair<std::string, bool>> data;
       for (const auto& e : entries) {
         if (has_marker(e.name, 'R')) data[pairing_key(e.name)] = {e.path, e.is_dir};
@@ -174,7 +173,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
       }
     }
   }
-  std::stable_sort(listing.entries.begin(), listing.entries.end(), [](const RecycleEntry& a, const RecycleEntry& b) {
+  stable_sort_by(listing.entries, [](const RecycleEntry& a, const RecycleEntry& b) {
     if (a.deleted_at.has_value() != b.deleted_at.has_value()) return a.deleted_at.has_value();
     if (a.deleted_at && *a.deleted_at != *b.deleted_at) return *a.deleted_at > *b.deleted_at;
     return a.original_path < b.original_path;

@@ -62,7 +62,7 @@ uint64_t area_of(const ThumbnailEntry& e) {
 }
 
 void sort_thumbnails(std::vector<ThumbnailEntry>& thumbs) {
-  std::stable_sort(thumbs.begin(), thumbs.end(), [](const ThumbnailEntry& a, const ThumbnailEntry& b) {
+  stable_sort_by(thumbs, [](const ThumbnailEntry& a, const ThumbnailEntry& b) {
     const uint64_t aa = area_of(a), ab = area_of(b);
     if (aa != ab) return aa > ab;
     return a.id < b.id;
@@ -77,7 +77,7 @@ void list_one_folder(const std::string& folder, const CancelFlag& cancel, Deadli
     return;
   }
   std::vector<std::string> dbs = find_thumbcache_dbs(*entries);
-  std::stable_sort(dbs.begin(), dbs.end(), [](const auto& a, const auto& b) { return path_less(a, b); });
+  stable_sort_by(dbs, [](const auto& a, const auto& b) { return path_less(a, b); });
   for (const auto& db : dbs) {
     if (auto s = read_thumbcache_file(db, cancel, deadline, listing); !s) listing.skipped.emplace_back(db, s.error().message);
   }

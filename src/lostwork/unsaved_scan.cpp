@@ -51,7 +51,7 @@ bool within_bounds(UnsavedScan& scan) {
 }
 
 void sort_by_name(std::vector<FolderEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  stable_sort_by(entries, [](const auto& a, const auto& b) { return a.name < b.name; });
 }
 
 // The Users profiles of one Windows volume or system folder, as this-machine mode takes them.
@@ -177,7 +177,7 @@ void search_previous_root(UnsavedScan& scan, const std::string& root) {
 }
 
 void sort_items(std::vector<UnsavedItem>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const UnsavedItem& a, const UnsavedItem& b) {
+  stable_sort_by(items, [](const UnsavedItem& a, const UnsavedItem& b) {
     if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
     if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
     return a.id < b.id;
