@@ -23,6 +23,8 @@
 #include "domain/raid_config.h"
 #include "engine/classifier/content_model.h"
 #include "engine/registry.h"
+#include "lostwork/thumbcache.h"
+#include "lostwork/unsaved.h"
 #include "platform/storage_host.h"
 
 namespace vl::app {
@@ -79,6 +81,13 @@ class App {
   std::optional<TargetCache> target_cache;
   // The overview behind list_targets; tests put a scripted one here. Empty: this machine's.
   std::function<Result<std::vector<diagnostics::Target>>()> overview_lister;
+
+  // The lost-work finders' last listings, each replaced whole by its search and copied out by
+  // the commands that name its items; the locks are held only for the replacement or the copy.
+  std::mutex unsaved_listing_mutex;
+  std::optional<std::pair<lostwork::UnsavedScanConfig, lostwork::UnsavedListing>> unsaved_listing;
+  std::mutex thumb_listing_mutex;
+  std::optional<lostwork::ThumbnailListing> thumb_listing;
 
   // The content classifier's session, created at its first use and kept for the process.
   engine::classifier::ContentModel content_model;

@@ -1,0 +1,522 @@
+#include "app/lostwork.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/destination.h"
+#include "app/results/preview.h"
+#include "app/targets.h"
+#include "domain/json/error_json.h"
+#include "domain/text.h"
+#include "lostwork/copy.h"
+#include "lostwork/files.h"
+#include "lostwork/tabstate.h"
+#include "repair/json_forms.h"
+#include "repair/validate.h"
+#include "safety/naming.h"
+
+namespace vl::app {
+namespace {
+
+using lostwork::UnsavedTransform;
+
+DomainError rejected(const safety::DestinationVerdict& verdict) {
+  return DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), kDestinationRejected);
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
+void write_optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) w.string(*v); else w.null();
+}
+
+void write_optional_error(json::Writer& w, const std::optional<DomainError>& e) {
+  w.key("error");
+  if (e) json::write_domain_error(w, *e); else w.null();
+}
+
+void write_optional_status(json::Writer& w, const std::optional<IntegrityStatus>& s) {
+  w.key("validation");
+  if (s) w.string(integrity_status_name(*s)); else w.null();
+}
+
+// Reads a restored file back for its structure check: at most `most` bytes, nothing on failure.
+std::optional<std::vector<uint8_t>> read_back(const std::string& path, uint64_t most) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(1 << 20);
+  bool ok = true;
+  while (out.size() < most) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), most - out.size()));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+bool is_image_kind(FileKind kind) { return category_of_kind(kind) == FileCategory::Image; }
+
+}  // namespace
+
+std::optional<char> parse_drive_letter(std::string_view text) {
+  const char* ws = " \t\r\n\v\f";
+  size_t a = text.find_first_not_of(ws);
+  if (a == std::string_view::npos) return std::nullopt;
+  text = text.substr(a, text.find_last_not_of(ws) - a + 1);
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  while (!text.empty() && text.back() == ':') text.remove_suffix(1);
+  if (text.size() != 1) return std::nullopt;
+  const char c = text[0];
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return c;
+  return std::nullopt;
+}
+
+std::vector<std::string> windows_volume_roots(App& app) {
+  std::vector<std::string> roots;
+  auto targets = list_targets_core(app);
+  if (!targets) return roots;
+  for (const auto& t : *targets) {
+    if (t.target_type != diagnostics::TargetType::Volume) continue;
+    using Id = FilesystemKind::Id;
+    const Id id = t.file_system.id;
+    if (id != Id::Ntfs && id != Id::Fat12 && id != Id::Fat16 && id != Id::Fat32 && id != Id::ExFat) continue;
+    // A mounted volume's id names its mount point ("vol:/mnt/win"); an unmounted one its device.
+    constexpr std::string_view kPrefix = "vol:";
+    if (!t.target_id.starts_with(kPrefix)) continue;
+    std::string where = t.target_id.substr(kPrefix.size());
+    if (where == t.path || !where.starts_with('/')) continue;
+    roots.push_back(std::move(where));
+  }
+  return roots;
+}
+
+// --- Recycle Bin
+
+std::string recycle_volume_root(const std::string& volume_root) {
+  if (auto letter = parse_drive_letter(volume_root)) return std::string(1, *letter) + ":\\";
+  return volume_root;
+}
+
+std::string recycle_relative_name(const std::string& original_path) {
+  std::string text = original_path;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (size_t split = text.find(":/"); split != std::string::npos && split == 1) {
+    char drive = text[0];
+    if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
+    std::string rest = text.substr(split + 2);
+    return std::string(1, drive) + "/" + (rest.empty() ? std::string("recycled") : rest);
+  }
+  size_t lead = text.find_first_not_of('/');
+  std::string rest = lead == std::string::npos ? std::string() : text.substr(lead);
+  return rest.empty() ? std::string("recycled") : rest;
+}
+
+Result<lostwork::RecycleBinListing> recycle_bin_core(const std::string& volume_root) {
+  return lostwork::list_recycle_bin(recycle_volume_root(volume_root));
+}
+
+Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request) {
+  const std::string root = recycle_volume_root(request.volume_root);
+  const auto verdict = check_destination_core(app, root, request.dest_dir, request.allow_same_disk);
+  if (!verdict.ok) return fail(rejected(verdict));
+  // A volume named by a folder that is not its mount point (a copied or extracted volume) is
+  // judged as a folder by the check above: the restore must still not land inside it.
+  if (safety::is_inside_folder(app.host, app.host.canonical(request.dest_dir).value_or(request.dest_dir), root)) {
+    return fail(ErrorKind::DestinationSameVolume, kDestinationRejected);
+  }
+  VL_TRY(auto listing, recycle_bin_core(request.volume_root));
+  RecycleRestoreResult result;
+  for (const auto& entry : listing.entries) {
+    if (!request.info_paths.empty() &&
+        std::none_of(request.info_paths.begin(), request.info_paths.end(),
+                     [&](const std::string& p) { return lostwork::same_path(p, entry.info_path); })) {
+      continue;
+    }
+    RecycleRestoreItem item;
+    item.original_path = entry.original_path;
+    const std::string relative = recycle_relative_name(entry.original_path);
+    if (!entry.data_path) {
+      item.error = DomainError(ErrorKind::SourceReadError, "recycle_data_missing");
+    } else if (entry.is_directory) {
+      uint64_t files = 0, bytes = 0;
+      auto copied = lostwork::copy_item_tree(request.dest_dir, *entry.data_path, relative, files, bytes, 0);
+      item.files = files;
+      item.bytes = bytes;
+      // A folder that was not copied whole names no output: the error says what is missing.
+      if (copied) item.output_path = lostwork::join_path(request.dest_dir, safety::safe_relative_path(relative));
+      else item.error = copied.error();
+    } else {
+      auto copied = lostwork::copy_item_file(request.dest_dir, *entry.data_path, relative);
+      if (copied) {
+        item.output_path = copied->path;
+        item.bytes = copied->bytes;
+        item.files = 1;
+      } else {
+        item.error = copied.error();
+      }
+    }
+    result.items.push_back(std::move(item));
+  }
+  result.warnings = verdict.warnings;
+  if (!request.info_paths.empty() && result.items.size() < request.info_paths.size()) {
+    result.warnings.emplace_back("some_items_not_in_recycle_bin");
+  }
+  return result;
+}
+
+void write_recycle_restore_result(json::Writer& w, const RecycleRestoreResult& result) {
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& i : result.items) {
+    w.begin_object();
+    w.member("original_path", i.original_path);
+    write_optional_text(w, "output_path", i.output_path);
+    w.member("bytes", i.bytes);
+    w.member("files", i.files);
+    write_optional_error(w, i.error);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& s : result.warnings) w.string(s);
+  w.end_array();
+  w.end_object();
+}
+
+// --- Thumbnail cache
+
+std::string default_thumbcache_dir(const std::string& local_appdata) {
+  return lostwork::join_path(local_appdata, "Microsoft/Windows/Explorer");
+}
+
+Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir) {
+  std::vector<std::string> folders;
+  if (dir && !blank(*dir)) {
+    auto a = lostwork::read_attributes(*dir, true);
+    if (!a || a->type != lostwork::EntryType::Directory) {
+      return fail(ErrorKind::InvalidData, "thumbnail cache folder not found");
+    }
+    folders.push_back(*dir);
+  } else {
+    if (const char* local = std::getenv("LOCALAPPDATA")) {
+      const std::string folder = default_thumbcache_dir(local);
+      auto a = lostwork::read_attributes(folder, true);
+      if (!a || a->type != lostwork::EntryType::Directory) {
+        return fail(ErrorKind::InvalidData, "thumbnail cache folder not found");
+      }
+      folders.push_back(folder);
+    }
+    // Linux keeps no thumbnail cache of this kind: the users of each mounted Windows volume have.
+    for (const auto& root : windows_volume_roots(app)) {
+      auto users = lostwork::list_folder(lostwork::join_path(root, "Users"), lostwork::kMaxProfileEntries);
+      if (!users) continue;
+      for (const auto& u : *users) {
+        if (u.type != lostwork::EntryType::Directory) continue;
+        const std::string folder = default_thumbcache_dir(lostwork::join_path(u.path, "AppData/Local"));
+        auto a = lostwork::read_attributes(folder);
+        if (a && a->type == lostwork::EntryType::Directory) folders.push_back(folder);
+      }
+    }
+    if (folders.empty()) return fail(ErrorKind::NotSupported, "thumbnail cache is a Windows feature (or pass a folder)");
+  }
+  CancelFlag never;
+  lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, never, kThumbcacheBudget);
+  {
+    std::lock_guard lock(app.thumb_listing_mutex);
+    app.thumb_listing = listing;
+  }
+  return listing;
+}
+
+Result<lostwork::ThumbnailEntry> find_listed_thumbnail(App& app, const std::string& id) {
+  std::lock_guard lock(app.thumb_listing_mutex);
+  if (app.thumb_listing) {
+    for (const auto& t : app.thumb_listing->thumbnails) {
+      if (t.id == id) return t;
+    }
+  }
+  return fail(ErrorKind::InvalidData, "thumbnail is not in the last listing");
+}
+
+Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id) {
+  VL_TRY(auto entry, find_listed_thumbnail(app, id));
+  VL_TRY(auto bytes, lostwork::extract_thumbnail(entry));
+  auto png = results::render_preview_png(bytes, entry.file_type);
+  if (!png) return fail(ErrorKind::NotSupported, "thumbnail could not be decoded");
+  return results::PreviewPayload{"image/png", results::encode_base64(png->first), false, png->second};
+}
+
+Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request) {
+  std::vector<lostwork::ThumbnailEntry> found;
+  for (const auto& id : request.ids) {
+    if (auto e = find_listed_thumbnail(app, id)) found.push_back(std::move(*e));
+  }
+  ThumbExportResult result;
+  if (found.size() < request.ids.size()) result.warnings.emplace_back("some_items_not_in_listing");
+  if (found.empty()) return fail(ErrorKind::InvalidData, "no thumbnails selected");
+
+  std::string_view db = found.front().db_path;
+  std::string source;
+  if (db.starts_with("\\\\?\\")) db.remove_prefix(4);
+  if (db.size() >= 2 && db[1] == ':' && ((db[0] >= 'a' && db[0] <= 'z') || (db[0] >= 'A' && db[0] <= 'Z'))) {
+    source = std::string(1, static_cast<char>(db[0] >= 'a' ? db[0] - 32 : db[0])) + ":\\";
+  } else {
+    source = utf8_lossy(found.front().db_path);
+  }
+  const auto verdict = check_destination_core(app, source, request.dest_dir, request.allow_same_disk);
+  if (!verdict.ok) return fail(rejected(verdict));
+  result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+
+  CancelFlag never;
+  for (const auto& entry : found) {
+    ThumbExportItem item;
+    item.id = entry.id;
+    item.file_type = entry.file_type;
+    auto bytes = lostwork::extract_thumbnail(entry);
+    if (!bytes) {
+      item.error = bytes.error();
+      result.items.push_back(std::move(item));
+      continue;
+    }
+    std::string stem = entry.db_name;
+    while (stem.ends_with(".db")) stem.resize(stem.size() - 3);
+    const std::string name = stem + "_" + entry.cache_hash + "." + std::string(extension_of_kind(entry.file_type));
+    auto written = lostwork::write_new_file(request.dest_dir, name, *bytes);
+    if (!written) {
+      item.error = written.error();
+    } else {
+      item.output_path = *written;
+      item.bytes = bytes->size();
+      item.validation = repair::validate_structure(*bytes, entry.file_type, never).status;
+    }
+    result.items.push_back(std::move(item));
+  }
+  result.warnings.emplace_back("thumbnails_are_low_resolution_copies");
+  return result;
+}
+
+void write_thumb_export_result(json::Writer& w, const ThumbExportResult& result) {
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& i : result.items) {
+    w.begin_object();
+    w.member("id", i.id);
+    write_optional_text(w, "output_path", i.output_path);
+    w.member("bytes", i.bytes);
+    w.member("file_type", file_kind_name(i.file_type));
+    write_optional_status(w, i.validation);
+    write_optional_error(w, i.error);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& s : result.warnings) w.string(s);
+  w.end_array();
+  w.end_object();
+}
+
+// --- Unsaved work
+
+Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request) {
+  lostwork::UnsavedScanConfig config;
+  if (request.root && !blank(*request.root)) {
+    auto a = lostwork::read_attributes(*request.root, true);
+    if (!a || a->type != lostwork::EntryType::Directory) return fail(ErrorKind::InvalidData, "root is not a folder");
+    config = lostwork::config_from_root(*request.root);
+  } else {
+    config = lostwork::config_from_environment(windows_volume_roots(app));
+  }
+  if (request.max_seconds) {
+    const uint64_t s = std::clamp<uint64_t>(*request.max_seconds, 1, lostwork::kMaxUnsavedSeconds);
+    config.max_duration = std::chrono::seconds(s);
+  }
+  if (!lostwork::config_has_places(config)) {
+    return fail(ErrorKind::NotSupported, "no user profile found (Windows only, or pass a root folder)");
+  }
+  CancelFlag never;
+  lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, never);
+  {
+    std::lock_guard lock(app.unsaved_listing_mutex);
+    app.unsaved_listing = std::pair{config, listing};
+  }
+  return listing;
+}
+
+Result<UnsavedSnapshot> last_unsaved_listing(App& app) {
+  {
+    std::lock_guard lock(app.unsaved_listing_mutex);
+    if (app.unsaved_listing) return *app.unsaved_listing;
+  }
+  VL_TRY(auto scanned, find_unsaved_files_core(app, FindUnsavedRequest{}));
+  (void)scanned;
+  std::lock_guard lock(app.unsaved_listing_mutex);
+  if (app.unsaved_listing) return *app.unsaved_listing;
+  return fail(ErrorKind::InvalidData, "no listing");
+}
+
+Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id) {
+  VL_TRY(auto snapshot, last_unsaved_listing(app));
+  const auto& items = snapshot.second.items;
+  auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.id == id; });
+  if (it == items.end()) return fail(ErrorKind::InvalidData, "item is not in the last listing");
+  if (!it->previewable || it->is_directory) return fail(ErrorKind::NotSupported, "preview not available for this type");
+  VL_TRY(auto content, lostwork::read_unsaved_item_content(it->path, it->transform));
+  const bool truncated = content.size() > kUnsavedPreviewLimit;
+  if (truncated) content.resize(kUnsavedPreviewLimit);
+  if (is_image_kind(it->detected_type)) {
+    auto png = results::render_preview_png(content, it->detected_type);
+    if (!png) return fail(ErrorKind::NotSupported, "image could not be decoded for preview");
+    return results::PreviewPayload{"image/png", results::encode_base64(png->first), truncated, png->second};
+  }
+  return results::PreviewPayload{it->detected_type == FileKind::Pdf ? "application/pdf" : "text/plain",
+                                 results::encode_base64(content), truncated,
+                                 truncated ? "preview_truncated" : "preview_not_full_proof"};
+}
+
+safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::vector<std::string>& ids,
+                                                          const std::string& destination) {
+  std::vector<std::string> paths, folders;
+  if (auto snapshot = last_unsaved_listing(app)) {
+    for (const auto& item : snapshot->second.items) {
+      if (ids.empty() || std::find(ids.begin(), ids.end(), item.id) != ids.end()) paths.push_back(item.path);
+    }
+    folders = lostwork::scanned_unsaved_roots(snapshot->first);
+  }
+  return safety::check_recovery_destination(app.host, destination, paths, folders);
+}
+
+Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request) {
+  VL_TRY(auto snapshot, last_unsaved_listing(app));
+  std::vector<lostwork::UnsavedItem> selected;
+  for (const auto& item : snapshot.second.items) {
+    if (std::find(request.ids.begin(), request.ids.end(), item.id) != request.ids.end()) selected.push_back(item);
+  }
+  UnsavedRestoreResult result;
+  if (selected.size() < request.ids.size()) result.warnings.emplace_back("some_items_not_in_listing");
+  std::vector<std::string> paths;
+  for (const auto& item : selected) paths.push_back(item.path);
+  const auto verdict = safety::check_recovery_destination(app.host, request.dest_dir, paths,
+                                                          lostwork::scanned_unsaved_roots(snapshot.first));
+  if (!verdict.ok) return fail(rejected(verdict));
+  result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+
+  CancelFlag never;
+  bool any_ok = false, any_partial = false;
+  for (const auto& item : selected) {
+    UnsavedRestoreItem out;
+    out.id = item.id;
+    out.name = item.suggested_name;
+    const std::string name = safety::sanitize_file_name(item.suggested_name);
+    switch (item.transform) {
+      case UnsavedTransform::Copy: {
+        auto copied = lostwork::copy_item_file(request.dest_dir, item.path, name);
+        if (copied) {
+          out.output_path = copied->path;
+          out.bytes = copied->bytes;
+          out.files = 1;
+        } else {
+          out.error = copied.error();
+        }
+        break;
+      }
+      case UnsavedTransform::NotepadTab:
+      case UnsavedTransform::VscodeBackup: {
+        auto content = lostwork::read_unsaved_item_content(item.path, item.transform);
+        if (!content) {
+          out.error = content.error();
+          break;
+        }
+        auto written = lostwork::write_new_file(request.dest_dir, name, *content);
+        if (!written) {
+          out.error = written.error();
+          break;
+        }
+        out.output_path = *written;
+        out.bytes = content->size();
+        out.files = 1;
+        break;
+      }
+      case UnsavedTransform::Tree: {
+        uint64_t files = 0, bytes = 0;
+        auto copied = lostwork::copy_item_tree(request.dest_dir, item.path, name, files, bytes, 0);
+        out.files = files;
+        out.bytes = bytes;
+        // As for the Recycle Bin: a folder not copied whole names no output.
+        if (copied) out.output_path = lostwork::join_path(request.dest_dir, safety::safe_relative_path(name));
+        else out.error = copied.error();
+        break;
+      }
+      case UnsavedTransform::None:
+        out.error = DomainError(ErrorKind::NotSupported, "recent_missing_use_deleted_file_scan");
+        break;
+    }
+    if (out.output_path && !out.error && !item.is_directory && item.detected_type != FileKind::Unknown &&
+        item.detected_type != FileKind::Txt) {
+      if (auto back = read_back(*out.output_path, kMaxValidatedRestoreBytes)) {
+        out.validation = repair::validate_structure(*back, item.detected_type, never).status;
+        const FileKind k = item.detected_type;
+        const bool office = k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Pptx || k == FileKind::Doc ||
+                            k == FileKind::Xls;
+        if (request.repair_office && office && out.validation != IntegrityStatus::Validated) {
+          auto repaired = repair::repair_file_core(*out.output_path, request.dest_dir);
+          if (repaired) {
+            out.repair = std::move(*repaired);
+          } else {
+            result.warnings.push_back("repair_failed:" + item.suggested_name + ":" +
+                                      std::string(error_kind_code(repaired.error().kind)));
+          }
+        }
+      }
+    }
+    if (!out.error) any_ok = true;
+    if (item.kind == lostwork::UnsavedKind::PartialDownload) any_partial = true;
+    result.items.push_back(std::move(out));
+  }
+  if (any_ok && any_partial) result.warnings.emplace_back("partial_downloads_are_incomplete");
+  return result;
+}
+
+void write_unsaved_restore_result(json::Writer& w, const UnsavedRestoreResult& result) {
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& i : result.items) {
+    w.begin_object();
+    w.member("id", i.id);
+    w.member("name", i.name);
+    write_optional_text(w, "output_path", i.output_path);
+    w.member("bytes", i.bytes);
+    w.member("files", i.files);
+    write_optional_error(w, i.error);
+    write_optional_status(w, i.validation);
+    w.key("repair");
+    if (i.repair) repair::write_repair_outcome(w, *i.repair); else w.null();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& s : result.warnings) w.string(s);
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace vl::app

@@ -1,0 +1,123 @@
+#include "lostwork/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "domain/text.h"
+#include "platform/unique_fd.h"
+#include "safety/naming.h"
+
+namespace vl::lostwork {
+namespace {
+
+DomainError output_error(int err) { return DomainError(ErrorKind::DestinationInvalid, io_error_text(err)); }
+
+Status write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(output_error(errno));
+    }
+    if (n == 0) return fail(output_error(EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Flushes and closes an output file; removes it when anything before or here failed.
+template <typename T>
+Result<T> finish_output(safety::CreatedFile& out, Result<T> written) {
+  if (written && ::fsync(out.file.get()) != 0) written = fail(output_error(errno));
+  if (written && ::close(out.file.release()) != 0) written = fail(output_error(errno));
+  if (!written) {
+    out.file.reset();
+    ::unlink(out.path.c_str());
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
+  std::vector<uint8_t> buf(kCopyBufferBytes);
+  uint64_t copied = 0;
+  while (copied < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - copied));
+    ssize_t n = ::read(in_fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(output_error(errno));
+    }
+    if (n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
+    if (auto w = write_all(out_fd, std::span(buf.data(), static_cast<size_t>(n))); !w) return fail(w.error());
+    copied += static_cast<uint64_t>(n);
+  }
+  return copied;
+}
+
+Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
+                                  const std::string& relative_name) {
+  auto attrs = read_attributes(source);
+  if (!attrs) return fail(error_from_errno(attrs.error()));
+  // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
+  // open or read could wait for ever.
+  if (attrs->type != EntryType::File) return fail(ErrorKind::SourceReadError, kNotARegularFile);
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return fail(error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::SourceReadError, kNotARegularFile);
+  VL_TRY(auto out, safety::safe_output_path(destination, relative_name));
+  Result<uint64_t> copied = copy_open_file(in.get(), out.file.get(), attrs->size);
+  VL_TRY(uint64_t bytes, finish_output(out, std::move(copied)));
+  return CopiedFile{out.path, bytes};
+}
+
+std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& error) {
+  error = 0;
+  auto listed = list_folder(folder);
+  if (!listed) {
+    error = listed.error();
+    return {};
+  }
+  return std::move(*listed);
+}
+
+Status copy_item_tree(const std::string& destination, const std::string& source, const std::string& relative_name,
+                      uint64_t& files, uint64_t& bytes, uint32_t depth) {
+  if (depth >= kMaxCopyDepth) return fail(ErrorKind::LimitExceeded, "directory nesting too deep");
+  int err = 0;
+  std::vector<FolderEntry> entries = collect_dir_entries(source, err);
+  if (err != 0) return fail(error_from_errno(err));
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& e : entries) {
+    const std::string child = relative_name + "/" + utf8_lossy(e.name);
+    if (e.type == EntryType::Link) continue;
+    if (e.type == EntryType::Directory) {
+      if (auto s = copy_item_tree(destination, e.path, child, files, bytes, depth + 1); !s) return s;
+      continue;
+    }
+    VL_TRY(auto copied, copy_item_file(destination, e.path, child));
+    files += 1;
+    bytes += copied.bytes;
+  }
+  return {};
+}
+
+Result<std::string> write_new_file(const std::string& destination, const std::string& name,
+                                   std::span<const uint8_t> bytes) {
+  VL_TRY(auto out, safety::safe_output_path(destination, name));
+  Result<bool> written = true;
+  if (auto w = write_all(out.file.get(), bytes); !w) written = fail(w.error());
+  VL_TRY(auto ok, finish_output(out, std::move(written)));
+  (void)ok;
+  return out.path;
+}
+
+}  // namespace vl::lostwork

@@ -1,0 +1,221 @@
+#include "lostwork/recyclebin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "platform/unique_fd.h"
+
+namespace vl::lostwork {
+namespace {
+
+constexpr uint64_t kFiletimeTicksPerSecond = 10'000'000;
+constexpr uint64_t kFiletimeSeconds1980 = 11'960'006'400;
+constexpr uint64_t kFiletimeSeconds2200 = 18'902'592'000;
+constexpr int64_t kFiletimeUnixOffset = 11'644'473'600;
+
+DomainError invalid(std::string message) { return DomainError(ErrorKind::InvalidData, std::move(message)); }
+
+// "$I..." / "$R..." (letter in either case), longer than the two bytes.
+bool has_marker(std::string_view name, char upper) {
+  return name.size() > 2 && name[0] == '$' && (name[1] == upper || name[1] == static_cast<char>(upper + 32));
+}
+
+std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(2)); }
+
+// Reads at most `most` bytes of a file opened read-only; errno on failure.
+std::expected<std::vector<uint8_t>, int> read_head(const std::string& path, size_t most) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno);
+  std::vector<uint8_t> out(most);
+  size_t got = 0;
+  while (got < most) {
+    ssize_t n = ::read(fd.get(), out.data() + got, most - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime) {
+  if (filetime == 0) return std::nullopt;
+  const uint64_t s = filetime / kFiletimeTicksPerSecond;
+  if (s < kFiletimeSeconds1980 || s >= kFiletimeSeconds2200) return std::nullopt;
+  return static_cast<int64_t>(s) - kFiletimeUnixOffset;
+}
+
+Result<std::string> decode_recycle_path(std::span<const uint8_t> field) {
+  std::vector<uint16_t> units;
+  for (size_t i = 0; i + 1 < field.size(); i += 2) {
+    uint16_t u = le16(field, i);
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+      return fail(invalid("$I: invalid UTF-16 path"));
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return fail(invalid("$I: invalid UTF-16 path"));
+  }
+  if (units.empty()) return fail(invalid("$I: empty path"));
+  return utf16_to_utf8(units);
+}
+
+Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n < 24) return fail(invalid("$I: short header"));
+  RecycleInfo info;
+  info.format_version = le64(bytes, 0);
+  info.original_size = le64(bytes, 8);
+  const uint64_t filetime = le64(bytes, 16);
+  std::span<const uint8_t> field;
+  if (info.format_version == 1) {
+    if (n < 26) return fail(invalid("$I v1: short path"));
+    field = bytes.subspan(24, std::min<size_t>(n - 24, kRecycleV1PathBytes));
+  } else if (info.format_version == 2) {
+    if (n < 28) return fail(invalid("$I v2: short header"));
+    const uint32_t units = le32(bytes, 24);
+    if (units == 0 || units > kMaxRecyclePathUnits) return fail(invalid("$I v2: bad path length"));
+    const size_t need = 28 + 2 * static_cast<size_t>(units);
+    if (n < need) return fail(invalid("$I v2: truncated path"));
+    field = bytes.subspan(28, 2 * static_cast<size_t>(units));
+  } else {
+    return fail(invalid("$I: unknown version " + std::to_string(info.format_version)));
+  }
+  VL_TRY(info.original_path, decode_recycle_path(field));
+  info.deleted_at = recycle_time_from_filetime(filetime);
+  return info;
+}
+
+std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volume_root) {
+  std::vector<std::string> roots;
+  for (const auto& e : volume_root) {
+    if (e.name.size() == 12 && is_valid_utf8(e.name) && ascii_iequals(e.name, "$recycle.bin")) roots.push_back(e.path);
+  }
+  return roots;
+}
+
+std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntry>& folder) {
+  std::vector<RecycleFolderEntry> out;
+  out.reserve(folder.size());
+  for (const auto& e : folder) out.push_back({utf8_lossy(e.name), e.path, e.type == EntryType::Directory});
+  return out;
+}
+
+Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
+  auto root_entries = list_folder(volume_root);
+  if (!root_entries) return fail(error_from_errno(root_entries.error()));
+  RecycleBinListing listing;
+  for (const auto& root : find_recycle_roots(*root_entries)) {
+    auto users = list_folder(root);
+    if (!users) {
+      listing.skipped.emplace_back(root, io_error_text(users.error()));
+      continue;
+    }
+    for (const auto& user : *users) {
+      if (user.type != EntryType::Directory) continue;
+      const std::string owner = utf8_lossy(user.name);
+      auto listed = list_folder(user.path);
+      if (!listed) {
+        listing.skipped.emplace_back(user.path, io_error_text(listed.error()));
+        continue;
+      }
+      std::vector<RecycleFolderEntry> entries = list_folder_entries(*listed);
+      stable_sort_by(entries, [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+      std::map<std::string, std::pair<std::string, bool>> data;
+      for (const auto& e : entries) {
+        if (has_marker(e.name, 'R')) data[pairing_key(e.name)] = {e.path, e.is_dir};
+      }
+      for (const auto& e : entries) {
+        if (listing.entries.size() >= kMaxRecycleEntries) {
+          listing.skipped.emplace_back(user.path, "too_many_recycle_bin_entries");
+          break;
+        }
+        if (!has_marker(e.name, 'I') || e.is_dir) continue;
+        auto head = read_head(e.path, kMaxRecycleInfoBytes);
+        if (!head) {
+          listing.skipped.emplace_back(e.path, io_error_text(head.error()));
+          continue;
+        }
+        auto info = parse_recycle_info(*head);
+        if (!info) {
+          listing.skipped.emplace_back(e.path, format_domain_error(info.error()));
+          continue;
+        }
+        RecycleEntry entry;
+        entry.original_path = std::move(info->original_path);
+        entry.deleted_at = info->deleted_at;
+        entry.size = info->original_size;
+        if (auto found = data.find(pairing_key(e.name)); found != data.end()) {
+          entry.data_path = found->second.first;
+          entry.is_directory = found->second.second;
+        }
+        entry.info_path = e.path;
+        entry.owner_sid = owner;
+        entry.format_version = info->format_version;
+        listing.entries.push_back(std::move(entry));
+      }
+    }
+  }
+  stable_sort_by(listing.entries, [](const RecycleEntry& a, const RecycleEntry& b) {
+    if (a.deleted_at.has_value() != b.deleted_at.has_value()) return a.deleted_at.has_value();
+    if (a.deleted_at && *a.deleted_at != *b.deleted_at) return *a.deleted_at > *b.deleted_at;
+    return a.original_path < b.original_path;
+  });
+  return listing;
+}
+
+void write_skipped_pairs(json::Writer& w, const std::vector<SkippedPlace>& skipped) {
+  w.begin_array();
+  for (const auto& [path, reason] : skipped) {
+    w.begin_array();
+    w.string(path);
+    w.string(reason);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void write_recycle_entry(json::Writer& w, const RecycleEntry& e) {
+  w.begin_object();
+  w.member("original_path", e.original_path);
+  w.key("deleted_at");
+  if (e.deleted_at) w.sint(*e.deleted_at); else w.null();
+  w.member("size", e.size);
+  w.key("data_path");
+  if (e.data_path) w.string(*e.data_path); else w.null();
+  w.member("is_directory", e.is_directory);
+  w.member("info_path", e.info_path);
+  w.member("owner_sid", e.owner_sid);
+  w.member("format_version", e.format_version);
+  w.end_object();
+}
+
+void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing) {
+  w.begin_object();
+  w.key("entries");
+  w.begin_array();
+  for (const auto& e : listing.entries) write_recycle_entry(w, e);
+  w.end_array();
+  w.key("skipped");
+  write_skipped_pairs(w, listing.skipped);
+  w.end_object();
+}
+
+}  // namespace vl::lostwork

@@ -1,0 +1,78 @@
+// The Recycle Bin of one Windows volume, read from its own files: each deleted item is an index
+// file ($I...) holding the original path, size and deletion time, and its data ($R..., a file or
+// a folder) under the same suffix, in a per-user folder of $Recycle.Bin. Only reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/json/writer.h"
+#include "lostwork/files.h"
+
+namespace vl::lostwork {
+
+inline constexpr size_t kMaxRecycleEntries = 200'000;
+inline constexpr size_t kMaxRecycleInfoBytes = 71'680;  // covers 28 + 2 x 32,768
+inline constexpr uint32_t kMaxRecyclePathUnits = 32'768;
+inline constexpr size_t kRecycleV1PathBytes = 520;
+
+struct RecycleInfo {
+  uint64_t format_version = 0;
+  uint64_t original_size = 0;
+  std::optional<int64_t> deleted_at;  // Unix seconds
+  std::string original_path;
+
+  friend bool operator==(const RecycleInfo&, const RecycleInfo&) = default;
+};
+
+struct RecycleFolderEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;  // a directory, not a link
+};
+
+struct RecycleEntry {
+  std::string original_path;
+  std::optional<int64_t> deleted_at;
+  uint64_t size = 0;
+  std::optional<std::string> data_path;
+  bool is_directory = false;
+  std::string info_path;
+  std::string owner_sid;
+  uint64_t format_version = 0;
+
+  friend bool operator==(const RecycleEntry&, const RecycleEntry&) = default;
+};
+
+using SkippedPlace = std::pair<std::string, std::string>;  // (path, reason)
+
+struct RecycleBinListing {
+  std::vector<RecycleEntry> entries;
+  std::vector<SkippedPlace> skipped;
+};
+
+// The path field of an index file: UTF-16LE up to the first NUL unit, decoded strictly.
+Result<std::string> decode_recycle_path(std::span<const uint8_t> field);
+Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes);
+
+// A FILETIME as Unix seconds, when it lies in [1980-01-01, 2200-01-01).
+std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime);
+
+// Entries named $recycle.bin in any letter case, in listing order.
+std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volume_root);
+std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntry>& folder);
+
+// Fails only when the volume root itself cannot be listed.
+Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root);
+
+// {"entries": [...], "skipped": [[path, reason], ...]}
+void write_recycle_entry(json::Writer& w, const RecycleEntry& entry);
+void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing);
+void write_skipped_pairs(json::Writer& w, const std::vector<SkippedPlace>& skipped);
+
+}  // namespace vl::lostwork

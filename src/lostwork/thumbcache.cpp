@@ -1,0 +1,313 @@
+#include "lostwork/thumbcache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "platform/unique_fd.h"
+
+namespace vl::lostwork {
+namespace {
+
+constexpr std::array<uint8_t, 4> kCmmm{'C', 'M', 'M', 'M'};
+constexpr std::array<uint8_t, 3> kJpegSig{0xFF, 0xD8, 0xFF};
+constexpr std::array<uint8_t, 8> kPngSig{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::array<uint8_t, 2> kBmpSig{0x42, 0x4D};
+
+bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> sig) {
+  return bytes.size() >= sig.size() && std::equal(sig.begin(), sig.end(), bytes.begin());
+}
+
+std::optional<size_t> find_sig(std::span<const uint8_t> window, size_t from, std::span<const uint8_t> sig) {
+  if (window.size() < sig.size()) return std::nullopt;
+  for (size_t i = from; i + sig.size() <= window.size(); ++i) {
+    if (std::equal(sig.begin(), sig.end(), window.begin() + static_cast<std::ptrdiff_t>(i))) return i;
+  }
+  return std::nullopt;
+}
+
+// One positioned read, repeated while interrupted; the bytes that arrived (short at the end).
+std::expected<size_t, int> pread_some(int fd, uint8_t* into, size_t len, uint64_t at) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, into + got, len - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+std::string hex16(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kDigits[v & 0xF];
+    v >>= 4;
+  }
+  return out;
+}
+
+uint64_t area_of(const ThumbnailEntry& e) {
+  if (!e.width || !e.height) return 0;
+  return static_cast<uint64_t>(*e.width) * static_cast<uint64_t>(*e.height);
+}
+
+void sort_thumbnails(std::vector<ThumbnailEntry>& thumbs) {
+  stable_sort_by(thumbs, [](const ThumbnailEntry& a, const ThumbnailEntry& b) {
+    const uint64_t aa = area_of(a), ab = area_of(b);
+    if (aa != ab) return aa > ab;
+    return a.id < b.id;
+  });
+}
+
+void list_one_folder(const std::string& folder, const CancelFlag& cancel, Deadline deadline,
+                     ThumbnailListing& listing) {
+  auto entries = list_folder(folder);
+  if (!entries) {
+    listing.skipped.emplace_back(folder, "read_dir_failed");
+    return;
+  }
+  std::vector<std::string> dbs = find_thumbcache_dbs(*entries);
+  stable_sort_by(dbs, [](const auto& a, const auto& b) { return path_less(a, b); });
+  for (const auto& db : dbs) {
+    if (auto s = read_thumbcache_file(db, cancel, deadline, listing); !s) listing.skipped.emplace_back(db, s.error().message);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> find_thumbcache_dbs(const std::vector<FolderEntry>& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : folder) {
+    if (out.size() >= kMaxThumbcacheDatabases) break;
+    const std::string name = ascii_lower(utf8_lossy(e.name));
+    if (name.size() >= 11 && name.starts_with("thumbcache_") && name.ends_with(".db") &&
+        name.find("idx") == std::string::npos) {
+      out.push_back(e.path);
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> find_thumbnail_payload(std::span<const uint8_t> entry) {
+  const size_t end = std::min(entry.size(), kThumbPayloadWindowEnd);
+  if (end <= kThumbPayloadWindowStart) return std::nullopt;
+  const auto window = entry.first(end);
+  std::optional<size_t> best;
+  for (std::span<const uint8_t> sig : {std::span<const uint8_t>(kJpegSig), std::span<const uint8_t>(kPngSig),
+                                       std::span<const uint8_t>(kBmpSig)}) {
+    auto at = find_sig(window, kThumbPayloadWindowStart, sig);
+    if (at && (!best || *at < *best)) best = at;
+  }
+  return best;
+}
+
+std::optional<ThumbnailPayload> probe_thumbnail_payload(std::span<const uint8_t> b) {
+  const size_t m = b.size();
+  if (m >= 3 && starts_with(b, kJpegSig)) {
+    ThumbnailPayload p{FileKind::Jpeg, std::nullopt, std::nullopt, m};
+    size_t q = 2;
+    while (q + 9 < m) {
+      if (b[q] != 0xFF) break;
+      const uint8_t marker = b[q + 1];
+      if (marker == 0xD9 || marker == 0xDA) break;
+      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        p.height = be16(b, q + 5);
+        p.width = be16(b, q + 7);
+        break;
+      }
+      q += size_t{2} + be16(b, q + 2);
+    }
+    for (size_t i = m; i >= 2; --i) {
+      if (b[i - 2] == 0xFF && b[i - 1] == 0xD9) {
+        p.length = i;
+        break;
+      }
+    }
+    return p;
+  }
+  if (m >= 8 && starts_with(b, kPngSig)) {
+    if (m < 24) return std::nullopt;
+    ThumbnailPayload p{FileKind::Png, be32(b, 16), be32(b, 20), m};
+    for (size_t i = m; i >= 4; --i) {
+      if (b[i - 4] == 'I' && b[i - 3] == 'E' && b[i - 2] == 'N' && b[i - 1] == 'D') {
+        p.length = std::min<uint64_t>(i + 4, m);
+        break;
+      }
+    }
+    return p;
+  }
+  if (m > 25 && starts_with(b, kBmpSig)) {
+    const uint32_t declared = le32(b, 2);
+    const auto width = static_cast<int32_t>(le32(b, 18));
+    const auto raw_height = static_cast<int32_t>(le32(b, 22));
+    const uint64_t height = raw_height < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(raw_height))
+                                           : static_cast<uint64_t>(raw_height);
+    if (width < 1 || static_cast<uint32_t>(width) > kMaxBmpEdge || height > kMaxBmpEdge) return std::nullopt;
+    if (declared <= 25 || declared > m) return std::nullopt;
+    return ThumbnailPayload{FileKind::Bmp, static_cast<uint32_t>(width), static_cast<uint32_t>(height), declared};
+  }
+  return std::nullopt;
+}
+
+Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, Deadline deadline,
+                            ThumbnailListing& listing) {
+  auto attrs = read_attributes(path);
+  if (!attrs) return fail(error_from_errno(attrs.error()));
+  if (attrs->type != EntryType::File) return fail(ErrorKind::InvalidData, "not a regular file");
+  const uint64_t file_len = attrs->size;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(error_from_errno(errno));
+  std::array<uint8_t, 4> sig{};
+  auto got = pread_some(fd.get(), sig.data(), sig.size(), 0);
+  if (!got) return fail(error_from_errno(got.error()));
+  if (*got < sig.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
+  if (sig != kCmmm) return fail(ErrorKind::InvalidData, "thumbcache_bad_signature");
+  listing.databases.emplace_back(path, file_len);
+  const std::string db_name = utf8_lossy(last_path_component(path));
+  const std::string id_prefix = utf8_lossy(path) + "#";
+
+  std::vector<uint8_t> block(kThumbScanBlock);
+  std::vector<uint8_t> entry;
+  uint64_t p = 4, count = 0;
+  while (p + 24 < file_len) {
+    if (cancel.is_cancelled() || count >= kMaxThumbcacheEntriesPerDb || std::chrono::steady_clock::now() >= deadline) {
+      listing.truncated = true;
+      break;
+    }
+    auto n = pread_some(fd.get(), block.data(), block.size(), p);
+    if (!n) return fail(error_from_errno(n.error()));
+    if (*n < 8) break;
+    auto at = find_sig(std::span<const uint8_t>(block.data(), *n), 0, kCmmm);
+    if (!at) {
+      p += *n - 3;
+      continue;
+    }
+    const uint64_t e = p + *at;
+    std::array<uint8_t, 16> header{};
+    auto h = pread_some(fd.get(), header.data(), header.size(), e);
+    if (!h || *h < header.size()) break;
+    const uint64_t size = le32(header.data() + 4);
+    const uint64_t hash = le64(header.data() + 8);
+    if (size < kMinThumbEntrySize || size > kMaxThumbEntrySize || e + size > file_len) {
+      p = e + 4;
+      continue;
+    }
+    entry.resize(static_cast<size_t>(size));
+    auto r = pread_some(fd.get(), entry.data(), entry.size(), e);
+    if (!r) return fail(error_from_errno(r.error()));
+    if (*r < entry.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
+    if (auto k = find_thumbnail_payload(entry)) {
+      auto payload = probe_thumbnail_payload(std::span<const uint8_t>(entry).subspan(*k));
+      if (payload && payload->length >= kMinListedThumbBytes) {
+        ThumbnailEntry t;
+        t.id = id_prefix + std::to_string(e);
+        t.db_path = path;
+        t.db_name = db_name;
+        t.offset = e;
+        t.data_offset = e + *k;
+        t.data_len = payload->length;
+        t.file_type = payload->file_type;
+        t.width = payload->width;
+        t.height = payload->height;
+        t.cache_hash = hex16(hash);
+        listing.thumbnails.push_back(std::move(t));
+      }
+    }
+    ++count;
+    p = e + size;
+  }
+  return {};
+}
+
+ThumbnailListing list_thumbcache(const std::string& folder, const CancelFlag& cancel,
+                                 std::chrono::steady_clock::duration budget) {
+  return list_thumbcache_folders({folder}, cancel, budget);
+}
+
+ThumbnailListing list_thumbcache_folders(const std::vector<std::string>& folders, const CancelFlag& cancel,
+                                         std::chrono::steady_clock::duration budget) {
+  const Deadline deadline = std::chrono::steady_clock::now() + budget;
+  ThumbnailListing listing;
+  for (const auto& folder : folders) list_one_folder(folder, cancel, deadline, listing);
+  sort_thumbnails(listing.thumbnails);
+  return listing;
+}
+
+Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry) {
+  if (entry.data_len == 0 || entry.data_len > kMaxThumbEntrySize) {
+    return fail(ErrorKind::InvalidData, "thumbnail length out of range");
+  }
+  auto attrs = read_attributes(entry.db_path);
+  if (!attrs) return fail(error_from_errno(attrs.error()));
+  if (attrs->type != EntryType::File || attrs->size < sat_add(entry.data_offset, entry.data_len)) {
+    return fail(ErrorKind::InvalidData, "thumbnail outside cache file");
+  }
+  platform::UniqueFd fd(::open(entry.db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(error_from_errno(errno));
+  std::vector<uint8_t> bytes(static_cast<size_t>(entry.data_len));
+  auto got = pread_some(fd.get(), bytes.data(), bytes.size(), entry.data_offset);
+  if (!got) return fail(error_from_errno(got.error()));
+  if (*got < bytes.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
+  auto payload = probe_thumbnail_payload(bytes);
+  if (!payload || payload->file_type != entry.file_type) {
+    return fail(ErrorKind::InvalidData, "thumbnail_changed_since_listing");
+  }
+  return bytes;
+}
+
+void write_thumbnail_entry(json::Writer& w, const ThumbnailEntry& t) {
+  w.begin_object();
+  w.member("id", t.id);
+  w.member("db_path", t.db_path);
+  w.member("db_name", t.db_name);
+  w.member("offset", t.offset);
+  w.member("data_offset", t.data_offset);
+  w.member("data_len", t.data_len);
+  w.member("file_type", file_kind_name(t.file_type));
+  w.key("width");
+  if (t.width) w.uint(*t.width); else w.null();
+  w.key("height");
+  if (t.height) w.uint(*t.height); else w.null();
+  w.member("cache_hash", t.cache_hash);
+  w.end_object();
+}
+
+void write_thumbnail_listing(json::Writer& w, const ThumbnailListing& listing) {
+  w.begin_object();
+  w.key("thumbnails");
+  w.begin_array();
+  for (const auto& t : listing.thumbnails) write_thumbnail_entry(w, t);
+  w.end_array();
+  w.key("databases");
+  w.begin_array();
+  for (const auto& [path, size] : listing.databases) {
+    w.begin_array();
+    w.string(path);
+    w.uint(size);
+    w.end_array();
+  }
+  w.end_array();
+  w.key("skipped");
+  w.begin_array();
+  for (const auto& [path, reason] : listing.skipped) {
+    w.begin_array();
+    w.string(path);
+    w.string(reason);
+    w.end_array();
+  }
+  w.end_array();
+  w.member("truncated", listing.truncated);
+  w.end_object();
+}
+
+}  // namespace vl::lostwork

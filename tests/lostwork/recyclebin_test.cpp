@@ -1,0 +1,284 @@
+// The Recycle Bin reader over hand-made index records (the format's edge cases) and over a
+// fixture volume whose listing rifiuti-vista must agree with, and the restore of its items.
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+
+#include "app/lostwork.h"
+#include "domain/json/writer.h"
+#include "lostwork/copy.h"
+#include "lostwork/recyclebin.h"
+#include "lostwork_support.h"
+
+namespace vl::lostwork {
+namespace {
+
+using namespace test;
+
+std::vector<uint8_t> v2_record(const std::u16string& path, uint32_t declared_units, uint64_t filetime = 0) {
+  std::vector<uint8_t> b(28, 0);
+  b[0] = 2;
+  for (int i = 0; i < 8; ++i) b[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(filetime >> (8 * i));
+  for (int i = 0; i < 4; ++i) b[24 + static_cast<size_t>(i)] = static_cast<uint8_t>(declared_units >> (8 * i));
+  for (char16_t c : path) {
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return b;
+}
+
+std::vector<uint8_t> v1_record(size_t total, const std::u16string& path) {
+  std::vector<uint8_t> b(24, 0);
+  b[0] = 1;
+  for (char16_t c : path) {
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  b.resize(total, 0);
+  return b;
+}
+
+uint64_t filetime_of(int64_t unix_seconds) { return static_cast<uint64_t>(unix_seconds + 11'644'473'600LL) * 10'000'000ULL; }
+
+TEST(RecycleInfo, FormatEdgeCases) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string expect;  // the path, or the error's text form
+  };
+  std::vector<uint8_t> v3 = v2_record(u"C:\\x", 5);
+  v3[0] = 3;
+  const std::vector<Case> cases{
+      {"short header", std::vector<uint8_t>(23, 0), "InvalidData: $I: short header"},
+      {"v1 of 30 bytes", v1_record(30, u"abc"), "abc"},
+      {"v1 of 25 bytes", v1_record(25, u""), "InvalidData: $I v1: short path"},
+      {"v2 length 0", v2_record(u"C:\\x", 0), "InvalidData: $I v2: bad path length"},
+      {"v2 length 32769", v2_record(u"C:\\x", 32'769), "InvalidData: $I v2: bad path length"},
+      {"v2 truncated", [] { auto b = v2_record(u"C:\\abcdefgh", 10); b.resize(40); return b; }(),
+       "InvalidData: $I v2: truncated path"},
+      {"v3", v3, "InvalidData: $I: unknown version 3"},
+      {"empty path", v2_record(std::u16string(u"\0abc", 4), 4), "InvalidData: $I: empty path"},
+      {"lone surrogate", v2_record(std::u16string(u"a\xD800", 2), 2), "InvalidData: $I: invalid UTF-16 path"},
+      {"surrogate after NUL", v2_record(std::u16string(u"ab\0\xD800", 4), 4), "ab"},
+      {"non-ASCII", v2_record(u"C:\\Документы\\日本.txt", 19), "C:\\Документы\\日本.txt"},
+  };
+  for (const auto& c : cases) {
+    auto info = parse_recycle_info(c.bytes);
+    EXPECT_EQ(info ? info->original_path : format_domain_error(info.error()), c.expect) << c.what;
+  }
+}
+
+TEST(RecycleInfo, DeletionTimeWindow) {
+  auto at = [](uint64_t ft) { return parse_recycle_info(v2_record(u"C:\\x", 4, ft))->deleted_at; };
+  EXPECT_EQ(at(0), std::nullopt);
+  EXPECT_EQ(at(filetime_of(315'532'799)), std::nullopt);  // 1979-12-31 23:59:59
+  EXPECT_EQ(at(filetime_of(315'532'800)), 315'532'800);
+  EXPECT_EQ(at(filetime_of(7'258'118'399)), 7'258'118'399);
+  EXPECT_EQ(at(filetime_of(7'258'118'400)), std::nullopt);  // 2200-01-01
+}
+
+TEST(RecycleBin, RootFoldersAndPairing) {
+  TempDir vol;
+  const fs::path user = vol.path() / "$RECYCLE.BIN" / "S-1-5-21-9";
+  write_bytes(user / "$IAB12CD.txt", v2_record(u"C:\\a.txt", 8, filetime_of(1'700'000'000)));
+  write_text(user / "$rab12cd.TXT", "data");
+  write_bytes(user / "$ILONELY.txt", v2_record(u"C:\\b.txt", 8, filetime_of(1'700'000'000)));
+  write_bytes(user / "$INOTIME.txt", v2_record(u"C:\\0.txt", 8));
+  fs::create_directories(user / "$IFOLDER");  // a folder is not an index file
+  write_text(user / "$I", "x");
+  write_text(vol.path() / "$Recycle.Bin.old" / "S-1" / "$IZZZ.txt", "");
+  write_text(vol.path() / "$RECYCLE.BIN" / "plain.txt", "ignored");
+  write_text(vol.path() / "$recycle.bin", "");  // a plain file cannot be listed: skipped
+  auto listing = list_recycle_bin(vol.str());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size(), 3u);
+  // Same second: by original path; no time: last.
+  EXPECT_EQ(listing->entries[0].original_path, "C:\\a.txt");
+  EXPECT_EQ(listing->entries[0].data_path, (user / "$rab12cd.TXT").string());
+  EXPECT_FALSE(listing->entries[0].is_directory);
+  EXPECT_EQ(listing->entries[0].owner_sid, "S-1-5-21-9");
+  EXPECT_EQ(listing->entries[1].original_path, "C:\\b.txt");
+  EXPECT_EQ(listing->entries[1].data_path, std::nullopt);
+  EXPECT_EQ(listing->entries[2].original_path, "C:\\0.txt");
+  EXPECT_EQ(listing->entries[2].deleted_at, std::nullopt);
+  ASSERT_EQ(listing->skipped.size(), 1u);
+  EXPECT_EQ(listing->skipped[0].first, (vol.path() / "$recycle.bin").string());
+
+  EXPECT_FALSE(list_recycle_bin((vol.path() / "missing").string()));
+}
+
+// rifiuti-vista reads each per-user folder; its records must be ours.
+TEST(RecycleBin, FixtureListingMatchesRifiuti) {
+  VL_REQUIRE_FIXTURE(fx);
+  ASSERT_TRUE(have_tool("rifiuti-vista")) << "rifiuti-vista (rifiuti2) missing";
+  auto listing = list_recycle_bin((fx / "vol").string());
+  ASSERT_TRUE(listing);
+  std::map<std::string, const RecycleEntry*> ours;
+  for (const auto& e : listing->entries) ours[fs::path(e.info_path).filename().string()] = &e;
+
+  const std::regex record(R"re(<record index="([^"]+)" time="([^"]*)" size="(\d+)">\s*<path><!\[CDATA\[(.*?)\]\]></path>)re");
+  size_t seen = 0;
+  for (const auto& user : fs::directory_iterator(fx / "vol" / "$Recycle.Bin")) {
+    const std::string xml = run_output("cd '" + user.path().parent_path().string() + "' && rifiuti-vista -x '" +
+                                       user.path().filename().string() + "' 2>/dev/null");
+    for (std::sregex_iterator it(xml.begin(), xml.end(), record), end; it != end; ++it) {
+      ++seen;
+      const std::string index = (*it)[1];
+      ASSERT_TRUE(ours.contains(index)) << index;
+      const RecycleEntry& e = *ours[index];
+      EXPECT_EQ(e.original_path, (*it)[4]) << index;
+      EXPECT_EQ(std::to_string(e.size), (*it)[3]) << index;
+      EXPECT_EQ(e.owner_sid, user.path().filename().string());
+      ASSERT_TRUE(e.deleted_at);
+      char when[32];
+      const time_t t = static_cast<time_t>(*e.deleted_at);
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+      EXPECT_EQ(std::string(when), (*it)[2]) << index;
+    }
+  }
+  EXPECT_EQ(seen, 6u);
+  EXPECT_EQ(listing->entries.size(), 6u);  // the truncated record is skipped by both
+  ASSERT_EQ(listing->skipped.size(), 1u);
+  EXPECT_EQ(listing->skipped[0].second, "InvalidData: $I v2: truncated path");
+  EXPECT_EQ(ours["$INODATA.pdf"]->data_path, std::nullopt);
+  EXPECT_TRUE(ours["$IFOLD01"]->is_directory);
+
+  json::Writer w;
+  write_recycle_listing(w, *listing);
+  EXPECT_NE(w.text().find("\"data_path\":null,\"is_directory\":false"), std::string::npos);
+}
+
+TEST(RecycleRestore, VolumeRootAndRelativeNames) {
+  for (const char* text : {"E", "e:", "E:\\", "E:/", " e: "}) EXPECT_EQ(app::recycle_volume_root(text), "E:\\") << text;
+  EXPECT_EQ(app::recycle_volume_root("/mnt/win"), "/mnt/win");
+  EXPECT_EQ(app::recycle_volume_root("E:\\Data"), "E:\\Data");
+  EXPECT_EQ(app::recycle_relative_name("C:\\Users\\user1\\report.docx"), "C/Users/user1/report.docx");
+  EXPECT_EQ(app::recycle_relative_name("c:\\x.txt"), "C/x.txt");
+  EXPECT_EQ(app::recycle_relative_name("\\\\server\\share\\f.txt"), "server/share/f.txt");
+  EXPECT_EQ(app::recycle_relative_name("C:\\"), "C/recycled");
+  EXPECT_EQ(app::recycle_relative_name("\\"), "recycled");
+}
+
+TEST(RecycleRestore, RestoresEveryItemUnderItsDriveFolder) {
+  VL_REQUIRE_FIXTURE(fx);
+  auto app = test_app();
+  TempDir dest;
+  const std::string vol = (fx / "vol").string();
+  auto result = app::restore_recycle_items_core(*app, {vol, {}, dest.str(), false});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->items.size(), 6u);
+  std::map<std::string, const app::RecycleRestoreItem*> by_path;
+  for (const auto& i : result->items) by_path[i.original_path] = &i;
+
+  const auto* report = by_path.at("C:\\Users\\Ann\\Documents\\report.docx");
+  ASSERT_FALSE(report->error);
+  EXPECT_EQ(*report->output_path, (dest.path() / "C/Users/Ann/Documents/report.docx").string());
+  EXPECT_EQ(read_bytes(*report->output_path),
+            read_bytes(fx / "vol/$Recycle.Bin/S-1-5-21-1111-2222-3333-1001/$RA1B2C3.docx"));
+  EXPECT_EQ(report->files, 1u);
+  EXPECT_EQ(by_path.at("c:\\Users\\Bob\\notes.txt")->output_path, (dest.path() / "C/Users/Bob/notes.txt").string());
+  EXPECT_TRUE(fs::exists(dest.path() / "D/Photos/old.jpg"));
+
+  const auto* folder = by_path.at("C:\\Users\\Ann\\Desktop\\Project");
+  ASSERT_FALSE(folder->error);
+  EXPECT_EQ(folder->files, 2u);
+  EXPECT_EQ(folder->bytes, 9011u);
+  EXPECT_TRUE(fs::exists(dest.path() / "C/Users/Ann/Desktop/Project/sub/b.txt"));
+  EXPECT_FALSE(fs::exists(dest.path() / "C/Users/Ann/Desktop/Project/empty"));
+
+  const auto* gone = by_path.at("C:\\Users\\Ann\\gone.pdf");
+  ASSERT_TRUE(gone->error);
+  EXPECT_EQ(gone->error->message, "recycle_data_missing");
+  EXPECT_EQ(gone->error->kind, ErrorKind::SourceReadError);
+  EXPECT_EQ(gone->output_path, std::nullopt);
+
+  // The long non-ASCII name is kept as far as the naming policy allows, with its extension.
+  const auto* long_item = by_path.at(std::string("C:\\Users\\Ann\\Документы\\") + [] {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += "очень длинное имя ";
+    return s;
+  }() + "日本語.txt");
+  ASSERT_FALSE(long_item->error);
+  EXPECT_TRUE(long_item->output_path->starts_with((dest.path() / "C/Users/Ann/Документы/очень длинное имя").string()));
+  EXPECT_TRUE(long_item->output_path->ends_with(".txt"));
+  EXPECT_EQ(long_item->bytes, 2100u);
+}
+
+TEST(RecycleRestore, ChosenItemsMatchBySeparatorNotByCase) {
+  VL_REQUIRE_FIXTURE(fx);
+  auto app = test_app();
+  TempDir dest;
+  const std::string vol = (fx / "vol").string();
+  const std::string info = vol + "/$Recycle.Bin/S-1-5-21-1111-2222-3333-1002/$IBOB001.txt";
+  std::string backslashed = info;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  auto once = app::restore_recycle_items_core(*app, {vol, {backslashed, backslashed}, dest.str(), false});
+  ASSERT_TRUE(once);
+  ASSERT_EQ(once->items.size(), 1u);
+  EXPECT_EQ(once->warnings.back(), "some_items_not_in_recycle_bin");  // two paths, one item
+  auto twice = app::restore_recycle_items_core(*app, {vol, {info}, dest.str(), false});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice->items[0].output_path, (dest.path() / "C/Users/Bob/notes (1).txt").string());
+  EXPECT_TRUE(std::find(twice->warnings.begin(), twice->warnings.end(), "some_items_not_in_recycle_bin") ==
+              twice->warnings.end());
+
+  std::string upper = info;
+  upper.replace(upper.find("$IBOB001.txt"), 12, "$IBOB001.TXT");
+  auto other_case = app::restore_recycle_items_core(*app, {vol, {upper}, dest.str(), false});
+  ASSERT_TRUE(other_case);
+  EXPECT_TRUE(other_case->items.empty());
+  EXPECT_EQ(other_case->warnings.back(), "some_items_not_in_recycle_bin");
+}
+
+TEST(RecycleRestore, DeepFolderFailsWithoutAnOutputPathAndVanishedDataFails) {
+  TempDir vol, dest;
+  const fs::path user = vol.path() / "$Recycle.Bin" / "S-1";
+  write_bytes(user / "$IDEEP01", v2_record(u"C:\\deep", 7, filetime_of(1'700'000'100)));
+  fs::path p = user / "$RDEEP01";
+  write_text(p / "a_top.txt", "top");  // before "d" in name order
+  for (int i = 0; i < 70; ++i) p /= "d";
+  write_text(p / "bottom.txt", "bottom");
+  write_bytes(user / "$IGONE01.txt", v2_record(u"C:\\gone.txt", 11, filetime_of(1'700'000'000)));
+  write_text(user / "$RGONE01.txt", "vanishes");
+  auto listing = list_recycle_bin(vol.str());
+  ASSERT_TRUE(listing);
+  fs::remove(user / "$RGONE01.txt");  // between a listing and a copy
+  auto copied = copy_item_file(dest.str(), *listing->entries[1].data_path, "gone.txt");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "entity not found");
+
+  auto app = test_app();
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->items.size(), 2u);
+  const auto& deep = result->items[0];
+  ASSERT_TRUE(deep.error);
+  EXPECT_EQ(deep.error->message, "directory nesting too deep");
+  EXPECT_EQ(deep.error->kind, ErrorKind::LimitExceeded);
+  EXPECT_EQ(deep.files, 1u);  // top.txt was written before the limit
+  EXPECT_EQ(deep.bytes, 3u);
+  EXPECT_EQ(deep.output_path, std::nullopt);
+  json::Writer w;
+  app::write_recycle_restore_result(w, *result);
+  EXPECT_NE(w.text().find("\"output_path\":null,\"bytes\":3,\"files\":1,\"error\":{\"code\":\"LIMIT_EXCEEDED\""),
+            std::string::npos)
+      << w.text();
+}
+
+// A volume named by a folder that is not its own mount point still never receives the restore.
+TEST(RecycleRestore, DestinationInsideTheVolumeIsRefused) {
+  VL_REQUIRE_FIXTURE(fx);
+  TempDir vol;
+  fs::copy(fx / "vol" / "$Recycle.Bin", vol.path() / "$Recycle.Bin", fs::copy_options::recursive);
+  fs::create_directories(vol.path() / "Users");
+  auto app = test_app();
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, vol.str() + "/Users", false});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "destination rejected by safety policy");
+  EXPECT_EQ(result.error().kind, ErrorKind::DestinationSameVolume);
+  EXPECT_TRUE(fs::is_empty(vol.path() / "Users"));
+}
+
+}  // namespace
+}  // namespace vl::lostwork

@@ -1,0 +1,244 @@
+// The unsaved-work finder on a fixture volume (Office, Word, Notepad, VS Code, temporary
+// folder, Downloads, Recent shortcuts, Windows.old), its family rules, and preview and restore.
+#include <map>
+
+#include "app/lostwork.h"
+#include "lostwork/unsaved.h"
+#include "lostwork_support.h"
+
+namespace vl::lostwork {
+namespace {
+
+using namespace test;
+
+std::map<std::string, UnsavedItem> by_name(const UnsavedListing& l) {
+  std::map<std::string, UnsavedItem> out;
+  for (const auto& i : l.items) out[fs::path(i.path).filename().string()] = i;
+  return out;
+}
+
+TEST(UnsavedScan, FindsTheFixtureItems) {
+  VL_REQUIRE_FIXTURE(fx);
+  auto config = config_from_root((fx / "vol").string());
+  ASSERT_EQ(config.profiles.size(), 2u);  // Ann and Bob (no AppData test in root mode); not Public
+  EXPECT_EQ(config.previous_roots.size(), 1u);
+  auto listing = scan_unsaved_work(config, unsaved_content_kind, CancelFlag());
+  EXPECT_FALSE(listing.truncated);
+  EXPECT_EQ(listing.profiles_scanned, (std::vector<std::string>{"Ann", "Bob"}));
+  auto items = by_name(listing);
+
+  const auto& office = items.at("Document1((Unsaved-311))).docx");
+  EXPECT_EQ(office.source_app, "word");
+  EXPECT_EQ(office.kind, UnsavedKind::Unsaved);
+  EXPECT_EQ(office.detected_type, FileKind::Docx);
+  EXPECT_EQ(office.confidence, Confidence::High);
+
+  const auto& asd = items.at("AutoRecovery save of Report.asd");
+  EXPECT_EQ(asd.suggested_name, "Report.docx");
+  EXPECT_EQ(asd.kind, UnsavedKind::Autosave);
+  EXPECT_FALSE(items.contains("~$owner.docx"));
+  EXPECT_FALSE(items.contains("Book1.xlsb"));  // below XLSTART
+
+  const auto& tab = items.at("0f7c2d6e-1c1a-4b8e-9d3f-2a6b8c9d0e1f.bin");
+  EXPECT_EQ(tab.transform, UnsavedTransform::NotepadTab);
+  EXPECT_EQ(tab.suggested_name, "Notepad tab Shopping list milk eggs and.txt");
+  EXPECT_EQ(tab.notes, (std::vector<std::string>{"notepad_text_best_effort"}));
+  EXPECT_FALSE(items.contains("0f7c2d6e-1c1a-4b8e-9d3f-2a6b8c9d0e1f.0.bin"));
+  EXPECT_EQ(items.at("5a5a5a5a-0000-4000-8000-123456789abc.bin").suggested_name, "letter.txt");
+
+  EXPECT_EQ(items.at("-7f9c1a2e").suggested_name, "Untitled-1.txt");
+  EXPECT_EQ(items.at("1a2b3c").suggested_name, "main file.rs");
+  EXPECT_FALSE(items.contains("workspaces.json"));
+
+  const auto& wrl = items.at("~WRL0001.tmp");
+  EXPECT_EQ(wrl.source_app, "word");
+  EXPECT_EQ(wrl.kind, UnsavedKind::Temp);
+  EXPECT_EQ(wrl.suggested_name, "WRL0001.docx");
+  EXPECT_EQ(wrl.confidence, Confidence::Medium);
+  EXPECT_FALSE(items.contains("notes.log"));
+  EXPECT_EQ(items.at("Drawing1_1_1_1234.sv$").suggested_name, "Drawing1_1_1_1234.dwg");
+
+  const auto& partial = items.at("report.pdf.crdownload");
+  EXPECT_EQ(partial.kind, UnsavedKind::PartialDownload);
+  EXPECT_EQ(partial.suggested_name, "report.pdf");
+  EXPECT_EQ(partial.confidence, Confidence::Low);
+  EXPECT_EQ(partial.notes, (std::vector<std::string>{"download_incomplete"}));
+  EXPECT_TRUE(partial.previewable);
+
+  // Recent: one item for two shortcuts to the same missing file in other letter cases; none for
+  // a target that exists, a network share, or a folder-like target of size 0.
+  size_t recent = 0;
+  for (const auto& i : listing.items) {
+    if (i.kind != UnsavedKind::RecentMissing) continue;
+    ++recent;
+    EXPECT_EQ(i.target_volume, "C:");
+    EXPECT_EQ(i.size, 5000u);
+    EXPECT_EQ(i.modified, 1'700'000'000);
+    EXPECT_EQ(i.notes, (std::vector<std::string>{"target_missing_try_deleted_file_scan"}));
+  }
+  EXPECT_EQ(recent, 1u);
+
+  const auto& docs = items.at("Documents");
+  EXPECT_EQ(docs.kind, UnsavedKind::PreviousWindows);
+  EXPECT_EQ(docs.files, 3u);
+  EXPECT_EQ(docs.size, 12u);
+  EXPECT_EQ(docs.suggested_name, "Ann Documents (Windows.old)");
+  EXPECT_FALSE(items.contains("Pictures"));  // holds no file
+}
+
+TEST(UnsavedScan, ItemJsonForm) {
+  UnsavedItem i;
+  i.id = i.path = "/v/Users/A/Downloads/r.pdf.part";
+  i.source_app = "browser";
+  i.kind = UnsavedKind::PartialDownload;
+  i.detected_type = FileKind::Pdf;
+  i.size = 10;
+  i.confidence = Confidence::Low;
+  i.suggested_name = "r.pdf";
+  i.profile = "A";
+  i.notes = {"download_incomplete"};
+  i.target_volume = "C:";
+  i.previewable = true;
+  json::Writer w;
+  write_unsaved_item(w, i);
+  EXPECT_EQ(w.text(),
+            "{\"id\":\"/v/Users/A/Downloads/r.pdf.part\",\"path\":\"/v/Users/A/Downloads/r.pdf.part\","
+            "\"source_app\":\"browser\",\"kind\":\"partial_download\",\"detected_type\":\"pdf\","
+            "\"extension_type\":\"unknown\",\"size\":10,\"modified\":null,\"confidence\":\"Low\","
+            "\"suggested_name\":\"r.pdf\",\"profile\":\"A\",\"notes\":[\"download_incomplete\"],"
+            "\"target_path\":null,\"target_volume\":\"C:\",\"is_directory\":false,\"files\":0,"
+            "\"transform\":\"copy\",\"previewable\":true}");
+}
+
+TEST(UnsavedScan, FamilyRules) {
+  struct Case {
+    FamilyMatcher matcher;
+    const char* match_path;
+    std::optional<std::pair<std::string, UnsavedKind>> expect;
+  };
+  const std::vector<Case> cases{
+      {match_word, "/u/word/x.wbk", std::pair("word", UnsavedKind::Backup)},
+      {match_word, "/u/word/readme.txt", std::nullopt},
+      {match_excel, "/u/excel/xlstart/book.xlsx", std::nullopt},
+      {match_excel, "/u/excel/book.xlsb", std::pair("excel", UnsavedKind::Autosave)},
+      {match_hancom, "/u/hnc/backup/doc", std::pair("hancom", UnsavedKind::Backup)},
+      {match_adobe, "/u/adobe/photoshop/autorecover/a.psb", std::pair("photoshop", UnsavedKind::Autosave)},
+      {match_temp, "/u/temp/microsoft/x.tmp", std::nullopt},
+      {match_temp, "/u/temp/letter", std::pair("temp", UnsavedKind::Temp)},
+      {match_browser, "/u/downloads/a.zip.part", std::pair("browser", UnsavedKind::PartialDownload)},
+      {match_office, "/u/unsavedfiles/book1.xlsb", std::pair("excel", UnsavedKind::Unsaved)},
+  };
+  for (const auto& c : cases) {
+    const std::string name = last_path_component(c.match_path);
+    auto v = c.matcher(c.match_path, name, c.match_path);
+    ASSERT_EQ(v.has_value(), c.expect.has_value()) << c.match_path;
+    if (v) {
+      EXPECT_EQ(v->source_app, c.expect->first) << c.match_path;
+      EXPECT_EQ(v->kind, c.expect->second) << c.match_path;
+    }
+  }
+}
+
+TEST(UnsavedScan, BoundsAndOrder) {
+  TempDir root;
+  for (const char* user : {"A", "B", "C"}) write_text(root.path() / "Users" / user / "Downloads" / "x.part", "p");
+  auto config = config_from_root(root.str());
+  config.max_files = 1;
+  auto listing = scan_unsaved_work(config, unsaved_content_kind, CancelFlag());
+  EXPECT_TRUE(listing.truncated);
+  EXPECT_EQ(listing.profiles_scanned.size(), 3u);
+  EXPECT_EQ(listing.items.size(), 1u);
+
+  UnsavedScan scan;
+  for (int i = 0; i < 501; ++i) push_skipped(scan, std::to_string(i), "read_error");
+  EXPECT_EQ(scan.listing.skipped.size(), 500u);
+  EXPECT_EQ(drive_of_target("d:\\x"), "D:");
+  EXPECT_EQ(drive_of_target("\\\\s\\x"), std::nullopt);
+}
+
+TEST(UnsavedCommands, RootErrorsAndEnvironment) {
+  auto app = test_app();
+  TempDir empty;
+  EXPECT_EQ(app::find_unsaved_files_core(*app, {(empty.path() / "none").string(), {}}).error().message,
+            "root is not a folder");
+  EXPECT_EQ(app::find_unsaved_files_core(*app, {empty.str(), {}}).error().message,
+            "no user profile found (Windows only, or pass a root folder)");
+
+  // This machine: USERPROFILE and its folders, a mounted Windows volume from the target list
+  // (its Users entries need an AppData folder there), and the Linux user's VS Code backups.
+  VL_REQUIRE_FIXTURE(fx);
+  TempDir home;
+  write_text(home.path() / ".config/Code/Backups/123/untitled/-1", "untitled:Untitled-9 {}\nlinux text\n");
+  ::setenv("HOME", home.str().c_str(), 1);
+  ::setenv("USER", "tux", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("USERPROFILE");
+  ::unsetenv("SystemDrive");
+  auto config = config_from_environment({(fx / "vol").string()});
+  ASSERT_EQ(config.profiles.size(), 1u);  // Ann; Bob has no AppData, Public is skipped
+  EXPECT_EQ(config.profiles[0].name, "Ann");
+  EXPECT_EQ(config.previous_roots.size(), 1u);
+  auto listing = scan_unsaved_work(config, unsaved_content_kind, CancelFlag());
+  EXPECT_EQ(listing.profiles_scanned, (std::vector<std::string>{"Ann", "tux"}));
+  bool linux_backup = false;
+  for (const auto& i : listing.items) linux_backup |= i.suggested_name == "Untitled-9.txt" && i.profile == "tux";
+  EXPECT_TRUE(linux_backup);
+  ::unsetenv("HOME");
+}
+
+TEST(UnsavedCommands, PreviewAndRestore) {
+  VL_REQUIRE_FIXTURE(fx);
+  // The fixture is copied so that the destination can lie outside every scanned folder.
+  TempDir work;
+  fs::copy(fx / "vol", work.path() / "vol", fs::copy_options::recursive);
+  auto app = test_app();
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "vol").string(), 600});
+  ASSERT_TRUE(listing);
+  auto items = by_name(*listing);
+
+  auto preview = app::preview_unsaved_core(*app, items.at("report.pdf.crdownload").id);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->mime, "application/pdf");
+  EXPECT_EQ(preview->note, "preview_not_full_proof");
+  EXPECT_EQ(app::preview_unsaved_core(*app, "nope").error().message, "item is not in the last listing");
+  EXPECT_EQ(app::preview_unsaved_core(*app, items.at("Documents").id).error().message,
+            "preview not available for this type");
+
+  const fs::path dest = work.path() / "out";
+  fs::create_directories(dest);
+  std::vector<std::string> ids{items.at("0f7c2d6e-1c1a-4b8e-9d3f-2a6b8c9d0e1f.bin").id,
+                               items.at("~WRL0001.tmp").id, items.at("Documents").id,
+                               items.at("report.pdf.crdownload").id, "missing"};
+  for (const auto& i : listing->items) {
+    if (i.kind == UnsavedKind::RecentMissing) ids.push_back(i.id);
+  }
+  auto verdict = app::check_unsaved_destination_core(*app, ids, dest.string());
+  EXPECT_TRUE(verdict.ok);
+  auto inside = app::check_unsaved_destination_core(*app, {}, (work.path() / "vol/Users/Ann/AppData/Local").string());
+  EXPECT_FALSE(inside.ok);
+
+  auto result = app::restore_unsaved_items_core(*app, {ids, dest.string(), false});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->warnings.front(), "some_items_not_in_listing");
+  EXPECT_EQ(result->warnings.back(), "partial_downloads_are_incomplete");
+  std::map<std::string, app::UnsavedRestoreItem> out;
+  for (const auto& i : result->items) out[i.name] = i;
+  const auto& tab = out.at("Notepad tab Shopping list milk eggs and.txt");
+  ASSERT_FALSE(tab.error);
+  EXPECT_EQ(read_bytes(*tab.output_path).size(), tab.bytes);
+  const auto tab_text = read_bytes(*tab.output_path);
+  EXPECT_EQ(std::string(tab_text.begin(), tab_text.end()), "\xEF\xBB\xBFShopping list:\r\nmilk\r\neggs and bread\r\n");
+  const auto& wrl = out.at("WRL0001.docx");
+  EXPECT_EQ(read_bytes(*wrl.output_path), read_bytes(work.path() / "vol/Users/Ann/AppData/Local/Temp/~WRL0001.tmp"));
+  EXPECT_TRUE(wrl.validation.has_value());
+  const auto& docs = out.at("Ann Documents (Windows.old)");
+  EXPECT_EQ(docs.files, 3u);
+  EXPECT_TRUE(fs::exists(dest / "Ann Documents (Windows.old)/sub/old3.txt"));
+  const auto& gone = out.at("gone.docx");
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(gone.error->message, "recent_missing_use_deleted_file_scan");
+  EXPECT_EQ(out.at("report.pdf").files, 1u);
+}
+
+}  // namespace
+}  // namespace vl::lostwork
