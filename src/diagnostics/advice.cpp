@@ -5,16 +5,6 @@
 
 namespace vl::diagnostics {
 
-std::string_view advice_priority_name(AdvicePriority priority) {
-  switch (priority) {
-    case AdvicePriority::Info: return "info";
-    case AdvicePriority::Normal: return "normal";
-    case AdvicePriority::High: return "high";
-    case AdvicePriority::Critical: break;
-  }
-  return "critical";
-}
-
 SurfaceSummary summarize_surface(const SurfaceReport& report) {
   return {report.abort_recommended, report.unreadable_blocks, report.slow_regions.size(),
           report.ssd_slow_read_regions.size(), report.buckets.ge_500ms};
@@ -190,21 +180,6 @@ Result<AdviceRequest> parse_advice_request(const nlohmann::json& v) {
     q.capacity = c;
   }
   return q;
-}
-
-void write_advice_items(json::Writer& w, const std::vector<AdviceItem>& items) {
-  w.begin_array();
-  for (const auto& item : items) {
-    w.begin_object();
-    w.member("key", item.key);
-    w.member("priority", advice_priority_name(item.priority));
-    w.key("reasons");
-    w.begin_array();
-    for (const auto& r : item.reasons) w.string(r);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
 }
 
 }  // namespace vl::diagnostics

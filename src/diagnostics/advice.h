@@ -13,15 +13,14 @@
 #include "diagnostics/health_eval.h"
 #include "diagnostics/surface.h"
 #include "domain/error.h"
-#include "domain/json/writer.h"
+#include "domain/job_reports.h"
 #include <nlohmann/json_fwd.hpp>
 
 
 namespace vl::diagnostics {
 
-enum class AdvicePriority : uint8_t { Info = 0, Normal = 1, High = 2, Critical = 3 };
 // "info", "normal", "high", "critical"
-std::string_view advice_priority_name(AdvicePriority priority);
+inline std::string_view advice_priority_name(AdvicePriority priority) { return advice_priority_text(priority); }
 
 struct SurfaceSummary {
   bool abort_recommended = false;
@@ -53,13 +52,6 @@ struct AdviceRequest {
   std::optional<CapacitySummary> capacity;
 };
 
-struct AdviceItem {
-  std::string key;
-  AdvicePriority priority = AdvicePriority::Info;
-  std::vector<std::string> reasons;
-  friend bool operator==(const AdviceItem&, const AdviceItem&) = default;
-};
-
 // Merges into an item with the same key (higher priority, new reasons appended) or appends.
 void add_advice(std::vector<AdviceItem>& items, std::string_view key, AdvicePriority priority,
                 const std::vector<std::string>& reasons);
@@ -70,7 +62,5 @@ std::vector<AdviceItem> build_drive_advice(const AdviceRequest& request);
 // Reads the page's request object (snake_case keys; all but media and recovery_pending may be
 // absent or null). A wrong type or an unknown name is refused with InvalidData.
 Result<AdviceRequest> parse_advice_request(const nlohmann::json& value);
-
-void write_advice_items(json::Writer& w, const std::vector<AdviceItem>& items);
 
 }  // namespace vl::diagnostics

@@ -11,24 +11,10 @@
 
 namespace vl::diagnostics {
 
-std::string_view media_kind_name(MediaKind kind) {
-  switch (kind) {
-    case MediaKind::Hdd: return "hdd";
-    case MediaKind::Ssd: return "ssd";
-    case MediaKind::Flash: return "flash";
-    case MediaKind::Unknown: break;
-  }
-  return "unknown";
-}
-
 std::optional<MediaKind> parse_media_kind(std::string_view name) {
   for (auto k : {MediaKind::Hdd, MediaKind::Ssd, MediaKind::Flash, MediaKind::Unknown})
     if (media_kind_name(k) == name) return k;
   return std::nullopt;
-}
-
-std::string_view surface_abort_name(SurfaceAbort reason) {
-  return reason == SurfaceAbort::ConsecutiveErrors ? "consecutive_errors" : "error_rate";
 }
 
 SurfaceClock elapsed_clock() {
@@ -91,6 +77,7 @@ size_t percentile_at(size_t count, double q) {
 SurfaceReport run_surface_scan(const BlockSource& source, const SurfaceScanOptions& options, const SurfaceClock& clock,
                                ProgressSink& progress, const CancelFlag& cancel) {
   SurfaceReport r;
+  r.engine_id = std::string(kSurfaceEngineId);
   r.source_id = source.description();
   r.media = options.media;
   r.source_bytes = source.len();
@@ -98,7 +85,7 @@ SurfaceReport run_surface_scan(const BlockSource& source, const SurfaceScanOptio
   uint32_t block = std::clamp(options.block_size, kSurfaceMinBlock, kSurfaceMaxBlock);
   const uint32_t sector = std::clamp(source.sector_size(), 512u, kSurfaceMaxSector);
   block = static_cast<uint32_t>(ceil_div(block, sector) * sector);
-  r.block_size = block;
+  r.block_size = block;  // at most 16 MiB
   r.blocks_total = ceil_div(r.source_bytes, block);
 
   uint64_t stride = std::max<uint64_t>(options.stride.value_or(1), 1);
@@ -111,7 +98,7 @@ SurfaceReport run_surface_scan(const BlockSource& source, const SurfaceScanOptio
   uint64_t cells = 0;
   if (r.blocks_total != 0)
     cells = options.heatmap_cells == 0 ? 1 : std::min({options.heatmap_cells, r.blocks_total, kSurfaceMaxHeatmapCells});
-  r.heatmap.assign(cells, kHeatNone);
+  r.heatmap.assign(cells, kHeatmapNotRead);
 
   const auto start = clock();
   AlignedBuffer buffer(block);
@@ -161,7 +148,7 @@ SurfaceReport run_surface_scan(const BlockSource& source, const SurfaceScanOptio
       ++consecutive;
       ++r.buckets.error;
       ++r.unreadable_blocks;
-      heat = kHeatError;
+      heat = kHeatmapFailedRead;
       if (!r.unreadable.empty() && r.unreadable.back().offset + r.unreadable.back().length == offset)
         r.unreadable.back().length += length;
       else if (r.unreadable.size() < kSurfaceMaxListed)
@@ -173,7 +160,7 @@ SurfaceReport run_surface_scan(const BlockSource& source, const SurfaceScanOptio
       // i * cells without overflow: both are below 2^64 and cells is at most 2^20.
       const uint64_t cell = mul_div(i, cells, r.blocks_total);
       uint8_t& c = r.heatmap[static_cast<size_t>(std::min(cell, cells - 1))];
-      if (c == kHeatNone || c < heat) c = heat;
+      if (c == kHeatmapNotRead || c < heat) c = heat;
     }
     ++r.blocks_read;
 
@@ -265,95 +252,6 @@ SurfaceReport run_surface_scan(const BlockSource& source, const SurfaceScanOptio
   jp.read_errors = r.buckets.error;
   progress.report(jp);
   return r;
-}
-
-namespace {
-
-void write_regions(json::Writer& w, std::string_view key, const std::vector<SlowRegion>& regions) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& s : regions) {
-    w.begin_object();
-    w.member("offset", s.offset);
-    w.member("length", s.length);
-    w.member("blocks", s.blocks);
-    w.member("median_latency_us", s.median_latency_us);
-    w.key("factor");
-    w.number(s.factor);
-    w.end_object();
-  }
-  w.end_array();
-}
-
-void write_opt(json::Writer& w, std::string_view key, const std::optional<uint64_t>& v) {
-  w.key(key);
-  if (v)
-    w.uint(*v);
-  else
-    w.null();
-}
-
-void write_texts(json::Writer& w, std::string_view key, const std::vector<std::string>& texts) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& t : texts) w.string(t);
-  w.end_array();
-}
-
-}  // namespace
-
-void write_surface_report(json::Writer& w, const SurfaceReport& r) {
-  w.begin_object();
-  w.member("engine_id", r.engine_id);
-  w.member("source_id", r.source_id);
-  w.member("media", media_kind_name(r.media));
-  w.member("source_bytes", r.source_bytes);
-  w.member("block_size", r.block_size);
-  w.member("blocks_total", r.blocks_total);
-  w.member("stride", r.stride);
-  w.member("blocks_read", r.blocks_read);
-  w.member("bytes_read", r.bytes_read);
-  w.key("buckets");
-  w.begin_object();
-  w.member("lt_5ms", r.buckets.lt_5ms);
-  w.member("lt_20ms", r.buckets.lt_20ms);
-  w.member("lt_50ms", r.buckets.lt_50ms);
-  w.member("lt_150ms", r.buckets.lt_150ms);
-  w.member("lt_500ms", r.buckets.lt_500ms);
-  w.member("ge_500ms", r.buckets.ge_500ms);
-  w.member("error", r.buckets.error);
-  w.end_object();
-  w.member("unreadable_blocks", r.unreadable_blocks);
-  w.key("unreadable");
-  w.begin_array();
-  for (const auto& u : r.unreadable) {
-    w.begin_object();
-    w.member("offset", u.offset);
-    w.member("length", u.length);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("heatmap");
-  w.begin_array();
-  for (uint8_t h : r.heatmap) w.uint(h);
-  w.end_array();
-  write_opt(w, "median_latency_us", r.median_latency_us);
-  write_opt(w, "p99_latency_us", r.p99_latency_us);
-  write_opt(w, "max_latency_us", r.max_latency_us);
-  write_regions(w, "slow_regions", r.slow_regions);
-  write_regions(w, "ssd_slow_read_regions", r.ssd_slow_read_regions);
-  w.member("abort_recommended", r.abort_recommended);
-  w.key("abort_reason");
-  if (r.abort_reason)
-    w.string(surface_abort_name(*r.abort_reason));
-  else
-    w.null();
-  w.member("cancelled", r.cancelled);
-  w.member("time_limit_reached", r.time_limit_reached);
-  w.member("elapsed_ms", r.elapsed_ms);
-  write_texts(w, "recommendations", r.recommendations);
-  write_texts(w, "notes", r.notes);
-  w.end_object();
 }
 
 }  // namespace vl::diagnostics

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/advice.h"
+#include "domain/json/report_json.h"
 
 namespace vl::diagnostics {
 namespace {
@@ -106,9 +107,8 @@ TEST(DriveAdvice, RequestParsingAndJson) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
   }
-  json::Writer w;
-  write_advice_items(w, {{"advice.backup_first", P::High, {"health.degraded"}}});
-  EXPECT_EQ(w.text(), R"([{"key":"advice.backup_first","priority":"high","reasons":["health.degraded"]}])");
+  EXPECT_EQ(json::write_recommendations({{"advice.backup_first", P::High, {"health.degraded"}}}).dump(),
+            R"([{"key":"advice.backup_first","priority":"high","reasons":["health.degraded"]}])");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "diagnostics/surface.h"
+#include "domain/json/report_json.h"
 #include "platform/direct_read.h"
 #include "platform/fake/fake_block_device.h"
 #include "storage/partition_fixture.h"
@@ -74,12 +75,12 @@ TEST(SurfaceScan, NineFailuresInARowStopTheScan) {
   EXPECT_TRUE(r.abort_recommended);
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(r.blocks_read, 19u);
-  EXPECT_EQ(r.unreadable, (std::vector<UnreadableRange>{{10 * kMiB, 9 * kMiB}}));
+  EXPECT_EQ(r.unreadable, (std::vector<UnreadableArea>{{10 * kMiB, 9 * kMiB}}));
   ASSERT_GE(r.recommendations.size(), 2u);
   EXPECT_EQ(r.recommendations[0], "surface.abort_recommended_image_now");
   EXPECT_EQ(r.recommendations[1], "surface.unreadable_blocks_found");
-  EXPECT_EQ(r.heatmap[10], kHeatError);
-  EXPECT_EQ(r.heatmap[40], kHeatNone);
+  EXPECT_EQ(r.heatmap[10], kHeatmapFailedRead);
+  EXPECT_EQ(r.heatmap[40], kHeatmapNotRead);
 
   // Without stop_on_abort the scan reads on and keeps the first reason.
   Scan t(64 * kMiB);
@@ -195,20 +196,21 @@ TEST(SurfaceScan, HugeDiskGetsARaisedStride) {
   strided.stride = 4;
   auto rs = t.run(strided);
   EXPECT_EQ(rs.blocks_read, 16u);
-  EXPECT_EQ(rs.heatmap[1], kHeatNone);
+  EXPECT_EQ(rs.heatmap[1], kHeatmapNotRead);
   EXPECT_EQ(rs.heatmap[4], 0);
   EXPECT_EQ(rs.notes, std::vector<std::string>{"surface.sampled_not_full"});
 }
 
-TEST(SurfaceScan, JsonFormKeepsDeclaredOrder) {
+TEST(SurfaceScan, RecordForm) {
   Scan s(4 * kMiB);
   s.dev.add_bad(kMiB, 2 * kMiB);
-  json::Writer w;
-  write_surface_report(w, s.run());
-  const std::string& j = w.text();
-  EXPECT_NE(j.find("{\"engine_id\":\"media.surface\",\"source_id\":\"fake-disk\",\"media\":\"unknown\""), std::string::npos) << j;
-  EXPECT_NE(j.find("\"unreadable\":[{\"offset\":1048576,\"length\":1048576}],\"heatmap\":[0,6,0,0]"), std::string::npos) << j;
-  EXPECT_NE(j.find("\"abort_reason\":null,\"cancelled\":false"), std::string::npos) << j;
+  const auto j = json::write_surface_report(s.run());
+  EXPECT_EQ(j["engine_id"], "media.surface");
+  EXPECT_EQ(j["source_id"], "fake-disk");
+  EXPECT_EQ(j["media"], "unknown");
+  EXPECT_EQ(j["heatmap"], nlohmann::json::parse("[0,6,0,0]"));
+  EXPECT_EQ(j["unreadable"], nlohmann::json::parse(R"([{"offset":1048576,"length":1048576}])"));
+  EXPECT_TRUE(j["abort_reason"].is_null());
 }
 
 // An image file read with direct I/O: every block read, nothing found, the bytes as written.
