@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "diagnostics/health_eval.h"
 #include "platform/fake/fake_health_device.h"
 #include "storage/partition_fixture.h"
@@ -452,6 +454,36 @@ TEST(DeviceHealth, ThisMachinesDisks) {
       EXPECT_FALSE(disk.notes.empty()) << disk.device_id;
       EXPECT_TRUE(disk.readings.sources.empty()) << disk.device_id;
     }
+}
+
+// A loop device answers no health query: the reader leaves notes, reads nothing, and the
+// report says Unknown.
+TEST(DeviceHealth, LoopDeviceGivesNotesAndUnknown) {
+  const auto path = std::filesystem::path(VL_BINARY_DIR) / ("health-" + std::to_string(::getpid()) + ".img");
+  std::filesystem::resize_file((std::ofstream(path), path), 8 << 20);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove{path};
+  if (!vl::test::tool_available("losetup")) GTEST_SKIP() << "losetup missing";
+  std::string loop = vl::test::run_capture("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
+  while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+  if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
+  struct Detach {
+    std::string dev;
+    ~Detach() { (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str()); }
+  } detach{loop};
+  const DeviceData data = read_ata_smart(loop, true);
+  ASSERT_FALSE(data.notes.empty());
+  EXPECT_TRUE(data.readings.sources.empty());
+  for (const auto& n : data.notes)
+    EXPECT_TRUE(n.starts_with("open(query): ") || n.starts_with("ata.devstats: ") || n.starts_with("ata.smart: ")) << n;
+  PhysicalDiskInfo disk;
+  disk.device_id = std::filesystem::path(loop).filename().string();
+  merge_device_data(disk, data);
+  const auto report = build_detailed_health(disk, disk.readings, {}, 0, true);
+  EXPECT_EQ(report.report.overall, HealthStatus::Unknown);
+  EXPECT_EQ(report.report.recommendations.front(), "advice.indicators_unavailable");
 }
 
 }  // namespace
