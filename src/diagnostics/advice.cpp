@@ -99,8 +99,14 @@ std::vector<AdviceItem> build_drive_advice(const AdviceRequest& q) {
                nothing_known ? std::vector<std::string>{"health.unknown_insufficient_data"} : std::vector<std::string>{});
     if (nothing_known) add_advice(items, "advice.run_surface_scan", P::Info, {});
   }
-  std::stable_sort(items.begin(), items.end(), [](const AdviceItem& a, const AdviceItem& b) { return a.priority > b.priority; });
-  return items;
+  // Highest priority first, each priority in the order first added (a stable sort of a
+  // handful of items, without std::stable_sort's buffer, which clang flags here).
+  std::vector<AdviceItem> sorted;
+  sorted.reserve(items.size());
+  for (auto p : {P::Critical, P::High, P::Normal, P::Info})
+    for (auto& item : items)
+      if (item.priority == p) sorted.push_back(std::move(item));
+  return sorted;
 }
 
 namespace {
