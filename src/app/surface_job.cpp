@@ -1,0 +1,113 @@
+#include "app/surface_job.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/jobs.h"
+#include "app/progress.h"
+#include "app/sources.h"
+#include "platform/direct_read.h"
+
+namespace vl::app {
+
+namespace {
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// A block device is read with direct I/O so that a cached block never hides a bad one;
+// images, volumes of images and RAID sets are read through their own readers.
+Result<BlockSourcePtr> open_surface_source(const App& app, const std::string& path) {
+  VL_TRY(auto resolved, resolve_source(app, path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    if (auto direct = platform::open_direct_source(path); direct && direct->source->len() == resolved->len())
+      return BlockSourcePtr(std::move(direct->source));
+  }
+  return resolved;
+}
+
+void surface_worker(const AppPtr& app, const JobPtr& job, const BlockSource& source,
+                    const diagnostics::SurfaceScanOptions& options) {
+  const auto clock = diagnostics::elapsed_clock();
+  auto reporter = job_progress_callback(*app, *job);
+  SurfaceReport report = diagnostics::run_surface_scan(source, options, clock, *reporter, job->cancel);
+
+  diagnostics::AdviceRequest advice_request;
+  advice_request.media = options.media;
+  advice_request.recovery_pending = recovery_pending_for_source(*app, job->source_path);
+  advice_request.surface = diagnostics::summarize_surface(report);
+  auto advice = diagnostics::build_drive_advice(advice_request);
+
+  const JobState state = report.cancelled ? JobState::Cancelled : JobState::Done;
+  finish_job(*app, *job, state, [&](JobStatus& s) {
+    if (report.abort_recommended) s.warnings.emplace_back(kSurfaceAbortWarning);
+    s.surface = std::move(report);
+    s.advice = std::move(advice);
+  });
+}
+
+}  // namespace
+
+Result<diagnostics::SurfaceScanOptions> surface_scan_options(const SurfaceRequest& request) {
+  diagnostics::SurfaceScanOptions o;
+  if (request.blockSize) {
+    const uint64_t b = *request.blockSize;
+    if (b < diagnostics::kSurfaceMinBlock || b > diagnostics::kSurfaceMaxBlock || b % 512 != 0)
+      return fail(ErrorKind::InvalidData, std::string(kSurfaceBlockSizeRefusal));
+    o.block_size = static_cast<uint32_t>(b);
+  }
+  if (request.stride && *request.stride >= 2) o.stride = *request.stride;
+  if (request.maxSeconds) {
+    // Far beyond any scan; keeps the conversion to nanoseconds from overflowing.
+    constexpr uint64_t kLongest = uint64_t{1} << 32;
+    o.time_limit = std::chrono::seconds(static_cast<int64_t>(std::min(*request.maxSeconds, kLongest)));
+  }
+  o.media = request.media;
+  return o;
+}
+
+Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceRequest& request) {
+  VL_TRY(BlockSourcePtr source, open_surface_source(*app, request.path));
+  VL_TRY(auto options, surface_scan_options(request));
+  return start_job(app, JobKind::Surface, request.path, std::nullopt,
+                   [source, options](const AppPtr& a, const JobPtr& j) { surface_worker(a, j, *source, options); });
+}
+
+bool recovery_pending_for_source(const App& app, const std::string& source_path) {
+  const auto jobs = list_jobs_sorted(app);
+  for (const auto& scan : jobs) {
+    if (scan.kind != JobKind::Scan || scan.candidates_found == 0 || !same_ignoring_ascii_case(scan.source_path, source_path))
+      continue;
+    const bool recovered = std::any_of(jobs.begin(), jobs.end(), [&](const JobStatus& j) {
+      return j.kind == JobKind::Recover && j.parent_job == scan.job_id;
+    });
+    if (!recovered) return true;
+  }
+  return false;
+}
+
+Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path) {
+  VL_TRY(BlockSourcePtr source, resolve_source(app, path));
+  diagnostics::CapacityCheckOptions options;  // no declared size, 48 + 128 samples, the fixed seed
+  CancelFlag never_set;
+  return diagnostics::check_capacity_heuristic(*source, options, never_set);
+}
+
+Result<std::vector<AdviceItem>> maintenance_advice_core(const App& app, const nlohmann::json& request) {
+  VL_TRY(auto advice_request, diagnostics::parse_advice_request(request));
+  if (auto it = request.find("path"); it != request.end() && !it->is_null()) {
+    if (!it->is_string()) return fail(ErrorKind::InvalidData, "maintenance advice: path must be a text");
+    advice_request.recovery_pending = advice_request.recovery_pending || recovery_pending_for_source(app, it->get<std::string>());
+  }
+  return diagnostics::build_drive_advice(advice_request);
+}
+
+}  // namespace vl::app
