@@ -1,5 +1,7 @@
 #include "app/lostwork.h"
 
+#include "app/maintenance.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,20 +72,6 @@ std::optional<std::vector<uint8_t>> read_back(const std::string& path, uint64_t 
 bool is_image_kind(FileKind kind) { return category_of_kind(kind) == FileCategory::Image; }
 
 }  // namespace
-
-std::optional<char> parse_drive_letter(std::string_view text) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = text.find_first_not_of(ws);
-  if (a == std::string_view::npos) return std::nullopt;
-  text = text.substr(a, text.find_last_not_of(ws) - a + 1);
-  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
-  while (!text.empty() && text.back() == ':') text.remove_suffix(1);
-  if (text.size() != 1) return std::nullopt;
-  const char c = text[0];
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (c >= 'A' && c <= 'Z') return c;
-  return std::nullopt;
-}
 
 std::vector<std::string> windows_volume_roots(App& app) {
   std::vector<std::string> roots;

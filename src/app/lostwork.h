@@ -28,9 +28,6 @@ inline constexpr uint64_t kUnsavedPreviewLimit = 4'194'304;
 inline constexpr uint64_t kMaxValidatedRestoreBytes = 536'870'912;
 inline constexpr const char* kDestinationRejected = "destination rejected by safety policy";
 
-// "E", "e:", "E:\" and "E:/" name the drive E; anything else names none.
-std::optional<char> parse_drive_letter(std::string_view text);
-
 // Windows volumes that the target list shows mounted (NTFS, FAT, exFAT): their mount points.
 std::vector<std::string> windows_volume_roots(App& app);
 

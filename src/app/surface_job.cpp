@@ -1,5 +1,7 @@
 #include "app/surface_job.h"
 
+#include "app/maintenance.h"
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -12,15 +14,6 @@
 namespace vl::app {
 
 namespace {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // A block device is read with direct I/O so that a cached block never hides a bad one;
 // images, volumes of images and RAID sets are read through their own readers.
@@ -79,19 +72,6 @@ Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceReque
   VL_TRY(auto options, surface_scan_options(request));
   return start_job(app, JobKind::Surface, request.path, std::nullopt,
                    [source, options](const AppPtr& a, const JobPtr& j) { surface_worker(a, j, *source, options); });
-}
-
-bool recovery_pending_for_source(const App& app, const std::string& source_path) {
-  const auto jobs = list_jobs_sorted(app);
-  for (const auto& scan : jobs) {
-    if (scan.kind != JobKind::Scan || scan.candidates_found == 0 || !same_ignoring_ascii_case(scan.source_path, source_path))
-      continue;
-    const bool recovered = std::any_of(jobs.begin(), jobs.end(), [&](const JobStatus& j) {
-      return j.kind == JobKind::Recover && j.parent_job == scan.job_id;
-    });
-    if (!recovered) return true;
-  }
-  return false;
 }
 
 Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path) {

@@ -36,10 +36,6 @@ Result<diagnostics::SurfaceScanOptions> surface_scan_options(const SurfaceReques
 // nothing), registers a surface job and starts its worker; returns the job id.
 Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceRequest& request);
 
-// Whether a scan of this source (path compared ignoring ASCII case) found files that no
-// recover job has copied out yet; the scan's state does not matter.
-bool recovery_pending_for_source(const App& app, const std::string& source_path);
-
 // The capacity check of a source, with the fixed sampling seed.
 Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path);
 
