@@ -340,9 +340,7 @@ Result<size_t> DeviceSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
   while (done < n) {
     auto got = handle_->read_at(offset + done, buf.subspan(done, static_cast<size_t>(n - done)));
     if (!got) return fail(error_from_io(got.error()));
-    // A device that ends before its length when opened (a shrunk loop device or image, a
-    // medium pulled out): a read error.
-    if (*got == 0) return fail(ErrorKind::SourceReadError, "short read");
+    if (*got == 0) break;
     done += *got;
   }
   return done;

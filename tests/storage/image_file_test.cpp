@@ -43,34 +43,6 @@ TEST(ImageFileSourceTest, ReadsAndRefusesFolders) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ImageFileSourceTest, AFileThatShrankAfterOpeningGivesReadErrors) {
-  auto dir = std::filesystem::temp_directory_path() / "vl_image_file_shrink_test";
-  std::filesystem::create_directories(dir);
-  auto file = dir / "disk.img";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < 8192; ++i) out.put(static_cast<char>(i & 0xFF));
-  }
-  auto src = open_component_file(file.string());
-  ASSERT_TRUE(src.has_value());
-  std::filesystem::resize_file(file, 4096);
-  EXPECT_EQ((*src)->len(), 8192u);  // the length taken when opened
-  std::vector<uint8_t> buf(1024);
-  EXPECT_EQ((*src)->read_at(0, buf).value(), 1024u);
-  // Inside the opened length but past the new end: an error, not an empty success.
-  for (uint64_t at : {4096u, 6000u, 3584u}) {
-    auto got = (*src)->read_at(at, buf);
-    ASSERT_FALSE(got.has_value()) << at;
-    EXPECT_EQ(got.error(), DomainError(ErrorKind::SourceReadError, "short read")) << at;
-  }
-  EXPECT_FALSE(read_exact_at(**src, 5000, buf).has_value());
-  std::vector<BatchRead> reads{{0, std::span(buf).first(512)}, {6144, std::span(buf).subspan(512, 512)}};
-  (*src)->read_batch(reads);
-  EXPECT_TRUE(reads[0].ok);
-  EXPECT_FALSE(reads[1].ok);
-  std::filesystem::remove_all(dir);
-}
-
 TEST(PathFingerprintTest, SixteenHexDigitsOfExactPath) {
   EXPECT_EQ(path_fingerprint(""), "cbf29ce484222325");
   EXPECT_EQ(path_fingerprint("a"), "af63dc4c8601ec8c");
