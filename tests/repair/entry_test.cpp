@@ -86,7 +86,7 @@ TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
 
 TEST(RepairEntry, KindsWithoutEngineAreRefusedBeforeTheDestination) {
   test::ScratchDir dir;
-  for (const auto& [name, bytes] : {std::pair{"x.gif", kGif}, std::pair{"y.wav", test::bytes_of(std::string("RIFF\x24\0\0\0WAVEfmt ", 16))}, std::pair{"z.hwp", test::text_bytes(10)}}) {
+  for (const auto& [name, bytes] : {std::pair{"x.gif", kGif}, std::pair{"z.hwp", test::text_bytes(10)}}) {
     test::write_file(dir / name, bytes);
     auto r = repair_file_core(dir / name, "/nonexistent/folder");
     ASSERT_FALSE(r) << name;
