@@ -191,3 +191,66 @@ export function layoutProblems(page, { rawCodes = false } = {}) {
     { groups: GROUPS, rawCodes },
   );
 }
+
+// ---- The real core ---------------------------------------------------------------------------
+
+const REPO_ROOT = path.resolve(here, '../..');
+/** The `vellarn` binary the real-core tests start (VL_VELLARN names another one). */
+export const VELLARN = process.env.VL_VELLARN || path.join(REPO_ROOT, 'build/bin/vellarn');
+
+/** Why the real-core tests cannot run here, or false when they can. */
+export function realCoreSkip() {
+  if (!chromiumAvailable()) return 'chromium is not installed (/usr/bin/chromium)';
+  return fs.existsSync(VELLARN) ? false : `${VELLARN} is not built`;
+}
+
+function readyLine(child) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    child.on('exit', (code) => reject(new Error(`vellarn --serve did not start: exit ${code}\n${err}`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(JSON.parse(out.slice(0, nl)));
+    });
+  });
+}
+
+/**
+ * Starts `vellarn --serve` with a home, data and config folder of its own (the instance lock,
+ * settings and history stay in the test) and a browser. Returns { url, token, origin, work,
+ * browser, invoke(name, body), stop() }; `env` adds variables to the core's environment.
+ */
+export async function startCore({ env = {}, args = [] } = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-realcore-'));
+  const fullEnv = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'), ...env };
+  const { spawn } = await import('node:child_process');
+  const shell = spawn(VELLARN, ['--serve', ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const ready = await readyLine(shell);
+  const origin = new URL(ready.url).origin;
+  const browser = await launch();
+  return {
+    url: ready.url,
+    token: ready.token,
+    origin,
+    work,
+    browser,
+    shell,
+    /** Calls a command the way the page does and answers the reply's JSON ({ok} or {err}). */
+    async invoke(name, body = {}) {
+      const r = await fetch(`${origin}/invoke/${name}`, { method: 'POST', headers: { 'X-Vellarn-Token': ready.token }, body: JSON.stringify(body) });
+      return r.json();
+    },
+    async stop() {
+      await browser.close();
+      if (shell.exitCode === null) {
+        const gone = new Promise((r) => shell.once('exit', r));
+        shell.kill('SIGTERM');
+        await gone;
+      }
+      fs.rmSync(work, { recursive: true, force: true });
+    },
+  };
+}

@@ -6,53 +6,27 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { chromiumAvailable, launch, openPage, booted, OUTPUT_DIR } from './harness.mjs';
+import { openPage, booted, OUTPUT_DIR, VELLARN, realCoreSkip, startCore } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '../..');
-const BIN = process.env.VL_VELLARN || path.join(REPO, 'build/bin/vellarn');
-const MEMBERS = path.join(path.dirname(BIN), '..', 'e2e-raid-members');
+const MEMBERS = path.join(path.dirname(VELLARN), '..', 'e2e-raid-members');
 
-const skip = !chromiumAvailable() ? 'chromium is not installed (/usr/bin/chromium)' : fs.existsSync(BIN) ? false : `${BIN} is not built`;
-const run = { shell: null, url: null, browser: null, work: null };
+const skip = realCoreSkip();
+let run = {};
 fs.mkdirSync(OUTPUT_DIR, { recursive: true });
-
-function readyLine(child) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    let err = '';
-    child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => reject(new Error(`vellarn --serve did not start: exit ${code}\n${err}`)));
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(JSON.parse(out.slice(0, nl)));
-    });
-  });
-}
 
 before(async () => {
   if (skip) return;
   execFileSync(path.join(REPO, 'tests/fixtures/make_raid_members.sh'), [MEMBERS], { stdio: 'inherit' });
-  run.work = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-raid-realcore-'));
-  const env = { ...process.env, HOME: run.work, XDG_DATA_HOME: path.join(run.work, 'data'), XDG_CONFIG_HOME: path.join(run.work, 'config') };
-  run.shell = spawn(BIN, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  run.url = (await readyLine(run.shell)).url;
-  run.browser = await launch();
+  run = await startCore();
 });
 
 after(async () => {
-  if (run.browser) await run.browser.close();
-  if (run.shell && run.shell.exitCode === null) {
-    const gone = new Promise((r) => run.shell.once('exit', r));
-    run.shell.kill('SIGTERM');
-    await gone;
-  }
-  if (run.work) fs.rmSync(run.work, { recursive: true, force: true });
+  if (run.stop) await run.stop();
 });
 
 test('real core, virtual RAID: two members, the detected layout, the defined drive and its file system, handed to the wizard', { skip, timeout: 300000 }, async () => {

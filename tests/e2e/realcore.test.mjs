@@ -6,47 +6,29 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { chromiumAvailable, launch, openPage, booted, layoutProblems, OUTPUT_DIR } from './harness.mjs';
+import { openPage, booted, layoutProblems, OUTPUT_DIR, VELLARN, realCoreSkip, startCore } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '../..');
-const BIN = process.env.VL_VELLARN || path.join(REPO, 'build/bin/vellarn');
-const IMAGES = process.env.VL_E2E_IMAGES || path.join(path.dirname(BIN), '..', 'e2e-wizard-images');
+const IMAGES = process.env.VL_E2E_IMAGES || path.join(path.dirname(VELLARN), '..', 'e2e-wizard-images');
 const LOCALES = ['ko', 'en', 'ja', 'zh-CN', 'zh-TW', 'es', 'fr', 'de', 'pt-BR', 'ru', 'vi', 'id'];
 const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 800, height: 600 }];
 // The commands the wizard needs from the core, one of each kind it sends.
 const NEEDED = ['list_targets', 'probe_target', 'start_scan', 'list_candidates', 'check_destination', 'start_recover'];
 
-const skip = !chromiumAvailable() ? 'chromium is not installed (/usr/bin/chromium)' : fs.existsSync(BIN) ? false : `${BIN} is not built`;
-const run = { shell: null, url: null, browser: null, work: null, missing: [] };
+const skip = realCoreSkip();
+let run = { missing: [] };
 fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 
-function readyLine(child) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    let err = '';
-    const fail = (why) => reject(new Error(`vellarn --serve did not start: ${why}\n${err}`));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('exit', (code) => fail(`exit ${code}`));
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(JSON.parse(out.slice(0, nl)));
-    });
-  });
-}
-
 /** The commands the core cannot answer: the shell says "command <name> not found". */
-async function missingCommands(origin, token) {
+async function missingCommands(core) {
   const missing = [];
   for (const name of NEEDED) {
-    const r = await fetch(`${origin}/invoke/${name}`, { method: 'POST', headers: { 'X-Vellarn-Token': token }, body: '{}' });
-    const body = await r.json();
+    const body = await core.invoke(name, {});
     // A command the dispatcher knows but nothing implements yet answers "not available".
     const unknown = typeof body.err === 'string' && body.err.startsWith('command ');
     const unbuilt = body.err && body.err.code === 'NOT_SUPPORTED' && body.err.detail === 'not available';
@@ -58,24 +40,12 @@ async function missingCommands(origin, token) {
 before(async () => {
   if (skip) return;
   execFileSync(path.join(REPO, 'tests/fixtures/make_wizard_images.sh'), [IMAGES], { stdio: 'inherit' });
-  run.work = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-realcore-'));
-  // A data folder of its own: the instance lock, settings and history stay in the test.
-  const env = { ...process.env, HOME: run.work, XDG_DATA_HOME: path.join(run.work, 'data'), XDG_CONFIG_HOME: path.join(run.work, 'config') };
-  run.shell = spawn(BIN, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const ready = await readyLine(run.shell);
-  run.url = ready.url;
-  run.missing = await missingCommands(new URL(ready.url).origin, ready.token);
-  run.browser = await launch();
+  run = await startCore();
+  run.missing = await missingCommands(run);
 });
 
 after(async () => {
-  if (run.browser) await run.browser.close();
-  if (run.shell && run.shell.exitCode === null) {
-    const gone = new Promise((r) => run.shell.once('exit', r));
-    run.shell.kill('SIGTERM');
-    await gone;
-  }
-  if (run.work) fs.rmSync(run.work, { recursive: true, force: true });
+  if (run.stop) await run.stop();
 });
 
 /** Skips a test (with the reason) while the core lacks a command the wizard sends. */
