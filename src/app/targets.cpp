@@ -121,6 +121,13 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
     }
     target.risk_flags = risks;
   }
+  // A BitLocker volume (a partition, a whole device or an image of one) is locked to every
+  // reader here: the page offers its unlock and its decryption to an image.
+  if (!virtual_id && diagnostics::starts_with_bitlocker_header(**source)) {
+    target.is_encrypted = true;
+    diagnostics::add_risk_flag(target.risk_flags, engine::RiskFlag::Encrypted);
+    diagnostics::add_risk_flag(target.risk_flags, engine::RiskFlag::BitLockerLocked);
+  }
   return TargetProbeReply{std::move(target), std::move(report)};
 }
 

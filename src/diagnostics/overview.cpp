@@ -150,6 +150,16 @@ SystemOverview build_native_overview(const MachineInventory& inv, const ContentP
       if (ssd) add_risk_flag(t.risk_flags, RiskFlag::SolidStateTrimLikely);
       if (removable) add_risk_flag(t.risk_flags, RiskFlag::RemovableMedia);
       if (!d.readable) add_risk_flag(t.risk_flags, RiskFlag::ElevationRequired);
+      // A BitLocker volume written to the whole device (no partition table) is only
+      // listed as this disk while it is not mounted: it is marked locked here.
+      if (d.readable && probe && !is_volume(d, mounted)) {
+        auto content = probe(d.dev_path);
+        if (content && content->bitlocker) {
+          t.is_encrypted = true;
+          add_risk_flag(t.risk_flags, RiskFlag::Encrypted);
+          add_risk_flag(t.risk_flags, RiskFlag::BitLockerLocked);
+        }
+      }
       t.physical_disk_id = d.name;
       ov.targets.push_back(std::move(t));
     }
@@ -222,8 +232,8 @@ std::optional<DeviceContent> probe_device_content(const std::string& dev_path) {
   if ((*source)->len() >= head.size() && read_exact_at(**source, 0, head)) {
     static constexpr uint8_t kLuks[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
     content.luks = std::memcmp(head.data(), kLuks, sizeof kLuks) == 0;
-    content.bitlocker = std::memcmp(head.data() + 3, "-FVE-FS-", 8) == 0;
   }
+  content.bitlocker = starts_with_bitlocker_header(**source);
   for (const auto& driver : fs::builtin_drivers()) {
     auto outcome = driver->probe(**source, 0);
     if (outcome.is_found()) {
@@ -232,6 +242,22 @@ std::optional<DeviceContent> probe_device_content(const std::string& dev_path) {
     }
   }
   return content;
+}
+
+bool starts_with_bitlocker_header(const BlockSource& source) {
+  static constexpr std::string_view kSignature = "-FVE-FS-";
+  // The BitLocker identifier {4967D63B-2E29-4AD8-8399-F6A339E3D001} in its on-disk byte order:
+  // a BitLocker To Go volume keeps a FAT boot sector ("MSWIN4.1") and carries only this, after
+  // the FAT32 parameter block (older volumes after the FAT16 one).
+  static constexpr std::array<uint8_t, 16> kIdentifier = {0x3b, 0xd6, 0x67, 0x49, 0x29, 0x2e, 0xd8, 0x4a,
+                                                          0x83, 0x99, 0xf6, 0xa3, 0x39, 0xe3, 0xd0, 0x01};
+  static constexpr std::array<size_t, 2> kIdentifierOffsets = {0xa0, 0x1a8};
+  std::array<uint8_t, 512> head{};
+  if (source.len() < head.size() || !read_exact_at(source, 0, head)) return false;
+  if (std::memcmp(head.data() + 3, kSignature.data(), kSignature.size()) == 0) return true;
+  return std::any_of(kIdentifierOffsets.begin(), kIdentifierOffsets.end(), [&](size_t at) {
+    return std::memcmp(head.data() + at, kIdentifier.data(), kIdentifier.size()) == 0;
+  });
 }
 
 Result<SystemOverview> collect_system_overview() {

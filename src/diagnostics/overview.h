@@ -27,6 +27,11 @@ using ContentProbe = std::function<std::optional<DeviceContent>(const std::strin
 // Opens the device read-only and asks every file-system driver at offset 0.
 std::optional<DeviceContent> probe_device_content(const std::string& dev_path);
 
+// Whether the source starts with a BitLocker volume header (its boot sector's "-FVE-FS-"
+// signature, or for BitLocker To Go the BitLocker identifier in its FAT boot sector); false
+// for a source too short or unreadable there.
+bool starts_with_bitlocker_header(const BlockSource& source);
+
 inline constexpr std::string_view kNativeOverviewNote = "powershell_unavailable_native_fallback";
 inline constexpr std::string_view kInventoryNoteSource = "inventory";
 

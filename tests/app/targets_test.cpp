@@ -8,7 +8,9 @@
 #include "app/targets.h"
 #include "app_test_support.h"
 #include "engine/registry.h"
+#include "diagnostics/overview.h"
 #include "storage/partition_fixture.h"
+#include "support/bitlocker_fixtures.h"
 
 namespace vl::app {
 namespace {
@@ -165,6 +167,33 @@ TEST(ProbeTarget, SampleReadErrorsAddTheReadErrorRisk) {
   ASSERT_TRUE(whole);
   const auto& none = whole->target.risk_flags;
   EXPECT_EQ(std::find(none.begin(), none.end(), engine::RiskFlag::ReadErrorsObserved), none.end());
+}
+
+// A BitLocker image is marked locked (encrypted, with both flags) whatever else the probe
+// finds in it; the whole-device probe of the target list sees the same header.
+TEST(ProbeTarget, BitLockerImageIsMarkedLocked) {
+  test::TempDir dir;
+  for (const char* name : {"bitlk-aes-xts-128", "bitlk-togo-aes-cbc-128", "bitlk-aes-cbc-128-4k"}) {
+    SCOPED_TRACE(name);
+    auto img = vl::test::extract_bitlocker_image(dir.path(), name);
+    ASSERT_FALSE(img.path.empty()) << "the BitLocker fixture archive is missing: " << vl::test::bitlocker_archive();
+    Harness h;
+    auto reply = probe_target_core(*h.app, img.path);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->target.target_type, TargetType::DiskImage);
+    EXPECT_EQ(reply->target.is_encrypted, true);
+    const auto& flags = reply->target.risk_flags;
+    EXPECT_NE(std::find(flags.begin(), flags.end(), engine::RiskFlag::Encrypted), flags.end());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), engine::RiskFlag::BitLockerLocked), flags.end());
+    json::Writer w;
+    write_target_probe_reply(w, *reply);
+    EXPECT_NE(w.take().find(R"("is_encrypted":true,"read_only_capability":true,"risk_flags":[)"), std::string::npos);
+
+    auto content = diagnostics::probe_device_content(img.path);
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(content->bitlocker);
+    std::filesystem::remove(img.path);
+  }
 }
 
 TEST(ProbeTarget, FailuresOfListingAndSource) {

@@ -134,6 +134,42 @@ TEST(NativeOverview, DisksVolumesStacksAndOptical) {
   EXPECT_EQ(ov.notes[0].texts, std::vector<std::string>{std::string(kNativeOverviewNote)});
 }
 
+TEST(NativeOverview, BitLockerPartitionsAndWholeDevicesAreMarkedLocked) {
+  MachineInventory inv;
+  inv.devices.push_back(dev("sdd", 48, 1000 * 512));
+  inv.devices.push_back(dev("sdd1", 49, 900 * 512, "sdd"));
+  auto loop = dev("loop2", 50, 200 * 512);
+  loop.is_loop = true;
+  loop.backing_file = "/images/togo.img";
+  inv.devices.push_back(loop);
+  auto plain = dev("loop3", 51, 200 * 512);
+  plain.is_loop = true;
+  plain.backing_file = "/images/plain.img";
+  inv.devices.push_back(plain);
+  std::map<std::string, DeviceContent> contents;
+  contents["/dev/sdd1"].bitlocker = true;
+  contents["/dev/loop2"].bitlocker = true;
+  auto ov = build_native_overview(inv, [&](const std::string& path) -> std::optional<DeviceContent> {
+    auto it = contents.find(path);
+    return it == contents.end() ? DeviceContent{} : it->second;
+  });
+  const std::vector<RiskFlag> locked{RiskFlag::Encrypted, RiskFlag::BitLockerLocked};
+  for (const char* id : {"vol:/dev/sdd1", "disk:loop2"}) {
+    SCOPED_TRACE(id);
+    const Target* t = find(ov, id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->is_encrypted, true);
+    EXPECT_EQ(t->risk_flags, locked);
+  }
+  for (const char* id : {"disk:sdd", "disk:loop3"}) {
+    SCOPED_TRACE(id);
+    const Target* t = find(ov, id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->is_encrypted, std::nullopt);
+    EXPECT_TRUE(t->risk_flags.empty());
+  }
+}
+
 TEST(NativeOverview, CyclicStackAndManyPartitionsDoNotFail) {
   MachineInventory inv;
   inv.devices.push_back(dev("sdc", 0, 1 << 20));
