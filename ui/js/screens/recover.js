@@ -3,9 +3,9 @@
 // steps live in their own modules.
 
 import { h, append, icon, button, clear, toast, announce, rovingFocus, openDialog, ellipsis, badge } from '../dom.js';
-import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
+import { t, has, fmtBytes, fmtNumber, fmtPercent } from '../i18n.js';
 import { api } from '../api.js';
-import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs } from '../state.js';
+import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs, onJobs } from '../state.js';
 import {
   card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
   fsLabel, targetIcon, IMAGE_EXTENSIONS, CATEGORIES,
@@ -256,14 +256,43 @@ function bitlockerErrorText(e) {
 
 const KEY_PLACEHOLDER = Array(8).fill('000000').join('-');
 
-function bitlockerCard(target, navigate) {
+/**
+ * What the BitLocker calls name the locked volume by: a Windows volume by its
+ * drive letter ("E:"), elsewhere a device, partition or image file by its path.
+ * `shown` is what the texts put where a drive letter goes. Null for targets
+ * that cannot be unlocked this way (a virtual disk, a folder, a relative path).
+ */
+function bitlockerDrive(target) {
   const letter = driveLetter(target.path);
-  if (target.target_type !== 'Volume' || !letter) return null;
-  const drive = `${letter}:`;
-  const status = h('div', { 'aria-live': 'polite' });
+  if (letter) return target.target_type === 'Volume' ? { drive: `${letter}:`, shown: letter } : null;
+  const path = String(target.path || '');
+  if (!['Volume', 'PhysicalDisk', 'DiskImage'].includes(target.target_type) || !path.startsWith('/')) return null;
+  return { drive: path, shown: target.display_name || baseName(path) };
+}
+
+function keyInput(id) {
+  return h('input.input', { id, type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: KEY_PLACEHOLDER });
+}
+
+/**
+ * The locked-drive card of the check step: unlock in place, or decrypt a
+ * damaged volume into an image file and follow that job. Returns the element
+ * and a stop function that ends the job subscription.
+ */
+function bitlockerCard(target, navigate) {
+  const named = bitlockerDrive(target);
+  if (!named) return null;
+  const { drive, shown } = named;
+  const status = h('div.mt', { 'aria-live': 'polite', dataset: { role: 'bitlocker-status' } });
+  let unsubscribe = null;
+  const stop = () => {
+    if (unsubscribe) unsubscribe();
+    unsubscribe = null;
+  };
+
   const unlock = () => {
     let kind = 'recoveryKey';
-    const input = h('input.input', { id: 'bl-secret', type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: KEY_PLACEHOLDER });
+    const input = keyInput('bl-secret');
     const label = h('label.field-label', { for: 'bl-secret', text: t('bitlocker.unlock.keyLabel') });
     const msg = h('div');
     const chips = ['recoveryKey', 'password'].map((k) =>
@@ -280,13 +309,14 @@ function bitlockerCard(target, navigate) {
     const group = h('div.segmented', { role: 'radiogroup', 'aria-label': t('bitlocker.unlock.method') }, chips);
     rovingFocus(group, '.chip', { orientation: 'horizontal', onActivate: (el) => el.click() });
     const d = openDialog({
-      title: t('bitlocker.unlock.title', { drive: letter }),
+      title: t('bitlocker.unlock.title', { drive: shown }),
       body: h('div.stack', null, h('p', { text: t('bitlocker.unlock.body') }), group, h('div.field', null, label, input), h('p.field-hint', { text: t('bitlocker.unlock.where') }), msg),
       initialFocus: input,
       actions: (close) => {
         const go = button(t('bitlocker.unlock.go'), {
           variant: 'primary',
           iconName: 'lock',
+          attrs: { id: 'bl-unlock-go' },
           onClick: async () => {
             go.disabled = true;
             try {
@@ -305,20 +335,119 @@ function bitlockerCard(target, navigate) {
     d.done.then((r) => {
       input.value = '';
       if (r === 'ok') {
-        toast(t('bitlocker.unlock.done', { drive: letter }), 'ok');
+        toast(t('bitlocker.unlock.done', { drive: shown }), 'ok');
         navigate('/recover/precheck');
       }
     });
   };
-  return h(
+
+  // The decryption's state in the status area, until the job ends.
+  const follow = (jobId) => {
+    stop();
+    const draw = (entry) => {
+      if (!entry) return;
+      if (entry.state === 'running') {
+        const p = entry.progress || {};
+        const fraction = p.bytes_total ? Math.min(1, (p.bytes_done || 0) / p.bytes_total) : 0;
+        clear(status).appendChild(alertBox('info', t('bitlocker.decrypt.running'), t('bitlocker.decrypt.progress', { percent: fmtPercent(fraction) })));
+        return;
+      }
+      stop();
+      const out = entry.snapshot && entry.snapshot.output_path;
+      if (entry.state === 'done' && out) {
+        const scan = button(t('bitlocker.decrypt.scan'), {
+          variant: 'primary',
+          iconName: 'scan',
+          attrs: { id: 'bl-scan-image' },
+          onClick: () => {
+            const fresh = newWizard();
+            fresh.target = { target_type: 'DiskImage', path: out, display_name: baseName(out), risk_flags: [] };
+            state.wizard = fresh;
+            navigate('/recover/precheck');
+          },
+        });
+        clear(status).appendChild(alertBox('ok', t('bitlocker.decrypt.doneTitle'), t('bitlocker.decrypt.doneBody', { path: out }), { actions: [scan] }));
+        return;
+      }
+      const why = entry.error ? bitlockerErrorText({ detail: entry.error }) : t(`scan.state.${entry.state}`);
+      clear(status).appendChild(alertBox('danger', t('bitlocker.decrypt.failed'), why));
+    };
+    unsubscribe = onJobs((entry) => {
+      if (entry && entry.id === jobId) draw(entry);
+    });
+    draw(getJob(jobId));
+  };
+
+  const decrypt = () => {
+    const key = keyInput('bl-dec-key');
+    // Typed as well as browsed: a shell without a folder dialog still gets a folder.
+    const dest = h('input.input.input-path', { id: 'bl-dec-dest', type: 'text', autocomplete: 'off', spellcheck: 'false' });
+    const msg = h('div');
+    const browse = button(t('common.browse'), {
+      variant: 'secondary',
+      iconName: 'folder-open',
+      onClick: async () => {
+        const p = await api.pickDirectory(t('bitlocker.decrypt.destLabel'));
+        if (p) dest.value = p;
+      },
+    });
+    const d = openDialog({
+      title: t('bitlocker.decrypt.title', { drive: shown }),
+      body: h(
+        'div.stack',
+        null,
+        h('p', { text: t('bitlocker.decrypt.body') }),
+        h('div.field', null, h('label.field-label', { for: 'bl-dec-key', text: t('bitlocker.unlock.keyLabel') }), key),
+        h('div.field', null, h('label.field-label', { for: 'bl-dec-dest', text: t('bitlocker.decrypt.destLabel') }), h('div.dest-row', null, dest, browse)),
+        h('p.field-hint', { text: t('bitlocker.decrypt.note') }),
+        msg,
+      ),
+      initialFocus: key,
+      actions: (close) => {
+        const go = button(t('bitlocker.decrypt.go'), {
+          variant: 'primary',
+          iconName: 'download',
+          attrs: { id: 'bl-dec-go' },
+          onClick: async () => {
+            const folder = dest.value.trim();
+            if (!folder) {
+              clear(msg).appendChild(alertBox('warn', t('bitlocker.decrypt.pickDest')));
+              return;
+            }
+            go.disabled = true;
+            try {
+              const id = await api.startBitlockerDecrypt(drive, key.value, folder);
+              key.value = '';
+              registerJob({ id, kind: 'decrypt', label: `${shown}: → ${folder}`, targetPath: target.path });
+              close(id);
+            } catch (e) {
+              clear(msg).appendChild(alertBox('danger', bitlockerErrorText(e)));
+              go.disabled = false;
+            }
+          },
+        });
+        return [button(t('common.cancel'), { variant: 'ghost', onClick: () => close(null) }), go];
+      },
+    });
+    d.done.then((id) => {
+      key.value = '';
+      if (id) follow(id);
+    });
+  };
+
+  const el = h(
     'div.mt',
-    null,
+    { dataset: { role: 'bitlocker-card' } },
     alertBox('warn', t('bitlocker.card.title'), t('bitlocker.card.body'), {
       iconName: 'lock',
-      actions: [button(t('bitlocker.card.unlock'), { variant: 'primary', iconName: 'lock', onClick: unlock })],
+      actions: [
+        button(t('bitlocker.card.unlock'), { variant: 'primary', iconName: 'lock', attrs: { id: 'bl-unlock' }, onClick: unlock }),
+        button(t('bitlocker.card.decrypt'), { variant: 'ghost', iconName: 'download', attrs: { id: 'bl-decrypt' }, onClick: decrypt }),
+      ],
     }),
     status,
   );
+  return { el, stop };
 }
 
 function renderPrecheck({ navigate, body }) {
@@ -331,6 +460,7 @@ function renderPrecheck({ navigate, body }) {
   const content = h('div', null, spinner(t('precheck.checking')));
   append(body, stepHeader(2, t('precheck.title'), t('precheck.subtitle')), content, wizardFooter(backButton(navigate, '/recover/target'), next));
   let alive = true;
+  let bitlocker = null;
   api.probeTarget(w.target.path).then(
     (reply) => {
       if (!alive) return;
@@ -382,8 +512,8 @@ function renderPrecheck({ navigate, body }) {
         content.appendChild(h('div.mt', null, alertBox('danger', t('precheck.dangerAdvice.title'), t('precheck.dangerAdvice.body'), { actions: action })));
       }
       if (flags.includes('encrypted') || flags.includes('bit_locker_locked') || target.is_encrypted) {
-        const bl = bitlockerCard(target, navigate);
-        if (bl) content.appendChild(bl);
+        bitlocker = bitlockerCard(target, navigate);
+        if (bitlocker) content.appendChild(bitlocker.el);
       }
       next.disabled = false;
       announce(flags.length ? t('precheck.risksFound', { count: flags.length }) : t('precheck.noRisks.title'));
@@ -397,6 +527,7 @@ function renderPrecheck({ navigate, body }) {
   );
   return () => {
     alive = false;
+    if (bitlocker) bitlocker.stop();
   };
 }
 
