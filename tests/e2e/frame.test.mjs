@@ -2,6 +2,10 @@
 // landmarks (axe-core), sidebar labels in long languages and in the rail,
 // history and the error screen, fonts per language, the grid's memory, row
 // reuse and scroll steps, and the look of toasts and grid rows.
+//
+// These run on the demo shell: they check the page's own frame (contrast, layout, fonts,
+// history, the error screen, the grid component on its test page) and no answer of the core;
+// the demo fills the screens with steady data and shows the demo banner whose gutter is measured.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

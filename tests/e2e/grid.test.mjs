@@ -1,4 +1,6 @@
-// The virtual grid and the folder tree in a real browser.
+// The virtual grid and the folder tree in a real browser, on their test page with generated
+// rows (a million of them, and replies held back on purpose): component behaviour that no
+// scan of the core can produce on demand.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

@@ -35,7 +35,8 @@ test('real core, virtual RAID: two members, the detected layout, the defined dri
   assert.equal(await page.isVisible('#demo-banner'), false, 'the real shell shows no demo banner');
   await page.waitForSelector('#raid-members');
   const members = ['m0.img', 'm1.img'].map((m) => path.join(MEMBERS, m));
-  for (const p of members) {
+  // The same path in another case is refused as a second member.
+  for (const p of [...members, members[0].toUpperCase()]) {
     await page.fill('#raid-image-path', p);
     await page.click('#raid-image-use');
   }

@@ -1,5 +1,10 @@
 // The page shell in a real browser: boot in demo mode, navigation and
 // history, languages, themes, the error screen and the feedback components.
+//
+// These run on the demo shell: they check the page shell itself (its demo mode and banner,
+// routes, history, texts, dialogs, toasts), never what the core answers; the wizard and the
+// other screens that show core results are tested on the real core (wizard.test.mjs,
+// realcore.test.mjs, raid_realcore.test.mjs, bitlocker_realcore.test.mjs).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
