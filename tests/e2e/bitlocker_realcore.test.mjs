@@ -63,7 +63,9 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     await waitHash(page, '#/recover/precheck');
     await page.waitForSelector('[data-role="bitlocker-card"]');
     assert.ok((await page.textContent('.risk-list')).includes(await text(page, 'risk.bit_locker_locked.title')));
-    assert.match(await page.textContent('.kv, .wizard-body'), /Yes/);
+    const marked = await page.evaluate(async () => (await import('/js/state.js')).state.wizard.target);
+    assert.equal(marked.is_encrypted, true);
+    assert.ok(marked.risk_flags.includes('bit_locker_locked'), marked.risk_flags.join());
     await shot(page, 'bitlocker-1-card-light');
 
     // Unlock: a wrong password is named as such; the right one passes the check, and where
