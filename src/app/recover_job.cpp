@@ -74,10 +74,15 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
     if (batch.size() >= kRecoverBatchFiles || batch_bytes >= kRecoverBatchBytes) finish_batch();
   }
   finish_batch();
-  const JobState final_state = job->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done;
-  // A job whose files could not be written is not told as a plain success.
-  size_t failed = 0;
-  for (const auto& r : results) failed += r.outcome == RecoveryOutcome::Failed ? 1 : 0;
+  // A job whose files could not be written is not told as a plain success, and one that
+  // wrote no file at all has failed.
+  size_t failed = 0, written = 0;
+  for (const auto& r : results) {
+    failed += r.outcome == RecoveryOutcome::Failed ? 1 : 0;
+    written += r.output_path ? 1U : 0U;
+  }
+  JobState final_state = job->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done;
+  if (final_state == JobState::Done && failed > 0 && written == 0) final_state = JobState::Failed;
   finish_job(*app, *job, final_state, [&](JobStatus& s) {
     if (failed > 0) {
       s.warnings.push_back(std::string(codes::kRecoverFilesFailed) + ":" + std::to_string(failed));

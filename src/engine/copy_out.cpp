@@ -87,6 +87,13 @@ class HashingFileWriter final : public ByteWriter {
 bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // A full destination is told as such: the copy failed for want of room, not for a bad folder.
+// Access and modification time of an open file, both set to the given Unix second.
+bool set_modified_time(int fd, int64_t unix_seconds) {
+  const timespec when{static_cast<time_t>(unix_seconds), 0};
+  const timespec times[2] = {when, when};
+  return ::futimens(fd, times) == 0;
+}
+
 void mark_out_of_space(RecoveryResult& result) {
   result.error = ErrorKind::LimitExceeded;
   if (std::find(result.warnings.begin(), result.warnings.end(), kDestinationOutOfSpace) == result.warnings.end()) {
@@ -219,6 +226,7 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   PendingCopy pending;
   RecoveryResult& result = pending.result;
   result.candidate_id = candidate.candidate_id;
+  result.name = recovered_file_name(candidate);
   result.warnings = candidate.warnings;
   pending.kind = candidate.detected_type;
 
@@ -270,6 +278,11 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     result.error = ErrorKind::DestinationInvalid;
     if (full) mark_out_of_space(result);
     return pending;
+  }
+  // The copy carries the file's own modification time, as any copy tool keeps it; the time is
+  // flushed with the file's data.
+  if (candidate.modified && !set_modified_time(output.file.get(), *candidate.modified)) {
+    result.warnings.emplace_back(kModifiedTimeNotSet);
   }
   pending.zero_filled = (*copied)->zero_filled_bytes;
   pending.digest = writer.digest();
@@ -364,6 +377,7 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
     safety::discard_partial_output(output);
     RecoveryResult failed;
     failed.candidate_id = std::move(result.candidate_id);
+    failed.name = std::move(result.name);
     failed.warnings = std::move(result.warnings);
     failed.bytes_written = result.bytes_written;
     failed.error = ErrorKind::DestinationInvalid;
@@ -429,6 +443,7 @@ void write_validation_report(json::Writer& w, const ValidationReport& report) {
 void write_recovery_result(json::Writer& w, const RecoveryResult& r) {
   w.begin_object();
   w.member("candidate_id", r.candidate_id);
+  w.member("name", r.name);
   w.member("outcome", recovery_outcome_text(r.outcome));
   w.key("output_path");
   if (r.output_path) {

@@ -36,6 +36,8 @@ inline constexpr std::string_view kValidatedPrefixOnly = "validated_prefix_only"
 inline constexpr std::string_view kAllZeroData = "all_zero_data_trim_likely";
 // The destination ran out of room while the file was written.
 inline constexpr std::string_view kDestinationOutOfSpace = "destination_out_of_space";
+// The copy keeps the recovery time: its original modification time could not be set.
+inline constexpr std::string_view kModifiedTimeNotSet = "modified_time_not_set";
 
 struct RecoverContext {
   EngineRegistryPtr registry;
@@ -47,6 +49,9 @@ struct RecoverContext {
 
 struct RecoveryResult {
   std::string candidate_id;
+  // The file's name as it was found (its original name, else the name given to the copy), so
+  // that a file that was not written can still be named.
+  std::string name;
   std::vector<std::string> warnings;
   std::optional<std::string> output_path;
   std::optional<ValidationReport> validation;

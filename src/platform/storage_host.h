@@ -96,6 +96,10 @@ class StorageHost {
   virtual std::optional<MountEntry> mount_of(DeviceNumber dev) const = 0;
   // Bytes an unprivileged caller may still write on the file system holding path.
   virtual std::optional<uint64_t> free_bytes(const std::string& path) const = 0;
+  // Whether a new file can be created in the folder: found out by creating a probe file there
+  // and removing it again, since permission bits, read-only mounts and immutable flags all
+  // have their say.
+  virtual bool can_create_files_in(const std::string& folder) const = 0;
   // The final path of an existing file or folder (symbolic links resolved).
   virtual std::optional<std::string> canonical(const std::string& path) const = 0;
   // Opens a device for reading only; optical drives are opened without waiting for a disc.

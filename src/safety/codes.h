@@ -6,6 +6,7 @@
 namespace vl::safety::codes {
 
 inline constexpr std::string_view kNotADirectory = "destination_not_a_directory";
+inline constexpr std::string_view kNotWritable = "destination_not_writable";
 inline constexpr std::string_view kSystemFolder = "destination_system_folder";
 inline constexpr std::string_view kAutostartFolder = "destination_autostart_folder";
 inline constexpr std::string_view kImageSameVolumeOk = "image_same_volume_ok";

@@ -220,6 +220,7 @@ DestinationVerdict check_destination_against_source(const platform::StorageHost&
                                                     const std::string& destination, bool allow_same_disk) {
   if (!is_directory(host, destination)) return refused(codes::kNotADirectory);
   if (auto reason = is_system_or_autostart_folder(host, destination)) return refused(*reason);
+  if (!host.can_create_files_in(destination)) return refused(codes::kNotWritable);
 
   const VolumeIdentity dest = volume_disk_identity(host, destination);
   const VolumeIdentity src = volume_of_path(host, source);
@@ -348,6 +349,7 @@ DestinationVerdict check_recovery_destination(const platform::StorageHost& host,
                                               const std::vector<std::string>& folders) {
   if (!is_directory(host, destination)) return refused(codes::kNotADirectory);
   if (auto reason = is_system_or_autostart_folder(host, destination)) return refused(*reason);
+  if (!host.can_create_files_in(destination)) return refused(codes::kNotWritable);
 
   std::vector<std::string> roots;
   for (const auto& item : items) {
@@ -387,6 +389,7 @@ DestinationVerdict check_recovery_destination(const platform::StorageHost& host,
 Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder) {
   if (!is_directory(host, folder)) return fail(ErrorKind::DestinationInvalid, "not a directory");
   if (auto reason = is_system_or_autostart_folder(host, folder)) return fail(ErrorKind::DestinationInvalid, *reason);
+  if (!host.can_create_files_in(folder)) return fail(ErrorKind::DestinationInvalid, std::string(codes::kNotWritable));
   return folder;
 }
 

@@ -1,5 +1,8 @@
 #include "storage/source.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -316,6 +319,13 @@ Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& ho
   if (text_kind != SourcePathKind::FileOrFolder) {
     return fail(ErrorKind::NotSupported,
                 "Windows device paths cannot be opened on Linux; choose a device such as /dev/sdb or a mount point");
+  }
+  if (!host.status(path)) {
+    // Nothing by that name, or a folder on the way that may not be looked into.
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(path, ec);
+    if (ec == std::errc::permission_denied) return fail(ErrorKind::TargetAccessDenied, "permission denied");
+    return fail(ErrorKind::SourceReadError, std::string(kSourceNotFound) + ": no file or device at " + path);
   }
   const SourcePathKind kind = classify_source_path(host, path);
   if (kind != SourcePathKind::FileOrFolder) return open_block_device(host, path, kind);

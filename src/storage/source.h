@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/block_source.h"
 #include "platform/storage_host.h"
@@ -17,6 +18,10 @@ enum class ImageKind : uint8_t { Raw, Vhd, Vhdx, E01, Vmdk, Qcow2 };
 
 // "VHD", "VHDX", "E01", "QCOW2"; empty for Raw and Vmdk, which no message names.
 std::string_view image_kind_display_name(ImageKind kind);
+
+// The start of the message of a source path that names nothing, so that a mistyped path is
+// not taken for a failing disk.
+inline constexpr std::string_view kSourceNotFound = "source_not_found";
 
 inline constexpr uint64_t kDiskBlockLimit = 1'048'576;
 inline constexpr uint64_t kOpticalBlockLimit = 65'536;

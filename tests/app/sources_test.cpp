@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "app/destination.h"
 #include "app/jobs.h"
@@ -281,6 +284,25 @@ TEST(DestinationCoreTest, RealMachineMounts) {
       << "an image file may be recovered next to itself";
   EXPECT_FALSE(check_destination_core(*app, dir / "disk.img", "/usr", false).ok);
   EXPECT_FALSE(check_destination_core(*app, dir / "disk.img", dir / "missing", false).ok);
+  {
+    // A folder no file can be created in (immutable for root, read-only modes for anyone
+    // else); the probe leaves nothing behind.
+    const std::filesystem::path locked = dir / "locked";
+    std::filesystem::create_directory(locked);
+    const bool root = ::geteuid() == 0;
+    const std::string quoted = "'" + locked.string() + "'";
+    if (root) {
+      ASSERT_EQ(std::system(("chattr +i " + quoted).c_str()), 0) << "chattr is needed (e2fsprogs)";
+    } else {
+      std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    const auto v = check_destination_core(*app, dir / "disk.img", locked, false);
+    if (root) EXPECT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    EXPECT_FALSE(v.ok);
+    EXPECT_EQ(v.warnings, std::vector<std::string>{"destination_not_writable"});
+    EXPECT_TRUE(std::filesystem::is_empty(locked));
+  }
 
   const auto node = device_node_of(dir.path());
   if (!node) GTEST_SKIP() << "the temporary folder lies on no block device here";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -133,10 +135,32 @@ TEST_F(CopyOut, WritesHashesAndReadsBack) {
   EXPECT_EQ(fsys::path(*r.output_path), dir_ / "Carved/jpg/recovered_c1.jpg");
 }
 
+// A copy keeps the file's own modification time; a carved hit without one keeps the time it
+// was written.
+TEST_F(CopyOut, TheCopyCarriesTheOriginalModificationTime) {
+  test::MemorySource source(pattern(1 << 16));
+  auto dated = carved({{4096, 5000, false}}, 5000);
+  dated.modified = 1625097600;
+  const auto r = copy(source, dated);
+  ASSERT_TRUE(r.output_path);
+  EXPECT_EQ(fsys::last_write_time(*r.output_path), fsys::file_time_type::clock::from_sys(
+                                                       std::chrono::sys_seconds(std::chrono::seconds(1625097600))));
+  EXPECT_TRUE(std::find(r.warnings.begin(), r.warnings.end(), kModifiedTimeNotSet) == r.warnings.end());
+
+  const auto before = fsys::file_time_type::clock::now() - std::chrono::minutes(5);
+  auto undated = carved({{8192, 5000, false}}, 5000);
+  undated.candidate_id = "c2";
+  const auto u = copy(source, undated);
+  ASSERT_TRUE(u.output_path);
+  EXPECT_GT(fsys::last_write_time(*u.output_path), before);
+  EXPECT_EQ(u.name, "recovered_c2.jpg");
+}
+
 TEST_F(CopyOut, NothingToReadFromCreatesNoFile) {
   test::MemorySource source(pattern(4096));
   const auto r = copy(source, carved({}, 10));
   EXPECT_EQ(r.error, ErrorKind::EngineUnavailable);
+  EXPECT_EQ(r.name, "recovered_c1.jpg") << "a file that was not written is still named";
   EXPECT_EQ(r.outcome, RecoveryOutcome::Failed);
   EXPECT_EQ(files_left(), 0u);
 }

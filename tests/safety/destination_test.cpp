@@ -87,6 +87,8 @@ FakeStorageHost machine() {
   h.add_folder("/tmp/out", {0, 30});
   h.add_file("/home/u/file.txt", {8, 1});
   h.add_folder("/usr/share", {8, 1});
+  h.add_folder("/mnt/usb/locked", {8, 17});
+  h.set_read_only("/mnt/usb/locked");
   for (auto p : {"/home/u/out", "/mnt/other/out", "/mnt/usb/out", "/mnt/raid/out", "/tmp/out", "/home/u",
                  "/mnt/secret/out", "/mnt/inner/out", "/mnt/loopcrypt/out"}) {
     h.set_free_bytes(p, 1000);
@@ -113,6 +115,9 @@ TEST(DestinationCheckTest, SourceTable) {
       {"/dev/sdb1", "/nowhere", false, verdict(false, Invalid, {}, {}, {}, {"destination_not_a_directory"})},
       {"/dev/sdb1", "/home/u/file.txt", false, verdict(false, Invalid, {}, {}, {}, {"destination_not_a_directory"})},
       {"/dev/sdb1", "/usr/share", false, verdict(false, Invalid, {}, {}, {}, {"destination_system_folder"})},
+      // a folder on another disk where no file can be created
+      {"/dev/sda2", "/mnt/usb/locked", false, verdict(false, Invalid, {}, {}, {}, {"destination_not_writable"})},
+      {"/home/u/img/disk.img", "/mnt/usb/locked", false, verdict(false, Invalid, {}, {}, {}, {"destination_not_writable"})},
       // a volume and a folder on it
       {"/dev/sdb1", "/mnt/usb/out", false, verdict(false, SameVolume, true, true, 1000, {})},
       // another volume of the same disk; with the override it is allowed

@@ -230,7 +230,8 @@ TEST(E01ReaderTest, OpenChecksAndErrorMapping) {
 
   auto missing = open_source("/nonexistent/folder/image.E01");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), DomainError(ErrorKind::SourceReadError, "entity not found: /nonexistent/folder/image.E01"));
+  EXPECT_EQ(missing.error(), DomainError(ErrorKind::SourceReadError,
+                                         "source_not_found: no file or device at /nonexistent/folder/image.E01"));
 }
 
 // Damaged copies of the fixture set: every one is refused or fails its reads; none crashes,

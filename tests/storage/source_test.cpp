@@ -280,6 +280,24 @@ TEST_F(DetectImageKindTest, SignatureFirstExtensionSecond) {
   EXPECT_EQ(folder.error(), DomainError(ErrorKind::SourceReadError, "source is a directory: " + dir_.string()));
 }
 
+// A path that names nothing is its own error, never a read failure of a disk; a folder that may
+// not be looked into is a refusal of access (only for someone other than root).
+TEST_F(DetectImageKindTest, MissingAndHiddenSourcesSayWhy) {
+  const std::string missing = (dir_ / "no-such.img").string();
+  auto gone = open_source(missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), DomainError(ErrorKind::SourceReadError, "source_not_found: no file or device at " + missing));
+  if (::geteuid() == 0) return;
+  const std::filesystem::path closed = dir_ / "closed";
+  std::filesystem::create_directory(closed);
+  write("closed/x.img", std::vector<uint8_t>(512, 1));
+  std::filesystem::permissions(closed, std::filesystem::perms::none);
+  auto hidden = open_source((closed / "x.img").string());
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().kind, ErrorKind::TargetAccessDenied);
+}
+
 TEST_F(DetectImageKindTest, RawImageOpensThroughTheCache) {
   const std::string path = write("x.bin", std::vector<uint8_t>(10, 9));
   auto src = open_source(path);

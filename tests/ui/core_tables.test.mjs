@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { installStorage } from './support.mjs';
 import * as ui from '../../ui/js/components/ui.js';
+import * as tables from '../../ui/js/tables.js';
 import { createDemoBackend } from '../e2e/pages/demo.js';
 
 const core = JSON.parse(fs.readFileSync(new URL('./core_tables.json', import.meta.url), 'utf8'));
@@ -92,6 +93,11 @@ test('the demo backend answers with the shapes the core writes', async (t) => {
   }
   assert.deepEqual(problems, []);
   for (const engine of replies.app_info.engines) assert.ok(core.engineTracks.includes(engine.track), engine.track);
+  // The wizard offers external tools by their track: the adapters' track in the core.
+  assert.ok(core.engineTracks.includes(tables.EXTERNAL_TRACK));
+  const adapters = replies.app_info.engines.filter((e) => e.engine_id.startsWith('adapter.'));
+  assert.ok(adapters.length > 0);
+  for (const a of adapters) assert.equal(a.track, tables.EXTERNAL_TRACK, a.engine_id);
   for (const item of replies.list_candidates.items) assert.ok(core.kinds.includes(item.detected_type), item.detected_type);
 });
 

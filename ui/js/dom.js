@@ -249,7 +249,8 @@ export function openDialog({ title, body, actions, tone = 'neutral', dismissible
   return { close, el: panel, done };
 }
 
-export function confirmDialog({ title, body, confirmLabel, cancelLabel, tone = 'warn', danger = false } = {}) {
+/** `onOpen` receives the dialog ({ close }) so that its opener can withdraw the question. */
+export function confirmDialog({ title, body, confirmLabel, cancelLabel, tone = 'warn', danger = false, onOpen } = {}) {
   const d = openDialog({
     title,
     tone,
@@ -259,6 +260,7 @@ export function confirmDialog({ title, body, confirmLabel, cancelLabel, tone = '
       button(confirmLabel || t('common.continue'), { variant: danger ? 'danger' : 'primary', onClick: () => close(true) }),
     ],
   });
+  if (onOpen) onOpen(d);
   return d.done.then((r) => r === true);
 }
 

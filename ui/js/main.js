@@ -5,7 +5,7 @@ import { LOCALES, matchLocale, setLocale, applyI18n, onLocaleChange, t, has, fmt
 import { iconSvg } from './icons.js';
 import { clear, h } from './dom.js';
 import { errorPanel } from './components/ui.js';
-import { state, restoreJobs, wireJobEvents, onJobs, allJobs } from './state.js';
+import { state, restoreJobs, wireJobEvents, onJobs, allJobs, saveWizard, restoreWizard } from './state.js';
 
 const PRODUCT = 'Vellarn Tarnwick';
 // Where the boot failure message sends people; a setting of the build.
@@ -106,6 +106,7 @@ function updateHistoryPosition() {
 
 async function runRouter() {
   updateHistoryPosition();
+  saveWizard();
   const raw = location.hash.replace(/^#/, '');
   let path = raw === '' ? '/home' : raw;
   let found = matchRoute(path);
@@ -294,11 +295,14 @@ export async function boot() {
       console.error('get_settings failed', e);
     }
     // 2. language
+    const coreLanguage = settings.language;
     if (storageGet('vl.langChosen') !== '1' || !LOCALES.includes(settings.language)) {
       const langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
       settings.language = matchLocale(langs);
     }
     state.settings = settings;
+    // The core writes reports in the stored language: store the one the page shows.
+    if (settings.language !== coreLanguage) api.setSettings(settings).catch((e) => console.warn('set_settings failed', e));
     // 3. locale, theme, icons, frame texts
     await setLocale(settings.language);
     applyTheme(settings.theme);
@@ -316,6 +320,8 @@ export async function boot() {
     $('skip-link').addEventListener('click', () => $('main').focus());
     // 6. jobs
     restoreJobs();
+    restoreWizard();
+    window.addEventListener('pagehide', saveWizard);
     try {
       await wireJobEvents();
     } catch (e) {

@@ -96,6 +96,62 @@ function persist() {
   }
 }
 
+// The wizard outlives a reload of the page (not a new tab): its jobs stay in the core.
+export const WIZARD_KEY = 'vl.wizard.v1';
+const WIZARD_FIELDS = ['target', 'probe', 'mode', 'engines', 'includeLive', 'fileTypes', 'scanJobId', 'recoverJobId', 'destDir', 'layout'];
+
+function sessionStore() {
+  try {
+    return globalThis.sessionStorage || null;
+  } catch {
+    return null;
+  }
+}
+
+export function saveWizard() {
+  const ss = sessionStore();
+  if (!ss) return;
+  const w = state.wizard;
+  const out = { selection: [...w.selection.entries()] };
+  for (const k of WIZARD_FIELDS) out[k] = w[k];
+  try {
+    ss.setItem(WIZARD_KEY, JSON.stringify(out));
+  } catch {
+    // a selection too large to keep is chosen again after a reload
+  }
+}
+
+export function restoreWizard() {
+  const ss = sessionStore();
+  if (!ss) return;
+  try {
+    const saved = JSON.parse(ss.getItem(WIZARD_KEY) || 'null');
+    if (!saved || typeof saved !== 'object') return;
+    const w = newWizard();
+    for (const k of WIZARD_FIELDS) if (saved[k] !== undefined && saved[k] !== null) w[k] = saved[k];
+    if (Array.isArray(saved.selection)) w.selection = new Map(saved.selection.filter((e) => Array.isArray(e) && typeof e[0] === 'string'));
+    state.wizard = w;
+  } catch {
+    // an unreadable wizard starts afresh
+  }
+}
+
+/** Count of a job's files: found candidates, or for a recovery the files it handled. */
+function filesOf(snapshot) {
+  if (snapshot.kind === 'recover') {
+    if (Array.isArray(snapshot.results)) return snapshot.results.length;
+    return snapshot.progress ? snapshot.progress.items_found || 0 : 0;
+  }
+  return snapshot.candidates_found;
+}
+
+/** A job's state as shown: a finished job that left files unsaved is not a plain success. */
+export function shownState(entry) {
+  const warnings = (entry.snapshot && entry.snapshot.warnings) || [];
+  if (entry.state === 'done' && warnings.some((w) => String(w).startsWith('recover_files_failed'))) return 'partial';
+  return entry.state;
+}
+
 export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, mode }) {
   const entry = {
     id,
@@ -127,9 +183,12 @@ export function applySnapshot(snapshot) {
   const entry = jobs.get(snapshot.job_id);
   if (!entry) return;
   const wasRunning = entry.state === 'running';
+  // The core still holds it: a job of this program run, not of an earlier one.
+  entry.stale = false;
   entry.state = snapshot.state;
   entry.paused = Boolean(snapshot.paused) && snapshot.state === 'running';
-  if (snapshot.candidates_found !== undefined && snapshot.candidates_found !== null) entry.found = snapshot.candidates_found;
+  const found = filesOf(snapshot);
+  if (found !== undefined && found !== null) entry.found = found;
   if (snapshot.progress !== undefined && snapshot.progress !== null) entry.progress = snapshot.progress;
   entry.snapshot = snapshot;
   if (snapshot.error !== undefined && snapshot.error !== null) entry.error = snapshot.error;
@@ -152,7 +211,9 @@ function onProgress(payload) {
   const entry = jobs.get(payload.jobId);
   if (!entry) return;
   entry.progress = payload.progress || null;
-  if (payload.candidatesFound !== undefined && payload.candidatesFound !== null) entry.found = payload.candidatesFound;
+  if (entry.kind === 'recover') {
+    if (payload.progress) entry.found = payload.progress.items_found || 0;
+  } else if (payload.candidatesFound !== undefined && payload.candidatesFound !== null) entry.found = payload.candidatesFound;
   const phase = payload.progress ? payload.progress.phase : undefined;
   if (phase !== undefined && phase !== entry.lastPhase) {
     log(entry, 'log.phase', { phase });
@@ -203,7 +264,7 @@ export function mergeEngineJobs(snapshots) {
         paused: Boolean(s.paused) && s.state === 'running',
         startedAt: s.started_at ? s.started_at * 1000 : 0,
         finishedAt: s.finished_at ? s.finished_at * 1000 : null,
-        found: s.candidates_found || 0,
+        found: filesOf(s) || 0,
         progress: s.progress || null,
         logs: [],
         error: s.error || null,

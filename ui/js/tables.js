@@ -14,6 +14,9 @@ export const SAFE_RETRY = new Set([
   'OUTPUT_VALIDATION_FAILED',
 ]);
 
+// The engine track of third-party tools run as separate programs (PhotoRec and the like).
+export const EXTERNAL_TRACK = 'A';
+
 export const KINDS = [
   'jpeg', 'png', 'gif', 'bmp', 'webp', 'tiff', 'heic', 'pdf', 'zip', 'docx', 'xlsx', 'pptx', 'odf', 'rar',
   'sevenzip', 'gzip', 'mp4', 'mov', 'avi', 'mkv', 'mp3', 'wav', 'flac', 'sqlite', 'rtf', 'txt', 'exe', 'unknown',

@@ -53,6 +53,7 @@ void FakeStorageHost::set_free_bytes(const std::string& path, uint64_t bytes) { 
 void FakeStorageHost::set_canonical(const std::string& path, const std::string& canonical) {
   canonical_[path] = canonical;
 }
+void FakeStorageHost::set_read_only(const std::string& folder) { read_only_.insert(folder); }
 void FakeStorageHost::add_device(const std::string& path, FakeDevice device) {
   devices_[path] = std::make_shared<const FakeDevice>(std::move(device));
 }
@@ -77,6 +78,9 @@ std::optional<uint64_t> FakeStorageHost::free_bytes(const std::string& path) con
   auto it = free_.find(path);
   if (it == free_.end()) return std::nullopt;
   return it->second;
+}
+bool FakeStorageHost::can_create_files_in(const std::string& folder) const {
+  return !read_only_.contains(folder);
 }
 std::optional<std::string> FakeStorageHost::canonical(const std::string& path) const {
   if (auto it = canonical_.find(path); it != canonical_.end()) return it->second;

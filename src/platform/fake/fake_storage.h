@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class FakeStorageHost final : public StorageHost {
   void add_mount(DeviceNumber dev, std::string mount_point, std::string source);
   void set_free_bytes(const std::string& path, uint64_t bytes);
   void set_canonical(const std::string& path, const std::string& canonical);
+  void set_read_only(const std::string& folder);
   void add_device(const std::string& path, FakeDevice device);
 
   // How many device handles are open right now.
@@ -42,6 +44,7 @@ class FakeStorageHost final : public StorageHost {
   std::optional<BlockDeviceInfo> block_device(DeviceNumber rdev) const override;
   std::optional<MountEntry> mount_of(DeviceNumber dev) const override;
   std::optional<uint64_t> free_bytes(const std::string& path) const override;
+  bool can_create_files_in(const std::string& folder) const override;
   std::optional<std::string> canonical(const std::string& path) const override;
   std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const override;
 
@@ -51,6 +54,7 @@ class FakeStorageHost final : public StorageHost {
   std::map<DeviceNumber, MountEntry> mounts_;
   std::map<std::string, uint64_t> free_;
   std::map<std::string, std::string> canonical_;
+  std::set<std::string> read_only_;
   std::map<std::string, std::shared_ptr<const FakeDevice>> devices_;
   std::shared_ptr<int> handles_;
 };

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 
 namespace vl::platform {
 namespace {
+
+// Probe names taken by someone else before one of ours is free.
+constexpr int kWriteProbeAttempts = 8;
 
 DeviceNumber split(dev_t d) { return DeviceNumber{::major(d), ::minor(d)}; }
 
@@ -137,6 +141,28 @@ class LinuxStorageHost final : public StorageHost {
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  }
+
+  bool can_create_files_in(const std::string& folder) const override {
+    // A name of our own that no other writer uses; another probe running at the same moment
+    // (EEXIST) takes the next number.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < kWriteProbeAttempts; ++attempt) {
+      const std::string probe = folder + "/.vellarn-write-check-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1));
+      int fd;
+      do {
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      ::close(fd);
+      // A folder where files can be created but not removed again would collect probes.
+      return ::unlink(probe.c_str()) == 0;
+    }
+    return false;
   }
 
   std::optional<std::string> canonical(const std::string& path) const override { return real_path(path); }

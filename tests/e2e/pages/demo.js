@@ -388,7 +388,7 @@ export function createDemoBackend({ category = {} } = {}) {
           const name = c.original_name || `recovered_${c.candidate_id.replace(/[^A-Za-z0-9]/g, '')}.${c.detected_type === 'jpeg' ? 'jpg' : c.detected_type}`;
           const outcome = outcomes[k % outcomes.length];
           job.results.push({
-            candidate_id: c.candidate_id, outcome, output_path: `${destDir}/${name}`, bytes_written: c.size_estimate,
+            candidate_id: c.candidate_id, name, outcome, output_path: `${destDir}/${name}`, bytes_written: c.size_estimate,
             extraction_ok: true, validation: outcome === 'ExtractedUnverified' ? null : { status: outcome === 'Recovered' ? 'Validated' : 'PartiallyValid', validator: 'structure', details: [] },
             sha256: null, error: null, warnings: [],
           });

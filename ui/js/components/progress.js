@@ -78,6 +78,11 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
   let lastPhase;
   let lastQuarter = 0;
   let ended = false;
+  // The cancel question still open, withdrawn when the job ends first.
+  let cancelQuestion = null;
+  // The content check after a scan counts files, not bytes: the byte tile keeps the last
+  // progress that counted bytes.
+  let byteProgress = null;
 
   function paint() {
     const job = getJob(jobId);
@@ -98,12 +103,15 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
     pauseBtn.querySelector('.btn-label').textContent = pLabel;
     pauseBtn.querySelector('.vl-icon-wrap').replaceWith(icon(job.paused ? 'play' : 'pause', 18));
     pauseBtn.setAttribute('aria-pressed', String(Boolean(job.paused)));
-    sBytes.value.textContent = p ? fmtBytes(p.bytes_done) : '—';
-    sBytes.sub.textContent = p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
+    if (p && (saving || p.phase !== 'validating')) byteProgress = p;
+    const b = byteProgress;
+    sBytes.value.textContent = b ? fmtBytes(b.bytes_done) : '—';
+    sBytes.sub.textContent = b && b.bytes_total ? t('scan.ofTotal', { total: fmtBytes(b.bytes_total) }) : '';
     paintElapsed(job);
     sFound.value.textContent = fmtNumber(job.found || 0);
     sErrors.value.textContent = fmtNumber(p && p.read_errors ? p.read_errors : 0);
-    const states = stageStates(phases, job.state, running && p ? p.phase : null);
+    // A stopped job keeps the stages it finished before it stopped.
+    const states = stageStates(phases, job.state, p ? p.phase : null);
     rows.forEach((r, i) => {
       const st = states[i];
       r.li.className = `is-${st === 'active' ? 'active' : st === 'done' ? 'done' : st}`;
@@ -129,6 +137,7 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
       ended = true;
       announce(t(`scan.state.${job.state}`), 'assertive');
       actions.querySelectorAll('button').forEach((b) => b.remove());
+      if (cancelQuestion) cancelQuestion.close(false);
       clearInterval(timer);
       if (onDone) onDone(job, { actions, extra: endArea });
     }
@@ -154,8 +163,10 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
       cancelLabel: t('scan.keepGoing'),
       tone: 'danger',
       danger: true,
+      onOpen: (d) => (cancelQuestion = d),
     });
-    if (!ok) return;
+    cancelQuestion = null;
+    if (!ok || ended) return;
     cancelBtn.disabled = true;
     try {
       await api.cancelJob(jobId);

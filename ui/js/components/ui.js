@@ -132,13 +132,23 @@ export function retrySafe(code) {
 }
 
 /** The title text of an error, for toasts. */
+// A source path that names nothing comes as a read error of the source; it gets its own texts,
+// never the advice for a failing disk.
+const SOURCE_NOT_FOUND = 'source_not_found';
+
+function textCodeOf(err) {
+  const detail = err && typeof err.detail === 'string' ? err.detail : '';
+  if (err && err.code === 'SOURCE_READ_ERROR' && detail.startsWith(SOURCE_NOT_FOUND)) return 'SOURCE_NOT_FOUND';
+  return effectiveCode(err && err.code);
+}
+
 export function errorTitle(err) {
-  return t(`errors.${effectiveCode(err && err.code)}.title`);
+  return t(`errors.${textCodeOf(err)}.title`);
 }
 
 export function errorPanel(error, { onRetry, onBack, backLabel, compact = false, bare = false, extra } = {}) {
   const code = error && typeof error.code === 'string' && error.code ? error.code : 'INTERNAL';
-  const textCode = effectiveCode(code);
+  const textCode = textCodeOf(error);
   const detail = error && error.detail !== null && error.detail !== undefined ? String(error.detail) : '';
   const safe = retrySafe(code);
   const retry = onRetry && safe;
@@ -334,7 +344,7 @@ export function severityBadge(severity) {
 
 export function jobStateBadge(state) {
   return mapBadge(
-    { running: ['info', 'status-running'], done: ['ok', 'status-ok'], cancelled: ['neutral', 'status-skip'], failed: ['danger', 'status-error'] },
+    { running: ['info', 'status-running'], done: ['ok', 'status-ok'], partial: ['warn', 'status-warning'], cancelled: ['neutral', 'status-skip'], failed: ['danger', 'status-error'] },
     state,
     'failed',
     (k) => `tasks.state.${k}`,

@@ -4,7 +4,7 @@
 import { h, icon, badge, button, clear, ellipsis } from '../dom.js';
 import { t, has, fmtNumber, fmtRelative } from '../i18n.js';
 import { api, IS_DEMO } from '../api.js';
-import { state, allJobs, onJobs, mergeEngineJobs } from '../state.js';
+import { state, allJobs, onJobs, mergeEngineJobs, shownState } from '../state.js';
 import { card, cardHeader, alertBox, emptyState, jobStateBadge } from '../components/ui.js';
 import { relaunchButton, sessionButton } from '../admin.js';
 import { recycleCta, brsgBand } from '../components/home-links.js';
@@ -52,7 +52,7 @@ function recentList(host) {
             h('div', null, ellipsis(`${t(`tasks.kind.${j.kind}`, undefined, { fallback: j.kind })} · ${j.label}`)),
             h('div.field-hint', { text: meta.join(' · ') }),
           ),
-          jobStateBadge(j.state),
+          jobStateBadge(shownState(j)),
         );
       }),
     ),

@@ -68,6 +68,7 @@ export function renderResults({ navigate, body }) {
   let sort = 'confidence';
   let lastActive = null;
   let shownTotal = null;
+  let fetchNo = 0;
   const cleanups = [];
 
   // ------------------------------------------------------------- header
@@ -239,10 +240,15 @@ export function renderResults({ navigate, body }) {
     getId: (c) => c.candidate_id,
     isSelected: (id) => sel.has(id),
     fetchPage: async (offset, limit) => {
+      // Replies may come back out of order (a sort, then a search): only the newest request
+      // tells the count.
+      const my = ++fetchNo;
       const r = await api.listCandidates({ jobId, offset, limit, filter: filterForRequest(filter), sort });
-      shownTotal = r.total;
-      drawSummary();
-      drawCount();
+      if (my === fetchNo) {
+        shownTotal = r.total;
+        drawSummary();
+        drawCount();
+      }
       return r;
     },
     onToggle: (c, on) => {

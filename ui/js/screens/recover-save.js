@@ -48,7 +48,9 @@ function renderDestination({ navigate, body }) {
   function show(check, fresh) {
     clear(status);
     const v = destinationVerdict(check, { accepted: w.allowSameDisk, needBytes: need });
-    if (v.verdict === 'ok') status.appendChild(alertBox('ok', t('dest.ok.title'), t('dest.ok.body')));
+    // An image file is only read: the volume that holds it may take the copies.
+    const imageVolume = v.warnings.includes('image_same_volume_ok');
+    if (v.verdict === 'ok') status.appendChild(alertBox('ok', t('dest.ok.title'), t(imageVolume ? 'dest.okImage' : 'dest.ok.body')));
     else if (v.verdict === 'sameVolume') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('dest.sameVolume.body')));
     else if (v.verdict === 'sameDiskAccepted') {
       status.appendChild(
@@ -232,7 +234,8 @@ function renderRecovering({ navigate, body }) {
     title: t('recovering.title'),
     targetName: t('recovering.to', { path: w.destDir || job.destDir || job.label }),
     onDone: (j, { actions, extra }) => {
-      if (j.state === 'failed') {
+      const handled = j.snapshot && Array.isArray(j.snapshot.results) && j.snapshot.results.length > 0;
+      if (j.state === 'failed' && !handled) {
         extra.appendChild(errorPanel(j.error || { code: 'INTERNAL' }, { compact: true, onBack: () => navigate('/recover/destination') }));
         return;
       }
@@ -262,6 +265,22 @@ function validationBadge(r) {
   return badge(tone, t(key), ic, { title });
 }
 
+function resultName(r) {
+  return r.output_path ? baseName(r.output_path) : r.name || r.candidate_id;
+}
+
+const FAILED_LISTED = 50;
+
+/** The files that were not saved, each by name with its reason in plain sight. */
+function failureList(failed) {
+  const reason = (r) => (r.error ? t(`errors.${r.error}.title`, undefined, { fallback: r.error }) : t('outcome.Failed.desc'));
+  const rows = failed.slice(0, FAILED_LISTED).map((r) => h('li', null, h('strong', { text: resultName(r) }), ' — ', h('span', { text: reason(r) })));
+  if (failed.length > FAILED_LISTED) rows.push(h('li.field-hint', { text: t('done.failedMore', { count: fmtNumber(failed.length - FAILED_LISTED) }) }));
+  const box = alertBox('danger', t('done.failedTitle', { count: fmtNumber(failed.length) }), h('ul.failed-list', null, rows));
+  box.id = 'done-failures';
+  return box;
+}
+
 function renderDone({ navigate, body }) {
   const w = state.wizard;
   const entry = w.recoverJobId ? getJob(w.recoverJobId) : null;
@@ -277,6 +296,8 @@ function renderDone({ navigate, body }) {
     const results = (job.snapshot && job.snapshot.results) || [];
     const folder = w.destDir || job.destDir || job.label;
     const { bytes, tiles } = outcomeTiles(results);
+    const failed = results.filter((r) => r.outcome === 'Failed');
+    const titleKey = job.state === 'cancelled' ? 'done.titleCancelled' : failed.length ? 'done.titleFailed' : 'done.title';
     const formats = ['html', 'json', 'csv'];
     let format = 'html';
     const mask = h('input', { type: 'checkbox', id: 'mask-paths', checked: true });
@@ -336,7 +357,7 @@ function renderDone({ navigate, body }) {
       columns: [
         {
           id: 'file', width: 'minmax(180px, 1fr)', label: t('done.col.file'),
-          render: (r) => h('div.vt-name-text', null, ellipsis(r.output_path ? baseName(r.output_path) : r.candidate_id), h('div.field-hint', null, ellipsis(r.output_path || t('done.notWritten')))),
+          render: (r) => h('div.vt-name-text', null, ellipsis(resultName(r)), h('div.field-hint', null, ellipsis(r.output_path || t('done.notWritten')))),
         },
         { id: 'outcome', width: '200px', label: t('done.col.outcome'), render: (r) => outcomeBadge(r.outcome) },
         {
@@ -349,7 +370,7 @@ function renderDone({ navigate, body }) {
     });
     grid.el.style.height = `${Math.min(460, 52 * Math.max(3, results.length) + 42)}px`;
     clear(host).append(
-      stepHeader(7, t(job.state === 'cancelled' ? 'done.titleCancelled' : 'done.title'), t('done.subtitle', { count: results.length, size: fmtBytes(bytes), path: folder })),
+      stepHeader(7, t(titleKey), t('done.subtitle', { count: results.length, size: fmtBytes(bytes), path: folder })),
       h(
         'div.row.mb',
         null,
@@ -367,6 +388,7 @@ function renderDone({ navigate, body }) {
           },
         }),
       ),
+      failed.length ? failureList(failed) : null,
       alertBox('info', t('done.honest.title'), t('done.honest.body')),
       h(
         'div.outcome-grid.mt',
@@ -384,7 +406,7 @@ function renderDone({ navigate, body }) {
       ]),
     );
     grid.reset();
-    announce(t(job.state === 'cancelled' ? 'done.titleCancelled' : 'done.title'));
+    announce(t(titleKey));
   });
   return () => {
     if (grid) grid.destroy();

@@ -13,6 +13,7 @@ import {
 import { progressView } from '../components/progress.js';
 import { relaunchButton } from '../admin.js';
 import { recycleCta } from '../components/home-links.js';
+import { EXTERNAL_TRACK } from '../tables.js';
 import { stepper, stepHeader, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
   MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
@@ -29,16 +30,18 @@ const TONE_ICON = { ok: 'status-ok', warn: 'status-warning', danger: 'status-err
 async function adoptJob(kind) {
   const w = state.wizard;
   const have = kind === 'scan' ? w.scanJobId : w.recoverJobId;
-  if (have && getJob(have)) return;
+  if (have && getJob(have) && !getJob(have).stale) return;
   try {
     mergeEngineJobs(await api.listJobs());
   } catch {
     return;
   }
+  if (have && getJob(have) && !getJob(have).stale) return;
   const candidates = allJobs().filter((j) => j.kind === kind && !j.stale);
-  const pick = candidates.find((j) => j.state === 'running') || null;
+  const pick = candidates.find((j) => j.state === 'running') || candidates[0] || null;
   if (!pick) return;
   if (kind === 'scan') {
+    if (w.scanJobId !== pick.id) w.selection = new Map();
     w.scanJobId = pick.id;
     if (!w.target) w.target = { path: pick.targetPath, display_name: pick.label || pick.targetPath, risk_flags: [] };
   } else {
@@ -601,7 +604,7 @@ function renderMode({ navigate, body }) {
       h('p.mode-desc', { text: t(`mode.engines.${c}.desc`) }),
     ],
   });
-  const external = ((state.info && state.info.engines) || []).filter((e) => e.available && e.track === 'external').map((e) => e.engine_id);
+  const external = ((state.info && state.info.engines) || []).filter((e) => e.available && e.track === EXTERNAL_TRACK).map((e) => e.engine_id);
   const picked = new Set(categoriesOfKinds(w.fileTypes));
   const chipsHost = h('div.type-chips');
   const drawChips = () => {

@@ -4,7 +4,7 @@
 import { h, icon, button, clear, toast, openDialog, confirmDialog, ellipsis } from '../dom.js';
 import { t, has, fmtNumber, fmtDuration, fmtPercent, getLocale } from '../i18n.js';
 import { api } from '../api.js';
-import { state, allJobs, onJobs, getJob, mergeEngineJobs, newWizard } from '../state.js';
+import { state, allJobs, onJobs, getJob, mergeEngineJobs, newWizard, shownState } from '../state.js';
 import { pageHeader, card, cardHeader, emptyState, jobStateBadge, tk, warningLabel, errorTitle } from '../components/ui.js';
 import { sessionButton } from '../admin.js';
 import { reportFormatOf, historyFormatOf, historyEntries, baseName, jobFraction } from '../wizard.js';
@@ -145,7 +145,7 @@ function jobRow(entry, navigate) {
         ? h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(pct), 'aria-label': kindText(entry.kind) }, h('div.bar-fill', { style: { width: `${(fraction * 100).toFixed(1)}%` } }))
         : null,
     ),
-    jobStateBadge(entry.state),
+    jobStateBadge(shownState(entry)),
     h('div.job-actions', null, actions),
   );
 }
