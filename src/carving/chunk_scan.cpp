@@ -233,7 +233,8 @@ uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want)
       }
       got_total += *got;
     }
-    if (error) std::memset(buf + (ps - c), 0, pe - ps);
+    // What the block gave before it failed is kept (a source that ended inside it).
+    if (error) std::memset(buf + (ps - c) + got_total, 0, pe - ps - got_total);
     if (ps < fresh_end) {
       const BlockState state = !error ? BlockState::Good
                                : *error == ErrorKind::InvalidData ? BlockState::Absent
@@ -368,7 +369,7 @@ RangeOutcome RangeScanner::run() {
     // every position's cache line from memory, which costs more than the copy when the page
     // cache holds the file in small pages or the machine is busy. The files it finds are
     // resolved, hashed and named in place, which saves copying them twice.
-    uint64_t avail = read_chunk(c, c + fresh, want);
+    const uint64_t avail = read_chunk(c, c + fresh, want);
     if (account_.unstable) {
       // Only this call ends: whether the source as a whole failed that often in a row is
       // decided by whoever puts the calls of a run together.
@@ -383,20 +384,18 @@ RangeOutcome RangeScanner::run() {
     const auto& ex = ctx_.excluded;
     const uint8_t* buf = buffer_.data();
     // The mapping was damaged while this chunk's files were resolved from it: the scan goes
-    // back to where it last stood on real bytes and resolves from the source's reads.
+    // back to where it last stood on real bytes and resolves from the source's reads. The
+    // chunk itself was read from the source, not the mapping, so it stays as it was read:
+    // the scan then finds what a scan that never mapped the file finds.
     auto read_instead = [&]() {
       pos = clean;
       seek_excluded(pos);
-      avail = read_chunk(c, c + fresh, want);
-      return !account_.unstable;
+      chunk_mapped_ = false;
     };
     for (;;) {
       if (pos >= chunk_end || pos - c >= avail) {
         if (!mapping_damaged()) break;
-        if (!read_instead()) {
-          outcome_.unstable = true;
-          return finish();
-        }
+        read_instead();
         continue;
       }
       if (--countdown == 0) {
@@ -421,10 +420,7 @@ RangeOutcome RangeScanner::run() {
         return finish();
       }
       if (s == Stop::Damaged) {
-        if (!read_instead()) {
-          outcome_.unstable = true;
-          return finish();
-        }
+        read_instead();
         continue;
       }
       pos = hit ? next : add_sat(pos, step);
