@@ -16,6 +16,9 @@ namespace {
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// How many mapped bytes a scan is done with before it lets go of them (see note_done).
+constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
+
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
 
@@ -79,6 +82,19 @@ class RangeScanner {
 
   bool mapping_damaged() const { return chunk_mapped_ && mapping_->damaged(); }
 
+  // The mapped bytes a chunk is done with are let go of in batches: each release drops page
+  // table entries, which costs every thread of the process a TLB flush.
+  void note_done(uint64_t begin, uint64_t end) {
+    if (done_begin_ == done_end_) done_begin_ = begin;
+    done_begin_ = std::min(done_begin_, begin);
+    done_end_ = std::max(done_end_, end);
+    if (done_end_ - done_begin_ >= kMappedReleaseBatch) release_done();
+  }
+  void release_done() {
+    if (mapping_ != nullptr && done_end_ > done_begin_) mapping_->release(done_begin_, done_end_ - done_begin_);
+    done_begin_ = done_end_ = 0;
+  }
+
   // Moves pos past the excluded ranges it lies in; true when it moved.
   bool skip_excluded(uint64_t& pos);
   // Points the excluded-range cursor at the first range that ends after pos.
@@ -120,6 +136,8 @@ class RangeScanner {
   const platform::MappedFile* mapping_;
   bool chunk_mapped_ = false;  // the chunk's resolvers read the mapping
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
+  uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
+  uint64_t done_end_ = 0;
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
@@ -345,6 +363,7 @@ RangeOutcome RangeScanner::run() {
   uint64_t clean = pos;
 
   auto finish = [&]() {
+    release_done();
     // Positions scanned in bytes that may have been replaced by zeros do not count as scanned.
     if (mapping_damaged()) pos = clean;
     outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
@@ -433,7 +452,7 @@ RangeOutcome RangeScanner::run() {
     if (chunk_mapped_) {
       // Done with: the chunk's own bytes and whatever its resolvers read past them.
       const uint64_t done_end = std::max(chunk_end, std::min(touched_end_, mapping_->len()));
-      mapping_->release(c, done_end - c);
+      note_done(c, done_end);
     }
     touched_end_ = 0;
     chunk_mapped_ = false;  // the chunk is done: what the mapping meets later is not its concern
