@@ -133,7 +133,9 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
     session.reset();
   }
   Sha256 sha;
-  std::vector<uint8_t> piece(kCopyBufferSize);
+  // Reused by the thread's next read-back (see copy_walk).
+  thread_local std::vector<uint8_t> piece;
+  if (piece.size() < kCopyBufferSize) piece.resize(kCopyBufferSize);
   bool broke = session == nullptr;
   for (;;) {
     const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
