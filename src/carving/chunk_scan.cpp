@@ -16,6 +16,9 @@ namespace {
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// How many mapped bytes a scan is done with before it lets go of them (see note_done).
+constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
+
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
 
@@ -79,6 +82,19 @@ class RangeScanner {
 
   bool mapping_damaged() const { return chunk_mapped_ && mapping_->damaged(); }
 
+  // The mapped bytes a chunk is done with are let go of in batches: each release drops page
+  // table entries, which costs every thread of the process a TLB flush.
+  void note_done(uint64_t begin, uint64_t end) {
+    if (done_begin_ == done_end_) done_begin_ = begin;
+    done_begin_ = std::min(done_begin_, begin);
+    done_end_ = std::max(done_end_, end);
+    if (done_end_ - done_begin_ >= kMappedReleaseBatch) release_done();
+  }
+  void release_done() {
+    if (mapping_ != nullptr && done_end_ > done_begin_) mapping_->release(done_begin_, done_end_ - done_begin_);
+    done_begin_ = done_end_ = 0;
+  }
+
   // Moves pos past the excluded ranges it lies in; true when it moved.
   bool skip_excluded(uint64_t& pos);
   // Points the excluded-range cursor at the first range that ends after pos.
@@ -120,6 +136,8 @@ class RangeScanner {
   const platform::MappedFile* mapping_;
   bool chunk_mapped_ = false;  // the chunk's resolvers read the mapping
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
+  uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
+  uint64_t done_end_ = 0;
   std::vector<uint8_t> buffer_;
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
@@ -233,7 +251,8 @@ uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want)
       }
       got_total += *got;
     }
-    if (error) std::memset(buf + (ps - c), 0, pe - ps);
+    // What the block gave before it failed is kept (a source that ended inside it).
+    if (error) std::memset(buf + (ps - c) + got_total, 0, pe - ps - got_total);
     if (ps < fresh_end) {
       const BlockState state = !error ? BlockState::Good
                                : *error == ErrorKind::InvalidData ? BlockState::Absent
@@ -344,6 +363,7 @@ RangeOutcome RangeScanner::run() {
   uint64_t clean = pos;
 
   auto finish = [&]() {
+    release_done();
     // Positions scanned in bytes that may have been replaced by zeros do not count as scanned.
     if (mapping_damaged()) pos = clean;
     outcome_.position = std::max(std::min(to_, pos), std::min(to_, from_));
@@ -368,7 +388,7 @@ RangeOutcome RangeScanner::run() {
     // every position's cache line from memory, which costs more than the copy when the page
     // cache holds the file in small pages or the machine is busy. The files it finds are
     // resolved, hashed and named in place, which saves copying them twice.
-    uint64_t avail = read_chunk(c, c + fresh, want);
+    const uint64_t avail = read_chunk(c, c + fresh, want);
     if (account_.unstable) {
       // Only this call ends: whether the source as a whole failed that often in a row is
       // decided by whoever puts the calls of a run together.
@@ -383,20 +403,18 @@ RangeOutcome RangeScanner::run() {
     const auto& ex = ctx_.excluded;
     const uint8_t* buf = buffer_.data();
     // The mapping was damaged while this chunk's files were resolved from it: the scan goes
-    // back to where it last stood on real bytes and resolves from the source's reads.
+    // back to where it last stood on real bytes and resolves from the source's reads. The
+    // chunk itself was read from the source, not the mapping, so it stays as it was read:
+    // the scan then finds what a scan that never mapped the file finds.
     auto read_instead = [&]() {
       pos = clean;
       seek_excluded(pos);
-      avail = read_chunk(c, c + fresh, want);
-      return !account_.unstable;
+      chunk_mapped_ = false;
     };
     for (;;) {
       if (pos >= chunk_end || pos - c >= avail) {
         if (!mapping_damaged()) break;
-        if (!read_instead()) {
-          outcome_.unstable = true;
-          return finish();
-        }
+        read_instead();
         continue;
       }
       if (--countdown == 0) {
@@ -421,10 +439,7 @@ RangeOutcome RangeScanner::run() {
         return finish();
       }
       if (s == Stop::Damaged) {
-        if (!read_instead()) {
-          outcome_.unstable = true;
-          return finish();
-        }
+        read_instead();
         continue;
       }
       pos = hit ? next : add_sat(pos, step);
@@ -437,7 +452,7 @@ RangeOutcome RangeScanner::run() {
     if (chunk_mapped_) {
       // Done with: the chunk's own bytes and whatever its resolvers read past them.
       const uint64_t done_end = std::max(chunk_end, std::min(touched_end_, mapping_->len()));
-      mapping_->release(c, done_end - c);
+      note_done(c, done_end);
     }
     touched_end_ = 0;
     chunk_mapped_ = false;  // the chunk is done: what the mapping meets later is not its concern

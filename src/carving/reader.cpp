@@ -45,6 +45,9 @@ std::optional<std::span<const uint8_t>> BoundedReader::window_at(uint64_t pos) {
     if (base_ > UINT64_MAX - start - filled) break;  // past any source: reads as the end
     auto got = source_->read_at(base_ + start + filled, std::span<uint8_t>(window_).subspan(filled));
     if (!got) {
+      // A window that got bytes before the error ends where the data stopped; the error is
+      // counted when a read at that offset is needed, as for a window that gets nothing.
+      if (filled > 0) break;
       ++read_errors_;
       return std::nullopt;
     }

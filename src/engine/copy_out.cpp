@@ -34,6 +34,8 @@ class HashingFileWriter final : public ByteWriter {
   explicit HashingFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCopyBufferSize); }
 
   Status write_all(std::span<const uint8_t> data) override {
+    // A whole buffer's worth goes straight to the file: copying it first gains nothing.
+    if (buffer_.empty() && data.size() >= kCopyBufferSize) return write_out(data);
     while (!data.empty()) {
       const size_t room = kCopyBufferSize - buffer_.size();
       const size_t take = std::min(room, data.size());
@@ -49,22 +51,12 @@ class HashingFileWriter final : public ByteWriter {
   // Writes out the buffer; partial writes continue, interrupted ones are retried, and a
   // write that accepts nothing fails.
   Status flush() {
+    const size_t held = buffer_.size();
     size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        os_error_ = err;
-        hash_and_count(std::span(buffer_).first(done));
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
-        return fail(ErrorKind::DestinationInvalid, std::strerror(err));
-      }
-      done += static_cast<size_t>(n);
-    }
-    hash_and_count(buffer_);
-    buffer_.clear();
-    return {};
+    Status st = write_out(buffer_, &done);
+    if (st) done = held;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+    return st;
   }
 
   uint64_t bytes_written() const { return count_; }
@@ -72,6 +64,27 @@ class HashingFileWriter final : public ByteWriter {
   std::string digest() { return sha_.hex_digest(); }
 
  private:
+  // Writes all of bytes; the bytes the file accepted are hashed and counted (and their number
+  // stored in *written), also when a later write fails.
+  Status write_out(std::span<const uint8_t> bytes, size_t* written = nullptr) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        os_error_ = err;
+        hash_and_count(bytes.first(done));
+        if (written != nullptr) *written = done;
+        return fail(ErrorKind::DestinationInvalid, std::strerror(err));
+      }
+      done += static_cast<size_t>(n);
+    }
+    hash_and_count(bytes);
+    if (written != nullptr) *written = done;
+    return {};
+  }
+
   void hash_and_count(std::span<const uint8_t> bytes) {
     sha_.update(bytes);
     count_ += bytes.size();
@@ -127,7 +140,9 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
     session.reset();
   }
   Sha256 sha;
-  std::vector<uint8_t> piece(kCopyBufferSize);
+  // Reused by the thread's next read-back (see copy_walk).
+  thread_local std::vector<uint8_t> piece;
+  if (piece.size() < kCopyBufferSize) piece.resize(kCopyBufferSize);
   bool broke = session == nullptr;
   for (;;) {
     const ssize_t n = ::read(fd.get(), piece.data(), piece.size());

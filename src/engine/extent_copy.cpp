@@ -74,7 +74,10 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
   uint64_t left = extent_limit(candidate);
   if (left == 0) return result;
 
-  std::vector<uint8_t> buffer(kCopyPieceSize, 0);
+  // One buffer per thread for all its copies: a fresh one per file costs a page fault and a
+  // cleared page for each of its pages. Every piece is filled before it is written.
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < kCopyPieceSize) buffer.resize(kCopyPieceSize);
   for (const Extent& extent : candidate.source_extents) {
     if (left == 0) break;
     const uint64_t take = std::min(extent.length, left);

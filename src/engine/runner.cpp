@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string>
+
+#include "storage/source_end.h"
 
 namespace vl::engine {
 
@@ -13,6 +16,16 @@ ScanSummary cancelled_summary(std::string engine_id) {
   s.engine_id = std::move(engine_id);
   s.cancelled = true;
   return s;
+}
+
+// A source that ended before its opened length while the engine read it: the reads past its
+// new end failed (and count as read errors); the summary says so and counts as scanned only
+// the bytes that were still there.
+void note_source_end(const BlockSource& source, ScanSummary& summary) {
+  const auto end = storage::shrunk_end(source);
+  if (!end) return;
+  summary.warnings.push_back(std::string(storage::kSourceLengthChanged) + std::to_string(*end));
+  summary.bytes_scanned = std::min(summary.bytes_scanned, *end);
 }
 
 // Runs one engine under the isolation guard; candidates stream into the run's set.
@@ -40,6 +53,7 @@ void run_one(const RecoveryEngine& engine, const BlockSource& source, const Scan
     return;
   }
   result.summaries.push_back(std::move(**outcome));
+  note_source_end(source, result.summaries.back());
   if (result.summaries.back().unstable_device) stop = true;
 }
 

@@ -32,9 +32,10 @@ bool raw_at(Bytes b, size_t at, std::initializer_list<uint8_t> want) {
   return std::memcmp(b.data() + at, std::data(want), want.size()) == 0;
 }
 
-// Kinds recognised by their first bytes only; nothing when the kind has a real check.
-std::optional<ValidationReport> signature_only(Bytes b, FileKind kind) {
-  const uint64_t n = b.size();
+// Kinds recognised by their first bytes only; nothing when the kind has a real check. b holds
+// the file's first bytes (at least kSignatureHeadBytes of them, or the whole file), n is its
+// length.
+std::optional<ValidationReport> signature_only(Bytes b, uint64_t n, FileKind kind) {
   auto report = [&](size_t min, bool match, std::string_view method) {
     return signature_report(n, n >= min && match, method);
   };
@@ -71,12 +72,84 @@ std::optional<ValidationReport> signature_only(Bytes b, FileKind kind) {
 
 }  // namespace
 
-ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
+namespace {
+
+// The verdicts that need nothing but the length (and, for kinds known by their signature, the
+// first bytes); nothing when the kind's check reads the whole file.
+std::optional<ValidationReport> verdict_from_head(Bytes head, uint64_t n, FileKind kind, const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return report_with_issue("independent", "cancelled");
-  if (bytes.size() > kMaxRepairInputBytes) return report_with_issue("independent", "input_too_large");
-  if (bytes.empty()) return invalid_report("independent", "empty");
+  if (n > kMaxRepairInputBytes) return report_with_issue("independent", "input_too_large");
+  if (n == 0) return invalid_report("independent", "empty");
+  if (is_zip_family(kind)) return std::nullopt;
+  if (auto signature = signature_only(head, n, kind)) return signature;
+  if (structure_check_reads(kind)) return std::nullopt;
+  if (kind == FileKind::Txt) return report_with_issue("text", "structure_validator_not_available");
+  if (kind == FileKind::Unknown) return report_with_issue("independent", "unknown_type");
+  // Formats whose validator is not part of this build: nothing could be decided.
+  return report_with_issue("independent", "structure_validator_not_available");
+}
+
+}  // namespace
+
+bool structure_check_reads(FileKind kind) {
+  if (is_zip_family(kind)) return true;
+  switch (kind) {
+    case FileKind::Jpeg:
+    case FileKind::Gif:
+    case FileKind::Bmp:
+    case FileKind::Gzip:
+    case FileKind::Sqlite:
+    case FileKind::Mp4:
+    case FileKind::Mov:
+    case FileKind::Cr3:
+    case FileKind::ThreeGp:
+    case FileKind::M4a:
+    case FileKind::Avi:
+    case FileKind::Wav:
+    case FileKind::Mp3:
+    case FileKind::Tiff:
+    case FileKind::Cr2:
+    case FileKind::Nef:
+    case FileKind::Arw:
+    case FileKind::Dng:
+    case FileKind::Orf:
+    case FileKind::Rw2:
+    case FileKind::Raf:
+    case FileKind::Psd:
+    case FileKind::Ico:
+    case FileKind::Png:
+    case FileKind::Pdf:
+    case FileKind::Eml:
+    case FileKind::Pst:
+    case FileKind::Eps:
+    case FileKind::Ps:
+    case FileKind::Mts:
+    case FileKind::Mpg:
+    case FileKind::Aac:
+    case FileKind::Ogg:
+    case FileKind::Flv:
+    case FileKind::Wmv:
+    case FileKind::Wma:
+    case FileKind::Aiff:
+    case FileKind::Mid:
+    case FileKind::Xz:
+    case FileKind::Cab:
+    case FileKind::Tar:
+    case FileKind::Iso:
+    case FileKind::Vhd: return true;
+    default: return false;
+  }
+}
+
+std::optional<ValidationReport> validate_structure_head(Bytes head, uint64_t length, FileKind kind,
+                                                        const CancelFlag& cancel) {
+  if (structure_check_reads(kind)) return std::nullopt;
+  return verdict_from_head(head, length, kind, cancel);
+}
+
+ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
+  if (auto verdict = verdict_from_head(bytes, bytes.size(), kind, cancel)) return *std::move(verdict);
   if (is_zip_family(kind)) return zip::validate_zip(bytes, kind, cancel);
-  if (auto signature = signature_only(bytes, kind)) return *std::move(signature);
   switch (kind) {
     case FileKind::Jpeg: return validate_jpeg(bytes, cancel);
     case FileKind::Gif: return validate_gif(bytes, cancel);
@@ -121,11 +194,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Tar: return validate_tar(bytes, cancel);
     case FileKind::Iso: return validate_iso9660(bytes);
     case FileKind::Vhd: return validate_vhd(bytes);
-    case FileKind::Txt: return report_with_issue("text", "structure_validator_not_available");
-    case FileKind::Unknown: return report_with_issue("independent", "unknown_type");
-    default:
-      // Formats whose validator is not part of this build: nothing could be decided.
-      return report_with_issue("independent", "structure_validator_not_available");
+    default: return report_with_issue("independent", "structure_validator_not_available");  // not reached
   }
 }
 

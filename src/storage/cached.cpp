@@ -114,7 +114,10 @@ Result<size_t> CachedSource::read_uncached(uint64_t offset, std::span<uint8_t> b
     uint64_t got = 0;
     while (got < want) {
       auto r = inner_->read_at(offset + got, buf.subspan(got, want - got));
-      if (!r) return fail(std::move(r.error()));
+      if (!r) {
+        if (got > 0) break;  // what was read goes back; the next read meets the error
+        return fail(std::move(r.error()));
+      }
       if (*r == 0) break;
       got += *r;
     }

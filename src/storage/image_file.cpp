@@ -9,6 +9,7 @@
 
 #include "domain/text.h"
 #include "storage/cached.h"
+#include "storage/source_end.h"
 
 namespace vl::storage {
 
@@ -30,7 +31,13 @@ Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf)
       if (errno == EINTR) continue;
       return fail(error_from_errno(errno));
     }
-    if (got == 0) break;  // the file ended early
+    if (got == 0) {
+      // The file ends before the length it had when opened: it shrank under us. What was read
+      // goes back; a read that finds nothing at all inside that length is a read error at the
+      // offset where the data stopped, never an empty success.
+      if (done == 0) return fail(ErrorKind::SourceReadError, std::string(kShortRead));
+      break;
+    }
     done += static_cast<size_t>(got);
   }
   return done;

@@ -11,6 +11,7 @@
 
 #include "domain/text.h"
 #include "storage/cached.h"
+#include "storage/source_end.h"
 #include "storage/formats.h"
 #include "storage/image_file.h"
 
@@ -350,7 +351,12 @@ Result<size_t> DeviceSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
   while (done < n) {
     auto got = handle_->read_at(offset + done, buf.subspan(done, static_cast<size_t>(n - done)));
     if (!got) return fail(error_from_io(got.error()));
-    if (*got == 0) break;
+    if (*got == 0) {
+      // A device that ends before its length when opened (a shrunk loop device or image, a
+      // medium pulled out): what was read goes back, a read that finds nothing is an error.
+      if (done == 0) return fail(ErrorKind::SourceReadError, std::string(kShortRead));
+      break;
+    }
     done += *got;
   }
   return done;

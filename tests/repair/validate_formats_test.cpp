@@ -125,6 +125,42 @@ TEST(ValidateFormats, ToolMadeFilesAreValidated) {
   }
 }
 
+// The streamed check behind copy-out gives, for every kind, the verdict of the whole-file
+// check over the bytes it was fed, whether it keeps the file or only its first bytes.
+TEST(ValidateFormats, StreamedVerdictsAreThoseOfTheWholeFile) {
+  const CancelFlag cancel;
+  const auto independent = run_independent_validator();
+  const ByteVec bz2 = {'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const ByteVec webp = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 9, 9, 9, 9, 9, 9};
+  ByteVec text(5000, 'a');
+  struct Case {
+    const ByteVec* bytes;
+    uint64_t limit;
+  };
+  const ByteVec empty;
+  const Case cases[] = {{&bz2, UINT64_MAX}, {&bz2, 12}, {&bz2, 9}, {&webp, UINT64_MAX}, {&webp, 11},
+                        {&text, UINT64_MAX}, {&text, 100}, {&empty, UINT64_MAX}};
+  for (FileKind kind : all_file_kinds()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} limit {} of {}", file_kind_name(kind), c.limit, c.bytes->size()));
+      auto session = independent->begin(kind, c.bytes->size(), c.limit, cancel);
+      ASSERT_NE(session, nullptr);
+      const ByteVec& b = *c.bytes;
+      // Fed in uneven pieces, past the limit as copy-out never does.
+      for (size_t at = 0; at < b.size(); at += 7) {
+        session->feed(std::span(b).subspan(at, std::min<size_t>(7, b.size() - at)));
+      }
+      const size_t kept = static_cast<size_t>(std::min<uint64_t>(c.limit, b.size()));
+      EXPECT_EQ(session->finish(kept), independent->validate(std::span(b).first(kept), kind, cancel));
+    }
+  }
+  // A kind known only by its signature or without a check keeps no more than its head.
+  EXPECT_FALSE(structure_check_reads(FileKind::Unknown));
+  EXPECT_FALSE(structure_check_reads(FileKind::Bz2));
+  EXPECT_TRUE(structure_check_reads(FileKind::Jpeg));
+  EXPECT_TRUE(structure_check_reads(FileKind::Docx));
+}
+
 // Cut to 60% or with a broken header, no file stays Validated, and the oracle tools agree
 // that the damaged file is not sound.
 TEST(ValidateFormats, DamagedCopiesAreNotValidated) {

@@ -1,16 +1,53 @@
 #include "repair/validate/independent.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "repair/validate.h"
 
 namespace vl::repair {
 
 namespace {
 
+vl::ValidationReport to_engine_report(ValidationReport r) {
+  return vl::ValidationReport{std::move(r.method), std::move(r.issues), r.status};
+}
+
+// For kinds whose verdict needs only the length and the first bytes: keeps those and counts
+// the rest instead of holding the whole file.
+class HeadSession final : public engine::ValidationSession {
+ public:
+  HeadSession(FileKind kind, uint64_t keep, CancelFlag cancel) : kind_(kind), keep_(keep), cancel_(std::move(cancel)) {}
+  void feed(std::span<const uint8_t> piece) override {
+    const uint64_t room = keep_ - std::min(keep_, fed_);
+    const uint64_t take = std::min<uint64_t>(room, piece.size());
+    const size_t head = std::min<size_t>(kSignatureHeadBytes - head_.size(), static_cast<size_t>(take));
+    head_.insert(head_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(head));
+    fed_ += take;
+  }
+  vl::ValidationReport finish(uint64_t) override {
+    auto verdict = validate_structure_head(head_, fed_, kind_, cancel_);
+    if (!verdict) return to_engine_report(validate_structure(head_, kind_, cancel_));  // not reached
+    return to_engine_report(*std::move(verdict));
+  }
+
+ private:
+  FileKind kind_;
+  uint64_t keep_;
+  CancelFlag cancel_;
+  uint64_t fed_ = 0;
+  std::vector<uint8_t> head_;
+};
+
 class IndependentValidator final : public engine::StructureValidator {
  public:
+  std::unique_ptr<engine::ValidationSession> begin(FileKind kind, uint64_t file_size, uint64_t limit,
+                                                   const CancelFlag& cancel) const override {
+    if (structure_check_reads(kind)) return engine::StructureValidator::begin(kind, file_size, limit, cancel);
+    return std::make_unique<HeadSession>(kind, std::min(file_size, limit), cancel);
+  }
   vl::ValidationReport validate(std::span<const uint8_t> data, FileKind kind, const CancelFlag& cancel) const override {
-    ValidationReport r = validate_structure(data, kind, cancel);
-    return vl::ValidationReport{std::move(r.method), std::move(r.issues), r.status};
+    return to_engine_report(validate_structure(data, kind, cancel));
   }
 };
 
