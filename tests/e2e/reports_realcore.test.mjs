@@ -147,6 +147,7 @@ for (const locale of ['en', 'ko']) {
     await page.goto(`${run.url}#/rescue`);
     await booted(page);
     await page.waitForSelector('#rs-drive:not([disabled])');
+    await page.screenshot({ path: path.join(OUTPUT_DIR, `real-rescue-start-${locale}.png`) });
     assert.equal(await page.isDisabled('#rs-make'), (await page.inputValue('#rs-drive')) === '');
     await page.fill('#rs-dest', path.join(files, 'missing'));
     await page.keyboard.press('Enter');

@@ -20,8 +20,10 @@ export function rescueDriveLetter(path) {
 export function volumeFolder(target) {
   const letter = rescueDriveLetter(target.path);
   if (letter) return `${letter}:\\`;
+  // A mounted volume's id names its mount point; an unmounted one's names its device.
   const id = String(target.target_id || '');
-  return id.startsWith('vol:/') ? id.slice(4) : null;
+  const folder = id.startsWith('vol:/') ? id.slice(4) : null;
+  return folder && folder !== target.path && !folder.startsWith('/dev/') ? folder : null;
 }
 
 const isRemovable = (target) => (target.risk_flags || []).includes('removable_media');
@@ -208,8 +210,9 @@ export function render(root, params, { navigate }) {
         cardHeader(t('rescue.howTitle'), { iconName: 'book', sub: t('rescue.howSub') }),
         h(
           'ol.rs-steps',
-          { id: 'rs-steps' },
-          steps.map((s, i) => h('li', null, h('span.rs-step-no', { 'aria-hidden': 'true', text: fmtNumber(i + 1) }), h('span', { text: t(`rescue.steps.${s}`) }))),
+          // The numbers are written in the locale's digits instead of the list's own markers.
+          { id: 'rs-steps', style: { listStyle: 'none', paddingLeft: '0' } },
+          steps.map((s, i) => h('li', null, h('span.rs-step-no', { 'aria-hidden': 'true', text: `${fmtNumber(i + 1)}. ` }), h('span', { text: t(`rescue.steps.${s}`) }))),
         ),
         h('p', { text: t('rescue.cmdHint') }),
         h('pre.rs-cmds', { id: 'rs-cmds', text: COMMANDS.join('\n') }),
