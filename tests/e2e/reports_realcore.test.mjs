@@ -191,3 +191,20 @@ test('real core: the evidence report tells a changed recovered file from an inta
   assert.equal(row && row.hash_status, 'changed_since_recovery');
   assert.notEqual(checkList(again), 0);
 });
+
+test('real core: the rescue screen in all 12 languages at 1280x800 and 800x600 without missing texts or overflowing buttons', { skip, timeout: 300000 }, async () => {
+  const problems = [];
+  for (const locale of ['ko', 'en', 'ja', 'zh-CN', 'zh-TW', 'es', 'fr', 'de', 'pt-BR', 'ru', 'vi', 'id']) {
+    const { page, errors } = await open('/rescue', locale, []);
+    await page.waitForSelector('#rs-drive:not([disabled])');
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+      await page.setViewportSize(viewport);
+      await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))));
+      for (const p of await layoutProblems(page, { rawCodes: true })) problems.push(`${locale} ${viewport.width}: ${p}`);
+    }
+    assert.equal(await page.locator('#rs-steps li').count(), 5);
+    problems.push(...errors.map((e) => `${locale}: ${e}`));
+    await page.close();
+  }
+  assert.deepEqual(problems, []);
+});
