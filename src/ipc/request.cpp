@@ -41,6 +41,7 @@ std::string_view expected_text(FieldType type) {
     case FieldType::Enum: return "string or map";
     case FieldType::Filter: return "struct CandidateFilter";
     case FieldType::Record: return "a struct";
+    case FieldType::RecordList: return "a sequence";
     case FieldType::Any: return "any value";
   }
   return "a value";
@@ -124,6 +125,16 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
       if (!read) return std::unexpected(read.error());
       return value;
     }
+    case FieldType::RecordList:
+      if (field.record == nullptr || !value.is_array()) break;
+      // Every element is read whole before the command runs: one bad element refuses the call.
+      for (const auto& element : value) {
+        if (!element.is_object() && !element.is_array())
+          return std::unexpected(invalid_type(element, fmt::format("struct {}", field.record->name)));
+        auto read = read_record(element, *field.record);
+        if (!read) return std::unexpected(read.error());
+      }
+      return value;
     case FieldType::TextList:
       if (value.is_array()) {
         for (const auto& element : value)
@@ -255,6 +266,7 @@ std::string_view field_type_name(FieldType type) {
     case FieldType::Enum: return "enum";
     case FieldType::Filter: return "CandidateFilter";
     case FieldType::Record: return "record";
+    case FieldType::RecordList: return "records";
     case FieldType::Any: return "record";
   }
   return "value";

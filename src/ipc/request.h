@@ -20,7 +20,7 @@ namespace vl::ipc {
 // Filter: a nested CandidateFilter record. An Enum value read from its object form
 // ({"name": null}) is handed on as its text. OptionalTextList: texts or nulls.
 // Record: a nested record of the field's own request type.
-enum class FieldType : uint8_t { Text, U64, U32, I64, Flag, TextList, OptionalTextList, U64List, Enum, Filter, Record, Any };
+enum class FieldType : uint8_t { Text, U64, U32, I64, Flag, TextList, OptionalTextList, U64List, Enum, Filter, Record, RecordList, Any };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 
 struct FieldSpec {
@@ -28,7 +28,7 @@ struct FieldSpec {
   FieldType type = FieldType::Text;
   Presence presence = Presence::Required;
   std::span<const std::string_view> choices = {};  // the accepted texts of an Enum, case-sensitive
-  const struct RequestType* record = nullptr;      // the type of a Record
+  const struct RequestType* record = nullptr;      // the type of a Record or of each element of a RecordList
 };
 
 struct RequestType {

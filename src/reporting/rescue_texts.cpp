@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "reporting/rescue.h"
+#include "reporting/contact.h"
 #include "reporting/support_bundle.h"
 
 namespace vl::reporting {
@@ -82,7 +83,7 @@ std::string rescue_readme_en(const std::string& folder) {
       "- This folder is for Linux live systems: the Windows start file (Vellarn-Rescue.cmd) and the Windows",
       "  runtime libraries are not included.",
       "",
-      "Contact: " + std::string(kSupportEmail) + " - " + std::string(kProductWebAddress),
+      "Contact: " + std::string(support_email()) + " - " + std::string(product_web_address()),
   });
 }
 
@@ -126,7 +127,7 @@ std::string rescue_readme_ko(const std::string& folder) {
              "- 이 폴더는 Linux 라이브 시스템용입니다. Windows 시작 파일(Vellarn-Rescue.cmd)과 Windows",
              "  런타임 라이브러리는 들어 있지 않습니다.",
              "",
-             "문의: " + std::string(kSupportEmail) + " · " + std::string(kProductWebAddress),
+             "문의: " + std::string(support_email()) + " · " + std::string(product_web_address()),
          });
 }
 

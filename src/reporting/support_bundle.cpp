@@ -1,5 +1,7 @@
 #include "reporting/support_bundle.h"
 
+#include "reporting/contact.h"
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -165,7 +167,7 @@ std::string support_readme_text() {
       "no file names or paths) and the app settings.",
       "",
       "No file contents, file names, folder paths, user or computer names are included. You can open the JSON",
-      "file with a text editor to check before sending it to " + std::string(kSupportEmail) + ".",
+      "file with a text editor to check before sending it to " + std::string(support_email()) + ".",
       "",
       "지원 요청 정보: 앱 버전·빌드, 시스템 버전, 관리자 권한 여부, 엔진 상태, 드라이브 목록(종류·문자·파일 시스템·",
       "크기·표시 — 볼륨 이름·일련번호·모델 제외), 최근 작업 요약(개수·상태·오류 코드·경고 키 — 파일 이름·경로 제외),",

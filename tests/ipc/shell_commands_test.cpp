@@ -59,10 +59,14 @@ TEST(OpenLinkTest, OnlyKeysOfTheTable) {
               R"({"code":"INVALID_DATA","detail":"unknown link"})")
         << target;
   }
-  for (const auto& [key, target] : kLinks) {
-    EXPECT_EQ(link_target(key), target);
-    EXPECT_TRUE(target.starts_with("https://") || target.starts_with("mailto:")) << key;
+  for (std::string_view key : kLinkKeys) {
+    const auto target = link_target(key);
+    ASSERT_TRUE(target.has_value()) << key;
+    EXPECT_TRUE(target->starts_with("https://") || target->starts_with("mailto:")) << key;
   }
+  // The support address and the product's site are the build's settings, shared with the reports.
+  EXPECT_EQ(link_target("email"), "mailto:" + std::string(reporting::support_email()));
+  EXPECT_EQ(link_target("website"), std::string(reporting::product_web_address()));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct LinkReq {
 constexpr auto kLinkReq = request<LinkReq>("LinkReq", field<&LinkReq::target>("target"));
 
 Reply open_link(const app::AppPtr&, const LinkReq& req) {
-  const std::optional<std::string_view> target = link_target(req.target);
+  const std::optional<std::string> target = link_target(req.target);
   if (!target) return rejected(refused("unknown link"));
   const DomainError failed(ErrorKind::Internal, "could not open the link");
   // The table is the program's own; still, only web and mail links go to the opener.
@@ -87,7 +87,7 @@ Reply open_link(const app::AppPtr&, const LinkReq& req) {
     return rejected(failed);
   auto opener = desktop_opener();
   if (!opener) return rejected(failed);
-  if (!platform::spawn_detached(*opener, {std::string(*target)})) return rejected(failed);
+  if (!platform::spawn_detached(*opener, {*target})) return rejected(failed);
   return "null";
 }
 

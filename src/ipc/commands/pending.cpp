@@ -14,8 +14,6 @@ const CommandRegistration kPending[] = {
     CommandRegistration{pending_command("disk_health", A, "")},
     CommandRegistration{pending_command("disk_health_detailed", A, "")},
     CommandRegistration{pending_command("repair_with_reference", A, "RefRepairReq")},
-    CommandRegistration{pending_command("export_report_v2", A, "ExportReq")},
-    CommandRegistration{pending_command("export_job_history", A, "HistoryExportRequest")},
     CommandRegistration{pending_command("start_surface_scan", S, "SurfaceRequest")},
     CommandRegistration{pending_command("check_capacity", A, "PathReq")},
     CommandRegistration{pending_command("maintenance_advice", S, "AdviceRequest")},
@@ -29,8 +27,6 @@ const CommandRegistration kPending[] = {
     CommandRegistration{pending_command("thumbcache_list", A, "ThumbcacheRequest")},
     CommandRegistration{pending_command("thumbcache_preview", A, "IdReq")},
     CommandRegistration{pending_command("thumbcache_export", A, "ThumbExportRequest")},
-    CommandRegistration{pending_command("make_rescue_usb", A, "RescueUsbRequest")},
-    CommandRegistration{pending_command("export_support_bundle", A, "SupportBundleRequest")},
 };
 
 }  // namespace

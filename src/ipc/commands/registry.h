@@ -169,6 +169,16 @@ void store_nested(decltype(class_of(Member))& req, const nlohmann::json& value) 
   if (auto values = read_fields(value, Table->type())) req.*Member = bind_request(*Table, *values);
 }
 
+template <auto Member, auto* Table>
+void store_nested_list(decltype(class_of(Member))& req, const nlohmann::json& value) {
+  // The reader has checked every element already.
+  auto& out = req.*Member;
+  out.clear();
+  out.reserve(value.size());
+  for (const auto& element : value)
+    if (auto values = read_fields(element, Table->type())) out.push_back(bind_request(*Table, *values));
+}
+
 }  // namespace detail
 
 // One member of a request record, bound to the struct member that holds it; the value type
@@ -190,6 +200,15 @@ template <auto Member, auto* Table>
 constexpr BoundField<decltype(detail::class_of(Member))> record_field(std::string_view name,
                                                                       Presence presence = Presence::Required) {
   return {FieldSpec{name, FieldType::Record, presence, {}, &kRecordType<Table>}, &detail::store_nested<Member, Table>};
+}
+
+// A member holding a list of records, each read by the table; one element that cannot be read
+// refuses the whole request.
+template <auto Member, auto* Table>
+constexpr BoundField<decltype(detail::class_of(Member))> record_list_field(std::string_view name,
+                                                                           Presence presence = Presence::Required) {
+  return {FieldSpec{name, FieldType::RecordList, presence, {}, &kRecordType<Table>},
+          &detail::store_nested_list<Member, Table>};
 }
 
 template <typename Req, size_t N>

@@ -1,0 +1,46 @@
+// Help for the user outside a recovery: the support bundle to send to the maker, and the
+// rescue folder for a machine that no longer starts its own system.
+
+#include <unistd.h>
+
+#include "ipc/commands/registry.h"
+#include "reporting/rescue.h"
+#include "reporting/support_bundle.h"
+
+namespace vl::ipc {
+
+namespace {
+
+struct SupportBundleRequest {
+  std::string destPath;
+};
+constexpr auto kSupportBundleRequest =
+    request<SupportBundleRequest>("SupportBundleRequest", field<&SupportBundleRequest::destPath>("destPath"));
+
+Result<std::string> export_support_bundle(const app::AppPtr& app, const SupportBundleRequest& req) {
+  // On Linux the process runs with administrator rights when its effective user is root.
+  const bool elevated = ::geteuid() == 0;
+  auto bundle = reporting::build_support_bundle(*app, req.destPath, elevated);
+  if (!bundle) return fail(bundle.error());
+  return written([&](json::Writer& w) { reporting::write_support_bundle_result(w, *bundle); });
+}
+
+struct RescueUsbRequest {
+  std::string destDir;
+};
+constexpr auto kRescueUsbRequest =
+    request<RescueUsbRequest>("RescueUsbRequest", field<&RescueUsbRequest::destDir>("destDir"));
+
+Result<std::string> make_rescue_usb(const app::AppPtr& app, const RescueUsbRequest& req) {
+  auto made = reporting::create_rescue_usb(*app, req.destDir, reporting::default_rescue_candidates());
+  if (!made) return fail(made.error());
+  return written([&](json::Writer& w) { reporting::write_rescue_usb_result(w, *made); });
+}
+
+const CommandRegistration kSupportBundle{
+    async_command("export_support_bundle", kSupportBundleRequest, export_support_bundle)};
+const CommandRegistration kRescueUsb{async_command("make_rescue_usb", kRescueUsbRequest, make_rescue_usb)};
+
+}  // namespace
+
+}  // namespace vl::ipc
