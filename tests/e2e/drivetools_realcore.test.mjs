@@ -113,7 +113,8 @@ test('real core, surface scan: started, followed and cancelled; then a sample sc
   assert.ok(await page.locator('.advice-list .advice-item').count() > 0);
   assert.deepEqual(await badgesHaveIconAndText(page), []);
   assert.deepEqual(await layoutProblems(page), []);
-  await page.screenshot({ path: path.join(OUTPUT_DIR, 'real-surface-en.png'), fullPage: true });
+  await page.locator('.heatmap').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(OUTPUT_DIR, 'real-surface-en.png') });
   assert.deepEqual(outside, []);
   assert.deepEqual(errors, []);
   await page.close();
@@ -137,7 +138,8 @@ for (const [locale, title] of [
     await page.waitForFunction(() => document.querySelector('.advice-list .advice-item'), null, { timeout: 30000 });
     assert.deepEqual(await badgesHaveIconAndText(page), []);
     assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
-    await page.screenshot({ path: path.join(OUTPUT_DIR, `real-capacity-${locale}.png`), fullPage: true });
+    await page.locator('.cap-result').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(OUTPUT_DIR, `real-capacity-${locale}.png`) });
 
     await chooseTyped(page, 'cap-target', path.join(IMAGES, 'honest.img'));
     await page.click('#cap-run');

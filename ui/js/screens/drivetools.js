@@ -104,7 +104,7 @@ export function advisorySummary(advisory, locale) {
 }
 
 const elevationExtra = (e) => (e && e.code === 'TARGET_ACCESS_DENIED' && !(state.info && state.info.is_elevated) ? relaunchButton({ variant: 'primary' }) : null);
-const honest = (iconName, text) => h('p.honest-note.row', null, icon(iconName, 16), h('span', { text }));
+const honest = (iconName, text) => h('p.honest-note.row', { style: { flexWrap: 'nowrap', alignItems: 'flex-start' } }, icon(iconName, 16), h('span', { text }));
 const mediaText = (kind) => t(`surfaceScan.mediaKind.${MEDIA_KINDS.includes(kind) ? kind : 'unknown'}`);
 
 // ------------------------------------------------------------- drive picker
@@ -394,7 +394,7 @@ function surfaceResult(host, view, job) {
   };
   const areaKind = r.media === 'ssd' ? 'ssdSlow' : 'slow';
   host.append(
-    card({ class: 'sf-result' }, [
+    card({ class: 'sf-result stack' }, [
       cardHeader(t('surfaceScan.resultTitle'), { iconName: 'heatmap', sub: `${job.label || r.source_id} · ${mediaText(r.media)}`, actions: jobStateBadge(job.state) }),
       surfaceVerdict(r, job.targetPath),
       ...(snap.warnings || []).map((w) => alertBox('warn', keyText(w, 'jobWarn'))),
@@ -410,7 +410,7 @@ function surfaceResult(host, view, job) {
       ),
       h('div.tool-actions', null, newScan, exportBtn),
     ]),
-    card(null, [
+    card({ class: 'stack' }, [
       cardHeader(t('surfaceScan.heatmapTitle'), { sub: t('surfaceScan.heatmapSub') }),
       heatmap(r),
       areaList('unreadable', r.unreadable || []),
@@ -543,14 +543,18 @@ function capacityResult(host, target, r) {
   const title = t(`capacityCheck.verdict.${verdict}.title`);
   const adviceHost = h('div', null, spinner());
   host.append(
-    card({ class: 'cap-result' }, [
+    card({ class: 'cap-result stack' }, [
       h(
         'div.verdict',
-        { class: `tone-${tone}`, dataset: { verdict } },
+        { class: `tone-${tone}`, dataset: { verdict }, style: { alignItems: 'flex-start' } },
         icon(ic, 24),
-        h('div', { style: { flex: '1' } }, h('h3', { text: title }), h('p', { text: t(`capacityCheck.verdict.${verdict}.body`) })),
-        badge(tone, title, ic),
-        h('span.tag', { text: t('capacityCheck.confidence', { level: t(`confidence.${level}`) }) }),
+        h(
+          'div.stack',
+          { style: { flex: '1', minWidth: '0' } },
+          h('h3', { text: title }),
+          h('p', { text: t(`capacityCheck.verdict.${verdict}.body`) }),
+          h('div.row', null, badge(tone, title, ic), h('span.tag', { text: t('capacityCheck.confidence', { level: t(`confidence.${level}`) }) })),
+        ),
       ),
       h('h3', { text: t('capacityCheck.sizes') }),
       h('div.cap-bars', null, bars),
