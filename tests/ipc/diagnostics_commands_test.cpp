@@ -131,19 +131,19 @@ TEST(SurfaceScanCommandTest, StartsASamplingScanAndRefusesBadRequests) {
 
 TEST(SurfaceScanCommandTest, CancelEndsTheJobWithAPartialReport) {
   ImageFixture f;
-  Answer started = *f.call("start_surface_scan", nlohmann::json{{"req", {{"path", f.image.string()}, {"blockSize", 512}}}});
+  // A sparse 4 GiB image read in 512-byte blocks: far longer than the cancel takes to arrive.
+  const fs::path big = f.dir / "big.img";
+  std::ofstream(big, std::ios::binary).put('\0');
+  fs::resize_file(big, uint64_t{4} << 30);
+  Answer started = *f.call("start_surface_scan", nlohmann::json{{"req", {{"path", big.string()}, {"blockSize", 512}}}});
   ASSERT_TRUE(started.ok) << started.json;
   const std::string id = nlohmann::json::parse(started.json);
   ASSERT_TRUE(f.call("cancel_job", nlohmann::json{{"req", {{"jobId", id}}}})->ok);
   const auto status = f.wait_ended(id);
-  // A scan of 16,384 small blocks can end before the cancel arrives; either end is reported.
+  EXPECT_EQ(status["state"], "cancelled") << status.dump();
   ASSERT_TRUE(status["surface"].is_object()) << status.dump();
-  if (status["state"] == "cancelled") {
-    EXPECT_EQ(status["surface"]["cancelled"], true);
-    EXPECT_LT(status["surface"]["blocks_read"].get<uint64_t>(), status["surface"]["blocks_total"].get<uint64_t>());
-  } else {
-    EXPECT_EQ(status["state"], "done");
-  }
+  EXPECT_EQ(status["surface"]["cancelled"], true);
+  EXPECT_LT(status["surface"]["blocks_read"].get<uint64_t>(), status["surface"]["blocks_total"].get<uint64_t>());
 }
 
 TEST(CheckCapacityCommandTest, CounterfeitAndHonestImages) {
