@@ -7,7 +7,6 @@ namespace vl::ipc {
 
 namespace {
 
-constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
 
 const CommandRegistration kPending[] = {
