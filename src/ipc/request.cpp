@@ -100,6 +100,9 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
       break;
     case FieldType::U32:
       if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) return value;
+      // As for u64, a value built in the program may hold a small number in signed form.
+      if (value.is_number_integer() && value.get<int64_t>() >= 0 && value.get<int64_t>() <= UINT32_MAX)
+        return nlohmann::json(value.get<uint64_t>());
       if (value.is_number_integer()) return std::unexpected(fmt::format("invalid value: {}, expected u32", describe_value(value)));
       break;
     case FieldType::I64:

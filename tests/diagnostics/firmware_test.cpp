@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/firmware_advisor.h"
@@ -241,6 +243,49 @@ TEST(FirmwareQuery, ThisMachine) {
   for (const auto& r : *reports) {
     EXPECT_FALSE(r.info.device_id.empty());
     EXPECT_FALSE(r.advisory_db_error);
+  }
+}
+
+// The host of a plain https address ("" when the address is not one): lower-case DNS labels,
+// at least one dot, no user part and no port.
+std::string https_host(const std::string& url) {
+  if (!url.starts_with("https://")) return "";
+  const std::string rest = url.substr(8);
+  const std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host.find('.') == std::string::npos || host.front() == '.' || host.back() == '.') return "";
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return "";
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) return "";
+  return host;
+}
+
+TEST(FirmwareCatalogue, BuiltInAddressesAreWellFormedAndToolsAreTheMakersOwn) {
+  // Each tool's official page lies on its maker's own domain.
+  const std::map<std::string, std::string> maker_domain = {
+      {"samsung_magician", "samsung.com"},      {"sandisk_dashboard", "sandisk.com"},
+      {"crucial_storage_executive", "crucial.com"}, {"micron_storage_executive", "micron.com"},
+      {"kingston_ssd_manager", "kingston.com"}, {"intel_mas", "intel.com"},
+      {"solidigm_storage_tool", "solidigm.com"}, {"skhynix_drive_manager", "skhynix.com"},
+      {"seagate_seatools", "seagate.com"},      {"sabrent_control_panel", "sabrent.com"},
+  };
+  const auto& tools = load_tools_catalogue();
+  ASSERT_TRUE(tools) << tools.error();
+  for (const auto& tool : *tools) {
+    const std::string host = https_host(tool.official_url);
+    ASSERT_FALSE(host.empty()) << tool.official_url;
+    auto domain = maker_domain.find(tool.id);
+    ASSERT_NE(domain, maker_domain.end()) << "no maker domain listed for " << tool.id;
+    EXPECT_TRUE(host == domain->second || host.ends_with("." + domain->second)) << tool.id << ": " << host;
+  }
+  const auto& advisories = load_advisory_catalogue();
+  ASSERT_TRUE(advisories) << advisories.error();
+  for (const auto& a : *advisories) {
+    EXPECT_FALSE(a.sources.empty()) << a.id;
+    for (const auto& source : a.sources) EXPECT_FALSE(https_host(source).empty()) << a.id << ": " << source;
+    if (a.vendor_tool) {
+      EXPECT_TRUE(maker_domain.contains(*a.vendor_tool)) << a.id;
+    }
   }
 }
 

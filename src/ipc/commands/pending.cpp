@@ -7,17 +7,10 @@ namespace vl::ipc {
 
 namespace {
 
-constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
 
 const CommandRegistration kPending[] = {
-    CommandRegistration{pending_command("disk_health", A, "")},
-    CommandRegistration{pending_command("disk_health_detailed", A, "")},
     CommandRegistration{pending_command("repair_with_reference", A, "RefRepairReq")},
-    CommandRegistration{pending_command("start_surface_scan", S, "SurfaceRequest")},
-    CommandRegistration{pending_command("check_capacity", A, "PathReq")},
-    CommandRegistration{pending_command("maintenance_advice", S, "AdviceRequest")},
-    CommandRegistration{pending_command("firmware_reports", A, "")},
     CommandRegistration{pending_command("recycle_bin", A, "VolumeReq")},
     CommandRegistration{pending_command("restore_recycle_items", A, "RecycleRestoreRequest")},
     CommandRegistration{pending_command("find_unsaved_files", A, "FindUnsavedRequest")},
