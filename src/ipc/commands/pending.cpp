@@ -13,7 +13,6 @@ constexpr CommandKind A = CommandKind::Async;
 const CommandRegistration kPending[] = {
     CommandRegistration{pending_command("disk_health", A, "")},
     CommandRegistration{pending_command("disk_health_detailed", A, "")},
-    CommandRegistration{pending_command("repair_with_reference", A, "RefRepairReq")},
     CommandRegistration{pending_command("export_report_v2", A, "ExportReq")},
     CommandRegistration{pending_command("export_job_history", A, "HistoryExportRequest")},
     CommandRegistration{pending_command("start_surface_scan", S, "SurfaceRequest")},
