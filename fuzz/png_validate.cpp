@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "repair/png.h"
+#include "repair/png/png.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);

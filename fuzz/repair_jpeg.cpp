@@ -5,9 +5,9 @@
 #include <span>
 
 #include "domain/error.h"
-#include "repair/jpeg.h"
-#include "repair/jpeg_scan.h"
-#include "repair/jpeg_validate.h"
+#include "repair/jpeg/jpeg.h"
+#include "repair/jpeg/jpeg_scan.h"
+#include "repair/jpeg/jpeg_validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -13,8 +13,8 @@
 #include "carving/families/walk_helpers.h"
 #include "domain/bytes.h"
 #include "repair/common.h"
-#include "repair/jpeg.h"
-#include "repair/jpeg_error_trap.h"
+#include "repair/jpeg/jpeg.h"
+#include "repair/jpeg/jpeg_error_trap.h"
 
 namespace vl::repair {
 

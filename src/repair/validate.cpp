@@ -4,9 +4,9 @@
 
 #include "carving/families/walk_helpers.h"
 #include "repair/detect.h"
-#include "repair/jpeg_validate.h"
+#include "repair/jpeg/jpeg_validate.h"
 #include "repair/pdf/validate.h"
-#include "repair/png.h"
+#include "repair/png/png.h"
 #include "repair/validate/archive.h"
 #include "repair/validate/basic.h"
 #include "repair/validate/document.h"

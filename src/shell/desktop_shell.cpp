@@ -449,8 +449,12 @@ class Desktop final : public DesktopWindow {
         GtkFileFilter* filter = gtk_file_filter_new();
         if (f.contains("name") && f["name"].is_string())
           gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
-        for (const auto& ext : f["extensions"])
-          if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+        // "*" stands for any file, also one without an extension.
+        for (const auto& ext : f["extensions"]) {
+          if (!ext.is_string()) continue;
+          const std::string e = ext.get<std::string>();
+          gtk_file_filter_add_pattern(filter, e == "*" ? "*" : ("*." + e).c_str());
+        }
         gtk_file_chooser_add_filter(files, filter);
       }
     }

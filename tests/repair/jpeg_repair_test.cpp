@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "repair/entry.h"
-#include "repair/jpeg.h"
+#include "repair/jpeg/jpeg.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/exif.h"
 #include "repair/jpeg/preview.h"
 #include "repair/jpeg/reference.h"
-#include "repair/jpeg_scan.h"
+#include "repair/jpeg/jpeg_scan.h"
 #include "repair/validate.h"
 #include "repair_support.h"
 

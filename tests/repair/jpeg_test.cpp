@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "repair/jpeg.h"
-#include "repair/jpeg_scan.h"
-#include "repair/jpeg_validate.h"
+#include "repair/jpeg/jpeg.h"
+#include "repair/jpeg/jpeg_scan.h"
+#include "repair/jpeg/jpeg_validate.h"
 #include "repair/thumbnail.h"
 #include "repair/validate.h"
 #include "repair_support.h"

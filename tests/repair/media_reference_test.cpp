@@ -114,6 +114,31 @@ TEST(MediaReference, ForeignReferencesAreRefused) {
   EXPECT_TRUE(test::decodes_cleanly(*outcome->output_path));
 }
 
+// Frames whose in-stream sequence header gives another picture size were recorded at another
+// resolution: the reference's header cannot decode them, so the rebuild is refused; the same
+// size with headers in the stream rebuilds.
+TEST(MediaReference, ReferenceOfAnotherResolutionIsRefused) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const std::string incompatible =
+      "mp4.reference_incompatible: no video frames match the reference's codec settings (different camera, codec or "
+      "resolution?)";
+  for (const char* codec : {"h264", "h265"}) {
+    const ByteVec reference = test::read_file(dir / fmt::format("{}_inband_ref.mp4", codec));
+    const ByteVec larger = without_moov(test::read_file(dir / fmt::format("{}_inband_320.mp4", codec)));
+    auto refused = rebuild_mp4_from_reference(larger, reference, {});
+    ASSERT_FALSE(refused) << codec;
+    EXPECT_EQ(refused.error(), DomainError(ErrorKind::InvalidData, incompatible)) << codec;
+  }
+  const ByteVec same = without_moov(test::read_file(dir / "h265_inband.mp4"));
+  auto rebuilt = rebuild_mp4_from_reference(same, test::read_file(dir / "h265_inband_ref.mp4"), {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  const fs::path file = scratch / "same.mp4";
+  test::write_file(file, rebuilt->data);
+  EXPECT_TRUE(test::decodes_cleanly(file));
+  EXPECT_GE(test::probe_frames(file, "v"), 45);
+}
+
 TEST(MediaReference, CompositionOrderAndNalPieces) {
   using media::AccessUnit;
   using media::PocKind;

@@ -5,7 +5,7 @@
 
 #include <png.h>
 
-#include "repair/png.h"
+#include "repair/png/png.h"
 #include "repair/png/engine.h"
 #include "repair/validate.h"
 #include "repair_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "repair/inflate.h"
-#include "repair/png.h"
+#include "repair/png/png.h"
 #include "repair/validate.h"
 #include "repair_support.h"
 

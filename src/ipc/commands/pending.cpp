@@ -10,7 +10,6 @@ namespace {
 constexpr CommandKind A = CommandKind::Async;
 
 const CommandRegistration kPending[] = {
-    CommandRegistration{pending_command("repair_with_reference", A, "RefRepairReq")},
     CommandRegistration{pending_command("recycle_bin", A, "VolumeReq")},
     CommandRegistration{pending_command("restore_recycle_items", A, "RecycleRestoreRequest")},
     CommandRegistration{pending_command("find_unsaved_files", A, "FindUnsavedRequest")},

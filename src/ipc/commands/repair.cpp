@@ -1,4 +1,4 @@
-// Inspecting, identifying and repairing one damaged file.
+// Inspecting, identifying and repairing one damaged file, alone or from a healthy reference.
 
 #include "repair/entry.h"
 #include "repair/json_forms.h"
@@ -35,9 +35,26 @@ Result<std::string> repair_file(const app::AppPtr&, const RepairReq& req) {
   return written([&](json::Writer& w) { repair::write_repair_outcome(w, *outcome); });
 }
 
+struct RefRepairReq {
+  std::string path;
+  std::string reference;
+  std::string destDir;
+};
+constexpr auto kRefRepairReq =
+    request<RefRepairReq>("RefRepairReq", field<&RefRepairReq::path>("path"),
+                          field<&RefRepairReq::reference>("reference"), field<&RefRepairReq::destDir>("destDir"));
+
+Result<std::string> repair_with_reference(const app::AppPtr&, const RefRepairReq& req) {
+  auto outcome = repair::reference_repair(req.path, req.reference, req.destDir);
+  if (!outcome) return fail(outcome.error());
+  return written([&](json::Writer& w) { repair::write_repair_outcome(w, *outcome); });
+}
+
 const CommandRegistration kInspectFile{async_command("inspect_file", kPathRecord, inspect_file)};
 const CommandRegistration kIdentifyFile{async_command("identify_file", kPathRecord, identify_file)};
 const CommandRegistration kRepairFile{async_command("repair_file", kRepairReq, repair_file)};
+const CommandRegistration kRepairWithReference{
+    async_command("repair_with_reference", kRefRepairReq, repair_with_reference)};
 
 }  // namespace
 

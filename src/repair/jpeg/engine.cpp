@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "repair/jpeg.h"
-#include "repair/jpeg_validate.h"
+#include "repair/jpeg/jpeg.h"
+#include "repair/jpeg/jpeg_validate.h"
 #include "repair/validate.h"
 
 namespace vl::repair {

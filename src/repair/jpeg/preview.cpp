@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "repair/jpeg.h"
-#include "repair/jpeg_scan.h"
+#include "repair/jpeg/jpeg.h"
+#include "repair/jpeg/jpeg_scan.h"
 #include "repair/thumbnail.h"
 
 namespace vl::repair {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "repair/jpeg.h"
+#include "repair/jpeg/jpeg.h"
 #include "repair/jpeg/exif.h"
-#include "repair/jpeg_validate.h"
+#include "repair/jpeg/jpeg_validate.h"
 
 namespace vl::repair {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "domain/error.h"
 #include "repair/common.h"
-#include "repair/jpeg_scan.h"
+#include "repair/jpeg/jpeg_scan.h"
 
 namespace vl::repair {
 

@@ -119,7 +119,7 @@ bool skip_scaling_list(BitReader& r, int size) {
   return true;
 }
 
-bool parse_avc_sps(NalStreamParser& p, Bytes nal) {
+bool parse_avc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>& size) {
   const auto rbsp = unescape_rbsp(nal.subspan(1), kSpsCap);
   if (rbsp.size() < 3) return false;
   const uint32_t profile = rbsp[0];
@@ -165,9 +165,11 @@ bool parse_avc_sps(NalStreamParser& p, Bytes nal) {
   }
   if (!ue_below(r, 33, v)) return false;
   const auto gaps = r.read_bit();
-  if (!gaps || !ue_below(r, 1025, v) || !ue_below(r, 1025, v)) return false;
+  uint32_t width_mbs = 0, height_units = 0;
+  if (!gaps || !ue_below(r, 1025, width_mbs) || !ue_below(r, 1025, height_units)) return false;
   const auto mbs = r.read_bit();
   if (!mbs) return false;
+  size = {(width_mbs + 1) * 16, (height_units + 1) * 16 * (*mbs == 1 ? 1 : 2)};
   sps.log2_max_frame_num = frame_num + 4;
   sps.poc_type = poc_type;
   sps.log2_max_poc_lsb = poc_type == 0 ? poc_lsb + 4 : 0;
@@ -187,7 +189,7 @@ bool parse_avc_pps(NalStreamParser& p, Bytes nal) {
   return true;
 }
 
-bool parse_hevc_sps(NalStreamParser& p, Bytes nal) {
+bool parse_hevc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>& size) {
   if (nal.size() <= 1) return false;
   const auto rbsp = unescape_rbsp(nal.subspan(2), kSpsCap);
   if (rbsp.size() <= 12) return false;
@@ -215,7 +217,9 @@ bool parse_hevc_sps(NalStreamParser& p, Bytes nal) {
     if (!f) return false;
     sps.separate_colour_plane = static_cast<uint8_t>(*f);
   }
-  if (!ue_below(r, 16'889, v) || !ue_below(r, 16'889, v)) return false;
+  uint32_t width = 0, height = 0;
+  if (!ue_below(r, 16'889, width) || !ue_below(r, 16'889, height)) return false;
+  size = {width, height};
   const auto window = r.read_bit();
   if (!window) return false;
   if (*window) {
@@ -386,14 +390,16 @@ NalInfo classify_nal(const NalStreamParser& p, Bytes nal) {
 bool add_parameter_set(NalStreamParser& p, Bytes nal, bool from_stream) {
   if (nal.empty()) return false;
   bool ok = false;
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  std::pair<uint32_t, uint32_t> sps_size{0, 0};
   if (!p.hevc) {
     const uint8_t type = nal[0] & 0x1F;
-    if (type == 7) ok = parse_avc_sps(p, nal);
+    if (type == 7 && (ok = parse_avc_sps(p, nal, sps_size))) size = sps_size;
     else if (type == 8) ok = parse_avc_pps(p, nal);
   } else {
     const uint8_t type = (nal[0] >> 1) & 0x3F;
     if (type == 32) ok = nal.size() > 3;
-    else if (type == 33) ok = parse_hevc_sps(p, nal);
+    else if (type == 33 && (ok = parse_hevc_sps(p, nal, sps_size))) size = sps_size;
     else if (type == 34) ok = parse_hevc_pps(p, nal);
   }
   if (!ok) return false;
@@ -402,7 +408,17 @@ bool add_parameter_set(NalStreamParser& p, Bytes nal, bool from_stream) {
                                                                                      : std::vector<std::vector<uint8_t>>{});
     sets->emplace_back(nal.begin(), nal.end());
     p.reference_sets = std::move(sets);
+    if (size) {
+      auto sizes = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>(
+          p.reference_sizes ? *p.reference_sizes : std::vector<std::pair<uint32_t, uint32_t>>{});
+      sizes->push_back(*size);
+      p.reference_sizes = std::move(sizes);
+    }
   } else {
+    if (size && p.reference_sizes && !p.reference_sizes->empty() &&
+        std::find(p.reference_sizes->begin(), p.reference_sizes->end(), *size) == p.reference_sizes->end()) {
+      p.size_differs = true;
+    }
     const bool known = p.reference_sets && std::any_of(p.reference_sets->begin(), p.reference_sets->end(), [&](const auto& s) {
                          return s.size() == nal.size() && std::equal(s.begin(), s.end(), nal.begin());
                        });

@@ -73,6 +73,11 @@ struct NalStreamParser {
   // The reference's parameter-set units; shared, since parsers are copied at every candidate.
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> reference_sets;
   bool sets_differ = false;
+  // Coded picture sizes (width, height in luma samples) of the reference's sequence parameter
+  // sets, and whether the stream brought one of another size: such frames were recorded at
+  // another resolution and cannot be decoded with the reference's header.
+  std::shared_ptr<const std::vector<std::pair<uint32_t, uint32_t>>> reference_sizes;
+  bool size_differs = false;
   // Picture-order memory.
   bool last_poc_known = false;
   int64_t last_poc = 0;

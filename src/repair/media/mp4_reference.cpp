@@ -496,7 +496,9 @@ Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, 
     pos = gap_end;
   }
   if (truncated && !units.empty()) actions.emplace_back("mp4.incomplete_last_frame_dropped");
-  if (units.empty()) {
+  // Frames whose own sequence header gives another picture size were recorded at another
+  // resolution: none of them matches the reference's settings.
+  if (units.empty() || parser.size_differs) {
     return fail(ErrorKind::InvalidData,
                 "mp4.reference_incompatible: no video frames match the reference's codec settings (different camera, "
                 "codec or resolution?)");

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "repair/png.h"
+#include "repair/png/png.h"
 #include "repair/validate.h"
 
 namespace vl::repair {

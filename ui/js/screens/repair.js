@@ -1,10 +1,592 @@
-// Placeholder until this screen is built: shows its title so that the
-// navigation and the frame can be used and tested.
+// The repair screen: inspect one damaged file and save a repaired copy, identify what a file
+// really is, and rebuild a photo, video or recording from a healthy file of the same device.
+// Every repair writes a new file into a folder the user picks; the original is only read.
 
-import { h } from '../dom.js';
-import { t } from '../i18n.js';
-import { pageHeader } from '../components/ui.js';
+import { h, clear, button, badge, ellipsis, toast, announce } from '../dom.js';
+import { t, has, fmtNumber, fmtBytes, fmtPercent } from '../i18n.js';
+import { api } from '../api.js';
+import {
+  illustration,
+  pageHeader,
+  card,
+  cardHeader,
+  alertBox,
+  spinner,
+  errorPanel,
+  tk,
+  typeLabel,
+  integrityBadge,
+  outcomeBadge,
+  severityBadge,
+  kv,
+  confidenceBadge,
+  warningLabel,
+  humanizeKey,
+} from '../components/ui.js';
+
+export const SUPPORTED = ['JPEG', 'PNG', 'PDF', 'ZIP', 'DOCX', 'XLSX', 'PPTX', 'XLS', 'DOC', 'MP4', 'MOV', 'AVI', 'WAV', 'MP3'];
+export const UNSUPPORTED_KEYS = ['video', 'raw', 'database', 'encrypted'];
+export const REF_EXTS = ['jpg', 'jpeg', 'jpe', 'mp4', 'mov', 'm4v', 'wav'];
+export const NEEDS_REFERENCE = ['mp4.moov_missing', 'wav.header_missing', 'wav.fmt_invalid'];
+const REPAIR_EXTS = ['jpg', 'jpeg', 'png', 'pdf', 'zip', 'docx', 'xlsx', 'pptx', 'xls', 'doc', 'mp4', 'mov', 'm4v', 'avi', 'wav', 'mp3'];
+const NUMERIC_ACTIONS = new Set([
+  'jpeg.reference_header_spliced',
+  'jpeg.dropped_damaged_header',
+  'jpeg.entropy_data_from',
+  'jpeg.reference_metadata_not_copied',
+  'decoded_rows',
+  'mp4.samples_beyond_eof_dropped',
+  'mp4.garbage_removed',
+  'mp4.trailing_garbage_removed',
+  'mp4.cut_incomplete_fragment_tail',
+  'mp4.leading_frames_dropped',
+  'mp4.video_frames_recovered',
+  'mp4.keyframes',
+  'mp4.skipped_unrecognized_bytes',
+  'mp4.audio_samples_recovered',
+  'mp4.audio_frames_recovered',
+  'wav.data_size_fixed',
+  'wav.partial_frame_dropped',
+  'wav.junk_removed',
+  'wav.trailing_garbage_removed',
+  'wav.data_from',
+  'mp3.leading_garbage_removed',
+  'mp3.garbage_removed',
+  'mp3.trailing_garbage_removed',
+  'mp3.frames_kept',
+  'avi.frame_count_fixed',
+  'avi.index_rebuilt',
+  'avi.keyframes',
+  'avi.garbage_removed',
+  'avi.trailing_garbage_removed',
+]);
+const SECONDS_ACTIONS = new Set(['mp4.cut_to_common_time', 'mp4.playable_duration', 'mp4.recovered_duration']);
+const SEVERITY_ORDER = { Critical: 0, Error: 1, Warning: 2, Info: 3 };
+const MAX_ACTIONS = 60;
+
+function baseName(path) {
+  const s = String(path || '');
+  const parts = s.split(/[\\/]/);
+  return parts[parts.length - 1] || s;
+}
+
+/** The text of one repair action code ("key" or "key:value"). */
+export function actionText(action) {
+  const s = String(action === null || action === undefined ? '' : action);
+  const idx = s.indexOf(':');
+  const key = idx >= 0 ? s.slice(0, idx) : s;
+  let value = idx >= 0 ? s.slice(idx + 1) : '';
+  if (key === 'jpeg.reference_result' || key === 'mp4.reference_result') {
+    value = has(`integrity.${value}`) ? t(`integrity.${value}`) : value;
+  } else if (NUMERIC_ACTIONS.has(key)) {
+    const m = /^\d+/.exec(value);
+    if (m) value = fmtNumber(Number(m[0]));
+  } else if (SECONDS_ACTIONS.has(key)) {
+    if (value !== '' && Number.isFinite(Number(value))) value = fmtNumber(Number(value));
+  } else if (key === 'mp4.audio_dropped') {
+    if (value.startsWith('aac_unaligned')) return t('repairAction.mp4.audio_dropped_unaligned');
+    value = value.toUpperCase();
+  }
+  if (has(`repairAction.${key}`)) return t(`repairAction.${key}`, { value });
+  if (has(`issue.${key}`)) return t(`issue.${key}`, { value });
+  const human = humanizeKey(key);
+  return value !== '' ? `${human}: ${value}` : human;
+}
+
+/** Issues ordered by severity, keeping the reported order within one severity. */
+export function sortIssues(issues) {
+  return (issues || [])
+    .map((issue, i) => ({ issue, i }))
+    .sort((a, b) => (SEVERITY_ORDER[a.issue.severity] ?? 3) - (SEVERITY_ORDER[b.issue.severity] ?? 3) || a.i - b.i)
+    .map((x) => x.issue);
+}
+
+function percentOf(score) {
+  let s = Number(score);
+  if (!Number.isFinite(s)) return '—';
+  if (s > 1) s /= 100;
+  return fmtPercent(s);
+}
+
+function issueText(issue) {
+  const code = String(issue.code || '');
+  let m = /^ai_type:([^:]+):([0-9.]+)$/.exec(code);
+  if (m) return t('repair.report.aiType', { type: typeLabel(m[1]), pct: percentOf(m[2]) });
+  m = /^salvage\.available:(cells|paragraphs):(\d+)$/.exec(code);
+  if (m) return t(m[1] === 'cells' ? 'repair.report.salvageCells' : 'repair.report.salvageParas', { count: fmtNumber(Number(m[2])) });
+  if (has(`issue.${code}`)) return t(`issue.${code}`);
+  return issue.message || code;
+}
+
+function issueRow(issue) {
+  const hasOffset = issue.offset !== null && issue.offset !== undefined;
+  return h(
+    'li.issue',
+    null,
+    severityBadge(issue.severity),
+    h(
+      'div',
+      null,
+      h('span', { text: issueText(issue) }),
+      hasOffset ? h('span.mono', { text: t('repair.report.offset', { offset: fmtNumber(Number(issue.offset)) }) }) : null,
+    ),
+  );
+}
+
+// ---------------------------------------------------------------- result card
+
+function outputDetail(d) {
+  const s = String(d);
+  let m = /^sheet:(.*)$/.exec(s);
+  if (m) return t('repair.outputs.sheet', { name: m[1] });
+  m = /^(rows|cells|sheets|paragraphs|characters):(\d+)$/.exec(s);
+  if (m) return t(`repair.outputs.${m[1]}`, { count: fmtNumber(Number(m[2])) });
+  if (s === 'truncated') return t('repair.outputs.truncated');
+  return s;
+}
+
+function outputRow(o) {
+  let mark;
+  if (o.validation) mark = integrityBadge(o.validation.status);
+  else if (o.kind === 'sheet_csv') mark = badge('neutral', 'CSV');
+  else mark = badge('neutral', typeLabel(o.file_type));
+  const details = (o.details || []).map(outputDetail).join(' · ');
+  return h(
+    'li.output',
+    null,
+    mark,
+    h(
+      'div',
+      { style: { minWidth: '0', flex: '1' } },
+      h('strong', { text: has(`repair.outputKind.${o.kind}`) ? t(`repair.outputKind.${o.kind}`) : String(o.kind || '') }),
+      h('div.mono', null, ellipsis(o.path)),
+      details ? h('div.card-sub', { text: details }) : null,
+    ),
+    h('span', { text: fmtBytes(o.size) }),
+  );
+}
+
+function salvageSection(s) {
+  const tags = [];
+  if (Number(s.cells) > 0) {
+    tags.push(t('repair.outputs.sheets', { count: fmtNumber(s.sheets) }));
+    tags.push(t('repair.outputs.rows', { count: fmtNumber(s.rows) }));
+    tags.push(t('repair.outputs.cells', { count: fmtNumber(s.cells) }));
+  } else {
+    tags.push(t('repair.outputs.paragraphs', { count: fmtNumber(s.paragraphs) }));
+    tags.push(t('repair.outputs.characters', { count: fmtNumber(s.characters) }));
+  }
+  if (Number(s.parts_lost) > 0) tags.push(t('repair.salvage.partsLost', { count: fmtNumber(s.parts_lost) }));
+  const notes = (s.notes || []).map((n) => {
+    const key = String(n).replace(/^salvage\./, '');
+    return has(`salvageNote.${key}`) ? t(`salvageNote.${key}`) : humanizeKey(n);
+  });
+  return h(
+    'div.stack.salvage',
+    null,
+    h('h3', { text: has(`repair.salvage.mode.${s.mode}`) ? t(`repair.salvage.mode.${s.mode}`) : t('repair.salvage.title') }),
+    alertBox('warn', t('repair.salvage.honestTitle'), t('repair.salvage.honestBody')),
+    h('div.salvage-stats', null, tags.map((x) => h('span.tag', { text: x }))),
+    notes.length ? h('ul', null, notes.map((n) => h('li', { text: n }))) : null,
+  );
+}
+
+/** The card that shows what repair_file or repair_with_reference answered. */
+export function repairResultCard(outcome, destination, headingId) {
+  const o = outcome || {};
+  const after = o.after || {};
+  const outputs = Array.isArray(o.outputs) ? o.outputs : [];
+  const actions = Array.isArray(o.actions) ? o.actions.slice(0, MAX_ACTIONS) : [];
+  const open = button(t('common.openFolder'), {
+    iconName: 'folder-open',
+    onClick: async () => {
+      try {
+        await api.openPath(destination);
+      } catch (e) {
+        toast(t(`errors.${(e && e.code) || 'INTERNAL'}.title`, undefined, { fallback: String((e && e.code) || 'INTERNAL') }), 'danger');
+      }
+    },
+  });
+  return card(
+    { class: 'repair-result', dataset: { result: 'repair' } },
+    [
+      cardHeader(t('repair.result.title'), { iconName: 'status-verified', id: headingId, actions: outcomeBadge(o.outcome) }),
+      alertBox('ok', t('repair.result.notice'), t('repair.result.noticeBody')),
+      h(
+        'div.before-after',
+        null,
+        h('div.ba-side', null, h('div.ba-label', { text: t('repair.result.before') }), integrityBadge(o.before), h('p.card-sub', { text: t('repair.result.original') })),
+        h('div.ba-arrow', { 'aria-hidden': 'true', text: '→' }),
+        h(
+          'div.ba-side',
+          null,
+          h('div.ba-label', { text: t('repair.result.after') }),
+          integrityBadge(after.status),
+          h('p.card-sub', { text: t('validation.with', { validator: after.validator || '—' }) }),
+        ),
+      ),
+      outputs.length >= 2
+        ? h('div.stack', null, h('h3', { text: t('repair.outputs.title', { count: fmtNumber(outputs.length) }) }), h('ul.result-list.outputs', null, outputs.map(outputRow)))
+        : null,
+      o.salvage ? salvageSection(o.salvage) : null,
+      kv([
+        [t('repair.result.output'), o.output_path ? h('span.mono', null, ellipsis(o.output_path)) : '—'],
+        [t('repair.result.size'), fmtBytes(o.output_size || 0)],
+        [t('repair.result.actions'), actions.length ? h('ul.action-list', null, actions.map((a) => h('li', { text: actionText(a) }))) : '—'],
+      ]),
+      o.outcome !== 'Recovered' ? alertBox('warn', null, tk(`outcome.${o.outcome}.desc`, t('outcome.Failed.desc'))) : null,
+      h('div.row', null, open),
+    ],
+  );
+}
+
+// ---------------------------------------------------------------- screen
 
 export function render(root) {
-  root.appendChild(h('div.screen', { dataset: { screen: 'repair' } }, pageHeader({ title: t('nav.repair') })));
+  const resultArea = h('div.stack#repair-result', { 'aria-live': 'polite' });
+  const chooseBtn = button(t('repair.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { id: 'repair-choose' }, onClick: choose });
+  const dropHeading = h('h2.card-title#repair-drop-h', { text: t('repair.drop') });
+  const dropHint = h('p.card-sub#repair-drop-hint', { text: t('repair.dropHint') });
+  const zone = h(
+    'div.dropzone#repair-drop',
+    { role: 'group', 'aria-labelledby': 'repair-drop-h', 'aria-describedby': 'repair-drop-hint' },
+    illustration('empty-repair', 'illus-drop'),
+    dropHeading,
+    dropHint,
+    chooseBtn,
+  );
+  zone.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    zone.classList.add('is-over');
+  });
+  zone.addEventListener('dragleave', () => zone.classList.remove('is-over'));
+  zone.addEventListener('drop', (e) => {
+    e.preventDefault();
+    zone.classList.remove('is-over');
+  });
+
+  async function choose() {
+    const path = await api.pickFile({ title: t('repair.choose'), filters: [{ name: t('repair.filterName'), extensions: REPAIR_EXTS }] });
+    if (path) inspect(path);
+  }
+
+  async function inspect(path) {
+    clear(resultArea);
+    const pending = card({ class: 'repair-inspecting' }, spinner(t('repair.inspecting')));
+    resultArea.appendChild(pending);
+    let report;
+    try {
+      report = await api.inspectFile(path);
+    } catch (e) {
+      clear(resultArea);
+      resultArea.appendChild(errorPanel(e, { compact: true, onRetry: () => inspect(path) }));
+      return;
+    }
+    clear(resultArea);
+    const issues = sortIssues(report.issues);
+    const problems = issues.filter((i) => i.severity !== 'Info');
+    const notes = issues.filter((i) => i.severity === 'Info');
+    announce(t('repair.inspected', { count: issues.length }));
+    resultArea.appendChild(reportCard(path, report, problems, notes));
+  }
+
+  function reportCard(path, report, problems, notes) {
+    const name = baseName(path);
+    const codes = (report.issues || []).map((i) => i.code);
+    const body = [
+      h(
+        'div.card-header',
+        null,
+        h('div.card-header-text', null, h('h2.card-title#inspect-h', { title: name, text: name }), h('p.card-sub.mono', null, ellipsis(path))),
+        h('div.card-actions', null, integrityBadge(report.status)),
+      ),
+      kv([
+        [t('repair.report.type'), typeLabel(report.detected_type)],
+        [t('repair.report.size'), fmtBytes(report.file_size)],
+        [t('repair.report.engine'), h('code', { text: report.engine_id || '—' })],
+      ]),
+      h('h3', { text: `${t('repair.report.issues')} (${fmtNumber(problems.length)})`, dataset: { problems: problems.length } }),
+      problems.length
+        ? h('ul.issue-list.problems', null, problems.map(issueRow))
+        : alertBox('ok', t('repair.report.noIssues'), report.repairable ? null : t('repair.report.noIssuesBody')),
+      notes.length ? [h('h3', { text: t('repair.report.notes') }), h('ul.issue-list.notes', null, notes.map(issueRow))] : null,
+    ];
+    const actions = h('div.row.repair-actions');
+    if (report.repairable) {
+      body.push(alertBox('info', t('repair.report.repairable'), t('repair.report.repairableBody')));
+      const fix = button(t('repair.createCopy'), { variant: 'primary', iconName: 'repair-file', attrs: { id: 'repair-create' } });
+      fix.addEventListener('click', () => repair(path, fix, cardEl));
+      actions.appendChild(fix);
+    } else {
+      if (problems.length) body.push(alertBox('warn', t('repair.report.notRepairable'), t('repair.report.notRepairableBody')));
+      if (codes.some((c) => NEEDS_REFERENCE.includes(c))) body.push(h('div.use-reference', null, alertBox('info', null, t('repair.report.useReference'))));
+    }
+    actions.appendChild(
+      button(t('repair.another'), {
+        variant: 'ghost',
+        onClick: () => {
+          clear(resultArea);
+          chooseBtn.focus();
+        },
+      }),
+    );
+    body.push(actions);
+    const cardEl = card({ class: 'repair-report', 'aria-labelledby': 'inspect-h' }, body);
+    return cardEl;
+  }
+
+  async function repair(path, fix, reportEl) {
+    const dest = await api.pickDirectory(t('repair.pickDest'));
+    if (!dest) return;
+    fix.disabled = true;
+    for (const old of resultArea.querySelectorAll('.repair-outcome')) old.remove();
+    const holder = h('div.repair-outcome', null, card(null, spinner(t('repair.repairing'))));
+    reportEl.after(holder);
+    try {
+      const outcome = await api.repairFile(path, dest);
+      clear(holder);
+      const resultCard = repairResultCard(outcome, dest, 'fix-h');
+      holder.appendChild(resultCard);
+      resultCard.scrollIntoView({ block: 'nearest' });
+      announce(t('repair.result.notice'));
+      const title = resultCard.querySelector('#fix-h');
+      if (title) {
+        title.tabIndex = -1;
+        title.focus();
+      }
+    } catch (e) {
+      clear(holder);
+      holder.appendChild(
+        errorPanel(e, {
+          compact: true,
+          onRetry: () => {
+            fix.disabled = false;
+            repair(path, fix, reportEl);
+          },
+        }),
+      );
+      fix.disabled = false;
+    }
+  }
+
+  const screen = h(
+    'div.screen',
+    { dataset: { screen: 'repair' } },
+    pageHeader({ title: t('repair.title'), subtitle: t('repair.subtitle') }),
+    h(
+      'div.grid.grid-main-side',
+      null,
+      h('div.stack.repair-main', null, card({ class: 'repair-drop-card' }, zone), resultArea, identifyCard(), referenceCard()),
+      h('div.stack.repair-side', null, formatsCard(), safetyCard()),
+    ),
+  );
+  root.appendChild(screen);
+
+  let unsubscribe = null;
+  let gone = false;
+  api
+    .onFileDrop((e) => {
+      if (e.type === 'over' || e.type === 'enter') zone.classList.add('is-over');
+      else if (e.type === 'leave') zone.classList.remove('is-over');
+      else if (e.type === 'drop') {
+        zone.classList.remove('is-over');
+        if (e.paths.length) inspect(e.paths[0]);
+      }
+    })
+    .then((unsub) => {
+      if (gone) unsub();
+      else unsubscribe = unsub;
+    });
+  return () => {
+    gone = true;
+    if (unsubscribe) unsubscribe();
+  };
+}
+
+function formatsCard() {
+  return card({ class: 'repair-formats' }, [
+    cardHeader(t('repair.formats.title'), { iconName: 'document' }),
+    h('div.ba-label', { text: t('repair.formats.supported') }),
+    h('div.row.formats', null, SUPPORTED.map((f) => h('span.tag', { text: f }))),
+    h('p.card-sub', { text: t('repair.formats.supportedNote') }),
+    h('div.ba-label', { text: t('repair.formats.unsupported') }),
+    h(
+      'ul.issue-list',
+      null,
+      UNSUPPORTED_KEYS.map((k) => h('li.issue', null, badge('neutral', '', 'status-skip'), h('span', { text: t(`repair.formats.u.${k}`) }))),
+    ),
+  ]);
+}
+
+function safetyCard() {
+  return card({ class: 'repair-safety' }, cardHeader(t('repair.safety.title'), { iconName: 'shield', sub: t('repair.safety.body') }));
+}
+
+// ---------------------------------------------------------------- identify
+
+function identifyCard() {
+  const area = h('div.stack#identify-result', { 'aria-live': 'polite' });
+  const chooseBtn = button(t('identify.choose'), { iconName: 'search', attrs: { id: 'identify-choose' }, onClick: pick });
+
+  async function pick() {
+    const path = await api.pickFile({ title: t('identify.choose'), filters: [{ name: t('identify.allFiles'), extensions: ['*'] }] });
+    if (path) run(path);
+  }
+
+  async function run(path) {
+    clear(area);
+    area.appendChild(spinner(t('identify.running')));
+    let r;
+    try {
+      r = await api.identifyFile(path);
+    } catch (e) {
+      clear(area);
+      area.appendChild(errorPanel(e, { compact: true, onRetry: () => run(path) }));
+      return;
+    }
+    clear(area);
+    area.appendChild(identification(path, r));
+  }
+
+  return card({ class: 'identify-card' }, [cardHeader(t('identify.title'), { iconName: 'search', sub: t('identify.sub'), actions: chooseBtn }), area]);
+}
+
+function identification(path, r) {
+  const sigs = Array.isArray(r.signatures) ? r.signatures : [];
+  const detected = sigs.length ? sigs[0].file_type : r.ai ? r.ai.file_type : 'unknown';
+  const alerts = (r.warnings || []).map((w) => {
+    if (w === 'extension_mismatch') {
+      return alertBox(
+        'warn',
+        t('identifyWarn.extension_mismatch.title'),
+        t('identifyWarn.extension_mismatch.body', { ext: typeLabel(r.extension_type), actual: typeLabel(detected) }),
+      );
+    }
+    return alertBox('info', tk(`identifyWarn.${w}.title`, humanizeKey(w)), has(`identifyWarn.${w}.body`) ? t(`identifyWarn.${w}.body`) : '');
+  });
+  const ai = r.ai
+    ? t('identify.aiGuess', { label: String(r.ai.label || '').toUpperCase(), score: percentOf(r.ai.score) })
+    : t('identify.aiNone');
+  const name = baseName(path);
+  return h(
+    'div.stack.identification',
+    null,
+    h('strong', { title: path, text: name }),
+    alerts,
+    kv([
+      [t('identify.size'), fmtBytes(r.file_size)],
+      [t('identify.byExtension'), typeLabel(r.extension_type)],
+      [t('identify.ai'), ai],
+    ]),
+    h('div.ba-label', { text: t('identify.signatures', { count: fmtNumber(sigs.length) }) }),
+    sigs.length
+      ? h(
+          'ul.result-list.signatures',
+          null,
+          sigs.map((s) =>
+            h(
+              'li',
+              null,
+              h('span.tag', { text: typeLabel(s.file_type) }),
+              confidenceBadge(s.confidence, s.reasons),
+              h(
+                'div',
+                { style: { minWidth: '0', flex: '1' } },
+                h('code', { text: s.signature }),
+                h('div.card-sub', {
+                  text: [t('identify.length', { size: fmtBytes(s.length) }), s.covers_whole_input ? t('identify.wholeFile') : t('identify.partFile')].join(' · '),
+                }),
+                s.suggested_name ? h('div.card-sub', { text: t('identify.suggested', { name: s.suggested_name }) }) : null,
+                (s.warnings || []).map((w) => h('div.card-sub', { text: warningLabel(w) })),
+              ),
+            ),
+          ),
+        )
+      : h('p', { text: t('identify.noSignature') }),
+    h('p.card-sub', { text: t('identify.note') }),
+  );
+}
+
+// ---------------------------------------------------------------- reference repair
+
+/** The hint key of a reference-repair failure, from the start of its detail, or null. */
+export function referenceHintKey(detail) {
+  const m = /^((?:jpeg|mp4|wav)\.[a-z_]+|reference_type_[a-z]+)/.exec(String(detail || ''));
+  if (!m) return null;
+  return has(`refRepair.err.${m[1]}`) ? `refRepair.err.${m[1]}` : null;
+}
+
+function referenceCard() {
+  const picked = { damaged: null, reference: null };
+  const area = h('div.stack#ref-result', { 'aria-live': 'polite' });
+  const sameAlert = h('div#ref-same');
+  const create = button(t('refRepair.create'), { variant: 'primary', iconName: 'repair-file', disabled: true, attrs: { id: 'ref-create' }, onClick: run });
+  const hints = {};
+
+  function update() {
+    const same = picked.damaged !== null && picked.damaged === picked.reference;
+    clear(sameAlert);
+    if (same) sameAlert.appendChild(alertBox('warn', null, t('refRepair.sameFile')));
+    create.disabled = !(picked.damaged && picked.reference) || same;
+  }
+
+  function row(which, iconName) {
+    hints[which] = h('p.card-sub', { id: `ref-${which}-path`, text: t(`refRepair.${which}.hint`) });
+    const browse = button(t('common.browse'), {
+      attrs: { id: `ref-${which}-browse` },
+      onClick: async () => {
+        const filters =
+          which === 'damaged'
+            ? [
+                { name: t('refRepair.filterName'), extensions: REF_EXTS.filter((e) => e !== 'jpe') },
+                { name: t('identify.allFiles'), extensions: ['*'] },
+              ]
+            : [{ name: t('refRepair.filterName'), extensions: REF_EXTS }];
+        const path = await api.pickFile({ title: t(`refRepair.${which}.title`), filters });
+        if (!path) return;
+        picked[which] = path;
+        clear(hints[which]);
+        hints[which].appendChild(ellipsis(path, 'mono'));
+        update();
+      },
+    });
+    return h(
+      'div.row-between.ref-pick',
+      null,
+      h(
+        'div.row',
+        { style: { minWidth: '0', flex: '1', flexWrap: 'nowrap' } },
+        h('div.card-icon', null, badge('neutral', '', iconName)),
+        h('div', { style: { minWidth: '0' } }, h('strong', { text: t(`refRepair.${which}.title`) }), hints[which]),
+      ),
+      browse,
+    );
+  }
+
+  async function run() {
+    const dest = await api.pickDirectory(t('repair.pickDest'));
+    if (!dest) return;
+    create.disabled = true;
+    clear(area);
+    area.appendChild(card(null, spinner(t('repair.repairing'))));
+    try {
+      const outcome = await api.repairWithReference(picked.damaged, picked.reference, dest);
+      clear(area);
+      area.appendChild(repairResultCard(outcome, dest, 'ref-fix-h'));
+      announce(t('repair.result.notice'));
+    } catch (e) {
+      clear(area);
+      const key = referenceHintKey(e && e.detail);
+      if (key) area.appendChild(h('div.ref-hint', null, alertBox('warn', null, t(key))));
+      area.appendChild(errorPanel(e, { compact: true, onRetry: run }));
+    } finally {
+      update();
+    }
+  }
+
+  return card({ class: 'ref-card' }, [
+    cardHeader(t('refRepair.title'), { iconName: 'image', sub: t('refRepair.sub') }),
+    h('div.stack', null, row('damaged', 'repair-file'), row('reference', 'image'), sameAlert, h('p.card-sub', { text: t('refRepair.note') }), h('div.row', null, create)),
+    area,
+  ]);
 }

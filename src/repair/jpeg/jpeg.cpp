@@ -1,4 +1,4 @@
-#include "repair/jpeg.h"
+#include "repair/jpeg/jpeg.h"
 
 #include <cstring>
 

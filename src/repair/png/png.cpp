@@ -1,4 +1,4 @@
-#include "repair/png.h"
+#include "repair/png/png.h"
 
 #include <algorithm>
 #include <cstring>

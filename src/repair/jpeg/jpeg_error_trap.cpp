@@ -1,4 +1,4 @@
-#include "repair/jpeg_error_trap.h"
+#include "repair/jpeg/jpeg_error_trap.h"
 
 #include <jerror.h>
 

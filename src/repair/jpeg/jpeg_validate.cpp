@@ -1,12 +1,12 @@
-#include "repair/jpeg_validate.h"
+#include "repair/jpeg/jpeg_validate.h"
 
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
-#include "repair/jpeg.h"
-#include "repair/jpeg_scan.h"
+#include "repair/jpeg/jpeg.h"
+#include "repair/jpeg/jpeg_scan.h"
 #include "repair/thumbnail.h"
 
 namespace vl::repair {

@@ -1,9 +1,9 @@
-#include "repair/jpeg_scan.h"
+#include "repair/jpeg/jpeg_scan.h"
 
 #include <algorithm>
 
 #include "carving/families/walk_helpers.h"
-#include "repair/jpeg.h"
+#include "repair/jpeg/jpeg.h"
 
 namespace vl::repair {
 

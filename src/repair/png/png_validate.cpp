@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "repair/png.h"
+#include "repair/png/png.h"
 #include "repair/thumbnail.h"
 
 namespace vl::repair {
