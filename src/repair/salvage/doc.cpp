@@ -166,28 +166,70 @@ std::vector<std::string> word_text_to_paragraphs(std::span<const uint16_t> units
 }
 
 std::vector<std::string> scan_raw_text(Bytes bytes) {
-  std::vector<std::vector<uint16_t>> runs16;
+  struct Run16 {
+    std::vector<uint16_t> units;
+    size_t begin = 0, end = 0;  // byte range
+    size_t latin = 0;           // units below U+0250
+  };
+  std::vector<Run16> passes[2];
   uint64_t total16 = 0;
   for (size_t start = 0; start < 2; ++start) {
-    std::vector<uint16_t> run;
+    Run16 run;
     bool above_space = false;
-    for (size_t i = start; i + 1 < bytes.size() && total16 < kMaxDocTextUnits; i += 2) {
+    auto keep = [&](bool need_above) {
+      if (run.units.size() >= kMinRun16 && (!need_above || above_space)) {
+        total16 += run.units.size();
+        passes[start].push_back(std::move(run));
+      }
+      run = Run16{};
+      above_space = false;
+    };
+    size_t i = start;
+    for (; i + 1 < bytes.size() && total16 < kMaxDocTextUnits; i += 2) {
       const uint16_t u = le16(bytes, i);
       if (text16(u)) {
-        run.push_back(u);
+        if (run.units.empty()) run.begin = i;
+        run.units.push_back(u);
+        run.end = i + 2;
+        run.latin += u < 0x0250;
         above_space = above_space || u > 0x20;
         continue;
       }
-      if (run.size() >= kMinRun16 && above_space) {
-        total16 += run.size();
-        runs16.push_back(std::move(run));
-      }
-      run.clear();
-      above_space = false;
+      keep(true);
     }
-    if (run.size() >= kMinRun16) {
-      total16 += run.size();
-      runs16.push_back(std::move(run));
+    keep(false);
+  }
+  // The same bytes read at both alignments: text read one byte off is noise (U+4800 for
+  // "H\0"), so of two overlapping runs the one with more Latin units stays.
+  std::vector<std::vector<uint16_t>> runs16;
+  std::vector<bool> drop1(passes[1].size(), false);
+  std::vector<bool> drop0(passes[0].size(), false);
+  for (size_t a = 0, b = 0; a < passes[0].size() && b < passes[1].size();) {
+    const Run16& r0 = passes[0][a];
+    const Run16& r1 = passes[1][b];
+    if (r0.end <= r1.begin) {
+      ++a;
+    } else if (r1.end <= r0.begin) {
+      ++b;
+    } else {
+      if (r1.latin > r0.latin) {
+        drop0[a] = true;
+      } else {
+        drop1[b] = true;
+      }
+      if (r0.end < r1.end) {
+        ++a;
+      } else {
+        ++b;
+      }
+    }
+  }
+  total16 = 0;
+  for (size_t pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < passes[pass].size(); ++k) {
+      if ((pass == 0 ? drop0 : drop1)[k]) continue;
+      total16 += passes[pass][k].units.size();
+      runs16.push_back(std::move(passes[pass][k].units));
     }
   }
   std::vector<std::vector<uint16_t>> runs8;

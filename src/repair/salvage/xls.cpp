@@ -1,5 +1,6 @@
 #include "repair/salvage/xls.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -159,6 +160,10 @@ Status read_sst(const std::vector<Record>& recs, size_t& i, Globals& g, const Ca
     g.sst.push_back(utf16_to_utf8(units));
   }
   return {};
+}
+
+bool has_cells(const SpreadsheetSalvage& s) {
+  return std::any_of(s.sheets.begin(), s.sheets.end(), [](const SalvagedSheet& sh) { return !sh.cells.empty(); });
 }
 
 }  // namespace
@@ -453,7 +458,13 @@ Result<SpreadsheetSalvage> salvage_xls_file(Bytes bytes, const CancelFlag& cance
   if (const auto cf = cfb::open_compound_file(bytes)) {
     auto stream = cfb::read_stream_by_name(*cf, "Workbook");
     if (!stream) stream = cfb::read_stream_by_name(*cf, "Book");
-    if (stream) return salvage_xls(Bytes(stream->bytes), stream->truncated || cf->damaged, cancel);
+    if (stream) {
+      const bool partial = stream->truncated || cf->damaged;
+      auto from_stream = salvage_xls(Bytes(stream->bytes), partial, cancel);
+      // A damaged allocation table can hand back a stream of foreign sectors: when it gives
+      // no cell, the records are looked for in the whole input instead.
+      if (!from_stream || !partial || has_cells(*from_stream)) return from_stream;
+    }
   }
   auto result = salvage_xls(bytes, true, cancel);
   if (result) add_note(result->notes, "salvage.container_damaged_raw_scan");
