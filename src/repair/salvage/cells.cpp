@@ -46,14 +46,21 @@ uint64_t count_distinct_rows(const SalvagedSheet& sheet) {
 
 void sort_and_dedupe_cells(SalvagedSheet& sheet) {
   auto& cells = sheet.cells;
-  std::stable_sort(cells.begin(), cells.end(), [](const SalvagedCell& a, const SalvagedCell& b) {
-    return a.row != b.row ? a.row < b.row : a.column < b.column;
+  // Sorted by position, then by reading order, so the first cell read at a position stays.
+  std::vector<size_t> order(cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (cells[a].row != cells[b].row) return cells[a].row < cells[b].row;
+    if (cells[a].column != cells[b].column) return cells[a].column < cells[b].column;
+    return a < b;
   });
-  cells.erase(std::unique(cells.begin(), cells.end(),
-                          [](const SalvagedCell& a, const SalvagedCell& b) {
-                            return a.row == b.row && a.column == b.column;
-                          }),
-              cells.end());
+  std::vector<SalvagedCell> sorted;
+  sorted.reserve(cells.size());
+  for (size_t i : order) {
+    if (!sorted.empty() && sorted.back().row == cells[i].row && sorted.back().column == cells[i].column) continue;
+    sorted.push_back(std::move(cells[i]));
+  }
+  cells = std::move(sorted);
 }
 
 std::optional<std::string> format_excel_date(double serial, bool date1904) {

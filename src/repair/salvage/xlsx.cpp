@@ -286,7 +286,8 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
       }
       unlisted.push_back({p.name, number});
     }
-    std::stable_sort(unlisted.begin(), unlisted.end(), [](const Unlisted& a, const Unlisted& b) {
+    // Part names are unique, so this order has no ties.
+    std::sort(unlisted.begin(), unlisted.end(), [](const Unlisted& a, const Unlisted& b) {
       if (a.number.has_value() != b.number.has_value()) return a.number.has_value();
       if (a.number && *a.number != *b.number) return *a.number < *b.number;
       return a.part < b.part;
