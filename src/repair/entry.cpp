@@ -21,6 +21,7 @@
 #include "repair/png/engine.h"
 #include "repair/ooxml/check.h"
 #include "repair/media/services.h"
+#include "repair/salvage/salvage.h"
 #include "repair/validate.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
@@ -96,6 +97,7 @@ const RepairServices& default_repair_services() {
     };
     s.check_ooxml_structure = ooxml::check_ooxml_structure;
     media::add_media_services(s);
+    s.salvage_document = salvage::salvage_document;
     return s;
   }();
   return services;

@@ -130,8 +130,8 @@ TEST(RepairEntry, SalvageOnlyKinds) {
   test::ScratchDir dir;
   const fs::path doc = *office / "doc.doc";
 
-  // Without document salvage in this build a DOC has nothing to run.
-  auto none = repair_file_core(doc, dir.path());
+  // Without document salvage a DOC has nothing to run.
+  auto none = repair_file_core(doc, dir.path(), RepairServices{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no repair engine for this file type");
 

@@ -31,7 +31,7 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   const std::string main_name(main->name);
 
   for (const auto& p : parts) {
-    if (!p.intact) {
+    if (!p.complete) {
       issues.push_back("ooxml.part_damaged:" + p.name);
     } else if (is_xml_part_name(p.name) && xml::check_xml_wellformed(p.data)) {
       issues.push_back("ooxml.xml_malformed:" + p.name);

@@ -1,7 +1,7 @@
 #include "repair/zip/parts.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
@@ -10,123 +10,162 @@
 #include "repair/zip/entries.h"
 
 namespace vl::repair::zip {
+
+Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
+                                               std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
+                                               PartReadBudget& budget, const CancelFlag& cancel) {
+  const uint64_t end = std::min<uint64_t>(data_end, archive.size());
+  if (data_start > end) return std::optional<PartData>();
+  if (budget.kept_total >= kMaxPartsKeptBytes) return std::optional<PartData>();
+  const uint64_t cap = std::min(kMaxPartsKeptBytes - budget.kept_total, kMaxPartBytes);
+  const Bytes range = archive.subspan(data_start, end - data_start);
+  PartData out;
+  if (method == kMethodStored) {
+    uint64_t take = range.size();
+    if (expected_size && *expected_size < take) take = *expected_size;
+    take = std::min(take, cap);
+    out.data.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
+    out.complete = expected_size && crc && *expected_size == take && crc32_of(out.data) == *crc;
+    budget.kept_total += take;
+    out.consumed = take;
+    return std::optional<PartData>(std::move(out));
+  }
+  if (method != kMethodDeflated) return std::optional<PartData>();
+  const uint64_t limit =
+      std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
+  if (limit == 0) return std::optional<PartData>();
+  auto inflated = inflate_tolerant(range, false, limit, true, cancel);
+  if (!inflated) return std::unexpected(inflated.error());
+  budget.inflate_allowance -= std::min({limit, inflated->produced, budget.inflate_allowance});
+  budget.kept_total += inflated->data.size();
+  out.complete = inflated->finished && !inflated->limit_hit && (!crc || inflated->crc32 == *crc) &&
+                 (!expected_size || inflated->data.size() == *expected_size);
+  if (inflated->data.empty()) return std::optional<PartData>();
+  out.data = std::move(inflated->data);
+  out.consumed = inflated->consumed;
+  return std::optional<PartData>(std::move(out));
+}
+
 namespace {
 
-struct Reader {
-  Bytes archive;
-  const CancelFlag& cancel;
-  uint64_t budget = kPartsInflateBudget;
+bool keeps_existing(const ZipPart& old, const ZipPart& part) {
+  return part.complete ? (old.complete && old.data.size() >= part.data.size())
+                       : (old.complete || old.data.size() >= part.data.size());
+}
+
+// add_part with an index by name, for the many members of one call.
+struct PartList {
   std::vector<ZipPart> parts;
-  std::map<std::string, size_t, std::less<>> index;
-
-  // The member's bytes from data_start over at most `length` stored bytes (clamped to the
-  // file). Nothing when its data cannot be reached or it inflates to nothing.
-  Result<std::optional<ZipPart>> read(std::string name, uint64_t data_start, uint64_t length, uint16_t method,
-                                      uint32_t crc, uint64_t usize, bool sizes_known) {
-    if (data_start > archive.size()) return std::optional<ZipPart>();
-    const uint64_t end = std::min<uint64_t>(archive.size(), sat_add(data_start, length));
-    const Bytes range = archive.subspan(data_start, end - data_start);
-    const bool whole = sizes_known && end - data_start == length;
-    ZipPart part;
-    part.name = std::move(name);
-    if (method == kMethodStored) {
-      const uint64_t take = std::min<uint64_t>({range.size(), kMaxPartBytes, budget});
-      budget -= take;
-      part.data.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
-      part.intact = whole && take == range.size() && take == usize && crc32_of(part.data) == crc;
-      return std::optional<ZipPart>(std::move(part));
-    }
-    if (method != kMethodDeflated || budget == 0) return std::optional<ZipPart>();
-    const uint64_t limit = std::min({kMaxPartBytes, budget, std::max(kRatioFloor, sat_mul(kMaxInflateRatio, range.size()))});
-    auto out = inflate_tolerant(range, false, limit, true, cancel);
-    if (!out) return std::unexpected(out.error());
-    budget -= std::min(budget, out->data.size());
-    if (out->data.empty()) return std::optional<ZipPart>();
-    part.intact = whole && out->finished && !out->limit_hit && out->consumed == length &&
-                  out->data.size() == usize && out->crc32 == crc;
-    part.data = std::move(out->data);
-    return std::optional<ZipPart>(std::move(part));
-  }
-
-  // One part per name: a later member replaces an earlier one when it is intact and the
-  // earlier is not or is shorter, or when neither is intact and the later is longer.
+  std::unordered_map<std::string, size_t> index;
   void add(ZipPart part) {
-    auto it = index.find(part.name);
-    if (it == index.end()) {
-      index.emplace(part.name, parts.size());
+    auto [it, fresh] = index.try_emplace(part.name, parts.size());
+    if (fresh) {
       parts.push_back(std::move(part));
-      return;
+    } else if (!keeps_existing(parts[it->second], part)) {
+      parts[it->second] = std::move(part);
     }
-    ZipPart& old = parts[it->second];
-    const bool replace = (part.intact && (!old.intact || old.data.size() < part.data.size())) ||
-                         (!part.intact && !old.intact && part.data.size() > old.data.size());
-    if (replace) old = std::move(part);
   }
 };
 
 }  // namespace
 
-Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel) {
-  Reader r{archive, cancel, kPartsInflateBudget, {}, {}};
-  uint64_t seen = 0;
-  auto poll = [&]() -> Status {
-    if (++seen % kZipCancelPeriod == 0) return check_cancelled(cancel);
-    return {};
-  };
-  auto wanted = [&](const std::string& name) { return !name.ends_with('/') && (!accept || accept(name)); };
+void add_part(std::vector<ZipPart>& parts, ZipPart part) {
+  for (ZipPart& old : parts) {
+    if (old.name != part.name) continue;
+    if (!keeps_existing(old, part)) old = std::move(part);
+    return;
+  }
+  parts.push_back(std::move(part));
+}
 
+Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel) {
   std::vector<ZipCentralEntry> central;
   if (auto end = find_end_of_central_directory(archive)) {
     auto dir = read_central_directory(archive, *end, cancel);
-    if (!dir) return std::unexpected(dir.error());
-    if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
-  }
-  if (!central.empty()) {
-    for (const ZipCentralEntry& ce : central) {
-      if (auto st = poll(); !st) return std::unexpected(st.error());
-      std::string name = utf8_lossy(as_text(ce.name));
-      if (!wanted(name) || (ce.flags & kFlagEncrypted)) continue;
-      uint64_t start = sat_add(ce.local_header_offset, kLocalHeaderSize + ce.name.size() + ce.extra_length);
-      if (auto local = read_local_header(archive, ce.local_header_offset)) start = local->data_start;
-      auto part = r.read(std::move(name), start, ce.compressed_size, ce.method, ce.crc32, ce.uncompressed_size, true);
-      if (!part) return std::unexpected(part.error());
-      if (*part) r.add(std::move(**part));
+    if (dir) {
+      if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
     }
-    return std::move(r.parts);
   }
+  std::unordered_map<uint64_t, size_t> by_offset;
+  for (size_t i = 0; i < central.size(); ++i) by_offset[central[i].local_header_offset] = i;
+  std::vector<bool> visited(central.size(), false);
 
-  ZipReadContext ctx;
+  PartReadBudget budget;
+  PartList parts;
+  auto wanted = [&](const std::string& name) { return !name.ends_with('/') && (!accept || accept(name)); };
+  uint64_t steps = 0;
+  auto poll = [&]() -> Status {
+    if (++steps % kZipCancelPeriod == 0) return check_cancelled(cancel);
+    return {};
+  };
+
+  uint64_t examined = 0;
   size_t pos = 0;
   while (auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos)) {
     if (auto st = poll(); !st) return std::unexpected(st.error());
+    if (examined >= kMaxLocalHeadersExamined) break;
+    ++examined;
     pos = *hit + 4;
     const auto header = read_local_header(archive, *hit);
     if (!header) continue;
-    std::string name = utf8_lossy(as_text(local_name(archive, *header)));
-    if (!wanted(name) || (header->flags & kFlagEncrypted)) continue;
-    auto span = find_entry_data_end(archive, *header, ctx, cancel);
-    if (!span) return std::unexpected(span.error());
-    uint64_t length = span->compressed_size;
-    bool known = true;
-    if (!span->status.ok()) {
-      const bool declared = !(header->flags & kFlagDescriptor) && header->compressed_size != 0xFFFF'FFFFull &&
-                            header->compressed_size != 0;
-      if (declared) {
-        length = header->compressed_size;
-      } else {
-        // Unknown length: everything up to the next local header.
-        const auto next = find_bytes(archive, Bytes(kLocalSigBytes), header->data_start);
-        length = next.value_or(archive.size()) - header->data_start;
-        known = false;
+    const Bytes raw_name = local_name(archive, *header);
+    std::string name = utf8_lossy(as_text(raw_name));
+    const ZipCentralEntry* match = nullptr;
+    if (auto it = by_offset.find(*hit); it != by_offset.end()) {
+      const ZipCentralEntry& ce = central[it->second];
+      if (std::equal(ce.name.begin(), ce.name.end(), raw_name.begin(), raw_name.end())) {
+        visited[it->second] = true;
+        match = &ce;
       }
     }
-    auto part = r.read(std::move(name), header->data_start, length, header->method, span->crc32,
-                       span->uncompressed_size, known && span->status.ok());
-    if (!part) return std::unexpected(part.error());
-    if (*part) r.add(std::move(**part));
-    if (span->status.ok()) pos = std::max<uint64_t>(pos, span->data_end);
+    if (!wanted(name) || (header->flags & kFlagEncrypted)) continue;
+    const uint16_t method = match ? match->method : header->method;
+    const bool sizes_known =
+        match || (header->compressed_size != 0xFFFF'FFFFull && !(header->flags & kFlagDescriptor));
+    uint64_t data_end = 0;
+    std::optional<uint32_t> crc;
+    std::optional<uint64_t> usize;
+    if (sizes_known) {
+      data_end = sat_add(header->data_start, match ? match->compressed_size : header->compressed_size);
+      crc = match ? match->crc32 : header->crc32;
+      usize = match ? match->uncompressed_size : header->uncompressed_size;
+    } else {
+      data_end = find_bytes(archive, Bytes(kLocalSigBytes), header->data_start).value_or(archive.size());
+    }
+    auto read = read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    PartData& pd = **read;
+    if (!sizes_known && pd.complete) {
+      if (method == kMethodStored) {
+        pd.complete = false;
+      } else {
+        uint64_t at = sat_add(header->data_start, pd.consumed);
+        if (at <= archive.size() && archive.size() - at >= 4 &&
+            std::equal(kDescriptorSigBytes, kDescriptorSigBytes + 4, archive.begin() + static_cast<std::ptrdiff_t>(at)))
+          at += 4;
+        pd.complete = at <= archive.size() && archive.size() - at >= 4 && le32(archive, at) == crc32_of(pd.data);
+      }
+    }
+    if (sizes_known && pd.complete) pos = std::max<size_t>(pos, std::min<uint64_t>(data_end, archive.size()));
+    parts.add(ZipPart{std::move(name), std::move(pd.data), pd.complete});
   }
-  return std::move(r.parts);
+
+  for (size_t i = 0; i < central.size(); ++i) {
+    if (auto st = poll(); !st) return std::unexpected(st.error());
+    if (visited[i]) continue;
+    const ZipCentralEntry& ce = central[i];
+    std::string name = utf8_lossy(as_text(ce.name));
+    if (!wanted(name) || (ce.flags & kFlagEncrypted)) continue;
+    const uint64_t start =
+        sat_add(sat_add(sat_add(ce.local_header_offset, kLocalHeaderSize), ce.name.size()), ce.extra_length);
+    auto read = read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
+                               ce.uncompressed_size, budget, cancel);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) continue;
+    parts.add(ZipPart{std::move(name), std::move((*read)->data), (*read)->complete});
+  }
+  return std::move(parts.parts);
 }
 
 }  // namespace vl::repair::zip

@@ -1,11 +1,13 @@
-// The members of a possibly damaged ZIP package as far as they can be read: found through
-// the central directory or, when that is unusable, by scanning local headers; each with its
-// bytes (possibly incomplete) and whether it was read whole with a matching CRC-32. The
-// package check and the document salvage read packages through it.
+// The members of a possibly damaged ZIP package as far as they can be read: every local
+// header found in the bytes first (so members behind a lost or wrong central directory are
+// found), then the directory's entries the walk did not reach; each with its bytes (possibly
+// only their start) and whether they are known to be whole. Inflating is bounded per member
+// and per call. The package check and the document salvage read packages through it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,20 +17,41 @@
 
 namespace vl::repair::zip {
 
-// The most bytes one part is inflated to, and the reader's total inflate budget.
-inline constexpr uint64_t kMaxPartBytes = 67'108'864;
+inline constexpr uint64_t kMaxPartBytes = 50'331'648;        // per member
+inline constexpr uint64_t kMaxPartsKeptBytes = 402'653'184;  // all members of one call
 inline constexpr uint64_t kPartsInflateBudget = 1'073'741'824;
+inline constexpr uint64_t kMaxLocalHeadersExamined = 100'000;
 
 struct ZipPart {
   std::string name;  // invalid UTF-8 replaced
   std::vector<uint8_t> data;
-  bool intact = false;
+  bool complete = false;
+};
+
+struct PartReadBudget {
+  uint64_t inflate_allowance = kPartsInflateBudget;
+  uint64_t kept_total = 0;
+};
+
+struct PartData {
+  std::vector<uint8_t> data;
+  bool complete = false;
+  uint64_t consumed = 0;
 };
 
 using PartFilter = std::function<bool(std::string_view name)>;
 
-// Fails only with the cancellation error. Directory entries (names ending in '/') are
-// skipped; one part per name (see the replacement rule in parts.cpp).
+// Fails only with the cancellation error. Folder entries and encrypted members never appear;
+// one part per name (see add_part).
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel);
+
+// Nothing when the member cannot be read.
+Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
+                                               std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
+                                               PartReadBudget& budget, const CancelFlag& cancel);
+
+// Keeps one part per name: a complete copy over an incomplete one, then the longer; on a tie
+// the first found.
+void add_part(std::vector<ZipPart>& parts, ZipPart part);
 
 }  // namespace vl::repair::zip

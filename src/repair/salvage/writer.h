@@ -1,0 +1,37 @@
+// The new files of the value modes: one clean XLSX workbook holding every salvaged value
+// (inline strings, fixed styles) and one CSV file per sheet; and the archive step shared with
+// the DOCX text output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/error.h"
+#include "repair/entry.h"
+#include "repair/salvage/cells.h"
+#include "repair/zip/writer.h"
+
+namespace vl::repair::salvage {
+
+inline constexpr uint64_t kMaxWorksheetXmlBytes = 268'435'456;
+inline constexpr uint64_t kMaxCsvBytes = 134'217'728;
+inline constexpr size_t kMaxInlineStringChars = 32'767;
+inline constexpr size_t kMaxSheetNameChars = 31;
+inline constexpr size_t kMaxCsvStemChars = 40;
+
+Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& sheets, Notes& notes);
+std::vector<std::string> sanitize_sheet_names(const std::vector<std::string>& names);
+std::string csv_file_stem(std::string_view sheet_name);
+Result<std::vector<uint8_t>> write_prepared_zip(const std::vector<zip::ZipWriteEntry>& entries);
+// Deflates each (name, content) member with the salvage date and writes the archive.
+Result<std::vector<uint8_t>> build_salvage_package(const std::vector<std::pair<std::string, std::string>>& members);
+
+std::string number_text(double value);
+std::string column_letters(uint32_t column);
+// The field text of one cell in a CSV file; sets `prefixed` when a formula-like text was
+// guarded with an apostrophe.
+std::string csv_cell_text(const CellValue& value, bool& prefixed);
+
+}  // namespace vl::repair::salvage

@@ -1,0 +1,474 @@
+#include "repair/salvage/xls.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "repair/cfb/compound_file.h"
+
+namespace vl::repair::salvage {
+namespace {
+
+constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kDateMode = 0x0022, kFilePass = 0x002F, kBoundSheet = 0x0085,
+                   kXf = 0x00E0, kFormat = 0x041E, kSst = 0x00FC, kContinue = 0x003C, kNumber = 0x0203,
+                   kRk = 0x027E, kMulRk = 0x00BD, kLabel = 0x0204, kRString = 0x00D6, kLabelSst = 0x00FD,
+                   kBoolErr = 0x0205, kFormula = 0x0006, kString = 0x0207;
+constexpr uint8_t kGlobalsBof[8] = {0x09, 0x08, 0x10, 0x00, 0x00, 0x06, 0x05, 0x00};
+constexpr uint64_t kCancelPeriod = 256;
+constexpr size_t kMaxSstStrings = 2'000'000;
+
+struct Record {
+  uint16_t type = 0;
+  Bytes data;
+  size_t end = 0;
+};
+
+std::optional<Record> record_at(Bytes b, size_t pos) {
+  if (pos > b.size() || b.size() - pos < 4) return std::nullopt;
+  const uint16_t len = le16(b, pos + 2);
+  if (b.size() - pos - 4 < len) return std::nullopt;
+  return Record{le16(b, pos), b.subspan(pos + 4, len), pos + 4 + len};
+}
+
+std::string latin1(Bytes bytes) {
+  std::string out;
+  for (uint8_t b : bytes) append_utf8(out, b);
+  return out;
+}
+
+std::string utf16(Bytes bytes) { return utf16le_bytes_to_utf8(bytes.subspan(0, bytes.size() & ~size_t{1})); }
+
+double rk_value(uint32_t rk) {
+  double v = 0;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    v = std::bit_cast<double>(static_cast<uint64_t>(rk & 0xFFFFFFFCu) << 32);
+  }
+  if (rk & 1) v /= 100;
+  return v;
+}
+
+bool builtin_date_format(uint32_t id) {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58) ||
+         (id >= 71 && id <= 81);
+}
+
+// The shared-string table over the SST record and its CONTINUE records.
+class SstReader {
+ public:
+  explicit SstReader(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
+
+  bool byte(uint8_t& out) {
+    while (chunk_ < chunks_.size() && pos_ >= chunks_[chunk_].size()) next_chunk();
+    if (chunk_ >= chunks_.size()) return false;
+    out = chunks_[chunk_][pos_++];
+    return true;
+  }
+  bool u16(uint16_t& out) {
+    uint8_t a, b;
+    if (!byte(a) || !byte(b)) return false;
+    out = static_cast<uint16_t>(a | (b << 8));
+    return true;
+  }
+  bool u32(uint32_t& out) {
+    uint16_t a, b;
+    if (!u16(a) || !u16(b)) return false;
+    out = a | (static_cast<uint32_t>(b) << 16);
+    return true;
+  }
+  bool skip(uint64_t n) {
+    while (n > 0) {
+      while (chunk_ < chunks_.size() && pos_ >= chunks_[chunk_].size()) next_chunk();
+      if (chunk_ >= chunks_.size()) return false;
+      const uint64_t take = std::min<uint64_t>(n, chunks_[chunk_].size() - pos_);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+  // Characters of one string: a chunk boundary after at least one character brings a fresh
+  // option byte.
+  bool chars(uint16_t count, bool wide, std::vector<uint16_t>& out) {
+    for (uint16_t i = 0; i < count; ++i) {
+      if (chunk_ < chunks_.size() && pos_ >= chunks_[chunk_].size()) {
+        if (i > 0) {
+          next_chunk();
+          uint8_t opt;
+          if (!byte(opt)) return false;
+          wide = opt & 1;
+        }
+      }
+      if (wide) {
+        uint16_t u;
+        if (!u16(u)) return false;
+        out.push_back(u);
+      } else {
+        uint8_t b;
+        if (!byte(b)) return false;
+        out.push_back(b);
+      }
+    }
+    return true;
+  }
+  void start(size_t pos) { pos_ = pos; }
+
+ private:
+  void next_chunk() {
+    ++chunk_;
+    pos_ = 0;
+  }
+  std::vector<Bytes> chunks_;
+  size_t chunk_ = 0;
+  size_t pos_ = 0;
+};
+
+struct Globals {
+  std::vector<std::pair<std::string, std::optional<uint32_t>>> sheets;
+  std::vector<std::string> sst;
+  std::vector<uint16_t> xf_formats;
+  std::unordered_map<uint32_t, bool> custom_dates;
+  bool date1904 = false, encrypted = false;
+};
+
+Status read_sst(const std::vector<Record>& recs, size_t& i, Globals& g, const CancelFlag& cancel) {
+  const Bytes first = recs[i].data;
+  std::vector<Bytes> chunks{first};
+  while (i + 1 < recs.size() && recs[i + 1].type == kContinue) chunks.push_back(recs[++i].data);
+  const uint64_t count = std::min<uint64_t>(first.size() >= 8 ? le32(first, 4) : 0, kMaxSstStrings);
+  SstReader r(std::move(chunks));
+  r.start(8);
+  std::vector<uint16_t> units;
+  for (uint64_t n = 0; n < count; ++n) {
+    if ((n + 1) % kCancelPeriod == 0) {
+      if (auto st = check_cancelled(cancel); !st) return st;
+    }
+    uint16_t cch;
+    uint8_t opt;
+    if (!r.u16(cch) || !r.byte(opt)) break;
+    uint16_t runs = 0;
+    uint32_t ext = 0;
+    if ((opt & 0x08) && !r.u16(runs)) break;
+    if ((opt & 0x04) && !r.u32(ext)) break;
+    units.clear();
+    if (!r.chars(cch, opt & 1, units)) break;
+    if (!r.skip(uint64_t{runs} * 4) || !r.skip(ext)) break;
+    g.sst.push_back(utf16_to_utf8(units));
+  }
+  return {};
+}
+
+bool has_cells(const SpreadsheetSalvage& s) {
+  return std::any_of(s.sheets.begin(), s.sheets.end(), [](const SalvagedSheet& sh) { return !sh.cells.empty(); });
+}
+
+}  // namespace
+
+std::optional<std::string> read_xls_string(Bytes data, size_t position, bool biff8) {
+  if (position > data.size() || data.size() - position < 2) return std::nullopt;
+  const uint16_t count = le16(data, position);
+  if (biff8) {
+    if (data.size() - position < 3) return std::nullopt;
+    const uint8_t opt = data[position + 2];
+    const Bytes rest = data.subspan(position + 3);
+    if (opt & 1) return utf16(rest.subspan(0, std::min<size_t>(rest.size(), size_t{count} * 2)));
+    return latin1(rest.subspan(0, std::min<size_t>(rest.size(), count)));
+  }
+  const Bytes rest = data.subspan(position + 2);
+  return latin1(rest.subspan(0, std::min<size_t>(rest.size(), count)));
+}
+
+std::string xls_error_text(uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    default: return "#N/A";
+  }
+}
+
+Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFlag& cancel) {
+  SpreadsheetSalvage out;
+  if (partial) add_note(out.notes, "salvage.stream_partial");
+  size_t start = 0;
+  if (!(bytes.size() >= 2 && le16(bytes, 0) == kBof)) {
+    const auto hit = find_bytes(bytes, Bytes(kGlobalsBof), 0);
+    if (!hit) return out;
+    start = *hit;
+  }
+  const bool biff8 = bytes.size() - start >= 6 && le16(bytes, start + 4) == 0x0600;
+
+  std::vector<Record> recs;
+  size_t pos = start, globals_end = bytes.size();
+  while (recs.size() < kMaxGlobalsRecords) {
+    if ((recs.size() + 1) % kCancelPeriod == 0) {
+      if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+    }
+    const auto r = record_at(bytes, pos);
+    if (!r) break;
+    recs.push_back(*r);
+    pos = r->end;
+    if (r->type == kEof) {
+      globals_end = r->end;
+      break;
+    }
+  }
+
+  Globals g;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const Record& r = recs[i];
+    const Bytes d = r.data;
+    switch (r.type) {
+      case kDateMode: g.date1904 = d.size() >= 2 && le16(d, 0) == 1; break;
+      case kFilePass: g.encrypted = true; break;
+      case kBoundSheet: {
+        const std::optional<uint32_t> offset = d.size() >= 4 ? le32(d, 0) : 0u;
+        const bool worksheet = d.size() < 6 || d[5] == 0;
+        if (!worksheet || g.sheets.size() >= kMaxBiffSheets) break;
+        std::string name;
+        if (d.size() > 6) {
+          const uint8_t count = d[6];
+          if (biff8) {
+            if (d.size() > 7) {
+              const uint8_t opt = d[7];
+              const Bytes rest = d.subspan(8);
+              name = (opt & 1) ? utf16(rest.subspan(0, std::min<size_t>(rest.size(), size_t{count} * 2)))
+                               : latin1(rest.subspan(0, std::min<size_t>(rest.size(), count)));
+            }
+          } else {
+            const Bytes rest = d.subspan(7);
+            name = latin1(rest.subspan(0, std::min<size_t>(rest.size(), count)));
+          }
+        }
+        g.sheets.emplace_back(std::move(name), offset);
+        break;
+      }
+      case kXf: g.xf_formats.push_back(d.size() >= 4 ? le16(d, 2) : 0); break;
+      case kFormat: {
+        if (d.size() < 2) break;
+        std::optional<std::string> code;
+        if (biff8) {
+          code = read_xls_string(d, 2, true);
+        } else if (d.size() >= 3) {
+          const Bytes rest = d.subspan(3);
+          code = latin1(rest.subspan(0, std::min<size_t>(rest.size(), d[2])));
+        }
+        g.custom_dates[le16(d, 0)] = code && is_date_format(*code);
+        break;
+      }
+      case kSst:
+        if (biff8) {
+          if (auto st = read_sst(recs, i, g, cancel); !st) return std::unexpected(st.error());
+        }
+        break;
+      default: break;
+    }
+  }
+  if (g.encrypted) {
+    add_note(out.notes, "salvage.encrypted_not_supported");
+    return out;
+  }
+  if (!biff8) add_note(out.notes, "salvage.biff5_8bit_text_codepage_unknown");
+  std::vector<bool> xf_date;
+  xf_date.reserve(g.xf_formats.size());
+  for (uint16_t f : g.xf_formats) {
+    const auto it = g.custom_dates.find(f);
+    xf_date.push_back(it != g.custom_dates.end() ? it->second : builtin_date_format(f));
+  }
+
+  const bool guessed = g.sheets.empty();
+  if (guessed) {
+    for (size_t n = 1; n <= kMaxBiffSheets; ++n) g.sheets.emplace_back("Sheet" + std::to_string(n), std::nullopt);
+  }
+  uint64_t counter = 0, formulas = 0, steps = 0;
+  size_t scan = globals_end;
+  std::optional<size_t> search_limit;
+  bool stopped = false;
+  auto poll = [&]() -> Status {
+    if (++steps % kCancelPeriod == 0) return check_cancelled(cancel);
+    return {};
+  };
+  auto number_or_date = [&](double v, uint16_t xf) -> CellValue {
+    if (xf < xf_date.size() && xf_date[xf]) {
+      if (auto text = format_excel_date(v, g.date1904)) return DateValue{*text, v, g.date1904};
+    }
+    return NumberValue{v};
+  };
+
+  for (auto& [name, offset] : g.sheets) {
+    if (stopped) break;
+    std::optional<size_t> bof;
+    if (offset) {
+      if (auto r = record_at(bytes, *offset); r && r->type == kBof) bof = *offset;
+    }
+    if (!bof) {
+      if (!search_limit || scan < *search_limit) {
+        size_t p = scan;
+        for (uint64_t n = 0; n < kMaxSheetRecords; ++n) {
+          if (auto st = poll(); !st) return std::unexpected(st.error());
+          const auto r = record_at(bytes, p);
+          if (!r) break;
+          if (r->type == kBof) {
+            bof = p;
+            break;
+          }
+          p = r->end;
+        }
+      }
+      if (bof) {
+        add_note(out.notes, "salvage.sheet_offsets_damaged_followed_order");
+      } else {
+        search_limit = search_limit ? std::min(*search_limit, scan) : scan;
+        if (guessed) break;
+        ++out.sheets_lost;
+        continue;
+      }
+    }
+
+    SalvagedSheet sheet{name, {}, true};
+    bool pending_string = false;
+    uint16_t pending_row = 0, pending_col = 0;
+    uint32_t depth = 0;
+    size_t p = *bof;
+    bool first = true;
+    auto add = [&](uint16_t row, uint16_t col, CellValue v) {
+      if (!accept_salvaged_cell(sheet, counter, SalvagedCell{std::move(v), row, col}, out.notes)) stopped = true;
+    };
+    for (uint64_t n = 0; n < kMaxSheetRecords && !stopped; ++n) {
+      if (auto st = poll(); !st) return std::unexpected(st.error());
+      const auto r = record_at(bytes, p);
+      if (!r) break;
+      p = r->end;
+      scan = p;
+      const Bytes d = r->data;
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (r->type == kBof) {
+        if (depth >= kMaxBiffNesting) break;
+        ++depth;
+        continue;
+      }
+      if (r->type == kEof) {
+        if (depth == 0) {
+          sheet.truncated = false;
+          break;
+        }
+        --depth;
+        continue;
+      }
+      if (depth > 0) continue;
+      switch (r->type) {
+        case kNumber:
+          if (d.size() >= 14) {
+            const double v = std::bit_cast<double>(le64(d, 6));
+            if (std::isfinite(v)) add(le16(d, 0), le16(d, 2), number_or_date(v, le16(d, 4)));
+          }
+          break;
+        case kRk:
+          if (d.size() >= 10) {
+            // A damaged RK can decode to infinity or NaN; such a value is no number.
+            const double v = rk_value(le32(d, 6));
+            if (std::isfinite(v)) add(le16(d, 0), le16(d, 2), number_or_date(v, le16(d, 4)));
+          }
+          break;
+        case kMulRk:
+          if (d.size() >= 4) {
+            const uint16_t row = le16(d, 0), col0 = le16(d, 2);
+            const size_t count = d.size() >= 6 ? (d.size() - 6) / 6 : 0;
+            for (size_t i = 0; i < count && 6 * i + 10 <= d.size() && !stopped; ++i) {
+              const double v = rk_value(le32(d, 4 + 6 * i + 2));
+              if (std::isfinite(v)) {
+                add(row, static_cast<uint16_t>(col0 + i), number_or_date(v, le16(d, 4 + 6 * i)));
+              }
+            }
+          }
+          break;
+        case kLabel:
+        case kRString:
+          if (d.size() >= 6) {
+            auto s = read_xls_string(d, 6, biff8);
+            if (s && !s->empty()) add(le16(d, 0), le16(d, 2), TextValue{std::move(*s)});
+          }
+          break;
+        case kLabelSst:
+          if (d.size() >= 10) {
+            const uint32_t index = le32(d, 6);
+            if (index < g.sst.size() && !g.sst[index].empty()) add(le16(d, 0), le16(d, 2), TextValue{g.sst[index]});
+          }
+          break;
+        case kBoolErr:
+          if (d.size() >= 8) {
+            if (d[7] != 0) {
+              add(le16(d, 0), le16(d, 2), ErrorValue{xls_error_text(d[6])});
+            } else {
+              add(le16(d, 0), le16(d, 2), BoolValue{d[6] != 0});
+            }
+          }
+          break;
+        case kFormula:
+          ++formulas;
+          if (d.size() >= 14) {
+            const uint16_t row = le16(d, 0), col = le16(d, 2);
+            if (d[12] == 0xFF && d[13] == 0xFF) {
+              if (d[6] == 0) {
+                pending_string = true;
+                pending_row = row;
+                pending_col = col;
+              } else if (d[6] == 1) {
+                add(row, col, BoolValue{d[8] != 0});
+              } else if (d[6] == 2) {
+                add(row, col, ErrorValue{xls_error_text(d[8])});
+              }
+            } else {
+              const double v = std::bit_cast<double>(le64(d, 6));
+              if (std::isfinite(v)) add(row, col, number_or_date(v, le16(d, 4)));
+            }
+          }
+          break;
+        case kString:
+          if (pending_string) {
+            auto s = read_xls_string(d, 0, biff8);
+            if (s && !s->empty()) add(pending_row, pending_col, TextValue{std::move(*s)});
+          }
+          pending_string = false;
+          break;
+        default: break;
+      }
+    }
+    sort_and_dedupe_cells(sheet);
+    if (sheet.truncated) add_note(out.notes, "salvage.sheet_truncated_partial_rows");
+    if (sheet.cells.empty() && !guessed) ++out.sheets_lost;
+    out.sheets.push_back(std::move(sheet));
+  }
+  if (formulas > 0) add_note(out.notes, "salvage.formulas_values_only");
+  add_note(out.notes, "salvage.macros_not_kept");
+  return out;
+}
+
+Result<SpreadsheetSalvage> salvage_xls_file(Bytes bytes, const CancelFlag& cancel) {
+  if (const auto cf = cfb::open_compound_file(bytes)) {
+    auto stream = cfb::read_stream_by_name(*cf, "Workbook");
+    if (!stream) stream = cfb::read_stream_by_name(*cf, "Book");
+    if (stream) {
+      const bool partial = stream->truncated || cf->damaged;
+      auto from_stream = salvage_xls(Bytes(stream->bytes), partial, cancel);
+      // A damaged allocation table can hand back a stream of foreign sectors: when it gives
+      // no cell, the records are looked for in the whole input instead.
+      if (!from_stream || !partial || has_cells(*from_stream)) return from_stream;
+    }
+  }
+  auto result = salvage_xls(bytes, true, cancel);
+  if (result) add_note(result->notes, "salvage.container_damaged_raw_scan");
+  return result;
+}
+
+}  // namespace vl::repair::salvage
