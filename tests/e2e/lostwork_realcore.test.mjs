@@ -181,10 +181,9 @@ for (const locale of LOCALES) {
 
     // A shortcut whose file is gone offers the deleted-file scan of its drive.
     const scan = page.locator('.unsaved-group[data-app="recent"] .us-scan');
-    if (await scan.count()) {
-      await scan.first().click();
-      await page.waitForFunction(() => location.hash === '#/recover/target');
-    }
+    assert.ok((await scan.count()) >= 1);
+    await scan.first().click();
+    await page.waitForFunction(() => location.hash === '#/recover/target');
     assert.deepEqual(outside, []);
     assert.deepEqual(errors, []);
     await page.close();
