@@ -136,8 +136,9 @@ export async function render(root, _params, { navigate } = {}) {
       pic,
       h(
         'label.thumb-meta',
-        { style: { display: 'flex', gap: '6px', alignItems: 'center', flexWrap: 'wrap' } },
+        { style: { display: 'block' } },
         box,
+        ' ',
         h('strong', { text: dims }),
         h('span.field-hint', { text: ` · ${typeLabel(th.file_type)} · ${fmtBytes(th.data_len || 0)}` }),
       ),
