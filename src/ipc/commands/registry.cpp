@@ -23,13 +23,9 @@ Declarations& declarations() {
 
 CommandRegistration::CommandRegistration(CommandDecl decl) {
   Declarations& d = declarations();
-  for (CommandDecl& known : d.list) {
+  for (const CommandDecl& known : d.list) {
     if (known.name != decl.name) continue;
-    // A built body replaces a pending declaration of the same name, whichever comes first.
-    if (known.built() && decl.built())
-      d.duplicates.push_back(known.name);
-    else if (decl.built())
-      known = std::move(decl);
+    d.duplicates.push_back(known.name);
     return;
   }
   d.list.push_back(std::move(decl));
@@ -46,10 +42,6 @@ CommandDecl async_command(std::string_view name, PoolCallNoRequest body) {
   CommandDecl decl{name, CommandKind::Async, {}, {}, AppUse::Needed, {}, {}};
   decl.async = pool_command(std::nullopt, [body](const app::AppPtr& a, const RequestValues&) { return body(a); });
   return decl;
-}
-
-CommandDecl pending_command(std::string_view name, CommandKind kind, std::string_view request) {
-  return CommandDecl{name, kind, request, {}, AppUse::Needed, {}, {}};
 }
 
 std::span<const CommandDecl> declared_commands() {

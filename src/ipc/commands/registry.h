@@ -33,8 +33,7 @@
 //   }  // namespace
 //   }  // namespace vl::ipc
 //
-// then remove its line from pending.cpp (a registered body replaces a pending declaration
-// anyway), add the call to ui/js/api.js and the page's texts to the locales. The core tables
+// then add the call to ui/js/api.js and the page's texts to the locales. The core tables
 // test exports the new entry to tests/ui/core_tables.json (run it with VL_WRITE_CORE_TABLES=1).
 //
 // A synchronous command (answered on the shell's thread, for quick calls that touch no disk)
@@ -295,9 +294,6 @@ CommandDecl async_command(std::string_view name, const RequestTable<Req, N>& tab
 }
 
 CommandDecl async_command(std::string_view name, PoolCallNoRequest body);
-
-// A command the page knows whose body is not built yet: it answers NOT_SUPPORTED "not available".
-CommandDecl pending_command(std::string_view name, CommandKind kind, std::string_view request);
 
 // ---- The tables built from the declarations -------------------------------------------------
 

@@ -1,10 +1,506 @@
-// Placeholder until this screen is built: shows its title so that the
-// navigation and the frame can be used and tested.
+// Restoring items from a volume's Recycle Bin: the volume's listing, ticking the items that
+// still have their data, a checked destination (with the same-disk dialog) and the copy. The
+// Recycle Bin itself is only read. A volume is a lettered volume of the target list, a mounted
+// Windows volume (its mount point) or a folder the user names that stands for one.
 
-import { h } from '../dom.js';
-import { t } from '../i18n.js';
-import { pageHeader } from '../components/ui.js';
+import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
+import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
+import { api } from '../api.js';
+import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText } from '../components/ui.js';
 
-export function render(root) {
-  root.appendChild(h('div.screen', { dataset: { screen: 'recycle' } }, pageHeader({ title: t('nav.recover') })));
+const CHECK_DEBOUNCE_MS = 450;
+const FOLDER_CHOICE = '\u0000folder';
+const WINDOWS_FS = new Set(['ntfs', 'fat12', 'fat16', 'fat32', 'exfat']);
+
+/** The drive letter of a target path ("E:", "\\.\e:"), upper-cased, or null. */
+export function driveLetterOf(path) {
+  const m = /^(?:\\\\\.\\)?([A-Za-z]):/.exec(String(path || ''));
+  return m ? m[1].toUpperCase() : null;
+}
+
+/** The volume root of a target: "E:\" for a lettered volume, the mount point of a mounted
+ *  Windows volume, or null for a target that is not a volume one can list. */
+export function volumeRootOf(target) {
+  if (!target || target.target_type !== 'Volume') return null;
+  const letter = driveLetterOf(target.path);
+  if (letter) return `${letter}:\\`;
+  const id = String(target.target_id || '');
+  const fsId = typeof target.file_system === 'string' ? target.file_system.toLowerCase() : '';
+  if (id.startsWith('vol:/') && id.slice(4) !== target.path && WINDOWS_FS.has(fsId)) return id.slice(4);
+  return null;
+}
+
+/** Entries newest first; entries without a time last, in listing order. */
+export function sortEntries(entries) {
+  return entries
+    .map((e, i) => [e, i])
+    .sort(([a, i], [b, j]) => {
+      const x = a.deleted_at === null || a.deleted_at === undefined ? null : a.deleted_at;
+      const y = b.deleted_at === null || b.deleted_at === undefined ? null : b.deleted_at;
+      if (x === null && y === null) return i - j;
+      if (x === null) return 1;
+      if (y === null) return -1;
+      return y - x || i - j;
+    })
+    .map(([e]) => e);
+}
+
+function splitPath(p) {
+  const s = String(p || '');
+  const cut = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  if (cut < 0) return { name: s, folder: '' };
+  return { name: s.slice(cut + 1) || s, folder: s.slice(0, cut) };
+}
+
+/** The text of an item's error: a snake_case detail's own text, else the code's title. */
+export function itemErrorText(err, namespace) {
+  const code = (err && err.code) || 'INTERNAL';
+  const detail = err && typeof err.detail === 'string' ? err.detail : '';
+  const title = t(`errors.${code}.title`, undefined, { fallback: code });
+  if (/^[a-z_]+$/.test(detail)) return t(`${namespace}.${detail}`, undefined, { fallback: title });
+  return title;
+}
+
+export async function render(root, _params, { navigate } = {}) {
+  const deepScan = (variant) =>
+    button(t('recycle.deepScan'), { variant, iconName: 'scan', attrs: { 'data-deep-scan': '' }, onClick: () => navigate && navigate('/recover/target') });
+
+  let volumeRoot = '';
+  let listing = null;
+  const selected = new Map(); // info_path -> size, in ticking order
+  let destCheck = null;
+  let allowSameDisk = false;
+  let checkSeq = 0;
+  let loadSeq = 0;
+  let timer = 0;
+
+  const volSelect = h('select.select', { id: 'rb-vol', disabled: true, style: { maxWidth: '420px' } });
+  const folderInput = h('input.input.input-path', { id: 'rb-vol-folder', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: t('dest.placeholder') });
+  const folderRow = h(
+    'div.stack',
+    { hidden: true },
+    h('label.field-label', { for: 'rb-vol-folder', text: t('recycle.folderLabel') }),
+    h(
+      'div.dest-row',
+      null,
+      folderInput,
+      button(t('common.browse'), {
+        variant: 'secondary',
+        iconName: 'folder-open',
+        onClick: async () => {
+          const dir = await api.pickDirectory(t('recycle.folderLabel'));
+          if (!dir) return;
+          folderInput.value = dir;
+          chooseFolder();
+        },
+      }),
+      button(t('recycle.readFolder'), { variant: 'secondary', iconName: 'refresh', attrs: { id: 'rb-vol-read' }, onClick: () => chooseFolder() }),
+    ),
+  );
+  const listArea = h('div', { id: 'rb-list' });
+
+  const statusId = 'rb-dest-status';
+  const destInput = h('input.input.input-path', {
+    id: 'rb-dest', type: 'text', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
+  });
+  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
+  const selText = h('span', { role: 'status' });
+  const restoreBtn = button(t('recycle.restore'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'rb-restore' } });
+  const resultArea = h('div', { id: 'rb-result' });
+  let headerBox = null;
+  const rowBoxes = [];
+
+  function usable() {
+    if (!destCheck) return false;
+    return destCheck.ok === true || (destCheck.code === 'DESTINATION_SAME_PHYSICAL_DISK' && allowSameDisk);
+  }
+
+  function sync() {
+    let size = 0;
+    for (const v of selected.values()) size += v || 0;
+    selText.textContent = selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
+    restoreBtn.querySelector('.btn-label').textContent = selected.size ? t('recycle.restoreN', { count: selected.size }) : t('recycle.restore');
+    restoreBtn.disabled = !(selected.size > 0 && usable());
+    if (headerBox) {
+      const available = rowBoxes.filter((b) => !b.disabled);
+      headerBox.checked = available.length > 0 && available.every((b) => b.checked);
+    }
+  }
+
+  // ------------------------------------------------------------ listing
+
+  async function load(root) {
+    volumeRoot = root;
+    listing = null;
+    selected.clear();
+    rowBoxes.length = 0;
+    headerBox = null;
+    clear(resultArea);
+    sync();
+    const my = ++loadSeq;
+    clear(listArea).appendChild(spinner(t('recycle.loading')));
+    try {
+      const r = await api.recycleBin(root);
+      if (my !== loadSeq) return;
+      listing = r;
+      drawList();
+    } catch (e) {
+      if (my !== loadSeq) return;
+      clear(listArea).appendChild(errorPanel(e, { compact: true, onRetry: () => load(root) }));
+    }
+  }
+
+  function drawList() {
+    clear(listArea);
+    rowBoxes.length = 0;
+    headerBox = null;
+    const entries = sortEntries(listing.entries || []);
+    if (!entries.length) {
+      listArea.appendChild(emptyState('trash', t('recycle.empty'), t('recycle.emptyBody'), deepScan('primary')));
+    } else {
+      headerBox = h('input', { type: 'checkbox', 'aria-label': t('recycle.selectAll') });
+      headerBox.addEventListener('change', () => {
+        for (const b of rowBoxes) {
+          if (b.disabled) continue;
+          b.checked = headerBox.checked;
+          if (b.checked) selected.set(b.dataset.info, Number(b.dataset.size) || 0);
+          else selected.delete(b.dataset.info);
+        }
+        sync();
+      });
+      const tbody = h('tbody');
+      for (const e of entries) tbody.appendChild(row(e));
+      listArea.appendChild(
+        h(
+          'table.result-table.recycle-table',
+          null,
+          h('caption.sr-only', { text: t('recycle.listTitle') }),
+          h('colgroup', null, h('col.col-check'), h('col.col-name'), h('col.col-date'), h('col.col-size')),
+          h(
+            'thead',
+            null,
+            h('tr', null, h('th', { scope: 'col' }, headerBox), h('th', { scope: 'col', text: t('recycle.col.name') }), h('th', { scope: 'col', text: t('recycle.col.deleted') }), h('th.num', { scope: 'col', style: { textAlign: 'right' }, text: t('recycle.col.size') })),
+          ),
+          tbody,
+        ),
+      );
+      headerBox.disabled = !rowBoxes.some((b) => !b.disabled);
+    }
+    const available = entries.filter((e) => e.data_path !== null && e.data_path !== undefined).length;
+    const summary = t('recycle.summary', { count: fmtNumber(entries.length), available: fmtNumber(available) });
+    listArea.appendChild(h('p.field-hint.mt', { id: 'rb-summary', text: summary }));
+    announce(summary);
+    const skipped = listing.skipped || [];
+    if (skipped.length) {
+      listArea.appendChild(
+        h(
+          'details.error-details',
+          null,
+          h('summary', { text: t('recycle.skipped', { count: fmtNumber(skipped.length) }) }),
+          h('ul.sig-list', null, skipped.map(([p, reason]) => h('li', { style: { fontFamily: 'var(--vl-mono)' }, text: `${p} — ${reason}` }))),
+        ),
+      );
+    }
+    sync();
+  }
+
+  function row(e) {
+    const { name, folder } = splitPath(e.original_path);
+    const hasData = e.data_path !== null && e.data_path !== undefined;
+    const box = h('input', { type: 'checkbox', disabled: !hasData, 'aria-label': t('results.selectRow', { name }), dataset: { info: e.info_path, size: String(e.size || 0) } });
+    box.checked = selected.has(e.info_path);
+    box.addEventListener('change', () => {
+      if (box.checked) selected.set(e.info_path, e.size || 0);
+      else selected.delete(e.info_path);
+      sync();
+    });
+    rowBoxes.push(box);
+    const marks = [];
+    if (!hasData) marks.push(badge('warn', t('recycle.dataMissing'), 'status-warning', { title: t('recycleWarn.recycle_data_missing') }));
+    if (e.is_directory) marks.push(badge('info', t('recycle.folder'), 'folder'));
+    const known = e.deleted_at !== null && e.deleted_at !== undefined;
+    return h(
+      'tr',
+      { class: hasData ? '' : 'is-missing', dataset: { info: e.info_path } },
+      h('td', null, box),
+      h(
+        'td',
+        null,
+        h(
+          'div.row',
+          { style: { gap: '8px', alignItems: 'center', flexWrap: 'nowrap' } },
+          icon(e.is_directory ? 'folder' : 'file', 18),
+          h('div', { style: { minWidth: '0', flex: '1' } }, h('div', null, ellipsis(name)), h('div.field-hint', null, ellipsis(folder))),
+          marks,
+        ),
+      ),
+      h('td', known ? { title: fmtDate(e.deleted_at) } : null, known ? fmtRelative(e.deleted_at) : t('common.unknown')),
+      h('td', { style: { textAlign: 'right' } }, fmtBytes(e.size || 0)),
+    );
+  }
+
+  // ------------------------------------------------------------ volume choice
+
+  function chooseFolder() {
+    const dir = folderInput.value.trim();
+    if (!dir) return;
+    load(dir);
+    if (destInput.value.trim()) runCheck();
+  }
+
+  volSelect.addEventListener('change', () => {
+    const folder = volSelect.value === FOLDER_CHOICE;
+    folderRow.hidden = !folder;
+    if (folder) {
+      volumeRoot = '';
+      listing = null;
+      selected.clear();
+      clear(listArea);
+      clear(resultArea);
+      sync();
+      folderInput.focus();
+      return;
+    }
+    if (!volSelect.value) return;
+    load(volSelect.value);
+    if (destInput.value.trim()) runCheck();
+  });
+  folderInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      chooseFolder();
+    }
+  });
+
+  async function loadVolumes() {
+    clear(volSelect);
+    let targets;
+    try {
+      targets = await api.listTargets();
+    } catch (e) {
+      clear(listArea).appendChild(errorPanel(e, { compact: true, onRetry: () => (navigate ? navigate('/recycle') : loadVolumes()) }));
+      return;
+    }
+    const volumes = [];
+    const seen = new Set();
+    for (const target of targets || []) {
+      const vr = volumeRootOf(target);
+      if (!vr || seen.has(vr)) continue;
+      seen.add(vr);
+      volumes.push({ root: vr, target });
+    }
+    if (!volumes.length) volSelect.appendChild(h('option', { value: '', text: t('drive.noTargets') }));
+    for (const v of volumes) volSelect.appendChild(h('option', { value: v.root, text: v.target.display_name || v.root }));
+    volSelect.appendChild(h('option', { value: FOLDER_CHOICE, text: t('recycle.otherFolder') }));
+    volSelect.disabled = false;
+    if (!volumes.length) {
+      clear(listArea).appendChild(emptyState('trash', t('recycle.noVolumes')));
+      return;
+    }
+    const first = volumes.find((v) => v.target.is_system_volume) || volumes[0];
+    volSelect.value = first.root;
+    await load(first.root);
+  }
+
+  // ------------------------------------------------------------ destination
+
+  function showCheck(check, fresh) {
+    clear(status);
+    if (check.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('dest.ok.body')));
+    else if (check.code === 'DESTINATION_SAME_VOLUME') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('recycle.sameVolumeBody')));
+    else if (check.code === 'DESTINATION_SAME_PHYSICAL_DISK') {
+      if (allowSameDisk) {
+        status.appendChild(
+          alertBox('warn', t('dest.sameDisk.acceptedTitle'), t('dest.sameDisk.acceptedBody'), {
+            actions: button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { allowSameDisk = false; showCheck(check, false); } }),
+          }),
+        );
+      } else {
+        status.appendChild(
+          alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short'), {
+            actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => sameDiskDialog(check) }),
+          }),
+        );
+        if (fresh) sameDiskDialog(check);
+      }
+    } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
+    for (const w of check.warnings || []) status.appendChild(alertBox('warn', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
+    if (check.free_bytes !== null && check.free_bytes !== undefined) status.appendChild(h('p.field-hint', { text: t('recycle.free', { free: fmtBytes(check.free_bytes) }) }));
+    sync();
+  }
+
+  function sameDiskDialog(check) {
+    const ack = h('input', { type: 'checkbox', id: 'rb-ack-same' });
+    let accepted = false;
+    const d = openDialog({
+      title: t('dest.sameDisk.title'),
+      tone: 'danger',
+      size: 'md',
+      body: h(
+        'div.stack',
+        null,
+        h('p', { text: t('dest.sameDisk.body') }),
+        h('ul.risk-list', null, ['r1', 'r2', 'r3'].map((r) => h('li.check-row.tone-warn', null, h('span.ck-icon', null, icon('status-warning', 18)), h('span', { text: t(`dest.sameDisk.${r}`) })))),
+        h('label.ack', { for: 'rb-ack-same' }, ack, h('span', { text: t('dest.sameDisk.ack') })),
+      ),
+      actions: (close) => {
+        const go = button(t('dest.sameDisk.continue'), { variant: 'danger', disabled: true, onClick: () => { accepted = true; close('continue'); } });
+        ack.addEventListener('change', () => (go.disabled = !ack.checked));
+        return [go, button(t('dest.sameDisk.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { 'data-choose': '' }, onClick: () => close(null) })];
+      },
+      initialFocus: '[data-choose]',
+    });
+    d.done.then(() => {
+      allowSameDisk = accepted;
+      showCheck(check, false);
+      if (accepted) restoreBtn.focus();
+      else {
+        destInput.focus();
+        destInput.select();
+      }
+    });
+  }
+
+  async function runCheck() {
+    clearTimeout(timer);
+    const dir = destInput.value.trim();
+    const my = ++checkSeq;
+    destCheck = null;
+    sync();
+    if (!dir || !volumeRoot) {
+      clear(status);
+      return;
+    }
+    clear(status).appendChild(spinner(t('dest.checking')));
+    try {
+      const r = await api.checkDestination(volumeRoot, dir);
+      if (my !== checkSeq) return;
+      destCheck = r;
+      showCheck(r, true);
+    } catch (e) {
+      if (my !== checkSeq) return;
+      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
+    }
+  }
+
+  destInput.addEventListener('input', () => {
+    allowSameDisk = false;
+    clearTimeout(timer);
+    timer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
+  });
+  destInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      runCheck();
+    }
+  });
+
+  // ------------------------------------------------------------ restore
+
+  async function restore() {
+    restoreBtn.disabled = true;
+    const destDir = destInput.value.trim();
+    const infoPaths = [...selected.keys()];
+    clear(resultArea).appendChild(card(null, [spinner(t('recycle.restoring'))]));
+    let r;
+    try {
+      r = await api.restoreRecycleItems({ volumeRoot, infoPaths, destDir, allowSameDisk });
+    } catch (e) {
+      clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: restore }));
+      sync();
+      return;
+    }
+    sync();
+    const items = r.items || [];
+    const good = items.filter((i) => !i.error);
+    let files = 0;
+    let bytes = 0;
+    for (const i of good) {
+      files += i.files || 0;
+      bytes += i.bytes || 0;
+    }
+    const title = t('recycle.result.title');
+    const body = [
+      alertBox(good.length === items.length ? 'ok' : 'warn', t('recycle.result.kept'), t('recycle.result.keptBody')),
+      ...(r.warnings || []).map((w) =>
+        alertBox('warn', null, has(`recycleWarn.${w}`) ? t(`recycleWarn.${w}`) : has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)),
+      ),
+      h(
+        'ul.result-list',
+        { id: 'rb-items' },
+        items.map((i) => {
+          const { name } = splitPath(i.original_path);
+          return h(
+            'li',
+            { class: i.error ? 'is-failed' : 'is-restored' },
+            i.error ? badge('danger', t('extraction.failed'), 'status-error') : badge('ok', t('recycle.result.restored'), 'status-ok'),
+            h('div', { style: { minWidth: '0', flex: '1' } }, h('div', null, ellipsis(name)), h('div.field-hint', null, ellipsis(i.error ? itemErrorText(i.error, 'recycleWarn') : i.output_path))),
+            i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
+          );
+        }),
+      ),
+      h(
+        'div.row.mt',
+        null,
+        button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) }),
+      ),
+    ];
+    const resultCard = card({ 'aria-labelledby': 'rbr-h' }, [
+      cardHeader(title, {
+        id: 'rbr-h',
+        iconName: good.length ? 'status-ok' : 'status-warning',
+        sub: t('recycle.result.sub', { count: fmtNumber(good.length), total: fmtNumber(items.length), files: fmtNumber(files), size: fmtBytes(bytes) }),
+      }),
+      ...body,
+    ]);
+    clear(resultArea).appendChild(resultCard);
+    announce(title);
+    if (resultCard.scrollIntoView) resultCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  }
+  restoreBtn.addEventListener('click', restore);
+
+  // ------------------------------------------------------------ layout
+
+  append(
+    root,
+    h(
+      'div.screen',
+      { dataset: { screen: 'recycle' } },
+      pageHeader({ title: t('recycle.title'), subtitle: t('recycle.subtitle'), actions: deepScan('secondary') }),
+      h('div.honest-note.row', { style: { gap: '8px', alignItems: 'flex-start' } }, icon('status-info', 16), h('span', { text: t('recycle.howNote') })),
+      card({ 'aria-labelledby': 'rb-h' }, [
+        cardHeader(t('recycle.listTitle'), { id: 'rb-h', iconName: 'trash', sub: t('recycle.listSub') }),
+        h('label.field-label', { for: 'rb-vol', text: t('recycle.volume') }),
+        volSelect,
+        folderRow,
+        h('div.mt', null, listArea),
+      ]),
+      card({ 'aria-labelledby': 'rbd-h' }, [
+        cardHeader(t('dest.pickTitle'), { id: 'rbd-h', iconName: 'folder', sub: t('recycle.destSub') }),
+        h('label.field-label', { for: 'rb-dest', text: t('dest.inputLabel') }),
+        h(
+          'div.dest-row',
+          null,
+          destInput,
+          button(t('common.browse'), {
+            variant: 'secondary',
+            iconName: 'folder-open',
+            onClick: async () => {
+              const dir = await api.pickDirectory(t('dest.pickTitle'));
+              if (!dir) return;
+              destInput.value = dir;
+              allowSameDisk = false;
+              runCheck();
+            },
+          }),
+        ),
+        h('div.mt', null, status),
+      ]),
+      h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
+      resultArea,
+    ),
+  );
+  sync();
+  await loadVolumes();
+  return () => clearTimeout(timer);
 }

@@ -1,10 +1,324 @@
-// Placeholder until this screen is built: shows its title so that the
-// navigation and the frame can be used and tested.
+// The thumbnails Windows Explorer keeps in its cache files: a grid of them, an enlarged view,
+// a destination checked against the cache files' drive and the export of the selected ones as
+// new low-resolution files. The cache files are only read.
 
-import { h } from '../dom.js';
-import { t } from '../i18n.js';
-import { pageHeader } from '../components/ui.js';
+import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
+import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
+import { api } from '../api.js';
+import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeLabel, integrityBadge } from '../components/ui.js';
 
-export function render(root) {
-  root.appendChild(h('div.screen', { dataset: { screen: 'thumbs' } }, pageHeader({ title: t('nav.recover') })));
+const PAGE = 60;
+const RESULT_ROWS = 500;
+const CHECK_DEBOUNCE_MS = 450;
+
+/** The source of the destination check: "E:\" for a cache file on a lettered drive, else its path. */
+export function sourceOf(dbPath) {
+  if (!dbPath) return null;
+  const m = /^(?:\\\\[.?]\\)?([A-Za-z]):/.exec(dbPath);
+  return m ? `${m[1].toUpperCase()}:\\` : dbPath;
+}
+
+/** The dimensions text of a thumbnail, or its type label when they are unknown. */
+export function dimsText(th) {
+  if (th.width && th.height) return t('thumbs.dims', { w: fmtNumber(th.width), h: fmtNumber(th.height) });
+  return typeLabel(th.file_type);
+}
+
+export async function render(root, _params, { navigate } = {}) {
+  let listing = null;
+  let shown = PAGE;
+  const selected = new Set();
+  let destCheck = null;
+  let allowSameDisk = false;
+  let seqN = 0;
+  let checkSeq = 0;
+  let loadSeq = 0;
+  let timer = 0;
+
+  const summary = h('p.field-hint', { id: 'th-summary', role: 'status' });
+  const gridArea = h('div', { id: 'th-grid' });
+  const statusId = 'th-dest-status';
+  const destInput = h('input.input.input-path', {
+    id: 'th-dest', type: 'text', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
+  });
+  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
+  const selText = h('span', { role: 'status' });
+  const exportBtn = button(t('thumbs.export'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'th-export' } });
+  const resultArea = h('div', { id: 'th-result' });
+  const tileBoxes = [];
+
+  const source = () => (listing && listing.thumbnails && listing.thumbnails.length ? sourceOf(listing.thumbnails[0].db_path) : null);
+
+  function sync() {
+    selText.textContent = selected.size ? t('thumbs.selected', { count: fmtNumber(selected.size) }) : t('results.noneSelected');
+    exportBtn.querySelector('.btn-label').textContent = selected.size ? t('thumbs.exportN', { count: selected.size }) : t('thumbs.export');
+    const usable = destCheck && (destCheck.ok === true || (destCheck.code === 'DESTINATION_SAME_PHYSICAL_DISK' && allowSameDisk));
+    exportBtn.disabled = !(selected.size > 0 && usable);
+  }
+
+  // ------------------------------------------------------------ reading
+
+  async function load() {
+    listing = null;
+    selected.clear();
+    shown = PAGE;
+    clear(resultArea);
+    sync();
+    const my = ++loadSeq;
+    clear(gridArea).appendChild(spinner(t('thumbs.loading')));
+    summary.textContent = '';
+    let r;
+    try {
+      r = await api.thumbcacheList();
+    } catch (e) {
+      if (my !== loadSeq) return;
+      clear(gridArea).appendChild(errorPanel(e, { compact: true, onRetry: () => load() }));
+      return;
+    }
+    if (my !== loadSeq) return;
+    listing = r;
+    const text = t('thumbs.summary', { count: fmtNumber((r.thumbnails || []).length), dbs: fmtNumber((r.databases || []).length) });
+    summary.textContent = text;
+    draw();
+    announce(text);
+    if (destInput.value.trim()) runCheck();
+  }
+
+  function draw() {
+    clear(gridArea);
+    tileBoxes.length = 0;
+    const all = listing.thumbnails || [];
+    if (!all.length) {
+      gridArea.appendChild(emptyState('image', t('thumbs.empty'), t('thumbs.emptyBody')));
+      return;
+    }
+    if (listing.truncated) gridArea.appendChild(alertBox('warn', null, t('thumbs.truncated')));
+    const allBox = h('input', { type: 'checkbox', id: 'th-all' });
+    allBox.addEventListener('change', () => {
+      for (const th of all) {
+        if (allBox.checked) selected.add(th.id);
+        else selected.delete(th.id);
+      }
+      for (const b of tileBoxes) b.checked = allBox.checked;
+      sync();
+    });
+    gridArea.appendChild(h('label.check', { for: 'th-all' }, allBox, h('span', { text: t('thumbs.selectAll', { count: fmtNumber(all.length) }) })));
+    gridArea.appendChild(h('ul.thumb-grid', { role: 'list', style: { listStyle: 'none', padding: '0', margin: '12px 0 0' } }, all.slice(0, shown).map(tile)));
+    if (all.length > shown) {
+      gridArea.appendChild(
+        h('div.mt', null, button(t('thumbs.more', { count: fmtNumber(all.length - shown) }), { variant: 'secondary', attrs: { id: 'th-more' }, onClick: () => { shown += PAGE; draw(); } })),
+      );
+    }
+    loadPreviews();
+  }
+
+  function tile(th) {
+    const dims = dimsText(th);
+    const pic = h('div.thumb-img', { dataset: { id: th.id }, role: 'button', tabindex: '0', 'aria-label': dims }, icon('image', 28));
+    pic.addEventListener('click', () => zoom(th));
+    pic.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        zoom(th);
+      }
+    });
+    const box = h('input', { type: 'checkbox', 'aria-label': t('thumbs.selectOne', { dims }), dataset: { id: th.id } });
+    box.checked = selected.has(th.id);
+    box.addEventListener('change', () => {
+      if (box.checked) selected.add(th.id);
+      else selected.delete(th.id);
+      sync();
+    });
+    tileBoxes.push(box);
+    return h(
+      'li.thumb-tile',
+      { role: 'listitem' },
+      pic,
+      h(
+        'label.thumb-meta',
+        { style: { display: 'block' } },
+        box,
+        ' ',
+        h('strong', { text: dims }),
+        h('span.field-hint', { text: ` · ${typeLabel(th.file_type)} · ${fmtBytes(th.data_len || 0)}` }),
+      ),
+      h('div.thumb-meta.field-hint', null, ellipsis(th.db_name)),
+    );
+  }
+
+  async function loadPreviews() {
+    const my = ++seqN;
+    const boxes = [...gridArea.querySelectorAll('.thumb-img:not(.is-loaded)')];
+    for (const box of boxes) {
+      if (my !== seqN || !box.isConnected) return;
+      try {
+        const p = await api.thumbcachePreview(box.dataset.id);
+        if (my !== seqN || !box.isConnected) return;
+        clear(box).appendChild(h('img', { src: `data:${p.mime};base64,${p.base64}`, alt: '' }));
+        box.classList.add('is-loaded');
+      } catch {
+        if (!box.isConnected) return;
+        box.classList.add('is-loaded', 'is-broken');
+        clear(box).appendChild(icon('status-warning', 22));
+      }
+    }
+  }
+
+  function zoom(th) {
+    const dims = dimsText(th);
+    const body = h('div', null, spinner());
+    openDialog({ title: dims, size: 'md', body, actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })] });
+    api.thumbcachePreview(th.id).then(
+      (p) => {
+        clear(body).append(
+          h('div.preview-media', null, h('img', { src: `data:${p.mime};base64,${p.base64}`, alt: dims })),
+          h('p.field-hint', { text: t('thumbs.lowRes') }),
+        );
+      },
+      (e) => clear(body).appendChild(errorPanel(e, { compact: true })),
+    );
+  }
+
+  // ------------------------------------------------------------ destination
+
+  function renderCheck(r) {
+    clear(status);
+    if (r.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('dest.ok.body')));
+    else if (r.code === 'DESTINATION_SAME_VOLUME') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('thumbs.sameVolumeBody')));
+    else if (r.code === 'DESTINATION_SAME_PHYSICAL_DISK') {
+      status.appendChild(alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short')));
+      const ack = h('input', { type: 'checkbox', id: 'th-ack', checked: allowSameDisk });
+      ack.addEventListener('change', () => {
+        allowSameDisk = ack.checked;
+        sync();
+      });
+      status.appendChild(h('label.check.ack', { for: 'th-ack' }, ack, h('span', { text: t('dest.sameDisk.ack') })));
+    } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
+    for (const w of r.warnings || []) status.appendChild(alertBox('warn', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
+    sync();
+  }
+
+  async function runCheck() {
+    clearTimeout(timer);
+    const dir = destInput.value.trim();
+    const src = source();
+    const my = ++checkSeq;
+    destCheck = null;
+    sync();
+    if (!dir || !src) {
+      clear(status);
+      return;
+    }
+    clear(status).appendChild(spinner(t('dest.checking')));
+    try {
+      const r = await api.checkDestination(src, dir);
+      if (my !== checkSeq) return;
+      destCheck = r;
+      renderCheck(r);
+    } catch (e) {
+      if (my !== checkSeq) return;
+      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
+    }
+  }
+
+  destInput.addEventListener('input', () => {
+    allowSameDisk = false;
+    clearTimeout(timer);
+    timer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
+  });
+  destInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      runCheck();
+    }
+  });
+
+  // ------------------------------------------------------------ export
+
+  async function doExport() {
+    exportBtn.disabled = true;
+    const destDir = destInput.value.trim();
+    clear(resultArea).appendChild(card(null, [spinner(t('thumbs.exporting'))]));
+    let r;
+    try {
+      r = await api.thumbcacheExport({ ids: [...selected], destDir, allowSameDisk });
+    } catch (e) {
+      clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: doExport }));
+      sync();
+      return;
+    }
+    sync();
+    const items = r.items || [];
+    const good = items.filter((i) => !i.error);
+    const title = t('thumbs.result.title');
+    const warnText = (w) => (has(`thumbs.warn.${w}`) ? t(`thumbs.warn.${w}`) : has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w));
+    clear(resultArea).appendChild(
+      card({ 'aria-labelledby': 'thr-h' }, [
+        cardHeader(title, { id: 'thr-h', iconName: good.length ? 'status-ok' : 'status-warning', sub: t('thumbs.result.sub', { count: fmtNumber(good.length), total: fmtNumber(items.length) }) }),
+        ...(r.warnings || []).map((w) => alertBox('warn', null, warnText(w))),
+        h(
+          'ul.result-list',
+          { id: 'th-items' },
+          items.slice(0, RESULT_ROWS).map((i) =>
+            h(
+              'li',
+              { class: i.error ? 'is-failed' : 'is-restored' },
+              i.error ? badge('danger', t('extraction.failed'), 'status-error') : integrityBadge(i.validation || 'Unknown'),
+              h('div', { style: { minWidth: '0', flex: '1' } }, ellipsis(i.error ? t(`errors.${i.error.code}.title`, undefined, { fallback: i.error.code }) : i.output_path)),
+              h('span.field-hint', { text: fmtBytes(i.bytes || 0) }),
+            ),
+          ),
+        ),
+        h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+      ]),
+    );
+    announce(title);
+  }
+  exportBtn.addEventListener('click', doExport);
+
+  // ------------------------------------------------------------ layout
+
+  append(
+    root,
+    h(
+      'div.screen',
+      { dataset: { screen: 'thumbs' } },
+      pageHeader({
+        title: t('thumbs.title'),
+        subtitle: t('thumbs.subtitle'),
+        actions: [
+          button(t('thumbs.reload'), { variant: 'secondary', iconName: 'refresh', attrs: { id: 'th-reload' }, onClick: () => load() }),
+          button(t('recycle.deepScan'), { variant: 'secondary', iconName: 'scan', onClick: () => navigate && navigate('/recover/target') }),
+        ],
+      }),
+      h('div.honest-note.row', { style: { gap: '8px', alignItems: 'flex-start' } }, icon('info', 16), h('span', { text: t('thumbs.howNote') })),
+      card({ 'aria-labelledby': 'th-h' }, [cardHeader(t('thumbs.listTitle'), { id: 'th-h', iconName: 'image', sub: t('thumbs.listSub') }), summary, gridArea]),
+      card({ 'aria-labelledby': 'thd-h' }, [
+        cardHeader(t('dest.pickTitle'), { id: 'thd-h', iconName: 'folder', sub: t('thumbs.destSub') }),
+        h('label.field-label', { for: 'th-dest', text: t('dest.inputLabel') }),
+        h(
+          'div.dest-row',
+          null,
+          destInput,
+          button(t('common.browse'), {
+            variant: 'secondary',
+            iconName: 'folder-open',
+            onClick: async () => {
+              const dir = await api.pickDirectory(t('dest.pickTitle'));
+              if (!dir) return;
+              destInput.value = dir;
+              allowSameDisk = false;
+              runCheck();
+            },
+          }),
+        ),
+        h('div.mt', null, status),
+      ]),
+      h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), exportBtn),
+      resultArea,
+    ),
+  );
+  sync();
+  await load();
+  return () => clearTimeout(timer);
 }

@@ -1,10 +1,510 @@
-// Placeholder until this screen is built: shows its title so that the
-// navigation and the frame can be used and tested.
+// Documents a program left behind when it crashed or closed without saving: the finder's
+// listing grouped by program, filters, previews, a checked destination and the copy. The
+// originals are only read; a recent shortcut whose file is gone leads to a deleted-file scan.
 
-import { h } from '../dom.js';
-import { t } from '../i18n.js';
-import { pageHeader } from '../components/ui.js';
+import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
+import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
+import { api } from '../api.js';
+import { state, newWizard } from '../state.js';
+import {
+  pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeIcon, typeLabel,
+  confidenceBadge, integrityBadge, outcomeBadge,
+} from '../components/ui.js';
 
-export function render(root) {
-  root.appendChild(h('div.screen', { dataset: { screen: 'unsaved' } }, pageHeader({ title: t('nav.recover') })));
+export const KINDS = ['unsaved', 'autosave', 'backup', 'temp', 'partial_download', 'recent_missing', 'previous_windows'];
+export const KIND_TONE = { unsaved: 'ok', autosave: 'ok', backup: 'info', temp: 'neutral', partial_download: 'warn', recent_missing: 'warn', previous_windows: 'info' };
+export const APP_ORDER = ['word', 'excel', 'powerpoint', 'office', 'hancom', 'notepad', 'notepad_plus_plus', 'vscode', 'photoshop', 'illustrator', 'adobe', 'autocad', 'browser', 'temp', 'recent', 'windows_old'];
+const PAGE = 200;
+const CHECK_DEBOUNCE_MS = 450;
+const FILTER_DEBOUNCE_MS = 200;
+const PREVIEW_CHARS = 20000;
+const SKIPPED_SHOWN = 100;
+
+const restorable = (item) => item.kind !== 'recent_missing';
+const appRank = (key) => APP_ORDER.indexOf(key); // -1 sorts before every listed key
+export const appLabel = (key) => (has(`unsaved.app.${key}`) ? t(`unsaved.app.${key}`) : key);
+
+/** Program keys in group order: keys outside the known list first, in listing order. */
+export function orderApps(keys) {
+  const seen = [...new Set(keys)];
+  return seen.map((k, i) => [k, i]).sort(([a, i], [b, j]) => appRank(a) - appRank(b) || i - j).map(([k]) => k);
+}
+
+/** The items a filter shows: kind, program and a search over name, path and target path. */
+export function filterItems(items, { kind = '', app = '', q = '' } = {}) {
+  const needle = q.trim().toLowerCase();
+  return items.filter((i) => {
+    if (kind && i.kind !== kind) return false;
+    if (app && i.source_app !== app) return false;
+    if (!needle) return true;
+    return [i.suggested_name, i.path, i.target_path || ''].join(' ').toLowerCase().includes(needle);
+  });
+}
+
+/** Everything before the last separator; the whole path when there is none or it leads. */
+export function folderOf(path) {
+  const s = String(path || '');
+  const cut = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  return cut <= 0 ? s : s.slice(0, cut);
+}
+
+/** The text of a note "key" or "key:value". */
+export function noteText(note) {
+  const s = String(note);
+  const idx = s.indexOf(':');
+  const key = idx >= 0 ? s.slice(0, idx) : s;
+  const value = idx >= 0 ? s.slice(idx + 1) : '';
+  return has(`unsaved.note.${key}`) ? t(`unsaved.note.${key}`, { value }) : keyText(s);
+}
+
+/** Base64 bytes as text: invalid UTF-8 replaced, a leading byte-order mark dropped. */
+export function decodeText(base64) {
+  try {
+    const bin = atob(base64 || '');
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new TextDecoder('utf-8', { fatal: false, ignoreBOM: false }).decode(bytes).slice(0, PREVIEW_CHARS);
+  } catch {
+    return '';
+  }
+}
+
+/** A restore item's error text: a snake_case detail's own text, else the code's title. */
+export function errorText(err) {
+  const code = (err && err.code) || 'INTERNAL';
+  const detail = err && typeof err.detail === 'string' ? err.detail : '';
+  const title = t(`errors.${code}.title`, undefined, { fallback: code });
+  if (/^[a-z_]+$/.test(detail)) return t(`unsaved.err.${detail}`, undefined, { fallback: title });
+  return title;
+}
+
+function stem(name) {
+  const s = String(name || '');
+  const dot = s.lastIndexOf('.');
+  return dot > 0 ? s.slice(0, dot) : s;
+}
+
+export async function render(root, _params, { navigate } = {}) {
+  let listing = null;
+  const selected = new Set();
+  let destCheck = null;
+  let checkSeq = 0;
+  let loadSeq = 0;
+  let checkTimer = 0;
+  let filterTimer = 0;
+  const filt = { kind: '', app: '', q: '' };
+
+  const rescan = button(t('unsaved.rescan'), { variant: 'secondary', iconName: 'refresh', attrs: { id: 'us-rescan' }, onClick: () => load() });
+  const search = h('input.input', { id: 'us-search', type: 'search', placeholder: t('unsaved.filter.search'), 'aria-label': t('unsaved.filter.search') });
+  const kindSel = h(
+    'select.select',
+    { id: 'us-kind', 'aria-label': t('unsaved.filter.kind') },
+    h('option', { value: '', text: t('unsaved.filter.allKinds') }),
+    KINDS.map((k) => h('option', { value: k, text: t(`unsaved.kind.${k}`) })),
+  );
+  const appSel = h('select.select', { id: 'us-app', 'aria-label': t('unsaved.filter.app') }, h('option', { value: '', text: t('unsaved.filter.allApps') }));
+  const summary = h('p.field-hint', { id: 'us-summary', role: 'status' });
+  const listArea = h('div', { id: 'us-list' });
+
+  const statusId = 'us-dest-status';
+  const destInput = h('input.input.input-path', {
+    id: 'us-dest', type: 'text', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
+  });
+  const repair = h('input', { type: 'checkbox', id: 'us-repair', checked: true });
+  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
+  const selText = h('span', { role: 'status' });
+  const restoreBtn = button(t('unsaved.restore'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'us-restore' } });
+  const resultArea = h('div', { id: 'us-result' });
+  const groupSyncs = [];
+
+  function sync() {
+    let size = 0;
+    const items = (listing && listing.items) || [];
+    for (const i of items) if (selected.has(i.id)) size += i.size || 0;
+    selText.textContent = selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
+    restoreBtn.querySelector('.btn-label').textContent = selected.size ? t('unsaved.restoreN', { count: selected.size }) : t('unsaved.restore');
+    restoreBtn.disabled = !(selected.size > 0 && destCheck && destCheck.ok === true);
+  }
+
+  // ------------------------------------------------------------ search
+
+  async function load() {
+    rescan.disabled = true;
+    listing = null;
+    selected.clear();
+    clear(resultArea);
+    sync();
+    const my = ++loadSeq;
+    clear(listArea).appendChild(spinner(t('unsaved.scanning')));
+    summary.textContent = '';
+    let r;
+    try {
+      r = await api.findUnsavedFiles();
+    } catch (e) {
+      if (my !== loadSeq) return;
+      rescan.disabled = false;
+      clear(listArea).appendChild(errorPanel(e, { compact: true, onRetry: () => load() }));
+      return;
+    }
+    if (my !== loadSeq) return;
+    rescan.disabled = false;
+    listing = r;
+    const items = r.items || [];
+    clear(appSel).appendChild(h('option', { value: '', text: t('unsaved.filter.allApps') }));
+    for (const key of orderApps(items.map((i) => i.source_app))) appSel.appendChild(h('option', { value: key, text: appLabel(key) }));
+    appSel.value = '';
+    filt.app = '';
+    const text = t('unsaved.summary', { count: fmtNumber(items.length), locations: fmtNumber(r.locations_checked || 0) });
+    summary.textContent = text;
+    draw();
+    announce(text);
+    if (destInput.value.trim()) runCheck();
+  }
+
+  function draw() {
+    clear(listArea);
+    groupSyncs.length = 0;
+    if (!listing) return;
+    if (listing.truncated) listArea.appendChild(alertBox('warn', null, t('unsaved.truncated')));
+    const items = listing.items || [];
+    const shown = filterItems(items, filt);
+    if (!items.length) {
+      listArea.appendChild(
+        emptyState('clock', t('unsaved.empty'), t('unsaved.emptyBody'),
+          button(t('recycle.deepScan'), { variant: 'primary', iconName: 'scan', onClick: () => navigate && navigate('/recover/target') })),
+      );
+    } else if (!shown.length) {
+      listArea.appendChild(emptyState('filter', t('unsaved.noMatch')));
+    } else {
+      const groups = new Map();
+      for (const i of shown) {
+        if (!groups.has(i.source_app)) groups.set(i.source_app, []);
+        groups.get(i.source_app).push(i);
+      }
+      for (const key of orderApps([...groups.keys()])) listArea.appendChild(groupCard(key, groups.get(key)));
+    }
+    const skipped = listing.skipped || [];
+    if (skipped.length) {
+      listArea.appendChild(
+        h(
+          'details.error-details',
+          null,
+          h('summary', { text: t('unsaved.skipped', { count: fmtNumber(skipped.length) }) }),
+          h(
+            'ul.sig-list',
+            null,
+            skipped.slice(0, SKIPPED_SHOWN).map(([p, reason]) =>
+              h('li', null, icon('status-skip', 14), h('span', { style: { fontFamily: 'var(--vl-mono)' }, text: ` ${p} — ${t(`unsaved.skip.${reason}`, undefined, { fallback: reason })}` })),
+            ),
+          ),
+        ),
+      );
+    }
+    sync();
+  }
+
+  function groupCard(key, items) {
+    const label = appLabel(key);
+    const headId = `us-g-${key}`;
+    const groupBox = h('input', { type: 'checkbox', 'aria-label': t('unsaved.selectGroup', { app: label }) });
+    const boxes = [];
+    const tbody = h('tbody');
+    let drawn = 0;
+    const more = h('div.mt');
+    const syncGroup = () => {
+      const able = items.filter(restorable);
+      groupBox.disabled = able.length === 0;
+      groupBox.checked = able.length > 0 && able.every((i) => selected.has(i.id));
+      for (const b of boxes) b.checked = selected.has(b.dataset.id);
+    };
+    groupSyncs.push(syncGroup);
+    groupBox.addEventListener('change', () => {
+      for (const i of items.filter(restorable)) {
+        if (groupBox.checked) selected.add(i.id);
+        else selected.delete(i.id);
+      }
+      syncGroup();
+      sync();
+    });
+    const drawMore = () => {
+      const next = items.slice(drawn, drawn + PAGE);
+      for (const i of next) tbody.appendChild(itemRow(i, boxes, syncGroup));
+      drawn += next.length;
+      clear(more);
+      if (drawn < items.length) more.appendChild(button(t('unsaved.showMore', { count: fmtNumber(items.length - drawn) }), { variant: 'secondary', onClick: drawMore }));
+    };
+    drawMore();
+    syncGroup();
+    return card({ class: 'unsaved-group', 'aria-labelledby': headId, dataset: { app: key } }, [
+      cardHeader(label, { id: headId, level: 'h3', iconName: key === 'recent' ? 'clock' : key === 'windows_old' ? 'folder' : 'document', sub: t('unsaved.groupCount', { count: fmtNumber(items.length) }) }),
+      h(
+        'table.result-table.recycle-table.unsaved-table',
+        null,
+        h('caption.sr-only', { text: label }),
+        h('colgroup', null, h('col.col-check'), h('col.col-name'), h('col.col-date'), h('col.col-size')),
+        h(
+          'thead',
+          null,
+          h('tr', null, h('th', { scope: 'col' }, groupBox), h('th', { scope: 'col', text: t('unsaved.col.name') }), h('th', { scope: 'col', text: t('unsaved.col.modified') }), h('th.num', { scope: 'col', style: { textAlign: 'right' }, text: t('unsaved.col.size') })),
+        ),
+        tbody,
+      ),
+      more,
+    ]);
+  }
+
+  function itemRow(i, boxes, syncGroup) {
+    const able = restorable(i);
+    const box = h('input', { type: 'checkbox', disabled: !able, 'aria-label': t('results.selectRow', { name: i.suggested_name }), dataset: { id: i.id } });
+    box.checked = selected.has(i.id);
+    box.addEventListener('change', () => {
+      if (box.checked) selected.add(i.id);
+      else selected.delete(i.id);
+      syncGroup();
+      sync();
+    });
+    boxes.push(box);
+    const second = i.kind === 'recent_missing' ? t('unsaved.recentMissing', { path: i.target_path || '' }) : folderOf(i.path);
+    const marks = [badge(KIND_TONE[i.kind] || 'neutral', t(`unsaved.kind.${i.kind}`, undefined, { fallback: i.kind }), undefined, { title: t(`unsaved.kindDesc.${i.kind}`, undefined, { fallback: '' }) || undefined })];
+    if (i.is_directory) marks.push(h('span.tag', { text: t('unsaved.folderFiles', { count: fmtNumber(i.files || 0) }) }));
+    else if (i.detected_type && i.detected_type !== 'unknown') marks.push(h('span.tag', { text: typeLabel(i.detected_type) }));
+    if (i.kind !== 'previous_windows') marks.push(confidenceBadge(i.confidence));
+    const notes = (i.notes || []).filter((n) => !String(n).startsWith('folder:') && !String(n).startsWith('original_uri:'));
+    const actions = [];
+    if (i.previewable) actions.push(button(t('unsaved.preview'), { variant: 'ghost btn-sm us-preview', iconName: 'preview', onClick: () => preview(i) }));
+    if (i.kind === 'recent_missing' && i.target_volume) {
+      actions.push(
+        button(t('unsaved.scanDrive', { volume: i.target_volume }), {
+          variant: 'secondary btn-sm us-scan',
+          iconName: 'scan',
+          onClick: () => {
+            state.wizard = newWizard();
+            state.wizard.prefill = { volume: i.target_volume, query: stem(i.suggested_name) };
+            if (navigate) navigate('/recover/target');
+          },
+        }),
+      );
+    }
+    const known = i.modified !== null && i.modified !== undefined;
+    return h(
+      'tr',
+      { class: able ? '' : 'is-missing', dataset: { id: i.id } },
+      h('td', null, box),
+      h(
+        'td',
+        null,
+        h(
+          'div.row',
+          { style: { gap: '8px', alignItems: 'flex-start', flexWrap: 'nowrap' } },
+          icon(i.is_directory ? 'folder' : typeIcon(i.detected_type), 18),
+          h(
+            'div',
+            { style: { minWidth: '0', flex: '1', whiteSpace: 'normal' } },
+            h('div', null, ellipsis(i.suggested_name)),
+            h('div.field-hint', null, ellipsis(second)),
+            h('div.us-meta.row', { style: { gap: '6px', flexWrap: 'wrap' } }, marks),
+            notes.length
+              ? h('ul.sig-list', null, notes.map((n) => h('li', null, icon(String(n).startsWith('original_path') ? 'file' : 'info', 14), h('span', { text: ` ${noteText(n)}` }))))
+              : null,
+            actions.length ? h('div.row', { style: { gap: '6px' } }, actions) : null,
+          ),
+        ),
+      ),
+      h('td', known ? { title: fmtDate(i.modified) } : null, known ? fmtRelative(i.modified) : t('common.unknown')),
+      h('td', { style: { textAlign: 'right' } }, fmtBytes(i.size || 0)),
+    );
+  }
+
+  // ------------------------------------------------------------ preview
+
+  function preview(i) {
+    const body = h('div', null, spinner());
+    openDialog({
+      title: t('unsaved.previewTitle', { name: i.suggested_name }),
+      size: 'md',
+      body,
+      actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })],
+    });
+    api.previewUnsaved(i.id).then(
+      (p) => {
+        clear(body);
+        const mime = String(p.mime || '');
+        if (mime.startsWith('image/')) body.appendChild(h('div.preview-media', null, h('img', { src: `data:${mime};base64,${p.base64}`, alt: i.suggested_name })));
+        else if (mime === 'text/plain') body.appendChild(h('pre.preview-text', { text: decodeText(p.base64) }));
+        else body.appendChild(alertBox('info', null, t('unsaved.previewUnavailable')));
+        if (p.truncated) body.appendChild(h('p.field-hint', { text: t('previewNote.preview_truncated') }));
+      },
+      () => clear(body).appendChild(alertBox('info', null, t('unsaved.previewUnavailable'))),
+    );
+  }
+
+  // ------------------------------------------------------------ destination
+
+  async function runCheck() {
+    clearTimeout(checkTimer);
+    const dir = destInput.value.trim();
+    const my = ++checkSeq;
+    destCheck = null;
+    sync();
+    if (!dir) {
+      clear(status);
+      return;
+    }
+    clear(status).appendChild(spinner(t('dest.checking')));
+    let r;
+    try {
+      r = await api.checkUnsavedDestination([...selected], dir);
+    } catch (e) {
+      if (my !== checkSeq) return;
+      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
+      return;
+    }
+    if (my !== checkSeq) return;
+    destCheck = r;
+    clear(status);
+    if (r.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('unsaved.destOk')));
+    else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
+    for (const w of r.warnings || []) {
+      status.appendChild(alertBox(w === 'live_copy_same_volume' ? 'warn' : 'danger', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
+    }
+    if (r.free_bytes !== null && r.free_bytes !== undefined) status.appendChild(h('p.field-hint', { text: t('recycle.free', { free: fmtBytes(r.free_bytes) }) }));
+    sync();
+  }
+
+  destInput.addEventListener('input', () => {
+    clearTimeout(checkTimer);
+    checkTimer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
+  });
+  destInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      runCheck();
+    }
+  });
+
+  // ------------------------------------------------------------ filters
+
+  search.addEventListener('input', () => {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(() => {
+      filt.q = search.value.trim();
+      if (listing) draw();
+    }, FILTER_DEBOUNCE_MS);
+  });
+  kindSel.addEventListener('change', () => {
+    filt.kind = kindSel.value;
+    if (listing) draw();
+  });
+  appSel.addEventListener('change', () => {
+    filt.app = appSel.value;
+    if (listing) draw();
+  });
+
+  // ------------------------------------------------------------ copy
+
+  async function restore() {
+    restoreBtn.disabled = true;
+    const destDir = destInput.value.trim();
+    clear(resultArea).appendChild(card(null, [spinner(t('unsaved.restoring'))]));
+    let r;
+    try {
+      r = await api.restoreUnsavedItems({ ids: [...selected], destDir, repairOffice: repair.checked });
+    } catch (e) {
+      clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: restore }));
+      sync();
+      return;
+    }
+    sync();
+    const items = r.items || [];
+    const good = items.filter((i) => !i.error);
+    let bytes = 0;
+    for (const i of good) bytes += i.bytes || 0;
+    const title = t('unsaved.result.title');
+    const warnText = (w) => {
+      const head = String(w).split(':')[0];
+      if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`);
+      if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
+      return keyText(w);
+    };
+    const resultCard = card({ 'aria-labelledby': 'usr-h' }, [
+      cardHeader(title, {
+        id: 'usr-h',
+        iconName: good.length ? 'status-ok' : 'status-warning',
+        sub: t('unsaved.result.sub', { count: fmtNumber(good.length), total: fmtNumber(items.length), size: fmtBytes(bytes) }),
+      }),
+      alertBox(good.length === items.length ? 'ok' : 'warn', t('unsaved.result.kept'), t('unsaved.result.keptBody')),
+      ...(r.warnings || []).map((w) => alertBox('warn', null, warnText(w))),
+      h(
+        'ul.result-list',
+        { id: 'us-items' },
+        items.map((i) =>
+          h(
+            'li',
+            { class: i.error ? 'is-failed' : 'is-restored' },
+            i.error ? badge('danger', t('extraction.failed'), 'status-error') : i.validation ? integrityBadge(i.validation) : badge('ok', t('unsaved.result.restored'), 'status-ok'),
+            h(
+              'div',
+              { style: { minWidth: '0', flex: '1' } },
+              h('div', null, ellipsis(i.name)),
+              h('div.field-hint', null, ellipsis(i.error ? errorText(i.error) : i.output_path)),
+              i.repair ? h('div.row', { style: { gap: '6px' } }, outcomeBadge(i.repair.outcome), h('span.field-hint', { text: t('unsaved.result.repaired', { count: fmtNumber((i.repair.outputs || []).length) }) })) : null,
+            ),
+            i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
+          ),
+        ),
+      ),
+      h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+    ]);
+    clear(resultArea).appendChild(resultCard);
+    announce(title);
+    if (resultCard.scrollIntoView) resultCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  }
+  restoreBtn.addEventListener('click', restore);
+
+  // ------------------------------------------------------------ layout
+
+  append(
+    root,
+    h(
+      'div.screen',
+      { dataset: { screen: 'unsaved' } },
+      pageHeader({ title: t('unsaved.title'), subtitle: t('unsaved.subtitle'), actions: rescan }),
+      h('div.honest-note.row', { style: { gap: '8px', alignItems: 'flex-start' } }, icon('info', 16), h('span', { text: t('unsaved.howNote') })),
+      card({ 'aria-labelledby': 'us-h' }, [
+        cardHeader(t('unsaved.listTitle'), { id: 'us-h', iconName: 'clock', sub: t('unsaved.listSub') }),
+        h('div.row', { style: { gap: '8px', flexWrap: 'wrap', alignItems: 'center' } }, h('span.row', { style: { gap: '4px', alignItems: 'center' } }, icon('search', 18), search), kindSel, appSel),
+        summary,
+        listArea,
+      ]),
+      card({ 'aria-labelledby': 'usd-h' }, [
+        cardHeader(t('dest.pickTitle'), { id: 'usd-h', iconName: 'folder', sub: t('unsaved.destSub') }),
+        h('label.field-label', { for: 'us-dest', text: t('dest.inputLabel') }),
+        h(
+          'div.dest-row',
+          null,
+          destInput,
+          button(t('common.browse'), {
+            variant: 'secondary',
+            iconName: 'folder-open',
+            onClick: async () => {
+              const dir = await api.pickDirectory(t('dest.pickTitle'));
+              if (!dir) return;
+              destInput.value = dir;
+              runCheck();
+            },
+          }),
+        ),
+        h('label.check.mt', { for: 'us-repair' }, repair, h('span', { text: t('unsaved.repairOffice') })),
+        h('div.mt', null, status),
+      ]),
+      h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
+      resultArea,
+    ),
+  );
+  sync();
+  await load();
+  return () => {
+    clearTimeout(checkTimer);
+    clearTimeout(filterTimer);
+  };
 }
