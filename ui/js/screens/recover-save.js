@@ -1,9 +1,10 @@
 // Last steps of the recovery wizard: where the copies go (with the checked
 // destination), following the save, and the per-file results with reports.
 
-import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge, rovingFocus } from '../dom.js';
+import { h, append, icon, button, clear, toast, announce, ellipsis, badge, rovingFocus } from '../dom.js';
 import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
+import { destinationCard, sameDiskDialog } from '../components/destination.js';
 import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
@@ -61,10 +62,10 @@ function renderDestination({ navigate, body }) {
     } else if (v.verdict === 'sameDisk') {
       status.appendChild(
         alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short'), {
-          actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => sameDiskDialog() }),
+          actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => askSameDisk() }),
         }),
       );
-      if (fresh) sameDiskDialog();
+      if (fresh) askSameDisk();
     } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
     if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
     for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: code })));
@@ -72,28 +73,8 @@ function renderDestination({ navigate, body }) {
     start.disabled = !v.allowed;
   }
 
-  function sameDiskDialog() {
-    const ack = h('input', { type: 'checkbox', id: 'same-disk-ack' });
-    let accepted = false;
-    const d = openDialog({
-      title: t('dest.sameDisk.title'),
-      tone: 'danger',
-      size: 'md',
-      body: h(
-        'div.stack',
-        null,
-        h('p', { text: t('dest.sameDisk.body') }),
-        h('ul.risk-list', null, ['r1', 'r2', 'r3'].map((r) => h('li.check-row.tone-warn', null, h('span.ck-icon', null, icon('status-warning', 18)), h('span', { text: t(`dest.sameDisk.${r}`) })))),
-        h('label.ack', { for: 'same-disk-ack' }, ack, h('span', { text: t('dest.sameDisk.ack') })),
-      ),
-      actions: (close) => {
-        const go = button(t('dest.sameDisk.continue'), { variant: 'danger', disabled: true, onClick: () => { accepted = true; close('continue'); } });
-        ack.addEventListener('change', () => (go.disabled = !ack.checked));
-        return [go, button(t('dest.sameDisk.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { 'data-choose': '' }, onClick: () => close(null) })];
-      },
-      initialFocus: '[data-choose]',
-    });
-    d.done.then(() => {
+  function askSameDisk() {
+    sameDiskDialog('same-disk-ack', (accepted) => {
       w.allowSameDisk = accepted;
       if (accepted) {
         show(w.destCheck, false);
@@ -175,27 +156,7 @@ function renderDestination({ navigate, body }) {
 
   append(body, 
     stepHeader(6, t('dest.title'), t('dest.subtitle', { count: w.selection.size, size: fmtBytes(need) })),
-    card(null, [
-      cardHeader(t('dest.pickTitle'), { iconName: 'folder', sub: t('dest.pickSub') }),
-      h('label.field-label', { for: 'dest-input', text: t('dest.inputLabel') }),
-      h(
-        'div.dest-row',
-        null,
-        input,
-        button(t('common.browse'), {
-          variant: 'secondary',
-          iconName: 'folder-open',
-          onClick: async () => {
-            const dir = await api.pickDirectory(t('dest.pickTitle'));
-            if (!dir) return;
-            input.value = dir;
-            w.allowSameDisk = false;
-            check();
-          },
-        }),
-      ),
-      h('div.mt', null, status),
-    ]),
+    destinationCard({ sub: t('dest.pickSub'), input: input, status, onPicked: () => { w.allowSameDisk = false; check(); } }),
     card(null, [cardHeader(t('dest.layout.title'), { iconName: 'folder', sub: t('dest.layout.sub') }), layouts]),
     card(null, [
       cardHeader(t('dest.explain.title'), { iconName: 'shield' }),

@@ -3,9 +3,10 @@
 // Recycle Bin itself is only read. A volume is a lettered volume of the target list, a mounted
 // Windows volume (its mount point) or a folder the user names that stands for one.
 
-import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
+import { h, append, icon, button, clear, toast, announce, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
+import { destinationCard, sameDiskDialog } from '../components/destination.js';
 import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText } from '../components/ui.js';
 
 const CHECK_DEBOUNCE_MS = 450;
@@ -318,10 +319,10 @@ export async function render(root, _params, { navigate } = {}) {
       } else {
         status.appendChild(
           alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short'), {
-            actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => sameDiskDialog(check) }),
+            actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => askSameDisk(check) }),
           }),
         );
-        if (fresh) sameDiskDialog(check);
+        if (fresh) askSameDisk(check);
       }
     } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
     for (const w of check.warnings || []) status.appendChild(alertBox('warn', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
@@ -329,28 +330,8 @@ export async function render(root, _params, { navigate } = {}) {
     sync();
   }
 
-  function sameDiskDialog(check) {
-    const ack = h('input', { type: 'checkbox', id: 'rb-ack-same' });
-    let accepted = false;
-    const d = openDialog({
-      title: t('dest.sameDisk.title'),
-      tone: 'danger',
-      size: 'md',
-      body: h(
-        'div.stack',
-        null,
-        h('p', { text: t('dest.sameDisk.body') }),
-        h('ul.risk-list', null, ['r1', 'r2', 'r3'].map((r) => h('li.check-row.tone-warn', null, h('span.ck-icon', null, icon('status-warning', 18)), h('span', { text: t(`dest.sameDisk.${r}`) })))),
-        h('label.ack', { for: 'rb-ack-same' }, ack, h('span', { text: t('dest.sameDisk.ack') })),
-      ),
-      actions: (close) => {
-        const go = button(t('dest.sameDisk.continue'), { variant: 'danger', disabled: true, onClick: () => { accepted = true; close('continue'); } });
-        ack.addEventListener('change', () => (go.disabled = !ack.checked));
-        return [go, button(t('dest.sameDisk.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { 'data-choose': '' }, onClick: () => close(null) })];
-      },
-      initialFocus: '[data-choose]',
-    });
-    d.done.then(() => {
+  function askSameDisk(check) {
+    sameDiskDialog('rb-ack-same', (accepted) => {
       allowSameDisk = accepted;
       showCheck(check, false);
       if (accepted) restoreBtn.focus();
@@ -475,27 +456,7 @@ export async function render(root, _params, { navigate } = {}) {
         folderRow,
         h('div.mt', null, listArea),
       ]),
-      card({ 'aria-labelledby': 'rbd-h' }, [
-        cardHeader(t('dest.pickTitle'), { id: 'rbd-h', iconName: 'folder', sub: t('recycle.destSub') }),
-        h('label.field-label', { for: 'rb-dest', text: t('dest.inputLabel') }),
-        h(
-          'div.dest-row',
-          null,
-          destInput,
-          button(t('common.browse'), {
-            variant: 'secondary',
-            iconName: 'folder-open',
-            onClick: async () => {
-              const dir = await api.pickDirectory(t('dest.pickTitle'));
-              if (!dir) return;
-              destInput.value = dir;
-              allowSameDisk = false;
-              runCheck();
-            },
-          }),
-        ),
-        h('div.mt', null, status),
-      ]),
+      destinationCard({ headerId: 'rbd-h', sub: t('recycle.destSub'), input: destInput, status, onPicked: () => { allowSameDisk = false; runCheck(); } }),
       h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
       resultArea,
     ),

@@ -5,6 +5,7 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
+import { destinationCard } from '../components/destination.js';
 import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeLabel, integrityBadge } from '../components/ui.js';
 
 const PAGE = 60;
@@ -293,27 +294,7 @@ export async function render(root, _params, { navigate } = {}) {
       }),
       h('div.honest-note.row', { style: { gap: '8px', alignItems: 'flex-start' } }, icon('info', 16), h('span', { text: t('thumbs.howNote') })),
       card({ 'aria-labelledby': 'th-h' }, [cardHeader(t('thumbs.listTitle'), { id: 'th-h', iconName: 'image', sub: t('thumbs.listSub') }), summary, gridArea]),
-      card({ 'aria-labelledby': 'thd-h' }, [
-        cardHeader(t('dest.pickTitle'), { id: 'thd-h', iconName: 'folder', sub: t('thumbs.destSub') }),
-        h('label.field-label', { for: 'th-dest', text: t('dest.inputLabel') }),
-        h(
-          'div.dest-row',
-          null,
-          destInput,
-          button(t('common.browse'), {
-            variant: 'secondary',
-            iconName: 'folder-open',
-            onClick: async () => {
-              const dir = await api.pickDirectory(t('dest.pickTitle'));
-              if (!dir) return;
-              destInput.value = dir;
-              allowSameDisk = false;
-              runCheck();
-            },
-          }),
-        ),
-        h('div.mt', null, status),
-      ]),
+      destinationCard({ headerId: 'thd-h', sub: t('thumbs.destSub'), input: destInput, status, onPicked: () => { allowSameDisk = false; runCheck(); } }),
       h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), exportBtn),
       resultArea,
     ),

@@ -5,6 +5,7 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
+import { destinationCard } from '../components/destination.js';
 import { state, newWizard } from '../state.js';
 import {
   pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeIcon, typeLabel,
@@ -476,27 +477,14 @@ export async function render(root, _params, { navigate } = {}) {
         summary,
         listArea,
       ]),
-      card({ 'aria-labelledby': 'usd-h' }, [
-        cardHeader(t('dest.pickTitle'), { id: 'usd-h', iconName: 'folder', sub: t('unsaved.destSub') }),
-        h('label.field-label', { for: 'us-dest', text: t('dest.inputLabel') }),
-        h(
-          'div.dest-row',
-          null,
-          destInput,
-          button(t('common.browse'), {
-            variant: 'secondary',
-            iconName: 'folder-open',
-            onClick: async () => {
-              const dir = await api.pickDirectory(t('dest.pickTitle'));
-              if (!dir) return;
-              destInput.value = dir;
-              runCheck();
-            },
-          }),
-        ),
-        h('label.check.mt', { for: 'us-repair' }, repair, h('span', { text: t('unsaved.repairOffice') })),
-        h('div.mt', null, status),
-      ]),
+      destinationCard({
+        headerId: 'usd-h',
+        sub: t('unsaved.destSub'),
+        input: destInput,
+        status,
+        onPicked: () => runCheck(),
+        extra: h('label.check.mt', { for: 'us-repair' }, repair, h('span', { text: t('unsaved.repairOffice') })),
+      }),
       h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
       resultArea,
     ),
