@@ -297,7 +297,9 @@ TEST(DestinationCoreTest, RealMachineMounts) {
       std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     }
     const auto v = check_destination_core(*app, dir / "disk.img", locked, false);
-    if (root) EXPECT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
+    if (root) {
+      EXPECT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
+    }
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
     EXPECT_FALSE(v.ok);
     EXPECT_EQ(v.warnings, std::vector<std::string>{"destination_not_writable"});

@@ -49,7 +49,8 @@ test('every navigation entry opens its screen and marks itself current', { skip 
   for (const { route, href } of items) {
     await page.click(`a.nav-item[data-route="${route}"]`);
     await page.waitForFunction((h) => location.hash === h && document.querySelector('#main [data-page-title]'), href);
-    const current = await page.$$eval('[aria-current="page"]', (els) => els.map((e) => e.dataset.route));
+    // Screens may mark their own tabs current too; the sidebar holds one current entry.
+    const current = await page.$$eval('a.nav-item[aria-current="page"]', (els) => els.map((e) => e.dataset.route));
     assert.deepEqual(current, [route]);
     const title = await page.textContent('#main [data-page-title]');
     assert.ok(title && title.length > 1, `screen for ${route} has a title`);
