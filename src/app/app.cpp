@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "domain/version.h"
 
 #include "domain/json/report_json.h"
 
@@ -22,7 +23,7 @@ AppPtr new_app(engine::EngineRegistryPtr engines, std::optional<std::string> dat
 
 AppInfo app_info_core(const App& app) {
   AppInfo info;
-  info.version = std::string(kAppVersion);
+  info.version = std::string(vl::kVersion);
   info.platform = std::string(kPlatformText);
   for (const auto& engine : app.engines->native_engines)
     if (engine) info.engines.push_back(engine->describe());

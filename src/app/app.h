@@ -29,7 +29,6 @@
 
 namespace vl::app {
 
-inline constexpr std::string_view kAppVersion = "1.0.13";
 inline constexpr std::string_view kPlatformText = "linux-x86_64";
 
 // The monotonic clock of the progress throttle; tests inject their own.

@@ -17,10 +17,4 @@ struct ValidationReport {
   friend bool operator==(const ValidationReport&, const ValidationReport&) = default;
 };
 
-// Appends one issue and returns the report.
-inline ValidationReport& push_validation_issue(ValidationReport& report, std::string issue) {
-  report.issues.push_back(std::move(issue));
-  return report;
-}
-
 }  // namespace vl

@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "domain/version.h"
 
 #include <algorithm>
 #include <array>
@@ -96,7 +97,7 @@ std::unique_ptr<ValidationSession> StructureValidator::begin(FileKind kind, uint
 EngineDescriptor native_engine_descriptor(std::string_view id, std::vector<std::string> detail) {
   EngineDescriptor d;
   d.engine_id = std::string(id);
-  d.version = std::string(kEngineVersion);
+  d.version = std::string(vl::kVersion);
   d.license = std::string(kProjectLicense);
   d.detail = std::move(detail);
   d.available = true;

@@ -26,8 +26,6 @@
 
 namespace vl::engine {
 
-// The version of the native engines and of the registry's own entry.
-inline constexpr std::string_view kEngineVersion = "1.0.13";
 inline constexpr std::string_view kProjectLicense = "project license";
 inline constexpr std::string_view kHybridEngineId = "hybrid";
 inline constexpr std::string_view kUseIndependentValidator = "use the independent validator";
@@ -122,7 +120,7 @@ class RecoveryEngine {
 
 using EnginePtr = std::shared_ptr<const RecoveryEngine>;
 
-// The description of a native engine: version kEngineVersion, the project licence,
+// The description of a native engine: version kVersion, the project licence,
 // available, track C.
 EngineDescriptor native_engine_descriptor(std::string_view id, std::vector<std::string> detail);
 

@@ -1,4 +1,5 @@
 #include "engine/registry.h"
+#include "domain/version.h"
 
 #include <algorithm>
 
@@ -10,7 +11,7 @@ namespace vl::engine {
 EngineDescriptor describe_engine_registry(const EngineRegistry& registry) {
   EngineDescriptor d;
   d.engine_id = std::string(kHybridEngineId);
-  d.version = std::string(kEngineVersion);
+  d.version = std::string(vl::kVersion);
   d.license = std::string(kProjectLicense);
   d.available = true;
   d.track = EngineTrack::B;

@@ -12,6 +12,7 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "domain/records.h"
+#include "domain/validation.h"
 
 namespace vl::repair {
 
@@ -23,14 +24,8 @@ inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
 using Bytes = std::span<const uint8_t>;
 
 // What a structure check found: the checks made ("zip-cd+inflate+crc32"), the findings in
-// order, and the verdict.
-struct ValidationReport {
-  std::string method;
-  std::vector<std::string> issues;
-  IntegrityStatus status = IntegrityStatus::Unknown;
-
-  friend bool operator==(const ValidationReport&, const ValidationReport&) = default;
-};
+// order, and the verdict (the engine's record, shared by every checker).
+using ValidationReport = vl::ValidationReport;
 
 ValidationReport new_validation_report(IntegrityStatus status, std::string_view method,
                                        std::vector<std::string> issues);

@@ -1,4 +1,5 @@
 #include "reporting/history.h"
+#include "domain/version.h"
 
 #include <algorithm>
 #include <chrono>
@@ -211,7 +212,7 @@ std::string history_json(const std::vector<HistoryRow>& rows, bool masked, int64
   doc["jobs"] = json::write_history_row(rows);
   doc["masked"] = masked;
   doc["product"] = std::string(kProductName);
-  doc["version"] = std::string(app::kAppVersion);
+  doc["version"] = std::string(vl::kVersion);
   return json::to_pretty(doc);
 }
 

@@ -1,4 +1,5 @@
 #include "reporting/job_report.h"
+#include "domain/version.h"
 
 #include "app/job_report_export.h"
 #include "app/jobs.h"
@@ -26,7 +27,7 @@ nlohmann::json status_document(const app::JobStatus& status, bool mask, bool sur
   doc["generated_at"] = app::unix_now_secs();
   doc["product"] = kProductName;
   doc["source"] = mask ? std::string(kMaskedSource) : status.source_path;
-  doc["version"] = app::kAppVersion;
+  doc["version"] = vl::kVersion;
   doc["warnings"] = status.warnings;
   return doc;
 }

@@ -1,4 +1,5 @@
 #include "reporting/recovery_report.h"
+#include "domain/version.h"
 
 #include <map>
 
@@ -99,7 +100,7 @@ RecoveryReport build_recovery_report(const app::App& app, const app::Job& export
   const std::vector<RecoveryCandidate> candidates = app::job_candidates_snapshot(scan);
   RecoveryReport report;
   report.product = kProductName;
-  report.version = app::kAppVersion;
+  report.version = vl::kVersion;
   report.generated_at = app::unix_now_secs();
   report.source.display = exported.source_path;
   report.source.kind = report_source_kind(exported.source_path);

@@ -1,4 +1,5 @@
 #include "engine/native/carve.h"
+#include "domain/version.h"
 
 #include "carving/carve.h"
 #include "engine/extent_copy.h"
@@ -15,7 +16,7 @@ class CarveEngine final : public RecoveryEngine {
       : catalogue_(std::move(catalogue)), validator_(std::move(validator)) {}
 
   std::string_view id() const override { return kCarveEngineId; }
-  std::string version() const override { return std::string(kEngineVersion); }
+  std::string version() const override { return std::string(vl::kVersion); }
   EngineTrack track() const override { return EngineTrack::C; }
 
   EngineCapabilities capabilities() const override {

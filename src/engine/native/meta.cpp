@@ -1,4 +1,5 @@
 #include "engine/native/meta.h"
+#include "domain/version.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,7 @@ class MetaEngine final : public RecoveryEngine {
   explicit MetaEngine(std::vector<fs::FileSystemDriverPtr> drivers) : drivers_(std::move(drivers)) {}
 
   std::string_view id() const override { return kMetaEngineId; }
-  std::string version() const override { return std::string(kEngineVersion); }
+  std::string version() const override { return std::string(vl::kVersion); }
   EngineTrack track() const override { return EngineTrack::C; }
 
   EngineCapabilities capabilities() const override {

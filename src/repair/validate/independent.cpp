@@ -9,10 +9,6 @@ namespace vl::repair {
 
 namespace {
 
-vl::ValidationReport to_engine_report(ValidationReport r) {
-  return vl::ValidationReport{std::move(r.method), std::move(r.issues), r.status};
-}
-
 // For kinds whose verdict needs only the length and the first bytes: keeps those and counts
 // the rest instead of holding the whole file.
 class HeadSession final : public engine::ValidationSession {
@@ -27,8 +23,8 @@ class HeadSession final : public engine::ValidationSession {
   }
   vl::ValidationReport finish(uint64_t) override {
     auto verdict = validate_structure_head(head_, fed_, kind_, cancel_);
-    if (!verdict) return to_engine_report(validate_structure(head_, kind_, cancel_));  // not reached
-    return to_engine_report(*std::move(verdict));
+    if (!verdict) return validate_structure(head_, kind_, cancel_);  // not reached
+    return *std::move(verdict);
   }
 
  private:
@@ -47,7 +43,7 @@ class IndependentValidator final : public engine::StructureValidator {
     return std::make_unique<HeadSession>(kind, std::min(file_size, limit), cancel);
   }
   vl::ValidationReport validate(std::span<const uint8_t> data, FileKind kind, const CancelFlag& cancel) const override {
-    return to_engine_report(validate_structure(data, kind, cancel));
+    return validate_structure(data, kind, cancel);
   }
 };
 
