@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "domain/kind_lookup.h"
 #include "platform/mapped_file.h"
+#include "platform/memory.h"
 #include "storage/cached.h"
 
 namespace vl::carving {
@@ -21,6 +25,32 @@ constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
 
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
+
+// A scan buffer: aligned to and made of whole huge pages, which the kernel is asked to use, so
+// that a thread's first chunk costs a few page faults instead of one per 4 KiB page. Its bytes
+// are never cleared: every chunk read overwrites what the scan looks at.
+constexpr size_t kBufferAlign = size_t{2} << 20;
+
+struct ChunkBuffer {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data;
+  size_t size = 0;  // the bytes asked for (the allocation is rounded up to the alignment)
+
+  void ensure(size_t want) {
+    if (data != nullptr && size == want) return;
+    data.reset();
+    size = 0;
+    if (want > SIZE_MAX - (kBufferAlign - 1)) throw std::bad_alloc();
+    const size_t rounded = (want + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, rounded));
+    if (p == nullptr) throw std::bad_alloc();
+    platform::advise_huge_pages(p, rounded);
+    data.reset(p);
+    size = want;
+  }
+};
 
 // Cheap structure checks on the buffer before a resolver runs; a byte beyond avail passes.
 bool family_precheck(uint8_t family, const uint8_t* buf, uint64_t rel, uint64_t avail) {
@@ -73,8 +103,8 @@ class RangeScanner {
   }
 
   RangeOutcome run();
-  void adopt_buffer(std::vector<uint8_t>&& buffer) { buffer_ = std::move(buffer); }
-  std::vector<uint8_t> release_buffer() { return std::move(buffer_); }
+  void adopt_buffer(ChunkBuffer&& buffer) { buffer_ = std::move(buffer); }
+  ChunkBuffer release_buffer() { return std::move(buffer_); }
 
  private:
   // Damaged: the mapping the chunk is read from was found damaged before a hit went out.
@@ -112,7 +142,7 @@ class RangeScanner {
     const uint64_t q = rel + p.offset;
     if (p.mask == 0 || q > avail || avail - q < 4) return true;
     uint32_t word = 0;
-    std::memcpy(&word, buffer_.data() + q, 4);
+    std::memcpy(&word, buf_ + q, 4);
     return (word & p.mask) == p.value;
   }
   // Whether an offset table has rows for the byte at its offset from this position.
@@ -121,7 +151,7 @@ class RangeScanner {
       const OffsetTable& table = ctx_.offset_tables[t];
       if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
       if (table.header_offset >= avail - rel) continue;
-      if (offset_rows_[t][buffer_[rel + table.header_offset]]) return true;
+      if (offset_rows_[t][buf_[rel + table.header_offset]]) return true;
     }
     return false;
   }
@@ -138,7 +168,8 @@ class RangeScanner {
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
   uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
   uint64_t done_end_ = 0;
-  std::vector<uint8_t> buffer_;
+  ChunkBuffer buffer_;
+  const uint8_t* buf_ = nullptr;  // buffer_'s bytes
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
   struct RowPrefix {
@@ -196,7 +227,7 @@ void RangeScanner::seek_excluded(uint64_t pos) {
 uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want) {
   const BlockSource& src = *ctx_.source;
   chunk_mapped_ = false;
-  uint8_t* buf = buffer_.data();
+  uint8_t* buf = buffer_.data.get();
   constexpr uint64_t B = kReadBlockSize;
   // Blocks are counted where they hold positions of this chunk; those of the overlap are
   // counted by the chunk that scans them.
@@ -270,8 +301,8 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   if (hlen == 0 || row.header_offset > UINT64_MAX - rel) return Stop::None;
   const uint64_t q = rel + row.header_offset;
   if (q >= avail || hlen > avail - q) return Stop::None;
-  if (std::memcmp(buffer_.data() + q, row.header.data(), hlen) != 0) return Stop::None;
-  if (!family_precheck(row.family, buffer_.data(), rel, avail)) return Stop::None;
+  if (std::memcmp(buf_ + q, row.header.data(), hlen) != 0) return Stop::None;
+  if (!family_precheck(row.family, buf_, rel, avail)) return Stop::None;
 
   const uint64_t left = ctx_.source_len > pos ? ctx_.source_len - pos : 0;
   const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
@@ -312,7 +343,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
 }
 
 RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit) {
-  for (uint32_t index : ctx_.first_byte_index.buckets[buffer_[rel]]) {
+  for (uint32_t index : ctx_.first_byte_index.buckets[buf_[rel]]) {
     if (!prefix_may_match(index, rel, avail)) continue;
     Stop s = try_row(index, pos, rel, avail, next, hit);
     if (s != Stop::None || hit) return s;
@@ -320,7 +351,7 @@ RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64
   for (const OffsetTable& table : ctx_.offset_tables) {
     if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
     if (table.header_offset >= avail - rel) continue;
-    for (uint32_t index : table.buckets[buffer_[rel + table.header_offset]]) {
+    for (uint32_t index : table.buckets[buf_[rel + table.header_offset]]) {
       if (!prefix_may_match(index, rel, avail)) continue;
       Stop s = try_row(index, pos, rel, avail, next, hit);
       if (s != Stop::None || hit) return s;
@@ -352,7 +383,9 @@ RangeOutcome RangeScanner::run() {
   seek_excluded(pos);
   if (pos < to_) {
     const uint64_t size = add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad);
-    if (buffer_.size() != size) buffer_.assign(size, 0);
+    if (size > SIZE_MAX) throw std::bad_alloc();
+    buffer_.ensure(static_cast<size_t>(size));
+    buf_ = buffer_.data.get();
   }
   // Reads of the mapping on this thread: a page that cannot be read marks it damaged.
   std::optional<platform::MappedReadGuard> guard;
@@ -401,7 +434,7 @@ RangeOutcome RangeScanner::run() {
     uint64_t countdown = kCancelCheckPositions;
     const uint64_t chunk_end = c + fresh;
     const auto& ex = ctx_.excluded;
-    const uint8_t* buf = buffer_.data();
+    const uint8_t* buf = buf_;
     // The mapping was damaged while this chunk's files were resolved from it: the scan goes
     // back to where it last stood on real bytes and resolves from the source's reads. The
     // chunk itself was read from the source, not the mapping, so it stays as it was read:
@@ -497,7 +530,7 @@ RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, cons
   // The scan buffer stays with the thread between its spans: a fresh one for every span costs
   // the kernel a page fault and a cleared page for each of its pages, and every thread a TLB
   // flush when it is returned. A scan that runs inside another on the same thread takes its own.
-  thread_local std::vector<uint8_t> spare;
+  thread_local ChunkBuffer spare;
   thread_local bool spare_in_use = false;
   RangeScanner scanner(context, from, to, on_hit, log);
   const bool borrowed = !spare_in_use;
