@@ -26,8 +26,9 @@ constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
 
-// A scan buffer: aligned to and made of whole huge pages, which the kernel is asked to use, so
-// that a thread's first chunk costs a few page faults instead of one per 4 KiB page. Its bytes
+// A scan buffer: aligned to a huge page, and the whole huge pages inside it are asked of the
+// kernel, so that a thread's first chunk costs a few page faults instead of one per 4 KiB page
+// (the chunk's overlap past them stays in small pages, which nothing clears in vain). Its bytes
 // are never cleared: every chunk read overwrites what the scan looks at.
 constexpr size_t kBufferAlign = size_t{2} << 20;
 
@@ -36,18 +37,16 @@ struct ChunkBuffer {
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t, Free> data;
-  size_t size = 0;  // the bytes asked for (the allocation is rounded up to the alignment)
+  size_t size = 0;
 
   void ensure(size_t want) {
     if (data != nullptr && size == want) return;
     data.reset();
     size = 0;
-    if (want > SIZE_MAX - (kBufferAlign - 1)) throw std::bad_alloc();
-    const size_t rounded = (want + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, rounded));
-    if (p == nullptr) throw std::bad_alloc();
-    platform::advise_huge_pages(p, rounded);
-    data.reset(p);
+    void* p = nullptr;
+    if (want == 0 || ::posix_memalign(&p, kBufferAlign, want) != 0 || p == nullptr) throw std::bad_alloc();
+    platform::advise_huge_pages(p, want);
+    data.reset(static_cast<uint8_t*>(p));
     size = want;
   }
 };
