@@ -23,6 +23,10 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 // How many mapped bytes a scan is done with before it lets go of them (see note_done).
 constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
 
+// How far ahead of the scan its bytes are fetched into the cache: positions, and bytes at most.
+constexpr uint64_t kPrefetchPositions = 16;
+constexpr uint64_t kPrefetchMaxDistance = 8192;
+
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
 
@@ -434,6 +438,7 @@ RangeOutcome RangeScanner::run() {
     const uint64_t chunk_end = c + fresh;
     const auto& ex = ctx_.excluded;
     const uint8_t* buf = buf_;
+    const uint64_t prefetch_ahead = std::min<uint64_t>(kPrefetchPositions * step, kPrefetchMaxDistance);
     // The mapping was damaged while this chunk's files were resolved from it: the scan goes
     // back to where it last stood on real bytes and resolves from the source's reads. The
     // chunk itself was read from the source, not the mapping, so it stays as it was read:
@@ -458,6 +463,10 @@ RangeOutcome RangeScanner::run() {
       }
       if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
       const uint64_t rel = pos - c;
+      // The byte a few positions ahead is asked for now: the kernel's copy leaves the chunk in
+      // memory rather than in the cache, and a scan that waits for each position's cache line
+      // in turn is bound by the wait.
+      if (prefetch_ahead < avail - rel) __builtin_prefetch(buf + rel + prefetch_ahead);
       // Most positions match no row: one table lookup per index decides that.
       if (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail)) {
         pos = add_sat(pos, step);
