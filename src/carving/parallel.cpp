@@ -192,10 +192,13 @@ RunResult run_parallel_spans(CarveContext& ctx, uint64_t first, uint64_t end, ui
   };
   auto merge_in_order = [&]() {
     for (size_t i = 0; i < spans.size(); ++i) {
-      // A cancelled run takes no further span.
-      while (issued < spans.size() && issued < i + batch && !ctx.cancel.is_cancelled()) launch(issued++);
-      if (i >= issued) return;
       try {
+        // A cancelled run takes no further span.
+        while (issued < spans.size() && issued < i + batch && !ctx.cancel.is_cancelled()) {
+          ++issued;
+          launch(issued - 1);
+        }
+        if (i >= issued) return;
         groups[i]->wait();
         groups[i].reset();
         if (!merge(i)) {
