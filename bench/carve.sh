@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Carving benchmark: a 1 GiB image of random data holding a few hundred real files (JPEG
 # and PNG from ImageMagick, PDF rewritten by qpdf, ZIP and DOCX from zip, MP4 from ffmpeg)
-# at known offsets, carved by `vl-bench carve --threads 8` and by PhotoRec in the same run,
-# with `cat IMG > /dev/null` timed just before as the copy limit (the image read once from the
-# page cache). Prints the throughput of all three, our user and system CPU, and the files
-# PhotoRec recovers byte-exact that we miss.
+# at known offsets, carved by `vl-bench carve` on 1, 2, 4 and 8 threads and by PhotoRec in the
+# same run, with `cat IMG > /dev/null` as the copy limit (the image read from the page cache).
+# Each of ours and cat runs 3 times; the medians are printed: wall time, user + system CPU and
+# MiB per CPU second for every thread count, ours on the most threads against cat, the most
+# threads against 1 (wall time, and the CPU a MiB costs), the load average around the runs,
+# and the files PhotoRec recovers byte-exact that we miss. On a busy machine the wall times
+# say little about scaling; the CPU per MiB says whether threads add work.
 #
 # Usage: bench/carve.sh [WORKDIR]   (default build/bench-carve; the image is made once)
+#        VL_BENCH_THREADS="1 2 4 8" (the thread counts; the first and last are compared)
 # Needs: build/bin/vl-bench, python3, convert, qpdf, zip, ffmpeg, photorec (testdisk).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(realpath -m "${1:-$root/build/bench-carve}")"
 bench="$root/build/bin/vl-bench"
-threads="${VL_BENCH_THREADS:-8}"
+threads="${VL_BENCH_THREADS:-1 2 4 8}"
+rounds=3
 mkdir -p "$work"
 for tool in python3 convert qpdf zip ffmpeg photorec; do
   command -v "$tool" > /dev/null || { echo "{\"error\":\"$tool is not installed\"}"; exit 1; }
@@ -100,12 +105,29 @@ fi
 
 # The copy limit and both tools on the same image, one after the other, in this run.
 TIMEFORMAT='%R %U %S'
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$image" > /dev/null  # into the page cache
-{ time cat "$image" > /dev/null; } 2> "$work/cat.time"
-read -r cat_seconds _ < "$work/cat.time"
+times="$work/times.txt"
+: > "$times"
 ours="$work/vl-carve.jsonl"
-{ time "$bench" carve "$image" --threads "$threads" > "$ours"; } 2> "$work/vl.time"
-read -r ours_seconds ours_user ours_sys < "$work/vl.time"
+for _ in $(seq 1 "$rounds"); do
+  { time cat "$image" > /dev/null; } 2> "$work/cat.time"
+  echo "cat $(cat "$work/cat.time")" >> "$times"
+  for t in $threads; do
+    { time "$bench" carve "$image" --threads "$t" > "$work/vl-carve-$t.jsonl"; } 2> "$work/vl.time"
+    echo "$t $(cat "$work/vl.time")" >> "$times"
+  done
+done
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+last_threads="${threads##* }"
+# The runs' outputs are the same whatever the thread count, but for the time in the summary.
+for t in $threads; do
+  if ! diff -q <(head -n -1 "$work/vl-carve-$t.jsonl") <(head -n -1 "$work/vl-carve-$last_threads.jsonl") > /dev/null; then
+    echo "{\"error\":\"the run on $t threads differs from the run on $last_threads\"}"
+    exit 1
+  fi
+done
+cp "$work/vl-carve-$last_threads.jsonl" "$ours"
 
 pr="$work/photorec"
 rm -rf "$pr" "$pr".*
@@ -114,11 +136,20 @@ start=$(date +%s.%N)
 (cd "$work" && photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null 2>&1) || true
 pr_seconds=$(python3 -c "print($(date +%s.%N) - $start)")
 
-python3 - "$image" "$manifest" "$ours" "$pr" "$ours_seconds" "$pr_seconds" "$threads" "$cat_seconds" \
-  "$ours_user" "$ours_sys" <<'PY'
-import hashlib, json, os, sys
-image, manifest, ours_path, pr_dir, ours_s, pr_s, threads, cat_s, ours_user, ours_sys = sys.argv[1:11]
-ours_s, pr_s, cat_s = float(ours_s), float(pr_s), float(cat_s)
+python3 - "$image" "$manifest" "$ours" "$pr" "$times" "$pr_seconds" "$threads" "$load_before" "$load_after" <<'PY'
+import hashlib, json, os, statistics, sys
+image, manifest, ours_path, pr_dir, times_path, pr_s, threads, load_before, load_after = sys.argv[1:10]
+pr_s = float(pr_s)
+thread_counts = [int(t) for t in threads.split()]
+runs = {}
+for line in open(times_path):
+    who, wall, user, system = line.split()
+    runs.setdefault(who, []).append((float(wall), float(user) + float(system)))
+def median(who, i):
+    return statistics.median(r[i] for r in runs[who])
+cat_s = median("cat", 0)
+first, last = str(thread_counts[0]), str(thread_counts[-1])
+ours_s = median(last, 0)
 entries = json.load(open(manifest))
 by_hash = {e["sha256"]: e for e in entries}
 size = os.path.getsize(image)
@@ -160,11 +191,20 @@ for d, _, names in os.walk(pr_dir):
             pr_exact.add(by_hash[digest]["name"])
 
 missed = sorted(pr_exact - ours_exact)
+per_threads = {}
+for t in thread_counts:
+    wall, cpu = median(str(t), 0), median(str(t), 1)
+    per_threads[str(t)] = {"seconds": round(wall, 3), "cpu_seconds": round(cpu, 3),
+                           "mib_per_s": round(mib / wall, 1), "mib_per_cpu_s": round(mib / cpu, 1) if cpu else None}
+cpu_first, cpu_last = median(first, 1), median(last, 1)
 report = {
-    "image_mib": mib, "placed_files": len(entries), "threads": int(threads),
+    "image_mib": mib, "placed_files": len(entries), "threads": int(last), "rounds": len(runs["cat"]),
+    "load_before": load_before, "load_after": load_after,
     "vl_seconds": round(ours_s, 3), "vl_mib_per_s": round(mib / ours_s, 1),
-    "vl_cpu_seconds": round(float(ours_user) + float(ours_sys), 3),
+    "vl_cpu_seconds": round(cpu_last, 3), "by_threads": per_threads,
     "cat_seconds": round(cat_s, 3), "cat_mib_per_s": round(mib / cat_s, 1), "vs_cat": round(cat_s / ours_s, 2),
+    "threads_speedup": round(median(first, 0) / ours_s, 2),
+    "threads_cpu_per_mib_ratio": round(cpu_last / cpu_first, 2) if cpu_first else None,
     "photorec_seconds": round(pr_s, 3), "photorec_mib_per_s": round(mib / pr_s, 1),
     "speedup": round(pr_s / ours_s, 2),
     "vl_candidates": summary["candidates_found"] if summary else None,

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "domain/kind_lookup.h"
 #include "platform/mapped_file.h"
+#include "platform/memory.h"
 #include "storage/cached.h"
 
 namespace vl::carving {
@@ -19,8 +23,37 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 // How many mapped bytes a scan is done with before it lets go of them (see note_done).
 constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
 
+// How far ahead of the scan its bytes are fetched into the cache: positions, and bytes at most.
+constexpr uint64_t kPrefetchPositions = 16;
+constexpr uint64_t kPrefetchMaxDistance = 8192;
+
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
+
+// A scan buffer: aligned to a huge page, and the whole huge pages inside it are asked of the
+// kernel, so that a thread's first chunk costs a few page faults instead of one per 4 KiB page
+// (the chunk's overlap past them stays in small pages, which nothing clears in vain). Its bytes
+// are never cleared: every chunk read overwrites what the scan looks at.
+constexpr size_t kBufferAlign = size_t{2} << 20;
+
+struct ChunkBuffer {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data;
+  size_t size = 0;
+
+  void ensure(size_t want) {
+    if (data != nullptr && size == want) return;
+    data.reset();
+    size = 0;
+    void* p = nullptr;
+    if (want == 0 || ::posix_memalign(&p, kBufferAlign, want) != 0 || p == nullptr) throw std::bad_alloc();
+    platform::advise_huge_pages(p, want);
+    data.reset(static_cast<uint8_t*>(p));
+    size = want;
+  }
+};
 
 // Cheap structure checks on the buffer before a resolver runs; a byte beyond avail passes.
 bool family_precheck(uint8_t family, const uint8_t* buf, uint64_t rel, uint64_t avail) {
@@ -73,8 +106,8 @@ class RangeScanner {
   }
 
   RangeOutcome run();
-  void adopt_buffer(std::vector<uint8_t>&& buffer) { buffer_ = std::move(buffer); }
-  std::vector<uint8_t> release_buffer() { return std::move(buffer_); }
+  void adopt_buffer(ChunkBuffer&& buffer) { buffer_ = std::move(buffer); }
+  ChunkBuffer release_buffer() { return std::move(buffer_); }
 
  private:
   // Damaged: the mapping the chunk is read from was found damaged before a hit went out.
@@ -112,7 +145,7 @@ class RangeScanner {
     const uint64_t q = rel + p.offset;
     if (p.mask == 0 || q > avail || avail - q < 4) return true;
     uint32_t word = 0;
-    std::memcpy(&word, buffer_.data() + q, 4);
+    std::memcpy(&word, buf_ + q, 4);
     return (word & p.mask) == p.value;
   }
   // Whether an offset table has rows for the byte at its offset from this position.
@@ -121,7 +154,7 @@ class RangeScanner {
       const OffsetTable& table = ctx_.offset_tables[t];
       if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
       if (table.header_offset >= avail - rel) continue;
-      if (offset_rows_[t][buffer_[rel + table.header_offset]]) return true;
+      if (offset_rows_[t][buf_[rel + table.header_offset]]) return true;
     }
     return false;
   }
@@ -138,7 +171,8 @@ class RangeScanner {
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
   uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
   uint64_t done_end_ = 0;
-  std::vector<uint8_t> buffer_;
+  ChunkBuffer buffer_;
+  const uint8_t* buf_ = nullptr;  // buffer_'s bytes
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
   struct RowPrefix {
@@ -196,7 +230,7 @@ void RangeScanner::seek_excluded(uint64_t pos) {
 uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want) {
   const BlockSource& src = *ctx_.source;
   chunk_mapped_ = false;
-  uint8_t* buf = buffer_.data();
+  uint8_t* buf = buffer_.data.get();
   constexpr uint64_t B = kReadBlockSize;
   // Blocks are counted where they hold positions of this chunk; those of the overlap are
   // counted by the chunk that scans them.
@@ -270,8 +304,8 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   if (hlen == 0 || row.header_offset > UINT64_MAX - rel) return Stop::None;
   const uint64_t q = rel + row.header_offset;
   if (q >= avail || hlen > avail - q) return Stop::None;
-  if (std::memcmp(buffer_.data() + q, row.header.data(), hlen) != 0) return Stop::None;
-  if (!family_precheck(row.family, buffer_.data(), rel, avail)) return Stop::None;
+  if (std::memcmp(buf_ + q, row.header.data(), hlen) != 0) return Stop::None;
+  if (!family_precheck(row.family, buf_, rel, avail)) return Stop::None;
 
   const uint64_t left = ctx_.source_len > pos ? ctx_.source_len - pos : 0;
   const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
@@ -312,7 +346,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
 }
 
 RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit) {
-  for (uint32_t index : ctx_.first_byte_index.buckets[buffer_[rel]]) {
+  for (uint32_t index : ctx_.first_byte_index.buckets[buf_[rel]]) {
     if (!prefix_may_match(index, rel, avail)) continue;
     Stop s = try_row(index, pos, rel, avail, next, hit);
     if (s != Stop::None || hit) return s;
@@ -320,7 +354,7 @@ RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64
   for (const OffsetTable& table : ctx_.offset_tables) {
     if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
     if (table.header_offset >= avail - rel) continue;
-    for (uint32_t index : table.buckets[buffer_[rel + table.header_offset]]) {
+    for (uint32_t index : table.buckets[buf_[rel + table.header_offset]]) {
       if (!prefix_may_match(index, rel, avail)) continue;
       Stop s = try_row(index, pos, rel, avail, next, hit);
       if (s != Stop::None || hit) return s;
@@ -352,7 +386,9 @@ RangeOutcome RangeScanner::run() {
   seek_excluded(pos);
   if (pos < to_) {
     const uint64_t size = add_sat(add_sat(ctx_.chunk, ctx_.overlap), kSectorPad);
-    if (buffer_.size() != size) buffer_.assign(size, 0);
+    if (size > SIZE_MAX) throw std::bad_alloc();
+    buffer_.ensure(static_cast<size_t>(size));
+    buf_ = buffer_.data.get();
   }
   // Reads of the mapping on this thread: a page that cannot be read marks it damaged.
   std::optional<platform::MappedReadGuard> guard;
@@ -401,7 +437,8 @@ RangeOutcome RangeScanner::run() {
     uint64_t countdown = kCancelCheckPositions;
     const uint64_t chunk_end = c + fresh;
     const auto& ex = ctx_.excluded;
-    const uint8_t* buf = buffer_.data();
+    const uint8_t* buf = buf_;
+    const uint64_t prefetch_ahead = std::min<uint64_t>(kPrefetchPositions * step, kPrefetchMaxDistance);
     // The mapping was damaged while this chunk's files were resolved from it: the scan goes
     // back to where it last stood on real bytes and resolves from the source's reads. The
     // chunk itself was read from the source, not the mapping, so it stays as it was read:
@@ -426,6 +463,10 @@ RangeOutcome RangeScanner::run() {
       }
       if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
       const uint64_t rel = pos - c;
+      // The byte a few positions ahead is asked for now: the kernel's copy leaves the chunk in
+      // memory rather than in the cache, and a scan that waits for each position's cache line
+      // in turn is bound by the wait.
+      if (prefetch_ahead < avail - rel) __builtin_prefetch(buf + rel + prefetch_ahead);
       // Most positions match no row: one table lookup per index decides that.
       if (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail)) {
         pos = add_sat(pos, step);
@@ -497,7 +538,7 @@ RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, cons
   // The scan buffer stays with the thread between its spans: a fresh one for every span costs
   // the kernel a page fault and a cleared page for each of its pages, and every thread a TLB
   // flush when it is returned. A scan that runs inside another on the same thread takes its own.
-  thread_local std::vector<uint8_t> spare;
+  thread_local ChunkBuffer spare;
   thread_local bool spare_in_use = false;
   RangeScanner scanner(context, from, to, on_hit, log);
   const bool borrowed = !spare_in_use;

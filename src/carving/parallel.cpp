@@ -1,6 +1,8 @@
 #include "carving/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -96,85 +98,131 @@ RunResult run_parallel_spans(CarveContext& ctx, uint64_t first, uint64_t end, ui
     return Replay::Done;
   };
 
-  for (size_t b0 = 0; b0 < spans.size(); b0 += batch) {
-    if (ctx.cancel.is_cancelled()) {
-      result.cancelled = true;
-      return finish();
-    }
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(batch, spans.size() - b0));
-    std::vector<SpanResult> results(count);
-    auto scan_batch = [&]() {
-      oneapi::tbb::task_group group;
-      for (size_t i = 0; i < count; ++i) {
-        group.run([&, i]() {
-          SpanResult& sr = results[i];
-          sr.outcome = carve_range(ctx, spans[b0 + i].start, spans[b0 + i].end, collecting(sr), &sr.log);
-        });
-      }
-      group.wait();
-    };
-    if (arena != nullptr) {
-      arena->execute(scan_batch);
-    } else {
-      scan_batch();
-    }
+  // The spans are scanned on the pool while the calling thread merges them one by one in span
+  // order: a task that finishes takes the next span at once, and at most `batch` spans are
+  // scanned ahead of the merge, so what waits to be merged stays bounded.
+  std::vector<std::unique_ptr<SpanResult>> results(spans.size());
+  std::atomic<bool> ended{false};  // the merge ended the run: nothing more is scanned
+  size_t merged = 0;               // spans merged whole
+  size_t issued = 0;
 
-    for (size_t i = 0; i < count; ++i) {
-      const Span sp = spans[b0 + i];
-      SpanResult& sr = results[i];
-      uint64_t from = sp.start;
+  // Merges span i's scan; false when the run ends with it.
+  auto merge = [&](size_t i) {
+    const Span sp = spans[i];
+    SpanResult& sr = *results[i];
+    uint64_t from = sp.start;
 
-      // The span's own scan jumped from inside an earlier span's file across its end:
-      // scan again from that end so that the hits are those of a sequential scan.
-      if (sp.start < frontier && frontier < sp.end && !sr.outcome.cancelled &&
-          std::any_of(sr.records.begin(), sr.records.end(), [&](const HitRecord& r) {
-            return r.position < frontier && r.skip && r.skip_to > frontier;
-          })) {
-        sr.records.clear();
-        sr.log.clear();
-        sr.outcome = carve_range(ctx, frontier, sp.end, [&](HitRecord&& r) {
-          sr.records.push_back(std::move(r));
-          return true;
-        }, &sr.log);
-      }
-      from = std::max(from, frontier);
-      uint64_t last_resume = UINT64_MAX;
-
-      for (;;) {
-        const Replay r = replay(sr, sp, from);
-        if (r == Replay::GateReached) {
-          ended_by_gate = true;
-          return finish();
-        }
-        if (r == Replay::Unstable) {
-          result.unstable = true;
-          return finish();
-        }
-        if (sr.outcome.cancelled) {
-          result.position = std::max(sr.outcome.position, sp.start);
-          result.cancelled = true;
-          return finish();
-        }
-        // The span's scan ended early: it had gathered as many candidates as the gate takes
-        // (some of which the merge dropped), or its own reads failed too often in a row where
-        // the source as read in order did not. It goes on from where it ended.
-        const uint64_t resume = std::max(frontier, sr.outcome.position);
-        if (!(sr.outcome.stopped || sr.outcome.unstable) || resume >= sp.end) break;
-        if (sr.outcome.unstable && resume == last_resume) {
-          // No progress; cannot happen, since a scan's own run of failures is never longer
-          // than the source's, but a loop must not hang the run.
-          result.position = resume;
-          result.unstable = true;
-          return finish();
-        }
-        sr.records.clear();
-        sr.log.clear();
-        from = resume;
-        last_resume = resume;
-        sr.outcome = carve_range(ctx, resume, sp.end, collecting(sr), &sr.log);
-      }
-      result.position = sp.end;
+    // The span's own scan jumped from inside an earlier span's file across its end:
+    // scan again from that end so that the hits are those of a sequential scan.
+    if (sp.start < frontier && frontier < sp.end && !sr.outcome.cancelled &&
+        std::any_of(sr.records.begin(), sr.records.end(), [&](const HitRecord& r) {
+          return r.position < frontier && r.skip && r.skip_to > frontier;
+        })) {
+      sr.records.clear();
+      sr.log.clear();
+      sr.outcome = carve_range(ctx, frontier, sp.end, [&](HitRecord&& r) {
+        sr.records.push_back(std::move(r));
+        return true;
+      }, &sr.log);
     }
+    from = std::max(from, frontier);
+    uint64_t last_resume = UINT64_MAX;
+
+    for (;;) {
+      const Replay r = replay(sr, sp, from);
+      if (r == Replay::GateReached) {
+        ended_by_gate = true;
+        return false;
+      }
+      if (r == Replay::Unstable) {
+        result.unstable = true;
+        return false;
+      }
+      if (sr.outcome.cancelled) {
+        result.position = std::max(sr.outcome.position, sp.start);
+        result.cancelled = true;
+        return false;
+      }
+      // The span's scan ended early: it had gathered as many candidates as the gate takes
+      // (some of which the merge dropped), or its own reads failed too often in a row where
+      // the source as read in order did not. It goes on from where it ended.
+      const uint64_t resume = std::max(frontier, sr.outcome.position);
+      if (!(sr.outcome.stopped || sr.outcome.unstable) || resume >= sp.end) break;
+      if (sr.outcome.unstable && resume == last_resume) {
+        // No progress; cannot happen, since a scan's own run of failures is never longer
+        // than the source's, but a loop must not hang the run.
+        result.position = resume;
+        result.unstable = true;
+        return false;
+      }
+      sr.records.clear();
+      sr.log.clear();
+      from = resume;
+      last_resume = resume;
+      sr.outcome = carve_range(ctx, resume, sp.end, collecting(sr), &sr.log);
+    }
+    result.position = sp.end;
+    return true;
+  };
+
+  // Span i is scanned by the tasks of its own group; the calling thread waits for the spans in
+  // order, running whatever scans are waiting meanwhile, and merges each one itself.
+  std::vector<std::unique_ptr<oneapi::tbb::task_group>> groups(spans.size());
+  auto launch = [&](size_t i) {
+    results[i] = std::make_unique<SpanResult>();
+    groups[i] = std::make_unique<oneapi::tbb::task_group>();
+    groups[i]->run([&, i]() {
+      if (ended.load(std::memory_order_relaxed)) return;
+      SpanResult& sr = *results[i];
+      sr.outcome = carve_range(ctx, spans[i].start, spans[i].end, collecting(sr), &sr.log);
+    });
+  };
+  // Every launched scan is waited for before the run returns, also when the merge throws.
+  auto settle = [&](size_t from, size_t to) {
+    ended.store(true, std::memory_order_relaxed);
+    for (size_t k = from; k < to; ++k) {
+      if (groups[k] == nullptr) continue;
+      try {
+        groups[k]->wait();
+      } catch (...) {
+      }
+      groups[k].reset();
+      results[k].reset();
+    }
+  };
+  auto merge_in_order = [&]() {
+    for (size_t i = 0; i < spans.size(); ++i) {
+      try {
+        // A cancelled run takes no further span.
+        while (issued < spans.size() && issued < i + batch && !ctx.cancel.is_cancelled()) {
+          ++issued;
+          launch(issued - 1);
+        }
+        if (i >= issued) return;
+        groups[i]->wait();
+        groups[i].reset();
+        if (!merge(i)) {
+          settle(i, issued);
+          return;
+        }
+      } catch (...) {
+        settle(i, issued);
+        throw;
+      }
+      merged = i + 1;
+      results[i].reset();
+    }
+  };
+  if (arena != nullptr) {
+    arena->execute(merge_in_order);
+  } else {
+    merge_in_order();
+  }
+  if (ended.load()) return finish();
+  if (merged < spans.size()) {
+    // No further span was taken: the run was cancelled after the last merged span.
+    result.cancelled = true;
+    return finish();
   }
   result.position = end;
   return finish();

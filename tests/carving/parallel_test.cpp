@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "carving_support.h"
 #include "support/memory_source.h"
 
@@ -235,7 +237,30 @@ TEST(ParallelCarveTest, UnreadableStretchesGiveTheSequentialAnswer) {
   }
 }
 
-TEST(ParallelCarveTest, CancellationBetweenBatchesEndsTheRun) {
+// Spans are scanned on the pool, but the sink is only ever called on the job's own thread.
+TEST(ParallelCarveTest, CandidatesReachTheSinkOnTheCallingThread) {
+  const Bytes image = make_image(3, 4 << 20);
+  vl::test::MemorySource src(image);
+  CarveOptions o = default_carve_options(ScanMode::DeepSignature);
+  o.chunk_size = 4096;
+  o.task_span = 65536;
+  o.threads = 4;
+  const auto caller = std::this_thread::get_id();
+  size_t got = 0;
+  size_t elsewhere = 0;
+  CandidateSink sink = [&](RecoveryCandidate) {
+    ++got;
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+  };
+  NullProgressSink progress;
+  const ScanOptions scan;
+  const ScanSummary s = carve_source(o, src, 0, UINT64_MAX, scan, "native.carve", {}, progress, CancelFlag(), sink);
+  EXPECT_EQ(s.candidates_found, got);
+  EXPECT_GT(got, 20u);
+  EXPECT_EQ(elsewhere, 0u);
+}
+
+TEST(ParallelCarveTest, CancellationDuringTheMergeEndsTheRun) {
   const Bytes image = make_image(9, 4 << 20);
   vl::test::MemorySource src(image);
   CancelFlag cancel;
@@ -254,7 +279,9 @@ TEST(ParallelCarveTest, CancellationBetweenBatchesEndsTheRun) {
   ScanSummary s = carve_source(o, src, 0, UINT64_MAX, scan, "native.carve", {}, progress, cancel, sink);
   EXPECT_TRUE(s.cancelled);
   EXPECT_LT(s.bytes_scanned, image.size());
-  EXPECT_EQ(s.bytes_scanned % 65536, 0u);  // the end of the last merged span
+  // The end of the last merged span, or the chunk where a scan running beside the merge saw
+  // the cancellation.
+  EXPECT_EQ(s.bytes_scanned % 4096, 0u);
   EXPECT_EQ(s.candidates_found, got.candidates.size());
 }
 
