@@ -310,6 +310,7 @@ function renderDone({ navigate, body }) {
     });
     grid = createVTable({
       label: t('done.gridLabel'),
+      scrollLabel: t('done.gridLabel'),
       rowHeight: 52,
       pageSize: DONE_PAGE,
       getId: (r) => r.candidate_id,
