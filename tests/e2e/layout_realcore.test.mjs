@@ -172,7 +172,6 @@ const SCREENS = [
   ['/recover/target', '.wizard-footer .btn-primary'],
   ['/recover/precheck', '.wizard-footer .btn-primary:not([disabled])'],
   ['/recover/mode', '#start-scan'],
-  ['/recover/scan', '.progress-card .checklist'],
   ['/recover/results', '.vt-row'],
   ['/recover/destination', '#dest-start:not([disabled])'],
   ['/recover/done', '.outcome-tile'],
@@ -270,6 +269,55 @@ test('real core: every main screen in 12 languages at 1280x720 and 1920x1080 sho
     }
   }
   assert.deepEqual(problems, []);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(outside, []);
+  await page.close();
+});
+
+test('real core: the cancel question goes when the scan ends first; the running scan shows its texts whole in 12 languages', { skip, timeout: 600000 }, async () => {
+  const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/recover/target`, { locale: 'en', viewport: VIEWPORTS[0] });
+  await booted(page);
+  await page.fill('#image-path', BIG);
+  await page.click('#image-path-use');
+  await page.click('.wizard-footer .btn-primary');
+  await waitHash(page, '#/recover/precheck');
+  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
+  await page.click('.wizard-footer .btn-primary');
+  await waitHash(page, '#/recover/mode');
+  await page.click('#start-scan');
+  await waitHash(page, '#/recover/scan');
+  await page.waitForSelector('.progress-card');
+  const jobId = await page.evaluate(async () => (await import('/js/state.js')).state.wizard.scanJobId);
+  // Held while the languages are looked at: the long sparse image would otherwise be read through.
+  assert.ok((await run.invoke('pause_job', { req: { jobId, paused: true } })).ok !== undefined);
+  await page.waitForSelector('.progress-actions [aria-pressed="true"]');
+
+  const problems = [];
+  for (const locale of LOCALES) {
+    await useLocale(page, locale);
+    assert.equal(await page.evaluate(() => location.hash), '#/recover/scan');
+    await page.waitForSelector('.progress-card .checklist');
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      await settled(page);
+      const where = `${locale} ${viewport.width}x${viewport.height} running scan`;
+      for (const p of [...(await cutTexts(page)), ...(await layoutProblems(page, { rawCodes: true }))]) problems.push(`${where}: ${p}`);
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+  assert.deepEqual(problems, []);
+
+  // The question is open when the scan ends by another way (here the core's own cancel):
+  // it is withdrawn, and the end of the scan shows.
+  await useLocale(page, 'en');
+  await page.click('.progress-actions .btn-ghost >> text=Cancel');
+  await page.waitForSelector('.dialog');
+  assert.ok((await run.invoke('cancel_job', { req: { jobId } })).ok !== undefined);
+  await page.waitForSelector('.progress-end .alert-info', { timeout: 60000 });
+  await page.waitForSelector('.dialog', { state: 'detached', timeout: 10000 });
+  assert.match(await page.textContent('.progress-end'), /Scan cancelled/);
+  assert.equal(await page.isVisible('#view-results'), true);
+  await shot(page, 'layout-cancel-question-withdrawn');
   assert.deepEqual(errors, []);
   assert.deepEqual(outside, []);
   await page.close();
