@@ -144,6 +144,17 @@ function cutTexts(page) {
   });
 }
 
+// The core's own English names of disks, drives, licences and the byte unit, shown as they
+// came (Vietnamese and Indonesian write "byte" themselves).
+const CORE_ENGLISH = [/ — Disk [a-z]/, /CD\/DVD drive \d/, /project license/, /user-installed/];
+async function coreEnglish(page, locale) {
+  if (locale === 'en') return [];
+  const text = await page.evaluate(() => document.getElementById('app').innerText);
+  const found = CORE_ENGLISH.filter((re) => re.test(text)).map((re) => `core English ${re}`);
+  if (!['vi', 'id'].includes(locale) && /\d byte\b/.test(text)) found.push('core English byte unit');
+  return found;
+}
+
 async function axeSerious(page) {
   await page.evaluate(AXE_SOURCE);
   return page.evaluate(async () => {
@@ -261,6 +272,7 @@ test('real core: every main screen in 12 languages at 1280x720 and 1920x1080 sho
         await settled(page);
         const where = `${locale} ${viewport.width}x${viewport.height} ${route}`;
         for (const p of [...(await cutTexts(page)), ...(await layoutProblems(page, { rawCodes: true }))]) problems.push(`${where}: ${p}`);
+        for (const p of await coreEnglish(page, locale)) problems.push(`${where}: ${p}`);
         if (AXE_LOCALES.includes(locale)) for (const p of await axeSerious(page)) problems.push(`${where}: axe ${p}`);
         if (AXE_LOCALES.includes(locale)) await shot(page, `layout-${locale}-${viewport.width}x${viewport.height}${route.replaceAll('/', '-')}`);
       }
