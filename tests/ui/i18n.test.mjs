@@ -60,9 +60,27 @@ test('locale change listeners run and can unsubscribe', async () => {
   assert.deepEqual(seen, ['en']);
 });
 
+test('plain byte counts read as words of the language, larger sizes in its units', async () => {
+  const cases = [
+    ['ru', 343, '343 байта'],
+    ['ru', 1, '1 байт'],
+    ['fr', 343, '343 octets'],
+    ['fr', 2048, '2 ko'],
+    ['de', 343, '343 Byte'],
+    ['ja', 343, '343 バイト'],
+    ['ko', 343, '343바이트'],
+  ];
+  for (const [locale, n, want] of cases) {
+    await i18n.setLocale(locale);
+    assert.equal(i18n.fmtBytes(n).replace(/\s/g, ' '), want, `${locale} ${n}`);
+  }
+  await i18n.setLocale('en');
+});
+
 test('byte sizes, durations, numbers and lists in English', async () => {
   await i18n.setLocale('en');
-  assert.equal(i18n.fmtBytes(1023), '1,023 byte');
+  assert.equal(i18n.fmtBytes(1023), '1,023 bytes');
+  assert.equal(i18n.fmtBytes(1), '1 byte');
   assert.equal(i18n.fmtBytes(1536), '1.5 kB');
   assert.equal(i18n.fmtBytes(10 * 1024 * 1024), '10 MB');
   assert.equal(i18n.fmtBytes(5 * 1024 ** 6), '5,120 PB');

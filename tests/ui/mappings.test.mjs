@@ -23,6 +23,24 @@ test('display names, type labels and file-system labels', () => {
   assert.equal(Object.keys(ui.CATEGORY).length, 71);
 });
 
+test("sources' names in the page's language: whole disks and optical drives by their parts, the rest as named", async () => {
+  const disk = (display_name, physical_disk_id = 'vda') => ({ target_type: 'PhysicalDisk', display_name, physical_disk_id });
+  const cases = [
+    ['en', disk('Disk — Disk vda'), 'Disk vda'],
+    ['ru', disk('Disk — Disk vda'), 'Диск vda'],
+    ['ru', disk('Samsung SSD 870 — Disk sdb', 'sdb'), 'Samsung SSD 870 — Диск sdb'],
+    ['de', { target_type: 'OpticalDisc', display_name: 'CD/DVD drive 0' }, 'CD/DVD-Laufwerk 0'],
+    ['ru', { target_type: 'Volume', display_name: 'DATA (/mnt/data)' }, 'DATA (/mnt/data)'],
+    ['ru', { target_type: 'DiskImage', path: '/images/fat.img' }, '/images/fat.img'],
+    ['ru', disk('Disk — Disk vda', 'vdb'), 'Disk — Disk vda'],
+  ];
+  for (const [locale, target, want] of cases) {
+    await setLocale(locale);
+    assert.equal(ui.targetName(target), want);
+  }
+  await setLocale('en');
+});
+
 test('confidence reasons and candidate warnings', () => {
   assert.equal(ui.reasonLabel('ai_type:pdf:0.93'), 'On-device AI: looks like PDF (93%)');
   assert.equal(ui.reasonLabel('ai_type:zip:87'), 'On-device AI: looks like ZIP (87%)');

@@ -242,7 +242,9 @@ export function fmtBytes(bytes) {
     v /= 1024;
     u += 1;
   }
-  const digits = u === 0 ? 0 : Math.abs(v) < 10 ? 1 : 0;
+  // Plain bytes read as words of the language (the short unit is "byte" in many of them).
+  if (u === 0) return t('common.bytes', { n: Math.round(v) });
+  const digits = Math.abs(v) < 10 ? 1 : 0;
   return numberFormat({
     style: 'unit',
     unit: BYTE_UNITS[u],

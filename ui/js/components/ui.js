@@ -439,3 +439,20 @@ export function adviceList(advice, { label } = {}) {
     ),
   );
 }
+
+/**
+ * A source's name in the page's language. The core names a whole disk "<model> — Disk <device>"
+ * (the model is "Disk" when the disk reports none) and an optical drive "CD/DVD drive <n>".
+ */
+export function targetName(target) {
+  if (!target) return '';
+  const name = target.display_name || target.path || '';
+  const id = target.physical_disk_id;
+  if (target.target_type === 'PhysicalDisk' && id && name.endsWith(` — Disk ${id}`)) {
+    const model = name.slice(0, -` — Disk ${id}`.length);
+    const disk = t('target.diskName', { name: id });
+    return model === 'Disk' ? disk : `${model} — ${disk}`;
+  }
+  const optical = target.target_type === 'OpticalDisc' ? /^CD\/DVD drive (\d+)$/.exec(name) : null;
+  return optical ? t('target.opticalName', { n: optical[1] }) : name;
+}

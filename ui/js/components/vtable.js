@@ -67,6 +67,7 @@ export function createVTable(options) {
     onSort,
     emptyNode,
     loadingRow = () => h('span.skeleton'),
+    scrollLabel,
   } = options;
   let sort = options.sort;
 
@@ -80,16 +81,22 @@ export function createVTable(options) {
   let frame = 0;
   let activeTimer = 0;
 
+  // Columns of a fixed width grow to what their header and drawn cells need (labels in
+  // another language, dates, badges), never shrink: rows stay aligned and nothing is cut.
+  const widths = columns.map((c) => c.width);
+  const fixedPx = columns.map((c) => (/^\d+px$/.test(c.width || '') ? parseInt(c.width, 10) : 0));
   const tracks = (drop) =>
     columns
-      .filter((c) => !drop.some((d) => (c.cls || '').split(/\s+/).includes(d)))
-      .map((c) => c.width)
+      .map((c, k) => [c, widths[k]])
+      .filter(([c]) => !drop.some((d) => (c.cls || '').split(/\s+/).includes(d)))
+      .map(([, w]) => w)
       .join(' ');
 
   const headerRow = h('div.vt-head', { role: 'row', 'aria-rowindex': '1' });
   const spacer = h('div.vt-spacer');
   const rowsLayer = h('div.vt-rows');
-  const scrollEl = h('div.vt-scroll', { role: 'rowgroup' }, spacer, rowsLayer);
+  // A list of rows without controls is scrolled from the keyboard through the region itself.
+  const scrollEl = h('div.vt-scroll', { role: 'rowgroup', tabindex: scrollLabel ? '0' : null, 'aria-label': scrollLabel || null }, spacer, rowsLayer);
   const emptyEl = h('div.vt-empty', { hidden: true });
   const el = h(
     'div.vt',
@@ -106,7 +113,28 @@ export function createVTable(options) {
     scrollEl,
     emptyEl,
   );
-  DROP_SETS.forEach((drop, i) => el.style.setProperty(`--vt-cols-${i}`, tracks(drop)));
+  const setTracks = () => DROP_SETS.forEach((drop, i) => el.style.setProperty(`--vt-cols-${i}`, tracks(drop)));
+  setTracks();
+
+  /** Widens the fixed columns whose header or drawn cells need more room than they have. */
+  function fitColumns() {
+    if (destroyed || !el.isConnected) return;
+    let grown = false;
+    const lines = [headerRow, ...pool];
+    columns.forEach((c, k) => {
+      if (!fixedPx[k]) return;
+      let need = parseInt(widths[k], 10);
+      for (const line of lines) {
+        const cell = line.children[k];
+        if (cell && cell.getClientRects().length) need = Math.max(need, Math.ceil(cell.scrollWidth));
+      }
+      if (need > parseInt(widths[k], 10)) {
+        widths[k] = `${need}px`;
+        grown = true;
+      }
+    });
+    if (grown) setTracks();
+  }
 
   function drawHeader() {
     clear(headerRow);
@@ -268,6 +296,7 @@ export function createVTable(options) {
     trimPages();
     if (activeDrawn) el.setAttribute('aria-activedescendant', `${gridId}r${active}`);
     else el.removeAttribute('aria-activedescendant');
+    fitColumns();
   }
 
   // The real position is kept here, not read back from scrollTop, because a

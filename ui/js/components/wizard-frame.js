@@ -26,6 +26,17 @@ export function stepper(step) {
       ),
     );
   });
+  // All labels while they fit on one line; else only the current step's shows (the others
+  // are still read out).
+  if (typeof ResizeObserver !== 'undefined') {
+    let width = -1;
+    new ResizeObserver(() => {
+      if (ol.clientWidth === width) return;
+      width = ol.clientWidth;
+      ol.classList.remove('is-compact');
+      if (ol.scrollWidth > ol.clientWidth + 1) ol.classList.add('is-compact');
+    }).observe(ol);
+  }
   return ol;
 }
 

@@ -9,6 +9,7 @@ import { state, getJob, onJobs } from '../state.js';
 import {
   alertBox, emptyState, spinner, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge,
   reasonLabel, warningLabel, isOpticalTarget, CATEGORIES, CATEGORY, codeLookup,
+  targetName,
 } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { createFolderTree } from '../components/foldertree.js';
@@ -79,7 +80,7 @@ export function renderResults({ navigate, body }) {
       'div.results-heading',
       null,
       h('h1.page-title', { tabindex: '-1', 'data-page-title': '', text: t('results.title') }),
-      h('p.page-subtitle', { text: [(w.target && w.target.display_name) || job.label, t(`mode.${job.mode || w.mode}.title`, undefined, { fallback: '' })].filter(Boolean).join(' · ') }),
+      h('p.page-subtitle', { text: [(w.target && targetName(w.target)) || job.label, t(`mode.${job.mode || w.mode}.title`, undefined, { fallback: '' })].filter(Boolean).join(' · ') }),
     ),
     button(t('results.newScan'), { variant: 'secondary', iconName: 'refresh', onClick: () => navigate('/recover/mode') }),
   );

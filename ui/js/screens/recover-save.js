@@ -6,7 +6,7 @@ import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
 import { destinationCard, sameDiskDialog } from '../components/destination.js';
 import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState } from '../components/ui.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
 import { stepHeader, wizardFooter, backButton, nextStepButton } from '../components/wizard-frame.js';
@@ -163,7 +163,7 @@ function renderDestination({ navigate, body }) {
       h(
         'div.explain',
         null,
-        h('div.explain-side', null, icon(targetIcon(w.target), 22), h('strong', { text: t('dest.explain.sourceTitle') }), h('p', { text: t('dest.explain.sourceBody', { name: (w.target && w.target.display_name) || '' }) })),
+        h('div.explain-side', null, icon(targetIcon(w.target), 22), h('strong', { text: t('dest.explain.sourceTitle') }), h('p', { text: t('dest.explain.sourceBody', { name: targetName(w.target) }) })),
         h('span.explain-arrow', { 'aria-hidden': 'true' }, icon('arrow-right', 22)),
         h('div.explain-side', null, icon('folder', 22), h('strong', { text: t('dest.explain.destTitle') }), h('p', { text: t('dest.explain.destBody') })),
       ),
@@ -310,6 +310,7 @@ function renderDone({ navigate, body }) {
     });
     grid = createVTable({
       label: t('done.gridLabel'),
+      scrollLabel: t('done.gridLabel'),
       rowHeight: 52,
       pageSize: DONE_PAGE,
       getId: (r) => r.candidate_id,

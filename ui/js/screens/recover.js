@@ -9,6 +9,7 @@ import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs, onJobs
 import {
   card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
   fsLabel, targetIcon, IMAGE_EXTENSIONS, CATEGORIES,
+  targetName,
 } from '../components/ui.js';
 import { progressView } from '../components/progress.js';
 import { relaunchButton } from '../admin.js';
@@ -104,7 +105,7 @@ function targetTile(target, checked, onPick) {
     h(
       'div.target-text',
       null,
-      h('div.target-name', null, ellipsis(target.display_name)),
+      h('div.target-name', null, ellipsis(targetName(target))),
       h('div.target-meta', { text: meta.join(' · ') }),
       tags.length ? h('div.target-tags', null, tags) : null,
     ),
@@ -499,7 +500,7 @@ function renderPrecheck({ navigate, body }) {
       ]);
       const fss = (probe.filesystems || []).map((f) => (f.volume_label ? `${fsLabel(f.kind)} “${f.volume_label}”` : fsLabel(f.kind))).join(', ');
       const details = card(null, [
-        cardHeader(target.display_name || target.path, { iconName: targetIcon(target) }),
+        cardHeader(targetName(target), { iconName: targetIcon(target) }),
         kv([
           [t('target.field.type'), t(`target.type.${target.target_type}`, undefined, { fallback: String(target.target_type || '') })],
           [t('target.field.path'), h('span.mono', null, ellipsis(target.path))],
@@ -643,7 +644,7 @@ function renderMode({ navigate, body }) {
       w.recoverJobId = null;
       w.destCheck = null;
       w.allowSameDisk = false;
-      registerJob({ id, kind: 'scan', label: w.target.display_name || w.target.path, targetPath: w.target.path, mode: w.mode });
+      registerJob({ id, kind: 'scan', label: targetName(w.target), targetPath: w.target.path, mode: w.mode });
       navigate('/recover/scan');
     } catch (e) {
       start.disabled = false;
@@ -743,7 +744,7 @@ function renderScan({ navigate, body }) {
     kind: 'scan',
     phases,
     title: t('scan.title'),
-    targetName: `${(w.target && w.target.display_name) || job.label} · ${t(`mode.${mode}.title`, undefined, { fallback: mode })}`,
+    targetName: `${(w.target && targetName(w.target)) || job.label} · ${t(`mode.${mode}.title`, undefined, { fallback: mode })}`,
     extraActions: [viewSoFar],
     onTick: (j) => {
       viewSoFar.querySelector('.btn-label').textContent = t('scan.viewSoFar', { count: fmtNumber(j.found || 0) });

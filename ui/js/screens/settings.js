@@ -6,8 +6,16 @@ import { t, fmtBytes, getLocale, setLocale, LOCALES, NATIVE_NAMES } from '../i18
 import { api } from '../api.js';
 import { state } from '../state.js';
 import { pageHeader, card, cardHeader, kv, alertBox, errorPanel, errorTitle } from '../components/ui.js';
+import { EXTERNAL_TRACK } from '../tables.js';
 import { applyTheme } from '../main.js';
 import { brsgBand } from '../components/home-links.js';
+
+// The core names its own licence "project license" and adds how an outside tool is shipped, in
+// English, after the licence's identifier: the page shows the identifier and says the rest itself.
+function licenseCode(license) {
+  if (license === 'project license') return h('span.small', { text: t('settings.licenses.project') });
+  return h('code.small', { text: String(license || '').split(' (')[0] });
+}
 
 const PRODUCT = 'Vellarn Tarnwick';
 const PRODUCT_SITE = 'https://vellarn.example/';
@@ -201,7 +209,7 @@ export function render(root) {
           card({ 'aria-labelledby': 'lic-h' }, [
             cardHeader(t('settings.licenses.title'), { iconName: 'book', id: 'lic-h', sub: t('settings.licenses.body') }),
             engines.length
-              ? h('ul.list', null, engines.map((e) => h('li.list-item', null, h('div', { style: { flex: '1' } }, h('strong', { text: e.engine_id }), h('div.field-hint', { text: `v${e.version}` })), h('code.small', { text: e.license }))))
+              ? h('ul.list', null, engines.map((e) => h('li.list-item', null, h('div', { style: { flex: '1' } }, h('strong', { text: e.engine_id }), h('div.field-hint', { text: `v${e.version}` }), e.track === EXTERNAL_TRACK ? h('div.field-hint', { text: t('settings.licenses.external') }) : null), licenseCode(e.license))))
               : h('p', { text: '—' }),
           ]),
         ),
