@@ -56,7 +56,10 @@ std::vector<std::string_view> words(std::string_view line) {
 
 const fsys::path& root() {
   static const fsys::path dir = [] {
-    std::string pattern = (fsys::temp_directory_path() / "vl-fuzz-inventory-XXXXXX").string();
+    // The tree is made anew for every input: in memory (tmpfs) that costs no disk writes.
+    std::error_code ec;
+    const fsys::path parent = fsys::is_directory("/dev/shm", ec) ? fsys::path("/dev/shm") : fsys::temp_directory_path();
+    std::string pattern = (parent / "vl-fuzz-inventory-XXXXXX").string();
     return fsys::path(::mkdtemp(pattern.data()));
   }();
   return dir;
