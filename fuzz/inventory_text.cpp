@@ -9,6 +9,7 @@
 // each risk flag once, no crash or hang on cycles of slaves or dozens of partitions.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,13 +117,24 @@ void put_file(const fsys::path& path, std::string_view text, bool note = true) {
   ::close(fd);
 }
 
+// The tree's folder, named after this process. libFuzzer ends without running exit
+// handlers, so the folders of processes that have gone are removed here instead.
 const fsys::path& root() {
   static const fsys::path dir = [] {
     // The tree is made anew for every input: in memory (tmpfs) that costs no disk writes.
     std::error_code ec;
     const fsys::path parent = fsys::is_directory("/dev/shm", ec) ? fsys::path("/dev/shm") : fsys::temp_directory_path();
-    std::string pattern = (parent / "vl-fuzz-inventory-XXXXXX").string();
-    fsys::path made_dir(::mkdtemp(pattern.data()));
+    constexpr std::string_view kPrefix = "vl-fuzz-inventory-";
+    for (fsys::directory_iterator it(parent, ec), stop; !ec && it != stop; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+      std::error_code e;
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fsys::remove_all(it->path(), e);
+    }
+    fsys::path made_dir = parent / (std::string(kPrefix) + std::to_string(::getpid()));
+    fsys::remove_all(made_dir, ec);
+    fsys::create_directory(made_dir, ec);
     std::atexit([] {
       std::error_code e;
       fsys::remove_all(root(), e);
