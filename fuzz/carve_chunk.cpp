@@ -13,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vl::ScanOptions scan;
   scan.mode = (flags & 1) != 0 ? vl::ScanMode::DeepSignature : vl::ScanMode::Recommended;
   if ((flags & 2) != 0) scan.max_candidates = flags >> 4;
-  vl::carving::CarveOptions options = vl::carving::default_carve_options(scan.mode);
+  // The options of each mode are made once: building the signature catalogue for every
+  // input cost more than scanning it. The fields an input sets are set every time.
+  static vl::carving::CarveOptions recommended = vl::carving::default_carve_options(vl::ScanMode::Recommended);
+  static vl::carving::CarveOptions deep = vl::carving::default_carve_options(vl::ScanMode::DeepSignature);
+  vl::carving::CarveOptions& options = (flags & 1) != 0 ? deep : recommended;
   options.threads = 1;
   options.chunk_size = 4096;
   options.skip_found_files = (flags & 4) != 0;

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.mode = static_cast<vl::ScanMode>((data[0] & 3) % 3);
   options.include_live = (data[0] & 4) != 0;
   options.max_candidates = 2000;
-  vl::test::MemorySource src(data + 1, size - 1);
+  vl::test::MemoryView src(data + 1, size - 1);
   // The engine keeps no state between runs: made once.
   static const auto engine = vl::engine::native::make_meta_engine();
   vl::NullProgressSink progress;

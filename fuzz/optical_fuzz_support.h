@@ -15,7 +15,7 @@ struct OpticalFuzzContext {
     o.max_candidates = 1000;
     return o;
   }
-  test::MemorySource src;
+  test::MemoryView src;  // the input, not copied: it outlives the context
   ScanOptions options;
   CancelFlag cancel;
   NullProgressSink progress;

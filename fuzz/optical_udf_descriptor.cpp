@@ -1,6 +1,7 @@
 // Fuzzes the UDF descriptor parsers (tags, file entries, allocation descriptors, names) and
 // the file-set walk over the input as a physical partition of 2048-byte blocks whose file
 // set descriptor is block 0.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   (void)parse_udf_file_entry(bytes, std::nullopt);
   for (uint8_t form = 0; form < 4; ++form) (void)parse_allocation_descriptors(bytes, form, 0);
-  (void)decode_osta_cs0(bytes);
+  // A name in CS0 is at most 255 bytes (its length is one byte): decoding the whole input
+  // as one name only spent time on text no structure can hold.
+  (void)decode_osta_cs0(bytes.first(std::min<size_t>(bytes.size(), 256)));
   (void)decode_dstring(bytes);
   (void)udf_timestamp(bytes);
 

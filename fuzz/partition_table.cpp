@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (256u << 10)) return 0;
   const uint32_t sector = (data[0] & 1) ? 4096 : 512;
   const bool deep = (data[0] & 2) != 0;
-  vl::test::MemorySource src(data + 1, size - 1, sector);
+  vl::test::MemoryView src(data + 1, size - 1, sector);
   auto parts = vl::storage::read_disk_partitions(src);
   if (parts) {
     for (const auto& p : *parts) {

@@ -6,7 +6,8 @@
 // (at 1 MiB), 6 the BAT (at 2 MiB), 7 the metadata region (at 3 MiB), 8 the first
 // payload block (at 4 MiB), each patched in its first 256 KiB. Unless the last input
 // byte is odd, the checksums of the headers, the region tables and a log entry at the
-// start of the log are fixed up, so the fuzzer gets past them. Only the areas an input touches hold memory.
+// start of the log are fixed up, so the fuzzer gets past them. Only the bytes an input wrote
+// are read from the areas; the rest of the image reads as zeros.
 #include <array>
 
 #include "container_fuzz_support.h"
@@ -34,63 +35,91 @@ constexpr std::array<Area, 9> kAreas = {{{0, 65536},
                                          {4 << 20, kWindow}}};
 constexpr uint64_t kImageBytes = 5 << 20;
 
+// The areas' bytes, allocated once and zeroed again before each input only as far as the
+// previous input wrote: allocating and zeroing them for every input cost more than the read.
+class Areas {
+ public:
+  Areas() {
+    for (size_t i = 0; i < kAreas.size(); ++i) bytes_[i].assign(kAreas[i].size, 0);
+  }
+  void clear() {
+    for (size_t i = 0; i < kAreas.size(); ++i) {
+      std::memset(bytes_[i].data(), 0, dirty_[i]);
+      dirty_[i] = 0;
+    }
+  }
+  // n bytes of area i from `from` on, to be written (from + n is within the area).
+  uint8_t* write(size_t i, size_t from, size_t n) {
+    dirty_[i] = std::max(dirty_[i], from + n);
+    return bytes_[i].data() + from;
+  }
+  const std::vector<uint8_t>& bytes(size_t i) const { return bytes_[i]; }
+  // Beyond this every byte of area i is zero.
+  size_t dirty(size_t i) const { return dirty_[i]; }
+
+ private:
+  std::array<std::vector<uint8_t>, kAreas.size()> bytes_;
+  std::array<size_t, kAreas.size()> dirty_{};
+};
+
+Areas& areas() {
+  static Areas a;
+  return a;
+}
+
 class PatchedImage final : public vl::BlockSource {
  public:
-  std::vector<uint8_t>& area(size_t i) {
-    if (areas_[i].empty()) areas_[i].assign(kAreas[i].size, 0);
-    return areas_[i];
-  }
   std::string description() const override { return "fuzz"; }
   uint64_t len() const override { return kImageBytes; }
   vl::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset >= kImageBytes) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), kImageBytes - offset));
     std::memset(buf.data(), 0, n);
+    const Areas& a = areas();
     for (size_t i = 0; i < kAreas.size(); ++i) {
-      if (areas_[i].empty()) continue;
-      const uint64_t a = std::max(offset, kAreas[i].offset);
-      const uint64_t b = std::min(offset + n, kAreas[i].offset + kAreas[i].size);
-      if (a < b) std::memcpy(buf.data() + (a - offset), areas_[i].data() + (a - kAreas[i].offset), b - a);
+      const uint64_t from = std::max(offset, kAreas[i].offset);
+      const uint64_t to = std::min(offset + n, kAreas[i].offset + a.dirty(i));
+      if (from < to) std::memcpy(buf.data() + (from - offset), a.bytes(i).data() + (from - kAreas[i].offset), to - from);
     }
     return n;
   }
-
- private:
-  std::array<std::vector<uint8_t>, kAreas.size()> areas_;
 };
 
-void reseal(std::vector<uint8_t>& b, size_t n) {
-  if (b.size() < n) return;
-  const uint32_t c = vl::storage::crc32c_update(std::span(b).first(n));
-  for (size_t i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(c >> (8 * i));
+void reseal(size_t area, size_t n) {
+  Areas& a = areas();
+  if (a.bytes(area).size() < n) return;
+  const uint32_t c = vl::storage::crc32c_update(std::span(a.bytes(area)).first(n));
+  uint8_t* field = a.write(area, 4, 4);
+  for (size_t i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(c >> (8 * i));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto image = std::make_unique<PatchedImage>();
+  Areas& a = areas();
+  a.clear();
   size_t i = 0;
   while (i + 4 <= size) {
     const size_t target = data[i] % kAreas.size();
     const uint64_t at = uint64_t{data[i + 1]} * 4096;
     const size_t n = std::min<size_t>(static_cast<size_t>(data[i + 2] | (data[i + 3] << 8)), size - i - 4);
     if (at < kAreas[target].size) {
-      auto& area = image->area(target);
-      std::memcpy(area.data() + at, data + i + 4, std::min<uint64_t>(n, area.size() - at));
+      const size_t m = static_cast<size_t>(std::min<uint64_t>(n, kAreas[target].size - at));
+      std::memcpy(a.write(target, static_cast<size_t>(at), m), data + i + 4, m);
     }
     i += 4 + n;
   }
   if (size == 0 || (data[size - 1] & 1) == 0) {
-    auto& log = image->area(5);
+    const auto& log = a.bytes(5);
     const uint32_t entry =
         static_cast<uint32_t>(log[8] | (log[9] << 8) | (log[10] << 16)) | (static_cast<uint32_t>(log[11]) << 24);
-    if (entry >= 64 && entry <= log.size()) reseal(log, entry);
-    reseal(image->area(1), 4096);
-    reseal(image->area(2), 4096);
-    reseal(image->area(3), 65536);
-    reseal(image->area(4), 65536);
+    if (entry >= 64 && entry <= log.size()) reseal(5, entry);
+    reseal(1, 4096);
+    reseal(2, 4096);
+    reseal(3, 65536);
+    reseal(4, 65536);
   }
-  auto src = vl::storage::open_vhdx(std::move(image));
+  auto src = vl::storage::open_vhdx(std::make_unique<PatchedImage>());
   if (src) {
     vl::fuzz::exercise(**src, vl::fuzz::seed_of(data, size));
     vl::fuzz::check_consistent_reads(**src, vl::fuzz::seed_of(data, size));

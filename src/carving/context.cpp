@@ -90,7 +90,16 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
 
   for (const SignatureRow& row : options.catalogue) ctx->overlap = std::max(ctx->overlap, row.header_end());
 
-  // Kind filter and index.
+  // Kind filter and index. Each offset table is large (a bucket per byte value): room for
+  // all of them is made at once instead of moving the tables as their list grows.
+  {
+    std::vector<uint64_t> offsets;
+    for (const SignatureRow& row : options.catalogue) {
+      if (!row.header.empty() && row.header_offset != 0) offsets.push_back(row.header_offset);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    ctx->offset_tables.reserve(static_cast<size_t>(std::unique(offsets.begin(), offsets.end()) - offsets.begin()));
+  }
   const auto& kinds = scan_options.file_kinds;
   for (size_t i = 0; i < options.catalogue.size(); ++i) {
     const SignatureRow& row = options.catalogue[i];

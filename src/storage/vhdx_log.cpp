@@ -2,7 +2,9 @@
 // become an overlay that the reader lays over the file.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "storage/container_bytes.h"
 #include "storage/crc32c.h"
@@ -187,7 +189,9 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   const auto log_end = checked_add(log_offset, log_length);
   if (!log_end || *log_end > file_len) return fail(needs_replay("log region outside the file"));
 
-  std::vector<uint8_t> log(log_length);
+  // The read fills every byte: no zeroing of the (at least 1 MiB) buffer beforehand.
+  const auto log_bytes = std::make_unique_for_overwrite<uint8_t[]>(log_length);
+  const std::span<uint8_t> log(log_bytes.get(), log_length);
   if (auto st = read_exact_at(file, log_offset, log); !st) return fail(st.error());
   LogReader reader(log, log_guid, cancel);
 

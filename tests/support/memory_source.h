@@ -45,6 +45,28 @@ class MemorySource : public BlockSource {
   size_t max_chunk_ = 0;
 };
 
+// The same over bytes it does not own (a fuzz input, say), without copying them: they must
+// outlive the source.
+class MemoryView final : public BlockSource {
+ public:
+  MemoryView(const uint8_t* data, size_t size, uint32_t sector = 512) : data_(data), size_(size), sector_(sector) {}
+
+  std::string description() const override { return "mem"; }
+  uint64_t len() const override { return size_; }
+  uint32_t sector_size() const override { return sector_; }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (offset >= size_) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - offset));
+    std::memcpy(buf.data(), data_ + offset, n);
+    return n;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  uint32_t sector_;
+};
+
 // Fails every read that touches a bad range [start, end); counts calls.
 class FaultySource : public MemorySource {
  public:

@@ -49,7 +49,6 @@ void BackupBootSearch::search_window(uint64_t low, uint64_t top) {
     todo = std::move(next);
   }
   std::sort(todo.begin(), todo.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
-  std::vector<uint8_t> window;
   for (const auto& [a_raw, b_raw] : todo) {
     // Windows start on absolute sector boundaries; volumes start on them too.
     const uint64_t a = sat_add(a_raw, kSector - 1) / kSector * kSector;
@@ -58,7 +57,8 @@ void BackupBootSearch::search_window(uint64_t low, uint64_t top) {
     while (t > a) {
       if (cancel_.is_cancelled() || spent_ >= budget_) break;
       const uint64_t ws = std::max(a, t >= kBackupWindow ? t - kBackupWindow : 0);
-      window.resize(static_cast<size_t>(t - ws));
+      window_.resize(static_cast<size_t>(t - ws));
+      const std::span<uint8_t> window(window_);
       spent_ += t - ws;
       if (read_exact_at(source_, ws, window)) {
         for (size_t i = 0; i + kSector <= window.size(); i += kSector) {

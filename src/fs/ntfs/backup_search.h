@@ -59,6 +59,7 @@ class BackupBootSearch {
   uint64_t spent_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> searched_;  // disjoint [low, top), unsorted
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> boot_sectors_;  // position, bytes
+  std::vector<uint8_t> window_;  // the read buffer, kept from one window to the next
 };
 
 }  // namespace vl::fs::ntfs

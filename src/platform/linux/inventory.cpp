@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -24,12 +26,20 @@ namespace fsys = std::filesystem;
 // sysfs attributes are short; a longer read means something odd and is cut.
 constexpr size_t kMaxAttributeBytes = 4096;
 
+// Read with plain system calls into a buffer on the stack: an inventory reads a dozen
+// attributes per device, and a stream with its own buffer for each cost more than the read.
 std::optional<std::string> read_attribute(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxAttributeBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::array<char, kMaxAttributeBytes> buf;
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a file that cannot be read (a directory): what came so far
+    got += static_cast<size_t>(n);
+  }
+  std::string text(buf.data(), got);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.pop_back();
   return text;
 }

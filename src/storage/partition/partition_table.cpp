@@ -290,7 +290,8 @@ class SearchReader {
 
   SearchReader(const BlockSource& source, bool windowed)
       : source_(source), len_(source.len()), windowed_(windowed) {
-    if (windowed_) window_.resize(kWindow);
+    // A window never needs more than the whole source: a small disk gets a small buffer.
+    if (windowed_) window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, len_)));
   }
 
   // The sector at o for the candidate at base (base <= o <= base + 1,024); nullptr when it
@@ -340,10 +341,7 @@ class ProbeBatch {
     const uint8_t* above = nullptr;     // the sector 1,024 bytes on, when it was read
   };
 
-  explicit ProbeBatch(const BlockSource& source) : source_(source), bytes_(kLostSearchBatch * 1024) {
-    offsets_.reserve(kLostSearchBatch);
-    reads_.reserve(kLostSearchBatch);
-  }
+  explicit ProbeBatch(const BlockSource& source) : source_(source) {}
 
   // Whether the probe at byte offset o is the next one to take.
   bool next_is(uint64_t o) const { return next_ < offsets_.size() && offsets_[next_] == o; }
@@ -352,6 +350,8 @@ class ProbeBatch {
   void read(std::vector<uint64_t>& offsets) {
     offsets_.swap(offsets);
     next_ = 0;
+    // Grows with the largest batch so far: a small disk has few probes to hold.
+    if (bytes_.size() < offsets_.size() * 1024) bytes_.resize(offsets_.size() * 1024);
     probes_.assign(offsets_.size(), Probe{});
     reads_.clear();
     for (size_t i = 0; i < offsets_.size(); ++i) reads_.push_back({offsets_[i], first(i), false});
