@@ -96,7 +96,10 @@ TEST(SurfaceJob, ScansAnImageAndStoresReportAndAdvice) {
   }
   EXPECT_TRUE(s.warnings.empty());
   EXPECT_TRUE(s.finished_at);
-  EXPECT_GE(h.sink->count("progress", *id), 1u);
+  // Progress reaches the job's status; events are throttled to one per interval, so a scan
+  // this short may end before the first one is due.
+  ASSERT_TRUE(s.progress);
+  EXPECT_GT(s.progress->bytes_done, 0u);
 
   SurfaceRequest missing;
   missing.path = h.data / "absent.img";
