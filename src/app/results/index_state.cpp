@@ -415,6 +415,8 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
   const auto build_rest = [this, rest, rest_count] {
     run_parts(rest_count, [&](size_t i) {
       auto& built = background_built_[rest[i]];
+      // Room for an eighth more: the scan's later arrivals merge in place without a new buffer.
+      built.reserve(entries.size() + entries.size() / 8);
       built.resize(entries.size());
       for (size_t k = 0; k < built.size(); ++k) built[k] = static_cast<uint32_t>(k);
       sort_positions(*this, static_cast<CandidateSort>(rest[i]), built);
@@ -446,7 +448,9 @@ const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
   if (background_mask_ & (1u << s)) finish_background();
   auto& slot = orders[s];
   if (!slot) {
-    std::vector<uint32_t> positions(entries.size());
+    std::vector<uint32_t> positions;
+    positions.reserve(entries.size() + entries.size() / 8);
+    positions.resize(entries.size());
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
     sort_positions(*this, sort, positions);
     slot = std::move(positions);
@@ -555,7 +559,9 @@ std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, con
                                const detail::PreparedFilter& prepared, uint64_t* total) {
   const Matcher matches(st, view, sets, prepared);
   const size_t n = st.entries.size();
-  std::vector<uint8_t> match(n, 0);
+  std::vector<uint8_t> match;
+  match.reserve(n + n / 8);  // later arrivals are marked without a new buffer
+  match.resize(n, 0);
   // The test only reads the indexes, so a large set is tested in slices side by side.
   const size_t parts = parts_for(n, 131'072);
   std::vector<uint64_t> counts(parts, 0);
