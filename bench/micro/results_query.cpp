@@ -108,9 +108,19 @@ int main(int argc, char** argv) {
   const std::vector<std::string> folders = {"", "Users", "Users/Anna", "Users/Anna/Pictures/2019", "<carved>",
                                             "Photos/Urlaub/Sommer/sub3"};
   Timings pages, tree, summary;
+  // The same timings by shape: per filter (pages and summaries) and per sort order.
+  std::vector<Timings> by_filter(filters.size()), summary_by_filter(filters.size()), by_sort(kCandidateSortCount);
+  // The pages that make the tail: time, CPU, filter, sort and round.
+  struct Slow {
+    double ms, cpu;
+    size_t filter, sort;
+    int round;
+  };
+  std::vector<Slow> slowest;
   std::mt19937_64 pick(3);
   for (int i = 0; i < rounds; ++i) {
-    const auto& f = filters[pick() % filters.size()];
+    const size_t fi = pick() % filters.size();
+    const auto& f = filters[fi];
     const auto sort = static_cast<CandidateSort>(pick() % kCandidateSortCount);
     {
       std::shared_lock read(store.lock);
@@ -118,6 +128,11 @@ int main(int argc, char** argv) {
       const double cpu = thread_cpu_ms();
       const auto page = list_candidates_page(index, store.view(), {}, pick() % 5000, 200, f, sort);
       pages.add(start, cpu);
+      by_filter[fi].ms.push_back(pages.ms.back());
+      by_filter[fi].cpu.push_back(pages.cpu.back());
+      by_sort[static_cast<size_t>(sort)].ms.push_back(pages.ms.back());
+      by_sort[static_cast<size_t>(sort)].cpu.push_back(pages.cpu.back());
+      slowest.push_back({pages.ms.back(), pages.cpu.back(), fi, static_cast<size_t>(sort), i});
     }
     {
       std::shared_lock read(store.lock);
@@ -132,10 +147,28 @@ int main(int argc, char** argv) {
       const double cpu = thread_cpu_ms();
       summarize_results(index, store.view(), {}, f);
       summary.add(start, cpu);
+      summary_by_filter[fi].ms.push_back(summary.ms.back());
+      summary_by_filter[fi].cpu.push_back(summary.cpu.back());
     }
   }
   stop = true;
   scan.join();
+  for (size_t k = 0; k < filters.size(); ++k) {
+    fmt::print("{{\"shape\":\"filter {}\",\"pages\":{},\"page_p50_ms\":{:.2f},\"page_p99_ms\":{:.2f},"
+               "\"page_p99_cpu_ms\":{:.2f},\"summaries\":{},\"summary_p99_ms\":{:.2f}}}\n",
+               k, by_filter[k].ms.size(), by_filter[k].pct(0.5), by_filter[k].pct(0.99), by_filter[k].cpu_pct(0.99),
+               summary_by_filter[k].ms.size(), summary_by_filter[k].pct(0.99));
+  }
+  std::sort(slowest.begin(), slowest.end(), [](const Slow& a, const Slow& b) { return a.ms > b.ms; });
+  for (size_t k = 0; k < std::min<size_t>(slowest.size(), 8); ++k) {
+    fmt::print("{{\"slow_page_ms\":{:.2f},\"cpu_ms\":{:.2f},\"filter\":{},\"sort\":{},\"round\":{}}}\n",
+               slowest[k].ms, slowest[k].cpu, slowest[k].filter, slowest[k].sort, slowest[k].round);
+  }
+  for (size_t k = 0; k < by_sort.size(); ++k) {
+    fmt::print("{{\"shape\":\"sort {}\",\"pages\":{},\"page_p50_ms\":{:.2f},\"page_p99_ms\":{:.2f},"
+               "\"page_p99_cpu_ms\":{:.2f}}}\n",
+               k, by_sort[k].ms.size(), by_sort[k].pct(0.5), by_sort[k].pct(0.99), by_sort[k].cpu_pct(0.99));
+  }
   const double per = static_cast<double>(index.memory_bytes()) / static_cast<double>(store.candidates.size());
   fmt::print("{{\"page_p50_ms\":{:.2f},\"page_p99_ms\":{:.2f},\"page_p99_cpu_ms\":{:.2f},\"tree_p99_ms\":{:.2f},"
              "\"tree_p99_cpu_ms\":{:.2f},\"summary_p99_ms\":{:.2f},\"summary_p99_cpu_ms\":{:.2f},"

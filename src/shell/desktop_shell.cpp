@@ -1,4 +1,7 @@
-#include "shell/desktop_shell.h"
+// The desktop window, built as a module of its own that the program loads only when the
+// window is asked for. It links GTK and WebKitGTK but none of the core: whatever it needs of
+// the core arrives through the DesktopCore it is handed.
+#include "shell/desktop_module.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -12,9 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_dir.h"
-#include "domain/json/writer.h"
-#include "ipc/dispatcher.h"
-#include "shell/assets.h"
 #include "shell/page_api.h"
 #include "shell/startup.h"
 
@@ -27,12 +27,6 @@ namespace {
 struct PageLink {
   WebKitWebView* view = nullptr;
 };
-
-std::string js_string(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
 
 std::string answer_text(bool ok, const std::string& json) { return (ok ? "{\"ok\":" : "{\"err\":") + json + "}"; }
 
@@ -70,7 +64,8 @@ std::string message_text(JSCValue* value) {
 
 class Desktop final : public DesktopWindow {
  public:
-  Desktop(DesktopHooks hooks) : hooks_(std::move(hooks)), link_(std::make_shared<PageLink>()) {}
+  Desktop(const DesktopCore& core, DesktopHooks hooks)
+      : core_(core), hooks_(std::move(hooks)), link_(std::make_shared<PageLink>()) {}
 
   int run(const std::vector<std::string>& args) {
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -100,7 +95,7 @@ class Desktop final : public DesktopWindow {
 
     g_source_remove(term);
     g_source_remove(intr);
-    if (app_) cancel_running_jobs(*app_);
+    if (started_) core_.stop();
     if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(gapp_);
     return exit_code_ != 0 ? exit_code_ : status;
@@ -197,19 +192,16 @@ class Desktop final : public DesktopWindow {
 
   // The window with its view, then the App; page commands arrive only after this returns.
   bool start() {
-    if (auto dir = app::resolve_data_dir()) {
-      auto lock = acquire_instance_lock(*dir);
-      if (!lock) {
-        fatal(lock.error().message);
-        return false;
-      }
+    if (auto refused = core_.lock_instance()) {
+      fatal(*refused);
+      return false;
     }
     register_scheme();
     create_window();
 
     std::weak_ptr<PageLink> weak = link_;
-    app_ = setup_app([weak](const std::string& name, const std::string& payload) {
-      std::string script = "globalThis.__VL_SHELL_EVENT__(" + js_string(name) + "," + js_string(payload) + ")";
+    handler_ = core_.start([weak, quote = core_.quote](const std::string& name, const std::string& payload) {
+      std::string script = "globalThis.__VL_SHELL_EVENT__(" + quote(name) + "," + quote(payload) + ")";
       on_gtk_thread([weak, script = std::move(script)] {
         auto link = weak.lock();
         if (!link || link->view == nullptr) return;
@@ -217,28 +209,28 @@ class Desktop final : public DesktopWindow {
                                             nullptr);
       });
     });
-    handler_ = core_command_handler(app_);
+    started_ = true;
     webkit_web_view_load_uri(link_->view, std::string(kPageUri).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     return true;
   }
 
-  static void register_scheme() {
+  void register_scheme() {
     WebKitWebContext* context = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kPageScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, this, nullptr);
   }
 
   // Only vellarn://app/<asset> is answered; the table decides what exists.
-  static void serve_request(WebKitURISchemeRequest* request, gpointer) {
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self) {
     static const std::string kRoot = std::string(kPageScheme) + "://app/";
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     PageResponse page = uri.starts_with(kRoot) && path != nullptr
-                            ? page_response(path, "", desktop_page_api_script())
+                            ? static_cast<Desktop*>(self)->core_.page(path)
                             : PageResponse{404, "text/plain", "not found", {}};
     GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -266,7 +258,7 @@ class Desktop final : public DesktopWindow {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* api =
-        webkit_user_script_new(desktop_page_api_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(core_.page_api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, api);
     webkit_user_script_unref(api);
@@ -342,14 +334,14 @@ class Desktop final : public DesktopWindow {
     JSCContext* context = jsc_value_get_context(value);
     auto message = nlohmann::json::parse(message_text(value), nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      reply_later(reply, context, answer_text(false, js_string("the call is not a command")));
+      reply_later(reply, context, answer_text(false, core_.quote("the call is not a command")));
       return;
     }
     const std::string name = message["cmd"].get<std::string>();
     std::optional<nlohmann::json> args;
     if (message.contains("args") && !message["args"].is_null()) {
       if (!message["args"].is_object()) {
-        reply_later(reply, context, answer_text(false, js_string("the arguments are not a JSON object")));
+        reply_later(reply, context, answer_text(false, core_.quote("the arguments are not a JSON object")));
         return;
       }
       args = std::move(message["args"]);
@@ -361,7 +353,7 @@ class Desktop final : public DesktopWindow {
     const bool taken = handler_(name, std::move(args), [held, ctx](CommandReply answer) {
       reply_later(held.get(), ctx.get(), answer_text(answer.ok, answer.json));
     });
-    if (!taken) reply_later(reply, context, answer_text(false, ipc::command_not_found_text(name)));
+    if (!taken) reply_later(reply, context, answer_text(false, core_.command_not_found(name)));
   }
 
   void on_shell_request(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -393,13 +385,13 @@ class Desktop final : public DesktopWindow {
       g_object_ref(context);
       const nlohmann::json opts = message.contains("opts") && message["opts"].is_object() ? message["opts"]
                                                                                         : nlohmann::json::object();
-      choose_path(op == "save", opts, [reply, context](std::optional<std::string> path) {
-        reply_later(reply, context, answer_text(true, path ? js_string(*path) : "null"));
+      choose_path(op == "save", opts, [this, reply, context](std::optional<std::string> path) {
+        reply_later(reply, context, answer_text(true, path ? core_.quote(*path) : "null"));
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
     } else {
-      reply_later(reply, context, answer_text(false, js_string("unknown shell request")));
+      reply_later(reply, context, answer_text(false, core_.quote("unknown shell request")));
     }
   }
 
@@ -477,11 +469,12 @@ class Desktop final : public DesktopWindow {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
+  const DesktopCore& core_;
   DesktopHooks hooks_;
   std::shared_ptr<PageLink> link_;
   GtkApplication* gapp_ = nullptr;
   GtkWindow* window_ = nullptr;
-  app::AppPtr app_;
+  bool started_ = false;
   CommandHandler handler_;
   bool loaded_once_ = false;
   int exit_code_ = 0;
@@ -489,13 +482,18 @@ class Desktop final : public DesktopWindow {
 
 }  // namespace
 
-int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) {
+}  // namespace vl::shell
+
+extern "C" __attribute__((visibility("default"))) int vl_desktop_run(const vl::shell::DesktopLaunch* launch) {
+  using namespace vl::shell;
+  if (launch == nullptr || launch->abi != kDesktopModuleAbi || launch->core == nullptr || launch->args == nullptr ||
+      launch->hooks == nullptr) {
+    return kDesktopAbiMismatch;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "vellarn: cannot open a display; run `vellarn --serve` to use the program in a browser\n");
     return 1;
   }
-  Desktop desktop(std::move(hooks));
-  return desktop.run(args);
+  Desktop desktop(*launch->core, *launch->hooks);
+  return desktop.run(*launch->args);
 }
-
-}  // namespace vl::shell

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/registry.h"
 #include "shell/browser_shell.h"
 #include "shell/desktop_shell.h"
 #include "shell/startup.h"
@@ -100,8 +101,17 @@ int main(int argc, char** argv) {
     shell.stop();
   });
   std::cout << shell.ready_line() << std::endl;
+  // The outside tools are asked for their versions once the server answers, not before: the
+  // first answer does not wait for them. The process waits for the answers before it ends, so
+  // no tool outlives it.
+  std::thread versions([&app] {
+    if (app->engines) {
+      for (const auto& engine : app->engines->adapter_engines) (void)engine->version();
+    }
+  });
   shell.run();
   vl::shell::cancel_running_jobs(*app);
+  versions.join();
   shell_ptr = nullptr;
   // The waiter may still wait for a signal when the server ended on its own: end the process here.
   std::fflush(nullptr);

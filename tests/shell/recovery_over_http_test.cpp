@@ -253,7 +253,9 @@ TEST_F(RecoveryOverHttp, SigtermDuringRecoveryLeavesNoHalfFiles) {
   std::map<std::string, std::string> originals;
   for (const auto& name : names) originals[name] = file_sha256(files / name);
 
-  // Children the program leaves behind would become ours.
+  // Children the program leaves behind would become ours. Children this process had before
+  // (the desktop test's web view helpers, when it ran first) are not the program's.
+  const std::set<pid_t> before = children_of_this_process();
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Served served(home_);
   ASSERT_TRUE(served.ready());
@@ -287,7 +289,9 @@ TEST_F(RecoveryOverHttp, SigtermDuringRecoveryLeavesNoHalfFiles) {
     ++complete;
   }
   RecordProperty("complete_outputs", static_cast<int>(complete));
-  EXPECT_TRUE(children_of_this_process().empty()) << "a child of the program outlived it";
+  std::set<pid_t> left = children_of_this_process();
+  for (pid_t pid : before) left.erase(pid);
+  EXPECT_TRUE(left.empty()) << "a child of the program outlived it";
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -238,6 +238,25 @@ TEST_F(ServeTest, ABodylessPostHasNoArgumentsAndTheQueryTokenOnlyOpensThePage) {
 
 TEST_F(ServeTest, SigtermEndsCleanly) { EXPECT_EQ(stop(served_), 0); }
 
+// The browser shell never loads the desktop toolkit: that comes only with the window's module.
+TEST_F(ServeTest, RunsWithoutTheDesktopToolkit) {
+  std::FILE* maps = std::fopen(("/proc/" + std::to_string(served_.pid) + "/maps").c_str(), "r");
+  ASSERT_NE(maps, nullptr);
+  std::vector<std::string> toolkit;
+  bool saw_libc = false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    const std::string text = line;
+    saw_libc |= text.find("/libc.so") != std::string::npos;
+    for (const char* name : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "vellarn-desktop"}) {
+      if (text.find(name) != std::string::npos) toolkit.push_back(text);
+    }
+  }
+  std::fclose(maps);
+  EXPECT_TRUE(saw_libc);  // the maps were read
+  EXPECT_TRUE(toolkit.empty()) << toolkit.front();
+}
+
 TEST_F(ServeTest, ScanOfRealImageReportsDoneOverEventStream) {
   const fs::path image = home_ / "card.img";
   const std::string make = "mkfs.fat -C " + image.string() + " 4096 >/dev/null && echo hello >" +

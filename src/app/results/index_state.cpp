@@ -35,26 +35,6 @@ void for_each_folder(std::string_view path, F&& f) {
   }
 }
 
-// Runs part(0) … part(parts - 1), side by side where threads can be had and here otherwise.
-template <typename Part>
-void run_parts(size_t parts, Part&& part) {
-  std::vector<std::thread> threads;
-  size_t started = 1;
-  try {
-    for (; started < parts; ++started) threads.emplace_back(part, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the rest run here.
-  }
-  part(0);
-  for (size_t p = started; p < parts; ++p) part(p);
-  for (auto& t : threads) t.join();
-}
-
-// Slices of a pass over n positions worth a thread of their own.
-size_t parts_for(size_t n, size_t per_thread) {
-  return std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), n / per_thread));
-}
-
 }  // namespace
 
 void IndexState::reset() {
@@ -74,6 +54,7 @@ void IndexState::reset() {
   extras = {};
   damaged = {};
   match_caches.clear();
+  drop_marks_.clear();
 }
 
 // Fills one entry, its text appended to the given arena (offsets relative to that arena).
@@ -434,6 +415,8 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
   const auto build_rest = [this, rest, rest_count] {
     run_parts(rest_count, [&](size_t i) {
       auto& built = background_built_[rest[i]];
+      // Room for an eighth more: the scan's later arrivals merge in place without a new buffer.
+      built.reserve(entries.size() + entries.size() / 8);
       built.resize(entries.size());
       for (size_t k = 0; k < built.size(); ++k) built[k] = static_cast<uint32_t>(k);
       sort_positions(*this, static_cast<CandidateSort>(rest[i]), built);
@@ -465,7 +448,9 @@ const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
   if (background_mask_ & (1u << s)) finish_background();
   auto& slot = orders[s];
   if (!slot) {
-    std::vector<uint32_t> positions(entries.size());
+    std::vector<uint32_t> positions;
+    positions.reserve(entries.size() + entries.size() / 8);
+    positions.resize(entries.size());
     for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<uint32_t>(i);
     sort_positions(*this, sort, positions);
     slot = std::move(positions);
@@ -479,10 +464,12 @@ const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   if (!changed.empty()) {
-    // Entries replaced in place leave the order and come back under their new keys.
-    std::vector<uint8_t> drop(entries.size(), 0);
-    for (uint32_t pos : changed) drop[pos] = 1;
-    std::erase_if(order, [&](uint32_t pos) { return drop[pos] != 0; });
+    // Entries replaced in place leave the order and come back under their new keys. The marks
+    // live in a buffer kept between calls and are cleared again after use.
+    if (drop_marks_.size() < entries.size()) drop_marks_.resize(entries.size(), 0);
+    for (uint32_t pos : changed) drop_marks_[pos] = 1;
+    std::erase_if(order, [&](uint32_t pos) { return drop_marks_[pos] != 0; });
+    for (uint32_t pos : changed) drop_marks_[pos] = 0;
   }
   std::vector<uint32_t> batch = std::move(changed);
   batch.insert(batch.end(), pending_new[s].begin(), pending_new[s].end());
@@ -491,24 +478,31 @@ const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
   pending_changed[s].clear();
   pending_new[s].clear();
   sort_positions(*this, sort, batch);
-  // A few sorted arrivals go into a long order: find each place by binary search and copy
-  // the runs between them, so the cost is k log n comparisons plus one copy of the order.
-  std::vector<uint32_t> merged;
-  merged.reserve(order.size() + batch.size());
   const auto by_key = [&](uint32_t a, uint32_t b) { return less(sort, a, b); };
   if (batch.size() * 16 > order.size()) {
+    std::vector<uint32_t> merged;
+    merged.reserve(order.size() + batch.size());
     std::merge(order.begin(), order.end(), batch.begin(), batch.end(), std::back_inserter(merged), by_key);
-  } else {
-    auto from = order.begin();
-    for (uint32_t pos : batch) {
-      const auto at = std::upper_bound(from, order.end(), pos, by_key);
-      merged.insert(merged.end(), from, at);
-      merged.push_back(pos);
-      from = at;
-    }
-    merged.insert(merged.end(), from, order.end());
+    order = std::move(merged);
+    return order;
   }
-  order = std::move(merged);
+  // A few sorted arrivals go into a long order, in place and from the back: find each place by
+  // binary search and move the run after it up, so the cost is k log n comparisons plus moving
+  // the tail of the order once, with no second buffer.
+  size_t kept = order.size();
+  grow_by_eighth(order, kept + batch.size());
+  order.resize(kept + batch.size());
+  size_t end = order.size();
+  for (size_t j = batch.size(); j > 0; --j) {
+    const uint32_t pos = batch[j - 1];
+    const auto at = static_cast<size_t>(
+        std::upper_bound(order.begin(), order.begin() + static_cast<ptrdiff_t>(kept), pos, by_key) - order.begin());
+    std::move_backward(order.begin() + static_cast<ptrdiff_t>(at), order.begin() + static_cast<ptrdiff_t>(kept),
+                       order.begin() + static_cast<ptrdiff_t>(end));
+    end -= kept - at;
+    kept = at;
+    order[--end] = pos;
+  }
   return order;
 }
 
@@ -556,7 +550,7 @@ uint64_t IndexState::memory_bytes() const {
     // A node, its name and one map entry (a tree node with its key) in its parent.
     total += sizeof(FolderNode) + f.name.capacity() + 2 * f.name.size() + 64;
   }
-  total += extras.member.capacity() + damaged.member.capacity();
+  total += extras.member.capacity() + damaged.member.capacity() + drop_marks_.capacity();
   for (const auto& cache : match_caches) total += cache.match.capacity() + cache.touched.capacity() * sizeof(uint32_t);
   return total;
 }
@@ -565,7 +559,9 @@ std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, con
                                const detail::PreparedFilter& prepared, uint64_t* total) {
   const Matcher matches(st, view, sets, prepared);
   const size_t n = st.entries.size();
-  std::vector<uint8_t> match(n, 0);
+  std::vector<uint8_t> match;
+  match.reserve(n + n / 8);  // later arrivals are marked without a new buffer
+  match.resize(n, 0);
   // The test only reads the indexes, so a large set is tested in slices side by side.
   const size_t parts = parts_for(n, 131'072);
   std::vector<uint64_t> counts(parts, 0);

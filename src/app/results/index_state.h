@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -168,6 +169,7 @@ class IndexState {
   std::thread background_;
   std::array<std::vector<uint32_t>, kCandidateSortCount> background_built_;
   uint32_t background_mask_ = 0;
+  std::vector<uint8_t> drop_marks_;  // all zero between calls of order()
 
   void reset();
   void build_all_orders(std::optional<CandidateSort> first);
@@ -227,36 +229,34 @@ class Matcher {
   std::vector<uint8_t> in_subtree_;
 };
 
-// Which positions pass the filter, tested in stored order (a sequential pass over the
-// entries and their texts), with how many do; extra(pos) is called for each match.
-template <typename Extra>
-std::vector<uint8_t> match_positions(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
-                                     const detail::PreparedFilter& prepared, uint64_t* total, Extra&& extra) {
-  const Matcher matches(st, view, sets, prepared);
-  std::vector<uint8_t> match(st.entries.size(), 0);
-  uint64_t count = 0;
-  for (uint32_t pos = 0; pos < st.entries.size(); ++pos) {
-    if (!matches(pos)) continue;
-    match[pos] = 1;
-    ++count;
-    extra(pos);
-  }
-  *total = count;
-  return match;
-}
-
-// The same without a callback, in parallel slices on a large set.
+// Which positions pass the filter, with how many do; in parallel slices on a large set.
 std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
                                const detail::PreparedFilter& prepared, uint64_t* total);
 
-// Walks the matches in the sort's order, handing each position with its rank to visit until
-// visit returns false. Returns how many matched in all. The matches of the last filter are
-// kept and, while the same filter pages on, only the positions the scan touched since are
-// tested again.
-template <typename Visit>
-uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
-                      const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
-  st.sync(view, sort);
+// Runs part(0) … part(parts - 1), side by side where threads can be had and here otherwise.
+template <typename Part>
+void run_parts(size_t parts, Part&& part) {
+  std::vector<std::thread> threads;
+  size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(part, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest run here.
+  }
+  part(0);
+  for (size_t p = started; p < parts; ++p) part(p);
+  for (auto& t : threads) t.join();
+}
+
+// Slices of a pass over n positions worth a thread of their own.
+inline size_t parts_for(size_t n, size_t per_thread) {
+  return std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), n / per_thread));
+}
+
+// The matches of a filter over the synced indexes, kept per filter: a filter asked for again
+// (by a page or a summary) only tests the positions the scan touched since.
+inline MatchCache& current_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                                   const CandidateFilter& filter) {
   const auto prepared = detail::prepare_filter(filter);
   auto& caches = st.match_caches;
   auto cache = std::find_if(caches.begin(), caches.end(), [&](const MatchCache& c) {
@@ -288,12 +288,22 @@ uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const Filter
     cache->match = match_all(st, view, sets, prepared, &cache->total);
   }
   cache->last_used = ++st.match_clock;
+  return *cache;
+}
+
+// Walks the matches in the sort's order, handing each position with its rank to visit until
+// visit returns false. Returns how many matched in all.
+template <typename Visit>
+uint64_t walk_matches(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
+                      const CandidateFilter& filter, CandidateSort sort, Visit&& visit) {
+  st.sync(view, sort);
+  const MatchCache& cache = current_matches(st, view, sets, filter);
   uint64_t rank = 0;
   for (uint32_t pos : st.order(sort)) {
-    if (!cache->match[pos]) continue;
+    if (!cache.match[pos]) continue;
     if (!visit(pos, rank++)) break;
   }
-  return cache->total;
+  return cache.total;
 }
 
 class IndexAccess {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <fmt/format.h>
 
 #include "app/results/index_state.h"
@@ -38,14 +39,62 @@ struct Tally {
   }
 };
 
+// Months counted in a flat table rather than the ordered map: most times fall in these years.
+constexpr int64_t kFlatFirstMonth = 1970 * 12;
+constexpr size_t kFlatMonths = 150 * 12;
+// The month of each day in those years, as an offset from kFlatFirstMonth: one load per time
+// instead of the calendar arithmetic.
+constexpr uint64_t kFlatDays = 54'786;  // 1970-01-01 up to (not including) 2120-01-01
+const std::vector<uint16_t>& flat_month_of_day() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(kFlatDays);
+    for (uint64_t day = 0; day < kFlatDays; ++day) {
+      t[day] = static_cast<uint16_t>(*month_index(static_cast<int64_t>(day * 86'400)) - kFlatFirstMonth);
+    }
+    assert(t.back() < kFlatMonths);
+    return t;
+  }();
+  return table;
+}
+
 // The running counts of one summary; keys stay numeric until the end.
 struct Counter {
   Tally all;
   std::array<Tally, 6> categories;
   std::array<Tally, 4> confidences;
   std::map<int64_t, Tally> months;
+  std::vector<Tally> flat_months;  // from kFlatFirstMonth, sized when first used
+  const std::vector<uint16_t>& month_of_day = flat_month_of_day();
   Tally duplicates;
   uint64_t deleted = 0, existing = 0, with_path = 0, carved = 0, undated = 0;
+
+  Tally& month_tally(int64_t month) {
+    const int64_t at = month - kFlatFirstMonth;
+    if (at < 0 || at >= static_cast<int64_t>(kFlatMonths)) return months[month];
+    if (flat_months.empty()) flat_months.resize(kFlatMonths);
+    return flat_months[static_cast<size_t>(at)];
+  }
+
+  // Adds another slice's counts (sums, so the order of slices changes nothing).
+  void merge(const Counter& other) {
+    const auto add = [](Tally& to, const Tally& from) {
+      to.count += from.count;
+      to.bytes += from.bytes;
+    };
+    add(all, other.all);
+    for (size_t i = 0; i < categories.size(); ++i) add(categories[i], other.categories[i]);
+    for (size_t i = 0; i < confidences.size(); ++i) add(confidences[i], other.confidences[i]);
+    for (const auto& [month, tally] : other.months) add(months[month], tally);
+    for (size_t i = 0; i < other.flat_months.size(); ++i) {
+      if (other.flat_months[i].count != 0) add(month_tally(kFlatFirstMonth + static_cast<int64_t>(i)), other.flat_months[i]);
+    }
+    add(duplicates, other.duplicates);
+    deleted += other.deleted;
+    existing += other.existing;
+    with_path += other.with_path;
+    carved += other.carved;
+    undated += other.undated;
+  }
 
   void add(FileKind kind, Confidence confidence, bool is_deleted, bool has_path, uint64_t size,
            std::optional<int64_t> modified, bool is_extra) {
@@ -55,15 +104,24 @@ struct Counter {
     (is_deleted ? deleted : existing) += 1;
     (has_path ? with_path : carved) += 1;
     if (is_extra) duplicates.add(size);
+    if (modified && static_cast<uint64_t>(*modified) < kFlatDays * 86'400) {
+      if (flat_months.empty()) flat_months.resize(kFlatMonths);
+      flat_months[month_of_day[static_cast<uint64_t>(*modified) / 86'400]].add(size);
+      return;
+    }
     const auto month = modified ? month_index(*modified) : std::nullopt;
     if (month) {
-      months[*month].add(size);
+      month_tally(*month).add(size);
     } else {
       undated += 1;
     }
   }
 
-  ResultSummary finish(bool has_duplicate_analysis) const {
+  ResultSummary finish(bool has_duplicate_analysis) {
+    for (size_t i = 0; i < flat_months.size(); ++i) {
+      if (flat_months[i].count != 0) months[kFlatFirstMonth + static_cast<int64_t>(i)] = flat_months[i];
+    }
+    flat_months.clear();
     ResultSummary s;
     s.total = all.count;
     s.bytes = saturate(all.bytes);
@@ -121,15 +179,24 @@ ResultSummary summarize_results(CandidateIndex& index, const CandidateSetView& v
   st.sync(view);
   const std::vector<uint8_t>* extras =
       sets.duplicate_extras ? &st.membership(st.extras, sets.duplicate_extras, view.candidates) : nullptr;
-  Counter counter;
-  uint64_t total = 0;
-  match_positions(st, view, sets, detail::prepare_filter(filter), &total, [&](uint32_t pos) {
-    const IndexEntry& e = st.entries[pos];
-    counter.add(e.kind, e.confidence, e.flags & kDeleted, e.flags & kHasPath, e.size,
-                (e.flags & kHasModified) ? std::optional<int64_t>(e.modified) : std::nullopt,
-                extras && (*extras)[pos]);
+  // The filter's matches are shared with the listings (and kept up to date the same way); the
+  // counting runs in slices side by side, each with counts of its own, added up at the end.
+  const MatchCache& matches = current_matches(st, view, sets, filter);
+  const size_t n = st.entries.size();
+  const size_t parts = parts_for(n, 262'144);
+  std::vector<Counter> counters(parts);
+  run_parts(parts, [&](size_t part) {
+    Counter& counter = counters[part];
+    for (size_t pos = n * part / parts; pos < n * (part + 1) / parts; ++pos) {
+      if (!matches.match[pos]) continue;
+      const IndexEntry& e = st.entries[pos];
+      counter.add(e.kind, e.confidence, e.flags & kDeleted, e.flags & kHasPath, e.size,
+                  (e.flags & kHasModified) ? std::optional<int64_t>(e.modified) : std::nullopt,
+                  extras && (*extras)[pos]);
+    }
   });
-  return counter.finish(sets.duplicate_extras != nullptr);
+  for (size_t part = 1; part < parts; ++part) counters[0].merge(counters[part]);
+  return counters[0].finish(sets.duplicate_extras != nullptr);
 }
 
 ResultSummary summarize_results_plain(std::span<const RecoveryCandidate> candidates, const FilterSets& sets,

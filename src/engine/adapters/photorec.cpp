@@ -137,17 +137,31 @@ std::optional<std::string> parse_photorec_version(std::string_view output) {
   return std::string(trim(lines.front()));
 }
 
+namespace {
+
+std::optional<std::string> query_photorec_version(const std::string& executable) {
+  CancelFlag own;
+  auto run = platform::run_tool_process(executable, {"/version"}, std::nullopt, kVersionQuerySeconds, own);
+  if (!run) return std::nullopt;
+  return parse_photorec_version(run->stdout_text);
+}
+
+}  // namespace
+
 PhotorecAdapter new_photorec_adapter(std::optional<std::string> executable) {
   PhotorecAdapter a;
   if (!executable) return a;
   a.executable = std::move(executable);
-  CancelFlag own;
-  auto run = platform::run_tool_process(*a.executable, {"/version"}, std::nullopt, kVersionQuerySeconds, own);
-  if (run) a.version = parse_photorec_version(run->stdout_text);
+  a.version = query_photorec_version(*a.executable);
   return a;
 }
 
-PhotorecAdapter locate_photorec() { return new_photorec_adapter(locate_tool(photorec_tool_row())); }
+PhotorecAdapter locate_photorec() {
+  PhotorecAdapter a;
+  a.executable = locate_tool(photorec_tool_row());
+  a.version_on_demand = a.executable.has_value();
+  return a;
+}
 
 std::vector<PhotorecReportEntry> parse_photorec_report(std::string_view text) {
   std::vector<PhotorecReportEntry> out;
@@ -197,7 +211,13 @@ std::optional<uint64_t> photorec_sector_from_name(std::string_view name) {
   return v;
 }
 
-std::string PhotorecEngine::version() const { return state_.version.value_or("not-installed"); }
+std::string PhotorecEngine::version() const {
+  if (state_.version_on_demand && state_.executable) {
+    std::call_once(version_once_, [this] { asked_version_ = query_photorec_version(*state_.executable); });
+    return asked_version_.value_or("not-installed");
+  }
+  return state_.version.value_or("not-installed");
+}
 
 EngineCapabilities PhotorecEngine::capabilities() const { return tool_capabilities(); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ inline constexpr uint64_t kPhotorecNameSectorSize = 512;
 struct PhotorecAdapter {
   std::optional<std::string> executable;
   std::optional<std::string> version;
+  // The version is asked of the program when first needed rather than at start-up (starting
+  // the program costs tens of milliseconds that the first page answer would otherwise wait for).
+  bool version_on_demand = false;
 };
 
 struct PhotorecReportEntry {
@@ -36,6 +40,7 @@ struct PhotorecReportEntry {
 
 // Queries the version unless executable is absent.
 PhotorecAdapter new_photorec_adapter(std::optional<std::string> executable);
+// The installed program, its version asked on demand.
 PhotorecAdapter locate_photorec();
 // The version from a "/version" answer: the "Version: " line, else the first line trimmed;
 // none for output without any line.
@@ -65,6 +70,8 @@ class PhotorecEngine final : public StagedToolEngine {
 
  private:
   PhotorecAdapter state_;
+  mutable std::once_flag version_once_;
+  mutable std::optional<std::string> asked_version_;
 };
 
 }  // namespace vl::engine::adapters

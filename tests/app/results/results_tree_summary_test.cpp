@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/results/folder_tree.h"
+#include "app/results/query.h"
 #include "app/results/summary.h"
 #include "app/results/results_fixtures.h"
 
@@ -110,6 +113,51 @@ TEST(ResultsSummary, MonthKeys) {
                         Case{253'402'300'799, "9999-12"}, Case{253'402'300'800, std::nullopt},
                         Case{-1, std::nullopt}, Case{INT64_MIN, std::nullopt}, Case{1'577'836'799, "2019-12"}}) {
     EXPECT_EQ(month_key(c.t), c.key) << c.t;
+  }
+}
+
+// The timeline of a summary puts each time in the month month_key names, at the ends of every
+// range the counting treats apart (before 1970, leap days, the last day of 2119 and the first
+// of 2120, the last representable second).
+TEST(ResultsSummary, TimelineAgreesWithMonthKeys) {
+  const std::vector<int64_t> times = {
+      -86'400,        0,          86'399,         951'782'399,    951'782'400,   951'868'800,   4'107'542'399,
+      4'107'542'400,  4'107'628'800, 4'733'510'399, 4'733'510'400, 4'733'596'800, 253'402'300'799, 1'709'251'199};
+  std::vector<RecoveryCandidate> set;
+  std::map<std::string, uint64_t> expect;
+  uint64_t undated = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    set.push_back(make({.id = std::to_string(i), .size = i + 1, .modified = times[i]}));
+    if (auto key = month_key(times[i])) {
+      expect[*key] += 1;
+    } else {
+      ++undated;
+    }
+  }
+  CandidateIndex index;
+  const auto s = summarize_results(index, {set, 1, std::nullopt}, {}, {});
+  std::map<std::string, uint64_t> got;
+  for (const auto& bucket : s.timeline) got[bucket.key] += bucket.count;
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(s.undated, undated);
+  for (size_t i = 1; i < s.timeline.size(); ++i) EXPECT_LT(s.timeline[i - 1].key, s.timeline[i].key);
+}
+
+// Summaries and pages of the same filters share their kept matches while the set grows and
+// entries are replaced: every answer equals a plain count over the whole set.
+TEST(ResultsSummary, FollowsAppendsAndReplacementsBesidePages) {
+  test::TestSet set;
+  CandidateIndex index;
+  const auto pool = test::generated(800, 5);
+  const std::vector<CandidateFilter> filters = {{}, {.query = "ä"}, {.hide_low_value = true}, {.path_prefix = "Users"}};
+  for (size_t round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < 200; ++i) set.add(pool[round * 200 + i]);
+    set.replace(round * 13, make({.id = "r", .path = "Users/r.jpg", .size = 3, .modified = 1'700'000'000}));
+    for (const auto& f : filters) {
+      (void)list_candidates_page(index, set.view(), {}, 0, 10, f, CandidateSort::Name);
+      ASSERT_EQ(summarize_results(index, set.view(), {}, f), summarize_results_plain(set.candidates, {}, f))
+          << "round " << round;
+    }
   }
 }
 
