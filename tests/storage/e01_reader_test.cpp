@@ -135,30 +135,38 @@ TEST(E01ReaderTest, SequentialReadsDecodeChunksAhead) {
   for (const char* seg : {"set.E01", "set.E02", "set.E03"}) fs::copy_file(*dir / "e01" / seg, work / seg);
   const std::string set = (work / "set.E01").string();
 
-  auto read_through = [&](size_t piece, CountingReader*& counter) -> std::pair<std::vector<uint8_t>, std::optional<DomainError>> {
+  struct Read {
+    std::vector<uint8_t> bytes;
+    std::optional<DomainError> error;
+    uint64_t through_reader = 0;  // bytes asked of the reader
+  };
+  auto read_through = [&](size_t piece) {
+    Read out;
     auto inner = open_libewf_reader(set);
     EXPECT_TRUE(inner);
-    if (!inner) return {};
+    if (!inner) return out;
     auto counting = std::make_unique<CountingReader>(std::move(*inner));
-    counter = counting.get();
+    const CountingReader& counter = *counting;
     auto src = open_e01_with(std::move(counting), set);
     EXPECT_TRUE(src);
-    std::vector<uint8_t> out, buf(piece);
-    for (uint64_t at = 0; at < (*src)->len(); at += piece) {
-      auto r = (*src)->read_at(at, buf);
-      if (!r) return {out, r.error()};
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    std::vector<uint8_t> buf(piece);
+    for (uint64_t at = 0; at < (*src)->len() && !out.error; at += piece) {
+      if (auto r = (*src)->read_at(at, buf); r) {
+        out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      } else {
+        out.error = r.error();
+      }
     }
-    return {out, std::nullopt};
+    out.through_reader = counter.bytes.load();
+    return out;
   };
   // Reads of several chunks, and of pieces of one.
   for (const size_t piece : {size_t{65536}, size_t{5000}}) {
     SCOPED_TRACE(piece);
-    CountingReader* counter = nullptr;
-    auto [bytes, error] = read_through(piece, counter);
-    ASSERT_FALSE(error.has_value()) << error->message;
-    EXPECT_EQ(bytes, raw);
-    EXPECT_LT(counter->bytes.load(), raw.size() / 2);
+    const Read read = read_through(piece);
+    ASSERT_FALSE(read.error.has_value()) << read.error->message;
+    EXPECT_EQ(read.bytes, raw);
+    EXPECT_LT(read.through_reader, raw.size() / 2);
   }
 
   // A chunk of the second segment damaged: the read that meets it fails with the
@@ -169,16 +177,15 @@ TEST(E01ReaderTest, SequentialReadsDecodeChunksAhead) {
     const std::string junk(5000, 'J');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  CountingReader* counter = nullptr;
-  auto [bytes, error] = read_through(65536, counter);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), raw.begin()));
+  const Read damaged = read_through(65536);
+  ASSERT_TRUE(damaged.error.has_value());
+  EXPECT_TRUE(std::equal(damaged.bytes.begin(), damaged.bytes.end(), raw.begin()));
   auto alone = open_e01(set);
   ASSERT_TRUE(alone);
   std::vector<uint8_t> buf(65536);
-  auto r = (*alone)->read_at(bytes.size(), buf);
+  auto r = (*alone)->read_at(damaged.bytes.size(), buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(*error, r.error());
+  EXPECT_EQ(*damaged.error, r.error());
 }
 
 TEST(E01ReaderTest, ChunkTablesLocateTheStoredLastChunk) {
