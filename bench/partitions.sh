@@ -4,7 +4,9 @@
 # with the bytes each reads, from the page cache. Volumes: ext4 at 1 MiB, FAT32 at a 63-sector
 # boundary and NTFS at an unaligned sector (which only the deep search can find). TestDisk's
 # quick search (`/cmd IMG analyze`) and its deeper search (`analyze,search`) run in the same
-# loop when it is installed, beside our normal and deep searches.
+# loop when it is installed, beside our normal and deep searches; each run checks that our
+# normal search finds every volume TestDisk's quick search lists and our deep search every one
+# of its deeper search, and one run outside the timing counts the reads and bytes of each.
 #
 #   bench/partitions.sh [VL_BENCH] [SIZE_GIB] [RUNS]     (defaults: build/bin/vl-bench, 4, 3)
 #
@@ -29,27 +31,78 @@ cat "$img" >/dev/null  # warm the page cache
 
 field() { python3 -c "import json,sys; print(json.loads(sys.stdin.read().splitlines()[-1])['$1'])"; }
 now() { date +%s.%N; }
-normal=""; deep=""; peer=""; peer_deep=""
-testdisk_run() {  # testdisk_run COMMANDS: the seconds one TestDisk run takes
+# The volume starts (bytes) of TestDisk's log: each partition line (start and end CHS, then
+# the size in sectors) converted with the geometry it names; the variants it derives from
+# backup superblocks (Backup_SB) are not volumes of their own.
+testdisk_starts() {
+  python3 - "$1" <<'PY'
+import re, sys
+heads = sectors = None
+starts, pending = set(), None
+for line in open(sys.argv[1], errors="replace"):
+    g = re.search(r"CHS (\d+) (\d+) (\d+)", line)
+    if g: heads, sectors = int(g.group(2)), int(g.group(3))
+    m = re.match(r"^\s+(?:\d+ [*PLEDX] )?\S.*?\s(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*$", line)
+    if m and heads:
+        c, h, s = (int(m.group(i)) for i in (1, 2, 3))
+        pending = ((c * heads + h) * sectors + s - 1) * 512
+        continue
+    if pending is not None and "Backup_SB" not in line:
+        starts.add(pending)
+    pending = None
+print(" ".join(str(x) for x in sorted(starts)))
+PY
+}
+# Whether every offset in $2 (space-separated) is a lost_partition offset of the output $1.
+finds_all() {
+  echo "$1" | python3 -c "
+import json, sys
+rows = [json.loads(l) for l in sys.stdin if l.strip()]
+ours = {r['lost_partition']['offset'] for r in rows if 'lost_partition' in r}
+print('true' if all(int(x) in ours for x in '$2'.split()) else 'false')"
+}
+normal=""; deep=""; peer=""; peer_deep=""; all_found=true
+testdisk_run() {  # testdisk_run COMMANDS: the seconds one TestDisk run takes; its log in $work
+  rm -f "$work/testdisk.log"
   t0=$(now); (cd "$work" && testdisk /log /cmd "$img" "$1" >/dev/null 2>&1 || true); t1=$(now)
   awk "BEGIN { print $t1 - $t0 }"
 }
 for i in $(seq "$runs"); do
-  out=$("$bench" partitions "$img")
-  n_s=$(echo "$out" | field seconds); n_b=$(echo "$out" | field bytes_read)
-  n_found=$(echo "$out" | grep -c lost_partition || true)
-  out=$("$bench" partitions "$img" --deep)
-  d_s=$(echo "$out" | field seconds); d_b=$(echo "$out" | field bytes_read)
-  d_found=$(echo "$out" | grep -c lost_partition || true)
-  p_s=null; pd_s=null
+  n_out=$("$bench" partitions "$img")
+  n_s=$(echo "$n_out" | field seconds); n_b=$(echo "$n_out" | field bytes_read)
+  n_found=$(echo "$n_out" | grep -c lost_partition || true)
+  d_out=$("$bench" partitions "$img" --deep)
+  d_s=$(echo "$d_out" | field seconds); d_b=$(echo "$d_out" | field bytes_read)
+  d_found=$(echo "$d_out" | grep -c lost_partition || true)
+  p_s=null; pd_s=null; n_all=null; d_all=null; p_starts=""; pd_starts=""
   if command -v testdisk >/dev/null 2>&1; then
     p_s=$(testdisk_run analyze); peer="$peer $p_s"
+    p_starts=$(testdisk_starts "$work/testdisk.log"); n_all=$(finds_all "$n_out" "$p_starts")
     pd_s=$(testdisk_run analyze,search); peer_deep="$peer_deep $pd_s"
+    pd_starts=$(testdisk_starts "$work/testdisk.log"); d_all=$(finds_all "$d_out" "$pd_starts")
+    [ "$n_all" = true ] && [ "$d_all" = true ] || all_found=false
   fi
   normal="$normal $n_s"; deep="$deep $d_s"
-  printf '{"run":%s,"normal_seconds":%s,"normal_bytes_read":%s,"normal_finds":%s,"deep_seconds":%s,"deep_bytes_read":%s,"deep_finds":%s,"testdisk_quick_seconds":%s,"testdisk_deeper_seconds":%s}\n' \
-    "$i" "$n_s" "$n_b" "$n_found" "$d_s" "$d_b" "$d_found" "$p_s" "$pd_s"
+  printf '{"run":%s,"normal_seconds":%s,"normal_bytes_read":%s,"normal_finds":%s,"deep_seconds":%s,"deep_bytes_read":%s,"deep_finds":%s,"testdisk_quick_seconds":%s,"testdisk_quick_starts":"%s","normal_finds_every_testdisk_quick_volume":%s,"testdisk_deeper_seconds":%s,"testdisk_deeper_starts":"%s","deep_finds_every_testdisk_deeper_volume":%s}\n' \
+    "$i" "$n_s" "$n_b" "$n_found" "$d_s" "$d_b" "$d_found" "$p_s" "$p_starts" "$n_all" "$pd_s" "$pd_starts" "$d_all"
 done
+# Reads and bytes each side asks of the kernel, counted once outside the timed runs: pread64
+# calls (TestDisk) or the submissions that carry them (our batched reads go through io_uring).
+reads() {  # reads COMMAND...: "CALLS BYTES" of pread64, read and io_uring_enter
+  strace -f -qq -e trace=pread64,read,io_uring_enter -o "$work/strace.txt" "$@" >/dev/null 2>&1 || true
+  awk '/pread64\(|read\(|io_uring_enter\(/ { n++; if ($NF ~ /^[0-9]+$/ && $0 !~ /io_uring_enter/) b += $NF } END { printf "%d %d", n, b }' "$work/strace.txt"
+}
+if command -v strace >/dev/null 2>&1; then
+  set -- $(reads "$bench" partitions "$img"); n_calls=$1
+  set -- $(reads "$bench" partitions "$img" --deep); d_calls=$1
+  p_calls=null; p_bytes=null; pd_calls=null; pd_bytes=null
+  if command -v testdisk >/dev/null 2>&1; then
+    set -- $(cd "$work" && reads testdisk /log /cmd "$img" analyze); p_calls=$1; p_bytes=$2
+    set -- $(cd "$work" && reads testdisk /log /cmd "$img" analyze,search); pd_calls=$1; pd_bytes=$2
+  fi
+  printf '{"normal_read_calls":%s,"deep_read_calls":%s,"testdisk_quick_read_calls":%s,"testdisk_quick_bytes_read":%s,"testdisk_deeper_read_calls":%s,"testdisk_deeper_bytes_read":%s}\n' \
+    "$n_calls" "$d_calls" "$p_calls" "$p_bytes" "$pd_calls" "$pd_bytes"
+fi
 median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 n=$(median $normal); d=$(median $deep)
 size=$(stat -c %s "$img")
@@ -57,7 +110,9 @@ p=null; pd=null; n_vs_p=null; d_vs_pd=null
 if [ -n "$peer" ]; then
   p=$(median $peer); pd=$(median $peer_deep)
   n_vs_p=$(awk "BEGIN { print $n / $p }"); d_vs_pd=$(awk "BEGIN { print $d / $pd }")
+else
+  all_found=null
 fi
-printf '{"normal_seconds":%s,"deep_seconds":%s,"normal_vs_deep":%s,"normal_read_share":%s,"testdisk_quick_seconds":%s,"testdisk_deeper_seconds":%s,"normal_vs_testdisk_quick":%s,"deep_vs_testdisk_deeper":%s,"load":"%s"}\n' \
+printf '{"normal_seconds":%s,"deep_seconds":%s,"normal_vs_deep":%s,"normal_read_share":%s,"testdisk_quick_seconds":%s,"testdisk_deeper_seconds":%s,"normal_vs_testdisk_quick":%s,"deep_vs_testdisk_deeper":%s,"finds_every_testdisk_volume":%s,"load":"%s"}\n' \
   "$n" "$d" "$(awk "BEGIN { print $n / $d }")" "$(awk "BEGIN { print $n_b / $size }")" \
-  "$p" "$pd" "$n_vs_p" "$d_vs_pd" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  "$p" "$pd" "$n_vs_p" "$d_vs_pd" "$all_found" "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,6 @@
 // The E01 segment walk and chunk-table parse over arbitrary bytes: sections, tables and the
-// located chunk are either refused or lie inside the segment.
+// located chunks (one asked for, or all of them for decoding ahead) are either refused or lie
+// inside the segment.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!scan || !scan->found) continue;
     const auto& loc = *scan->found;
     if (loc.offset >= size || loc.stored_size > size - loc.offset || loc.stored_size == 0) __builtin_trap();
+  }
+  constexpr size_t kMaxChunks = 4096;
+  if (auto all = vl::storage::e01_segment_chunk_locations(segment, kMaxChunks)) {
+    if (all->size() > kMaxChunks) __builtin_trap();
+    for (const auto& loc : *all) {
+      if (loc.offset >= size || loc.stored_size > size - loc.offset || loc.stored_size == 0) __builtin_trap();
+    }
   }
   return 0;
 }

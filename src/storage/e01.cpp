@@ -9,9 +9,14 @@
 #include <limits>
 #include <vector>
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "storage/decode_ahead.h"
 #include "storage/formats.h"
 #include "storage/image_file.h"
 
@@ -48,6 +53,153 @@ std::string stem_of(const std::filesystem::path& p) { return p.stem().string(); 
 
 }  // namespace
 
+namespace {
+
+// Bytes handed to a digest thread and not yet hashed, at most.
+constexpr uint64_t kMaxQueuedDigestBytes = 16ULL << 20;
+// A stored chunk read for decoding ahead is its data and at most this much besides.
+constexpr uint64_t kMaxChunkOverhead = 4096;
+
+// One digest of bytes handed over in order, computed on a thread of its own so that hashing
+// runs beside reading and decoding.
+class DigestThread {
+ public:
+  explicit DigestThread(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
+  }
+  ~DigestThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  DigestThread(const DigestThread&) = delete;
+  DigestThread& operator=(const DigestThread&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Queues the next bytes, waiting while too many are queued.
+  void feed(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    idle_cv_.wait(lock, [&] { return queued_ < kMaxQueuedDigestBytes; });
+    queued_ += bytes->size();
+    queue_.push_back(std::move(bytes));
+    work_cv_.notify_one();
+  }
+
+  // The digest of everything fed, once it is all hashed.
+  std::vector<uint8_t> finish() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return queued_ == 0; });
+    std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      auto bytes = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      EVP_DigestUpdate(ctx_.get(), bytes->data(), bytes->size());
+      lock.lock();
+      queued_ -= bytes->size();
+      idle_cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable work_cv_, idle_cv_;
+  std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue_;
+  uint64_t queued_ = 0;  // fed and not yet hashed (the one being hashed included)
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Buffers of decoded chunks, used again once the reader is done with them: fresh ones would
+// each be zeroed, and their pages handed back and faulted in again and again.
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  explicit ChunkBuffers(size_t keep) : keep_(keep) {}
+
+  std::unique_ptr<std::vector<uint8_t>> get(size_t n) {
+    std::unique_ptr<std::vector<uint8_t>> buffer;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<uint8_t>>();
+    buffer->resize(n);
+    return buffer;
+  }
+
+  // The buffer, handed back to these buffers once its last holder lets go of it.
+  std::shared_ptr<const std::vector<uint8_t>> share(std::unique_ptr<std::vector<uint8_t>> buffer) {
+    return std::shared_ptr<const std::vector<uint8_t>>(buffer.release(),
+                                                       [self = shared_from_this()](const std::vector<uint8_t>* b) {
+                                                         self->put(const_cast<std::vector<uint8_t>*>(b));
+                                                       });
+  }
+
+ private:
+  void put(std::vector<uint8_t>* b) {
+    std::unique_ptr<std::vector<uint8_t>> owned(b);
+    std::lock_guard lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(owned));
+  }
+
+  size_t keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
+};
+
+// One chunk as the segment file stores it, decoded: a zlib stream, or the data followed by
+// its Adler-32. Anything else fails, and the reader then reads the chunk itself.
+Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const BlockSource& file,
+                                                                       const E01ChunkLocation& loc,
+                                                                       uint64_t chunk_size, ChunkBuffers& buffers) {
+  const uint64_t file_len = file.len();
+  if (loc.offset >= file_len) return fail(ErrorKind::InvalidData, "e01: chunk outside its segment");
+  auto out = buffers.get(static_cast<size_t>(chunk_size));
+  if (loc.compressed) {
+    const uint64_t n = std::min({loc.stored_size, chunk_size + kMaxChunkOverhead, file_len - loc.offset});
+    // Each decoding thread keeps its buffer for the stored bytes.
+    thread_local std::vector<uint8_t> stored;
+    if (stored.size() < n) stored.resize(static_cast<size_t>(n));
+    const auto in = std::span(stored).first(static_cast<size_t>(n));
+    if (auto r = read_exact_at(file, loc.offset, in); !r) return fail(std::move(r.error()));
+    uLongf got = static_cast<uLongf>(chunk_size);
+    if (::uncompress(out->data(), &got, in.data(), static_cast<uLong>(in.size())) != Z_OK || got != chunk_size) {
+      return fail(ErrorKind::InvalidData, "e01: compressed chunk does not inflate to a whole chunk");
+    }
+  } else {
+    if (loc.stored_size < chunk_size + 4 || file_len - loc.offset < chunk_size + 4) {
+      return fail(ErrorKind::InvalidData, "e01: stored chunk too short");
+    }
+    std::array<uint8_t, 4> sum{};
+    if (auto r = read_exact_at(file, loc.offset, *out); !r) return fail(std::move(r.error()));
+    if (auto r = read_exact_at(file, loc.offset + chunk_size, sum); !r) return fail(std::move(r.error()));
+    if (adler(*out) != le32(sum.data())) return fail(ErrorKind::InvalidData, "e01: chunk checksum mismatch");
+  }
+  return buffers.share(std::move(out));
+}
+
+}  // namespace
+
 // The digests of the media read so far in order from its start.
 struct E01Source::Digests {
   std::mutex mu;
@@ -56,9 +208,55 @@ struct E01Source::Digests {
   bool mismatch = false;
   std::optional<std::array<uint8_t, 16>> md5;
   std::optional<std::array<uint8_t, 20>> sha1;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5_ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1_ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  DigestThread md5_thread{EVP_md5()};
+  DigestThread sha1_thread{EVP_sha1()};
+  // Copies handed to the digest threads, used again once both are done with them (fresh
+  // large buffers would each be mapped and faulted in anew).
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> copies;
+
+  std::shared_ptr<const std::vector<uint8_t>> copy_of(std::span<const uint8_t> bytes) {
+    std::shared_ptr<std::vector<uint8_t>> buffer;
+    for (auto& c : copies) {
+      if (c.use_count() == 1) {
+        buffer = c;
+        break;
+      }
+    }
+    if (!buffer) {
+      buffer = std::make_shared<std::vector<uint8_t>>();
+      copies.push_back(buffer);
+    }
+    buffer->assign(bytes.begin(), bytes.end());
+    return buffer;
+  }
 };
+
+// The chunks of a sequential reader decoded ahead by worker threads, and where the segment
+// files keep them: each segment's first chunk, and the chunk table of the segment in use.
+struct E01Source::Ahead {
+  Ahead(uint64_t chunk_size, std::vector<std::string> segment_paths)
+      : decode(chunk_size),
+        buffers(std::make_shared<ChunkBuffers>(static_cast<size_t>(decode.window_units()) + 8)),
+        segments(std::move(segment_paths)) {}
+  DecodeAhead decode;
+  std::shared_ptr<ChunkBuffers> buffers;
+  std::vector<std::string> segments;
+
+  std::mutex mu;  // guards what follows
+  bool mapped = false;
+  bool unusable = false;               // the segments could not be walked: no decoding ahead
+  std::vector<uint64_t> first_chunk;   // per segment; one more entry: the chunks of all
+  size_t loaded = SIZE_MAX;            // the segment whose table is held
+  size_t failed = SIZE_MAX;            // the segment whose table could not be read
+  std::vector<E01ChunkLocation> table;
+  std::shared_ptr<const BlockSource> file;  // that segment's file
+  // The chunk handed out last: a reader that reads less than a chunk at a time takes the
+  // rest of it from here.
+  uint64_t last_key = UINT64_MAX;
+  DecodeAhead::Bytes last_bytes;
+};
+
+E01Source::~E01Source() = default;
 
 DomainError map_e01_error(const E01ReaderError& error) {
   switch (error.cls) {
@@ -87,10 +285,10 @@ Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E
     auto d = std::make_shared<E01Source::Digests>();
     d->md5 = md5;
     d->sha1 = sha1;
-    if (d->md5_ctx && d->sha1_ctx && EVP_DigestInit_ex(d->md5_ctx.get(), EVP_md5(), nullptr) == 1 &&
-        EVP_DigestInit_ex(d->sha1_ctx.get(), EVP_sha1(), nullptr) == 1) {
-      source->digests_ = std::move(d);
-    }
+    if (d->md5_thread.ok() && d->sha1_thread.ok()) source->digests_ = std::move(d);
+  }
+  if (auto segments = source->reader_->chunk_segments(); !segments.empty() && source->reader_->chunk_count() >= 2) {
+    source->ahead_ = std::make_unique<E01Source::Ahead>(chunk, std::move(segments));
   }
   source->path_ = path;
   return source;
@@ -123,23 +321,23 @@ bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> 
   // in front retries a failed read in smaller pieces).
   if (d.checked) return !d.mismatch || offset + bytes.size() < len_;
   if (offset != d.upto || bytes.empty()) return true;
-  if (d.md5) EVP_DigestUpdate(d.md5_ctx.get(), bytes.data(), bytes.size());
-  if (d.sha1) EVP_DigestUpdate(d.sha1_ctx.get(), bytes.data(), bytes.size());
+  // Each digest is computed on its own thread, over a copy of the bytes.
+  auto copy = d.copy_of(bytes);
+  if (d.md5) d.md5_thread.feed(copy);
+  if (d.sha1) d.sha1_thread.feed(std::move(copy));
   d.upto += bytes.size();
   if (d.upto < len_) return true;
   d.checked = true;
-  // False (and the mismatch noted) when the digest of ctx differs from the stored one.
-  auto agrees = [&](EVP_MD_CTX* ctx, std::span<const uint8_t> stored, const char* name) {
-    std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx, out.data(), &n);
-    if (std::equal(stored.begin(), stored.end(), out.begin())) return true;
-    mismatch_ = std::string(name) + " " + hex_of(std::span(out).first(n)) + ", the acquisition stored " + hex_of(stored);
+  // False (and the mismatch noted) when the digest of a thread differs from the stored one.
+  auto agrees = [&](DigestThread& thread, std::span<const uint8_t> stored, const char* name) {
+    const std::vector<uint8_t> out = thread.finish();
+    if (std::equal(stored.begin(), stored.end(), out.begin(), out.end())) return true;
+    mismatch_ = std::string(name) + " " + hex_of(out) + ", the acquisition stored " + hex_of(stored);
     d.mismatch = true;
     return false;
   };
-  if (d.md5 && !agrees(d.md5_ctx.get(), *d.md5, "MD5")) return false;
-  if (d.sha1 && !agrees(d.sha1_ctx.get(), *d.sha1, "SHA-1")) return false;
+  if (d.md5 && !agrees(d.md5_thread, *d.md5, "MD5")) return false;
+  if (d.sha1 && !agrees(d.sha1_thread, *d.sha1, "SHA-1")) return false;
   return true;
 }
 
@@ -155,7 +353,7 @@ Result<size_t> E01Source::read_at(uint64_t offset, std::span<uint8_t> buf) const
 Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf) const {
   if (offset >= len_) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - offset, buf.size()));
-  auto got = reader_->read(offset, buf.first(n));
+  auto got = ahead_ ? read_chunks(offset, buf.first(n)) : reader_->read(offset, buf.first(n));
   if (got) return *got;
   const E01ReaderError first_error = got.error();
 
@@ -177,6 +375,114 @@ Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf) co
     return fail(map_e01_error(first_error));
   }
   return n;
+}
+
+std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, std::span<uint8_t> buf) const {
+  Ahead& a = *ahead_;
+  const uint64_t n = buf.size();
+  if (a.decode.note_read(offset, n)) schedule_ahead(offset);
+  const uint64_t chunk = reader_->chunk_size();
+  // Runs of chunks that were not decoded ahead go to the reader, a run at a time.
+  uint64_t run_from = 0, run_len = 0;
+  auto flush = [&]() -> std::expected<size_t, E01ReaderError> {
+    if (run_len == 0) return size_t{0};
+    auto got = reader_->read(offset + run_from, buf.subspan(static_cast<size_t>(run_from), static_cast<size_t>(run_len)));
+    run_len = 0;
+    return got;
+  };
+  uint64_t done = 0;
+  while (done < n) {
+    const uint64_t pos = offset + done;
+    const uint64_t key = pos / chunk;
+    const uint64_t within = pos % chunk;
+    const uint64_t piece = std::min(n - done, chunk - within);
+    DecodeAhead::Bytes bytes;
+    {
+      std::lock_guard lock(a.mu);
+      if (a.last_key == key) bytes = a.last_bytes;
+    }
+    if (!bytes) {
+      bytes = a.decode.take(key, key);
+      if (bytes) {
+        std::lock_guard lock(a.mu);
+        a.last_key = key;
+        a.last_bytes = bytes;
+      }
+    }
+    if (bytes && bytes->size() == chunk) {
+      const uint64_t before = run_from;
+      const uint64_t asked = run_len;
+      auto got = flush();
+      if (!got) return got;
+      if (*got < asked) return static_cast<size_t>(before + *got);
+      std::copy_n(bytes->data() + within, piece, buf.data() + done);
+    } else {
+      if (run_len == 0) run_from = done;
+      run_len += piece;
+    }
+    done += piece;
+  }
+  const uint64_t before = run_from;
+  const uint64_t asked = run_len;
+  auto got = flush();
+  if (!got) return got;
+  if (asked != 0 && *got < asked) return static_cast<size_t>(before + *got);
+  return static_cast<size_t>(n);
+}
+
+void E01Source::schedule_ahead(uint64_t offset) const {
+  Ahead& a = *ahead_;
+  const uint64_t chunk = reader_->chunk_size();
+  // The last chunk, which may be partial, is always left to the reader.
+  const uint64_t last = reader_->chunk_count() - 1;
+  const uint64_t first = offset / chunk;
+  const uint64_t end = std::min(last, first + a.decode.window_units());
+  std::lock_guard lock(a.mu);
+  if (a.unusable) return;
+  if (!a.mapped) {
+    a.mapped = true;
+    uint64_t at = 0;
+    for (const auto& path : a.segments) {
+      a.first_chunk.push_back(at);
+      auto file = open_component_file(path);
+      auto scan = file ? scan_e01_segment(**file, at, UINT64_MAX) : Result<E01SegmentScan>(fail(file.error()));
+      if (!scan) {
+        a.unusable = true;
+        return;
+      }
+      at += scan->chunks;
+    }
+    a.first_chunk.push_back(at);
+  }
+  uint64_t key = a.decode.begin_schedule(first);
+  while (key < end) {
+    const auto it = std::upper_bound(a.first_chunk.begin(), a.first_chunk.end(), key);
+    if (it == a.first_chunk.begin() || it == a.first_chunk.end()) break;
+    const size_t segment = static_cast<size_t>(std::distance(a.first_chunk.begin(), it) - 1);
+    if (a.loaded != segment) {
+      if (a.failed == segment) break;
+      a.loaded = SIZE_MAX;
+      a.table.clear();
+      a.file.reset();
+      auto file = open_component_file(a.segments[segment]);
+      auto table = file ? e01_segment_chunk_locations(**file, kE01MaxAheadSegmentChunks)
+                        : Result<std::vector<E01ChunkLocation>>(fail(file.error()));
+      if (!table || table->size() != a.first_chunk[segment + 1] - a.first_chunk[segment]) {
+        a.failed = segment;
+        break;
+      }
+      a.table = std::move(*table);
+      a.file = std::shared_ptr<const BlockSource>(std::move(*file));
+      a.loaded = segment;
+    }
+    const E01ChunkLocation loc = a.table[static_cast<size_t>(key - a.first_chunk[segment])];
+    auto decode = [file = a.file, loc, chunk, buffers = a.buffers] {
+      return decode_stored_chunk(*file, loc, chunk, *buffers);
+    };
+    if (!a.decode.submit(key, key, std::move(decode))) break;
+    ++key;
+  }
+  a.decode.end_schedule(key);
 }
 
 // Reads out.size() bytes at media offset `at` (inside the last chunk) from the segment file.
@@ -312,7 +618,19 @@ Result<E01SegmentSet> find_e01_segment_set(const std::string& path) {
   return set;
 }
 
-Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted) {
+namespace {
+
+// The end of the section that holds file offset `at`: where the last chunk of a table ends.
+uint64_t end_of_section_holding(const std::vector<Section>& sections, uint64_t at, uint64_t file_len) {
+  for (const auto& s : sections) {
+    if (at >= s.offset + kSectionDescriptorSize && s.size <= file_len && at - s.offset < s.size) return s.offset + s.size;
+  }
+  return 0;
+}
+
+// scan_e01_segment, and with `all` every chunk's location (at most max_all of them).
+Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted,
+                                    std::vector<E01ChunkLocation>* all, size_t max_all) {
   const uint64_t file_len = segment.len();
   std::array<uint8_t, kSegmentHeaderSize> header{};
   if (auto r = read_exact_at(segment, 0, header); !r) return invalid("segment header unreadable");
@@ -370,6 +688,23 @@ Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t fir
     if (entries_at > file_len || file_len - entries_at < uint64_t{4} * count) {
       return invalid("table entries past end of segment");
     }
+    if (all != nullptr && count > 0) {
+      if (count > max_all - all->size()) return invalid("segment has too many chunks to decode ahead");
+      std::vector<uint8_t> raw(uint64_t{4} * count);
+      if (auto r = read_exact_at(segment, entries_at, raw); !r) return fail(std::move(r.error()));
+      if (base > std::numeric_limits<uint64_t>::max() - 0x7FFFFFFFu) return invalid("table base offset out of range");
+      for (uint32_t e = 0; e < count; ++e) {
+        const uint32_t entry = le32(raw.data() + 4 * e);
+        E01ChunkLocation loc;
+        loc.compressed = (entry & 0x80000000u) != 0;
+        loc.offset = base + (entry & 0x7FFFFFFFu);
+        const uint64_t end = e + 1 < count ? base + (le32(raw.data() + 4 * (e + 1)) & 0x7FFFFFFFu)
+                                           : end_of_section_holding(sections, loc.offset, file_len);
+        if (end <= loc.offset || end > file_len) return invalid("chunk outside its segment");
+        loc.stored_size = end - loc.offset;
+        all->push_back(loc);
+      }
+    }
     if (wanted >= index && wanted - index < count) {
       const uint64_t e = wanted - index;
       std::array<uint8_t, 8> raw{};
@@ -387,12 +722,7 @@ Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t fir
         end = base + (le32(raw.data() + 4) & 0x7FFFFFFFu);
       } else {
         // The last chunk of a table runs to the end of the section that holds it.
-        for (const auto& s : sections) {
-          if (loc.offset >= s.offset + kSectionDescriptorSize && s.size <= file_len && loc.offset - s.offset < s.size) {
-            end = s.offset + s.size;
-            break;
-          }
-        }
+        end = end_of_section_holding(sections, loc.offset, file_len);
       }
       if (end <= loc.offset || end > file_len) return invalid("chunk outside its segment");
       loc.stored_size = end - loc.offset;
@@ -402,6 +732,19 @@ Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t fir
   }
   scan.chunks = index - first_chunk;
   return scan;
+}
+
+}  // namespace
+
+Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted) {
+  return scan_segment(segment, first_chunk, wanted, nullptr, 0);
+}
+
+Result<std::vector<E01ChunkLocation>> e01_segment_chunk_locations(const BlockSource& segment, size_t max_chunks) {
+  std::vector<E01ChunkLocation> all;
+  auto scan = scan_segment(segment, 0, UINT64_MAX, &all, max_chunks);
+  if (!scan) return fail(std::move(scan.error()));
+  return all;
 }
 
 }  // namespace vl::storage

@@ -45,6 +45,10 @@ class E01Reader {
   virtual uint64_t media_size() const = 0;
   virtual std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const = 0;
   virtual std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const = 0;
+  // The segment files, in order, whose own chunk tables locate every chunk of the media the
+  // way the reader finds them, so that chunks may be decoded outside the reader; empty when
+  // the reader alone can read them (a format whose chunks are laid out otherwise).
+  virtual std::vector<std::string> chunk_segments() const { return {}; }
   // The digests the acquisition stored for the whole media, when it stored them.
   virtual std::optional<std::array<uint8_t, 16>> stored_md5() const { return std::nullopt; }
   virtual std::optional<std::array<uint8_t, 20>> stored_sha1() const { return std::nullopt; }
@@ -57,6 +61,7 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
 
 class E01Source final : public BlockSource {
  public:
+  ~E01Source() override;
   std::string description() const override { return description_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
@@ -72,7 +77,14 @@ class E01Source final : public BlockSource {
   bool media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes) const;
   Result<size_t> read_media(uint64_t offset, std::span<uint8_t> buf) const;
 
+  // Decoding ahead of a sequential reader: a chunk is taken from the decoded ones when it was
+  // decoded ahead, else read through the reader.
+  std::expected<size_t, E01ReaderError> read_chunks(uint64_t offset, std::span<uint8_t> buf) const;
+  void schedule_ahead(uint64_t offset) const;
+
   std::unique_ptr<E01Reader> reader_;
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead_;  // none: every chunk goes through the reader
   struct Digests;
   std::shared_ptr<Digests> digests_;  // none: nothing stored to check against
   mutable std::string mismatch_;      // set once, under the digests' mutex
@@ -88,6 +100,11 @@ Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E
 // The segment file of path's set with the given 1-based segment number: a file in path's
 // folder with path's stem, a version 1 signature and that number in its header.
 std::optional<std::string> find_e01_segment_file(const std::string& path, uint32_t segment_number);
+
+// The locations of all chunks of one version 1 segment file, in media order (segment_index
+// left 0); fails when the segment holds more than max_chunks of them.
+inline constexpr size_t kE01MaxAheadSegmentChunks = 1 << 20;
+Result<std::vector<E01ChunkLocation>> e01_segment_chunk_locations(const BlockSource& segment, size_t max_chunks);
 
 // Walks one version 1 segment file's sections and its chunk table ("table", or "table2" when
 // a segment has no "table"). The segment's chunks are numbered from first_chunk; when wanted

@@ -37,10 +37,11 @@ E01ReaderError reader_error(libewf_error_t*& error, const char* fallback) {
 
 class LibewfReader final : public E01Reader {
  public:
-  LibewfReader(libewf_handle_t* handle, std::vector<std::string> segments, uint64_t chunk, uint64_t media,
-               uint64_t sector, std::string missing, uint64_t missing_from)
+  LibewfReader(libewf_handle_t* handle, std::vector<std::string> segments, bool own_tables, uint64_t chunk,
+               uint64_t media, uint64_t sector, std::string missing, uint64_t missing_from)
       : handle_(handle),
         segments_(std::move(segments)),
+        own_tables_(own_tables),
         chunk_size_(chunk),
         media_size_(media),
         sector_(sector),
@@ -58,6 +59,9 @@ class LibewfReader final : public E01Reader {
     return chunk_size_ == 0 ? 0 : media_size_ / chunk_size_ + (media_size_ % chunk_size_ != 0 ? 1 : 0);
   }
   uint64_t media_size() const override { return media_size_; }
+  std::vector<std::string> chunk_segments() const override {
+    return own_tables_ ? segments_ : std::vector<std::string>{};
+  }
 
   std::optional<std::array<uint8_t, 16>> stored_md5() const override {
     std::array<uint8_t, 16> out{};
@@ -160,6 +164,7 @@ class LibewfReader final : public E01Reader {
   mutable std::map<uint64_t, uint64_t> damaged_;
   libewf_handle_t* handle_;
   std::vector<std::string> segments_;
+  bool own_tables_;  // segments_ is the version 1 set our own discovery found, of a disk format
   uint64_t chunk_size_;
   uint64_t media_size_;
   uint64_t sector_;
@@ -215,7 +220,8 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   std::string missing;
   std::string damaged;
   uint64_t chunks_present = 0;
-  if (has_version1_signature(path)) {
+  const bool own_discovery = has_version1_signature(path);
+  if (own_discovery) {
     // Our own discovery: it finds segments whatever the case of their extension, refuses
     // duplicates and foreign segments, and names a missing one.
     auto set = find_e01_segment_set(path);
@@ -277,8 +283,15 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
     libewf_handle_free(&handle, nullptr);
     return std::unexpected(E01ReaderError{E01ReaderError::Class::Other, {}, "segment files are damaged or incomplete"});
   }
+  // Chunks are located through the segments' own tables only for the disk formats whose
+  // chunks are zlib streams or data followed by its Adler-32, as this reader knows them.
+  uint8_t format = LIBEWF_FORMAT_UNKNOWN;
+  const bool own_tables =
+      own_discovery && libewf_handle_get_format(handle, &format, nullptr) == 1 &&
+      ((format >= LIBEWF_FORMAT_ENCASE1 && format <= LIBEWF_FORMAT_ENCASE7) || format == LIBEWF_FORMAT_FTK_IMAGER ||
+       (format >= LIBEWF_FORMAT_LINEN5 && format <= LIBEWF_FORMAT_LINEN7) || format == LIBEWF_FORMAT_EWFX);
   const uint64_t missing_from = chunks_present > UINT64_MAX / std::max<uint64_t>(chunk, 1) ? UINT64_MAX : chunks_present * chunk;
-  return std::make_unique<LibewfReader>(handle, std::move(segments), chunk, media, sector == 0 ? 512 : sector,
+  return std::make_unique<LibewfReader>(handle, std::move(segments), own_tables, chunk, media, sector == 0 ? 512 : sector,
                                         std::move(missing), missing_from);
 }
 

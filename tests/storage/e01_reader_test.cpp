@@ -99,6 +99,95 @@ TEST(E01ReaderTest, ConcurrentReadsReturnTheMediaBytes) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Passes everything on to another reader and adds up the bytes read through it.
+class CountingReader final : public E01Reader {
+ public:
+  explicit CountingReader(std::unique_ptr<E01Reader> inner) : inner_(std::move(inner)) {}
+  uint64_t chunk_size() const override { return inner_->chunk_size(); }
+  uint64_t chunk_count() const override { return inner_->chunk_count(); }
+  uint64_t media_size() const override { return inner_->media_size(); }
+  std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const override {
+    bytes += buf.size();
+    return inner_->read(offset, buf);
+  }
+  std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const override {
+    return inner_->chunk_location(chunk);
+  }
+  std::vector<std::string> chunk_segments() const override { return inner_->chunk_segments(); }
+  std::optional<std::array<uint8_t, 16>> stored_md5() const override { return inner_->stored_md5(); }
+  std::optional<std::array<uint8_t, 20>> stored_sha1() const override { return inner_->stored_sha1(); }
+  mutable std::atomic<uint64_t> bytes{0};
+
+ private:
+  std::unique_ptr<E01Reader> inner_;
+};
+
+// A reader that goes through the disk front to back has its chunks decoded ahead from the
+// segment files, beside the reader: the same bytes, most of them never asked of the reader.
+// A damaged chunk met that way fails as it does when it is read on its own.
+TEST(E01ReaderTest, SequentialReadsDecodeChunksAhead) {
+  auto dir = test::source_fixtures();
+  if (!dir) GTEST_SKIP() << "qemu-img or ewf-tools missing: the image fixtures cannot be made";
+  const auto raw = test::read_file(*dir / "raw.img");
+  const fs::path work = fs::path(VL_BINARY_DIR) / "fixtures" / "e01_ahead";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  for (const char* seg : {"set.E01", "set.E02", "set.E03"}) fs::copy_file(*dir / "e01" / seg, work / seg);
+  const std::string set = (work / "set.E01").string();
+
+  struct Read {
+    std::vector<uint8_t> bytes;
+    std::optional<DomainError> error;
+    uint64_t through_reader = 0;  // bytes asked of the reader
+  };
+  auto read_through = [&](size_t piece) {
+    Read out;
+    auto inner = open_libewf_reader(set);
+    EXPECT_TRUE(inner);
+    if (!inner) return out;
+    auto counting = std::make_unique<CountingReader>(std::move(*inner));
+    const CountingReader& counter = *counting;
+    auto src = open_e01_with(std::move(counting), set);
+    EXPECT_TRUE(src);
+    std::vector<uint8_t> buf(piece);
+    for (uint64_t at = 0; at < (*src)->len() && !out.error; at += piece) {
+      if (auto r = (*src)->read_at(at, buf); r) {
+        out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      } else {
+        out.error = r.error();
+      }
+    }
+    out.through_reader = counter.bytes.load();
+    return out;
+  };
+  // Reads of several chunks, and of pieces of one.
+  for (const size_t piece : {size_t{65536}, size_t{5000}}) {
+    SCOPED_TRACE(piece);
+    const Read read = read_through(piece);
+    ASSERT_FALSE(read.error.has_value()) << read.error->message;
+    EXPECT_EQ(read.bytes, raw);
+    EXPECT_LT(read.through_reader, raw.size() / 2);
+  }
+
+  // A chunk of the second segment damaged: the read that meets it fails with the
+  // reader's own error, as a read of that chunk alone does.
+  {
+    std::fstream f(work / "set.E02", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300'000);
+    const std::string junk(5000, 'J');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const Read damaged = read_through(65536);
+  ASSERT_TRUE(damaged.error.has_value());
+  EXPECT_TRUE(std::equal(damaged.bytes.begin(), damaged.bytes.end(), raw.begin()));
+  auto alone = open_e01(set);
+  ASSERT_TRUE(alone);
+  std::vector<uint8_t> buf(65536);
+  auto r = (*alone)->read_at(damaged.bytes.size(), buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(*damaged.error, r.error());
+}
+
 TEST(E01ReaderTest, ChunkTablesLocateTheStoredLastChunk) {
   auto dir = test::source_fixtures();
   if (!dir) GTEST_SKIP() << "qemu-img or ewf-tools missing: the image fixtures cannot be made";

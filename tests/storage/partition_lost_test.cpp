@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "storage/cached.h"
 #include "storage/image_file.h"
@@ -87,9 +88,10 @@ TEST(LostPartitions, NormalSearchReadsOnlyTheSectorsItTestsThroughTheCache) {
   const Ranges whole = {{0, src->len()}};
   const auto direct = find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value();
   EXPECT_EQ(find_lost_partitions(cached, false, whole, CancelFlag(), nullptr).value(), direct);
-  // Two sectors per 63-sector candidate (the boot sector and the one 1,024 bytes on) is about
-  // 3.2% of the source; whole cache blocks per probe would read it more than once over.
-  EXPECT_LT(bytes.load(), src->len() / 25);
+  // One read of three sectors per 63-sector candidate (the boot sector up to the one 1,024
+  // bytes on) is about 4.8% of the source; whole cache blocks per probe would read it more
+  // than once over.
+  EXPECT_LT(bytes.load(), src->len() / 16);
   // The deep search still reads every sector once, in large windows through the cache.
   bytes = 0;
   const auto deep = find_lost_partitions(cached, true, whole, CancelFlag(), nullptr).value();
@@ -104,7 +106,10 @@ class BatchRecorder final : public BlockSource {
   std::string description() const override { return inner_.description(); }
   uint64_t len() const override { return inner_.len(); }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    if (!in_batch_) single.emplace_back(offset, offset + buf.size());
+    if (!in_batch_) {
+      std::lock_guard lock(mu_);  // the deep search reads from several threads
+      single.emplace_back(offset, offset + buf.size());
+    }
     return inner_.read_at(offset, buf);
   }
   void read_batch(std::span<BatchRead> reads) const override {
@@ -119,7 +124,8 @@ class BatchRecorder final : public BlockSource {
 
  private:
   const BlockSource& inner_;
-  mutable bool in_batch_ = false;
+  mutable std::atomic<bool> in_batch_ = false;
+  mutable std::mutex mu_;
 };
 
 // From a disk each probe of the normal search would wait for the device in turn: its probes
@@ -140,18 +146,21 @@ TEST(LostPartitions, NormalSearchReadsItsProbesInBatches) {
       EXPECT_TRUE(recorder.batches.empty());
       continue;
     }
-    // A probe reads at its sector and 1,024 bytes on, one sector each; a volume it finds may
-    // read more of it, one by one.
+    // A probe reads its sector through the one 1,024 bytes on in one read of 1,536 bytes; a
+    // volume it finds may read more of it, one by one.
     auto probe_read = [](uint64_t at) {
       for (const uint64_t step : {kLostSearchCoarseStep * 512, kLostSearchCylinderStep * 512}) {
-        if (at % step == 0 || (at >= 1024 && (at - 1024) % step == 0)) return true;
+        if (at % step == 0) return true;
       }
       return false;
     };
     for (const auto& [from, to] : recorder.batched) {
       ASSERT_TRUE(probe_read(from)) << from;
-      ASSERT_EQ(to - from, 512u) << from;
+      // The sector alone where the one 1,024 bytes on is past the end.
+      ASSERT_EQ(to - from, from + 1536 <= src->len() ? 1536u : 512u) << from;
     }
+    // Each batch asks for its probes in offset order.
+    EXPECT_TRUE(std::is_sorted(recorder.batched.begin(), recorder.batched.begin() + static_cast<std::ptrdiff_t>(recorder.batches[0])));
     // Sectors read one by one are those of the volumes found, checked again: a handful.
     EXPECT_LT(std::count_if(recorder.single.begin(), recorder.single.end(),
                             [&](const auto& r) { return probe_read(r.first) && r.second - r.first == 512; }),
@@ -271,6 +280,52 @@ TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {
   src.add_bad_range(vol, vol + 512);
   EXPECT_TRUE(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value().empty());
   EXPECT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+}
+
+// A small ext2 superblock (8,192 blocks of 1 KiB, one group) for a volume starting at vol.
+void put_ext2_superblock(std::vector<uint8_t>& b, size_t vol) {
+  auto le32_put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[vol + 1024 + at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  le32_put(0, 2048);   // inodes
+  le32_put(4, 8192);   // blocks
+  le32_put(20, 1);     // first data block
+  le32_put(32, 8192);  // blocks per group
+  le32_put(40, 2048);  // inodes per group
+  b[vol + 1024 + 56] = 0x53;
+  b[vol + 1024 + 57] = 0xEF;
+}
+
+// The deep search reads in windows of several MiB on worker threads: a volume whose sector is
+// the last of a window, with its superblock in the next one, is found as any other. The normal
+// search reads a probe's three sectors at once: when that read fails, the sector and the one
+// 1,024 bytes on are still read on their own, so a bad sector between them hides nothing.
+TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
+  struct Case {
+    const char* name;
+    size_t vol;
+    bool deep;
+    std::pair<uint64_t, uint64_t> bad;  // relative to vol; empty when start == end
+    bool found;
+  };
+  const Case cases[] = {
+      {"deep, last sector of a window", 4 * MiB - 512, true, {0, 0}, true},
+      {"deep, first sector of a window", 4 * MiB, true, {0, 0}, true},
+      {"deep, bad sector between", 4 * MiB - 512, true, {512, 1024}, true},
+      {"normal, bad sector between", 2 * MiB, false, {512, 1024}, true},
+      {"normal, bad superblock", 2 * MiB, false, {1024, 1536}, false},
+      {"normal, bad first sector", 2 * MiB, false, {0, 512}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b(24 * MiB);
+    put_ext2_superblock(b, c.vol);
+    vl::test::FaultySource src(b);
+    if (c.bad.first != c.bad.second) src.add_bad_range(c.vol + c.bad.first, c.vol + c.bad.second);
+    const auto finds = find_lost_partitions(src, c.deep, {{0, b.size()}}, CancelFlag(), nullptr).value();
+    const std::vector<LostPartition> expected = {{c.vol, FilesystemKind::Ext2, 8 * MiB}};
+    EXPECT_EQ(finds, c.found ? expected : std::vector<LostPartition>{});
+  }
 }
 
 }  // namespace

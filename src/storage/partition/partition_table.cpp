@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -281,58 +284,187 @@ std::optional<uint64_t> probe_hfs_volume_header(const uint8_t* h) {
 
 namespace {
 
-// Serves 512-byte sectors of the search. In the deep mode it reads the source in large
-// windows, so that examining every sector costs one big read per window instead of one
-// small read per sector; a window that cannot be read falls back to single sectors.
-class SearchReader {
- public:
-  static constexpr size_t kWindow = 1 << 20;
+// What one candidate of the search holds: a boot sector, an ext superblock 1,024 bytes on,
+// or an HFS+ volume header (1,024 bytes into the volume).
+struct Hit {
+  uint64_t offset = 0;
+  std::optional<LostPartition> boot;
+  std::optional<std::pair<FilesystemKind, uint64_t>> ext;
+  std::optional<uint64_t> hfs_size;
+  uint64_t hfs_start = 0;
+};
 
-  SearchReader(const BlockSource& source, bool windowed)
-      : source_(source), len_(source.len()), windowed_(windowed) {
-    // A window never needs more than the whole source: a small disk gets a small buffer.
-    if (windowed_) window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, len_)));
+// The candidate at o, given its sector and the sector 1,024 bytes on (null when unreadable).
+// hfs_in_place: every sector is a candidate, so an HFS+ header is looked for in the sector
+// itself (the volume starting 1,024 bytes before it) instead of 1,024 bytes on.
+std::optional<Hit> examine(uint64_t o, const uint8_t* sec, const uint8_t* above, bool hfs_in_place) {
+  Hit h;
+  h.offset = o;
+  h.boot = classify_boot_sector(sec, o);
+  if (h.boot) return h;
+  if (above) {
+    h.ext = probe_ext_superblock(above);
+    if (h.ext) return h;
   }
+  if (hfs_in_place) {
+    if (o >= 1024) {
+      h.hfs_size = probe_hfs_volume_header(sec);
+      h.hfs_start = o - 1024;
+    }
+  } else if (o % 4096 == 0 && above) {
+    h.hfs_size = probe_hfs_volume_header(above);
+    h.hfs_start = o;
+  }
+  if (h.hfs_size) return h;
+  return std::nullopt;
+}
 
-  // The sector at o for the candidate at base (base <= o <= base + 1,024); nullptr when it
-  // cannot be read. slot picks the scratch buffer so two sectors can be held at once.
-  const uint8_t* sector(uint64_t base, uint64_t o, int slot) {
-    if (o > len_ || len_ - o < 512) return nullptr;
-    if (win_len_ != 0 && o >= win_start_ && o - win_start_ + 512 <= win_len_) {
-      return window_.data() + (o - win_start_);
+// The deep search examines every sector. It reads the source in large windows, several at a
+// time on worker threads, each keeping the few candidates that hold something; the search
+// then takes those in offset order as it would have met them one by one. A window that cannot
+// be read is examined sector by sector.
+class DeepScanner {
+ public:
+  static constexpr uint64_t kWindow = 4 << 20;
+  static constexpr unsigned kMaxWorkers = 4;
+
+  DeepScanner(const BlockSource& source, uint64_t unit, bool hfs_in_place)
+      : source_(source),
+        len_(source.len()),
+        unit_(unit),
+        per_window_(std::max<uint64_t>(1, kWindow / unit)),
+        hfs_in_place_(hfs_in_place),
+        workers_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers)) {}
+
+  // Sectors examined in one round.
+  uint64_t round_sectors() const { return per_window_ * workers_; }
+
+  ~DeepScanner() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
     }
-    if (windowed_ && !(base >= bad_start_ && base < bad_end_)) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kWindow, len_ - base));
-      if (read_exact_at(source_, base, std::span(window_.data(), n))) {
-        win_start_ = base;
-        win_len_ = n;
-        if (o - base + 512 <= n) return window_.data() + (o - base);
-      } else {
-        win_len_ = 0;
-        bad_start_ = base;
-        bad_end_ = base + n;
-      }
+    start_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  DeepScanner(const DeepScanner&) = delete;
+  DeepScanner& operator=(const DeepScanner&) = delete;
+
+  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order.
+  const std::vector<Hit>& round(uint64_t c, uint64_t end) {
+    const uint64_t windows = (end - c + per_window_ - 1) / per_window_;
+    if (buffers_.size() < windows) buffers_.resize(static_cast<size_t>(windows));
+    hits_.resize(std::max<size_t>(hits_.size(), static_cast<size_t>(windows)));
+    // The workers are started once, as the first round that needs them comes.
+    while (threads_.size() + 1 < windows) {
+      const size_t i = threads_.size() + 1;
+      threads_.emplace_back([this, i] { work(i); });
     }
-    auto& buf = scratch_[slot];
-    if (!read_exact_at(source_, o, buf)) return nullptr;
-    return buf.data();
+    {
+      std::lock_guard lock(mu_);
+      from_ = c;
+      end_ = end;
+      pending_ = static_cast<size_t>(windows) - 1;
+      ++generation_;
+    }
+    start_cv_.notify_all();
+    scan_window(0);
+    {
+      std::unique_lock lock(mu_);
+      done_cv_.wait(lock, [&] { return pending_ == 0; });
+    }
+    merged_.clear();
+    for (size_t i = 0; i < windows; ++i) merged_.insert(merged_.end(), hits_[i].begin(), hits_[i].end());
+    return merged_;
   }
 
  private:
+  // Window i of the current round, when the round has one.
+  void scan_window(size_t i) {
+    hits_[i].clear();
+    const uint64_t from = from_ + i * per_window_;
+    if (from < end_) scan(from, std::min(end_, from + per_window_), buffers_[i], hits_[i]);
+  }
+
+  void work(size_t i) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      const bool mine = from_ + i * per_window_ < end_;
+      if (!mine) continue;
+      lock.unlock();
+      scan_window(i);
+      lock.lock();
+      if (--pending_ == 0) done_cv_.notify_one();
+    }
+  }
+
+  // Sectors [c, end) through one window buffer; callers keep c * unit in range.
+  void scan(uint64_t c, uint64_t end, std::vector<uint8_t>& buf, std::vector<Hit>& hits) const {
+    hits.clear();
+    const uint64_t w = c * unit_;
+    if (w >= len_) return;
+    // The window reaches 1,536 bytes past its last sector's start, for the sector 1,024 on.
+    const uint64_t want = (end - c - 1) * unit_ + 1536;
+    const size_t n = static_cast<size_t>(std::min(want, len_ - w));
+    if (buf.size() < n) buf.resize(n);
+    if (read_exact_at(source_, w, std::span(buf.data(), n))) {
+      examine_window(c, end, buf.data(), w, hits);
+      return;
+    }
+    std::array<uint8_t, 512> sec{}, above{};
+    for (uint64_t x = c; x < end; ++x) {
+      const uint64_t o = x * unit_;
+      if (o >= len_ || len_ - o < 512) break;
+      if (!read_exact_at(source_, o, sec)) continue;
+      const bool above_read = len_ - o >= 1536 && read_exact_at(source_, o + 1024, above).has_value();
+      if (auto hit = examine(o, sec.data(), above_read ? above.data() : nullptr, hfs_in_place_)) {
+        hits.push_back(std::move(*hit));
+      }
+    }
+  }
+
+  // Sectors [c, end) of bytes that hold the source from offset w on, as far as it reaches.
+  void examine_window(uint64_t c, uint64_t end, const uint8_t* bytes, uint64_t w, std::vector<Hit>& hits) const {
+    for (uint64_t x = c; x < end; ++x) {
+      const uint64_t o = x * unit_;
+      if (o >= len_ || len_ - o < 512) break;
+      const uint8_t* sec = bytes + (o - w);
+      const uint8_t* above = len_ - o >= 1536 ? sec + 1024 : nullptr;
+      // Most sectors hold none of the signatures: a boot sector's 55 AA, an ext superblock's
+      // magic, an HFS+ header's or wrapper's first byte.
+      const bool maybe = (sec[510] == 0x55 && sec[511] == 0xAA) || (above && above[56] == 0x53 && above[57] == 0xEF) ||
+                         sec[0] == 'H' || sec[0] == 'B' || (above && (above[0] == 'H' || above[0] == 'B'));
+      if (!maybe) continue;
+      if (auto hit = examine(o, sec, above, hfs_in_place_)) hits.push_back(std::move(*hit));
+    }
+  }
+
   const BlockSource& source_;
   uint64_t len_;
-  bool windowed_;
-  std::vector<uint8_t> window_;
-  uint64_t win_start_ = 0;
-  size_t win_len_ = 0;
-  uint64_t bad_start_ = 0, bad_end_ = 0;
-  std::array<uint8_t, 512> scratch_[2]{};
+  uint64_t unit_;
+  uint64_t per_window_;
+  bool hfs_in_place_;
+  unsigned workers_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<std::vector<Hit>> hits_;
+  std::vector<Hit> merged_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable start_cv_, done_cv_;
+  uint64_t generation_ = 0;
+  uint64_t from_ = 0, end_ = 0;
+  size_t pending_ = 0;
+  bool stop_ = false;
 };
 
-// The normal search's probes, read a batch at a time as the search would read them one by one:
-// the sector at each probe, all together, then together the sectors 1,024 bytes on of the
-// probes that hold no boot sector. From a disk the reads of a batch overlap instead of each
-// waiting for the device in turn. Probes are taken in the order they were read.
+// The normal search's probes, read a batch at a time: each probe's sector and the sector
+// 1,024 bytes on come in one read of 1,536 bytes, and the reads of a batch, in offset order,
+// are asked of the source together. From a disk they then overlap instead of each waiting for
+// the device in turn. Probes are taken in the order they were read.
 class ProbeBatch {
  public:
   struct Probe {
@@ -346,44 +478,49 @@ class ProbeBatch {
   // Whether the probe at byte offset o is the next one to take.
   bool next_is(uint64_t o) const { return next_ < offsets_.size() && offsets_[next_] == o; }
 
-  // Reads the probes at these byte offsets (at most kLostSearchBatch), taking the list over.
+  // Reads the probes at these ascending byte offsets (at most kLostSearchBatch), taking the
+  // list over.
   void read(std::vector<uint64_t>& offsets) {
     offsets_.swap(offsets);
     next_ = 0;
     // Grows with the largest batch so far: a small disk has few probes to hold.
-    if (bytes_.size() < offsets_.size() * 1024) bytes_.resize(offsets_.size() * 1024);
+    if (bytes_.size() < offsets_.size() * kSpan) bytes_.resize(offsets_.size() * kSpan);
     probes_.assign(offsets_.size(), Probe{});
     reads_.clear();
-    for (size_t i = 0; i < offsets_.size(); ++i) reads_.push_back({offsets_[i], first(i), false});
-    source_.read_batch(reads_);
-    asked_.clear();
+    const uint64_t len = source_.len();
     for (size_t i = 0; i < offsets_.size(); ++i) {
-      if (!reads_[i].ok) continue;
-      Probe& probe = probes_[i];
-      probe.sector = first(i).data();
-      probe.boot = classify_boot_sector(probe.sector, offsets_[i]);
-      if (!probe.boot && offsets_[i] <= kU64Max - 1024) asked_.push_back(i);
+      const uint64_t o = offsets_[i];
+      // Near the end only as much as the source holds: the sector alone when the one
+      // 1,024 bytes on is past the end.
+      const size_t n = o <= len && len - o >= kSpan ? kSpan : 512;
+      reads_.push_back({o, span(i).first(n), false});
     }
-    reads_.clear();
-    for (const size_t i : asked_) reads_.push_back({offsets_[i] + 1024, above(i), false});
     source_.read_batch(reads_);
-    for (size_t k = 0; k < asked_.size(); ++k) {
-      if (reads_[k].ok) probes_[asked_[k]].above = above(asked_[k]).data();
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+      const uint64_t o = offsets_[i];
+      Probe& probe = probes_[i];
+      const bool ok = reads_[i].ok;
+      const bool combined = reads_[i].into.size() == kSpan;
+      // A failed read may still hold a readable sector or neighbour: each is tried on its own.
+      if (!ok && !read_exact_at(source_, o, span(i).first(512))) continue;
+      probe.sector = span(i).data();
+      probe.boot = classify_boot_sector(probe.sector, o);
+      if (probe.boot || !combined) continue;
+      if (ok || read_exact_at(source_, o + 1024, span(i).subspan(1024, 512))) probe.above = span(i).data() + 1024;
     }
   }
 
   Probe take() { return probes_[next_++]; }
 
  private:
-  std::span<uint8_t> first(size_t i) { return std::span(bytes_).subspan(i * 1024, 512); }
-  std::span<uint8_t> above(size_t i) { return std::span(bytes_).subspan(i * 1024 + 512, 512); }
+  static constexpr size_t kSpan = 1536;  // the sector, the one after it, and the one 1,024 bytes on
+  std::span<uint8_t> span(size_t i) { return std::span(bytes_).subspan(i * kSpan, kSpan); }
 
   const BlockSource& source_;
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> offsets_;
   std::vector<Probe> probes_;
   std::vector<BatchRead> reads_;
-  std::vector<size_t> asked_;  // the probes whose sector 1,024 bytes on is read
   size_t next_ = 0;
 };
 
@@ -392,11 +529,12 @@ class ProbeBatch {
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel, const SearchProgress& progress) {
-  // The normal search tests two sectors every 63: through the block cache each probe would
-  // load a whole block, reading the disk more than once over. It reads only what it tests, a
-  // batch of probes at a time. The deep search reads every sector and keeps its large windows.
+  // The normal search tests two sectors every 63 and the deep one every sector: through the
+  // block cache each probe would load a whole block, and every sector read once would only
+  // push out what the cache holds. Both read only what they test, straight from the source:
+  // the normal search a batch of probes at a time, the deep one in large windows.
   const UncachedView uncached(given);
-  const BlockSource& source = deep ? given : static_cast<const BlockSource&>(uncached);
+  const BlockSource& source = uncached;
   const uint64_t s = partition_sector_unit(source);
   const uint64_t L = source.len();
 
@@ -427,14 +565,58 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
   auto add = [&](LostPartition p) {
     if (offsets.insert(p.offset).second) finds.push_back(p);
   };
-  SearchReader reader(source, deep);
+  // Takes what a candidate holds, in offset order within a pass.
+  auto take_hit = [&](const Hit& h) {
+    if (h.boot) {
+      add(*h.boot);
+    } else if (h.ext) {
+      add(LostPartition{h.offset, h.ext->first, h.ext->second});
+    } else if (h.hfs_size) {
+      const bool inside = std::any_of(finds.begin(), finds.end(), [&](const LostPartition& f) {
+        return f.kind == FilesystemKind::HfsPlus && f.size && h.hfs_start >= f.offset &&
+               h.hfs_start - f.offset < *f.size;
+      });
+      if (!inside) add(LostPartition{h.hfs_start, FilesystemKind::HfsPlus, h.hfs_size});
+    }
+  };
   ProbeBatch probes(source);
   std::vector<uint64_t> batch;
-  const bool hfs_in_place = deep && source.sector_size() <= 1024;
   uint64_t done = 0;
   uint64_t counter = 0;
 
+  if (deep) {
+    DeepScanner scanner(source, s, source.sector_size() <= 1024);
+    for (auto [a, b] : merged) {
+      // With too many finds a further range is examined at its first sector only.
+      const uint64_t end = finds.size() > kMaxLostFinds ? a + 1 : b;
+      for (uint64_t c = a; c < end;) {
+        const uint64_t stop = std::min(end, c + std::min(end - c, scanner.round_sectors()));
+        // The flag is looked at where the round holds a multiple of kLostSearchCancelEvery.
+        const uint64_t checkpoint = c % kLostSearchCancelEvery == 0 ? c : (c / kLostSearchCancelEvery + 1) * kLostSearchCancelEvery;
+        if (checkpoint >= c && checkpoint < stop && cancel.is_cancelled()) return fail(cancelled_error());
+        bool full = false;
+        for (const Hit& h : scanner.round(c, stop)) {
+          take_hit(h);
+          if (finds.size() > kMaxLostFinds) {
+            full = true;
+            break;
+          }
+        }
+        if (full) break;
+        c = stop;
+        if (progress) {
+          uint64_t at_bytes;
+          if (__builtin_mul_overflow(c - a, s, &at_bytes)) at_bytes = kU64Max;
+          progress(std::min(total, done > kU64Max - at_bytes ? kU64Max : done + at_bytes), total);
+        }
+      }
+      done += (b - a) * s;
+      if (progress) progress(std::min(done, total), total);
+    }
+  }
+
   for (auto [a, b] : merged) {
+    if (deep) break;
     for (size_t pass = 0; pass < steps.size(); ++pass) {
       const uint64_t t = steps[pass];
       uint64_t c = (a + t - 1) / t * t;
@@ -466,51 +648,10 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
         const bool examined = pass > 0 && c % steps[0] == 0;
         if (!examined && c <= kU64Max / s) {
           const uint64_t o = c * s;
-          ProbeBatch::Probe probe;
-          if (deep) {
-            probe.sector = reader.sector(o, o, 0);
-            if (probe.sector) probe.boot = classify_boot_sector(probe.sector, o);
-          } else {
-            if (!probes.next_is(o)) probes.read(next_probes(c));
-            probe = probes.take();
-          }
-          if (const uint8_t* sec = probe.sector) {
-            bool matched = false;
-            if (probe.boot) {
-              add(*probe.boot);
-              matched = true;
-            }
-            const uint8_t* above = nullptr;
-            if (!matched && o <= kU64Max - 1024) {
-              above = deep ? reader.sector(o, o + 1024, 1) : probe.above;
-              if (above) {
-                if (auto ext = probe_ext_superblock(above)) {
-                  add(LostPartition{o, ext->first, ext->second});
-                  matched = true;
-                }
-              }
-            }
-            if (!matched) {
-              std::optional<uint64_t> hfs_size;
-              uint64_t hfs_start = 0;
-              if (hfs_in_place) {
-                sec = reader.sector(o, o, 0);  // the window may have moved for the read above
-                if (sec && o >= 1024) {
-                  hfs_size = probe_hfs_volume_header(sec);
-                  hfs_start = o - 1024;
-                }
-              } else if (o % 4096 == 0 && above) {
-                hfs_size = probe_hfs_volume_header(above);
-                hfs_start = o;
-              }
-              if (hfs_size) {
-                const bool inside = std::any_of(finds.begin(), finds.end(), [&](const LostPartition& f) {
-                  return f.kind == FilesystemKind::HfsPlus && f.size && hfs_start >= f.offset &&
-                         hfs_start - f.offset < *f.size;
-                });
-                if (!inside) add(LostPartition{hfs_start, FilesystemKind::HfsPlus, hfs_size});
-              }
-            }
+          if (!probes.next_is(o)) probes.read(next_probes(c));
+          const ProbeBatch::Probe probe = probes.take();
+          if (probe.sector) {
+            if (auto hit = examine(o, probe.sector, probe.above, false)) take_hit(*hit);
           }
         }
         // With too many finds each further pass stops after its first candidate.
