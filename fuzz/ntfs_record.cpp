@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)vl::fs::ntfs::parse_file_record(record, 1u << 20, vl::fs::ntfs::RecordDetail::NamesOnly);
+  (void)vl::fs::ntfs::parse_file_record(record, 1u << 20, vl::fs::ntfs::RecordDetail::NamesAndData);
   (void)vl::fs::ntfs::parse_attribute_list(std::span<const uint8_t>(data, size));
   return 0;
 }

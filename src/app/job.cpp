@@ -53,6 +53,15 @@ engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate) {
   return outcome;
 }
 
+engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate, engine::LiveCopyFilter& filter) {
+  std::unique_lock lock(job.results_mutex);
+  const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, std::move(candidate), filter);
+  if (outcome.dropped) return outcome;
+  if (outcome.merged) job.results.replaced.push_back(static_cast<uint32_t>(outcome.index));
+  ++job.results.version;
+  return outcome;
+}
+
 size_t job_candidate_count(const Job& job) {
   std::shared_lock lock(job.results_mutex);
   return job.results.set.candidates.size();

@@ -34,8 +34,15 @@ std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job) {
   return std::make_unique<ProgressReporter>(app, job, ProgressReporter::Mode::Plain);
 }
 
-CandidateSink scan_candidate_sink(JobPtr job) {
-  return [job = std::move(job)](RecoveryCandidate&& candidate) { merge_into_job(*job, std::move(candidate)); };
+CandidateSink scan_candidate_sink(JobPtr job, const LiveExtentSet* live) {
+  if (!live) {
+    return [job = std::move(job)](RecoveryCandidate&& candidate) { merge_into_job(*job, std::move(candidate)); };
+  }
+  auto filter = std::make_shared<engine::LiveCopyFilter>();
+  filter->live = live;
+  return [job = std::move(job), filter](RecoveryCandidate&& candidate) {
+    merge_into_job(*job, std::move(candidate), *filter);
+  };
 }
 
 }  // namespace vl::app

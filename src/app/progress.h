@@ -43,6 +43,8 @@ std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job);
 
 // Merges each candidate the engines send into the job's set, so listings see it at once;
 // the job's set is the run's only merged set.
-CandidateSink scan_candidate_sink(JobPtr job);
+// Given the live set (filled by the file-system drivers of the same run), a carved or outside
+// tool's copy of an existing file is dropped, so that only what is lost is listed.
+CandidateSink scan_candidate_sink(JobPtr job, const LiveExtentSet* live = nullptr);
 
 }  // namespace vl::app

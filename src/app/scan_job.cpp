@@ -97,9 +97,14 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     job->results = JobCandidates{};
   }
   auto reporter = scan_progress_callback(*app, *job);
+  // The file systems' existing files, listed or not: what the carver finds at their start is
+  // theirs, not lost.
+  LiveExtentSet live;
+  ScanOptions options = state.options;
+  options.live_extents = &live;
   const engine::HybridScanResult run =
-      engine::run_engines_unmerged(*app->engines, state.choice != EngineChoice::Auto, *state.source, state.options,
-                                   *reporter, job->cancel, scan_candidate_sink(job));
+      engine::run_engines_unmerged(*app->engines, state.choice != EngineChoice::Auto, *state.source, options,
+                                   *reporter, job->cancel, scan_candidate_sink(job, &live));
 
   if (!job->cancel.is_cancelled() && state.checker) run_content_check(*app, *job, *state.source, *state.checker);
 

@@ -13,6 +13,8 @@
 
 namespace vl {
 
+class LiveExtentSet;
+
 enum class ScanMode : uint8_t { Recommended, MetadataFirst, DeepSignature };
 
 inline constexpr uint64_t kDefaultMaxCandidates = 1'000'000;
@@ -38,6 +40,9 @@ struct ScanOptions {
   uint32_t max_consecutive_read_errors = kDefaultMaxConsecutiveReadErrors;
   bool include_live = false;
   ScanMode mode = ScanMode::Recommended;
+  // When set, the file-system drivers note here where the data of every existing regular
+  // file starts, listed or not (see domain/live_extents.h). Owned by the caller.
+  LiveExtentSet* live_extents = nullptr;
 
   // True when the filter is empty or lists kind.
   bool selects(FileKind kind) const;

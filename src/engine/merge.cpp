@@ -239,13 +239,32 @@ void index_candidate(MergedCandidates& set, size_t index) {
   set.by_id.assign(set.candidates[index].candidate_id, index);
 }
 
-MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate) {
+namespace {
+
+// The carver names a carved file's embedded thumbnail after the file.
+constexpr std::string_view kThumbnailSuffix = ":thumb";
+
+// Whether the candidate, which nothing in the set takes, is a copy of an existing file.
+bool is_live_copy(LiveCopyFilter* filter, const RecoveryCandidate& candidate) {
+  if (!filter || !filter->live || candidate.discovery_method == DiscoveryMethod::FilesystemMetadata) return false;
+  const auto key = candidate_location_key(candidate);
+  if (key && filter->live->contains(*key)) {
+    filter->dropped_id = candidate.candidate_id;
+    return true;
+  }
+  const std::string_view id = candidate.candidate_id;
+  return !filter->dropped_id.empty() && id.size() == filter->dropped_id.size() + kThumbnailSuffix.size() &&
+         id.starts_with(filter->dropped_id) && id.ends_with(kThumbnailSuffix);
+}
+
+MergeOutcome merge_filtered(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter* filter) {
   if (auto known = set.by_id.find(candidate.candidate_id)) {
     enter_held_keys(set);
     merge_candidate_evidence(set.candidates[*known], std::move(candidate));
     return MergeOutcome{true, *known};
   }
   if (keys_may_wait(set, candidate)) {
+    if (is_live_copy(filter, candidate)) return MergeOutcome{false, 0, true};
     make_room(set.candidates);
     set.candidates.push_back(std::move(candidate));
     const size_t index = set.candidates.size() - 1;
@@ -279,11 +298,22 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate ca
     index_candidate(set, *target);
     return MergeOutcome{true, *target};
   }
+  if (is_live_copy(filter, candidate)) return MergeOutcome{false, 0, true};
   make_room(set.candidates);
   set.candidates.push_back(std::move(candidate));
   const size_t index = set.candidates.size() - 1;
   index_candidate(set, index);
   return MergeOutcome{false, index};
+}
+
+}  // namespace
+
+MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate) {
+  return merge_filtered(set, std::move(candidate), nullptr);
+}
+
+MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter& filter) {
+  return merge_filtered(set, std::move(candidate), &filter);
 }
 
 }  // namespace vl::engine

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/live_extents.h"
 #include "domain/records.h"
 #include "domain/seeded_hash.h"
 
@@ -69,9 +70,21 @@ struct MergedCandidates {
 struct MergeOutcome {
   bool merged = false;  // true: merged into the entry at index; false: appended there
   size_t index = 0;
+  bool dropped = false;  // a copy of an existing file: neither merged nor appended (index unused)
+};
+
+// What a scan's merge knows of the existing files it does not list: a carved or outside
+// tool's hit that starts where an existing file's data starts is that file, not a lost one.
+// When nothing in the set takes such a hit, it is dropped, and with it the embedded
+// thumbnail the carver reports right after it.
+struct LiveCopyFilter {
+  const LiveExtentSet* live = nullptr;
+  std::string dropped_id;  // the last hit dropped
 };
 
 MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate);
+// As above; a hit that is a copy of an existing file (see LiveCopyFilter) is dropped.
+MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter& filter);
 // Merges incoming into existing in place.
 void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate incoming);
 // Enters the keys of the entry at index into the maps.

@@ -174,6 +174,65 @@ TEST(Merge, EntriesOfOneEngineKeepTheKeysTheyArrivedWith) {
   EXPECT_EQ(set.by_id.find("photorec:1"), 0u);
 }
 
+// A scan that does not list existing files still knows where their data starts: a carved
+// hit there (and the thumbnail carved out of it) is that file and is dropped, while a hit
+// elsewhere, a hit some listed entry takes, and the file systems' own entries stay.
+TEST(Merge, CarvedCopiesOfExistingFilesAreDropped) {
+  LiveExtentSet live;
+  for (uint64_t at : {40960u, 8192u, 40960u, 1u << 20}) live.add(at);
+  LiveCopyFilter filter;
+  filter.live = &live;
+  MergedCandidates set;
+
+  // Held keys (every entry from one engine by one method) take the same test.
+  EXPECT_TRUE(merge_engine_candidates(set, carved_jpeg(8192, 500, "carve:8192"), filter).dropped);
+  EXPECT_TRUE(merge_engine_candidates(set, carved_jpeg(8704, 60, "carve:8192:thumb"), filter).dropped);
+  EXPECT_FALSE(merge_engine_candidates(set, carved_jpeg(12288, 500, "carve:12288"), filter).dropped);
+  EXPECT_FALSE(merge_engine_candidates(set, carved_jpeg(12800, 60, "carve:12288:thumb"), filter).dropped);
+
+  // A deleted file listed by the file system at a place an existing file now holds keeps
+  // its carved confirmation; the file system's entries are never dropped.
+  auto deleted = ntfs_file(1u << 20, 900);
+  EXPECT_FALSE(merge_engine_candidates(set, deleted, filter).dropped);
+  const auto confirmed = merge_engine_candidates(set, carved_jpeg(1u << 20, 900, "carve:1048576"), filter);
+  EXPECT_TRUE(confirmed.merged);
+  EXPECT_FALSE(confirmed.dropped);
+
+  auto adapter_hit = candidate("photorec:7", "photorec", Adapter, {{40960, 300, false}}, 300);
+  EXPECT_TRUE(merge_engine_candidates(set, adapter_hit, filter).dropped);
+  // Another hit's thumbnail, or an id that only begins alike, is not the dropped one's.
+  EXPECT_FALSE(merge_engine_candidates(set, carved_jpeg(65536, 60, "carve:12288:thumb2"), filter).dropped);
+  EXPECT_FALSE(merge_engine_candidates(set, carved_jpeg(4096, 60, "carve:1:thumb"), filter).dropped);
+
+  std::vector<std::string> ids;
+  for (const auto& c : set.candidates) ids.push_back(c.candidate_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"carve:12288", "carve:12288:thumb", "ntfs:0:40", "carve:12288:thumb2",
+                                           "carve:1:thumb"}));
+  EXPECT_EQ(set.by_id.find("carve:8192"), std::nullopt);
+
+  // Without the filter nothing is dropped.
+  MergedCandidates plain;
+  EXPECT_FALSE(merge_engine_candidates(plain, carved_jpeg(8192, 500, "carve:8192")).dropped);
+  EXPECT_EQ(plain.candidates.size(), 1u);
+}
+
+// The set holds each offset once and caps what it keeps.
+TEST(Merge, LiveExtentSetFoldsRepeatsAndStopsAtItsCap) {
+  LiveExtentSet live;
+  for (uint64_t k = 0; k < 1000; ++k) live.add((999 - k) % 100 * 4096);
+  EXPECT_TRUE(live.contains(0));
+  EXPECT_TRUE(live.contains(99 * 4096));
+  EXPECT_FALSE(live.contains(100 * 4096));
+  EXPECT_FALSE(live.contains(4095));
+  EXPECT_EQ(live.size(), 100u);
+  EXPECT_FALSE(live.capped());
+  LiveExtentSet full;
+  for (size_t k = 0; k <= kMaxLiveExtents; ++k) full.add(k);
+  EXPECT_TRUE(full.capped());
+  EXPECT_EQ(full.size(), kMaxLiveExtents);
+  EXPECT_FALSE(full.contains(kMaxLiveExtents));
+}
+
 // The id index grows through many rehashes and keeps every id, including ids that differ only
 // past a length prefix's worth of bytes, empty ids and ids holding NUL bytes.
 TEST(Merge, IdIndexKeepsEveryIdThroughGrowth) {

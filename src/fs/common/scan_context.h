@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/live_extents.h"
 #include "domain/scan.h"
 #include "fs/common/codes.h"
 #include "fs/driver.h"
@@ -33,6 +34,13 @@ struct VolumeScanContext {
   bool stopped = false;
 
   void warn(std::string_view code) { push_warning_capped(summary.warnings, code); }
+
+  // Whether the caller wants to know where existing files' data starts.
+  bool wants_live_extents() const { return options.live_extents != nullptr; }
+  // Notes where an existing regular file's data starts (its first extent on the source).
+  void note_live_extent(uint64_t source_offset) const {
+    if (options.live_extents) options.live_extents->add(source_offset);
+  }
 
   // Stops at a cancel or an unstable reader, with their flags and warning. True: stop.
   bool check_stop(const VolumeReader& reader);

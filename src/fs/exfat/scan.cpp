@@ -190,6 +190,9 @@ void walk(ExfatScanState& st) {
         }
         continue;
       }
+      if (!deleted_here && set->data_length != 0 && st.wants_live_extents() && l.valid_cluster(set->first_cluster)) {
+        if (auto at = l.cluster_abs_offset(st.partition_offset, set->first_cluster)) st.note_live_extent(*at);
+      }
       if (!(deleted_here || st.options.include_live) || set->data_length == 0) continue;
       const FileKind kind = kind_from_extension(set->name);
       if (!st.options.selects(kind)) continue;

@@ -4,12 +4,28 @@
 #include <map>
 
 #include "domain/bytes.h"
+#include "domain/live_extents.h"
 #include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
 
 namespace vl::fs::ext {
 
 namespace {
+
+// Notes where an existing file's data starts: its logical block 0, mapped alone (no block is
+// read unless the extent tree has index levels). A file starting with a hole, an unwritten
+// extent or inline data has no such place.
+void note_live_ext_extent(ExtScanState& st, const ExtInode& inode) {
+  if (!st.options.live_extents || (inode.flags & kFlagInlineData)) return;
+  ExtBlockMap& map = st.file_map;
+  map_ext_inode(st, inode, 1, nullptr, map);
+  if (map.runs.empty()) return;
+  const ExtBlockRun& run = map.runs.front();
+  if (run.logical_block != 0 || run.unwritten || run.block_count == 0) return;
+  uint64_t at = 0;
+  if (!mul_ok(run.physical_block, st.block_size(), at) || !add_ok(at, st.volume.partition_offset, at)) return;
+  st.options.live_extents->add(at);
+}
 
 // One chunk of an inode table into the front of buf (reused from chunk to chunk, and never
 // shrunk, so that a short chunk does not make the next one clear the buffer again), read in
@@ -83,6 +99,7 @@ void scan_ext_inode_tables(ExtScanState& st) {
         if (!deleted) {
           if (!inode->is_regular()) continue;
           st.handled.insert(ino);
+          if (inode->size > 0) note_live_ext_extent(st, *inode);
           if (st.options.include_live && inode->size > 0) {
             if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Live})) {
               const auto name = st.live_names.find(ino);

@@ -174,6 +174,9 @@ void walk_directory(FatScanState& st, const FatDirectoryItem& item, std::span<co
     if (size != 0 && st.known_files.size() < kMaxTrackedClusters) {
       st.known_files.insert((uint64_t{first} << 32) | size);
     }
+    if (size != 0 && !deleted && st.wants_live_extents() && l.valid_cluster(first)) {
+      if (auto at = cluster_offset(l, st.partition_offset, first)) st.note_live_extent(*at);
+    }
     if (size == 0 || !(deleted || st.options.include_live)) return;
     const FileKind kind = kind_from_extension(p.name);
     if (!st.options.selects(kind)) return;

@@ -2,6 +2,7 @@
 
 #include "domain/bytes.h"
 #include "domain/kind_lookup.h"
+#include "domain/live_extents.h"
 #include "domain/text.h"
 #include "fs/hfsplus/hfsplus.h"
 
@@ -77,6 +78,16 @@ std::optional<int64_t> unix_time(uint32_t hfs_date) {
 }
 
 bool is_hard_link(const HfsFileRecord& r) { return r.fd_type == kTypeHardLink && r.fd_creator == kCreatorHfsPlus; }
+
+// Notes where an existing file's data starts: the first block of its data fork.
+void note_live_extent(const HfsScanState& st, const HfsForkData& fork) {
+  if (!st.options.live_extents || fork.logical_size == 0) return;
+  const HfsExtentDescriptor& first = fork.extents[0];
+  if (first.block_count == 0 || uint64_t{first.start_block} + first.block_count > st.geometry.total_blocks) return;
+  uint64_t at = 0;
+  if (!add_ok(st.geometry.volume_offset, uint64_t{st.geometry.block_size} * first.start_block, at)) return;
+  st.options.live_extents->add(at);
+}
 
 std::u16string inode_name(const HfsFileRecord& r) {
   std::u16string name = u"iNode";
@@ -289,6 +300,7 @@ void emit_hfsplus_files(HfsScanState& st) {
       ran_through = false;
       break;
     }
+    if (!stale && id > 15) note_live_extent(st, entry_of(id, false).record.data_fork);
     if (!stale && !st.options.include_live) continue;
     const HfsFileEntry& e = entry_of(id, stale);
     if (id <= 15) continue;

@@ -190,6 +190,9 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buf, uin
     const uint16_t name_off = le16(&a[0x0A]);
     const uint16_t aflags = le16(&a[0x0C]);
     if (detail == RecordDetail::NamesOnly && type != kAttrFileName) continue;
+    if (detail == RecordDetail::NamesAndData && type != kAttrFileName && !(type == kAttrData && name_len == 0)) {
+      continue;
+    }
     switch (type) {
       case kAttrStandardInformation: {
         if (non_resident) break;

@@ -122,8 +122,9 @@ NtfsResult<void> apply_fixup(std::span<uint8_t> buffer);
 
 // How much of a record to take: everything, or only the header and the $FILE_NAME values
 // (for records that can only contribute names and directories, which a scan meets by the
-// hundred thousand).
-enum class RecordDetail : uint8_t { Full, NamesOnly };
+// hundred thousand), or those and the unnamed $DATA (to learn where an existing file's data
+// starts).
+enum class RecordDetail : uint8_t { Full, NamesOnly, NamesAndData };
 
 // Parses a fixed-up FILE record; total_clusters bounds the data runs.
 NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buffer, uint64_t total_clusters,

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <deque>
 
+#include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
+#include "domain/live_extents.h"
 #include "fs/driver.h"
 #include "domain/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
@@ -199,6 +201,23 @@ bool WalkState::candidates_full() {
 
 void add_warning(ScanSummary& s, std::string_view w) { push_warning_unique(s.warnings, w); }
 
+// Notes where an existing file's data starts: the first allocated cluster of its unnamed
+// $DATA stream (resident data and streams held in extension records have none here).
+void note_live_extent(const WalkState& st, const ParsedFileRecord& rec) {
+  for (const AttributeValue& data : rec.data_attributes) {
+    if (data.content != AttributeContent::NonResident || data.starting_vcn != 0) continue;
+    for (const DataRun& run : data.runs) {
+      if (!run.lcn) continue;
+      uint64_t at = 0;
+      if (mul_ok(*run.lcn, uint64_t{st.volume.boot.cluster_size}, at) && add_ok(at, st.poff, at)) {
+        st.options.live_extents->add(at);
+      }
+      return;
+    }
+    return;
+  }
+}
+
 enum class PassEnd { Complete, Cancelled, Early };
 
 // One record of the batch, already read: count, fix up, parse and collect. read_alone: the
@@ -222,8 +241,13 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number, boo
   // record is parsed again when the candidate is emitted (the parse fails or succeeds alike
   // for both details: only the attributes taken differ).
   const bool build_now = may_be_candidate && (read_alone || st.order_exact);
-  auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters(),
-                                  build_now ? RecordDetail::Full : RecordDetail::NamesOnly);
+  const bool live_file = st.options.live_extents != nullptr && (flags & kRecordInUse) != 0 &&
+                         (flags & kRecordDirectory) == 0 && ref_record(le64(&bytes[0x20])) == 0 &&
+                         number >= kFirstUserRecord;
+  const RecordDetail detail = build_now   ? RecordDetail::Full
+                              : live_file ? RecordDetail::NamesAndData
+                                          : RecordDetail::NamesOnly;
+  auto parsed = parse_file_record(bytes, st.volume.boot.total_clusters(), detail);
   if (!parsed) {
     ++st.corrupt_records;
     return true;
@@ -238,6 +262,7 @@ bool handle_record(WalkState& st, std::span<uint8_t> bytes, uint64_t number, boo
     st.known_names.insert(name_key(fn.parent_reference, fn.name));
   }
   if (!rec.is_base()) return true;
+  if (live_file) note_live_extent(st, rec);
   if (rec.is_directory()) {
     if (const FileNameAttr* fn = choose_file_name(rec.file_names)) {
       st.directories[number] = DirectoryEntry{fn->name, fn->parent_reference, rec.sequence_number, rec.in_use()};
