@@ -425,19 +425,21 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
     pending_changed[s].clear();
     pending_new[s].clear();
   }
-  // The sorts only read the entries and the arena: they run side by side.
+  // The other orders are sorted one after another on a thread of their own: side by side,
+  // their working buffers (two keyed copies of the positions each) would be most of the
+  // index's peak memory.
   std::array<size_t, kCandidateSortCount> rest{};
   size_t rest_count = 0;
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
     if (!first || s != static_cast<size_t>(*first)) rest[rest_count++] = s;
   }
   const auto build_rest = [this, rest, rest_count] {
-    run_parts(rest_count, [&](size_t i) {
+    for (size_t i = 0; i < rest_count; ++i) {
       auto& built = background_built_[rest[i]];
       built.resize(entries.size());
       for (size_t k = 0; k < built.size(); ++k) built[k] = static_cast<uint32_t>(k);
       sort_positions(*this, static_cast<CandidateSort>(rest[i]), built);
-    });
+    }
   };
   for (size_t i = 0; i < rest_count; ++i) background_mask_ |= 1u << rest[i];
   try {
