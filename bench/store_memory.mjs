@@ -94,9 +94,11 @@ try {
         const engine = progress && (progress.engine_id || progress.engineId);
         if (!engine) continue;
         const now = performance.now();
-        const entry = seen.get(engine) || { first: now, last: now };
-        entry.last = now;
-        seen.set(engine, entry);
+        for (const key of [engine, `${progress.phase}:${engine}`]) {
+          const entry = seen.get(key) || { first: now, last: now };
+          entry.last = now;
+          seen.set(key, entry);
+        }
       }
     }
   }).catch(() => {});
@@ -105,9 +107,10 @@ try {
   const idleRss = statusKb(pid, 'VmRSS');
   const idleAnon = statusKb(pid, 'RssAnon');
   let peakAnon = idleAnon;
+  let t0 = 0;
   const sampler = setInterval(() => { peakAnon = Math.max(peakAnon, statusKb(pid, 'RssAnon')); }, 10);
 
-  const t0 = performance.now();
+  t0 = performance.now();
   const jobId = await ok('start_scan', { path: image, mode: 'Recommended', includeLive: true, fileTypes: [], engines: 'Auto' });
   let status;
   for (;;) {
@@ -139,7 +142,8 @@ try {
     files, candidates: count, state: status.state,
     idle_rss_kb: idleRss, peak_rss_kb: peakRss, rss_bytes_per_candidate: per(peakRss - idleRss),
     idle_anon_kb: idleAnon, peak_anon_kb: peakAnon, anon_bytes_per_candidate: per(peakAnon - idleAnon),
-    phases, engines_ms: enginesMs, http_scan_ms: Math.round(scanSeconds * 1000),
+    phases, events: Object.fromEntries([...seen].map(([k, e]) => [k, [Math.round(e.first - t0), Math.round(e.last - t0)]])),
+    engines_ms: enginesMs, http_scan_ms: Math.round(scanSeconds * 1000),
   }));
   console.log(JSON.stringify({ seconds: scanSeconds, load: fs.readFileSync('/proc/loadavg', 'utf8').trim() }));
 } finally {
