@@ -182,7 +182,7 @@ class IndexState {
 class Matcher {
  public:
   Matcher(IndexState& st, const CandidateSetView& view, const FilterSets& sets, const detail::PreparedFilter& prepared)
-      : st_(st), view_(view), rest_(prepared) {
+      : st_(st), rest_(prepared) {
     if ((prepared.hide_duplicates || prepared.duplicates_only) && sets.duplicate_extras) {
       extras_ = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
     }
@@ -221,7 +221,6 @@ class Matcher {
 
  private:
   IndexState& st_;
-  const CandidateSetView& view_;
   detail::PreparedFilter rest_;
   const std::vector<uint8_t>* extras_ = nullptr;
   const std::vector<uint8_t>* damaged_ = nullptr;
