@@ -77,7 +77,7 @@ std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_
 
 std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job) {
   std::shared_lock lock(job.results_mutex);
-  return job.results.set.candidates;
+  return job.results.set.candidates.to_vector();
 }
 
 void wait_while_paused(const Job& job) {

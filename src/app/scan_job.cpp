@@ -70,7 +70,7 @@ void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdi
   auto& set = job.results.set;
   const auto index = set.by_id.find(candidate_id);
   if (!index || *index >= set.candidates.size()) return;
-  RecoveryCandidate& c = set.candidates[*index];
+  RecoveryCandidate c = set.candidates[*index];
   if (std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), verdict.ai_type) ==
       c.confidence_reasons.end()) {
     c.confidence_reasons.push_back(verdict.ai_type);
@@ -80,6 +80,7 @@ void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdi
     c.warnings.push_back(*verdict.mismatch);
     if (c.confidence != Confidence::Unknown) c.confidence = Confidence::Low;
   }
+  set.candidates.set(*index, c);
   job.results.replaced.push_back(static_cast<uint32_t>(*index));
   ++job.results.version;
 }
@@ -179,10 +180,16 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 }
 
 void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
+  // The candidates to check, picked one at a time: a copy of the whole set would double the
+  // job's memory at the end of a large scan.
   std::vector<RecoveryCandidate> selected;
-  for (RecoveryCandidate& c : job_candidates_snapshot(job)) {
-    if (selected.size() >= kContentCheckMaxCandidates) break;
-    if (needs_check(c)) selected.push_back(std::move(c));
+  {
+    std::shared_lock lock(job.results_mutex);
+    const CandidateStore& all = job.results.set.candidates;
+    for (size_t i = 0; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
+      RecoveryCandidate c = all[i];
+      if (needs_check(c)) selected.push_back(std::move(c));
+    }
   }
   if (selected.empty() || !checker.prepare()) return;
   const uint64_t total = selected.size();

@@ -47,11 +47,12 @@ std::optional<std::string> real_path(const std::string& path) {
 
 // A staged file kept by an adapter must lie inside the staging folder of the data directory
 // once every link is resolved; anything else could point a recovery at any file of the machine.
-size_t drop_foreign_staged_paths(const App& app, std::vector<RecoveryCandidate>& candidates) {
+size_t drop_foreign_staged_paths(const App& app, CandidateStore& candidates) {
   std::optional<std::string> root;
   if (app.data_dir) root = real_path((fs::path(*app.data_dir) / kStagingFolder).string());
   size_t dropped = 0;
-  for (RecoveryCandidate& c : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    RecoveryCandidate c = candidates[i];
     if (!c.staged_path) continue;
     const auto real = real_path(*c.staged_path);
     if (root && real && real->size() > root->size() + 1 && real->compare(0, root->size(), *root) == 0 &&
@@ -60,6 +61,7 @@ size_t drop_foreign_staged_paths(const App& app, std::vector<RecoveryCandidate>&
     }
     c.staged_path.reset();
     c.warnings.emplace_back(codes::kStagedPathDropped);
+    candidates.set(i, c);
     ++dropped;
   }
   return dropped;
@@ -103,24 +105,39 @@ Status write_file_atomically(const std::string& final_path, std::string_view byt
 
 namespace {
 
-Session session_for_job(const App& app, const Job& job, const BlockSource& source) {
+// A job's session: the candidates stay in their compact form (a copy of the job's store) and
+// are written from it, so saving a large scan does not unpack the whole set at once.
+struct JobSession {
+  Session session;  // its candidates list stays empty
+  CandidateStore candidates;
+};
+
+JobSession session_for_job(const App& app, const Job& job, const BlockSource& source) {
   const JobStatus status = job_status_snapshot(job);
-  Session session;
+  JobSession out;
+  Session& session = out.session;
   session.source_path = job.source_path;
   session.source_len = source.len();
   session.source_head_sha = source_head_fingerprint(source);
   session.saved_at = unix_now_secs();
   session.summaries = status.summaries;
-  session.candidates = job_candidates_snapshot(job);
+  {
+    std::shared_lock lock(job.results_mutex);
+    out.candidates = job.results.set.candidates;
+  }
   if (auto raid = resolve_virtual_source(app, job.source_path)) session.virtual_source = std::move(*raid);
-  return session;
+  return out;
 }
 
 // The text goes to the file in pieces as it is written: a session of a million candidates
 // takes hundreds of megabytes as text and is never held whole in memory.
-Status write_session_durably(const std::string& final_path, const Session& session) {
+Status write_session_durably(const std::string& final_path, const JobSession& session) {
   return storage::replace_file_durably(
-      final_path, [&](const storage::PieceWriter& write) { return json::write_session(session, write); }, 0600);
+      final_path,
+      [&](const storage::PieceWriter& write) {
+        return json::write_session(session.session, CandidateList(session.candidates), write);
+      },
+      0600);
 }
 
 // The session file read in pieces, refusing to go past the size limit: a file that grows
@@ -165,7 +182,9 @@ Result<Session> read_session_bounded(const std::string& path, engine::MergedCand
 }  // namespace
 
 Result<std::string> session_json_for_job(const App& app, const Job& job, const BlockSource& source) {
-  return json::write_session(session_for_job(app, job, source));
+  JobSession session = session_for_job(app, job, source);
+  session.session.candidates = session.candidates.to_vector();
+  return json::write_session(session.session);
 }
 
 std::string autosave_session_path(const App& app, const Job& job) {
@@ -174,7 +193,7 @@ std::string autosave_session_path(const App& app, const Job& job) {
 }
 
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path) {
-  const Session session = session_for_job(app, job, source);
+  const JobSession session = session_for_job(app, job, source);
   std::error_code ec;
   fs::create_directories(parent_folder_of(final_path), ec);
   if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
@@ -196,7 +215,7 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   name = ensure_extension(name, "json");
   auto source = resolve_source(*app, (*job)->source_path);
   if (!source) return std::unexpected(source.error());
-  const Session session = session_for_job(*app, **job, **source);
+  const JobSession session = session_for_job(*app, **job, **source);
   source->reset();
   auto checked = safety::check_destination_directory(app->host, folder);
   if (!checked) return std::unexpected(checked.error());

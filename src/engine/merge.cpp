@@ -10,7 +10,6 @@
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
-#include "platform/memory.h"
 
 namespace vl::engine {
 
@@ -47,19 +46,6 @@ std::string lower_name(std::string_view name) {
   if (U_FAILURE(status)) return ascii;
   out.resize(static_cast<size_t>(bytes));
   return out;
-}
-
-// Room for one more candidate. A large list grows into storage taken with the huge-page
-// hint before anything is moved into it: a metadata scan of a big volume otherwise spends
-// much of its time faulting in the fresh pages of each larger copy of the list.
-void make_room(std::vector<RecoveryCandidate>& list) {
-  constexpr size_t kHintFrom = size_t{4} << 20;
-  if (list.size() < list.capacity() || list.capacity() * sizeof(RecoveryCandidate) < kHintFrom) return;
-  std::vector<RecoveryCandidate> grown;
-  grown.reserve(list.capacity() * 2);
-  platform::advise_huge_pages(grown.data(), grown.capacity() * sizeof(RecoveryCandidate));
-  std::move(list.begin(), list.end(), std::back_inserter(grown));
-  list.swap(grown);
 }
 
 void append_unique(std::vector<std::string>& into, std::vector<std::string>& from) {
@@ -208,7 +194,7 @@ void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate inc
 namespace {
 
 void enter_keys(MergedCandidates& set, size_t index) {
-  const RecoveryCandidate& c = set.candidates[index];
+  const RecoveryCandidate c = set.candidates[index];
   if (auto key = candidate_location_key(c)) set.by_offset.try_emplace(*key, index);
   if (c.head_hash && c.size_estimate) set.by_head_hash.try_emplace({*c.head_hash, *c.size_estimate}, index);
   if (c.original_name && c.size_estimate) {
@@ -227,8 +213,18 @@ void enter_held_keys(MergedCandidates& set) {
 bool keys_may_wait(const MergedCandidates& set, const RecoveryCandidate& candidate) {
   if (set.keyed != 0) return false;
   if (set.candidates.empty()) return true;
-  const RecoveryCandidate& first = set.candidates.front();
-  return first.engine_id == candidate.engine_id && first.discovery_method == candidate.discovery_method;
+  return set.first_engine_id == candidate.engine_id && set.first_method == candidate.discovery_method;
+}
+
+// Merges incoming into the stored entry at index and stores the result in its place.
+void merge_into_entry(MergedCandidates& set, size_t index, RecoveryCandidate incoming) {
+  RecoveryCandidate existing = set.candidates[index];
+  merge_candidate_evidence(existing, std::move(incoming));
+  if (index == 0) {
+    set.first_engine_id = existing.engine_id;
+    set.first_method = existing.discovery_method;
+  }
+  set.candidates.set(index, existing);
 }
 
 }  // namespace
@@ -236,7 +232,7 @@ bool keys_may_wait(const MergedCandidates& set, const RecoveryCandidate& candida
 void index_candidate(MergedCandidates& set, size_t index) {
   if (index < set.keyed) enter_keys(set, index);
   enter_held_keys(set);
-  set.by_id.assign(set.candidates[index].candidate_id, index);
+  set.by_id.assign(set.candidates.candidate_id(index), index);
 }
 
 namespace {
@@ -260,22 +256,25 @@ bool is_live_copy(LiveCopyFilter* filter, const RecoveryCandidate& candidate) {
 MergeOutcome merge_filtered(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter* filter) {
   if (auto known = set.by_id.find(candidate.candidate_id)) {
     enter_held_keys(set);
-    merge_candidate_evidence(set.candidates[*known], std::move(candidate));
+    merge_into_entry(set, *known, std::move(candidate));
     return MergeOutcome{true, *known};
   }
   if (keys_may_wait(set, candidate)) {
     if (is_live_copy(filter, candidate)) return MergeOutcome{false, 0, true};
-    make_room(set.candidates);
-    set.candidates.push_back(std::move(candidate));
+    if (set.candidates.empty()) {
+      set.first_engine_id = candidate.engine_id;
+      set.first_method = candidate.discovery_method;
+    }
+    set.candidates.push_back(candidate);
     const size_t index = set.candidates.size() - 1;
-    set.by_id.assign(set.candidates[index].candidate_id, index);
+    set.by_id.assign(candidate.candidate_id, index);
     return MergeOutcome{false, index};
   }
   enter_held_keys(set);
   std::optional<size_t> target;
   if (auto key = candidate_location_key(candidate)) {
     if (auto it = set.by_offset.find(*key); it != set.by_offset.end()) {
-      const RecoveryCandidate& e = set.candidates[it->second];
+      const RecoveryCandidate e = set.candidates[it->second];
       if (e.engine_id != candidate.engine_id || e.discovery_method != candidate.discovery_method) target = it->second;
     }
   }
@@ -293,14 +292,13 @@ MergeOutcome merge_filtered(MergedCandidates& set, RecoveryCandidate candidate, 
   }
   if (target) {
     std::string id = candidate.candidate_id;
-    merge_candidate_evidence(set.candidates[*target], std::move(candidate));
+    merge_into_entry(set, *target, std::move(candidate));
     set.by_id.assign(id, *target);
     index_candidate(set, *target);
     return MergeOutcome{true, *target};
   }
   if (is_live_copy(filter, candidate)) return MergeOutcome{false, 0, true};
-  make_room(set.candidates);
-  set.candidates.push_back(std::move(candidate));
+  set.candidates.push_back(candidate);
   const size_t index = set.candidates.size() - 1;
   index_candidate(set, index);
   return MergeOutcome{false, index};

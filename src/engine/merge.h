@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/candidate_store.h"
 #include "domain/live_extents.h"
 #include "domain/records.h"
 #include "domain/seeded_hash.h"
@@ -56,7 +57,7 @@ class CandidateIdIndex {
 };
 
 struct MergedCandidates {
-  std::vector<RecoveryCandidate> candidates;  // first-appearance order; never removed or moved
+  CandidateStore candidates;  // first-appearance order; never removed or moved
   std::unordered_map<uint64_t, size_t, SeededHash> by_offset;
   std::unordered_map<std::pair<std::string, uint64_t>, size_t, MergeTextKeyHash> by_head_hash;
   std::unordered_map<std::pair<std::string, uint64_t>, size_t, MergeTextKeyHash> by_name;
@@ -65,6 +66,9 @@ struct MergedCandidates {
   // entry comes from one engine by one method, their keys can match nothing that engine
   // sends, so entering them waits for the first candidate of another engine or method.
   size_t keyed = 0;
+  // The engine and method of the first entry, which decide whether keys may wait.
+  std::string first_engine_id;
+  DiscoveryMethod first_method = DiscoveryMethod::FilesystemMetadata;
 };
 
 struct MergeOutcome {

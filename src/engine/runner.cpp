@@ -162,7 +162,7 @@ HybridScanResult run_engine_list_finished(std::span<const EnginePtr> engines, co
                     [&](RecoveryCandidate&& candidate, HybridScanResult&) { sink(std::move(candidate)); });
   }
   HybridScanResult result = run_merged(engines, source, options, progress, cancel, {});
-  for (auto& entry : result.merged.candidates) sink(std::move(entry));
+  for (RecoveryCandidate entry : result.merged.candidates) sink(std::move(entry));
   result.merged = MergedCandidates{};
   return result;
 }

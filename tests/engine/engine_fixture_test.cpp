@@ -64,8 +64,9 @@ TEST_P(EngineFixture, PicturesFoundByBothEnginesAreListedOnceWithBothSources) {
   const auto result = scan();
   ASSERT_TRUE(result.failures.empty());
   ASSERT_EQ(result.summaries.size(), 2u);
+  const std::vector<RecoveryCandidate> all = result.merged.candidates.to_vector();
   std::map<std::string, std::vector<const RecoveryCandidate*>> by_name;
-  for (const auto& c : result.merged.candidates) by_name[c.original_name.value_or("")].push_back(&c);
+  for (const auto& c : all) by_name[c.original_name.value_or("")].push_back(&c);
   for (const char* name : {"sunset.jpg", "meadow.jpg", "clouds.png"}) {
     ASSERT_EQ(by_name[name].size(), 1u) << name;
     const RecoveryCandidate& c = *by_name[name][0];

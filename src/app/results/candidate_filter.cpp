@@ -343,7 +343,7 @@ std::string lowered_text(const RecoveryCandidate& candidate, size_t* name_len) {
   return text;
 }
 
-bool facts_match(const PreparedFilter& p, const CandidateFacts& facts, const RecoveryCandidate& candidate) {
+bool facts_match(const PreparedFilter& p, const CandidateFacts& facts, const RecoveryCandidate* candidate) {
   const CandidateFilter& f = *p.filter;
   if (p.query_in && !(*p.query_in)(facts.lowered_text)) return false;
   if (p.kinds && !(*p.kinds)[static_cast<size_t>(facts.kind)]) return false;
@@ -357,7 +357,7 @@ bool facts_match(const PreparedFilter& p, const CandidateFacts& facts, const Rec
   if (f.max_size && size > *f.max_size) return false;
   if (f.modified_after && (!facts.modified || *facts.modified < *f.modified_after)) return false;
   if (f.modified_before && (!facts.modified || *facts.modified > *f.modified_before)) return false;
-  if (p.prefix && !display_path_starts_with(candidate, facts.has_path, *p.prefix)) return false;
+  if (p.prefix && (!candidate || !display_path_starts_with(*candidate, facts.has_path, *p.prefix))) return false;
   return true;
 }
 
@@ -387,7 +387,7 @@ bool fields_match(const detail::PreparedFilter& p, const RecoveryCandidate& c) {
   facts.low_value = p.hide_low_value && is_low_value(c);
   facts.size = c.size_estimate;
   facts.modified = c.modified;
-  return detail::facts_match(p, facts, c);
+  return detail::facts_match(p, facts, &c);
 }
 
 bool in_set(const std::shared_ptr<const CandidateIdSet>& set, const std::string& id) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "domain/candidate_store.h"
 #include "domain/records.h"
 
 namespace vl::app::results {
@@ -12,7 +13,7 @@ namespace vl::app::results {
 // The owner (the job) builds a view under its results read lock and keeps that lock while a
 // query runs. Entries are never removed or reordered; a merge may replace one in place.
 struct CandidateSetView {
-  std::span<const RecoveryCandidate> candidates;  // stored order
+  CandidateList candidates;  // stored order
   // Changes whenever the set changes (an append or a replacement).
   uint64_t version = 0;
   // Every position replaced in place since the set began, in the order of the replacements

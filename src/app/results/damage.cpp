@@ -85,7 +85,7 @@ void sort_damaged_files(std::vector<DamagedFile>& files) {
   files = std::move(sorted);
 }
 
-DamageAnalysis analyze_damage(std::span<const RecoveryCandidate> candidates, std::span<const UnreadableRange> ranges) {
+DamageAnalysis analyze_damage(const CandidateList& candidates, std::span<const UnreadableRange> ranges) {
   DamageAnalysis out;
   auto ids = std::make_shared<CandidateIdSet>();
   for (const auto& r : ranges) out.summary.unreadable_bytes = add_saturating(out.summary.unreadable_bytes, r.end - r.start);

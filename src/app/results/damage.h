@@ -9,6 +9,7 @@
 
 #include "app/results/candidate_filter.h"
 #include "domain/error.h"
+#include "domain/candidate_store.h"
 #include "domain/records.h"
 
 namespace vl::app::results {
@@ -59,7 +60,7 @@ Result<std::string> read_map_text(const std::string& map_path);
 Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path);
 
 // Intersects every non-sparse extent of every candidate with the ranges (sorted, disjoint).
-DamageAnalysis analyze_damage(std::span<const RecoveryCandidate> candidates,
+DamageAnalysis analyze_damage(const CandidateList& candidates,
                               std::span<const UnreadableRange> ranges);
 
 // damaged_bytes descending, then id ascending in byte order; stable.

@@ -87,7 +87,7 @@ void IndexState::fill_entry(uint32_t pos, const RecoveryCandidate& c) {
   live_text += arena.size() - before;
 }
 
-void IndexState::fill_new(std::span<const RecoveryCandidate> candidates, size_t from) {
+void IndexState::fill_new(const CandidateList& candidates, size_t from) {
   const size_t count = candidates.size() - from;
   constexpr size_t kPerThread = 65'536;
   const size_t parts = parts_for(count, kPerThread);
@@ -321,7 +321,7 @@ void sort_positions(const IndexState& st, CandidateSort sort, std::vector<uint32
 
 }  // namespace
 
-void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed,
+void IndexState::apply(const CandidateList& candidates, const std::vector<uint32_t>& changed,
                        size_t old_size) {
   const bool tree = !folders.empty();
   for (uint32_t pos : changed) {
@@ -348,7 +348,7 @@ void IndexState::apply(std::span<const RecoveryCandidate> candidates, const std:
   for (PositionSet* set : {&extras, &damaged}) {
     if (!set->source) continue;
     set->member.resize(candidates.size());
-    for (uint32_t pos : touched) set->member[pos] = set->source->contains(candidates[pos].candidate_id);
+    for (uint32_t pos : touched) set->member[pos] = set->source->contains(std::string(candidates.candidate_id(pos)));
   }
 
   // Orders catch up when they are next read: a tree level or a listing in another order
@@ -406,21 +406,23 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
     pending_changed[s].clear();
     pending_new[s].clear();
   }
-  // The sorts only read the entries and the arena: they run side by side.
+  // The other orders are sorted one after another on a thread of their own: side by side,
+  // their working buffers (two keyed copies of the positions each) would be most of the
+  // index's peak memory.
   std::array<size_t, kCandidateSortCount> rest{};
   size_t rest_count = 0;
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
     if (!first || s != static_cast<size_t>(*first)) rest[rest_count++] = s;
   }
   const auto build_rest = [this, rest, rest_count] {
-    run_parts(rest_count, [&](size_t i) {
+    for (size_t i = 0; i < rest_count; ++i) {
       auto& built = background_built_[rest[i]];
       // Room for an eighth more: the scan's later arrivals merge in place without a new buffer.
       built.reserve(entries.size() + entries.size() / 8);
       built.resize(entries.size());
       for (size_t k = 0; k < built.size(); ++k) built[k] = static_cast<uint32_t>(k);
       sort_positions(*this, static_cast<CandidateSort>(rest[i]), built);
-    });
+    }
   };
   for (size_t i = 0; i < rest_count; ++i) background_mask_ |= 1u << rest[i];
   try {
@@ -508,18 +510,18 @@ const std::vector<uint32_t>& IndexState::order(CandidateSort sort) {
 
 const std::vector<uint8_t>& IndexState::membership(PositionSet& set,
                                                    const std::shared_ptr<const CandidateIdSet>& source,
-                                                   std::span<const RecoveryCandidate> candidates) {
+                                                   const CandidateList& candidates) {
   if (set.source != source) {
     set.source = source;
     set.member.assign(candidates.size(), 0);
     if (source && !source->empty()) {
-      for (size_t i = 0; i < candidates.size(); ++i) set.member[i] = source->contains(candidates[i].candidate_id);
+      for (size_t i = 0; i < candidates.size(); ++i) set.member[i] = source->contains(std::string(candidates.candidate_id(i)));
     }
   }
   return set.member;
 }
 
-void IndexState::ensure_tree(std::span<const RecoveryCandidate> candidates) {
+void IndexState::ensure_tree(const CandidateList& candidates) {
   if (!folders.empty()) return;
   folders.emplace_back();
   for (size_t pos = 0; pos < candidates.size(); ++pos) add_to_tree(static_cast<uint32_t>(pos), candidates[pos]);

@@ -145,7 +145,7 @@ class IndexState {
   void finish_background();
   const std::vector<uint32_t>& order(CandidateSort sort);
   const std::vector<uint8_t>& membership(PositionSet& set, const std::shared_ptr<const CandidateIdSet>& source,
-                                         std::span<const RecoveryCandidate> candidates);
+                                         const CandidateList& candidates);
 
   std::string_view text(const IndexEntry& e) const {
     return std::string_view(arena).substr(e.text_offset, size_t{e.name_length} + 1 + e.path_length);
@@ -158,7 +158,7 @@ class IndexState {
   }
   uint64_t memory_bytes() const;
   // Builds the folder tree on first use; afterwards sync keeps it current.
-  void ensure_tree(std::span<const RecoveryCandidate> candidates);
+  void ensure_tree(const CandidateList& candidates);
   // The node of a normalised folder prefix ("/" is the root), if any candidate lies below it.
   std::optional<uint32_t> find_folder(std::string_view normalized) const;
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
@@ -173,9 +173,9 @@ class IndexState {
 
   void reset();
   void build_all_orders(std::optional<CandidateSort> first);
-  void apply(std::span<const RecoveryCandidate> candidates, const std::vector<uint32_t>& changed, size_t old_size);
+  void apply(const CandidateList& candidates, const std::vector<uint32_t>& changed, size_t old_size);
   void fill_entry(uint32_t pos, const RecoveryCandidate& c);
-  void fill_new(std::span<const RecoveryCandidate> candidates, size_t from);
+  void fill_new(const CandidateList& candidates, size_t from);
   void add_to_tree(uint32_t pos, const RecoveryCandidate& c);
   void remove_from_tree(uint32_t pos);
 };
@@ -184,7 +184,7 @@ class IndexState {
 class Matcher {
  public:
   Matcher(IndexState& st, const CandidateSetView& view, const FilterSets& sets, const detail::PreparedFilter& prepared)
-      : st_(st), view_(view), rest_(prepared) {
+      : st_(st), rest_(prepared) {
     if ((prepared.hide_duplicates || prepared.duplicates_only) && sets.duplicate_extras) {
       extras_ = &st.membership(st.extras, sets.duplicate_extras, view.candidates);
     }
@@ -216,13 +216,13 @@ class Matcher {
     facts.low_value = e.flags & kLowValue;
     if (e.flags & kHasSize) facts.size = e.size;
     if (e.flags & kHasModified) facts.modified = e.modified;
-    if (!detail::facts_match(rest_, facts, view_.candidates[pos])) return false;
+    // The prefix, the one rule that reads the candidate itself, was answered by the tree.
+    if (!detail::facts_match(rest_, facts, nullptr)) return false;
     return detail::sets_match(rest_, extras_ && (*extras_)[pos], damaged_ && (*damaged_)[pos]);
   }
 
  private:
   IndexState& st_;
-  const CandidateSetView& view_;
   detail::PreparedFilter rest_;
   const std::vector<uint8_t>* extras_ = nullptr;
   const std::vector<uint8_t>* damaged_ = nullptr;

@@ -47,7 +47,8 @@ struct CandidateFacts {
 };
 
 // Every field rule; the path prefix reads the candidate itself.
-bool facts_match(const PreparedFilter& prepared, const CandidateFacts& facts, const RecoveryCandidate& candidate);
+// candidate may be null when the filter has no path prefix (the one rule that reads it).
+bool facts_match(const PreparedFilter& prepared, const CandidateFacts& facts, const RecoveryCandidate* candidate);
 bool sets_match(const PreparedFilter& prepared, bool is_extra, bool is_damaged);
 
 // Whether the candidate's display path starts with the normalised prefix, without building it

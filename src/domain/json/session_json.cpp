@@ -79,7 +79,9 @@ size_t estimated_size(const Session& s) {
 
 }  // namespace
 
-void write_session(Writer& w, const Session& s) {
+namespace {
+
+void write_session_with(Writer& w, const Session& s, const CandidateList& candidates) {
   w.begin_object();
   w.member("version", s.version);
   w.member("source_path", s.source_path);
@@ -92,7 +94,7 @@ void write_session(Writer& w, const Session& s) {
   w.end_array();
   w.key("candidates");
   w.begin_array();
-  for (const auto& c : s.candidates) write_recovery_candidate(w, c);
+  for (size_t i = 0; i < candidates.size(); ++i) write_recovery_candidate(w, candidates[i]);
   w.end_array();
   if (s.virtual_source) {
     w.key("virtual_source");
@@ -100,6 +102,10 @@ void write_session(Writer& w, const Session& s) {
   }
   w.end_object();
 }
+
+}  // namespace
+
+void write_session(Writer& w, const Session& s) { write_session_with(w, s, CandidateList(s.candidates)); }
 
 std::string write_session(const Session& session) {
   Writer w(Style::Compact);
@@ -111,6 +117,12 @@ std::string write_session(const Session& session) {
 Status write_session(const Session& session, const Sink& sink) {
   Writer w(Style::Compact, sink);
   write_session(w, session);
+  return w.finish();
+}
+
+Status write_session(const Session& session, const CandidateList& candidates, const Sink& sink) {
+  Writer w(Style::Compact, sink);
+  write_session_with(w, session, candidates);
   return w.finish();
 }
 

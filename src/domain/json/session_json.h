@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/candidate_store.h"
 #include "domain/error.h"
 #include "domain/json/reader.h"
 #include "domain/json/writer.h"
@@ -20,6 +21,8 @@ void write_session(Writer& w, const Session& session);
 std::string write_session(const Session& session);
 // Streams the compact text to `sink` in pieces; fails with the sink's first failure.
 Status write_session(const Session& session, const Sink& sink);
+// The same with the candidates taken from `candidates` in place of session.candidates.
+Status write_session(const Session& session, const CandidateList& candidates, const Sink& sink);
 
 // Reads one session value from a reader (object or array form).
 bool read_session(Reader& r, Session& out);

@@ -1,0 +1,152 @@
+#!/usr/bin/env node
+// The App's memory per candidate and its phase times over HTTP, end to end: an ext4 volume of
+// FILES small files (a folder of them made here, then mke2fs -d), scanned by `vellarn --serve`
+// as the page scans it (start_scan, job_status polls, the event stream), then the first
+// listing page, the summary and the top folder level, which build the query index.
+//
+//   node bench/store_memory.mjs [VELLARN] [FILES] [IMAGE]   (defaults: build/bin/vellarn, 200000)
+//
+// With IMAGE, the volume is made there and kept, or used as it is when it exists already.
+//
+// Prints one JSON line with the core's resident memory when idle and its peak over the scan
+// and the queries (VmHWM), the peak of its anonymous memory (sampled every 10 ms: the source
+// image may be mapped, and its file pages are page cache, not the store), both per
+// candidate, and each engine's own time beside the time the page saw it run (from its first
+// to its last progress event), then the whole scan seen over HTTP against the engines' sum.
+// Ends with a line holding "seconds" (the scan over HTTP). Making a 200,000-file volume takes
+// about a minute; memory per candidate does not depend on the count beyond the fixed part.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const vellarn = process.argv[2] || 'build/bin/vellarn';
+const files = Number(process.argv[3] || 200000);
+const perFolder = 1000;
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-store-bench-'));
+const image = process.argv[4] ? path.resolve(process.argv[4]) : path.join(work, 'ext.img');
+const sh = (cmd, args) => execFileSync(cmd, args, { cwd: work, stdio: ['ignore', 'ignore', 'inherit'] });
+
+const statusKb = (pid, field) => {
+  const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const m = text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+  return m ? Number(m[1]) : 0;
+};
+
+let core = null;
+try {
+  if (!fs.existsSync(image)) {
+    // The tree: FILES files of a few bytes, perFolder to a folder, names as people give them.
+    const tree = path.join(work, 'tree');
+    fs.mkdirSync(tree);
+    for (let i = 0; i < files; i++) {
+      const folder = path.join(tree, `Projects ${String(Math.floor(i / perFolder)).padStart(4, '0')}`);
+      if (i % perFolder === 0) fs.mkdirSync(folder);
+      fs.writeFileSync(path.join(folder, `report_${String(i).padStart(7, '0')}.txt`), `note ${i}\n`);
+    }
+    // 1 KiB blocks: each file takes one block.
+    const mib = Math.ceil((files * 1.3 * 1024) / (1 << 20)) + 64;
+    sh('mke2fs', ['-q', '-F', '-t', 'ext4', '-b', '1024', '-N', String(files + 1024), '-d', tree, image, `${mib}M`]);
+    fs.rmSync(tree, { recursive: true, force: true });
+  }
+  execFileSync('cat', [image], { stdio: ['ignore', 'ignore', 'inherit'] });
+
+  core = spawn(vellarn, ['--serve'], {
+    env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config') },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const ready = await new Promise((resolve, reject) => {
+    let buf = '';
+    core.stdout.on('data', (d) => {
+      buf += d;
+      const line = buf.split('\n').find((l) => l.startsWith('{'));
+      if (line) resolve(JSON.parse(line));
+    });
+    core.once('exit', () => reject(new Error('vellarn ended before it was ready')));
+  });
+  const origin = new URL(ready.url).origin;
+  const headers = { 'X-Vellarn-Token': ready.token };
+  const ok = async (name, body) => {
+    const r = await fetch(`${origin}/invoke/${name}`, { method: 'POST', headers, body: JSON.stringify({ req: body }) });
+    const reply = JSON.parse(await r.text());
+    if (!('ok' in reply)) throw new Error(`${name}: ${JSON.stringify(reply.err)}`);
+    return reply.ok;
+  };
+
+  // Progress events as the page receives them: first and last time per engine.
+  const seen = new Map();
+  const events = new AbortController();
+  const stream = fetch(`${origin}/events`, { headers, signal: events.signal }).then(async (r) => {
+    const decoder = new TextDecoder();
+    let buf = '';
+    for await (const chunk of r.body) {
+      buf += decoder.decode(chunk, { stream: true });
+      let end;
+      while ((end = buf.indexOf('\n\n')) >= 0) {
+        const block = buf.slice(0, end);
+        buf = buf.slice(end + 2);
+        const data = block.split('\n').find((l) => l.startsWith('data:'));
+        if (!data) continue;
+        let payload;
+        try { payload = JSON.parse(data.slice(5)); } catch { continue; }
+        const progress = payload.progress || payload;
+        const engine = progress && (progress.engine_id || progress.engineId);
+        if (!engine) continue;
+        const now = performance.now();
+        for (const key of [engine, `${progress.phase}:${engine}`]) {
+          const entry = seen.get(key) || { first: now, last: now };
+          entry.last = now;
+          seen.set(key, entry);
+        }
+      }
+    }
+  }).catch(() => {});
+
+  const pid = core.pid;
+  const idleRss = statusKb(pid, 'VmRSS');
+  const idleAnon = statusKb(pid, 'RssAnon');
+  let peakAnon = idleAnon;
+  let t0 = 0;
+  const sampler = setInterval(() => { peakAnon = Math.max(peakAnon, statusKb(pid, 'RssAnon')); }, 10);
+
+  t0 = performance.now();
+  const jobId = await ok('start_scan', { path: image, mode: 'Recommended', includeLive: true, fileTypes: [], engines: 'Auto' });
+  let status;
+  for (;;) {
+    status = await ok('job_status', { jobId });
+    if (status.state !== 'running') break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const scanSeconds = (performance.now() - t0) / 1000;
+  // What the results screen asks for first: these build the query index.
+  await ok('list_candidates', { jobId, offset: 0, limit: 100, filter: {}, sort: 'name' });
+  await ok('result_summary', { jobId, filter: {} });
+  await ok('folder_children', { jobId, prefix: '' });
+  await ok('list_candidates', { jobId, offset: 0, limit: 100, filter: { query: 'report_00' }, sort: 'size' });
+  await new Promise((r) => setTimeout(r, 50));
+  clearInterval(sampler);
+  peakAnon = Math.max(peakAnon, statusKb(pid, 'RssAnon'));
+  const peakRss = statusKb(pid, 'VmHWM');
+  events.abort();
+  await stream;
+
+  const count = status.candidates_found;
+  const per = (kb) => Math.round(((kb * 1024) / Math.max(1, count)) * 10) / 10;
+  const phases = status.summaries.map((s) => {
+    const e = seen.get(s.engine_id);
+    return { engine_id: s.engine_id, engine_ms: s.elapsed_ms, http_ms: e ? Math.round(e.last - e.first) : null };
+  });
+  const enginesMs = status.summaries.reduce((a, s) => a + s.elapsed_ms, 0);
+  console.log(JSON.stringify({
+    files, candidates: count, state: status.state,
+    idle_rss_kb: idleRss, peak_rss_kb: peakRss, rss_bytes_per_candidate: per(peakRss - idleRss),
+    idle_anon_kb: idleAnon, peak_anon_kb: peakAnon, anon_bytes_per_candidate: per(peakAnon - idleAnon),
+    phases, events: Object.fromEntries([...seen].map(([k, e]) => [k, [Math.round(e.first - t0), Math.round(e.last - t0)]])),
+    engines_ms: enginesMs, http_scan_ms: Math.round(scanSeconds * 1000),
+  }));
+  console.log(JSON.stringify({ seconds: scanSeconds, load: fs.readFileSync('/proc/loadavg', 'utf8').trim() }));
+} finally {
+  if (core) core.kill('SIGTERM');
+  fs.rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,350 @@
+#include "domain/candidate_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vl {
+namespace {
+
+// Records go into blocks of this size; a larger record gets a block of its own.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+
+// Which optional parts a record holds.
+enum : uint32_t {
+  kPath = 1u << 0,
+  kName = 1u << 1,
+  kNameIsLeaf = 1u << 2,  // the name is the path's last segment and is not stored again
+  kSize = 1u << 3,
+  kInline = 1u << 4,
+  kStaged = 1u << 5,
+  kModified = 1u << 6,
+  kCreated = 1u << 7,
+  kHeadHash = 1u << 8,
+  kSuggested = 1u << 9,
+  kPreview = 1u << 10,
+  kDeleted = 1u << 11,
+  kOneSource = 1u << 12,  // sources is exactly {engine_id, discovery_method, candidate_id}
+  kReasons = 1u << 13,
+  kWarnings = 1u << 14,
+  kPartition = 1u << 15,
+};
+
+void put(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_signed(std::vector<uint8_t>& out, int64_t v) {
+  put(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
+  put(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// Reads what put wrote; the bytes are the store's own.
+struct Cursor {
+  const uint8_t* at;
+
+  uint64_t get() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = *at++;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return v;
+    }
+  }
+  int64_t get_signed() {
+    const uint64_t z = get();
+    return static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+  }
+  std::string_view bytes() {
+    const size_t n = static_cast<size_t>(get());
+    const std::string_view text(reinterpret_cast<const char*>(at), n);
+    at += n;
+    return text;
+  }
+};
+
+bool is_single_default_source(const RecoveryCandidate& c) {
+  return c.sources.size() == 1 && c.sources[0].engine_id == c.engine_id &&
+         c.sources[0].method == c.discovery_method && c.sources[0].native_ref == c.candidate_id;
+}
+
+}  // namespace
+
+CandidateStore::CandidateStore(const CandidateStore& other) { *this = other; }
+
+CandidateStore& CandidateStore::operator=(const CandidateStore& other) {
+  if (this == &other) return *this;
+  CandidateStore copy;
+  copy.texts_ = other.texts_;
+  for (uint32_t id = 0; id < copy.texts_.size(); ++id) copy.text_ids_.emplace(copy.texts_[id], id);
+  copy.records_.reserve(other.records_.size());
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < other.size(); ++i) {
+    const auto r = other.record(i);
+    bytes.assign(r.begin(), r.end());
+    copy.records_.push_back(copy.append_record(bytes));
+  }
+  *this = std::move(copy);
+  return *this;
+}
+
+uint32_t CandidateStore::intern(std::string_view text) {
+  if (const auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(texts_.size());
+  texts_.emplace_back(text);
+  text_ids_.emplace(texts_.back(), id);
+  return id;
+}
+
+uint64_t CandidateStore::append_record(const std::vector<uint8_t>& bytes) {
+  if (blocks_.empty() || block_sizes_.back() - used_ < bytes.size()) {
+    const size_t size = std::max(kBlockBytes, bytes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+    block_sizes_.push_back(size);
+    used_ = 0;
+  }
+  const uint64_t at = (uint64_t{blocks_.size() - 1} << 32) | used_;
+  std::memcpy(blocks_.back().get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  live_bytes_ += bytes.size();
+  stored_bytes_ += bytes.size();
+  return at;
+}
+
+std::span<const uint8_t> CandidateStore::record(size_t index) const {
+  const uint64_t at = records_[index];
+  const size_t block = static_cast<size_t>(at >> 32);
+  const size_t offset = static_cast<size_t>(at & 0xFFFF'FFFFu);
+  const uint8_t* base = blocks_[block].get();
+  // A record runs to the next record in its block or to the block's end; the length is
+  // stored in front of it.
+  Cursor c{base + offset};
+  const size_t length = static_cast<size_t>(c.get());
+  return {base + offset, static_cast<size_t>(c.at - (base + offset)) + length};
+}
+
+void CandidateStore::encode(const RecoveryCandidate& c, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> body;
+  body.reserve(96);
+  uint32_t flags = 0;
+  std::string_view leaf;
+  std::string_view parent;
+  if (c.original_path) {
+    flags |= kPath;
+    const std::string_view path(*c.original_path);
+    const size_t slash = path.rfind('/');
+    parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    leaf = path.substr(parent.size());
+  }
+  if (c.original_name) {
+    flags |= kName;
+    if (c.original_path && *c.original_name == leaf) flags |= kNameIsLeaf;
+  }
+  if (c.size_estimate) flags |= kSize;
+  if (c.inline_data) flags |= kInline;
+  if (c.staged_path) flags |= kStaged;
+  if (c.modified) flags |= kModified;
+  if (c.created) flags |= kCreated;
+  if (c.head_hash) flags |= kHeadHash;
+  if (c.suggested_name) flags |= kSuggested;
+  if (c.preview_available) flags |= kPreview;
+  if (c.is_deleted) flags |= kDeleted;
+  const bool one_source = is_single_default_source(c);
+  if (one_source) flags |= kOneSource;
+  if (!c.confidence_reasons.empty()) flags |= kReasons;
+  if (!c.warnings.empty()) flags |= kWarnings;
+  if (c.partition_offset != 0) flags |= kPartition;
+
+  put(body, flags);
+  put_bytes(body, c.candidate_id);
+  put(body, intern(c.source_target_id));
+  if (flags & kPath) {
+    put(body, intern(parent));
+    put_bytes(body, leaf);
+  }
+  if ((flags & kName) && !(flags & kNameIsLeaf)) put_bytes(body, *c.original_name);
+  put(body, static_cast<uint64_t>(c.detected_type));
+  if (flags & kSize) put(body, *c.size_estimate);
+  put(body, c.source_extents.size());
+  for (const Extent& e : c.source_extents) {
+    put(body, e.source_offset);
+    put(body, e.length);
+    body.push_back(e.sparse ? 1 : 0);
+  }
+  if (flags & kInline) {
+    put(body, c.inline_data->size());
+    body.insert(body.end(), c.inline_data->begin(), c.inline_data->end());
+  }
+  if (flags & kStaged) put_bytes(body, *c.staged_path);
+  body.push_back(static_cast<uint8_t>(static_cast<unsigned>(c.discovery_method) |
+                                      (static_cast<unsigned>(c.confidence) << 2) |
+                                      (static_cast<unsigned>(c.integrity_status) << 4)));
+  put(body, intern(c.engine_id));
+  if (flags & kReasons) {
+    put(body, c.confidence_reasons.size());
+    for (const auto& r : c.confidence_reasons) put(body, intern(r));
+  }
+  if (flags & kWarnings) {
+    put(body, c.warnings.size());
+    for (const auto& w : c.warnings) put(body, intern(w));
+  }
+  if (flags & kModified) put_signed(body, *c.modified);
+  if (flags & kCreated) put_signed(body, *c.created);
+  if (flags & kPartition) put(body, c.partition_offset);
+  if (!one_source) {
+    put(body, c.sources.size());
+    for (const CandidateSource& s : c.sources) {
+      put(body, intern(s.engine_id));
+      body.push_back(static_cast<uint8_t>(s.method));
+      put_bytes(body, s.native_ref);
+    }
+  }
+  if (flags & kHeadHash) put_bytes(body, *c.head_hash);
+  if (flags & kSuggested) put_bytes(body, *c.suggested_name);
+
+  out.clear();
+  put(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
+  Cursor in{bytes.data()};
+  (void)in.get();  // the length
+  RecoveryCandidate c;
+  const auto flags = static_cast<uint32_t>(in.get());
+  c.candidate_id = in.bytes();
+  c.source_target_id = texts_[in.get()];
+  std::string_view leaf;
+  if (flags & kPath) {
+    const std::string& parent = texts_[in.get()];
+    leaf = in.bytes();
+    std::string path;
+    path.reserve(parent.size() + leaf.size());
+    path.append(parent).append(leaf);
+    c.original_path = std::move(path);
+  }
+  if (flags & kName) c.original_name = (flags & kNameIsLeaf) ? std::string(leaf) : std::string(in.bytes());
+  c.detected_type = static_cast<FileKind>(in.get());
+  if (flags & kSize) c.size_estimate = in.get();
+  c.source_extents.resize(static_cast<size_t>(in.get()));
+  for (Extent& e : c.source_extents) {
+    e.source_offset = in.get();
+    e.length = in.get();
+    e.sparse = *in.at++ != 0;
+  }
+  if (flags & kInline) {
+    const auto n = static_cast<size_t>(in.get());
+    c.inline_data.emplace(in.at, in.at + n);
+    in.at += n;
+  }
+  if (flags & kStaged) c.staged_path = std::string(in.bytes());
+  const uint8_t packed = *in.at++;
+  c.discovery_method = static_cast<DiscoveryMethod>(packed & 3);
+  c.confidence = static_cast<Confidence>((packed >> 2) & 3);
+  c.integrity_status = static_cast<IntegrityStatus>(packed >> 4);
+  c.engine_id = texts_[in.get()];
+  if (flags & kReasons) {
+    c.confidence_reasons.resize(static_cast<size_t>(in.get()));
+    for (auto& r : c.confidence_reasons) r = texts_[in.get()];
+  }
+  if (flags & kWarnings) {
+    c.warnings.resize(static_cast<size_t>(in.get()));
+    for (auto& w : c.warnings) w = texts_[in.get()];
+  }
+  c.preview_available = flags & kPreview;
+  c.is_deleted = flags & kDeleted;
+  if (flags & kModified) c.modified = in.get_signed();
+  if (flags & kCreated) c.created = in.get_signed();
+  if (flags & kPartition) c.partition_offset = in.get();
+  if (flags & kOneSource) {
+    c.sources = {CandidateSource{c.engine_id, c.discovery_method, c.candidate_id}};
+  } else {
+    c.sources.resize(static_cast<size_t>(in.get()));
+    for (CandidateSource& s : c.sources) {
+      s.engine_id = texts_[in.get()];
+      s.method = static_cast<DiscoveryMethod>(*in.at++);
+      s.native_ref = in.bytes();
+    }
+  }
+  if (flags & kHeadHash) c.head_hash = std::string(in.bytes());
+  if (flags & kSuggested) c.suggested_name = std::string(in.bytes());
+  return c;
+}
+
+RecoveryCandidate CandidateStore::operator[](size_t index) const { return decode(record(index)); }
+
+std::string_view CandidateStore::candidate_id(size_t index) const {
+  Cursor in{record(index).data()};
+  (void)in.get();
+  (void)in.get();
+  return in.bytes();
+}
+
+void CandidateStore::push_back(const RecoveryCandidate& candidate) {
+  std::vector<uint8_t> bytes;
+  encode(candidate, bytes);
+  // Growing the offsets is the one copy a large store makes; it grows by half.
+  if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(1024, records_.size() * 3 / 2));
+  records_.push_back(append_record(bytes));
+}
+
+void CandidateStore::set(size_t index, const RecoveryCandidate& candidate) {
+  std::vector<uint8_t> bytes;
+  encode(candidate, bytes);
+  live_bytes_ -= record(index).size();
+  records_[index] = append_record(bytes);
+  if (stored_bytes_ - live_bytes_ > live_bytes_ + kBlockBytes) compact();
+}
+
+void CandidateStore::compact() {
+  CandidateStore fresh;
+  fresh.texts_ = std::move(texts_);
+  fresh.text_ids_ = std::move(text_ids_);
+  fresh.records_.reserve(records_.size());
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const auto r = record(i);
+    bytes.assign(r.begin(), r.end());
+    fresh.records_.push_back(fresh.append_record(bytes));
+  }
+  *this = std::move(fresh);
+}
+
+std::vector<RecoveryCandidate> CandidateStore::to_vector() const {
+  std::vector<RecoveryCandidate> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+uint64_t CandidateStore::memory_bytes() const {
+  uint64_t total = records_.capacity() * sizeof(uint64_t);
+  for (size_t s : block_sizes_) total += s;
+  for (const auto& t : texts_) total += sizeof(std::string) + t.capacity() + 48;
+  return total;
+}
+
+bool operator==(const CandidateStore& a, const std::vector<RecoveryCandidate>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool operator==(const CandidateStore& a, const CandidateStore& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace vl

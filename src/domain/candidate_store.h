@@ -1,0 +1,146 @@
+// A compact list of recovery candidates: each candidate packed into a few dozen bytes of a
+// block arena, texts that many candidates share (the source id, engine tags, reasons,
+// warnings, parent folders) stored once in a dictionary. Positions are stable: an entry is
+// appended or replaced in place, never removed or moved. Reading an entry unpacks a full
+// RecoveryCandidate; not thread-safe for writers (the owner's lock guards it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/records.h"
+
+namespace vl {
+
+class CandidateStore {
+ public:
+  CandidateStore() = default;
+  CandidateStore(const CandidateStore& other);
+  CandidateStore& operator=(const CandidateStore& other);
+  CandidateStore(CandidateStore&&) noexcept = default;
+  CandidateStore& operator=(CandidateStore&&) noexcept = default;
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  RecoveryCandidate operator[](size_t index) const;
+  // The id alone, without unpacking the rest.
+  std::string_view candidate_id(size_t index) const;
+  void push_back(const RecoveryCandidate& candidate);
+  // Replaces the entry at index (index < size()).
+  void set(size_t index, const RecoveryCandidate& candidate);
+  void reserve(size_t count) { records_.reserve(count); }
+  void clear() { *this = CandidateStore{}; }
+  std::vector<RecoveryCandidate> to_vector() const;
+  // Bytes held, for measurements.
+  uint64_t memory_bytes() const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = RecoveryCandidate;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = RecoveryCandidate;
+    const_iterator() = default;
+    const_iterator(const CandidateStore* store, size_t index) : store_(store), index_(index) {}
+    RecoveryCandidate operator*() const { return (*store_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const CandidateStore* store_ = nullptr;
+    size_t index_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // Equal when the entries unpack equal, one by one.
+  friend bool operator==(const CandidateStore& a, const std::vector<RecoveryCandidate>& b);
+  friend bool operator==(const CandidateStore& a, const CandidateStore& b);
+
+ private:
+  // Where a record starts: block << 32 | offset within the block.
+  std::vector<uint64_t> records_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<size_t> block_sizes_;  // capacity of each block
+  size_t used_ = 0;                  // bytes used in the last block
+  uint64_t live_bytes_ = 0;          // bytes of the records in use
+  uint64_t stored_bytes_ = 0;        // bytes of every record written, replaced ones included
+  std::deque<std::string> texts_;    // the dictionary, by id (a deque: the map views its texts)
+  std::unordered_map<std::string_view, uint32_t> text_ids_;
+
+  uint32_t intern(std::string_view text);
+  uint64_t append_record(const std::vector<uint8_t>& bytes);
+  std::span<const uint8_t> record(size_t index) const;
+  void encode(const RecoveryCandidate& c, std::vector<uint8_t>& out);
+  RecoveryCandidate decode(std::span<const uint8_t> bytes) const;
+  // Rewrites the arena without the replaced records once they are most of it.
+  void compact();
+};
+
+// A read-only list of candidates, either a plain span or a compact store; entries are
+// returned by value.
+class CandidateList {
+ public:
+  CandidateList() = default;
+  CandidateList(std::span<const RecoveryCandidate> plain) : plain_(plain) {}
+  CandidateList(const std::vector<RecoveryCandidate>& plain) : plain_(plain) {}
+  CandidateList(const CandidateStore& store) : store_(&store) {}
+
+  size_t size() const { return store_ ? store_->size() : plain_.size(); }
+  bool empty() const { return size() == 0; }
+  RecoveryCandidate operator[](size_t index) const { return store_ ? (*store_)[index] : plain_[index]; }
+  std::string_view candidate_id(size_t index) const {
+    return store_ ? store_->candidate_id(index) : std::string_view(plain_[index].candidate_id);
+  }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = RecoveryCandidate;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = RecoveryCandidate;
+    const_iterator() = default;
+    const_iterator(const CandidateList* list, size_t index) : list_(list), index_(index) {}
+    RecoveryCandidate operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const CandidateList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::span<const RecoveryCandidate> plain_;
+  const CandidateStore* store_ = nullptr;
+};
+
+}  // namespace vl
