@@ -34,7 +34,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   const uint64_t limit =
       std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
   if (limit == 0) return std::optional<PartData>();
-  auto inflated = inflate_tolerant(range, false, limit, true, cancel);
+  auto inflated = inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0));
   if (!inflated) return std::unexpected(inflated.error());
   budget.inflate_allowance -= std::min({limit, inflated->produced, budget.inflate_allowance});
   budget.kept_total += inflated->data.size();
