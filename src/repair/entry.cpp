@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
 #include "carving/catalog.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "platform/memory.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
+#include "repair/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
 #include "repair/pdf/engine.h"
@@ -33,6 +37,8 @@ namespace {
 
 constexpr size_t kMaxAppendedOoxmlIssues = 20;
 constexpr size_t kReadChunk = 1 << 20;
+// The piece of a repaired copy written, and handed to the device, at a time.
+constexpr size_t kWritePiece = 8 << 20;
 
 DomainError no_engine_error() { return DomainError(ErrorKind::NotSupported, "no repair engine for this file type"); }
 
@@ -67,17 +73,46 @@ Status write_all(int fd, Bytes bytes) {
   return {};
 }
 
-// Writes the bytes into a newly created output and makes them durable; on any failure the
-// output is removed, so that no half-written copy is left looking like a repaired file.
-Status finish_output(const std::string& path, platform::UniqueFd fd, Bytes bytes) {
-  Status st = write_all(fd.get(), bytes);
-  if (st && ::fsync(fd.get()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
-  if (st && ::close(fd.release()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
-  if (!st) {
-    fd.reset();
-    ::unlink(path.c_str());
+// Writes the bytes in large pieces, each handed to the device in the background as soon as
+// it is written, so that the one flush at the end finds little left to do and the writer
+// never stalls on a cache full of unwritten pages.
+Status write_pieces(int fd, Bytes bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
+    const size_t n = std::min(kWritePiece, bytes.size() - at);
+    if (auto st = write_all(fd, bytes.subspan(at, n)); !st) return st;
+    // Only a hint: a file system without it still gets the flush below.
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
   }
-  return st;
+  return {};
+}
+
+// Writes a repaired copy under a hidden temporary name, makes it durable, and only then gives
+// it its name (never replacing a file); on any failure the temporary file is removed, so that
+// no half-written copy is ever left looking like a repaired file.
+Result<std::string> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
+                                      std::initializer_list<std::optional<std::string>> inputs, const char* refusal) {
+  auto partial = safety::create_partial_output(destination, name);
+  if (!partial) return std::unexpected(partial.error());
+  const auto temp = canonical_path(partial->path);
+  for (const auto& input : inputs) {
+    if (input && temp == input) {
+      safety::discard_partial_output(*partial);
+      return fail(ErrorKind::DestinationInvalid, refusal);
+    }
+  }
+  Status st = write_pieces(partial->file.get(), bytes);
+  if (st && ::fsync(partial->file.get()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (st && ::close(partial->file.release()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (!st) {
+    safety::discard_partial_output(*partial);
+    return std::unexpected(st.error());
+  }
+  auto named = safety::commit_partial_output(*partial, true);
+  if (!named) {
+    safety::discard_partial_output(*partial);
+    return std::unexpected(named.error());
+  }
+  return *named;
 }
 
 }  // namespace
@@ -155,6 +190,7 @@ Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
   // Room for the whole file plus the read that finds its end, so the buffer never moves.
   bytes.reserve(static_cast<size_t>(
       std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + kReadChunk, kMaxRepairInputBytes)));
+  platform::advise_huge_pages(bytes.data(), bytes.capacity());
   while (bytes.size() < kMaxRepairInputBytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxRepairInputBytes - bytes.size()));
     const size_t at = bytes.size();
@@ -179,15 +215,7 @@ std::optional<std::string> canonical_path(const std::string& path) {
 
 Result<std::string> write_repair_output(const std::string& destination, const std::optional<std::string>& canonical_input,
                                         const std::string& name, Bytes bytes) {
-  auto created = safety::safe_output_path(destination, name);
-  if (!created) return std::unexpected(created.error());
-  if (canonical_input && canonical_path(created->path) == canonical_input) {
-    created->file.reset();
-    ::unlink(created->path.c_str());
-    return fail(ErrorKind::DestinationInvalid, "refusing to overwrite the original");
-  }
-  if (auto st = finish_output(created->path, std::move(created->file), bytes); !st) return std::unexpected(st.error());
-  return created->path;
+  return write_output_file(destination, name, bytes, {canonical_input}, "refusing to overwrite the original");
 }
 
 RecoveryOutcome outcome_of(IntegrityStatus after) {
@@ -204,6 +232,9 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   auto input = read_repair_input(path);
   if (!input) return std::unexpected(input.error());
   const Bytes bytes = *input;
+  // The inspection, the repair and the checks of the repaired copy decode the same data:
+  // each piece is decoded once.
+  const InflateMemoScope memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);
@@ -457,26 +488,19 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
   }
   if (stem.empty()) stem = "file";
   const std::string ext = matching_extension(extension, rebuild).value_or(std::string(extension_of_kind(check_kind)));
-  auto created = safety::safe_output_path(*dest, fmt::format("{}.repaired.{}", stem, ext));
-  if (!created) return std::unexpected(created.error());
-  const auto new_canonical = canonical_path(created->path);
-  if (new_canonical == canonical_path(damaged_path) || new_canonical == canonical_path(reference_path)) {
-    created->file.reset();
-    ::unlink(created->path.c_str());
-    return fail(ErrorKind::DestinationInvalid, "refusing to overwrite an input");
-  }
-  if (auto st = finish_output(created->path, std::move(created->file), rebuilt->data); !st) {
-    return std::unexpected(st.error());
-  }
+  auto written = write_output_file(*dest, fmt::format("{}.repaired.{}", stem, ext), rebuilt->data,
+                                   {canonical_path(damaged_path), canonical_path(reference_path)},
+                                   "refusing to overwrite an input");
+  if (!written) return std::unexpected(written.error());
   ValidationReport after = validate_structure(rebuilt->data, check_kind, cancel);
   out.engine_id = engine_id;
-  out.output_path = created->path;
+  out.output_path = *written;
   out.output_size = rebuilt->data.size();
   out.actions = rebuilt->actions;
   out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(rebuilt->actions)
                     ? RecoveryOutcome::PartiallyRecovered
                     : outcome_of(after.status);
-  out.outputs.push_back(RepairOutputFile{created->path, "repaired", check_kind, rebuilt->data.size(), after, {}});
+  out.outputs.push_back(RepairOutputFile{*written, "repaired", check_kind, rebuilt->data.size(), after, {}});
   out.after = std::move(after);
   return out;
 }

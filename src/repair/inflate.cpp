@@ -3,8 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
+
+#include "domain/seeded_hash.h"
+#include "platform/memory.h"
 
 namespace vl::repair {
 namespace {
@@ -39,6 +43,69 @@ void append_kept(std::vector<uint8_t>& data, const uint8_t* bytes, size_t count,
 
 }  // namespace
 
+struct InflateMemoScope::Memo {
+  struct Entry {
+    size_t offset = 0;  // of the input in the source
+    size_t length = 0;
+    uint64_t limit = 0;
+    bool zlib = false;
+    InflateOutcome outcome;  // without data
+  };
+  std::span<const uint8_t> source;
+  std::unordered_map<uint64_t, std::vector<Entry>, SeededHash> entries;
+  size_t count = 0;
+
+  static uint64_t key_of(std::span<const uint8_t> input, bool zlib, uint64_t limit) {
+    uint64_t k = input.size() * 0x9e3779b97f4a7c15ULL ^ limit ^ (zlib ? 0x5bd1e995ULL : 0);
+    const size_t edge = std::min<size_t>(input.size(), 16);
+    for (size_t i = 0; i < edge; ++i) {
+      k = (k ^ input[i]) * 0x100000001b3ULL;
+      k = (k ^ input[input.size() - 1 - i]) * 0x100000001b3ULL;
+    }
+    return k;
+  }
+
+  bool same(const Entry& e, std::span<const uint8_t> input, bool zlib, uint64_t limit) const {
+    if (e.length != input.size() || e.limit != limit || e.zlib != zlib) return false;
+    const uint8_t* held = source.data() + e.offset;
+    return held == input.data() || std::memcmp(held, input.data(), input.size()) == 0;
+  }
+
+  const InflateOutcome* find(std::span<const uint8_t> input, bool zlib, uint64_t limit) const {
+    const auto it = entries.find(key_of(input, zlib, limit));
+    if (it == entries.end()) return nullptr;
+    for (const Entry& e : it->second) {
+      if (same(e, input, zlib, limit)) return &e.outcome;
+    }
+    return nullptr;
+  }
+
+  void remember(std::span<const uint8_t> input, bool zlib, uint64_t limit, const InflateOutcome& outcome) {
+    const auto at = reinterpret_cast<uintptr_t>(input.data());
+    const auto begin = reinterpret_cast<uintptr_t>(source.data());
+    if (count >= kInflateMemoMaxEntries || at < begin || at - begin > source.size() ||
+        source.size() - (at - begin) < input.size()) {
+      return;
+    }
+    auto& bucket = entries[key_of(input, zlib, limit)];
+    if (bucket.size() >= kInflateMemoMaxSameKey) return;
+    bucket.push_back(Entry{at - begin, input.size(), limit, zlib, outcome});
+    ++count;
+  }
+};
+
+namespace {
+thread_local InflateMemoScope::Memo* active_memo = nullptr;
+}  // namespace
+
+InflateMemoScope::InflateMemoScope(std::span<const uint8_t> source)
+    : memo_(std::make_unique<Memo>()), previous_(active_memo) {
+  memo_->source = source;
+  active_memo = memo_.get();
+}
+
+InflateMemoScope::~InflateMemoScope() { active_memo = previous_; }
+
 uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
   uLong value = crc;
   while (!bytes.empty()) {
@@ -49,24 +116,35 @@ uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
   return static_cast<uint32_t>(value);
 }
 
-Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit,
-                                        bool keep, const CancelFlag& cancel) {
+namespace {
+
+Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit, bool keep,
+                              uint64_t expected_size, const CancelFlag& cancel) {
   InflateOutcome out;
+  if (keep && expected_size > 0) {
+    out.data.reserve(static_cast<size_t>(std::min(expected_size, limit)));
+    platform::advise_huge_pages(out.data.data(), out.data.capacity());
+  }
   Inflater inflater(zlib);
   if (!inflater.ok()) {
     out.error = "deflate decompression error";
     return out;
   }
   z_stream& z = inflater.stream();
-  std::array<uint8_t, kInflateScratchBytes> scratch{};
+  // One scratch per thread, reused: the decoder never calls itself.
+  thread_local std::vector<uint8_t> scratch(kInflateScratchBytes);
   uLong crc = 0;
   uint64_t calls = 0;
+  uint64_t since_look = 0;
 
   for (size_t piece = 0; piece < pieces.size(); ++piece) {
     const std::span<const uint8_t> input = pieces[piece];
     size_t pos = 0;
     for (;;) {
-      if (++calls % kInflateCancelPeriod == 0 && cancel.is_cancelled()) return std::unexpected(cancelled_error());
+      if (++calls % kInflateCancelPeriod == 0 || since_look >= kInflateCancelBytes) {
+        since_look = 0;
+        if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+      }
       const size_t avail = std::min(input.size() - pos, kMaxZlibInput);
       // zlib never writes through next_in; the cast only satisfies its non-const API.
       z.next_in = const_cast<Bytef*>(input.data() + pos);
@@ -77,6 +155,7 @@ Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>
       const size_t used = avail - z.avail_in;
       const size_t written = scratch.size() - z.avail_out;
       out.consumed += used;
+      since_look += used + written;
       pos = std::min(input.size(), pos + used);
 
       if (written > 0) {
@@ -115,10 +194,29 @@ Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>
   return out;
 }
 
+// A reservation the stream fell far short of is given back.
+void trim_kept(InflateOutcome& out) {
+  if (out.data.capacity() - out.data.size() > out.data.size() / 4 + kInflateScratchBytes) out.data.shrink_to_fit();
+}
+
+}  // namespace
+
+Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit,
+                                        bool keep, const CancelFlag& cancel) {
+  return decode(pieces, zlib, limit, keep, 0, cancel);
+}
+
 Result<InflateOutcome> inflate_tolerant(std::span<const uint8_t> input, bool zlib, uint64_t limit, bool keep,
-                                        const CancelFlag& cancel) {
+                                        const CancelFlag& cancel, uint64_t expected_size) {
   const std::span<const uint8_t> one[1] = {input};
-  return inflate_tolerant(std::span<const std::span<const uint8_t>>(one), zlib, limit, keep, cancel);
+  InflateMemoScope::Memo* memo = !keep && input.size() >= kInflateMemoMinBytes ? active_memo : nullptr;
+  if (memo) {
+    if (const InflateOutcome* known = memo->find(input, zlib, limit)) return *known;
+  }
+  auto out = decode(std::span<const std::span<const uint8_t>>(one), zlib, limit, keep, expected_size, cancel);
+  if (out && expected_size > 0) trim_kept(*out);
+  if (memo && out) memo->remember(input, zlib, limit, *out);
+  return out;
 }
 
 }  // namespace vl::repair

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,15 +24,45 @@ struct InflateOutcome {
   bool limit_hit = false;           // more than limit bytes would follow; decoding stopped
 };
 
-inline constexpr size_t kInflateScratchBytes = 32'768;
+// zlib copies the last 32 KiB of every call's output into its window: a scratch much larger
+// than the window keeps that copy small next to the output itself.
+inline constexpr size_t kInflateScratchBytes = 262'144;
 inline constexpr uint64_t kInflateCancelPeriod = 64;
+// The cancel flag is also looked at after this much input and output since the last look.
+inline constexpr uint64_t kInflateCancelBytes = 2'097'152;
 
 // Decodes the pieces, read in order as one stream: raw DEFLATE, or a zlib stream when `zlib`.
 Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit,
                                         bool keep, const CancelFlag& cancel);
-// A stream held in one piece.
+// A stream held in one piece. `expected_size`, when known, is room reserved at once for the
+// kept output (never more than the limit); a stream that decodes to far less gives the rest back.
 Result<InflateOutcome> inflate_tolerant(std::span<const uint8_t> input, bool zlib, uint64_t limit, bool keep,
-                                        const CancelFlag& cancel);
+                                        const CancelFlag& cancel, uint64_t expected_size = 0);
+
+// Inputs smaller than this are decoded again rather than looked up in a memo.
+inline constexpr size_t kInflateMemoMinBytes = 65'536;
+// The most outcomes one memo holds, and the most inputs of one length and look it compares.
+inline constexpr size_t kInflateMemoMaxEntries = 262'144;
+inline constexpr size_t kInflateMemoMaxSameKey = 4;
+
+// While one lives, on its thread, the outcome of each decode of a span of `source` that keeps
+// no output is remembered, and a later decode of the same bytes (that span, or a copy of its
+// bytes anywhere) with the same settings returns it without decoding again: a repair whose
+// steps each check the same entries, in the input and then in the copy it wrote, decodes
+// each once. The caller keeps `source` alive and unchanged while the scope lives.
+class InflateMemoScope {
+ public:
+  explicit InflateMemoScope(std::span<const uint8_t> source);
+  ~InflateMemoScope();
+  InflateMemoScope(const InflateMemoScope&) = delete;
+  InflateMemoScope& operator=(const InflateMemoScope&) = delete;
+
+  struct Memo;
+
+ private:
+  std::unique_ptr<Memo> memo_;
+  Memo* previous_ = nullptr;
+};
 
 // The CRC-32 of ZIP, gzip and PNG, continued from crc.
 uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0);

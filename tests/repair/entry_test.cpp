@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -82,6 +83,23 @@ TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->output_path.value_or(""), (dir / "out" / "archive.repaired (1).zip").string());
   EXPECT_EQ(test::read_file(*first->output_path), test::read_file(*second->output_path));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"archive.repaired (1).zip", "archive.repaired.zip"}))
+      << "no temporary file is left beside the copies";
+}
+
+// A copy larger than one written piece arrives whole, in order.
+TEST(RepairEntry, LargeCopyIsWrittenWhole) {
+  test::ScratchDir dir;
+  test::write_file(dir / "photo.png", kPng);
+  fs::create_directories(dir / "out");
+  const ByteVec big = test::noise_bytes((17 << 20) + 12'345);
+  auto r = repair_file_core(dir / "photo.png", dir / "out", with_engine({FileKind::Png}, big));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->output_size, big.size());
+  EXPECT_TRUE(test::read_file(*r->output_path) == big);
 }
 
 TEST(RepairEntry, KindsWithoutEngineAreRefusedBeforeTheDestination) {

@@ -165,5 +165,43 @@ TEST(TolerantInflate, CancelledFlagIsSeenEverySixtyFourthCall) {
   EXPECT_EQ(stopped.error().message, "operation cancelled");
 }
 
+// A memo may spare a decode but never change an answer: bytes that only look alike (same
+// length, same ends), other limits and kept output are decoded afresh.
+TEST(TolerantInflate, MemoNeverChangesAnOutcome) {
+  const ByteVec data = test::noise_bytes(300'000);
+  const ByteVec z = test::compress(data, false);
+  ASSERT_GE(z.size(), kInflateMemoMinBytes);
+  ByteVec copy = z;
+  ByteVec altered = z;
+  altered[altered.size() / 2] ^= 0x5A;
+  const auto same = [](const InflateOutcome& a, const InflateOutcome& b) {
+    return a.consumed == b.consumed && a.produced == b.produced && a.crc32 == b.crc32 && a.finished == b.finished &&
+           a.limit_hit == b.limit_hit && a.error == b.error && a.data == b.data;
+  };
+  struct Case {
+    const char* what;
+    const ByteVec* input;
+    uint64_t limit;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"the source itself", &z, UINT64_MAX, false},
+      {"a copy of the source", &copy, UINT64_MAX, false},
+      {"same length and ends, other middle", &altered, UINT64_MAX, false},
+      {"a lower limit", &copy, data.size() / 2, false},
+      {"kept output", &copy, UINT64_MAX, true},
+  };
+  std::vector<InflateOutcome> fresh;
+  for (const Case& c : cases) fresh.push_back(run(*c.input, false, c.limit, c.keep));
+  EXPECT_FALSE(same(fresh[1], fresh[2])) << "the altered stream decodes differently";
+  const InflateMemoScope memo(z);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_TRUE(same(run(*cases[i].input, false, cases[i].limit, cases[i].keep), fresh[i]))
+          << cases[i].what << ", round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::repair

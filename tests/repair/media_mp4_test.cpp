@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
+#include "repair/media/mp4_box.h"
 #include "repair/media/mp4_repair.h"
 #include "repair/media/mp4_writer.h"
 #include "repair/media_support.h"
@@ -31,6 +32,46 @@ size_t find(const ByteVec& b, const char* text, size_t from = 0) {
 }
 
 ByteVec cut(const ByteVec& b, size_t length) { return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length)); }
+
+// The backward search for a movie box: the last real one inside [from, to), past decoys
+// (the word alone, 'm' bytes, a box cut by `to`), down to the lowest place one can start.
+TEST(MediaMp4, MovieBoxFoundSearchingBackwards) {
+  auto box = [](std::string_view type, const ByteVec& payload) {
+    const auto n = static_cast<uint32_t>(8 + payload.size());
+    ByteVec b = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n)};
+    for (char c : type) b.push_back(static_cast<uint8_t>(c));
+    for (uint8_t v : payload) b.push_back(v);
+    return b;
+  };
+  ByteVec moov_payload = box("mvhd", ByteVec(100, 0));
+  const ByteVec trak = box("trak", {});
+  moov_payload.insert(moov_payload.end(), trak.begin(), trak.end());
+  const ByteVec moov = box("moov", moov_payload);
+  ByteVec file = moov;  // at 0
+  const ByteVec filler(5000, 'm');
+  file.insert(file.end(), filler.begin(), filler.end());
+  const uint64_t second = file.size();
+  file.insert(file.end(), moov.begin(), moov.end());
+  const char decoy[] = "xxxxmoovmmmm";
+  file.insert(file.end(), decoy, decoy + 12);
+  struct Case {
+    uint64_t from, to;
+    std::optional<uint64_t> found;
+  };
+  const Case cases[] = {
+      {0, file.size(), second},
+      {0, second + moov.size(), second},
+      {0, second + moov.size() - 1, 0},
+      {1, second + moov.size() - 1, std::nullopt},
+      {0, moov.size(), 0},
+      {second + 1, file.size(), std::nullopt},
+      {0, 7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media::find_moov_backwards(file, c.from, c.to), c.found) << c.from << ".." << c.to;
+  }
+}
 
 TEST(MediaMp4, HealthyRecordingsNeedNoChanges) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);

@@ -130,6 +130,27 @@ TEST(OoxmlCheck, Findings) {
   EXPECT_EQ(check_ooxml_structure(test::package(many), FileKind::Docx, cancelled), std::vector<std::string>{"cancelled"});
 }
 
+// Large XML parts are checked as they are read and not kept: the findings are those of the
+// same package with small parts.
+TEST(OoxmlCheck, LargePartsGiveTheSameFindings) {
+  auto package_with = [](const std::string& pad) {
+    auto parts = test::docx_parts();
+    parts.push_back({"word/header1.xml", "<w:hdr>" + pad + "<a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
+    parts.push_back({"word/header2.xml", "<w:hdr>" + pad + "<a r:id='rId5'/><b r:id='rId1'/></w:hdr>"});
+    parts.push_back({"word/_rels/header2.xml.rels", rels({{"rId1", office("image"), "media/x.png"}})});
+    parts.push_back({"word/bad.xml", "<a>" + pad + "<b></a>"});
+    return parts;
+  };
+  const std::vector<std::string> expected = {"ooxml.xml_malformed:word/bad.xml",
+                                             "ooxml.relationship_target_missing:word/_rels/header2.xml.rels:rId1",
+                                             "ooxml.dangling_reference:word/header2.xml:rId5",
+                                             "ooxml.dangling_reference:word/header1.xml:rId1"};
+  EXPECT_EQ(check(package_with("")), expected);
+  std::string pad = "<!--";
+  for (uint8_t b : test::noise_bytes(700'000)) pad += fmt::format("{:02x}", b);  // past the zip reader's ratio guard
+  EXPECT_EQ(check(package_with(pad + "-->")), expected);
+}
+
 // The package repair over entries built in memory; the result's parts read back.
 struct Repaired {
   bool altered = false;

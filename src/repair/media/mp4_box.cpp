@@ -115,10 +115,15 @@ std::optional<uint64_t> find_moov_backwards(Bytes data, uint64_t from, uint64_t 
   to = std::min<uint64_t>(to, data.size());
   if (to < 8) return std::nullopt;
   uint64_t p = to - 4;  // position of a candidate type field
+  const uint64_t low = std::max<uint64_t>(4, sat_add(from, 4));  // the lowest candidate
   for (size_t seen = 0; seen < kMaxMoovCandidates; ++seen) {
     while (true) {
-      if (p < 4 || p - 4 < from) return std::nullopt;
-      if (data[p] == 'm' && std::memcmp(data.data() + p, "moov", 4) == 0) break;
+      if (p < low) return std::nullopt;
+      // The last 'm' at or below p, found a vector at a time.
+      const void* m = ::memrchr(data.data() + low, 'm', static_cast<size_t>(p - low + 1));
+      if (m == nullptr) return std::nullopt;
+      p = static_cast<uint64_t>(static_cast<const uint8_t*>(m) - data.data());
+      if (std::memcmp(data.data() + p, "moov", 4) == 0) break;
       --p;
     }
     const uint64_t start = p - 4;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "domain/bytes.h"
+#include "platform/memory.h"
 
 namespace vl::repair::media {
 namespace {
@@ -335,6 +336,7 @@ Buffer write_mp4_file(Bytes prefix, bool moov_first, Bytes media, uint64_t old_m
   }
   Buffer out;
   out.reserve(moov.size() + prefix.size() + media.size() + 16);
+  platform::advise_huge_pages(out.data(), out.capacity());
   put_bytes(out, prefix);
   if (moov_first) put_bytes(out, moov);
   if (header == 8) {

@@ -9,14 +9,52 @@
 #include "repair/zip/parts.h"
 
 namespace vl::repair::ooxml {
+namespace {
+
+// XML parts at least this large are checked as they are read instead of being kept.
+constexpr size_t kDigestedPartBytes = 1'048'576;
+
+}  // namespace
 
 std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
   std::vector<std::string> issues;
   const auto main = main_part_of(kind);
   if (!main) return issues;
-  auto read = zip::read_zip_parts(bytes, nullptr, cancel);
+  const std::string main_name(main->name);
+  // Large XML parts are checked as they are read and not kept: only what the checks below
+  // ask of them is.
+  struct Digested {
+    bool malformed = false;
+    std::set<std::string> refs;
+  };
+  std::map<std::string, Digested, std::less<>> digested;
+  const zip::PartDigest digest = [&](zip::ZipPart& p) {
+    if (p.data.size() < kDigestedPartBytes || !is_xml_part_name(p.name) || p.name.ends_with(".rels") ||
+        p.name == kContentTypesPart || p.name == main_name) {
+      digested.erase(p.name);
+      return;
+    }
+    Digested d;
+    d.malformed = p.complete && xml::check_xml_wellformed(p.data).has_value();
+    d.refs = collect_relationship_refs(Bytes(p.data));
+    digested.insert_or_assign(p.name, std::move(d));
+    std::vector<uint8_t>().swap(p.data);
+  };
+  auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest);
   if (!read) return {"cancelled"};
   const std::vector<zip::ZipPart>& parts = *read;
+  auto digest_of = [&](const zip::ZipPart& p) -> const Digested* {
+    auto it = digested.find(p.name);
+    return it == digested.end() ? nullptr : &it->second;
+  };
+  auto malformed = [&](const zip::ZipPart& p) {
+    if (const Digested* d = digest_of(p)) return d->malformed;
+    return xml::check_xml_wellformed(p.data).has_value();
+  };
+  auto refs_of = [&](const zip::ZipPart& p) {
+    if (const Digested* d = digest_of(p)) return d->refs;
+    return collect_relationship_refs(Bytes(p.data));
+  };
   // The reader gives one part per name.
   std::map<std::string_view, const zip::ZipPart*, std::less<>> by_name;
   std::set<std::string, std::less<>> names;
@@ -28,12 +66,11 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
     auto it = by_name.find(name);
     return it == by_name.end() ? nullptr : it->second;
   };
-  const std::string main_name(main->name);
 
   for (const auto& p : parts) {
     if (!p.complete) {
       issues.push_back("ooxml.part_damaged:" + p.name);
-    } else if (is_xml_part_name(p.name) && xml::check_xml_wellformed(p.data)) {
+    } else if (is_xml_part_name(p.name) && malformed(p)) {
       issues.push_back("ooxml.xml_malformed:" + p.name);
     }
   }
@@ -72,7 +109,7 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
     }
     if (source->empty()) continue;
     if (const auto* src = first(*source)) {
-      for (const auto& id : collect_relationship_refs(Bytes(src->data))) {
+      for (const auto& id : refs_of(*src)) {
         if (!ids.contains(id)) issues.push_back("ooxml.dangling_reference:" + *source + ":" + id);
       }
     }
@@ -80,7 +117,7 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   for (const auto& p : parts) {
     if (!is_xml_part_name(p.name) || p.name.ends_with(".rels") || p.name == kContentTypesPart) continue;
     if (names.contains(rels_part_name(p.name))) continue;
-    const auto refs = collect_relationship_refs(Bytes(p.data));
+    const auto refs = refs_of(p);
     if (!refs.empty()) issues.push_back("ooxml.dangling_reference:" + p.name + ":" + *refs.begin());
   }
   if (const auto* m = first(main->name)) {

@@ -69,6 +69,7 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
   if (!listed) return std::unexpected(listed.error());
   const FileKind kind = container_kind(bytes);
   InspectReport report;
+  std::optional<std::vector<std::string>> container_issues;
   bool damaged = false;
   auto add = [&](IssueSeverity sev, std::string_view code, std::string message, std::optional<uint64_t> offset) {
     report.issues.push_back(new_inspect_issue(sev, code, std::move(message), offset));
@@ -100,7 +101,8 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
     }
     auto parts = check_container_parts(bytes, kind, cancel);
     if (!parts) return std::unexpected(parts.error());
-    for (const auto& text : *parts) {
+    container_issues = std::move(*parts);
+    for (const auto& text : *container_issues) {
       const std::string code = text.substr(0, text.find(':'));
       IssueSeverity sev = IssueSeverity::Error;
       if (code == "ooxml.content_types_missing") damaged = true;
@@ -115,7 +117,8 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
                                     [](const ZipEntrySummary& e) { return e.status.ok(); });
     report.repairable = any_ok || find_bytes(bytes, Bytes(kLocalSigBytes), 0).has_value();
   }
-  report.status = validate_zip(bytes, kind, cancel).status;
+  // The listing and member issues above are the validator's own first steps.
+  report.status = validate_zip_listing(bytes, kind, *listed, container_issues ? &*container_issues : nullptr, cancel).status;
   report.summary = summarize_issues(report.issues, report.repairable);
   report.engine_id = "repair.zip";
   report.detected_type = kind;

@@ -113,7 +113,7 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
   }
-  auto inflated = inflate_tolerant(data, false, f.uncompressed_size, keep, cancel);
+  auto inflated = inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size);
   if (!inflated) return std::unexpected(inflated.error());
   InflateOutcome& r = *inflated;
   ctx.budget -= std::min({f.uncompressed_size, r.produced, ctx.budget});

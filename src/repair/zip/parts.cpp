@@ -34,7 +34,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   const uint64_t limit =
       std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
   if (limit == 0) return std::optional<PartData>();
-  auto inflated = inflate_tolerant(range, false, limit, true, cancel);
+  auto inflated = inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0));
   if (!inflated) return std::unexpected(inflated.error());
   budget.inflate_allowance -= std::min({limit, inflated->produced, budget.inflate_allowance});
   budget.kept_total += inflated->data.size();
@@ -48,21 +48,32 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
 
 namespace {
 
-bool keeps_existing(const ZipPart& old, const ZipPart& part) {
-  return part.complete ? (old.complete && old.data.size() >= part.data.size())
-                       : (old.complete || old.data.size() >= part.data.size());
+bool keeps_existing(bool old_complete, uint64_t old_size, bool complete, uint64_t size) {
+  return complete ? (old_complete && old_size >= size) : (old_complete || old_size >= size);
 }
 
-// add_part with an index by name, for the many members of one call.
+bool keeps_existing(const ZipPart& old, const ZipPart& part) {
+  return keeps_existing(old.complete, old.data.size(), part.complete, part.data.size());
+}
+
+// add_part with an index by name, for the many members of one call; the lengths are kept
+// apart, since a digest may have emptied a kept part.
 struct PartList {
   std::vector<ZipPart> parts;
+  std::vector<uint64_t> sizes;
   std::unordered_map<std::string, size_t> index;
+  const PartDigest* digest = nullptr;
   void add(ZipPart part) {
+    const uint64_t size = part.data.size();
     auto [it, fresh] = index.try_emplace(part.name, parts.size());
     if (fresh) {
+      if (*digest) (*digest)(part);
       parts.push_back(std::move(part));
-    } else if (!keeps_existing(parts[it->second], part)) {
+      sizes.push_back(size);
+    } else if (!keeps_existing(parts[it->second].complete, sizes[it->second], part.complete, size)) {
+      if (*digest) (*digest)(part);
       parts[it->second] = std::move(part);
+      sizes[it->second] = size;
     }
   }
 };
@@ -78,7 +89,8 @@ void add_part(std::vector<ZipPart>& parts, ZipPart part) {
   parts.push_back(std::move(part));
 }
 
-Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel) {
+Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
+                                            const PartDigest& digest) {
   std::vector<ZipCentralEntry> central;
   if (auto end = find_end_of_central_directory(archive)) {
     auto dir = read_central_directory(archive, *end, cancel);
@@ -92,6 +104,7 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
 
   PartReadBudget budget;
   PartList parts;
+  parts.digest = &digest;
   auto wanted = [&](const std::string& name) { return !name.ends_with('/') && (!accept || accept(name)); };
   uint64_t steps = 0;
   auto poll = [&]() -> Status {

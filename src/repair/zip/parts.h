@@ -41,9 +41,15 @@ struct PartData {
 
 using PartFilter = std::function<bool(std::string_view name)>;
 
+// Called with each part that becomes the one kept for its name, before it is kept: it may take
+// what it needs of the data and empty it, so that a caller reading large members once does
+// not hold them all (the choice between copies of one name still goes by their full length).
+using PartDigest = std::function<void(ZipPart& part)>;
+
 // Fails only with the cancellation error. Folder entries and encrypted members never appear;
 // one part per name (see add_part).
-Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel);
+Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
+                                            const PartDigest& digest = nullptr);
 
 // Nothing when the member cannot be read.
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,

@@ -137,8 +137,14 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
   }
   auto listed = recover_zip_entries(bytes, cancel);
   if (!listed) return report_with_issue(kZipMethod, "cancelled");
-  const ZipEntryList& list = *listed;
+  return validate_zip_listing(bytes, kind, *listed, nullptr, cancel);
+}
 
+ValidationReport validate_zip_listing(Bytes bytes, FileKind kind, const ZipEntryList& list,
+                                      const std::vector<std::string>* container_issues, const CancelFlag& cancel) {
+  if (bytes.size() < 4 || (le32(bytes, 0) != kLocalHeaderSig && le32(bytes, 0) != kEndRecordSig)) {
+    return invalid_report(kZipMethod, "zip.bad_signature");
+  }
   std::vector<std::string> issues;
   if (!list.end_record_found) issues.emplace_back("zip.eocd_missing");
   if (list.central_directory_error) issues.push_back("zip.central_directory_corrupt: " + *list.central_directory_error);
@@ -167,12 +173,17 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
     }
   }
   const bool is_container = container_of(kind).has_value();
-  bool container_issues = false;
+  bool has_container_issues = false;
   if (is_container) {
-    auto parts = check_container_parts(bytes, kind, cancel);
-    if (!parts) return report_with_issue(kZipMethod, "cancelled");
-    container_issues = !parts->empty();
-    issues.insert(issues.end(), parts->begin(), parts->end());
+    if (container_issues) {
+      has_container_issues = !container_issues->empty();
+      issues.insert(issues.end(), container_issues->begin(), container_issues->end());
+    } else {
+      auto parts = check_container_parts(bytes, kind, cancel);
+      if (!parts) return report_with_issue(kZipMethod, "cancelled");
+      has_container_issues = !parts->empty();
+      issues.insert(issues.end(), parts->begin(), parts->end());
+    }
   }
   bool marker = false;
   if (auto end = find_end_of_central_directory(bytes)) {
@@ -216,7 +227,7 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
       status = IntegrityStatus::Unknown;
     } else if (list.end_record_found && !list.central_directory_error && damaged == 0 && unverified == 0 &&
                !list.capped) {
-      status = !container_issues && !marker ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
+      status = !has_container_issues && !marker ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
     }
   } else if (list.end_record_found && !is_container && !list.central_directory_error) {
     issues.emplace_back("empty_archive");

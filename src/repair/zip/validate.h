@@ -18,8 +18,15 @@ inline constexpr std::string_view kReconstructionMarker = "Vellarn:partial-recon
 // data failed its CRC-32 or size check.
 inline constexpr std::string_view kDamagedEntriesKey = "damaged:";
 
+struct ZipEntryList;
+
 // Never fails.
 ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& cancel);
+// The same check over a listing recover_zip_entries made of these bytes, and the container's
+// member issues when check_container_parts already gave them: a caller that has both does
+// not decompress every entry again.
+ValidationReport validate_zip_listing(Bytes bytes, FileKind kind, const ZipEntryList& list,
+                                      const std::vector<std::string>* container_issues, const CancelFlag& cancel);
 // Issue texts of the container's required members; empty for plain archives.
 Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kind, const CancelFlag& cancel);
 

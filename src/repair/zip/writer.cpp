@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "platform/memory.h"
 #include "repair/inflate.h"
 #include "repair/zip/records.h"
 
@@ -42,6 +43,7 @@ Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> en
   const size_t comment_len = std::min(comment.size(), kMaxCommentBytes);
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(total) + kEndRecordSize + comment_len);
+  platform::advise_huge_pages(out.data(), out.capacity());
   std::vector<uint8_t> central;
   for (const auto& e : entries) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
