@@ -25,28 +25,9 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 start_all=$(now)
 
 # The raw disk: 4 MiB stripes, in turn random, text, empty, half random.
-stripe=4194304
-stripes=$((size_mib / 4))
 raw=$work/raw.img
-truncate -s $((stripes * stripe)) "$raw"
-rnd() {
-  if command -v openssl >/dev/null; then
-    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv "$(printf '%032x' "$1")" </dev/zero 2>/dev/null | head -c "$2"
-  else
-    head -c "$2" /dev/urandom
-  fi
-}
-k=0
-while [ $k -lt $stripes ]; do
-  case $((k % 4)) in
-    0) rnd $k $stripe | dd of="$raw" bs=$stripe seek=$k conv=notrunc status=none ;;
-    1) yes "text line $k of the benchmark disk, compressible words" | head -c $stripe |
-         dd of="$raw" bs=$stripe seek=$k conv=notrunc status=none ;;
-    3) rnd $((k + 100000)) $((stripe / 2)) | dd of="$raw" bs=$((stripe / 2)) seek=$((2 * k)) conv=notrunc status=none ;;
-  esac
-  k=$((k + 1))
-done
-raw_sha=$(sha256sum "$raw" | cut -d' ' -f1)
+. "$root/bench/striped_disk.sh"
+make_striped_disk "$raw" "$size_mib"
 
 # name  qemu-img convert options
 variants="qcow2 -O qcow2

@@ -20,24 +20,9 @@ command -v ewfverify >/dev/null || { echo "ewfverify is not installed (ewf-tools
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-e01-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-stripe=4194304
-stripes=$((size_mib / 4))
 raw=$work/raw.img
-truncate -s $((stripes * stripe)) "$raw"
-rnd() {
-  openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv "$(printf '%032x' "$1")" </dev/zero 2>/dev/null | head -c "$2"
-}
-k=0
-while [ $k -lt $stripes ]; do
-  case $((k % 4)) in
-    0) rnd $k $stripe | dd of="$raw" bs=$stripe seek=$k conv=notrunc status=none ;;
-    1) yes "text line $k of the benchmark disk, compressible words" | head -c $stripe |
-         dd of="$raw" bs=$stripe seek=$k conv=notrunc status=none ;;
-    3) rnd $((k + 100000)) $((stripe / 2)) | dd of="$raw" bs=$((stripe / 2)) seek=$((2 * k)) conv=notrunc status=none ;;
-  esac
-  k=$((k + 1))
-done
-raw_sha=$(sha256sum "$raw" | cut -d' ' -f1)
+. "$root/bench/striped_disk.sh"
+make_striped_disk "$raw" "$size_mib"
 ewfacquire -u -q -t "$work/disk" -d sha1 -c deflate:fast -S 1500MiB "$raw" >/dev/null 2>&1
 rm -f "$raw"
 cat "$work"/disk.E* >/dev/null

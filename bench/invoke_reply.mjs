@@ -9,11 +9,12 @@
 //
 // Prints one JSON line per variant and a closing line with "seconds" (the uncompressed mean).
 
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { startServe } from './serve_core.mjs';
 
 const vellarn = process.argv[2] || 'build/bin/vellarn';
 const rounds = Number(process.argv[3] || 10);
@@ -28,17 +29,8 @@ try {
   sh('mcopy', ['-i', 'fat.img', 'photo.jpg', '::/photo.jpg'], { MTOOLS_SKIP_CHECK: '1' });
   sh('mdel', ['-i', 'fat.img', '::/photo.jpg'], { MTOOLS_SKIP_CHECK: '1' });
 
-  core = spawn(vellarn, ['--serve'], { env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config') }, stdio: ['ignore', 'pipe', 'inherit'] });
-  const ready = await new Promise((resolve, reject) => {
-    let buf = '';
-    core.stdout.on('data', (d) => {
-      buf += d;
-      const line = buf.split('\n').find((l) => l.startsWith('{'));
-      if (line) resolve(JSON.parse(line));
-    });
-    core.once('exit', () => reject(new Error('vellarn ended before it was ready')));
-  });
-  const origin = new URL(ready.url).origin;
+  let ready, origin;
+  ({ core, ready, origin } = await startServe(vellarn, work));
   const invoke = async (name, body, headers = {}) => {
     const r = await fetch(`${origin}/invoke/${name}`, { method: 'POST', headers: { 'X-Vellarn-Token': ready.token, ...headers }, body: JSON.stringify({ req: body }) });
     return { text: await r.text(), encoding: r.headers.get('content-encoding') };

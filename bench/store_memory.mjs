@@ -16,10 +16,11 @@
 // Ends with a line holding "seconds" (the scan over HTTP). Making a 200,000-file volume takes
 // about a minute; memory per candidate does not depend on the count beyond the fixed part.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { startServe } from './serve_core.mjs';
 
 const vellarn = process.argv[2] || 'build/bin/vellarn';
 const files = Number(process.argv[3] || 200000);
@@ -52,20 +53,8 @@ try {
   }
   execFileSync('cat', [image], { stdio: ['ignore', 'ignore', 'inherit'] });
 
-  core = spawn(vellarn, ['--serve'], {
-    env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const ready = await new Promise((resolve, reject) => {
-    let buf = '';
-    core.stdout.on('data', (d) => {
-      buf += d;
-      const line = buf.split('\n').find((l) => l.startsWith('{'));
-      if (line) resolve(JSON.parse(line));
-    });
-    core.once('exit', () => reject(new Error('vellarn ended before it was ready')));
-  });
-  const origin = new URL(ready.url).origin;
+  let ready, origin;
+  ({ core, ready, origin } = await startServe(vellarn, work));
   const headers = { 'X-Vellarn-Token': ready.token };
   const ok = async (name, body) => {
     const r = await fetch(`${origin}/invoke/${name}`, { method: 'POST', headers, body: JSON.stringify({ req: body }) });

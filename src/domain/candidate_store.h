@@ -20,6 +20,35 @@
 
 namespace vl {
 
+// Walks a container by index, handing out each entry unpacked (by value): the store and the
+// list keep no RecoveryCandidate to point at.
+template <typename Container>
+class IndexIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = RecoveryCandidate;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = RecoveryCandidate;
+  IndexIterator() = default;
+  IndexIterator(const Container* container, size_t index) : container_(container), index_(index) {}
+  RecoveryCandidate operator*() const { return (*container_)[index_]; }
+  IndexIterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  IndexIterator operator++(int) {
+    IndexIterator before = *this;
+    ++index_;
+    return before;
+  }
+  friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.index_ == b.index_; }
+
+ private:
+  const Container* container_ = nullptr;
+  size_t index_ = 0;
+};
+
 class CandidateStore {
  public:
   CandidateStore() = default;
@@ -42,31 +71,7 @@ class CandidateStore {
   // Bytes held, for measurements.
   uint64_t memory_bytes() const;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = RecoveryCandidate;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = RecoveryCandidate;
-    const_iterator() = default;
-    const_iterator(const CandidateStore* store, size_t index) : store_(store), index_(index) {}
-    RecoveryCandidate operator*() const { return (*store_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++index_;
-      return before;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    const CandidateStore* store_ = nullptr;
-    size_t index_ = 0;
-  };
+  using const_iterator = IndexIterator<CandidateStore>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
@@ -110,31 +115,7 @@ class CandidateList {
     return store_ ? store_->candidate_id(index) : std::string_view(plain_[index].candidate_id);
   }
 
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = RecoveryCandidate;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = RecoveryCandidate;
-    const_iterator() = default;
-    const_iterator(const CandidateList* list, size_t index) : list_(list), index_(index) {}
-    RecoveryCandidate operator*() const { return (*list_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++index_;
-      return before;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    const CandidateList* list_ = nullptr;
-    size_t index_ = 0;
-  };
+  using const_iterator = IndexIterator<CandidateList>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/events.h"
+#include "domain/sha256.h"
 
 namespace vl::app::test {
 
@@ -121,6 +123,15 @@ inline void write_text(const std::string& path, const std::string& text) {
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The SHA-256 of a file's bytes, in hex.
+inline std::string sha256_of_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  Sha256 s;
+  s.update(bytes);
+  return s.hex_digest();
 }
 
 }  // namespace vl::app::test

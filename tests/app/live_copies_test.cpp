@@ -20,18 +20,10 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string sha_of_file(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  Sha256 s;
-  s.update(bytes);
-  return s.hex_digest();
-}
-
 // File name by SHA-256, for every file of a folder of the fixture.
 std::map<std::string, std::string> shas_in(const fsys::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fsys::directory_iterator(dir)) out[sha_of_file(e.path())] = e.path().filename().string();
+  for (const auto& e : fsys::directory_iterator(dir)) out[test::sha256_of_file(e.path())] = e.path().filename().string();
   return out;
 }
 
@@ -89,7 +81,7 @@ TEST_P(DeletedOnlyScan, ListsLostFilesAndNoCarvedCopyOfAnExistingOne) {
   ASSERT_TRUE(rec.results.has_value());
   std::set<std::string> written;
   for (const auto& r : *rec.results) {
-    if (r.output_path) written.insert(sha_of_file(*r.output_path));
+    if (r.output_path) written.insert(test::sha256_of_file(*r.output_path));
   }
   for (const auto& [sha, name] : shas_in(*dir / "live")) EXPECT_FALSE(written.contains(sha)) << name;
   for (const auto& [sha, name] : shas_in(*dir / "deleted")) EXPECT_TRUE(written.contains(sha)) << name;

@@ -20,17 +20,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string sha_of_file(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  Sha256 s;
-  s.update(bytes);
-  return s.hex_digest();
-}
-
 std::set<std::string> original_shas(const fsys::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fsys::directory_iterator(dir / "files")) out.insert(sha_of_file(e.path()));
+  for (const auto& e : fsys::directory_iterator(dir / "files")) out.insert(test::sha256_of_file(e.path()));
   return out;
 }
 
@@ -100,11 +92,11 @@ TEST_P(ScanRecoverVolumes, ScansMergesAutosavesAndRecoversEveryFileWithItsHash) 
   std::set<std::string> written;
   for (const auto& r : *rec.results) {
     if (!r.output_path) continue;
-    EXPECT_EQ(r.sha256, sha_of_file(*r.output_path)) << *r.output_path;
+    EXPECT_EQ(r.sha256, test::sha256_of_file(*r.output_path)) << *r.output_path;
     if (r.sha256) written.insert(*r.sha256);
   }
   std::set<std::string> originals = original_shas(*dir);
-  if (std::string(GetParam()) == "ntfs.img") originals.erase(sha_of_file(*dir / "files" / "gone.jpg"));
+  if (std::string(GetParam()) == "ntfs.img") originals.erase(test::sha256_of_file(*dir / "files" / "gone.jpg"));
   for (const auto& sha : originals) EXPECT_TRUE(written.contains(sha)) << sha;
 }
 
@@ -234,7 +226,7 @@ TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
     } else if (r.output_path && r.sha256) {
       ++ok;
       kept_bytes += r.bytes_written;
-      EXPECT_EQ(*r.sha256, sha_of_file(*r.output_path));  // nothing written earlier was lost
+      EXPECT_EQ(*r.sha256, test::sha256_of_file(*r.output_path));  // nothing written earlier was lost
     }
   }
   EXPECT_GT(failed, 0u);
