@@ -156,6 +156,19 @@ export async function booted(page) {
   await page.waitForFunction(() => !document.getElementById('app').hasAttribute('data-booting') && document.querySelector('#main [data-page-title]'));
 }
 
+export const waitHash = (page, hash, timeout = 60000) => page.waitForFunction((h) => location.hash === h, hash, { timeout });
+
+/** The wizard from its first step to the scan type: the image typed as a path, its safety check passed. */
+export async function toScanMode(page, image) {
+  await page.fill('#image-path', image);
+  await page.click('#image-path-use');
+  await page.click('.wizard-footer .btn-primary');
+  await waitHash(page, '#/recover/precheck');
+  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
+  await page.click('.wizard-footer .btn-primary');
+  await waitHash(page, '#/recover/mode');
+}
+
 const GROUPS = Object.keys(JSON.parse(fs.readFileSync(path.join(UI_ROOT, 'locales/en.json'), 'utf8')));
 
 /**

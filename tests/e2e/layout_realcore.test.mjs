@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { openPage, booted, layoutProblems, OUTPUT_DIR, UI_ROOT, VELLARN, realCoreSkip, startCore } from './harness.mjs';
+import { openPage, booted, layoutProblems, OUTPUT_DIR, UI_ROOT, VELLARN, realCoreSkip, startCore, toScanMode, waitHash } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '../..');
@@ -41,7 +41,6 @@ after(async () => {
   if (run.stop) await run.stop();
 });
 
-const waitHash = (page, hash, timeout = 60000) => page.waitForFunction((h) => location.hash === h, hash, { timeout });
 const shot = (page, name) => page.screenshot({ path: path.join(OUTPUT_DIR, `${name}.png`) });
 
 /** Two frames and no running transition: the layout the user sees. */
@@ -238,13 +237,7 @@ test('real core: every main screen in 12 languages at 1280x720 and 1920x1080 sho
   const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/recover/target`, { locale: 'en', viewport: VIEWPORTS[0] });
   await booted(page);
   // One scan and one save, in English.
-  await page.fill('#image-path', FAT);
-  await page.click('#image-path-use');
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/precheck');
-  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/mode');
+  await toScanMode(page, FAT);
   await page.click('#start-scan');
   await waitHash(page, '#/recover/results', 300000);
   await page.waitForSelector('.vt-row');
@@ -289,13 +282,7 @@ test('real core: every main screen in 12 languages at 1280x720 and 1920x1080 sho
 test('real core: the cancel question goes when the scan ends first; the running scan shows its texts whole in 12 languages', { skip, timeout: 600000 }, async () => {
   const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/recover/target`, { locale: 'en', viewport: VIEWPORTS[0] });
   await booted(page);
-  await page.fill('#image-path', BIG);
-  await page.click('#image-path-use');
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/precheck');
-  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/mode');
+  await toScanMode(page, BIG);
   await page.click('#start-scan');
   await waitHash(page, '#/recover/scan');
   await page.waitForSelector('.progress-card');

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { openPage, booted, OUTPUT_DIR, VELLARN, realCoreSkip, startCore } from './harness.mjs';
+import { openPage, booted, OUTPUT_DIR, VELLARN, realCoreSkip, startCore, toScanMode, waitHash } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '../..');
@@ -20,7 +20,6 @@ const skip = realCoreSkip();
 let run = {};
 fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 
-const waitHash = (page, hash, timeout = 60000) => page.waitForFunction((h) => location.hash === h, hash, { timeout });
 
 // A folder in which not even root can create a file (chattr +i; needs an ext2/3/4 or similar
 // file system under the test's work folder).
@@ -75,13 +74,7 @@ test('real core: the language the page shows is the one the core keeps for its r
 test('real core: reload on Results, an unwritable folder, a save with failures told as such', { skip, timeout: 600000 }, async () => {
   const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/recover/target`, { locale: 'en' });
   await booted(page);
-  await page.fill('#image-path', FAT);
-  await page.click('#image-path-use');
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/precheck');
-  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/mode');
+  await toScanMode(page, FAT);
   // PhotoRec is installed on this machine: the core finds it and the page says so.
   const info = (await run.invoke('app_info')).ok;
   assert.ok(info.engines.some((e) => e.engine_id === 'adapter.photorec' && e.available), 'photorec is installed (testdisk)');
