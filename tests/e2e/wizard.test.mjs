@@ -104,8 +104,10 @@ test('the whole wizard on the real core: image, check, scan, filter, preview, sa
     await shot(page, `wizard-2-precheck-${theme}`);
     await page.click('.wizard-footer .btn-primary');
     await waitHash(page, '#/recover/mode');
-    // Images and Audio send their 26 kinds in the offered order.
+    // Images, Documents and Audio send their 47 kinds in the offered order. The image's two
+    // deleted files are a picture and a letter; its live pictures' carved copies are not listed.
     await page.click('.type-chips .chip >> nth=1');
+    await page.click('.type-chips .chip >> nth=2');
     await page.click('.type-chips .chip >> nth=5');
     await shot(page, `wizard-3-mode-${theme}`);
     await page.click('#start-scan');
@@ -113,7 +115,7 @@ test('the whole wizard on the real core: image, check, scan, filter, preview, sa
     const [scanReq] = await calls(page, 'start_scan');
     assert.equal(scanReq.path, FAT);
     assert.equal(scanReq.mode, 'Recommended');
-    assert.equal(scanReq.fileTypes.length, 26);
+    assert.equal(scanReq.fileTypes.length, 47);
     assert.equal(scanReq.engines, 'Auto');
     await page.waitForSelector('.progress-card');
     await shot(page, `wizard-4-scan-${theme}`);
