@@ -197,8 +197,8 @@ async function show(page, route, ready) {
 }
 
 // Rows the results list shows at 1280x720 with the next step's button in view, in every
-// language (the longer ones wrap the toolbar and the selection bar).
-const MIN_ROWS = 3.5;
+// language (each bar above and below the list keeps to one line).
+const MIN_ROWS = 7;
 const inViewport = (page, selector) =>
   page.$eval(selector, (e) => {
     const r = e.getBoundingClientRect();

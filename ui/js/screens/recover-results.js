@@ -40,6 +40,26 @@ function storeOpen(key, open) {
 
 const toolFailed = (e) => toast(errorTitle(e) || (e && e.detail) || t('results.tools.failed'), 'danger');
 
+/**
+ * Sizes a drop-down to the text of its chosen option (the open list still shows every option
+ * whole): a copy holding only that option is measured beside it. Left as it is while the
+ * drop-down is not laid out.
+ */
+function fitSelect(el) {
+  const parent = el.parentNode;
+  const opt = el.options[el.selectedIndex];
+  if (!parent || !opt || !el.isConnected) return;
+  const probe = el.cloneNode(false);
+  probe.removeAttribute('id');
+  probe.style.cssText = 'position:absolute;visibility:hidden;width:auto;';
+  probe.setAttribute('aria-hidden', 'true');
+  probe.appendChild(new Option(opt.text));
+  parent.appendChild(probe);
+  const width = probe.getBoundingClientRect().width;
+  probe.remove();
+  if (width > 0) el.style.width = `${Math.ceil(width)}px`;
+}
+
 function selectionBytes(sel) {
   let n = 0;
   for (const v of sel.values()) n += v || 0;
@@ -82,14 +102,16 @@ export function renderResults({ navigate, body }) {
       h('h1.page-title', { tabindex: '-1', 'data-page-title': '', text: t('results.title') }),
       h('p.page-subtitle', { text: [(w.target && targetName(w.target)) || job.label, t(`mode.${job.mode || w.mode}.title`, undefined, { fallback: '' })].filter(Boolean).join(' · ') }),
     ),
-    button(t('results.newScan'), { variant: 'secondary', iconName: 'refresh', onClick: () => navigate('/recover/mode') }),
   );
 
   // ------------------------------------------------------------ toolbar
+  const fitted = [];
   const search = h('input.input', { type: 'search', placeholder: t('results.searchPlaceholder'), 'aria-label': t('results.search'), value: filter.query });
   const select = (label, options, value) => {
     const id = `rs-${Math.random().toString(36).slice(2, 8)}`;
     const el = h('select.select', { id }, options.map(([v, text]) => h('option', { value: v, text, selected: v === value })));
+    el.addEventListener('change', () => fitSelect(el));
+    fitted.push(el);
     return { el, wrap: h('span', null, h('label.sr-only', { for: id, text: label }), el) };
   };
   const catSel = select(t('results.category'), [['', t('results.allCategories')], ...CATEGORIES.map((c) => [c, t(`category.${c}`)])], '');
@@ -105,7 +127,7 @@ export function renderResults({ navigate, body }) {
   const toolbar = h(
     'div.toolbar',
     { role: 'search' },
-    h('span.input-icon', { style: { flex: '1', minWidth: '180px' } }, h('span.vl-icon-wrap', { 'aria-hidden': 'true' }, icon('search', 18)), search),
+    h('span.input-icon.results-search', null, h('span.vl-icon-wrap', { 'aria-hidden': 'true' }, icon('search', 18)), search),
     catSel.wrap,
     typeSel.wrap,
     confSel.wrap,
@@ -126,7 +148,7 @@ export function renderResults({ navigate, body }) {
   const tDup = toggle('hideDuplicates', 'results.tools.hideDuplicates', null, true);
   const tDmg = toggle('damagedOnly', 'results.tools.damagedOnly', null, true);
   const tool = (key, iconName, fn) => {
-    const b = button(t(`results.tools.${key}`), { variant: 'ghost', iconName, attrs: { class: 'btn btn-ghost btn-sm' } });
+    const b = button(t(`results.tools.${key}`), { variant: 'ghost', iconName, attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t(`results.tools.${key}`) } });
     b.addEventListener('click', async () => {
       b.disabled = true;
       try {
@@ -139,7 +161,7 @@ export function renderResults({ navigate, body }) {
     return b;
   };
   const tools = h(
-    'div.toolbar.tools-row',
+    'div.toolbar.results-tools',
     { role: 'group', 'aria-label': t('results.tools.label') },
     h('span.field-hint', { text: t('results.tools.label') }),
     tool('summary', 'gauge', async () => showSummary(await api.resultSummary(jobId, filterForRequest(filter)))),
@@ -189,11 +211,8 @@ export function renderResults({ navigate, body }) {
       toast(msg, r.missing > 0 ? 'warn' : 'ok');
       announce(msg);
     }),
-    h('span.spacer'),
-    tLow.label,
-    tDup.label,
-    tDmg.label,
   );
+  header.append(h('div.results-actions', null, tools, button(t('results.newScan'), { variant: 'secondary', iconName: 'refresh', onClick: () => navigate('/recover/mode') })));
 
   // ------------------------------------------------------------- grid
   const summaryText = h('span.results-count', { role: 'status' });
@@ -268,6 +287,7 @@ export function renderResults({ navigate, body }) {
     onSort: (key) => {
       sort = key;
       sortSel.el.value = key;
+      fitSelect(sortSel.el);
       resetGrid();
     },
     emptyNode: () => emptyState('search', t('results.noResults'), t('results.noResultsBody'), null, 'empty-scan'),
@@ -276,14 +296,20 @@ export function renderResults({ navigate, body }) {
   function resetGrid() {
     return grid.reset({ sortKey: sort });
   }
+  // Each drop-down is as wide as its chosen option, not its longest one, so the filter row
+  // stays on one line; sized again once the page's fonts are in.
+  function fitSelects() {
+    for (const el of fitted) fitSelect(el);
+  }
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => fitSelects());
 
   // ---------------------------------------------------------- panes
   const mqOverlay = matchMedia(OVERLAY_QUERY);
   let previewOpen = false;
   let foldersOpen = false;
   const split = h('div.results-split');
-  const folderBtn = button(t('results.folders.show'), { variant: 'ghost', iconName: 'folder', attrs: { class: 'btn btn-ghost btn-sm', 'aria-expanded': 'false' } });
-  const previewBtn = button(t('results.showPreview'), { variant: 'ghost', iconName: 'preview', attrs: { class: 'btn btn-ghost btn-sm', 'aria-expanded': 'false' } });
+  const folderBtn = button(t('results.folders.show'), { variant: 'ghost', iconName: 'folder', attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t('results.folders.show'), 'aria-expanded': 'false' } });
+  const previewBtn = button(t('results.showPreview'), { variant: 'ghost', iconName: 'preview', attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t('results.showPreview'), 'aria-expanded': 'false' } });
   const deletedBox = h('input', { type: 'checkbox', checked: filter.deletedOnly });
   deletedBox.addEventListener('change', () => {
     filter.deletedOnly = deletedBox.checked;
@@ -297,6 +323,9 @@ export function renderResults({ navigate, body }) {
       null,
       folderBtn,
       h('label.check', null, deletedBox, h('span', { text: t('results.deletedOnly') })),
+      tLow.label,
+      tDup.label,
+      tDmg.label,
       h('span.summary-sep', { 'aria-hidden': 'true' }),
       summaryText,
       h('span.spacer'),
@@ -315,6 +344,7 @@ export function renderResults({ navigate, body }) {
     pane.hidden = !open;
     split.classList.toggle(cls, open);
     btn.querySelector('.btn-label').textContent = t(open ? hideKey : showKey);
+    btn.title = t(open ? hideKey : showKey);
     btn.setAttribute('aria-expanded', String(open));
     storeOpen(key, open);
   }
@@ -556,7 +586,7 @@ export function renderResults({ navigate, body }) {
   );
 
   // ------------------------------------------------------------ live
-  const liveHost = h('div');
+  const liveHost = h('div.results-live');
   if (job.state === 'running') {
     const text = h('p');
     const drawLive = () => {
@@ -606,6 +636,7 @@ export function renderResults({ navigate, body }) {
     filter.category = catSel.el.value;
     filter.types = [];
     fillTypes();
+    fitSelect(typeSel.el);
     resetGrid();
   });
   typeSel.el.addEventListener('change', () => {
@@ -626,10 +657,10 @@ export function renderResults({ navigate, body }) {
     job.state === 'cancelled' ? alertBox('info', null, t('results.cancelledNotice')) : null,
     liveHost,
     toolbar,
-    tools,
     split,
     selectionBar,
   );
+  fitSelects();
   if (storedOpen('vl.folderPane')) setFolders(true);
   if (storedOpen('vl.previewPane') && !matchMedia('(max-width: 900px)').matches) setPreview(true);
   drawCount();
