@@ -150,6 +150,36 @@ for (const [locale, title] of [
   });
 }
 
+test('real core, drive drop-downs (de): whole disks are named in the page\'s language, not by the core\'s English name', { skip, timeout: 120000 }, async () => {
+  const reply = await run.invoke('list_targets');
+  assert.ok(Array.isArray(reply.ok), JSON.stringify(reply));
+  // The core names a whole disk "<model> — Disk <device>"; the page says it in German.
+  const disks = reply.ok.filter((x) => x.target_type === 'PhysicalDisk' && x.physical_disk_id && x.display_name.endsWith(` — Disk ${x.physical_disk_id}`));
+  const de = JSON.parse(fs.readFileSync(path.join(REPO, 'ui/locales/de.json'), 'utf8'));
+  const german = (d) => de.target.diskName.replace('{name}', d.physical_disk_id);
+  const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/health/surface`, { locale: 'de' });
+  await booted(page);
+  for (const [route, id] of [['surface', 'sf-target'], ['capacity', 'cap-target'], ['image', 'im-target'], ['raid', 'raid-disk']]) {
+    await page.evaluate((r) => (location.hash = `#/health/${r}`), route);
+    await page.waitForSelector(`#${id}`);
+    // Filled once the core's list is in: no option says it is loading, every whole disk is there.
+    await page.waitForFunction(
+      ([sel, loading, ids]) => {
+        const texts = [...document.querySelector(sel).options].map((o) => o.textContent);
+        return !texts.includes(loading) && ids.every((i) => texts.some((x) => x.includes(i)));
+      },
+      [`#${id}`, de.common.loading, disks.map((d) => d.physical_disk_id)],
+      { timeout: 30000 },
+    );
+    const options = await page.$$eval(`#${id} option`, (list) => list.map((o) => o.textContent));
+    assert.deepEqual(options.filter((o) => / — Disk \S|^Disk — /.test(o)), [], `${route}: ${options.join(' | ')}`);
+    for (const d of disks) assert.ok(options.some((o) => o.includes(german(d))), `${route}: ${d.display_name} in ${options.join(' | ')}`);
+  }
+  assert.deepEqual(outside, []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('real core, firmware tab: an offline lookup that says so', { skip, timeout: 120000 }, async () => {
   const reply = await run.invoke('firmware_reports');
   assert.ok(Array.isArray(reply.ok), JSON.stringify(reply));

@@ -7,7 +7,7 @@ import { h, icon, button, clear, toast, announce, badge, confirmDialog } from '.
 import { t, getLocale, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
 import { state, registerJob, getJob, onJobs, refreshJob } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, IMAGE_EXTENSIONS } from '../components/ui.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
@@ -113,7 +113,7 @@ export function targetPicker({ id, onChange, preset } = {}) {
   let targets = [];
   const sel = h('select.select', { id, disabled: true }, h('option', { value: '', text: t('common.loading') }));
   const errHost = h('div');
-  const optionText = (x) => [x.display_name, x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ');
+  const optionText = (x) => [targetName(x), x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ');
   const current = () => targets.find((x) => x.target_id === sel.value) || null;
   const addImage = (path) => {
     const tg = imageTarget(path);
@@ -250,7 +250,7 @@ function surfaceForm(host, view) {
     const tg = target;
     try {
       const id = await api.startSurfaceScan(surfaceRequest(tg, { media: media.value, coverage: coverage.value, timeLimit: limit.value }));
-      const entry = registerJob({ id, kind: 'surface', label: tg.display_name || baseName(tg.path), targetPath: tg.path });
+      const entry = registerJob({ id, kind: 'surface', label: targetName(tg) || baseName(tg.path), targetPath: tg.path });
       entry.media = media.value;
       state.surfaceJobId = id;
       view.job(getJob(id));

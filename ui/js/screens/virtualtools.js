@@ -7,7 +7,7 @@ import { h, icon, button, clear, toast, announce, badge, ellipsis, confirmDialog
 import { t, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
 import { state, newWizard, registerJob, getJob, onJobs, refreshJob } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS } from '../components/ui.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
@@ -253,7 +253,7 @@ export function renderRaid(host, { navigate }) {
     iconName: 'physical-disk',
     onClick: () => {
       const d = disks[diskSel.selectedIndex];
-      if (d) addMember({ path: d.path, kind: 'disk', label: d.display_name, size: d.capacity_bytes });
+      if (d) addMember({ path: d.path, kind: 'disk', label: targetName(d), size: d.capacity_bytes });
     },
   });
   const typed = h('input.input.input-path', { id: 'raid-image-path', type: 'text', spellcheck: 'false', autocomplete: 'off', 'aria-label': t('target.imagePathLabel'), placeholder: '/home/user/member1.img' });
@@ -273,7 +273,7 @@ export function renderRaid(host, { navigate }) {
     disks = (list2 || []).filter((x) => x.target_type === 'PhysicalDisk');
     clear(diskSel);
     if (!disks.length) diskSel.appendChild(h('option', { text: t('raid.noDisks') }));
-    for (const d of disks) diskSel.appendChild(h('option', { value: d.path, text: [d.display_name, d.capacity_bytes ? fmtBytes(d.capacity_bytes) : null].filter(Boolean).join(' · ') }));
+    for (const d of disks) diskSel.appendChild(h('option', { value: d.path, text: [targetName(d), d.capacity_bytes ? fmtBytes(d.capacity_bytes) : null].filter(Boolean).join(' · ') }));
     diskSel.disabled = !disks.length;
     addDiskBtn.disabled = !disks.length;
   };
@@ -363,7 +363,7 @@ function imagingForm(host, ctx, resume) {
       targets = (list || []).filter((x) => x.target_type === 'PhysicalDisk' || x.target_type === 'Volume');
       const want = (resume && resume.path) || preset;
       if (want && !targets.some((x) => x.path === want)) targets.unshift({ path: want, display_name: want, target_type: 'Volume' });
-      clear(sel).append(h('option', { value: '', text: '—' }), ...targets.map((x) => h('option', { value: x.path, text: [x.display_name, x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ') })));
+      clear(sel).append(h('option', { value: '', text: '—' }), ...targets.map((x) => h('option', { value: x.path, text: [targetName(x), x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ') })));
       if (want) sel.value = want;
       refresh();
     },
@@ -390,7 +390,7 @@ function imagingForm(host, ctx, resume) {
     clear(errHost);
     try {
       const id = await api.startImaging({ path: tg.path, destPath: dest.value.trim(), resume: resumeBox.checked });
-      registerJob({ id, kind: 'image', label: tg.display_name || baseName(tg.path), targetPath: tg.path });
+      registerJob({ id, kind: 'image', label: targetName(tg) || baseName(tg.path), targetPath: tg.path });
       state.imagingJobId = id;
       imagingJobView(host, ctx, getJob(id));
     } catch (e) {
