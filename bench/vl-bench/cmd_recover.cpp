@@ -1,13 +1,16 @@
 // `vl-bench recover SOURCE --to DIR [--live] [--ids ID,...] [--layout original|byType|byDate]
 // [--engines a,b] [--mode ...]`: refuses a destination the safety policy rejects for the
-// source, scans with the engines (default: every native engine), then copies the chosen
-// candidates (all by default) out. One RecoveryResult JSON per line; the last line holds
-// the run's summaries, the outcome counts, the bytes written and "seconds".
-#include <algorithm>
+// source before reading anything, then runs the application's scan job with the engines
+// (default: every native engine) and its recover job over the chosen candidates (all by
+// default), as the page does, waiting for each to end. One RecoveryResult JSON per line;
+// the last line holds the scan's summaries, the outcome counts, the bytes written, the
+// recover job's state and "seconds".
 #include <map>
-#include <set>
 #include <sstream>
 
+#include "app/destination.h"
+#include "app/recover_job.h"
+#include "app/scan_job.h"
 #include "domain/json/writer.h"
 #include "domain/recovery_report.h"
 #include "engine/adapters/build_registry.h"
@@ -23,49 +26,52 @@ constexpr const char* kUsage =
     "SOURCE --to DIR [--live] [--ids ID,...] [--layout original|byType|byDate] [--engines a,b] [--staging DIR] "
     "[--mode recommended|metadata_first|deep_signature]";
 
+int refused(const vl::DomainError& error) {
+  return vl::bench::fail(std::string(vl::error_kind_code(error.kind)) + ": " + error.message);
+}
+
 int run_recover(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
-  auto registry = std::make_shared<vl::engine::EngineRegistry>(
-      vl::engine::adapters::build_engine_registry(vl::repair::run_independent_validator()));
+  const auto registry = vl::engine::adapters::build_engine_registry(vl::repair::run_independent_validator());
   const std::string to = vl::bench::take_option(args, "--to");
   const std::string ids_text = vl::bench::take_option(args, "--ids");
   const std::string layout_text = vl::bench::take_option(args, "--layout", "original");
   vl::bench::EngineRunArgs run;
-  if (auto bad = vl::bench::take_engine_run_args(args, *registry, run); !bad.empty()) return vl::bench::fail(bad);
+  if (auto bad = vl::bench::take_engine_run_args(args, registry, run); !bad.empty()) return vl::bench::fail(bad);
   if (args.size() != 1 || to.empty()) return vl::bench::fail(std::string("usage: recover ") + kUsage);
   const auto layout = vl::engine::output_layout_from_name(layout_text);
   if (!layout) return vl::bench::fail("unknown layout: " + layout_text);
+  if (auto bad = vl::bench::prepare_scan_request(run, args[0]); !bad.empty()) return vl::bench::fail(bad);
 
-  const std::string& source_path = args[0];
-  const auto verdict = vl::safety::check_destination_against_source(source_path, to, false);
-  if (auto allowed = vl::safety::require_allowed(verdict); !allowed) {
-    return vl::bench::fail(std::string(vl::error_kind_code(allowed.error().kind)) + ": " + allowed.error().message);
-  }
+  auto waiter = std::make_shared<vl::bench::JobEndWaiter>();
+  auto app = vl::bench::bench_app(run, registry, waiter);
+  // The recover job judges the destination again when it starts; judged here too, a refusal
+  // comes before the scan has read the source.
+  const auto verdict = vl::app::check_destination_core(*app, run.request.path, to, false);
+  if (auto allowed = vl::safety::require_allowed(verdict); !allowed) return refused(allowed.error());
 
-  if (auto bad = vl::bench::prepare_adapter_options(run, source_path); !bad.empty()) return vl::bench::fail(bad);
-  auto opened = vl::bench::open_bench_source(source_path);
-  if (!opened) return vl::bench::fail(vl::format_domain_error(opened.error()));
-  const vl::BlockSource& source = **opened;
-  const auto result = vl::bench::run_bench_engines(run, source);
+  const auto scan_id = vl::app::start_scan_job(app, run.request);
+  if (!scan_id) return vl::bench::fail(vl::format_domain_error(scan_id.error()));
+  const vl::app::JobStatus scan = waiter->wait(*scan_id);
+  if (scan.state == vl::app::JobState::Failed) return vl::bench::fail(scan.error.value_or("scan failed"));
 
-  std::set<std::string> wanted;
+  vl::app::RecoverRequest request;
+  request.jobId = *scan_id;
+  request.destDir = to;
+  request.layout = *layout;
   std::stringstream list(ids_text);
   for (std::string id; std::getline(list, id, ',');) {
-    if (!id.empty()) wanted.insert(id);
+    if (!id.empty()) request.candidateIds.push_back(id);
   }
+  request.allMatching = request.candidateIds.empty();
+  const auto recover_id = vl::app::start_recover_job(app, request);
+  if (!recover_id) return refused(recover_id.error());
+  const vl::app::JobStatus recovered = waiter->wait(*recover_id);
 
-  vl::engine::RecoverContext context;
-  context.registry = registry;
-  context.validator = registry->validator;
-  context.media_probe = registry->media_probe;
-  context.layout = *layout;
-  const vl::CancelFlag cancel;
   std::map<std::string, uint64_t> outcomes;
   uint64_t bytes = 0;
-  for (const auto& candidate : result.merged.candidates) {
-    if (!wanted.empty() && !wanted.contains(candidate.candidate_id)) continue;
-    const auto r = vl::engine::copy_out_candidate(context, source, candidate, to, cancel);
+  for (const auto& r : recovered.results.value_or(std::vector<vl::engine::RecoveryResult>{})) {
     ++outcomes[std::string(vl::recovery_outcome_text(r.outcome))];
     bytes += r.bytes_written;
     vl::json::Writer w;
@@ -80,10 +86,12 @@ int run_recover(const vl::bench::Args& input) {
   for (const auto& [name, count] : outcomes) extra.member(name, count);
   extra.end_object();
   extra.member("bytes_written", bytes);
+  extra.member("recover_state", vl::app::job_state_name(recovered.state));
+  if (recovered.error) extra.member("recover_error", *recovered.error);
   extra.end_object();
   std::string members = extra.take();
-  vl::bench::print_run_line(result, result.merged.candidates.size(), members.substr(1, members.size() - 2),
-                            watch.seconds());
+  vl::bench::print_run_line(scan, scan.candidates_found, members.substr(1, members.size() - 2), watch.seconds());
+  vl::bench::release_bench_app(std::move(app));
   return 0;
 }
 

@@ -1,8 +1,13 @@
 // `vl-bench scan SOURCE [--engines a,b] [--mode recommended|metadata_first|deep_signature] [--live]`:
-// runs the engines (default: every native engine) through the hybrid runner, as a scan job
-// does. Each merged candidate is one JSON line, printed once it is final (as it is found
-// when one engine's candidates stand alone); the last line holds the engines' summaries,
+// runs the application's scan job with the chosen engines (default: every native engine),
+// as the page starts it, and waits for it to end. Then each candidate of the job's merged
+// set is one JSON line, in the set's order; the last line holds the engines' summaries,
 // their failures, the candidate count and "seconds". Deleted files only, unless --live.
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/jobs.h"
+#include "app/scan_job.h"
 #include "engine/registry.h"
 #include "vl-bench/command.h"
 #include "vl-bench/engine_run.h"
@@ -19,13 +24,24 @@ int run_scan(const vl::bench::Args& input) {
   vl::bench::EngineRunArgs run;
   if (auto bad = vl::bench::take_engine_run_args(args, registry, run); !bad.empty()) return vl::bench::fail(bad);
   if (args.size() != 1) return vl::bench::fail(std::string("usage: scan ") + kUsage);
+  if (auto bad = vl::bench::prepare_scan_request(run, args[0]); !bad.empty()) return vl::bench::fail(bad);
 
-  if (auto bad = vl::bench::prepare_adapter_options(run, args[0]); !bad.empty()) return vl::bench::fail(bad);
-  auto opened = vl::bench::open_bench_source(args[0]);
-  if (!opened) return vl::bench::fail(vl::format_domain_error(opened.error()));
+  auto waiter = std::make_shared<vl::bench::JobEndWaiter>();
+  auto app = vl::bench::bench_app(run, registry, waiter);
+  const auto id = vl::app::start_scan_job(app, run.request);
+  if (!id) return vl::bench::fail(vl::format_domain_error(id.error()));
+  const vl::app::JobStatus status = waiter->wait(*id);
+  if (status.state == vl::app::JobState::Failed) return vl::bench::fail(status.error.value_or("scan failed"));
+  auto job = vl::app::find_job(*app, *id);
+  if (!job) return vl::bench::fail(vl::format_domain_error(job.error()));
   uint64_t printed = 0;
-  const auto result = vl::bench::print_bench_engines(run, **opened, printed);
-  vl::bench::print_run_line(result, printed, {}, watch.seconds());
+  {
+    std::shared_lock lock((*job)->results_mutex);
+    const auto& all = (*job)->results.set.candidates;
+    for (size_t i = 0; i < all.size(); ++i, ++printed) vl::bench::print_candidate(all[i]);
+  }
+  vl::bench::print_run_line(status, printed, {}, watch.seconds());
+  vl::bench::release_bench_app(std::move(app));
   return 0;
 }
 

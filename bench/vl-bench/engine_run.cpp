@@ -3,10 +3,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <sstream>
+#include <thread>
 
+#include "app/app.h"
 #include "domain/json/error_json.h"
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
@@ -52,14 +55,15 @@ engine::EngineRegistry bench_engine_registry(const Args& args) {
 std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out) {
   const std::string engines = take_option(args, "--engines");
   const std::string mode_text = take_option(args, "--mode", "recommended");
-  out.options.staging_dir = take_option(args, "--staging");
+  const std::string staging = take_option(args, "--staging");
+  if (!staging.empty()) out.request.stagingDir = staging;
   if (auto it = std::find(args.begin(), args.end(), "--live"); it != args.end()) {
-    out.options.include_live = true;
+    out.request.includeLive = true;
     args.erase(it);
   }
   const auto mode = parse_scan_mode(mode_text);
   if (!mode) return "unknown mode: " + mode_text;
-  out.options.mode = *mode;
+  out.request.mode = *mode;
   if (engines.empty()) {
     out.engines = registry.native_engines;
     return {};
@@ -72,43 +76,65 @@ std::string take_engine_run_args(Args& args, const engine::EngineRegistry& regis
   return {};
 }
 
-std::string prepare_adapter_options(EngineRunArgs& run, const std::string& source_path) {
+namespace {
+
+bool is_adapter(const engine::EnginePtr& e) { return e->track() == EngineTrack::A; }
+
+}  // namespace
+
+std::string prepare_scan_request(EngineRunArgs& run, const std::string& source_path) {
   std::error_code ec;
-  run.options.source_os_path = std::filesystem::absolute(source_path, ec).string();
+  run.request.path = std::filesystem::absolute(source_path, ec).string();
   if (ec) return ec.message();
-  const bool adapters = std::any_of(run.engines.begin(), run.engines.end(),
-                                    [](const engine::EnginePtr& e) { return e->track() == EngineTrack::A; });
-  if (!adapters || !run.options.staging_dir.empty()) return {};
+  const bool adapters = std::any_of(run.engines.begin(), run.engines.end(), is_adapter);
+  // The scan job runs the registry's adapters only when the request asks for more than the
+  // automatic choice.
+  run.request.engines = adapters ? app::EngineChoice::Advanced : app::EngineChoice::Auto;
+  if (!adapters || run.request.stagingDir) return {};
   std::string folder = (std::filesystem::temp_directory_path(ec) / "vl-bench-staging-XXXXXX").string();
   if (ec || !::mkdtemp(folder.data())) return "cannot create a staging folder";
-  run.options.staging_dir = folder;
+  run.request.stagingDir = folder;
   return {};
 }
 
-engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const BlockSource& source) {
-  NullProgressSink progress;
-  return engine::run_engine_list(run.engines, source, run.options, progress, CancelFlag(), {});
+void JobEndWaiter::done(const app::JobStatus& status) {
+  {
+    std::lock_guard lock(mutex_);
+    done_.insert_or_assign(status.job_id, status);
+  }
+  ended_.notify_all();
 }
 
-engine::HybridScanResult print_bench_engines(const EngineRunArgs& run, const BlockSource& source, uint64_t& printed) {
-  NullProgressSink progress;
-  printed = 0;
-  return engine::run_engine_list_finished(run.engines, source, run.options, progress, CancelFlag(),
-                                          [&](RecoveryCandidate&& entry) {
-                                            print_candidate(entry);
-                                            ++printed;
-                                          });
+app::JobStatus JobEndWaiter::wait(const std::string& job_id) {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return done_.contains(job_id); });
+  return done_.at(job_id);
 }
 
-void print_run_line(const engine::HybridScanResult& result, uint64_t candidates, const std::string& extra,
-                    double seconds) {
+app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
+                      const std::shared_ptr<JobEndWaiter>& waiter) {
+  auto chosen = std::make_shared<engine::EngineRegistry>();
+  for (const auto& e : run.engines) (is_adapter(e) ? chosen->adapter_engines : chosen->native_engines).push_back(e);
+  chosen->validator = full.validator;
+  chosen->media_probe = full.media_probe;
+  return app::new_app(std::move(chosen), std::nullopt, waiter);
+}
+
+void release_bench_app(app::AppPtr app) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (app.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void print_run_line(const app::JobStatus& scan, uint64_t candidates, const std::string& extra, double seconds) {
   json::Writer w;
   w.begin_object();
   w.key("summaries");
   w.begin_array();
-  for (const auto& s : result.summaries) json::write_scan_summary(w, s);
+  for (const auto& s : scan.summaries) json::write_scan_summary(w, s);
   w.end_array();
-  json::write_engine_failure(w, result.failures);
+  json::write_engine_failure(w, scan.engine_failures);
   w.member("candidates", candidates);
   w.member("bytes_read", process_bytes_read());
   w.key("seconds");

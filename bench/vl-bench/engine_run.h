@@ -1,18 +1,25 @@
-// What `scan` and `recover` share: choosing engines by id and running them over a source.
+// What `scan` and `recover` share: choosing engines by id and running the application's own
+// scan and recover jobs with them, as the page does, waiting for each to end.
 #pragma once
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/events.h"
+#include "app/job.h"
+#include "app/scan_job.h"
 #include "engine/registry.h"
-#include "engine/runner.h"
 #include "vl-bench/command.h"
 
 namespace vl::bench {
 
 struct EngineRunArgs {
-  std::vector<engine::EnginePtr> engines;
-  ScanOptions options;
+  std::vector<engine::EnginePtr> engines;  // in the order --engines names them
+  app::ScanRequest request;                // all but the path
 };
 
 // The engines a run chooses from: the native ones alone when --engines (left in args) names
@@ -24,21 +31,40 @@ engine::EngineRegistry bench_engine_registry(const Args& args);
 // Returns an error text on a bad option.
 std::string take_engine_run_args(Args& args, const engine::EngineRegistry& registry, EngineRunArgs& out);
 
-// Gives the adapters what they need: the source's path as the OS path, and --staging DIR
-// (taken from args earlier) or a fresh folder under the temporary directory when an
-// adapter was chosen and no staging folder was given. Staged files are left in place.
-std::string prepare_adapter_options(EngineRunArgs& run, const std::string& source_path);
+// Names the source in the request (as an absolute path, which the adapters hand to their
+// tools), and gives the adapters --staging DIR (taken from args earlier) or a fresh folder
+// under the temporary directory when an adapter was chosen and no staging folder was given.
+// Staged files are left in place.
+std::string prepare_scan_request(EngineRunArgs& run, const std::string& source_path);
 
-// Runs the engines; each merged candidate is kept, nothing printed.
-engine::HybridScanResult run_bench_engines(const EngineRunArgs& run, const BlockSource& source);
+// Keeps the final status of every job that ends, for a caller waiting on one.
+class JobEndWaiter final : public app::JobEventSink {
+ public:
+  void progress(const std::string&, const JobProgress&, uint64_t) override {}
+  void paused(const app::JobStatus&) override {}
+  void done(const app::JobStatus& status) override;
+  // Blocks until the job has ended; its final status.
+  app::JobStatus wait(const std::string& job_id);
 
-// Runs the engines and prints each merged candidate as one line once it is final; returns
-// the run with no candidates kept, and their count in printed.
-engine::HybridScanResult print_bench_engines(const EngineRunArgs& run, const BlockSource& source, uint64_t& printed);
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::string, app::JobStatus> done_;
+};
 
-// {"summaries": [...], "engine_failures": [...], "candidates": N, ..., "seconds": s}: extra
-// members (already written as `"key":value` pairs) go before "seconds".
-void print_run_line(const engine::HybridScanResult& result, uint64_t candidates, const std::string& extra,
-                    double seconds);
+// An App without a data directory whose registry holds the chosen engines (natives and
+// adapters in their groups, in the order chosen) and the full registry's validators, with
+// the waiter as its event sink.
+app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
+                      const std::shared_ptr<JobEndWaiter>& waiter);
+
+// Waits (a few seconds at most) until no job thread holds the App any more, so that the
+// process ends with no job thread still letting go of it.
+void release_bench_app(app::AppPtr app);
+
+// {"summaries": [...], "engine_failures": [...], "candidates": N, ..., "seconds": s}: the scan
+// job's summaries and failures; extra members (already written as `"key":value` pairs) go
+// before "seconds".
+void print_run_line(const app::JobStatus& scan, uint64_t candidates, const std::string& extra, double seconds);
 
 }  // namespace vl::bench

@@ -103,9 +103,11 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   LiveExtentSet live;
   ScanOptions options = state.options;
   options.live_extents = &live;
+  engine::RunnerOptions runner;
+  runner.include_adapters = state.choice != EngineChoice::Auto;
+  runner.unmerged = scan_candidate_sink(job, &live);
   const engine::HybridScanResult run =
-      engine::run_engines_unmerged(*app->engines, state.choice != EngineChoice::Auto, *state.source, options,
-                                   *reporter, job->cancel, scan_candidate_sink(job, &live));
+      engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
 
   if (!job->cancel.is_cancelled() && state.checker) run_content_check(*app, *job, *state.source, *state.checker);
 

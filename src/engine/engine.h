@@ -97,13 +97,6 @@ class RecoveryEngine {
   virtual EngineCapabilities capabilities() const = 0;
   virtual Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                                     const CancelFlag& cancel) const = 0;
-  // Whether a run over this source with these options will send only candidates that no
-  // merge can join: each with an id of its own, all with one engine tag and one method. A
-  // caller may then hand each candidate on as final the moment it arrives. Engines that
-  // cannot tell before the run say false.
-  virtual bool candidates_stand_alone(const BlockSource& /*source*/, const ScanOptions& /*options*/) const {
-    return false;
-  }
   // Streams each found candidate to sink as soon as it is complete; the sink may block.
   virtual Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                                   const CancelFlag& cancel, const CandidateSink& sink) const = 0;

@@ -84,14 +84,6 @@ HybridScanResult run_list(std::span<const EnginePtr> engines, const BlockSource&
   return result;
 }
 
-HybridScanResult run_merged(std::span<const EnginePtr> engines, const BlockSource& source, const ScanOptions& options,
-                            ProgressSink& progress, const CancelFlag& cancel, const MergedCandidateSink& sink) {
-  return run_list(engines, source, options, progress, cancel, [&](RecoveryCandidate&& candidate, HybridScanResult& r) {
-    const MergeOutcome m = merge_engine_candidates(r.merged, std::move(candidate));
-    if (sink) sink(m.merged, m.index, r.merged.candidates[m.index]);
-  });
-}
-
 std::vector<EnginePtr> engines_to_run(const EngineRegistry& registry, bool include_adapters,
                                       const BlockSource& source, const ScanOptions& options,
                                       const CancelFlag& cancel) {
@@ -128,43 +120,17 @@ EnginePtr next_usable_adapter(const EngineRegistry& registry, size_t& cursor, co
   return nullptr;
 }
 
-HybridScanResult run_engines_isolated(const EngineRegistry& registry, bool include_adapters,
-                                      const BlockSource& source, const ScanOptions& options,
-                                      ProgressSink& progress, const CancelFlag& cancel,
-                                      const MergedCandidateSink& sink) {
-  const auto engines = engines_to_run(registry, include_adapters, source, options, cancel);
-  return run_merged(engines, source, options, progress, cancel, sink);
-}
-
-HybridScanResult run_engines_unmerged(const EngineRegistry& registry, bool include_adapters,
-                                      const BlockSource& source, const ScanOptions& options,
-                                      ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) {
-  const auto engines = engines_to_run(registry, include_adapters, source, options, cancel);
-  return run_list(engines, source, options, progress, cancel,
-                  [&](RecoveryCandidate&& candidate, HybridScanResult&) { sink(std::move(candidate)); });
-}
-
-HybridScanResult run_engine_list(std::span<const EnginePtr> engines, const BlockSource& source,
-                                 const ScanOptions& options, ProgressSink& progress, const CancelFlag& cancel,
-                                 const MergedCandidateSink& sink) {
-  return run_merged(engines, source, options, progress, cancel, sink);
-}
-
-HybridScanResult run_engine_list_finished(std::span<const EnginePtr> engines, const BlockSource& source,
-                                          const ScanOptions& options, ProgressSink& progress,
-                                          const CancelFlag& cancel, const FinishedCandidateSink& sink) {
-  const bool stand_alone = engines.size() == 1 && guarded([&] {
-                             return engines[0]->candidates_stand_alone(source, options);
-                           }).value_or(false);
-  if (stand_alone) {
-    // Merging would append each one as it comes and join none: it is final already.
+HybridScanResult run_engines(const EngineRegistry& registry, const BlockSource& source, const ScanOptions& options,
+                             ProgressSink& progress, const CancelFlag& cancel, const RunnerOptions& run) {
+  const auto engines = engines_to_run(registry, run.include_adapters, source, options, cancel);
+  if (run.unmerged) {
     return run_list(engines, source, options, progress, cancel,
-                    [&](RecoveryCandidate&& candidate, HybridScanResult&) { sink(std::move(candidate)); });
+                    [&](RecoveryCandidate&& candidate, HybridScanResult&) { run.unmerged(std::move(candidate)); });
   }
-  HybridScanResult result = run_merged(engines, source, options, progress, cancel, {});
-  for (RecoveryCandidate entry : result.merged.candidates) sink(std::move(entry));
-  result.merged = MergedCandidates{};
-  return result;
+  return run_list(engines, source, options, progress, cancel, [&](RecoveryCandidate&& candidate, HybridScanResult& r) {
+    const MergeOutcome m = merge_engine_candidates(r.merged, std::move(candidate));
+    if (run.merged) run.merged(m.merged, m.index, r.merged.candidates[m.index]);
+  });
 }
 
 ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,

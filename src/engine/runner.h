@@ -28,37 +28,23 @@ struct HybridScanResult {
 // the entry now at that index.
 using MergedCandidateSink = std::function<void(bool merged, size_t index, const RecoveryCandidate& entry)>;
 
-// Called once per entry of the merged set when that entry is final, in first-appearance order;
-// the entry is the sink's to keep (the run holds no copy of it).
-using FinishedCandidateSink = std::function<void(RecoveryCandidate&& entry)>;
+// What a run runs and how it hands its candidates on.
+struct RunnerOptions {
+  // The registry's adapters that describe themselves as available and support the source
+  // run after its native engines.
+  bool include_adapters = false;
+  // Set: for a caller that keeps a merged set of its own, each candidate goes here as its
+  // engine sends it (with the source named), one at a time, and the result holds none, so
+  // that the run's candidates are held once, by the caller.
+  CandidateSink unmerged;
+  // Without `unmerged`: the candidates are merged into the result's set, each merge told here.
+  MergedCandidateSink merged;
+};
 
-// Never fails as a whole.
-HybridScanResult run_engines_isolated(const EngineRegistry& registry, bool include_adapters,
-                                      const BlockSource& source, const ScanOptions& options,
-                                      ProgressSink& progress, const CancelFlag& cancel,
-                                      const MergedCandidateSink& sink);
-
-// As above over an explicit list of engines (a subset of a registry, in the given order);
-// no adapter filtering.
-HybridScanResult run_engine_list(std::span<const EnginePtr> engines, const BlockSource& source,
-                                 const ScanOptions& options, ProgressSink& progress, const CancelFlag& cancel,
-                                 const MergedCandidateSink& sink);
-
-// As run_engines_isolated, for a caller that keeps a merged set of its own: each candidate
-// goes to sink as its engine sends it (with the source named), one at a time, and the
-// result holds no candidates, so that the run's candidates are held once, by the caller.
-HybridScanResult run_engines_unmerged(const EngineRegistry& registry, bool include_adapters,
-                                      const BlockSource& source, const ScanOptions& options,
-                                      ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink);
-
-// As run_engine_list, handing each entry of the merged set on once it is final and holding
-// none that was handed on: a single engine whose candidates stand alone (see
-// RecoveryEngine::candidates_stand_alone) has each final as it arrives, so memory does not
-// grow with the volume; otherwise the entries are final, and handed on, when the run ends.
-// The result holds no candidates.
-HybridScanResult run_engine_list_finished(std::span<const EnginePtr> engines, const BlockSource& source,
-                                          const ScanOptions& options, ProgressSink& progress,
-                                          const CancelFlag& cancel, const FinishedCandidateSink& sink);
+// Runs the registry's native engines (then its usable adapters, when asked) over the source;
+// never fails as a whole.
+HybridScanResult run_engines(const EngineRegistry& registry, const BlockSource& source, const ScanOptions& options,
+                             ProgressSink& progress, const CancelFlag& cancel, const RunnerOptions& run = {});
 
 // One report united over every engine's probe; never fails.
 ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,

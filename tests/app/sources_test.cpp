@@ -166,8 +166,9 @@ TEST(VirtualRaidTest, DefinedFromMdMembersAndScannedAsAJob) {
     auto reporter = scan_progress_callback(*a, *job);
     ScanOptions options;
     options.include_live = true;
-    auto result = engine::run_engines_unmerged(*a->engines, false, **source, options, *reporter, job->cancel,
-                                               scan_candidate_sink(job));
+    engine::RunnerOptions runner;
+    runner.unmerged = scan_candidate_sink(job);
+    auto result = engine::run_engines(*a->engines, **source, options, *reporter, job->cancel, runner);
     const size_t found = job_candidate_count(*job);
     finish_job(*a, *job, JobState::Done, [&](JobStatus& s) {
       s.summaries = std::move(result.summaries);

@@ -273,8 +273,12 @@ TEST_F(RealPhotorec, FindsThePlantedFilesAndMergesWithTheCarver) {
   }
 
   // Through the hybrid runner with the carver: each file is found once, by both engines.
-  std::vector<engine::EnginePtr> engines = {engine::native::make_carve_engine(), engine};
-  auto hybrid = engine::run_engine_list(engines, **source, options, progress, CancelFlag(), {});
+  engine::EngineRegistry both;
+  both.native_engines = {engine::native::make_carve_engine()};
+  both.adapter_engines = {engine};
+  engine::RunnerOptions runner;
+  runner.include_adapters = true;
+  auto hybrid = engine::run_engines(both, **source, options, progress, CancelFlag(), runner);
   EXPECT_TRUE(hybrid.failures.empty());
   ASSERT_EQ(hybrid.merged.candidates.size(), 3u);
   for (const auto& c : hybrid.merged.candidates) {

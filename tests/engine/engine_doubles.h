@@ -37,7 +37,6 @@ class ScriptedEngine : public engine::RecoveryEngine {
     r.supported = true;
     return r;
   }
-  bool candidates_stand_alone(const BlockSource&, const ScanOptions&) const override { return stand_alone; }
   Result<ScanSummary> run(const BlockSource&, const ScanOptions&, ProgressSink&, const CancelFlag& cancel,
                           const CandidateSink& sink) const override {
     ++runs;
@@ -66,7 +65,6 @@ class ScriptedEngine : public engine::RecoveryEngine {
   std::function<Result<engine::RecoverCopy>(const BlockSource&, const RecoveryCandidate&, engine::ByteWriter&,
                                             const CancelFlag&)>
       recover_fn;
-  bool stand_alone = false;
   mutable int probes = 0;
   mutable int runs = 0;
   mutable int describes = 0;

@@ -51,7 +51,9 @@ class EngineFixture : public ::testing::TestWithParam<const char*> {
 
   HybridScanResult scan(const CancelFlag& cancel = {}, const MergedCandidateSink& sink = {}) {
     NullProgressSink progress;
-    return run_engines_isolated(*registry_, false, *source_, options_, progress, cancel, sink);
+    RunnerOptions runner;
+    runner.merged = sink;
+    return run_engines(*registry_, *source_, options_, progress, cancel, runner);
   }
 
   fsys::path dir_;
@@ -133,24 +135,6 @@ TEST_P(EngineFixture, CancelMidScanStopsTheRun) {
   for (const auto& s : result.summaries) EXPECT_NE(s.engine_id, "native.carve");
 }
 
-// A lone volume's candidates stand alone, so the metadata engine's entries go out as they are
-// found; in either mode they are the merged set, entry for entry and in its order.
-TEST_P(EngineFixture, MetadataEntriesHandedOnAsFoundAreTheMergedSet) {
-  const std::vector<EnginePtr> meta{native::make_meta_engine()};
-  for (const ScanMode mode : {ScanMode::Recommended, ScanMode::DeepSignature}) {
-    options_.mode = mode;
-    EXPECT_EQ(meta[0]->candidates_stand_alone(*source_, options_), mode != ScanMode::DeepSignature);
-    NullProgressSink progress;
-    const auto merged = run_engine_list(meta, *source_, options_, progress, {}, {});
-    std::vector<RecoveryCandidate> handed;
-    const auto finished = run_engine_list_finished(
-        meta, *source_, options_, progress, {}, [&](const RecoveryCandidate& c) { handed.push_back(c); });
-    EXPECT_FALSE(handed.empty());
-    EXPECT_EQ(handed, merged.merged.candidates);
-    EXPECT_EQ(finished.summaries.size(), 1u);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Volumes, EngineFixture, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
                          [](const auto& p) { return std::string(p.param).substr(0, std::string(p.param).find('.')); });
 
@@ -227,6 +211,38 @@ TEST(RecoverCommand, RefusesADestinationOnTheSourcesOwnVolume) {
   EXPECT_NE(text->find("DESTINATION_SAME_VOLUME"), std::string::npos) << *text;
 }
 
+// vl-bench recover runs the program's scan and recover jobs: every file of the FAT volume,
+// the deleted picture included, comes out byte for byte, and the closing line holds the
+// scan's summary and the recover job's state.
+TEST(RecoverCommand, CopiesEveryFileOutThroughTheJobs) {
+  const fsys::path bench = fsys::path(VL_BINARY_DIR) / "bin" / "vl-bench";
+  if (!fsys::exists(bench)) GTEST_SKIP() << "vl-bench not built";
+  std::string why;
+  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
+  if (!dir) GTEST_SKIP() << why;
+  const fsys::path out = fsys::temp_directory_path() / ("vl-engine-recover-" + std::to_string(::getpid()));
+  fsys::remove_all(out);
+  fsys::create_directories(out);
+  const auto text = test::run_capture(test::quoted(bench.string()) + " recover " +
+                                      test::quoted((*dir / "fat.img").string()) + " --to " +
+                                      test::quoted(out.string()) + " --live --engines native.meta 2>&1");
+  std::map<std::string, std::string> written;  // SHA-256 -> name
+  for (const auto& e : fsys::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) written[sha_of(read_file(e.path()))] = e.path().filename().string();
+  }
+  fsys::remove_all(out);
+  ASSERT_TRUE(text.has_value());
+  for (const char* name : {"sunset.jpg", "meadow.jpg", "clouds.png", "notes.txt", "gone.jpg"}) {
+    EXPECT_TRUE(written.contains(sha_of(read_file(*dir / "files" / name)))) << name << "\n" << *text;
+  }
+  const size_t closing = text->rfind("{\"summaries\"");
+  ASSERT_NE(closing, std::string::npos) << *text;
+  const std::string last = text->substr(closing);
+  EXPECT_NE(last.find("\"engine_id\":\"native.meta\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"recover_state\":\"done\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"seconds\""), std::string::npos) << last;
+}
+
 }  // namespace
 }  // namespace vl::engine
 
@@ -269,8 +285,6 @@ TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
   ScanOptions options;
   options.include_live = true;
   std::vector<RecoveryCandidate> found;
-  // Two volumes: whether their candidates could join is not known before the run.
-  EXPECT_FALSE(meta->candidates_stand_alone(disk, options));
   auto summary = meta->run(disk, options, progress, {}, [&](RecoveryCandidate c) { found.push_back(std::move(c)); });
   ASSERT_TRUE(summary.has_value());
   ASSERT_EQ(found.size(), 10u);

@@ -22,10 +22,12 @@ struct ScanHarness {
   std::vector<std::string> streamed;
 
   HybridScanResult go(const EngineRegistry& r, bool adapters = false) {
-    return run_engines_isolated(r, adapters, source, ScanOptions{}, progress, cancel,
-                                [&](bool, size_t, const RecoveryCandidate& c) {
-                                  streamed.push_back(c.candidate_id + "@" + c.source_target_id);
-                                });
+    RunnerOptions runner;
+    runner.include_adapters = adapters;
+    runner.merged = [&](bool, size_t, const RecoveryCandidate& c) {
+      streamed.push_back(c.candidate_id + "@" + c.source_target_id);
+    };
+    return run_engines(r, source, ScanOptions{}, progress, cancel, runner);
   }
 };
 
@@ -62,54 +64,6 @@ TEST(Runner, FailingEnginesCostOnlyTheirOwnResults) {
   EXPECT_EQ(result.merged.candidates.size(), 4u);
 }
 
-// Entries handed on as final: at once when one engine vouches that its candidates stand
-// alone, else after the run; either way exactly the merged set, in its order.
-TEST(Runner, FinishedEntriesMatchTheMergedSet) {
-  struct Case {
-    const char* name;
-    std::vector<bool> stand_alone;  // one engine each
-    std::vector<std::string> ids;   // sent by every engine
-    bool during_run;
-  };
-  const Case cases[] = {
-      {"one engine that stands alone", {true}, {"a", "b", "c"}, true},
-      {"one engine that does not", {false}, {"a", "b", "a"}, false},
-      {"two engines", {true, true}, {"a", "b"}, false},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::vector<EnginePtr> engines;
-    std::vector<std::string> handed;
-    size_t handed_while_running = 0;
-    for (size_t i = 0; i < tc.stand_alone.size(); ++i) {
-      const std::string engine_id = std::string("e").append(std::to_string(i));
-      auto engine = std::make_shared<ScriptedEngine>(
-          engine_id, [&, ids = tc.ids](const CancelFlag&, const CandidateSink& sink) {
-            for (const auto& id : ids) {
-              handed_while_running = handed.size();
-              sink(found(id));
-            }
-            return Result<ScanSummary>(summary_of("e", ids.size()));
-          });
-      engine->stand_alone = tc.stand_alone[i];
-      engines.push_back(engine);
-    }
-    ScanHarness run;
-    const auto merged = run_engine_list(engines, run.source, ScanOptions{}, run.progress, run.cancel, {});
-    std::vector<RecoveryCandidate> entries;
-    const auto finished = run_engine_list_finished(engines, run.source, ScanOptions{}, run.progress, run.cancel,
-                                                   [&](const RecoveryCandidate& c) {
-                                                     entries.push_back(c);
-                                                     handed.push_back(c.candidate_id);
-                                                   });
-    EXPECT_EQ(entries, merged.merged.candidates);
-    EXPECT_TRUE(finished.merged.candidates.empty());
-    EXPECT_EQ(finished.summaries, merged.summaries);
-    // With the last candidate sent, the ones before it are already out, or none is.
-    EXPECT_EQ(handed_while_running, tc.during_run ? tc.ids.size() - 1 : 0u);
-  }
-}
-
 // A caller keeping its own merged set gets each candidate as sent and merging them itself
 // gives the runner's own set.
 TEST(Runner, UnmergedRunLeavesTheMergingToTheCaller) {
@@ -119,11 +73,12 @@ TEST(Runner, UnmergedRunLeavesTheMergingToTheCaller) {
   ScanHarness run;
   MergedCandidates own;
   std::vector<std::string> sent;
-  const auto result = run_engines_unmerged(r, false, run.source, ScanOptions{}, run.progress, run.cancel,
-                                           [&](RecoveryCandidate c) {
-                                             sent.push_back(c.candidate_id + "@" + c.source_target_id);
-                                             merge_engine_candidates(own, std::move(c));
-                                           });
+  RunnerOptions runner;
+  runner.unmerged = [&](RecoveryCandidate c) {
+    sent.push_back(c.candidate_id + "@" + c.source_target_id);
+    merge_engine_candidates(own, std::move(c));
+  };
+  const auto result = run_engines(r, run.source, ScanOptions{}, run.progress, run.cancel, runner);
   EXPECT_EQ(sent, (std::vector<std::string>{"a@disk0", "b@disk0", "b@disk0", "c@disk0"}));
   EXPECT_TRUE(result.merged.candidates.empty());
   EXPECT_EQ(result.summaries.size(), 2u);

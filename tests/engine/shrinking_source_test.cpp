@@ -44,11 +44,12 @@ TEST(ShrinkingSource, AScanOfASourceCutShortSaysSoAndCountsOnlyWhatWasRead) {
     options.mode = ScanMode::DeepSignature;
     NullProgressSink progress;
     std::vector<uint64_t> found;
-    const auto result = run_engines_isolated(
-        registry, false, **source, options, progress, CancelFlag(), [&](bool, size_t, const RecoveryCandidate& c) {
-          if (shrink && found.empty()) fs::resize_file(path, cut);
-          found.push_back(c.source_extents.at(0).source_offset);
-        });
+    RunnerOptions runner;
+    runner.merged = [&](bool, size_t, const RecoveryCandidate& c) {
+      if (shrink && found.empty()) fs::resize_file(path, cut);
+      found.push_back(c.source_extents.at(0).source_offset);
+    };
+    const auto result = run_engines(registry, **source, options, progress, CancelFlag(), runner);
     ASSERT_EQ(result.summaries.size(), 1u);
     const ScanSummary& s = result.summaries[0];
     EXPECT_FALSE(s.cancelled);

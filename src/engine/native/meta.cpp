@@ -57,7 +57,6 @@ class MetaEngine final : public RecoveryEngine {
                             const CancelFlag& cancel) const override;
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
-  bool candidates_stand_alone(const BlockSource& source, const ScanOptions& options) const override;
 
   Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                            const CancelFlag& cancel) const override {
@@ -220,17 +219,6 @@ Result<ProbeReport> MetaEngine::probe(const BlockSource& source, const ScanOptio
   }
   report.supported = !report.filesystems.empty();
   return report;
-}
-
-// The run then scans exactly one volume, the one at offset 0 (no table, so no gaps to
-// search, and an optical probe that adds nothing), with one driver. Every driver but the
-// optical one tags all its candidates alike and names each after the record, inode or
-// entry it comes from, once; the optical driver lists a bridge disc's files under two tags.
-bool MetaEngine::candidates_stand_alone(const BlockSource& source, const ScanOptions& options) const {
-  if (options.mode == ScanMode::DeepSignature || source.len() == 0 || !read_table(source).empty()) return false;
-  DamagedVolumeSearches none;
-  const auto match = probe_fs_drivers(source, VolumeRange{0, false, false, std::nullopt}, none);
-  return match && drivers_[match->driver]->name() != "optical";
 }
 
 Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
