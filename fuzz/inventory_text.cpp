@@ -207,7 +207,7 @@ void apply(const fsys::path& base, Tree want) {
 // handlers, so the folders of processes that have gone are removed here instead.
 const fsys::path& root() {
   static const fsys::path dir = [] {
-    // The tree is made anew for every input: in memory (tmpfs) that costs no disk writes.
+    // The tree lives in memory (tmpfs): changing it costs no disk writes.
     std::error_code ec;
     const fsys::path parent = fsys::is_directory("/dev/shm", ec) ? fsys::path("/dev/shm") : fsys::temp_directory_path();
     constexpr std::string_view kPrefix = "vl-fuzz-inventory-";
@@ -221,12 +221,15 @@ const fsys::path& root() {
     fsys::path made_dir = parent / (std::string(kPrefix) + std::to_string(::getpid()));
     fsys::remove_all(made_dir, ec);
     fsys::create_directory(made_dir, ec);
-    std::atexit([] {
-      std::error_code e;
-      fsys::remove_all(root(), e);
-    });
     return made_dir;
   }();
+  // Registered once the path is made, so that the handler runs before the path is destroyed
+  // (a handler registered while it was being made ran after, and removed nothing).
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code e;
+    fsys::remove_all(dir, e);
+  }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
