@@ -14,7 +14,9 @@ namespace vl::fuzz {
 // Reads the start, the end, a few spots picked from `seed` and one read straddling the
 // end; every result, success or error, is fine as long as nothing crashes.
 inline void exercise(const BlockSource& src, uint64_t seed) {
-  std::vector<uint8_t> buf(256 * 1024);
+  // One buffer for every input: allocating and zeroing 256 KiB per input cost more than
+  // most readers' own work.
+  static std::vector<uint8_t> buf(256 * 1024);
   const uint64_t len = src.len();
   const uint64_t spots[] = {0, len / 2, len > 4096 ? len - 4096 : 0, len > 100 ? len - 100 : 0,
                             len ? seed % len : 0, len ? (seed >> 17) % len : 0, len};

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr size_t kMaxInput = 128u << 10;
+
 // Takes at most 1 MiB, then fails like a full disk.
 class CappedWriter final : public vl::engine::ByteWriter {
  public:
@@ -22,8 +24,9 @@ class CappedWriter final : public vl::engine::ByteWriter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Small volumes reach every path; larger inputs only slow the run down.
-  if (size < 1 || size > (512u << 10)) return 0;
+  // Small volumes reach every path (the seeds are the smallest volumes mkfs.fat and sgdisk
+  // make, fuzz/make_engine_meta_seeds.sh); larger inputs only slow the run down.
+  if (size < 1 || size > kMaxInput) return 0;
   vl::ScanOptions options;
   options.mode = static_cast<vl::ScanMode>((data[0] & 3) % 3);
   options.include_live = (data[0] & 4) != 0;

@@ -1,6 +1,7 @@
 // In-memory replay of a VHDX log. The image file is never written: the replayed writes
 // become an overlay that the reader lays over the file.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ using bytes::le64;
 
 constexpr uint64_t kMiB = 1'048'576;
 constexpr uint64_t kLogSector = 4096;
+// Entries are checksummed in pieces of this size.
+constexpr uint64_t kChecksumPiece = 64 * 1024;
 
 DomainError needs_replay(const char* reason) {
   return DomainError(ErrorKind::NotSupported,
@@ -39,11 +42,14 @@ struct VhdxLogEntry {
   uint64_t write_count = 0;
 };
 
+// The ring is read from the file as entries need it, never whole: a log may be 256 MiB, and
+// finding the active sequence needs only the head of each 4 KiB slot and the entries that
+// start one.
 class LogReader {
  public:
-  LogReader(std::span<const uint8_t> log, const VhdxGuid& guid, const CancelFlag* cancel)
-      : log_(log), guid_(guid), cancel_(cancel), entries_(log.size() / kLogSector),
-        work_budget_(kVhdxLogWorkFactor * log.size()) {}
+  LogReader(const BlockSource& file, uint64_t offset, uint64_t size, const VhdxGuid& guid, const CancelFlag* cancel)
+      : file_(file), offset_(offset), size_(size), guid_(guid), cancel_(cancel), entries_(size / kLogSector),
+        work_budget_(kVhdxLogWorkFactor * size) {}
 
   // Whether a valid entry begins at ring offset s; parses it on first use.
   Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
@@ -63,15 +69,15 @@ class LogReader {
   }
 
   // Appends the writes of the (already validated) entry at s, in descriptor order.
-  void collect(uint64_t s, std::vector<ReplayedWrite>& out) const {
+  Status collect(uint64_t s, std::vector<ReplayedWrite>& out) {
     std::array<uint8_t, 64> head;
-    copy(s, 0, head);
+    if (auto st = copy(s, 0, head); !st) return st;
     const uint32_t count = le32(&head[24]);
     const uint64_t desc_sectors = descriptor_sectors(count);
     uint64_t k = 0;
     for (uint32_t i = 0; i < count; ++i) {
       std::array<uint8_t, 32> d;
-      copy(s, 64 + 32ULL * i, d);
+      if (auto st = copy(s, 64 + 32ULL * i, d); !st) return st;
       ReplayedWrite w;
       w.file_offset = le64(&d[16]);
       if (bytes::equal(d.data(), "zero", 4)) {
@@ -79,47 +85,54 @@ class LogReader {
       } else {
         w.length = kLogSector;
         w.data.resize(kLogSector);
-        copy(s, (desc_sectors + k) * kLogSector, w.data);
+        if (auto st = copy(s, (desc_sectors + k) * kLogSector, w.data); !st) return st;
         std::memcpy(w.data.data(), &d[8], 8);
         std::memcpy(w.data.data() + 4092, &d[4], 4);
         ++k;
       }
       out.push_back(std::move(w));
     }
+    return {};
   }
 
  private:
   static uint64_t descriptor_sectors(uint64_t count) { return (64 + 32 * count + kLogSector - 1) / kLogSector; }
 
-  // Copies out.size() bytes from position p of the entry that starts at ring offset s.
-  void copy(uint64_t s, uint64_t p, std::span<uint8_t> out) const {
-    const uint64_t size = log_.size();
-    uint64_t at = (s + p) % size;
+  // Reads out.size() bytes from position p of the entry that starts at ring offset s,
+  // across the end of the ring.
+  Status copy(uint64_t s, uint64_t p, std::span<uint8_t> out) const {
+    uint64_t at = (s + p) % size_;
     size_t done = 0;
     while (done < out.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size() - done, size - at));
-      std::memcpy(out.data() + done, log_.data() + at, n);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size() - done, size_ - at));
+      if (auto st = read_exact_at(file_, offset_ + at, out.subspan(done, n)); !st) return st;
       done += n;
       at = 0;
     }
+    return {};
   }
 
-  // CRC-32C of the entry at s with its checksum field taken as zero, across the wrap.
-  uint32_t checksum(uint64_t s, uint64_t length) const {
-    const uint64_t size = log_.size();
-    uint32_t c = crc32c_extend(0, log_.subspan(s, 4));
+  // CRC-32C of the entry at s with its checksum field taken as zero, across the wrap, read
+  // in pieces of one reused buffer.
+  Result<uint32_t> checksum(uint64_t s, uint64_t length) {
+    std::array<uint8_t, 4> first;
+    if (auto st = copy(s, 0, first); !st) return fail(st.error());
+    uint32_t c = crc32c_extend(0, first);
     c = crc32c_extend_zeros(c, 4);
-    const uint64_t first = std::min(length, size - s);
-    c = crc32c_extend(c, log_.subspan(s + 8, first - 8));
-    if (first < length) c = crc32c_extend(c, log_.first(length - first));
+    piece_.resize(static_cast<size_t>(std::min<uint64_t>(length, kChecksumPiece)));
+    for (uint64_t p = 8; p < length;) {
+      const auto part = std::span(piece_).first(static_cast<size_t>(std::min<uint64_t>(length - p, piece_.size())));
+      if (auto st = copy(s, p, part); !st) return fail(st.error());
+      c = crc32c_extend(c, part);
+      p += part.size();
+    }
     return c;
   }
 
-  // Nothing: the entry is invalid. An error: the work limit was reached.
+  // Nothing: the entry is invalid. An error: the work limit was reached, or a read failed.
   Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
-    const uint64_t size = log_.size();
     std::array<uint8_t, 64> head;
-    copy(s, 0, head);
+    if (auto st = copy(s, 0, head); !st) return fail(st.error());
     VhdxLogEntry e;
     e.length = le32(&head[8]);
     e.tail = le32(&head[12]);
@@ -128,18 +141,20 @@ class LogReader {
     e.last_file_offset = le64(&head[56]);
     const uint64_t desc_sectors = descriptor_sectors(count);
     if (!bytes::equal(head.data(), "loge", 4) || e.length % kLogSector != 0 || e.length < kLogSector ||
-        e.length > size || e.tail % kLogSector != 0 || e.tail >= size ||
+        e.length > size_ || e.tail % kLogSector != 0 || e.tail >= size_ ||
         std::memcmp(&head[32], guid_.data(), 16) != 0 || e.length < desc_sectors * kLogSector) {
       return std::optional<VhdxLogEntry>{};
     }
     if (e.length > work_budget_) return fail(needs_replay(kWorkLimit));
     work_budget_ -= e.length;
-    if (checksum(s, e.length) != le32(&head[4])) return std::optional<VhdxLogEntry>{};
+    auto sum = checksum(s, e.length);
+    if (!sum) return fail(sum.error());
+    if (*sum != le32(&head[4])) return std::optional<VhdxLogEntry>{};
 
     uint64_t k = 0;
     for (uint32_t i = 0; i < count; ++i) {
       std::array<uint8_t, 32> d;
-      copy(s, 64 + 32ULL * i, d);
+      if (auto st = copy(s, 64 + 32ULL * i, d); !st) return fail(st.error());
       const uint64_t offset = le64(&d[16]);
       if (le64(&d[24]) != e.sequence || offset % kLogSector != 0) return std::optional<VhdxLogEntry>{};
       std::optional<uint64_t> end;
@@ -153,7 +168,7 @@ class LogReader {
         if (at + kLogSector > e.length) return std::optional<VhdxLogEntry>{};
         end = checked_add(offset, kLogSector);
         std::array<uint8_t, kLogSector> sector;
-        copy(s, at, sector);
+        if (auto st = copy(s, at, sector); !st) return fail(st.error());
         if (!bytes::equal(sector.data(), "data", 4) || le32(&sector[4]) != static_cast<uint32_t>(e.sequence >> 32) ||
             le32(&sector[4092]) != static_cast<uint32_t>(e.sequence)) {
           return std::optional<VhdxLogEntry>{};
@@ -169,11 +184,14 @@ class LogReader {
     return std::optional<VhdxLogEntry>{e};
   }
 
-  std::span<const uint8_t> log_;
+  const BlockSource& file_;
+  uint64_t offset_;
+  uint64_t size_;
   const VhdxGuid& guid_;
   const CancelFlag* cancel_;
   std::vector<VhdxLogEntry> entries_;
   uint64_t work_budget_;
+  std::vector<uint8_t> piece_;  // the checksum's read buffer
 };
 
 }  // namespace
@@ -189,11 +207,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   const auto log_end = checked_add(log_offset, log_length);
   if (!log_end || *log_end > file_len) return fail(needs_replay("log region outside the file"));
 
-  // The read fills every byte: no zeroing of the (at least 1 MiB) buffer beforehand.
-  const auto log_bytes = std::make_unique_for_overwrite<uint8_t[]>(log_length);
-  const std::span<uint8_t> log(log_bytes.get(), log_length);
-  if (auto st = read_exact_at(file, log_offset, log); !st) return fail(st.error());
-  LogReader reader(log, log_guid, cancel);
+  LogReader reader(file, log_offset, log_length, log_guid, cancel);
 
   // Find the active sequence: the complete chain with the highest last sequence number.
   std::optional<uint64_t> active_start;
@@ -237,7 +251,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   while (true) {
     write_count += e->write_count;
     if (write_count > kVhdxMaxReplayedWrites) return fail(needs_replay(kWorkLimit));
-    reader.collect(s, replay.writes);
+    if (auto st = reader.collect(s, replay.writes); !st) return fail(st.error());
     replay.container_length = std::max({replay.container_length, e->last_file_offset, e->writes_end});
     if (e->sequence == active_last_seq) break;
     s = (s + e->length) % log_length;

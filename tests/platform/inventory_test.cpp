@@ -105,6 +105,36 @@ TEST(Inventory, OneDeviceUnderTwoNamesIsListedOnce) {
   EXPECT_EQ(inv.mounts[0].dev, (DeviceNumber{8, 17}));
 }
 
+// The kernel's class entries are relative links; a link may also lead to another link.
+TEST(Inventory, FollowsRelativeAndChainedClassLinks) {
+  SysTree t;
+  const fsys::path disk = t.root_ / "sys/devices/pci/sdc";
+  SysTree::write(disk / "dev", "8:32\n");
+  SysTree::write(disk / "queue/logical_block_size", "4096\n");
+  SysTree::write(disk / "sdc1/dev", "8:33\n");
+  SysTree::write(disk / "sdc1/partition", "1\n");
+  SysTree::write(disk / "sdc2/dev", "8:34\n");
+  SysTree::write(disk / "sdc2/partition", "2\n");
+  fsys::create_directory_symlink("../../devices/pci/sdc", t.root_ / "sys/class/block/sdc");
+  fsys::create_directory_symlink("../../devices/pci/sdc/sdc1/", t.root_ / "sys/class/block/sdc1");
+  // sdc2 through a link in the device tree that leads to the partition's folder.
+  fsys::create_directory_symlink(disk / "sdc2", t.root_ / "sys/devices/alias");
+  fsys::create_directory_symlink("../../devices/alias", t.root_ / "sys/class/block/sdc2");
+  for (const char* name : {"sdc", "sdc1", "sdc2"}) SysTree::write(t.root_ / "dev" / name, "");
+
+  const auto inv = read_machine_inventory(t.paths());
+  ASSERT_EQ(inv.devices.size(), 3u);
+  EXPECT_FALSE(inv.devices[0].is_partition);
+  for (size_t i : {1u, 2u}) {
+    const auto& part = inv.devices[i];
+    SCOPED_TRACE(part.name);
+    EXPECT_TRUE(part.is_partition);
+    EXPECT_EQ(part.partition_number, i);
+    EXPECT_EQ(part.parent_name, "sdc");
+    EXPECT_EQ(part.logical_sector_size, 4096u);  // read from the disk's folder
+  }
+}
+
 TEST(Inventory, MissingTreeGivesAnEmptyInventory) {
   auto inv = read_machine_inventory({"/nonexistent-vl", "/nonexistent-vl/mountinfo", "/nonexistent-vl"});
   EXPECT_TRUE(inv.devices.empty());

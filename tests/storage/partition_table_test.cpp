@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -200,6 +201,24 @@ TEST(PartitionTable, GptEdgeCases) {
   EXPECT_EQ(parts[0].scheme, "MBR");
   EXPECT_EQ(parts[0].type_id, "0xEE");
   EXPECT_EQ(parts[0].offset, 512u);
+}
+
+// A header whose entry array cannot lie within the disk (1,024 entries of 4 KiB on a
+// 64 KiB disk, or an array start that overflows) costs no read of the array.
+TEST(PartitionTable, GptArrayPastTheDiskIsNotRead) {
+  for (const uint64_t entries_lba : {uint64_t{2}, uint64_t{1} << 55}) {
+    SCOPED_TRACE(entries_lba);
+    auto b = gpt_disk(1024, 64 << 10);
+    put32(b, 512 + 84, 4096);
+    put64(b, 512 + 72, entries_lba);
+    seal_gpt(b);
+    MemorySource disk(b);
+    std::atomic<uint64_t> asked{0};
+    test::ByteCounter counted(disk, asked);
+    auto parts = read_disk_partitions(counted);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_LT(asked.load(), 8u * 1024);
+  }
 }
 
 TEST(PartitionTable, NoMapForVolumesAndShortOrUnsignedSources) {

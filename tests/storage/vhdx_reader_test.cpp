@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
@@ -388,6 +389,28 @@ TEST(VhdxLogTest, NothingToReplayAndGrowthLimit) {
   EXPECT_EQ(grows.replay().error().message,
             "vhdx_log_needs_replay: log grows the file beyond replay limits; the image must be replayed by "
             "Hyper-V/Windows (Vellarn never writes to a source)");
+}
+
+// The ring is read as its entries need it: a 1 MiB log holding one small entry costs the
+// head of each slot and that entry, not the whole ring; a read that fails inside the
+// entry fails the replay.
+TEST(VhdxLogTest, ReadsOnlyWhatTheEntriesNeed) {
+  LogFile f;
+  put_entry(f.log, 65536, 3, 65536, {{false, 2 << 20, 0, 0x33}}, 4 << 20);
+  std::memcpy(f.bytes.data() + (1 << 20), f.log.data(), f.log.size());
+  test::FaultySource file(f.bytes);
+  std::atomic<uint64_t> bytes{0};
+  test::ByteCounter counted(file, bytes);
+  auto r = replay_vhdx_log(counted, kLogGuid, 0, 1 << 20, 1 << 20);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->writes.size(), 1u);
+  EXPECT_EQ(r->writes[0].data[2000], 0x33);
+  EXPECT_LT(bytes.load(), 64u * 1024) << "256 slot heads and one 8 KiB entry";
+
+  file.add_bad_range((1 << 20) + 65536 + kSector, (1 << 20) + 65536 + 2 * kSector);  // its data sector
+  auto broken = replay_vhdx_log(file, kLogGuid, 0, 1 << 20, 1 << 20);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, ErrorKind::SourceReadError);
 }
 
 // A crafted log whose every slot starts an entry as long as the whole log would cost

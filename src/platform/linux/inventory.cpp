@@ -72,6 +72,22 @@ bool skipped_kernel_name(const std::string& name) {
   return name.starts_with("ram") || name.starts_with("zram");
 }
 
+// The device's folder in the device tree. The class entry is a link into that tree, whose
+// folders are no links: following the entry's own link takes one call where resolving every
+// folder on the path (canonical) takes a dozen per device. A link that leads to another link
+// is resolved in full.
+fsys::path device_folder(const fsys::path& entry) {
+  std::error_code ec;
+  const fsys::path target = fsys::read_symlink(entry, ec);
+  if (!ec) {
+    fsys::path folder = (target.is_absolute() ? target : entry.parent_path() / target).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a target written with a final '/'
+    if (!fsys::is_symlink(folder, ec) && !ec) return folder;
+  }
+  fsys::path real = fsys::canonical(entry, ec);
+  return ec ? entry : real;
+}
+
 std::optional<SysBlockDevice> read_device(const fsys::path& entry, const InventoryPaths& paths) {
   SysBlockDevice d;
   d.name = entry.filename().string();
@@ -84,8 +100,7 @@ std::optional<SysBlockDevice> read_device(const fsys::path& entry, const Invento
   d.dev_path = (fsys::path(paths.dev_root) / d.name).string();
 
   std::error_code ec;
-  fsys::path real = fsys::canonical(entry, ec);
-  if (ec) real = entry;
+  const fsys::path real = device_folder(entry);
   d.is_partition = fsys::exists(real / "partition", ec);
   fsys::path disk_dir = real;
   if (d.is_partition) {

@@ -54,8 +54,14 @@ std::optional<GptHeader> parse_gpt_header(const std::array<uint8_t, 512>& h, uin
 std::optional<std::vector<PartitionEntry>> read_gpt_entries(const BlockSource& source, const GptHeader& hdr,
                                                             uint64_t s) {
   const uint32_t n = std::min(hdr.entry_count, kMaxGptEntries);
-  std::vector<uint8_t> array(static_cast<size_t>(n) * hdr.entry_size);
-  if (!read_exact_at(source, hdr.entries_lba * s, array)) return std::nullopt;
+  const uint64_t bytes = uint64_t{n} * hdr.entry_size;
+  // An array that cannot lie within the disk is neither read nor given a buffer: the
+  // header's count and size alone may ask for 4 MiB.
+  const auto start = checked_mul(hdr.entries_lba, s);
+  const auto end = start ? checked_add(*start, bytes) : std::nullopt;
+  if (!end || *end > source.len()) return std::nullopt;
+  std::vector<uint8_t> array(static_cast<size_t>(bytes));
+  if (!read_exact_at(source, *start, array)) return std::nullopt;
   std::vector<PartitionEntry> out;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* e = array.data() + static_cast<size_t>(i) * hdr.entry_size;
