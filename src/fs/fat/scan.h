@@ -31,20 +31,13 @@ struct DeepScanLimits {
   std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
 };
 
-// Bounds of the walk and of the scan's sets.
+// Bounds of the walk; those of chains, plans and tracked sets are shared (fs/common/fat_core.h).
 inline constexpr uint64_t kMaxDirectories = 1'000'000;
 inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
 inline constexpr uint32_t kMaxDirectoryDepth = 64;
 inline constexpr uint64_t kMaxDirectoryBytes = 2ull * 1024 * 1024;
 inline constexpr size_t kMaxDirectorySlots = 65'536;
 inline constexpr uint32_t kMaxDeletedDirectoryClusters = 256;
-inline constexpr size_t kMaxTrackedClusters = 4'194'304;
-inline constexpr size_t kPendingBatch = 1'024;
-inline constexpr uint64_t kSkipPlanBudget = 268'435'456;
-inline constexpr size_t kMaxChainRuns = 1'048'576;
-inline constexpr size_t kMaxVisitedChainClusters = 1'048'576;
-inline constexpr uint64_t kSkipPlanSlack = 4'194'304;
-inline constexpr uint32_t kCancelPollClusters = 65'536;
 
 struct FatDirectoryItem {
   std::string path;
