@@ -20,6 +20,7 @@
 #include "domain/records.h"
 #include "domain/scan.h"
 #include "domain/seeded_hash.h"
+#include "fs/common/plan_registry.h"
 #include "fs/common/scan_context.h"
 #include "fs/volume_reader.h"
 
@@ -275,5 +276,63 @@ void sweep_clusters(VolumeScanContext& ctx, VolumeReader& reader, const ClusterS
     k += n;
   }
 }
+
+// What a FAT or exFAT scan keeps besides its variant's own structures: the directory
+// clusters the walk found, the directories it entered, and the deleted files waiting for
+// their plans (Pending) with the registry that marks collisions between plans.
+template <typename Pending>
+struct ClusterScanState : VolumeScanContext {
+  using VolumeScanContext::VolumeScanContext;
+
+  std::unordered_set<uint64_t, SeededHash> directory_clusters;
+  std::unordered_set<uint64_t, SeededHash> visited_directories;
+  std::vector<Pending> pending;
+  PlanRegistry registry;
+  uint64_t skip_plan_budget = kSkipPlanBudget;
+  uint64_t entries_examined = 0;
+
+  void add_directory_cluster(uint32_t c) {
+    if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
+  }
+  bool in_directory_clusters(uint64_t c) const { return directory_clusters.count(c) != 0; }
+  bool at_candidate_limit() const {
+    return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
+  }
+  // Queues a deleted file; true when the batch is full and is to be flushed.
+  [[nodiscard]] bool queue_deleted(Pending p) {
+    const bool full = pending.size() >= kPendingBatch - 1;
+    pending.push_back(std::move(p));
+    return full;
+  }
+
+  // Plans the waiting batch (plan(Pending&) gives each its RecoveryPlan), marks collisions
+  // through the registry and hands each on with finish(index, Pending&, const RecoveryPlan&,
+  // const PlanFlags&). A cancel ends it with the scan's cancelled and stopped flags.
+  template <typename Plan, typename Finish>
+  void flush_deleted(Plan&& plan, Finish&& finish) {
+    if (pending.empty()) return;
+    std::vector<Pending> batch;
+    batch.swap(pending);
+    std::vector<RecoveryPlan> plans;
+    plans.reserve(batch.size());
+    for (Pending& p : batch) {
+      if (cancelled_now()) return;
+      plans.push_back(plan(p));
+    }
+    const auto flags = register_deleted_plans(registry, plans);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (cancelled_now()) return;
+      finish(i, batch[i], plans[i], flags[i]);
+    }
+  }
+
+ private:
+  bool cancelled_now() {
+    if (!cancel.is_cancelled()) return false;
+    summary.cancelled = true;
+    stopped = true;
+    return true;
+  }
+};
 
 }  // namespace vl::fs

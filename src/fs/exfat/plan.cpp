@@ -276,9 +276,7 @@ Built build_exfat_candidate(ExfatScanState& st, const PendingEntry& e, bool dele
 
 void emit_or_queue_entry(ExfatScanState& st, PendingEntry entry) {
   if (entry.queue_as_deleted) {
-    const bool flush = st.pending.size() >= kPendingBatch - 1;
-    st.pending.push_back(std::move(entry));
-    if (flush) flush_deleted_entries(st);
+    if (st.queue_deleted(std::move(entry))) flush_deleted_entries(st);
     return;
   }
   Built b = build_exfat_candidate(st, entry, false);
@@ -287,18 +285,9 @@ void emit_or_queue_entry(ExfatScanState& st, PendingEntry entry) {
 }
 
 void flush_deleted_entries(ExfatScanState& st) {
-  if (st.pending.empty()) return;
-  std::vector<PendingEntry> batch;
-  batch.swap(st.pending);
   std::vector<RecoveryCandidate> built;
   std::vector<PlanKind> kinds;
-  std::vector<RecoveryPlan> plans;
-  for (const PendingEntry& e : batch) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
+  auto plan = [&](PendingEntry& e) {
     Built b = build_exfat_candidate(st, e, true);
     if (e.from_lost_directory) {
       remove_reason(b.candidate, "parent_directory_deleted");
@@ -308,19 +297,12 @@ void flush_deleted_entries(ExfatScanState& st) {
     const PlanKind kind = !b.contiguous_fallback                                 ? PlanKind::Firm
                           : has_reason(b.candidate, "exfat.skip_plan_validated") ? PlanKind::SkipValidated
                                                                                   : PlanKind::Assumed;
-    plans.push_back(RecoveryPlan{b.runs, e.set.first_cluster, kind != PlanKind::Assumed});
     kinds.push_back(kind);
     built.push_back(std::move(b.candidate));
-  }
-  const auto flags = register_deleted_plans(st.registry, plans);
-  for (size_t i = 0; i < built.size(); ++i) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
+    return RecoveryPlan{std::move(b.runs), e.set.first_cluster, kind != PlanKind::Assumed};
+  };
+  st.flush_deleted(plan, [&](size_t i, PendingEntry&, const RecoveryPlan&, const PlanFlags& f) {
     RecoveryCandidate& c = built[i];
-    const PlanFlags& f = flags[i];
     const PlanKind k = kinds[i];
     bool mark = false, lower = false, both = false;
     if (f.overlap_firm) {
@@ -347,7 +329,7 @@ void flush_deleted_entries(ExfatScanState& st) {
     if (lower && c.confidence != Confidence::Unknown) c.confidence = Confidence::Low;
     st.sink(std::move(c));
     ++st.candidates_emitted;
-  }
+  });
 }
 
 }  // namespace vl::fs::exfat

@@ -96,8 +96,8 @@ std::optional<PlanCheck> check_plan(FatScanState& st, const ClusterRuns& runs, u
   return check_fragment_plan(kind, *sample);
 }
 
-// Plans one deleted candidate. Returns false when the scan was cancelled.
-bool plan_deleted(FatScanState& st, PendingPlan& p, RecoveryPlan& out) {
+// Plans one deleted candidate.
+RecoveryPlan plan_deleted(FatScanState& st, PendingPlan& p) {
   const FatLayout& l = st.layout;
   RecoveryCandidate& cand = p.candidate;
   const uint32_t s = p.first;
@@ -155,10 +155,11 @@ bool plan_deleted(FatScanState& st, PendingPlan& p, RecoveryPlan& out) {
   cand.preview_available = !cand.source_extents.empty();
   note_truncation(st, cand);
   const auto& r = cand.confidence_reasons;
+  RecoveryPlan out;
   out.runs = runs;
   out.first_cluster = s;
   out.firm = std::find(r.begin(), r.end(), "fat.skip_plan_validated") != r.end();
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -193,9 +194,7 @@ void offer_fat_file(FatScanState& st, const FileOffer& o) {
   }
   if (o.deleted) {
     cand.confidence = Confidence::Medium;
-    const bool flush = st.pending.size() >= kPendingBatch - 1;
-    st.pending.push_back(PendingPlan{std::move(cand), c, static_cast<uint32_t>(n)});
-    if (flush) flush_fat_plans(st);
+    if (st.queue_deleted(PendingPlan{std::move(cand), c, static_cast<uint32_t>(n)})) flush_fat_plans(st);
     return;
   }
   const ClusterRuns runs = follow_live_chain(st, cand, c, n);
@@ -207,34 +206,16 @@ void offer_fat_file(FatScanState& st, const FileOffer& o) {
 }
 
 void flush_fat_plans(FatScanState& st) {
-  if (st.pending.empty()) return;
-  std::vector<PendingPlan> batch;
-  batch.swap(st.pending);
-  std::vector<RecoveryPlan> plans(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
-    plan_deleted(st, batch[i], plans[i]);
-  }
-  const auto flags = register_deleted_plans(st.registry, plans);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
-    RecoveryCandidate& cand = batch[i].candidate;
-    const PlanFlags& f = flags[i];
-    if (f.overlap || f.overlap_firm || f.shared_start) {
-      add_candidate_warning(cand, "fat.deleted_plan_overlap");
-      if (f.shared_start) add_candidate_warning(cand, "fat.shared_start_cluster");
-      if (!plans[i].firm && cand.confidence != Confidence::Unknown) cand.confidence = Confidence::Low;
-    }
-    emit(st, std::move(cand));
-  }
+  st.flush_deleted([&](PendingPlan& p) { return plan_deleted(st, p); },
+                   [&](size_t, PendingPlan& p, const RecoveryPlan& plan, const PlanFlags& f) {
+                     RecoveryCandidate& cand = p.candidate;
+                     if (f.overlap || f.overlap_firm || f.shared_start) {
+                       add_candidate_warning(cand, "fat.deleted_plan_overlap");
+                       if (f.shared_start) add_candidate_warning(cand, "fat.shared_start_cluster");
+                       if (!plan.firm && cand.confidence != Confidence::Unknown) cand.confidence = Confidence::Low;
+                     }
+                     emit(st, std::move(cand));
+                   });
 }
 
 }  // namespace vl::fs::fat

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/common/fat_core.h"
 #include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
@@ -52,10 +53,10 @@ struct PendingPlan {
   uint32_t count = 0;
 };
 
-struct FatScanState : VolumeScanContext {
+struct FatScanState : ClusterScanState<PendingPlan> {
   FatScanState(const BlockSource& src, const FatLayout& l, uint64_t offset, const ScanOptions& o, ProgressSink& p,
                const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, std::vector<uint64_t> copies)
-      : VolumeScanContext(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset),
+      : ClusterScanState(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset),
         reader(src, o.max_consecutive_read_errors), table(std::move(copies), l), limits(lim) {}
 
   const BlockSource& source;
@@ -67,25 +68,12 @@ struct FatScanState : VolumeScanContext {
   FatTable table;
   DeepScanLimits limits;
 
-  std::unordered_set<uint64_t, SeededHash> visited_directories;
-  std::unordered_set<uint64_t, SeededHash> directory_clusters;
   std::unordered_map<uint64_t, std::string, SeededHash> directory_paths;
   std::unordered_set<uint64_t, SeededHash> known_files;  // (first cluster << 32) | size
-  std::vector<PendingPlan> pending;
-  PlanRegistry registry;
-  uint64_t skip_plan_budget = kSkipPlanBudget;
-  uint64_t entries_examined = 0;
   uint64_t root_entries = 0;
   bool depth_warned = false;
 
-  void add_directory_cluster(uint32_t c) {
-    if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
-  }
-  bool in_directory_clusters(uint32_t c) const { return directory_clusters.count(c) != 0; }
   bool check_stop() { return VolumeScanContext::check_stop(reader); }
-  bool at_candidate_limit() const {
-    return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
-  }
 };
 
 void report_fat_progress(FatScanState& st);
