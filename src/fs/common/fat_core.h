@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -277,6 +278,23 @@ void sweep_clusters(VolumeScanContext& ctx, VolumeReader& reader, const ClusterS
   }
 }
 
+// The bounds of a deep scan for lost directories; the variants differ in how many
+// directory clusters they collect at most.
+template <uint64_t DirectoryCap>
+struct DeepScanBounds {
+  uint64_t scan_cap = UINT64_MAX;
+  uint64_t directory_cap = DirectoryCap;
+  uint64_t entry_cap = 20'000'000;
+  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
+};
+
+// The name of a deep scan's next lost directory: "lost_dir_1", "lost_dir_2", ...
+inline std::string next_lost_dir_name(uint32_t& counter) {
+  std::string name("lost_dir_");
+  name += std::to_string(++counter);
+  return name;
+}
+
 // What a FAT or exFAT scan keeps besides its variant's own structures: the directory
 // clusters the walk found, the directories it entered, and the deleted files waiting for
 // their plans (Pending) with the registry that marks collisions between plans.
@@ -290,6 +308,7 @@ struct ClusterScanState : VolumeScanContext {
   PlanRegistry registry;
   uint64_t skip_plan_budget = kSkipPlanBudget;
   uint64_t entries_examined = 0;
+  bool reconstructed = false;  // the layout was rebuilt without a boot sector
 
   void add_directory_cluster(uint32_t c) {
     if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
@@ -303,6 +322,21 @@ struct ClusterScanState : VolumeScanContext {
     const bool full = pending.size() >= kPendingBatch - 1;
     pending.push_back(std::move(p));
     return full;
+  }
+
+  // The phases after the directory walk: the deleted files still waiting, the deep scan
+  // for lost directories where it is wanted (a rebuilt layout, a deep scan asked for, or a
+  // root that held nothing), then the summary and a last progress report.
+  template <typename Flush, typename Deep, typename Progress>
+  void finish_scan(VolumeReader& reader, bool empty_root, Flush&& flush, Deep&& deep, Progress&& report) {
+    flush();
+    const bool want_deep = reconstructed || options.mode == ScanMode::DeepSignature || empty_root;
+    if (!stopped && want_deep && !check_stop(reader)) {
+      deep();
+      flush();
+    }
+    finish(reader);
+    report();
   }
 
   // Plans the waiting batch (plan(Pending&) gives each its RecoveryPlan), marks collisions

@@ -178,8 +178,8 @@ class DeepScan {
       }
     }
     if (!named) {
-      path = "/lost_dir_";
-      path += std::to_string(++lost_counter_);
+      path.assign(1, '/');
+      path += next_lost_dir_name(lost_counter_);
     }
     paths_[id] = path;
     return path;

@@ -246,14 +246,9 @@ Result<ScanSummary> scan_exfat_volume(const BlockSource& source, uint64_t partit
   for (const auto& w : warnings) st.warn(w);
 
   walk(st);
-  flush_deleted_entries(st);
-  const bool want_deep = st.reconstructed || options.mode == ScanMode::DeepSignature || st.root_sets == 0;
-  if (!st.stopped && want_deep && !st.check_stop()) {
-    deep_scan_exfat(st);
-    flush_deleted_entries(st);
-  }
-  st.finish(st.reader);
-  report_exfat_progress(st);
+  st.finish_scan(
+      st.reader, st.root_sets == 0, [&] { flush_deleted_entries(st); }, [&] { deep_scan_exfat(st); },
+      [&] { report_exfat_progress(st); });
   return std::move(st.summary);
 }
 

@@ -26,12 +26,7 @@ namespace vl::fs::exfat {
 
 inline constexpr std::string_view kEngineTag = "native.exfat";
 
-struct DeepScanLimits {
-  uint64_t scan_cap = UINT64_MAX;
-  uint64_t directory_cap = 1'000'000;
-  uint64_t entry_cap = 20'000'000;
-  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
-};
+using DeepScanLimits = DeepScanBounds<1'000'000>;
 
 inline constexpr uint64_t kMaxDirectories = 1'000'000;
 inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
@@ -58,7 +53,6 @@ struct ExfatScanState : ClusterScanState<PendingEntry> {
   const BlockSource& source;
   ExfatLayout layout;
   uint64_t partition_offset;
-  bool reconstructed = false;
   // The walk reads scattered directory clusters, FAT and bitmap pages and file heads: each
   // read fetches only its own sectors, not a whole cache block around them.
   storage::UncachedView uncached;

@@ -230,11 +230,7 @@ class DeepScan {
     }
   }
 
-  std::string lost_dir_name() {
-    std::string name("lost_dir_");
-    name += std::to_string(++lost_counter_);
-    return name;
-  }
+  std::string lost_dir_name() { return next_lost_dir_name(lost_counter_); }
   std::string root_name() {
     std::string path(1, '/');
     path += lost_dir_name();

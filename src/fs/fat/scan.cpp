@@ -234,15 +234,9 @@ void scan_fat_tree(FatScanState& st) {
     report_fat_progress(st);
   }
 
-  flush_fat_plans(st);
-  const bool want_deep = st.reconstructed || st.options.mode == ScanMode::DeepSignature || st.root_entries == 0;
-  if (!st.stopped && want_deep && !st.check_stop()) {
-    deep_scan_fat(st);
-    flush_fat_plans(st);
-  }
-
-  st.finish(st.reader);
-  report_fat_progress(st);
+  st.finish_scan(
+      st.reader, st.root_entries == 0, [&] { flush_fat_plans(st); }, [&] { deep_scan_fat(st); },
+      [&] { report_fat_progress(st); });
 }
 
 }  // namespace

@@ -25,12 +25,7 @@ namespace vl::fs::fat {
 
 inline constexpr std::string_view kEngineTag = "native.fat";
 
-struct DeepScanLimits {
-  uint64_t scan_cap = UINT64_MAX;
-  uint64_t directory_cap = 500'000;
-  uint64_t entry_cap = 20'000'000;
-  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
-};
+using DeepScanLimits = DeepScanBounds<500'000>;
 
 // Bounds of the walk; those of chains, plans and tracked sets are shared (fs/common/fat_core.h).
 inline constexpr uint64_t kMaxDirectories = 1'000'000;
@@ -62,7 +57,6 @@ struct FatScanState : ClusterScanState<PendingPlan> {
   const BlockSource& source;
   FatLayout layout;
   uint64_t partition_offset;
-  bool reconstructed = false;
   bool geometry_uncertain = false;  // the boot sector may place files wrongly: nothing is High
   FatReader reader;
   FatTable table;
