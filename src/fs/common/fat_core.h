@@ -36,6 +36,7 @@ inline constexpr uint64_t kSkipPlanBudget = 268'435'456;
 inline constexpr size_t kPendingBatch = 1'024;
 inline constexpr size_t kMaxTrackedClusters = 4'194'304;
 inline constexpr uint64_t kSweepChunkBytes = 1024 * 1024;
+inline constexpr uint64_t kMaxDirectories = 1'000'000;
 
 using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;  // (first cluster, count)
 
@@ -322,6 +323,23 @@ struct ClusterScanState : VolumeScanContext {
     const bool full = pending.size() >= kPendingBatch - 1;
     pending.push_back(std::move(p));
     return full;
+  }
+
+  // Whether the directory walk enters the directory that starts at first_cluster: not
+  // after a stop (Stop), not past kMaxDirectories (Stop, with its warning), and each
+  // directory once only (Skip, with its warning, for a subdirectory that leads back).
+  enum class Enter : uint8_t { Yes, Skip, Stop };
+  [[nodiscard]] Enter enter_directory(const VolumeReader& reader, uint64_t first_cluster) {
+    if (check_stop(reader)) return Enter::Stop;
+    if (visited_directories.size() > kMaxDirectories - 1) {
+      warn("max_directories_reached");
+      return Enter::Stop;
+    }
+    if (!visited_directories.insert(first_cluster).second) {
+      warn("directory_loop_skipped");
+      return Enter::Skip;
+    }
+    return Enter::Yes;
   }
 
   // The phases after the directory walk: the deleted files still waiting, the deep scan

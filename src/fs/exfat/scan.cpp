@@ -125,16 +125,9 @@ void walk(ExfatScanState& st) {
   while (!stack.empty()) {
     DirectoryWorkItem item = std::move(stack.back());
     stack.pop_back();
-    if (st.check_stop()) break;
-    if (st.visited_directories.size() > kMaxDirectories - 1) {
-      st.warn("max_directories_reached");
-      break;
-    }
-    if (!st.visited_directories.insert(item.first_cluster).second) {
-      // A subdirectory that leads back to a directory already walked: walked once only.
-      st.warn("directory_loop_skipped");
-      continue;
-    }
+    const auto enter = st.enter_directory(st.reader, item.first_cluster);
+    if (enter == ExfatScanState::Enter::Stop) break;
+    if (enter == ExfatScanState::Enter::Skip) continue;
     ClusterRuns runs;
     uint64_t cap = kMaxDirectoryBytes;
     if (item.size > 0) {

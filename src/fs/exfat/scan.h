@@ -28,7 +28,6 @@ inline constexpr std::string_view kEngineTag = "native.exfat";
 
 using DeepScanLimits = DeepScanBounds<1'000'000>;
 
-inline constexpr uint64_t kMaxDirectories = 1'000'000;
 inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
 inline constexpr uint32_t kMaxDirectoryDepth = 64;
 inline constexpr uint64_t kMaxDirectoryBytes = 8ull * 1024 * 1024;

@@ -207,16 +207,9 @@ void scan_fat_tree(FatScanState& st) {
   while (!stack.empty()) {
     FatDirectoryItem item = std::move(stack.back());
     stack.pop_back();
-    if (st.check_stop()) break;
-    if (st.visited_directories.size() > kMaxDirectories - 1) {
-      st.warn("max_directories_reached");
-      break;
-    }
-    if (!st.visited_directories.insert(item.first_cluster).second) {
-      // A subdirectory that leads back to a directory already walked: walked once only.
-      st.warn("directory_loop_skipped");
-      continue;
-    }
+    const auto enter = st.enter_directory(st.reader, item.first_cluster);
+    if (enter == FatScanState::Enter::Stop) break;
+    if (enter == FatScanState::Enter::Skip) continue;
     std::optional<std::vector<uint8_t>> data;
     if (item.first_cluster == 0) {
       data = read_fixed_root(st);

@@ -28,7 +28,6 @@ inline constexpr std::string_view kEngineTag = "native.fat";
 using DeepScanLimits = DeepScanBounds<500'000>;
 
 // Bounds of the walk; those of chains, plans and tracked sets are shared (fs/common/fat_core.h).
-inline constexpr uint64_t kMaxDirectories = 1'000'000;
 inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
 inline constexpr uint32_t kMaxDirectoryDepth = 64;
 inline constexpr uint64_t kMaxDirectoryBytes = 2ull * 1024 * 1024;
