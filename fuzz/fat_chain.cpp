@@ -1,5 +1,7 @@
 // Fuzzes the cluster chain walkers: the input is a FAT (FAT12, FAT16, FAT32 or exFAT by
-// the first byte) and the chain is followed from a start cluster and length taken from it.
+// the first byte) and the chain is followed from a start cluster and length taken from it;
+// for FAT the skip plan of a deleted file starting there is made as well.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,14 +38,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   l.cluster_count = static_cast<uint32_t>(fat_bytes + 5);
   vl::fs::fat::FatReader reader(src, 4);
   vl::fs::fat::FatTable table({0, fat_bytes / 2}, l);
-  uint32_t c = first;
-  vl::fs::fat::ClusterRuns runs;
-  for (int i = 0; i < 100'000; ++i) {
-    const auto e = table.entry(reader, c);
-    if (e.cls != vl::fs::fat::FatEntryClass::Next) break;
-    if (!vl::fs::fat::append_cluster(runs, c, 1'024)) break;
-    c = e.next;
-  }
-  (void)vl::fs::fat::build_fat_extents(l, 0, runs, length);
+  auto link = [&](uint32_t k) -> vl::fs::ChainLink {
+    const auto e = table.entry(reader, k);
+    switch (e.cls) {
+      case vl::fs::fat::FatEntryClass::Next: return {vl::fs::LinkKind::Next, e.next};
+      case vl::fs::fat::FatEntryClass::EndOfChain: return {vl::fs::LinkKind::EndOfChain, 0};
+      case vl::fs::fat::FatEntryClass::Unreadable: return {vl::fs::LinkKind::Unreadable, 0};
+      default: return {vl::fs::LinkKind::Broken, 0};
+    }
+  };
+  const uint64_t needed = std::min<uint64_t>(length / 512 + 1, l.cluster_count);
+  const auto walk = vl::fs::walk_cluster_chain(first, needed, cancel, flag, link);
+  (void)vl::fs::fat::build_fat_extents(l, 0, walk.runs, length);
+  // The plan that passes over clusters the table marks in use, as for a deleted file.
+  auto use = [&](uint64_t k) {
+    const auto e = table.entry(reader, static_cast<uint32_t>(k));
+    if (e.cls == vl::fs::fat::FatEntryClass::Unreadable) return vl::fs::ClusterUse::Unknown;
+    return e.cls == vl::fs::fat::FatEntryClass::Free ? vl::fs::ClusterUse::Free : vl::fs::ClusterUse::Allocated;
+  };
+  (void)vl::fs::survey_clusters(first, needed, cancel, use);
+  uint64_t budget = 1'000'000;
+  (void)vl::fs::skip_plan(first, needed, vl::fs::fat::fat_geometry(l, 0), budget, cancel, use);
   return 0;
 }

@@ -18,21 +18,15 @@ std::unexpected<DomainError> refused(std::string_view why) {
 }
 }  // namespace
 
-std::optional<uint64_t> ExfatLayout::cluster_volume_offset(uint64_t c) const {
-  if (!valid_cluster(c)) return std::nullopt;
-  uint64_t rel, heap;
-  if (!mul_ok(c - 2, bytes_per_cluster, rel) || !mul_ok(cluster_heap_offset, bytes_per_sector, heap) ||
-      !add_ok(rel, heap, rel)) {
-    return std::nullopt;
-  }
-  return rel;
+ClusterGeometry ExfatLayout::geometry(uint64_t partition_offset) const {
+  return ClusterGeometry{partition_offset, uint64_t{cluster_heap_offset} * bytes_per_sector, bytes_per_cluster,
+                         cluster_count};
 }
 
+std::optional<uint64_t> ExfatLayout::cluster_volume_offset(uint64_t c) const { return geometry(0).offset(c); }
+
 std::optional<uint64_t> ExfatLayout::cluster_abs_offset(uint64_t partition_offset, uint64_t c) const {
-  auto rel = cluster_volume_offset(c);
-  uint64_t at;
-  if (!rel || !add_ok(*rel, partition_offset, at)) return std::nullopt;
-  return at;
+  return geometry(partition_offset).offset(c);
 }
 
 uint64_t ExfatLayout::volume_bytes() const { return sat_mul(volume_length, bytes_per_sector); }

@@ -10,6 +10,7 @@
 
 #include "domain/block_source.h"
 #include "domain/error.h"
+#include "fs/common/fat_core.h"
 #include "fs/driver.h"
 
 namespace vl::fs::exfat {
@@ -32,6 +33,8 @@ struct ExfatLayout {
   uint8_t percent_in_use = 0;
 
   bool valid_cluster(uint64_t c) const { return c >= 2 && c < uint64_t{cluster_count} + 2; }
+  // Where the clusters of the heap lie, for a volume at partition_offset.
+  ClusterGeometry geometry(uint64_t partition_offset) const;
   // Volume-relative byte offset of a cluster, or nothing when invalid or overflowing.
   std::optional<uint64_t> cluster_volume_offset(uint64_t c) const;
   std::optional<uint64_t> cluster_abs_offset(uint64_t partition_offset, uint64_t c) const;

@@ -1,7 +1,6 @@
 #include "fs/exfat/chain.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "domain/bytes.h"
 
@@ -85,19 +84,6 @@ std::optional<FatEntry> read_fat_entry(LazyFile& fat, VolumeReader& reader, cons
   return FatEntry{FatEntryKind::Invalid, 0};
 }
 
-bool append_cluster(ClusterRuns& runs, uint32_t c, size_t max_runs) {
-  if (!runs.empty()) {
-    auto& last = runs.back();
-    if (uint64_t{last.first} + last.second == c && last.second < UINT32_MAX) {
-      ++last.second;
-      return true;
-    }
-  }
-  if (runs.size() >= max_runs) return false;
-  runs.emplace_back(c, 1);
-  return true;
-}
-
 namespace {
 
 ChainResult contiguous(const ExfatLayout& l, uint32_t first, uint64_t needed, ChainKind kind) {
@@ -128,48 +114,19 @@ ChainResult follow_cluster_chain(LazyFile& fat, VolumeReader& reader, const Exfa
       length / l.bytes_per_cluster + (length % l.bytes_per_cluster != 0 ? 1 : 0), l.cluster_count);
   if (no_fat_chain) return contiguous(l, first, needed, ChainKind::NoFatChain);
 
-  ClusterRuns runs;
-  std::unordered_set<uint64_t, SeededHash> visited;
-  const char* code = nullptr;
-  bool complete = needed == 0;
-  uint32_t c = first;
-  for (uint64_t j = 0; j < needed; ++j) {
-    if (j % kCancelPollClusters == 0 && cancel.is_cancelled()) {
-      code = "cancelled";
-      break;
-    }
-    if (visited.size() < kMaxVisitedChainClusters && !visited.insert(c).second) {
-      code = "fat_chain_cycle";
-      break;
-    }
-    if (!append_cluster(runs, c, kMaxChainRuns)) {
-      code = "chain_too_fragmented";
-      break;
-    }
+  ChainWalk w = walk_cluster_chain(first, needed, cancel, true, [&](uint32_t c) -> ChainLink {
     const auto e = read_fat_entry(fat, reader, l, c);
-    const bool last = j + 1 == needed;
-    if (!e) {
-      code = "fat_unreadable";
-      break;
+    if (!e) return {LinkKind::Unreadable, 0};
+    switch (e->kind) {
+      case FatEntryKind::Next: return {LinkKind::Next, e->next};
+      case FatEntryKind::EndOfChain: return {LinkKind::EndOfChain, 0};
+      default: return {LinkKind::Broken, 0};
     }
-    if (last) {
-      if (e->kind == FatEntryKind::EndOfChain) {
-        complete = true;
-      } else if (e->kind == FatEntryKind::Next) {
-        complete = true;
-        code = "chain_longer_than_size";
-      } else {
-        code = "fat_chain_broken";
-      }
-      break;
-    }
-    if (e->kind == FatEntryKind::Next) {
-      c = e->next;
-      continue;
-    }
-    code = e->kind == FatEntryKind::EndOfChain ? "chain_shorter_than_size" : "fat_chain_broken";
-    break;
-  }
+  });
+  const bool complete = w.end == ChainEnd::Complete;
+  const char* code = w.end == ChainEnd::Cancelled ? "cancelled" : chain_end_code(w.end);
+  if (w.longer) code = "chain_longer_than_size";
+  ClusterRuns runs = std::move(w.runs);
   if (!allow_fallback) {
     ChainResult r;
     r.runs = std::move(runs);

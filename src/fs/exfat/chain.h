@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
 #include "fs/exfat/boot.h"
 #include "fs/volume_reader.h"
@@ -48,7 +49,8 @@ std::optional<FatEntry> read_fat_entry(LazyFile& fat, VolumeReader& reader, cons
 
 enum class ChainKind : uint8_t { NoFatChain, FatChain, FatChainIntact, ContiguousFallback };
 
-using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;  // (start, count)
+using fs::append_cluster;
+using fs::ClusterRuns;
 
 struct ChainResult {
   ClusterRuns runs;
@@ -56,12 +58,6 @@ struct ChainResult {
   bool complete = false;
   ChainKind kind = ChainKind::FatChain;
 };
-
-inline constexpr size_t kMaxChainRuns = 1'048'576;
-inline constexpr size_t kMaxVisitedChainClusters = 1'048'576;
-inline constexpr uint64_t kCancelPollClusters = 65'536;
-
-bool append_cluster(ClusterRuns& runs, uint32_t cluster, size_t max_runs);
 
 ChainResult follow_cluster_chain(LazyFile& fat, VolumeReader& reader, const ExfatLayout& layout,
                                  const CancelFlag& cancel, uint32_t first, uint64_t length, bool no_fat_chain,

@@ -7,13 +7,13 @@
 
 #include "domain/kind_lookup.h"
 #include "domain/bytes.h"
+#include "fs/common/fat_core.h"
 #include "fs/exfat/scan.h"
 
 namespace vl::fs::exfat {
 
 namespace {
 
-inline constexpr uint64_t kDeepChunkBytes = 1024 * 1024;
 inline constexpr uint64_t kMaxOwnedClusters = 4'096;
 inline constexpr uint32_t kMaxPathDepth = 64;
 
@@ -94,7 +94,6 @@ class DeepScan {
 
   void scan() {
     const uint64_t cs = l_.bytes_per_cluster;
-    const uint64_t chunk_clusters = std::max<uint64_t>(1, kDeepChunkBytes / cs);
     const uint64_t heap_last = uint64_t{l_.cluster_count} + 1;
     const uint64_t last = last_cluster_in_source();
     if (last < heap_last) {
@@ -102,75 +101,60 @@ class DeepScan {
       st_.warn("volume_truncated");
     }
     auto heap_end = l_.cluster_abs_offset(st_.partition_offset, heap_last);
-    const uint64_t heap_end_abs = heap_end ? sat_add(*heap_end, cs) : UINT64_MAX;
-    const uint64_t vol_bytes = l_.volume_bytes();
-    uint64_t scanned = 0, hit_clusters = 0;
-    std::vector<uint8_t> buf;
-    for (uint64_t c = 2; c <= last;) {
-      if (st_.check_stop()) return;
-      if (scanned >= st_.limits.scan_cap) {
-        st_.warn("deep_scan_scan_cap_reached");
-        return;
+    // The variant's part of the shared cluster sweep: an entry set may cross into the
+    // cluster after the chunk, so a chunk is read with up to one set's bytes more.
+    struct Hooks {
+      DeepScan& d;
+      uint64_t heap_end_abs;
+      uint64_t vol_bytes;
+      uint64_t hit_clusters = 0;
+      uint64_t extra(uint64_t chunk_end) const {
+        const uint64_t more =
+            chunk_end < heap_end_abs ? std::min<uint64_t>(kMaxEntrySetBytes, heap_end_abs - chunk_end) : 0;
+        return d.st_.reader.available(chunk_end, more);
       }
-      if (std::chrono::steady_clock::now() - st_.start >= st_.limits.time_limit) {
-        st_.warn("deep_scan_time_limit_reached");
-        return;
+      bool examine(std::span<const uint8_t> buf, uint64_t i, uint64_t cluster) {
+        const uint64_t cs = d.l_.bytes_per_cluster;
+        if (d.st_.directory_clusters.count(cluster) != 0) return true;
+        if (d.collect_sets(buf, static_cast<size_t>(i * cs), cluster, vol_bytes)) ++hit_clusters;
+        return hit_clusters < d.st_.limits.directory_cap && d.found_.size() < d.st_.limits.entry_cap;
       }
-      const uint64_t allowed = std::max<uint64_t>(1, (st_.limits.scan_cap - scanned) / cs);
-      const uint64_t n = std::min({chunk_clusters, last - c + 1, allowed});
-      scanned = sat_add(scanned, n * cs);
-      auto at = l_.cluster_abs_offset(st_.partition_offset, c);
-      if (!at) return;
-      const uint64_t chunk_end = *at + n * cs;
-      uint64_t extra = chunk_end < heap_end_abs ? std::min<uint64_t>(kMaxEntrySetBytes, heap_end_abs - chunk_end) : 0;
-      extra = st_.reader.available(chunk_end, extra);
-      buf.resize(static_cast<size_t>(n * cs + extra));
-      bool ok = st_.reader.read(*at, buf);
-      if (!ok && extra > 0) {
-        buf.resize(static_cast<size_t>(n * cs));
-        ok = st_.reader.read(*at, buf);
-      }
-      if (!ok) {
-        st_.warn("deep_scan_unreadable_region");
-        c += n;
+      void unreadable() {}
+      void progress() { report_exfat_progress(d.st_); }
+    } hooks{*this, heap_end ? sat_add(*heap_end, cs) : UINT64_MAX, l_.volume_bytes()};
+    ClusterSweep sweep;
+    sweep.geometry = l_.geometry(st_.partition_offset);
+    sweep.end = last + 1;
+    sweep.scan_cap = st_.limits.scan_cap;
+    sweep.time_limit = st_.limits.time_limit;
+    sweep_clusters(st_, st_.reader, sweep, hooks);
+  }
+
+  // Collects the entry sets that begin in the cluster at buf[base]; true when there was one.
+  bool collect_sets(std::span<const uint8_t> buf, size_t base, uint64_t cluster, uint64_t vol_bytes) {
+    const uint64_t cs = l_.bytes_per_cluster;
+    bool hit = false;
+    for (size_t slot = 0; slot < cs / kEntrySize;) {
+      const size_t at_byte = base + slot * kEntrySize;
+      if ((buf[at_byte] & 0x7F) != 0x05) {
+        ++slot;
         continue;
       }
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t cluster = c + i;
-        if (st_.directory_clusters.count(cluster) != 0) continue;
-        bool hit = false;
-        const size_t base = static_cast<size_t>(i * cs);
-        for (size_t slot = 0; slot < cs / kEntrySize;) {
-          const size_t at_byte = base + slot * kEntrySize;
-          if ((buf[at_byte] & 0x7F) != 0x05) {
-            ++slot;
-            continue;
-          }
-          auto set = parse_exfat_entry_set(std::span(buf).subspan(at_byte));
-          const bool keep = set && set->checksum_ok && set->data_length >= set->valid_data_length &&
-                            set->data_length <= vol_bytes &&
-                            (set->data_length == 0 ||
-                             (set->allocation_possible() && l_.valid_cluster(set->first_cluster)));
-          if (!keep) {
-            ++slot;
-            continue;
-          }
-          const uint64_t count = set->entry_count;
-          found_.push_back(FoundSet{std::move(*set), slot, static_cast<uint32_t>(cluster)});
-          hit = true;
-          slot += static_cast<size_t>(count);
-          if (found_.size() >= st_.limits.entry_cap) break;
-        }
-        if (hit) ++hit_clusters;
-        if (hit_clusters >= st_.limits.directory_cap || found_.size() >= st_.limits.entry_cap) {
-          st_.warn("deep_scan_directory_cap_reached");
-          report_exfat_progress(st_);
-          return;
-        }
+      auto set = parse_exfat_entry_set(buf.subspan(at_byte));
+      const bool keep = set && set->checksum_ok && set->data_length >= set->valid_data_length &&
+                        set->data_length <= vol_bytes &&
+                        (set->data_length == 0 || (set->allocation_possible() && l_.valid_cluster(set->first_cluster)));
+      if (!keep) {
+        ++slot;
+        continue;
       }
-      report_exfat_progress(st_);
-      c += n;
+      const uint64_t count = set->entry_count;
+      found_.push_back(FoundSet{std::move(*set), slot, static_cast<uint32_t>(cluster)});
+      hit = true;
+      slot += static_cast<size_t>(count);
+      if (found_.size() >= st_.limits.entry_cap) break;
     }
+    return hit;
   }
 
   uint64_t group_of(uint64_t cluster) const {
@@ -194,8 +178,8 @@ class DeepScan {
       }
     }
     if (!named) {
-      path = "/lost_dir_";
-      path += std::to_string(++lost_counter_);
+      path.assign(1, '/');
+      path += next_lost_dir_name(lost_counter_);
     }
     paths_[id] = path;
     return path;

@@ -6,6 +6,7 @@
 
 #include "domain/candidate_helpers.h"
 #include "fs/common/codes.h"
+#include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
 #include "domain/bytes.h"
 #include "fs/exfat/scan.h"
@@ -14,15 +15,15 @@ namespace vl::fs::exfat {
 
 namespace {
 
-enum class ClusterState { Free, Allocated, DirectoryData, Unknown };
 enum class PlanKind { Assumed, Firm, SkipValidated };
 
-ClusterState cluster_allocation_state(ExfatScanState& st, uint64_t c) {
-  if (!st.bitmap || c < 2) return ClusterState::Unknown;
+// What the allocation bitmap and the walked directories say of a cluster.
+ClusterUse cluster_use(ExfatScanState& st, uint64_t c) {
+  if (!st.bitmap || c < 2) return ClusterUse::Unknown;
   auto byte = st.bitmap->read_byte(st.reader, (c - 2) / 8);
-  if (!byte) return ClusterState::Unknown;
-  if ((*byte >> ((c - 2) % 8)) & 1) return ClusterState::Allocated;
-  return st.directory_clusters.count(c) != 0 ? ClusterState::DirectoryData : ClusterState::Free;
+  if (!byte) return ClusterUse::Unknown;
+  if ((*byte >> ((c - 2) % 8)) & 1) return ClusterUse::Allocated;
+  return st.directory_clusters.count(c) != 0 ? ClusterUse::DirectoryData : ClusterUse::Free;
 }
 
 Confidence min_conf(Confidence a, Confidence b) { return a < b ? a : b; }
@@ -89,63 +90,28 @@ void assumed_chain(ExfatScanState& st, const PendingEntry& e, uint64_t vdl, Buil
     return;
   }
   const uint64_t first = e.set.first_cluster;
-  uint64_t allocated = 0, directory = 0;
-  ClusterState first_state = ClusterState::Free;
-  for (uint64_t i = 0; i < total; ++i) {
-    if (i % kCancelPollClusters == 0 && st.cancel.is_cancelled()) {
-      add_candidate_warning(cand, "allocation_unknown");
-      level = min_conf(level, Confidence::Medium);
-      return;
-    }
-    const ClusterState s = cluster_allocation_state(st, first + i);
-    if (s == ClusterState::Unknown) {
-      add_candidate_warning(cand, "allocation_unknown");
-      level = min_conf(level, Confidence::Medium);
-      return;
-    }
-    if (i == 0) first_state = s;
-    if (s == ClusterState::Allocated) ++allocated;
-    if (s == ClusterState::DirectoryData) ++directory;
+  auto use = [&](uint64_t c) { return cluster_use(st, c); };
+  const RangeSurvey survey = survey_clusters(first, total, st.cancel, use);
+  if (survey.unknown) {
+    add_candidate_warning(cand, "allocation_unknown");
+    level = min_conf(level, Confidence::Medium);
+    return;
   }
-  if (allocated == 0 && directory == 0) {
+  if (!survey.allocated && !survey.directory) {
     add_candidate_reason(cand, "clusters_free_in_bitmap");
     apply();
     return;
   }
   add_candidate_warning(cand, "exfat.contiguous_conflict");
-  if (directory > 0) add_candidate_warning(cand, "exfat.directory_clusters_in_range");
-  if (first_state == ClusterState::Allocated || first_state == ClusterState::DirectoryData) {
+  if (survey.directory) add_candidate_warning(cand, "exfat.directory_clusters_in_range");
+  if (survey.first_taken) {
     add_candidate_warning(cand, "clusters_reallocated");
     cap = Confidence::Low;
     apply();
     return;
   }
-  ClusterRuns skip;
-  uint64_t taken = 0, examined = 0;
-  const uint64_t max_examined = sat_add(total, kSkipPlanSlack);
-  bool failed = false;
-  for (uint64_t c = first; taken < total; ++c) {
-    if (examined >= max_examined || !st.layout.valid_cluster(c) || st.skip_plan_budget == 0 ||
-        (examined % kCancelPollClusters == 0 && st.cancel.is_cancelled())) {
-      failed = true;
-      break;
-    }
-    ++examined;
-    --st.skip_plan_budget;
-    const ClusterState s = cluster_allocation_state(st, c);
-    if (s == ClusterState::Unknown) {
-      failed = true;
-      break;
-    }
-    if (s == ClusterState::Free) {
-      if (!append_cluster(skip, static_cast<uint32_t>(c), kMaxChainRuns)) {
-        failed = true;
-        break;
-      }
-      ++taken;
-    }
-  }
-  if (failed) {
+  auto skip = skip_plan(first, total, st.layout.geometry(st.partition_offset), st.skip_plan_budget, st.cancel, use);
+  if (!skip) {
     add_candidate_warning(cand, "clusters_reallocated");
     add_candidate_warning(cand, "exfat.skip_plan_unavailable");
     cap = Confidence::Low;
@@ -153,12 +119,12 @@ void assumed_chain(ExfatScanState& st, const PendingEntry& e, uint64_t vdl, Buil
     return;
   }
   const auto contiguous_check = check_plan(st, b.runs, vdl, e.kind);
-  const auto skip_check = check_plan(st, skip, vdl, e.kind);
+  const auto skip_check = check_plan(st, *skip, vdl, e.kind);
   const PlanNotes notes = build_plan_notes("exfat", contiguous_check, skip_check);
   if (notes.use_skip_plan) remove_reason(cand, "contiguous_assumed");
   for (const auto& r : notes.reasons) add_candidate_reason(cand, r);
   for (const auto& w : notes.warnings) add_candidate_warning(cand, w);
-  if (notes.use_skip_plan) b.runs = std::move(skip);
+  if (notes.use_skip_plan) b.runs = std::move(*skip);
   cap = notes.use_skip_plan && notes.skip_plan_validated ? Confidence::Medium : Confidence::Low;
   apply();
 }
@@ -288,20 +254,9 @@ Built build_exfat_candidate(ExfatScanState& st, const PendingEntry& e, bool dele
     cand.confidence = Confidence::Low;
   }
 
+  cand.source_extents = cluster_extents(l.geometry(st.partition_offset), b.runs, vdl);
   uint64_t remaining = vdl;
-  for (const auto& [c, n] : b.runs) {
-    if (remaining == 0) break;
-    auto at = l.cluster_abs_offset(st.partition_offset, c);
-    if (!at) break;
-    const uint64_t len = std::min(remaining, uint64_t{n} * l.bytes_per_cluster);
-    if (!cand.source_extents.empty() && !cand.source_extents.back().sparse &&
-        cand.source_extents.back().source_offset + cand.source_extents.back().length == *at) {
-      cand.source_extents.back().length += len;
-    } else {
-      cand.source_extents.push_back(Extent{*at, len, false});
-    }
-    remaining -= len;
-  }
+  for (const Extent& x : cand.source_extents) remaining -= x.length;
   if (remaining == 0 && vdl < data_length) {
     cand.source_extents.push_back(Extent{0, data_length - vdl, true});
     add_candidate_warning(cand, "zero_filled_beyond_valid_data_length");
@@ -321,9 +276,7 @@ Built build_exfat_candidate(ExfatScanState& st, const PendingEntry& e, bool dele
 
 void emit_or_queue_entry(ExfatScanState& st, PendingEntry entry) {
   if (entry.queue_as_deleted) {
-    const bool flush = st.pending.size() >= kPendingBatch - 1;
-    st.pending.push_back(std::move(entry));
-    if (flush) flush_deleted_entries(st);
+    if (st.queue_deleted(std::move(entry))) flush_deleted_entries(st);
     return;
   }
   Built b = build_exfat_candidate(st, entry, false);
@@ -332,18 +285,9 @@ void emit_or_queue_entry(ExfatScanState& st, PendingEntry entry) {
 }
 
 void flush_deleted_entries(ExfatScanState& st) {
-  if (st.pending.empty()) return;
-  std::vector<PendingEntry> batch;
-  batch.swap(st.pending);
   std::vector<RecoveryCandidate> built;
   std::vector<PlanKind> kinds;
-  std::vector<RecoveryPlan> plans;
-  for (const PendingEntry& e : batch) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
+  auto plan = [&](PendingEntry& e) {
     Built b = build_exfat_candidate(st, e, true);
     if (e.from_lost_directory) {
       remove_reason(b.candidate, "parent_directory_deleted");
@@ -353,19 +297,12 @@ void flush_deleted_entries(ExfatScanState& st) {
     const PlanKind kind = !b.contiguous_fallback                                 ? PlanKind::Firm
                           : has_reason(b.candidate, "exfat.skip_plan_validated") ? PlanKind::SkipValidated
                                                                                   : PlanKind::Assumed;
-    plans.push_back(RecoveryPlan{b.runs, e.set.first_cluster, kind != PlanKind::Assumed});
     kinds.push_back(kind);
     built.push_back(std::move(b.candidate));
-  }
-  const auto flags = register_deleted_plans(st.registry, plans);
-  for (size_t i = 0; i < built.size(); ++i) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
+    return RecoveryPlan{std::move(b.runs), e.set.first_cluster, kind != PlanKind::Assumed};
+  };
+  st.flush_deleted(plan, [&](size_t i, PendingEntry&, const RecoveryPlan&, const PlanFlags& f) {
     RecoveryCandidate& c = built[i];
-    const PlanFlags& f = flags[i];
     const PlanKind k = kinds[i];
     bool mark = false, lower = false, both = false;
     if (f.overlap_firm) {
@@ -392,7 +329,7 @@ void flush_deleted_entries(ExfatScanState& st) {
     if (lower && c.confidence != Confidence::Unknown) c.confidence = Confidence::Low;
     st.sink(std::move(c));
     ++st.candidates_emitted;
-  }
+  });
 }
 
 }  // namespace vl::fs::exfat

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "domain/bytes.h"
+#include "fs/common/fat_core.h"
 #include "fs/exfat/scan.h"
 
 namespace vl::fs::exfat {
@@ -13,28 +14,9 @@ namespace {
 inline constexpr uint64_t kMinVolume = 1024 * 1024;
 inline constexpr uint64_t kFatSearch = 64ull * 1024 * 1024;
 inline constexpr uint64_t kRootSearch = 256ull * 1024 * 1024;
-inline constexpr uint64_t kChunk = 1024 * 1024;
 inline constexpr uint64_t kMaxUpcase = 0x20000;
 inline constexpr uint64_t kRootScoreRead = 64 * 1024;
 inline constexpr int kMaxScoredDirectories = 16;
-
-
-template <typename F>
-void for_each_sector(const BlockSource& src, uint64_t base, uint64_t from, uint64_t to, uint64_t sector, F&& f) {
-  std::vector<uint8_t> buf;
-  for (uint64_t pos = from; pos + sector <= to;) {
-    const uint64_t n = std::min<uint64_t>(kChunk, (to - pos) / sector * sector);
-    buf.resize(static_cast<size_t>(n));
-    if (read_exact_at(src, base + pos, buf)) {
-      for (uint64_t at = 0; at + sector <= n; at += sector) {
-        if (!f(pos + at, std::span<const uint8_t>(buf).subspan(static_cast<size_t>(at), static_cast<size_t>(sector)))) {
-          return;
-        }
-      }
-    }
-    pos += n;
-  }
-}
 
 uint32_t table_checksum(std::span<const uint8_t> d) {
   uint32_t sum = 0;

@@ -125,16 +125,9 @@ void walk(ExfatScanState& st) {
   while (!stack.empty()) {
     DirectoryWorkItem item = std::move(stack.back());
     stack.pop_back();
-    if (st.check_stop()) break;
-    if (st.visited_directories.size() > kMaxDirectories - 1) {
-      st.warn("max_directories_reached");
-      break;
-    }
-    if (!st.visited_directories.insert(item.first_cluster).second) {
-      // A subdirectory that leads back to a directory already walked: walked once only.
-      st.warn("directory_loop_skipped");
-      continue;
-    }
+    const auto enter = st.enter_directory(st.reader, item.first_cluster);
+    if (enter == ExfatScanState::Enter::Stop) break;
+    if (enter == ExfatScanState::Enter::Skip) continue;
     ClusterRuns runs;
     uint64_t cap = kMaxDirectoryBytes;
     if (item.size > 0) {
@@ -246,14 +239,9 @@ Result<ScanSummary> scan_exfat_volume(const BlockSource& source, uint64_t partit
   for (const auto& w : warnings) st.warn(w);
 
   walk(st);
-  flush_deleted_entries(st);
-  const bool want_deep = st.reconstructed || options.mode == ScanMode::DeepSignature || st.root_sets == 0;
-  if (!st.stopped && want_deep && !st.check_stop()) {
-    deep_scan_exfat(st);
-    flush_deleted_entries(st);
-  }
-  st.finish(st.reader);
-  report_exfat_progress(st);
+  st.finish_scan(
+      st.reader, st.root_sets == 0, [&] { flush_deleted_entries(st); }, [&] { deep_scan_exfat(st); },
+      [&] { report_exfat_progress(st); });
   return std::move(st.summary);
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/common/fat_core.h"
 #include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
@@ -25,21 +26,11 @@ namespace vl::fs::exfat {
 
 inline constexpr std::string_view kEngineTag = "native.exfat";
 
-struct DeepScanLimits {
-  uint64_t scan_cap = UINT64_MAX;
-  uint64_t directory_cap = 1'000'000;
-  uint64_t entry_cap = 20'000'000;
-  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
-};
+using DeepScanLimits = DeepScanBounds<1'000'000>;
 
-inline constexpr uint64_t kMaxDirectories = 1'000'000;
 inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
 inline constexpr uint32_t kMaxDirectoryDepth = 64;
 inline constexpr uint64_t kMaxDirectoryBytes = 8ull * 1024 * 1024;
-inline constexpr size_t kMaxTrackedClusters = 4'194'304;
-inline constexpr size_t kPendingBatch = 1'024;
-inline constexpr uint64_t kSkipPlanBudget = 268'435'456;
-inline constexpr uint64_t kSkipPlanSlack = 4'194'304;
 
 struct PendingEntry {
   ExfatEntrySet set;
@@ -51,17 +42,16 @@ struct PendingEntry {
   FileKind kind = FileKind::Unknown;
 };
 
-struct ExfatScanState : VolumeScanContext {
+struct ExfatScanState : ClusterScanState<PendingEntry> {
   ExfatScanState(const BlockSource& src, const ExfatLayout& l, uint64_t offset, const ScanOptions& o,
                  ProgressSink& p, const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, uint64_t fat_start)
-      : VolumeScanContext(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset), uncached(src),
+      : ClusterScanState(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset), uncached(src),
         reader(uncached, o.max_consecutive_read_errors),
         fat({{fat_start, uint64_t{l.fat_length} * l.bytes_per_sector}}), limits(lim) {}
 
   const BlockSource& source;
   ExfatLayout layout;
   uint64_t partition_offset;
-  bool reconstructed = false;
   // The walk reads scattered directory clusters, FAT and bitmap pages and file heads: each
   // read fetches only its own sectors, not a whole cache block around them.
   storage::UncachedView uncached;
@@ -70,27 +60,15 @@ struct ExfatScanState : VolumeScanContext {
   std::unique_ptr<LazyFile> bitmap;
   DeepScanLimits limits;
 
-  std::unordered_set<uint64_t, SeededHash> directory_clusters;
   struct FileKeyHash {
     size_t operator()(const std::pair<uint32_t, uint64_t>& k) const {
       return SeededHash{}(k.second * 0x9E3779B97F4A7C15ULL ^ k.first);
     }
   };
   std::unordered_set<std::pair<uint32_t, uint64_t>, FileKeyHash> known_files;
-  std::unordered_set<uint64_t, SeededHash> visited_directories;
-  std::vector<PendingEntry> pending;
-  PlanRegistry registry;
-  uint64_t skip_plan_budget = kSkipPlanBudget;
-  uint64_t entries_examined = 0;
   uint64_t root_sets = 0;
 
   bool check_stop() { return VolumeScanContext::check_stop(reader); }
-  bool at_candidate_limit() const {
-    return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
-  }
-  void add_directory_cluster(uint32_t c) {
-    if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
-  }
   // False when the file was known already.
   bool add_known_file(uint32_t first, uint64_t length) {
     if (known_files.size() >= kMaxTrackedClusters) return known_files.count({first, length}) == 0;

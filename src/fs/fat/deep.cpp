@@ -5,6 +5,7 @@
 
 #include "domain/kind_lookup.h"
 #include "domain/bytes.h"
+#include "fs/common/fat_core.h"
 #include "fs/fat/scan.h"
 
 namespace vl::fs::fat {
@@ -14,7 +15,6 @@ namespace {
 inline constexpr uint32_t kNoParent = 0xFFFFFFFF;
 inline constexpr uint32_t kMaxLostDirectoryClusters = 1'024;
 inline constexpr size_t kMaxPathDepth = 64;
-inline constexpr uint64_t kDeepChunkBytes = 1024 * 1024;
 
 struct LostDirectory {
   std::vector<uint8_t> data;
@@ -80,7 +80,6 @@ class DeepScan {
   FatScanState& st_;
   const FatLayout& l_;
   uint32_t end_ = 0;
-  uint64_t deep_bytes_ = 0;
   uint64_t lost_entries_ = 0;
   uint32_t lost_counter_ = 0;
   std::optional<LostDirectory> open_;
@@ -187,53 +186,24 @@ class DeepScan {
   }
 
   void scan() {
-    const uint64_t cs = l_.cluster_size;
-    const uint64_t chunk = std::max<uint64_t>(1, kDeepChunkBytes / cs);
-    std::vector<uint8_t> buf;
-    uint64_t k = 2;
-    while (k < end_ && !st_.stopped) {
-      if (st_.check_stop()) break;
-      if (deep_bytes_ >= st_.limits.scan_cap) {
-        st_.warn("deep_scan_scan_cap_reached");
-        break;
+    // The variant's part of the shared cluster sweep.
+    struct Hooks {
+      DeepScan& d;
+      uint64_t extra(uint64_t) const { return 0; }
+      bool examine(std::span<const uint8_t> buf, uint64_t i, uint64_t cluster) {
+        const uint64_t cs = d.l_.cluster_size;
+        d.examine(buf.subspan(static_cast<size_t>(i * cs), static_cast<size_t>(cs)), static_cast<uint32_t>(cluster));
+        return !d.at_cap();
       }
-      if (std::chrono::steady_clock::now() - st_.start >= st_.limits.time_limit) {
-        st_.warn("deep_scan_time_limit_reached");
-        break;
-      }
-      uint64_t n = std::min({std::max<uint64_t>(1, (st_.limits.scan_cap - deep_bytes_) / cs), end_ - k, chunk});
-      auto at = cluster_offset(l_, st_.partition_offset, k);
-      if (!at) break;
-      // The data area ends where the source ends: clusters beyond it are not read.
-      const uint64_t avail_clusters = st_.reader.available(*at, n * cs) / cs;
-      if (avail_clusters < n) {
-        st_.reader.truncated = true;
-        st_.warn("volume_truncated");
-        if (avail_clusters == 0) break;
-        n = avail_clusters;
-      }
-      buf.resize(static_cast<size_t>(n * cs));
-      deep_bytes_ = sat_add(deep_bytes_, n * cs);
-      if (!st_.reader.read(*at, buf)) {
-        st_.warn("deep_scan_unreadable_region");
-        flush();
-        k += n;
-        continue;
-      }
-      bool capped = false;
-      for (uint64_t i = 0; i < n; ++i) {
-        examine(std::span(buf).subspan(static_cast<size_t>(i * cs), static_cast<size_t>(cs)),
-                static_cast<uint32_t>(k + i));
-        if (at_cap()) {
-          st_.warn("deep_scan_directory_cap_reached");
-          capped = true;
-          break;
-        }
-      }
-      report_fat_progress(st_);
-      if (capped) break;
-      k += n;
-    }
+      void unreadable() { d.flush(); }
+      void progress() { report_fat_progress(d.st_); }
+    } hooks{*this};
+    ClusterSweep sweep;
+    sweep.geometry = fat_geometry(l_, st_.partition_offset);
+    sweep.end = end_;
+    sweep.scan_cap = st_.limits.scan_cap;
+    sweep.time_limit = st_.limits.time_limit;
+    sweep_clusters(st_, st_.reader, sweep, hooks);
     flush();
   }
 
@@ -260,11 +230,7 @@ class DeepScan {
     }
   }
 
-  std::string lost_dir_name() {
-    std::string name("lost_dir_");
-    name += std::to_string(++lost_counter_);
-    return name;
-  }
+  std::string lost_dir_name() { return next_lost_dir_name(lost_counter_); }
   std::string root_name() {
     std::string path(1, '/');
     path += lost_dir_name();

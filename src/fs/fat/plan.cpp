@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "domain/candidate_helpers.h"
+#include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
 #include "domain/bytes.h"
 #include "fs/fat/scan.h"
@@ -44,51 +45,36 @@ void emit(FatScanState& st, RecoveryCandidate c) {
   ++st.candidates_emitted;
 }
 
+ChainLink fat_link(FatScanState& st, uint32_t c) {
+  const FatTableEntry e = st.table.entry(st.reader, c);
+  switch (e.cls) {
+    case FatEntryClass::Next: return {LinkKind::Next, e.next};
+    case FatEntryClass::EndOfChain: return {LinkKind::EndOfChain, 0};
+    case FatEntryClass::Unreadable: return {LinkKind::Unreadable, 0};
+    default: return {LinkKind::Broken, 0};
+  }
+}
+
+// What the FAT and the walked directories say of a cluster.
+ClusterUse fat_cluster_use(FatScanState& st, uint64_t c) {
+  const FatTableEntry e = st.table.entry(st.reader, static_cast<uint32_t>(c));
+  if (e.cls == FatEntryClass::Unreadable) return ClusterUse::Unknown;
+  if (e.cls != FatEntryClass::Free) return ClusterUse::Allocated;
+  return st.in_directory_clusters(static_cast<uint32_t>(c)) ? ClusterUse::DirectoryData : ClusterUse::Free;
+}
+
 // The live chain of a file; sets the confidence and its codes.
 ClusterRuns follow_live_chain(FatScanState& st, RecoveryCandidate& cand, uint32_t c, uint64_t n) {
-  const FatLayout& l = st.layout;
-  const uint64_t needed = std::min<uint64_t>(n, l.cluster_count);
-  ClusterRuns runs;
-  std::unordered_set<uint64_t, SeededHash> visited;
-  for (uint64_t j = 0;; ++j) {
-    if (j == needed) {
-      add_candidate_reason(cand, "fat_chain_followed");
-      cand.confidence = Confidence::High;
-      break;
-    }
-    if (j % kCancelPollClusters == 0 && st.cancel.is_cancelled()) {
-      cand.confidence = Confidence::Low;
-      break;
-    }
-    if (visited.size() <= kMaxVisitedChainClusters - 1 && !visited.insert(c).second) {
-      add_candidate_warning(cand, "fat_chain_cycle");
-      cand.confidence = Confidence::Low;
-      break;
-    }
-    if (!append_cluster(runs, c, kMaxChainRuns)) {
-      add_candidate_warning(cand, "chain_too_fragmented");
-      cand.confidence = Confidence::Low;
-      break;
-    }
-    if (j + 1 == needed) {
-      add_candidate_reason(cand, "fat_chain_followed");
-      cand.confidence = Confidence::High;
-      break;
-    }
-    const FatTableEntry e = st.table.entry(st.reader, c);
-    if (e.cls == FatEntryClass::Next) {
-      c = e.next;
-      continue;
-    }
-    switch (e.cls) {
-      case FatEntryClass::EndOfChain: add_candidate_warning(cand, "chain_shorter_than_size"); break;
-      case FatEntryClass::Unreadable: add_candidate_warning(cand, "fat_unreadable"); break;
-      default: add_candidate_warning(cand, "fat_chain_broken"); break;
-    }
+  const uint64_t needed = std::min<uint64_t>(n, st.layout.cluster_count);
+  ChainWalk w = walk_cluster_chain(c, needed, st.cancel, false, [&](uint32_t k) { return fat_link(st, k); });
+  if (w.end == ChainEnd::Complete) {
+    add_candidate_reason(cand, "fat_chain_followed");
+    cand.confidence = Confidence::High;
+  } else {
+    if (const char* code = chain_end_code(w.end)) add_candidate_warning(cand, code);
     cand.confidence = Confidence::Low;
-    break;
   }
-  return runs;
+  return std::move(w.runs);
 }
 
 // Byte runs of a plan, cut at the end of the source so that sampling never reads past it.
@@ -110,10 +96,8 @@ std::optional<PlanCheck> check_plan(FatScanState& st, const ClusterRuns& runs, u
   return check_fragment_plan(kind, *sample);
 }
 
-enum class Classified { Done, Unreadable, Cancelled };
-
-// Plans one deleted candidate. Returns false when the scan was cancelled.
-bool plan_deleted(FatScanState& st, PendingPlan& p, RecoveryPlan& out) {
+// Plans one deleted candidate.
+RecoveryPlan plan_deleted(FatScanState& st, PendingPlan& p) {
   const FatLayout& l = st.layout;
   RecoveryCandidate& cand = p.candidate;
   const uint32_t s = p.first;
@@ -129,90 +113,40 @@ bool plan_deleted(FatScanState& st, PendingPlan& p, RecoveryPlan& out) {
   ClusterRuns runs = contiguous;
   Confidence level = cap;
 
-  bool allocated = false;
-  bool in_directory = false;
-  bool first_taken = false;
-  bool fallback = false;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (i % kCancelPollClusters == 0 && st.cancel.is_cancelled()) {
-      fallback = true;
-      break;
-    }
-    const auto c = static_cast<uint32_t>(s + i);
-    const FatTableEntry e = st.table.entry(st.reader, c);
-    if (e.cls == FatEntryClass::Unreadable) {
-      fallback = true;
-      break;
-    }
-    const bool a = e.cls != FatEntryClass::Free;
-    const bool d = !a && st.in_directory_clusters(c);
-    if (i == 0) first_taken = a || d;
-    allocated = allocated || a;
-    in_directory = in_directory || d;
-  }
-
-  if (fallback) {
+  auto use = [&](uint64_t c) { return fat_cluster_use(st, c); };
+  const RangeSurvey survey = survey_clusters(s, count, st.cancel, use);
+  if (survey.unknown) {
     add_candidate_reason(cand, "contiguous_assumed");
     add_candidate_warning(cand, "fat_unreadable");
     level = Confidence::Low;
-  } else if (!allocated && !in_directory) {
+  } else if (!survey.allocated && !survey.directory) {
     add_candidate_reason(cand, "contiguous_assumed");
     add_candidate_reason(cand, "clusters_free_contiguous_assumed");
   } else {
     add_candidate_warning(cand, "fat.contiguous_conflict");
-    if (in_directory) add_candidate_warning(cand, "fat.directory_clusters_in_range");
-    if (first_taken) {
+    if (survey.directory) add_candidate_warning(cand, "fat.directory_clusters_in_range");
+    if (survey.first_taken) {
       add_candidate_reason(cand, "contiguous_assumed");
       add_candidate_warning(cand, "clusters_reallocated");
       level = Confidence::Low;
+    } else if (auto skip = skip_plan(s, count, fat_geometry(l, st.partition_offset), st.skip_plan_budget, st.cancel, use);
+               !skip) {
+      add_candidate_reason(cand, "contiguous_assumed");
+      add_candidate_warning(cand, "clusters_reallocated");
+      add_candidate_warning(cand, "fat.skip_plan_unavailable");
+      level = Confidence::Low;
     } else {
-      // The plan that passes over clusters in use.
-      ClusterRuns skip;
-      uint64_t taken = 0;
-      uint64_t examined = 0;
-      const uint64_t max_examined = sat_add(count, kSkipPlanSlack);
-      bool failed = false;
-      uint64_t m = s;
-      while (taken < count) {
-        if (examined >= max_examined || !l.valid_cluster(m) || st.skip_plan_budget == 0 ||
-            (examined % kCancelPollClusters == 0 && st.cancel.is_cancelled())) {
-          failed = true;
-          break;
-        }
-        ++examined;
-        --st.skip_plan_budget;
-        const FatTableEntry e = st.table.entry(st.reader, static_cast<uint32_t>(m));
-        if (e.cls == FatEntryClass::Unreadable) {
-          failed = true;
-          break;
-        }
-        if (e.cls == FatEntryClass::Free && !st.in_directory_clusters(static_cast<uint32_t>(m))) {
-          if (!append_cluster(skip, static_cast<uint32_t>(m), kMaxChainRuns)) {
-            failed = true;
-            break;
-          }
-          ++taken;
-        }
-        ++m;
-      }
-      if (failed) {
-        add_candidate_reason(cand, "contiguous_assumed");
-        add_candidate_warning(cand, "clusters_reallocated");
-        add_candidate_warning(cand, "fat.skip_plan_unavailable");
-        level = Confidence::Low;
+      const uint64_t size = cand.size_estimate.value_or(0);
+      const auto contiguous_check = check_plan(st, contiguous, size, cand.detected_type);
+      const auto skip_check = check_plan(st, *skip, size, cand.detected_type);
+      const PlanNotes notes = build_plan_notes("fat", contiguous_check, skip_check);
+      for (const auto& r : notes.reasons) add_candidate_reason(cand, r);
+      for (const auto& w : notes.warnings) add_candidate_warning(cand, w);
+      if (notes.use_skip_plan) {
+        runs = std::move(*skip);
+        level = notes.skip_plan_validated ? cap : Confidence::Low;
       } else {
-        const uint64_t size = cand.size_estimate.value_or(0);
-        const auto contiguous_check = check_plan(st, contiguous, size, cand.detected_type);
-        const auto skip_check = check_plan(st, skip, size, cand.detected_type);
-        const PlanNotes notes = build_plan_notes("fat", contiguous_check, skip_check);
-        for (const auto& r : notes.reasons) add_candidate_reason(cand, r);
-        for (const auto& w : notes.warnings) add_candidate_warning(cand, w);
-        if (notes.use_skip_plan) {
-          runs = std::move(skip);
-          level = notes.skip_plan_validated ? cap : Confidence::Low;
-        } else {
-          level = Confidence::Low;
-        }
+        level = Confidence::Low;
       }
     }
   }
@@ -221,10 +155,11 @@ bool plan_deleted(FatScanState& st, PendingPlan& p, RecoveryPlan& out) {
   cand.preview_available = !cand.source_extents.empty();
   note_truncation(st, cand);
   const auto& r = cand.confidence_reasons;
+  RecoveryPlan out;
   out.runs = runs;
   out.first_cluster = s;
   out.firm = std::find(r.begin(), r.end(), "fat.skip_plan_validated") != r.end();
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -259,9 +194,7 @@ void offer_fat_file(FatScanState& st, const FileOffer& o) {
   }
   if (o.deleted) {
     cand.confidence = Confidence::Medium;
-    const bool flush = st.pending.size() >= kPendingBatch - 1;
-    st.pending.push_back(PendingPlan{std::move(cand), c, static_cast<uint32_t>(n)});
-    if (flush) flush_fat_plans(st);
+    if (st.queue_deleted(PendingPlan{std::move(cand), c, static_cast<uint32_t>(n)})) flush_fat_plans(st);
     return;
   }
   const ClusterRuns runs = follow_live_chain(st, cand, c, n);
@@ -273,34 +206,16 @@ void offer_fat_file(FatScanState& st, const FileOffer& o) {
 }
 
 void flush_fat_plans(FatScanState& st) {
-  if (st.pending.empty()) return;
-  std::vector<PendingPlan> batch;
-  batch.swap(st.pending);
-  std::vector<RecoveryPlan> plans(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
-    plan_deleted(st, batch[i], plans[i]);
-  }
-  const auto flags = register_deleted_plans(st.registry, plans);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (st.cancel.is_cancelled()) {
-      st.summary.cancelled = true;
-      st.stopped = true;
-      return;
-    }
-    RecoveryCandidate& cand = batch[i].candidate;
-    const PlanFlags& f = flags[i];
-    if (f.overlap || f.overlap_firm || f.shared_start) {
-      add_candidate_warning(cand, "fat.deleted_plan_overlap");
-      if (f.shared_start) add_candidate_warning(cand, "fat.shared_start_cluster");
-      if (!plans[i].firm && cand.confidence != Confidence::Unknown) cand.confidence = Confidence::Low;
-    }
-    emit(st, std::move(cand));
-  }
+  st.flush_deleted([&](PendingPlan& p) { return plan_deleted(st, p); },
+                   [&](size_t, PendingPlan& p, const RecoveryPlan& plan, const PlanFlags& f) {
+                     RecoveryCandidate& cand = p.candidate;
+                     if (f.overlap || f.overlap_firm || f.shared_start) {
+                       add_candidate_warning(cand, "fat.deleted_plan_overlap");
+                       if (f.shared_start) add_candidate_warning(cand, "fat.shared_start_cluster");
+                       if (!plan.firm && cand.confidence != Confidence::Unknown) cand.confidence = Confidence::Low;
+                     }
+                     emit(st, std::move(cand));
+                   });
 }
 
 }  // namespace vl::fs::fat

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "domain/bytes.h"
+#include "fs/common/fat_core.h"
 #include "fs/fat/dirent.h"
 #include "fs/fat/scan.h"
 
@@ -14,7 +15,6 @@ namespace vl::fs::fat {
 namespace {
 
 inline constexpr uint64_t kSearchBytes = 256ull * 1024 * 1024;
-inline constexpr uint64_t kChunk = 1024 * 1024;
 inline constexpr size_t kMaxSignatures = 4'095;
 inline constexpr size_t kMaxHeads = 256;
 inline constexpr uint64_t kCompareSectors = 16;
@@ -45,25 +45,6 @@ struct DirectoryHead {
   uint32_t dot = 0;
   uint32_t dotdot = 0;
 };
-
-// Reads [from, to) in chunks of whole sectors and calls f(offset, sector bytes) per sector;
-// f returns false to stop. Unreadable chunks are skipped.
-template <typename F>
-void for_each_sector(const BlockSource& src, uint64_t base, uint64_t from, uint64_t to, uint64_t sector, F&& f) {
-  std::vector<uint8_t> buf;
-  for (uint64_t pos = from; pos + sector <= to;) {
-    const uint64_t n = std::min<uint64_t>(kChunk, (to - pos) / sector * sector);
-    buf.resize(static_cast<size_t>(n));
-    if (read_exact_at(src, base + pos, buf)) {
-      for (uint64_t at = 0; at + sector <= n; at += sector) {
-        if (!f(pos + at, std::span<const uint8_t>(buf).subspan(static_cast<size_t>(at), static_cast<size_t>(sector)))) {
-          return;
-        }
-      }
-    }
-    pos += n;
-  }
-}
 
 }  // namespace
 

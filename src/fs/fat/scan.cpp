@@ -207,16 +207,9 @@ void scan_fat_tree(FatScanState& st) {
   while (!stack.empty()) {
     FatDirectoryItem item = std::move(stack.back());
     stack.pop_back();
-    if (st.check_stop()) break;
-    if (st.visited_directories.size() > kMaxDirectories - 1) {
-      st.warn("max_directories_reached");
-      break;
-    }
-    if (!st.visited_directories.insert(item.first_cluster).second) {
-      // A subdirectory that leads back to a directory already walked: walked once only.
-      st.warn("directory_loop_skipped");
-      continue;
-    }
+    const auto enter = st.enter_directory(st.reader, item.first_cluster);
+    if (enter == FatScanState::Enter::Stop) break;
+    if (enter == FatScanState::Enter::Skip) continue;
     std::optional<std::vector<uint8_t>> data;
     if (item.first_cluster == 0) {
       data = read_fixed_root(st);
@@ -234,15 +227,9 @@ void scan_fat_tree(FatScanState& st) {
     report_fat_progress(st);
   }
 
-  flush_fat_plans(st);
-  const bool want_deep = st.reconstructed || st.options.mode == ScanMode::DeepSignature || st.root_entries == 0;
-  if (!st.stopped && want_deep && !st.check_stop()) {
-    deep_scan_fat(st);
-    flush_fat_plans(st);
-  }
-
-  st.finish(st.reader);
-  report_fat_progress(st);
+  st.finish_scan(
+      st.reader, st.root_entries == 0, [&] { flush_fat_plans(st); }, [&] { deep_scan_fat(st); },
+      [&] { report_fat_progress(st); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/common/fat_core.h"
 #include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
@@ -24,27 +25,14 @@ namespace vl::fs::fat {
 
 inline constexpr std::string_view kEngineTag = "native.fat";
 
-struct DeepScanLimits {
-  uint64_t scan_cap = UINT64_MAX;
-  uint64_t directory_cap = 500'000;
-  uint64_t entry_cap = 20'000'000;
-  std::chrono::nanoseconds time_limit = std::chrono::seconds(21'600);
-};
+using DeepScanLimits = DeepScanBounds<500'000>;
 
-// Bounds of the walk and of the scan's sets.
-inline constexpr uint64_t kMaxDirectories = 1'000'000;
+// Bounds of the walk; those of chains, plans and tracked sets are shared (fs/common/fat_core.h).
 inline constexpr uint64_t kMaxEntriesExamined = 50'000'000;
 inline constexpr uint32_t kMaxDirectoryDepth = 64;
 inline constexpr uint64_t kMaxDirectoryBytes = 2ull * 1024 * 1024;
 inline constexpr size_t kMaxDirectorySlots = 65'536;
 inline constexpr uint32_t kMaxDeletedDirectoryClusters = 256;
-inline constexpr size_t kMaxTrackedClusters = 4'194'304;
-inline constexpr size_t kPendingBatch = 1'024;
-inline constexpr uint64_t kSkipPlanBudget = 268'435'456;
-inline constexpr size_t kMaxChainRuns = 1'048'576;
-inline constexpr size_t kMaxVisitedChainClusters = 1'048'576;
-inline constexpr uint64_t kSkipPlanSlack = 4'194'304;
-inline constexpr uint32_t kCancelPollClusters = 65'536;
 
 struct FatDirectoryItem {
   std::string path;
@@ -59,40 +47,26 @@ struct PendingPlan {
   uint32_t count = 0;
 };
 
-struct FatScanState : VolumeScanContext {
+struct FatScanState : ClusterScanState<PendingPlan> {
   FatScanState(const BlockSource& src, const FatLayout& l, uint64_t offset, const ScanOptions& o, ProgressSink& p,
                const CancelFlag& c, const CandidateSink& s, DeepScanLimits lim, std::vector<uint64_t> copies)
-      : VolumeScanContext(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset),
+      : ClusterScanState(kEngineTag, o, p, c, s), source(src), layout(l), partition_offset(offset),
         reader(src, o.max_consecutive_read_errors), table(std::move(copies), l), limits(lim) {}
 
   const BlockSource& source;
   FatLayout layout;
   uint64_t partition_offset;
-  bool reconstructed = false;
   bool geometry_uncertain = false;  // the boot sector may place files wrongly: nothing is High
   FatReader reader;
   FatTable table;
   DeepScanLimits limits;
 
-  std::unordered_set<uint64_t, SeededHash> visited_directories;
-  std::unordered_set<uint64_t, SeededHash> directory_clusters;
   std::unordered_map<uint64_t, std::string, SeededHash> directory_paths;
   std::unordered_set<uint64_t, SeededHash> known_files;  // (first cluster << 32) | size
-  std::vector<PendingPlan> pending;
-  PlanRegistry registry;
-  uint64_t skip_plan_budget = kSkipPlanBudget;
-  uint64_t entries_examined = 0;
   uint64_t root_entries = 0;
   bool depth_warned = false;
 
-  void add_directory_cluster(uint32_t c) {
-    if (directory_clusters.size() < kMaxTrackedClusters) directory_clusters.insert(c);
-  }
-  bool in_directory_clusters(uint32_t c) const { return directory_clusters.count(c) != 0; }
   bool check_stop() { return VolumeScanContext::check_stop(reader); }
-  bool at_candidate_limit() const {
-    return options.max_candidates && pending.size() + candidates_emitted >= *options.max_candidates;
-  }
 };
 
 void report_fat_progress(FatScanState& st);

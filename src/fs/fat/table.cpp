@@ -83,13 +83,12 @@ FatTableEntry FatTable::entry(FatReader& reader, uint32_t c) {
   return {FatEntryClass::Invalid, 0};
 }
 
+ClusterGeometry fat_geometry(const FatLayout& l, uint64_t partition_offset) {
+  return ClusterGeometry{partition_offset, l.data_offset, l.cluster_size, l.cluster_count};
+}
+
 std::optional<uint64_t> cluster_offset(const FatLayout& l, uint64_t partition_offset, uint64_t c) {
-  if (!l.valid_cluster(c)) return std::nullopt;
-  uint64_t rel, at;
-  if (!mul_ok(c - 2, l.cluster_size, rel) || !add_ok(rel, l.data_offset, rel) || !add_ok(rel, partition_offset, at)) {
-    return std::nullopt;
-  }
-  return at;
+  return fat_geometry(l, partition_offset).offset(c);
 }
 
 std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& l, FatReader& reader, uint64_t partition_offset,
@@ -101,36 +100,9 @@ std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& l, FatRead
   return buf;
 }
 
-bool append_cluster(ClusterRuns& runs, uint32_t c, size_t max_runs) {
-  if (!runs.empty()) {
-    auto& last = runs.back();
-    if (uint64_t{last.first} + last.second == c && last.second < std::numeric_limits<uint32_t>::max()) {
-      ++last.second;
-      return true;
-    }
-  }
-  if (runs.size() >= max_runs) return false;
-  runs.emplace_back(c, 1);
-  return true;
-}
-
 std::vector<Extent> build_fat_extents(const FatLayout& l, uint64_t partition_offset, const ClusterRuns& runs,
                                       uint64_t size) {
-  std::vector<Extent> out;
-  uint64_t remaining = size;
-  for (const auto& [first, count] : runs) {
-    if (remaining == 0) break;
-    auto at = cluster_offset(l, partition_offset, first);
-    if (!at) break;
-    const uint64_t len = std::min(remaining, uint64_t{l.cluster_size} * count);
-    if (!out.empty() && out.back().source_offset + out.back().length == *at) {
-      out.back().length += len;
-    } else {
-      out.push_back(Extent{*at, len, false});
-    }
-    remaining -= len;
-  }
-  return out;
+  return cluster_extents(fat_geometry(l, partition_offset), runs, size);
 }
 
 }  // namespace vl::fs::fat

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
 #include "domain/records.h"
 #include "fs/fat/bpb.h"
@@ -47,15 +48,15 @@ class FatTable {
   std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
 };
 
+// Where the clusters of the volume lie.
+ClusterGeometry fat_geometry(const FatLayout& layout, uint64_t partition_offset);
 // Absolute offset of a cluster, or nothing for a cluster outside the data area or overflow.
 std::optional<uint64_t> cluster_offset(const FatLayout& layout, uint64_t partition_offset, uint64_t cluster);
 std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& layout, FatReader& reader,
                                                      uint64_t partition_offset, uint32_t cluster);
 
-using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;  // (first cluster, count)
-// Appends a cluster, extending the last run when it follows it directly. False when a new
-// run is needed and max_runs exist already.
-bool append_cluster(ClusterRuns& runs, uint32_t cluster, size_t max_runs);
+using fs::append_cluster;
+using fs::ClusterRuns;
 
 std::vector<Extent> build_fat_extents(const FatLayout& layout, uint64_t partition_offset, const ClusterRuns& runs,
                                       uint64_t size);
