@@ -122,8 +122,14 @@ try {
 
   const count = status.candidates_found;
   const per = (kb) => Math.round(((kb * 1024) / Math.max(1, count)) * 10) / 10;
+  // The metadata engine reports its progress under each file system's own id (native.ext,
+  // native.ntfs, ...): its phase over HTTP spans all of those.
+  const metadata = [...seen].filter(([k]) => k.startsWith('metadata:')).map(([, e]) => e);
+  const span = metadata.length
+    ? { first: Math.min(...metadata.map((e) => e.first)), last: Math.max(...metadata.map((e) => e.last)) }
+    : null;
   const phases = status.summaries.map((s) => {
-    const e = seen.get(s.engine_id);
+    const e = seen.get(s.engine_id) || (s.engine_id === 'native.meta' ? span : null);
     return { engine_id: s.engine_id, engine_ms: s.elapsed_ms, http_ms: e ? Math.round(e.last - e.first) : null };
   });
   const enginesMs = status.summaries.reduce((a, s) => a + s.elapsed_ms, 0);

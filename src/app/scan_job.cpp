@@ -182,22 +182,26 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 }
 
 void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
-  // The candidates to check, picked one at a time: a copy of the whole set would double the
-  // job's memory at the end of a large scan.
-  std::vector<RecoveryCandidate> selected;
+  // The positions of the candidates to check; each is read again when its turn comes. Copies
+  // of the candidates themselves would hold megabytes while the checker may not even start.
+  std::vector<uint32_t> selected;
   {
     std::shared_lock lock(job.results_mutex);
     const CandidateStore& all = job.results.set.candidates;
     for (size_t i = 0; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
-      RecoveryCandidate c = all[i];
-      if (needs_check(c)) selected.push_back(std::move(c));
+      if (needs_check(all[i])) selected.push_back(static_cast<uint32_t>(i));
     }
   }
   if (selected.empty() || !checker.prepare()) return;
   const uint64_t total = selected.size();
   for (size_t index = 0; index < selected.size(); ++index) {
     if (job.cancel.is_cancelled()) break;
-    const RecoveryCandidate& c = selected[index];
+    RecoveryCandidate c;
+    {
+      // The engines are done: only the verdicts below replace entries, never moving one.
+      std::shared_lock lock(job.results_mutex);
+      c = job.results.set.candidates[selected[index]];
+    }
     const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, c);
     if (!engine) continue;
     HeadWriter head;

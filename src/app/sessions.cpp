@@ -112,7 +112,7 @@ struct JobSession {
   CandidateStore candidates;
 };
 
-JobSession session_for_job(const App& app, const Job& job, const BlockSource& source) {
+JobSession session_for_job(const App& app, const Job& job, const BlockSource& source, bool copy_candidates = true) {
   const JobStatus status = job_status_snapshot(job);
   JobSession out;
   Session& session = out.session;
@@ -121,7 +121,7 @@ JobSession session_for_job(const App& app, const Job& job, const BlockSource& so
   session.source_head_sha = source_head_fingerprint(source);
   session.saved_at = unix_now_secs();
   session.summaries = status.summaries;
-  {
+  if (copy_candidates) {
     std::shared_lock lock(job.results_mutex);
     out.candidates = job.results.set.candidates;
   }
@@ -131,13 +131,15 @@ JobSession session_for_job(const App& app, const Job& job, const BlockSource& so
 
 // The text goes to the file in pieces as it is written: a session of a million candidates
 // takes hundreds of megabytes as text and is never held whole in memory.
-Status write_session_durably(const std::string& final_path, const JobSession& session) {
+Status write_session_durably(const std::string& final_path, const Session& session, const CandidateStore& candidates) {
   return storage::replace_file_durably(
       final_path,
-      [&](const storage::PieceWriter& write) {
-        return json::write_session(session.session, CandidateList(session.candidates), write);
-      },
+      [&](const storage::PieceWriter& write) { return json::write_session(session, CandidateList(candidates), write); },
       0600);
+}
+
+Status write_session_durably(const std::string& final_path, const JobSession& session) {
+  return write_session_durably(final_path, session.session, session.candidates);
 }
 
 // The session file read in pieces, refusing to go past the size limit: a file that grows
@@ -193,11 +195,14 @@ std::string autosave_session_path(const App& app, const Job& job) {
 }
 
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path) {
-  const JobSession session = session_for_job(app, job, source);
+  const JobSession session = session_for_job(app, job, source, false);
   std::error_code ec;
   fs::create_directories(parent_folder_of(final_path), ec);
   if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
-  return write_session_durably(final_path, session);
+  // Saved when the scan's engines are done: the set is written from the job's own store under
+  // the read lock (the queries share it), not from a copy as large as the store.
+  std::shared_lock lock(job.results_mutex);
+  return write_session_durably(final_path, session.session, job.results.set.candidates);
 }
 
 Result<std::string> save_session_file(const AppPtr& app, const std::string& job_id, const std::string& path) {

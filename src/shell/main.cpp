@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "engine/registry.h"
+#include "platform/memory.h"
 #include "shell/browser_shell.h"
 #include "shell/desktop_shell.h"
 #include "shell/startup.h"
@@ -37,6 +38,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vl::platform::return_large_blocks_promptly();
   bool serve = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {

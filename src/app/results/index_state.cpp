@@ -424,13 +424,15 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
       sort_positions(*this, static_cast<CandidateSort>(rest[i]), built);
     }
   };
+  // The order asked for is sorted before the others start: its working buffers and theirs
+  // are then never held at the same time.
+  if (first) (void)order(*first);
   for (size_t i = 0; i < rest_count; ++i) background_mask_ |= 1u << rest[i];
   try {
     background_ = std::thread(build_rest);
   } catch (const std::system_error&) {
     build_rest();  // no thread to be had: built here, and taken in below
   }
-  if (first) (void)order(*first);
   if (!background_.joinable()) finish_background();
 }
 

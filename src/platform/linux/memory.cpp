@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -26,6 +27,11 @@ void advise_will_need(int fd, uint64_t offset, uint64_t length) {
   if (fd < 0 || length == 0 || offset > kMaxOffset) return;
   length = std::min(length, kMaxOffset - offset);
   (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+void return_large_blocks_promptly() {
+  constexpr int kOwnMappingBytes = 256 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 }  // namespace vl::platform
