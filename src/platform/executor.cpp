@@ -1,6 +1,7 @@
 #include "platform/executor.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -20,6 +21,11 @@ namespace vl::platform {
 namespace {
 
 inline constexpr size_t kThreadNameBytes = 15;
+
+// The process the library's worker threads belong to. A child made by fork has none of them,
+// so a task queued there would never run: the child gets a refusal instead, and callers do
+// the work themselves.
+const pid_t g_parent_pid = ::getpid();
 
 // A decimal number with an optional leading '+'; nothing on any other text or on overflow.
 std::optional<size_t> parse_stack_size(const char* text) {
@@ -108,6 +114,7 @@ Status Executor::spawn(std::string thread_name, std::function<void()> body, std:
   {
     std::lock_guard lock(mu_);
     if (stopping_) return fail(ErrorKind::Internal, "the program is shutting down");
+    if (::getpid() != g_parent_pid) return fail(ErrorKind::Internal, "no background tasks in a forked process");
     id = ++next_id_;
     live_.emplace(id, std::move(on_cancel));
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -178,6 +180,23 @@ TEST(ExecutorTest, NoThreadOutlivesShutdown) {
   }
   EXPECT_TRUE(release_worker_threads());
   EXPECT_EQ(process_thread_count(), before);
+}
+
+// A child made by fork has none of the library's threads: its tasks are refused at once rather
+// than queued for ever, so the callers there do the work themselves.
+TEST(ExecutorTest, ForkedChildIsRefusedInsteadOfHanging) {
+  Executor& ex = Executor::process();
+  bool ran = false;
+  ASSERT_TRUE(ex.spawn("vl-parent", [] {}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool refused = !ex.spawn("vl-child", [&] { ran = true; });
+    ::_exit(refused && !ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
