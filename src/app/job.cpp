@@ -80,9 +80,28 @@ std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job) {
   return job.results.set.candidates.to_vector();
 }
 
-void wait_while_paused(const Job& job) {
-  while (job.paused.load() && !job.cancel.is_cancelled()) std::this_thread::sleep_for(kPauseStep);
+void Job::set_paused(bool value) {
+  {
+    std::lock_guard lock(pause_mutex);
+    paused.store(value);
+  }
+  pause_cv.notify_all();
 }
+
+void Job::request_cancel() const {
+  {
+    std::lock_guard lock(pause_mutex);
+    cancel.cancel();
+  }
+  pause_cv.notify_all();
+}
+
+void Job::wait_while_paused() const {
+  std::unique_lock lock(pause_mutex);
+  pause_cv.wait(lock, [&] { return !paused.load() || cancel.is_cancelled(); });
+}
+
+void wait_while_paused(const Job& job) { job.wait_while_paused(); }
 
 DomainError unknown_job_error() { return DomainError(ErrorKind::Internal, "unknown job"); }
 DomainError lock_error() { return DomainError(ErrorKind::Internal, "lock"); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -80,8 +81,16 @@ struct Job {
   const JobKind kind;
   const CancelFlag cancel;
 
-  // Written by set_job_paused, read by workers without a lock.
+  // Written by set_paused, read by workers without a lock.
   std::atomic<bool> paused{false};
+
+  // Sets or clears the pause flag and wakes the workers held at a pause point.
+  void set_paused(bool value);
+  // Sets the cancel flag and wakes the workers held at a pause point.
+  void request_cancel() const;
+  // Pause point of workers: waits while the job is paused and not cancelled; returns at once
+  // when it is resumed or cancelled.
+  void wait_while_paused() const;
 
   mutable std::mutex status_mutex;
   JobStatus status;  // under status_mutex
@@ -100,6 +109,10 @@ struct Job {
   // The query indexes of the results code, made on first use under index_mutex.
   std::mutex index_mutex;
   std::shared_ptr<results::CandidateIndex> index;
+
+  // The pause point's wake-up; its mutex only orders a flag change before the wake-up.
+  mutable std::mutex pause_mutex;
+  mutable std::condition_variable pause_cv;
 
   // Set by the one call of finish_job that ends the job.
   std::atomic<bool> finished{false};
@@ -125,9 +138,7 @@ size_t job_candidate_count(const Job& job);
 std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_view candidate_id);
 std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job);
 
-// Pause point of workers: sleeps in steps of kPauseStep while the job is paused and not
-// cancelled.
-inline constexpr std::chrono::milliseconds kPauseStep{150};
+// Pause point of workers (Job::wait_while_paused).
 void wait_while_paused(const Job& job);
 
 // Shared error helpers of the job code.

@@ -1,5 +1,5 @@
 // The job table and the job lifecycle: ids, registration, lookup, listing, pause, cancel,
-// the worker threads and the one way a job ends.
+// their tasks on the executor and the one way a job ends.
 #pragma once
 
 #include <functional>
@@ -37,30 +37,27 @@ Result<JobStatus> job_status(const App& app, const std::string& job_id);
 
 // Ends a job: under its status mutex, lets `store` set the final fields, sets state, sets
 // finished_at (unless store did), clears paused; then, with no lock held, sends the done
-// event with the final status and writes settings held back while this job ran. Only the
+// event with the final status and tells the App's job-end observers. Only the
 // first call for a job has any effect; later ones return false.
 bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store = {});
 
-// The body of a job thread. It ends the job through finish_job. A body that throws, or returns
+// The body of a job's task. It ends the job through finish_job. A body that throws, or returns
 // without ending the job, leaves the job failed (with finished_at and its done event), never
 // running forever.
 using JobWorker = std::function<void(const AppPtr& app, const JobPtr& job)>;
 
-// 2 MiB, or the VL_MIN_STACK environment value (decimal bytes, optional leading '+'), read
-// once per process; never below the system's minimum.
-size_t job_thread_stack_size();
-
-// "vl-" + the job id, cut to the 15 bytes a Linux thread name holds.
+// "vl-" + the job id, cut to the 15 bytes a Linux thread name holds: the name of the thread
+// while it runs the job.
 std::string job_thread_name(std::string_view job_id);
 
-// Starts the job's detached worker thread. When the thread cannot be created the job ends
-// failed (done event sent) and the operating system's text is returned (Internal).
-Status launch_job_thread(const AppPtr& app, const JobPtr& job, JobWorker body,
-                         size_t stack_size = job_thread_stack_size());
+// Runs the job on the App's executor, named for the job; the executor's shutdown cancels it.
+// When the executor takes no more work the job ends failed (done event sent) and its text is
+// returned (Internal).
+Status launch_job(const AppPtr& app, const JobPtr& job, JobWorker body);
 
 // The steps every starter follows after validating its request: a new id of the kind, the
 // job created, prepared by `prepare` (warnings and other initial fields) before anyone can
-// see it, registered, and its thread started. Returns the job id.
+// see it, registered, and launched. Returns the job id.
 Result<std::string> start_job(const AppPtr& app, JobKind kind, std::string source_path,
                               std::optional<std::string> parent_job, JobWorker body,
                               const std::function<void(Job&)>& prepare = {});

@@ -225,21 +225,19 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
   }
   CancelFlag never;
   lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, never, kThumbcacheBudget);
-  {
-    std::lock_guard lock(app.thumb_listing_mutex);
-    app.thumb_listing = listing;
-  }
+  app.store_thumb_listing(listing);
   return listing;
 }
 
 Result<lostwork::ThumbnailEntry> find_listed_thumbnail(App& app, const std::string& id) {
-  std::lock_guard lock(app.thumb_listing_mutex);
-  if (app.thumb_listing) {
-    for (const auto& t : app.thumb_listing->thumbnails) {
-      if (t.id == id) return t;
+  return app.with_thumb_listing([&](const lostwork::ThumbnailListing* listing) -> Result<lostwork::ThumbnailEntry> {
+    if (listing) {
+      for (const auto& t : listing->thumbnails) {
+        if (t.id == id) return t;
+      }
     }
-  }
-  return fail(ErrorKind::InvalidData, "thumbnail is not in the last listing");
+    return fail(ErrorKind::InvalidData, "thumbnail is not in the last listing");
+  });
 }
 
 Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id) {
@@ -341,22 +339,15 @@ Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUns
   }
   CancelFlag never;
   lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, never);
-  {
-    std::lock_guard lock(app.unsaved_listing_mutex);
-    app.unsaved_listing = std::pair{config, listing};
-  }
+  app.store_unsaved_listing(std::pair{config, listing});
   return listing;
 }
 
 Result<UnsavedSnapshot> last_unsaved_listing(App& app) {
-  {
-    std::lock_guard lock(app.unsaved_listing_mutex);
-    if (app.unsaved_listing) return *app.unsaved_listing;
-  }
+  if (auto last = app.unsaved_listing()) return std::move(*last);
   VL_TRY(auto scanned, find_unsaved_files_core(app, FindUnsavedRequest{}));
   (void)scanned;
-  std::lock_guard lock(app.unsaved_listing_mutex);
-  if (app.unsaved_listing) return *app.unsaved_listing;
+  if (auto last = app.unsaved_listing()) return std::move(*last);
   return fail(ErrorKind::InvalidData, "no listing");
 }
 

@@ -66,7 +66,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   };
   for (const RecoveryCandidate& candidate : state.candidates) {
     if (job->paused.load() || job->cancel.is_cancelled()) finish_batch();
-    while (job->paused.load() && !job->cancel.is_cancelled()) std::this_thread::sleep_for(kPauseStep);
+    job->wait_while_paused();
     if (job->cancel.is_cancelled()) break;
     if (!flush) flush.emplace(state.destination);
     batch.push_back(engine::begin_copy_out(context, *state.source, candidate, state.destination, job->cancel));

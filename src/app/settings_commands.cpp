@@ -5,8 +5,7 @@
 namespace vl::app {
 
 Settings current_settings(const App& app) {
-  std::lock_guard lock(app.settings_mutex);
-  return app.settings;
+  return app.settings_snapshot();
 }
 
 DomainError settings_held_note() {
@@ -19,10 +18,9 @@ Result<SettingsUpdate> update_settings(App& app, const Settings& settings) {
   SettingsUpdate update{settings, std::nullopt};
   update.stored.telemetry = false;
   bool held = false;
-  {
-    // The file lock orders this update against a held change being written from a job
-    // thread, so the file never ends up older than memory.
-    std::lock_guard file_lock(app.settings_file_mutex);
+  // Holding the file orders this update against a held change being written when a job
+  // ends, so the file never ends up older than memory.
+  auto stored = app.with_settings_file([&]() -> Status {
     if (app.data_dir) {
       if (app_data_on_scanned_volume(app)) {
         held = true;
@@ -31,10 +29,10 @@ Result<SettingsUpdate> update_settings(App& app, const Settings& settings) {
         return fail(written.error());
       }
     }
-    std::lock_guard lock(app.settings_mutex);
-    app.settings = update.stored;
-    app.settings_write_held = held;
-  }
+    app.store_settings(update.stored, held);
+    return {};
+  });
+  if (!stored) return fail(stored.error());
   // The job may have ended between the check and the store: do not wait for the next one.
   if (held) write_held_settings(app);
   return update;
@@ -42,13 +40,7 @@ Result<SettingsUpdate> update_settings(App& app, const Settings& settings) {
 
 bool app_data_on_scanned_volume(const App& app) {
   if (!app.data_dir) return false;
-  std::vector<JobPtr> jobs;
-  {
-    std::shared_lock lock(app.jobs_mutex);
-    jobs.reserve(app.jobs.size());
-    for (const auto& [id, job] : app.jobs) jobs.push_back(job);
-  }
-  for (const auto& job : jobs) {
+  for (const auto& job : app.all_jobs()) {
     if (job_status_snapshot(*job).state != JobState::Running) continue;
     if (path_on_source_volume(app, job->source_path, *app.data_dir)) return true;
   }
@@ -56,22 +48,14 @@ bool app_data_on_scanned_volume(const App& app) {
 }
 
 void write_held_settings(App& app) {
-  if (!app.data_dir) return;
-  {
-    std::lock_guard lock(app.settings_mutex);
-    if (!app.settings_write_held) return;
-  }
-  std::lock_guard file_lock(app.settings_file_mutex);
-  if (app_data_on_scanned_volume(app)) return;
-  Settings copy;
-  {
-    std::lock_guard lock(app.settings_mutex);
-    if (!app.settings_write_held) return;  // written meanwhile
-    copy = app.settings;
-  }
-  if (!write_settings_file(copy, *app.data_dir)) return;  // stays held; the next job end tries again
-  std::lock_guard lock(app.settings_mutex);
-  app.settings_write_held = false;
+  if (!app.data_dir || !app.settings_write_held()) return;
+  app.with_settings_file([&] {
+    if (app_data_on_scanned_volume(app)) return;
+    if (!app.settings_write_held()) return;  // written meanwhile
+    // No update can come between: updates hold the file too.
+    if (!write_settings_file(app.settings_snapshot(), *app.data_dir)) return;  // stays held; the next job end tries again
+    app.clear_settings_write_held();
+  });
 }
 
 }  // namespace vl::app

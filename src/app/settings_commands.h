@@ -30,7 +30,7 @@ Result<SettingsUpdate> update_settings(App& app, const Settings& settings);
 // True when the data directory lies on the volume or physical disk of a running job's source.
 bool app_data_on_scanned_volume(const App& app);
 
-// Writes a held change when the suspension has ended; called whenever a job ends. Nothing
+// Writes a held change when the suspension has ended; subscribed to every job's end by new_app. Nothing
 // happens when no change is held or a running job still reads the data directory's volume.
 void write_held_settings(App& app);
 

@@ -92,10 +92,9 @@ bool is_virtual_source_id(std::string_view text) {
 }
 
 Result<RaidConfig> resolve_virtual_source(const App& app, std::string_view id) {
-  std::shared_lock lock(app.virtual_sources_mutex);
-  auto it = app.virtual_sources.find(ascii_lowercase(id));
-  if (it == app.virtual_sources.end()) return fail(invalid(codes::kVirtualSourceUnknown));
-  return it->second;
+  auto config = app.virtual_source(ascii_lowercase(id));
+  if (!config) return fail(invalid(codes::kVirtualSourceUnknown));
+  return std::move(*config);
 }
 
 Result<std::unique_ptr<storage::RaidSource>> open_virtual_raid(const App& app, const RaidConfig& config) {
@@ -140,8 +139,7 @@ Status validate_raid_members(const std::vector<std::optional<std::string>>& memb
 }
 
 void store_virtual_source(App& app, std::string_view id, const RaidConfig& config) {
-  std::unique_lock lock(app.virtual_sources_mutex);
-  app.virtual_sources.insert_or_assign(ascii_lowercase(id), config);
+  app.put_virtual_source(ascii_lowercase(id), config);
 }
 
 std::string raid_display_name(const RaidConfig& config) {
@@ -155,13 +153,10 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
   if (!raid) return fail(raid.error());
 
   std::optional<std::string> id;
-  {
-    std::shared_lock lock(app.virtual_sources_mutex);
-    for (const auto& [key, stored] : app.virtual_sources) {
-      if (stored == config) {
-        id = key;
-        break;
-      }
+  for (const auto& [key, stored] : app.virtual_sources()) {
+    if (stored == config) {
+      id = key;
+      break;
     }
   }
   if (!id) {

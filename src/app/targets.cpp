@@ -14,14 +14,12 @@ using diagnostics::Target;
 using diagnostics::TargetType;
 
 std::optional<std::vector<Target>> cached_targets(const App& app) {
-  std::lock_guard lock(app.target_cache_mutex);
-  if (!app.target_cache) return std::nullopt;
+  auto cache = app.target_cache();
+  if (!cache) return std::nullopt;
   auto now = app.clock ? app.clock() : std::chrono::steady_clock::now();
   // A clock that went back cannot tell the age: the copy is taken as fresh.
-  if (now >= app.target_cache->captured && now - app.target_cache->captured >= kTargetCacheLifetime) {
-    return std::nullopt;
-  }
-  return app.target_cache->targets;
+  if (now >= cache->captured && now - cache->captured >= kTargetCacheLifetime) return std::nullopt;
+  return std::move(cache->targets);
 }
 
 TargetType type_of_path(storage::SourcePathKind kind) {
@@ -61,8 +59,7 @@ Result<std::vector<Target>> list_targets_core(App& app) {
   auto listed = app.overview_lister ? app.overview_lister() : diagnostics::list_overview_targets();
   if (!listed) return listed;
   auto now = app.clock ? app.clock() : std::chrono::steady_clock::now();
-  std::lock_guard lock(app.target_cache_mutex);
-  app.target_cache = App::TargetCache{now, *listed};
+  app.store_target_cache(App::TargetCache{now, *listed});
   return listed;
 }
 

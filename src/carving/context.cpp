@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/info.h>
 
 #include "storage/image_file.h"
 
@@ -133,8 +133,10 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
   ctx->task_span = round_up_to_step(round_up_to_step(std::max({options.task_span, ctx->chunk, kMinTaskSpan}), ctx->step),
                                     ctx->chunk);
   ctx->first_position = round_up_to_step(ctx->range_start, ctx->step);
+  // The cores, not the size of the caller's arena: jobs run in the executor's arena for
+  // blocking work, which has room for far more tasks than there are cores.
   ctx->threads = options.threads ? *options.threads
-                                 : static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+                                 : static_cast<uint64_t>(std::max(1, tbb::info::default_concurrency()));
 
   ctx->progress.progress = &progress;
   ctx->progress.bytes_total = ctx->range_end - ctx->range_start;

@@ -1,12 +1,8 @@
 #include "ipc/async_commands.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -18,60 +14,17 @@ namespace vl::ipc {
 
 namespace {
 
-struct PoolState {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
-  size_t threads = 0;
-  size_t idle = 0;
-};
-
-void worker(PoolState& state) {
-  std::unique_lock lock(state.mutex);
-  for (;;) {
-    ++state.idle;
-    const bool woken = state.wake.wait_for(lock, std::chrono::seconds(10), [&] { return !state.queue.empty(); });
-    --state.idle;
-    if (!woken) {
-      --state.threads;
-      return;
-    }
-    auto task = std::move(state.queue.front());
-    state.queue.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
-}
-
 std::atomic<uint64_t> g_task_number{0};
 
 }  // namespace
 
-BlockingPool& BlockingPool::shared() {
-  static BlockingPool pool;
-  return pool;
-}
-
-void BlockingPool::submit(std::function<void()> task) {
-  // Never destroyed: detached workers may outlive static destruction at exit.
-  static PoolState* state = new PoolState();
-  std::lock_guard lock(state->mutex);
-  state->queue.push_back(std::move(task));
-  if (state->idle < state->queue.size() && state->threads < kMaxThreads) {
-    try {
-      std::thread(worker, std::ref(*state)).detach();
-      ++state->threads;
-    } catch (const std::system_error&) {
-      // No new thread: the queued task waits for a busy one.
-    }
-  }
-  state->wake.notify_one();
-}
-
-void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done) {
+void run_blocking(platform::Executor& executor, std::function<Result<std::string>()> work,
+                  std::function<void(Result<std::string>)> done) {
   const uint64_t number = ++g_task_number;
-  BlockingPool::shared().submit([number, work = std::move(work), done = std::move(done)] {
+  // Shared with the task, so that a refused task can still answer.
+  auto answer = std::make_shared<std::function<void(Result<std::string>)>>(std::move(done));
+  auto spawned = executor.spawn("vl-command", [number, work = std::move(work), answer] {
+    auto& answer_with = *answer;
     Result<std::string> result = fail(ErrorKind::Internal, "task " + std::to_string(number) + " panicked");
     try {
       result = work();
@@ -82,8 +35,13 @@ void run_blocking(std::function<Result<std::string>()> work, std::function<void(
       result = fail(ErrorKind::Internal, fmt::format("task {} panicked with message {}", number, quoted));
     } catch (...) {
     }
-    done(std::move(result));
+    answer_with(std::move(result));
   });
+  if (!spawned) (*answer)(fail(spawned.error()));
+}
+
+void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done) {
+  run_blocking(platform::Executor::process(), std::move(work), std::move(done));
 }
 
 AsyncStarter pool_command(std::optional<RequestType> type, PoolCall call) {
@@ -97,7 +55,7 @@ AsyncStarter pool_command(std::optional<RequestType> type, PoolCall call) {
       }
       values = std::move(*req);
     }
-    run_blocking([app, call, values = std::move(values)] { return call(app, values); },
+    run_blocking(app->executor, [app, call, values = std::move(values)] { return call(app, values); },
                  [reply = std::move(invocation.reply)](Result<std::string> result) {
                    if (result) {
                      reply(Answer{true, std::move(*result)});

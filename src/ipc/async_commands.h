@@ -1,7 +1,7 @@
 #pragma once
 
 // The asynchronous command frame: each body reads its request on the caller's thread, moves one
-// core call onto a blocking pool and answers the page's call from there, so the shell's loop
+// core call onto the executor as a blocking task and answers the page's call from there, so the shell's loop
 // never waits on disks.
 
 #include <cstdint>
@@ -12,26 +12,24 @@
 #include "domain/error.h"
 #include "ipc/dispatcher.h"
 #include "ipc/request.h"
+#include "platform/executor.h"
 
 namespace vl::ipc {
 
-// Threads started on demand, at most kMaxThreads; idle threads end after a while.
-class BlockingPool {
- public:
-  static constexpr size_t kMaxThreads = 512;
-  static BlockingPool& shared();
-  void submit(std::function<void()> task);
-};
-
-// Runs work on the blocking pool and hands its result to done there. A failure that escapes
-// work becomes an Internal error "task N panicked with message \"...\"" (or " panicked").
+// Runs work as a blocking task of `executor` and hands its result to done there. A failure
+// that escapes work becomes an Internal error "task N panicked with message \"...\"" (or
+// " panicked"). Once the executor shuts down, done gets its refusal at once on the caller's
+// thread.
+void run_blocking(platform::Executor& executor, std::function<Result<std::string>()> work,
+                  std::function<void(Result<std::string>)> done);
+// The same on the process's executor.
 void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done);
 
-// The core call of one body, run on the pool: the reply's JSON text or the core's error.
+// The core call of one body, run on the App's executor: the reply's JSON text or the core's error.
 using PoolCall = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;
 
 // The frame of one asynchronous command: reads `req` as type on the caller's thread (a failure
-// answers with the reader's text), then runs call on the blocking pool and answers from there
+// answers with the reader's text), then runs call on the App's executor and answers from there
 // (an error as its {code, detail} record). No type: the command reads no request and ignores
 // its argument object.
 AsyncStarter pool_command(std::optional<RequestType> type, PoolCall call);

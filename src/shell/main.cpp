@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "engine/registry.h"
+#include "platform/executor.h"
 #include "platform/memory.h"
 #include "shell/browser_shell.h"
 #include "shell/desktop_shell.h"
@@ -56,8 +57,10 @@ int main(int argc, char** argv) {
   }
   if (!serve) {
     const int status = vl::shell::run_desktop_shell(std::vector<std::string>(argv, argv + argc));
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // The shell has ended the App's work; what else ran on the executor ends here.
+    vl::platform::Executor::process().shutdown();
+    (void)vl::platform::release_worker_threads();
+    return status;
   }
 
   // SIGINT and SIGTERM only note themselves on a pipe; one thread reads it and ends the server.
@@ -104,18 +107,19 @@ int main(int argc, char** argv) {
   });
   std::cout << shell.ready_line() << std::endl;
   // The outside tools are asked for their versions once the server answers, not before: the
-  // first answer does not wait for them. The process waits for the answers before it ends, so
-  // no tool outlives it.
-  std::thread versions([&app] {
+  // first answer does not wait for them. The executor's shutdown waits for the answers, so no
+  // tool outlives the process.
+  (void)app->executor.spawn("vl-versions", [app] {
     if (app->engines) {
       for (const auto& engine : app->engines->adapter_engines) (void)engine->version();
     }
   });
   shell.run();
   vl::shell::cancel_running_jobs(*app);
-  versions.join();
   shell_ptr = nullptr;
-  // The waiter may still wait for a signal when the server ended on its own: end the process here.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // The waiter still waits for a signal when the server ended on its own: wake it.
+  note_signal(0);
+  waiter.join();
+  (void)vl::platform::release_worker_threads();
+  return 0;
 }

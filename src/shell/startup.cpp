@@ -43,17 +43,10 @@ Result<int> acquire_instance_lock(const std::string& data_dir) {
 }
 
 void cancel_running_jobs(const app::App& app) {
-  for (const auto& status : app::list_jobs_sorted(app)) {
-    if (status.state == app::JobState::Running) (void)app::cancel_job(app, status.job_id);
-  }
-  // Jobs check their cancel flag between blocks and clean up their partial outputs themselves.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool running = false;
-    for (const auto& status : app::list_jobs_sorted(app)) running |= status.state == app::JobState::Running;
-    if (!running) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The executor's shutdown cancels every job not yet ended (running, paused or queued) and
+  // waits for them and for the command bodies still running; jobs check their cancel flag
+  // between blocks and clean up their partial outputs themselves.
+  app.executor.shutdown();
 }
 
 CommandHandler core_command_handler(app::AppPtr app) {

@@ -22,8 +22,9 @@ app::AppPtr setup_app(EventEmitter emit);
 // LimitExceeded when another instance holds it.
 Result<int> acquire_instance_lock(const std::string& data_dir);
 
-// Cancels every running job and waits (bounded) until each has ended, so outputs are either
-// complete or removed by the job itself.
+// The end of the background work: cancels every job not yet ended and waits for all work on
+// the App's executor to end, so outputs are either complete or removed by the job itself.
+// Nothing new starts on the executor after it.
 void cancel_running_jobs(const app::App& app);
 
 // The page's commands, answered by the core.

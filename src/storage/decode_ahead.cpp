@@ -1,6 +1,9 @@
 #include "storage/decode_ahead.h"
 
 #include <algorithm>
+#include <thread>
+
+#include "platform/executor.h"
 
 namespace vl::storage {
 namespace {
@@ -14,15 +17,29 @@ constexpr unsigned kMaxDecodeWorkers = 6;
 DecodeAhead::DecodeAhead(uint64_t unit_bytes)
     : window_units_(std::max<uint64_t>(2, kDecodeAheadWindowBytes / std::max<uint64_t>(1, unit_bytes))),
       min_run_(std::max<uint64_t>(kDecodeAheadMinRun, 2 * unit_bytes)),
-      max_workers_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodeWorkers)) {}
+      max_workers_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodeWorkers)),
+      stopper_(std::make_shared<Stopper>()) {
+  stopper_->owner = this;
+}
 
 DecodeAhead::~DecodeAhead() {
+  stop();
+  {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return workers_ == 0; });
+  }
+  std::lock_guard lock(stopper_->mu);
+  stopper_->owner = nullptr;
+}
+
+// Idle workers end; one decoding finishes that unit first. Units not started are decoded by
+// the reader itself.
+void DecodeAhead::stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   job_cv_.notify_all();
-  for (auto& t : workers_) t.join();
 }
 
 bool DecodeAhead::note_read(uint64_t offset, uint64_t n) {
@@ -49,8 +66,20 @@ bool DecodeAhead::submit(uint64_t key, uint64_t tag, Decode decode) {
     if (units_.size() >= window_units_) return false;
     units_.emplace(key, Unit{tag, false, false, nullptr});
     queue_.push_back(Job{key, std::move(decode)});
-    if (workers_.size() < max_workers_ && workers_.size() < queue_.size()) {
-      workers_.emplace_back([this] { work(); });
+    if (!stop_ && workers_ < max_workers_ && workers_ < queue_.size()) {
+      ++workers_;
+      auto spawned = platform::Executor::process().spawn(
+          "vl-decode",
+          [this] {
+            work();
+            std::lock_guard done(mu_);
+            if (--workers_ == 0) idle_cv_.notify_all();
+          },
+          [stopper = stopper_] {
+            std::lock_guard held(stopper->mu);
+            if (stopper->owner != nullptr) stopper->owner->stop();
+          });
+      if (!spawned) --workers_;  // the process is ending: the reader decodes for itself
     }
   }
   job_cv_.notify_one();

@@ -1,6 +1,6 @@
 // Decoding ahead of a sequential reader: the compressed clusters (grains) a reader that walks a
-// container front to back will ask for next are inflated by a few worker threads while it
-// copies out the ones before them.
+// container front to back will ask for next are inflated by a few workers (blocking tasks of
+// the process's executor) while it copies out the ones before them.
 //
 // Only a read that continues a run of reads, each starting where the one before ended, counts
 // as sequential, and only once the run has covered a few units (a probe that reads a header
@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +73,12 @@ class DecodeAhead {
     Decode decode;
   };
   void work();
+  void stop();
+  // What the executor's shutdown reaches: the owner while it lives.
+  struct Stopper {
+    std::mutex mu;
+    DecodeAhead* owner = nullptr;
+  };
 
   uint64_t window_units_;
   uint64_t min_run_;
@@ -84,7 +89,9 @@ class DecodeAhead {
   std::condition_variable done_cv_;
   std::unordered_map<uint64_t, Unit> units_;
   std::deque<Job> queue_;
-  std::vector<std::thread> workers_;
+  std::condition_variable idle_cv_;
+  std::shared_ptr<Stopper> stopper_;
+  unsigned workers_ = 0;  // worker tasks not yet ended
   bool stop_ = false;
   bool have_last_ = false;
   uint64_t last_end_ = 0;

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "platform/executor.h"
 #include "storage/decode_ahead.h"
 #include "storage/formats.h"
 #include "storage/image_file.h"
@@ -60,8 +61,8 @@ constexpr uint64_t kMaxQueuedDigestBytes = 16ULL << 20;
 // A stored chunk read for decoding ahead is its data and at most this much besides.
 constexpr uint64_t kMaxChunkOverhead = 4096;
 
-// One digest of bytes handed over in order, computed on a thread of its own so that hashing
-// runs beside reading and decoding.
+// One digest of bytes handed over in order, computed by a task of the process's executor so
+// that hashing runs beside reading and decoding.
 class DigestThread {
  public:
   explicit DigestThread(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
@@ -73,7 +74,8 @@ class DigestThread {
       stop_ = true;
     }
     work_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return !running_; });
   }
   DigestThread(const DigestThread&) = delete;
   DigestThread& operator=(const DigestThread&) = delete;
@@ -83,7 +85,22 @@ class DigestThread {
   // Queues the next bytes, waiting while too many are queued.
   void feed(std::shared_ptr<const std::vector<uint8_t>> bytes) {
     std::unique_lock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!started_) {
+      started_ = true;
+      running_ = true;
+      auto spawned = platform::Executor::process().spawn("vl-digest", [this] {
+        run();
+        std::lock_guard done(mu_);
+        running_ = false;
+        idle_cv_.notify_all();
+      });
+      if (!spawned) running_ = false;
+    }
+    if (!running_) {
+      // The process is ending: hashed here, in order.
+      EVP_DigestUpdate(ctx_.get(), bytes->data(), bytes->size());
+      return;
+    }
     idle_cv_.wait(lock, [&] { return queued_ < kMaxQueuedDigestBytes; });
     queued_ += bytes->size();
     queue_.push_back(std::move(bytes));
@@ -124,7 +141,8 @@ class DigestThread {
   std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue_;
   uint64_t queued_ = 0;  // fed and not yet hashed (the one being hashed included)
   bool stop_ = false;
-  std::thread thread_;
+  bool started_ = false;
+  bool running_ = false;  // the hashing task has not ended
 };
 
 // Buffers of decoded chunks, used again once the reader is done with them: fresh ones would

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "domain/sha256.h"
+#include "platform/executor.h"
 
 namespace vl::storage {
 
@@ -114,7 +115,18 @@ class HashPipeline {
  public:
   explicit HashPipeline(size_t block) {
     for (auto& b : buffers_) b.resize(block);
-    worker_ = std::thread([this] { work(); });
+    worker_running_ = true;
+    auto spawned = platform::Executor::process().spawn("vl-hash", [this] {
+      work();
+      std::lock_guard lock(mu_);
+      worker_running_ = false;
+      cv_.notify_all();
+    });
+    // The process is ending: blocks are hashed as they are handed over.
+    if (!spawned) {
+      worker_running_ = false;
+      inline_ = true;
+    }
   }
   ~HashPipeline() { stop(); }
   HashPipeline(const HashPipeline&) = delete;
@@ -130,6 +142,10 @@ class HashPipeline {
   }
   // Hands the first n bytes of the buffer last acquired to the hasher.
   void submit(size_t n) {
+    if (inline_) {
+      sha_.update(std::span<const uint8_t>(buffers_[current_].data(), n));
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       busy_[current_] = true;
@@ -149,7 +165,8 @@ class HashPipeline {
       stopping_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !worker_running_; });
   }
   void work() {
     std::unique_lock lock(mu_);
@@ -175,7 +192,8 @@ class HashPipeline {
   Sha256 sha_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::thread worker_;
+  bool worker_running_ = false;  // under mu_
+  bool inline_ = false;
 };
 
 bool read_whole(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf) {

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/jobs.h"
@@ -73,21 +76,103 @@ TEST(JobLifecycleTest, EveryWayAWorkerEndsGivesOneDoneEvent) {
   }
 }
 
-TEST(JobLifecycleTest, ThreadThatCannotStartEndsTheJobFailed) {
-  Fixture f;
-  const std::string id = next_job_id(*f.app, "scan");
+TEST(JobLifecycleTest, JobThatCannotStartEndsTheJobFailed) {
+  platform::Executor closed(2);
+  closed.shutdown();
+  auto sink = std::make_shared<RecordingSink>();
+  AppPtr app = new_app(nullptr, std::nullopt, sink, AppEnvironment{nullptr, {}, &closed});
+  const std::string id = next_job_id(*app, "scan");
   JobPtr job = new_job(id, JobKind::Scan, "/dev/sdz", std::nullopt);
-  register_job(*f.app, job);
-  // No system can reserve a stack this large, so thread creation fails.
-  auto launched = launch_job_thread(f.app, job, [](const AppPtr&, const JobPtr&) {},
-                                    std::numeric_limits<size_t>::max() / 4);
+  register_job(*app, job);
+  bool ran = false;
+  auto launched = launch_job(app, job, [&](const AppPtr&, const JobPtr&) { ran = true; });
   ASSERT_FALSE(launched);
+  EXPECT_FALSE(ran);
   EXPECT_EQ(launched.error().kind, ErrorKind::Internal);
   const JobStatus status = job_status_snapshot(*job);
   EXPECT_EQ(status.state, JobState::Failed);
   EXPECT_TRUE(status.finished_at.has_value());
   EXPECT_EQ(status.error, launched.error().message);
-  expect_single_done_last(*f.sink, id);
+  expect_single_done_last(*sink, id);
+}
+
+// The executor's shutdown is the end of every job: a paused job and one still queued behind it
+// are both woken by their cancellation and end cancelled before shutdown returns.
+TEST(JobLifecycleTest, ExecutorShutdownCancelsPausedAndQueuedJobs) {
+  platform::Executor executor(1);
+  auto sink = std::make_shared<RecordingSink>();
+  AppPtr app = new_app(nullptr, std::nullopt, sink, AppEnvironment{nullptr, {}, &executor});
+  Gate entered;
+  JobWorker body = [&](const AppPtr& a, const JobPtr& j) {
+    entered.open();
+    j->wait_while_paused();
+    finish_job(*a, *j, j->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done);
+  };
+  const std::string first = next_job_id(*app, "scan");
+  JobPtr job = new_job(first, JobKind::Scan, "/img", std::nullopt);
+  job->set_paused(true);
+  register_job(*app, job);
+  ASSERT_TRUE(launch_job(app, job, body));
+  entered.wait();
+  auto second = start_job(app, JobKind::Scan, "/img", std::nullopt, body, [](Job& j) { j.set_paused(true); });
+  ASSERT_TRUE(second);
+  executor.shutdown();
+  EXPECT_EQ(job_status(*app, first)->state, JobState::Cancelled);
+  EXPECT_EQ(job_status(*app, *second)->state, JobState::Cancelled);
+  expect_single_done_last(*sink, first);
+  expect_single_done_last(*sink, *second);
+}
+
+// Pause and resume wake the worker's pause point when they happen: a job held and released a
+// few hundred times in a row completes every round (a polling pause point would make this
+// run for minutes).
+TEST(JobLifecycleTest, PausePointWakesOnResumeAndCancel) {
+  Fixture f;
+  constexpr int kRounds = 300;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting_round = 0;
+  int passed_round = 0;
+  int repaused_round = 0;
+  auto id = start_job(f.app, JobKind::Scan, "/img", std::nullopt, [&](const AppPtr& a, const JobPtr& j) {
+    for (int round = 1; round <= kRounds; ++round) {
+      {
+        std::lock_guard lock(mu);
+        waiting_round = round;
+      }
+      cv.notify_all();
+      j->wait_while_paused();
+      {
+        std::lock_guard lock(mu);
+        passed_round = round;
+      }
+      cv.notify_all();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return repaused_round == round; });
+    }
+    j->wait_while_paused();  // the last hold ends with the cancel
+    finish_job(*a, *j, j->cancel.is_cancelled() ? JobState::Cancelled : JobState::Done);
+  }, [](Job& j) { j.set_paused(true); });
+  ASSERT_TRUE(id);
+  for (int round = 1; round <= kRounds; ++round) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_round == round; }));
+    }
+    ASSERT_TRUE(set_job_paused(*f.app, *id, false));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return passed_round == round; }));
+    }
+    ASSERT_TRUE(set_job_paused(*f.app, *id, true));
+    {
+      std::lock_guard lock(mu);
+      repaused_round = round;
+    }
+    cv.notify_all();
+  }
+  ASSERT_TRUE(cancel_job(*f.app, *id));
+  EXPECT_EQ(f.sink->wait_done(*id).state, JobState::Cancelled);
 }
 
 TEST(JobLifecycleTest, PauseResumeAndCancel) {
@@ -182,8 +267,8 @@ TEST(JobTableTest, ListingIsNewestFirstAndStable) {
   EXPECT_EQ(listed[3].job_id, "a");
   // Equal start times keep the table's own order.
   std::vector<std::string> table_order;
-  for (const auto& [id, job] : f.app->jobs)
-    if (job->status.started_at == 300) table_order.push_back(id);
+  for (const auto& job : f.app->all_jobs())
+    if (job->status.started_at == 300) table_order.push_back(job->id);
   EXPECT_EQ(listed[0].job_id, table_order[0]);
   EXPECT_EQ(listed[1].job_id, table_order[1]);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "app/app_test_support.h"
 #include "app/jobs.h"
@@ -352,6 +353,28 @@ TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
   const JobStatus done = h.sink->wait_done(*id);
   EXPECT_EQ(done.state, JobState::Done);
   EXPECT_FALSE(done.paused);
+}
+
+// Command bodies that block (more of them than there are cores) hold no place a job needs: a
+// scan that carves in parallel runs to the end beside them and finds what it finds alone.
+TEST(ScanJob, CarvesWhileBlockingCommandBodiesWait) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  const std::string image = (*dir / "fat.img").string();
+  Harness alone;
+  const JobStatus reference = alone.scan(image);
+  ASSERT_EQ(reference.state, JobState::Done);
+
+  Harness h;
+  test::Gate release;
+  const size_t bodies = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
+  for (size_t i = 0; i < bodies; ++i) ASSERT_TRUE(h.app->executor.spawn("vl-command", [&] { release.wait(); }));
+  const JobStatus scan = h.scan(image);
+  release.open();
+  EXPECT_EQ(scan.state, JobState::Done);
+  EXPECT_EQ(scan.candidates_found, reference.candidates_found);
+  EXPECT_TRUE(scan.engine_failures.empty());
 }
 
 }  // namespace

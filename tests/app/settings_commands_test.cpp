@@ -95,8 +95,9 @@ TEST(SettingsCommandsTest, WriteIsHeldWhileAJobReadsTheDataVolumeAndMadeWhenItEn
 
   gate.open();
   sink->wait_done(*id);
-  // The write follows the done event on the job's thread; wait for the thread to let go.
-  while (app->jobs.at(*id).use_count() > 1) std::this_thread::yield();
+  // The write follows the done event on the job's task; wait for the task to let go (the table
+  // and the copy looked up here hold the rest).
+  while (app->find_job(*id).use_count() > 2) std::this_thread::yield();
   EXPECT_EQ(read_settings_file(data), (Settings{"es", "dark"}));
   EXPECT_FALSE(app_data_on_scanned_volume(*app));
 }

@@ -182,7 +182,7 @@ TEST(VirtualRaidTest, DefinedFromMdMembersAndScannedAsAJob) {
   EXPECT_TRUE(done.engine_failures.empty());
   EXPECT_GT(done.candidates_found, 100u);
   bool pdf = false;
-  for (const auto& c : job_candidates_snapshot(*app->jobs.at(*id))) {
+  for (const auto& c : job_candidates_snapshot(*app->find_job(*id))) {
     std::string name = c.original_name.value_or("");
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     pdf = pdf || (name == "a.pdf" && c.engine_id != "native.carve");
@@ -203,7 +203,7 @@ TEST(VirtualRaidTest, RefusalsStoreNothing) {
   RaidConfig nested;
   nested.members = {"/x", "raid://raid-1-1"};
   EXPECT_FALSE(define_raid(*app, nested));
-  EXPECT_TRUE(app->virtual_sources.empty());
+  EXPECT_TRUE(app->virtual_sources().empty());
   EXPECT_FALSE(detect_raid(*app, {"/x", "/X"}));
 }
 

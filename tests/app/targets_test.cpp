@@ -202,7 +202,7 @@ TEST(ProbeTarget, FailuresOfListingAndSource) {
     return std::unexpected(DomainError{ErrorKind::EngineUnavailable, "overview failed"});
   };
   EXPECT_FALSE(list_targets_core(*h.app));
-  EXPECT_FALSE(h.app->target_cache) << "a failed listing stores nothing";
+  EXPECT_FALSE(h.app->target_cache()) << "a failed listing stores nothing";
   EXPECT_FALSE(probe_target_core(*h.app, "/nonexistent/vl-target.img"));
   EXPECT_FALSE(probe_target_core(*h.app, "raid://raid-1-1"));
 }

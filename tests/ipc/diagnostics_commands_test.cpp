@@ -121,12 +121,12 @@ TEST(SurfaceScanCommandTest, StartsASamplingScanAndRefusesBadRequests) {
       {{{"path", path}, {"media", nullptr}}, invalid("start_surface_scan", "invalid type: null, expected string or map")},
       {{{"blockSize", 4096}}, invalid("start_surface_scan", "missing field `path`")},
   };
-  const size_t jobs_before = f.app->jobs.size();
+  const size_t jobs_before = f.app->job_count();
   for (const auto& c : cases) EXPECT_EQ(f.call("start_surface_scan", nlohmann::json{{"req", c.req}})->json, c.answer) << c.req;
   const auto missing = nlohmann::json::parse(
       f.call("start_surface_scan", nlohmann::json{{"req", {{"path", (f.dir / "absent.img").string()}}}})->json);
   EXPECT_TRUE(missing.contains("code")) << missing.dump();
-  EXPECT_EQ(f.app->jobs.size(), jobs_before);
+  EXPECT_EQ(f.app->job_count(), jobs_before);
 }
 
 TEST(SurfaceScanCommandTest, CancelEndsTheJobWithAPartialReport) {

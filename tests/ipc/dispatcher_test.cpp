@@ -204,7 +204,7 @@ TEST(ScanCommandTest, ReadsTheRequestBeforeTheCore) {
   auto missing = nlohmann::json::parse(f.call("start_scan", R"({"req":{"path":"/nonexistent/vl-image.img"}})")->json);
   ASSERT_TRUE(missing.is_object());
   EXPECT_TRUE(missing["code"].is_string());
-  EXPECT_TRUE(f.app->jobs.empty());
+  EXPECT_EQ(f.app->job_count(), 0u);
 }
 
 TEST(DestinationCommandTest, RefusalIsAVerdictNotAnError) {

@@ -123,7 +123,7 @@ TEST(StartImagingCommandTest, RefusalsLeaveNothingBehind) {
   std::ofstream(f.dir / "out" / "disk.img.map") << storage::write_imaging_map(storage::new_imaging_map(4096));
   const auto mismatch = nlohmann::json::parse(f.start({{"path", f.source.string()}, {"destPath", out + "/disk"}, {"resume", true}}).json);
   EXPECT_EQ(mismatch["code"], "TARGET_UNSTABLE") << mismatch.dump();
-  EXPECT_TRUE(f.app->jobs.empty());
+  EXPECT_EQ(f.app->job_count(), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "out"), fs::directory_iterator()), 2);
 }
 

@@ -185,7 +185,7 @@ TEST(StartRecoverCommandTest, RefusalsStartNoJob) {
        R"({"code":"DESTINATION_INVALID","detail":"destination rejected by safety policy"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.failed("start_recover", c.req), c.answer) << c.req;
-  EXPECT_EQ(f.app->jobs.size(), 1u);
+  EXPECT_EQ(f.app->job_count(), 1u);
 }
 
 TEST(CandidateDataCommandTest, UnknownCandidateAndUnreadableSource) {

@@ -242,8 +242,9 @@ TEST(RecoveryReportOnRealJob, EachWriterReadsBack) {
 
   for (const char* language : {"ko", "fr"}) {
     {
-      std::lock_guard lock(job.app->settings_mutex);
-      job.app->settings.language = language;
+      auto settings = job.app->settings_snapshot();
+      settings.language = language;
+      job.app->store_settings(settings, false);
     }
     auto html = export_job_report(*job.app, job.recover.job_id, "html", job.dir / "r", false);
     ASSERT_TRUE(html.has_value()) << html.error().message;

@@ -429,16 +429,21 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
   if (first) (void)order(*first);
   for (size_t i = 0; i < rest_count; ++i) background_mask_ |= 1u << rest[i];
   try {
-    background_ = std::thread(build_rest);
-  } catch (const std::system_error&) {
-    build_rest();  // no thread to be had: built here, and taken in below
+    auto group = std::make_unique<oneapi::tbb::task_group>();
+    platform::Executor::process().compute([&] { group->run(build_rest); });
+    background_ = std::move(group);
+  } catch (...) {
+    build_rest();  // no task to be had: built here, and taken in below
   }
-  if (!background_.joinable()) finish_background();
+  if (!background_) finish_background();
 }
 
 void IndexState::finish_background() {
   if (background_mask_ == 0) return;
-  if (background_.joinable()) background_.join();
+  if (background_) {
+    platform::Executor::process().compute([&] { background_->wait(); });
+    background_.reset();
+  }
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
     if (!(background_mask_ & (1u << s))) continue;
     orders[s] = std::move(background_built_[s]);

@@ -15,10 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
+
 #include "app/results/candidate_filter.h"
 #include "app/results/candidate_set.h"
 #include "app/results/query.h"
 #include "app/results/text_keys.h"
+#include "platform/executor.h"
 #include "platform/memory.h"
 
 namespace vl::app::results {
@@ -164,9 +168,10 @@ class IndexState {
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
 
  private:
-  // The orders a fresh build left to its own thread: they read the entries and the arena,
-  // so whatever changes those, or reads one of these orders, first waits for it.
-  std::thread background_;
+  // The orders a fresh build left to a task of the executor's compute arena: they read the
+  // entries and the arena, so whatever changes those, or reads one of these orders, first
+  // waits for it.
+  std::unique_ptr<oneapi::tbb::task_group> background_;
   std::array<std::vector<uint32_t>, kCandidateSortCount> background_built_;
   uint32_t background_mask_ = 0;
   std::vector<uint8_t> drop_marks_;  // all zero between calls of order()
@@ -233,19 +238,11 @@ class Matcher {
 std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, const FilterSets& sets,
                                const detail::PreparedFilter& prepared, uint64_t* total);
 
-// Runs part(0) … part(parts - 1), side by side where threads can be had and here otherwise.
+// Runs part(0) … part(parts - 1), side by side on the executor's compute arena.
 template <typename Part>
 void run_parts(size_t parts, Part&& part) {
-  std::vector<std::thread> threads;
-  size_t started = 1;
-  try {
-    for (; started < parts; ++started) threads.emplace_back(part, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the rest run here.
-  }
-  part(0);
-  for (size_t p = started; p < parts; ++p) part(p);
-  for (auto& t : threads) t.join();
+  platform::Executor::process().compute(
+      [&] { oneapi::tbb::parallel_for(size_t{0}, parts, [&](size_t p) { part(p); }); });
 }
 
 // Slices of a pass over n positions worth a thread of their own.

@@ -19,10 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 
 #include "domain/text.h"
+#include "platform/executor.h"
 
 extern char** environ;
 
@@ -340,6 +342,45 @@ std::expected<ToolRun, std::string> run_tool_process(const std::string& program,
   return run;
 }
 
+namespace {
+
+// Waits for the child on the executor, woken by its exit or by the executor's shutdown (the
+// child, in a session of its own, may outlive us: it is then the system's to reap). Without
+// a process descriptor (kernels before 5.3) the child stays unreaped until we end.
+void reap_in_background(pid_t pid) {
+  // The descriptors live until both the waiter and the cancel hook are done with them.
+  struct Reap {
+    int pidfd = -1;
+    int wake[2] = {-1, -1};
+    ~Reap() {
+      for (int fd : {pidfd, wake[0], wake[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  auto reap = std::make_shared<Reap>();
+  reap->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (reap->pidfd < 0 || ::pipe2(reap->wake, O_CLOEXEC) != 0) return;
+  (void)Executor::process().spawn(
+      "vl-reaper",
+      [pid, reap] {
+        pollfd fds[2] = {{reap->pidfd, POLLIN, 0}, {reap->wake[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+          int status = 0;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+        }
+      },
+      [reap] {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(reap->wake[1], &byte, 1);
+      });
+}
+
+}  // namespace
+
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -358,11 +399,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(pid);
   return {};
 }
 

@@ -1,0 +1,178 @@
+#include "platform/executor.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <oneapi/tbb/info.h>
+
+namespace vl::platform {
+
+namespace {
+
+inline constexpr size_t kThreadNameBytes = 15;
+
+// The process the library's worker threads belong to. A child made by fork has none of them,
+// so a task queued there would never run: the child gets a refusal instead, and callers do
+// the work themselves.
+const pid_t g_parent_pid = ::getpid();
+
+// A decimal number with an optional leading '+'; nothing on any other text or on overflow.
+std::optional<size_t> parse_stack_size(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  size_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const size_t digit = static_cast<size_t>(c - '0');
+    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+int compute_concurrency() { return std::max(1, oneapi::tbb::info::default_concurrency()); }
+
+// Names the calling thread for the life of the object and gives it its old name back after.
+class ThreadName {
+ public:
+  explicit ThreadName(const std::string& name) {
+    if (name.empty()) return;
+    restore_ = ::pthread_getname_np(::pthread_self(), old_, sizeof old_) == 0;
+    const std::string cut = name.substr(0, kThreadNameBytes);
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+  }
+  ~ThreadName() {
+    if (restore_) ::pthread_setname_np(::pthread_self(), old_);
+  }
+  ThreadName(const ThreadName&) = delete;
+  ThreadName& operator=(const ThreadName&) = delete;
+
+ private:
+  char old_[kThreadNameBytes + 1] = {};
+  bool restore_ = false;
+};
+
+}  // namespace
+
+size_t task_stack_size() {
+  static const size_t size = [] {
+    const size_t s = parse_stack_size(std::getenv("VL_MIN_STACK")).value_or(kDefaultTaskStack);
+    return std::max<size_t>(s, static_cast<size_t>(PTHREAD_STACK_MIN));
+  }();
+  return size;
+}
+
+bool release_worker_threads() {
+  oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
+  return oneapi::tbb::finalize(handle, std::nothrow);
+}
+
+size_t process_thread_count() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
+
+// The worker threads the library may start: the cores for compute work plus one per blocking
+// task. The library starts them on demand only. Its stack size is raised to ours when smaller;
+// the library keeps the largest value any control asks for.
+Executor::Executor(unsigned max_blocking)
+    : parallelism_(oneapi::tbb::global_control::max_allowed_parallelism,
+                   static_cast<size_t>(compute_concurrency()) + std::max(1u, max_blocking)),
+      stack_(oneapi::tbb::global_control::thread_stack_size,
+             std::max(task_stack_size(),
+                      oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size))),
+      // No slot is kept for a calling thread: every place goes to a worker.
+      blocking_arena_(static_cast<int>(std::max(1u, max_blocking)), 0),
+      compute_arena_(compute_concurrency()) {}
+
+Executor::~Executor() { shutdown(); }
+
+Executor& Executor::process() {
+  // Never destroyed: a task still running after main returns must find it. The shell shuts it
+  // down before it ends, which leaves nothing running.
+  static Executor* executor = new Executor();
+  return *executor;
+}
+
+Status Executor::spawn(std::string thread_name, std::function<void()> body, std::function<void()> on_cancel) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return fail(ErrorKind::Internal, "the program is shutting down");
+    if (::getpid() != g_parent_pid) return fail(ErrorKind::Internal, "no background tasks in a forked process");
+    id = ++next_id_;
+    live_.emplace(id, std::move(on_cancel));
+  }
+  try {
+    // Queued, never run by the caller: a full arena makes the task wait, not its submitter.
+    struct Task {
+      std::string name;
+      std::function<void()> body;
+    };
+    auto task = std::make_shared<Task>(Task{std::move(thread_name), std::move(body)});
+    blocking_arena_.enqueue([this, id, task] {
+      {
+        ThreadName named(task->name);
+        try {
+          task->body();
+        } catch (...) {
+          // The boundary of a task: what escapes a body must not reach the library.
+        }
+        task->body = nullptr;  // what it holds goes before the executor may be gone
+      }
+      finished(id);
+    });
+  } catch (const std::exception& e) {
+    finished(id);
+    return fail(ErrorKind::Internal, std::string("cannot start a task: ") + e.what());
+  }
+  return {};
+}
+
+void Executor::finished(uint64_t id) {
+  std::lock_guard lock(mu_);
+  live_.erase(id);
+  if (live_.empty()) ended_.notify_all();
+}
+
+size_t Executor::pending() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+void Executor::shutdown() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) return;
+    stopping_ = true;
+    for (auto& [id, hook] : live_) {
+      if (hook) hooks.push_back(std::move(hook));
+    }
+  }
+  for (auto& hook : hooks) hook();
+  {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return live_.empty(); });
+    stopped_ = true;
+  }
+  blocking_arena_.terminate();
+  compute_arena_.terminate();
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "platform/executor.h"
+
+namespace vl::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate tasks wait at until it opens, or a minute has passed (so a broken executor fails the
+// test instead of hanging it).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts arrivals; wait_for_all tells whether `n` arrived within a minute.
+class Arrivals {
+ public:
+  void arrive() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
+};
+
+uint64_t parallel_sum(uint64_t n) {
+  std::atomic<uint64_t> sum{0};
+  oneapi::tbb::parallel_for(uint64_t{0}, n, [&](uint64_t i) { sum.fetch_add(i, std::memory_order_relaxed); });
+  return sum.load();
+}
+
+// Two places, two running tasks that wait for their cancellation and three queued behind them:
+// shutdown cancels all five, every body still runs (the queued ones already cancelled), and
+// nothing is accepted after.
+TEST(ExecutorTest, ShutdownCancelsRunningAndQueuedTasksAndWaitsForThem) {
+  Executor ex(2);
+  constexpr size_t kTasks = 5;
+  std::vector<Gate> cancelled(kTasks);
+  std::atomic<size_t> ran{0};
+  std::atomic<size_t> saw_cancel{0};
+  Arrivals started;
+  for (size_t i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(ex.spawn(
+        "vl-test",
+        [&, i] {
+          started.arrive();
+          if (cancelled[i].wait()) saw_cancel.fetch_add(1);
+          ran.fetch_add(1);
+        },
+        [&, i] { cancelled[i].open(); }));
+  }
+  ASSERT_TRUE(started.wait_for(2));
+  EXPECT_EQ(ex.pending(), kTasks);
+  ex.shutdown();
+  EXPECT_EQ(ran.load(), kTasks);
+  EXPECT_EQ(saw_cancel.load(), kTasks);
+  EXPECT_EQ(ex.pending(), 0u);
+  auto refused = ex.spawn("vl-late", [&] { ran.fetch_add(1); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Internal);
+  ex.shutdown();  // a second call returns at once
+  EXPECT_EQ(ran.load(), kTasks);
+}
+
+// More blocking tasks than cores all run at once (none waits for another to end), and a
+// throwing body neither reaches the library nor keeps the executor from shutting down.
+TEST(ExecutorTest, BlockingTasksNeverWaitForEachOther) {
+  Executor ex;
+  const size_t n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 3;
+  Arrivals arrived;
+  std::atomic<size_t> all_seen{0};
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(ex.spawn("vl-wait", [&] {
+      arrived.arrive();
+      if (arrived.wait_for(n)) all_seen.fetch_add(1);
+    }));
+  }
+  ASSERT_TRUE(ex.spawn("vl-throw", [] { throw std::runtime_error("boom"); }));
+  ex.shutdown();
+  EXPECT_EQ(all_seen.load(), n);
+}
+
+// Blocking tasks that run parallel loops (in the compute arena, and in an arena of their own
+// as a carving run does) while others sleep: every loop completes with the right result, and
+// each task's thread carries its name while it runs.
+TEST(ExecutorTest, NestedParallelWorkInsideBlockingTasks) {
+  Executor ex;
+  constexpr uint64_t kN = 200'000;
+  constexpr uint64_t kExpected = kN * (kN - 1) / 2;
+  Gate sleepers_go;
+  std::atomic<size_t> right{0};
+  std::vector<std::string> names(6);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(ex.spawn("vl-sleeper", [&] { sleepers_go.wait(); }));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(ex.spawn("vl-job-" + std::to_string(i), [&, i] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      names[i] = name;
+      uint64_t sum = 0;
+      if (i % 2 == 0) {
+        sum = ex.compute([&] { return parallel_sum(kN); });
+      } else {
+        oneapi::tbb::task_arena own(4);
+        sum = own.execute([&] { return parallel_sum(kN); });
+      }
+      if (sum == kExpected) right.fetch_add(1);
+    }));
+  }
+  // The loops finish while the sleepers still hold their threads.
+  for (int spins = 0; spins < 6000 && right.load() < names.size(); ++spins) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(right.load(), names.size());
+  sleepers_go.open();
+  ex.shutdown();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], "vl-job-" + std::to_string(i));
+}
+
+// After shutdown the worker threads can be released: the process is back to the threads it
+// had before the executor started any.
+TEST(ExecutorTest, NoThreadOutlivesShutdown) {
+  ASSERT_TRUE(release_worker_threads());
+  const size_t before = process_thread_count();
+  ASSERT_GT(before, 0u);
+  {
+    Executor ex(8);
+    Arrivals arrived;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(ex.spawn("vl-short", [&] {
+        arrived.arrive();
+        (void)arrived.wait_for(8);
+        (void)ex.compute([] { return parallel_sum(10'000); });
+      }));
+    }
+    EXPECT_TRUE(arrived.wait_for(8));
+    EXPECT_GT(process_thread_count(), before);
+    ex.shutdown();
+  }
+  EXPECT_TRUE(release_worker_threads());
+  EXPECT_EQ(process_thread_count(), before);
+}
+
+// A child made by fork has none of the library's threads: its tasks are refused at once rather
+// than queued for ever, so the callers there do the work themselves.
+TEST(ExecutorTest, ForkedChildIsRefusedInsteadOfHanging) {
+  Executor& ex = Executor::process();
+  bool ran = false;
+  ASSERT_TRUE(ex.spawn("vl-parent", [] {}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool refused = !ex.spawn("vl-child", [&] { ran = true; });
+    ::_exit(refused && !ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace vl::platform
