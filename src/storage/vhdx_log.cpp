@@ -46,18 +46,17 @@ class LogReader {
         work_budget_(kVhdxLogWorkFactor * log.size()) {}
 
   // Whether a valid entry begins at ring offset s; parses it on first use.
-  Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
+  [[nodiscard]] Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
     VhdxLogEntry& e = entries_[s / kLogSector];
     if (e.state == VhdxLogEntry::State::Unparsed) {
-      auto parsed = parse(s);
-      if (!parsed) return fail(parsed.error());
-      e = parsed->value_or(VhdxLogEntry{});
-      if (!parsed->has_value()) e.state = VhdxLogEntry::State::Invalid;
+      VL_TRY(auto parsed, parse(s));
+      e = parsed.value_or(VhdxLogEntry{});
+      if (!parsed.has_value()) e.state = VhdxLogEntry::State::Invalid;
     }
     return e.state == VhdxLogEntry::State::Valid ? &e : nullptr;
   }
 
-  Status poll() const {
+  [[nodiscard]] Status poll() const {
     if (cancel_ != nullptr) return check_cancelled(*cancel_);
     return {};
   }
@@ -116,7 +115,7 @@ class LogReader {
   }
 
   // Nothing: the entry is invalid. An error: the work limit was reached.
-  Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
+  [[nodiscard]] Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
     const uint64_t size = log_.size();
     std::array<uint8_t, 64> head;
     copy(s, 0, head);
@@ -192,7 +191,7 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   // The read fills every byte: no zeroing of the (at least 1 MiB) buffer beforehand.
   const auto log_bytes = std::make_unique_for_overwrite<uint8_t[]>(log_length);
   const std::span<uint8_t> log(log_bytes.get(), log_length);
-  if (auto st = read_exact_at(file, log_offset, log); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(file, log_offset, log));
   LogReader reader(log, log_guid, cancel);
 
   // Find the active sequence: the complete chain with the highest last sequence number.
@@ -200,22 +199,20 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   uint64_t active_last_seq = 0;
   uint64_t steps = 0;
   for (uint64_t s = 0; s < log_length; s += kLogSector) {
-    if (auto st = reader.poll(); !st) return fail(st.error());
-    auto first = reader.parse_vhdx_log_entry(s);
-    if (!first) return fail(first.error());
-    if (*first == nullptr) continue;
-    const VhdxLogEntry* last = *first;
+    VL_TRY_STATUS(reader.poll());
+    VL_TRY(auto first, reader.parse_vhdx_log_entry(s));
+    if (first == nullptr) continue;
+    const VhdxLogEntry* last = first;
     uint64_t total = last->length;
     uint64_t next = (s + last->length) % log_length;
     while (total < log_length && last->sequence != ~0ULL) {
       if (++steps > kVhdxMaxLogChainSteps) return fail(needs_replay(kWorkLimit));
       if ((steps & 0xFFF) == 0) {
-        if (auto st = reader.poll(); !st) return fail(st.error());
+        VL_TRY_STATUS(reader.poll());
       }
-      auto following = reader.parse_vhdx_log_entry(next);
-      if (!following) return fail(following.error());
-      if (*following == nullptr || (*following)->sequence != last->sequence + 1) break;
-      last = *following;
+      VL_TRY(auto following, reader.parse_vhdx_log_entry(next));
+      if (following == nullptr || following->sequence != last->sequence + 1) break;
+      last = following;
       total += last->length;
       next = (next + last->length) % log_length;
     }
