@@ -20,7 +20,7 @@ app::AppPtr setup_app(EventEmitter emit);
 
 // An exclusive lock on "instance.lock" in the data directory, held until the descriptor closes.
 // LimitExceeded when another instance holds it.
-Result<int> acquire_instance_lock(const std::string& data_dir);
+[[nodiscard]] Result<int> acquire_instance_lock(const std::string& data_dir);
 
 // Cancels every running job and waits (bounded) until each has ended, so outputs are either
 // complete or removed by the job itself.
