@@ -13,7 +13,7 @@ constexpr size_t kMaxInput = 128u << 10;
 // Takes at most 1 MiB, then fails like a full disk.
 class CappedWriter final : public vl::engine::ByteWriter {
  public:
-  vl::Status write_all(std::span<const uint8_t> data) override {
+  [[nodiscard]] vl::Status write_all(std::span<const uint8_t> data) override {
     if (data.size() > (1u << 20) - written) return vl::fail(vl::ErrorKind::DestinationInvalid, "full");
     written += data.size();
     return {};

@@ -71,7 +71,7 @@ class PatchedImage final : public vl::BlockSource {
  public:
   std::string description() const override { return "fuzz"; }
   uint64_t len() const override { return kImageBytes; }
-  vl::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] vl::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset >= kImageBytes) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), kImageBytes - offset));
     std::memset(buf.data(), 0, n);

@@ -119,7 +119,7 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
     } else {
       std::vector<std::string> lines;
       if (!run) {
-        lines.push_back(run.error());
+        lines.push_back(run.error().message);
       } else {
         lines = kept_lines(run->stdout_text + "\n" + run->stderr_text, in.secret);
         if (run->timed_out) lines.emplace_back("timed out");

@@ -31,7 +31,7 @@ inline constexpr size_t kDecryptErrorLines = 3;
 // Checks the volume and the secret first (nothing is started for a malformed request), then
 // tests the secret against the volume and maps it where the system can. Gives the mapped
 // device's path, or the error of bitlocker.h's unlock_bitlocker.
-Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request);
+[[nodiscard]] Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request);
 
 // "BitLocker-<name>-decrypted.img" in folder, or "BitLocker-<name>-decrypted (n).img" for the
 // first n from 2 on whose name is free; the last candidate tried when all are taken.
@@ -41,6 +41,6 @@ std::string decrypted_image_path(const std::string& folder, const std::string& v
 // registers a decrypt job and starts its worker, which runs dislocker-file with the recovery
 // password typed on a terminal of its own; returns the job id. The job is done only when the
 // tool succeeded and the image has the volume's size; a cancelled or failed job leaves no image.
-Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptRequest request);
+[[nodiscard]] Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptRequest request);
 
 }  // namespace vl::app

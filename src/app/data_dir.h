@@ -24,6 +24,6 @@ std::optional<std::string> resolve_data_dir(const EnvLookup& env = process_envir
 // Creates folder and its missing parents, each new one with mode 0700 (only the user may
 // read what the core keeps there). An existing folder is left as it is.
 // DestinationInvalid with the operating system's text on failure.
-Status create_private_dirs(const std::string& folder);
+[[nodiscard]] Status create_private_dirs(const std::string& folder);
 
 }  // namespace vl::app

@@ -22,6 +22,6 @@ std::string imaging_image_name(const std::string& last_component);
 
 // Validates the request, creates (or, to resume, opens) the image, registers an image job and
 // starts its worker; returns the job id. Refusals leave no image or map behind.
-Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& request);
+[[nodiscard]] Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& request);
 
 }  // namespace vl::app

@@ -16,6 +16,7 @@ inline constexpr std::string_view kReportOnSourceVolume = "report destination is
 // Refuses a folder on the scanned source, checks the folder, names the file after dest_path
 // (or "report.<format>") with the format's extension, creates it exclusively (numbered when
 // the name is taken) and fills it through a flushed temporary: a failed write leaves no file.
+[[nodiscard]]
 Result<std::string> write_export_file(bool on_source_volume, const std::string& dest_path, std::string_view format,
                                       std::string_view bytes);
 

@@ -21,19 +21,19 @@ std::string next_job_id(App& app, std::string_view prefix);
 void register_job(App& app, JobPtr job);
 
 // "unknown job" (Internal) for an id that names no job.
-Result<JobPtr> find_job(const App& app, const std::string& job_id);
+[[nodiscard]] Result<JobPtr> find_job(const App& app, const std::string& job_id);
 
 // Every job's status, newest started first; equal start times keep the table's order.
 std::vector<JobStatus> list_jobs_sorted(const App& app);
 
 // Sets or clears the pause flag of a running job and sends the paused event; false (and no
 // event) when the job has already ended.
-Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused);
+[[nodiscard]] Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused);
 
 // Sets the job's cancel flag; the worker notices it and ends the job.
-Status cancel_job(const App& app, const std::string& job_id);
+[[nodiscard]] Status cancel_job(const App& app, const std::string& job_id);
 
-Result<JobStatus> job_status(const App& app, const std::string& job_id);
+[[nodiscard]] Result<JobStatus> job_status(const App& app, const std::string& job_id);
 
 // Ends a job: under its status mutex, lets `store` set the final fields, sets state, sets
 // finished_at (unless store did), clears paused; then, with no lock held, sends the done
@@ -53,11 +53,13 @@ std::string job_thread_name(std::string_view job_id);
 // Runs the job on the App's executor, named for the job; the executor's shutdown cancels it.
 // When the executor takes no more work the job ends failed (done event sent) and its text is
 // returned (Internal).
+[[nodiscard]]
 Status launch_job(const AppPtr& app, const JobPtr& job, JobWorker body);
 
 // The steps every starter follows after validating its request: a new id of the kind, the
 // job created, prepared by `prepare` (warnings and other initial fields) before anyone can
 // see it, registered, and launched. Returns the job id.
+[[nodiscard]]
 Result<std::string> start_job(const AppPtr& app, JobKind kind, std::string source_path,
                               std::optional<std::string> parent_job, JobWorker body,
                               const std::function<void(Job&)>& prepare = {});

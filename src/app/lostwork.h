@@ -58,7 +58,8 @@ std::string recycle_volume_root(const std::string& volume_root);
 // The folder path under the destination: "C:\Users\a.txt" -> "C/Users/a.txt".
 std::string recycle_relative_name(const std::string& original_path);
 
-Result<lostwork::RecycleBinListing> recycle_bin_core(const std::string& volume_root);
+[[nodiscard]] Result<lostwork::RecycleBinListing> recycle_bin_core(const std::string& volume_root);
+[[nodiscard]]
 Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request);
 void write_recycle_restore_result(json::Writer& w, const RecycleRestoreResult& result);
 
@@ -87,10 +88,10 @@ struct ThumbExportResult {
 std::string default_thumbcache_dir(const std::string& local_appdata);
 // dir absent or blank: the cache folder of LOCALAPPDATA when set, and of every user of every
 // mounted Windows volume.
-Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir);
-Result<lostwork::ThumbnailEntry> find_listed_thumbnail(App& app, const std::string& id);
-Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id);
-Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request);
+[[nodiscard]] Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir);
+[[nodiscard]] Result<lostwork::ThumbnailEntry> find_listed_thumbnail(App& app, const std::string& id);
+[[nodiscard]] Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id);
+[[nodiscard]] Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request);
 void write_thumb_export_result(json::Writer& w, const ThumbExportResult& result);
 
 // --- Unsaved work
@@ -124,12 +125,12 @@ struct UnsavedRestoreResult {
 
 using UnsavedSnapshot = std::pair<lostwork::UnsavedScanConfig, lostwork::UnsavedListing>;
 
-Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request);
-Result<UnsavedSnapshot> last_unsaved_listing(App& app);
-Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id);
+[[nodiscard]] Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request);
+[[nodiscard]] Result<UnsavedSnapshot> last_unsaved_listing(App& app);
+[[nodiscard]] Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id);
 safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::vector<std::string>& ids,
                                                           const std::string& destination);
-Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request);
+[[nodiscard]] Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request);
 void write_unsaved_restore_result(json::Writer& w, const UnsavedRestoreResult& result);
 
 }  // namespace vl::app

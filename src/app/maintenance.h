@@ -29,7 +29,7 @@ struct RetrimResult {
 
 // On Linux a volume is named by its mount point; confirm must name the same mount point.
 // The trim is the file system's own (FITRIM on the mount point), over the whole volume.
-Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, const std::string& confirm);
+[[nodiscard]] Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, const std::string& confirm);
 
 // {drive, action, output}
 void write_retrim_result(json::Writer& w, const RetrimResult& result);

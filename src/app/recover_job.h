@@ -47,6 +47,6 @@ uint64_t recover_bytes_needed(const std::vector<RecoveryCandidate>& candidates);
 uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates);
 
 // Starts a recover job whose parent is the scan job; returns its id at once.
-Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& request);
+[[nodiscard]] Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& request);
 
 }  // namespace vl::app

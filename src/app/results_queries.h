@@ -25,26 +25,32 @@ namespace vl::app {
 
 // "unknown job" (Internal) for an id that names no job; InvalidData "unknown candidate" for a
 // candidate id the job does not hold.
+[[nodiscard]]
 Result<results::CandidatePage> list_candidates_page(const App& app, const std::string& job_id, uint64_t offset,
                                                     uint64_t limit, const results::CandidateFilter& filter,
                                                     results::CandidateSort sort);
 
+[[nodiscard]]
 Result<results::ResultSummary> result_summary_core(const App& app, const std::string& job_id,
                                                    const results::CandidateFilter& filter);
 
+[[nodiscard]]
 Result<std::vector<results::FolderEntry>> folder_children_core(const App& app, const std::string& job_id,
                                                                std::string_view prefix);
 
 // The analysis the last duplicate search stored, or none before the first.
+[[nodiscard]]
 Result<std::shared_ptr<const results::DuplicateAnalysis>> duplicate_report_core(const App& app,
                                                                                 const std::string& job_id);
 
 // Searches the job's candidates as they are now and stores the analysis in the job.
+[[nodiscard]]
 Result<std::shared_ptr<const results::DuplicateAnalysis>> find_duplicates_core(const App& app,
                                                                               const std::string& job_id,
                                                                               const CancelFlag& cancel);
 
 // Reads the imaging map, intersects it with the job's candidates and stores the damaged ids.
+[[nodiscard]]
 Result<results::DamageSummary> damaged_files_core(const App& app, const std::string& job_id,
                                                   const std::string& map_path);
 
@@ -52,9 +58,11 @@ Result<results::DamageSummary> damaged_files_core(const App& app, const std::str
 // (opened anew on every read, as the job holds the path; a virtual RAID id works as well).
 results::CandidateReader candidate_reader_for(const App& app, std::string source_path);
 
+[[nodiscard]]
 Result<results::PreviewPayload> preview_candidate_core(const App& app, const std::string& job_id,
                                                        const std::string& candidate_id);
 
+[[nodiscard]]
 Result<results::HexView> read_candidate_bytes_core(const App& app, const std::string& job_id,
                                                    const std::string& candidate_id, uint64_t offset,
                                                    uint64_t length);

@@ -68,10 +68,11 @@ ContentCheckerPtr default_content_checker();
 ContentCheckerPtr app_content_checker(const AppPtr& app);
 
 // Builds the options the engines receive; fails on an unknown file-type name.
-Result<ScanOptions> scan_options_for_request(const ScanRequest& request);
+[[nodiscard]] Result<ScanOptions> scan_options_for_request(const ScanRequest& request);
 
 // Starts a scan job; returns its id at once.
-Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request);
+[[nodiscard]] Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request);
+[[nodiscard]]
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker);
 
 // The content check over the job's candidates (step of the worker; public for tests).

@@ -42,13 +42,16 @@ struct SelectionMatch {
 };
 
 std::string write_selection_file(const SelectionFile& file);
+[[nodiscard]]
 Result<SelectionFile> read_selection_file(std::string_view text);  // "selection_file_invalid" on any fault
 
+[[nodiscard]]
 Result<std::string> export_selection(const AppPtr& app, const std::string& job_id,
                                      const std::vector<std::string>& candidate_ids, const std::string& dest_path);
 // {ids, sizes, matchedByName, missing, source}
 void write_selection_match(json::Writer& w, const SelectionMatch& match);
 
+[[nodiscard]]
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path);
 
 }  // namespace vl::app

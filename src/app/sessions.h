@@ -38,12 +38,14 @@ inline constexpr std::string_view kStagedPathDropped = "session_staged_path_outs
 // "hhhhhhhhhhhhhhhh:len": FNV-1a over the first MiB and the last 64 KiB.
 std::string source_head_fingerprint(const BlockSource& source);
 
-Result<std::string> session_json_for_job(const App& app, const Job& job, const BlockSource& source);
+[[nodiscard]] Result<std::string> session_json_for_job(const App& app, const Job& job, const BlockSource& source);
+[[nodiscard]]
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path);
 std::string autosave_session_path(const App& app, const Job& job);
 
+[[nodiscard]]
 Result<std::string> save_session_file(const AppPtr& app, const std::string& job_id, const std::string& path);
-Result<std::string> load_session_file(const AppPtr& app, const std::string& path);
+[[nodiscard]] Result<std::string> load_session_file(const AppPtr& app, const std::string& path);
 
 // The folder a file path lies in: its parent, or "." when it has none.
 std::string parent_folder_of(const std::string& path);
@@ -53,6 +55,6 @@ std::string ensure_extension(std::string_view text, std::string_view extension);
 
 // Writes bytes to path through a temporary file in the same folder: flushed, renamed, the
 // folder flushed. Never leaves a partial file under the final name.
-Status write_file_atomically(const std::string& final_path, std::string_view bytes);
+[[nodiscard]] Status write_file_atomically(const std::string& final_path, std::string_view bytes);
 
 }  // namespace vl::app

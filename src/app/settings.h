@@ -42,7 +42,7 @@ void write_settings(json::Writer& w, const Settings& settings);
 
 // Parses a settings text; InvalidData on anything but a well-formed record (an object with
 // the required keys of the right types, or the array form), a BOM or trailing text included.
-Result<Settings> parse_settings_text(std::string_view text);
+[[nodiscard]] Result<Settings> parse_settings_text(std::string_view text);
 
 // Never fails: the normalised content of <data_dir>/settings.json, or the normalised defaults
 // when the file is missing, unreadable, larger than kMaxSettingsFileBytes or not a valid
@@ -55,6 +55,6 @@ Settings read_settings_file(const std::string& data_dir);
 // read as settings is kept beside it (settings.json.unreadable) instead of being lost.
 // DestinationInvalid with the operating system's text when the folder or file cannot be
 // written.
-Status write_settings_file(const Settings& settings, const std::string& data_dir);
+[[nodiscard]] Status write_settings_file(const Settings& settings, const std::string& data_dir);
 
 }  // namespace vl::app

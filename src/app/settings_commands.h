@@ -25,7 +25,7 @@ DomainError settings_held_note();
 
 // Writes the file first (unless held or without a data directory), then replaces the
 // in-memory copy. A write error is returned and memory stays as it was.
-Result<SettingsUpdate> update_settings(App& app, const Settings& settings);
+[[nodiscard]] Result<SettingsUpdate> update_settings(App& app, const Settings& settings);
 
 // True when the data directory lies on the volume or physical disk of a running job's source.
 bool app_data_on_scanned_volume(const App& app);

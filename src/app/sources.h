@@ -45,24 +45,24 @@ struct RaidDefinition {
 bool is_virtual_source_id(std::string_view text);
 
 // A virtual id opens its RAID set; anything else goes to open_source. Opens anew every call.
-Result<BlockSourcePtr> resolve_source(const App& app, const std::string& source);
-Result<RaidConfig> resolve_virtual_source(const App& app, std::string_view id);
-Result<std::unique_ptr<storage::RaidSource>> open_virtual_raid(const App& app, const RaidConfig& config);
+[[nodiscard]] Result<BlockSourcePtr> resolve_source(const App& app, const std::string& source);
+[[nodiscard]] Result<RaidConfig> resolve_virtual_source(const App& app, std::string_view id);
+[[nodiscard]] Result<std::unique_ptr<storage::RaidSource>> open_virtual_raid(const App& app, const RaidConfig& config);
 
 // Member paths: none blank, none a virtual id, none listed twice (compared with '/' as '\'
 // and ASCII case folded); then 1 to 32 entries, missing ones included.
-Status validate_raid_members(const std::vector<std::optional<std::string>>& members);
+[[nodiscard]] Status validate_raid_members(const std::vector<std::optional<std::string>>& members);
 
 // Validates, assembles, reuses the id of an identical definition or stores a new one, and
 // probes the set with every engine (a probe finding nothing is not an error).
-Result<RaidDefinition> define_raid(App& app, const RaidConfig& config);
+[[nodiscard]] Result<RaidDefinition> define_raid(App& app, const RaidConfig& config);
 
 // The layout detector over the given paths; suggestions come back with member paths.
 struct RaidDetectionResult {
   storage::RaidDetection detection;
   std::vector<RaidConfig> configs;  // one per suggestion, in the same order
 };
-Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths);
+[[nodiscard]] Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths);
 
 void store_virtual_source(App& app, std::string_view id, const RaidConfig& config);
 

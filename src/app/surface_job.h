@@ -30,17 +30,17 @@ inline constexpr std::string_view kSurfaceBlockSizeRefusal = "block size must be
 inline constexpr std::string_view kSurfaceAbortWarning = "surface_abort_recommended_image_first";
 
 // The scan options of a request, or the block-size refusal (InvalidData).
-Result<diagnostics::SurfaceScanOptions> surface_scan_options(const SurfaceRequest& request);
+[[nodiscard]] Result<diagnostics::SurfaceScanOptions> surface_scan_options(const SurfaceRequest& request);
 
 // Resolves and opens the source (a block device for direct reads, so the page cache hides
 // nothing), registers a surface job and starts its worker; returns the job id.
-Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceRequest& request);
+[[nodiscard]] Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceRequest& request);
 
 // The capacity check of a source, with the fixed sampling seed.
-Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path);
+[[nodiscard]] Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path);
 
 // The back end of maintenance_advice: the page's request (with an optional path whose pending
 // recovery is ORed into its own flag) turned into the advice list.
-Result<std::vector<AdviceItem>> maintenance_advice_core(const App& app, const nlohmann::json& request);
+[[nodiscard]] Result<std::vector<AdviceItem>> maintenance_advice_core(const App& app, const nlohmann::json& request);
 
 }  // namespace vl::app

@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kTargetCacheLifetime{120};
 inline constexpr uint32_t kProbeReadSamples = 64;
 
 // The overview's targets; a success replaces the App's cached copy, a failure leaves it.
-Result<std::vector<diagnostics::Target>> list_targets_core(App& app);
+[[nodiscard]] Result<std::vector<diagnostics::Target>> list_targets_core(App& app);
 
 struct TargetProbeReply {
   diagnostics::Target target;
@@ -27,7 +27,7 @@ struct TargetProbeReply {
 };
 
 // Resolves and probes any source text (devices, image files, virtual RAID ids).
-Result<TargetProbeReply> probe_target_core(App& app, const std::string& source);
+[[nodiscard]] Result<TargetProbeReply> probe_target_core(App& app, const std::string& source);
 
 // {index, scheme, offset, length, type_id, name, bootable}
 void write_partition_entry(json::Writer& w, const storage::PartitionEntry& partition);

@@ -17,7 +17,7 @@ class SliceSource final : public BlockSource {
   explicit SliceSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   std::string description() const override { return "slice"; }
   uint64_t len() const override { return bytes_.size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
  private:
   std::span<const uint8_t> bytes_;
@@ -42,7 +42,7 @@ class ExtentMappedSource final : public BlockSource {
 
   std::string description() const override { return inner_->description(); }
   uint64_t len() const override { return total_length_; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   const std::vector<MappedRun>& runs() const { return runs_; }
 
  private:

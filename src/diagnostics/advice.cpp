@@ -113,7 +113,7 @@ namespace {
 
 std::unexpected<DomainError> bad(std::string what) { return fail(ErrorKind::InvalidData, "maintenance advice: " + what); }
 
-Status read_u64(const nlohmann::json& o, const char* key, std::optional<uint64_t>& out) {
+[[nodiscard]] Status read_u64(const nlohmann::json& o, const char* key, std::optional<uint64_t>& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return {};
   if (!it->is_number_unsigned()) return bad(std::string(key) + " must be a non-negative integer");
@@ -121,7 +121,7 @@ Status read_u64(const nlohmann::json& o, const char* key, std::optional<uint64_t
   return {};
 }
 
-Status read_bool(const nlohmann::json& o, const char* key, std::optional<bool>& out) {
+[[nodiscard]] Status read_bool(const nlohmann::json& o, const char* key, std::optional<bool>& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return {};
   if (!it->is_boolean()) return bad(std::string(key) + " must be true or false");
@@ -145,16 +145,16 @@ Result<AdviceRequest> parse_advice_request(const nlohmann::json& v) {
     q.overall = hs;
   }
   std::optional<bool> pending;
-  if (auto s = read_bool(v, "recovery_pending", pending); !s) return std::unexpected(s.error());
+  VL_TRY_STATUS(read_bool(v, "recovery_pending", pending));
   q.recovery_pending = pending.value_or(false);
   for (auto [key, field] : {std::pair{"trim_supported", &q.trim_supported}, std::pair{"removable", &q.removable}})
-    if (auto s = read_bool(v, key, *field); !s) return std::unexpected(s.error());
+    VL_TRY_STATUS(read_bool(v, key, *field));
   for (auto [key, field] : {std::pair{"reallocated_sectors", &q.reallocated_sectors},
                             std::pair{"pending_sectors", &q.pending_sectors},
                             std::pair{"uncorrectable_errors", &q.uncorrectable_errors}})
-    if (auto s = read_u64(v, key, *field); !s) return std::unexpected(s.error());
+    VL_TRY_STATUS(read_u64(v, key, *field));
   std::optional<uint64_t> used;
-  if (auto s = read_u64(v, "ssd_percent_used", used); !s) return std::unexpected(s.error());
+  VL_TRY_STATUS(read_u64(v, "ssd_percent_used", used));
   if (used) {
     if (*used > 255) return bad("ssd_percent_used must be 0..255");
     q.ssd_percent_used = static_cast<uint8_t>(*used);
@@ -163,12 +163,12 @@ Result<AdviceRequest> parse_advice_request(const nlohmann::json& v) {
     if (!it->is_object()) return bad("surface must be an object");
     SurfaceSummary s;
     std::optional<bool> abort;
-    if (auto st = read_bool(*it, "abort_recommended", abort); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(read_bool(*it, "abort_recommended", abort));
     s.abort_recommended = abort.value_or(false);
     std::optional<uint64_t> n[4];
     const char* keys[4] = {"unreadable_blocks", "slow_regions", "ssd_slow_read_regions", "very_slow_blocks"};
     for (int k = 0; k < 4; ++k)
-      if (auto st = read_u64(*it, keys[k], n[k]); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(read_u64(*it, keys[k], n[k]));
     s.unreadable_blocks = n[0].value_or(0);
     s.slow_regions = n[1].value_or(0);
     s.ssd_slow_read_regions = n[2].value_or(0);
@@ -178,7 +178,7 @@ Result<AdviceRequest> parse_advice_request(const nlohmann::json& v) {
   if (auto it = v.find("capacity"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return bad("capacity must be an object");
     CapacitySummary c;
-    if (auto st = read_u64(*it, "suspected_real_bytes", c.suspected_real_bytes); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(read_u64(*it, "suspected_real_bytes", c.suspected_real_bytes));
     auto verdict = it->find("verdict");
     auto cv = (verdict != it->end() && verdict->is_string()) ? parse_capacity_verdict(verdict->get<std::string>()) : std::nullopt;
     if (!cv) return bad("capacity verdict must be no_evidence_of_fake, suspicious, likely_fake or inconclusive");

@@ -61,6 +61,6 @@ std::vector<AdviceItem> build_drive_advice(const AdviceRequest& request);
 
 // Reads the page's request object (snake_case keys; all but media and recovery_pending may be
 // absent or null). A wrong type or an unknown name is refused with InvalidData.
-Result<AdviceRequest> parse_advice_request(const nlohmann::json& value);
+[[nodiscard]] Result<AdviceRequest> parse_advice_request(const nlohmann::json& value);
 
 }  // namespace vl::diagnostics

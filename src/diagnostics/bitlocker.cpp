@@ -169,8 +169,8 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
   auto run_cryptsetup = [&](std::vector<std::string> args) {
     return platform::run_tool_process(*tool, args, std::nullopt, kUnlockTimeLimitSeconds, cancel, {}, extras);
   };
-  auto map_failure = [&](const std::expected<platform::ToolRun, std::string>& run) -> DomainError {
-    if (!run) return DomainError(ErrorKind::EngineUnavailable, "cryptsetup: " + run.error());
+  auto map_failure = [&](const Result<platform::ToolRun>& run) -> DomainError {
+    if (!run) return DomainError(ErrorKind::EngineUnavailable, "cryptsetup: " + run.error().message);
     if (run->timed_out) return DomainError(ErrorKind::TargetUnstable, "bitlocker.unlock_timeout");
     if (run->cancelled) return DomainError(ErrorKind::CancelledByUser, "operation cancelled");
     const std::string said = redact_secret(run->stderr_text + run->stdout_text, secret);

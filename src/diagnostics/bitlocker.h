@@ -32,16 +32,16 @@ using UnlockSecret = std::variant<RecoveryPassword, Password>;
 
 // One upper-case letter from "E", "e:", "E:\", "\\.\E:" and the like, with white space
 // around; "bitlocker.bad_drive_letter" otherwise.
-Result<char> check_drive_letter(std::string_view text);
+[[nodiscard]] Result<char> check_drive_letter(std::string_view text);
 
 // kind "recoveryKey" or "password" (exactly); "bitlocker.unknown_protector",
 // "bitlocker.password_format" or the recovery password's codes otherwise.
-Result<UnlockSecret> check_unlock_secret(std::string_view kind, std::string_view secret);
+[[nodiscard]] Result<UnlockSecret> check_unlock_secret(std::string_view kind, std::string_view secret);
 
 // 48 digits in 8 blocks of 6, separators (white space, "-") anywhere; each block divisible by
 // 11 and at most 720895. Gives the blocks joined with "-" (55 characters), or
 // "bitlocker.recovery_key_format" / "bitlocker.recovery_key_block_invalid:<n>".
-Result<std::string> check_recovery_password(std::string_view text);
+[[nodiscard]] Result<std::string> check_recovery_password(std::string_view text);
 
 // The locked volume as Linux names it: a block device (a partition or a whole disk) or a
 // disk-image file, given by an absolute path. A Windows drive form names nothing here.
@@ -52,7 +52,7 @@ struct BitLockerVolume {
   bool block_device = false;
 };
 // "bitlocker.bad_drive_letter" (InvalidData) for a text that names no such volume.
-Result<BitLockerVolume> check_bitlocker_volume(std::string_view text);
+[[nodiscard]] Result<BitLockerVolume> check_bitlocker_volume(std::string_view text);
 
 // Every trace of the secret in a captured line: the whole secret, and for a recovery password
 // also its 48 digits without separators ("[redacted]") and each of its 6-digit blocks wherever
@@ -74,6 +74,7 @@ void wipe_secret(UnlockSecret& secret);
 struct UnlockOutcome {
   std::string mapped_path;  // /dev/mapper/<name>
 };
+[[nodiscard]]
 Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const UnlockSecret& secret,
                                        const CancelFlag& cancel);
 

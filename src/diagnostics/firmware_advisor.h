@@ -58,7 +58,7 @@ FirmwareReport advise_firmware(const FirmwareDeviceInfo& device, const Advisorie
 FirmwareReport advise_firmware(const FirmwareDeviceInfo& device);
 
 // The back end of firmware_reports: one report per disk of the machine.
-Result<std::vector<FirmwareReport>> query_storage_firmware();
+[[nodiscard]] Result<std::vector<FirmwareReport>> query_storage_firmware();
 
 void write_firmware_reports(json::Writer& w, const std::vector<FirmwareReport>& reports);
 

@@ -309,6 +309,7 @@ std::optional<std::string> check_advisory(const Advisory& a) {
 }
 
 template <typename Row>
+[[nodiscard]]
 std::expected<std::vector<Row>, std::string> parse_file(std::string_view document, std::string_view type,
                                                         std::string_view rows_name, bool hyphen_ids, std::optional<std::string> (*check)(const Row&)) {
   Reader reader(document);

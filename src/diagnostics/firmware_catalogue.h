@@ -67,8 +67,8 @@ bool is_plain_https_url(std::string_view text);
 using ToolsResult = std::expected<std::vector<VendorTool>, std::string>;
 using AdvisoriesResult = std::expected<std::vector<Advisory>, std::string>;
 
-ToolsResult parse_tools_file(std::string_view document);
-AdvisoriesResult parse_advisory_file(std::string_view document);
+[[nodiscard]] ToolsResult parse_tools_file(std::string_view document);
+[[nodiscard]] AdvisoriesResult parse_advisory_file(std::string_view document);
 
 // The built-in catalogues, parsed on first use; every call returns the same kept result.
 const ToolsResult& load_tools_catalogue();

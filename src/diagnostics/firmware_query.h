@@ -50,13 +50,13 @@ struct SlotLog {
   std::optional<uint32_t> active_slot;
   std::optional<bool> pending_activate;
 };
-Result<SlotLog> parse_firmware_slot_log(std::span<const uint8_t> page);
+[[nodiscard]] Result<SlotLog> parse_firmware_slot_log(std::span<const uint8_t> page);
 
 // One disk read through its health device (descriptor, and the slot log for NVMe drives).
 FirmwareDeviceInfo read_firmware_device(const std::string& device_id, const platform::HealthDevice& device);
 
 // Every whole physical disk of the machine, in name order.
-Result<std::vector<FirmwareDeviceInfo>> query_firmware_inventory();
+[[nodiscard]] Result<std::vector<FirmwareDeviceInfo>> query_firmware_inventory();
 
 void write_firmware_device(json::Writer& w, const FirmwareDeviceInfo& info);
 

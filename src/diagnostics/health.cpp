@@ -271,7 +271,7 @@ bool read_device_logs(const platform::HealthDevice& dev, bool is_nvme, DeviceDat
   if (is_nvme) {
     auto page = dev.nvme_log_page(0x02);
     if (!page) {
-      data.notes.push_back("nvme.health_log: " + page.error());
+      data.notes.push_back("nvme.health_log: " + page.error().message);
       return false;
     }
     auto readings = nvme_health_to_readings(*page);
@@ -284,7 +284,7 @@ bool read_device_logs(const platform::HealthDevice& dev, bool is_nvme, DeviceDat
   }
   auto list_page = dev.ata_log_page(0x04, 0);
   if (!list_page) {
-    data.notes.push_back("ata.devstats: " + list_page.error());
+    data.notes.push_back("ata.devstats: " + list_page.error().message);
     return false;
   }
   auto list = parse_devstats_page_list(*list_page);
@@ -298,7 +298,7 @@ bool read_device_logs(const platform::HealthDevice& dev, bool is_nvme, DeviceDat
     if (std::find(list->begin(), list->end(), number) == list->end()) continue;
     auto page = dev.ata_log_page(0x04, number);
     if (!page) {
-      data.notes.push_back("ata.devstats page " + std::to_string(number) + ": " + page.error());
+      data.notes.push_back("ata.devstats page " + std::to_string(number) + ": " + page.error().message);
       continue;
     }
     if (apply_devstats_page(*page, fresh)) applied = true;
@@ -325,7 +325,7 @@ DeviceData read_device_health(const platform::HealthDevice& dev, bool advanced) 
     info.removable = d->removable;
     data.descriptor = info;
   } else {
-    data.notes.push_back("storage.device: " + d.error());
+    data.notes.push_back("storage.device: " + d.error().message);
   }
   data.incurs_seek_penalty = dev.incurs_seek_penalty();
   data.trim_enabled = dev.trim_enabled();
@@ -335,7 +335,7 @@ DeviceData read_device_health(const platform::HealthDevice& dev, bool advanced) 
   if (advanced && !is_nvme) {
     auto page = dev.smart_page(false);
     if (!page) {
-      data.notes.push_back("ata.smart: " + page.error());
+      data.notes.push_back("ata.smart: " + page.error().message);
       return data;
     }
     std::optional<std::vector<std::pair<uint8_t, uint8_t>>> thresholds;
@@ -356,7 +356,7 @@ DeviceData read_ata_smart(const std::string& dev_path, bool advanced) {
   auto dev = platform::open_health_device(dev_path);
   if (!dev) {
     DeviceData data;
-    data.notes.push_back("open(query): " + dev.error());
+    data.notes.push_back("open(query): " + dev.error().message);
     return data;
   }
   return read_device_health(**dev, advanced);

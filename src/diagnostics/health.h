@@ -101,15 +101,15 @@ struct SmartData {
   std::vector<RawSmartAttribute> attributes;
   bool checksum_ok = false;
 };
-Result<SmartData> parse_smart_attributes(std::span<const uint8_t> page);
+[[nodiscard]] Result<SmartData> parse_smart_attributes(std::span<const uint8_t> page);
 // (id, threshold) pairs, first entry of an id wins.
-Result<std::vector<std::pair<uint8_t, uint8_t>>> parse_smart_thresholds(std::span<const uint8_t> page);
+[[nodiscard]] Result<std::vector<std::pair<uint8_t, uint8_t>>> parse_smart_thresholds(std::span<const uint8_t> page);
 std::vector<SmartAttribute> name_smart_attributes(const std::vector<RawSmartAttribute>& attributes,
                                                   const std::optional<std::vector<std::pair<uint8_t, uint8_t>>>& thresholds);
 DiskReadings smart_attributes_to_readings(const std::vector<SmartAttribute>& attributes);
-Result<DiskReadings> nvme_health_to_readings(std::span<const uint8_t> page);
-Result<std::vector<uint8_t>> parse_devstats_page_list(std::span<const uint8_t> page);
-Status apply_devstats_page(std::span<const uint8_t> page, DiskReadings& into);
+[[nodiscard]] Result<DiskReadings> nvme_health_to_readings(std::span<const uint8_t> page);
+[[nodiscard]] Result<std::vector<uint8_t>> parse_devstats_page_list(std::span<const uint8_t> page);
+[[nodiscard]] Status apply_devstats_page(std::span<const uint8_t> page, DiskReadings& into);
 void merge_readings(DiskReadings& target, const DiskReadings& source);
 
 // Reads what the device tells of its health; advanced adds the ATA SMART attributes.

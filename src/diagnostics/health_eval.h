@@ -70,8 +70,8 @@ DeviceHealthReport build_device_health(const PhysicalDiskInfo& disk, const DiskR
 std::vector<PhysicalDiskInfo> collect_physical_disks(bool advanced);
 
 // The back ends of disk_health and disk_health_detailed.
-Result<std::vector<DeviceHealthReport>> collect_disk_health();
-Result<std::vector<DetailedHealthReport>> collect_disk_health_detailed(bool advanced);
+[[nodiscard]] Result<std::vector<DeviceHealthReport>> collect_disk_health();
+[[nodiscard]] Result<std::vector<DetailedHealthReport>> collect_disk_health_detailed(bool advanced);
 
 void write_device_health_report(json::Writer& w, const DeviceHealthReport& report);
 void write_detailed_health_report(json::Writer& w, const DetailedHealthReport& report);

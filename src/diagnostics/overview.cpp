@@ -265,9 +265,8 @@ Result<SystemOverview> collect_system_overview() {
 }
 
 Result<std::vector<Target>> list_overview_targets() {
-  auto ov = collect_system_overview();
-  if (!ov) return std::unexpected(ov.error());
-  return std::move(ov->targets);
+  VL_TRY(auto ov, collect_system_overview());
+  return std::move(ov.targets);
 }
 
 std::vector<ShadowCopyInfo> collect_shadow_copies() { return {}; }

@@ -44,8 +44,8 @@ SystemOverview build_native_overview(const platform::MachineInventory& inventory
 void merge_optical_drives(std::vector<Target>& targets, const std::vector<platform::OpticalDriveInfo>& drives);
 
 // The overview of this machine.
-Result<SystemOverview> collect_system_overview();
-Result<std::vector<Target>> list_overview_targets();
+[[nodiscard]] Result<SystemOverview> collect_system_overview();
+[[nodiscard]] Result<std::vector<Target>> list_overview_targets();
 
 // Volume shadow copies do not exist on Linux: always an empty list.
 struct ShadowCopyInfo {

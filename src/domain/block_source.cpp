@@ -17,10 +17,9 @@ Status read_exact_at(const BlockSource& source, uint64_t offset, std::span<uint8
   }
   size_t done = 0;
   while (done < buf.size()) {
-    auto got = source.read_at(offset + done, buf.subspan(done));
-    if (!got) return fail(std::move(got.error()));
-    if (*got == 0) return fail(ErrorKind::SourceReadError, "short read");
-    done += *got;
+    VL_TRY(auto got, source.read_at(offset + done, buf.subspan(done)));
+    if (got == 0) return fail(ErrorKind::SourceReadError, "short read");
+    done += got;
   }
   return {};
 }

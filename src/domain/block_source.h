@@ -28,7 +28,7 @@ class BlockSource {
   virtual uint32_t sector_size() const { return 512; }
   // Fills the start of buf; may return fewer bytes than asked; 0 at or past the end.
   // Never changes the source. Safe to call from several threads at once.
-  virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  [[nodiscard]] virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
   // Reads many small pieces at scattered offsets, each whole as read_exact_at reads it, in no
   // given order. A source over a file or a device asks for them together, so that the device
   // works on them at once instead of one after another.
@@ -39,6 +39,6 @@ using BlockSourcePtr = std::shared_ptr<const BlockSource>;
 
 // Fills the whole buffer from offset or fails ("offset overflow", "read past end: E > L",
 // "short read"); read errors of the source are returned unchanged.
-Status read_exact_at(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf);
+[[nodiscard]] Status read_exact_at(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf);
 
 }  // namespace vl

@@ -70,6 +70,15 @@ std::string format_domain_error(const DomainError& error);
   if (!VL_TRY_NAME_(vl_try_, __LINE__).has_value())                         \
     return std::unexpected(std::move(VL_TRY_NAME_(vl_try_, __LINE__)).error()); \
   decl = std::move(VL_TRY_NAME_(vl_try_, __LINE__)).value()
+// VL_TRY_STATUS(expr): the same for a step whose value is not wanted (usually a Status):
+// evaluates expr once and returns its error from the enclosing function.
+//   VL_TRY_STATUS(read_exact_at(file, 0, header));
+#define VL_TRY_STATUS(expr)                                                     \
+  do {                                                                          \
+    if (auto VL_TRY_NAME_(vl_try_, __LINE__) = (expr);                          \
+        !VL_TRY_NAME_(vl_try_, __LINE__).has_value())                           \
+      return std::unexpected(std::move(VL_TRY_NAME_(vl_try_, __LINE__)).error()); \
+  } while (false)
 #define VL_TRY_NAME_(a, b) VL_TRY_NAME_JOIN_(a, b)
 #define VL_TRY_NAME_JOIN_(a, b) a##b
 
@@ -154,7 +163,7 @@ class CancelFlag {
 
 inline CancelFlag new_cancel_flag() { return CancelFlag(); }
 DomainError cancelled_error();
-Status check_cancelled(const CancelFlag& flag);
+[[nodiscard]] Status check_cancelled(const CancelFlag& flag);
 
 // (engine id, the error that ended that engine's run)
 using EngineFailure = std::pair<std::string, DomainError>;

@@ -95,19 +95,23 @@ class RecoveryEngine {
   virtual std::string version() const = 0;
   virtual EngineTrack track() const = 0;
   virtual EngineCapabilities capabilities() const = 0;
+  [[nodiscard]]
   virtual Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                                     const CancelFlag& cancel) const = 0;
   // Streams each found candidate to sink as soon as it is complete; the sink may block.
+  [[nodiscard]]
   virtual Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                                   const CancelFlag& cancel, const CandidateSink& sink) const = 0;
   // The candidate's bytes for previews and byte views.
+  [[nodiscard]]
   virtual Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                                    const CancelFlag& cancel) const = 0;
   // The candidate's bytes for a real recovery.
+  [[nodiscard]]
   virtual Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate,
                                       ByteWriter& out, const CancelFlag& cancel) const = 0;
   // Engines never validate by themselves: always NotSupported with the engine's text.
-  virtual Status validate() const = 0;
+  [[nodiscard]] virtual Status validate() const = 0;
   virtual EngineDescriptor describe() const = 0;
 };
 

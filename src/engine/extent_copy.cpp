@@ -7,19 +7,19 @@ namespace vl::engine {
 
 namespace {
 
-Status write_piece(ByteWriter& out, std::span<const uint8_t> piece) {
+[[nodiscard]] Status write_piece(ByteWriter& out, std::span<const uint8_t> piece) {
   auto written = out.write_all(piece);
   if (!written) return fail(ErrorKind::DestinationInvalid, std::move(written.error().message));
   return {};
 }
 
 // Inline data: the whole of it, or its first size_estimate bytes; one write.
+[[nodiscard]]
 Result<uint64_t> copy_inline(const std::vector<uint8_t>& data, const RecoveryCandidate& candidate,
                              ByteWriter& out) {
   uint64_t count = data.size();
   if (candidate.size_estimate) count = std::min(count, *candidate.size_estimate);
-  auto st = write_piece(out, std::span(data).first(static_cast<size_t>(count)));
-  if (!st) return fail(std::move(st.error()));
+  VL_TRY_STATUS(write_piece(out, std::span(data).first(static_cast<size_t>(count))));
   return count;
 }
 
@@ -35,12 +35,13 @@ uint64_t extent_limit(const RecoveryCandidate& candidate) {
 
 // Re-reads a failed piece in parts that end on unit boundaries of the source; parts that
 // still fail become zeros. Returns the number of zero-filled bytes.
+[[nodiscard]]
 Result<uint64_t> reread_in_parts(const BlockSource& source, uint64_t start, std::span<uint8_t> piece,
                                  const CancelFlag& cancel, uint64_t unit) {
   uint64_t zeroed = 0;
   size_t done = 0;
   while (done < piece.size()) {
-    if (auto st = check_cancelled(cancel); !st) return fail(std::move(st.error()));
+    VL_TRY_STATUS(check_cancelled(cancel));
     if (start > std::numeric_limits<uint64_t>::max() - done) {
       // Positions past 2^64 cannot be read: the rest of the piece stays zero.
       auto rest = piece.subspan(done);
@@ -62,13 +63,13 @@ Result<uint64_t> reread_in_parts(const BlockSource& source, uint64_t start, std:
 }
 
 // The walk shared by both copies; tolerant_unit 0 means "stop at the first read error".
+[[nodiscard]]
 Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCandidate& candidate,
                                      ByteWriter& out, const CancelFlag& cancel, uint64_t tolerant_unit) {
   TolerantCopyResult result;
   if (candidate.inline_data) {
-    auto n = copy_inline(*candidate.inline_data, candidate, out);
-    if (!n) return fail(std::move(n.error()));
-    result.bytes_written = *n;
+    VL_TRY(auto n, copy_inline(*candidate.inline_data, candidate, out));
+    result.bytes_written = n;
     return result;
   }
   uint64_t left = extent_limit(candidate);
@@ -83,7 +84,7 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
     const uint64_t take = std::min(extent.length, left);
     uint64_t taken = 0;
     while (taken < take) {
-      if (auto st = check_cancelled(cancel); !st) return fail(std::move(st.error()));
+      VL_TRY_STATUS(check_cancelled(cancel));
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyPieceSize, take - taken));
       std::span<uint8_t> piece(buffer.data(), n);
       if (extent.sparse) {
@@ -100,13 +101,12 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
             std::fill(piece.begin(), piece.end(), uint8_t{0});
             result.bytes_zero_filled += n;
           } else {
-            auto zeroed = reread_in_parts(source, extent.source_offset + taken, piece, cancel, tolerant_unit);
-            if (!zeroed) return fail(std::move(zeroed.error()));
-            result.bytes_zero_filled += *zeroed;
+            VL_TRY(auto zeroed, reread_in_parts(source, extent.source_offset + taken, piece, cancel, tolerant_unit));
+            result.bytes_zero_filled += zeroed;
           }
         }
       }
-      if (auto st = write_piece(out, piece); !st) return fail(std::move(st.error()));
+      VL_TRY_STATUS(write_piece(out, piece));
       result.bytes_written += n;
       taken += n;
       left -= n;
@@ -119,9 +119,8 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
 
 Result<uint64_t> copy_extents_to_writer(const BlockSource& source, const RecoveryCandidate& candidate,
                                         ByteWriter& out, const CancelFlag& cancel) {
-  auto r = copy_walk(source, candidate, out, cancel, 0);
-  if (!r) return fail(std::move(r.error()));
-  return r->bytes_written;
+  VL_TRY(auto r, copy_walk(source, candidate, out, cancel, 0));
+  return r.bytes_written;
 }
 
 Result<TolerantCopyResult> copy_extents_tolerant(const BlockSource& source,

@@ -24,13 +24,13 @@ inline constexpr uint32_t kMinRetryUnit = 512;
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  virtual Status write_all(std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual Status write_all(std::span<const uint8_t> data) = 0;
 };
 
 // Collects the bytes in memory; never fails.
 class VectorWriter : public ByteWriter {
  public:
-  Status write_all(std::span<const uint8_t> data) override {
+  [[nodiscard]] Status write_all(std::span<const uint8_t> data) override {
     bytes.insert(bytes.end(), data.begin(), data.end());
     return {};
   }
@@ -46,12 +46,14 @@ struct TolerantCopyResult {
 
 // Copies the candidate's inline data, or its extents up to size_estimate, to out.
 // Read errors are returned unchanged; a write failure becomes DestinationInvalid.
+[[nodiscard]]
 Result<uint64_t> copy_extents_to_writer(const BlockSource& source, const RecoveryCandidate& candidate,
                                         ByteWriter& out, const CancelFlag& cancel);
 
 // As copy_extents_to_writer, but a piece that cannot be read is read again in parts on
 // sector boundaries (at least 512 bytes, at most one piece); parts that still fail are
 // written as zeros and counted.
+[[nodiscard]]
 Result<TolerantCopyResult> copy_extents_tolerant(const BlockSource& source,
                                                  const RecoveryCandidate& candidate, ByteWriter& out,
                                                  const CancelFlag& cancel, uint32_t sector_size);

@@ -131,6 +131,7 @@ class FileSystemDriver {
   // unstable_device when consecutive read failures exceeded
   // options.max_consecutive_read_errors, and warnings kept by push_warning_capped (or unique
   // by construction). The sink is called on the calling thread only.
+  [[nodiscard]]
   virtual Result<ScanSummary> scan(const BlockSource& source, const VolumeRange& volume,
                                    const ScanOptions& options, ProgressSink& progress,
                                    const CancelFlag& cancel, const CandidateSink& sink) const = 0;

@@ -15,9 +15,10 @@ namespace vl::ipc {
 
 using Reply = std::expected<std::string, Rejection>;
 
-inline Reply rejected(DomainError error) { return std::unexpected(map_error_code(std::move(error))); }
+[[nodiscard]] inline Reply rejected(DomainError error) { return std::unexpected(map_error_code(std::move(error))); }
 
 // The request of a synchronous call, or the reader's text as the rejection.
+[[nodiscard]]
 inline std::expected<RequestValues, Rejection> read_call(const Invocation& call, const RequestType& type) {
   auto req = read_request(call.name, call.args ? &*call.args : nullptr, type);
   if (!req) return std::unexpected(nlohmann::json(req.error()));
@@ -42,6 +43,6 @@ inline std::string text_reply(std::string_view text) {
 // The canonical form of a folder the file manager may be asked to show, or the refusal
 // (InvalidData): "invalid path", "network paths are not opened", "path must be absolute",
 // "not a directory", "path cannot be passed to the file manager safely".
-Result<std::string> checked_folder_for_file_manager(const std::string& path);
+[[nodiscard]] Result<std::string> checked_folder_for_file_manager(const std::string& path);
 
 }  // namespace vl::ipc

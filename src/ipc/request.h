@@ -40,6 +40,7 @@ struct RequestType {
 using RequestValues = std::vector<nlohmann::json>;
 
 // args: the argument object, or null when the call carried none.
+[[nodiscard]]
 std::expected<RequestValues, std::string> read_request(std::string_view command, const nlohmann::json* args,
                                                        const RequestType& type);
 
@@ -48,6 +49,7 @@ std::string_view field_type_name(FieldType type);
 std::string_view presence_name(Presence presence);
 
 // Reads one record value (object or positional form) as type; the reason without the frame.
+[[nodiscard]]
 std::expected<RequestValues, std::string> read_fields(const nlohmann::json& value, const RequestType& type);
 
 // How an offending value is described in a failure text.
@@ -55,6 +57,7 @@ std::string describe_value(const nlohmann::json& value);
 
 // Reads a CandidateFilter record (object or positional form); the failure is the reason
 // without the invalid-args frame.
+[[nodiscard]]
 std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(const nlohmann::json& value);
 
 // The shared request types (ipc/commands/shared_requests.h holds their records).

@@ -32,7 +32,7 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
 
 // Flushes and closes an output file; removes it when anything before or here failed.
 template <typename T>
-Result<T> finish_output(safety::CreatedFile& out, Result<T> written) {
+[[nodiscard]] Result<T> finish_output(safety::CreatedFile& out, Result<T> written) {
   if (written && ::fsync(out.file.get()) != 0) written = fail(output_error(errno));
   if (written && ::close(out.file.release()) != 0) written = fail(output_error(errno));
   if (!written) {
@@ -55,7 +55,7 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
       return fail(output_error(errno));
     }
     if (n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
-    if (auto w = write_all(out_fd, std::span(buf.data(), static_cast<size_t>(n))); !w) return fail(w.error());
+    VL_TRY_STATUS(write_all(out_fd, std::span(buf.data(), static_cast<size_t>(n))));
     copied += static_cast<uint64_t>(n);
   }
   return copied;

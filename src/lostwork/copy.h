@@ -31,11 +31,13 @@ struct CopiedFile {
 // Read and write failures are DestinationInvalid with the I/O text; a source that ends before
 // the size it had when the copy began fails with kSourceEndedEarly (SourceReadError). The
 // partly written output is removed on every failure after it was created.
+[[nodiscard]]
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
                                   const std::string& relative_name);
 
 // Copies the folder's files (links passed over, empty folders not reproduced) in name order.
 // files and bytes count what was written, also when a later file fails.
+[[nodiscard]]
 Status copy_item_tree(const std::string& destination, const std::string& source, const std::string& relative_name,
                       uint64_t& files, uint64_t& bytes, uint32_t depth);
 
@@ -44,11 +46,12 @@ std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& err
 
 // Creates destination/name new, writes all bytes and flushes them; a file that could not be
 // written or flushed whole is removed (DestinationInvalid with the I/O text).
+[[nodiscard]]
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
                                    std::span<const uint8_t> bytes);
 
 // The copy loop behind copy_item_file, for already opened files: at most `length` bytes;
 // the error as above. Exposed for the tests of a source that shrinks under the copy.
-Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length);
+[[nodiscard]] Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length);
 
 }  // namespace vl::lostwork

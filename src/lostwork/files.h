@@ -33,11 +33,12 @@ struct Attributes {
 
 // The folder's entries ("." and ".." left out), at most `most` of them, in listing order; the
 // errno of a folder that cannot be opened.
+[[nodiscard]]
 std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder,
                                                          size_t most = std::numeric_limits<size_t>::max());
 
 // lstat (follow false) or stat (follow true); the errno on failure.
-std::expected<Attributes, int> read_attributes(const std::string& path, bool follow = false);
+[[nodiscard]] std::expected<Attributes, int> read_attributes(const std::string& path, bool follow = false);
 
 // The message of an I/O failure ("entity not found", "permission denied", ...).
 std::string io_error_text(int err);

@@ -28,7 +28,7 @@ bool has_marker(std::string_view name, char upper) {
 std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(2)); }
 
 // Reads at most `most` bytes of a file opened read-only; errno on failure.
-std::expected<std::vector<uint8_t>, int> read_head(const std::string& path, size_t most) {
+[[nodiscard]] std::expected<std::vector<uint8_t>, int> read_head(const std::string& path, size_t most) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errno);
   std::vector<uint8_t> out(most);

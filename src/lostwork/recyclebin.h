@@ -57,8 +57,8 @@ struct RecycleBinListing {
 };
 
 // The path field of an index file: UTF-16LE up to the first NUL unit, decoded strictly.
-Result<std::string> decode_recycle_path(std::span<const uint8_t> field);
-Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::string> decode_recycle_path(std::span<const uint8_t> field);
+[[nodiscard]] Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes);
 
 // A FILETIME as Unix seconds, when it lies in [1980-01-01, 2200-01-01).
 std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime);
@@ -68,7 +68,7 @@ std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volu
 std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntry>& folder);
 
 // Fails only when the volume root itself cannot be listed.
-Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root);
+[[nodiscard]] Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root);
 
 // {"entries": [...], "skipped": [[path, reason], ...]}
 void write_recycle_entry(json::Writer& w, const RecycleEntry& entry);

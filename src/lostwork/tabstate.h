@@ -40,6 +40,7 @@ std::string tab_name_stem(const std::string& text);
 
 // The file's bytes (at most 64 MiB), or for the two editor transforms the extracted text
 // (a Notepad tab as UTF-8 with a byte-order mark and "\r\n" line ends).
+[[nodiscard]]
 Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, UnsavedTransform transform);
 
 }  // namespace vl::lostwork

@@ -32,7 +32,7 @@ std::optional<size_t> find_sig(std::span<const uint8_t> window, size_t from, std
 }
 
 // One positioned read, repeated while interrupted; the bytes that arrived (short at the end).
-std::expected<size_t, int> pread_some(int fd, uint8_t* into, size_t len, uint64_t at) {
+[[nodiscard]] std::expected<size_t, int> pread_some(int fd, uint8_t* into, size_t len, uint64_t at) {
   size_t got = 0;
   while (got < len) {
     ssize_t n = ::pread(fd, into + got, len - got, static_cast<off_t>(at + got));

@@ -66,6 +66,7 @@ std::vector<std::string> find_thumbcache_dbs(const std::vector<FolderEntry>& fol
 std::optional<size_t> find_thumbnail_payload(std::span<const uint8_t> entry);
 std::optional<ThumbnailPayload> probe_thumbnail_payload(std::span<const uint8_t> bytes);
 
+[[nodiscard]]
 Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, Deadline deadline,
                             ThumbnailListing& listing);
 // Never fails: problems become skipped pairs or set truncated.
@@ -76,7 +77,7 @@ ThumbnailListing list_thumbcache(const std::string& folder, const CancelFlag& ca
 ThumbnailListing list_thumbcache_folders(const std::vector<std::string>& folders, const CancelFlag& cancel,
                                          std::chrono::steady_clock::duration budget);
 // Reads the listed picture back; fails when it is no longer the listed kind.
-Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry);
+[[nodiscard]] Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry);
 
 void write_thumbnail_entry(json::Writer& w, const ThumbnailEntry& entry);
 void write_thumbnail_listing(json::Writer& w, const ThumbnailListing& listing);

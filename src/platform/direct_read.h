@@ -21,6 +21,6 @@ struct DirectSource {
 
 // Opens a block device or an image file read-only for direct reads; the length comes from
 // BLKGETSIZE64 (devices) or the file size, the sector size from BLKSSZGET (512 for files).
-Result<DirectSource> open_direct_source(const std::string& path);
+[[nodiscard]] Result<DirectSource> open_direct_source(const std::string& path);
 
 }  // namespace vl::platform

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.h"
+
 namespace vl::platform {
 
 // The disk's descriptor as the system knows it.
@@ -30,27 +32,28 @@ inline constexpr uint32_t kBusSd = 12;
 inline constexpr uint32_t kBusMmc = 13;
 inline constexpr uint32_t kBusNvme = 17;
 
-// A failed query's text: the system's message, " (os error ", the code, ")" for system
-// errors; a short description for an answer that is not what was asked.
-using QueryResult = std::expected<std::vector<uint8_t>, std::string>;
+// A failed query (SourceReadError, TargetAccessDenied when the system refused access) and its
+// text: the system's message, " (os error ", the code, ")" for system errors; a short
+// description for an answer that is not what was asked.
+using QueryResult = Result<std::vector<uint8_t>>;
 
 class HealthDevice {
  public:
   virtual ~HealthDevice() = default;
-  virtual std::expected<DiskDescriptor, std::string> descriptor() const = 0;
+  [[nodiscard]] virtual Result<DiskDescriptor> descriptor() const = 0;
   // Rotational (seek penalty) and discard (TRIM) support; absent when unknown.
   virtual std::optional<bool> incurs_seek_penalty() const = 0;
   virtual std::optional<bool> trim_enabled() const = 0;
   // 512 bytes of NVMe log page log_id (controller-wide namespace).
-  virtual QueryResult nvme_log_page(uint8_t log_id) const = 0;
+  [[nodiscard]] virtual QueryResult nvme_log_page(uint8_t log_id) const = 0;
   // 512 bytes of page `page` of ATA log `log_address` (READ LOG EXT).
-  virtual QueryResult ata_log_page(uint8_t log_address, uint8_t page) const = 0;
+  [[nodiscard]] virtual QueryResult ata_log_page(uint8_t log_address, uint8_t page) const = 0;
   // 512 bytes of SMART READ DATA, or of SMART READ THRESHOLDS.
-  virtual QueryResult smart_page(bool thresholds) const = 0;
+  [[nodiscard]] virtual QueryResult smart_page(bool thresholds) const = 0;
 };
 
 // Opens a whole disk ("/dev/sda", "/dev/nvme0n1") read-only for these queries.
-std::expected<std::unique_ptr<HealthDevice>, std::string> open_health_device(const std::string& dev_path);
+[[nodiscard]] Result<std::unique_ptr<HealthDevice>> open_health_device(const std::string& dev_path);
 
 // The text of a system error as the health notes show it: "No such file or directory (os error 2)".
 std::string os_error_text(int code);

@@ -26,7 +26,7 @@ class MappedFile {
 
   // Maps [0, len) of fd (opened read-only) with PROT_READ; the file must be a regular file at
   // least len bytes long. The descriptor is not kept.
-  static Result<std::unique_ptr<MappedFile>> map_read_only(int fd, uint64_t len);
+  [[nodiscard]] static Result<std::unique_ptr<MappedFile>> map_read_only(int fd, uint64_t len);
 
   std::span<const uint8_t> bytes() const { return {data_, len_}; }
   uint64_t len() const { return len_; }

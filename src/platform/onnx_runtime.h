@@ -36,6 +36,7 @@ class OnnxSession {
 
   // Runs the model's one float input (shape given) and returns its one float output, which
   // must hold exactly expected_outputs values.
+  [[nodiscard]]
   Result<std::vector<float>> run(const char* input_name, std::span<const float> input,
                                  std::span<const int64_t> shape, const char* output_name, size_t expected_outputs);
 
@@ -61,6 +62,7 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
   std::string version() const;
 
   // A session from model bytes held in memory (the runtime copies what it needs).
+  [[nodiscard]]
   Result<std::unique_ptr<OnnxSession>> create_session(std::span<const uint8_t> model,
                                                       const OnnxSessionSettings& settings) const;
 

@@ -55,13 +55,15 @@ struct ToolExtras {
 };
 
 // Runs program (a path, not searched on PATH) with args. The poll hook is called once per
-// poll cycle while the program still runs. Failure texts: "spawn failed: <io kind text>"
-// when the program cannot be started, the error's own text when waiting fails.
-std::expected<ToolRun, std::string> run_tool_process(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& working_dir,
-                                                     uint64_t time_limit_seconds, const CancelFlag& cancel,
-                                                     const std::function<void()>& poll_hook = {},
-                                                     const ToolExtras& extras = {});
+// poll cycle while the program still runs. Failures are EngineUnavailable, with the texts
+// "spawn failed: <io kind text>" when the program cannot be started, the system's own text
+// when waiting fails.
+[[nodiscard]]
+Result<ToolRun> run_tool_process(const std::string& program, const std::vector<std::string>& args,
+                                               const std::optional<std::string>& working_dir,
+                                               uint64_t time_limit_seconds, const CancelFlag& cancel,
+                                               const std::function<void()>& poll_hook = {},
+                                               const ToolExtras& extras = {});
 
 // A read-only loop device over a block device, so that a tool that opens its volume for
 // writing is refused by the kernel. The device detaches itself when the last holder closes
@@ -81,11 +83,12 @@ class ReadOnlyLoop {
   std::string path_;
   int fd_ = -1;
 };
-Result<ReadOnlyLoop> open_read_only_loop(const std::string& backing);
+[[nodiscard]] Result<ReadOnlyLoop> open_read_only_loop(const std::string& backing);
 
 // Starts program with args in a session of its own, standard streams on the null device,
-// and does not wait for it (a background thread reaps it). The failure is the system's text.
-std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// and does not wait for it (a background thread reaps it). The failure is Internal, with the
+// system's text.
+[[nodiscard]] Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // Drains fd to its end, keeping at most kToolCaptureLimit bytes, and closes it; the kept
 // bytes come back as UTF-8 with invalid sequences replaced. A negative fd gives "".

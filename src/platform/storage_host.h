@@ -60,7 +60,7 @@ class DeviceHandle {
  public:
   virtual ~DeviceHandle() = default;
   // One positioned read straight into buf, repeated when interrupted; 0 at the end.
-  virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  [[nodiscard]] virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
   // Many positioned reads, asked for together where the system can (see read_scattered);
   // each in turn as read_at reads by default.
   virtual void read_scattered(std::span<ScatteredRead> reads) const {
@@ -103,6 +103,7 @@ class StorageHost {
   // The final path of an existing file or folder (symbolic links resolved).
   virtual std::optional<std::string> canonical(const std::string& path) const = 0;
   // Opens a device for reading only; optical drives are opened without waiting for a disc.
+  [[nodiscard]]
   virtual std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const = 0;
 };
 

@@ -87,8 +87,8 @@ class RepairEngine {
   virtual ~RepairEngine() = default;
   virtual std::string_view id() const = 0;
   virtual EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const = 0;
-  virtual Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const = 0;
-  virtual Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const = 0;
+  [[nodiscard]] virtual Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const = 0;
+  [[nodiscard]] virtual Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const = 0;
   virtual ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const = 0;
 };
 

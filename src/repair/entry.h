@@ -121,9 +121,10 @@ struct IdentifyReport {
   FileKind extension_kind = FileKind::Unknown;
 };
 
-Result<std::vector<uint8_t>> read_repair_input(const std::string& path);
+[[nodiscard]] Result<std::vector<uint8_t>> read_repair_input(const std::string& path);
 // Creates the file exclusively in the destination under the safe-name rules, writes and
 // flushes it. A file that could not be written or flushed whole is removed.
+[[nodiscard]]
 Result<std::string> write_repair_output(const std::string& destination, const std::optional<std::string>& canonical_input,
                                         const std::string& name, Bytes bytes);
 // The platform's final path of an existing file, or nothing.
@@ -133,12 +134,16 @@ RecoveryOutcome outcome_of(IntegrityStatus after);
 bool has_degradation_note(const std::vector<std::string>& notes);
 std::optional<std::string> matching_extension(const std::optional<std::string>& extension, FileKind rebuild_kind);
 
+[[nodiscard]]
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services = default_repair_services());
+[[nodiscard]]
 Result<InspectReport> inspect_file_core(const std::string& path,
                                         const RepairServices& services = default_repair_services());
+[[nodiscard]]
 Result<IdentifyReport> identify_file_core(const std::string& path,
                                           const RepairServices& services = default_repair_services());
+[[nodiscard]]
 Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
                                        const std::string& destination,
                                        const RepairServices& services = default_repair_services());

@@ -32,10 +32,12 @@ inline constexpr uint64_t kInflateCancelPeriod = 64;
 inline constexpr uint64_t kInflateCancelBytes = 2'097'152;
 
 // Decodes the pieces, read in order as one stream: raw DEFLATE, or a zlib stream when `zlib`.
+[[nodiscard]]
 Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit,
                                         bool keep, const CancelFlag& cancel);
 // A stream held in one piece. `expected_size`, when known, is room reserved at once for the
 // kept output (never more than the limit); a stream that decodes to far less gives the rest back.
+[[nodiscard]]
 Result<InflateOutcome> inflate_tolerant(std::span<const uint8_t> input, bool zlib, uint64_t limit, bool keep,
                                         const CancelFlag& cancel, uint64_t expected_size = 0);
 

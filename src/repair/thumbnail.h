@@ -115,10 +115,9 @@ std::optional<DecodedRgb> decode_jpeg_secondary(std::span<const uint8_t> bytes);
 // Whether the input can fill an image of this many pixels: small images (65,536 pixels)
 // always, larger ones only with at least one input byte per 400 pixels.
 bool jpeg_data_suffices(uint64_t pixels, uint64_t input_length);
-// The same two decodes, failing with the decoder's own text of what stopped it.
-std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<const uint8_t> bytes,
-                                                                    uint32_t largest_edge);
-std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes);
+// The same two decodes, failing (InvalidData) with the decoder's own text of what stopped it.
+[[nodiscard]] Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, uint32_t largest_edge);
+[[nodiscard]] Result<DecodedRgb> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes);
 // Only the second decoder's verdict, without a copy of the pixels: nothing when it decodes
 // the bytes, else its failure text.
 std::optional<std::string> jpeg_secondary_failure(std::span<const uint8_t> bytes);

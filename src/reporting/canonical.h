@@ -35,7 +35,7 @@ nlohmann::json report_digest_record(std::string_view digest);
 std::string hex_lower(std::span<const uint8_t> bytes);
 
 // The digest of a file's whole content, read in 1 MiB pieces.
-std::expected<std::string, std::error_code> sha256_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::string& path);
 
 // Replaces, in place, every key and string that is not valid UTF-8 by its lossy form, so that
 // the text the writer produces and the canonical form hold the same characters.

@@ -148,6 +148,7 @@ struct CreatedPair {
   safety::CreatedFile report;
 };
 
+[[nodiscard]]
 Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover, const app::Job& scan,
                                              const std::vector<engine::RecoveryResult>& results,
                                              const std::string& format, bool mask, const std::string& folder,
@@ -355,41 +356,36 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
                                                    const std::string& format, const std::string& dest_path,
                                                    bool mask_paths) {
   if (format != "json" && format != "html") return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Format));
-  auto job = app::find_job(app, job_id);
-  if (!job) return std::unexpected(job.error());
-  if ((*job)->kind != app::JobKind::Recover) {
+  VL_TRY(auto job, app::find_job(app, job_id));
+  if (job->kind != app::JobKind::Recover) {
     return fail(ErrorKind::InvalidData, std::string(codes::kReportV2RecoverOnly));
   }
-  const app::JobStatus status = app::job_status_snapshot(**job);
+  const app::JobStatus status = app::job_status_snapshot(*job);
   if (status.state == app::JobState::Running) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Running));
-  app::JobPtr scan = *job;
+  app::JobPtr scan = job;
   if (status.parent_job) {
-    auto parent = app::find_job(app, *status.parent_job);
-    if (!parent) return std::unexpected(parent.error());
-    scan = *parent;
+    VL_TRY(auto parent, app::find_job(app, *status.parent_job));
+    scan = parent;
   }
   const std::vector<engine::RecoveryResult> results = status.results.value_or(std::vector<engine::RecoveryResult>{});
   const std::string folder = destination_folder(dest_path);
-  if (app::path_on_source_volume(app, (*job)->source_path, folder)) {
+  if (app::path_on_source_volume(app, job->source_path, folder)) {
     return fail(ErrorKind::DestinationSameVolume, std::string(codes::kReportOnSourceVolume));
   }
-  if (auto checked = safety::check_destination_directory(app.host, folder); !checked) {
-    return std::unexpected(checked.error());
-  }
+  VL_TRY_STATUS(safety::check_destination_directory(app.host, folder));
   std::string name = path_to_text(destination_name(dest_path));
   if (name.empty()) name = "report." + format;
   name = app::ensure_extension(name, format);
 
-  auto hash_list = safety::safe_output_path(folder, std::string(kHashListName));
-  if (!hash_list) return std::unexpected(hash_list.error());
+  VL_TRY(auto hash_list, safety::safe_output_path(folder, std::string(kHashListName)));
   auto report = safety::safe_output_path(folder, name);
   if (!report) {
-    hash_list->file.reset();
-    ::unlink(hash_list->path.c_str());
+    hash_list.file.reset();
+    ::unlink(hash_list.path.c_str());
     return std::unexpected(report.error());
   }
-  CreatedPair files{std::move(*hash_list), std::move(*report)};
-  auto built = build_report_v2(app, **job, *scan, results, format, mask_paths, folder, files);
+  CreatedPair files{std::move(hash_list), std::move(*report)};
+  auto built = build_report_v2(app, *job, *scan, results, format, mask_paths, folder, files);
   if (!built) {
     files.hash_list.file.reset();
     files.report.file.reset();

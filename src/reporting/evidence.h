@@ -47,6 +47,7 @@ struct EvidenceReportResult {
 void write_evidence_report_result(json::Writer& w, const EvidenceReportResult& result);
 
 // Writes the evidence report of a finished recover job into the folder of dest_path.
+[[nodiscard]]
 Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const std::string& job_id,
                                                    const std::string& format, const std::string& dest_path,
                                                    bool mask_paths);

@@ -225,15 +225,12 @@ Result<std::string> export_history(const app::App& app, const HistoryExportReque
   const std::vector<HistoryRow> rows = merge_history_rows(app, request.previous, request.maskPaths);
   const std::string text = request.format == "csv" ? history_csv(rows)
                                                    : history_json(rows, request.maskPaths, app::unix_now_secs());
-  if (auto checked = safety::check_destination_directory(app.host, folder); !checked) {
-    return std::unexpected(checked.error());
-  }
+  VL_TRY_STATUS(safety::check_destination_directory(app.host, folder));
   std::string name = path_to_text(destination_name(request.destPath));
   if (name.empty()) name = "vellarn-history." + request.format;
   name = app::ensure_extension(name, request.format);
-  auto written = write_new_document(folder, name, text, false);
-  if (!written) return std::unexpected(written.error());
-  return path_to_text(*written);
+  VL_TRY(auto written, write_new_document(folder, name, text, false));
+  return path_to_text(written);
 }
 
 }  // namespace vl::reporting

@@ -58,6 +58,6 @@ std::string history_csv(const std::vector<HistoryRow>& rows);
 std::string history_json(const std::vector<HistoryRow>& rows, bool masked, int64_t generated_at);
 
 // Writes the history file; returns its full path.
-Result<std::string> export_history(const app::App& app, const HistoryExportRequest& request);
+[[nodiscard]] Result<std::string> export_history(const app::App& app, const HistoryExportRequest& request);
 
 }  // namespace vl::reporting

@@ -36,15 +36,14 @@ nlohmann::json status_document(const app::JobStatus& status, bool mask, bool sur
 
 Result<std::string> export_job_report(const app::App& app, const std::string& job_id, const std::string& format,
                                       const std::string& dest_path, bool mask_paths) {
-  auto job = app::find_job(app, job_id);
-  if (!job) return std::unexpected(job.error());
-  const app::JobStatus status = app::job_status_snapshot(**job);
+  VL_TRY(auto job, app::find_job(app, job_id));
+  const app::JobStatus status = app::job_status_snapshot(*job);
   std::string text;
-  switch ((*job)->kind) {
+  switch (job->kind) {
     case app::JobKind::Decrypt: return fail(ErrorKind::InvalidData, std::string(codes::kDecryptNoReport));
     case app::JobKind::Surface:
     case app::JobKind::Image: {
-      const bool surface = (*job)->kind == app::JobKind::Surface;
+      const bool surface = job->kind == app::JobKind::Surface;
       if (format != "json") {
         return fail(ErrorKind::InvalidData, std::string(surface ? codes::kSurfaceJsonOnly : codes::kImagingJsonOnly));
       }
@@ -53,17 +52,16 @@ Result<std::string> export_job_report(const app::App& app, const std::string& jo
     }
     case app::JobKind::Recover:
     case app::JobKind::Scan: {
-      app::JobPtr scan = *job;
+      app::JobPtr scan = job;
       std::optional<std::vector<engine::RecoveryResult>> results;
-      if ((*job)->kind == app::JobKind::Recover) {
+      if (job->kind == app::JobKind::Recover) {
         if (status.parent_job) {
-          auto parent = app::find_job(app, *status.parent_job);
-          if (!parent) return std::unexpected(parent.error());
-          scan = *parent;
+          VL_TRY(auto parent, app::find_job(app, *status.parent_job));
+          scan = parent;
         }
         results = status.results;
       }
-      RecoveryReport report = build_recovery_report(app, **job, *scan, results);
+      RecoveryReport report = build_recovery_report(app, *job, *scan, results);
       if (mask_paths) report = mask_recovery_report(report);
       if (format == "csv") text = write_csv_report(report);
       else if (format == "json") text = write_json_report(report);
@@ -72,7 +70,7 @@ Result<std::string> export_job_report(const app::App& app, const std::string& jo
       break;
     }
   }
-  const bool on_source = app::path_on_source_volume(app, (*job)->source_path, app::parent_folder_of(dest_path));
+  const bool on_source = app::path_on_source_volume(app, job->source_path, app::parent_folder_of(dest_path));
   return app::write_export_file(on_source, dest_path, format, text);
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::string_view kMaskedSource = "<masked>";
 
 // Writes the report into the folder of dest_path (never on the job's source, never over a
 // file) and returns the written file's path.
+[[nodiscard]]
 Result<std::string> export_job_report(const app::App& app, const std::string& job_id, const std::string& format,
                                       const std::string& dest_path, bool mask_paths);
 

@@ -113,17 +113,16 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 Result<std::string> write_new_document(const std::string& folder, const std::string& name, std::string_view bytes,
                                        bool flush) {
-  auto created = safety::safe_output_path(folder, name);
-  if (!created) return std::unexpected(created.error());
-  std::error_code error = write_all(created->file.get(), bytes);
-  if (!error && flush && ::fsync(created->file.get()) != 0) error = {errno, std::generic_category()};
-  const int fd = created->file.release();
+  VL_TRY(auto created, safety::safe_output_path(folder, name));
+  std::error_code error = write_all(created.file.get(), bytes);
+  if (!error && flush && ::fsync(created.file.get()) != 0) error = {errno, std::generic_category()};
+  const int fd = created.file.release();
   if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
   if (error) {
-    ::unlink(created->path.c_str());
+    ::unlink(created.path.c_str());
     return std::unexpected(io_error_to_destination_error(error));
   }
-  return created->path;
+  return created.path;
 }
 
 }  // namespace vl::reporting

@@ -37,6 +37,7 @@ std::error_code write_all(int fd, std::string_view bytes);
 // writes the bytes (flushed to the device when asked) and closes it. On any failure after
 // the file was created it is removed again: a failed write never leaves a partial file.
 // Returns the created file's full path.
+[[nodiscard]]
 Result<std::string> write_new_document(const std::string& folder, const std::string& name, std::string_view bytes,
                                        bool flush);
 

@@ -226,13 +226,9 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
     return {};
   };
   const std::string program_name(kRescueProgramName);
-  if (auto s = add(program_name, copy_file_flushed(*program, (fsys::path(folder) / program_name).string(), 0755)); !s) {
-    return std::unexpected(s.error());
-  }
+  VL_TRY_STATUS(add(program_name, copy_file_flushed(*program, (fsys::path(folder) / program_name).string(), 0755)));
   for (const auto& [name, path] : libraries) {
-    if (auto s = add(name, copy_file_flushed(path, (fsys::path(folder) / name).string(), 0755)); !s) {
-      return std::unexpected(s.error());
-    }
+    VL_TRY_STATUS(add(name, copy_file_flushed(path, (fsys::path(folder) / name).string(), 0755)));
   }
   const std::pair<std::string, std::string> texts[] = {
       {std::string(kRescueScriptName), rescue_script_text()},
@@ -241,9 +237,7 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
   };
   for (const auto& [name, text] : texts) {
     const uint32_t mode = name == kRescueScriptName ? 0755 : 0644;
-    if (auto s = add(name, write_new_file((fsys::path(folder) / name).string(), text, mode)); !s) {
-      return std::unexpected(s.error());
-    }
+    VL_TRY_STATUS(add(name, write_new_file((fsys::path(folder) / name).string(), text, mode)));
   }
   if (auto st = host.status(folder)) {
     if (auto mount = host.mount_of(st->dev)) result.drive = path_to_text(mount->mount_point);

@@ -62,9 +62,11 @@ void write_rescue_usb_result(json::Writer& w, const RescueUsbResult& result);
 // The whole operation of make_rescue_usb: refuses a destination on the source of any job of
 // this process, learns from the targets whether the destination is removable, then
 // make_rescue_usb_core.
+[[nodiscard]]
 Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
                                           const std::vector<std::string>& candidates);
 
+[[nodiscard]]
 Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
                                              const std::vector<std::string>& candidates, std::optional<bool> removable);
 
@@ -80,8 +82,9 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
 std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const std::string& program,
                                                                         std::vector<std::string>& warnings);
 
+[[nodiscard]]
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode);
-Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode);
+[[nodiscard]] Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode);
 
 std::string rescue_script_text();
 std::string rescue_readme_en(const std::string& folder);

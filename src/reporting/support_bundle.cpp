@@ -341,9 +341,7 @@ void write_support_bundle_result(json::Writer& w, const SupportBundleResult& r) 
 Result<SupportBundleResult> build_support_bundle(app::App& app, const std::string& dest_path, bool elevated) {
   const std::string dest = trim_white_space(dest_path);
   const std::string folder = destination_folder(dest);
-  if (auto checked = safety::check_destination_directory(app.host, folder); !checked) {
-    return std::unexpected(checked.error());
-  }
+  VL_TRY_STATUS(safety::check_destination_directory(app.host, folder));
   if (on_any_job_source(app, folder)) return fail(ErrorKind::DestinationSameVolume, std::string(codes::kSupportOnSource));
   const auto targets = app::list_targets_core(app);
   const J info = support_info_json(app, elevated, targets);
@@ -354,19 +352,17 @@ Result<SupportBundleResult> build_support_bundle(app::App& app, const std::strin
       {std::string(kSupportInfoEntry), std::vector<uint8_t>(info_text.begin(), info_text.end())},
       {std::string(kSupportReadmeEntry), std::vector<uint8_t>(readme.begin(), readme.end())},
   };
-  auto archive = repair::zip::build_zip_archive(items, when.time, when.date);
-  if (!archive) return std::unexpected(archive.error());
+  VL_TRY(auto archive, repair::zip::build_zip_archive(items, when.time, when.date));
   std::string name = path_to_text(destination_name(dest));
   if (name.empty()) name = std::string(kSupportBundleName);
   std::string lower = name;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower.size() <= 4 || !lower.ends_with(".zip")) name += ".zip";
-  auto written = write_new_document(
-      folder, name, std::string_view(reinterpret_cast<const char*>(archive->data()), archive->size()), false);
-  if (!written) return std::unexpected(written.error());
+  VL_TRY(auto written, write_new_document(
+      folder, name, std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()), false));
   SupportBundleResult result;
-  result.path = path_to_text(*written);
-  result.bytes = archive->size();
+  result.path = path_to_text(written);
+  result.bytes = archive.size();
   result.entries = {std::string(kSupportInfoEntry), std::string(kSupportReadmeEntry)};
   result.targets = targets ? targets->size() : 0;
   result.jobs = info["jobs"].size();

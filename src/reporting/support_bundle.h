@@ -42,6 +42,7 @@ struct SupportBundleResult {
 // {path, bytes, entries, targets, jobs}
 void write_support_bundle_result(json::Writer& w, const SupportBundleResult& result);
 
+[[nodiscard]]
 Result<SupportBundleResult> build_support_bundle(app::App& app, const std::string& dest_path, bool elevated);
 
 nlohmann::json support_info_json(const app::App& app, bool elevated,

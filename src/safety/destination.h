@@ -77,9 +77,10 @@ DestinationVerdict check_recovery_destination(const platform::StorageHost& host,
                                               const std::vector<std::string>& items,
                                               const std::vector<std::string>& folders);
 
+[[nodiscard]]
 Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder);
-Result<std::string> check_destination_directory(const std::string& folder);
+[[nodiscard]] Result<std::string> check_destination_directory(const std::string& folder);
 
-Status require_allowed(const DestinationVerdict& verdict);
+[[nodiscard]] Status require_allowed(const DestinationVerdict& verdict);
 
 }  // namespace vl::safety

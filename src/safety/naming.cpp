@@ -200,7 +200,7 @@ struct OutputFolder {
 };
 
 // Creates the folders of safe_relative_path(wanted) below destination, never through a link.
-Result<OutputFolder> open_output_folder(const std::string& destination, const std::string& wanted) {
+[[nodiscard]] Result<OutputFolder> open_output_folder(const std::string& destination, const std::string& wanted) {
   namespace fs = std::filesystem;
   const std::string relative = safe_relative_path(wanted);
   const fs::path dest(destination);
@@ -275,15 +275,14 @@ bool written_by_live_process(const std::string& name) {
 }  // namespace
 
 Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted) {
-  auto out = open_output_folder(destination, wanted);
-  if (!out) return fail(std::move(out.error()));
+  VL_TRY(auto out, open_output_folder(destination, wanted));
   for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
-    const std::string candidate = numbered(out->name, n);
+    const std::string candidate = numbered(out.name, n);
     int fd;
     do {
-      fd = ::openat(out->dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(out.dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return CreatedFile{(out->folder / candidate).string(), platform::UniqueFd(fd)};
+    if (fd >= 0) return CreatedFile{(out.folder / candidate).string(), platform::UniqueFd(fd)};
     if (errno == EEXIST) continue;
     return fail(os_error(errno));
   }
@@ -293,10 +292,9 @@ Result<CreatedFile> safe_output_path(const std::string& destination, const std::
 bool is_partial_output_name(std::string_view name) { return name.starts_with(kPartialOutputPrefix); }
 
 Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted) {
-  auto out = open_output_folder(destination, wanted);
-  if (!out) return fail(std::move(out.error()));
+  VL_TRY(auto out, open_output_folder(destination, wanted));
   std::string stem, ext;
-  split_name(out->name, stem, ext);
+  split_name(out.name, stem, ext);
   // The extension stays, so that tools looking at the file before it is named see its kind.
   if (ext.size() > kMaxKeptExtensionChars + 1) ext.clear();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -304,16 +302,16 @@ Result<PartialOutput> create_partial_output(const std::string& destination, cons
                              std::to_string(partial_counter.fetch_add(1)) + ext;
     int fd;
     do {
-      fd = ::openat(out->dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::openat(out.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       PartialOutput p;
-      p.path = (out->folder / temp).string();
+      p.path = (out.folder / temp).string();
       p.file = platform::UniqueFd(fd);
-      p.folder = std::move(out->dir);
-      p.folder_path = out->folder.string();
+      p.folder = std::move(out.dir);
+      p.folder_path = out.folder.string();
       p.temp_name = temp;
-      p.name = out->name;
+      p.name = out.name;
       return p;
     }
     if (errno != EEXIST) return fail(os_error(errno));

@@ -37,7 +37,7 @@ struct CreatedFile {
 // Creates destination/safe_relative_path(wanted) exclusively (its folders too), numbering the
 // name "stem (n).ext" while it is taken. Folders below the destination are never followed
 // through symbolic links. Failures are DestinationInvalid.
-Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted);
+[[nodiscard]] Result<CreatedFile> safe_output_path(const std::string& destination, const std::string& wanted);
 
 // Outputs are written under a hidden temporary name beside their final place and named only
 // once complete, so that an interrupted run never leaves a truncated file under a real name.
@@ -59,11 +59,11 @@ bool is_partial_output_name(std::string_view name);
 
 // Creates the folders of safe_relative_path(wanted) as safe_output_path does, and in the
 // innermost one a new hidden temporary file (exclusive, never through a link).
-Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted);
+[[nodiscard]] Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted);
 // Gives the complete temporary file its final name, "stem (n).ext" while the name is taken;
 // an existing file is never replaced. With sync_folder the new name is flushed to the device.
 // Returns the final path.
-Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder);
+[[nodiscard]] Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder);
 // Closes and removes the temporary file.
 void discard_partial_output(PartialOutput& partial);
 // Removes the temporary files that an interrupted run left below destination (symbolic links

@@ -12,7 +12,7 @@
 namespace vl::shell {
 
 // 32 random bytes from the kernel as 64 hex digits.
-Result<std::string> random_token();
+[[nodiscard]] Result<std::string> random_token();
 
 // Equal length and content, compared without an early exit.
 bool token_matches(std::string_view given, std::string_view expected);
@@ -25,7 +25,7 @@ class BrowserShell {
   BrowserShell& operator=(const BrowserShell&) = delete;
 
   // Binds 127.0.0.1:port (0 picks a free port); the bound port.
-  Result<int> bind(int port);
+  [[nodiscard]] Result<int> bind(int port);
   // Serves until stop(); blocks the calling thread.
   void run();
   // Ends run() and every open event stream; safe from any thread.

@@ -20,7 +20,7 @@ app::AppPtr setup_app(EventEmitter emit);
 
 // An exclusive lock on "instance.lock" in the data directory, held until the descriptor closes.
 // LimitExceeded when another instance holds it.
-Result<int> acquire_instance_lock(const std::string& data_dir);
+[[nodiscard]] Result<int> acquire_instance_lock(const std::string& data_dir);
 
 // The end of the background work: cancels every job not yet ended and waits for all work on
 // the App's executor to end, so outputs are either complete or removed by the job itself.

@@ -52,10 +52,9 @@ Result<size_t> CachedSource::read_direct(uint64_t p, uint64_t n, std::span<uint8
   const uint64_t readable = start >= length ? 0 : std::min(end - start, length - start);
   uint64_t got = 0;
   while (got < readable) {
-    auto r = inner_->read_at(start + got, std::span(buf).subspan(got));
-    if (!r) return fail(std::move(r.error()));
-    if (*r == 0) break;
-    got += *r;
+    VL_TRY(auto r, inner_->read_at(start + got, std::span(buf).subspan(got)));
+    if (r == 0) break;
+    got += r;
   }
   if (got < (p + n) - start) return fail(ErrorKind::SourceReadError, "short read");
   std::memcpy(out.data(), buf.data() + (p - start), n);
@@ -163,8 +162,7 @@ Result<size_t> CachedSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
     }
     if (known_bad) {
       const uint64_t n = std::min(want - done, block_end - p);
-      auto r = read_direct(p, n, buf.subspan(done));
-      if (!r) return fail(std::move(r.error()));
+      VL_TRY_STATUS(read_direct(p, n, buf.subspan(done)));
       done += n;
       continue;
     }
@@ -175,16 +173,14 @@ Result<size_t> CachedSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
     }
     if (!block) {
       bool failed_whole = false;
-      auto loaded = load_block(k, failed_whole);
-      if (!loaded) return fail(std::move(loaded.error()));
+      VL_TRY(auto loaded, load_block(k, failed_whole));
       if (failed_whole) {
         const uint64_t n = std::min(want - done, block_end - p);
-        auto r = read_direct(p, n, buf.subspan(done));
-        if (!r) return fail(std::move(r.error()));
+        VL_TRY_STATUS(read_direct(p, n, buf.subspan(done)));
         done += n;
         continue;
       }
-      block = std::move(*loaded);
+      block = std::move(loaded);
     }
     const uint64_t q = p - k * block_size_;
     if (q >= block->valid) break;  // the block ended early

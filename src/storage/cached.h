@@ -28,13 +28,13 @@ class CachedSource final : public BlockSource {
   uint64_t len() const override { return inner_->len(); }
   bool is_empty() const override { return inner_->len() == 0; }
   uint32_t sector_size() const override { return inner_->sector_size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   // Around the cache, as read_uncached reads.
   void read_batch(std::span<BatchRead> reads) const override;
 
   // Reads around the cache: nothing is loaded or stored beyond the sectors that hold the
   // request, for scattered small reads where whole blocks would read the disk many times over.
-  Result<size_t> read_uncached(uint64_t offset, std::span<uint8_t> buf) const;
+  [[nodiscard]] Result<size_t> read_uncached(uint64_t offset, std::span<uint8_t> buf) const;
 
   uint64_t block_size() const { return block_size_; }
   const BlockSource& inner() const { return *inner_; }
@@ -48,8 +48,8 @@ class CachedSource final : public BlockSource {
   // more in page faults than the read itself when a source is streamed from the page cache.
   class BufferPool;
 
-  Result<size_t> read_direct(uint64_t p, uint64_t n, std::span<uint8_t> out) const;
-  Result<std::shared_ptr<const Block>> load_block(uint64_t k, bool& failed_whole) const;
+  [[nodiscard]] Result<size_t> read_direct(uint64_t p, uint64_t n, std::span<uint8_t> out) const;
+  [[nodiscard]] Result<std::shared_ptr<const Block>> load_block(uint64_t k, bool& failed_whole) const;
 
   std::unique_ptr<BlockSource> inner_;
   uint64_t block_size_;
@@ -74,7 +74,7 @@ class UncachedView final : public BlockSource {
   uint64_t len() const override { return source_.len(); }
   bool is_empty() const override { return source_.is_empty(); }
   uint32_t sector_size() const override { return source_.sector_size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return cached_ ? cached_->read_uncached(offset, buf) : source_.read_at(offset, buf);
   }
   void read_batch(std::span<BatchRead> reads) const override {

@@ -14,6 +14,7 @@ namespace vl::storage {
 // Input after the end of the stream, or beyond what fills the output, is ignored.
 // Failures are InvalidData: "deflate: truncated stream" or "deflate: " + the
 // decompressor's description.
+[[nodiscard]]
 Result<size_t> inflate_deflate_block(std::span<const uint8_t> input, std::span<uint8_t> output,
                                      bool zlib_wrapped);
 

@@ -16,12 +16,13 @@ namespace vl::storage {
 // over path, and the folder is flushed so the rename survives a crash. Failures are
 // DestinationInvalid with the operating system's error text; the old file then stays as it
 // was and the temporary file is removed.
-Status replace_file_durably(const std::string& path, std::string_view text, uint32_t mode = 0644);
+[[nodiscard]] Status replace_file_durably(const std::string& path, std::string_view text, uint32_t mode = 0644);
 
 // The same for a text produced in pieces: `produce` hands each piece to the writer it is
 // given, so a large file never has to be held in memory whole. A failure of `produce` (or
 // of a write) leaves the old file as it was and is returned.
 using PieceWriter = std::function<Status(std::string_view)>;
+[[nodiscard]]
 Status replace_file_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                             uint32_t mode = 0644);
 

@@ -187,6 +187,7 @@ class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
 
 // One chunk as the segment file stores it, decoded: a zlib stream, or the data followed by
 // its Adler-32. Anything else fails, and the reader then reads the chunk itself.
+[[nodiscard]]
 Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const BlockSource& file,
                                                                        const E01ChunkLocation& loc,
                                                                        uint64_t chunk_size, ChunkBuffers& buffers) {
@@ -199,7 +200,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
     thread_local std::vector<uint8_t> stored;
     if (stored.size() < n) stored.resize(static_cast<size_t>(n));
     const auto in = std::span(stored).first(static_cast<size_t>(n));
-    if (auto r = read_exact_at(file, loc.offset, in); !r) return fail(std::move(r.error()));
+    VL_TRY_STATUS(read_exact_at(file, loc.offset, in));
     uLongf got = static_cast<uLongf>(chunk_size);
     if (::uncompress(out->data(), &got, in.data(), static_cast<uLong>(in.size())) != Z_OK || got != chunk_size) {
       return fail(ErrorKind::InvalidData, "e01: compressed chunk does not inflate to a whole chunk");
@@ -209,8 +210,8 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
       return fail(ErrorKind::InvalidData, "e01: stored chunk too short");
     }
     std::array<uint8_t, 4> sum{};
-    if (auto r = read_exact_at(file, loc.offset, *out); !r) return fail(std::move(r.error()));
-    if (auto r = read_exact_at(file, loc.offset + chunk_size, sum); !r) return fail(std::move(r.error()));
+    VL_TRY_STATUS(read_exact_at(file, loc.offset, *out));
+    VL_TRY_STATUS(read_exact_at(file, loc.offset + chunk_size, sum));
     if (adler(*out) != le32(sum.data())) return fail(ErrorKind::InvalidData, "e01: chunk checksum mismatch");
   }
   return buffers.share(std::move(out));
@@ -313,9 +314,8 @@ Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E
 }
 
 Result<std::unique_ptr<BlockSource>> open_e01(const std::string& path) {
-  auto source = open_e01_with(open_libewf_reader(path), path);
-  if (!source) return fail(std::move(source.error()));
-  return std::unique_ptr<BlockSource>(std::move(*source));
+  VL_TRY(auto source, open_e01_with(open_libewf_reader(path), path));
+  return std::unique_ptr<BlockSource>(std::move(source));
 }
 
 namespace {
@@ -608,9 +608,8 @@ Result<E01SegmentSet> find_e01_segment_set(const std::string& path) {
   uint32_t expected = 1;
   for (const auto& [number, file_path] : by_number) {
     if (number != expected) break;
-    auto file = open_component_file(file_path);
-    if (!file) return fail(std::move(file.error()));
-    auto scan = scan_e01_segment(**file, 0, UINT64_MAX);
+    VL_TRY(auto file, open_component_file(file_path));
+    auto scan = scan_e01_segment(*file, 0, UINT64_MAX);
     const std::string name = fs::path(file_path).filename().string();
     if (!scan) {
       // A damaged segment is left to the reader, which knows best what it can still use;
@@ -647,6 +646,7 @@ uint64_t end_of_section_holding(const std::vector<Section>& sections, uint64_t a
 }
 
 // scan_e01_segment, and with `all` every chunk's location (at most max_all of them).
+[[nodiscard]]
 Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted,
                                     std::vector<E01ChunkLocation>* all, size_t max_all) {
   const uint64_t file_len = segment.len();
@@ -665,7 +665,7 @@ Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_c
     if (sections.size() >= kE01MaxSections) return invalid("too many sections");
     std::array<uint8_t, kSectionDescriptorSize> d{};
     if (at > file_len || file_len - at < d.size()) return invalid("section descriptor past end of segment");
-    if (auto r = read_exact_at(segment, at, d); !r) return fail(std::move(r.error()));
+    VL_TRY_STATUS(read_exact_at(segment, at, d));
     if (le32(d.data() + 72) != adler(std::span(d).first(72))) return invalid("section descriptor checksum mismatch");
     Section s;
     s.type.assign(reinterpret_cast<const char*>(d.data()), strnlen(reinterpret_cast<const char*>(d.data()), 16));
@@ -677,9 +677,7 @@ Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_c
         s.size > kSectionDescriptorSize && s.size - kSectionDescriptorSize <= kMaxMediaDescription &&
         at + s.size <= file_len) {
       scan.media_description.resize(s.size - kSectionDescriptorSize);
-      if (auto r = read_exact_at(segment, at + kSectionDescriptorSize, scan.media_description); !r) {
-        return fail(std::move(r.error()));
-      }
+      VL_TRY_STATUS(read_exact_at(segment, at + kSectionDescriptorSize, scan.media_description));
     }
     if (s.type == "done" || s.type == "next" || next == at) {
       scan.continues = s.type == "next";
@@ -697,7 +695,7 @@ Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_c
     const uint64_t data = t.offset + kSectionDescriptorSize;
     std::array<uint8_t, kTableHeaderSize> th{};
     if (data > file_len || file_len - data < th.size()) return invalid("table header past end of segment");
-    if (auto r = read_exact_at(segment, data, th); !r) return fail(std::move(r.error()));
+    VL_TRY_STATUS(read_exact_at(segment, data, th));
     if (le32(th.data() + 20) != adler(std::span(th).first(20))) return invalid("table header checksum mismatch");
     const uint32_t count = le32(th.data());
     const uint64_t base = le64(th.data() + 8);
@@ -709,7 +707,7 @@ Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_c
     if (all != nullptr && count > 0) {
       if (count > max_all - all->size()) return invalid("segment has too many chunks to decode ahead");
       std::vector<uint8_t> raw(uint64_t{4} * count);
-      if (auto r = read_exact_at(segment, entries_at, raw); !r) return fail(std::move(r.error()));
+      VL_TRY_STATUS(read_exact_at(segment, entries_at, raw));
       if (base > std::numeric_limits<uint64_t>::max() - 0x7FFFFFFFu) return invalid("table base offset out of range");
       for (uint32_t e = 0; e < count; ++e) {
         const uint32_t entry = le32(raw.data() + 4 * e);
@@ -727,9 +725,7 @@ Result<E01SegmentScan> scan_segment(const BlockSource& segment, uint64_t first_c
       const uint64_t e = wanted - index;
       std::array<uint8_t, 8> raw{};
       const size_t take = e + 1 < count ? 8 : 4;
-      if (auto r = read_exact_at(segment, entries_at + 4 * e, std::span(raw).first(take)); !r) {
-        return fail(std::move(r.error()));
-      }
+      VL_TRY_STATUS(read_exact_at(segment, entries_at + 4 * e, std::span(raw).first(take)));
       const uint32_t entry = le32(raw.data());
       E01ChunkLocation loc;
       loc.compressed = (entry & 0x80000000u) != 0;
@@ -760,8 +756,7 @@ Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t fir
 
 Result<std::vector<E01ChunkLocation>> e01_segment_chunk_locations(const BlockSource& segment, size_t max_chunks) {
   std::vector<E01ChunkLocation> all;
-  auto scan = scan_segment(segment, 0, UINT64_MAX, &all, max_chunks);
-  if (!scan) return fail(std::move(scan.error()));
+  VL_TRY_STATUS(scan_segment(segment, 0, UINT64_MAX, &all, max_chunks));
   return all;
 }
 

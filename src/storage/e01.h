@@ -43,8 +43,8 @@ class E01Reader {
   virtual uint64_t chunk_size() const = 0;
   virtual uint64_t chunk_count() const = 0;
   virtual uint64_t media_size() const = 0;
-  virtual std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const = 0;
-  virtual std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const = 0;
+  [[nodiscard]] virtual std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  [[nodiscard]] virtual std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const = 0;
   // The segment files, in order, whose own chunk tables locate every chunk of the media the
   // way the reader finds them, so that chunks may be decoded outside the reader; empty when
   // the reader alone can read them (a format whose chunks are laid out otherwise).
@@ -57,7 +57,7 @@ class E01Reader {
 DomainError map_e01_error(const E01ReaderError& error);
 
 // Opens the libewf reader over the segment set that path belongs to.
-std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path);
+[[nodiscard]] std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path);
 
 class E01Source final : public BlockSource {
  public:
@@ -65,7 +65,7 @@ class E01Source final : public BlockSource {
   std::string description() const override { return description_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
  private:
   friend Result<std::unique_ptr<E01Source>> open_e01_with(
@@ -75,11 +75,11 @@ class E01Source final : public BlockSource {
   // Feeds the bytes of a read that continues the media in order from its start to the digests;
   // false when the media is complete and differs from what the acquisition stored.
   bool media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes) const;
-  Result<size_t> read_media(uint64_t offset, std::span<uint8_t> buf) const;
+  [[nodiscard]] Result<size_t> read_media(uint64_t offset, std::span<uint8_t> buf) const;
 
   // Decoding ahead of a sequential reader: a chunk is taken from the decoded ones when it was
   // decoded ahead, else read through the reader.
-  std::expected<size_t, E01ReaderError> read_chunks(uint64_t offset, std::span<uint8_t> buf) const;
+  [[nodiscard]] std::expected<size_t, E01ReaderError> read_chunks(uint64_t offset, std::span<uint8_t> buf) const;
   void schedule_ahead(uint64_t offset) const;
 
   std::unique_ptr<E01Reader> reader_;
@@ -94,6 +94,7 @@ class E01Source final : public BlockSource {
 };
 
 // The checks of opening over an already opened (or failed) reader; open_e01 passes libewf's.
+[[nodiscard]]
 Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened,
                                                  const std::string& path);
 
@@ -104,6 +105,7 @@ std::optional<std::string> find_e01_segment_file(const std::string& path, uint32
 // The locations of all chunks of one version 1 segment file, in media order (segment_index
 // left 0); fails when the segment holds more than max_chunks of them.
 inline constexpr size_t kE01MaxAheadSegmentChunks = 1 << 20;
+[[nodiscard]]
 Result<std::vector<E01ChunkLocation>> e01_segment_chunk_locations(const BlockSource& segment, size_t max_chunks);
 
 // Walks one version 1 segment file's sections and its chunk table ("table", or "table2" when
@@ -130,13 +132,14 @@ struct E01SegmentSet {
   uint64_t chunks_present = 0;    // chunks held by the segments in paths
   std::string damaged;            // "NAME: what is wrong" of the first segment that did not parse
 };
-Result<E01SegmentSet> find_e01_segment_set(const std::string& path);
+[[nodiscard]] Result<E01SegmentSet> find_e01_segment_set(const std::string& path);
 
 // The usual name of segment n of a set whose first segment is named first ("x.E01" gives
 // "x.E02", ..., "x.E99", "x.EAA", ...).
 std::string e01_segment_name(const std::string& first, uint32_t n);
 inline constexpr size_t kE01MaxSections = 65'536;
 inline constexpr uint32_t kE01MaxTableEntries = 16'777'216;
+[[nodiscard]]
 Result<E01SegmentScan> scan_e01_segment(const BlockSource& segment, uint64_t first_chunk, uint64_t wanted);
 
 }  // namespace vl::storage

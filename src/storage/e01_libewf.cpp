@@ -76,7 +76,7 @@ class LibewfReader final : public E01Reader {
     return out;
   }
 
-  std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] std::expected<size_t, E01ReaderError> read(uint64_t offset, std::span<uint8_t> buf) const override {
     if (!missing_.empty() && offset + buf.size() > missing_from_) {
       if (offset >= missing_from_) {
         return std::unexpected(E01ReaderError{
@@ -102,7 +102,7 @@ class LibewfReader final : public E01Reader {
   }
 
   // libewf gives no chunk locations; they come from the segments' own chunk tables.
-  std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const override {
+  [[nodiscard]] std::expected<E01ChunkLocation, E01ReaderError> chunk_location(uint64_t chunk) const override {
     uint64_t first = 0;
     for (size_t i = 0; i < segments_.size(); ++i) {
       auto file = open_component_file(segments_[i]);

@@ -10,10 +10,10 @@
 
 namespace vl::storage {
 
-Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file);
-Result<std::unique_ptr<BlockSource>> open_vhdx(std::unique_ptr<BlockSource> file);
-Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> file);
-Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path);
-Result<std::unique_ptr<BlockSource>> open_e01(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_vhdx(std::unique_ptr<BlockSource> file);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> file);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_e01(const std::string& path);
 
 }  // namespace vl::storage

@@ -21,7 +21,7 @@ class ImageFileSource final : public BlockSource {
   std::string description() const override { return description_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   void read_batch(std::span<BatchRead> reads) const override;
   // The open file, read-only, for readers that map it; owned by this source.
   int file_descriptor() const { return fd_; }
@@ -38,7 +38,7 @@ class ImageFileSource final : public BlockSource {
 
 // Opens path read-only (never for writing); a folder is refused with "source is a
 // directory" (DestinationInvalid). The length is taken once, now.
-Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path);
 
 // The read-only descriptor of the plain file whose bytes are source's bytes at the same
 // offsets (the file itself, or under the block cache); none for devices, containers and

@@ -30,16 +30,16 @@ class ImagingFile {
   ~ImagingFile();
 
   // A new file, created exclusively (an existing file or a symbolic link is refused).
-  static Result<ImagingFile> create(const std::string& path);
+  [[nodiscard]] static Result<ImagingFile> create(const std::string& path);
   // An existing image, to resume a run into it.
-  static Result<ImagingFile> open_existing(const std::string& path);
+  [[nodiscard]] static Result<ImagingFile> open_existing(const std::string& path);
 
-  Result<uint64_t> size() const;
-  Status extend_to(uint64_t len);
-  Status write_at(uint64_t offset, std::span<const uint8_t> data);
+  [[nodiscard]] Result<uint64_t> size() const;
+  [[nodiscard]] Status extend_to(uint64_t len);
+  [[nodiscard]] Status write_at(uint64_t offset, std::span<const uint8_t> data);
   // Fills buf from offset; fewer bytes only at the end of the file.
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const;
-  Status flush();
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const;
+  [[nodiscard]] Status flush();
 
  private:
   explicit ImagingFile(int fd) : fd_(fd) {}
@@ -88,7 +88,7 @@ class ImagingMapSaver : public ImagingCheckpoint {
   void checkpoint(const ImagingMap& map, ImagingFile& image) override;
   // Flushes the image, then saves the map; both failures are returned. The next save by
   // checkpoint comes an interval after this one.
-  Status save_now(const ImagingMap& map, ImagingFile& image);
+  [[nodiscard]] Status save_now(const ImagingMap& map, ImagingFile& image);
   const std::optional<DomainError>& last_error() const { return last_error_; }
 
  private:
@@ -102,6 +102,7 @@ inline constexpr uint64_t kImagingReadBackChunk = 1'048'576;
 inline constexpr const char* kImagingEngineId = "imaging";
 
 // The caller makes sure that map.source_len() equals source.len().
+[[nodiscard]]
 Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image, ImagingMap& map,
                                    const ImagingOptions& options, ProgressSink& sink, const CancelFlag& cancel,
                                    ImagingCheckpoint& checkpoint);

@@ -74,7 +74,7 @@ uint64_t imaging_map_bytes_with_status(const ImagingMap& map, MapStatus status);
 std::string write_imaging_map(const ImagingMap& map);
 // Fails (InvalidData) with "bad map line", "bad retries", "bad offset", "bad length",
 // "bad state" or "missing source_len".
-Result<ImagingMap> read_imaging_map(std::string_view text);
+[[nodiscard]] Result<ImagingMap> read_imaging_map(std::string_view text);
 
 // The image's name with ".map" appended.
 std::string imaging_map_path(const std::string& image_path);
@@ -83,6 +83,6 @@ std::string imaging_map_path(const std::string& image_path);
 // ".<pid>.<counter>.tmp" appended, which is flushed to disk, renamed over the map, and the
 // folder is flushed so the rename survives a crash. Failures are DestinationInvalid with the
 // operating system's error text; the old map then stays as it was.
-Status save_imaging_map(const ImagingMap& map, const std::string& map_path);
+[[nodiscard]] Status save_imaging_map(const ImagingMap& map, const std::string& map_path);
 
 }  // namespace vl::storage

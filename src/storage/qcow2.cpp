@@ -50,13 +50,14 @@ class Qcow2Source final : public BlockSource {
   std::string description() const override { return description_; }
   uint64_t len() const override { return virtual_size_; }
   uint32_t sector_size() const override { return 512; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
  private:
   // The cluster `cluster` whose L2 entry is `entry`: the one held, the one decoded ahead, or
   // decoded now.
+  [[nodiscard]]
   Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_cluster(uint64_t cluster, uint64_t entry) const;
-  Result<std::shared_ptr<const std::vector<uint8_t>>> decode_cluster(uint64_t entry) const;
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<uint8_t>>> decode_cluster(uint64_t entry) const;
   // Hands the compressed clusters from `offset` on, a window's worth, to the decoding workers.
   void schedule_ahead(uint64_t offset) const;
 
@@ -133,14 +134,13 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> Qcow2Source::decode_cluster(
   // At most two clusters: (2^(cluster bits - 8)) sectors of 512 bytes.
   const uint64_t length = (extra_sectors + 1) * 512 - (data_offset % 512);
   std::vector<uint8_t> compressed(static_cast<size_t>(std::min(length, file_len - data_offset)));
-  if (auto st = read_exact_at(*file_, data_offset, compressed); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file_, data_offset, compressed));
   auto out = std::make_shared<std::vector<uint8_t>>(size_t{1} << cluster_bits_);
-  auto inflated = inflate_deflate_block(compressed, *out, false);
-  if (!inflated) return fail(inflated.error());
+  VL_TRY(auto inflated, inflate_deflate_block(compressed, *out, false));
   // A cluster is compressed whole: a stream that ends short is damaged, not zeros.
-  if (*inflated != out->size()) {
+  if (inflated != out->size()) {
     return fail(ErrorKind::InvalidData, fmt::format("qcow2: compressed cluster at file offset {} inflates to {} of {} bytes",
-                                                    data_offset, *inflated, out->size()));
+                                                    data_offset, inflated, out->size()));
   }
   return std::shared_ptr<const std::vector<uint8_t>>(std::move(out));
 }
@@ -178,18 +178,18 @@ Result<size_t> Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> buf) con
 
     const uint64_t l2_offset = l1_index < l1_.size() ? (l1_[l1_index] & kOffsetMask) : 0;
     if (l2_offset == 0) {
-      if (auto st = flush_run(); !st) return fail(st.error());
+      VL_TRY_STATUS(flush_run());
       const uint64_t end = std::min<uint64_t>(n, ((cluster + count) << cluster_bits_) - offset);
       std::memset(buf.data() + done, 0, end - done);
       done = end;
       continue;
     }
     if (l2_offset % cluster_size != 0) {
-      if (auto st = flush_run(); !st) return fail(st.error());
+      VL_TRY_STATUS(flush_run());
       return fail(ErrorKind::InvalidData, "qcow2: misaligned L2 table");
     }
     auto entries = std::span<uint8_t>(l2_raw).first(count * 8);
-    if (auto st = read_exact_at(*file_, l2_offset + 8 * l2_index, entries); !st) return fail(st.error());
+    VL_TRY_STATUS(read_exact_at(*file_, l2_offset + 8 * l2_index, entries));
 
     for (uint64_t i = 0; i < count && done < n; ++i) {
       const uint64_t pos = offset + done;
@@ -197,22 +197,21 @@ Result<size_t> Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> buf) con
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, cluster_size - w));
       const uint64_t entry = be64(entries.data() + 8 * i);
       if (entry & kCompressedBit) {
-        if (auto st = flush_run(); !st) return fail(st.error());
-        auto cl = inflate_cluster(pos >> cluster_bits_, entry);
-        if (!cl) return fail(cl.error());
-        std::memcpy(buf.data() + done, (*cl)->data() + w, piece);
+        VL_TRY_STATUS(flush_run());
+        VL_TRY(auto cl, inflate_cluster(pos >> cluster_bits_, entry));
+        std::memcpy(buf.data() + done, cl->data() + w, piece);
       } else {
         const uint64_t data = entry & kOffsetMask;
         if (data == 0 || (version_ >= 3 && (entry & kZeroBit))) {
-          if (auto st = flush_run(); !st) return fail(st.error());
+          VL_TRY_STATUS(flush_run());
           std::memset(buf.data() + done, 0, piece);
         } else if (data % cluster_size != 0) {
-          if (auto st = flush_run(); !st) return fail(st.error());
+          VL_TRY_STATUS(flush_run());
           return fail(ErrorKind::InvalidData, "qcow2: misaligned data cluster");
         } else if (run_len != 0 && run_file + run_len == data + w && run_dst + run_len == done) {
           run_len += piece;
         } else {
-          if (auto st = flush_run(); !st) return fail(st.error());
+          VL_TRY_STATUS(flush_run());
           run_file = data + w;
           run_dst = done;
           run_len = piece;
@@ -221,7 +220,7 @@ Result<size_t> Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> buf) con
       done += piece;
     }
   }
-  if (auto st = flush_run(); !st) return fail(st.error());
+  VL_TRY_STATUS(flush_run());
   return n;
 }
 
@@ -231,10 +230,7 @@ Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> fil
   const uint64_t file_len = file->len();
   if (file_len < 72) return fail(ErrorKind::InvalidData, "qcow2: file too small for a header");
   std::array<uint8_t, kHeaderBytes> h{};
-  if (auto st = read_exact_at(*file, 0, std::span(h).first(std::min<uint64_t>(file_len, kHeaderBytes)));
-      !st) {
-    return fail(st.error());
-  }
+  VL_TRY_STATUS(read_exact_at(*file, 0, std::span(h).first(std::min<uint64_t>(file_len, kHeaderBytes))));
   if (!(h[0] == 0x51 && h[1] == 0x46 && h[2] == 0x49 && h[3] == 0xFB)) {
     return fail(ErrorKind::InvalidData, "qcow2: magic 'QFI\\xfb' missing");
   }
@@ -287,7 +283,7 @@ Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> fil
     return fail(ErrorKind::InvalidData, "qcow2: L1 table extends past end of file");
   }
   std::vector<uint8_t> raw(static_cast<size_t>(8 * needed));
-  if (auto st = read_exact_at(*file, l1_offset, raw); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file, l1_offset, raw));
   std::vector<uint64_t> l1(static_cast<size_t>(needed));
   for (size_t i = 0; i < l1.size(); ++i) l1[i] = be64(raw.data() + 8 * i);
 

@@ -48,7 +48,7 @@ class RenamedSource final : public BlockSource {
   uint64_t len() const override { return inner_->len(); }
   bool is_empty() const override { return inner_->is_empty(); }
   uint32_t sector_size() const override { return inner_->sector_size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return inner_->read_at(offset, buf);
   }
 
@@ -66,7 +66,7 @@ class DiskOffsetErrors final : public BlockSource {
   uint64_t len() const override { return inner_->len(); }
   bool is_empty() const override { return inner_->is_empty(); }
   uint32_t sector_size() const override { return inner_->sector_size(); }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     auto got = inner_->read_at(offset, buf);
     if (got) return got;
     DomainError e = std::move(got.error());
@@ -123,6 +123,7 @@ DomainError signature_missing(ImageKind kind) {
                                                  " but the container signature was not found");
 }
 
+[[nodiscard]]
 Result<std::unique_ptr<BlockSource>> open_block_device(const platform::StorageHost& host, const std::string& path,
                                                        SourcePathKind kind) {
   const bool optical = kind == SourcePathKind::OpticalDrive;
@@ -228,9 +229,8 @@ std::optional<char> optical_drive_letter(const std::string& path) {
 }
 
 Result<ImageKind> detect_image_kind(const std::string& path) {
-  auto opened = open_component_file(path);
-  if (!opened) return fail(std::move(opened.error()));
-  const BlockSource& file = **opened;
+  VL_TRY(auto opened, open_component_file(path));
+  const BlockSource& file = *opened;
   const uint64_t n = file.len();
   std::array<uint8_t, 8> head{};
   if (read_exact_at(file, 0, head)) {
@@ -285,17 +285,16 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
     case ImageKind::Vhd:
     case ImageKind::Vhdx:
     case ImageKind::Qcow2: {
-      auto file = open_component_file(path);
-      if (!file) return fail(std::move(file.error()));
+      VL_TRY(auto file, open_component_file(path));
       Result<std::unique_ptr<BlockSource>> opened;
       if (kind == ImageKind::Raw) {
-        opened = std::unique_ptr<BlockSource>(std::move(*file));
+        opened = std::unique_ptr<BlockSource>(std::move(file));
       } else if (kind == ImageKind::Vhd) {
-        opened = open_vhd(std::move(*file));
+        opened = open_vhd(std::move(file));
       } else if (kind == ImageKind::Vhdx) {
-        opened = open_vhdx(std::move(*file));
+        opened = open_vhdx(std::move(file));
       } else {
-        opened = open_qcow2(std::move(*file));
+        opened = open_qcow2(std::move(file));
         if (opened) opened = std::make_unique<RenamedSource>(std::move(*opened), "qcow2:" + path_fingerprint(path));
       }
       if (!opened) return fail(std::move(opened.error()));
@@ -305,9 +304,8 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
     }
     case ImageKind::E01:
     case ImageKind::Vmdk: {
-      auto opened = kind == ImageKind::E01 ? open_e01(path) : open_vmdk(path);
-      if (!opened) return fail(std::move(opened.error()));
-      reader = std::move(*opened);
+      VL_TRY(auto opened, kind == ImageKind::E01 ? open_e01(path) : open_vmdk(path));
+      reader = std::move(opened);
       break;
     }
   }
@@ -334,9 +332,8 @@ Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& ho
   if (auto st = host.status(path); st && st->type == platform::FileType::Other) {
     return fail(ErrorKind::NotSupported, "source is neither an image file nor a block device");
   }
-  auto image_kind = detect_image_kind(path);
-  if (!image_kind) return fail(std::move(image_kind.error()));
-  return open_image(path, *image_kind);
+  VL_TRY(auto image_kind, detect_image_kind(path));
+  return open_image(path, image_kind);
 }
 
 Result<std::unique_ptr<BlockSource>> open_source(const std::string& path) {

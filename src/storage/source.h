@@ -51,15 +51,16 @@ bool is_shadow_copy_path(const std::string& path);
 std::optional<char> optical_drive_letter(const std::string& path);
 
 // The container of an image file: signature first, extension second. Reads at most 64 KiB.
-Result<ImageKind> detect_image_kind(const std::string& path);
+[[nodiscard]] Result<ImageKind> detect_image_kind(const std::string& path);
 
 // The reader of kind over path, behind the block cache.
-Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKind kind);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKind kind);
 
 // Any source path, read-only, behind the block cache: a block device directly, an image file
 // through the reader of its container.
+[[nodiscard]]
 Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& host, const std::string& path);
-Result<std::unique_ptr<BlockSource>> open_source(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_source(const std::string& path);
 
 // A read-only device: whole-sector reads at sector-aligned offsets, straight into the
 // caller's buffer.
@@ -76,7 +77,7 @@ class DeviceSource final : public BlockSource {
   std::string description() const override { return description_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return sector_size_; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   void read_batch(std::span<BatchRead> reads) const override;
   bool optical() const { return optical_; }
 

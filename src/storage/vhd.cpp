@@ -84,7 +84,7 @@ Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file)
         return invalid("dynamic header offset out of range");
       }
       std::array<uint8_t, kVhdDynamicHeaderSize> header{};
-      if (auto r = read_exact_at(*file, h, header); !r) return fail(std::move(r.error()));
+      VL_TRY_STATUS(read_exact_at(*file, h, header));
       if (std::memcmp(header.data(), "cxsparse", 8) != 0) return invalid("dynamic header signature 'cxsparse' missing");
       if (be32(header.data() + 36) != vhd_checksum(header, 36)) return invalid("dynamic header checksum mismatch");
       const uint64_t table = be64(header.data() + 16);
@@ -123,10 +123,10 @@ Result<size_t> VhdSource::read_at(uint64_t offset, std::span<uint8_t> buf) const
   const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - offset, buf.size()));
   auto out = buf.first(n);
   if (kind_ == Kind::Fixed) {
-    if (auto r = read_exact_at(*file_, offset, out); !r) return fail(std::move(r.error()));
+    VL_TRY_STATUS(read_exact_at(*file_, offset, out));
     return n;
   }
-  if (auto r = read_dynamic(offset, out); !r) return fail(std::move(r.error()));
+  VL_TRY_STATUS(read_dynamic(offset, out));
   return n;
 }
 

@@ -26,14 +26,14 @@ class VhdSource final : public BlockSource {
   std::string description() const override { return description_; }
   uint64_t len() const override { return size_; }
   uint32_t sector_size() const override { return 512; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
   Kind kind() const { return kind_; }
 
  private:
   friend Result<std::unique_ptr<BlockSource>> open_vhd(std::unique_ptr<BlockSource> file);
   VhdSource() = default;
-  Status read_dynamic(uint64_t offset, std::span<uint8_t> out) const;
+  [[nodiscard]] Status read_dynamic(uint64_t offset, std::span<uint8_t> out) const;
 
   std::string description_;
   Kind kind_ = Kind::Fixed;

@@ -67,7 +67,7 @@ class VhdxContainer {
 
   const BlockSource& file() const { return *file_; }
 
-  Status read_bounded(uint64_t offset, std::span<uint8_t> buf) const {
+  [[nodiscard]] Status read_bounded(uint64_t offset, std::span<uint8_t> buf) const {
     const auto end = checked_add(offset, buf.size());
     if (!end) return fail(ErrorKind::InvalidData, "vhdx: offset overflow");
     if (*end > length_) return fail(ErrorKind::SourceReadError, "vhdx: read past end of container");
@@ -124,7 +124,7 @@ class VhdxContainer {
 
 // Fills the whole buffer from the container view (file, zeros past its end, replayed
 // writes on top), or fails.
-Status read_vhdx_bounded(const VhdxContainer& c, uint64_t offset, std::span<uint8_t> buf) {
+[[nodiscard]] Status read_vhdx_bounded(const VhdxContainer& c, uint64_t offset, std::span<uint8_t> buf) {
   return c.read_bounded(offset, buf);
 }
 
@@ -147,7 +147,7 @@ class VhdxSource final : public BlockSource {
   uint64_t len() const override { return virtual_size_; }
   uint32_t sector_size() const override { return logical_sector_; }
 
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset >= virtual_size_) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), virtual_size_ - offset));
     size_t done = 0;
@@ -160,7 +160,7 @@ class VhdxSource final : public BlockSource {
       const uint64_t index = b + b / chunk_ratio_;
       if (index >= bat_entries_) return fail(ErrorKind::InvalidData, "vhdx: BAT index out of range");
       std::array<uint8_t, 8> raw;
-      if (auto st = read_vhdx_bounded(container_, bat_offset_ + 8 * index, raw); !st) return fail(st.error());
+      VL_TRY_STATUS(read_vhdx_bounded(container_, bat_offset_ + 8 * index, raw));
       const uint64_t entry = le64(raw.data());
       switch (entry & 7) {
         case 0:
@@ -181,7 +181,7 @@ class VhdxSource final : public BlockSource {
                               ", inside the image's own headers or tables");
             }
           }
-          if (auto st = read_vhdx_bounded(container_, payload + w, out); !st) return fail(st.error());
+          VL_TRY_STATUS(read_vhdx_bounded(container_, payload + w, out));
           break;
         }
         case 7:
@@ -232,6 +232,7 @@ struct Region {
   uint64_t length = 0;
 };
 
+[[nodiscard]]
 Result<std::vector<uint8_t>> read_vhdx_metadata_item(const VhdxContainer& c, const Region& meta, const uint8_t* entry,
                                                 uint32_t expected) {
   const uint32_t item_offset = le32(entry + 16);
@@ -240,7 +241,7 @@ Result<std::vector<uint8_t>> read_vhdx_metadata_item(const VhdxContainer& c, con
     return fail(ErrorKind::InvalidData, "vhdx: bad metadata item bounds");
   }
   std::vector<uint8_t> out(item_length);
-  if (auto st = read_vhdx_bounded(c, meta.offset + item_offset, out); !st) return fail(st.error());
+  VL_TRY_STATUS(read_vhdx_bounded(c, meta.offset + item_offset, out));
   return out;
 }
 
@@ -251,14 +252,14 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   const uint64_t file_len = file->len();
   if (file_len < kMinFileBytes) return fail(ErrorKind::InvalidData, "vhdx: file too small");
   std::array<uint8_t, 8> ident;
-  if (auto st = read_exact_at(*file, 0, ident); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file, 0, ident));
   if (!bytes::equal(ident.data(), "vhdxfile", 8)) {
     return fail(ErrorKind::InvalidData, "vhdx: file identifier 'vhdxfile' missing");
   }
   std::vector<uint8_t> raw(kHeaderBytes);
-  if (auto st = read_exact_at(*file, kHeader1, raw); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file, kHeader1, raw));
   const auto h1 = decode_header(raw);
-  if (auto st = read_exact_at(*file, kHeader2, raw); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file, kHeader2, raw));
   const auto h2 = decode_header(raw);
   std::optional<Header> header;
   if (h2 && (!h1 || h2->sequence > h1->sequence)) {
@@ -272,10 +273,9 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   VhdxLogReplay replay;
   replay.container_length = file_len;
   if (header->log_guid != VhdxGuid{}) {
-    auto r = replay_vhdx_log(*file, header->log_guid, header->log_version, header->log_length,
-                             header->log_offset, cancel);
-    if (!r) return fail(r.error());
-    replay = std::move(*r);
+    VL_TRY(auto r, replay_vhdx_log(*file, header->log_guid, header->log_version, header->log_length,
+                                   header->log_offset, cancel));
+    replay = std::move(r);
   }
   VhdxContainer container(std::move(file), std::move(replay));
 
@@ -283,7 +283,7 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   std::vector<uint8_t> table(kRegionTableBytes);
   bool valid = false;
   for (uint64_t at : {kRegionTable1, kRegionTable2}) {
-    if (auto st = read_vhdx_bounded(container, at, table); !st) return fail(st.error());
+    VL_TRY_STATUS(read_vhdx_bounded(container, at, table));
     if (bytes::equal(table.data(), "regi", 4) && crc32c_update(table) == le32(&table[4]) &&
         le32(&table[8]) <= kMaxRegionEntries) {
       valid = true;
@@ -316,7 +316,7 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
   // Metadata table and the items the reader knows.
   if (meta->length < 32) return fail(ErrorKind::InvalidData, "vhdx: metadata region too small");
   std::vector<uint8_t> mt(static_cast<size_t>(std::min<uint64_t>(meta->length, kMaxMetadataTableBytes)));
-  if (auto st = read_vhdx_bounded(container, meta->offset, mt); !st) return fail(st.error());
+  VL_TRY_STATUS(read_vhdx_bounded(container, meta->offset, mt));
   if (!bytes::equal(mt.data(), "metadata", 8)) return fail(ErrorKind::InvalidData, "vhdx: metadata signature missing");
   const uint16_t item_count = le16(&mt[10]);
   if (item_count > kMaxMetadataEntries || 32 + 32 * uint64_t{item_count} > mt.size()) {
@@ -341,9 +341,8 @@ Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<Block
       return fail(ErrorKind::NotSupported, "vhdx: unknown required metadata item");
     }
     if (slot == nullptr) continue;
-    auto item = read_vhdx_metadata_item(container, *meta, e, expected);
-    if (!item) return fail(item.error());
-    *slot = std::move(*item);
+    VL_TRY(auto item, read_vhdx_metadata_item(container, *meta, e, expected));
+    *slot = std::move(item);
   }
 
   if (file_params && (le32(file_params->data() + 4) & 2)) {

@@ -42,11 +42,13 @@ struct VhdxLogReplay {
 
 // Replays the log of `file` in memory. `cancel`, when given, is polled while the ring is
 // searched. Refusals are NotSupported "vhdx_log_needs_replay: ..." messages.
+[[nodiscard]]
 Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& log_guid, uint16_t log_version,
                                       uint32_t log_length, uint64_t log_offset,
                                       const CancelFlag* cancel = nullptr);
 
 // open_vhdx with a cancellation flag polled during the log replay.
+[[nodiscard]]
 Result<std::unique_ptr<BlockSource>> open_vhdx_cancellable(std::unique_ptr<BlockSource> file,
                                                            const CancelFlag* cancel);
 

@@ -52,24 +52,23 @@ class LogReader {
         work_budget_(kVhdxLogWorkFactor * size) {}
 
   // Whether a valid entry begins at ring offset s; parses it on first use.
-  Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
+  [[nodiscard]] Result<const VhdxLogEntry*> parse_vhdx_log_entry(uint64_t s) {
     VhdxLogEntry& e = entries_[s / kLogSector];
     if (e.state == VhdxLogEntry::State::Unparsed) {
-      auto parsed = parse(s);
-      if (!parsed) return fail(parsed.error());
-      e = parsed->value_or(VhdxLogEntry{});
-      if (!parsed->has_value()) e.state = VhdxLogEntry::State::Invalid;
+      VL_TRY(auto parsed, parse(s));
+      e = parsed.value_or(VhdxLogEntry{});
+      if (!parsed.has_value()) e.state = VhdxLogEntry::State::Invalid;
     }
     return e.state == VhdxLogEntry::State::Valid ? &e : nullptr;
   }
 
-  Status poll() const {
+  [[nodiscard]] Status poll() const {
     if (cancel_ != nullptr) return check_cancelled(*cancel_);
     return {};
   }
 
   // Appends the writes of the (already validated) entry at s, in descriptor order.
-  Status collect(uint64_t s, std::vector<ReplayedWrite>& out) {
+  [[nodiscard]] Status collect(uint64_t s, std::vector<ReplayedWrite>& out) {
     std::array<uint8_t, 64> head;
     if (auto st = copy(s, 0, head); !st) return st;
     const uint32_t count = le32(&head[24]);
@@ -100,7 +99,7 @@ class LogReader {
 
   // Reads out.size() bytes from position p of the entry that starts at ring offset s,
   // across the end of the ring.
-  Status copy(uint64_t s, uint64_t p, std::span<uint8_t> out) const {
+  [[nodiscard]] Status copy(uint64_t s, uint64_t p, std::span<uint8_t> out) const {
     uint64_t at = (s + p) % size_;
     size_t done = 0;
     while (done < out.size()) {
@@ -114,7 +113,7 @@ class LogReader {
 
   // CRC-32C of the entry at s with its checksum field taken as zero, across the wrap, read
   // in pieces of one reused buffer.
-  Result<uint32_t> checksum(uint64_t s, uint64_t length) {
+  [[nodiscard]] Result<uint32_t> checksum(uint64_t s, uint64_t length) {
     std::array<uint8_t, 4> first;
     if (auto st = copy(s, 0, first); !st) return fail(st.error());
     uint32_t c = crc32c_extend(0, first);
@@ -130,7 +129,7 @@ class LogReader {
   }
 
   // Nothing: the entry is invalid. An error: the work limit was reached, or a read failed.
-  Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
+  [[nodiscard]] Result<std::optional<VhdxLogEntry>> parse(uint64_t s) {
     std::array<uint8_t, 64> head;
     if (auto st = copy(s, 0, head); !st) return fail(st.error());
     VhdxLogEntry e;
@@ -214,22 +213,20 @@ Result<VhdxLogReplay> replay_vhdx_log(const BlockSource& file, const VhdxGuid& l
   uint64_t active_last_seq = 0;
   uint64_t steps = 0;
   for (uint64_t s = 0; s < log_length; s += kLogSector) {
-    if (auto st = reader.poll(); !st) return fail(st.error());
-    auto first = reader.parse_vhdx_log_entry(s);
-    if (!first) return fail(first.error());
-    if (*first == nullptr) continue;
-    const VhdxLogEntry* last = *first;
+    VL_TRY_STATUS(reader.poll());
+    VL_TRY(auto first, reader.parse_vhdx_log_entry(s));
+    if (first == nullptr) continue;
+    const VhdxLogEntry* last = first;
     uint64_t total = last->length;
     uint64_t next = (s + last->length) % log_length;
     while (total < log_length && last->sequence != ~0ULL) {
       if (++steps > kVhdxMaxLogChainSteps) return fail(needs_replay(kWorkLimit));
       if ((steps & 0xFFF) == 0) {
-        if (auto st = reader.poll(); !st) return fail(st.error());
+        VL_TRY_STATUS(reader.poll());
       }
-      auto following = reader.parse_vhdx_log_entry(next);
-      if (!following) return fail(following.error());
-      if (*following == nullptr || (*following)->sequence != last->sequence + 1) break;
-      last = *following;
+      VL_TRY(auto following, reader.parse_vhdx_log_entry(next));
+      if (following == nullptr || following->sequence != last->sequence + 1) break;
+      last = following;
       total += last->length;
       next = (next + last->length) % log_length;
     }

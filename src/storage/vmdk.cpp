@@ -97,7 +97,7 @@ std::optional<uint64_t> parse_sectors(std::string_view s) {
 
 // --- extent lines -------------------------------------------------------------------
 
-Result<VmdkExtentLine> parse_extent_line(std::string_view line) {
+[[nodiscard]] Result<VmdkExtentLine> parse_extent_line(std::string_view line) {
   const size_t access_end = find_space(line);
   size_t size_start = line.size();
   if (access_end < line.size()) size_start = access_end + decode(line, access_end).second;
@@ -137,7 +137,7 @@ bool is_extent_access(std::string_view token) {
 // least recently read closed first; a file being read stays open until its read ends.
 class ExtentFiles {
  public:
-  Result<std::shared_ptr<ImageFileSource>> get(const std::string& path) const {
+  [[nodiscard]] Result<std::shared_ptr<ImageFileSource>> get(const std::string& path) const {
     std::lock_guard lock(mu_);
     for (auto it = open_.begin(); it != open_.end(); ++it) {
       if (it->first == path) {
@@ -145,10 +145,9 @@ class ExtentFiles {
         return open_.front().second;
       }
     }
-    auto file = open_component_file(path);
-    if (!file) return fail(file.error());
+    VL_TRY(auto file, open_component_file(path));
     if (open_.size() >= kVmdkMaxOpenExtentFiles) open_.pop_back();
-    open_.emplace_front(path, std::shared_ptr<ImageFileSource>(std::move(*file)));
+    open_.emplace_front(path, std::shared_ptr<ImageFileSource>(std::move(file)));
     return open_.front().second;
   }
 
@@ -161,19 +160,18 @@ class ExtentFiles {
 // those it had when the disk was opened.
 class ExtentFile final : public BlockSource {
  public:
+  [[nodiscard]]
   static Result<std::unique_ptr<ExtentFile>> open(std::shared_ptr<const ExtentFiles> files, std::string path) {
-    auto file = files->get(path);
-    if (!file) return fail(file.error());
+    VL_TRY(auto file, files->get(path));
     return std::unique_ptr<ExtentFile>(
-        new ExtentFile(std::move(files), std::move(path), (*file)->len(), (*file)->description()));
+        new ExtentFile(std::move(files), std::move(path), file->len(), file->description()));
   }
   std::string description() const override { return description_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-    auto file = files_->get(path_);
-    if (!file) return fail(file.error());
-    return (*file)->read_at(offset, buf);
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    VL_TRY(auto file, files_->get(path_));
+    return (file)->read_at(offset, buf);
   }
 
  private:
@@ -210,7 +208,7 @@ class VmdkSource final : public BlockSource {
   uint64_t len() const override { return total_; }
   uint32_t sector_size() const override { return 512; }
 
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset >= total_) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total_ - offset));
     // The first extent whose end lies beyond the offset.
@@ -278,11 +276,10 @@ Result<std::string> check_vmdk_extent_path(std::string_view name) {
 }
 
 Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file) {
-  auto extent = read_vmdk_sparse_header(std::move(file));
-  if (!extent) return fail(extent.error());
-  const uint64_t capacity = (*extent)->capacity();
+  VL_TRY(auto extent, read_vmdk_sparse_header(std::move(file)));
+  const uint64_t capacity = extent->capacity();
   std::vector<VmdkExtent> extents;
-  extents.push_back(VmdkExtent{std::move(*extent), 0, capacity});
+  extents.push_back(VmdkExtent{std::move(extent), 0, capacity});
   return std::make_unique<VmdkSource>(std::move(extents), capacity);
 }
 
@@ -308,10 +305,9 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
       continue;
     }
     if (!is_extent_access(line.substr(0, find_space(line)))) continue;
-    auto parsed = parse_extent_line(line);
-    if (!parsed) return fail(parsed.error());
+    VL_TRY(auto parsed, parse_extent_line(line));
     if (lines.size() >= kVmdkMaxExtents) return fail(ErrorKind::LimitExceeded, "vmdk: too many extents");
-    lines.push_back(std::move(*parsed));
+    lines.push_back(std::move(parsed));
   }
   if (lines.empty()) return fail(ErrorKind::InvalidData, "vmdk: descriptor lists no extents");
   if (create_type) {
@@ -328,24 +324,20 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
   for (const VmdkExtentLine& line : lines) {
     if (line.size > kMaxExtentSectors) return fail(ErrorKind::InvalidData, "vmdk: extent size overflow");
     auto open_file = [&]() -> Result<std::unique_ptr<ExtentFile>> {
-      auto name = check_vmdk_extent_path(line.file_name.value_or(""));
-      if (!name) return fail(name.error());
-      return ExtentFile::open(files, folder + "/" + *name);
+      VL_TRY(auto name, check_vmdk_extent_path(line.file_name.value_or("")));
+      return ExtentFile::open(files, folder + "/" + name);
     };
     ExtentKind kind;
     if (line.type == "ZERO") {
       kind = ZeroExtent{};
     } else if (line.type == "FLAT" || line.type == "VMFS") {
-      auto file = open_file();
-      if (!file) return fail(file.error());
+      VL_TRY(auto file, open_file());
       if (line.offset > kMaxExtentSectors) return fail(ErrorKind::InvalidData, "vmdk: extent offset overflow");
-      kind = FlatExtent{std::move(*file), line.offset * kSector};
+      kind = FlatExtent{std::move(file), line.offset * kSector};
     } else if (line.type == "SPARSE") {
-      auto file = open_file();
-      if (!file) return fail(file.error());
-      auto sparse = read_vmdk_sparse_header(std::move(*file));
-      if (!sparse) return fail(sparse.error());
-      kind = std::move(*sparse);
+      VL_TRY(auto file, open_file());
+      VL_TRY(auto sparse, read_vmdk_sparse_header(std::move(file)));
+      kind = std::move(sparse);
     } else {
       return fail(ErrorKind::NotSupported, fmt::format("vmdk: extent type '{}' is not supported", line.type));
     }
@@ -361,24 +353,21 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
 }
 
 Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path) {
-  auto file = open_component_file(path);
-  if (!file) return fail(file.error());
+  VL_TRY(auto file, open_component_file(path));
   std::array<uint8_t, 4> magic;
-  if (auto st = read_exact_at(**file, 0, magic); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file, 0, magic));
   Result<std::unique_ptr<BlockSource>> opened;
   if (bytes::equal(magic.data(), "KDMV", 4)) {
-    opened = open_vmdk_sparse_disk(std::move(*file));
+    opened = open_vmdk_sparse_disk(std::move(file));
   } else {
-    if ((*file)->len() > kVmdkMaxDescriptorBytes) {
+    if (file->len() > kVmdkMaxDescriptorBytes) {
       return fail(ErrorKind::InvalidData,
                   fmt::format("vmdk: not a sparse extent, and at {} bytes too large for a descriptor file (at most {})",
-                              (*file)->len(), kVmdkMaxDescriptorBytes));
+                              file->len(), kVmdkMaxDescriptorBytes));
     }
-    std::string raw(static_cast<size_t>((*file)->len()), '\0');
-    if (auto st = read_exact_at(**file, 0, std::span(reinterpret_cast<uint8_t*>(raw.data()), raw.size())); !st) {
-      return fail(st.error());
-    }
-    file->reset();  // the descriptor is not needed once read
+    std::string raw(static_cast<size_t>(file->len()), '\0');
+    VL_TRY_STATUS(read_exact_at(*file, 0, std::span(reinterpret_cast<uint8_t*>(raw.data()), raw.size())));
+    file.reset();  // the descriptor is not needed once read
     const std::string text = utf8_lossy(raw);
     if (text.find("createType") == std::string::npos && !text.starts_with("# Disk DescriptorFile")) {
       return fail(ErrorKind::InvalidData, "vmdk_signature_missing: neither a sparse extent nor a descriptor file");

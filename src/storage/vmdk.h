@@ -29,13 +29,14 @@ struct VmdkExtentLine {
 };
 
 // Opens the extents a descriptor lists, each beside the descriptor in `folder`.
+[[nodiscard]]
 Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text, const std::string& folder);
 
 // A monolithic sparse disk: one sparse extent over the whole file.
-Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file);
 
 // Accepts only plain file names in the descriptor's own folder (no separators, drive
 // colons, control characters or Windows device names).
-Result<std::string> check_vmdk_extent_path(std::string_view name);
+[[nodiscard]] Result<std::string> check_vmdk_extent_path(std::string_view name);
 
 }  // namespace vl::storage

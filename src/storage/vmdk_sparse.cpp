@@ -87,7 +87,7 @@ Result<std::vector<uint32_t>> read_vmdk_grain_directory(const BlockSource& file,
     return fail(ErrorKind::InvalidData, "vmdk: grain directory extends past end of file");
   }
   std::vector<uint8_t> raw(static_cast<size_t>(4 * count));
-  if (auto st = read_exact_at(file, offset_sectors * kSector, raw); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(file, offset_sectors * kSector, raw));
   std::vector<uint32_t> gd(static_cast<size_t>(count));
   for (size_t i = 0; i < gd.size(); ++i) gd[i] = le32(raw.data() + 4 * i);
   return gd;
@@ -97,15 +97,14 @@ Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_pt
   const uint64_t file_len = file->len();
   if (file_len < 512) return fail(ErrorKind::InvalidData, "vmdk: file too small for a sparse header");
   std::array<uint8_t, 512> raw;
-  if (auto st = read_exact_at(*file, 0, raw); !st) return fail(st.error());
-  auto decoded = decode_vmdk_sparse_header(raw);
-  if (!decoded) return fail(decoded.error());
-  VmdkSparseHeader h = *decoded;
+  VL_TRY_STATUS(read_exact_at(*file, 0, raw));
+  VL_TRY(auto decoded, decode_vmdk_sparse_header(raw));
+  VmdkSparseHeader h = decoded;
 
   if (h.gd_offset == kStreamGdFromFooter) {
     if (file_len < 1536) return fail(ErrorKind::InvalidData, "vmdk: stream footer missing");
     std::array<uint8_t, 512> foot_raw;
-    if (auto st = read_exact_at(*file, file_len - 1024, foot_raw); !st) return fail(st.error());
+    VL_TRY_STATUS(read_exact_at(*file, file_len - 1024, foot_raw));
     auto footer = decode_vmdk_sparse_header(foot_raw);
     if (!footer) return fail(ErrorKind::InvalidData, "vmdk: stream-optimized footer not found");
     if (footer->gd_offset == kStreamGdFromFooter) {
@@ -241,7 +240,7 @@ void VmdkSparseExtent::schedule_ahead(uint64_t pos) const {
 Result<std::shared_ptr<const std::vector<uint8_t>>> VmdkSparseExtent::decode_grain(uint64_t g,
                                                                                     uint64_t sector) const {
   std::array<uint8_t, kMarkerBytes> marker;
-  if (auto st = read_exact_at(*file_, sector * kSector, marker); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file_, sector * kSector, marker));
   if (le64(marker.data()) != g * (grain_bytes_ / kSector)) {
     return fail(ErrorKind::InvalidData, "vmdk: grain marker LBA mismatch");
   }
@@ -250,7 +249,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> VmdkSparseExtent::decode_gra
     return fail(ErrorKind::InvalidData, "vmdk: implausible compressed grain size");
   }
   std::vector<uint8_t> compressed(size);
-  if (auto st = read_exact_at(*file_, sector * kSector + kMarkerBytes, compressed); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(*file_, sector * kSector + kMarkerBytes, compressed));
   auto out = std::make_shared<std::vector<uint8_t>>(
       static_cast<size_t>(std::min(grain_bytes_, capacity_ - g * grain_bytes_)));
   // Grains carry the zlib wrapper; data without it is read as raw DEFLATE. A stream with the
@@ -311,9 +310,8 @@ Status VmdkSparseExtent::read(uint64_t pos, std::span<uint8_t> piece) const {
         std::memset(piece.data() + done, 0, len);
       } else if (compressed_) {
         if (auto st = flush_run(); !st) return st;
-        auto grain = inflate_grain(gi, s);
-        if (!grain) return fail(grain.error());
-        std::memcpy(piece.data() + done, (*grain)->data() + u, len);
+        VL_TRY(auto grain, inflate_grain(gi, s));
+        std::memcpy(piece.data() + done, grain->data() + u, len);
       } else {
         const uint64_t at = s * kSector + u;
         if (run_len != 0 && run_file + run_len == at && run_dst + run_len == done) {

@@ -66,14 +66,14 @@ class VmdkSparseExtent {
     std::shared_ptr<const std::vector<uint8_t>> bytes;
   };
   // Grain g stored at `sector`: the one held, the one decoded ahead, or decoded now.
-  Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_grain(uint64_t g, uint64_t sector) const;
-  Result<std::shared_ptr<const std::vector<uint8_t>>> decode_grain(uint64_t g, uint64_t sector) const;
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<uint8_t>>> inflate_grain(uint64_t g, uint64_t sector) const;
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<uint8_t>>> decode_grain(uint64_t g, uint64_t sector) const;
   // Hands the compressed grains from byte position `pos` on, a window's worth, to the
   // decoding workers.
   void schedule_ahead(uint64_t pos) const;
   // Reads `out.size() / 4` grain table entries of directory slot d starting at table index t.
-  Status read_table_entries(uint64_t d, uint64_t t, std::span<uint8_t> out) const;
-  Status read(uint64_t pos, std::span<uint8_t> piece) const;
+  [[nodiscard]] Status read_table_entries(uint64_t d, uint64_t t, std::span<uint8_t> out) const;
+  [[nodiscard]] Status read(uint64_t pos, std::span<uint8_t> piece) const;
 
   std::vector<uint32_t> gd_;
   std::optional<std::vector<uint32_t>> redundant_gd_;
@@ -88,13 +88,14 @@ class VmdkSparseExtent {
   bool zeroed_grain_entries_;
 };
 
-Status read_vmdk_grains(const VmdkSparseExtent& extent, uint64_t pos, std::span<uint8_t> piece);
+[[nodiscard]] Status read_vmdk_grains(const VmdkSparseExtent& extent, uint64_t pos, std::span<uint8_t> piece);
 
-Result<VmdkSparseHeader> decode_vmdk_sparse_header(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<VmdkSparseHeader> decode_vmdk_sparse_header(std::span<const uint8_t> bytes);
 
 // Opens the extent over its file; on failure the file is released.
-Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_ptr<BlockSource> file);
+[[nodiscard]] Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_ptr<BlockSource> file);
 
+[[nodiscard]]
 Result<std::vector<uint32_t>> read_vmdk_grain_directory(const BlockSource& file, uint64_t offset_sectors,
                                                         uint64_t count);
 

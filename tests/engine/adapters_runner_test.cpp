@@ -69,7 +69,7 @@ TEST(ToolRunner, CapturesCappedOutputAndExitCode) {
   // 10 MiB of 'x' on stdout, a note on stderr, exit 3.
   auto tool = dir.script("loud", "head -c 10485760 /dev/zero | tr '\\0' x; echo oops >&2; exit 3");
   auto run = run_tool_process(tool.string(), {}, std::nullopt, 600, CancelFlag());
-  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_TRUE(run.has_value()) << run.error().message;
   EXPECT_EQ(run->stdout_text.size(), platform::kToolCaptureLimit);
   EXPECT_EQ(run->stdout_text.find_first_not_of('x'), std::string::npos);
   EXPECT_EQ(run->stderr_text, "oops\n");
@@ -134,12 +134,12 @@ TEST(ToolRunner, CancelKillsAndKeepsWhatWasPrinted) {
 TEST(ToolRunner, MissingProgramIsASpawnFailure) {
   auto run = run_tool_process("/nonexistent/vl-tool", {}, std::nullopt, 10, CancelFlag());
   ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error(), "spawn failed: entity not found");
+  EXPECT_EQ(run.error(), DomainError(ErrorKind::EngineUnavailable, "spawn failed: entity not found"));
   ScratchDir dir;
   std::ofstream(dir.path() / "plain") << "not executable";
   auto denied = run_tool_process((dir.path() / "plain").string(), {}, std::nullopt, 10, CancelFlag());
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error(), "spawn failed: permission denied");
+  EXPECT_EQ(denied.error(), DomainError(ErrorKind::EngineUnavailable, "spawn failed: permission denied"));
 }
 
 TEST(ToolRunner, InvalidUtf8IsReplaced) {

@@ -20,7 +20,8 @@ TEST(SpawnDetachedTest, StartsTheProgramAndReportsAMissingOne) {
   std::filesystem::remove(out);
   auto missing = spawn_detached("/nonexistent/vl-opener", {"x"});
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().empty());
+  EXPECT_EQ(missing.error().kind, ErrorKind::Internal);
+  EXPECT_FALSE(missing.error().message.empty());
 }
 
 }  // namespace

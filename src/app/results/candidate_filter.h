@@ -48,7 +48,7 @@ std::optional<CandidateSort> candidate_sort_from_name(std::string_view text);
 
 // Reads the request's "filter" object (camelCase keys; null counts as absent). A value of the
 // wrong JSON type is refused with InvalidData naming the key.
-Result<CandidateFilter> candidate_filter_from_json(const nlohmann::json& value);
+[[nodiscard]] Result<CandidateFilter> candidate_filter_from_json(const nlohmann::json& value);
 
 using CandidateIdSet = std::unordered_set<std::string>;
 

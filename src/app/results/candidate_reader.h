@@ -18,16 +18,16 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // Takes a prefix of bytes and says how many; an error stops the writer.
-  virtual Result<size_t> write(std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual Result<size_t> write(std::span<const uint8_t> bytes) = 0;
   // Repeats write until everything is taken or a write fails (or takes nothing).
-  Status write_all(std::span<const uint8_t> bytes);
+  [[nodiscard]] Status write_all(std::span<const uint8_t> bytes);
 };
 
 // Keeps at most limit bytes; a write once full fails with the I/O error "cap".
 class CappedWriter final : public ByteSink {
  public:
   explicit CappedWriter(uint64_t limit) : limit_(limit) {}
-  Result<size_t> write(std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Result<size_t> write(std::span<const uint8_t> bytes) override;
   const std::vector<uint8_t>& buffer() const { return buffer_; }
   std::vector<uint8_t> take() { return std::move(buffer_); }
 
@@ -50,6 +50,7 @@ struct ExtractedBytes {
 uint64_t candidate_full_size(const RecoveryCandidate& candidate);
 
 // At most limit bytes of the candidate's data from its first byte.
+[[nodiscard]]
 Result<ExtractedBytes> extract_candidate_bytes(const CandidateReader& reader, const RecoveryCandidate& candidate,
                                                uint64_t limit);
 

@@ -52,12 +52,12 @@ struct DamageAnalysis {
 // The text of a map file: a regular file (a FIFO or a device never blocks the call), at
 // most 64 MiB, valid UTF-8. SourceReadError with the system's text, or
 // "imaging_map_too_large" (InvalidData).
-Result<std::string> read_map_text(const std::string& map_path);
+[[nodiscard]] Result<std::string> read_map_text(const std::string& map_path);
 
 // Reads and parses the map file: SourceReadError with the system's text when it cannot be
 // read or is not UTF-8, "imaging_map_too_large" (InvalidData) above 64 MiB, the map reader's
 // own errors unchanged. Every extent not finished becomes one range, in map order.
-Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path);
+[[nodiscard]] Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path);
 
 // Intersects every non-sparse extent of every candidate with the ranges (sorted, disjoint).
 DamageAnalysis analyze_damage(const CandidateList& candidates,

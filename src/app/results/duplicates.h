@@ -47,6 +47,7 @@ struct DuplicateAnalysis {
 // group whose members are larger than that is confirmed by hashing each member whole, and
 // members whose whole content differs go to groups of their own. "operation cancelled"
 // (CancelledByUser) when the flag is set before a read.
+[[nodiscard]]
 Result<DuplicateAnalysis> find_duplicates(std::span<const RecoveryCandidate> candidates,
                                           const CandidateReader& reader, const CancelFlag& cancel);
 

@@ -44,15 +44,17 @@ bool is_previewable(FileKind kind);
 
 // "preview not available for this type" (NotSupported) for other kinds; extraction errors
 // unchanged; a picture that cannot be rendered comes back as its raw bytes.
+[[nodiscard]]
 Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate);
 
 // Bytes [offset, offset + min(length, 64 KiB)) of the candidate, read from its first byte and
 // never beyond 4 MiB.
+[[nodiscard]]
 Result<HexView> read_candidate_bytes(const CandidateReader& reader, const RecoveryCandidate& candidate,
                                      uint64_t offset, uint64_t length);
 
 // One read of at most 64 KiB at offset; past the end gives no lines.
-Result<HexView> read_source_bytes(const BlockSource& source, uint64_t offset, uint64_t length);
+[[nodiscard]] Result<HexView> read_source_bytes(const BlockSource& source, uint64_t offset, uint64_t length);
 
 // Lines "{:012X}  {:<47}  {}" of 16 bytes each.
 HexView build_hex_view(std::span<const uint8_t> bytes, uint64_t offset, uint64_t total);

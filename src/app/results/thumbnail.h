@@ -19,11 +19,12 @@ inline constexpr uint32_t kMaxImageSide = 65'535;
 // and BMP go through the repair thumbnail builder and its limits. Fails with
 // "operation cancelled" when the flag is set, and InvalidData when the bytes do not decode
 // as a picture of that kind (or exceed the limits above).
+[[nodiscard]]
 Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind, uint32_t max_edge,
                                              const CancelFlag& cancel);
 
 // The JPEG stream from its start-of-image marker decoded as far as it goes, rows that did
 // not decode filled grey, downscaled and encoded as PNG.
-Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes);
 
 }  // namespace vl::app::results

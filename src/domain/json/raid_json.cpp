@@ -100,7 +100,7 @@ Refusal to_variant(const Aside& a, const std::array<std::string_view, N>& texts,
 }
 
 template <typename E, size_t N>
-Result<E> from_text(const std::array<std::string_view, N>& texts, std::string_view text) {
+[[nodiscard]] Result<E> from_text(const std::array<std::string_view, N>& texts, std::string_view text) {
   for (size_t k = 0; k < N; ++k)
     if (texts[k] == text) return static_cast<E>(k);
   return fail(ErrorKind::InvalidData, Reader::unknown_variant_message(text, texts));

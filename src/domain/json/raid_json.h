@@ -16,9 +16,9 @@ void write_raid_config(Writer& w, const RaidConfig& config);
 // The object form only (no array form); geometry refusals name the closing brace.
 bool read_raid_config(Reader& r, RaidConfig& out);
 // Reads a whole text holding one definition.
-Result<RaidConfig> parse_raid_config(std::string_view text);
+[[nodiscard]] Result<RaidConfig> parse_raid_config(std::string_view text);
 
-Result<RaidLevel> raid_level_from_text(std::string_view text);
-Result<RaidLayout> raid_layout_from_text(std::string_view text);
+[[nodiscard]] Result<RaidLevel> raid_level_from_text(std::string_view text);
+[[nodiscard]] Result<RaidLayout> raid_layout_from_text(std::string_view text);
 
 }  // namespace vl::json

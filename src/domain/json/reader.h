@@ -51,7 +51,7 @@ class Input {
 class FileInput final : public Input {
  public:
   static constexpr size_t kChunk = size_t{1} << 20;
-  static Result<std::unique_ptr<FileInput>> open(const std::string& path);
+  [[nodiscard]] static Result<std::unique_ptr<FileInput>> open(const std::string& path);
   ~FileInput() override;
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -179,6 +179,6 @@ class Reader {
 };
 
 // Reads a whole text as one generic value (depth limit, duplicate keys refused).
-Result<nlohmann::json> parse_value(std::string_view text);
+[[nodiscard]] Result<nlohmann::json> parse_value(std::string_view text);
 
 }  // namespace vl::json

@@ -38,7 +38,7 @@ bool read_named(Reader& r, const std::array<std::string_view, N>& names, E& out)
 }
 
 template <typename E, size_t N>
-Result<E> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
+[[nodiscard]] Result<E> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
   for (size_t k = 0; k < N; ++k)
     if (names[k] == name) return static_cast<E>(k);
   return fail(ErrorKind::InvalidData, Reader::unknown_variant_message(name, names));

@@ -36,7 +36,7 @@ bool read_confidence(Reader& r, Confidence& out);
 bool read_discovery_method(Reader& r, DiscoveryMethod& out);
 bool read_integrity_status(Reader& r, IntegrityStatus& out);
 // The variant of a name, or InvalidData "unknown variant `x`, expected one of ...".
-Result<Confidence> confidence_from_name(std::string_view name);
-Result<IntegrityStatus> integrity_status_from_name(std::string_view name);
+[[nodiscard]] Result<Confidence> confidence_from_name(std::string_view name);
+[[nodiscard]] Result<IntegrityStatus> integrity_status_from_name(std::string_view name);
 
 }  // namespace vl::json

@@ -54,7 +54,7 @@ const std::array<Field<SessionTarget>, 8> kSessionFields = {{
 }};
 constexpr RecordShape kSessionShape{"struct Session", "struct Session with 8 elements"};
 
-Result<Session> finish_read(Reader& r) {
+[[nodiscard]] Result<Session> finish_read(Reader& r) {
   Session session;
   if (!read_session(r, session) || !r.finish()) return fail(r.domain_error());
   return session;
@@ -151,11 +151,10 @@ Result<Session> read_session(Input& input) {
 }
 
 Result<Session> read_session_file(const std::string& path) {
-  auto input = FileInput::open(path);
-  if (!input) return fail(input.error());
-  Reader r(**input);
+  VL_TRY(auto input, FileInput::open(path));
+  Reader r(*input);
   auto session = finish_read(r);
-  if (!(*input)->status()) return fail((*input)->status().error());
+  if (!input->status()) return fail(input->status().error());
   return session;
 }
 

@@ -20,21 +20,21 @@ void write_session(Writer& w, const Session& session);
 // so writing cannot fail.
 std::string write_session(const Session& session);
 // Streams the compact text to `sink` in pieces; fails with the sink's first failure.
-Status write_session(const Session& session, const Sink& sink);
+[[nodiscard]] Status write_session(const Session& session, const Sink& sink);
 // The same with the candidates taken from `candidates` in place of session.candidates.
-Status write_session(const Session& session, const CandidateList& candidates, const Sink& sink);
+[[nodiscard]] Status write_session(const Session& session, const CandidateList& candidates, const Sink& sink);
 
 // Reads one session value from a reader (object or array form).
 bool read_session(Reader& r, Session& out);
 // Reads the complete contents of a session file; a refusal is InvalidData with the message.
-Result<Session> read_session(std::string_view bytes);
+[[nodiscard]] Result<Session> read_session(std::string_view bytes);
 // Reads a session text that arrives in pieces.
-Result<Session> read_session(Input& input);
+[[nodiscard]] Result<Session> read_session(Input& input);
 // Reads a session text that arrives in pieces, handing each candidate to `sink` as soon as it
 // is read; the returned session's candidate list stays empty.
 using CandidateSink = std::function<void(RecoveryCandidate&&)>;
-Result<Session> read_session(Input& input, const CandidateSink& sink);
+[[nodiscard]] Result<Session> read_session(Input& input, const CandidateSink& sink);
 // Reads a session file from disk in pieces (the caller bounds its size beforehand).
-Result<Session> read_session_file(const std::string& path);
+[[nodiscard]] Result<Session> read_session_file(const std::string& path);
 
 }  // namespace vl::json

@@ -150,7 +150,7 @@ class Writer {
     clear();
   }
   // Streaming: hands the rest to the sink; the first failure of the sink, if any.
-  Status finish();
+  [[nodiscard]] Status finish();
 
  private:
   // Called for every value and key: kept inline, as a record of small fields is mostly these.

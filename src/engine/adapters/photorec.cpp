@@ -312,17 +312,16 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
                                          "partition_none,fileopt,everything,enable,search"};
   const uint64_t length = source.len();
   JobProgress tick{JobPhase::Carving, std::string(kPhotorecEngineId), 0, length, 0, 0};
-  auto ran = platform::run_tool_process(*state_.executable, args, run_dir.string(), kPhotorecTimeLimitSeconds, cancel,
-                                        [&] { progress.report(tick); });
-  if (!ran) return std::unexpected(DomainError(ErrorKind::EngineUnavailable, ran.error()));
+  VL_TRY(auto ran, platform::run_tool_process(*state_.executable, args, run_dir.string(), kPhotorecTimeLimitSeconds, cancel,
+                                              [&] { progress.report(tick); }));
 
   ScanSummary s;
   s.engine_id = std::string(kPhotorecEngineId);
-  if (ran->timed_out) s.warnings.push_back("photorec_timeout");
-  if (ran->exit_code && *ran->exit_code != 0) s.warnings.push_back("photorec_exit_code_" + std::to_string(*ran->exit_code));
-  s.cancelled = ran->cancelled;
+  if (ran.timed_out) s.warnings.push_back("photorec_timeout");
+  if (ran.exit_code && *ran.exit_code != 0) s.warnings.push_back("photorec_exit_code_" + std::to_string(*ran.exit_code));
+  s.cancelled = ran.cancelled;
   s.candidates_found = import_run_folder(run_dir.string(), run_name, source, options, sink);
-  s.bytes_scanned = ran->cancelled ? 0 : length;
+  s.bytes_scanned = ran.cancelled ? 0 : length;
   s.elapsed_ms = fs::elapsed_ms_since(start);
   return s;
 }

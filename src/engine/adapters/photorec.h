@@ -55,11 +55,13 @@ class PhotorecEngine final : public StagedToolEngine {
   std::string_view id() const override { return kPhotorecEngineId; }
   std::string version() const override;
   EngineCapabilities capabilities() const override;
+  [[nodiscard]]
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                             const CancelFlag& cancel) const override;
+  [[nodiscard]]
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
-  Status validate() const override;
+  [[nodiscard]] Status validate() const override;
   EngineDescriptor describe() const override;
 
   // Imports every recup_dir.N under run_dir; returns the number of candidates handed on.

@@ -126,9 +126,8 @@ Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWrit
 }
 
 Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
-  auto n = import_staged_file(candidate, out, cancel);
-  if (!n) return std::unexpected(n.error());
-  return RecoverCopy{*n, 0};
+  VL_TRY(auto n, import_staged_file(candidate, out, cancel));
+  return RecoverCopy{n, 0};
 }
 
 Result<uint64_t> StagedToolEngine::extract(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,

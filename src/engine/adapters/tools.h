@@ -42,8 +42,10 @@ RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string en
 inline constexpr size_t kStagedCopyBuffer = 1048576;
 
 // Copies the candidate's staged file to out (the source is not read).
+[[nodiscard]]
 Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
 // The same copy as a recovery: nothing is ever zero-filled.
+[[nodiscard]]
 Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel);
 
 // An engine around an outside recovery program that saves what it finds under the staging
@@ -51,8 +53,10 @@ Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, Byte
 class StagedToolEngine : public RecoveryEngine {
  public:
   EngineTrack track() const final { return EngineTrack::A; }
+  [[nodiscard]]
   Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                            const CancelFlag& cancel) const final;
+  [[nodiscard]]
   Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                               const CancelFlag& cancel) const final;
 

@@ -115,16 +115,15 @@ Result<ScanSummary> WinfrEngine::run(const BlockSource& source, const ScanOption
   fsys::create_directories(out_dir, ec);
   if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
   const auto start = std::chrono::steady_clock::now();
-  auto ran = platform::run_tool_process(*state_.executable, winfr_arguments(*drive, out_dir, options.mode), out_dir,
-                                        kWinfrTimeLimitSeconds, cancel, [&] {
-                                          progress.report(JobProgress{JobPhase::Metadata, std::string(kWinfrEngineId),
-                                                                      0, source.len(), 0, 0});
-                                        });
-  if (!ran) return std::unexpected(DomainError(ErrorKind::EngineUnavailable, ran.error()));
+  const auto tick = [&] {
+    progress.report(JobProgress{JobPhase::Metadata, std::string(kWinfrEngineId), 0, source.len(), 0, 0});
+  };
+  VL_TRY(auto ran, platform::run_tool_process(*state_.executable, winfr_arguments(*drive, out_dir, options.mode), out_dir,
+                                              kWinfrTimeLimitSeconds, cancel, tick));
   ScanSummary s;
   s.engine_id = std::string(kWinfrEngineId);
-  s.cancelled = ran->cancelled;
-  if (ran->exit_code && *ran->exit_code != 0) s.warnings.push_back("winfr_exit_code_" + std::to_string(*ran->exit_code));
+  s.cancelled = ran.cancelled;
+  if (ran.exit_code && *ran.exit_code != 0) s.warnings.push_back("winfr_exit_code_" + std::to_string(*ran.exit_code));
   s.candidates_found = import_staged_tree(out_dir, source, options, sink);
   s.elapsed_ms = fs::elapsed_ms_since(start);
   return s;

@@ -42,11 +42,13 @@ class WinfrEngine final : public StagedToolEngine {
   std::string_view id() const override { return kWinfrEngineId; }
   std::string version() const override { return state_.executable ? "installed" : "not-installed"; }
   EngineCapabilities capabilities() const override;
+  [[nodiscard]]
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                             const CancelFlag& cancel) const override;
+  [[nodiscard]]
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
-  Status validate() const override;
+  [[nodiscard]] Status validate() const override;
   EngineDescriptor describe() const override;
 
   // Turns the staged files into candidates; returns how many were handed on.

@@ -62,7 +62,7 @@ struct ContentType {
 class ClassifierSession {
  public:
   virtual ~ClassifierSession() = default;
-  virtual Result<ContentType> identify(std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual Result<ContentType> identify(std::span<const uint8_t> bytes) = 0;
 };
 
 class Classifier {
@@ -70,6 +70,7 @@ class Classifier {
   virtual ~Classifier() = default;
   // The gate: whether the runtime the sessions need is present.
   virtual bool available() = 0;
+  [[nodiscard]]
   virtual Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t> model,
                                                                     const ClassifierSettings& settings) = 0;
 };

@@ -46,16 +46,15 @@ class OnnxContentSession final : public ClassifierSession {
   OnnxContentSession(std::unique_ptr<platform::OnnxSession> session, std::span<const std::string_view> labels)
       : session_(std::move(session)), labels_(labels) {}
 
-  Result<ContentType> identify(std::span<const uint8_t> bytes) override {
+  [[nodiscard]] Result<ContentType> identify(std::span<const uint8_t> bytes) override {
     if (bytes.empty()) return std::unexpected(DomainError(ErrorKind::InvalidData, "empty input"));
     if (auto rule = classifier_rule(bytes)) return *rule;
     const std::vector<float> features = content_features(bytes);
     const std::array<int64_t, 2> shape = {1, static_cast<int64_t>(features.size())};
-    auto scores = session_->run(kInputName, features, shape, kOutputName, labels_.size());
-    if (!scores) return std::unexpected(scores.error());
-    const auto best = std::max_element(scores->begin(), scores->end());
+    VL_TRY(auto scores, session_->run(kInputName, features, shape, kOutputName, labels_.size()));
+    const auto best = std::max_element(scores.begin(), scores.end());
     const float score = std::clamp(*best, 0.0f, 1.0f);
-    return ContentType{std::string(labels_[static_cast<size_t>(best - scores->begin())]), score, false};
+    return ContentType{std::string(labels_[static_cast<size_t>(best - scores.begin())]), score, false};
   }
 
  private:
@@ -69,6 +68,7 @@ class OnnxClassifier final : public Classifier {
 
   bool available() override { return runtime() != nullptr; }
 
+  [[nodiscard]]
   Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t> model,
                                                             const ClassifierSettings& settings) override {
     auto rt = runtime();
@@ -80,10 +80,9 @@ class OnnxClassifier final : public Classifier {
     if (settings.optimization_level) {
       options.optimization_level = static_cast<platform::ort::GraphOptimizationLevel>(*settings.optimization_level);
     }
-    auto session = rt->create_session(model, options);
-    if (!session) return std::unexpected(session.error());
+    VL_TRY(auto session, rt->create_session(model, options));
     return std::unique_ptr<ClassifierSession>(
-        std::make_unique<OnnxContentSession>(std::move(*session), embedded_model_labels()));
+        std::make_unique<OnnxContentSession>(std::move(session), embedded_model_labels()));
   }
 
  private:

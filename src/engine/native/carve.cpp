@@ -31,12 +31,14 @@ class CarveEngine final : public RecoveryEngine {
     return c;
   }
 
+  [[nodiscard]]
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions&, const CancelFlag&) const override {
     ProbeReport r;
     r.supported = !source.is_empty();
     return r;
   }
 
+  [[nodiscard]]
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override {
     if (options.mode == ScanMode::MetadataFirst) {
@@ -62,16 +64,19 @@ class CarveEngine final : public RecoveryEngine {
                                  cancel, forward);
   }
 
+  [[nodiscard]]
   Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                            const CancelFlag& cancel) const override {
     return copy_extents_to_writer(source, candidate, out, cancel);
   }
 
+  [[nodiscard]]
   Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                               const CancelFlag& cancel) const override {
     return copy_within_source(source, candidate, out, cancel, false);
   }
 
+  [[nodiscard]]
   Status validate() const override { return fail(ErrorKind::NotSupported, std::string(kUseIndependentValidator)); }
 
   EngineDescriptor describe() const override {

@@ -53,11 +53,14 @@ class MetaEngine final : public RecoveryEngine {
     return c;
   }
 
+  [[nodiscard]]
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                             const CancelFlag& cancel) const override;
+  [[nodiscard]]
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
 
+  [[nodiscard]]
   Result<uint64_t> extract(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                            const CancelFlag& cancel) const override {
     if (!candidate.inline_data && candidate.source_extents.empty()) {
@@ -66,6 +69,7 @@ class MetaEngine final : public RecoveryEngine {
     return copy_extents_to_writer(source, candidate, out, cancel);
   }
 
+  [[nodiscard]]
   Result<RecoverCopy> recover(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                               const CancelFlag& cancel) const override {
     if (!candidate.inline_data && candidate.source_extents.empty()) {
@@ -74,6 +78,7 @@ class MetaEngine final : public RecoveryEngine {
     return copy_within_source(source, candidate, out, cancel, is_optical_candidate(candidate));
   }
 
+  [[nodiscard]]
   Status validate() const override { return fail(ErrorKind::NotSupported, std::string(kUseIndependentValidator)); }
 
   EngineDescriptor describe() const override {
@@ -339,13 +344,11 @@ Result<RecoverCopy> copy_within_source(const BlockSource& source, const Recovery
   BoundedCandidate bounded = bound_to_source(candidate, source.len());
   if (tolerant) {
     const uint32_t block = std::max<uint32_t>(2048, source.sector_size());
-    auto r = copy_extents_tolerant(source, bounded.candidate, out, cancel, block);
-    if (!r) return fail(r.error());
-    return RecoverCopy{r->bytes_written, r->bytes_zero_filled + bounded.beyond_source_bytes};
+    VL_TRY(auto r, copy_extents_tolerant(source, bounded.candidate, out, cancel, block));
+    return RecoverCopy{r.bytes_written, r.bytes_zero_filled + bounded.beyond_source_bytes};
   }
-  auto n = copy_extents_to_writer(source, bounded.candidate, out, cancel);
-  if (!n) return fail(n.error());
-  return RecoverCopy{*n, bounded.beyond_source_bytes};
+  VL_TRY(auto n, copy_extents_to_writer(source, bounded.candidate, out, cancel));
+  return RecoverCopy{n, bounded.beyond_source_bytes};
 }
 
 std::vector<ByteRange> partition_gaps(std::vector<storage::PartitionEntry> entries, uint64_t source_len) {

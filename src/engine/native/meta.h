@@ -46,6 +46,7 @@ bool is_optical_candidate(const RecoveryCandidate& candidate);
 
 // The copy of the native engines' recover: extent parts past the source's end become counted
 // zeros; tolerant copies (optical media) also zero-fill and count unreadable blocks.
+[[nodiscard]]
 Result<RecoverCopy> copy_within_source(const BlockSource& source, const RecoveryCandidate& candidate, ByteWriter& out,
                                        const CancelFlag& cancel, bool tolerant);
 

@@ -47,9 +47,9 @@ struct ExfatBootRegion {
   ExfatLayout layout;
 };
 
-Result<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> sector);
+[[nodiscard]] Result<ExfatLayout> validate_exfat_boot_sector(std::span<const uint8_t> sector);
 uint32_t exfat_boot_checksum(std::span<const uint8_t> first_11_sectors);
-Result<ExfatBootRegion> read_exfat_boot_region(const BlockSource& source, uint64_t offset);
+[[nodiscard]] Result<ExfatBootRegion> read_exfat_boot_region(const BlockSource& source, uint64_t offset);
 std::string format_exfat_serial(uint32_t serial);
 ProbeOutcome probe_exfat(const BlockSource& source, uint64_t offset);
 

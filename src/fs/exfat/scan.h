@@ -84,6 +84,7 @@ void deep_scan_exfat(ExfatScanState& st);
 std::optional<ExfatLayout> reconstruct_exfat_layout(const BlockSource& source, uint64_t partition_offset,
                                                     uint64_t available);
 
+[[nodiscard]]
 Result<ScanSummary> scan_exfat_volume(const BlockSource& source, uint64_t partition_offset, const ScanOptions& options,
                                       ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink,
                                       const DeepScanLimits& limits);

@@ -9,6 +9,7 @@ class ExtDriver final : public FileSystemDriver {
  public:
   std::string_view name() const override { return "ext"; }
   ProbeOutcome probe(const BlockSource& source, uint64_t offset) const override;
+  [[nodiscard]]
   Result<ScanSummary> scan(const BlockSource& source, const VolumeRange& volume, const ScanOptions& options,
                            ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) const override;
 };

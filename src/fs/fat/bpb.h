@@ -61,7 +61,7 @@ inline constexpr uint32_t kMaxFatClusterSize = 262'144;
 
 // The layout a FAT boot sector describes, or why the sector describes none (the field and
 // its byte offset in the sector).
-Result<FatLayout> parse_fat_bpb(std::span<const uint8_t> sector);
+[[nodiscard]] Result<FatLayout> parse_fat_bpb(std::span<const uint8_t> sector);
 std::optional<std::string> fat_volume_label(std::span<const uint8_t> label11);
 std::optional<FatBootRead> read_fat_boot_sector(const BlockSource& source, uint64_t offset);
 std::string format_fat_serial(uint32_t serial);

@@ -122,6 +122,7 @@ void parse_directory_entries(std::span<const uint8_t> data, size_t max_slots, Po
 
 std::optional<FatLayout> reconstruct_fat_layout(const BlockSource& source, uint64_t partition_offset, uint64_t avail);
 
+[[nodiscard]]
 Result<ScanSummary> scan_fat_volume(const BlockSource& source, uint64_t partition_offset, const ScanOptions& options,
                                     ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink,
                                     const DeepScanLimits& limits);

@@ -34,6 +34,6 @@ struct NtfsBootSector {
 bool has_ntfs_boot_signature(std::span<const uint8_t> sector);
 
 // Validates the first 512 bytes of bytes as an NTFS boot sector.
-NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> bytes);
+[[nodiscard]] NtfsResult<NtfsBootSector> parse_ntfs_boot_sector(std::span<const uint8_t> bytes);
 
 }  // namespace vl::fs::ntfs

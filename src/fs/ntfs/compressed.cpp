@@ -71,7 +71,7 @@ Result<std::vector<uint8_t>> decompress_compressed_stream(const NtfsVolume& volu
     }
     input.clear();
     for (const auto& p : pieces) {
-      if (auto st = read_clusters_into(volume, p.lcn, p.count, input); !st) return fail(st.error());
+      VL_TRY_STATUS(read_clusters_into(volume, p.lcn, p.count, input));
     }
     if (allocated == covered) {
       if (input.size() < n) return fail(ntfs_invalid("compressed runs shorter than size"));

@@ -15,6 +15,7 @@ inline constexpr uint64_t kDecompressionBudget = 0x20000000;
 inline constexpr uint64_t kMaxCompressionUnitSize = 0x400000;
 
 // The whole decompressed stream of data_size bytes (zeros from valid_size on).
+[[nodiscard]]
 Result<std::vector<uint8_t>> decompress_compressed_stream(const NtfsVolume& volume, const std::vector<DataRun>& runs,
                                                           uint64_t data_size, uint64_t valid_size,
                                                           uint8_t compression_unit);

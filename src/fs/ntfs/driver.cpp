@@ -48,7 +48,7 @@ Result<ScanSummary> scan_ntfs(const BlockSource& source, const VolumeRange& rang
     return summary;
   }
   std::vector<uint8_t> sector(kBootSectorSize);
-  if (auto st = read_exact_at(source, offset, sector); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(source, offset, sector));
   auto boot = parse_ntfs_boot_sector(sector);
   if (boot) {
     auto vol = open_ntfs_volume_at(source, offset);

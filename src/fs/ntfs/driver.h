@@ -14,6 +14,7 @@ ProbeOutcome probe_ntfs(const BlockSource& source, uint64_t offset);
 
 // Lists the volume at range.offset: from its boot sector, else its backup (searched at the
 // range's end first when its length is known), else a geometry rebuilt from the $MFT.
+[[nodiscard]]
 Result<ScanSummary> scan_ntfs(const BlockSource& source, const VolumeRange& range, const ScanOptions& options,
                               ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink);
 
@@ -21,6 +22,7 @@ class NtfsDriver final : public FileSystemDriver {
  public:
   std::string_view name() const override { return "ntfs"; }
   ProbeOutcome probe(const BlockSource& source, uint64_t offset) const override { return probe_ntfs(source, offset); }
+  [[nodiscard]]
   Result<ScanSummary> scan(const BlockSource& source, const VolumeRange& volume, const ScanOptions& options,
                            ProgressSink& progress, const CancelFlag& cancel, const CandidateSink& sink) const override {
     return scan_ntfs(source, volume, options, progress, cancel, sink);

@@ -29,6 +29,7 @@ struct I30Entry {
 };
 
 // Fixes the block up in place and returns its keys in position order.
+[[nodiscard]]
 NtfsResult<std::vector<I30Entry>> read_i30_index(std::span<uint8_t> block, uint64_t directory_record,
                                                  uint64_t record_limit);
 

@@ -118,7 +118,7 @@ struct ParsedFileRecord {
 };
 
 // Checks and undoes the update sequence in place; changes nothing on failure.
-NtfsResult<void> apply_fixup(std::span<uint8_t> buffer);
+[[nodiscard]] NtfsResult<void> apply_fixup(std::span<uint8_t> buffer);
 
 // How much of a record to take: everything, or only the header and the $FILE_NAME values
 // (for records that can only contribute names and directories, which a scan meets by the
@@ -127,6 +127,7 @@ NtfsResult<void> apply_fixup(std::span<uint8_t> buffer);
 enum class RecordDetail : uint8_t { Full, NamesOnly, NamesAndData };
 
 // Parses a fixed-up FILE record; total_clusters bounds the data runs.
+[[nodiscard]]
 NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buffer, uint64_t total_clusters,
                                                RecordDetail detail = RecordDetail::Full);
 
@@ -134,6 +135,7 @@ NtfsResult<ParsedFileRecord> parse_file_record(std::span<const uint8_t> buffer, 
 AttributeValue parse_attribute_value(std::span<const uint8_t> attr, bool non_resident, uint16_t flags,
                                      uint64_t total_clusters, std::vector<std::string_view>& corruption);
 
+[[nodiscard]]
 NtfsResult<std::vector<DataRun>> decode_data_runs(std::span<const uint8_t> bytes, uint64_t total_clusters);
 
 std::vector<AttributeListEntry> parse_attribute_list(std::span<const uint8_t> bytes);

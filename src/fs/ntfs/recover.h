@@ -53,6 +53,7 @@ std::optional<BootlessLocation> locate_mft_by_scan(const BlockSource& source, ui
 ProbeOutcome probe_ntfs_with_backup(const BlockSource& source, const VolumeRange& range);
 
 // Finds the $MFT without any boot sector and walks it.
+[[nodiscard]]
 Result<ScanSummary> open_ntfs_without_boot(const BlockSource& source, uint64_t offset, uint64_t length,
                                            const ScanOptions& options, ProgressSink& progress,
                                            const CancelFlag& cancel, const CandidateSink& sink);

@@ -56,6 +56,7 @@ std::vector<Extent> allocated_run_extents(const std::vector<DataRun>& runs, uint
 StreamMap build_stream_map(const std::vector<Extent>& extents);
 
 // Fills out with out.size() bytes of the stream from stream_offset.
+[[nodiscard]]
 Status read_stream_range(const StreamMap& map, const BlockSource& source, uint64_t stream_offset,
                          std::span<uint8_t> out);
 

@@ -38,7 +38,7 @@ Result<RawRecord> read_record_at_lcn(const BlockSource& source, uint64_t partiti
   }
   RawRecord raw;
   raw.bytes.resize(boot.mft_record_size);
-  if (auto st = read_exact_at(source, pos, raw.bytes); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(source, pos, raw.bytes));
   VL_TRY(raw.record, fix_and_parse_record(raw.bytes, boot.total_clusters()));
   return raw;
 }
@@ -60,7 +60,7 @@ Result<ParsedFileRecord> read_mft_record(const NtfsVolume& volume, uint64_t n) {
   uint64_t off = 0;
   if (!mul_ok(n, volume.boot.mft_record_size, off)) return fail(ntfs_invalid("beyond end of source"));
   std::vector<uint8_t> bytes(volume.boot.mft_record_size);
-  if (auto st = read_stream_range(volume.mft_map, *volume.source, off, bytes); !st) return fail(st.error());
+  VL_TRY_STATUS(read_stream_range(volume.mft_map, *volume.source, off, bytes));
   return fix_and_parse_record(bytes, volume.boot.total_clusters());
 }
 
@@ -104,7 +104,7 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
     rec0 = std::move(m0->record);
     v.mirror_records[0] = std::move(m0->bytes);
   }
-  if (auto st = load_mft_stream(v, rec0.data_attributes); !st) return fail(st.error());
+  VL_TRY_STATUS(load_mft_stream(v, rec0.data_attributes));
   if (rec0.attribute_list) {
     MergedAttributes merged = resolve_attribute_list(v, 0, rec0);
     if (merged.unresolved) add_warning(v, codes::kMftAttributeListUnresolved);
@@ -127,7 +127,7 @@ Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partitio
 
 Result<NtfsVolume> open_ntfs_volume_at(const BlockSource& source, uint64_t partition_offset) {
   std::vector<uint8_t> sector(kBootSectorSize);
-  if (auto st = read_exact_at(source, partition_offset, sector); !st) return fail(st.error());
+  VL_TRY_STATUS(read_exact_at(source, partition_offset, sector));
   VL_TRY(const NtfsBootSector boot, parse_ntfs_boot_sector(sector));
   return open_ntfs_volume(source, partition_offset, boot);
 }

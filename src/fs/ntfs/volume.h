@@ -43,25 +43,28 @@ struct RawRecord {
   ParsedFileRecord record;
 };
 
-Result<NtfsVolume> open_ntfs_volume_at(const BlockSource& source, uint64_t partition_offset);
+[[nodiscard]] Result<NtfsVolume> open_ntfs_volume_at(const BlockSource& source, uint64_t partition_offset);
+[[nodiscard]]
 Result<NtfsVolume> open_ntfs_volume(const BlockSource& source, uint64_t partition_offset, const NtfsBootSector& boot);
 
 // Record index of a record array that begins at cluster lcn, read without the $MFT map.
+[[nodiscard]]
 Result<RawRecord> read_record_at_lcn(const BlockSource& source, uint64_t partition_offset, const NtfsBootSector& boot,
                                      uint64_t lcn, uint64_t index);
 
-Status load_mft_stream(NtfsVolume& volume, const std::vector<AttributeValue>& values);
-Result<ParsedFileRecord> read_mft_record(const NtfsVolume& volume, uint64_t n);
-Result<ParsedFileRecord> read_record(const NtfsVolume& volume, uint64_t n);
+[[nodiscard]] Status load_mft_stream(NtfsVolume& volume, const std::vector<AttributeValue>& values);
+[[nodiscard]] Result<ParsedFileRecord> read_mft_record(const NtfsVolume& volume, uint64_t n);
+[[nodiscard]] Result<ParsedFileRecord> read_record(const NtfsVolume& volume, uint64_t n);
 MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, const ParsedFileRecord& record);
 // The same, taking the record's lists over instead of copying them.
 MergedAttributes resolve_attribute_list(const NtfsVolume& volume, uint64_t base, ParsedFileRecord&& record);
 std::optional<std::string> read_volume_label(const NtfsVolume& volume);
 
 // Fixes up and parses record bytes that begin with "FILE".
-Result<ParsedFileRecord> fix_and_parse_record(std::span<uint8_t> bytes, uint64_t total_clusters);
+[[nodiscard]] Result<ParsedFileRecord> fix_and_parse_record(std::span<uint8_t> bytes, uint64_t total_clusters);
 
 // Appends count clusters from first_cluster of the volume to buffer.
+[[nodiscard]]
 Status read_clusters_into(const NtfsVolume& volume, uint64_t first_cluster, uint64_t count,
                           std::vector<uint8_t>& buffer);
 

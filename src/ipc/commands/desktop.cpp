@@ -69,7 +69,7 @@ Reply open_path(const app::AppPtr&, const PathReq& req) {
   auto opener = desktop_opener();
   if (!opener) return rejected(DomainError(ErrorKind::Internal, "no file manager found (xdg-open)"));
   auto started = platform::spawn_detached(*opener, {*folder});
-  if (!started) return rejected(DomainError(ErrorKind::Internal, started.error()));
+  if (!started) return rejected(started.error());
   return "null";
 }
 

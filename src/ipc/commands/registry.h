@@ -235,7 +235,7 @@ Req bind_request(const RequestTable<Req, N>& table, const RequestValues& values)
 
 // Reads the call's `req` member as the record, or the reader's text as the rejection.
 template <typename Req, size_t N>
-std::expected<Req, Rejection> read_record(const Invocation& call, const RequestTable<Req, N>& table) {
+[[nodiscard]] std::expected<Req, Rejection> read_record(const Invocation& call, const RequestTable<Req, N>& table) {
   auto values = read_call(call, table.type());
   if (!values) return std::unexpected(values.error());
   return bind_request(table, *values);

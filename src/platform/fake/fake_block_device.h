@@ -56,7 +56,7 @@ class FakeBlockDevice final : public BlockSource {
   std::string description() const override { return name_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return sector_; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
  private:
   struct Slow {

@@ -13,7 +13,7 @@ namespace vl::platform::fake {
 
 class FakeHealthDevice final : public HealthDevice {
  public:
-  std::expected<DiskDescriptor, std::string> descriptor_answer = DiskDescriptor{};
+  Result<DiskDescriptor> descriptor_answer = DiskDescriptor{};
   std::optional<bool> seek_penalty;
   std::optional<bool> trim;
   std::map<uint8_t, QueryResult> nvme_logs;                         // by log id
@@ -21,23 +21,23 @@ class FakeHealthDevice final : public HealthDevice {
   std::optional<QueryResult> smart_data, smart_thresholds;
   mutable std::vector<std::string> asked;
 
-  std::expected<DiskDescriptor, std::string> descriptor() const override { return descriptor_answer; }
+  [[nodiscard]] Result<DiskDescriptor> descriptor() const override { return descriptor_answer; }
   std::optional<bool> incurs_seek_penalty() const override { return seek_penalty; }
   std::optional<bool> trim_enabled() const override { return trim; }
-  QueryResult nvme_log_page(uint8_t log_id) const override {
+  [[nodiscard]] QueryResult nvme_log_page(uint8_t log_id) const override {
     asked.push_back("nvme log " + std::to_string(log_id));
     auto it = nvme_logs.find(log_id);
-    return it != nvme_logs.end() ? it->second : std::unexpected(os_error_text(25));
+    return it != nvme_logs.end() ? it->second : fail(DomainError(ErrorKind::SourceReadError, os_error_text(25)));
   }
-  QueryResult ata_log_page(uint8_t log_address, uint8_t page) const override {
+  [[nodiscard]] QueryResult ata_log_page(uint8_t log_address, uint8_t page) const override {
     asked.push_back("ata log " + std::to_string(log_address) + "/" + std::to_string(page));
     auto it = ata_logs.find({log_address, page});
-    return it != ata_logs.end() ? it->second : std::unexpected(os_error_text(25));
+    return it != ata_logs.end() ? it->second : fail(DomainError(ErrorKind::SourceReadError, os_error_text(25)));
   }
-  QueryResult smart_page(bool thresholds) const override {
+  [[nodiscard]] QueryResult smart_page(bool thresholds) const override {
     asked.push_back(thresholds ? "smart thresholds" : "smart data");
     const auto& a = thresholds ? smart_thresholds : smart_data;
-    return a ? *a : std::unexpected(os_error_text(25));
+    return a ? *a : fail(DomainError(ErrorKind::SourceReadError, os_error_text(25)));
   }
 };
 

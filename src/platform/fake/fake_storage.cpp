@@ -14,7 +14,7 @@ class FakeHandle final : public DeviceHandle {
   }
   ~FakeHandle() override { --*counter_; }
 
-  std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     const auto& bytes = device_->bytes;
     const uint64_t end = offset + buf.size();
     for (const auto& [s, e] : device_->bad) {

@@ -46,6 +46,7 @@ class FakeStorageHost final : public StorageHost {
   std::optional<uint64_t> free_bytes(const std::string& path) const override;
   bool can_create_files_in(const std::string& folder) const override;
   std::optional<std::string> canonical(const std::string& path) const override;
+  [[nodiscard]]
   std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const override;
 
  private:

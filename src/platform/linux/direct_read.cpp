@@ -27,7 +27,7 @@ class LinuxDirectSource final : public BlockSource {
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return sector_; }
 
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset >= len_ || buf.empty()) return size_t{0};
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), len_ - offset));
     const auto addr = reinterpret_cast<uintptr_t>(buf.data());
@@ -40,7 +40,7 @@ class LinuxDirectSource final : public BlockSource {
   }
 
  private:
-  Result<size_t> pread_all(uint8_t* into, size_t size, uint64_t offset, size_t want) const {
+  [[nodiscard]] Result<size_t> pread_all(uint8_t* into, size_t size, uint64_t offset, size_t want) const {
     size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pread(fd_.get(), into + done, size - done, static_cast<off_t>(offset + done));
@@ -54,7 +54,7 @@ class LinuxDirectSource final : public BlockSource {
     return std::min(done, want);
   }
 
-  Result<size_t> bounce_read(uint64_t offset, std::span<uint8_t> buf) const {
+  [[nodiscard]] Result<size_t> bounce_read(uint64_t offset, std::span<uint8_t> buf) const {
     const uint64_t start = offset / kDirectAlign * kDirectAlign;
     const size_t lead = static_cast<size_t>(offset - start);
     const size_t span = std::min(kMaxBounce, (lead + buf.size() + kDirectAlign - 1) / kDirectAlign * kDirectAlign);

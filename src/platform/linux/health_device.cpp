@@ -20,6 +20,9 @@ std::string os_error_text(int code) { return std::string(std::strerror(code)) + 
 
 namespace {
 
+// A failed system call, its kind as the I/O error maps it and the text the health notes show.
+std::unexpected<DomainError> query_failure(int code) { return fail(error_from_errno(code).kind, os_error_text(code)); }
+
 constexpr size_t kPage = 512;
 constexpr unsigned kTimeoutMs = 10000;
 
@@ -40,11 +43,11 @@ class LinuxHealthDevice final : public HealthDevice {
  public:
   LinuxHealthDevice(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
-  std::expected<DiskDescriptor, std::string> descriptor() const override {
+  [[nodiscard]] Result<DiskDescriptor> descriptor() const override {
     namespace fs = std::filesystem;
     const fs::path block = fs::path("/sys/class/block") / name_;
     std::error_code ec;
-    if (!fs::exists(block, ec)) return std::unexpected(os_error_text(ENOENT));
+    if (!fs::exists(block, ec)) return query_failure(ENOENT);
     DiskDescriptor d;
     const fs::path dev = block / "device";
     const std::string real = fs::canonical(block, ec).string();
@@ -86,7 +89,7 @@ class LinuxHealthDevice final : public HealthDevice {
     return *t != "0";
   }
 
-  QueryResult nvme_log_page(uint8_t log_id) const override {
+  [[nodiscard]] QueryResult nvme_log_page(uint8_t log_id) const override {
     std::vector<uint8_t> data(kPage);
     nvme_admin_cmd cmd{};
     cmd.opcode = 0x02;  // Get Log Page
@@ -96,18 +99,18 @@ class LinuxHealthDevice final : public HealthDevice {
     cmd.cdw10 = log_id | ((kPage / 4 - 1) << 16);
     cmd.timeout_ms = kTimeoutMs;
     const int rc = ::ioctl(fd_.get(), NVME_IOCTL_ADMIN_CMD, &cmd);
-    if (rc < 0) return std::unexpected(os_error_text(errno));
-    if (rc > 0) return std::unexpected("nvme status 0x" + hex(static_cast<unsigned>(rc)));
+    if (rc < 0) return query_failure(errno);
+    if (rc > 0) return fail(ErrorKind::SourceReadError, "nvme status 0x" + hex(static_cast<unsigned>(rc)));
     return data;
   }
 
-  QueryResult ata_log_page(uint8_t log_address, uint8_t page) const override {
+  [[nodiscard]] QueryResult ata_log_page(uint8_t log_address, uint8_t page) const override {
     // ATA PASS-THROUGH (16), PIO data-in, 48-bit: READ LOG EXT, one page.
     uint8_t cdb[16] = {0x85, 0x09, 0x0E, 0, 0, 0, 1, 0, log_address, 0, page, 0, 0, 0, 0x2F, 0};
     return pass_through(cdb);
   }
 
-  QueryResult smart_page(bool thresholds) const override {
+  [[nodiscard]] QueryResult smart_page(bool thresholds) const override {
     // ATA PASS-THROUGH (16), PIO data-in, 28-bit: SMART READ DATA or READ THRESHOLDS.
     uint8_t cdb[16] = {0x85, 0x08, 0x0E, 0, static_cast<uint8_t>(thresholds ? 0xD1 : 0xD0), 0, 1, 0, 1, 0, 0x4F, 0,
                        0xC2, 0, 0xB0, 0};
@@ -121,7 +124,7 @@ class LinuxHealthDevice final : public HealthDevice {
     return b;
   }
 
-  QueryResult pass_through(uint8_t (&cdb)[16]) const {
+  [[nodiscard]] QueryResult pass_through(uint8_t (&cdb)[16]) const {
     std::vector<uint8_t> data(kPage);
     uint8_t sense[32] = {};
     sg_io_hdr_t io{};
@@ -134,18 +137,19 @@ class LinuxHealthDevice final : public HealthDevice {
     io.cmdp = cdb;
     io.sbp = sense;
     io.timeout = kTimeoutMs;
-    if (::ioctl(fd_.get(), SG_IO, &io) < 0) return std::unexpected(os_error_text(errno));
+    if (::ioctl(fd_.get(), SG_IO, &io) < 0) return query_failure(errno);
     if (io.host_status != 0 || (io.driver_status & 0x0F) != 0)
-      return std::unexpected("pass-through failed (host 0x" + hex(io.host_status) + ", driver 0x" + hex(io.driver_status) + ")");
+      return fail(ErrorKind::SourceReadError,
+                  "pass-through failed (host 0x" + hex(io.host_status) + ", driver 0x" + hex(io.driver_status) + ")");
     if (io.status != 0) {
       // A sense block: with ATA status information (descriptor 09h) the ERR bit tells failure.
       const uint8_t key = (sense[0] & 0x7F) >= 0x72 ? (sense[1] & 0x0F) : (sense[2] & 0x0F);
       const bool ata_info = (sense[0] & 0x7F) >= 0x72 && sense[8] == 0x09;
       const bool ata_error = ata_info && (sense[21] & 0x01) != 0;
       if (!(key == 0x01 || (key == 0 && ata_info)) || ata_error)
-        return std::unexpected("ATA command aborted (sense key 0x" + hex(key) + ")");
+        return fail(ErrorKind::SourceReadError, "ATA command aborted (sense key 0x" + hex(key) + ")");
     }
-    if (io.resid > 0 && static_cast<size_t>(io.resid) >= kPage) return std::unexpected(std::string("no data returned"));
+    if (io.resid > 0 && static_cast<size_t>(io.resid) >= kPage) return fail(ErrorKind::SourceReadError, "no data returned");
     return data;
   }
 
@@ -155,9 +159,9 @@ class LinuxHealthDevice final : public HealthDevice {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HealthDevice>, std::string> open_health_device(const std::string& dev_path) {
+Result<std::unique_ptr<HealthDevice>> open_health_device(const std::string& dev_path) {
   UniqueFd fd(::open(dev_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(os_error_text(errno));
+  if (!fd.valid()) return query_failure(errno);
   std::string name = std::filesystem::path(dev_path).filename().string();
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(dev_path, ec);

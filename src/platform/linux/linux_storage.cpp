@@ -69,7 +69,7 @@ class LinuxDeviceHandle final : public DeviceHandle {
   LinuxDeviceHandle(const LinuxDeviceHandle&) = delete;
   LinuxDeviceHandle& operator=(const LinuxDeviceHandle&) = delete;
 
-  std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
     for (;;) {
       ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
@@ -167,6 +167,7 @@ class LinuxStorageHost final : public StorageHost {
 
   std::optional<std::string> canonical(const std::string& path) const override { return real_path(path); }
 
+  [[nodiscard]]
   std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const override {
     // An optical drive without a disc refuses a blocking open; O_NONBLOCK lets the drive
     // status be asked instead.

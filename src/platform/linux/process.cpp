@@ -273,13 +273,12 @@ std::string read_capped_output(int fd) {
   return utf8_lossy(kept);
 }
 
-std::expected<ToolRun, std::string> run_tool_process(const std::string& program, const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& working_dir,
-                                                     uint64_t time_limit_seconds, const CancelFlag& cancel,
-                                                     const std::function<void()>& poll_hook,
-                                                     const ToolExtras& extras) {
+Result<ToolRun> run_tool_process(const std::string& program, const std::vector<std::string>& args,
+                                 const std::optional<std::string>& working_dir, uint64_t time_limit_seconds,
+                                 const CancelFlag& cancel, const std::function<void()>& poll_hook,
+                                 const ToolExtras& extras) {
   auto spawned = spawn(program, args, working_dir, extras);
-  if (!spawned) return std::unexpected("spawn failed: " + io_text(spawned.error()));
+  if (!spawned) return fail(ErrorKind::EngineUnavailable, "spawn failed: " + io_text(spawned.error()));
   const pid_t pid = spawned->pid;
   // The child is not reaped before the loop below, so the pid still names it.
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -336,7 +335,7 @@ std::expected<ToolRun, std::string> run_tool_process(const std::string& program,
   if (child_fd >= 0) ::close(child_fd);
   out_reader.join();
   err_reader.join();
-  if (!wait_failure.empty()) return std::unexpected(wait_failure);
+  if (!wait_failure.empty()) return fail(ErrorKind::EngineUnavailable, wait_failure);
   run.stdout_text = std::move(out_text);
   run.stderr_text = std::move(err_text);
   return run;
@@ -381,7 +380,7 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -398,7 +397,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return fail(ErrorKind::Internal, std::strerror(rc));
   reap_in_background(pid);
   return {};
 }

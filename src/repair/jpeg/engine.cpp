@@ -47,28 +47,27 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
       issues.push_back(new_inspect_issue(IssueSeverity::Warning, "jpeg.garbage_before_soi",
                                          fmt::format("{} bytes before SOI", *s), 0));
     }
-    auto walk = parse_jpeg_segments(bytes, *s, cancel);
-    if (!walk) return fail(walk.error());
-    if (walk->scan_count == 0) {
-      if (walk->error) {
+    VL_TRY(auto walk, parse_jpeg_segments(bytes, *s, cancel));
+    if (walk.scan_count == 0) {
+      if (walk.error) {
         issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "jpeg.header_corrupt",
-                                               "header ends or breaks before any scan data", walk->error->offset));
+                                               "header ends or breaks before any scan data", walk.error->offset));
       } else {
         issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "jpeg.header_truncated",
                                                "header ends or breaks before any scan data", bytes.size()));
       }
     } else {
-      if (walk->error) {
+      if (walk.error) {
         issues.push_back(
-            new_inspect_issue(IssueSeverity::Error, "jpeg.corrupt_marker", walk->error->text, walk->error->offset));
+            new_inspect_issue(IssueSeverity::Error, "jpeg.corrupt_marker", walk.error->text, walk.error->offset));
       }
-      if (!walk->eoi_end) {
+      if (!walk.eoi_end) {
         issues.push_back(new_inspect_issue_str(IssueSeverity::Error, "jpeg.missing_eoi",
                                                "end of image marker missing (truncated)", bytes.size()));
-      } else if (*walk->eoi_end < bytes.size()) {
+      } else if (*walk.eoi_end < bytes.size()) {
         issues.push_back(new_inspect_issue(IssueSeverity::Info, "jpeg.trailing_garbage",
-                                           fmt::format("{} bytes after EOI", bytes.size() - *walk->eoi_end),
-                                           *walk->eoi_end));
+                                           fmt::format("{} bytes after EOI", bytes.size() - *walk.eoi_end),
+                                           *walk.eoi_end));
       }
       repairable = !issues.empty();
     }
@@ -104,21 +103,20 @@ Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel) {
     return fail(ErrorKind::NotSupported,
                 "jpeg.missing_soi: header missing; repair needs a reference header from the same device");
   }
-  auto walk = parse_jpeg_segments(bytes, *s, cancel);
-  if (!walk) return fail(walk.error());
-  if (walk->scan_count == 0) return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
+  VL_TRY(auto walk, parse_jpeg_segments(bytes, *s, cancel));
+  if (walk.scan_count == 0) return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
 
   RepairOutput out;
   if (*s > 0) out.actions.push_back(fmt::format("jpeg.strip_garbage_before_soi:{}", *s));
   const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(*s);
-  if (walk->eoi_end) {
-    const uint64_t eoi_end = *walk->eoi_end;
+  if (walk.eoi_end) {
+    const uint64_t eoi_end = *walk.eoi_end;
     if (eoi_end < bytes.size()) out.actions.push_back(fmt::format("jpeg.cut_trailing_garbage:{}", bytes.size() - eoi_end));
     out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(eoi_end));
   } else {
     uint64_t e = bytes.size();
-    if (walk->error) {
-      e = walk->error->offset;
+    if (walk.error) {
+      e = walk.error->offset;
       out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", e));
     }
     while (e > *s && bytes[e - 1] == 0xFF) --e;

@@ -15,8 +15,8 @@ inline constexpr std::string_view kJpegEngineId = "repair.jpeg";
 
 std::string_view jpeg_engine_id();
 EngineProbe probe_jpeg_engine(Bytes bytes, std::optional<std::string_view> name);
-Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel);
 ValidationReport check_jpeg_structure(Bytes bytes, const CancelFlag& cancel);
 
 class JpegRepairEngine final : public RepairEngine {
@@ -25,10 +25,10 @@ class JpegRepairEngine final : public RepairEngine {
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
     return probe_jpeg_engine(bytes, name);
   }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
     return inspect_jpeg(bytes, cancel);
   }
-  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override {
     return repair_jpeg(bytes, cancel);
   }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {

@@ -55,7 +55,7 @@ constexpr bool is_jpeg_frame_marker(uint8_t marker) {
 
 // Walks from the SOI at `start` to the EOI, passing over each scan's entropy-coded data.
 // Fails only when cancelled.
-Result<JpegSegmentWalk> parse_jpeg_segments(Bytes bytes, uint64_t start, const CancelFlag& cancel);
+[[nodiscard]] Result<JpegSegmentWalk> parse_jpeg_segments(Bytes bytes, uint64_t start, const CancelFlag& cancel);
 
 // The header segments from the SOI at `start` up to and including the first SOS; nothing
 // when the header is damaged, reaches EOI first or holds more than kMaxHeaderSegments.

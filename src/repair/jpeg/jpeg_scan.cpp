@@ -47,7 +47,7 @@ void refill(EntropyBitReader& r) {
   }
 }
 
-inline std::expected<uint32_t, EntropyFault> read_bit(EntropyBitReader& r) {
+[[nodiscard]] inline std::expected<uint32_t, EntropyFault> read_bit(EntropyBitReader& r) {
   if (r.bit_count == 0) {
     refill(r);
     if (r.bit_count == 0) return std::unexpected(EntropyFault::OutOfData);
@@ -143,9 +143,8 @@ std::optional<ScanHeader> parse_scan_header(Bytes p) {
 std::expected<uint32_t, EntropyFault> read_bits(EntropyBitReader& r, uint32_t n) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const auto bit = read_bit(r);
-    if (!bit) return std::unexpected(bit.error());
-    value = (value << 1) | *bit;
+    VL_TRY(const auto bit, read_bit(r));
+    value = (value << 1) | bit;
   }
   return value;
 }
@@ -169,16 +168,14 @@ std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTa
 
 std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac,
                                                EntropyBitReader& r) {
-  const auto s = decode_huffman_symbol(dc, r);
-  if (!s) return std::unexpected(s.error());
-  if (*s > 11) return std::unexpected(EntropyFault::Invalid);
-  if (auto bits = read_bits(r, *s); !bits) return std::unexpected(bits.error());
+  VL_TRY(const auto s, decode_huffman_symbol(dc, r));
+  if (s > 11) return std::unexpected(EntropyFault::Invalid);
+  VL_TRY_STATUS(read_bits(r, s));
   uint32_t k = 1;
   while (k < 64) {
-    const auto rs = decode_huffman_symbol(ac, r);
-    if (!rs) return std::unexpected(rs.error());
-    const uint32_t run = *rs >> 4;
-    const uint32_t size = *rs & 0x0F;
+    VL_TRY(const auto rs, decode_huffman_symbol(ac, r));
+    const uint32_t run = rs >> 4;
+    const uint32_t size = rs & 0x0F;
     if (size == 0) {
       if (run != 15) break;  // end of block
       k += 16;
@@ -187,7 +184,7 @@ std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, con
     if (size > 10) return std::unexpected(EntropyFault::Invalid);
     k += run;
     if (k > 63) return std::unexpected(EntropyFault::Invalid);
-    if (auto bits = read_bits(r, size); !bits) return std::unexpected(bits.error());
+    VL_TRY_STATUS(read_bits(r, size));
     k += 1;
   }
   if (k > 64) return std::unexpected(EntropyFault::Invalid);
@@ -287,7 +284,7 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
   uint8_t counter = 0;
   for (uint64_t i = 0; i < walk.mcus_total; ++i) {
     if (++counter == 0) {
-      if (auto ok = check_cancelled(cancel); !ok) return fail(ok.error());
+      VL_TRY_STATUS(check_cancelled(cancel));
     }
     walk.mcus_done = i;
     if (restart_interval != 0 && i != 0 && i % restart_interval == 0 && !read_restart_marker(reader)) {

@@ -97,11 +97,13 @@ std::optional<ScanHeader> parse_scan_header(Bytes payload);
 
 // The walk over the first scan of bytes (which must begin with the SOI). The inner optional is
 // empty when the file is not walkable; the only error is cancellation.
-Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel);
 
 // The walker's steps.
+[[nodiscard]]
 std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTable& table, EntropyBitReader& reader);
-std::expected<uint32_t, EntropyFault> read_bits(EntropyBitReader& reader, uint32_t n);
+[[nodiscard]] std::expected<uint32_t, EntropyFault> read_bits(EntropyBitReader& reader, uint32_t n);
+[[nodiscard]]
 std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac,
                                                EntropyBitReader& reader);
 bool read_restart_marker(EntropyBitReader& reader);

@@ -29,7 +29,7 @@ std::optional<std::string> verdict(Decode&& decode) {
 std::optional<std::string> primary_failure(Bytes bytes) {
   auto decoded = decode_jpeg_primary_checked(bytes, 1);
   if (decoded) return std::nullopt;
-  return std::move(decoded.error());
+  return std::move(decoded.error().message);
 }
 
 }  // namespace

@@ -243,10 +243,9 @@ Result<RepairOutput> repair_jpeg_with_reference(Bytes reference, Bytes damaged, 
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (cancel.is_cancelled()) return fail(cancelled_error());
     std::vector<uint8_t> trial = build_trial(head, damaged, candidates[i].offset);
-    auto walked = walk_jpeg_scan(trial, cancel);
-    if (!walked) return fail(walked.error());
-    if (!*walked) continue;
-    const ScanWalk& w = **walked;
+    VL_TRY(auto walked, walk_jpeg_scan(trial, cancel));
+    if (!walked) continue;
+    const ScanWalk& w = *walked;
     const Score score{w.mcus_done, w.outcome == ScanWalkOutcome::Complete, w.trailing_bytes};
     if (!best || score.beats(best_score)) {
       best = i;

@@ -45,16 +45,18 @@ struct AviLayout {
 // The stream number of a media chunk id ("00dc", "01wb" ...), or nothing.
 std::optional<uint32_t> parse_stream_chunk_id(Bytes id);
 // The layout, or nothing when the input is not an AVI file.
-Result<std::optional<AviLayout>> walk_avi_chunks(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<std::optional<AviLayout>> walk_avi_chunks(Bytes bytes, const CancelFlag& cancel);
 
-Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_avi(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_avi(Bytes bytes, const CancelFlag& cancel);
 
 class AviRepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.avi"; }
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  [[nodiscard]]
   Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_avi(bytes, cancel); }
+  [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_avi(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
 };

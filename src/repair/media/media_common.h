@@ -15,13 +15,13 @@ namespace vl::repair::media {
 inline constexpr uint64_t kMaxMediaInputBytes = kMaxRepairInputBytes;
 
 // LimitExceeded "input larger than 536870912 bytes" for an input above the limit.
-Status check_media_input_size(Bytes bytes);
+[[nodiscard]] Status check_media_input_size(Bytes bytes);
 
 // Counts loop steps and looks at the cancel flag whenever the low 8 bits wrap to 0.
 class CancelPoll {
  public:
   explicit CancelPoll(const CancelFlag& cancel) : cancel_(cancel) {}
-  Status step() {
+  [[nodiscard]] Status step() {
     if ((++steps_ & 0xFFu) == 0 && cancel_.is_cancelled()) return fail(cancelled_error());
     return {};
   }

@@ -43,7 +43,7 @@ struct Mp3Layout {
 
 std::optional<FrameParams> check_frame_chain(Bytes bytes, uint64_t position, uint64_t limit,
                                              std::optional<FrameParams> expected);
-Result<Mp3Layout> scan_mp3_frames(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<Mp3Layout> scan_mp3_frames(Bytes bytes, const CancelFlag& cancel);
 
 enum class VbrKind : uint8_t { None, Xing, Vbri };
 struct VbrHeader {
@@ -57,14 +57,16 @@ VbrCheck check_vbr_header(Bytes bytes, const std::vector<Mp3Frame>& frames);
 // CRC-16/ARC: reflected polynomial 0xA001, initial value 0.
 uint16_t crc16_arc(Bytes bytes, uint16_t crc = 0);
 
-Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_mp3(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_mp3(Bytes bytes, const CancelFlag& cancel);
 
 class Mp3RepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.mp3"; }
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  [[nodiscard]]
   Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_mp3(bytes, cancel); }
+  [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_mp3(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
 };

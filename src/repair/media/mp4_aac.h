@@ -59,9 +59,12 @@ struct AacScan {
   std::vector<uint32_t> sizes;
   uint64_t end = 0;
 };
+[[nodiscard]]
 Result<AacScan> scan_aac_frames(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end, const CancelFlag& cancel);
+[[nodiscard]]
 Result<std::optional<std::vector<uint32_t>>> exact_aac_run(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end,
                                                             const CancelFlag& cancel);
+[[nodiscard]]
 Result<std::optional<uint64_t>> skip_aac_to_video(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
                                                   const NextVideoTest& is_video, const CancelFlag& cancel);
 

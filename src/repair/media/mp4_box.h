@@ -66,8 +66,9 @@ std::vector<Mp4Box> read_child_boxes(Bytes data, uint64_t start, uint64_t end, s
 std::optional<Mp4Box> first_child(const std::vector<Mp4Box>& children, const FourCC& type);
 bool looks_like_moov(Bytes data, uint64_t start, uint64_t end);
 std::optional<uint64_t> find_moov_backwards(Bytes data, uint64_t from, uint64_t to);
+[[nodiscard]]
 Status walk_top_level_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout& layout, const CancelFlag& cancel);
-Result<Mp4Layout> build_mp4_layout(Bytes data, const CancelFlag& cancel);
+[[nodiscard]] Result<Mp4Layout> build_mp4_layout(Bytes data, const CancelFlag& cancel);
 
 uint64_t sum_range_lengths(const std::vector<ByteRange>& ranges);
 

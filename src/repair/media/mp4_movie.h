@@ -104,9 +104,9 @@ struct TableHeader {
 };
 
 std::optional<TableHeader> read_table_header(Bytes data, uint64_t payload_start, uint64_t end, uint64_t entry_size);
-Result<std::optional<MoovInfo>> parse_moov(Bytes data, const TopLevelBox& moov, const CancelFlag& cancel);
+[[nodiscard]] Result<std::optional<MoovInfo>> parse_moov(Bytes data, const TopLevelBox& moov, const CancelFlag& cancel);
 void trim_sample_tables(SampleTables& tables, uint64_t n);
-Result<Mp4Parse> analyze_mp4_tracks(Bytes data, const CancelFlag& cancel);
+[[nodiscard]] Result<Mp4Parse> analyze_mp4_tracks(Bytes data, const CancelFlag& cancel);
 bool is_quicktime_layout(Bytes data, const std::vector<Mp4Track>& tracks);
 
 template <typename Entry>

@@ -39,7 +39,7 @@ struct SampleEntryRef {
   uint64_t end = 0;
 };
 
-Result<MediaDataSpan> locate_media_data(Bytes damaged, const CancelFlag& cancel);
+[[nodiscard]] Result<MediaDataSpan> locate_media_data(Bytes damaged, const CancelFlag& cancel);
 std::optional<CompositionOrder> rebuild_composition_order(const std::vector<AccessUnit>& units);
 std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
                                                    uint32_t frame_duration);
@@ -47,6 +47,6 @@ std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t stsd_paylo
 std::string fourcc_text(const FourCC& code);
 uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts);
 
-Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
 
 }  // namespace vl::repair::media

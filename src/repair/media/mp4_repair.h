@@ -25,14 +25,16 @@ std::optional<std::pair<uint64_t, uint32_t>> earliest_end_time(const std::vector
 // value / timescale seconds with two decimals ("12.50").
 std::string format_seconds(uint64_t value, uint32_t timescale);
 
-Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_mp4(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_mp4(Bytes bytes, const CancelFlag& cancel);
 
 class Mp4RepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.mp4"; }
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  [[nodiscard]]
   Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_mp4(bytes, cancel); }
+  [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_mp4(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
 };

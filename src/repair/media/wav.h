@@ -55,7 +55,7 @@ struct WavLayout {
 bool wav_format_is_sane(const WavFormat& format);
 // The frame size of PCM-like tags (1, 3, 0xFFFE), else the block align.
 uint64_t wav_frame_unit(const WavFormat& format);
-Result<WavLayout> walk_wav_chunks(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<WavLayout> walk_wav_chunks(Bytes bytes, const CancelFlag& cancel);
 
 struct WavAnalysis {
   std::vector<InspectIssue> issues;
@@ -70,20 +70,22 @@ std::pair<std::vector<uint8_t>, uint64_t> build_wav_file(Bytes bytes, Bytes fmt_
                                                          const std::vector<WavChunkRef>& before, Bytes data,
                                                          const std::vector<WavChunkRef>& after);
 
-Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel);
 
 class WavRepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.wav"; }
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  [[nodiscard]]
   Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_wav(bytes, cancel); }
+  [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_wav(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
 };
 
 // The format of a healthy reference recording applied to a file whose header is lost.
 bool looks_like_wav_header(Bytes damaged_prefix, Bytes reference_prefix);
-Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
 
 }  // namespace vl::repair::media

@@ -22,12 +22,11 @@ void remove_entries_named(Entries& entries, std::string_view name) {
 }
 
 // The part's XML, or nothing when it cannot be read whole.
-Result<std::optional<std::string>> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
+[[nodiscard]] Result<std::optional<std::string>> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
   if (e.method == zip::kMethodDeflated) {
-    auto out = inflate_tolerant(e.data, false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size);
-    if (!out) return std::unexpected(out.error());
-    if (!out->finished || out->limit_hit) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(out->data.begin(), out->data.end()));
+    VL_TRY(auto out, inflate_tolerant(e.data, false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
+    if (!out.finished || out.limit_hit) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(out.data.begin(), out.data.end()));
   }
   if (e.method == 0) return std::optional<std::string>(std::string(e.data.begin(), e.data.end()));
   return std::optional<std::string>();
@@ -81,17 +80,16 @@ Result<void> write_replacement_parts(Entries& entries, const std::map<std::strin
   std::map<std::string, size_t, std::less<>> first;  // name -> its first entry
   for (size_t i = 0; i < entries.size(); ++i) first.emplace(std::string(name_of(entries[i])), i);
   for (const auto& [name, text] : replacements) {
-    auto prepared = zip::deflate_zip_entry(bytes_of(name), bytes_of(text), dos_time, dos_date);
-    if (!prepared) return std::unexpected(prepared.error());
-    prepared->flags = zip::kFlagUtf8;
+    VL_TRY(auto prepared, zip::deflate_zip_entry(bytes_of(name), bytes_of(text), dos_time, dos_date));
+    prepared.flags = zip::kFlagUtf8;
     auto it = first.find(name);
     if (it == first.end()) {
-      entries.push_back(std::move(*prepared));
+      entries.push_back(std::move(prepared));
       continue;
     }
     zip::ZipWriteEntry& e = entries[it->second];
     const uint16_t t = e.time, d = e.date;
-    e = std::move(*prepared);
+    e = std::move(prepared);
     e.time = t;
     e.date = d;
   }
@@ -161,16 +159,15 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
   }
   // 1. Load the XML parts; close the cut ones.
   for (const zip::ZipWriteEntry& e : entries) {
-    if (auto st = state.poll(cancel); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(state.poll(cancel));
     const std::string name(name_of(e));
     if (!is_xml_part_name(name) || e.uncompressed_size > kMaxRepairPartBytes) continue;
-    auto loaded = load_part(e, cancel);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) {
+    VL_TRY(auto loaded, load_part(e, cancel));
+    if (!loaded) {
       state.unparsable_parts.insert(name);
       continue;
     }
-    std::string& text = **loaded;
+    std::string& text = *loaded;
     if (!xml::check_xml_wellformed(bytes_of(text))) {
       state.parsed_parts[name] = std::move(text);
       continue;
@@ -198,21 +195,15 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
   if (kind == FileKind::Xlsx) synthesize_workbook(state, entries, actions);
   if (!state.part_names.contains(main->name)) {
     actions.push_back("ooxml.main_part_missing:" + std::string(main->name));
-    if (auto st = write_replacement_parts(entries, state.replacement_parts, state.dos_time, state.dos_date); !st) {
-      return std::unexpected(st.error());
-    }
+    VL_TRY_STATUS(write_replacement_parts(entries, state.replacement_parts, state.dos_time, state.dos_date));
     return true;
   }
-  if (auto st = repair_relationship_parts(state, entries, kind, main->name, actions, cancel); !st) {
-    return std::unexpected(st.error());
-  }
+  VL_TRY_STATUS(repair_relationship_parts(state, entries, kind, main->name, actions, cancel));
   if (!state.dropped_entries.empty()) {
     std::erase_if(entries, [&](const zip::ZipWriteEntry& e) { return state.dropped_entries.contains(name_of(e)); });
   }
   repair_content_types(state, main->name, actions);
-  if (auto st = write_replacement_parts(entries, state.replacement_parts, state.dos_time, state.dos_date); !st) {
-    return std::unexpected(st.error());
-  }
+  VL_TRY_STATUS(write_replacement_parts(entries, state.replacement_parts, state.dos_time, state.dos_date));
   // A stable order by key, the list position breaking ties (std::stable_sort's buffer is
   // deprecated under clang).
   std::vector<std::pair<int, size_t>> order;

@@ -39,7 +39,7 @@ struct PackageRepairState {
   // Entries to leave out of the package (orphaned relationship parts), removed in one pass.
   std::set<std::string, std::less<>> dropped_entries;
 
-  Status poll(const CancelFlag& cancel);
+  [[nodiscard]] Status poll(const CancelFlag& cancel);
   const std::string* parsed(std::string_view name) const;
 };
 
@@ -48,6 +48,7 @@ using Actions = std::vector<std::string>;
 
 // True when document content was closed, dropped, synthesized, relinked or removed; the
 // only error is cancellation.
+[[nodiscard]]
 Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& actions, const CancelFlag& cancel);
 
 // Numbered parts under a prefix ("xl/worksheets/sheet" + decimal + ".xml"), by number.
@@ -56,9 +57,11 @@ std::vector<std::pair<uint32_t, std::string>> numbered_parts(const std::set<std:
 
 // The steps, called in order by repair_ooxml_package.
 void synthesize_workbook(PackageRepairState& state, Entries& entries, Actions& actions);
+[[nodiscard]]
 Status repair_relationship_parts(PackageRepairState& state, Entries& entries, FileKind kind,
                                  std::string_view main_part, Actions& actions, const CancelFlag& cancel);
 void repair_content_types(PackageRepairState& state, std::string_view main_part, Actions& actions);
+[[nodiscard]]
 Result<void> write_replacement_parts(Entries& entries, const std::map<std::string, std::string>& replacements,
                                      uint16_t dos_time, uint16_t dos_date);
 

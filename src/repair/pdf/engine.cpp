@@ -138,13 +138,11 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   if (*header > 0) actions.push_back(fmt::format("pdf.strip_garbage_before_header:{}", *header));
   const Bytes data = input.subspan(*header);
 
-  auto scanned = scan_pdf_objects(data, cancel);
-  if (!scanned) return fail(scanned.error());
-  const std::vector<PdfObjectSpan>& spans = *scanned;
+  VL_TRY(auto scanned, scan_pdf_objects(data, cancel));
+  const std::vector<PdfObjectSpan>& spans = scanned;
   if (spans.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
-  auto streams = read_object_stream(data, spans, cancel);
-  if (!streams) return fail(streams.error());
-  const std::vector<CompressedObject>& compressed = streams->objects;
+  VL_TRY(auto streams, read_object_stream(data, spans, cancel));
+  const std::vector<CompressedObject>& compressed = streams.objects;
 
   std::map<uint64_t, Entry> table;
   for (size_t i = 0; i < spans.size(); ++i) {
@@ -153,7 +151,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     auto [it, inserted] = table.try_emplace(s.number, Entry{s.header_offset, false, i});
     if (!inserted && s.header_offset >= it->second.position) it->second = Entry{s.header_offset, false, i};
   }
-  if (auto st = check_cancelled(cancel); !st) return fail(st.error());
+  VL_TRY_STATUS(check_cancelled(cancel));
   for (size_t i = 0; i < compressed.size(); ++i) {
     const CompressedObject& c = compressed[i];
     auto [it, inserted] = table.try_emplace(c.number, Entry{c.stream_header_offset, true, i});
@@ -216,7 +214,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     records.reserve(static_cast<size_t>(max + 2));
     for (uint64_t n = 0; n <= max + 1; ++n) {
       if (n % kXrefCancelInterval == 0) {
-        if (auto st = check_cancelled(cancel); !st) return fail(st.error());
+        VL_TRY_STATUS(check_cancelled(cancel));
       }
       if (n == 0) {
         records.push_back({0, 0, 65535});
@@ -236,7 +234,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     pdf.insert(pdf.end(), stream.begin(), stream.end());
     append(pdf, fmt::format("startxref\n{}\n%%EOF\n", xref_offset));
     actions.push_back(fmt::format("pdf.rebuild_xref_stream:{} objects ({} compressed in {} object stream(s))",
-                                  table.size(), compressed_count, streams->streams.size()));
+                                  table.size(), compressed_count, streams.streams.size()));
     actions.push_back(fmt::format("objstm_objects:{}", compressed_count));
     if (pdf.size() >= 8 && pdf[5] == '1' && pdf[6] == '.' && pdf[7] >= '0' && pdf[7] <= '4') {
       pdf[7] = '5';
@@ -245,7 +243,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   } else {
     append(pdf, fmt::format("xref\n0 {}\n0000000000 65535 f\r\n", max + 1));
     for (uint64_t n = 1; n <= max; ++n) {
-      if (auto st = check_cancelled(cancel); !st) return fail(st.error());
+      VL_TRY_STATUS(check_cancelled(cancel));
       if (const auto it = table.find(n); it != table.end()) {
         append(pdf, fmt::format("{:010} {:05} n\r\n", it->second.position,
                                 std::min<uint64_t>(spans[it->second.source].generation, 65535)));
@@ -257,7 +255,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
                             root_generation, info, xref_offset));
     actions.push_back(fmt::format("pdf.rebuild_xref:{} objects", table.size()));
   }
-  for (const std::string& issue : streams->issues) actions.push_back("pdf.warning:" + issue);
+  for (const std::string& issue : streams.issues) actions.push_back("pdf.warning:" + issue);
   actions.push_back(fmt::format("pdf.trailer_root:{} {} R", root_number, root_generation));
   actions.emplace_back("pdf.append_eof");
 

@@ -30,8 +30,8 @@ struct XrefRecord {
 };
 
 EngineProbe probe_pdf_engine(Bytes bytes, std::optional<std::string_view> name);
-Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_pdf(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_pdf(Bytes bytes, const CancelFlag& cancel);
 ValidationReport check_pdf_structure(Bytes bytes, const CancelFlag& cancel);
 
 // The bytes of a cross-reference stream object with W [1 4 4], no filter.
@@ -43,9 +43,10 @@ class PdfRepairEngine final : public RepairEngine {
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
     return probe_pdf_engine(bytes, name);
   }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
     return inspect_pdf(bytes, cancel);
   }
+  [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_pdf(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
     return check_pdf_structure(bytes, cancel);

@@ -83,7 +83,7 @@ std::optional<PdfObjectHeader> parse_object_header(Bytes data, uint64_t position
 // `/Type /Catalog` in the dictionary part (before any "stream") of [start, end).
 bool is_catalog_object(Bytes data, uint64_t start, uint64_t end);
 // Every object header in file order, with where each object ends.
-Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag& cancel);
+[[nodiscard]] Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag& cancel);
 
 // Textual dictionary helpers: first match wins, nesting is ignored.
 std::optional<uint64_t> find_key_value(Bytes region, std::string_view key);

@@ -63,6 +63,7 @@ uint64_t stream_output_cap(uint64_t compressed_length);
 DecodedStream decode_stream_filters(Bytes dictionary, Bytes raw, const CancelFlag& cancel);
 
 // Reads every object stream among the spans, in order. Fails only when cancelled.
+[[nodiscard]]
 Result<ObjectStreamScan> read_object_stream(Bytes data, const std::vector<PdfObjectSpan>& spans,
                                             const CancelFlag& cancel);
 

@@ -39,7 +39,7 @@ bool keep_chunk(const PngChunk& c, std::vector<std::string>& actions) {
   return false;
 }
 
-Result<std::vector<uint8_t>> zlib_compress(const std::vector<uint8_t>& data) {
+[[nodiscard]] Result<std::vector<uint8_t>> zlib_compress(const std::vector<uint8_t>& data) {
   uLongf length = compressBound(static_cast<uLong>(data.size()));
   std::vector<uint8_t> out(length);
   const int rc = compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), 6);
@@ -74,38 +74,36 @@ Result<InspectReport> inspect_png(Bytes input, const CancelFlag& cancel) {
       repairable = true;
     }
     const Bytes bytes = fix->bytes();
-    auto scan = read_png_chunks(bytes, cancel);
-    if (!scan) return fail(scan.error());
-    const auto header = parse_png_header(bytes, *scan);
+    VL_TRY(auto scan, read_png_chunks(bytes, cancel));
+    const auto header = parse_png_header(bytes, scan);
     if (!header) {
       issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "png.ihdr_invalid",
                                              "IHDR missing or fields out of range", 8));
       repairable = false;
     } else {
-      for (const PngChunk& c : scan->chunks) {
+      for (const PngChunk& c : scan.chunks) {
         if (!c.crc_ok && !c.truncated) {
           issues.push_back(new_inspect_issue(IssueSeverity::Error, "png.crc_mismatch",
                                              fmt::format("CRC mismatch in {}", c.type_name()), c.offset));
           repairable = true;
         }
       }
-      if (scan->stop_text && *scan->stop_text != kPngStopTruncated) {
-        issues.push_back(new_inspect_issue(IssueSeverity::Error, "png.corrupt_chunk", *scan->stop_text, scan->stop_offset));
+      if (scan.stop_text && *scan.stop_text != kPngStopTruncated) {
+        issues.push_back(new_inspect_issue(IssueSeverity::Error, "png.corrupt_chunk", *scan.stop_text, scan.stop_offset));
         repairable = true;
       }
-      if (!scan->iend_found) {
+      if (!scan.iend_found) {
         issues.push_back(new_inspect_issue_str(IssueSeverity::Error, "png.missing_iend", "IEND chunk missing", bytes.size()));
         repairable = true;
       }
       if (uint64_t{header->width} * header->height <= kMaxDecodedPixels) {
         const uint64_t expected = expected_raw_len(*header);
-        auto idat = inflate_idat(bytes, scan->chunks, expected, false, cancel);
-        if (!idat) return fail(idat.error());
-        if (!idat->complete) {
+        VL_TRY(auto idat, inflate_idat(bytes, scan.chunks, expected, false, cancel));
+        if (!idat.complete) {
           issues.push_back(new_inspect_issue(IssueSeverity::Error, "png.truncated_idat",
-                                             fmt::format("image data inflates to {} of {} bytes", idat->produced, expected),
+                                             fmt::format("image data inflates to {} of {} bytes", idat.produced, expected),
                                              std::nullopt));
-          repairable = header->interlace == 0 && idat->produced > row_sample_bytes(*header);
+          repairable = header->interlace == 0 && idat.produced > row_sample_bytes(*header);
         }
       }
     }
@@ -131,19 +129,18 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
   if (fix->action) actions.push_back(*fix->action);
   const Bytes bytes = fix->bytes();
 
-  auto scan = read_png_chunks(bytes, cancel);
-  if (!scan) return fail(scan.error());
-  const std::vector<PngChunk>& chunks = scan->chunks;
+  VL_TRY(auto scan, read_png_chunks(bytes, cancel));
+  const std::vector<PngChunk>& chunks = scan.chunks;
   if (chunks.empty() || !chunks.front().is("IHDR")) return fail(ErrorKind::InvalidData, "png.ihdr_missing");
-  const auto header = parse_png_header(bytes, *scan);
+  const auto header = parse_png_header(bytes, scan);
   if (!header) return fail(ErrorKind::InvalidData, "png.ihdr_invalid: fields not sane");
   if (uint64_t{header->width} * header->height > kMaxDecodedPixels) {
     return fail(ErrorKind::LimitExceeded, "png.dimensions_exceed_limit");
   }
   const PngChunk& ihdr = chunks.front();
   if (!ihdr.crc_ok) actions.emplace_back("png.recompute_crc:IHDR");
-  if (scan->stop_text && *scan->stop_text != kPngStopTruncated) {
-    actions.push_back(fmt::format("png.drop_chunks_after_corruption:{}", scan->stop_offset));
+  if (scan.stop_text && *scan.stop_text != kPngStopTruncated) {
+    actions.push_back(fmt::format("png.drop_chunks_after_corruption:{}", scan.stop_offset));
   }
 
   std::vector<uint8_t>& png = out.data;
@@ -160,7 +157,7 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
   bool plte_written = false;
   const size_t before_end = first_idat.value_or(chunks.size());
   for (size_t i = 1; i < before_end; ++i) {
-    if (auto st = check_cancelled(cancel); !st) return fail(st.error());
+    VL_TRY_STATUS(check_cancelled(cancel));
     const PngChunk& c = chunks[i];
     if (c.is("IDAT") || c.is("IEND")) continue;
     if (!keep_chunk(c, actions)) continue;
@@ -173,28 +170,26 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
   if (!first_idat) return fail(ErrorKind::NotSupported, "png.no_image_data");
 
   const uint64_t expected = expected_raw_len(*header);
-  auto idat = inflate_idat(bytes, chunks, expected, false, cancel);
-  if (!idat) return fail(idat.error());
+  VL_TRY(auto idat, inflate_idat(bytes, chunks, expected, false, cancel));
   bool idat_truncated = false, idat_bad_crc = false;
   for (const PngChunk& c : chunks) {
     if (!c.is("IDAT")) continue;
     idat_truncated = idat_truncated || c.truncated;
     idat_bad_crc = idat_bad_crc || !c.crc_ok;
   }
-  if (idat->complete && !idat_truncated) {
+  if (idat.complete && !idat_truncated) {
     if (idat_bad_crc) actions.emplace_back("png.recompute_crc:IDAT(data inflates cleanly)");
     for (const PngChunk& c : chunks) {
       if (c.is("IDAT")) write_png_chunk(png, "IDAT", chunk_data(bytes, c));
     }
   } else {
     if (expected > kMaxPartialPngImageBytes) return fail(ErrorKind::LimitExceeded, "png.partial_recovery_too_large");
-    const bool complete = idat->complete;
+    const bool complete = idat.complete;
     if (!complete && header->interlace != 0) {
       return fail(ErrorKind::NotSupported, "png.truncated_idat: partial recovery of interlaced images not supported");
     }
-    auto kept = inflate_idat(bytes, chunks, expected, true, cancel);
-    if (!kept) return fail(kept.error());
-    std::vector<uint8_t> raw = std::move(kept->data);
+    VL_TRY(auto kept, inflate_idat(bytes, chunks, expected, true, cancel));
+    std::vector<uint8_t> raw = std::move(kept.data);
     if (raw.size() > expected) raw.resize(static_cast<size_t>(expected));
     const uint64_t row_length = 1 + row_sample_bytes(*header);
     uint64_t rows = complete ? header->height : raw.size() / row_length;
@@ -211,9 +206,8 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
     if (rows == 0) return fail(ErrorKind::InvalidData, "png.truncated_idat: no complete image row recoverable");
     if (header->interlace == 0) raw.resize(static_cast<size_t>(std::min<uint64_t>(rows * row_length, raw.size())));
     raw.resize(static_cast<size_t>(expected), 0);
-    auto compressed = zlib_compress(raw);
-    if (!compressed) return fail(compressed.error());
-    const Bytes z(*compressed);
+    VL_TRY(auto compressed, zlib_compress(raw));
+    const Bytes z(compressed);
     for (size_t at = 0; at < z.size(); at += kRepairedIdatChunkBytes) {
       write_png_chunk(png, "IDAT", z.subspan(at, std::min(kRepairedIdatChunkBytes, z.size() - at)));
     }
@@ -230,8 +224,8 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
     if (c.is("IHDR") || c.is("PLTE") || c.is("IDAT") || c.is("IEND")) continue;
     if (keep_chunk(c, actions)) write_png_chunk(png, c.type_name(), chunk_data(bytes, c));
   }
-  if (scan->iend_found) {
-    if (scan->end_offset < bytes.size()) actions.push_back(fmt::format("png.cut_trailing_data:{}", bytes.size() - scan->end_offset));
+  if (scan.iend_found) {
+    if (scan.end_offset < bytes.size()) actions.push_back(fmt::format("png.cut_trailing_data:{}", bytes.size() - scan.end_offset));
   } else {
     actions.emplace_back("png.append_iend");
   }

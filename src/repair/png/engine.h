@@ -18,8 +18,8 @@ inline constexpr uint64_t kMaxPartialPngImageBytes = 67'108'864;
 inline constexpr size_t kRepairedIdatChunkBytes = 1'048'576;
 
 EngineProbe probe_png_engine(Bytes bytes, std::optional<std::string_view> name);
-Result<InspectReport> inspect_png(Bytes bytes, const CancelFlag& cancel);
-Result<RepairOutput> repair_png(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_png(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_png(Bytes bytes, const CancelFlag& cancel);
 ValidationReport check_png_structure(Bytes bytes, const CancelFlag& cancel);
 
 class PngRepairEngine final : public RepairEngine {
@@ -28,9 +28,10 @@ class PngRepairEngine final : public RepairEngine {
   EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
     return probe_png_engine(bytes, name);
   }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
     return inspect_png(bytes, cancel);
   }
+  [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_png(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
     return check_png_structure(bytes, cancel);

@@ -147,12 +147,11 @@ Result<IdatData> inflate_idat(Bytes bytes, const std::vector<PngChunk>& chunks, 
     const uint64_t start = std::min(c.data_start, end);
     pieces.push_back(bytes.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)));
   }
-  auto outcome = inflate_tolerant(pieces, true, expected, keep, cancel);
-  if (!outcome) return std::unexpected(outcome.error());
+  VL_TRY(auto outcome, inflate_tolerant(pieces, true, expected, keep, cancel));
   IdatData out;
-  out.data = std::move(outcome->data);
-  out.produced = std::min(expected, outcome->produced);
-  out.complete = outcome->finished && !outcome->limit_hit && outcome->produced == expected;
+  out.data = std::move(outcome.data);
+  out.produced = std::min(expected, outcome.produced);
+  out.complete = outcome.finished && !outcome.limit_hit && outcome.produced == expected;
   return out;
 }
 

@@ -78,7 +78,7 @@ struct SignatureFix {
 };
 
 // Walks the chunks from offset 8; damage shows in the scan, only cancellation fails.
-Result<PngChunkScan> read_png_chunks(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<PngChunkScan> read_png_chunks(Bytes bytes, const CancelFlag& cancel);
 // The first chunk read as a sane IHDR, or nothing.
 std::optional<PngHeader> parse_png_header(Bytes bytes, const PngChunkScan& scan);
 // Samples per pixel of a colour type (1 for an unknown one).
@@ -91,6 +91,7 @@ std::pair<uint64_t, uint64_t> png_adam7_pass(uint64_t width, uint64_t height, si
 // 100,000,000 pixels.
 uint64_t expected_raw_len(const PngHeader& header);
 // Inflates the IDAT chunks of the list as one zlib stream, at most `expected` bytes.
+[[nodiscard]]
 Result<IdatData> inflate_idat(Bytes bytes, const std::vector<PngChunk>& chunks, uint64_t expected, bool keep,
                               const CancelFlag& cancel);
 std::optional<SignatureFix> restore_png_signature(Bytes bytes);

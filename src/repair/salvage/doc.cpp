@@ -24,6 +24,7 @@ constexpr uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // The piece-table text, or nothing when the tables cannot be used.
+[[nodiscard]]
 Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, const std::optional<cfb::CfbStream>& table,
                                                                  const CancelFlag& cancel) {
   using None = std::optional<std::vector<std::string>>;
@@ -50,7 +51,7 @@ Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, con
   Bytes pieces;
   bool found = false;
   for (size_t pos = 0; pos < clx.size() && !found;) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     if (clx[pos] == 0x01) {
       if (pos + 3 > clx.size()) {
         pos += 3;
@@ -77,7 +78,7 @@ Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, con
   std::vector<uint16_t> units;
   units.reserve(static_cast<size_t>(std::min(cap, kDocTextReserveUnits)));
   for (uint64_t i = 0; i < n && units.size() < cap; ++i) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     const uint32_t cp0 = le32(pieces, i * 4), cp1 = le32(pieces, (i + 1) * 4);
     uint64_t len = cp1 < cp0 ? 0 : cp1 - cp0;
     len = std::min<uint64_t>(len, cap - units.size());
@@ -293,10 +294,9 @@ Result<DocText> salvage_doc_text(Bytes bytes, const CancelFlag& cancel, Notes& n
   }
   const auto table =
       cfb::read_stream_by_name(*cf, (word.size() >= 12 && (flags & kFlagWhichTable)) ? "1Table" : "0Table");
-  auto pieces = piece_table_text(word, table, cancel);
-  if (!pieces) return std::unexpected(pieces.error());
-  if (*pieces) {
-    out.paragraphs = std::move(**pieces);
+  VL_TRY(auto pieces, piece_table_text(word, table, cancel));
+  if (pieces) {
+    out.paragraphs = std::move(*pieces);
     return out;
   }
   add_note(notes, "salvage.piece_table_unreadable_text_scan");

@@ -18,13 +18,12 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == st
 
 Result<DocxText> read_docx_paragraphs(Bytes bytes, const CancelFlag& cancel) {
   DocxText out;
-  auto parts = zip::read_zip_parts(bytes, is_docx_document_part, cancel);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) {
+  VL_TRY(auto parts, zip::read_zip_parts(bytes, is_docx_document_part, cancel));
+  if (parts.empty()) {
     out.parts_lost = 1;
     return out;
   }
-  const zip::ZipPart& part = parts->front();
+  const zip::ZipPart& part = parts.front();
   xml::XmlTokenizer tok{Bytes(part.data)};
   std::string buffer;
   uint64_t depth = 0, total = 0, tokens = 0;
@@ -34,7 +33,7 @@ Result<DocxText> read_docx_paragraphs(Bytes bytes, const CancelFlag& cancel) {
     const xml::XmlToken token = tok.next();
     if (std::holds_alternative<xml::XmlEnd>(token)) break;
     if (++tokens % kTokenCancelPeriod == 0) {
-      if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(check_cancelled(cancel));
     }
     if (!skip.empty()) {
       const std::string_view top = xml::xml_local_name(skip.back());

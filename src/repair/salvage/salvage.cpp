@@ -11,7 +11,7 @@
 namespace vl::repair::salvage {
 namespace {
 
-Result<SalvageResult> value_mode(SalvageResult r, Result<SpreadsheetSalvage> read) {
+[[nodiscard]] Result<SalvageResult> value_mode(SalvageResult r, Result<SpreadsheetSalvage> read) {
   if (!read) return std::unexpected(read.error());
   SalvageSummary& s = r.summary;
   s.notes = std::move(read->notes);
@@ -30,13 +30,12 @@ Result<SalvageResult> value_mode(SalvageResult r, Result<SpreadsheetSalvage> rea
   }
   add_note(s.notes, "salvage.formulas_values_only");
   add_note(s.notes, "salvage.formatting_lost");
-  auto outputs = write_xlsx(kept, s.notes);
-  if (!outputs) return std::unexpected(outputs.error());
-  r.outputs = std::move(*outputs);
+  VL_TRY(auto outputs, write_xlsx(kept, s.notes));
+  r.outputs = std::move(outputs);
   return r;
 }
 
-Result<SalvageResult> text_mode(SalvageResult r, std::vector<std::string> paragraphs) {
+[[nodiscard]] Result<SalvageResult> text_mode(SalvageResult r, std::vector<std::string> paragraphs) {
   SalvageSummary& s = r.summary;
   s.paragraphs = paragraphs.size();
   for (const auto& p : paragraphs) s.characters += count_scalars(p);
@@ -44,11 +43,10 @@ Result<SalvageResult> text_mode(SalvageResult r, std::vector<std::string> paragr
     return std::unexpected(DomainError(ErrorKind::InvalidData, "salvage.nothing_found: no readable text"));
   }
   add_note(s.notes, "salvage.text_only_formatting_images_lost");
-  auto docx = write_text_docx(paragraphs);
-  if (!docx) return std::unexpected(docx.error());
+  VL_TRY(auto docx, write_text_docx(paragraphs));
   const std::vector<std::string> details = {fmt::format("paragraphs:{}", s.paragraphs),
                                             fmt::format("characters:{}", s.characters)};
-  r.outputs.push_back(SalvageOutput{".text.docx", std::move(*docx), details, "text_docx", FileKind::Docx});
+  r.outputs.push_back(SalvageOutput{".text.docx", std::move(docx), details, "text_docx", FileKind::Docx});
   r.outputs.push_back(SalvageOutput{".text.txt", write_text_txt(paragraphs), details, "text_txt", FileKind::Txt});
   return r;
 }
@@ -72,19 +70,17 @@ Result<SalvageResult> salvage_document(Bytes bytes, FileKind kind, const CancelF
     case FileKind::Docx: {
       r.summary.mode = "docx_text";
       r.engine_id = "salvage.docx-text";
-      auto read = read_docx_paragraphs(bytes, cancel);
-      if (!read) return std::unexpected(read.error());
-      r.summary.notes = std::move(read->notes);
-      r.summary.parts_lost = read->parts_lost;
-      return text_mode(std::move(r), std::move(read->paragraphs));
+      VL_TRY(auto read, read_docx_paragraphs(bytes, cancel));
+      r.summary.notes = std::move(read.notes);
+      r.summary.parts_lost = read.parts_lost;
+      return text_mode(std::move(r), std::move(read.paragraphs));
     }
     case FileKind::Doc: {
       r.summary.mode = "doc_text";
       r.engine_id = "salvage.doc-text";
-      auto read = salvage_doc_text(bytes, cancel, r.summary.notes);
-      if (!read) return std::unexpected(read.error());
-      r.summary.parts_lost = read->parts_lost;
-      return text_mode(std::move(r), std::move(read->paragraphs));
+      VL_TRY(auto read, salvage_doc_text(bytes, cancel, r.summary.notes));
+      r.summary.parts_lost = read.parts_lost;
+      return text_mode(std::move(r), std::move(read.paragraphs));
     }
     default:
       return std::unexpected(DomainError(ErrorKind::NotSupported, "salvage mode is available for XLSX/XLS/DOCX/DOC only"));

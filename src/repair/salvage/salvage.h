@@ -11,6 +11,6 @@ namespace vl::repair::salvage {
 
 inline constexpr uint64_t kMaxSalvageInputBytes = 536'870'912;
 
-Result<SalvageResult> salvage_document(Bytes bytes, FileKind kind, const CancelFlag& cancel);
+[[nodiscard]] Result<SalvageResult> salvage_document(Bytes bytes, FileKind kind, const CancelFlag& cancel);
 
 }  // namespace vl::repair::salvage

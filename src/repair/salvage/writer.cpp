@@ -277,9 +277,8 @@ Result<std::vector<uint8_t>> build_salvage_package(const std::vector<std::pair<s
   std::vector<zip::ZipWriteEntry> entries;
   entries.reserve(members.size());
   for (const auto& [name, content] : members) {
-    auto e = zip::deflate_zip_entry(as_bytes(name), as_bytes(content), kSalvageDosTime, kSalvageDosDate);
-    if (!e) return std::unexpected(e.error());
-    entries.push_back(std::move(*e));
+    VL_TRY(auto e, zip::deflate_zip_entry(as_bytes(name), as_bytes(content), kSalvageDosTime, kSalvageDosDate));
+    entries.push_back(std::move(e));
   }
   return write_prepared_zip(entries);
 }
@@ -347,13 +346,12 @@ Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& 
                                                               {"xl/_rels/workbook.xml.rels", std::move(wb_rels)},
                                                               {"xl/styles.xml", styles_xml()}};
   for (auto& w : worksheets) members.push_back(std::move(w));
-  auto package = build_salvage_package(members);
-  if (!package) return std::unexpected(package.error());
+  VL_TRY(auto package, build_salvage_package(members));
 
   std::vector<SalvageOutput> outputs;
   SalvageOutput book;
   book.suffix = ".values.xlsx";
-  book.bytes = std::move(*package);
+  book.bytes = std::move(package);
   book.details = {fmt::format("sheets:{}", sheets.size()), fmt::format("cells:{}", total_cells)};
   book.kind = "values_xlsx";
   book.file_type = FileKind::Xlsx;

@@ -21,11 +21,12 @@ inline constexpr size_t kMaxInlineStringChars = 32'767;
 inline constexpr size_t kMaxSheetNameChars = 31;
 inline constexpr size_t kMaxCsvStemChars = 40;
 
-Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& sheets, Notes& notes);
+[[nodiscard]] Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& sheets, Notes& notes);
 std::vector<std::string> sanitize_sheet_names(const std::vector<std::string>& names);
 std::string csv_file_stem(std::string_view sheet_name);
-Result<std::vector<uint8_t>> write_prepared_zip(const std::vector<zip::ZipWriteEntry>& entries);
+[[nodiscard]] Result<std::vector<uint8_t>> write_prepared_zip(const std::vector<zip::ZipWriteEntry>& entries);
 // Deflates each (name, content) member with the salvage date and writes the archive.
+[[nodiscard]]
 Result<std::vector<uint8_t>> build_salvage_package(const std::vector<std::pair<std::string, std::string>>& members);
 
 std::string number_text(double value);

@@ -135,7 +135,7 @@ struct Globals {
   bool date1904 = false, encrypted = false;
 };
 
-Status read_sst(const std::vector<Record>& recs, size_t& i, Globals& g, const CancelFlag& cancel) {
+[[nodiscard]] Status read_sst(const std::vector<Record>& recs, size_t& i, Globals& g, const CancelFlag& cancel) {
   const Bytes first = recs[i].data;
   std::vector<Bytes> chunks{first};
   while (i + 1 < recs.size() && recs[i + 1].type == kContinue) chunks.push_back(recs[++i].data);
@@ -209,7 +209,7 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
   size_t pos = start, globals_end = bytes.size();
   while (recs.size() < kMaxGlobalsRecords) {
     if ((recs.size() + 1) % kCancelPeriod == 0) {
-      if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(check_cancelled(cancel));
     }
     const auto r = record_at(bytes, pos);
     if (!r) break;
@@ -265,7 +265,7 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
       }
       case kSst:
         if (biff8) {
-          if (auto st = read_sst(recs, i, g, cancel); !st) return std::unexpected(st.error());
+          VL_TRY_STATUS(read_sst(recs, i, g, cancel));
         }
         break;
       default: break;
@@ -312,7 +312,7 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
       if (!search_limit || scan < *search_limit) {
         size_t p = scan;
         for (uint64_t n = 0; n < kMaxSheetRecords; ++n) {
-          if (auto st = poll(); !st) return std::unexpected(st.error());
+          VL_TRY_STATUS(poll());
           const auto r = record_at(bytes, p);
           if (!r) break;
           if (r->type == kBof) {
@@ -342,7 +342,7 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
       if (!accept_salvaged_cell(sheet, counter, SalvagedCell{std::move(v), row, col}, out.notes)) stopped = true;
     };
     for (uint64_t n = 0; n < kMaxSheetRecords && !stopped; ++n) {
-      if (auto st = poll(); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(poll());
       const auto r = record_at(bytes, p);
       if (!r) break;
       p = r->end;

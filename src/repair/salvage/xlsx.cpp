@@ -28,7 +28,7 @@ constexpr uint64_t kTokenCancelPeriod = 256;
 struct Poll {
   const CancelFlag& cancel;
   uint64_t count = 0;
-  Status tick() {
+  [[nodiscard]] Status tick() {
     if (++count % kTokenCancelPeriod == 0) return check_cancelled(cancel);
     return {};
   }
@@ -172,9 +172,8 @@ std::optional<CellValue> cell_value(const Workbook& wb, std::string_view type, u
 }  // namespace
 
 Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
-  auto parts_read = zip::read_zip_parts(bytes, is_xlsx_package_part, cancel);
-  if (!parts_read) return std::unexpected(parts_read.error());
-  const std::vector<zip::ZipPart>& parts = *parts_read;
+  VL_TRY(auto parts_read, zip::read_zip_parts(bytes, is_xlsx_package_part, cancel));
+  const std::vector<zip::ZipPart>& parts = parts_read;
   SpreadsheetSalvage out;
   Workbook wb;
   Poll poll{cancel};
@@ -187,7 +186,7 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
     while (wb.shared.size() < kMaxSharedStrings) {
       const XmlToken t = tok.next();
       if (is_end(t)) break;
-      if (auto st = poll.tick(); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(poll.tick());
       const auto* s = std::get_if<XmlStartTag>(&t);
       if (!s || xml_local_name(s->name) != "si") continue;
       wb.shared.push_back(s->self_closing ? std::string() : read_rich_text(tok, "si"));
@@ -321,7 +320,7 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
     for (;;) {
       const XmlToken t = tok.next();
       if (is_end(t)) break;
-      if (auto st = poll.tick(); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(poll.tick());
       if (const auto* e = std::get_if<XmlEndTag>(&t)) {
         if (xml_local_name(e->name) == "sheetData") in_data = false;
         continue;

@@ -34,8 +34,7 @@ bool jpeg_size_ok(uint64_t w, uint64_t h, uint64_t input_length) {
 
 }  // namespace
 
-std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<const uint8_t> bytes,
-                                                                    uint32_t largest_edge) {
+Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, uint32_t largest_edge) {
   struct State {
     uint32_t m = 0;
     jpeg_decompress_struct cinfo{};
@@ -50,7 +49,7 @@ std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<co
   install_jpeg_error_trap(cinfo, st->err);
   if (setjmp(st->err.jump) != 0) {
     if (st->created) jpeg_destroy_decompress(&st->cinfo);
-    return std::unexpected(std::string(st->err.message));
+    return fail(ErrorKind::InvalidData, st->err.message);
   }
   jpeg_create_decompress(&cinfo);
   st->created = true;
@@ -65,7 +64,7 @@ std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<co
   if (!size_ok || !(grey8 || comps == 3 || comps == 4)) {
     jpeg_destroy_decompress(&cinfo);
     st->created = false;
-    return std::unexpected(std::string(size_ok ? "unsupported number of colour components" : "image size not accepted"));
+    return fail(ErrorKind::InvalidData, size_ok ? "unsupported number of colour components" : "image size not accepted");
   }
   const uint32_t m = st->m;
   uint32_t rw = w, rh = h;
@@ -117,7 +116,7 @@ std::expected<DecodedJpeg, std::string> decode_jpeg_primary_checked(std::span<co
   if (complete) jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   st->created = false;
-  if (!complete) return std::unexpected(std::string("decoding stopped before the last row"));
+  if (!complete) return fail(ErrorKind::InvalidData, "decoding stopped before the last row");
   st->out.width = ow;
   st->out.height = oh;
   st->out.full_width = w;
@@ -198,25 +197,25 @@ bool huffman_tables_defined(std::span<const uint8_t> b) {
 }
 
 // The second decoder's RGB pixels, or its failure text.
-std::expected<StbPixels, std::string> decode_with_stb(std::span<const uint8_t> bytes) {
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::unexpected(std::string("input too large"));
-  if (!huffman_tables_defined(bytes)) return std::unexpected(std::string("scan uses an undefined Huffman table"));
+[[nodiscard]] Result<StbPixels> decode_with_stb(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return fail(ErrorKind::InvalidData, "input too large");
+  if (!huffman_tables_defined(bytes)) return fail(ErrorKind::InvalidData, "scan uses an undefined Huffman table");
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   const auto failure = [] {
     const char* reason = stbi_failure_reason();
-    return std::unexpected(std::string(reason != nullptr ? reason : "decoding failed"));
+    return fail(ErrorKind::InvalidData, reason != nullptr ? reason : "decoding failed");
   };
   int w = 0, h = 0, comps = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &comps)) return failure();
-  if (w > 65'535 || h > 65'535) return std::unexpected(std::string("image too large"));
+  if (w > 65'535 || h > 65'535) return fail(ErrorKind::InvalidData, "image too large");
   if (!jpeg_size_ok(static_cast<uint64_t>(w), static_cast<uint64_t>(h), bytes.size())) {
-    return std::unexpected(std::string("image size not accepted"));
+    return fail(ErrorKind::InvalidData, "image size not accepted");
   }
   StbPixels out;
   out.pixels.reset(stbi_load_from_memory(data, len, &w, &h, &comps, 3));
   if (!out.pixels) return failure();
-  if (w <= 0 || h <= 0) return std::unexpected(std::string("image size not accepted"));
+  if (w <= 0 || h <= 0) return fail(ErrorKind::InvalidData, "image size not accepted");
   out.width = static_cast<uint32_t>(w);
   out.height = static_cast<uint32_t>(h);
   return out;
@@ -224,13 +223,12 @@ std::expected<StbPixels, std::string> decode_with_stb(std::span<const uint8_t> b
 
 }  // namespace
 
-std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes) {
-  auto decoded = decode_with_stb(bytes);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+Result<DecodedRgb> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes) {
+  VL_TRY(auto decoded, decode_with_stb(bytes));
   DecodedRgb out;
-  out.width = decoded->width;
-  out.height = decoded->height;
-  const stbi_uc* px = decoded->pixels.get();
+  out.width = decoded.width;
+  out.height = decoded.height;
+  const stbi_uc* px = decoded.pixels.get();
   out.pixels.assign(px, px + uint64_t{out.width} * out.height * 3);
   return out;
 }
@@ -238,7 +236,7 @@ std::expected<DecodedRgb, std::string> decode_jpeg_secondary_checked(std::span<c
 std::optional<std::string> jpeg_secondary_failure(std::span<const uint8_t> bytes) {
   auto decoded = decode_with_stb(bytes);
   if (decoded) return std::nullopt;
-  return std::move(decoded.error());
+  return std::move(decoded.error().message);
 }
 
 std::optional<DecodedRgb> decode_jpeg_secondary(std::span<const uint8_t> bytes) {

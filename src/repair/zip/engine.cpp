@@ -23,7 +23,7 @@ namespace {
 constexpr FileKind kProbeKinds[] = {FileKind::Zip, FileKind::Docx, FileKind::Xlsx,
                                     FileKind::Pptx, FileKind::Odf, FileKind::Hwpx};
 
-Status check_size(Bytes bytes) {
+[[nodiscard]] Status check_size(Bytes bytes) {
   if (bytes.size() > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
   }
@@ -64,9 +64,8 @@ Result<RepairOutput> ZipRepairEngine::repair(Bytes bytes, const CancelFlag& canc
 }
 
 Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_size(bytes); !st) return std::unexpected(st.error());
-  auto listed = recover_zip_entries(bytes, cancel);
-  if (!listed) return std::unexpected(listed.error());
+  VL_TRY_STATUS(check_size(bytes));
+  VL_TRY(auto listed, recover_zip_entries(bytes, cancel));
   const FileKind kind = container_kind(bytes);
   InspectReport report;
   std::optional<std::vector<std::string>> container_issues;
@@ -74,13 +73,13 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
   auto add = [&](IssueSeverity sev, std::string_view code, std::string message, std::optional<uint64_t> offset) {
     report.issues.push_back(new_inspect_issue(sev, code, std::move(message), offset));
   };
-  if (listed->no_signature) {
+  if (listed.no_signature) {
     add(IssueSeverity::Critical, "zip.not_zip", "no ZIP local header found", 0);
   } else {
-    if (!listed->end_record_found) add(IssueSeverity::Error, "zip.eocd_missing", "end of central directory record not found", std::nullopt);
-    if (listed->central_directory_error) add(IssueSeverity::Error, "zip.central_directory_corrupt", *listed->central_directory_error, std::nullopt);
-    damaged = !listed->end_record_found || listed->central_directory_error.has_value();
-    for (const auto& e : listed->entries) {
+    if (!listed.end_record_found) add(IssueSeverity::Error, "zip.eocd_missing", "end of central directory record not found", std::nullopt);
+    if (listed.central_directory_error) add(IssueSeverity::Error, "zip.central_directory_corrupt", *listed.central_directory_error, std::nullopt);
+    damaged = !listed.end_record_found || listed.central_directory_error.has_value();
+    for (const auto& e : listed.entries) {
       const std::string name = lossy(e.name);
       if (is_unsafe_entry_name(e.name)) {
         add(IssueSeverity::Warning, "zip.path_traversal", "unsafe entry name: " + name, e.offset);
@@ -99,9 +98,8 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
         case ZipEntryState::Encrypted: add(IssueSeverity::Info, "zip.encrypted", message, e.offset); break;
       }
     }
-    auto parts = check_container_parts(bytes, kind, cancel);
-    if (!parts) return std::unexpected(parts.error());
-    container_issues = std::move(*parts);
+    VL_TRY(auto parts, check_container_parts(bytes, kind, cancel));
+    container_issues = std::move(parts);
     for (const auto& text : *container_issues) {
       const std::string code = text.substr(0, text.find(':'));
       IssueSeverity sev = IssueSeverity::Error;
@@ -110,15 +108,15 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
       add(sev, code, text, std::nullopt);
     }
   }
-  if (listed->no_signature || !damaged) {
+  if (listed.no_signature || !damaged) {
     report.repairable = false;
   } else {
-    const bool any_ok = std::any_of(listed->entries.begin(), listed->entries.end(),
+    const bool any_ok = std::any_of(listed.entries.begin(), listed.entries.end(),
                                     [](const ZipEntrySummary& e) { return e.status.ok(); });
     report.repairable = any_ok || find_bytes(bytes, Bytes(kLocalSigBytes), 0).has_value();
   }
   // The listing and member issues above are the validator's own first steps.
-  report.status = validate_zip_listing(bytes, kind, *listed, container_issues ? &*container_issues : nullptr, cancel).status;
+  report.status = validate_zip_listing(bytes, kind, listed, container_issues ? &*container_issues : nullptr, cancel).status;
   report.summary = summarize_issues(report.issues, report.repairable);
   report.engine_id = "repair.zip";
   report.detected_type = kind;

@@ -113,9 +113,8 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
   }
-  auto inflated = inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size);
-  if (!inflated) return std::unexpected(inflated.error());
-  InflateOutcome& r = *inflated;
+  VL_TRY(auto inflated, inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size));
+  InflateOutcome& r = inflated;
   ctx.budget -= std::min({f.uncompressed_size, r.produced, ctx.budget});
   ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
   if (r.limit_hit) {
@@ -140,9 +139,8 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
   ZipEntrySpan span;
   const uint64_t len = archive.size();
   if (!(h.flags & kFlagDescriptor) && h.compressed_size != 0xFFFFFFFF) {
-    auto read = read_entry_data(archive, h.data_start, fields_of(h), ctx, false, cancel);
-    if (!read) return std::unexpected(read.error());
-    span.status = std::move(read->status);
+    VL_TRY(auto read, read_entry_data(archive, h.data_start, fields_of(h), ctx, false, cancel));
+    span.status = std::move(read.status);
     span.data_end = std::min(len, sat_add(h.data_start, h.compressed_size));
     span.compressed_size = h.compressed_size;
     span.crc32 = h.crc32;
@@ -195,9 +193,8 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
     }
     const uint64_t limit = std::min(ctx.budget, ratio_limit(len - h.data_start));
     const uint64_t scan_len = std::min(len - h.data_start, ctx.input_budget);
-    auto inflated = inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel);
-    if (!inflated) return std::unexpected(inflated.error());
-    const InflateOutcome& r = *inflated;
+    VL_TRY(auto inflated, inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel));
+    const InflateOutcome& r = inflated;
     ctx.budget -= std::min(r.produced, ctx.budget);
     ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
     const bool input_cut = scan_len < len - h.data_start && !r.finished && !r.error;
@@ -252,25 +249,23 @@ Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel
   }
   if (auto end = find_end_of_central_directory(archive)) {
     list.end_record_found = true;
-    auto dir = read_central_directory(archive, *end, cancel);
-    if (!dir) return std::unexpected(dir.error());
-    if (auto* failure = std::get_if<DirectorySoftFailure>(&*dir)) {
+    VL_TRY(auto dir, read_central_directory(archive, *end, cancel));
+    if (auto* failure = std::get_if<DirectorySoftFailure>(&dir)) {
       list.central_directory_error = failure->reason;
     } else {
-      auto& cd = std::get<ZipCentralDirectory>(*dir);
+      auto& cd = std::get<ZipCentralDirectory>(dir);
       list.capped = cd.capped;
       list.entries.reserve(cd.entries.size());
       for (size_t i = 0; i < cd.entries.size(); ++i) {
         if ((i + 1) % kZipCancelPeriod == 0) {
-          if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+          VL_TRY_STATUS(check_cancelled(cancel));
         }
         ZipCentralEntry& e = cd.entries[i];
         ZipEntryStatus status = ZipEntryStatus::of(ZipEntryState::LocalCorrupt);
         const auto local = read_local_header(archive, e.local_header_offset);
         if (local && std::ranges::equal(local_name(archive, *local), e.name)) {
-          auto read = read_entry_data(archive, local->data_start, fields_of(e), ctx, false, cancel);
-          if (!read) return std::unexpected(read.error());
-          status = std::move(read->status);
+          VL_TRY(auto read, read_entry_data(archive, local->data_start, fields_of(e), ctx, false, cancel));
+          status = std::move(read.status);
         }
         list.entries.push_back(ZipEntrySummary{std::move(e.name), std::move(status), e.local_header_offset});
       }
@@ -285,23 +280,22 @@ Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel
     const auto header = read_local_header(archive, pos);
     if (!header) break;
     if (++headers % kZipCancelPeriod == 0) {
-      if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(check_cancelled(cancel));
     }
     if (list.entries.size() >= kMaxZipEntries) {
       list.capped = true;
       break;
     }
-    auto span = find_entry_data_end(archive, *header, ctx, cancel);
-    if (!span) return std::unexpected(span.error());
+    VL_TRY(auto span, find_entry_data_end(archive, *header, ctx, cancel));
     const Bytes name = local_name(archive, *header);
-    list.entries.push_back(ZipEntrySummary{std::vector<uint8_t>(name.begin(), name.end()), span->status, pos});
-    if (span->data_end <= header->header_offset) break;
-    switch (span->status.state) {
+    list.entries.push_back(ZipEntrySummary{std::vector<uint8_t>(name.begin(), name.end()), span.status, pos});
+    if (span.data_end <= header->header_offset) break;
+    switch (span.status.state) {
       case ZipEntryState::Ok:
       case ZipEntryState::CrcMismatch:
       case ZipEntryState::SizeMismatch:
       case ZipEntryState::Unsupported:
-        pos = span->data_end;
+        pos = span.data_end;
         break;
       default:
         pos = find_bytes(archive, Bytes(kLocalSigBytes), static_cast<size_t>(header->header_offset + 4))
@@ -326,14 +320,13 @@ Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, ui
   if (method != kMethodDeflated) return m;
   if (length > ctx.input_budget) return m;
   const uint64_t limit = std::min(ctx.budget, ratio_limit(length));
-  auto inflated = inflate_tolerant(data, false, limit, false, cancel);
-  if (!inflated) return std::unexpected(inflated.error());
-  ctx.budget -= std::min({limit, inflated->produced, ctx.budget});
-  ctx.input_budget -= std::min(inflated->consumed, ctx.input_budget);
+  VL_TRY(auto inflated, inflate_tolerant(data, false, limit, false, cancel));
+  ctx.budget -= std::min({limit, inflated.produced, ctx.budget});
+  ctx.input_budget -= std::min(inflated.consumed, ctx.input_budget);
   m.valid = true;
-  m.complete = inflated->finished && !inflated->limit_hit && inflated->consumed == length;
-  m.crc32 = inflated->crc32;
-  m.size = inflated->produced;
+  m.complete = inflated.finished && !inflated.limit_hit && inflated.consumed == length;
+  m.crc32 = inflated.crc32;
+  m.size = inflated.produced;
   return m;
 }
 

@@ -107,11 +107,14 @@ struct EntryFields {
   uint64_t uncompressed_size = 0;
 };
 
+[[nodiscard]]
 Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const EntryFields& fields,
                                      ZipReadContext& ctx, bool keep, const CancelFlag& cancel);
+[[nodiscard]]
 Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& header, ZipReadContext& ctx,
                                          const CancelFlag& cancel);
-Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel);
+[[nodiscard]] Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel);
+[[nodiscard]]
 Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, uint64_t length, uint16_t method,
                                           ZipReadContext& ctx, const CancelFlag& cancel);
 

@@ -34,15 +34,14 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   const uint64_t limit =
       std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
   if (limit == 0) return std::optional<PartData>();
-  auto inflated = inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0));
-  if (!inflated) return std::unexpected(inflated.error());
-  budget.inflate_allowance -= std::min({limit, inflated->produced, budget.inflate_allowance});
-  budget.kept_total += inflated->data.size();
-  out.complete = inflated->finished && !inflated->limit_hit && (!crc || inflated->crc32 == *crc) &&
-                 (!expected_size || inflated->data.size() == *expected_size);
-  if (inflated->data.empty()) return std::optional<PartData>();
-  out.data = std::move(inflated->data);
-  out.consumed = inflated->consumed;
+  VL_TRY(auto inflated, inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0)));
+  budget.inflate_allowance -= std::min({limit, inflated.produced, budget.inflate_allowance});
+  budget.kept_total += inflated.data.size();
+  out.complete = inflated.finished && !inflated.limit_hit && (!crc || inflated.crc32 == *crc) &&
+                 (!expected_size || inflated.data.size() == *expected_size);
+  if (inflated.data.empty()) return std::optional<PartData>();
+  out.data = std::move(inflated.data);
+  out.consumed = inflated.consumed;
   return std::optional<PartData>(std::move(out));
 }
 
@@ -115,7 +114,7 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
   uint64_t examined = 0;
   size_t pos = 0;
   while (auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos)) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     if (examined >= kMaxLocalHeadersExamined) break;
     ++examined;
     pos = *hit + 4;
@@ -145,10 +144,9 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
     } else {
       data_end = find_bytes(archive, Bytes(kLocalSigBytes), header->data_start).value_or(archive.size());
     }
-    auto read = read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) continue;
-    PartData& pd = **read;
+    VL_TRY(auto read, read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel));
+    if (!read) continue;
+    PartData& pd = *read;
     if (!sizes_known && pd.complete) {
       if (method == kMethodStored) {
         pd.complete = false;
@@ -165,18 +163,17 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
   }
 
   for (size_t i = 0; i < central.size(); ++i) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     if (visited[i]) continue;
     const ZipCentralEntry& ce = central[i];
     std::string name = utf8_lossy(as_text(ce.name));
     if (!wanted(name) || (ce.flags & kFlagEncrypted)) continue;
     const uint64_t start =
         sat_add(sat_add(sat_add(ce.local_header_offset, kLocalHeaderSize), ce.name.size()), ce.extra_length);
-    auto read = read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
-                               ce.uncompressed_size, budget, cancel);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) continue;
-    parts.add(ZipPart{std::move(name), std::move((*read)->data), (*read)->complete});
+    VL_TRY(auto read, read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
+                                     ce.uncompressed_size, budget, cancel));
+    if (!read) continue;
+    parts.add(ZipPart{std::move(name), std::move(read->data), read->complete});
   }
   return std::move(parts.parts);
 }

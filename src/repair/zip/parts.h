@@ -48,10 +48,12 @@ using PartDigest = std::function<void(ZipPart& part)>;
 
 // Fails only with the cancellation error. Folder entries and encrypted members never appear;
 // one part per name (see add_part).
+[[nodiscard]]
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
                                             const PartDigest& digest = nullptr);
 
 // Nothing when the member cannot be read.
+[[nodiscard]]
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
                                                PartReadBudget& budget, const CancelFlag& cancel);

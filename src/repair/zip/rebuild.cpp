@@ -79,7 +79,7 @@ std::string_view name_view(const ZipWriteEntry& e) {
   return {reinterpret_cast<const char*>(e.name.data()), e.name.size()};
 }
 
-Status check_size(Bytes bytes) {
+[[nodiscard]] Status check_size(Bytes bytes) {
   if (bytes.size() > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
   }
@@ -89,7 +89,7 @@ Status check_size(Bytes bytes) {
 }  // namespace
 
 Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_size(bytes); !st) return std::unexpected(st.error());
+  VL_TRY_STATUS(check_size(bytes));
   RepairOutput out;
   auto& actions = out.actions;
   ZipReadContext ctx;
@@ -119,7 +119,7 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
   // Step 1: every local header in the file.
   size_t pos = 0;
   while (auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos)) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     const uint64_t at = *hit;
     pos = at + 4;
     if (accepted.size() >= kMaxZipEntries) {
@@ -130,21 +130,19 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
     if (!header) continue;
     const Bytes raw = local_name(bytes, *header);
     const std::string name = lossy(raw);
-    auto span = find_entry_data_end(bytes, *header, ctx, cancel);
-    if (!span) return std::unexpected(span.error());
-    if (!span->status.ok()) {
+    VL_TRY(auto span, find_entry_data_end(bytes, *header, ctx, cancel));
+    if (!span.status.ok()) {
       if (auto it = by_offset.find(at); it != by_offset.end()) {
         for (size_t idx : it->second) {
           const ZipCentralEntry& ce = central[idx];
           if (!std::ranges::equal(ce.name, raw)) continue;
-          auto read = read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel);
-          if (!read) return std::unexpected(read.error());
-          if (read->status.ok()) {
-            span->status = read->status;
-            span->compressed_size = ce.compressed_size;
-            span->uncompressed_size = ce.uncompressed_size;
-            span->crc32 = ce.crc32;
-            span->data_end = header->data_start + ce.compressed_size;
+          VL_TRY(auto read, read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel));
+          if (read.status.ok()) {
+            span.status = read.status;
+            span.compressed_size = ce.compressed_size;
+            span.uncompressed_size = ce.uncompressed_size;
+            span.crc32 = ce.crc32;
+            span.data_end = header->data_start + ce.compressed_size;
             actions.push_back("zip.local_sizes_replaced_from_cd:" + name);
           }
           break;
@@ -157,22 +155,21 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       accepted_names.insert(std::string(as_text(raw)));
       used_offsets.insert(at);
     };
-    switch (span->status.state) {
+    switch (span.status.state) {
       case ZipEntryState::Ok:
-        accept(span->compressed_size, span->uncompressed_size, span->crc32, span->data_end);
-        pos = std::max<uint64_t>(span->data_end, at + 4);
+        accept(span.compressed_size, span.uncompressed_size, span.crc32, span.data_end);
+        pos = std::max<uint64_t>(span.data_end, at + 4);
         break;
       case ZipEntryState::CrcMismatch:
       case ZipEntryState::SizeMismatch: {
-        auto m = measure_entry_data(bytes, header->data_start, span->compressed_size, header->method, ctx, cancel);
-        if (!m) return std::unexpected(m.error());
-        if (m->valid && m->complete) {
+        VL_TRY(auto m, measure_entry_data(bytes, header->data_start, span.compressed_size, header->method, ctx, cancel));
+        if (m.valid && m.complete) {
           // The data decodes whole but is not what was stored: kept so that its contents can
           // be read, and named as damaged in the actions and the archive comment.
-          accept(span->compressed_size, m->size, m->crc32, header->data_start + span->compressed_size);
+          accept(span.compressed_size, m.size, m.crc32, header->data_start + span.compressed_size);
           actions.push_back("zip.crc_mismatch_kept:" + name);
           damaged_kept.push_back(name);
-          pos = std::max<uint64_t>(span->data_end, at + 4);
+          pos = std::max<uint64_t>(span.data_end, at + 4);
         } else {
           actions.push_back("zip.dropped_damaged_entry:" + name);
         }
@@ -188,7 +185,7 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
         break;
       case ZipEntryState::Bomb: actions.push_back("zip.skipped_bomb_guard:" + name); break;
       case ZipEntryState::Unsupported:
-        actions.push_back(fmt::format("zip.skipped_unsupported_method_{}:{}", span->status.method, name));
+        actions.push_back(fmt::format("zip.skipped_unsupported_method_{}:{}", span.status.method, name));
         break;
       case ZipEntryState::Encrypted: actions.push_back("zip.skipped_encrypted:" + name); break;
       default: actions.push_back("zip.dropped_damaged_entry:" + name);
@@ -197,7 +194,7 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
 
   // Step 2: entries only the central directory still knows.
   for (const ZipCentralEntry& ce : central) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     if (accepted_names.contains(as_text(ce.name)) || used_offsets.contains(ce.local_header_offset)) continue;
     const uint64_t base = sat_add(ce.local_header_offset, kLocalHeaderSize + ce.name.size());
     std::vector<uint64_t> starts;
@@ -208,9 +205,8 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
     starts.push_back(sat_add(base, ce.extra_length));
     for (size_t i = 0; i < starts.size(); ++i) {
       if (i > 0 && starts[i] == starts[i - 1]) continue;
-      auto read = read_entry_data(bytes, starts[i], fields_of(ce), ctx, false, cancel);
-      if (!read) return std::unexpected(read.error());
-      if (!read->status.ok()) continue;
+      VL_TRY(auto read, read_entry_data(bytes, starts[i], fields_of(ce), ctx, false, cancel));
+      if (!read.status.ok()) continue;
       const std::string name = lossy(ce.name);
       accepted.push_back(RecoveredEntry{ce.name, name, ce.compressed_size, ce.uncompressed_size, starts[i],
                                         starts[i] + ce.compressed_size, ce.crc32, ce.method, ce.time, ce.date});
@@ -224,7 +220,7 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
   std::vector<SalvagedPart> salvaged;
   uint64_t tags_closed = 0;
   for (const SalvageCandidate& c : candidates) {
-    if (auto st = poll(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll());
     const std::string_view raw = as_text(c.raw_name);
     if (accepted_names.contains(raw)) continue;
     const std::string name = lossy(c.raw_name);
@@ -251,14 +247,13 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       text.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
     } else if (c.header.method == kMethodDeflated) {
       const uint64_t limit = std::min(ctx.budget, kMaxSalvagedPartBytes);
-      auto inflated = inflate_tolerant(range, false, limit, true, cancel);
-      if (!inflated) return std::unexpected(inflated.error());
-      ctx.budget -= std::min(ctx.budget, inflated->data.size());
-      if (inflated->limit_hit || inflated->data.empty()) {
+      VL_TRY(auto inflated, inflate_tolerant(range, false, limit, true, cancel));
+      ctx.budget -= std::min(ctx.budget, inflated.data.size());
+      if (inflated.limit_hit || inflated.data.empty()) {
         drop();
         continue;
       }
-      text = std::move(inflated->data);
+      text = std::move(inflated.data);
     } else {
       drop();
       continue;
@@ -273,9 +268,8 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       text = std::move(fixed->bytes);
       closed = fixed->closed;
     }
-    auto compressed = deflate_raw(text);
-    if (!compressed) return std::unexpected(compressed.error());
-    salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(*compressed), crc32_of(text), text.size(),
+    VL_TRY(auto compressed, deflate_raw(text));
+    salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), crc32_of(text), text.size(),
                                     c.header.time, c.header.date});
     actions.push_back("zip.xml_part_truncated_salvaged:" + name);
     actions.push_back(fmt::format("xml_tags_closed:{}", closed));
@@ -369,9 +363,8 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
   }
   bool package_changed = false;
   if (package) {
-    auto changed = ooxml::repair_ooxml_package(entries, *package, actions, cancel);
-    if (!changed) return std::unexpected(changed.error());
-    package_changed = *changed;
+    VL_TRY(auto changed, ooxml::repair_ooxml_package(entries, *package, actions, cancel));
+    package_changed = changed;
   } else {
     bool known = accepted_names.contains(ooxml::kContentTypesPart);
     for (const auto& ce : central) known = known || as_text(ce.name) == ooxml::kContentTypesPart;
@@ -379,10 +372,9 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       std::vector<std::string> names;
       for (const auto& e : entries) names.emplace_back(name_view(e));
       const std::string text = ooxml::write_content_types(names);
-      auto ct = deflate_zip_entry(as_bytes(ooxml::kContentTypesPart), as_bytes(text), 0, ooxml::kDefaultDosDate);
-      if (!ct) return std::unexpected(ct.error());
-      ct->flags = kFlagUtf8;
-      entries.push_back(std::move(*ct));
+      VL_TRY(auto ct, deflate_zip_entry(as_bytes(ooxml::kContentTypesPart), as_bytes(text), 0, ooxml::kDefaultDosDate));
+      ct.flags = kFlagUtf8;
+      entries.push_back(std::move(ct));
       actions.emplace_back("ooxml.content_types_synthesized");
     }
   }
@@ -408,14 +400,16 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
         if (!names.empty()) names += '|';
         names += n;
       }
-      comment += " " + std::string(kDamagedEntriesKey) + names;
+      // Appended piece by piece: GCC 12 reports a false overlap (-Wrestrict) in " " + string.
+      comment += ' ';
+      comment += kDamagedEntriesKey;
+      comment += names;
     }
   }
-  auto archive = write_zip_archive(entries, as_bytes(comment));
-  if (!archive) return std::unexpected(archive.error());
+  VL_TRY(auto archive, write_zip_archive(entries, as_bytes(comment)));
   actions.push_back(fmt::format("zip.rebuilt_archive:{} entries", entries.size()));
   if (partial > 0) actions.push_back(fmt::format("zip.partial_reconstruction:{} part(s)", partial));
-  out.data = std::move(*archive);
+  out.data = std::move(archive);
   return out;
 }
 

@@ -75,7 +75,7 @@ Result<DirectoryRead> read_central_directory(Bytes archive, const ZipEndRecord& 
   dir.entries.reserve(static_cast<size_t>(std::min<uint64_t>(wanted, kDirectoryPrealloc)));
   for (uint64_t i = 0; i < wanted; ++i) {
     if ((i + 1) % kZipCancelPeriod == 0) {
-      if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(check_cancelled(cancel));
     }
     if (!sig_at(archive, pos, kCentralHeaderSig)) {
       return DirectorySoftFailure{"central directory entry signature missing at " + std::to_string(pos)};

@@ -101,6 +101,7 @@ using DirectoryRead = std::variant<ZipCentralDirectory, DirectorySoftFailure>;
 
 std::optional<ZipEndRecord> find_end_of_central_directory(Bytes archive);
 // Fails only with "operation cancelled".
+[[nodiscard]]
 Result<DirectoryRead> read_central_directory(Bytes archive, const ZipEndRecord& end, const CancelFlag& cancel);
 std::optional<ZipLocalHeader> read_local_header(Bytes archive, uint64_t offset);
 Zip64Values read_zip64_extra(Bytes extra, bool want_uncompressed, bool want_compressed, bool want_offset);

@@ -89,9 +89,8 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
                              [&](const ZipCentralEntry& e) { return name_is(e.name, member.name); });
       if (it != dir->entries.end()) {
         if (auto local = read_local_header(bytes, it->local_header_offset)) {
-          auto read = read_entry_data(bytes, local->data_start, fields_of(*it), ctx, true, cancel);
-          if (!read) return std::unexpected(read.error());
-          found = std::move(*read);
+          VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(*it), ctx, true, cancel));
+          found = std::move(read);
         } else {
           found = ZipEntryRead{ZipEntryStatus::of(ZipEntryState::LocalCorrupt), std::nullopt};
         }
@@ -104,9 +103,8 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
         pos = *hit + 1;
         const auto local = read_local_header(bytes, *hit);
         if (!local || !name_is(local_name(bytes, *local), member.name) || (local->flags & kFlagDescriptor)) continue;
-        auto read = read_entry_data(bytes, local->data_start, fields_of(*local), ctx, true, cancel);
-        if (!read) return std::unexpected(read.error());
-        found = std::move(*read);
+        VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(*local), ctx, true, cancel));
+        found = std::move(read);
         break;
       }
     }

@@ -28,6 +28,7 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
 ValidationReport validate_zip_listing(Bytes bytes, FileKind kind, const ZipEntryList& list,
                                       const std::vector<std::string>* container_issues, const CancelFlag& cancel);
 // Issue texts of the container's required members; empty for plain archives.
+[[nodiscard]]
 Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kind, const CancelFlag& cancel);
 
 }  // namespace vl::repair::zip

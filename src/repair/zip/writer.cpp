@@ -132,12 +132,11 @@ Result<std::vector<uint8_t>> deflate_raw(std::span<const uint8_t> data) {
 
 Result<ZipWriteEntry> deflate_zip_entry(std::span<const uint8_t> name, std::span<const uint8_t> data, uint16_t time,
                                         uint16_t date) {
-  auto compressed = deflate_raw(data);
-  if (!compressed) return std::unexpected(compressed.error());
+  VL_TRY(auto compressed, deflate_raw(data));
   ZipWriteEntry e;
   e.name.assign(name.begin(), name.end());
-  e.compressed_size = compressed->size();
-  e.data = std::move(*compressed);
+  e.compressed_size = compressed.size();
+  e.data = std::move(compressed);
   e.uncompressed_size = data.size();
   e.crc32 = crc32_of(data);
   e.method = kMethodDeflated;
@@ -154,11 +153,10 @@ Result<std::vector<uint8_t>> build_zip_archive(std::span<const std::pair<std::st
   for (const auto& [name, data] : items) {
     std::string fixed = name;
     std::replace(fixed.begin(), fixed.end(), '\\', '/');
-    auto entry = deflate_zip_entry(std::span(reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size()), data,
-                                   time, date);
-    if (!entry) return std::unexpected(entry.error());
-    entry->flags = kFlagUtf8;
-    entries.push_back(std::move(*entry));
+    VL_TRY(auto entry, deflate_zip_entry(std::span(reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size()), data,
+                                         time, date));
+    entry.flags = kFlagUtf8;
+    entries.push_back(std::move(entry));
   }
   return write_zip_archive(entries, {});
 }

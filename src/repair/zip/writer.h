@@ -30,16 +30,19 @@ struct ZipWriteEntry {
 };
 
 // Fails with LimitExceeded "zip.output_requires_zip64" when the archive would need ZIP64.
+[[nodiscard]]
 Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> entries,
                                                std::span<const uint8_t> comment);
 // Deflates each (name, bytes) item; backslashes in names become slashes; UTF-8 names.
+[[nodiscard]]
 Result<std::vector<uint8_t>> build_zip_archive(std::span<const std::pair<std::string, std::vector<uint8_t>>> items,
                                                uint16_t time, uint16_t date);
 // One deflated entry, name unchanged, flags 0. A compressor failure is an error, never an
 // entry with missing data.
+[[nodiscard]]
 Result<ZipWriteEntry> deflate_zip_entry(std::span<const uint8_t> name, std::span<const uint8_t> data, uint16_t time,
                                         uint16_t date);
 // Raw DEFLATE at level 6; an error when the compressor fails.
-Result<std::vector<uint8_t>> deflate_raw(std::span<const uint8_t> data);
+[[nodiscard]] Result<std::vector<uint8_t>> deflate_raw(std::span<const uint8_t> data);
 
 }  // namespace vl::repair::zip

@@ -122,7 +122,7 @@ std::optional<PartitionEntry> make_partition_entry(const BlockSource& source, ui
 
 Result<std::optional<std::vector<PartitionEntry>>> read_gpt(const BlockSource& source, uint64_t s) {
   std::array<uint8_t, 512> header{};
-  if (auto r = read_exact_at(source, s, header); !r) return fail(std::move(r.error()));
+  VL_TRY_STATUS(read_exact_at(source, s, header));
   auto parsed = parse_gpt_header(header, s);
   if (parsed) {
     if (auto entries = read_gpt_entries(source, *parsed, s)) return entries;
@@ -187,13 +187,12 @@ Result<std::vector<PartitionEntry>> read_disk_partitions(const BlockSource& sour
   const uint64_t s = partition_sector_unit(source);
   if (source.len() < 2 * s) return std::vector<PartitionEntry>{};
   std::array<uint8_t, 512> sector0{};
-  if (auto r = read_exact_at(source, 0, sector0); !r) return fail(std::move(r.error()));
+  VL_TRY_STATUS(read_exact_at(source, 0, sector0));
   if (!has_boot_signature(sector0.data())) return std::vector<PartitionEntry>{};
   if (is_volume_boot_sector(sector0.data())) return std::vector<PartitionEntry>{};
   if (has_protective_gpt_entry(sector0)) {
-    auto gpt = read_gpt(source, s);
-    if (!gpt) return fail(std::move(gpt.error()));
-    if (*gpt) return std::move(**gpt);
+    VL_TRY(auto gpt, read_gpt(source, s));
+    if (gpt) return std::move(*gpt);
     // Image files report 512-byte sectors even when the disk they copy had 4 KiB ones:
     // a GPT written for 4 KiB sectors has its header at 4,096 instead of 512.
     if (s < kLargeSectorSize && source.len() >= 2 * uint64_t{kLargeSectorSize} &&

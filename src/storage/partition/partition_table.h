@@ -51,11 +51,11 @@ uint64_t partition_sector_unit(const BlockSource& source);
 // The partition map; empty for a volume (a boot sector at sector 0), a source without a
 // boot signature or one shorter than two sectors. Fails only when sector 0, or the GPT
 // header behind a protective entry, cannot be read.
-Result<std::vector<PartitionEntry>> read_disk_partitions(const BlockSource& source);
+[[nodiscard]] Result<std::vector<PartitionEntry>> read_disk_partitions(const BlockSource& source);
 
 // GPT at sector unit s: an error (header unreadable), nullopt (no usable table), or entries.
 // A damaged primary header is replaced by the backup header in the last sector.
-Result<std::optional<std::vector<PartitionEntry>>> read_gpt(const BlockSource& source, uint64_t s);
+[[nodiscard]] Result<std::optional<std::vector<PartitionEntry>>> read_gpt(const BlockSource& source, uint64_t s);
 
 // Primary entries in order, with the logical partitions of each extended chain in place.
 std::vector<PartitionEntry> read_mbr(const BlockSource& source, const std::array<uint8_t, 512>& sector0,
@@ -81,6 +81,7 @@ inline constexpr size_t kLostSearchBatch = 128;
 
 // Finds volume starts in the byte ranges [start, end); sorted by offset. Fails only with
 // "operation cancelled".
+[[nodiscard]]
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& source, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel,

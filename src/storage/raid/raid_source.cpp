@@ -329,7 +329,7 @@ Result<size_t> RaidSource::read_at(uint64_t offset, std::span<uint8_t> buf) cons
         const uint64_t rel = u - span_starts_[m];
         if (it == span_starts_.begin() || rel >= member_sizes_[m]) return fail(read_error("raid: offset beyond span"));
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(total - done, member_sizes_[m] - rel));
-        if (auto st = read_member(m, rel, buf.subspan(done, piece)); !st) return fail(std::move(st.error()));
+        VL_TRY_STATUS(read_member(m, rel, buf.subspan(done, piece)));
         done += piece;
       }
       return total;
@@ -338,7 +338,7 @@ Result<size_t> RaidSource::read_at(uint64_t offset, std::span<uint8_t> buf) cons
         const uint64_t u = offset + done;
         const uint64_t h = u % geometry_.stripeSize;
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(total - done, geometry_.stripeSize - h));
-        if (auto st = read_striped_piece(u, buf.subspan(done, piece)); !st) return fail(std::move(st.error()));
+        VL_TRY_STATUS(read_striped_piece(u, buf.subspan(done, piece)));
         done += piece;
       }
       return total;

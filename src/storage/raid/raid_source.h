@@ -23,22 +23,23 @@ class RaidSource final : public BlockSource {
   std::string description() const override { return description_; }
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return sector_size_; }
-  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
 
   const RaidGeometry& geometry() const { return geometry_; }
   const std::vector<BlockSourcePtr>& members() const { return members_; }
   const std::vector<uint64_t>& member_sizes() const { return member_sizes_; }
 
   // Reads exactly buf from member i at its data offset plus member_offset.
-  Status read_member(size_t i, uint64_t member_offset, std::span<uint8_t> buf) const;
+  [[nodiscard]] Status read_member(size_t i, uint64_t member_offset, std::span<uint8_t> buf) const;
 
  private:
   friend Result<std::unique_ptr<RaidSource>> assemble_raid(std::vector<BlockSourcePtr>, RaidGeometry,
                                                            std::vector<std::optional<uint64_t>>);
   RaidSource() = default;
 
-  Status read_striped_piece(uint64_t u, std::span<uint8_t> piece) const;
-  Status read_raid5_piece(size_t data_member, uint64_t member_offset, std::span<uint8_t> piece) const;
+  [[nodiscard]] Status read_striped_piece(uint64_t u, std::span<uint8_t> piece) const;
+  [[nodiscard]] Status read_raid5_piece(size_t data_member, uint64_t member_offset, std::span<uint8_t> piece) const;
+  [[nodiscard]]
   Status read_raid6_piece(uint64_t row, uint64_t d, uint64_t member_offset, std::span<uint8_t> piece) const;
 
   RaidGeometry geometry_;
@@ -53,6 +54,7 @@ class RaidSource final : public BlockSource {
 // Checks the geometry against the members at hand and builds the set. Members are in RAID
 // order, nullptr for a missing one. member_limits (optional, by position) lower the usable
 // size of single members further, for linear sets whose members hold different amounts.
+[[nodiscard]]
 Result<std::unique_ptr<RaidSource>> assemble_raid(std::vector<BlockSourcePtr> members, RaidGeometry geometry,
                                                   std::vector<std::optional<uint64_t>> member_limits = {});
 
