@@ -253,6 +253,7 @@ namespace {
 // whole when it cannot be mapped (an empty file, a file system without mappings).
 struct RepairInput {
   std::unique_ptr<platform::MappedFile> map;
+  platform::UniqueFd fd;  // kept with the mapping, for copies made inside the kernel
   std::vector<uint8_t> owned;
   Bytes bytes() const { return map ? map->bytes() : Bytes(owned); }
 };
@@ -272,6 +273,7 @@ Result<RepairInput> map_repair_input(const std::string& path) {
   if (st.st_size > 0) {
     if (auto map = platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(st.st_size))) {
       input.map = std::move(*map);
+      input.fd = std::move(fd);
       return input;
     }
   }
@@ -499,15 +501,44 @@ std::optional<std::string> matching_extension(const std::optional<std::string>& 
 
 namespace {
 
-// Writes a spliced rebuild: its own bytes and ranges of the damaged input, which are let go
-// of once written (see MappedFile::release) so that the process never holds the input whole.
-Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map) {
+// Copies a range of the damaged file inside the kernel, without reading it through the
+// mapping, in the writer's pieces. Gives how much was copied: less than asked when the file
+// systems cannot copy between them or the source could not be read, and the caller writes the
+// rest the ordinary way (whose reads report a fault); errors of the destination are errors.
+Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
+    auto from = static_cast<off_t>(offset + done);
+    const ssize_t n = ::copy_file_range(input_fd, &from, fd, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      return std::unexpected(storage::destination_error_from_errno(errno));
+    }
+    if (n <= 0) break;
+    (void)::sync_file_range(fd, static_cast<off_t>(file_offset + done), n, SYNC_FILE_RANGE_WRITE);
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+// Writes a spliced rebuild: its own bytes and ranges of the damaged input, copied from the
+// input's descriptor when there is one, else written from its bytes and let go of once
+// written (see MappedFile::release), so that the process never holds the input whole.
+Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
+                     int damaged_fd) {
   uint64_t at = 0;
   for (const auto& piece : out.pieces) {
+    uint64_t copied = 0;
+    if (piece.from_input && damaged_fd >= 0) {
+      auto n = copy_input_range(damaged_fd, fd, piece.offset, piece.length, at);
+      if (!n) return std::unexpected(n.error());
+      copied = *n;
+    }
     const Bytes from = piece.from_input ? damaged : Bytes(out.own);
-    const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset), static_cast<size_t>(piece.length));
-    auto st = write_pieces(fd, bytes, at, [&](uint64_t done_at, uint64_t len) {
-      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + done_at, len);
+    const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
+    auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
+      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + copied + done_at, len);
     });
     if (!st) return st;
     at += piece.length;
@@ -515,7 +546,7 @@ Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const plat
   return {};
 }
 
-Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map,
+Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map, int damaged_fd,
                                             const std::string& damaged_path, const std::string& reference_path,
                                             const std::string& destination, const RepairServices& services) {
   auto reference = read_repair_input(reference_path);
@@ -598,7 +629,7 @@ Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::Mappe
     out.actions = pieces->actions;
     out.output_size = spliced_size(*pieces);
     auto written = write_output_file(
-        *dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map); },
+        *dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd); },
         [&](Bytes file) -> Status {
           if (pieces->check) {
             auto judged = pieces->check(file, cancel);
@@ -643,8 +674,8 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
     std::optional<Result<RepairOutcome>> outcome;
     {
       const platform::MappedReadGuard guard(*damaged->map);
-      outcome = reference_repair_from(damaged->bytes(), damaged->map.get(), damaged_path, reference_path, destination,
-                                      services);
+      outcome = reference_repair_from(damaged->bytes(), damaged->map.get(), damaged->fd.get(), damaged_path,
+                                      reference_path, destination, services);
     }
     if (!damaged->map->damaged()) return *std::move(outcome);
     // Some page of the mapping could not be read: the file the ordinary way, whose read
@@ -654,7 +685,7 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
     if (!read) return std::unexpected(read.error());
     damaged->owned = std::move(*read);
   }
-  return reference_repair_from(damaged->bytes(), nullptr, damaged_path, reference_path, destination, services);
+  return reference_repair_from(damaged->bytes(), nullptr, -1, damaged_path, reference_path, destination, services);
 }
 
 }  // namespace vl::repair
