@@ -629,6 +629,7 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
 Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
   auto spliced = rebuild_mp4_from_reference_spliced(damaged, reference, cancel);
   if (!spliced) return std::unexpected(spliced.error());
+  if (!spliced_pieces_valid(*spliced, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
   Buffer file = assemble_spliced(*spliced, damaged);
   auto judged = spliced->check(file, cancel);
   if (!judged) return std::unexpected(judged.error());
