@@ -610,6 +610,9 @@ Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::Mappe
   } else {
     rebuilt = (*routine)(damaged, *reference, cancel);
     if (!rebuilt) return std::unexpected(rebuilt.error());
+    // Made from a page of zeros standing in for one that could not be read: not written (the
+    // caller reads the file again the ordinary way).
+    if (damaged_map && damaged_map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
   }
 
   auto dest = safety::check_destination_directory(destination);

@@ -169,6 +169,31 @@ TEST(MediaReference, EntryWritesTheRebuildStraightFromTheDamagedFile) {
   }
 }
 
+// The damaged file is read through a mapping; when part of it cannot be read that way (here it
+// shrinks while it is read), nothing made from the unreadable part is written: the file is read
+// again the ordinary way and the one copy written is made from what that read gives.
+TEST(MediaReference, UnreadableMappedPagesAreReadAgain) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec wav = test::read_file(dir / "pcm16.wav");
+  ASSERT_GT(wav.size(), 16'384u);
+  test::write_file(scratch / "clip.wav", wav);
+  const size_t kept = 4'096;
+  int calls = 0;
+  RepairServices services;
+  services.wav_reference = [&](Bytes damaged, Bytes, const CancelFlag&) -> Result<RepairOutput> {
+    ++calls;
+    fs::resize_file(scratch / "clip.wav", kept);
+    return RepairOutput{ByteVec(damaged.begin(), damaged.end()), {"wav.copied"}};
+  };
+  fs::create_directories(scratch / "out");
+  auto r = reference_repair(scratch / "clip.wav", dir / "pcm16.wav", scratch / "out", services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(test::read_file(*r->output_path), ByteVec(wav.begin(), wav.begin() + kept));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "out"), fs::directory_iterator{}), 1);
+}
+
 // Frames whose in-stream sequence header gives another picture size were recorded at another
 // resolution: the reference's header cannot decode them, so the rebuild is refused; the same
 // size with headers in the stream rebuilds.
