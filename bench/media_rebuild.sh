@@ -3,8 +3,10 @@
 # finalised) from a short reference recording of the same settings, with
 # `vl-bench repair-reference`, and compares the time with `cat` reading the same file (the
 # file is read from the page cache in both cases). Peak memory is measured with /usr/bin/time.
-# Prints {"mib","vl_seconds","vl_cpu_seconds","cat_seconds","ratio_to_cat","vl_peak_mib","input_mib","output_mib",
-# "frames","seconds"} (vl_cpu_seconds: user + system time of the rebuild).
+# Prints {"mib","vl_seconds","vl_cpu_seconds","cat_seconds","ratio_to_cat","cpu_ratio_to_cat","vl_peak_mib","input_mib",
+# "output_mib","frames","seconds"} (vl_cpu_seconds: user + system time of the rebuild; cpu_ratio_to_cat: that
+# time over cat's wall time, the measure that a loaded machine disturbs least; vl_peak_mib counts
+# the pages of the damaged file mapped while it is read, which stay the page cache's).
 # Usage: bench/media_rebuild.sh [SIZE_MIB]   (default 400; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,7 +46,8 @@ out=$(ls out/*)
 frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$out")
 awk -v mib="$(stat -c %s cut.mp4)" -v out="$(stat -c %s "$out")" -v vl="$vl_seconds" -v cat_s="$cat_seconds" \
   -v rss="$(cut -d' ' -f1 rss.txt)" -v cpu="$(awk '{ print $2 + $3 }' rss.txt)" -v frames="$frames" -v total="$(elapsed "$start_all" "$(now)")" 'BEGIN {
-  printf "{\"mib\":%.1f,\"vl_seconds\":%.3f,\"vl_cpu_seconds\":%.2f,\"cat_seconds\":%.3f,\"ratio_to_cat\":%.1f,\"vl_peak_mib\":%.1f,", \
-    mib / 1048576, vl, cpu, cat_s, (cat_s > 0 ? vl / cat_s : 0), rss / 1024
+  printf "{\"mib\":%.1f,\"vl_seconds\":%.3f,\"vl_cpu_seconds\":%.2f,\"cat_seconds\":%.3f,\"ratio_to_cat\":%.1f,", \
+    mib / 1048576, vl, cpu, cat_s, (cat_s > 0 ? vl / cat_s : 0)
+  printf "\"cpu_ratio_to_cat\":%.1f,\"vl_peak_mib\":%.1f,", (cat_s > 0 ? cpu / cat_s : 0), rss / 1024
   printf "\"input_mib\":%.1f,\"output_mib\":%.1f,\"frames\":%d,\"seconds\":%.3f}\n", mib / 1048576, out / 1048576, frames, total
 }'

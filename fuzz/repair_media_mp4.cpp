@@ -15,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vl::repair::media::inspect_mp4(file, cancel);
   (void)vl::repair::media::repair_mp4(file, cancel);
   (void)vl::repair::media::locate_media_data(file, cancel);
-  if (size <= 65'536) (void)vl::repair::media::rebuild_mp4_from_reference(file, file, cancel);
+  if (size <= 65'536) {
+    (void)vl::repair::media::rebuild_mp4_from_reference(file, file, cancel);
+    // The pieces a rebuild hands back for writing lie inside their sources.
+    auto spliced = vl::repair::media::rebuild_mp4_from_reference_spliced(file, file, cancel);
+    if (spliced && !vl::repair::spliced_pieces_valid(*spliced, size)) __builtin_trap();
+  }
   return 0;
 }

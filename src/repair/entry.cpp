@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "carving/catalog.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "platform/mapped_file.h"
 #include "platform/memory.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
@@ -76,21 +78,53 @@ Status write_all(int fd, Bytes bytes) {
 // Writes the bytes in large pieces, each handed to the device in the background as soon as
 // it is written, so that the one flush at the end finds little left to do and the writer
 // never stalls on a cache full of unwritten pages.
-Status write_pieces(int fd, Bytes bytes) {
+// Writes the bytes, which go at file_offset, in large pieces, each handed to the device in the
+// background as soon as it is written. After each piece, done (when given) is told which
+// range of the bytes was written.
+Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
+                    const std::function<void(uint64_t at, uint64_t len)>& done = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
     if (auto st = write_all(fd, bytes.subspan(at, n)); !st) return st;
     // Only a hint: a file system without it still gets the flush below.
-    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd, static_cast<off_t>(file_offset + at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    if (done) done(at, n);
   }
   return {};
 }
 
-// Writes a repaired copy under a hidden temporary name, makes it durable, and only then gives
-// it its name (never replacing a file); on any failure the temporary file is removed, so that
-// no half-written copy is ever left looking like a repaired file.
-Result<std::string> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
-                                      std::initializer_list<std::optional<std::string>> inputs, const char* refusal) {
+using OutputWriter = std::function<Status(int fd)>;
+using OutputJudge = std::function<Status(Bytes file)>;
+
+// Shows the judge the file just written, read back through a mapping of the same file (the
+// temporary name is opened again for reading, never through a link, and must still be the
+// file written).
+Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
+  struct stat written {}, reopened {};
+  if (::fstat(partial.file.get(), &written) != 0) return std::unexpected(storage::destination_error_from_errno(errno));
+  platform::UniqueFd fd(::openat(partial.folder.get(), partial.temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &reopened) != 0) return std::unexpected(storage::destination_error_from_errno(errno));
+  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino || written.st_size <= 0) {
+    return fail(ErrorKind::DestinationInvalid, "the repaired copy changed while it was written");
+  }
+  auto map = platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(written.st_size));
+  if (!map) return std::unexpected(map.error());
+  Status st;
+  {
+    const platform::MappedReadGuard guard(**map);
+    st = judge((*map)->bytes());
+  }
+  if (st && (*map)->damaged()) return fail(ErrorKind::OutputValidationFailed, "the repaired copy could not be read back");
+  return st;
+}
+
+// Writes a repaired copy under a hidden temporary name, makes it durable, lets judge look at
+// it (when given), and only then gives it its name (never replacing a file); on any failure the
+// temporary file is removed, so that no half-written copy is ever left looking like a repaired
+// file.
+Result<std::string> write_output_file(const std::string& destination, const std::string& name, const OutputWriter& write,
+                                      const OutputJudge& judge, std::initializer_list<std::optional<std::string>> inputs,
+                                      const char* refusal) {
   auto partial = safety::create_partial_output(destination, name);
   if (!partial) return std::unexpected(partial.error());
   const auto temp = canonical_path(partial->path);
@@ -100,8 +134,9 @@ Result<std::string> write_output_file(const std::string& destination, const std:
       return fail(ErrorKind::DestinationInvalid, refusal);
     }
   }
-  Status st = write_pieces(partial->file.get(), bytes);
+  Status st = write(partial->file.get());
   if (st && ::fsync(partial->file.get()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (st && judge) st = judge_written_file(*partial, judge);
   if (st && ::close(partial->file.release()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
   if (!st) {
     safety::discard_partial_output(*partial);
@@ -113,6 +148,11 @@ Result<std::string> write_output_file(const std::string& destination, const std:
     return std::unexpected(named.error());
   }
   return *named;
+}
+
+Result<std::string> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
+                                      std::initializer_list<std::optional<std::string>> inputs, const char* refusal) {
+  return write_output_file(destination, name, [&](int fd) { return write_pieces(fd, bytes); }, nullptr, inputs, refusal);
 }
 
 }  // namespace
@@ -206,6 +246,44 @@ Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
   }
   return bytes;
 }
+
+namespace {
+
+// A repair input seen through a read-only mapping (its pages stay the page cache's), or read
+// whole when it cannot be mapped (an empty file, a file system without mappings).
+struct RepairInput {
+  std::unique_ptr<platform::MappedFile> map;
+  platform::UniqueFd fd;  // kept with the mapping, for copies made inside the kernel
+  std::vector<uint8_t> owned;
+  Bytes bytes() const { return map ? map->bytes() : Bytes(owned); }
+};
+
+Result<RepairInput> map_repair_input(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(error_from_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxRepairInputBytes) {
+    return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
+  }
+  RepairInput input;
+  if (st.st_size > 0) {
+    if (auto map = platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(st.st_size))) {
+      input.map = std::move(*map);
+      input.fd = std::move(fd);
+      return input;
+    }
+  }
+  auto read = read_repair_input(path);
+  if (!read) return std::unexpected(read.error());
+  input.owned = std::move(*read);
+  return input;
+}
+
+}  // namespace
 
 std::optional<std::string> canonical_path(const std::string& path) {
   char buffer[PATH_MAX];
@@ -421,14 +499,60 @@ std::optional<std::string> matching_extension(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
-                                       const std::string& destination, const RepairServices& services) {
-  auto damaged = read_repair_input(damaged_path);
-  if (!damaged) return std::unexpected(damaged.error());
+namespace {
+
+// Copies a range of the damaged file inside the kernel, without reading it through the
+// mapping, in the writer's pieces. Gives how much was copied: less than asked when the file
+// systems cannot copy between them or the source could not be read, and the caller writes the
+// rest the ordinary way (whose reads report a fault); errors of the destination are errors.
+Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
+    auto from = static_cast<off_t>(offset + done);
+    const ssize_t n = ::copy_file_range(input_fd, &from, fd, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      return std::unexpected(storage::destination_error_from_errno(errno));
+    }
+    if (n <= 0) break;
+    (void)::sync_file_range(fd, static_cast<off_t>(file_offset + done), n, SYNC_FILE_RANGE_WRITE);
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+// Writes a spliced rebuild: its own bytes and ranges of the damaged input, copied from the
+// input's descriptor when there is one, else written from its bytes and let go of once
+// written (see MappedFile::release), so that the process never holds the input whole.
+Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
+                     int damaged_fd) {
+  uint64_t at = 0;
+  for (const auto& piece : out.pieces) {
+    uint64_t copied = 0;
+    if (piece.from_input && damaged_fd >= 0) {
+      auto n = copy_input_range(damaged_fd, fd, piece.offset, piece.length, at);
+      if (!n) return std::unexpected(n.error());
+      copied = *n;
+    }
+    const Bytes from = piece.from_input ? damaged : Bytes(out.own);
+    const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
+    auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
+      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + copied + done_at, len);
+    });
+    if (!st) return st;
+    at += piece.length;
+  }
+  return {};
+}
+
+Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map, int damaged_fd,
+                                            const std::string& damaged_path, const std::string& reference_path,
+                                            const std::string& destination, const RepairServices& services) {
   auto reference = read_repair_input(reference_path);
   if (!reference) return std::unexpected(reference.error());
   const std::string damaged_name = last_component(damaged_path);
-  const FileKind damaged_kind = classify_container(*damaged, damaged_name);
+  const FileKind damaged_kind = classify_container(damaged, damaged_name);
   const FileKind reference_kind = classify_container(*reference, last_component(reference_path));
 
   FileKind rebuild = FileKind::Unknown;
@@ -472,10 +596,24 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
   const FileKind check_kind = own_kind ? damaged_kind : reference_kind;
   const CancelFlag cancel;
   RepairOutcome out;
-  out.before = validate_structure(*damaged, check_kind, cancel).status;
-  if (!*routine) return std::unexpected(no_engine_error());
-  auto rebuilt = (*routine)(*damaged, *reference, cancel);
-  if (!rebuilt) return std::unexpected(rebuilt.error());
+  out.before = validate_structure(damaged, check_kind, cancel).status;
+  const bool spliced = rebuild == FileKind::Mp4 && services.mp4_reference_spliced;
+  if (!spliced && !*routine) return std::unexpected(no_engine_error());
+  Result<RepairOutput> rebuilt = RepairOutput{};
+  Result<SplicedOutput> pieces = SplicedOutput{};
+  if (spliced) {
+    pieces = services.mp4_reference_spliced(damaged, *reference, cancel);
+    if (!pieces) return std::unexpected(pieces.error());
+    if (!spliced_pieces_valid(*pieces, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
+    // What the rebuild read of the damaged file is not needed again until it is written.
+    if (damaged_map) damaged_map->release(0, damaged_map->len());
+  } else {
+    rebuilt = (*routine)(damaged, *reference, cancel);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    // Made from a page of zeros standing in for one that could not be read: not written (the
+    // caller reads the file again the ordinary way).
+    if (damaged_map && damaged_map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
+  }
 
   auto dest = safety::check_destination_directory(destination);
   if (!dest) return std::unexpected(dest.error());
@@ -488,21 +626,69 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
   }
   if (stem.empty()) stem = "file";
   const std::string ext = matching_extension(extension, rebuild).value_or(std::string(extension_of_kind(check_kind)));
-  auto written = write_output_file(*dest, fmt::format("{}.repaired.{}", stem, ext), rebuilt->data,
-                                   {canonical_path(damaged_path), canonical_path(reference_path)},
-                                   "refusing to overwrite an input");
-  if (!written) return std::unexpected(written.error());
-  ValidationReport after = validate_structure(rebuilt->data, check_kind, cancel);
+  const std::string output_name = fmt::format("{}.repaired.{}", stem, ext);
+  ValidationReport after;
+  if (spliced) {
+    out.actions = pieces->actions;
+    out.output_size = spliced_size(*pieces);
+    auto written = write_output_file(
+        *dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd); },
+        [&](Bytes file) -> Status {
+          if (pieces->check) {
+            auto judged = pieces->check(file, cancel);
+            if (!judged) return std::unexpected(judged.error());
+            out.actions.insert(out.actions.end(), judged->begin(), judged->end());
+          }
+          after = validate_structure(file, check_kind, cancel);
+          // A page of the damaged file that could not be read was seen as zeros: the copy
+          // cannot be trusted (the caller reads the file again the ordinary way).
+          if (damaged_map && damaged_map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
+          return {};
+        },
+        {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
+    if (!written) return std::unexpected(written.error());
+    out.output_path = *written;
+  } else {
+    auto written = write_output_file(*dest, output_name, rebuilt->data,
+                                     {canonical_path(damaged_path), canonical_path(reference_path)},
+                                     "refusing to overwrite an input");
+    if (!written) return std::unexpected(written.error());
+    after = validate_structure(rebuilt->data, check_kind, cancel);
+    out.output_path = *written;
+    out.output_size = rebuilt->data.size();
+    out.actions = rebuilt->actions;
+  }
   out.engine_id = engine_id;
-  out.output_path = *written;
-  out.output_size = rebuilt->data.size();
-  out.actions = rebuilt->actions;
-  out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(rebuilt->actions)
+  out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(out.actions)
                     ? RecoveryOutcome::PartiallyRecovered
                     : outcome_of(after.status);
-  out.outputs.push_back(RepairOutputFile{*written, "repaired", check_kind, rebuilt->data.size(), after, {}});
+  out.outputs.push_back(RepairOutputFile{*out.output_path, "repaired", check_kind, out.output_size, after, {}});
   out.after = std::move(after);
   return out;
+}
+
+}  // namespace
+
+Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
+                                       const std::string& destination, const RepairServices& services) {
+  auto damaged = map_repair_input(damaged_path);
+  if (!damaged) return std::unexpected(damaged.error());
+  if (damaged->map) {
+    std::optional<Result<RepairOutcome>> outcome;
+    {
+      const platform::MappedReadGuard guard(*damaged->map);
+      outcome = reference_repair_from(damaged->bytes(), damaged->map.get(), damaged->fd.get(), damaged_path,
+                                      reference_path, destination, services);
+    }
+    if (!damaged->map->damaged()) return *std::move(outcome);
+    // Some page of the mapping could not be read: the file the ordinary way, whose read
+    // reports the fault (or gives the bytes, when the file had only changed).
+    damaged->map.reset();
+    auto read = read_repair_input(damaged_path);
+    if (!read) return std::unexpected(read.error());
+    damaged->owned = std::move(*read);
+  }
+  return reference_repair_from(damaged->bytes(), nullptr, -1, damaged_path, reference_path, destination, services);
 }
 
 }  // namespace vl::repair

@@ -18,6 +18,7 @@
 #include "domain/recovery_report.h"
 #include "engine/classifier/content_model.h"
 #include "repair/common.h"
+#include "repair/spliced_output.h"
 
 namespace vl::repair {
 
@@ -100,6 +101,9 @@ struct RepairServices {
   std::function<std::vector<std::string>(Bytes, FileKind, const CancelFlag&)> check_ooxml_structure;
   ReferenceRoutine jpeg_reference;  // called (damaged, reference); the routine orders them itself
   ReferenceRoutine mp4_reference;
+  // The MP4/MOV rebuild as pieces, written straight from the damaged file; used instead of
+  // mp4_reference when set.
+  SplicedReferenceRoutine mp4_reference_spliced;
   ReferenceRoutine wav_reference;
   ContentModel* content_model = nullptr;
 };

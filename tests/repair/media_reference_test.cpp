@@ -1,6 +1,8 @@
 // The rebuild of recordings whose movie box is gone, from a healthy recording made with the
 // same settings: H.264 and H.265 with AAC and with PCM audio, made by ffmpeg; ffmpeg judges
 // whether the rebuilt file plays and how many frames it holds.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -112,6 +114,84 @@ TEST(MediaReference, ForeignReferencesAreRefused) {
   EXPECT_EQ(outcome->engine_id, "mp4-reference-rebuild");
   ASSERT_TRUE(outcome->output_path);
   EXPECT_TRUE(test::decodes_cleanly(*outcome->output_path));
+}
+
+// The repair entry writes the rebuild straight from the damaged file: the file is the one the
+// in-memory rebuild makes, byte for byte; a rebuild whose check fails, or whose pieces lie
+// outside the damaged file, leaves nothing in the destination.
+TEST(MediaReference, EntryWritesTheRebuildStraightFromTheDamagedFile) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec damaged = without_moov(test::read_file(dir / "h264_aac.mp4"));
+  const ByteVec reference = test::read_file(dir / "h264_aac_ref.mp4");
+  test::write_file(scratch / "clip.mp4", damaged);
+  auto in_memory = rebuild_mp4_from_reference(damaged, reference, {});
+  ASSERT_TRUE(in_memory) << in_memory.error().message;
+  fs::create_directories(scratch / "out");
+  auto outcome = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(outcome->output_path);
+  EXPECT_EQ(test::read_file(*outcome->output_path), in_memory->data);
+  EXPECT_EQ(outcome->output_size, in_memory->data.size());
+  EXPECT_EQ(outcome->actions, in_memory->actions);
+  EXPECT_EQ(outcome->after.status, IntegrityStatus::Validated);
+  EXPECT_EQ(test::read_file(scratch / "clip.mp4"), damaged);
+
+  struct Case {
+    const char* name;
+    std::function<void(SplicedOutput&)> spoil;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"check fails",
+       [](SplicedOutput& s) {
+         s.check = [](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+           return fail(ErrorKind::InvalidData, "mp4.reference_repair_failed_validation: [\"x\"]");
+         };
+       },
+       ErrorKind::InvalidData},
+      {"piece past the damaged file", [](SplicedOutput& s) { s.pieces.at(1).length += 1; }, ErrorKind::Internal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairServices services = default_repair_services();
+    services.mp4_reference_spliced = [&](Bytes d, Bytes r, const CancelFlag& cancel) -> Result<SplicedOutput> {
+      auto spliced = media::rebuild_mp4_from_reference_spliced(d, r, cancel);
+      if (spliced) c.spoil(*spliced);
+      return spliced;
+    };
+    const fs::path out = scratch / "spoiled";
+    fs::create_directories(out);
+    auto r = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", out, services);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// The damaged file is read through a mapping; when part of it cannot be read that way (here it
+// shrinks while it is read), nothing made from the unreadable part is written: the file is read
+// again the ordinary way and the one copy written is made from what that read gives.
+TEST(MediaReference, UnreadableMappedPagesAreReadAgain) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec wav = test::read_file(dir / "pcm16.wav");
+  ASSERT_GT(wav.size(), 16'384u);
+  test::write_file(scratch / "clip.wav", wav);
+  const size_t kept = 4'096;
+  int calls = 0;
+  RepairServices services;
+  services.wav_reference = [&](Bytes damaged, Bytes, const CancelFlag&) -> Result<RepairOutput> {
+    ++calls;
+    fs::resize_file(scratch / "clip.wav", kept);
+    return RepairOutput{ByteVec(damaged.begin(), damaged.end()), {"wav.copied"}};
+  };
+  fs::create_directories(scratch / "out");
+  auto r = reference_repair(scratch / "clip.wav", dir / "pcm16.wav", scratch / "out", services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(test::read_file(*r->output_path), ByteVec(wav.begin(), wav.begin() + kept));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "out"), fs::directory_iterator{}), 1);
 }
 
 // Frames whose in-stream sequence header gives another picture size were recorded at another

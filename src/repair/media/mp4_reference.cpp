@@ -393,7 +393,23 @@ std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& o
   return out;
 }
 
-Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+namespace {
+
+// The last step of a rebuild: the new file must pass the structure check.
+Result<std::vector<std::string>> judge_rebuilt_file(Bytes file, const CancelFlag& cancel) {
+  const ValidationReport report = validate_isobmff(file, cancel);
+  if (report.status == IntegrityStatus::Invalid) {
+    std::string list;
+    for (const auto& issue : report.issues) list += (list.empty() ? "" : ", ") + quoted_issue(issue);
+    return fail(ErrorKind::InvalidData, "mp4.reference_repair_failed_validation: [" + list + "]");
+  }
+  if (report.status == IntegrityStatus::Unknown && cancel.is_cancelled()) return std::unexpected(cancelled_error());
+  return std::vector<std::string>{"mp4.reference_result:" + std::string(integrity_status_name(report.status))};
+}
+
+}  // namespace
+
+Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
   if (auto st = check_media_input_size(damaged); !st) return std::unexpected(st.error());
   if (auto st = check_media_input_size(reference); !st) return std::unexpected(st.error());
   if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
@@ -586,11 +602,9 @@ Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, 
     prefix = build_ftyp_box(is_quicktime_layout(reference, moov.tracks));
   }
   const std::vector<Mp4Box> children = moov.children;
-  Buffer out = write_mp4_file(prefix, false, damaged.subspan(static_cast<size_t>(s), static_cast<size_t>(e - s)), s,
-                              [&](const OffsetShift& shift_to, bool use_co64) {
-                                return build_moov(reference, children, moov.timescale, plans, true, true, shift_to,
-                                                  shift_chunk_offset, use_co64);
-                              });
+  const Mp4FileParts parts = write_mp4_parts(prefix, false, e - s, s, [&](const OffsetShift& shift_to, bool use_co64) {
+    return build_moov(reference, children, moov.timescale, plans, true, true, shift_to, shift_chunk_offset, use_co64);
+  });
   actions.push_back(fmt::format("mp4.recovered_duration:{:.2f}",
                                 static_cast<double>(duration) / static_cast<double>(std::max<uint32_t>(vtrack.timescale, 1))));
   std::string tracks_text = "mp4.reference_tracks:" + fourcc_text(video.codec);
@@ -600,15 +614,28 @@ Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, 
     }
   }
   actions.push_back(std::move(tracks_text));
-  const ValidationReport report = validate_isobmff(out, cancel);
-  if (report.status == IntegrityStatus::Invalid) {
-    std::string list;
-    for (const auto& issue : report.issues) list += (list.empty() ? "" : ", ") + quoted_issue(issue);
-    return fail(ErrorKind::InvalidData, "mp4.reference_repair_failed_validation: [" + list + "]");
-  }
-  if (report.status == IntegrityStatus::Unknown && cancel.is_cancelled()) return std::unexpected(cancelled_error());
-  actions.push_back("mp4.reference_result:" + std::string(integrity_status_name(report.status)));
-  return RepairOutput{std::move(out), std::move(actions)};
+  // The file: the new file-type box and media data header, the damaged file's media bytes as
+  // they are, the new movie box.
+  SplicedOutput out;
+  out.own = parts.head;
+  put_bytes(out.own, parts.tail);
+  out.pieces = {SplicedPiece{false, 0, parts.head.size()}, SplicedPiece{true, s, e - s},
+                SplicedPiece{false, parts.head.size(), parts.tail.size()}};
+  out.actions = std::move(actions);
+  out.check = judge_rebuilt_file;
+  return out;
+}
+
+Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+  auto spliced = rebuild_mp4_from_reference_spliced(damaged, reference, cancel);
+  if (!spliced) return std::unexpected(spliced.error());
+  if (!spliced_pieces_valid(*spliced, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
+  Buffer file = assemble_spliced(*spliced, damaged);
+  auto judged = spliced->check(file, cancel);
+  if (!judged) return std::unexpected(judged.error());
+  std::vector<std::string> actions = std::move(spliced->actions);
+  actions.insert(actions.end(), judged->begin(), judged->end());
+  return RepairOutput{std::move(file), std::move(actions)};
 }
 
 }  // namespace vl::repair::media

@@ -11,6 +11,7 @@
 #include "repair/common.h"
 #include "repair/media/mp4_access_units.h"
 #include "repair/media/mp4_movie.h"
+#include "repair/spliced_output.h"
 
 namespace vl::repair::media {
 
@@ -48,5 +49,8 @@ std::string fourcc_text(const FourCC& code);
 uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts);
 
 [[nodiscard]] Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+// The same rebuild handed back as pieces (the new boxes and the damaged file's media range), so
+// that the file can be written straight from the damaged input; its check is the last step.
+[[nodiscard]] Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes reference, const CancelFlag& cancel);
 
 }  // namespace vl::repair::media

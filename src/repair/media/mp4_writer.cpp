@@ -310,8 +310,9 @@ Buffer build_ftyp_box(bool quicktime) {
   return out;
 }
 
-Buffer write_mp4_file(Bytes prefix, bool moov_first, Bytes media, uint64_t old_media_start, const MoovBuilder& build) {
-  const uint64_t m = media.size();
+Mp4FileParts write_mp4_parts(Bytes prefix, bool moov_first, uint64_t media_size, uint64_t old_media_start,
+                             const MoovBuilder& build) {
+  const uint64_t m = media_size;
   const uint64_t header = m < 0xFFFFFFF0u ? 8 : 16;
   bool use_co64 = false;
   Buffer moov;
@@ -334,21 +335,30 @@ Buffer write_mp4_file(Bytes prefix, bool moov_first, Bytes media, uint64_t old_m
     if (shift.new_payload_start + m > 0xFFFFFFFFu) use_co64 = true;
     moov = build(shift, use_co64);
   }
-  Buffer out;
-  out.reserve(moov.size() + prefix.size() + media.size() + 16);
-  platform::advise_huge_pages(out.data(), out.capacity());
-  put_bytes(out, prefix);
-  if (moov_first) put_bytes(out, moov);
+  Mp4FileParts parts;
+  parts.head.reserve(prefix.size() + (moov_first ? moov.size() : 0) + 16);
+  put_bytes(parts.head, prefix);
+  if (moov_first) put_bytes(parts.head, moov);
   if (header == 8) {
-    put_be32(out, static_cast<uint32_t>(m + 8));
-    put_text(out, "mdat");
+    put_be32(parts.head, static_cast<uint32_t>(m + 8));
+    put_text(parts.head, "mdat");
   } else {
-    put_be32(out, 1);
-    put_text(out, "mdat");
-    put_be64(out, m + 16);
+    put_be32(parts.head, 1);
+    put_text(parts.head, "mdat");
+    put_be64(parts.head, m + 16);
   }
+  if (!moov_first) parts.tail = std::move(moov);
+  return parts;
+}
+
+Buffer write_mp4_file(Bytes prefix, bool moov_first, Bytes media, uint64_t old_media_start, const MoovBuilder& build) {
+  const Mp4FileParts parts = write_mp4_parts(prefix, moov_first, media.size(), old_media_start, build);
+  Buffer out;
+  out.reserve(parts.head.size() + media.size() + parts.tail.size());
+  platform::advise_huge_pages(out.data(), out.capacity());
+  put_bytes(out, parts.head);
   put_bytes(out, media);
-  if (!moov_first) put_bytes(out, moov);
+  put_bytes(out, parts.tail);
   return out;
 }
 

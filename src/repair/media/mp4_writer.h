@@ -39,6 +39,14 @@ struct OffsetShift {
 using OffsetMapping = std::function<uint64_t(const OffsetShift&, uint64_t)>;
 using MoovBuilder = std::function<Buffer(const OffsetShift&, bool use_co64)>;
 
+// A new file without its media bytes: everything before them (prefix, the movie box when it
+// comes first, the media data box header) and everything after them (the movie box otherwise).
+struct Mp4FileParts {
+  Buffer head;
+  Buffer tail;
+};
+Mp4FileParts write_mp4_parts(Bytes prefix, bool moov_first, uint64_t media_size, uint64_t old_media_start,
+                             const MoovBuilder& build);
 Buffer write_mp4_file(Bytes prefix, bool moov_first, Bytes media, uint64_t old_media_start, const MoovBuilder& build);
 Buffer build_moov(Bytes source, const std::vector<Mp4Box>& children, uint32_t movie_timescale,
                   const std::vector<TrackPlan>& plans, bool strip_extras, bool zero_times, const OffsetShift& shift,

@@ -16,6 +16,7 @@ void add_media_services(RepairServices& services) {
   services.engines[FileKind::Mp3] = std::make_shared<const Mp3RepairEngine>();
   services.engines[FileKind::Wav] = std::make_shared<const WavRepairEngine>();
   services.mp4_reference = rebuild_mp4_from_reference;
+  services.mp4_reference_spliced = rebuild_mp4_from_reference_spliced;
   services.wav_reference = repair_wav_from_reference;
 }
 
