@@ -16,9 +16,10 @@
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "platform/memory.h"
+#include "platform/output_file.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
 #include "repair/pdf/engine.h"
@@ -59,29 +60,15 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
   return {name, std::string(extension_of_kind(kind))};
 }
 
-Status write_all(int fd, Bytes bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(storage::destination_error_from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(storage::destination_error_from_errno(ENOSPC));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Writes the bytes in large pieces, each handed to the device in the background as soon as
 // it is written, so that the one flush at the end finds little left to do and the writer
 // never stalls on a cache full of unwritten pages.
 Status write_pieces(int fd, Bytes bytes) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
-    if (auto st = write_all(fd, bytes.subspan(at, n)); !st) return st;
+    if (auto st = platform::write_all(fd, bytes.subspan(at, n)); !st) return st;
     // Only a hint: a file system without it still gets the flush below.
-    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    platform::start_writeback(fd, at, n);
   }
   return {};
 }
@@ -101,8 +88,11 @@ Result<std::string> write_output_file(const std::string& destination, const std:
     }
   }
   Status st = write_pieces(partial->file.get(), bytes);
-  if (st && ::fsync(partial->file.get()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
-  if (st && ::close(partial->file.release()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (st) {
+    if (const int err = platform::flush_and_close(partial->file); err != 0) {
+      st = std::unexpected(platform::destination_error_from_errno(err));
+    }
+  }
   if (!st) {
     safety::discard_partial_output(*partial);
     return std::unexpected(st.error());
@@ -234,7 +224,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   const Bytes bytes = *input;
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
-  const InflateMemoScope memo(bytes);
+  const storage::InflateMemoScope memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);
