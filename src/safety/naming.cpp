@@ -1,9 +1,5 @@
 #include "safety/naming.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <csignal>

@@ -1,7 +1,5 @@
 #include "storage/durable_file.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/output_file.h"
+#include "platform/this_process.h"
 
 namespace vl::storage {
 
@@ -25,7 +24,7 @@ Status replace_file_durably(const std::string& path, std::string_view text, uint
 
 Status replace_file_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                             uint32_t mode) {
-  const std::string temp = fmt::format("{}.{}.{}.tmp", path, static_cast<long>(::getpid()), ++g_temp_counter);
+  const std::string temp = fmt::format("{}.{}.{}.tmp", path, platform::current_process_id(), ++g_temp_counter);
   auto file = platform::OutputFile::create(temp, mode);
   if (!file) return fail(std::move(file.error()));
   if (auto st = produce([&file](std::string_view piece) { return file->write(piece); }); !st) return st;
