@@ -15,6 +15,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/sha256.h"
 #include "engine/runner.h"
+#include "platform/output_file.h"
 #include "platform/unique_fd.h"
 #include "safety/naming.h"
 
@@ -68,20 +69,13 @@ class HashingFileWriter final : public ByteWriter {
   // stored in *written), also when a later write fails.
   Status write_out(std::span<const uint8_t> bytes, size_t* written = nullptr) {
     size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        os_error_ = err;
-        hash_and_count(bytes.first(done));
-        if (written != nullptr) *written = done;
-        return fail(ErrorKind::DestinationInvalid, std::strerror(err));
-      }
-      done += static_cast<size_t>(n);
-    }
-    hash_and_count(bytes);
+    const int err = platform::write_fully(fd_, bytes, &done);
+    hash_and_count(bytes.first(done));
     if (written != nullptr) *written = done;
+    if (err != 0) {
+      os_error_ = err == platform::kWriteAcceptedNothing ? EIO : err;
+      return fail(ErrorKind::DestinationInvalid, std::strerror(os_error_));
+    }
     return {};
   }
 
@@ -311,9 +305,7 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
   if (!pending.pending()) return result;
   safety::PartialOutput& output = pending.output;
   const std::string path = output.path;
-  int write_error = 0;
-  if (!durable && ::fsync(output.file.get()) != 0) write_error = errno;
-  if (::close(output.file.release()) != 0 && write_error == 0) write_error = errno;
+  const int write_error = platform::flush_and_close(output.file, !durable);
   if (write_error != 0) {
     safety::discard_partial_output(output);
     result.error = ErrorKind::DestinationInvalid;

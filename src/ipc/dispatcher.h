@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "domain/error.h"
+#include "ipc/answer.h"
 
 namespace vl::ipc {
 
@@ -35,11 +36,6 @@ std::span<const CommandInfo> command_table();
 inline size_t command_count() { return command_table().size(); }
 const CommandInfo* find_command(std::string_view name);
 
-// The answer of one call: the JSON text of the resolved value, or of the rejection.
-struct Answer {
-  bool ok = false;
-  std::string json;
-};
 using ReplyHandle = std::function<void(Answer)>;
 
 struct Invocation {

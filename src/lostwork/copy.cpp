@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "domain/text.h"
+#include "platform/output_file.h"
 #include "platform/unique_fd.h"
 #include "safety/naming.h"
 
@@ -17,27 +20,20 @@ namespace {
 DomainError output_error(int err) { return DomainError(ErrorKind::DestinationInvalid, io_error_text(err)); }
 
 Status write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(output_error(errno));
-    }
-    if (n == 0) return fail(output_error(EIO));
-    done += static_cast<size_t>(n);
-  }
+  const int err = platform::write_fully(fd, bytes);
+  if (err != 0) return fail(output_error(err == platform::kWriteAcceptedNothing ? EIO : err));
   return {};
 }
 
 // Flushes and closes an output file; removes it when anything before or here failed.
 template <typename T>
 [[nodiscard]] Result<T> finish_output(safety::CreatedFile& out, Result<T> written) {
-  if (written && ::fsync(out.file.get()) != 0) written = fail(output_error(errno));
-  if (written && ::close(out.file.release()) != 0) written = fail(output_error(errno));
+  if (written) {
+    if (const int err = platform::flush_and_close(out.file); err != 0) written = fail(output_error(err));
+  }
   if (!written) {
     out.file.reset();
-    ::unlink(out.path.c_str());
+    std::remove(out.path.c_str());
   }
   return written;
 }

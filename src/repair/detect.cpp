@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "domain/bytes.h"
 #include "domain/kind_lookup.h"
 #include "repair/cfb/compound_file.h"
@@ -13,8 +14,6 @@
 namespace vl::repair {
 namespace {
 
-using carving::walk::be16;
-using carving::walk::be32;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

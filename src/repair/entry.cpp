@@ -18,9 +18,10 @@
 #include "domain/text.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
+#include "platform/output_file.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
 #include "repair/pdf/engine.h"
@@ -61,33 +62,17 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
   return {name, std::string(extension_of_kind(kind))};
 }
 
-Status write_all(int fd, Bytes bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(storage::destination_error_from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(storage::destination_error_from_errno(ENOSPC));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Writes the bytes in large pieces, each handed to the device in the background as soon as
-// it is written, so that the one flush at the end finds little left to do and the writer
-// never stalls on a cache full of unwritten pages.
 // Writes the bytes, which go at file_offset, in large pieces, each handed to the device in the
-// background as soon as it is written. After each piece, done (when given) is told which
+// background as soon as it is written, so that the one flush at the end finds little left to
+// do and the writer never stalls on a cache full of unwritten pages. After each piece, done (when given) is told which
 // range of the bytes was written.
 Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
                     const std::function<void(uint64_t at, uint64_t len)>& done = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
-    if (auto st = write_all(fd, bytes.subspan(at, n)); !st) return st;
+    if (auto st = platform::write_all(fd, bytes.subspan(at, n)); !st) return st;
     // Only a hint: a file system without it still gets the flush below.
-    (void)::sync_file_range(fd, static_cast<off_t>(file_offset + at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    platform::start_writeback(fd, file_offset + at, n);
     if (done) done(at, n);
   }
   return {};
@@ -135,9 +120,17 @@ Result<std::string> write_output_file(const std::string& destination, const std:
     }
   }
   Status st = write(partial->file.get());
-  if (st && ::fsync(partial->file.get()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (st) {
+    if (const int err = platform::flush_fd(partial->file.get()); err != 0) {
+      st = std::unexpected(platform::destination_error_from_errno(err));
+    }
+  }
   if (st && judge) st = judge_written_file(*partial, judge);
-  if (st && ::close(partial->file.release()) != 0) st = std::unexpected(storage::destination_error_from_errno(errno));
+  if (st) {
+    if (const int err = platform::flush_and_close(partial->file, false); err != 0) {
+      st = std::unexpected(platform::destination_error_from_errno(err));
+    }
+  }
   if (!st) {
     safety::discard_partial_output(*partial);
     return std::unexpected(st.error());
@@ -312,7 +305,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   const Bytes bytes = *input;
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
-  const InflateMemoScope memo(bytes);
+  const storage::InflateMemoScope memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);

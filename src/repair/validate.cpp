@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "repair/detect.h"
 #include "repair/jpeg/jpeg_validate.h"
 #include "repair/pdf/validate.h"
@@ -20,7 +21,6 @@ namespace vl::repair {
 
 namespace {
 
-using carving::walk::bytes_equal;
 
 struct Signature {
   size_t min_length;

@@ -2,14 +2,15 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "app/jobs.h"
 #include "app/sources.h"
 #include "domain/text.h"
+#include "platform/output_file.h"
 #include "safety/naming.h"
 
 namespace vl::reporting {
@@ -98,16 +99,9 @@ bool on_any_job_source(const app::App& app, const std::string& folder) {
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    if (n == 0) return write_zero_error();
-    done += static_cast<size_t>(n);
-  }
+  const int err = platform::write_fully(fd, bytes);
+  if (err == platform::kWriteAcceptedNothing) return write_zero_error();
+  if (err != 0) return {err, std::generic_category()};
   return {};
 }
 
@@ -115,11 +109,11 @@ Result<std::string> write_new_document(const std::string& folder, const std::str
                                        bool flush) {
   VL_TRY(auto created, safety::safe_output_path(folder, name));
   std::error_code error = write_all(created.file.get(), bytes);
-  if (!error && flush && ::fsync(created.file.get()) != 0) error = {errno, std::generic_category()};
-  const int fd = created.file.release();
-  if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+  if (const int err = platform::flush_and_close(created.file, !error && flush); err != 0 && !error) {
+    error = {err, std::generic_category()};
+  }
   if (error) {
-    ::unlink(created.path.c_str());
+    std::remove(created.path.c_str());
     return std::unexpected(io_error_to_destination_error(error));
   }
   return created.path;

@@ -1,9 +1,5 @@
 #include "safety/naming.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <csignal>
@@ -16,6 +12,8 @@
 #include <vector>
 
 #include "domain/text.h"
+#include "platform/output_file.h"
+#include "platform/this_process.h"
 
 namespace vl::safety {
 namespace {
@@ -218,16 +216,15 @@ struct OutputFolder {
   for (const auto& p : fs::path(relative)) parts.push_back(p.string());
 
   OutputFolder out;
-  out.dir = platform::UniqueFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out.dir.valid()) return fail(os_error(errno));
+  auto top = platform::open_folder(destination);
+  if (!top) return fail(os_error(top.error()));
+  out.dir = std::move(*top);
   out.folder = dest;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (::mkdirat(out.dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
     // Never follow a link planted below the destination.
-    platform::UniqueFd next(
-        ::openat(out.dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fail(os_error(errno));
-    out.dir = std::move(next);
+    auto next = platform::open_subfolder(out.dir.get(), parts[i]);
+    if (!next) return fail(os_error(next.error()));
+    out.dir = std::move(*next);
     out.folder /= parts[i];
   }
   out.name = parts.empty() ? std::string(kFallbackName) : parts.back();
@@ -250,26 +247,16 @@ std::string numbered(const std::string& name, unsigned n) {
   return stem + " (" + std::to_string(n) + ")" + ext;
 }
 
-// Moves from to to inside one folder unless to exists. renameat2 where the file system has it,
-// else a hard link and an unlink (both refuse an existing name).
-int rename_no_replace(int dir, const char* from, const char* to) {
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
-  ::unlinkat(dir, from, 0);
-  return 0;
-}
-
 std::atomic<uint64_t> partial_counter{0};
 
 // Temporary names carry the writing process's id: files of this process (another job may be
 // writing into the same folder) and of any other live process are not leftovers.
 bool written_by_live_process(const std::string& name) {
   const std::string_view rest = std::string_view(name).substr(kPartialOutputPrefix.size());
-  pid_t pid = 0;
+  int64_t pid = 0;
   auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
   if (ec != std::errc() || ptr == rest.data() || pid <= 0) return false;
-  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+  return pid == platform::current_process_id() || platform::process_is_alive(pid);
 }
 
 }  // namespace
@@ -278,13 +265,10 @@ Result<CreatedFile> safe_output_path(const std::string& destination, const std::
   VL_TRY(auto out, open_output_folder(destination, wanted));
   for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
     const std::string candidate = numbered(out.name, n);
-    int fd;
-    do {
-      fd = ::openat(out.dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return CreatedFile{(out.folder / candidate).string(), platform::UniqueFd(fd)};
-    if (errno == EEXIST) continue;
-    return fail(os_error(errno));
+    auto fd = platform::create_exclusive_at(out.dir.get(), candidate, 0666);
+    if (fd) return CreatedFile{(out.folder / candidate).string(), std::move(*fd)};
+    if (fd.error() == EEXIST) continue;
+    return fail(os_error(fd.error()));
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
 }
@@ -298,23 +282,20 @@ Result<PartialOutput> create_partial_output(const std::string& destination, cons
   // The extension stays, so that tools looking at the file before it is named see its kind.
   if (ext.size() > kMaxKeptExtensionChars + 1) ext.clear();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = std::string(kPartialOutputPrefix) + std::to_string(::getpid()) + "-" +
+    const std::string temp = std::string(kPartialOutputPrefix) + std::to_string(platform::current_process_id()) + "-" +
                              std::to_string(partial_counter.fetch_add(1)) + ext;
-    int fd;
-    do {
-      fd = ::openat(out.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
+    auto fd = platform::create_exclusive_at(out.dir.get(), temp, 0666);
+    if (fd) {
       PartialOutput p;
       p.path = (out.folder / temp).string();
-      p.file = platform::UniqueFd(fd);
+      p.file = std::move(*fd);
       p.folder = std::move(out.dir);
       p.folder_path = out.folder.string();
       p.temp_name = temp;
       p.name = out.name;
       return p;
     }
-    if (errno != EEXIST) return fail(os_error(errno));
+    if (fd.error() != EEXIST) return fail(os_error(fd.error()));
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
 }
@@ -322,12 +303,11 @@ Result<PartialOutput> create_partial_output(const std::string& destination, cons
 Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder) {
   for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
     const std::string candidate = numbered(partial.name, n);
-    const int err = rename_no_replace(partial.folder.get(), partial.temp_name.c_str(), candidate.c_str());
+    const int err = platform::rename_no_replace(partial.folder.get(), partial.temp_name, candidate);
     if (err == EEXIST) continue;
     if (err != 0) return fail(os_error(err));
-    if (sync_folder && ::fsync(partial.folder.get()) != 0) {
-      const int sync_err = errno;
-      ::unlinkat(partial.folder.get(), candidate.c_str(), 0);
+    if (const int sync_err = sync_folder ? platform::flush_fd(partial.folder.get()) : 0; sync_err != 0) {
+      platform::remove_at(partial.folder.get(), candidate);
       return fail(os_error(sync_err));
     }
     const std::string final_path = (std::filesystem::path(partial.folder_path) / candidate).string();
@@ -339,7 +319,7 @@ Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_fold
 
 void discard_partial_output(PartialOutput& partial) {
   partial.file.reset();
-  if (partial.folder.valid()) ::unlinkat(partial.folder.get(), partial.temp_name.c_str(), 0);
+  if (partial.folder.valid()) platform::remove_at(partial.folder.get(), partial.temp_name);
 }
 
 uint64_t remove_partial_leftovers(const std::string& destination) {

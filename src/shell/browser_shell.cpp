@@ -402,17 +402,17 @@ struct BrowserShell::Impl {
       }
       args = std::move(parsed);
     }
-    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto promise = std::make_shared<std::promise<ipc::Answer>>();
     auto future = promise->get_future();
     auto once = std::make_shared<std::once_flag>();
-    const bool taken = handler(name, std::move(args), [promise, once](CommandReply reply) {
+    const bool taken = handler(name, std::move(args), [promise, once](ipc::Answer reply) {
       std::call_once(*once, [&] { promise->set_value(std::move(reply)); });
     });
     if (!taken) {
       res.body = "{\"err\":" + ipc::command_not_found_text(name) + "}";
       return;
     }
-    const CommandReply reply = future.get();
+    const ipc::Answer reply = future.get();
     res.body = (reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}";
   }
 

@@ -10,15 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/answer.h"
+
 namespace vl::shell {
 
-struct CommandReply {
-  bool ok = false;
-  std::string json;  // the reply value, or the rejection, as JSON text
-};
-
 using CommandHandler = std::function<bool(std::string name, std::optional<nlohmann::json> args,
-                                          std::function<void(CommandReply)> reply)>;
+                                          std::function<void(ipc::Answer)> reply)>;
 
 // Sends one event (name, JSON payload text) to the page.
 using EventEmitter = std::function<void(const std::string& name, const std::string& payload)>;

@@ -350,7 +350,7 @@ class Desktop final : public DesktopWindow {
     g_object_ref(context);
     auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
     auto ctx = std::shared_ptr<JSCContext>(context, g_object_unref);
-    const bool taken = handler_(name, std::move(args), [held, ctx](CommandReply answer) {
+    const bool taken = handler_(name, std::move(args), [held, ctx](ipc::Answer answer) {
       reply_later(held.get(), ctx.get(), answer_text(answer.ok, answer.json));
     });
     if (!taken) reply_later(reply, context, answer_text(false, core_.command_not_found(name)));

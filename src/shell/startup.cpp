@@ -53,10 +53,8 @@ CommandHandler core_command_handler(app::AppPtr app) {
   auto dispatcher = std::make_shared<ipc::Dispatcher>(std::move(app));
   ipc::register_sync_commands(*dispatcher);
   ipc::register_async_commands(*dispatcher);
-  return [dispatcher](std::string name, std::optional<nlohmann::json> args, std::function<void(CommandReply)> reply) {
-    return dispatcher->dispatch_command(ipc::Invocation{
-        std::move(name), std::move(args),
-        [reply = std::move(reply)](ipc::Answer answer) { reply(CommandReply{answer.ok, std::move(answer.json)}); }});
+  return [dispatcher](std::string name, std::optional<nlohmann::json> args, std::function<void(ipc::Answer)> reply) {
+    return dispatcher->dispatch_command(ipc::Invocation{std::move(name), std::move(args), std::move(reply)});
   };
 }
 

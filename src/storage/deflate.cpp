@@ -1,10 +1,8 @@
 #include "storage/deflate.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <climits>
-#include <cstring>
+
+#include "storage/inflate.h"
 
 namespace vl::storage {
 namespace {
@@ -13,26 +11,8 @@ namespace {
 // only stops a decompressor that keeps making tiny steps.
 constexpr int kMaxInflateCalls = 64;
 
-class Inflater {
- public:
-  explicit Inflater(bool zlib_wrapped) {
-    ok_ = inflateInit2(&z_, zlib_wrapped ? 15 : -15) == Z_OK;
-  }
-  ~Inflater() {
-    if (ok_) inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream& z() { return z_; }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-};
-
-DomainError decompression_error(int rc) {
-  if (rc == Z_NEED_DICT) {
+DomainError decompression_error(InflateStatus status) {
+  if (status == InflateStatus::NeedsDictionary) {
     return DomainError(ErrorKind::InvalidData,
                        "deflate: deflate decompression error: requires a dictionary");
   }
@@ -43,28 +23,20 @@ DomainError decompression_error(int rc) {
 
 Result<size_t> inflate_deflate_block(std::span<const uint8_t> input, std::span<uint8_t> output,
                                      bool zlib_wrapped) {
-  Inflater inf(zlib_wrapped);
-  if (!inf.ok()) return fail(ErrorKind::InvalidData, "deflate: deflate decompression error");
-  z_stream& z = inf.z();
+  InflateStream stream(zlib_wrapped);
+  if (!stream.ready()) return fail(ErrorKind::InvalidData, "deflate: deflate decompression error");
   size_t consumed = 0;
   size_t produced = 0;
   for (int call = 0; call < kMaxInflateCalls && consumed <= input.size(); ++call) {
     if (produced == output.size()) break;
-    const size_t in_n = std::min<size_t>(input.size() - consumed, UINT_MAX);
-    const size_t out_n = std::min<size_t>(output.size() - produced, UINT_MAX);
-    // zlib never writes through next_in; the cast only satisfies its non-const API.
-    z.next_in = const_cast<Bytef*>(input.data() + consumed);
-    z.avail_in = static_cast<uInt>(in_n);
-    z.next_out = output.data() + produced;
-    z.avail_out = static_cast<uInt>(out_n);
-    const int rc = inflate(&z, Z_FINISH);
-    const size_t used = in_n - z.avail_in;
-    const size_t made = out_n - z.avail_out;
-    consumed += used;
-    produced += made;
-    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return fail(decompression_error(rc));
-    if (rc == Z_STREAM_END || produced == output.size()) break;
-    if (used == 0 && made == 0) return fail(ErrorKind::InvalidData, "deflate: truncated stream");
+    const InflateStep step = stream.step(input.subspan(consumed), output.subspan(produced), true);
+    consumed += step.used;
+    produced += step.written;
+    if (step.status == InflateStatus::NeedsDictionary || step.status == InflateStatus::Failed) {
+      return fail(decompression_error(step.status));
+    }
+    if (step.status == InflateStatus::StreamEnd || produced == output.size()) break;
+    if (step.used == 0 && step.written == 0) return fail(ErrorKind::InvalidData, "deflate: truncated stream");
   }
   std::fill(output.begin() + static_cast<ptrdiff_t>(produced), output.end(), uint8_t{0});
   return produced;

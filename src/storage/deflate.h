@@ -1,5 +1,5 @@
-// The one inflate routine of the storage layer: QCOW2 compressed clusters and the
-// compressed grains of stream-optimized VMDK extents go through it.
+// Whole-block inflation for the image formats: QCOW2 compressed clusters and the compressed
+// grains of stream-optimized VMDK extents go through it (on storage/inflate.h's stream).
 #pragma once
 
 #include <cstdint>

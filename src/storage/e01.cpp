@@ -20,6 +20,7 @@
 #include "storage/decode_ahead.h"
 #include "storage/formats.h"
 #include "storage/image_file.h"
+#include "storage/inflate.h"
 
 namespace vl::storage {
 namespace {
@@ -201,8 +202,9 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
     if (stored.size() < n) stored.resize(static_cast<size_t>(n));
     const auto in = std::span(stored).first(static_cast<size_t>(n));
     VL_TRY_STATUS(read_exact_at(file, loc.offset, in));
-    uLongf got = static_cast<uLongf>(chunk_size);
-    if (::uncompress(out->data(), &got, in.data(), static_cast<uLong>(in.size())) != Z_OK || got != chunk_size) {
+    InflateStream stream(true);
+    const InflateStep step = stream.step(in, *out, true);
+    if (step.status != InflateStatus::StreamEnd || step.written != chunk_size) {
       return fail(ErrorKind::InvalidData, "e01: compressed chunk does not inflate to a whole chunk");
     }
   } else {

@@ -21,10 +21,6 @@
 
 namespace vl::storage {
 
-DomainError destination_error_from_errno(int err) {
-  return DomainError(ErrorKind::DestinationInvalid, fmt::format("{} (os error {})", std::strerror(err), err));
-}
-
 ImagingFile& ImagingFile::operator=(ImagingFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -38,9 +34,9 @@ ImagingFile::~ImagingFile() {
 }
 
 Result<ImagingFile> ImagingFile::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(destination_error_from_errno(errno));
-  return ImagingFile(fd);
+  auto fd = platform::create_exclusive(path, 0644, true);
+  if (!fd) return fail(destination_error_from_errno(fd.error()));
+  return ImagingFile(fd->release());
 }
 
 Result<ImagingFile> ImagingFile::open_existing(const std::string& path) {
@@ -61,17 +57,7 @@ Status ImagingFile::extend_to(uint64_t len) {
 }
 
 Status ImagingFile::write_at(uint64_t offset, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(destination_error_from_errno(errno));
-    }
-    if (n == 0) return fail(destination_error_from_errno(ENOSPC));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return platform::write_all_at(fd_, offset, data);
 }
 
 Result<size_t> ImagingFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {

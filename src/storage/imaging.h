@@ -13,12 +13,13 @@
 #include "domain/block_source.h"
 #include "domain/error.h"
 #include "domain/scan.h"
+#include "platform/output_file.h"
 #include "storage/imaging_map.h"
 
 namespace vl::storage {
 
 // An output-side failure: DestinationInvalid with "<message> (os error <code>)".
-DomainError destination_error_from_errno(int err);
+using platform::destination_error_from_errno;
 
 // The image file of a run, open for reading and writing. Never a source.
 class ImagingFile {

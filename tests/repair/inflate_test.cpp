@@ -1,4 +1,4 @@
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@ namespace {
 
 using test::ByteVec;
 
-InflateOutcome run(const ByteVec& in, bool zlib, uint64_t limit = UINT64_MAX, bool keep = true) {
-  auto r = inflate_tolerant(std::span<const uint8_t>(in), zlib, limit, keep, CancelFlag());
+storage::InflateOutcome run(const ByteVec& in, bool zlib, uint64_t limit = UINT64_MAX, bool keep = true) {
+  auto r = storage::inflate_tolerant(std::span<const uint8_t>(in), zlib, limit, keep, CancelFlag());
   EXPECT_TRUE(r.has_value());
-  return r ? *r : InflateOutcome{};
+  return r ? *r : storage::InflateOutcome{};
 }
 
 TEST(TolerantInflate, WholeStreamsInBothFormats) {
@@ -26,7 +26,7 @@ TEST(TolerantInflate, WholeStreamsInBothFormats) {
     EXPECT_EQ(out.data, data);
     EXPECT_EQ(out.produced, data.size());
     EXPECT_EQ(out.consumed, z.size());
-    EXPECT_EQ(out.crc32, crc32_of(data));
+    EXPECT_EQ(out.crc32, storage::crc32_of(data));
   }
 }
 
@@ -34,7 +34,7 @@ TEST(TolerantInflate, EmptyPiecesGiveAnEmptyOutcome) {
   const std::vector<std::span<const uint8_t>> none;
   const std::vector<std::span<const uint8_t>> empties(3);
   for (const auto& pieces : {none, empties}) {
-    auto r = inflate_tolerant(pieces, false, 100, true, CancelFlag());
+    auto r = storage::inflate_tolerant(pieces, false, 100, true, CancelFlag());
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->finished);
     EXPECT_FALSE(r->error);
@@ -51,7 +51,7 @@ TEST(TolerantInflate, PiecesSplitAnywhereGiveTheSameOutcome) {
   for (size_t a : {size_t{1}, size_t{2}, size_t{7}, z.size() / 2, z.size() - 1}) {
     const std::span<const uint8_t> all(z);
     const std::vector<std::span<const uint8_t>> pieces = {all.first(a), {}, all.subspan(a, 0), all.subspan(a)};
-    auto r = inflate_tolerant(pieces, true, UINT64_MAX, true, CancelFlag());
+    auto r = storage::inflate_tolerant(pieces, true, UINT64_MAX, true, CancelFlag());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, whole.data) << "split at " << a;
     EXPECT_EQ(r->consumed, whole.consumed);
@@ -127,7 +127,7 @@ TEST(TolerantInflate, LimitEdges) {
   EXPECT_FALSE(over.finished);
   EXPECT_EQ(over.produced, data.size());
   EXPECT_EQ(over.data.size(), data.size() - 1);
-  EXPECT_EQ(over.crc32, crc32_of(std::span(data).first(data.size() - 1)));
+  EXPECT_EQ(over.crc32, storage::crc32_of(std::span(data).first(data.size() - 1)));
 
   auto zero = run(z, false, 0);
   EXPECT_TRUE(zero.limit_hit);
@@ -137,13 +137,13 @@ TEST(TolerantInflate, LimitEdges) {
   auto counted = run(z, false, UINT64_MAX, false);
   EXPECT_TRUE(counted.data.empty());
   EXPECT_EQ(counted.produced, data.size());
-  EXPECT_EQ(counted.crc32, crc32_of(data));
+  EXPECT_EQ(counted.crc32, storage::crc32_of(data));
 }
 
 TEST(TolerantInflate, BombStopsAtTheLimitWithoutStoringMore) {
   // 16 MiB of zeros in about 16 KiB of stream: a 1,000:1 bomb against a 1 MiB limit.
   const ByteVec z = test::compress(ByteVec(16 << 20), false, 1);
-  auto r = inflate_tolerant(std::span<const uint8_t>(z), false, 1 << 20, true, CancelFlag());
+  auto r = storage::inflate_tolerant(std::span<const uint8_t>(z), false, 1 << 20, true, CancelFlag());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->limit_hit);
   EXPECT_LE(r->data.capacity(), size_t{1} << 20);
@@ -153,13 +153,13 @@ TEST(TolerantInflate, CancelledFlagIsSeenEverySixtyFourthCall) {
   CancelFlag cancel;
   cancel.cancel();
   const ByteVec small = test::compress(test::text_bytes(1000), false);
-  auto ok = inflate_tolerant(std::span<const uint8_t>(small), false, UINT64_MAX, true, cancel);
+  auto ok = storage::inflate_tolerant(std::span<const uint8_t>(small), false, UINT64_MAX, true, cancel);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->finished);
 
   // 64 calls of 32 KiB: more than 2 MiB of output.
   const ByteVec big = test::compress(ByteVec(4 << 20), false);
-  auto stopped = inflate_tolerant(std::span<const uint8_t>(big), false, UINT64_MAX, false, cancel);
+  auto stopped = storage::inflate_tolerant(std::span<const uint8_t>(big), false, UINT64_MAX, false, cancel);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ErrorKind::CancelledByUser);
   EXPECT_EQ(stopped.error().message, "operation cancelled");
@@ -170,11 +170,11 @@ TEST(TolerantInflate, CancelledFlagIsSeenEverySixtyFourthCall) {
 TEST(TolerantInflate, MemoNeverChangesAnOutcome) {
   const ByteVec data = test::noise_bytes(300'000);
   const ByteVec z = test::compress(data, false);
-  ASSERT_GE(z.size(), kInflateMemoMinBytes);
+  ASSERT_GE(z.size(), storage::kInflateMemoMinBytes);
   ByteVec copy = z;
   ByteVec altered = z;
   altered[altered.size() / 2] ^= 0x5A;
-  const auto same = [](const InflateOutcome& a, const InflateOutcome& b) {
+  const auto same = [](const storage::InflateOutcome& a, const storage::InflateOutcome& b) {
     return a.consumed == b.consumed && a.produced == b.produced && a.crc32 == b.crc32 && a.finished == b.finished &&
            a.limit_hit == b.limit_hit && a.error == b.error && a.data == b.data;
   };
@@ -191,10 +191,10 @@ TEST(TolerantInflate, MemoNeverChangesAnOutcome) {
       {"a lower limit", &copy, data.size() / 2, false},
       {"kept output", &copy, UINT64_MAX, true},
   };
-  std::vector<InflateOutcome> fresh;
+  std::vector<storage::InflateOutcome> fresh;
   for (const Case& c : cases) fresh.push_back(run(*c.input, false, c.limit, c.keep));
   EXPECT_FALSE(same(fresh[1], fresh[2])) << "the altered stream decodes differently";
-  const InflateMemoScope memo(z);
+  const storage::InflateMemoScope memo(z);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       EXPECT_TRUE(same(run(*cases[i].input, false, cases[i].limit, cases[i].keep), fresh[i]))

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/png/png.h"
 #include "repair/validate.h"
 #include "repair_support.h"
@@ -442,7 +442,7 @@ TEST(PngValidate, DamagedImagesAgreeWithPngcheck) {
       bytes.resize(chunk->offset);
     } else if (what == "colour type 5 in IHDR") {
       bytes[chunk->data_start + 9] = 5;
-      put_be32(bytes, chunk->data_end, crc32_of(Bytes(bytes).subspan(chunk->offset + 4, 17)));
+      put_be32(bytes, chunk->data_end, storage::crc32_of(Bytes(bytes).subspan(chunk->offset + 4, 17)));
     }
     const ValidationReport r = validate_png(bytes, cancel);
     EXPECT_EQ(r.method, kPngMethod);

@@ -10,7 +10,7 @@
 
 #include "domain/bytes.h"
 #include "ooxml_support.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/salvage/cells.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
@@ -91,7 +91,7 @@ ByteVec stored_member(const std::string& name, const std::string& data, uint32_t
   auto put16 = [&](uint32_t x) { out.push_back(uint8_t(x)), out.push_back(uint8_t(x >> 8)); };
   auto put32 = [&](uint32_t x) { put16(x & 0xFFFF), put16(x >> 16); };
   put32(0x04034B50), put16(20), put16(0), put16(0), put16(0), put16(0);
-  put32(crc32_of(bytes_of(data))), put32(declared_size), put32(declared_size);
+  put32(storage::crc32_of(bytes_of(data))), put32(declared_size), put32(declared_size);
   put16(static_cast<uint32_t>(name.size())), put16(0);
   out.insert(out.end(), name.begin(), name.end());
   out.insert(out.end(), data.begin(), data.end());

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "repair/detect.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/zip/writer.h"
 #include "repair_support.h"
 
@@ -229,7 +229,7 @@ TEST(ValidateDetect, ZipMembers) {
     e.name = test::bytes_of(name);
     e.data = test::bytes_of(content);
     e.compressed_size = e.uncompressed_size = content.size();
-    e.crc32 = crc32_of(e.data);
+    e.crc32 = storage::crc32_of(e.data);
     e.method = 0;
     return e;
   };

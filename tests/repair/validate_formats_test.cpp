@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "repair/detect.h"
 #include "repair/validate.h"
 #include "repair/validate/archive.h"
@@ -230,7 +231,7 @@ TEST(ValidateFormats, SpecificDamageCodes) {
     }
   EXPECT_EQ(validate_riff(no_data, "WAVE", {"fmt ", "data"}, cancel).issues.back(), "riff.missing_chunks: data");
   ByteVec longer = wav;
-  const uint32_t size = carving::walk::le32(longer, 4) + 8;
+  const uint32_t size = vl::le32(longer, 4) + 8;
   std::memcpy(longer.data() + 4, &size, 4);
   EXPECT_EQ(validate_riff(longer, "WAVE", {"fmt ", "data"}, cancel).issues.back(),
             fmt::format("riff.truncated: {} < {}", wav.size(), wav.size() + 8));

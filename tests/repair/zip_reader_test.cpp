@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/zip/entries.h"
 #include "repair/zip/records.h"
 #include "repair/zip/writer.h"
@@ -369,7 +369,7 @@ TEST(ZipReader, DataEndSearchesShareAnInputBound) {
 // checking instead of reading the data without end.
 TEST(ZipReader, RepeatedStoredDataSpendsTheBudget) {
   const ByteVec data = test::noise_bytes(4 << 20);
-  ZipWriteEntry e{test::bytes_of("s"), data, data.size(), data.size(), crc32_of(data), 0, 0, 0, 0};
+  ZipWriteEntry e{test::bytes_of("s"), data, data.size(), data.size(), storage::crc32_of(data), 0, 0, 0, 0};
   std::vector<ZipWriteEntry> entries(300, e);
   ByteVec a = *write_zip_archive(entries, {});
   // Every directory entry now points at the first local header.

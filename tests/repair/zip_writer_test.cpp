@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/zip/entries.h"
 #include "repair/zip/records.h"
 #include "repair_support.h"
@@ -82,7 +82,7 @@ TEST(ZipWriter, ArchivesPassUnzipAnd7z) {
   std::vector<ZipWriteEntry> entries;
   const ByteVec stored = test::bytes_of("stored bytes");
   entries.push_back(ZipWriteEntry{test::bytes_of("stored.txt"), stored, stored.size(), stored.size(),
-                                  crc32_of(stored), 0, kFlagUtf8, 0, 0x21});
+                                  storage::crc32_of(stored), 0, kFlagUtf8, 0, 0x21});
   auto with_stored = write_zip_archive(entries, test::bytes_of("comment"));
   ASSERT_TRUE(with_stored);
   for (const auto& [name, bytes] : {std::pair{"built.zip", *built}, std::pair{"stored.zip", *with_stored}}) {

@@ -1,7 +1,5 @@
 // Compressed archives: gzip members inflated to their trailers, 7z by its signature header,
 // RAR 4 and RAR 5 by their CRC-checked block chains.
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "carving/families/families.h"
 #include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
+#include "storage/inflate.h"
 
 namespace vl::carving {
 
@@ -23,17 +22,6 @@ inline constexpr uint64_t kGzipMaxFieldBytes = 65'536;
 inline constexpr size_t kGzipOutBuffer = 65'536;
 inline constexpr uint64_t kRarMaxHeaders = 1'000'000;
 inline constexpr uint64_t kRar5MaxHeader = 2'097'152;
-
-struct InflateStream {
-  z_stream z{};
-  bool ready = false;
-  InflateStream() { ready = inflateInit2(&z, -15) == Z_OK; }
-  ~InflateStream() {
-    if (ready) inflateEnd(&z);
-  }
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
-};
 
 // Where a zero-terminated header field ends (after its zero), or nothing.
 std::optional<uint64_t> skip_zero_terminated(BoundedReader& reader, uint64_t pos) {
@@ -77,36 +65,33 @@ std::optional<Resolution> resolve_gzip(const SignatureRow&, BoundedReader& reade
     }
     if (flg & 0x02) pos += 2;
 
-    InflateStream s;
-    if (!s.ready) return std::nullopt;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    storage::InflateStream s(false);
+    if (!s.ready()) return std::nullopt;
+    uint32_t crc = 0;
     uint64_t size = 0;
     MemberEnd how = MemberEnd::Truncated;
     uint64_t consumed_to = pos;
     for (bool done = false; !done;) {
       auto w = reader.window_at(pos);
       if (!w) break;
-      s.z.next_in = const_cast<Bytef*>(w->data());
-      s.z.avail_in = static_cast<uInt>(std::min<size_t>(w->size(), 1u << 30));
-      const uInt fed = s.z.avail_in;
+      const auto fed = w->first(std::min<size_t>(w->size(), 1u << 30));
+      size_t used = 0;
       bool any_progress = false;
       for (;;) {
-        s.z.next_out = out.data();
-        s.z.avail_out = static_cast<uInt>(out.size());
-        const uInt in_before = s.z.avail_in;
-        const int rc = inflate(&s.z, Z_NO_FLUSH);
-        const size_t produced = out.size() - s.z.avail_out;
-        crc = crc32(crc, out.data(), static_cast<uInt>(produced));
+        const storage::InflateStep step = s.step(fed.subspan(used), out);
+        used += step.used;
+        const size_t produced = step.written;
+        crc = walk::crc32_of(std::span(out).first(produced), crc);
         size += produced;
         inflated_total += produced;
-        const bool progress = produced > 0 || s.z.avail_in != in_before;
+        const bool progress = produced > 0 || step.used > 0;
         any_progress = any_progress || progress;
-        if (rc == Z_STREAM_END) {
+        if (step.status == storage::InflateStatus::StreamEnd) {
           how = MemberEnd::Done;
           done = true;
           break;
         }
-        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+        if (step.status == storage::InflateStatus::Failed || step.status == storage::InflateStatus::NeedsDictionary) {
           how = MemberEnd::Corrupt;
           done = true;
           break;
@@ -116,9 +101,9 @@ std::optional<Resolution> resolve_gzip(const SignatureRow&, BoundedReader& reade
           done = true;
           break;
         }
-        if (s.z.avail_in == 0 || !progress) break;
+        if (used == fed.size() || !progress) break;
       }
-      consumed_to = pos + (fed - s.z.avail_in);
+      consumed_to = pos + used;
       if (done) break;
       if (!any_progress) break;
       pos = consumed_to;

@@ -1,22 +1,9 @@
 #include "carving/families/walk_helpers.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 
 namespace vl::carving::walk {
-
-uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
-  uLong c = crc;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t n = std::min<size_t>(bytes.size() - done, std::numeric_limits<uInt>::max());
-    c = ::crc32(c, bytes.data() + done, static_cast<uInt>(n));
-    done += n;
-  }
-  return static_cast<uint32_t>(c);
-}
 
 std::optional<uint32_t> stream_crc32(BoundedReader& reader, uint64_t pos, uint64_t len, uint32_t crc) {
   auto end = checked_add(pos, len);

@@ -1,4 +1,4 @@
-// Small helpers shared by the family walks: streamed CRC-32 and byte comparisons.
+// Small helpers shared by the family walks: streamed CRC-32 and reader comparisons.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +9,24 @@
 #include <string_view>
 
 #include "carving/reader.h"
+#include "domain/byte_match.h"
 #include "domain/bytes.h"
+#include "storage/crc32.h"
 
 namespace vl::carving::walk {
 
 // CRC-32 (the gzip and zlib polynomial) of [pos, pos + len), streamed through the reader's
 // windows and continued from crc; nothing when a byte cannot be read.
 std::optional<uint32_t> stream_crc32(BoundedReader& reader, uint64_t pos, uint64_t len, uint32_t crc = 0);
-uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0);
-
-inline bool bytes_equal(std::span<const uint8_t> bytes, size_t at, std::string_view text) {
-  return at <= bytes.size() && bytes.size() - at >= text.size() && std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
-}
+using storage::crc32_of;
 
 inline bool reader_has(BoundedReader& reader, uint64_t pos, std::string_view text) {
   auto b = reader.read_bytes(pos, text.size());
   return b && std::memcmp(b->data(), text.data(), text.size()) == 0;
 }
 
-// The field loads and checked arithmetic are domain/bytes.h's, named here for the walks.
+// The field loads, byte matches and checked arithmetic are domain's, named here for the walks.
+using vl::bytes_equal;
 using vl::be16;
 using vl::be32;
 using vl::be64;

@@ -2,8 +2,6 @@
 // titles, movie creation times and ID3 tags.
 #include "carving/names/names.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "domain/bytes.h"
 #include "domain/file_kind.h"
 #include "domain/text.h"
+#include "storage/inflate.h"
 
 namespace vl::carving {
 
@@ -340,17 +339,12 @@ std::optional<NameProposal> name_from_zip(const BlockSource& source, uint64_t of
   } else if (method == 8) {
     const uint64_t out_len = std::min<uint64_t>(std::max<uint64_t>(le32(dir, *meta + 24), 1), kZipMaxPart);
     Bytes out(out_len);
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-    z.next_in = const_cast<Bytef*>(raw.data());
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_FINISH);
-    const size_t produced = out.size() - z.avail_out;
-    inflateEnd(&z);
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) return std::nullopt;
-    part.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+    storage::InflateStream stream(false);
+    const storage::InflateStep step = stream.step(raw, out, true);
+    if (step.status == storage::InflateStatus::Failed || step.status == storage::InflateStatus::NeedsDictionary) {
+      return std::nullopt;
+    }
+    part.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(step.written));
   } else {
     return std::nullopt;
   }

@@ -1,12 +1,11 @@
 #include "fs/common/fragcheck.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "domain/bytes.h"
 #include "domain/scan.h"
+#include "storage/crc32.h"
 
 namespace vl::fs {
 
@@ -113,9 +112,8 @@ PlanVerdict check_png(const View& v) {
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return PlanVerdict::Contradicted;
     }
     if (d.size() - pos - 8 < static_cast<uint64_t>(len) + 4) return v.run_out();
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, d.data() + pos + 4, static_cast<uInt>(len) + 4);
-    if (static_cast<uint32_t>(crc) != be32(d, pos + 8 + len)) return PlanVerdict::Contradicted;
+    const uint32_t crc = storage::crc32_of(d.subspan(pos + 4, static_cast<size_t>(len) + 4));
+    if (crc != be32(d, pos + 8 + len)) return PlanVerdict::Contradicted;
     if (starts_with(d, "IEND", pos + 4)) return PlanVerdict::Validated;
     pos += 12 + static_cast<size_t>(len);
   }

@@ -1,9 +1,8 @@
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "domain/bytes.h"
 #include "fs/hfsplus/hfsplus.h"
+#include "storage/inflate.h"
 
 namespace vl::fs::hfsplus {
 
@@ -40,30 +39,26 @@ bool decompress_decmpfs(std::span<const uint8_t> chunk, uint64_t output_cap, std
     out.insert(out.end(), chunk.begin() + 1, chunk.end());
     return true;
   }
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = const_cast<Bytef*>(chunk.data());
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(chunk.size(), UINT32_MAX));
+  storage::InflateStream stream(true);
   const size_t base = out.size();
   uint64_t produced = 0;
+  size_t used = 0;
   uint8_t buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    const size_t got = sizeof buf - zs.avail_out;
-    if (produced + got > output_cap) {
-      rc = Z_DATA_ERROR;
+  storage::InflateStatus status = storage::InflateStatus::Progress;
+  while (status != storage::InflateStatus::StreamEnd) {
+    const storage::InflateStep step = stream.step(std::span(chunk).subspan(used), buf);
+    status = step.status;
+    used += step.used;
+    if (status != storage::InflateStatus::Progress && status != storage::InflateStatus::StreamEnd) break;
+    if (produced + step.written > output_cap) {
+      status = storage::InflateStatus::Failed;
       break;
     }
-    produced += got;
-    out.insert(out.end(), buf, buf + got);
-    if (rc == Z_OK && got == 0 && zs.avail_in == 0) break;  // truncated stream
+    produced += step.written;
+    out.insert(out.end(), buf, buf + step.written);
+    if (status == storage::InflateStatus::Progress && step.written == 0 && used == chunk.size()) break;  // truncated
   }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
+  if (status != storage::InflateStatus::StreamEnd) {
     out.resize(base);
     return false;
   }

@@ -1,9 +1,8 @@
 // Help for the user outside a recovery: the support bundle to send to the maker, and the
 // rescue folder for a machine that no longer starts its own system.
 
-#include <unistd.h>
-
 #include "ipc/commands/registry.h"
+#include "platform/this_process.h"
 #include "reporting/rescue.h"
 #include "reporting/support_bundle.h"
 
@@ -18,8 +17,7 @@ constexpr auto kSupportBundleRequest =
     request<SupportBundleRequest>("SupportBundleRequest", field<&SupportBundleRequest::destPath>("destPath"));
 
 Result<std::string> export_support_bundle(const app::AppPtr& app, const SupportBundleRequest& req) {
-  // On Linux the process runs with administrator rights when its effective user is root.
-  const bool elevated = ::geteuid() == 0;
+  const bool elevated = platform::process_is_elevated();
   auto bundle = reporting::build_support_bundle(*app, req.destPath, elevated);
   if (!bundle) return fail(bundle.error());
   return written([&](json::Writer& w) { reporting::write_support_bundle_result(w, *bundle); });

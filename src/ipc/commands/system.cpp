@@ -1,9 +1,8 @@
 // What the page asks of the program itself: its version and engines, and a restart with
 // administrator rights.
 
-#include <unistd.h>
-
 #include "ipc/commands/registry.h"
+#include "platform/this_process.h"
 
 namespace vl::ipc {
 
@@ -11,8 +10,7 @@ namespace {
 
 Reply app_info(const app::AppPtr& app) {
   app::AppInfo info = app::app_info_core(*app);
-  // On Linux the process runs with administrator rights when its effective user is root.
-  info.is_elevated = ::geteuid() == 0;
+  info.is_elevated = platform::process_is_elevated();
   return written([&](json::Writer& w) { app::write_app_info(w, info); });
 }
 

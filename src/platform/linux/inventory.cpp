@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/linux/mountinfo.h"
+#include "platform/this_process.h"
 #include "platform/unique_fd.h"
 
 namespace vl::platform {
@@ -179,7 +180,7 @@ MachineInventory read_machine_inventory(const InventoryPaths& paths) {
   }
   inv.mounts = read_mounts(paths);
   inv.optical = list_optical_drives(paths.dev_root);
-  inv.is_admin = ::geteuid() == 0;
+  inv.is_admin = process_is_elevated();
   for (const auto& d : inv.devices) {
     if (!d.is_partition && !d.dm_name && d.readable && !d.name.starts_with("sr")) inv.is_admin = true;
   }

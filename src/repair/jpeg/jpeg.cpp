@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 
 namespace vl::repair {
 
 namespace {
 
-using carving::walk::be16;
 
 bool is_restart_marker(uint8_t c) { return c >= 0xD0 && c <= 0xD7; }
 

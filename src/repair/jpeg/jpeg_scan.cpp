@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "repair/jpeg/jpeg.h"
 
 namespace vl::repair {
 
 namespace {
 
-using carving::walk::be16;
 
 // Appends bytes while the buffer holds fewer than 57 bits; stops for good at a marker or at
 // the end of the data.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/byte_match.h"
 #include "domain/error.h"
 #include "repair/common.h"
 
@@ -78,10 +79,6 @@ inline void store_le32(Buffer& out, size_t at, uint32_t v) {
   for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Whether bytes [at, at + text.size()) exist and equal text.
-inline bool bytes_equal(Bytes data, uint64_t at, std::string_view text) {
-  if (at > data.size() || data.size() - at < text.size()) return false;
-  return as_text(data.subspan(static_cast<size_t>(at), text.size())) == text;
-}
+using vl::bytes_equal;
 
 }  // namespace vl::repair::media

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/xml/tokenizer.h"
 #include "repair/xml/wellformed.h"
 
@@ -24,7 +24,7 @@ void remove_entries_named(Entries& entries, std::string_view name) {
 // The part's XML, or nothing when it cannot be read whole.
 [[nodiscard]] Result<std::optional<std::string>> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
   if (e.method == zip::kMethodDeflated) {
-    VL_TRY(auto out, inflate_tolerant(e.data, false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
+    VL_TRY(auto out, storage::inflate_tolerant(e.data, false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
     if (!out.finished || out.limit_hit) return std::optional<std::string>();
     return std::optional<std::string>(std::string(out.data.begin(), out.data.end()));
   }

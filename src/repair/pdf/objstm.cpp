@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "domain/bytes.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::pdf {
 
@@ -115,7 +115,7 @@ DecodedStream decode_stream_filters(Bytes dict, Bytes raw, const CancelFlag& can
     const bool array = *filter < dict.size() && dict[*filter] == '[';
     const bool flate = array ? flate_only_array(dict, *filter) : name_value_is(dict, "/Filter", "/FlateDecode");
     if (!flate) return DecodeFailed{"unsupported_filter"};
-    auto outcome = inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
+    auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
     if (!outcome) return DecodeCancelled{outcome.error()};
     if (outcome->limit_hit) return DecodeFailed{"inflate_limit"};
     if (outcome->data.empty() && !outcome->finished) return DecodeFailed{outcome->error.value_or("inflate_failed")};

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <utility>
 
-#include "carving/families/walk_helpers.h"
-#include "repair/inflate.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
+#include "storage/inflate.h"
 
 namespace vl::repair {
 
 namespace {
 
-using carving::walk::be32;
 
 constexpr uint64_t kChunkCancelPeriod = 256;
 
@@ -66,8 +66,8 @@ Result<PngChunkScan> read_png_chunks(Bytes bytes, const CancelFlag& cancel) {
       break;
     }
     chunk.data_end = chunk.data_start + length;
-    const uint32_t crc = crc32_of(bytes.subspan(static_cast<size_t>(chunk.data_start), length),
-                                  crc32_of(bytes.subspan(at + 4, 4)));
+    const uint32_t crc = storage::crc32_of(bytes.subspan(static_cast<size_t>(chunk.data_start), length),
+                                  storage::crc32_of(bytes.subspan(at + 4, 4)));
     chunk.crc_ok = crc == be32(bytes, static_cast<size_t>(chunk.data_end));
     scan.chunks.push_back(chunk);
     if (chunk.is("IEND")) {
@@ -147,7 +147,7 @@ Result<IdatData> inflate_idat(Bytes bytes, const std::vector<PngChunk>& chunks, 
     const uint64_t start = std::min(c.data_start, end);
     pieces.push_back(bytes.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)));
   }
-  VL_TRY(auto outcome, inflate_tolerant(pieces, true, expected, keep, cancel));
+  VL_TRY(auto outcome, storage::inflate_tolerant(pieces, true, expected, keep, cancel));
   IdatData out;
   out.data = std::move(outcome.data);
   out.produced = std::min(expected, outcome.produced);
@@ -173,7 +173,7 @@ void write_png_chunk(std::vector<uint8_t>& out, std::string_view chunk_type, Byt
   put_be32(out, static_cast<uint32_t>(data.size()));
   out.insert(out.end(), type.begin(), type.end());
   out.insert(out.end(), data.begin(), data.end());
-  put_be32(out, crc32_of(data, crc32_of(type)));
+  put_be32(out, storage::crc32_of(data, storage::crc32_of(type)));
 }
 
 }  // namespace vl::repair

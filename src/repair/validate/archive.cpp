@@ -4,19 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::be16;
-using carving::walk::be32;
-using carving::walk::bytes_equal;
-using carving::walk::checked_add;
-using carving::walk::le16;
-using carving::walk::le32;
 
 namespace {
 
@@ -98,14 +93,14 @@ ValidationReport validate_xz(Bytes b) {
   const uint64_t n = b.size();
   static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
   if (n < 24 || !std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) return invalid_report(kXz, "xz.bad_signature");
-  if (crc32_of(b.subspan(6, 2)) != le32(b, 8)) return invalid_report(kXz, "xz.header_crc_mismatch");
+  if (storage::crc32_of(b.subspan(6, 2)) != le32(b, 8)) return invalid_report(kXz, "xz.header_crc_mismatch");
   uint64_t end = n;
   while (end >= 4 && b[end - 1] == 0 && b[end - 2] == 0 && b[end - 3] == 0 && b[end - 4] == 0) end -= 4;
   if (end < 24 || !bytes_equal(b, end - 2, "YZ")) {
     return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.footer_missing"});
   }
   const uint64_t footer = end - 12;
-  if (crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer) || b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
+  if (storage::crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer) || b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
     return invalid_report(kXz, "xz.footer_crc_mismatch");
   }
   return new_validation_report(IntegrityStatus::Validated, kXz, {"structure_only", "header_and_footer_crc_ok"});

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
 #include "domain/bytes.h"
-#include "repair/inflate.h"
+#include "domain/bytes.h"
+#include "storage/inflate.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::bytes_equal;
 
 namespace {
 
@@ -142,9 +142,9 @@ ValidationReport validate_gzip(Bytes b, const CancelFlag& cancel) {
   }
   if (flags & 2) header += 2;
   if (header > b.size()) return bad();
-  auto inflated = inflate_tolerant(b.subspan(header), false, kGzipOutputLimit, false, cancel);
+  auto inflated = storage::inflate_tolerant(b.subspan(header), false, kGzipOutputLimit, false, cancel);
   if (!inflated) return cancelled_report(kGzip);
-  const InflateOutcome& out = *inflated;
+  const storage::InflateOutcome& out = *inflated;
   if (out.limit_hit) return report_with_issue(kGzip, "gzip.inflate_limit");
   if (!out.finished) {
     const std::string why = out.error.value_or("unexpected end");

@@ -5,16 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::bytes_equal;
-using carving::walk::le32;
-using carving::walk::le64;
 
 namespace {
 
@@ -94,9 +92,9 @@ ValidationReport validate_eml(Bytes b) {
 ValidationReport validate_pst(Bytes b) {
   if (b.size() < 512 || !bytes_equal(b, 0, "!BDN")) return invalid_report(kPst, "pst.bad_signature");
   // The partial CRC starts at 0 and is not inverted at the end: the zlib form undone.
-  const uint32_t crc = ~crc32_of(b.subspan(8, 471), 0xFFFFFFFFu);
+  const uint32_t crc = ~storage::crc32_of(b.subspan(8, 471), 0xFFFFFFFFu);
   if (crc != le32(b, 4)) return invalid_report(kPst, "pst.header_crc_mismatch");
-  const bool unicode = carving::walk::le16(b, 10) >= 23;
+  const bool unicode = le16(b, 10) >= 23;
   const uint64_t eof = unicode ? le64(b, 184) : le32(b, 168);
   return finish_walk_report(kPst, b.size(), eof, false, {unicode ? "unicode" : "ansi", "header_crc_ok"});
 }

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "domain/bytes.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::bytes_equal;
 
 namespace {
 
@@ -177,7 +177,7 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
     const uint64_t width_of_length = section == 2 && version == 2 ? 8 : 4;
     if (pos + width_of_length > n) return truncated();
     const uint64_t length = width_of_length == 8 ? be64(b, pos) : be32(b, pos);
-    const auto next = carving::walk::checked_add(pos + width_of_length, length);
+    const auto next = checked_add(pos + width_of_length, length);
     if (!next) return truncated();
     pos = *next;
   }

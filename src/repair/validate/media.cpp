@@ -6,17 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::be32;
-using carving::walk::be64;
-using carving::walk::bytes_equal;
-using carving::walk::le32;
-using carving::walk::sat_add;
-using carving::walk::sat_mul;
 
 namespace {
 

@@ -4,17 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "carving/families/walk_helpers.h"
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
 
-using carving::walk::be16;
-using carving::walk::be32;
-using carving::walk::bytes_equal;
-using carving::walk::le32;
-using carving::walk::le64;
-using carving::walk::sat_add;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "domain/bytes.h"
 #include "repair/common.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::zip {
 namespace {
@@ -95,7 +95,7 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
       out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
       return out;
     }
-    out.status = ZipEntryStatus::of(crc32_of(data) == f.crc32 ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
+    out.status = ZipEntryStatus::of(storage::crc32_of(data) == f.crc32 ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
     if (keep) out.data.emplace(data.begin(), data.end());
     return out;
   }
@@ -113,8 +113,8 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
   }
-  VL_TRY(auto inflated, inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size));
-  InflateOutcome& r = inflated;
+  VL_TRY(auto inflated, storage::inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size));
+  storage::InflateOutcome& r = inflated;
   ctx.budget -= std::min({f.uncompressed_size, r.produced, ctx.budget});
   ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
   if (r.limit_hit) {
@@ -178,7 +178,7 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
     }
     const uint32_t crc = r + 8 <= len ? le32(archive, r + 4) : 0;
     const Bytes data = archive.subspan(h.data_start, r - h.data_start);
-    span.status = ZipEntryStatus::of(crc32_of(data) == crc ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
+    span.status = ZipEntryStatus::of(storage::crc32_of(data) == crc ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
     span.data_end = r + 16;
     span.compressed_size = r - h.data_start;
     span.uncompressed_size = r - h.data_start;
@@ -193,8 +193,8 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
     }
     const uint64_t limit = std::min(ctx.budget, ratio_limit(len - h.data_start));
     const uint64_t scan_len = std::min(len - h.data_start, ctx.input_budget);
-    VL_TRY(auto inflated, inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel));
-    const InflateOutcome& r = inflated;
+    VL_TRY(auto inflated, storage::inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel));
+    const storage::InflateOutcome& r = inflated;
     ctx.budget -= std::min(r.produced, ctx.budget);
     ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
     const bool input_cut = scan_len < len - h.data_start && !r.finished && !r.error;
@@ -313,14 +313,14 @@ Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, ui
   if (method == kMethodStored) {
     if (!charge_stored(ctx, length)) return m;
     m.valid = m.complete = true;
-    m.crc32 = crc32_of(data);
+    m.crc32 = storage::crc32_of(data);
     m.size = length;
     return m;
   }
   if (method != kMethodDeflated) return m;
   if (length > ctx.input_budget) return m;
   const uint64_t limit = std::min(ctx.budget, ratio_limit(length));
-  VL_TRY(auto inflated, inflate_tolerant(data, false, limit, false, cancel));
+  VL_TRY(auto inflated, storage::inflate_tolerant(data, false, limit, false, cancel));
   ctx.budget -= std::min({limit, inflated.produced, ctx.budget});
   ctx.input_budget -= std::min(inflated.consumed, ctx.input_budget);
   m.valid = true;

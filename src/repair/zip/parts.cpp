@@ -6,7 +6,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "repair/common.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/zip/entries.h"
 
 namespace vl::repair::zip {
@@ -25,7 +25,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
     if (expected_size && *expected_size < take) take = *expected_size;
     take = std::min(take, cap);
     out.data.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
-    out.complete = expected_size && crc && *expected_size == take && crc32_of(out.data) == *crc;
+    out.complete = expected_size && crc && *expected_size == take && storage::crc32_of(out.data) == *crc;
     budget.kept_total += take;
     out.consumed = take;
     return std::optional<PartData>(std::move(out));
@@ -34,7 +34,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   const uint64_t limit =
       std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
   if (limit == 0) return std::optional<PartData>();
-  VL_TRY(auto inflated, inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0)));
+  VL_TRY(auto inflated, storage::inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0)));
   budget.inflate_allowance -= std::min({limit, inflated.produced, budget.inflate_allowance});
   budget.kept_total += inflated.data.size();
   out.complete = inflated.finished && !inflated.limit_hit && (!crc || inflated.crc32 == *crc) &&
@@ -155,7 +155,7 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
         if (at <= archive.size() && archive.size() - at >= 4 &&
             std::equal(kDescriptorSigBytes, kDescriptorSigBytes + 4, archive.begin() + static_cast<std::ptrdiff_t>(at)))
           at += 4;
-        pd.complete = at <= archive.size() && archive.size() - at >= 4 && le32(archive, at) == crc32_of(pd.data);
+        pd.complete = at <= archive.size() && archive.size() - at >= 4 && le32(archive, at) == storage::crc32_of(pd.data);
       }
     }
     if (sizes_known && pd.complete) pos = std::max<size_t>(pos, std::min<uint64_t>(data_end, archive.size()));

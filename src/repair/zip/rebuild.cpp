@@ -13,7 +13,7 @@
 #include "domain/bytes.h"
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/ooxml/opc.h"
 #include "repair/ooxml/package_repair.h"
 #include "repair/xml/wellformed.h"
@@ -247,7 +247,7 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       text.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
     } else if (c.header.method == kMethodDeflated) {
       const uint64_t limit = std::min(ctx.budget, kMaxSalvagedPartBytes);
-      VL_TRY(auto inflated, inflate_tolerant(range, false, limit, true, cancel));
+      VL_TRY(auto inflated, storage::inflate_tolerant(range, false, limit, true, cancel));
       ctx.budget -= std::min(ctx.budget, inflated.data.size());
       if (inflated.limit_hit || inflated.data.empty()) {
         drop();
@@ -269,7 +269,7 @@ Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
       closed = fixed->closed;
     }
     VL_TRY(auto compressed, deflate_raw(text));
-    salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), crc32_of(text), text.size(),
+    salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), storage::crc32_of(text), text.size(),
                                     c.header.time, c.header.date});
     actions.push_back("zip.xml_part_truncated_salvaged:" + name);
     actions.push_back(fmt::format("xml_tags_closed:{}", closed));

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/memory.h"
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 #include "repair/zip/records.h"
 
 namespace vl::repair::zip {
@@ -138,7 +138,7 @@ Result<ZipWriteEntry> deflate_zip_entry(std::span<const uint8_t> name, std::span
   e.compressed_size = compressed.size();
   e.data = std::move(compressed);
   e.uncompressed_size = data.size();
-  e.crc32 = crc32_of(data);
+  e.crc32 = storage::crc32_of(data);
   e.method = kMethodDeflated;
   e.flags = 0;
   e.time = time;

@@ -1,7 +1,5 @@
 #include "storage/partition/partition_table.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -13,6 +11,7 @@
 
 #include "domain/text.h"
 #include "storage/cached.h"
+#include "storage/crc32.h"
 #include "storage/partition/boot_sector.h"
 #include "storage/partition/field_helpers.h"
 
@@ -41,7 +40,7 @@ std::optional<GptHeader> parse_gpt_header(const std::array<uint8_t, 512>& h, uin
   if (header_size < kMinGptHeaderSize || header_size > kMaxGptHeaderSize) return std::nullopt;
   std::array<uint8_t, 512> copy = h;
   std::fill_n(copy.data() + 16, 4, uint8_t{0});
-  const uint32_t crc = static_cast<uint32_t>(::crc32(0L, copy.data(), header_size));
+  const uint32_t crc = crc32_of(std::span(copy).first(header_size));
   if (crc != le32(h.data() + 16)) return std::nullopt;
   const uint32_t entry_size = le32(h.data() + 84);
   if (entry_size < kMinGptEntrySize || entry_size > kMaxGptEntrySize) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "repair/inflate.h"
+#include "storage/inflate.h"
 
 #include <zlib.h>
 
@@ -10,27 +10,11 @@
 #include "domain/seeded_hash.h"
 #include "platform/memory.h"
 
-namespace vl::repair {
+namespace vl::storage {
 namespace {
 
 // zlib counts in uInt; pieces larger than that are fed in slices.
 constexpr size_t kMaxZlibInput = std::numeric_limits<uInt>::max();
-
-class Inflater {
- public:
-  explicit Inflater(bool zlib) { ok_ = inflateInit2(&z_, zlib ? 15 : -15) == Z_OK; }
-  ~Inflater() {
-    if (ok_) inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream& stream() { return z_; }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-};
 
 void append_kept(std::vector<uint8_t>& data, const uint8_t* bytes, size_t count, uint64_t limit) {
   const size_t needed = data.size() + count;
@@ -42,6 +26,45 @@ void append_kept(std::vector<uint8_t>& data, const uint8_t* bytes, size_t count,
 }
 
 }  // namespace
+
+struct InflateStream::State {
+  z_stream z{};
+  bool ok = false;
+};
+
+InflateStream::InflateStream(bool zlib) : state_(std::make_unique<State>()) {
+  state_->ok = inflateInit2(&state_->z, zlib ? 15 : -15) == Z_OK;
+}
+
+InflateStream::~InflateStream() {
+  if (state_->ok) inflateEnd(&state_->z);
+}
+
+bool InflateStream::ready() const { return state_->ok; }
+
+InflateStep InflateStream::step(std::span<const uint8_t> input, std::span<uint8_t> output, bool finish) {
+  InflateStep out;
+  if (!state_->ok) return out;
+  z_stream& z = state_->z;
+  const size_t in_n = std::min(input.size(), kMaxZlibInput);
+  const size_t out_n = std::min(output.size(), kMaxZlibInput);
+  // zlib never writes through next_in; the cast only satisfies its non-const API.
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(in_n);
+  z.next_out = output.data();
+  z.avail_out = static_cast<uInt>(out_n);
+  const int rc = ::inflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+  out.used = in_n - z.avail_in;
+  out.written = out_n - z.avail_out;
+  switch (rc) {
+    case Z_OK: out.status = InflateStatus::Progress; break;
+    case Z_STREAM_END: out.status = InflateStatus::StreamEnd; break;
+    case Z_BUF_ERROR: out.status = InflateStatus::Stalled; break;
+    case Z_NEED_DICT: out.status = InflateStatus::NeedsDictionary; break;
+    default: out.status = InflateStatus::Failed; break;
+  }
+  return out;
+}
 
 struct InflateMemoScope::Memo {
   struct Entry {
@@ -106,16 +129,6 @@ InflateMemoScope::InflateMemoScope(std::span<const uint8_t> source)
 
 InflateMemoScope::~InflateMemoScope() { active_memo = previous_; }
 
-uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
-  uLong value = crc;
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), kMaxZlibInput);
-    value = ::crc32(value, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(value);
-}
-
 namespace {
 
 Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit, bool keep,
@@ -125,15 +138,14 @@ Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, 
     out.data.reserve(static_cast<size_t>(std::min(expected_size, limit)));
     platform::advise_huge_pages(out.data.data(), out.data.capacity());
   }
-  Inflater inflater(zlib);
-  if (!inflater.ok()) {
+  InflateStream stream(zlib);
+  if (!stream.ready()) {
     out.error = "deflate decompression error";
     return out;
   }
-  z_stream& z = inflater.stream();
   // One scratch per thread, reused: the decoder never calls itself.
   thread_local std::vector<uint8_t> scratch(kInflateScratchBytes);
-  uLong crc = 0;
+  uint32_t crc = 0;
   uint64_t calls = 0;
   uint64_t since_look = 0;
 
@@ -145,15 +157,9 @@ Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, 
         since_look = 0;
         if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
       }
-      const size_t avail = std::min(input.size() - pos, kMaxZlibInput);
-      // zlib never writes through next_in; the cast only satisfies its non-const API.
-      z.next_in = const_cast<Bytef*>(input.data() + pos);
-      z.avail_in = static_cast<uInt>(avail);
-      z.next_out = scratch.data();
-      z.avail_out = static_cast<uInt>(scratch.size());
-      const int status = ::inflate(&z, Z_NO_FLUSH);
-      const size_t used = avail - z.avail_in;
-      const size_t written = scratch.size() - z.avail_out;
+      const InflateStep step = stream.step(input.subspan(pos), scratch);
+      const size_t used = step.used;
+      const size_t written = step.written;
       out.consumed += used;
       since_look += used + written;
       pos = std::min(input.size(), pos + used);
@@ -161,27 +167,27 @@ Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, 
       if (written > 0) {
         const uint64_t room = out.produced >= limit ? 0 : limit - out.produced;
         const size_t counted = static_cast<size_t>(std::min<uint64_t>(written, room));
-        crc = ::crc32(crc, scratch.data(), static_cast<uInt>(counted));
+        crc = crc32_of(std::span(scratch).first(counted), crc);
         if (keep && counted > 0) append_kept(out.data, scratch.data(), counted, limit);
         out.produced += counted;
         if (written > room) {
           out.limit_hit = true;
           out.produced = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
-          out.crc32 = static_cast<uint32_t>(crc);
+          out.crc32 = crc;
           return out;
         }
       }
 
-      if (status == Z_STREAM_END) {
+      if (step.status == InflateStatus::StreamEnd) {
         out.finished = true;
-        out.crc32 = static_cast<uint32_t>(crc);
+        out.crc32 = crc;
         return out;
       }
-      if (status == Z_NEED_DICT) {
+      if (step.status == InflateStatus::NeedsDictionary) {
         out.error = "deflate decompression error: requires a dictionary";
         break;
       }
-      if (status == Z_OK || status == Z_BUF_ERROR) {
+      if (step.status == InflateStatus::Progress || step.status == InflateStatus::Stalled) {
         if (used > 0 || written > 0) continue;
         break;  // this piece gives nothing more: on to the next one
       }
@@ -190,7 +196,7 @@ Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, 
     }
     if (out.error) break;
   }
-  out.crc32 = static_cast<uint32_t>(crc);
+  out.crc32 = crc;
   return out;
 }
 
@@ -219,4 +225,4 @@ Result<InflateOutcome> inflate_tolerant(std::span<const uint8_t> input, bool zli
   return out;
 }
 
-}  // namespace vl::repair
+}  // namespace vl::storage

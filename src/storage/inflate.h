@@ -1,6 +1,7 @@
-// The one tolerant DEFLATE decoder of the repair code: it hands back everything a damaged,
-// cut or over-long stream decodes to, within the caller's output limit, and fails only when
-// cancelled.
+// The one home of DEFLATE decoding: a stream that every decoder of the tree steps through
+// (image formats, file-system compression, carving, repair), and the tolerant decoder that
+// hands back everything a damaged, cut or over-long stream decodes to, within the caller's
+// output limit, failing only when cancelled.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,43 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "storage/crc32.h"
 
-namespace vl::repair {
+namespace vl::storage {
+
+// One step of a decoder: what the decompressor said, and how much input it took and output it
+// gave.
+enum class InflateStatus {
+  Progress,         // more may follow
+  StreamEnd,        // the end of the stream was reached (and, for zlib, a good Adler-32)
+  Stalled,          // nothing could be done with the input and room given
+  NeedsDictionary,  // a zlib stream that asks for a preset dictionary
+  Failed,           // damaged data, or the decompressor broke down
+};
+struct InflateStep {
+  InflateStatus status = InflateStatus::Failed;
+  size_t used = 0;
+  size_t written = 0;
+};
+
+// A DEFLATE stream (raw, or inside the zlib wrapper when `zlib`) decoded step by step.
+class InflateStream {
+ public:
+  explicit InflateStream(bool zlib);
+  ~InflateStream();
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+
+  // false: the decompressor could not be set up (out of memory); every step then fails.
+  bool ready() const;
+  // Decodes from input into output. With `finish`, the caller has handed over all the input
+  // there is and wants as much output as fits at once.
+  InflateStep step(std::span<const uint8_t> input, std::span<uint8_t> output, bool finish = false);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct InflateOutcome {
   std::vector<uint8_t> data;        // kept output (empty unless kept); never longer than the limit
@@ -66,7 +102,4 @@ class InflateMemoScope {
   Memo* previous_ = nullptr;
 };
 
-// The CRC-32 of ZIP, gzip and PNG, continued from crc.
-uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0);
-
-}  // namespace vl::repair
+}  // namespace vl::storage

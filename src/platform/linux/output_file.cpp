@@ -1,0 +1,156 @@
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vl::platform {
+
+DomainError destination_error_from_errno(int err) {
+  return DomainError(ErrorKind::DestinationInvalid, fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+namespace {
+
+template <class WriteOnce>
+int write_loop(size_t size, size_t* written, WriteOnce&& once) {
+  size_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const ssize_t n = once(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = kWriteAcceptedNothing;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return err;
+}
+
+constexpr int kCreateFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+int write_fully(int fd, std::span<const uint8_t> bytes, size_t* written) {
+  return write_loop(bytes.size(), written,
+                    [&](size_t done) { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+}
+
+int write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
+  return write_loop(bytes.size(), nullptr, [&](size_t done) {
+    return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+namespace {
+
+Status as_destination_status(int err) {
+  if (err == 0) return {};
+  return fail(destination_error_from_errno(err == kWriteAcceptedNothing ? ENOSPC : err));
+}
+
+}  // namespace
+
+Status write_all(int fd, std::span<const uint8_t> bytes) { return as_destination_status(write_fully(fd, bytes)); }
+
+Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
+  return as_destination_status(write_fully_at(fd, offset, bytes));
+}
+
+int flush_and_close(UniqueFd& fd, bool flush) {
+  int err = 0;
+  if (flush && ::fsync(fd.get()) != 0) err = errno;
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  return err;
+}
+
+int flush_folder(const std::string& folder) {
+  auto dir = open_folder(folder);
+  if (!dir) return dir.error();
+  return flush_fd(dir->get());
+}
+
+std::expected<UniqueFd, int> create_exclusive(const std::string& path, uint32_t mode, bool read_write) {
+  const int access = read_write ? O_RDWR : O_WRONLY;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), access | kCreateFlags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, int> create_exclusive_at(int dir, const std::string& name, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | kCreateFlags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+int flush_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+std::expected<UniqueFd, int> open_folder(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(errno);
+  return dir;
+}
+
+std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+  UniqueFd next(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!next.valid()) return std::unexpected(errno);
+  return next;
+}
+
+// renameat2 where the file system has it, else a hard link and an unlink (both refuse an
+// existing name).
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
+}
+
+void remove_at(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+
+Result<OutputFile> OutputFile::create(const std::string& path, uint32_t mode) {
+  auto fd = create_exclusive(path, mode);
+  if (!fd) return fail(destination_error_from_errno(fd.error()));
+  return OutputFile(path, std::move(*fd));
+}
+
+Status OutputFile::finish() {
+  if (const int err = flush_and_close(fd_); err != 0) {
+    discard();
+    return fail(destination_error_from_errno(err));
+  }
+  keep_ = true;
+  return {};
+}
+
+void OutputFile::discard() {
+  if (keep_ || path_.empty()) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,97 @@
+// Writing the files the core makes: created exclusively without following a link, written in
+// full (partial writes continue, interrupted ones are retried), flushed, and removed again when
+// anything fails, so that no half-written file is left behind under a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/error.h"
+#include "platform/unique_fd.h"
+
+namespace vl::platform {
+
+// A failed write of an output: DestinationInvalid with the operating system's text and number.
+DomainError destination_error_from_errno(int err);
+
+// What write_fully answers when a write accepted nothing (no error number names that case).
+inline constexpr int kWriteAcceptedNothing = -1;
+
+// Writes all of bytes at the file's position (or at offset). Returns 0, the error number of the
+// write that failed, or kWriteAcceptedNothing; *written, when given, receives the bytes the
+// file accepted before that.
+int write_fully(int fd, std::span<const uint8_t> bytes, size_t* written = nullptr);
+int write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
+inline int write_fully(int fd, std::string_view text, size_t* written = nullptr) {
+  return write_fully(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), written);
+}
+
+// The same with the failure as a destination error (a write that accepted nothing counts as a
+// full device).
+Status write_all(int fd, std::span<const uint8_t> bytes);
+Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
+inline Status write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Flushes the file to the device (unless `flush` is false) and closes it; 0 or the first error
+// number. The descriptor is closed in every case.
+int flush_and_close(UniqueFd& fd, bool flush = true);
+
+// Flushes a folder, so that a name just given inside it survives a crash; 0 or the error number.
+int flush_folder(const std::string& folder);
+
+// Creates a new file exclusively (never replacing a file, never following a link), retried
+// while interrupted: inside the open folder `dir` when it is valid, else at path. Write-only
+// unless read_write. The error number on failure.
+std::expected<UniqueFd, int> create_exclusive(const std::string& path, uint32_t mode, bool read_write = false);
+std::expected<UniqueFd, int> create_exclusive_at(int dir, const std::string& name, uint32_t mode);
+
+// Gives the file system a start on writing [offset, offset + length) of the file to the device,
+// so that the flush at the end finds little left to do. Only a hint: nothing is reported.
+void start_writeback(int fd, uint64_t offset, uint64_t length);
+
+// Flushes an open file or folder to the device; 0 or the error number.
+int flush_fd(int fd);
+
+// Opens a folder for the *_at calls below; the error number on failure.
+std::expected<UniqueFd, int> open_folder(const std::string& path);
+// Opens the folder `name` inside `dir`, made first when missing, never following a link.
+std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name);
+// Moves `from` to `to` inside the folder unless `to` exists (EEXIST then); 0 or the error number.
+int rename_no_replace(int dir, const std::string& from, const std::string& to);
+// Removes the file `name` inside the folder, if it is there.
+void remove_at(int dir, const std::string& name);
+
+// A new output file that is removed again unless finish() succeeds.
+class OutputFile {
+ public:
+  static Result<OutputFile> create(const std::string& path, uint32_t mode = 0644);
+  OutputFile(OutputFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), keep_(other.keep_) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { discard(); }
+
+  Status write(std::span<const uint8_t> bytes) { return write_all(fd_.get(), bytes); }
+  Status write(std::string_view text) { return write_all(fd_.get(), text); }
+  // Flushes and closes the file, which then stays; on failure it is removed.
+  Status finish();
+  // Closes and removes the file (also what destruction does before finish()).
+  void discard();
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  OutputFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+  bool keep_ = false;
+};
+
+}  // namespace vl::platform

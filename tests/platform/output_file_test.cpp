@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/output_file.h"
+
+namespace vl::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    dir = fs::temp_directory_path() / ("vl_output_file_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A finished file holds every byte and stays; one dropped before finish() is gone; an
+// existing name or a planted link is never opened, and the link's target is left alone.
+TEST(OutputFileTest, CreatesExclusivelyAndRemovesUnfinished) {
+  Scratch s;
+  const fs::path kept = s.dir / "kept.bin";
+  {
+    auto file = OutputFile::create(kept.string());
+    ASSERT_TRUE(file) << file.error().message;
+    const std::string big(3 << 20, 'x');
+    ASSERT_TRUE(file->write(big));
+    ASSERT_TRUE(file->write(std::string_view("tail")));
+    ASSERT_TRUE(file->finish());
+  }
+  EXPECT_EQ(fs::file_size(kept), (3u << 20) + 4);
+  EXPECT_TRUE(read_text(kept).ends_with("xtail"));
+
+  const fs::path dropped = s.dir / "dropped.bin";
+  {
+    auto file = OutputFile::create(dropped.string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(std::string_view("half")));
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+
+  auto again = OutputFile::create(kept.string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_EQ(again.error().message, "File exists (os error 17)");
+  EXPECT_EQ(fs::file_size(kept), (3u << 20) + 4);
+
+  const fs::path target = s.dir / "target.txt";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, s.dir / "link.txt");
+  EXPECT_FALSE(OutputFile::create((s.dir / "link.txt").string()));
+  EXPECT_FALSE(create_exclusive((s.dir / "link.txt").string(), 0644));
+  EXPECT_EQ(read_text(target), "keep me");
+
+  auto dir = open_folder(s.dir.string());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(create_exclusive_at(dir->get(), "link.txt", 0644).error(), EEXIST);
+  auto sub = open_subfolder(dir->get(), "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(fs::is_directory(s.dir / "sub"));
+  fs::create_directory_symlink(s.dir / "sub", s.dir / "sublink");
+  EXPECT_FALSE(open_subfolder(dir->get(), "sublink"));
+}
+
+// A device with no room: the error number comes back, the bytes accepted are counted, and
+// the destination error names it; a moved-in name never replaces a file.
+TEST(OutputFileTest, ReportsFailedWritesAndRefusesToReplace) {
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid()) << "/dev/full is needed";
+  const std::string text(4096, 'a');
+  size_t written = 99;
+  EXPECT_EQ(write_fully(full.get(), text, &written), ENOSPC);
+  EXPECT_EQ(written, 0u);
+  auto st = write_all(full.get(), text);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_EQ(st.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(write_fully(full.get(), std::string_view()), 0);
+
+  Scratch s;
+  std::ofstream(s.dir / "a") << "A";
+  std::ofstream(s.dir / "b") << "B";
+  auto dir = open_folder(s.dir.string());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(rename_no_replace(dir->get(), "a", "b"), EEXIST);
+  EXPECT_EQ(read_text(s.dir / "b"), "B");
+  EXPECT_EQ(rename_no_replace(dir->get(), "a", "c"), 0);
+  EXPECT_EQ(read_text(s.dir / "c"), "A");
+  EXPECT_FALSE(fs::exists(s.dir / "a"));
+  remove_at(dir->get(), "c");
+  EXPECT_FALSE(fs::exists(s.dir / "c"));
+  EXPECT_EQ(flush_fd(dir->get()), 0);
+  EXPECT_EQ(flush_folder(s.dir.string()), 0);
+  EXPECT_EQ(flush_folder((s.dir / "missing").string()), ENOENT);
+}
+
+}  // namespace
+}  // namespace vl::platform
