@@ -181,7 +181,19 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
       });
 }
 
-void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
+ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
+  ContentCheckWork work;
+  // The classifier is asked whether it can run once some candidate needs it and before any
+  // candidate is copied or read: without its runtime the check costs one look at the store.
+  {
+    bool any = false;
+    {
+      std::shared_lock lock(job.results_mutex);
+      const CandidateStore& all = job.results.set.candidates;
+      for (size_t i = 0; i < all.size() && !any; ++i) any = needs_check(all[i]);
+    }
+    if (!any || !checker.prepare()) return work;
+  }
   // The candidates to check, picked one at a time: a copy of the whole set would double the
   // job's memory at the end of a large scan.
   std::vector<RecoveryCandidate> selected;
@@ -193,7 +205,7 @@ void run_content_check(App& app, Job& job, const BlockSource& source, ContentChe
       if (needs_check(c)) selected.push_back(std::move(c));
     }
   }
-  if (selected.empty() || !checker.prepare()) return;
+  work.selected = selected.size();
   const uint64_t total = selected.size();
   for (size_t index = 0; index < selected.size(); ++index) {
     if (job.cancel.is_cancelled()) break;
@@ -201,6 +213,7 @@ void run_content_check(App& app, Job& job, const BlockSource& source, ContentChe
     const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, c);
     if (!engine) continue;
     HeadWriter head;
+    ++work.extracted;
     (void)engine->extract(source, c, head, job.cancel);
     if (std::all_of(head.bytes.begin(), head.bytes.end(), [](uint8_t b) { return b == 0; })) continue;
     auto verdict = checker.classify(c.detected_type, head.bytes);
@@ -215,6 +228,7 @@ void run_content_check(App& app, Job& job, const BlockSource& source, ContentChe
       app.events->progress(job.id, progress, total);
     }
   }
+  return work;
 }
 
 }  // namespace vl::app
