@@ -2,11 +2,13 @@
 // loopback browser shell.
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,15 +103,36 @@ int main(int argc, char** argv) {
     shell.stop();
   });
   std::cout << shell.ready_line() << std::endl;
-  // The outside tools are asked for their versions once the server answers, not before: the
-  // first answer does not wait for them. The process waits for the answers before it ends, so
-  // no tool outlives it.
-  std::thread versions([&app] {
+  // The outside tools are asked for their versions once the server has given its first answer,
+  // not before: starting a tool competes with that answer for the processor. The process waits
+  // for the answers before it ends, so no tool outlives it.
+  std::mutex versions_mutex;
+  std::condition_variable versions_cv;
+  bool answered = false;
+  bool ended = false;
+  shell.after_first_answer([&] {
+    {
+      std::lock_guard lock(versions_mutex);
+      answered = true;
+    }
+    versions_cv.notify_all();
+  });
+  std::thread versions([&] {
+    {
+      std::unique_lock lock(versions_mutex);
+      versions_cv.wait(lock, [&] { return answered || ended; });
+      if (!answered) return;
+    }
     if (app->engines) {
       for (const auto& engine : app->engines->adapter_engines) (void)engine->version();
     }
   });
   shell.run();
+  {
+    std::lock_guard lock(versions_mutex);
+    ended = true;
+  }
+  versions_cv.notify_all();
   vl::shell::cancel_running_jobs(*app);
   versions.join();
   shell_ptr = nullptr;
