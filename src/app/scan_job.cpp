@@ -181,9 +181,21 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
       });
 }
 
-void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
+ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
+  ContentCheckWork work;
+  // The classifier is asked whether it can run once some candidate needs it and before any
+  // candidate is read: without its runtime the check costs one look at the store.
+  {
+    bool any = false;
+    {
+      std::shared_lock lock(job.results_mutex);
+      const CandidateStore& all = job.results.set.candidates;
+      for (size_t i = 0; i < all.size() && !any; ++i) any = needs_check(all[i]);
+    }
+    if (!any || !checker.prepare()) return work;
+  }
   // The positions of the candidates to check; each is read again when its turn comes. Copies
-  // of the candidates themselves would hold megabytes while the checker may not even start.
+  // of the candidates themselves would hold megabytes.
   std::vector<uint32_t> selected;
   {
     std::shared_lock lock(job.results_mutex);
@@ -192,7 +204,7 @@ void run_content_check(App& app, Job& job, const BlockSource& source, ContentChe
       if (needs_check(all[i])) selected.push_back(static_cast<uint32_t>(i));
     }
   }
-  if (selected.empty() || !checker.prepare()) return;
+  work.selected = selected.size();
   const uint64_t total = selected.size();
   for (size_t index = 0; index < selected.size(); ++index) {
     if (job.cancel.is_cancelled()) break;
@@ -205,6 +217,7 @@ void run_content_check(App& app, Job& job, const BlockSource& source, ContentChe
     const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, c);
     if (!engine) continue;
     HeadWriter head;
+    ++work.extracted;
     (void)engine->extract(source, c, head, job.cancel);
     if (std::all_of(head.bytes.begin(), head.bytes.end(), [](uint8_t b) { return b == 0; })) continue;
     auto verdict = checker.classify(c.detected_type, head.bytes);
@@ -219,6 +232,7 @@ void run_content_check(App& app, Job& job, const BlockSource& source, ContentChe
       app.events->progress(job.id, progress, total);
     }
   }
+  return work;
 }
 
 }  // namespace vl::app

@@ -75,7 +75,13 @@ ContentCheckerPtr app_content_checker(const AppPtr& app);
 [[nodiscard]]
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker);
 
+// What one content check did: candidates copied out of the store for the check, and heads read.
+struct ContentCheckWork {
+  uint64_t selected = 0;
+  uint64_t extracted = 0;
+};
+
 // The content check over the job's candidates (step of the worker; public for tests).
-void run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker);
+ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker);
 
 }  // namespace vl::app

@@ -344,6 +344,9 @@ struct BrowserShell::Impl {
   std::condition_variable connections_cv;
   size_t connections = 0;
 
+  std::function<void()> first_answer_hook;
+  std::once_flag first_answer_once;
+
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     for (int fd : wake) {
@@ -449,7 +452,9 @@ struct BrowserShell::Impl {
   }
 
   bool answer(Connection& conn, const Response& res, bool keep_alive) {
-    return conn.write_all(serialize(res, keep_alive)) && keep_alive;
+    const bool written = conn.write_all(serialize(res, keep_alive));
+    if (written && first_answer_hook) std::call_once(first_answer_once, first_answer_hook);
+    return written && keep_alive;
   }
 
   bool refuse(Connection& conn, int status, std::string body) {
@@ -591,6 +596,8 @@ void BrowserShell::run() {
   if (impl_->listen_fd < 0) return;
   impl_->accept_loop();
 }
+
+void BrowserShell::after_first_answer(std::function<void()> hook) { impl_->first_answer_hook = std::move(hook); }
 
 void BrowserShell::stop() {
   {

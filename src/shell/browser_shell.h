@@ -3,6 +3,7 @@
 // The loopback browser shell: serves the embedded page and the command and event endpoints on
 // 127.0.0.1 only, to a browser that holds this run's random token.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ class BrowserShell {
   void stop();
   // Queues one event for every open event stream; safe from any thread.
   void emit(const std::string& name, const std::string& payload);
+
+  // Runs once, on the serving thread, after the first answer has been written; set before run().
+  void after_first_answer(std::function<void()> hook);
 
   // The ready line: {"url","port","token"}.
   std::string ready_line() const;

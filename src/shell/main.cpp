@@ -2,11 +2,14 @@
 // loopback browser shell.
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,14 +109,40 @@ int main(int argc, char** argv) {
     shell.stop();
   });
   std::cout << shell.ready_line() << std::endl;
-  // The outside tools are asked for their versions once the server answers, not before: the
-  // first answer does not wait for them. The executor's shutdown waits for the answers, so no
-  // tool outlives the process.
-  (void)app->executor.spawn("vl-versions", [app] {
+  // The outside tools are asked for their versions once the server has given its first answer,
+  // not before: starting a tool competes with that answer for the processor. The executor's
+  // shutdown ends the wait and waits for the answers, so no tool outlives the process.
+  struct FirstAnswer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answered = false;
+    bool ended = false;
+  };
+  const auto first = std::make_shared<FirstAnswer>();
+  shell.after_first_answer([first] {
+    {
+      std::lock_guard lock(first->mutex);
+      first->answered = true;
+    }
+    first->cv.notify_all();
+  });
+  const auto end_wait = [first] {
+    {
+      std::lock_guard lock(first->mutex);
+      first->ended = true;
+    }
+    first->cv.notify_all();
+  };
+  (void)app->executor.spawn("vl-versions", [app, first] {
+    {
+      std::unique_lock lock(first->mutex);
+      first->cv.wait(lock, [&] { return first->answered || first->ended; });
+      if (!first->answered) return;
+    }
     if (app->engines) {
       for (const auto& engine : app->engines->adapter_engines) (void)engine->version();
     }
-  });
+  }, end_wait);
   shell.run();
   vl::shell::cancel_running_jobs(*app);
   shell_ptr = nullptr;

@@ -13,6 +13,7 @@
 #include "app/recover_job.h"
 #include "app/scan_job.h"
 #include "app/sessions.h"
+#include "app/sources.h"
 #include "domain/sha256.h"
 #include "fs/fs_fixture_util.h"
 
@@ -333,6 +334,53 @@ TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
     EXPECT_EQ(cancelled_checker->calls.load(), 0);
   }
   EXPECT_EQ(h.sink->count("done", *id), 1u);
+}
+
+// A classifier whose runtime is missing: it counts how often it is asked.
+class UnavailableChecker final : public ContentChecker {
+ public:
+  bool prepare() override {
+    ++prepares;
+    return false;
+  }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
+    ++calls;
+    return std::nullopt;
+  }
+  std::atomic<int> prepares{0};
+  std::atomic<int> calls{0};
+};
+
+TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  const std::string path = (*dir / "fat.img").string();
+  auto unavailable = std::make_shared<UnavailableChecker>();
+  const JobStatus scan = h.scan(path, unavailable);
+  EXPECT_EQ(scan.state, JobState::Done);
+  EXPECT_GT(scan.candidates_found, 0u);
+  EXPECT_EQ(unavailable->prepares.load(), 1);
+  EXPECT_EQ(unavailable->calls.load(), 0);
+
+  auto job = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(job.has_value());
+  auto source = resolve_source(*h.app, path);
+  ASSERT_TRUE(source.has_value());
+  const size_t events = h.sink->events().size();
+  const ContentCheckWork none = run_content_check(*h.app, **job, **source, *unavailable);
+  EXPECT_EQ(none.selected, 0u);
+  EXPECT_EQ(none.extracted, 0u);
+  EXPECT_EQ(unavailable->prepares.load(), 2);
+  EXPECT_EQ(h.sink->events().size(), events);
+
+  // The same job with a working classifier: candidates are picked and read.
+  ScriptedChecker working;
+  const ContentCheckWork done = run_content_check(*h.app, **job, **source, working);
+  EXPECT_GT(done.selected, 0u);
+  EXPECT_GE(done.extracted, static_cast<uint64_t>(working.calls.load()));
+  EXPECT_GT(working.calls.load(), 0);
 }
 
 TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
