@@ -59,6 +59,8 @@ namespace {
 constexpr uint64_t kMaxQueuedDigestBytes = 16ULL << 20;
 // A stored chunk read for decoding ahead is its data and at most this much besides.
 constexpr uint64_t kMaxChunkOverhead = 4096;
+// The decoded bytes of one unit of decoding ahead, about (at least one chunk).
+constexpr uint64_t kAheadGroupBytes = 512 << 10;
 
 // One digest of bytes handed over in order, computed on a thread of its own so that hashing
 // runs beside reading and decoding.
@@ -167,14 +169,13 @@ class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
 };
 
-// One chunk as the segment file stores it, decoded: a zlib stream, or the data followed by
-// its Adler-32. Anything else fails, and the reader then reads the chunk itself.
-Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const BlockSource& file,
-                                                                       const E01ChunkLocation& loc,
-                                                                       uint64_t chunk_size, ChunkBuffers& buffers) {
+// One chunk as the segment file stores it, decoded into out (chunk_size bytes): a zlib
+// stream, or the data followed by its Adler-32. Anything else fails, and the reader then reads
+// the chunk itself.
+Result<void> decode_stored_chunk(const BlockSource& file, const E01ChunkLocation& loc, std::span<uint8_t> out) {
+  const uint64_t chunk_size = out.size();
   const uint64_t file_len = file.len();
   if (loc.offset >= file_len) return fail(ErrorKind::InvalidData, "e01: chunk outside its segment");
-  auto out = buffers.get(static_cast<size_t>(chunk_size));
   if (loc.compressed) {
     const uint64_t n = std::min({loc.stored_size, chunk_size + kMaxChunkOverhead, file_len - loc.offset});
     // Each decoding thread keeps its buffer for the stored bytes.
@@ -183,7 +184,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
     const auto in = std::span(stored).first(static_cast<size_t>(n));
     if (auto r = read_exact_at(file, loc.offset, in); !r) return fail(std::move(r.error()));
     uLongf got = static_cast<uLongf>(chunk_size);
-    if (::uncompress(out->data(), &got, in.data(), static_cast<uLong>(in.size())) != Z_OK || got != chunk_size) {
+    if (::uncompress(out.data(), &got, in.data(), static_cast<uLong>(in.size())) != Z_OK || got != chunk_size) {
       return fail(ErrorKind::InvalidData, "e01: compressed chunk does not inflate to a whole chunk");
     }
   } else {
@@ -191,9 +192,28 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
       return fail(ErrorKind::InvalidData, "e01: stored chunk too short");
     }
     std::array<uint8_t, 4> sum{};
-    if (auto r = read_exact_at(file, loc.offset, *out); !r) return fail(std::move(r.error()));
+    if (auto r = read_exact_at(file, loc.offset, out); !r) return fail(std::move(r.error()));
     if (auto r = read_exact_at(file, loc.offset + chunk_size, sum); !r) return fail(std::move(r.error()));
-    if (adler(*out) != le32(sum.data())) return fail(ErrorKind::InvalidData, "e01: chunk checksum mismatch");
+    if (adler(out) != le32(sum.data())) return fail(ErrorKind::InvalidData, "e01: chunk checksum mismatch");
+  }
+  return {};
+}
+
+// Where one chunk of a group decoded ahead is stored.
+struct StoredChunk {
+  std::shared_ptr<const BlockSource> file;
+  E01ChunkLocation loc;
+};
+
+// A group of consecutive chunks decoded one after the other into one buffer: a unit of
+// decoding ahead is some hundreds of KiB, so that handing units between threads costs little
+// beside decoding them. The group fails when any of its chunks does.
+Result<std::shared_ptr<const std::vector<uint8_t>>> decode_chunk_group(const std::vector<StoredChunk>& chunks,
+                                                                      uint64_t chunk_size, ChunkBuffers& buffers) {
+  auto out = buffers.get(static_cast<size_t>(chunk_size * chunks.size()));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto slice = std::span(*out).subspan(static_cast<size_t>(i * chunk_size), static_cast<size_t>(chunk_size));
+    if (auto r = decode_stored_chunk(*chunks[i].file, chunks[i].loc, slice); !r) return fail(std::move(r.error()));
   }
   return buffers.share(std::move(out));
 }
@@ -235,9 +255,11 @@ struct E01Source::Digests {
 // files keep them: each segment's first chunk, and the chunk table of the segment in use.
 struct E01Source::Ahead {
   Ahead(uint64_t chunk_size, std::vector<std::string> segment_paths)
-      : decode(chunk_size),
+      : group_chunks(std::max<uint64_t>(1, kAheadGroupBytes / chunk_size)),
+        decode(chunk_size * group_chunks),
         buffers(std::make_shared<ChunkBuffers>(static_cast<size_t>(decode.window_units()) + 8)),
         segments(std::move(segment_paths)) {}
+  uint64_t group_chunks;  // chunks in one unit of decoding ahead
   DecodeAhead decode;
   std::shared_ptr<ChunkBuffers> buffers;
   std::vector<std::string> segments;
@@ -390,12 +412,12 @@ std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, st
     run_len = 0;
     return got;
   };
+  const uint64_t group = chunk * a.group_chunks;
   uint64_t done = 0;
   while (done < n) {
     const uint64_t pos = offset + done;
-    const uint64_t key = pos / chunk;
-    const uint64_t within = pos % chunk;
-    const uint64_t piece = std::min(n - done, chunk - within);
+    const uint64_t key = pos / group;
+    const uint64_t within = pos % group;
     DecodeAhead::Bytes bytes;
     {
       std::lock_guard lock(a.mu);
@@ -409,7 +431,9 @@ std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, st
         a.last_bytes = bytes;
       }
     }
-    if (bytes && bytes->size() == chunk) {
+    uint64_t piece = 0;
+    if (bytes && within < bytes->size()) {
+      piece = std::min(n - done, bytes->size() - within);
       const uint64_t before = run_from;
       const uint64_t asked = run_len;
       auto got = flush();
@@ -417,6 +441,8 @@ std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, st
       if (*got < asked) return static_cast<size_t>(before + *got);
       std::copy_n(bytes->data() + within, piece, buf.data() + done);
     } else {
+      // Not decoded ahead: to the reader, a chunk at a time up to the run's end.
+      piece = std::min(n - done, chunk - pos % chunk);
       if (run_len == 0) run_from = done;
       run_len += piece;
     }
@@ -435,8 +461,10 @@ void E01Source::schedule_ahead(uint64_t offset) const {
   const uint64_t chunk = reader_->chunk_size();
   // The last chunk, which may be partial, is always left to the reader.
   const uint64_t last = reader_->chunk_count() - 1;
-  const uint64_t first = offset / chunk;
-  const uint64_t end = std::min(last, first + a.decode.window_units());
+  const uint64_t k = a.group_chunks;
+  const uint64_t first = offset / (chunk * k);
+  // Groups hold the chunks before the last one: the group that reaches it stops short of it.
+  const uint64_t end = std::min((last + k - 1) / k, first + a.decode.window_units());
   std::lock_guard lock(a.mu);
   if (a.unusable) return;
   if (!a.mapped) {
@@ -455,30 +483,35 @@ void E01Source::schedule_ahead(uint64_t offset) const {
     a.first_chunk.push_back(at);
   }
   uint64_t key = a.decode.begin_schedule(first);
+  std::vector<StoredChunk> chunks;
   while (key < end) {
-    const auto it = std::upper_bound(a.first_chunk.begin(), a.first_chunk.end(), key);
-    if (it == a.first_chunk.begin() || it == a.first_chunk.end()) break;
-    const size_t segment = static_cast<size_t>(std::distance(a.first_chunk.begin(), it) - 1);
-    if (a.loaded != segment) {
-      if (a.failed == segment) break;
-      a.loaded = SIZE_MAX;
-      a.table.clear();
-      a.file.reset();
-      auto file = open_component_file(a.segments[segment]);
-      auto table = file ? e01_segment_chunk_locations(**file, kE01MaxAheadSegmentChunks)
-                        : Result<std::vector<E01ChunkLocation>>(fail(file.error()));
-      if (!table || table->size() != a.first_chunk[segment + 1] - a.first_chunk[segment]) {
-        a.failed = segment;
-        break;
+    chunks.clear();
+    const uint64_t group_end = std::min(last, (key + 1) * k);
+    for (uint64_t c = key * k; c < group_end; ++c) {
+      const auto it = std::upper_bound(a.first_chunk.begin(), a.first_chunk.end(), c);
+      if (it == a.first_chunk.begin() || it == a.first_chunk.end()) break;
+      const size_t segment = static_cast<size_t>(std::distance(a.first_chunk.begin(), it) - 1);
+      if (a.loaded != segment) {
+        if (a.failed == segment) break;
+        a.loaded = SIZE_MAX;
+        a.table.clear();
+        a.file.reset();
+        auto file = open_component_file(a.segments[segment]);
+        auto table = file ? e01_segment_chunk_locations(**file, kE01MaxAheadSegmentChunks)
+                          : Result<std::vector<E01ChunkLocation>>(fail(file.error()));
+        if (!table || table->size() != a.first_chunk[segment + 1] - a.first_chunk[segment]) {
+          a.failed = segment;
+          break;
+        }
+        a.table = std::move(*table);
+        a.file = std::shared_ptr<const BlockSource>(std::move(*file));
+        a.loaded = segment;
       }
-      a.table = std::move(*table);
-      a.file = std::shared_ptr<const BlockSource>(std::move(*file));
-      a.loaded = segment;
+      chunks.push_back({a.file, a.table[static_cast<size_t>(c - a.first_chunk[segment])]});
     }
-    const E01ChunkLocation loc = a.table[static_cast<size_t>(key - a.first_chunk[segment])];
-    auto decode = [file = a.file, loc, chunk, buffers = a.buffers] {
-      return decode_stored_chunk(*file, loc, chunk, *buffers);
-    };
+    // A group some of whose chunks cannot be located is left to the reader, and so is the rest.
+    if (chunks.size() != group_end - key * k) break;
+    auto decode = [chunks, chunk, buffers = a.buffers] { return decode_chunk_group(chunks, chunk, *buffers); };
     if (!a.decode.submit(key, key, std::move(decode))) break;
     ++key;
   }
