@@ -183,8 +183,27 @@ Result<void> decode_stored_chunk(const BlockSource& file, const E01ChunkLocation
     if (stored.size() < n) stored.resize(static_cast<size_t>(n));
     const auto in = std::span(stored).first(static_cast<size_t>(n));
     if (auto r = read_exact_at(file, loc.offset, in); !r) return fail(std::move(r.error()));
-    uLongf got = static_cast<uLongf>(chunk_size);
-    if (::uncompress(out.data(), &got, in.data(), static_cast<uLong>(in.size())) != Z_OK || got != chunk_size) {
+    // Each decoding thread keeps its inflate state too: setting one up anew for every chunk
+    // costs allocating and clearing its window each time.
+    struct Inflater {
+      z_stream z{};
+      bool ready = false;
+      Inflater() { ready = ::inflateInit(&z) == Z_OK; }
+      ~Inflater() {
+        if (ready) ::inflateEnd(&z);
+      }
+    };
+    thread_local Inflater inflater;
+    if (!inflater.ready || ::inflateReset(&inflater.z) != Z_OK) {
+      return fail(ErrorKind::InvalidData, "e01: compressed chunk cannot be inflated");
+    }
+    z_stream& z = inflater.z;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(chunk_size);
+    // The whole chunk and the end of its stream, as one call to uncompress would ask.
+    if (::inflate(&z, Z_FINISH) != Z_STREAM_END || z.total_out != chunk_size) {
       return fail(ErrorKind::InvalidData, "e01: compressed chunk does not inflate to a whole chunk");
     }
   } else {
