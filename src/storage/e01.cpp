@@ -61,6 +61,8 @@ constexpr uint64_t kMaxQueuedDigestBytes = 16ULL << 20;
 constexpr uint64_t kMaxChunkOverhead = 4096;
 // The decoded bytes of one unit of decoding ahead, about (at least one chunk).
 constexpr uint64_t kAheadGroupBytes = 512 << 10;
+uint64_t group_chunks_for(uint64_t chunk_size) { return std::max<uint64_t>(1, kAheadGroupBytes / chunk_size); }
+uint64_t decode_bytes(uint64_t chunk_size) { return chunk_size * group_chunks_for(chunk_size); }
 
 // One digest of bytes handed over in order, computed on a thread of its own so that hashing
 // runs beside reading and decoding.
@@ -82,13 +84,14 @@ class DigestThread {
 
   bool ok() const { return ok_; }
 
-  // Queues the next bytes, waiting while too many are queued.
-  void feed(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  // Queues the next bytes, held by owner until they are hashed, waiting while too many are
+  // queued.
+  void feed(std::shared_ptr<const std::vector<uint8_t>> owner, std::span<const uint8_t> bytes) {
     std::unique_lock lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     idle_cv_.wait(lock, [&] { return queued_ < kMaxQueuedDigestBytes; });
-    queued_ += bytes->size();
-    queue_.push_back(std::move(bytes));
+    queued_ += bytes.size();
+    queue_.push_back({std::move(owner), bytes});
     work_cv_.notify_one();
   }
 
@@ -109,12 +112,14 @@ class DigestThread {
     for (;;) {
       work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping
-      auto bytes = std::move(queue_.front());
+      Queued next = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      EVP_DigestUpdate(ctx_.get(), bytes->data(), bytes->size());
+      EVP_DigestUpdate(ctx_.get(), next.bytes.data(), next.bytes.size());
+      const size_t n = next.bytes.size();
+      next.owner.reset();  // before the wait for the queue ends, so that owners go back at once
       lock.lock();
-      queued_ -= bytes->size();
+      queued_ -= n;
       idle_cv_.notify_all();
     }
   }
@@ -123,7 +128,11 @@ class DigestThread {
   bool ok_ = false;
   std::mutex mu_;
   std::condition_variable work_cv_, idle_cv_;
-  std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue_;
+  struct Queued {
+    std::shared_ptr<const std::vector<uint8_t>> owner;
+    std::span<const uint8_t> bytes;
+  };
+  std::deque<Queued> queue_;
   uint64_t queued_ = 0;  // fed and not yet hashed (the one being hashed included)
   bool stop_ = false;
   std::thread thread_;
@@ -270,13 +279,21 @@ struct E01Source::Digests {
   }
 };
 
+struct E01Source::Piece {
+  uint64_t at = 0;  // where in the read
+  std::shared_ptr<const std::vector<uint8_t>> owner;
+  std::span<const uint8_t> bytes;
+};
+
 // The chunks of a sequential reader decoded ahead by worker threads, and where the segment
 // files keep them: each segment's first chunk, and the chunk table of the segment in use.
 struct E01Source::Ahead {
   Ahead(uint64_t chunk_size, std::vector<std::string> segment_paths)
-      : group_chunks(std::max<uint64_t>(1, kAheadGroupBytes / chunk_size)),
-        decode(chunk_size * group_chunks),
-        buffers(std::make_shared<ChunkBuffers>(static_cast<size_t>(decode.window_units()) + 8)),
+      : group_chunks(group_chunks_for(chunk_size)),
+        decode(decode_bytes(chunk_size)),
+        // Those decoded ahead, those queued for the digests and a few in hand.
+        buffers(std::make_shared<ChunkBuffers>(
+            static_cast<size_t>(decode.window_units() + kMaxQueuedDigestBytes / decode_bytes(chunk_size)) + 8)),
         segments(std::move(segment_paths)) {}
   uint64_t group_chunks;  // chunks in one unit of decoding ahead
   DecodeAhead decode;
@@ -355,17 +372,35 @@ std::string hex_of(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes) const {
+bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes,
+                                      const std::vector<Piece>& pieces) const {
   Digests& d = *digests_;
   std::lock_guard lock(d.mu);
   // Once the media is known to differ, every read that completes it says so again (a cache
   // in front retries a failed read in smaller pieces).
   if (d.checked) return !d.mismatch || offset + bytes.size() < len_;
   if (offset != d.upto || bytes.empty()) return true;
-  // Each digest is computed on its own thread, over a copy of the bytes.
-  auto copy = d.copy_of(bytes);
-  if (d.md5) d.md5_thread.feed(copy);
-  if (d.sha1) d.sha1_thread.feed(std::move(copy));
+  // Each digest is computed on its own thread: over the decoded chunks the bytes came from
+  // where there are some, else over a copy of the bytes.
+  auto feed = [&](std::shared_ptr<const std::vector<uint8_t>> owner, std::span<const uint8_t> part) {
+    if (part.empty()) return;
+    if (d.md5) d.md5_thread.feed(owner, part);
+    if (d.sha1) d.sha1_thread.feed(std::move(owner), part);
+  };
+  auto feed_copy = [&](std::span<const uint8_t> part) {
+    if (part.empty()) return;
+    auto copy = d.copy_of(part);
+    feed(copy, *copy);
+  };
+  size_t at = 0;
+  for (const Piece& p : pieces) {
+    if (p.at < at || p.at >= bytes.size()) break;
+    feed_copy(bytes.subspan(at, static_cast<size_t>(p.at) - at));
+    const size_t take = std::min(p.bytes.size(), bytes.size() - static_cast<size_t>(p.at));
+    feed(p.owner, p.bytes.first(take));
+    at = static_cast<size_t>(p.at) + take;
+  }
+  feed_copy(bytes.subspan(at));
   d.upto += bytes.size();
   if (d.upto < len_) return true;
   d.checked = true;
@@ -383,19 +418,21 @@ bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> 
 }
 
 Result<size_t> E01Source::read_at(uint64_t offset, std::span<uint8_t> buf) const {
-  auto got = read_media(offset, buf);
-  if (got && digests_ && !media_matches_digests(offset, buf.first(*got))) {
+  std::vector<Piece> pieces;
+  auto got = read_media(offset, buf, digests_ ? &pieces : nullptr);
+  if (got && digests_ && !media_matches_digests(offset, buf.first(*got), pieces)) {
     return fail(ErrorKind::InvalidData, "e01: integrity check failed: the whole disk reads as " + mismatch_ +
                                             "; the segment set is damaged or mixes acquisitions");
   }
   return got;
 }
 
-Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf) const {
+Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf, std::vector<Piece>* pieces) const {
   if (offset >= len_) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - offset, buf.size()));
-  auto got = ahead_ ? read_chunks(offset, buf.first(n)) : reader_->read(offset, buf.first(n));
+  auto got = ahead_ ? read_chunks(offset, buf.first(n), pieces) : reader_->read(offset, buf.first(n));
   if (got) return *got;
+  if (pieces) pieces->clear();
   const E01ReaderError first_error = got.error();
 
   const uint64_t chunk = reader_->chunk_size();
@@ -418,8 +455,10 @@ Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf) co
   return n;
 }
 
-std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, std::span<uint8_t> buf) const {
+std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, std::span<uint8_t> buf,
+                                                             std::vector<Piece>* pieces) const {
   Ahead& a = *ahead_;
+  if (pieces) pieces->clear();
   const uint64_t n = buf.size();
   if (a.decode.note_read(offset, n)) schedule_ahead(offset);
   const uint64_t chunk = reader_->chunk_size();
@@ -459,6 +498,10 @@ std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, st
       if (!got) return got;
       if (*got < asked) return static_cast<size_t>(before + *got);
       std::copy_n(bytes->data() + within, piece, buf.data() + done);
+      if (pieces) {
+        pieces->push_back(
+            {done, bytes, std::span<const uint8_t>(*bytes).subspan(static_cast<size_t>(within), static_cast<size_t>(piece))});
+      }
     } else {
       // Not decoded ahead: to the reader, a chunk at a time up to the run's end.
       piece = std::min(n - done, chunk - pos % chunk);
