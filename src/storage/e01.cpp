@@ -61,6 +61,10 @@ namespace {
 constexpr uint64_t kMaxQueuedDigestBytes = 16ULL << 20;
 // A stored chunk read for decoding ahead is its data and at most this much besides.
 constexpr uint64_t kMaxChunkOverhead = 4096;
+// The decoded bytes of one unit of decoding ahead, about (at least one chunk).
+constexpr uint64_t kAheadGroupBytes = 512 << 10;
+uint64_t group_chunks_for(uint64_t chunk_size) { return std::max<uint64_t>(1, kAheadGroupBytes / chunk_size); }
+uint64_t decode_bytes(uint64_t chunk_size) { return chunk_size * group_chunks_for(chunk_size); }
 
 // One digest of bytes handed over in order, computed by a task of the process's executor so
 // that hashing runs beside reading and decoding.
@@ -83,8 +87,9 @@ class DigestThread {
 
   bool ok() const { return ok_; }
 
-  // Queues the next bytes, waiting while too many are queued.
-  void feed(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  // Queues the next bytes, held by owner until they are hashed, waiting while too many are
+  // queued.
+  void feed(std::shared_ptr<const std::vector<uint8_t>> owner, std::span<const uint8_t> bytes) {
     std::unique_lock lock(mu_);
     if (!started_) {
       started_ = true;
@@ -103,8 +108,8 @@ class DigestThread {
       return;
     }
     idle_cv_.wait(lock, [&] { return queued_ < kMaxQueuedDigestBytes; });
-    queued_ += bytes->size();
-    queue_.push_back(std::move(bytes));
+    queued_ += bytes.size();
+    queue_.push_back({std::move(owner), bytes});
     work_cv_.notify_one();
   }
 
@@ -125,12 +130,14 @@ class DigestThread {
     for (;;) {
       work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping
-      auto bytes = std::move(queue_.front());
+      Queued next = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      EVP_DigestUpdate(ctx_.get(), bytes->data(), bytes->size());
+      EVP_DigestUpdate(ctx_.get(), next.bytes.data(), next.bytes.size());
+      const size_t n = next.bytes.size();
+      next.owner.reset();  // before the wait for the queue ends, so that owners go back at once
       lock.lock();
-      queued_ -= bytes->size();
+      queued_ -= n;
       idle_cv_.notify_all();
     }
   }
@@ -139,7 +146,11 @@ class DigestThread {
   bool ok_ = false;
   std::mutex mu_;
   std::condition_variable work_cv_, idle_cv_;
-  std::deque<std::shared_ptr<const std::vector<uint8_t>>> queue_;
+  struct Queued {
+    std::shared_ptr<const std::vector<uint8_t>> owner;
+    std::span<const uint8_t> bytes;
+  };
+  std::deque<Queued> queue_;
   uint64_t queued_ = 0;  // fed and not yet hashed (the one being hashed included)
   bool stop_ = false;
   bool started_ = false;
@@ -186,15 +197,13 @@ class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
 };
 
-// One chunk as the segment file stores it, decoded: a zlib stream, or the data followed by
-// its Adler-32. Anything else fails, and the reader then reads the chunk itself.
-[[nodiscard]]
-Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const BlockSource& file,
-                                                                       const E01ChunkLocation& loc,
-                                                                       uint64_t chunk_size, ChunkBuffers& buffers) {
+// One chunk as the segment file stores it, decoded into out (chunk_size bytes): a zlib
+// stream, or the data followed by its Adler-32. Anything else fails, and the reader then reads
+// the chunk itself.
+[[nodiscard]] Status decode_stored_chunk(const BlockSource& file, const E01ChunkLocation& loc, std::span<uint8_t> out) {
+  const uint64_t chunk_size = out.size();
   const uint64_t file_len = file.len();
   if (loc.offset >= file_len) return fail(ErrorKind::InvalidData, "e01: chunk outside its segment");
-  auto out = buffers.get(static_cast<size_t>(chunk_size));
   if (loc.compressed) {
     const uint64_t n = std::min({loc.stored_size, chunk_size + kMaxChunkOverhead, file_len - loc.offset});
     // Each decoding thread keeps its buffer for the stored bytes.
@@ -202,8 +211,12 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
     if (stored.size() < n) stored.resize(static_cast<size_t>(n));
     const auto in = std::span(stored).first(static_cast<size_t>(n));
     VL_TRY_STATUS(read_exact_at(file, loc.offset, in));
-    InflateStream stream(true);
-    const InflateStep step = stream.step(in, *out, true);
+    // Each decoding thread keeps its inflate state: setting one up anew for every chunk costs
+    // allocating and clearing its window each time.
+    thread_local InflateStream stream(true);
+    if (!stream.reset()) return fail(ErrorKind::InvalidData, "e01: compressed chunk cannot be inflated");
+    // The whole chunk and the end of its stream, as one call to uncompress would ask.
+    const InflateStep step = stream.step(in, out, true);
     if (step.status != InflateStatus::StreamEnd || step.written != chunk_size) {
       return fail(ErrorKind::InvalidData, "e01: compressed chunk does not inflate to a whole chunk");
     }
@@ -212,9 +225,28 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_stored_chunk(const Bl
       return fail(ErrorKind::InvalidData, "e01: stored chunk too short");
     }
     std::array<uint8_t, 4> sum{};
-    VL_TRY_STATUS(read_exact_at(file, loc.offset, *out));
+    VL_TRY_STATUS(read_exact_at(file, loc.offset, out));
     VL_TRY_STATUS(read_exact_at(file, loc.offset + chunk_size, sum));
-    if (adler(*out) != le32(sum.data())) return fail(ErrorKind::InvalidData, "e01: chunk checksum mismatch");
+    if (adler(out) != le32(sum.data())) return fail(ErrorKind::InvalidData, "e01: chunk checksum mismatch");
+  }
+  return {};
+}
+
+// Where one chunk of a group decoded ahead is stored.
+struct StoredChunk {
+  std::shared_ptr<const BlockSource> file;
+  E01ChunkLocation loc;
+};
+
+// A group of consecutive chunks decoded one after the other into one buffer: a unit of
+// decoding ahead is some hundreds of KiB, so that handing units between threads costs little
+// beside decoding them. The group fails when any of its chunks does.
+[[nodiscard]] Result<std::shared_ptr<const std::vector<uint8_t>>> decode_chunk_group(const std::vector<StoredChunk>& chunks,
+                                                                      uint64_t chunk_size, ChunkBuffers& buffers) {
+  auto out = buffers.get(static_cast<size_t>(chunk_size * chunks.size()));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto slice = std::span(*out).subspan(static_cast<size_t>(i * chunk_size), static_cast<size_t>(chunk_size));
+    VL_TRY_STATUS(decode_stored_chunk(*chunks[i].file, chunks[i].loc, slice));
   }
   return buffers.share(std::move(out));
 }
@@ -252,13 +284,23 @@ struct E01Source::Digests {
   }
 };
 
+struct E01Source::Piece {
+  uint64_t at = 0;  // where in the read
+  std::shared_ptr<const std::vector<uint8_t>> owner;
+  std::span<const uint8_t> bytes;
+};
+
 // The chunks of a sequential reader decoded ahead by worker threads, and where the segment
 // files keep them: each segment's first chunk, and the chunk table of the segment in use.
 struct E01Source::Ahead {
   Ahead(uint64_t chunk_size, std::vector<std::string> segment_paths)
-      : decode(chunk_size),
-        buffers(std::make_shared<ChunkBuffers>(static_cast<size_t>(decode.window_units()) + 8)),
+      : group_chunks(group_chunks_for(chunk_size)),
+        decode(decode_bytes(chunk_size)),
+        // Those decoded ahead, those queued for the digests and a few in hand.
+        buffers(std::make_shared<ChunkBuffers>(
+            static_cast<size_t>(decode.window_units() + kMaxQueuedDigestBytes / decode_bytes(chunk_size)) + 8)),
         segments(std::move(segment_paths)) {}
+  uint64_t group_chunks;  // chunks in one unit of decoding ahead
   DecodeAhead decode;
   std::shared_ptr<ChunkBuffers> buffers;
   std::vector<std::string> segments;
@@ -334,17 +376,35 @@ std::string hex_of(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes) const {
+bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes,
+                                      const std::vector<Piece>& pieces) const {
   Digests& d = *digests_;
   std::lock_guard lock(d.mu);
   // Once the media is known to differ, every read that completes it says so again (a cache
   // in front retries a failed read in smaller pieces).
   if (d.checked) return !d.mismatch || offset + bytes.size() < len_;
   if (offset != d.upto || bytes.empty()) return true;
-  // Each digest is computed on its own thread, over a copy of the bytes.
-  auto copy = d.copy_of(bytes);
-  if (d.md5) d.md5_thread.feed(copy);
-  if (d.sha1) d.sha1_thread.feed(std::move(copy));
+  // Each digest is computed on its own thread: over the decoded chunks the bytes came from
+  // where there are some, else over a copy of the bytes.
+  auto feed = [&](std::shared_ptr<const std::vector<uint8_t>> owner, std::span<const uint8_t> part) {
+    if (part.empty()) return;
+    if (d.md5) d.md5_thread.feed(owner, part);
+    if (d.sha1) d.sha1_thread.feed(std::move(owner), part);
+  };
+  auto feed_copy = [&](std::span<const uint8_t> part) {
+    if (part.empty()) return;
+    auto copy = d.copy_of(part);
+    feed(copy, *copy);
+  };
+  size_t at = 0;
+  for (const Piece& p : pieces) {
+    if (p.at < at || p.at >= bytes.size()) break;
+    feed_copy(bytes.subspan(at, static_cast<size_t>(p.at) - at));
+    const size_t take = std::min(p.bytes.size(), bytes.size() - static_cast<size_t>(p.at));
+    feed(p.owner, p.bytes.first(take));
+    at = static_cast<size_t>(p.at) + take;
+  }
+  feed_copy(bytes.subspan(at));
   d.upto += bytes.size();
   if (d.upto < len_) return true;
   d.checked = true;
@@ -362,19 +422,21 @@ bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> 
 }
 
 Result<size_t> E01Source::read_at(uint64_t offset, std::span<uint8_t> buf) const {
-  auto got = read_media(offset, buf);
-  if (got && digests_ && !media_matches_digests(offset, buf.first(*got))) {
+  std::vector<Piece> pieces;
+  auto got = read_media(offset, buf, digests_ ? &pieces : nullptr);
+  if (got && digests_ && !media_matches_digests(offset, buf.first(*got), pieces)) {
     return fail(ErrorKind::InvalidData, "e01: integrity check failed: the whole disk reads as " + mismatch_ +
                                             "; the segment set is damaged or mixes acquisitions");
   }
   return got;
 }
 
-Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf) const {
+Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf, std::vector<Piece>* pieces) const {
   if (offset >= len_) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - offset, buf.size()));
-  auto got = ahead_ ? read_chunks(offset, buf.first(n)) : reader_->read(offset, buf.first(n));
+  auto got = ahead_ ? read_chunks(offset, buf.first(n), pieces) : reader_->read(offset, buf.first(n));
   if (got) return *got;
+  if (pieces) pieces->clear();
   const E01ReaderError first_error = got.error();
 
   const uint64_t chunk = reader_->chunk_size();
@@ -397,8 +459,10 @@ Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf) co
   return n;
 }
 
-std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, std::span<uint8_t> buf) const {
+std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, std::span<uint8_t> buf,
+                                                             std::vector<Piece>* pieces) const {
   Ahead& a = *ahead_;
+  if (pieces) pieces->clear();
   const uint64_t n = buf.size();
   if (a.decode.note_read(offset, n)) schedule_ahead(offset);
   const uint64_t chunk = reader_->chunk_size();
@@ -410,12 +474,12 @@ std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, st
     run_len = 0;
     return got;
   };
+  const uint64_t group = chunk * a.group_chunks;
   uint64_t done = 0;
   while (done < n) {
     const uint64_t pos = offset + done;
-    const uint64_t key = pos / chunk;
-    const uint64_t within = pos % chunk;
-    const uint64_t piece = std::min(n - done, chunk - within);
+    const uint64_t key = pos / group;
+    const uint64_t within = pos % group;
     DecodeAhead::Bytes bytes;
     {
       std::lock_guard lock(a.mu);
@@ -429,14 +493,22 @@ std::expected<size_t, E01ReaderError> E01Source::read_chunks(uint64_t offset, st
         a.last_bytes = bytes;
       }
     }
-    if (bytes && bytes->size() == chunk) {
+    uint64_t piece = 0;
+    if (bytes && within < bytes->size()) {
+      piece = std::min(n - done, bytes->size() - within);
       const uint64_t before = run_from;
       const uint64_t asked = run_len;
       auto got = flush();
       if (!got) return got;
       if (*got < asked) return static_cast<size_t>(before + *got);
       std::copy_n(bytes->data() + within, piece, buf.data() + done);
+      if (pieces) {
+        pieces->push_back(
+            {done, bytes, std::span<const uint8_t>(*bytes).subspan(static_cast<size_t>(within), static_cast<size_t>(piece))});
+      }
     } else {
+      // Not decoded ahead: to the reader, a chunk at a time up to the run's end.
+      piece = std::min(n - done, chunk - pos % chunk);
       if (run_len == 0) run_from = done;
       run_len += piece;
     }
@@ -455,8 +527,10 @@ void E01Source::schedule_ahead(uint64_t offset) const {
   const uint64_t chunk = reader_->chunk_size();
   // The last chunk, which may be partial, is always left to the reader.
   const uint64_t last = reader_->chunk_count() - 1;
-  const uint64_t first = offset / chunk;
-  const uint64_t end = std::min(last, first + a.decode.window_units());
+  const uint64_t k = a.group_chunks;
+  const uint64_t first = offset / (chunk * k);
+  // Groups hold the chunks before the last one: the group that reaches it stops short of it.
+  const uint64_t end = std::min((last + k - 1) / k, first + a.decode.window_units());
   std::lock_guard lock(a.mu);
   if (a.unusable) return;
   if (!a.mapped) {
@@ -475,30 +549,35 @@ void E01Source::schedule_ahead(uint64_t offset) const {
     a.first_chunk.push_back(at);
   }
   uint64_t key = a.decode.begin_schedule(first);
+  std::vector<StoredChunk> chunks;
   while (key < end) {
-    const auto it = std::upper_bound(a.first_chunk.begin(), a.first_chunk.end(), key);
-    if (it == a.first_chunk.begin() || it == a.first_chunk.end()) break;
-    const size_t segment = static_cast<size_t>(std::distance(a.first_chunk.begin(), it) - 1);
-    if (a.loaded != segment) {
-      if (a.failed == segment) break;
-      a.loaded = SIZE_MAX;
-      a.table.clear();
-      a.file.reset();
-      auto file = open_component_file(a.segments[segment]);
-      auto table = file ? e01_segment_chunk_locations(**file, kE01MaxAheadSegmentChunks)
-                        : Result<std::vector<E01ChunkLocation>>(fail(file.error()));
-      if (!table || table->size() != a.first_chunk[segment + 1] - a.first_chunk[segment]) {
-        a.failed = segment;
-        break;
+    chunks.clear();
+    const uint64_t group_end = std::min(last, (key + 1) * k);
+    for (uint64_t c = key * k; c < group_end; ++c) {
+      const auto it = std::upper_bound(a.first_chunk.begin(), a.first_chunk.end(), c);
+      if (it == a.first_chunk.begin() || it == a.first_chunk.end()) break;
+      const size_t segment = static_cast<size_t>(std::distance(a.first_chunk.begin(), it) - 1);
+      if (a.loaded != segment) {
+        if (a.failed == segment) break;
+        a.loaded = SIZE_MAX;
+        a.table.clear();
+        a.file.reset();
+        auto file = open_component_file(a.segments[segment]);
+        auto table = file ? e01_segment_chunk_locations(**file, kE01MaxAheadSegmentChunks)
+                          : Result<std::vector<E01ChunkLocation>>(fail(file.error()));
+        if (!table || table->size() != a.first_chunk[segment + 1] - a.first_chunk[segment]) {
+          a.failed = segment;
+          break;
+        }
+        a.table = std::move(*table);
+        a.file = std::shared_ptr<const BlockSource>(std::move(*file));
+        a.loaded = segment;
       }
-      a.table = std::move(*table);
-      a.file = std::shared_ptr<const BlockSource>(std::move(*file));
-      a.loaded = segment;
+      chunks.push_back({a.file, a.table[static_cast<size_t>(c - a.first_chunk[segment])]});
     }
-    const E01ChunkLocation loc = a.table[static_cast<size_t>(key - a.first_chunk[segment])];
-    auto decode = [file = a.file, loc, chunk, buffers = a.buffers] {
-      return decode_stored_chunk(*file, loc, chunk, *buffers);
-    };
+    // A group some of whose chunks cannot be located is left to the reader, and so is the rest.
+    if (chunks.size() != group_end - key * k) break;
+    auto decode = [chunks, chunk, buffers = a.buffers] { return decode_chunk_group(chunks, chunk, *buffers); };
     if (!a.decode.submit(key, key, std::move(decode))) break;
     ++key;
   }

@@ -72,14 +72,20 @@ class E01Source final : public BlockSource {
       std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened, const std::string& path);
   bool read_last_chunk_direct(uint64_t offset, std::span<uint8_t> out) const;
 
+  // A piece of a read whose bytes were copied from chunks decoded ahead, which the digests
+  // hash where those chunks are held instead of copying them once more.
+  struct Piece;
+
   // Feeds the bytes of a read that continues the media in order from its start to the digests;
-  // false when the media is complete and differs from what the acquisition stored.
-  bool media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes) const;
-  [[nodiscard]] Result<size_t> read_media(uint64_t offset, std::span<uint8_t> buf) const;
+  // false when the media is complete and differs from what the acquisition stored. pieces:
+  // those of the read's bytes held elsewhere too, in order.
+  bool media_matches_digests(uint64_t offset, std::span<const uint8_t> bytes, const std::vector<Piece>& pieces) const;
+  [[nodiscard]] Result<size_t> read_media(uint64_t offset, std::span<uint8_t> buf, std::vector<Piece>* pieces) const;
 
   // Decoding ahead of a sequential reader: a chunk is taken from the decoded ones when it was
-  // decoded ahead, else read through the reader.
-  [[nodiscard]] std::expected<size_t, E01ReaderError> read_chunks(uint64_t offset, std::span<uint8_t> buf) const;
+  // decoded ahead, else read through the reader. Those taken are noted in pieces, when given.
+  [[nodiscard]] std::expected<size_t, E01ReaderError> read_chunks(uint64_t offset, std::span<uint8_t> buf,
+                                                    std::vector<Piece>* pieces) const;
   void schedule_ahead(uint64_t offset) const;
 
   std::unique_ptr<E01Reader> reader_;

@@ -42,6 +42,8 @@ InflateStream::~InflateStream() {
 
 bool InflateStream::ready() const { return state_->ok; }
 
+bool InflateStream::reset() { return state_->ok && inflateReset(&state_->z) == Z_OK; }
+
 InflateStep InflateStream::step(std::span<const uint8_t> input, std::span<uint8_t> output, bool finish) {
   InflateStep out;
   if (!state_->ok) return out;

@@ -41,6 +41,9 @@ class InflateStream {
 
   // false: the decompressor could not be set up (out of memory); every step then fails.
   bool ready() const;
+  // Starts a new stream of the same kind, keeping the decompressor's memory: cheaper than a new
+  // InflateStream for many short streams. false when the stream is not ready.
+  bool reset();
   // Decodes from input into output. With `finish`, the caller has handed over all the input
   // there is and wants as much output as fits at once.
   InflateStep step(std::span<const uint8_t> input, std::span<uint8_t> output, bool finish = false);

@@ -296,8 +296,9 @@ void put_ext2_superblock(std::vector<uint8_t>& b, size_t vol) {
   b[vol + 1024 + 57] = 0xEF;
 }
 
-// The deep search reads in windows of several MiB on worker threads: a volume whose sector is
-// the last of a window, with its superblock in the next one, is found as any other. The normal
+// The deep search reads in windows of several MiB on worker threads, each a slice of 256 KiB
+// at a time: a volume whose sector is the last of a window or of a slice, with its superblock
+// in the next one, is found as any other. The normal
 // search reads a probe's three sectors at once: when that read fails, the sector and the one
 // 1,024 bytes on are still read on their own, so a bad sector between them hides nothing.
 TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
@@ -312,6 +313,8 @@ TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
       {"deep, last sector of a window", 4 * MiB - 512, true, {0, 0}, true},
       {"deep, first sector of a window", 4 * MiB, true, {0, 0}, true},
       {"deep, bad sector between", 4 * MiB - 512, true, {512, 1024}, true},
+      {"deep, last sector of a slice", 4 * MiB + 768 * 1024 - 512, true, {0, 0}, true},
+      {"deep, bad sector between at a slice's end", 768 * 1024 - 512, true, {512, 1024}, true},
       {"normal, bad sector between", 2 * MiB, false, {512, 1024}, true},
       {"normal, bad superblock", 2 * MiB, false, {1024, 1536}, false},
       {"normal, bad first sector", 2 * MiB, false, {0, 512}, false},

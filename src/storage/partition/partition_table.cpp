@@ -330,6 +330,7 @@ std::optional<Hit> examine(uint64_t o, const uint8_t* sec, const uint8_t* above,
 class DeepScanner {
  public:
   static constexpr uint64_t kWindow = 4 << 20;
+  static constexpr uint64_t kSlice = 256 << 10;
   static constexpr unsigned kMaxWorkers = 4;
 
   DeepScanner(const BlockSource& source, uint64_t unit, bool hfs_in_place)
@@ -406,9 +407,17 @@ class DeepScanner {
     }
   }
 
-  // Sectors [c, end) through one window buffer; callers keep c * unit in range.
+  // Sectors [c, end) through one window buffer, a slice at a time; callers keep c * unit in
+  // range.
   void scan(uint64_t c, uint64_t end, std::vector<uint8_t>& buf, std::vector<Hit>& hits) const {
     hits.clear();
+    // Slices small enough to stay in the core's cache between the read that fills them and the
+    // examination: copying a whole window before examining it costs a trip to memory each way.
+    const uint64_t per_slice = std::max<uint64_t>(1, kSlice / unit_);
+    for (uint64_t x = c; x < end; x += per_slice) scan_slice(x, std::min(end, x + per_slice), buf, hits);
+  }
+
+  void scan_slice(uint64_t c, uint64_t end, std::vector<uint8_t>& buf, std::vector<Hit>& hits) const {
     const uint64_t w = c * unit_;
     if (w >= len_) return;
     // The window reaches 1,536 bytes past its last sector's start, for the sector 1,024 on.
