@@ -104,7 +104,7 @@ class DigestThread {
     }
     if (!running_) {
       // The process is ending: hashed here, in order.
-      EVP_DigestUpdate(ctx_.get(), bytes->data(), bytes->size());
+      EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
       return;
     }
     idle_cv_.wait(lock, [&] { return queued_ < kMaxQueuedDigestBytes; });

@@ -13,7 +13,7 @@ namespace vl::shell {
 namespace {
 
 TEST(BrowserShellFirstAnswer, HookRunsOnceAfterTheFirstAnswer) {
-  BrowserShell shell([](std::string, std::optional<nlohmann::json>, std::function<void(CommandReply)>) { return false; },
+  BrowserShell shell([](std::string, std::optional<nlohmann::json>, std::function<void(ipc::Answer)>) { return false; },
                      "token");
   auto port = shell.bind(0);
   ASSERT_TRUE(port.has_value());
