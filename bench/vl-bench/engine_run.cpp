@@ -3,11 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <sstream>
-#include <thread>
 
 #include "app/app.h"
 #include "domain/json/error_json.h"
@@ -121,10 +119,8 @@ app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& fu
 }
 
 void release_bench_app(app::AppPtr app) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (app.use_count() > 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The executor's shutdown waits for every job's task, so none still holds the App when it goes.
+  app->executor.shutdown();
 }
 
 void print_run_line(const app::JobStatus& scan, uint64_t candidates, const std::string& extra, double seconds) {

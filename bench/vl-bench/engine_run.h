@@ -58,8 +58,8 @@ class JobEndWaiter final : public app::JobEventSink {
 app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
                       const std::shared_ptr<JobEndWaiter>& waiter);
 
-// Waits (a few seconds at most) until no job thread holds the App any more, so that the
-// process ends with no job thread still letting go of it.
+// Shuts the App's executor down (jobs cancelled and waited for), so that the process ends
+// with no job task still letting go of the App.
 void release_bench_app(app::AppPtr app);
 
 // {"summaries": [...], "engine_failures": [...], "candidates": N, ..., "seconds": s}: the scan
