@@ -15,6 +15,7 @@
 
 #include "app/events.h"
 #include "domain/sha256.h"
+#include "support/gate.h"
 
 namespace vl::app::test {
 
@@ -76,26 +77,7 @@ class RecordingSink final : public JobEventSink {
   std::vector<Event> events_;
 };
 
-// A gate a worker waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using vl::test::Gate;
 
 class TempDir {
  public:

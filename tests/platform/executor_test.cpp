@@ -16,33 +16,14 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "platform/executor.h"
+#include "support/gate.h"
 
 namespace vl::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A gate tasks wait at until it opens, or a minute has passed (so a broken executor fails the
-// test instead of hanging it).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 // Counts arrivals; wait_for_all tells whether `n` arrived within a minute.
 class Arrivals {
