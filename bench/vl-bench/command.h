@@ -72,7 +72,7 @@ int for_each_file(const Args& args, std::string_view usage,
 
 // Opens SOURCE the way the application does (devices, raw and every image format,
 // behind the block cache).
-Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path);
 
 // One candidate in its JSON form, on one line. Candidates' lines are held in a block of
 // their own until it fills, the next print_line or flush_candidate_lines.

@@ -146,13 +146,12 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
 
 Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
   (void)app;
-  auto volume = diagnostics::check_bitlocker_volume(request.drive);
-  if (!volume) return std::unexpected(volume.error());
+  VL_TRY(auto volume, diagnostics::check_bitlocker_volume(request.drive));
   auto secret = diagnostics::check_unlock_secret(request.kind, request.secret);
   diagnostics::wipe_secret(request.secret);
   if (!secret) return std::unexpected(secret.error());
   CancelFlag never;
-  auto unlocked = diagnostics::unlock_bitlocker(*volume, *secret, never);
+  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, never);
   diagnostics::wipe_secret(*secret);
   if (!unlocked) return std::unexpected(unlocked.error());
   return unlocked->mapped_path;
@@ -167,13 +166,12 @@ std::string decrypted_image_path(const std::string& folder, const std::string& v
 }
 
 Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptRequest request) {
-  auto volume = diagnostics::check_bitlocker_volume(request.drive);
-  if (!volume) return std::unexpected(volume.error());
+  VL_TRY(auto volume, diagnostics::check_bitlocker_volume(request.drive));
   auto password = diagnostics::check_recovery_password(request.recoveryKey);
   diagnostics::wipe_secret(request.recoveryKey);
   if (!password) return std::unexpected(password.error());
   auto inputs = std::make_shared<DecryptInputs>();
-  inputs->volume = std::move(*volume);
+  inputs->volume = std::move(volume);
   inputs->secret = diagnostics::RecoveryPassword{std::move(*password)};
   auto fail = [&](DomainError e) -> Result<std::string> {
     diagnostics::wipe_secret(inputs->secret);

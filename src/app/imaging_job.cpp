@@ -60,7 +60,7 @@ class JobCheckpoint final : public storage::ImagingCheckpoint {
     }
     saver_.checkpoint(map, image);
   }
-  Status save_now(const storage::ImagingMap& map, storage::ImagingFile& image) { return saver_.save_now(map, image); }
+  [[nodiscard]] Status save_now(const storage::ImagingMap& map, storage::ImagingFile& image) { return saver_.save_now(map, image); }
 
  private:
   const Job& job_;
@@ -133,8 +133,7 @@ std::string imaging_image_name(const std::string& last_component) {
 }
 
 Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& request) {
-  auto source = resolve_source(*app, request.path);
-  if (!source) return std::unexpected(source.error());
+  VL_TRY(auto source, resolve_source(*app, request.path));
   const fs::path dest(request.destPath);
   const std::string last = dest.filename().string();
   if (last.empty() || last == "." || last == "..")
@@ -152,7 +151,7 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
                                      "imaging_output_is_source: refusing to write over the source"));
   }
 
-  const uint64_t source_len = (*source)->len();
+  const uint64_t source_len = source->len();
   std::optional<storage::ImagingFile> image;
   storage::ImagingMap map;
   std::string map_path;
@@ -164,23 +163,20 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
     if (!text)
       return std::unexpected(
           refusal(ErrorKind::InvalidData, "imaging_resume_map_missing: no .map file next to the image"));
-    auto read = storage::read_imaging_map(*text);
-    if (!read) return std::unexpected(read.error());
-    map = std::move(*read);
+    VL_TRY(auto read, storage::read_imaging_map(*text));
+    map = std::move(read);
     if (map.source_len() != source_len)
       return std::unexpected(refusal(ErrorKind::TargetUnstable,
                                      "imaging_resume_size_mismatch: the source size differs from the map"));
     struct stat st {};
     if (::lstat(image_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
       return std::unexpected(refusal(ErrorKind::InvalidData, "imaging_resume_image_missing"));
-    auto opened = storage::ImagingFile::open_existing(image_path);
-    if (!opened) return std::unexpected(opened.error());
-    image = std::move(*opened);
+    VL_TRY(auto opened, storage::ImagingFile::open_existing(image_path));
+    image = std::move(opened);
   } else {
-    auto made = safety::safe_output_path(folder, name);
-    if (!made) return std::unexpected(made.error());
-    image_path = made->path;
-    made->file.reset();
+    VL_TRY(auto made, safety::safe_output_path(folder, name));
+    image_path = made.path;
+    made.file.reset();
     created = image_path;
     map_path = storage::imaging_map_path(image_path);
     struct stat st {};
@@ -207,7 +203,7 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
                                                                               needed, *verdict.free_bytes)));
   }
 
-  auto inputs = std::make_shared<ImagingInputs>(ImagingInputs{std::move(*source), std::move(*image), std::move(map),
+  auto inputs = std::make_shared<ImagingInputs>(ImagingInputs{std::move(source), std::move(*image), std::move(map),
                                                               image_path, map_path, request.resume});
   auto id = start_job(
       app, JobKind::Image, request.path, std::nullopt,

@@ -67,9 +67,8 @@ std::vector<JobStatus> list_jobs_sorted(const App& app) {
 }
 
 Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused) {
-  auto job = find_job(app, job_id);
-  if (!job) return fail(job.error());
-  Job& j = **job;
+  VL_TRY(auto job, find_job(app, job_id));
+  Job& j = *job;
   {
     std::lock_guard lock(j.status_mutex);
     // Decided under the status mutex, so a job that ends meanwhile never shows paused.
@@ -82,16 +81,14 @@ Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused) {
 }
 
 Status cancel_job(const App& app, const std::string& job_id) {
-  auto job = find_job(app, job_id);
-  if (!job) return fail(job.error());
-  (*job)->request_cancel();
+  VL_TRY(auto job, find_job(app, job_id));
+  job->request_cancel();
   return {};
 }
 
 Result<JobStatus> job_status(const App& app, const std::string& job_id) {
-  auto job = find_job(app, job_id);
-  if (!job) return fail(job.error());
-  return job_status_snapshot(**job);
+  VL_TRY(auto job, find_job(app, job_id));
+  return job_status_snapshot(*job);
 }
 
 bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store) {
@@ -117,7 +114,7 @@ std::string job_thread_name(std::string_view job_id) {
   return name;
 }
 
-Status launch_job(const AppPtr& app, const JobPtr& job, JobWorker body) {
+[[nodiscard]] Status launch_job(const AppPtr& app, const JobPtr& job, JobWorker body) {
   auto spawned = app->executor.spawn(
       job_thread_name(job->id), [app, job, body = std::move(body)] { run_worker(app, job, body); },
       [job] { job->request_cancel(); });
@@ -136,7 +133,7 @@ Result<std::string> start_job(const AppPtr& app, JobKind kind, std::string sourc
   JobPtr job = new_job(id, kind, std::move(source_path), std::move(parent_job));
   if (prepare) prepare(*job);
   register_job(*app, job);
-  if (auto launched = launch_job(app, job, std::move(body)); !launched) return fail(launched.error());
+  VL_TRY_STATUS(launch_job(app, job, std::move(body)));
   return id;
 }
 

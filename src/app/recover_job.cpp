@@ -92,7 +92,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   });
 }
 
-Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request) {
+[[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request) {
   std::vector<RecoveryCandidate> chosen;
   if (request.allMatching) {
     const results::CandidateFilter filter = request.filter.value_or(results::CandidateFilter{});
@@ -134,31 +134,28 @@ uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates)
 }
 
 Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& request) {
-  auto scan = find_job(*app, request.jobId);
-  if (!scan) return std::unexpected(scan.error());
-  const JobPtr scan_job = *scan;
+  VL_TRY(auto scan, find_job(*app, request.jobId));
+  const JobPtr scan_job = scan;
   const auto verdict = check_destination_core(*app, scan_job->source_path, request.destDir, request.allowSameDisk);
   if (!verdict.ok) {
     return std::unexpected(
         DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kDestinationRejected)));
   }
-  auto chosen = collect_candidates(*scan_job, request);
-  if (!chosen) return std::unexpected(chosen.error());
+  VL_TRY(auto chosen, collect_candidates(*scan_job, request));
   // Refuse a selection that cannot fit rather than fill the destination part way.
-  if (const uint64_t need = recover_bytes_needed(*chosen); verdict.free_bytes && need > *verdict.free_bytes) {
+  if (const uint64_t need = recover_bytes_needed(chosen); verdict.free_bytes && need > *verdict.free_bytes) {
     return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kRecoverNotEnoughSpace) +
                                                                      ": need " + std::to_string(need) + " bytes, " +
                                                                      std::to_string(*verdict.free_bytes) + " free"));
   }
-  auto source = resolve_source(*app, scan_job->source_path);
-  if (!source) return std::unexpected(source.error());
+  VL_TRY(auto source, resolve_source(*app, scan_job->source_path));
   // Another image at the same path or another disk in the same slot would hand out other
   // bytes under the scan's extents: refuse instead of copying them.
-  if (scan_job->source_fingerprint && *scan_job->source_fingerprint != source_head_fingerprint(**source)) {
+  if (scan_job->source_fingerprint && *scan_job->source_fingerprint != source_head_fingerprint(*source)) {
     return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceScan)));
   }
   auto state = std::make_shared<RecoverState>(
-      RecoverState{std::move(*chosen), request.destDir, request.layout, std::move(*source)});
+      RecoverState{std::move(chosen), request.destDir, request.layout, std::move(source)});
   return start_job(
       app, JobKind::Recover, scan_job->source_path, scan_job->id,
       [state](const AppPtr& a, const JobPtr& j) { recover_worker(a, j, *state); },

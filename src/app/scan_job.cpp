@@ -49,7 +49,7 @@ class AppClassifier final : public ContentChecker {
 // Keeps at most the first head bytes; refuses more so the engine stops reading early.
 class HeadWriter final : public engine::ByteWriter {
  public:
-  Status write_all(std::span<const uint8_t> data) override {
+  [[nodiscard]] Status write_all(std::span<const uint8_t> data) override {
     const size_t room = kContentCheckHeadBytes - bytes.size();
     const size_t take = std::min(room, data.size());
     bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
@@ -159,10 +159,8 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 }
 
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request, ContentCheckerPtr checker) {
-  auto source = resolve_source(*app, request.path);
-  if (!source) return std::unexpected(source.error());
-  auto options = scan_options_for_request(request);
-  if (!options) return std::unexpected(options.error());
+  VL_TRY(auto source, resolve_source(*app, request.path));
+  VL_TRY(auto options, scan_options_for_request(request));
   if (request.stagingDir) {
     const auto verdict = check_destination_core(*app, request.path, *request.stagingDir, false);
     if (!verdict.ok) {
@@ -170,12 +168,12 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
           DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kStagingRejected)));
     }
   }
-  auto state = std::make_shared<ScanState>(ScanState{*source, std::move(*options), request.engines, std::move(checker)});
+  auto state = std::make_shared<ScanState>(ScanState{source, std::move(options), request.engines, std::move(checker)});
   const bool data_on_source = app->data_dir && path_on_source_volume(*app, request.path, *app->data_dir);
   return start_job(
       app, JobKind::Scan, request.path, std::nullopt,
       [state](const AppPtr& a, const JobPtr& j) { scan_worker(a, j, *state); },
-      [data_on_source, fingerprint = source_head_fingerprint(**source)](Job& job) {
+      [data_on_source, fingerprint = source_head_fingerprint(*source)](Job& job) {
         job.source_fingerprint = fingerprint;
         if (data_on_source) job.status.warnings.emplace_back(codes::kAppDataOnSourceVolume);
       });

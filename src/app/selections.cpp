@@ -97,26 +97,24 @@ Result<SelectionFile> read_selection_file(std::string_view text) {
 
 Result<std::string> export_selection(const AppPtr& app, const std::string& job_id,
                                      const std::vector<std::string>& candidate_ids, const std::string& dest_path) {
-  auto job = find_job(*app, job_id);
-  if (!job) return std::unexpected(job.error());
+  VL_TRY(auto job, find_job(*app, job_id));
   SelectionFile file;
   for (const std::string& id : candidate_ids) {
-    auto c = find_job_candidate(**job, id);
+    auto c = find_job_candidate(*job, id);
     if (!c) return std::unexpected(DomainError(ErrorKind::InvalidData, "unknown candidate " + id));
     file.items.push_back(item_of(*c));
   }
   if (file.items.empty()) return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionEmpty)));
   file.format = kSelectionFormat;
   file.created = unix_now_secs();
-  file.source = (*job)->source_path;
+  file.source = job->source_path;
   const std::string text = write_selection_file(file);
-  const bool on_source = path_on_source_volume(*app, (*job)->source_path, parent_folder_of(dest_path));
+  const bool on_source = path_on_source_volume(*app, job->source_path, parent_folder_of(dest_path));
   return write_export_file(on_source, dest_path, "json", text);
 }
 
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path) {
-  auto job = find_job(*app, job_id);
-  if (!job) return std::unexpected(job.error());
+  VL_TRY(auto job, find_job(*app, job_id));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(errno)));
@@ -136,10 +134,9 @@ Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& jo
   if (!is_valid_utf8(text)) {
     return std::unexpected(DomainError(ErrorKind::SourceReadError, "stream did not contain valid UTF-8"));
   }
-  auto file = read_selection_file(text);
-  if (!file) return std::unexpected(file.error());
+  VL_TRY(auto file, read_selection_file(text));
 
-  const std::vector<RecoveryCandidate> candidates = job_candidates_snapshot(**job);
+  const std::vector<RecoveryCandidate> candidates = job_candidates_snapshot(*job);
   std::unordered_map<std::string, uint64_t> size_of;
   std::unordered_map<std::string, std::string> by_name;
   size_of.reserve(candidates.size());
@@ -149,9 +146,9 @@ Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& jo
     by_name.emplace(name_key(p ? *p : recovered_file_name(c), c.size_estimate), c.candidate_id);
   }
   SelectionMatch match;
-  match.source = file->source;
+  match.source = file.source;
   std::unordered_set<std::string> taken;
-  for (const SelectionItem& item : file->items) {
+  for (const SelectionItem& item : file.items) {
     std::string id;
     if (size_of.contains(item.id)) {
       id = item.id;

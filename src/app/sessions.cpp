@@ -131,14 +131,14 @@ JobSession session_for_job(const App& app, const Job& job, const BlockSource& so
 
 // The text goes to the file in pieces as it is written: a session of a million candidates
 // takes hundreds of megabytes as text and is never held whole in memory.
-Status write_session_durably(const std::string& final_path, const Session& session, const CandidateStore& candidates) {
+[[nodiscard]] Status write_session_durably(const std::string& final_path, const Session& session, const CandidateStore& candidates) {
   return storage::replace_file_durably(
       final_path,
       [&](const storage::PieceWriter& write) { return json::write_session(session, CandidateList(candidates), write); },
       0600);
 }
 
-Status write_session_durably(const std::string& final_path, const JobSession& session) {
+[[nodiscard]] Status write_session_durably(const std::string& final_path, const JobSession& session) {
   return write_session_durably(final_path, session.session, session.candidates);
 }
 
@@ -168,10 +168,9 @@ class BoundedSessionInput final : public json::Input {
 
 // Candidates go straight into `set` as they are read, merged in file order; past the
 // candidate limit they are only counted, so a refused file never holds more than the limit.
-Result<Session> read_session_bounded(const std::string& path, engine::MergedCandidates& set, size_t& count) {
-  auto file = json::FileInput::open(path);
-  if (!file) return std::unexpected(file.error());
-  BoundedSessionInput input(std::move(*file));
+[[nodiscard]] Result<Session> read_session_bounded(const std::string& path, engine::MergedCandidates& set, size_t& count) {
+  VL_TRY(auto file, json::FileInput::open(path));
+  BoundedSessionInput input(std::move(file));
   count = 0;
   auto session = json::read_session(input, [&](RecoveryCandidate&& c) {
     if (++count <= kSessionMaxCandidates) (void)engine::merge_engine_candidates(set, std::move(c));
@@ -206,34 +205,30 @@ Status autosave_session(const App& app, const Job& job, const BlockSource& sourc
 }
 
 Result<std::string> save_session_file(const AppPtr& app, const std::string& job_id, const std::string& path) {
-  auto job = find_job(*app, job_id);
-  if (!job) return std::unexpected(job.error());
-  if ((*job)->kind != JobKind::Scan) {
+  VL_TRY(auto job, find_job(*app, job_id));
+  if (job->kind != JobKind::Scan) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kOnlyScanSessions)));
   }
   const std::string folder = parent_folder_of(path);
-  if (path_on_source_volume(*app, (*job)->source_path, folder)) {
+  if (path_on_source_volume(*app, job->source_path, folder)) {
     return std::unexpected(DomainError(ErrorKind::DestinationSameVolume, std::string(codes::kSessionOnSourceVolume)));
   }
   std::string name = fs::path(path).filename().string();
   if (name.empty()) name = "session.json";
   name = ensure_extension(name, "json");
-  auto source = resolve_source(*app, (*job)->source_path);
-  if (!source) return std::unexpected(source.error());
-  const JobSession session = session_for_job(*app, **job, **source);
-  source->reset();
-  auto checked = safety::check_destination_directory(app->host, folder);
-  if (!checked) return std::unexpected(checked.error());
+  VL_TRY(auto source, resolve_source(*app, job->source_path));
+  const JobSession session = session_for_job(*app, *job, *source);
+  source.reset();
+  VL_TRY_STATUS(safety::check_destination_directory(app->host, folder));
   // The exclusive create reserves a collision-free name; the text then replaces the empty
   // file through a flushed temporary, so no half file is ever left under that name.
-  auto created = safety::safe_output_path(folder, name);
-  if (!created) return std::unexpected(created.error());
-  created->file = {};
-  if (auto written = write_session_durably(created->path, session); !written) {
-    ::unlink(created->path.c_str());
+  VL_TRY(auto created, safety::safe_output_path(folder, name));
+  created.file = {};
+  if (auto written = write_session_durably(created.path, session); !written) {
+    ::unlink(created.path.c_str());
     return std::unexpected(written.error());
   }
-  return created->path;
+  return created.path;
 }
 
 Result<std::string> load_session_file(const AppPtr& app, const std::string& path) {
@@ -248,30 +243,28 @@ Result<std::string> load_session_file(const AppPtr& app, const std::string& path
   // becomes the job's only once every check has passed.
   engine::MergedCandidates merged;
   size_t candidate_count = 0;
-  auto session = read_session_bounded(path, merged, candidate_count);
-  if (!session) return std::unexpected(session.error());
-  if (session->version != kSessionVersion) {
+  VL_TRY(auto session, read_session_bounded(path, merged, candidate_count));
+  if (session.version != kSessionVersion) {
     return std::unexpected(
-        DomainError(ErrorKind::NotSupported, fmt::format("session version {} is not supported", session->version)));
+        DomainError(ErrorKind::NotSupported, fmt::format("session version {} is not supported", session.version)));
   }
   if (candidate_count > kSessionMaxCandidates) {
     return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kSessionTooManyCandidates)));
   }
-  if (session->virtual_source && is_virtual_source_id(session->source_path) &&
-      !resolve_virtual_source(*app, session->source_path)) {
-    if (auto valid = validate_raid_members(session->virtual_source->members); !valid) return std::unexpected(valid.error());
-    store_virtual_source(*app, session->source_path, *session->virtual_source);
+  if (session.virtual_source && is_virtual_source_id(session.source_path) &&
+      !resolve_virtual_source(*app, session.source_path)) {
+    VL_TRY_STATUS(validate_raid_members(session.virtual_source->members));
+    store_virtual_source(*app, session.source_path, *session.virtual_source);
   }
-  auto source = resolve_source(*app, session->source_path);
-  if (!source) return std::unexpected(source.error());
-  const std::string fingerprint = source_head_fingerprint(**source);
-  source->reset();
-  if (fingerprint != session->source_head_sha) {
+  VL_TRY(auto source, resolve_source(*app, session.source_path));
+  const std::string fingerprint = source_head_fingerprint(*source);
+  source.reset();
+  if (fingerprint != session.source_head_sha) {
     return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceSession)));
   }
   const size_t dropped = drop_foreign_staged_paths(*app, merged.candidates);
 
-  JobPtr job = new_job(next_job_id(*app, job_kind_name(JobKind::Scan)), JobKind::Scan, session->source_path,
+  JobPtr job = new_job(next_job_id(*app, job_kind_name(JobKind::Scan)), JobKind::Scan, session.source_path,
                        std::nullopt);
   job->source_fingerprint = fingerprint;
   {
@@ -284,7 +277,7 @@ Result<std::string> load_session_file(const AppPtr& app, const std::string& path
     std::lock_guard lock(job->status_mutex);
     job->status.state = JobState::Done;
     job->status.paused = false;
-    job->status.summaries = std::move(session->summaries);
+    job->status.summaries = std::move(session.summaries);
     job->status.candidates_found = count;
     job->status.finished_at = unix_now_secs();
     job->status.warnings.emplace_back(codes::kRestoredFromSession);

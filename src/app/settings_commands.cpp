@@ -20,7 +20,7 @@ Result<SettingsUpdate> update_settings(App& app, const Settings& settings) {
   bool held = false;
   // Holding the file orders this update against a held change being written when a job
   // ends, so the file never ends up older than memory.
-  auto stored = app.with_settings_file([&]() -> Status {
+  VL_TRY_STATUS(app.with_settings_file([&]() -> Status {
     if (app.data_dir) {
       if (app_data_on_scanned_volume(app)) {
         held = true;
@@ -31,8 +31,7 @@ Result<SettingsUpdate> update_settings(App& app, const Settings& settings) {
     }
     app.store_settings(update.stored, held);
     return {};
-  });
-  if (!stored) return fail(stored.error());
+  }));
   // The job may have ended between the check and the store: do not wait for the next one.
   if (held) write_held_settings(app);
   return update;

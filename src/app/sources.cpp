@@ -105,24 +105,20 @@ Result<std::unique_ptr<storage::RaidSource>> open_virtual_raid(const App& app, c
       members.push_back(nullptr);
       continue;
     }
-    auto opened = storage::open_source(app.host, *member);
-    if (!opened) return fail(opened.error());
-    members.push_back(BlockSourcePtr(std::move(*opened)));
+    VL_TRY(auto opened, storage::open_source(app.host, *member));
+    members.push_back(BlockSourcePtr(std::move(opened)));
   }
   return storage::assemble_raid(std::move(members), config.geometry);
 }
 
 Result<BlockSourcePtr> resolve_source(const App& app, const std::string& source) {
   if (is_virtual_source_id(source)) {
-    auto config = resolve_virtual_source(app, source);
-    if (!config) return fail(config.error());
-    auto raid = open_virtual_raid(app, *config);
-    if (!raid) return fail(raid.error());
-    return BlockSourcePtr(std::move(*raid));
+    VL_TRY(auto config, resolve_virtual_source(app, source));
+    VL_TRY(auto raid, open_virtual_raid(app, config));
+    return BlockSourcePtr(std::move(raid));
   }
-  auto opened = storage::open_source(app.host, source);
-  if (!opened) return fail(opened.error());
-  return BlockSourcePtr(std::move(*opened));
+  VL_TRY(auto opened, storage::open_source(app.host, source));
+  return BlockSourcePtr(std::move(opened));
 }
 
 Status validate_raid_members(const std::vector<std::optional<std::string>>& members) {
@@ -148,9 +144,8 @@ std::string raid_display_name(const RaidConfig& config) {
 }
 
 Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
-  if (auto valid = validate_raid_members(config.members); !valid) return fail(valid.error());
-  auto raid = open_virtual_raid(app, config);
-  if (!raid) return fail(raid.error());
+  VL_TRY_STATUS(validate_raid_members(config.members));
+  VL_TRY(auto raid, open_virtual_raid(app, config));
 
   std::optional<std::string> id;
   for (const auto& [key, stored] : app.virtual_sources()) {
@@ -167,11 +162,11 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
   RaidDefinition definition;
   definition.path = *id;
   definition.displayName = raid_display_name(config);
-  definition.size = (*raid)->len();
+  definition.size = raid->len();
   definition.config = config;
   if (app.engines) {
     const CancelFlag cancel;
-    engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, **raid, probe_options(), cancel);
+    engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *raid, probe_options(), cancel);
     definition.filesystems = std::move(report.filesystems);
     definition.partitions = std::move(report.partitions);
   }
@@ -180,13 +175,12 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
 
 Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths) {
   std::vector<std::optional<std::string>> as_members(member_paths.begin(), member_paths.end());
-  if (auto valid = validate_raid_members(as_members); !valid) return fail(valid.error());
+  VL_TRY_STATUS(validate_raid_members(as_members));
   std::vector<BlockSourcePtr> opened;
   opened.reserve(member_paths.size());
   for (const auto& path : member_paths) {
-    auto source = storage::open_source(app.host, path);
-    if (!source) return fail(source.error());
-    opened.push_back(BlockSourcePtr(std::move(*source)));
+    VL_TRY(auto source, storage::open_source(app.host, path));
+    opened.push_back(BlockSourcePtr(std::move(source)));
   }
   const storage::RaidDetectOptions options;  // 60 s, permutations up to 5 members, 8 kept, 20,000 tries
   const CancelFlag cancel;

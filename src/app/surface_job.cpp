@@ -17,7 +17,7 @@ namespace {
 
 // A block device is read with direct I/O so that a cached block never hides a bad one;
 // images, volumes of images and RAID sets are read through their own readers.
-Result<BlockSourcePtr> open_surface_source(const App& app, const std::string& path) {
+[[nodiscard]] Result<BlockSourcePtr> open_surface_source(const App& app, const std::string& path) {
   VL_TRY(auto resolved, resolve_source(app, path));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {

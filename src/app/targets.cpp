@@ -64,14 +64,13 @@ Result<std::vector<Target>> list_targets_core(App& app) {
 }
 
 Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_text) {
-  auto source = resolve_source(app, source_text);
-  if (!source) return std::unexpected(source.error());
+  VL_TRY(auto source, resolve_source(app, source_text));
   bool virtual_id = is_virtual_source_id(source_text);
 
   ScanOptions options;  // the defaults are the probe's limits
   options.source_os_path = virtual_id ? std::string() : source_text;
   CancelFlag cancel;
-  engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, **source, options, cancel);
+  engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *source, options, cancel);
 
   auto kind = storage::classify_source_path(app.host, source_text);
 
@@ -83,7 +82,7 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
   }
 
   std::vector<engine::RiskFlag> risks = report.risk_flags;
-  if (storage::count_unreadable_samples(**source, kProbeReadSamples) > 0) {
+  if (storage::count_unreadable_samples(*source, kProbeReadSamples) > 0) {
     diagnostics::add_risk_flag(risks, engine::RiskFlag::ReadErrorsObserved);
   }
 
@@ -101,7 +100,7 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
     target = *listed;
     for (auto flag : risks) diagnostics::add_risk_flag(target.risk_flags, flag);
   } else {
-    target.target_id = (*source)->description();
+    target.target_id = source->description();
     if (virtual_id) {
       target.target_type = TargetType::VirtualDisk;
       auto config = resolve_virtual_source(app, source_text);
@@ -111,7 +110,7 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
       target.display_name = last_component(source_text);
     }
     target.path = source_text;
-    target.capacity_bytes = (*source)->len();
+    target.capacity_bytes = source->len();
     if (!report.filesystems.empty()) {
       target.file_system = report.filesystems.front().kind;
       target.volume_label = report.filesystems.front().volume_label;
@@ -120,7 +119,7 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
   }
   // A BitLocker volume (a partition, a whole device or an image of one) is locked to every
   // reader here: the page offers its unlock and its decryption to an image.
-  if (!virtual_id && diagnostics::starts_with_bitlocker_header(**source)) {
+  if (!virtual_id && diagnostics::starts_with_bitlocker_header(*source)) {
     target.is_encrypted = true;
     diagnostics::add_risk_flag(target.risk_flags, engine::RiskFlag::Encrypted);
     diagnostics::add_risk_flag(target.risk_flags, engine::RiskFlag::BitLockerLocked);

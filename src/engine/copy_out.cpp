@@ -34,7 +34,7 @@ class HashingFileWriter final : public ByteWriter {
  public:
   explicit HashingFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCopyBufferSize); }
 
-  Status write_all(std::span<const uint8_t> data) override {
+  [[nodiscard]] Status write_all(std::span<const uint8_t> data) override {
     // A whole buffer's worth goes straight to the file: copying it first gains nothing.
     if (buffer_.empty() && data.size() >= kCopyBufferSize) return write_out(data);
     while (!data.empty()) {
@@ -51,7 +51,7 @@ class HashingFileWriter final : public ByteWriter {
 
   // Writes out the buffer; partial writes continue, interrupted ones are retried, and a
   // write that accepts nothing fails.
-  Status flush() {
+  [[nodiscard]] Status flush() {
     const size_t held = buffer_.size();
     size_t done = 0;
     Status st = write_out(buffer_, &done);
@@ -67,7 +67,7 @@ class HashingFileWriter final : public ByteWriter {
  private:
   // Writes all of bytes; the bytes the file accepted are hashed and counted (and their number
   // stored in *written), also when a later write fails.
-  Status write_out(std::span<const uint8_t> bytes, size_t* written = nullptr) {
+  [[nodiscard]] Status write_out(std::span<const uint8_t> bytes, size_t* written = nullptr) {
     size_t done = 0;
     const int err = platform::write_fully(fd_, bytes, &done);
     hash_and_count(bytes.first(done));

@@ -116,16 +116,14 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
     case FieldType::Enum: return read_enum(field, value);
     case FieldType::Filter:
       if (value.is_object() || value.is_array()) {
-        auto read = read_record(value, kCandidateFilter);
-        if (!read) return std::unexpected(read.error());
+        VL_TRY_STATUS(read_record(value, kCandidateFilter));
         return value;
       }
       break;
     case FieldType::Record: {
       if (field.record == nullptr) break;
       if (!value.is_object() && !value.is_array()) return std::unexpected(invalid_type(value, fmt::format("struct {}", field.record->name)));
-      auto read = read_record(value, *field.record);
-      if (!read) return std::unexpected(read.error());
+      VL_TRY_STATUS(read_record(value, *field.record));
       return value;
     }
     case FieldType::RecordList:
@@ -134,8 +132,7 @@ ReadValue read_value(const FieldSpec& field, const nlohmann::json& value) {
       for (const auto& element : value) {
         if (!element.is_object() && !element.is_array())
           return std::unexpected(invalid_type(element, fmt::format("struct {}", field.record->name)));
-        auto read = read_record(element, *field.record);
-        if (!read) return std::unexpected(read.error());
+        VL_TRY_STATUS(read_record(element, *field.record));
       }
       return value;
     case FieldType::TextList:
@@ -171,7 +168,7 @@ std::string struct_description(const RequestType& type) {
   return fmt::format("struct {} with {} element{}", type.name, type.fields.size(), type.fields.size() == 1 ? "" : "s");
 }
 
-std::expected<RequestValues, std::string> read_object(const nlohmann::json& req, const RequestType& type) {
+[[nodiscard]] std::expected<RequestValues, std::string> read_object(const nlohmann::json& req, const RequestType& type) {
   RequestValues values(type.fields.size());
   std::vector<bool> seen(type.fields.size(), false);
   for (const auto& [name, value] : req.items()) {
@@ -180,9 +177,8 @@ std::expected<RequestValues, std::string> read_object(const nlohmann::json& req,
       if (field.name != name) continue;
       seen[i] = true;
       if (value.is_null() && field.presence == Presence::Optional) break;
-      auto read = read_value(field, value);
-      if (!read) return std::unexpected(read.error());
-      values[i] = std::move(*read);
+      VL_TRY(auto read, read_value(field, value));
+      values[i] = std::move(read);
       break;
     }
   }
@@ -192,7 +188,7 @@ std::expected<RequestValues, std::string> read_object(const nlohmann::json& req,
   return values;
 }
 
-std::expected<RequestValues, std::string> read_array(const nlohmann::json& req, const RequestType& type) {
+[[nodiscard]] std::expected<RequestValues, std::string> read_array(const nlohmann::json& req, const RequestType& type) {
   if (req.size() > type.fields.size())
     return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", req.size()));
   RequestValues values(type.fields.size());
@@ -207,9 +203,8 @@ std::expected<RequestValues, std::string> read_array(const nlohmann::json& req, 
     }
     const nlohmann::json& value = req[i];
     if (value.is_null() && field.presence == Presence::Optional) continue;
-    auto read = read_value(field, value);
-    if (!read) return std::unexpected(read.error());
-    values[i] = std::move(*read);
+    VL_TRY(auto read, read_value(field, value));
+    values[i] = std::move(read);
   }
   return values;
 }
@@ -223,9 +218,8 @@ std::expected<RequestValues, std::string> read_record(const nlohmann::json& req,
 }  // namespace
 
 std::expected<app::results::CandidateFilter, std::string> read_candidate_filter(const nlohmann::json& value) {
-  auto read = read_record(value, kCandidateFilter);
-  if (!read) return std::unexpected(read.error());
-  const RequestValues& v = *read;
+  VL_TRY(auto read, read_record(value, kCandidateFilter));
+  const RequestValues& v = read;
   auto text = [](const nlohmann::json& j) { return j.is_string() ? std::optional(j.get<std::string>()) : std::nullopt; };
   auto flag = [](const nlohmann::json& j) { return j.is_boolean() ? std::optional(j.get<bool>()) : std::nullopt; };
   auto u64 = [](const nlohmann::json& j) { return j.is_number() ? std::optional(j.get<uint64_t>()) : std::nullopt; };

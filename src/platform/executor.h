@@ -51,7 +51,7 @@ class Executor {
   // by then (also when it has not started: its body still runs, and sees its cancellation).
   // Internal error, and nothing runs, once shutdown has begun or when the task cannot be
   // queued. A body must not throw; what it throws is dropped at the task's boundary.
-  Status spawn(std::string thread_name, std::function<void()> body, std::function<void()> on_cancel = {});
+  [[nodiscard]] Status spawn(std::string thread_name, std::function<void()> body, std::function<void()> on_cancel = {});
 
   // Runs `f` in the compute arena and returns its result; parallel loops inside it share the
   // cores with every other compute caller.

@@ -32,9 +32,9 @@ inline int write_fully(int fd, std::string_view text, size_t* written = nullptr)
 
 // The same with the failure as a destination error (a write that accepted nothing counts as a
 // full device).
-Status write_all(int fd, std::span<const uint8_t> bytes);
-Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
-inline Status write_all(int fd, std::string_view text) {
+[[nodiscard]] Status write_all(int fd, std::span<const uint8_t> bytes);
+[[nodiscard]] Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
+[[nodiscard]] inline Status write_all(int fd, std::string_view text) {
   return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -48,8 +48,8 @@ int flush_folder(const std::string& folder);
 // Creates a new file exclusively (never replacing a file, never following a link), retried
 // while interrupted: inside the open folder `dir` when it is valid, else at path. Write-only
 // unless read_write. The error number on failure.
-std::expected<UniqueFd, int> create_exclusive(const std::string& path, uint32_t mode, bool read_write = false);
-std::expected<UniqueFd, int> create_exclusive_at(int dir, const std::string& name, uint32_t mode);
+[[nodiscard]] std::expected<UniqueFd, int> create_exclusive(const std::string& path, uint32_t mode, bool read_write = false);
+[[nodiscard]] std::expected<UniqueFd, int> create_exclusive_at(int dir, const std::string& name, uint32_t mode);
 
 // Gives the file system a start on writing [offset, offset + length) of the file to the device,
 // so that the flush at the end finds little left to do. Only a hint: nothing is reported.
@@ -59,9 +59,9 @@ void start_writeback(int fd, uint64_t offset, uint64_t length);
 int flush_fd(int fd);
 
 // Opens a folder for the *_at calls below; the error number on failure.
-std::expected<UniqueFd, int> open_folder(const std::string& path);
+[[nodiscard]] std::expected<UniqueFd, int> open_folder(const std::string& path);
 // Opens the folder `name` inside `dir`, made first when missing, never following a link.
-std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name);
+[[nodiscard]] std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name);
 // Moves `from` to `to` inside the folder unless `to` exists (EEXIST then); 0 or the error number.
 int rename_no_replace(int dir, const std::string& from, const std::string& to);
 // Removes the file `name` inside the folder, if it is there.
@@ -70,7 +70,7 @@ void remove_at(int dir, const std::string& name);
 // A new output file that is removed again unless finish() succeeds.
 class OutputFile {
  public:
-  static Result<OutputFile> create(const std::string& path, uint32_t mode = 0644);
+  [[nodiscard]] static Result<OutputFile> create(const std::string& path, uint32_t mode = 0644);
   OutputFile(OutputFile&& other) noexcept
       : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), keep_(other.keep_) {}
   OutputFile& operator=(OutputFile&&) = delete;
@@ -78,10 +78,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { discard(); }
 
-  Status write(std::span<const uint8_t> bytes) { return write_all(fd_.get(), bytes); }
-  Status write(std::string_view text) { return write_all(fd_.get(), text); }
+  [[nodiscard]] Status write(std::span<const uint8_t> bytes) { return write_all(fd_.get(), bytes); }
+  [[nodiscard]] Status write(std::string_view text) { return write_all(fd_.get(), text); }
   // Flushes and closes the file, which then stays; on failure it is removed.
-  Status finish();
+  [[nodiscard]] Status finish();
   // Closes and removes the file (also what destruction does before finish()).
   void discard();
   const std::string& path() const { return path_; }

@@ -66,7 +66,7 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
 // background as soon as it is written, so that the one flush at the end finds little left to
 // do and the writer never stalls on a cache full of unwritten pages. After each piece, done (when given) is told which
 // range of the bytes was written.
-Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
+[[nodiscard]] Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
                     const std::function<void(uint64_t at, uint64_t len)>& done = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
@@ -84,7 +84,7 @@ using OutputJudge = std::function<Status(Bytes file)>;
 // Shows the judge the file just written, read back through a mapping of the same file (the
 // temporary name is opened again for reading, never through a link, and must still be the
 // file written).
-Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
+[[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
   struct stat written {}, reopened {};
   if (::fstat(partial.file.get(), &written) != 0) return std::unexpected(storage::destination_error_from_errno(errno));
   platform::UniqueFd fd(::openat(partial.folder.get(), partial.temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -92,14 +92,13 @@ Status judge_written_file(const safety::PartialOutput& partial, const OutputJudg
   if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino || written.st_size <= 0) {
     return fail(ErrorKind::DestinationInvalid, "the repaired copy changed while it was written");
   }
-  auto map = platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(written.st_size));
-  if (!map) return std::unexpected(map.error());
+  VL_TRY(auto map, platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(written.st_size)));
   Status st;
   {
-    const platform::MappedReadGuard guard(**map);
-    st = judge((*map)->bytes());
+    const platform::MappedReadGuard guard(*map);
+    st = judge(map->bytes());
   }
-  if (st && (*map)->damaged()) return fail(ErrorKind::OutputValidationFailed, "the repaired copy could not be read back");
+  if (st && map->damaged()) return fail(ErrorKind::OutputValidationFailed, "the repaired copy could not be read back");
   return st;
 }
 
@@ -107,43 +106,42 @@ Status judge_written_file(const safety::PartialOutput& partial, const OutputJudg
 // it (when given), and only then gives it its name (never replacing a file); on any failure the
 // temporary file is removed, so that no half-written copy is ever left looking like a repaired
 // file.
-Result<std::string> write_output_file(const std::string& destination, const std::string& name, const OutputWriter& write,
+[[nodiscard]] Result<std::string> write_output_file(const std::string& destination, const std::string& name, const OutputWriter& write,
                                       const OutputJudge& judge, std::initializer_list<std::optional<std::string>> inputs,
                                       const char* refusal) {
-  auto partial = safety::create_partial_output(destination, name);
-  if (!partial) return std::unexpected(partial.error());
-  const auto temp = canonical_path(partial->path);
+  VL_TRY(auto partial, safety::create_partial_output(destination, name));
+  const auto temp = canonical_path(partial.path);
   for (const auto& input : inputs) {
     if (input && temp == input) {
-      safety::discard_partial_output(*partial);
+      safety::discard_partial_output(partial);
       return fail(ErrorKind::DestinationInvalid, refusal);
     }
   }
-  Status st = write(partial->file.get());
+  Status st = write(partial.file.get());
   if (st) {
-    if (const int err = platform::flush_fd(partial->file.get()); err != 0) {
+    if (const int err = platform::flush_fd(partial.file.get()); err != 0) {
       st = std::unexpected(platform::destination_error_from_errno(err));
     }
   }
-  if (st && judge) st = judge_written_file(*partial, judge);
+  if (st && judge) st = judge_written_file(partial, judge);
   if (st) {
-    if (const int err = platform::flush_and_close(partial->file, false); err != 0) {
+    if (const int err = platform::flush_and_close(partial.file, false); err != 0) {
       st = std::unexpected(platform::destination_error_from_errno(err));
     }
   }
   if (!st) {
-    safety::discard_partial_output(*partial);
+    safety::discard_partial_output(partial);
     return std::unexpected(st.error());
   }
-  auto named = safety::commit_partial_output(*partial, true);
+  auto named = safety::commit_partial_output(partial, true);
   if (!named) {
-    safety::discard_partial_output(*partial);
+    safety::discard_partial_output(partial);
     return std::unexpected(named.error());
   }
   return *named;
 }
 
-Result<std::string> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
+[[nodiscard]] Result<std::string> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
                                       std::initializer_list<std::optional<std::string>> inputs, const char* refusal) {
   return write_output_file(destination, name, [&](int fd) { return write_pieces(fd, bytes); }, nullptr, inputs, refusal);
 }
@@ -251,7 +249,7 @@ struct RepairInput {
   Bytes bytes() const { return map ? map->bytes() : Bytes(owned); }
 };
 
-Result<RepairInput> map_repair_input(const std::string& path) {
+[[nodiscard]] Result<RepairInput> map_repair_input(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
@@ -270,9 +268,8 @@ Result<RepairInput> map_repair_input(const std::string& path) {
       return input;
     }
   }
-  auto read = read_repair_input(path);
-  if (!read) return std::unexpected(read.error());
-  input.owned = std::move(*read);
+  VL_TRY(auto read, read_repair_input(path));
+  input.owned = std::move(read);
   return input;
 }
 
@@ -300,9 +297,8 @@ RecoveryOutcome outcome_of(IntegrityStatus after) {
 
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
-  auto input = read_repair_input(path);
-  if (!input) return std::unexpected(input.error());
-  const Bytes bytes = *input;
+  VL_TRY(auto input, read_repair_input(path));
+  const Bytes bytes = input;
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
@@ -311,17 +307,15 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   const RepairEngine* engine = engine_for_kind(services, kind);
   if (!engine && kind != FileKind::Doc && kind != FileKind::Xls) return std::unexpected(no_engine_error());
 
-  auto dest = safety::check_destination_directory(destination);
-  if (!dest) return std::unexpected(dest.error());
+  VL_TRY(auto dest, safety::check_destination_directory(destination));
   const auto [stem, ext] = stem_and_extension(name.empty() ? std::string("file") : name, kind);
   const std::optional<std::string> canonical_input = canonical_path(path);
   const CancelFlag cancel;
 
   RepairOutcome out;
   if (engine) {
-    auto report = engine->inspect(bytes, cancel);
-    if (!report) return std::unexpected(report.error());
-    out.before = report->status;
+    VL_TRY(auto report, engine->inspect(bytes, cancel));
+    out.before = report.status;
   } else {
     out.before = validate_structure(bytes, kind, cancel).status;
   }
@@ -345,9 +339,8 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
           if (report.status == IntegrityStatus::Validated) report.status = IntegrityStatus::PartiallyValid;
         }
       }
-      auto written = write_repair_output(*dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data);
-      if (!written) return std::unexpected(written.error());
-      out.outputs.push_back(RepairOutputFile{*written, "repaired", kind, repaired->data.size(), report, {}});
+      VL_TRY(auto written, write_repair_output(dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data));
+      out.outputs.push_back(RepairOutputFile{written, "repaired", kind, repaired->data.size(), report, {}});
       out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
       after = std::move(report);
     }
@@ -362,13 +355,12 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
     if (salvaged) {
       out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
       for (const SalvageOutput& s : salvaged->outputs) {
-        auto written = write_repair_output(*dest, canonical_input, stem + s.suffix, s.bytes);
-        if (!written) return std::unexpected(written.error());
+        VL_TRY(auto written, write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes));
         std::optional<ValidationReport> validation;
         if (s.file_type == FileKind::Docx || s.file_type == FileKind::Xlsx) {
           validation = validate_structure(s.bytes, s.file_type, cancel);
         }
-        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
+        out.outputs.push_back(RepairOutputFile{written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
       }
       if (!after) out.engine_id = salvaged->engine_id;
       out.salvage = salvaged->summary;
@@ -401,9 +393,8 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
 }
 
 Result<InspectReport> inspect_file_core(const std::string& path, const RepairServices& services) {
-  auto input = read_repair_input(path);
-  if (!input) return std::unexpected(input.error());
-  const Bytes bytes = *input;
+  VL_TRY(auto input, read_repair_input(path));
+  const Bytes bytes = input;
   const std::optional<std::string> name =
       path.empty() ? std::nullopt : std::optional<std::string>(last_component(path));
   const FileKind kind = classify_container(bytes, name);
@@ -411,9 +402,8 @@ Result<InspectReport> inspect_file_core(const std::string& path, const RepairSer
 
   InspectReport report;
   if (const RepairEngine* engine = engine_for_kind(services, kind)) {
-    auto inspected = engine->inspect(bytes, cancel);
-    if (!inspected) return std::unexpected(inspected.error());
-    report = std::move(*inspected);
+    VL_TRY(auto inspected, engine->inspect(bytes, cancel));
+    report = std::move(inspected);
   } else {
     const ValidationReport v = validate_structure(bytes, kind, cancel);
     report.engine_id = "validate-only";
@@ -453,13 +443,12 @@ Result<InspectReport> inspect_file_core(const std::string& path, const RepairSer
 }
 
 Result<IdentifyReport> identify_file_core(const std::string& path, const RepairServices& services) {
-  auto input = read_repair_input(path);
-  if (!input) return std::unexpected(input.error());
+  VL_TRY(auto input, read_repair_input(path));
   IdentifyReport report;
-  report.file_size = input->size();
+  report.file_size = input.size();
   report.extension_kind = path.empty() ? FileKind::Unknown : kind_from_extension(last_component(path));
-  if (services.content_model) report.prediction = services.content_model->identify(*input);
-  report.matches = carving::identify_by_signature(*input, carving::build_signature_catalog());
+  if (services.content_model) report.prediction = services.content_model->identify(input);
+  report.matches = carving::identify_by_signature(input, carving::build_signature_catalog());
   std::optional<FileKind> identified;
   if (!report.matches.empty()) {
     identified = report.matches.front().file_type;
@@ -498,7 +487,7 @@ namespace {
 // mapping, in the writer's pieces. Gives how much was copied: less than asked when the file
 // systems cannot copy between them or the source could not be read, and the caller writes the
 // rest the ordinary way (whose reads report a fault); errors of the destination are errors.
-Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
+[[nodiscard]] Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
   uint64_t done = 0;
   while (done < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
@@ -518,15 +507,14 @@ Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_
 // Writes a spliced rebuild: its own bytes and ranges of the damaged input, copied from the
 // input's descriptor when there is one, else written from its bytes and let go of once
 // written (see MappedFile::release), so that the process never holds the input whole.
-Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
+[[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
                      int damaged_fd) {
   uint64_t at = 0;
   for (const auto& piece : out.pieces) {
     uint64_t copied = 0;
     if (piece.from_input && damaged_fd >= 0) {
-      auto n = copy_input_range(damaged_fd, fd, piece.offset, piece.length, at);
-      if (!n) return std::unexpected(n.error());
-      copied = *n;
+      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
+      copied = n;
     }
     const Bytes from = piece.from_input ? damaged : Bytes(out.own);
     const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
@@ -539,14 +527,13 @@ Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const plat
   return {};
 }
 
-Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map, int damaged_fd,
+[[nodiscard]] Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map, int damaged_fd,
                                             const std::string& damaged_path, const std::string& reference_path,
                                             const std::string& destination, const RepairServices& services) {
-  auto reference = read_repair_input(reference_path);
-  if (!reference) return std::unexpected(reference.error());
+  VL_TRY(auto reference, read_repair_input(reference_path));
   const std::string damaged_name = last_component(damaged_path);
   const FileKind damaged_kind = classify_container(damaged, damaged_name);
-  const FileKind reference_kind = classify_container(*reference, last_component(reference_path));
+  const FileKind reference_kind = classify_container(reference, last_component(reference_path));
 
   FileKind rebuild = FileKind::Unknown;
   const ReferenceRoutine* routine = nullptr;
@@ -595,21 +582,20 @@ Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::Mappe
   Result<RepairOutput> rebuilt = RepairOutput{};
   Result<SplicedOutput> pieces = SplicedOutput{};
   if (spliced) {
-    pieces = services.mp4_reference_spliced(damaged, *reference, cancel);
+    pieces = services.mp4_reference_spliced(damaged, reference, cancel);
     if (!pieces) return std::unexpected(pieces.error());
     if (!spliced_pieces_valid(*pieces, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
     // What the rebuild read of the damaged file is not needed again until it is written.
     if (damaged_map) damaged_map->release(0, damaged_map->len());
   } else {
-    rebuilt = (*routine)(damaged, *reference, cancel);
+    rebuilt = (*routine)(damaged, reference, cancel);
     if (!rebuilt) return std::unexpected(rebuilt.error());
     // Made from a page of zeros standing in for one that could not be read: not written (the
     // caller reads the file again the ordinary way).
     if (damaged_map && damaged_map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
   }
 
-  auto dest = safety::check_destination_directory(destination);
-  if (!dest) return std::unexpected(dest.error());
+  VL_TRY(auto dest, safety::check_destination_directory(destination));
   // The file stem: the name without its last extension; a leading '.' starts no extension.
   std::string stem = damaged_name;
   std::optional<std::string> extension;
@@ -625,12 +611,11 @@ Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::Mappe
     out.actions = pieces->actions;
     out.output_size = spliced_size(*pieces);
     auto written = write_output_file(
-        *dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd); },
+        dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd); },
         [&](Bytes file) -> Status {
           if (pieces->check) {
-            auto judged = pieces->check(file, cancel);
-            if (!judged) return std::unexpected(judged.error());
-            out.actions.insert(out.actions.end(), judged->begin(), judged->end());
+            VL_TRY(auto judged, pieces->check(file, cancel));
+            out.actions.insert(out.actions.end(), judged.begin(), judged.end());
           }
           after = validate_structure(file, check_kind, cancel);
           // A page of the damaged file that could not be read was seen as zeros: the copy
@@ -642,12 +627,11 @@ Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::Mappe
     if (!written) return std::unexpected(written.error());
     out.output_path = *written;
   } else {
-    auto written = write_output_file(*dest, output_name, rebuilt->data,
-                                     {canonical_path(damaged_path), canonical_path(reference_path)},
-                                     "refusing to overwrite an input");
-    if (!written) return std::unexpected(written.error());
+    VL_TRY(auto written, write_output_file(dest, output_name, rebuilt->data,
+                                           {canonical_path(damaged_path), canonical_path(reference_path)},
+                                           "refusing to overwrite an input"));
     after = validate_structure(rebuilt->data, check_kind, cancel);
-    out.output_path = *written;
+    out.output_path = written;
     out.output_size = rebuilt->data.size();
     out.actions = rebuilt->actions;
   }
@@ -664,24 +648,22 @@ Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::Mappe
 
 Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
                                        const std::string& destination, const RepairServices& services) {
-  auto damaged = map_repair_input(damaged_path);
-  if (!damaged) return std::unexpected(damaged.error());
-  if (damaged->map) {
+  VL_TRY(auto damaged, map_repair_input(damaged_path));
+  if (damaged.map) {
     std::optional<Result<RepairOutcome>> outcome;
     {
-      const platform::MappedReadGuard guard(*damaged->map);
-      outcome = reference_repair_from(damaged->bytes(), damaged->map.get(), damaged->fd.get(), damaged_path,
+      const platform::MappedReadGuard guard(*damaged.map);
+      outcome = reference_repair_from(damaged.bytes(), damaged.map.get(), damaged.fd.get(), damaged_path,
                                       reference_path, destination, services);
     }
-    if (!damaged->map->damaged()) return *std::move(outcome);
+    if (!damaged.map->damaged()) return *std::move(outcome);
     // Some page of the mapping could not be read: the file the ordinary way, whose read
     // reports the fault (or gives the bytes, when the file had only changed).
-    damaged->map.reset();
-    auto read = read_repair_input(damaged_path);
-    if (!read) return std::unexpected(read.error());
-    damaged->owned = std::move(*read);
+    damaged.map.reset();
+    VL_TRY(auto read, read_repair_input(damaged_path));
+    damaged.owned = std::move(read);
   }
-  return reference_repair_from(damaged->bytes(), nullptr, -1, damaged_path, reference_path, destination, services);
+  return reference_repair_from(damaged.bytes(), nullptr, -1, damaged_path, reference_path, destination, services);
 }
 
 }  // namespace vl::repair

@@ -31,7 +31,7 @@ app::AppPtr setup_app(EventEmitter emit) {
 }
 
 Result<int> acquire_instance_lock(const std::string& data_dir) {
-  if (auto made = app::create_private_dirs(data_dir); !made) return fail(made.error());
+  VL_TRY_STATUS(app::create_private_dirs(data_dir));
   const std::string path = data_dir + "/instance.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(ErrorKind::DestinationInvalid, path + ": " + std::strerror(errno));

@@ -25,10 +25,9 @@ Status replace_file_durably(const std::string& path, std::string_view text, uint
 Status replace_file_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                             uint32_t mode) {
   const std::string temp = fmt::format("{}.{}.{}.tmp", path, platform::current_process_id(), ++g_temp_counter);
-  auto file = platform::OutputFile::create(temp, mode);
-  if (!file) return fail(std::move(file.error()));
-  if (auto st = produce([&file](std::string_view piece) { return file->write(piece); }); !st) return st;
-  if (auto st = file->finish(); !st) return st;
+  VL_TRY(auto file, platform::OutputFile::create(temp, mode));
+  VL_TRY_STATUS(produce([&file](std::string_view piece) { return file.write(piece); }));
+  VL_TRY_STATUS(file.finish());
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     std::remove(temp.c_str());

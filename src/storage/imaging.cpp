@@ -193,10 +193,9 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
                                    const ImagingOptions& options, ProgressSink& sink, const CancelFlag& cancel,
                                    ImagingCheckpoint& checkpoint) {
   const uint64_t source_len = source.len();
-  auto current = image.size();
-  if (!current) return fail(std::move(current.error()));
-  if (*current < source_len) {
-    if (auto st = image.extend_to(source_len); !st) return fail(std::move(st.error()));
+  VL_TRY(auto current, image.size());
+  if (current < source_len) {
+    VL_TRY_STATUS(image.extend_to(source_len));
   }
 
   const uint64_t unit = std::max<uint64_t>(source.sector_size(), 512);
@@ -242,7 +241,7 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
       std::span<uint8_t> chunk =
           (hash ? hash->acquire() : std::span<uint8_t>(buffer)).first(static_cast<size_t>(n));
       if (read_whole(source, x, chunk)) {
-        if (auto st = image.write_at(x, chunk); !st) return fail(std::move(st.error()));
+        VL_TRY_STATUS(image.write_at(x, chunk));
         map.mark(x, n, MapStatus::Finished, 0);
         if (hash && x == hashed) {
           hash->submit(chunk.size());
@@ -283,7 +282,7 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
         y -= chunk_len;
         std::span<uint8_t> chunk(buffer.data(), static_cast<size_t>(chunk_len));
         if (read_whole(source, y, chunk)) {
-          if (auto st = image.write_at(y, chunk); !st) return fail(std::move(st.error()));
+          VL_TRY_STATUS(image.write_at(y, chunk));
           map.mark(y, chunk_len, MapStatus::Finished, 0);
           outcome.bytes_reverse += chunk_len;
           report();
@@ -318,7 +317,7 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
         bool copied = false;
         for (uint32_t a = 0; a < attempts && !copied; ++a) copied = read_whole(source, x, piece);
         if (copied) {
-          if (auto st = image.write_at(x, piece); !st) return fail(std::move(st.error()));
+          VL_TRY_STATUS(image.write_at(x, piece));
           map.mark(x, k, MapStatus::Finished, 0);
         } else {
           const uint64_t total = static_cast<uint64_t>(g) + attempts;

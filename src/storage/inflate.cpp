@@ -133,7 +133,7 @@ InflateMemoScope::~InflateMemoScope() { active_memo = previous_; }
 
 namespace {
 
-Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit, bool keep,
+[[nodiscard]] Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit, bool keep,
                               uint64_t expected_size, const CancelFlag& cancel) {
   InflateOutcome out;
   if (keep && expected_size > 0) {

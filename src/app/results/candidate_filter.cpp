@@ -116,24 +116,24 @@ constexpr std::array<std::string_view, 15> kLowValueFolders = {
     "/$extend/",
 };
 
-Result<std::optional<bool>> read_bool(const nlohmann::json& v, std::string_view key) {
+[[nodiscard]] Result<std::optional<bool>> read_bool(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_boolean()) return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be a boolean");
   return v.get<bool>();
 }
-Result<std::optional<std::string>> read_text(const nlohmann::json& v, std::string_view key) {
+[[nodiscard]] Result<std::optional<std::string>> read_text(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be a text");
   return v.get<std::string>();
 }
-Result<std::optional<uint64_t>> read_u64(const nlohmann::json& v, std::string_view key) {
+[[nodiscard]] Result<std::optional<uint64_t>> read_u64(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_number_unsigned()) {
     return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be an unsigned integer");
   }
   return v.get<uint64_t>();
 }
-Result<std::optional<int64_t>> read_i64(const nlohmann::json& v, std::string_view key) {
+[[nodiscard]] Result<std::optional<int64_t>> read_i64(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

@@ -7,10 +7,9 @@ namespace vl::app::results {
 
 Status ByteSink::write_all(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    auto n = write(bytes);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) return fail(ErrorKind::SourceReadError, "failed to write whole buffer");
-    bytes = bytes.subspan(std::min(*n, bytes.size()));
+    VL_TRY(auto n, write(bytes));
+    if (n == 0) return fail(ErrorKind::SourceReadError, "failed to write whole buffer");
+    bytes = bytes.subspan(std::min(n, bytes.size()));
   }
   return {};
 }

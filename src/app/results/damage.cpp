@@ -56,12 +56,10 @@ Result<std::string> read_map_text(const std::string& map_path) {
 }
 
 Result<std::vector<UnreadableRange>> load_unreadable_ranges(const std::string& map_path) {
-  auto text = read_map_text(map_path);
-  if (!text) return fail(std::move(text.error()));
-  auto map = storage::read_imaging_map(*text);
-  if (!map) return fail(std::move(map.error()));
+  VL_TRY(auto text, read_map_text(map_path));
+  VL_TRY(auto map, storage::read_imaging_map(text));
   std::vector<UnreadableRange> ranges;
-  for (const auto& e : map->extents()) {
+  for (const auto& e : map.extents()) {
     if (e.status == storage::MapStatus::Finished || e.len == 0) continue;
     ranges.push_back(UnreadableRange{e.pos, add_saturating(e.pos, e.len)});
   }

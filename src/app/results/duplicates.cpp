@@ -17,7 +17,7 @@ using Digest = std::array<uint8_t, 32>;
 class HashingSink final : public ByteSink {
  public:
   HashingSink(uint64_t cap, const CancelFlag& cancel) : cap_(cap), cancel_(cancel) {}
-  Result<size_t> write(std::span<const uint8_t> bytes) override {
+  [[nodiscard]] Result<size_t> write(std::span<const uint8_t> bytes) override {
     if (cancel_.is_cancelled()) return fail(cancelled_error());
     if (seen_ >= cap_) return fail(ErrorKind::LimitExceeded, std::string(kCapMessage));
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), cap_ - seen_));
@@ -54,7 +54,7 @@ struct Run {
 
   // The SHA-256 of the whole content of a member larger than the head, or nothing when it
   // could not be read to its end.
-  Result<std::optional<Digest>> whole_digest(const RecoveryCandidate& c, uint64_t size) {
+  [[nodiscard]] Result<std::optional<Digest>> whole_digest(const RecoveryCandidate& c, uint64_t size) {
     HashingSink sink(size, cancel);
     const Status status = reader(c, sink);
     if (cancel.is_cancelled()) return fail(cancelled_error());
@@ -84,7 +84,7 @@ struct Run {
 
   // Reads the members of one (kind, size) group. False when the read limit struck: the
   // group then contributes nothing and the run stops examining.
-  Result<bool> examine(const std::vector<uint32_t>& members, uint64_t size) {
+  [[nodiscard]] Result<bool> examine(const std::vector<uint32_t>& members, uint64_t size) {
     std::map<Digest, std::vector<uint32_t>> by_head;
     for (uint32_t m : members) {
       if (cancel.is_cancelled()) return fail(cancelled_error());
@@ -149,9 +149,8 @@ Result<DuplicateAnalysis> find_duplicates(std::span<const RecoveryCandidate> can
   Run run(candidates, reader, cancel);
   for (const auto& [key, members] : size_groups) {
     if (members.size() < 2) continue;
-    auto more = run.examine(members, key.first);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) {
+    VL_TRY(auto more, run.examine(members, key.first));
+    if (!more) {
       run.analysis.capped = true;
       break;
     }

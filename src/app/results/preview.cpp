@@ -69,17 +69,16 @@ Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const Re
   if (!is_previewable(candidate.detected_type)) {
     return fail(ErrorKind::NotSupported, std::string(kPreviewNotAvailable));
   }
-  auto extracted = extract_candidate_bytes(reader, candidate, kPreviewLimit);
-  if (!extracted) return fail(std::move(extracted.error()));
+  VL_TRY(auto extracted, extract_candidate_bytes(reader, candidate, kPreviewLimit));
   if (category_of_kind(candidate.detected_type) == FileCategory::Image) {
-    if (auto rendered = render_preview_png(extracted->data, candidate.detected_type)) {
-      return PreviewPayload{"image/png", encode_base64(rendered->first), extracted->truncated,
+    if (auto rendered = render_preview_png(extracted.data, candidate.detected_type)) {
+      return PreviewPayload{"image/png", encode_base64(rendered->first), extracted.truncated,
                             std::move(rendered->second)};
     }
   }
-  return PreviewPayload{std::string(mime_type_of_kind(candidate.detected_type)), encode_base64(extracted->data),
-                        extracted->truncated,
-                        std::string(extracted->truncated ? kNoteTruncated : kNoteNotFullProof)};
+  return PreviewPayload{std::string(mime_type_of_kind(candidate.detected_type)), encode_base64(extracted.data),
+                        extracted.truncated,
+                        std::string(extracted.truncated ? kNoteTruncated : kNoteNotFullProof)};
 }
 
 Result<HexView> read_candidate_bytes(const CandidateReader& reader, const RecoveryCandidate& candidate,
@@ -87,9 +86,8 @@ Result<HexView> read_candidate_bytes(const CandidateReader& reader, const Recove
   const uint64_t shown = std::min(length, kHexMaxLength);
   const uint64_t end = shown > UINT64_MAX - offset ? UINT64_MAX : offset + shown;
   const uint64_t limit = std::clamp<uint64_t>(end, 1, kPreviewLimit);
-  auto extracted = extract_candidate_bytes(reader, candidate, limit);
-  if (!extracted) return fail(std::move(extracted.error()));
-  const auto& data = extracted->data;
+  VL_TRY(auto extracted, extract_candidate_bytes(reader, candidate, limit));
+  const auto& data = extracted.data;
   const size_t from = static_cast<size_t>(std::min<uint64_t>(offset, data.size()));
   // With length 0 at offset 0 the one byte read is shown; the limit bounds the rest.
   return build_hex_view(std::span(data).subspan(from), offset, candidate_full_size(candidate));
@@ -100,9 +98,8 @@ Result<HexView> read_source_bytes(const BlockSource& source, uint64_t offset, ui
   std::vector<uint8_t> buf(n, 0);
   size_t got = 0;
   if (n > 0) {
-    auto r = source.read_at(offset, buf);
-    if (!r) return fail(std::move(r.error()));
-    got = std::min(*r, n);
+    VL_TRY(auto r, source.read_at(offset, buf));
+    got = std::min(r, n);
   }
   return build_hex_view(std::span(buf).first(got), offset, source.len());
 }

@@ -42,13 +42,13 @@ Image downscale(const Image& in, uint32_t edge) {
   return Image{out.dst_width, out.dst_height, std::move(out.rgba)};
 }
 
-Status check_dimensions(uint64_t w, uint64_t h, uint64_t max_pixels) {
+[[nodiscard]] Status check_dimensions(uint64_t w, uint64_t h, uint64_t max_pixels) {
   if (w == 0 || h == 0) return fail(undecodable("empty picture"));
   if (w > kMaxImageSide || h > kMaxImageSide || w * h > max_pixels) return fail(undecodable("picture too large"));
   return {};
 }
 
-Result<std::vector<uint8_t>> encode_png(const Image& image) {
+[[nodiscard]] Result<std::vector<uint8_t>> encode_png(const Image& image) {
   auto png = repair::encode_thumbnail_png(image.width, image.height, image.rgba, 6);
   if (!png) return fail(ErrorKind::Internal, "png: encoding failed");
   return std::move(*png);
@@ -56,15 +56,13 @@ Result<std::vector<uint8_t>> encode_png(const Image& image) {
 
 // ---- PSD (stb) -----------------------------------------------------------
 
-Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
+[[nodiscard]] Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return fail(undecodable("input too large"));
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(data, len, &w, &h, &channels)) return fail(undecodable("not a picture"));
-  if (auto st = check_dimensions(static_cast<uint64_t>(w), static_cast<uint64_t>(h), kMaxFullDecodePixels); !st) {
-    return fail(st.error());
-  }
+  VL_TRY_STATUS(check_dimensions(static_cast<uint64_t>(w), static_cast<uint64_t>(h), kMaxFullDecodePixels));
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &channels, 4),
                                                     stbi_image_free);
   if (!pixels) return fail(undecodable("damaged picture data"));
@@ -76,7 +74,7 @@ Result<Image> decode_stb(std::span<const uint8_t> bytes, uint32_t edge) {
 
 // ---- WebP -----------------------------------------------------------------------------
 
-Result<Image> decode_webp(std::span<const uint8_t> bytes, uint32_t edge) {
+[[nodiscard]] Result<Image> decode_webp(std::span<const uint8_t> bytes, uint32_t edge) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return fail(ErrorKind::Internal, "webp: version mismatch");
   if (WebPGetFeatures(bytes.data(), bytes.size(), &config.input) != VP8_STATUS_OK) {
@@ -84,7 +82,7 @@ Result<Image> decode_webp(std::span<const uint8_t> bytes, uint32_t edge) {
   }
   const auto w = static_cast<uint32_t>(config.input.width);
   const auto h = static_cast<uint32_t>(config.input.height);
-  if (auto st = check_dimensions(w, h, kMaxImagePixels); !st) return fail(st.error());
+  VL_TRY_STATUS(check_dimensions(w, h, kMaxImagePixels));
   const auto [tw, th] = repair::fit_thumbnail_size(w, h, edge);
   // The decoder scales while it decodes, so only the small picture is ever held.
   config.options.use_scaling = (tw != w || th != h) ? 1 : 0;
@@ -131,7 +129,7 @@ int tiff_close(thandle_t) { return 0; }
 toff_t tiff_size(thandle_t h) { return static_cast<TiffInput*>(h)->bytes.size(); }
 int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-Result<Image> decode_tiff(std::span<const uint8_t> bytes, uint32_t edge) {
+[[nodiscard]] Result<Image> decode_tiff(std::span<const uint8_t> bytes, uint32_t edge) {
   TiffInput input{bytes};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxFullDecodePixels * 4 + (1 << 20)));
@@ -145,7 +143,7 @@ Result<Image> decode_tiff(std::span<const uint8_t> bytes, uint32_t edge) {
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  if (auto st = check_dimensions(w, h, kMaxFullDecodePixels); !st) return fail(st.error());
+  VL_TRY_STATUS(check_dimensions(w, h, kMaxFullDecodePixels));
   std::vector<uint32_t> raster(size_t{w} * h);
   if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
     return fail(undecodable("damaged TIFF data"));

@@ -18,9 +18,8 @@ struct UnlockReq {
 constexpr auto kUnlockRequest = request<UnlockReq>("UnlockRequest", field<&UnlockReq::drive>("drive"),
                                                    field<&UnlockReq::kind>("kind"), field<&UnlockReq::secret>("secret"));
 
-Result<std::string> bitlocker_unlock(const app::AppPtr& app, const UnlockReq& req) {
-  auto unlocked = app::bitlocker_unlock_core(*app, app::UnlockRequest{req.drive, req.kind, req.secret});
-  if (!unlocked) return fail(unlocked.error());
+[[nodiscard]] Result<std::string> bitlocker_unlock(const app::AppPtr& app, const UnlockReq& req) {
+  VL_TRY_STATUS(app::bitlocker_unlock_core(*app, app::UnlockRequest{req.drive, req.kind, req.secret}));
   return std::string("null");
 }
 
@@ -33,7 +32,7 @@ constexpr auto kDecryptRequest =
     request<DecryptReq>("DecryptRequest", field<&DecryptReq::drive>("drive"),
                         field<&DecryptReq::recoveryKey>("recoveryKey"), field<&DecryptReq::destDir>("destDir"));
 
-Reply start_bitlocker_decrypt(const app::AppPtr& app, const DecryptReq& req) {
+[[nodiscard]] Reply start_bitlocker_decrypt(const app::AppPtr& app, const DecryptReq& req) {
   auto id = app::start_bitlocker_decrypt_core(app, app::DecryptRequest{req.drive, req.recoveryKey, req.destDir});
   if (!id) return rejected(id.error());
   return text_reply(*id);
@@ -46,10 +45,9 @@ struct RetrimReq {
 constexpr auto kRetrimRequest =
     request<RetrimReq>("RetrimReq", field<&RetrimReq::drive>("drive"), field<&RetrimReq::confirm>("confirm"));
 
-Result<std::string> ssd_retrim(const app::AppPtr& app, const RetrimReq& req) {
-  auto done = app::run_ssd_retrim(*app, req.drive, req.confirm);
-  if (!done) return fail(done.error());
-  return written([&](json::Writer& w) { app::write_retrim_result(w, *done); });
+[[nodiscard]] Result<std::string> ssd_retrim(const app::AppPtr& app, const RetrimReq& req) {
+  VL_TRY(auto done, app::run_ssd_retrim(*app, req.drive, req.confirm));
+  return written([&](json::Writer& w) { app::write_retrim_result(w, done); });
 }
 
 const CommandRegistration kUnlock{async_command("bitlocker_unlock", kUnlockRequest, bitlocker_unlock)};

@@ -63,7 +63,7 @@ Result<std::string> checked_folder_for_file_manager(const std::string& path) {
 
 namespace {
 
-Reply open_path(const app::AppPtr&, const PathReq& req) {
+[[nodiscard]] Reply open_path(const app::AppPtr&, const PathReq& req) {
   auto folder = checked_folder_for_file_manager(req.path);
   if (!folder) return rejected(folder.error());
   auto opener = desktop_opener();
@@ -78,7 +78,7 @@ struct LinkReq {
 };
 constexpr auto kLinkReq = request<LinkReq>("LinkReq", field<&LinkReq::target>("target"));
 
-Reply open_link(const app::AppPtr&, const LinkReq& req) {
+[[nodiscard]] Reply open_link(const app::AppPtr&, const LinkReq& req) {
   const std::optional<std::string> target = link_target(req.target);
   if (!target) return rejected(refused("unknown link"));
   const DomainError failed(ErrorKind::Internal, "could not open the link");

@@ -23,24 +23,22 @@ constexpr std::array<std::string_view, 4> kVerdictTexts{"no_evidence_of_fake", "
 
 // ---- Health -----------------------------------------------------------------------------------
 
-Result<std::string> disk_health(const app::AppPtr&) {
-  auto reports = diagnostics::collect_disk_health();
-  if (!reports) return fail(reports.error());
+[[nodiscard]] Result<std::string> disk_health(const app::AppPtr&) {
+  VL_TRY(auto reports, diagnostics::collect_disk_health());
   return written([&](json::Writer& w) {
     w.begin_array();
-    for (const auto& r : *reports) diagnostics::write_device_health_report(w, r);
+    for (const auto& r : reports) diagnostics::write_device_health_report(w, r);
     w.end_array();
   });
 }
 
 // The advanced SMART setting is read on every call, so a change applies without a restart.
-Result<std::string> disk_health_detailed(const app::AppPtr& app) {
+[[nodiscard]] Result<std::string> disk_health_detailed(const app::AppPtr& app) {
   const bool advanced = app::current_settings(*app).advancedSmart;
-  auto reports = diagnostics::collect_disk_health_detailed(advanced);
-  if (!reports) return fail(reports.error());
+  VL_TRY(auto reports, diagnostics::collect_disk_health_detailed(advanced));
   return written([&](json::Writer& w) {
     w.begin_array();
-    for (const auto& r : *reports) diagnostics::write_detailed_health_report(w, r);
+    for (const auto& r : reports) diagnostics::write_detailed_health_report(w, r);
     w.end_array();
   });
 }
@@ -60,7 +58,7 @@ constexpr auto kSurfaceRequest = request<SurfaceReq>(
     field<&SurfaceReq::maxSeconds>("maxSeconds", Presence::Optional),
     field<&SurfaceReq::media>("media", Presence::Defaulted, kMediaTexts));
 
-Reply start_surface_scan(const app::AppPtr& app, const SurfaceReq& req) {
+[[nodiscard]] Reply start_surface_scan(const app::AppPtr& app, const SurfaceReq& req) {
   app::SurfaceRequest request;
   request.path = req.path;
   if (req.blockSize) request.blockSize = *req.blockSize;
@@ -75,18 +73,16 @@ Reply start_surface_scan(const app::AppPtr& app, const SurfaceReq& req) {
 
 // ---- Capacity ---------------------------------------------------------------------------------
 
-Result<std::string> check_capacity(const app::AppPtr& app, const PathReq& req) {
-  auto report = app::check_source_capacity(*app, req.path);
-  if (!report) return fail(report.error());
-  return written([&](json::Writer& w) { diagnostics::write_capacity_report(w, *report); });
+[[nodiscard]] Result<std::string> check_capacity(const app::AppPtr& app, const PathReq& req) {
+  VL_TRY(auto report, app::check_source_capacity(*app, req.path));
+  return written([&](json::Writer& w) { diagnostics::write_capacity_report(w, report); });
 }
 
 // ---- Firmware ---------------------------------------------------------------------------------
 
-Result<std::string> firmware_reports(const app::AppPtr&) {
-  auto reports = diagnostics::query_storage_firmware();
-  if (!reports) return fail(reports.error());
-  return written([&](json::Writer& w) { diagnostics::write_firmware_reports(w, *reports); });
+[[nodiscard]] Result<std::string> firmware_reports(const app::AppPtr&) {
+  VL_TRY(auto reports, diagnostics::query_storage_firmware());
+  return written([&](json::Writer& w) { diagnostics::write_firmware_reports(w, reports); });
 }
 
 // ---- Advice -----------------------------------------------------------------------------------
@@ -175,16 +171,15 @@ nlohmann::json advice_input(const AdviceReq& req) {
 }
 
 // Unlike the other requests, this one is read only in its object form.
-Reply maintenance_advice(const app::AppPtr& app, const Invocation& call) {
+[[nodiscard]] Reply maintenance_advice(const app::AppPtr& app, const Invocation& call) {
   if (call.args && call.args->is_object())
     if (auto it = call.args->find("req"); it != call.args->end() && it->is_array())
       return std::unexpected(nlohmann::json(invalid_advice_args("invalid type: sequence, expected struct AdviceRequest")));
-  auto req = read_record(call, kAdviceRequest);
-  if (!req) return std::unexpected(req.error());
-  if (req->ssd_percent_used && *req->ssd_percent_used > kMaxPercentUsed)
+  VL_TRY(auto req, read_record(call, kAdviceRequest));
+  if (req.ssd_percent_used && *req.ssd_percent_used > kMaxPercentUsed)
     return std::unexpected(nlohmann::json(
-        invalid_advice_args("invalid value: integer `" + std::to_string(*req->ssd_percent_used) + "`, expected u8")));
-  auto advice = app::maintenance_advice_core(*app, advice_input(*req));
+        invalid_advice_args("invalid value: integer `" + std::to_string(*req.ssd_percent_used) + "`, expected u8")));
+  auto advice = app::maintenance_advice_core(*app, advice_input(req));
   if (!advice) return rejected(advice.error());
   return written([&](json::Writer& w) { w.value(json::write_recommendations(*advice)); });
 }

@@ -21,7 +21,7 @@ struct PauseReq {
 constexpr auto kPauseRecord =
     request<PauseReq>("PauseReq", field<&PauseReq::jobId>("jobId"), field<&PauseReq::paused>("paused"));
 
-Reply pause_job(const app::AppPtr& app, const PauseReq& req) {
+[[nodiscard]] Reply pause_job(const app::AppPtr& app, const PauseReq& req) {
   auto job = app::find_job(*app, req.jobId);
   if (!job) return rejected(job.error());
   if (!can_pause((*job)->kind)) return "false";
@@ -42,7 +42,7 @@ Reply job_status(const app::AppPtr& app, const JobReq& req) {
   return written([&](json::Writer& w) { app::write_job_status(w, *status); });
 }
 
-Reply list_jobs(const app::AppPtr& app) {
+[[nodiscard]] Reply list_jobs(const app::AppPtr& app) {
   auto jobs = app::list_jobs_sorted(*app);
   return written([&](json::Writer& w) {
     w.begin_array();

@@ -18,10 +18,9 @@ struct VolumeReq {
 };
 constexpr auto kVolumeReq = request<VolumeReq>("VolumeReq", field<&VolumeReq::volumeRoot>("volumeRoot"));
 
-Result<std::string> recycle_bin(const app::AppPtr&, const VolumeReq& req) {
-  auto listing = app::recycle_bin_core(req.volumeRoot);
-  if (!listing) return fail(listing.error());
-  return written([&](json::Writer& w) { lostwork::write_recycle_listing(w, *listing); });
+[[nodiscard]] Result<std::string> recycle_bin(const app::AppPtr&, const VolumeReq& req) {
+  VL_TRY(auto listing, app::recycle_bin_core(req.volumeRoot));
+  return written([&](json::Writer& w) { lostwork::write_recycle_listing(w, listing); });
 }
 
 struct RecycleRestoreReq {
@@ -36,11 +35,10 @@ constexpr auto kRecycleRestoreReq =
                                field<&RecycleRestoreReq::destDir>("destDir"),
                                field<&RecycleRestoreReq::allowSameDisk>("allowSameDisk", Presence::Defaulted));
 
-Result<std::string> restore_recycle_items(const app::AppPtr& app, const RecycleRestoreReq& req) {
-  auto done = app::restore_recycle_items_core(
-      *app, app::RecycleRestoreRequest{req.volumeRoot, req.infoPaths, req.destDir, req.allowSameDisk});
-  if (!done) return fail(done.error());
-  return written([&](json::Writer& w) { app::write_recycle_restore_result(w, *done); });
+[[nodiscard]] Result<std::string> restore_recycle_items(const app::AppPtr& app, const RecycleRestoreReq& req) {
+  VL_TRY(auto done, app::restore_recycle_items_core(
+      *app, app::RecycleRestoreRequest{req.volumeRoot, req.infoPaths, req.destDir, req.allowSameDisk}));
+  return written([&](json::Writer& w) { app::write_recycle_restore_result(w, done); });
 }
 
 // --- Unsaved work
@@ -53,16 +51,14 @@ constexpr auto kFindUnsavedReq =
     request<FindUnsavedReq>("FindUnsavedRequest", field<&FindUnsavedReq::root>("root", Presence::Optional),
                             field<&FindUnsavedReq::maxSeconds>("maxSeconds", Presence::Optional));
 
-Result<std::string> find_unsaved_files(const app::AppPtr& app, const FindUnsavedReq& req) {
-  auto listing = app::find_unsaved_files_core(*app, app::FindUnsavedRequest{req.root, req.maxSeconds});
-  if (!listing) return fail(listing.error());
-  return written([&](json::Writer& w) { lostwork::write_unsaved_listing(w, *listing); });
+[[nodiscard]] Result<std::string> find_unsaved_files(const app::AppPtr& app, const FindUnsavedReq& req) {
+  VL_TRY(auto listing, app::find_unsaved_files_core(*app, app::FindUnsavedRequest{req.root, req.maxSeconds}));
+  return written([&](json::Writer& w) { lostwork::write_unsaved_listing(w, listing); });
 }
 
-Result<std::string> preview_unsaved(const app::AppPtr& app, const IdReq& req) {
-  auto payload = app::preview_unsaved_core(*app, req.id);
-  if (!payload) return fail(payload.error());
-  return written([&](json::Writer& w) { app::results::write_preview_payload(w, *payload); });
+[[nodiscard]] Result<std::string> preview_unsaved(const app::AppPtr& app, const IdReq& req) {
+  VL_TRY(auto payload, app::preview_unsaved_core(*app, req.id));
+  return written([&](json::Writer& w) { app::results::write_preview_payload(w, payload); });
 }
 
 struct UnsavedDestReq {
@@ -74,7 +70,7 @@ constexpr auto kUnsavedDestReq =
                             field<&UnsavedDestReq::destDir>("destDir"));
 
 // A refused destination is part of the reply, never an error.
-Result<std::string> check_unsaved_destination(const app::AppPtr& app, const UnsavedDestReq& req) {
+[[nodiscard]] Result<std::string> check_unsaved_destination(const app::AppPtr& app, const UnsavedDestReq& req) {
   auto verdict = app::check_unsaved_destination_core(*app, req.ids, req.destDir);
   return written([&](json::Writer& w) { app::write_destination_check(w, verdict); });
 }
@@ -89,10 +85,9 @@ constexpr auto kUnsavedRestoreReq =
                                field<&UnsavedRestoreReq::destDir>("destDir"),
                                field<&UnsavedRestoreReq::repairOffice>("repairOffice", Presence::Defaulted));
 
-Result<std::string> restore_unsaved_items(const app::AppPtr& app, const UnsavedRestoreReq& req) {
-  auto done = app::restore_unsaved_items_core(*app, app::UnsavedRestoreRequest{req.ids, req.destDir, req.repairOffice});
-  if (!done) return fail(done.error());
-  return written([&](json::Writer& w) { app::write_unsaved_restore_result(w, *done); });
+[[nodiscard]] Result<std::string> restore_unsaved_items(const app::AppPtr& app, const UnsavedRestoreReq& req) {
+  VL_TRY(auto done, app::restore_unsaved_items_core(*app, app::UnsavedRestoreRequest{req.ids, req.destDir, req.repairOffice}));
+  return written([&](json::Writer& w) { app::write_unsaved_restore_result(w, done); });
 }
 
 // --- Thumbnail cache
@@ -103,16 +98,14 @@ struct ThumbcacheReq {
 constexpr auto kThumbcacheReq =
     request<ThumbcacheReq>("ThumbcacheRequest", field<&ThumbcacheReq::dir>("dir", Presence::Optional));
 
-Result<std::string> thumbcache_list(const app::AppPtr& app, const ThumbcacheReq& req) {
-  auto listing = app::thumbcache_list_core(*app, req.dir);
-  if (!listing) return fail(listing.error());
-  return written([&](json::Writer& w) { lostwork::write_thumbnail_listing(w, *listing); });
+[[nodiscard]] Result<std::string> thumbcache_list(const app::AppPtr& app, const ThumbcacheReq& req) {
+  VL_TRY(auto listing, app::thumbcache_list_core(*app, req.dir));
+  return written([&](json::Writer& w) { lostwork::write_thumbnail_listing(w, listing); });
 }
 
-Result<std::string> thumbcache_preview(const app::AppPtr& app, const IdReq& req) {
-  auto payload = app::thumbcache_preview_core(*app, req.id);
-  if (!payload) return fail(payload.error());
-  return written([&](json::Writer& w) { app::results::write_preview_payload(w, *payload); });
+[[nodiscard]] Result<std::string> thumbcache_preview(const app::AppPtr& app, const IdReq& req) {
+  VL_TRY(auto payload, app::thumbcache_preview_core(*app, req.id));
+  return written([&](json::Writer& w) { app::results::write_preview_payload(w, payload); });
 }
 
 struct ThumbExportReq {
@@ -125,10 +118,9 @@ constexpr auto kThumbExportReq =
                             field<&ThumbExportReq::destDir>("destDir"),
                             field<&ThumbExportReq::allowSameDisk>("allowSameDisk", Presence::Defaulted));
 
-Result<std::string> thumbcache_export(const app::AppPtr& app, const ThumbExportReq& req) {
-  auto done = app::thumbcache_export_core(*app, app::ThumbExportRequest{req.ids, req.destDir, req.allowSameDisk});
-  if (!done) return fail(done.error());
-  return written([&](json::Writer& w) { app::write_thumb_export_result(w, *done); });
+[[nodiscard]] Result<std::string> thumbcache_export(const app::AppPtr& app, const ThumbExportReq& req) {
+  VL_TRY(auto done, app::thumbcache_export_core(*app, app::ThumbExportRequest{req.ids, req.destDir, req.allowSameDisk}));
+  return written([&](json::Writer& w) { app::write_thumb_export_result(w, done); });
 }
 
 const CommandRegistration kRecycleBin{async_command("recycle_bin", kVolumeReq, recycle_bin)};

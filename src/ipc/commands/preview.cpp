@@ -12,16 +12,14 @@ namespace vl::ipc {
 namespace {
 
 Result<std::string> preview_candidate(const app::AppPtr& app, const CandReq& req) {
-  auto payload = app::preview_candidate_core(*app, req.jobId, req.candidateId);
-  if (!payload) return std::unexpected(payload.error());
-  return written([&](json::Writer& w) { app::results::write_preview_payload(w, *payload); });
+  VL_TRY(auto payload, app::preview_candidate_core(*app, req.jobId, req.candidateId));
+  return written([&](json::Writer& w) { app::results::write_preview_payload(w, payload); });
 }
 
-Result<std::string> hex_candidate(const app::AppPtr& app, const CandReq& req) {
-  auto view = app::read_candidate_bytes_core(*app, req.jobId, req.candidateId, req.offset,
-                                             req.length.value_or(kDefaultHexLength));
-  if (!view) return std::unexpected(view.error());
-  return written([&](json::Writer& w) { app::results::write_hex_view(w, *view); });
+[[nodiscard]] Result<std::string> hex_candidate(const app::AppPtr& app, const CandReq& req) {
+  VL_TRY(auto view, app::read_candidate_bytes_core(*app, req.jobId, req.candidateId, req.offset,
+                                             req.length.value_or(kDefaultHexLength)));
+  return written([&](json::Writer& w) { app::results::write_hex_view(w, view); });
 }
 
 struct HexSourceReq {
@@ -33,12 +31,10 @@ constexpr auto kHexSourceReq =
     request<HexSourceReq>("HexSourceReq", field<&HexSourceReq::path>("path"), field<&HexSourceReq::offset>("offset"),
                           field<&HexSourceReq::length>("length", Presence::Optional));
 
-Result<std::string> hex_source(const app::AppPtr& app, const HexSourceReq& req) {
-  auto source = app::resolve_source(*app, req.path);
-  if (!source) return fail(source.error());
-  auto view = app::results::read_source_bytes(**source, req.offset, req.length.value_or(kDefaultHexLength));
-  if (!view) return fail(view.error());
-  return written([&](json::Writer& w) { app::results::write_hex_view(w, *view); });
+[[nodiscard]] Result<std::string> hex_source(const app::AppPtr& app, const HexSourceReq& req) {
+  VL_TRY(auto source, app::resolve_source(*app, req.path));
+  VL_TRY(auto view, app::results::read_source_bytes(*source, req.offset, req.length.value_or(kDefaultHexLength)));
+  return written([&](json::Writer& w) { app::results::write_hex_view(w, view); });
 }
 
 const CommandRegistration kPreviewCandidate{async_command("preview_candidate", kCandRecord, preview_candidate)};

@@ -62,16 +62,14 @@ RaidConfig raid_config_of(const RaidConfigReq& req) {
   return config;
 }
 
-Result<std::string> raid_detect(const app::AppPtr& app, const RaidDetectReq& req) {
-  auto result = app::detect_raid(*app, req.members);
-  if (!result) return fail(result.error());
-  return written([&](json::Writer& w) { app::write_raid_detection(w, *result); });
+[[nodiscard]] Result<std::string> raid_detect(const app::AppPtr& app, const RaidDetectReq& req) {
+  VL_TRY(auto result, app::detect_raid(*app, req.members));
+  return written([&](json::Writer& w) { app::write_raid_detection(w, result); });
 }
 
-Result<std::string> raid_define(const app::AppPtr& app, const RaidDefineReq& req) {
-  auto definition = app::define_raid(*app, raid_config_of(req.config));
-  if (!definition) return fail(definition.error());
-  return written([&](json::Writer& w) { app::write_raid_definition(w, *definition); });
+[[nodiscard]] Result<std::string> raid_define(const app::AppPtr& app, const RaidDefineReq& req) {
+  VL_TRY(auto definition, app::define_raid(*app, raid_config_of(req.config)));
+  return written([&](json::Writer& w) { app::write_raid_definition(w, definition); });
 }
 
 const CommandRegistration kRaidDetect{async_command("raid_detect", kRaidDetectReq, raid_detect)};

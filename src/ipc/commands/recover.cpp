@@ -29,7 +29,7 @@ const auto kRecoverRequest = request<RecoverReq>(
     field<&RecoverReq::filter>("filter", Presence::Optional),
     field<&RecoverReq::layout>("layout", Presence::Defaulted, kLayoutTexts));
 
-Reply start_recover(const app::AppPtr& app, const RecoverReq& req) {
+[[nodiscard]] Reply start_recover(const app::AppPtr& app, const RecoverReq& req) {
   app::RecoverRequest request;
   request.jobId = req.jobId;
   request.candidateIds = req.candidateIds;

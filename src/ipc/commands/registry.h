@@ -23,9 +23,8 @@
 //
 //   // Runs on the blocking pool; an error becomes the page's {code, detail} record.
 //   Result<std::string> rename_item(const app::AppPtr& app, const RenameReq& req) {
-//     auto done = app::rename_item_core(*app, req.jobId, req.newName);
-//     if (!done) return fail(done.error());
-//     return written([&](json::Writer& w) { app::write_rename_result(w, *done); });  // the record's one writer
+//     VL_TRY(auto done, app::rename_item_core(*app, req.jobId, req.newName));
+//     return written([&](json::Writer& w) { app::write_rename_result(w, done); });  // the record's one writer
 //   }
 //
 //   const CommandRegistration kRename{async_command("rename_item", kRenameReq, rename_item)};
@@ -236,9 +235,8 @@ Req bind_request(const RequestTable<Req, N>& table, const RequestValues& values)
 // Reads the call's `req` member as the record, or the reader's text as the rejection.
 template <typename Req, size_t N>
 [[nodiscard]] std::expected<Req, Rejection> read_record(const Invocation& call, const RequestTable<Req, N>& table) {
-  auto values = read_call(call, table.type());
-  if (!values) return std::unexpected(values.error());
-  return bind_request(table, *values);
+  VL_TRY(auto values, read_call(call, table.type()));
+  return bind_request(table, values);
 }
 
 // ---- Declarations ---------------------------------------------------------------------------
@@ -275,9 +273,8 @@ CommandDecl sync_command(std::string_view name, const RequestTable<Req, N>& tabl
                          AppUse app = AppUse::Needed) {
   CommandDecl decl{name, CommandKind::Sync, table.name, table.fields, app, {}, {}};
   decl.sync = [&table, body](const app::AppPtr& a, const Invocation& call) -> Reply {
-    auto req = read_record(call, table);
-    if (!req) return std::unexpected(req.error());
-    return body(a, *req);
+    VL_TRY(auto req, read_record(call, table));
+    return body(a, req);
   };
   return decl;
 }

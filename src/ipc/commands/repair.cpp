@@ -8,18 +8,16 @@ namespace vl::ipc {
 
 namespace {
 
-Result<std::string> inspect_file(const app::AppPtr& app, const PathReq& req) {
+[[nodiscard]] Result<std::string> inspect_file(const app::AppPtr& app, const PathReq& req) {
   repair::ClassifierContentModel model(app->content_model);
-  auto report = repair::inspect_file_core(req.path, repair::repair_services_with(model));
-  if (!report) return fail(report.error());
-  return written([&](json::Writer& w) { repair::write_inspect_report(w, *report); });
+  VL_TRY(auto report, repair::inspect_file_core(req.path, repair::repair_services_with(model)));
+  return written([&](json::Writer& w) { repair::write_inspect_report(w, report); });
 }
 
-Result<std::string> identify_file(const app::AppPtr& app, const PathReq& req) {
+[[nodiscard]] Result<std::string> identify_file(const app::AppPtr& app, const PathReq& req) {
   repair::ClassifierContentModel model(app->content_model);
-  auto report = repair::identify_file_core(req.path, repair::repair_services_with(model));
-  if (!report) return fail(report.error());
-  return written([&](json::Writer& w) { repair::write_identify_report(w, *report); });
+  VL_TRY(auto report, repair::identify_file_core(req.path, repair::repair_services_with(model)));
+  return written([&](json::Writer& w) { repair::write_identify_report(w, report); });
 }
 
 struct RepairReq {
@@ -29,10 +27,9 @@ struct RepairReq {
 constexpr auto kRepairReq =
     request<RepairReq>("RepairReq", field<&RepairReq::path>("path"), field<&RepairReq::destDir>("destDir"));
 
-Result<std::string> repair_file(const app::AppPtr&, const RepairReq& req) {
-  auto outcome = repair::repair_file_core(req.path, req.destDir);
-  if (!outcome) return fail(outcome.error());
-  return written([&](json::Writer& w) { repair::write_repair_outcome(w, *outcome); });
+[[nodiscard]] Result<std::string> repair_file(const app::AppPtr&, const RepairReq& req) {
+  VL_TRY(auto outcome, repair::repair_file_core(req.path, req.destDir));
+  return written([&](json::Writer& w) { repair::write_repair_outcome(w, outcome); });
 }
 
 struct RefRepairReq {
@@ -44,10 +41,9 @@ constexpr auto kRefRepairReq =
     request<RefRepairReq>("RefRepairReq", field<&RefRepairReq::path>("path"),
                           field<&RefRepairReq::reference>("reference"), field<&RefRepairReq::destDir>("destDir"));
 
-Result<std::string> repair_with_reference(const app::AppPtr&, const RefRepairReq& req) {
-  auto outcome = repair::reference_repair(req.path, req.reference, req.destDir);
-  if (!outcome) return fail(outcome.error());
-  return written([&](json::Writer& w) { repair::write_repair_outcome(w, *outcome); });
+[[nodiscard]] Result<std::string> repair_with_reference(const app::AppPtr&, const RefRepairReq& req) {
+  VL_TRY(auto outcome, repair::reference_repair(req.path, req.reference, req.destDir));
+  return written([&](json::Writer& w) { repair::write_repair_outcome(w, outcome); });
 }
 
 const CommandRegistration kInspectFile{async_command("inspect_file", kPathRecord, inspect_file)};

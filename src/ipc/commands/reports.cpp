@@ -19,16 +19,14 @@ constexpr auto kExportReq =
     request<ExportReq>("ExportReq", field<&ExportReq::jobId>("jobId"), field<&ExportReq::format>("format"),
                        field<&ExportReq::destPath>("destPath"), field<&ExportReq::maskPaths>("maskPaths", Presence::Defaulted));
 
-Result<std::string> export_report(const app::AppPtr& app, const ExportReq& req) {
-  auto path = reporting::export_job_report(*app, req.jobId, req.format, req.destPath, req.maskPaths);
-  if (!path) return fail(path.error());
-  return text_reply(*path);
+[[nodiscard]] Result<std::string> export_report(const app::AppPtr& app, const ExportReq& req) {
+  VL_TRY(auto path, reporting::export_job_report(*app, req.jobId, req.format, req.destPath, req.maskPaths));
+  return text_reply(path);
 }
 
-Result<std::string> export_report_v2(const app::AppPtr& app, const ExportReq& req) {
-  auto result = reporting::export_report_v2_core(*app, req.jobId, req.format, req.destPath, req.maskPaths);
-  if (!result) return fail(result.error());
-  return written([&](json::Writer& w) { reporting::write_evidence_report_result(w, *result); });
+[[nodiscard]] Result<std::string> export_report_v2(const app::AppPtr& app, const ExportReq& req) {
+  VL_TRY(auto result, reporting::export_report_v2_core(*app, req.jobId, req.format, req.destPath, req.maskPaths));
+  return written([&](json::Writer& w) { reporting::write_evidence_report_result(w, result); });
 }
 
 // One job of an earlier run as the page remembers it: only id is required, and kind, state and
@@ -49,10 +47,9 @@ constexpr auto kHistoryExportRequest = request<HistoryExportRequest>(
     field<&HistoryExportRequest::maskPaths>("maskPaths", Presence::Defaulted),
     record_list_field<&HistoryExportRequest::previous, &kHistoryEntry>("previous", Presence::Defaulted));
 
-Result<std::string> export_job_history(const app::AppPtr& app, const HistoryExportRequest& req) {
-  auto path = reporting::export_history(*app, req);
-  if (!path) return fail(path.error());
-  return text_reply(*path);
+[[nodiscard]] Result<std::string> export_job_history(const app::AppPtr& app, const HistoryExportRequest& req) {
+  VL_TRY(auto path, reporting::export_history(*app, req));
+  return text_reply(path);
 }
 
 const CommandRegistration kExportReport{async_command("export_report", kExportReq, export_report)};

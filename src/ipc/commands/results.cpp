@@ -34,7 +34,7 @@ const auto kListReq = request<ListReq>("ListReq", field<&ListReq::jobId>("jobId"
                                        field<&ListReq::filter>("filter", Presence::Defaulted),
                                        field<&ListReq::sort>("sort", Presence::Defaulted, kSortTexts));
 
-Reply list_candidates(const app::AppPtr& app, const ListReq& req) {
+[[nodiscard]] Reply list_candidates(const app::AppPtr& app, const ListReq& req) {
   const auto sort = req.sort ? results::candidate_sort_from_name(*req.sort) : std::nullopt;
   auto page = app::list_candidates_page(*app, req.jobId, req.offset, req.limit, req.filter,
                                         sort.value_or(results::CandidateSort::Name));
@@ -49,7 +49,7 @@ struct SummaryReq {
 constexpr auto kSummaryReq = request<SummaryReq>("SummaryReq", field<&SummaryReq::jobId>("jobId"),
                                                  field<&SummaryReq::filter>("filter", Presence::Defaulted));
 
-Reply result_summary(const app::AppPtr& app, const SummaryReq& req) {
+[[nodiscard]] Reply result_summary(const app::AppPtr& app, const SummaryReq& req) {
   auto summary = app::result_summary_core(*app, req.jobId, req.filter);
   if (!summary) return rejected(summary.error());
   return written([&](json::Writer& w) { results::write_result_summary(w, *summary); });
@@ -62,13 +62,13 @@ struct FolderReq {
 constexpr auto kFolderReq = request<FolderReq>("FolderReq", field<&FolderReq::jobId>("jobId"),
                                                field<&FolderReq::prefix>("prefix", Presence::Defaulted));
 
-Reply folder_children(const app::AppPtr& app, const FolderReq& req) {
+[[nodiscard]] Reply folder_children(const app::AppPtr& app, const FolderReq& req) {
   auto entries = app::folder_children_core(*app, req.jobId, req.prefix);
   if (!entries) return rejected(entries.error());
   return written([&](json::Writer& w) { results::write_folder_entries(w, *entries); });
 }
 
-Reply duplicate_report(const app::AppPtr& app, const JobReq& req) {
+[[nodiscard]] Reply duplicate_report(const app::AppPtr& app, const JobReq& req) {
   auto analysis = app::duplicate_report_core(*app, req.jobId);
   if (!analysis) return rejected(analysis.error());
   if (!*analysis) return "null";
@@ -78,15 +78,13 @@ Reply duplicate_report(const app::AppPtr& app, const JobReq& req) {
 Result<std::string> find_duplicates(const app::AppPtr& app, const JobReq& req) {
   // A search of its own: nothing outside the call can stop it.
   const CancelFlag cancel;
-  auto analysis = app::find_duplicates_core(*app, req.jobId, cancel);
-  if (!analysis) return std::unexpected(analysis.error());
-  return written([&](json::Writer& w) { results::write_duplicate_report(w, **analysis); });
+  VL_TRY(auto analysis, app::find_duplicates_core(*app, req.jobId, cancel));
+  return written([&](json::Writer& w) { results::write_duplicate_report(w, *analysis); });
 }
 
-Result<std::string> damaged_files(const app::AppPtr& app, const PathJobReq& req) {
-  auto summary = app::damaged_files_core(*app, req.jobId, req.path);
-  if (!summary) return std::unexpected(summary.error());
-  return written([&](json::Writer& w) { results::write_damage_summary(w, *summary); });
+[[nodiscard]] Result<std::string> damaged_files(const app::AppPtr& app, const PathJobReq& req) {
+  VL_TRY(auto summary, app::damaged_files_core(*app, req.jobId, req.path));
+  return written([&](json::Writer& w) { results::write_damage_summary(w, summary); });
 }
 
 const CommandRegistration kListCandidates{sync_command("list_candidates", kListReq, list_candidates)};

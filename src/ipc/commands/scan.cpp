@@ -36,7 +36,7 @@ size_t choice_index(const std::array<std::string_view, N>& choices, const std::o
   return 0;
 }
 
-Reply start_scan(const app::AppPtr& app, const ScanReq& req) {
+[[nodiscard]] Reply start_scan(const app::AppPtr& app, const ScanReq& req) {
   app::ScanRequest request;
   request.path = req.path;
   request.mode = static_cast<ScanMode>(choice_index(kModes, req.mode));
@@ -58,7 +58,7 @@ constexpr auto kImagingRequest =
     request<ImagingReq>("ImagingRequest", field<&ImagingReq::path>("path"), field<&ImagingReq::destPath>("destPath"),
                         field<&ImagingReq::resume>("resume", Presence::Defaulted));
 
-Reply start_imaging(const app::AppPtr& app, const ImagingReq& req) {
+[[nodiscard]] Reply start_imaging(const app::AppPtr& app, const ImagingReq& req) {
   auto id = app::start_imaging_job(app, app::ImagingRequest{req.path, req.destPath, req.resume});
   if (!id) return rejected(id.error());
   return text_reply(*id);

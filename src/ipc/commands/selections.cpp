@@ -16,16 +16,14 @@ constexpr auto kSaveSelReq =
     request<SaveSelReq>("SaveSelReq", field<&SaveSelReq::jobId>("jobId"),
                         field<&SaveSelReq::candidateIds>("candidateIds"), field<&SaveSelReq::destPath>("destPath"));
 
-Result<std::string> save_selection(const app::AppPtr& app, const SaveSelReq& req) {
-  auto path = app::export_selection(app, req.jobId, req.candidateIds, req.destPath);
-  if (!path) return fail(path.error());
-  return text_reply(*path);
+[[nodiscard]] Result<std::string> save_selection(const app::AppPtr& app, const SaveSelReq& req) {
+  VL_TRY(auto path, app::export_selection(app, req.jobId, req.candidateIds, req.destPath));
+  return text_reply(path);
 }
 
-Result<std::string> load_selection(const app::AppPtr& app, const PathJobReq& req) {
-  auto match = app::import_selection(app, req.jobId, req.path);
-  if (!match) return fail(match.error());
-  return written([&](json::Writer& w) { app::write_selection_match(w, *match); });
+[[nodiscard]] Result<std::string> load_selection(const app::AppPtr& app, const PathJobReq& req) {
+  VL_TRY(auto match, app::import_selection(app, req.jobId, req.path));
+  return written([&](json::Writer& w) { app::write_selection_match(w, match); });
 }
 
 const CommandRegistration kSaveSelection{async_command("save_selection", kSaveSelReq, save_selection)};

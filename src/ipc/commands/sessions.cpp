@@ -15,13 +15,13 @@ struct SaveSessionReq {
 constexpr auto kSaveSessionReq = request<SaveSessionReq>("SaveSessionReq", field<&SaveSessionReq::jobId>("jobId"),
                                                          field<&SaveSessionReq::path>("path"));
 
-Reply save_session(const app::AppPtr& app, const SaveSessionReq& req) {
+[[nodiscard]] Reply save_session(const app::AppPtr& app, const SaveSessionReq& req) {
   auto path = app::save_session_file(app, req.jobId, req.path);
   if (!path) return rejected(path.error());
   return text_reply(*path);
 }
 
-Reply load_session(const app::AppPtr& app, const PathReq& req) {
+[[nodiscard]] Reply load_session(const app::AppPtr& app, const PathReq& req) {
   auto id = app::load_session_file(app, req.path);
   if (!id) return rejected(id.error());
   return text_reply(*id);
@@ -35,7 +35,7 @@ constexpr auto kDestReq =
     request<DestReq>("DestReq", field<&DestReq::sourcePath>("sourcePath"), field<&DestReq::destDir>("destDir"));
 
 // A refused destination is part of the reply, never an error.
-Reply check_destination(const app::AppPtr& app, const DestReq& req) {
+[[nodiscard]] Reply check_destination(const app::AppPtr& app, const DestReq& req) {
   auto verdict = app::check_destination_core(*app, req.sourcePath, req.destDir, false);
   return written([&](json::Writer& w) { app::write_destination_check(w, verdict); });
 }

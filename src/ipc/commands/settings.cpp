@@ -7,7 +7,7 @@ namespace vl::ipc {
 
 namespace {
 
-Reply get_settings(const app::AppPtr& app) {
+[[nodiscard]] Reply get_settings(const app::AppPtr& app) {
   app::Settings settings = app::current_settings(*app);
   return written([&](json::Writer& w) { app::write_settings(w, settings); });
 }
@@ -26,7 +26,7 @@ struct SettingsReq {
 constexpr auto kSettingsReq =
     request<SettingsReq>("SettingsReq", record_field<&SettingsReq::settings, &kSettingsRecord>("settings"));
 
-Reply set_settings(const app::AppPtr& app, const SettingsReq& req) {
+[[nodiscard]] Reply set_settings(const app::AppPtr& app, const SettingsReq& req) {
   auto update = app::update_settings(*app, req.settings);
   if (!update) return rejected(update.error());
   // A write held back (the data folder lies on a scanned volume) is not reported as stored.

@@ -16,11 +16,10 @@ struct SupportBundleRequest {
 constexpr auto kSupportBundleRequest =
     request<SupportBundleRequest>("SupportBundleRequest", field<&SupportBundleRequest::destPath>("destPath"));
 
-Result<std::string> export_support_bundle(const app::AppPtr& app, const SupportBundleRequest& req) {
+[[nodiscard]] Result<std::string> export_support_bundle(const app::AppPtr& app, const SupportBundleRequest& req) {
   const bool elevated = platform::process_is_elevated();
-  auto bundle = reporting::build_support_bundle(*app, req.destPath, elevated);
-  if (!bundle) return fail(bundle.error());
-  return written([&](json::Writer& w) { reporting::write_support_bundle_result(w, *bundle); });
+  VL_TRY(auto bundle, reporting::build_support_bundle(*app, req.destPath, elevated));
+  return written([&](json::Writer& w) { reporting::write_support_bundle_result(w, bundle); });
 }
 
 struct RescueUsbRequest {
@@ -29,10 +28,9 @@ struct RescueUsbRequest {
 constexpr auto kRescueUsbRequest =
     request<RescueUsbRequest>("RescueUsbRequest", field<&RescueUsbRequest::destDir>("destDir"));
 
-Result<std::string> make_rescue_usb(const app::AppPtr& app, const RescueUsbRequest& req) {
-  auto made = reporting::create_rescue_usb(*app, req.destDir, reporting::default_rescue_candidates());
-  if (!made) return fail(made.error());
-  return written([&](json::Writer& w) { reporting::write_rescue_usb_result(w, *made); });
+[[nodiscard]] Result<std::string> make_rescue_usb(const app::AppPtr& app, const RescueUsbRequest& req) {
+  VL_TRY(auto made, reporting::create_rescue_usb(*app, req.destDir, reporting::default_rescue_candidates()));
+  return written([&](json::Writer& w) { reporting::write_rescue_usb_result(w, made); });
 }
 
 const CommandRegistration kSupportBundle{

@@ -8,14 +8,14 @@ namespace vl::ipc {
 
 namespace {
 
-Reply app_info(const app::AppPtr& app) {
+[[nodiscard]] Reply app_info(const app::AppPtr& app) {
   app::AppInfo info = app::app_info_core(*app);
   info.is_elevated = platform::process_is_elevated();
   return written([&](json::Writer& w) { app::write_app_info(w, info); });
 }
 
 // A running desktop program cannot raise its own rights on Linux.
-Reply relaunch_as_admin(const app::AppPtr&) {
+[[nodiscard]] Reply relaunch_as_admin(const app::AppPtr&) {
   return rejected(DomainError(ErrorKind::NotSupported, "not supported on this platform"));
 }
 

@@ -7,16 +7,14 @@ namespace vl::ipc {
 
 namespace {
 
-Result<std::string> list_targets(const app::AppPtr& app) {
-  auto targets = app::list_targets_core(*app);
-  if (!targets) return fail(targets.error());
-  return written([&](json::Writer& w) { diagnostics::write_target_list(w, *targets); });
+[[nodiscard]] Result<std::string> list_targets(const app::AppPtr& app) {
+  VL_TRY(auto targets, app::list_targets_core(*app));
+  return written([&](json::Writer& w) { diagnostics::write_target_list(w, targets); });
 }
 
-Result<std::string> probe_target(const app::AppPtr& app, const PathReq& req) {
-  auto reply = app::probe_target_core(*app, req.path);
-  if (!reply) return fail(reply.error());
-  return written([&](json::Writer& w) { app::write_target_probe_reply(w, *reply); });
+[[nodiscard]] Result<std::string> probe_target(const app::AppPtr& app, const PathReq& req) {
+  VL_TRY(auto reply, app::probe_target_core(*app, req.path));
+  return written([&](json::Writer& w) { app::write_target_probe_reply(w, reply); });
 }
 
 const CommandRegistration kListTargets{async_command("list_targets", list_targets)};

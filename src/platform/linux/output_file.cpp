@@ -55,7 +55,7 @@ int write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
 
 namespace {
 
-Status as_destination_status(int err) {
+[[nodiscard]] Status as_destination_status(int err) {
   if (err == 0) return {};
   return fail(destination_error_from_errno(err == kWriteAcceptedNothing ? ENOSPC : err));
 }

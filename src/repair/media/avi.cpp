@@ -173,7 +173,7 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
   CancelPoll poll(cancel);
   uint64_t pos = 12;
   while (pos + 8 <= length) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     const Code code = code_at(b, pos);
     const uint64_t size = le32(b, static_cast<size_t>(pos + 4));
     const uint64_t end = pos + 8 + size;
@@ -189,7 +189,7 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
       uint64_t child = pos + 12;
       bool stop_all = false, resume_top = false;
       while (child + 8 <= limit) {
-        if (auto st = poll.step(); !st) return std::unexpected(st.error());
+        VL_TRY_STATUS(poll.step());
         const Code cc = code_at(b, child);
         const uint64_t cs = le32(b, static_cast<size_t>(child + 4));
         const uint64_t c_end = child + 8 + cs;
@@ -225,7 +225,7 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
         // Resynchronise on the next media chunk that lies whole inside the file, or the index.
         std::optional<uint64_t> found;
         for (uint64_t p = child + 1; p + 8 <= limit; ++p) {
-          if (auto st = poll.step(); !st) return std::unexpected(st.error());
+          VL_TRY_STATUS(poll.step());
           if (bytes_equal(b, p, "idx1")) {
             found = p;
             break;
@@ -297,10 +297,9 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
 }
 
 Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(bytes); !st) return std::unexpected(st.error());
-  auto layout = walk_avi_chunks(bytes, cancel);
-  if (!layout) return std::unexpected(layout.error());
-  Analysis a = analyze_avi(*layout, bytes.size());
+  VL_TRY_STATUS(check_media_input_size(bytes));
+  VL_TRY(auto layout, walk_avi_chunks(bytes, cancel));
+  Analysis a = analyze_avi(layout, bytes.size());
   InspectReport report;
   report.engine_id = "repair.avi";
   report.detected_type = FileKind::Avi;
@@ -313,13 +312,12 @@ Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(b); !st) return std::unexpected(st.error());
-  auto walked = walk_avi_chunks(b, cancel);
-  if (!walked) return std::unexpected(walked.error());
-  const Analysis a = analyze_avi(*walked, b.size());
+  VL_TRY_STATUS(check_media_input_size(b));
+  VL_TRY(auto walked, walk_avi_chunks(b, cancel));
+  const Analysis a = analyze_avi(walked, b.size());
   if (a.issues.empty()) return RepairOutput{std::vector<uint8_t>(b.begin(), b.end()), {"no_changes_needed"}};
   if (!a.repairable) return fail(ErrorKind::NotSupported, "avi.not_repairable: " + a.issues.front().code);
-  const AviLayout& l = **walked;
+  const AviLayout& l = *walked;
 
   Buffer out;
   out.reserve(b.size() + 64);
@@ -349,7 +347,7 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   uint32_t key_frames = 0;
   CancelPoll poll(cancel);
   for (const auto& c : l.chunks) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     const size_t at = out.size();
     put_bytes(out, b.subspan(static_cast<size_t>(c.offset), static_cast<size_t>(8 + c.size)));
     if (c.size % 2) out.push_back(0);

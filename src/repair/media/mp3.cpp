@@ -233,7 +233,7 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     if (!done) {
       std::optional<uint64_t> found;
       for (uint64_t p = 10; p + 4 <= l.audio_end; ++p) {
-        if (auto st = poll.step(); !st) return std::unexpected(st.error());
+        VL_TRY_STATUS(poll.step());
         if (check_frame_chain(b, p, l.audio_end, std::nullopt)) {
           found = p;
           break;
@@ -256,7 +256,7 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
   uint64_t pos = scan_from;
   std::optional<FrameParams> locked;
   while (true) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     if (locked) {
       const auto h = header_at(b, pos);
       if (h && h->params == *locked) {
@@ -272,7 +272,7 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     std::optional<uint64_t> found;
     std::optional<FrameParams> params;
     for (uint64_t q = pos; q + 4 <= l.audio_end; ++q) {
-      if (auto st = poll.step(); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(poll.step());
       if ((params = check_frame_chain(b, q, l.audio_end, locked))) {
         found = q;
         break;
@@ -354,10 +354,9 @@ VbrCheck check_vbr_header(Bytes b, const std::vector<Mp3Frame>& frames) {
 }
 
 Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(bytes); !st) return std::unexpected(st.error());
-  auto layout = scan_mp3_frames(bytes, cancel);
-  if (!layout) return std::unexpected(layout.error());
-  Analysis a = analyze_mp3(bytes, *layout);
+  VL_TRY_STATUS(check_media_input_size(bytes));
+  VL_TRY(auto layout, scan_mp3_frames(bytes, cancel));
+  Analysis a = analyze_mp3(bytes, layout);
   InspectReport report;
   report.engine_id = "repair.mp3";
   report.detected_type = FileKind::Mp3;
@@ -370,10 +369,9 @@ Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(b); !st) return std::unexpected(st.error());
-  auto scanned = scan_mp3_frames(b, cancel);
-  if (!scanned) return std::unexpected(scanned.error());
-  const Mp3Layout& l = *scanned;
+  VL_TRY_STATUS(check_media_input_size(b));
+  VL_TRY(auto scanned, scan_mp3_frames(b, cancel));
+  const Mp3Layout& l = scanned;
   const Analysis a = analyze_mp3(b, l);
   if (a.issues.empty()) return RepairOutput{std::vector<uint8_t>(b.begin(), b.end()), {"no_changes_needed"}};
   if (!a.repairable || l.frames.size() < 3) {

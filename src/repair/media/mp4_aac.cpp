@@ -274,7 +274,7 @@ Result<AacScan> scan_aac_frames(AacFrameProbe& probe, Bytes bytes, uint64_t star
   uint64_t pos = start;
   CancelPoll poll(cancel);
   while (pos < stop) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, nullptr);
     if (outcome == AacFrameOutcome::NotFound || len == 0) break;
     scan.sizes.push_back(static_cast<uint32_t>(len));
@@ -286,10 +286,9 @@ Result<AacScan> scan_aac_frames(AacFrameProbe& probe, Bytes bytes, uint64_t star
 
 Result<std::optional<std::vector<uint32_t>>> exact_aac_run(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end,
                                                             const CancelFlag& cancel) {
-  auto scan = scan_aac_frames(probe, bytes, start, end, cancel);
-  if (!scan) return std::unexpected(scan.error());
-  if (scan->sizes.empty() || scan->end != end) return std::optional<std::vector<uint32_t>>{};
-  return std::optional<std::vector<uint32_t>>(std::move(scan->sizes));
+  VL_TRY(auto scan, scan_aac_frames(probe, bytes, start, end, cancel));
+  if (scan.sizes.empty() || scan.end != end) return std::optional<std::vector<uint32_t>>{};
+  return std::optional<std::vector<uint32_t>>(std::move(scan.sizes));
 }
 
 Result<std::optional<uint64_t>> skip_aac_to_video(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
@@ -297,7 +296,7 @@ Result<std::optional<uint64_t>> skip_aac_to_video(AacFrameProbe& probe, Bytes by
   const uint64_t stop = std::min<uint64_t>(end, bytes.size());
   CancelPoll poll(cancel);
   for (uint64_t frame = 0; frame < kAacMaxSkippedFrames; ++frame) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     if (pos >= stop) return std::optional<uint64_t>{};
     const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, is_video);
     if (outcome == AacFrameOutcome::NotFound || len == 0) return std::optional<uint64_t>{};

@@ -208,7 +208,7 @@ Status walk_top_level_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout&
 
 Result<Mp4Layout> build_mp4_layout(Bytes data, const CancelFlag& cancel) {
   Mp4Layout first;
-  if (auto st = walk_top_level_boxes(data, 0, data.size(), first, cancel); !st) return std::unexpected(st.error());
+  VL_TRY_STATUS(walk_top_level_boxes(data, 0, data.size(), first, cancel));
   auto has_moov = [](const Mp4Layout& l) {
     return std::any_of(l.boxes.begin(), l.boxes.end(), [](const TopLevelBox& b) { return b.fourcc == fourcc("moov"); });
   };
@@ -216,7 +216,7 @@ Result<Mp4Layout> build_mp4_layout(Bytes data, const CancelFlag& cancel) {
   const auto m = find_moov_backwards(data, 8, data.size());
   if (!m) return first;
   Mp4Layout second;
-  if (auto st = walk_top_level_boxes(data, 0, *m, second, cancel); !st) return std::unexpected(st.error());
+  VL_TRY_STATUS(walk_top_level_boxes(data, 0, *m, second, cancel));
   if (!second.boxes.empty() && second.boxes.back().fourcc == fourcc("mdat")) {
     second.boxes.back().truncated = false;
     second.boxes.back().end_at_moov = true;
@@ -225,7 +225,7 @@ Result<Mp4Layout> build_mp4_layout(Bytes data, const CancelFlag& cancel) {
     second.gaps.push_back(*second.tail);
     second.tail.reset();
   }
-  if (auto st = walk_top_level_boxes(data, *m, data.size(), second, cancel); !st) return std::unexpected(st.error());
+  VL_TRY_STATUS(walk_top_level_boxes(data, *m, data.size(), second, cancel));
   if (has_moov(second)) return second;
   return first;
 }

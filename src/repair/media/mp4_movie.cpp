@@ -34,19 +34,19 @@ using TrackOrReason = std::variant<Mp4Track, std::string>;
 
 // A table of fixed-size entries: nothing when its header is unreadable.
 template <typename Fn>
-Result<std::optional<TableHeader>> read_entries(Bytes data, const Mp4Box& box, uint64_t entry_size,
+[[nodiscard]] Result<std::optional<TableHeader>> read_entries(Bytes data, const Mp4Box& box, uint64_t entry_size,
                                                 const CancelFlag& cancel, Fn&& on_entry) {
   const auto header = read_table_header(data, box.payload_start, box.end, entry_size);
   if (!header) return std::optional<TableHeader>{};
   CancelPoll poll(cancel);
   for (uint64_t i = 0; i < header->count; ++i) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     on_entry(header->entries_start + i * entry_size);
   }
   return header;
 }
 
-Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFlag& cancel) {
+[[nodiscard]] Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFlag& cancel) {
   Mp4Track track;
   track.trak = trak;
   const auto children = read_child_boxes(data, trak.payload_start, trak.end);
@@ -115,33 +115,30 @@ Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFla
   if (!stts) return TrackOrReason{std::string("stts_missing")};
   uint64_t stts_sum = 0;
   {
-    auto h = read_entries(data, *stts, 8, cancel, [&](uint64_t e) {
+    VL_TRY(auto h, read_entries(data, *stts, 8, cancel, [&](uint64_t e) {
       SttsEntry entry{u32_or0(data, e), u32_or0(data, e + 4)};
       stts_sum += entry.count;
       t.stts.push_back(entry);
-    });
-    if (!h) return std::unexpected(h.error());
-    if (!*h) return TrackOrReason{std::string("stts_corrupt")};
-    if ((*h)->truncated) track.notes.emplace_back("stts_truncated");
+    }));
+    if (!h) return TrackOrReason{std::string("stts_corrupt")};
+    if (h->truncated) track.notes.emplace_back("stts_truncated");
   }
   // ctts (optional)
   if (const auto ctts = first_child(st, fourcc("ctts"))) {
     std::vector<CttsEntry> entries;
-    auto h = read_entries(data, *ctts, 8, cancel,
-                          [&](uint64_t e) { entries.push_back(CttsEntry{u32_or0(data, e), u32_or0(data, e + 4)}); });
-    if (!h) return std::unexpected(h.error());
-    if (*h) {
-      if ((*h)->truncated) track.notes.emplace_back("ctts_truncated");
+    VL_TRY(auto h, read_entries(data, *ctts, 8, cancel,
+                          [&](uint64_t e) { entries.push_back(CttsEntry{u32_or0(data, e), u32_or0(data, e + 4)}); }));
+    if (h) {
+      if (h->truncated) track.notes.emplace_back("ctts_truncated");
       t.ctts = std::move(entries);
     }
   }
   // stss (optional)
   if (const auto stss = first_child(st, fourcc("stss"))) {
     std::vector<uint32_t> entries;
-    auto h = read_entries(data, *stss, 4, cancel, [&](uint64_t e) { entries.push_back(u32_or0(data, e)); });
-    if (!h) return std::unexpected(h.error());
-    if (*h) {
-      if ((*h)->truncated) track.notes.emplace_back("stss_truncated");
+    VL_TRY(auto h, read_entries(data, *stss, 4, cancel, [&](uint64_t e) { entries.push_back(u32_or0(data, e)); }));
+    if (h) {
+      if (h->truncated) track.notes.emplace_back("stss_truncated");
       t.stss = std::move(entries);
     }
   }
@@ -163,7 +160,7 @@ Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFla
       const uint64_t n = std::min({uint64_t{sample_count}, room, kMaxTableEntries});
       t.sizes.table.reserve(static_cast<size_t>(n));
       for (uint64_t i = 0; i < n; ++i) {
-        if (auto s = poll.step(); !s) return std::unexpected(s.error());
+        VL_TRY_STATUS(poll.step());
         t.sizes.table.push_back(u32_or0(data, p + 12 + 4 * i));
       }
       if (n < sample_count) track.notes.emplace_back("stsz_truncated");
@@ -179,7 +176,7 @@ Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFla
     const uint64_t n = std::min({uint64_t{sample_count}, room, kMaxTableEntries});
     t.sizes.table.reserve(static_cast<size_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
-      if (auto s = poll.step(); !s) return std::unexpected(s.error());
+      VL_TRY_STATUS(poll.step());
       const uint64_t base = p + 12;
       uint32_t v = 0;
       if (field == 4) {
@@ -205,16 +202,15 @@ Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFla
     const bool wide = !stco;
     if (!stco) stco = first_child(st, fourcc("co64"));
     if (!stco) return TrackOrReason{std::string("chunk_offsets_missing")};
-    auto h = read_entries(data, *stco, wide ? 8 : 4, cancel, [&](uint64_t e) {
+    VL_TRY(auto h, read_entries(data, *stco, wide ? 8 : 4, cancel, [&](uint64_t e) {
       if (wide) {
         offsets.push_back(e + 8 <= data.size() ? be64(data, static_cast<size_t>(e)) : ~uint64_t{0});
       } else {
         offsets.push_back(e + 4 <= data.size() ? be32(data, static_cast<size_t>(e)) : ~uint64_t{0});
       }
-    });
-    if (!h) return std::unexpected(h.error());
-    if (!*h) return TrackOrReason{std::string("chunk_offsets_corrupt")};
-    if ((*h)->truncated) track.notes.emplace_back("chunk_offsets_truncated");
+    }));
+    if (!h) return TrackOrReason{std::string("chunk_offsets_corrupt")};
+    if (h->truncated) track.notes.emplace_back("chunk_offsets_truncated");
   }
   // stsc
   struct StscEntry {
@@ -228,7 +224,7 @@ Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFla
     if (!h) return TrackOrReason{std::string("stsc_corrupt")};
     if (h->truncated) track.notes.emplace_back("stsc_truncated");
     for (uint64_t i = 0; i < h->count; ++i) {
-      if (auto s = poll.step(); !s) return std::unexpected(s.error());
+      VL_TRY_STATUS(poll.step());
       const uint64_t e = h->entries_start + 12 * i;
       StscEntry entry{u32_or0(data, e), u32_or0(data, e + 4), e + 12 <= data.size() ? be32(data, static_cast<size_t>(e + 8)) : 1};
       if (entry.first_chunk == 0 || (!stsc.empty() && entry.first_chunk <= stsc.back().first_chunk)) {
@@ -247,7 +243,7 @@ Result<TrackOrReason> parse_trak(Bytes data, const Mp4Box& trak, const CancelFla
   t.chunks.reserve(offsets.size());
   size_t in_force = 0;
   for (uint64_t k = 1; k <= offsets.size(); ++k) {
-    if (auto s = poll.step(); !s) return std::unexpected(s.error());
+    VL_TRY_STATUS(poll.step());
     while (in_force + 1 < stsc.size() && stsc[in_force + 1].first_chunk <= k) ++in_force;
     const auto& e = stsc[in_force];
     t.chunks.push_back(ChunkRef{offsets[k - 1], e.samples, e.description_index});
@@ -299,12 +295,11 @@ Result<std::optional<MoovInfo>> parse_moov(Bytes data, const TopLevelBox& moov, 
   for (const auto& child : info.children) {
     if (child.fourcc != fourcc("trak")) continue;
     ++ordinal;
-    auto parsed = parse_trak(data, child, cancel);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto* track = std::get_if<Mp4Track>(&*parsed)) {
+    VL_TRY(auto parsed, parse_trak(data, child, cancel));
+    if (auto* track = std::get_if<Mp4Track>(&parsed)) {
       info.tracks.push_back(std::move(*track));
     } else {
-      info.unusable.push_back(UnusableTrack{ordinal, std::get<std::string>(*parsed)});
+      info.unusable.push_back(UnusableTrack{ordinal, std::get<std::string>(parsed)});
     }
   }
   return std::optional<MoovInfo>(std::move(info));
@@ -339,9 +334,8 @@ void trim_sample_tables(SampleTables& t, uint64_t n) {
 
 Result<Mp4Parse> analyze_mp4_tracks(Bytes data, const CancelFlag& cancel) {
   Mp4Parse parse;
-  auto layout = build_mp4_layout(data, cancel);
-  if (!layout) return std::unexpected(layout.error());
-  parse.layout = std::move(*layout);
+  VL_TRY(auto layout, build_mp4_layout(data, cancel));
+  parse.layout = std::move(layout);
   const auto& boxes = parse.layout.boxes;
   if (!boxes.empty()) {
     const auto& b = boxes.front();
@@ -353,14 +347,13 @@ Result<Mp4Parse> analyze_mp4_tracks(Bytes data, const CancelFlag& cancel) {
   std::optional<MoovInfo> first_parsed;
   for (const auto& box : boxes) {
     if (box.fourcc != fourcc("moov")) continue;
-    auto moov = parse_moov(data, box, cancel);
-    if (!moov) return std::unexpected(moov.error());
-    if (!*moov) continue;
-    if (!(*moov)->tracks.empty()) {
-      parse.moov = std::move(*moov);
+    VL_TRY(auto moov, parse_moov(data, box, cancel));
+    if (!moov) continue;
+    if (!moov->tracks.empty()) {
+      parse.moov = std::move(moov);
       break;
     }
-    if (!first_parsed) first_parsed = std::move(*moov);
+    if (!first_parsed) first_parsed = std::move(moov);
   }
   if (!parse.moov) parse.moov = std::move(first_parsed);
   if (!parse.moov) return parse;
@@ -378,7 +371,7 @@ Result<Mp4Parse> analyze_mp4_tracks(Bytes data, const CancelFlag& cancel) {
     const SampleTables& t = track.tables;
     uint64_t counted = 0, sample = 0;
     for (const auto& chunk : t.chunks) {
-      if (auto st = poll.step(); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(poll.step());
       if (counted >= t.sample_count) break;
       if (chunk.offset >= length ||
           std::any_of(excluded.begin(), excluded.end(), [&](const ByteRange& r) { return in_range(chunk.offset, r); })) {

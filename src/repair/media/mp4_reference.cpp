@@ -194,7 +194,7 @@ struct GapAudio {
   std::vector<uint64_t> chunk_ends;
 };
 
-Result<GapAudio> collect_gap_audio(AudioMode& mode, const std::vector<Mp4Track>& tracks, const std::vector<GapRange>& gaps,
+[[nodiscard]] Result<GapAudio> collect_gap_audio(AudioMode& mode, const std::vector<Mp4Track>& tracks, const std::vector<GapRange>& gaps,
                                    Bytes damaged, bool leading_gap_usable, uint64_t first_video_start,
                                    const CancelFlag& cancel) {
   GapAudio out;
@@ -233,18 +233,16 @@ Result<GapAudio> collect_gap_audio(AudioMode& mode, const std::vector<Mp4Track>&
         if (!used(g)) continue;
         std::vector<uint32_t> sizes;
         if (g.next_found) {
-          auto run = exact_aac_run(*mode.aac, damaged, g.start, g.end, cancel);
-          if (!run) return std::unexpected(run.error());
-          if (!*run) {
+          VL_TRY(auto run, exact_aac_run(*mode.aac, damaged, g.start, g.end, cancel));
+          if (!run) {
             if (g.after_first_frame) ++unaligned;
             continue;
           }
-          sizes = std::move(**run);
+          sizes = std::move(*run);
         } else {
-          auto scan = scan_aac_frames(*mode.aac, damaged, g.start, g.end, cancel);
-          if (!scan) return std::unexpected(scan.error());
-          if (scan->sizes.empty()) continue;
-          sizes = std::move(scan->sizes);
+          VL_TRY(auto scan, scan_aac_frames(*mode.aac, damaged, g.start, g.end, cancel));
+          if (scan.sizes.empty()) continue;
+          sizes = std::move(scan.sizes);
         }
         uint64_t bytes = 0;
         for (uint32_t s : sizes) bytes += s;
@@ -330,9 +328,8 @@ std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t payload, u
 }
 
 Result<MediaDataSpan> locate_media_data(Bytes d, const CancelFlag& cancel) {
-  auto layout = build_mp4_layout(d, cancel);
-  if (!layout) return std::unexpected(layout.error());
-  const auto& boxes = layout->boxes;
+  VL_TRY(auto layout, build_mp4_layout(d, cancel));
+  const auto& boxes = layout.boxes;
   for (size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].fourcc != fourcc("mdat")) continue;
     const bool followed = std::any_of(boxes.begin() + static_cast<std::ptrdiff_t>(i + 1), boxes.end(), [](const TopLevelBox& b) {
@@ -396,7 +393,7 @@ std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& o
 namespace {
 
 // The last step of a rebuild: the new file must pass the structure check.
-Result<std::vector<std::string>> judge_rebuilt_file(Bytes file, const CancelFlag& cancel) {
+[[nodiscard]] Result<std::vector<std::string>> judge_rebuilt_file(Bytes file, const CancelFlag& cancel) {
   const ValidationReport report = validate_isobmff(file, cancel);
   if (report.status == IntegrityStatus::Invalid) {
     std::string list;
@@ -410,12 +407,11 @@ Result<std::vector<std::string>> judge_rebuilt_file(Bytes file, const CancelFlag
 }  // namespace
 
 Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(damaged); !st) return std::unexpected(st.error());
-  if (auto st = check_media_input_size(reference); !st) return std::unexpected(st.error());
-  if (auto st = check_cancelled(cancel); !st) return std::unexpected(st.error());
-  auto parsed = analyze_mp4_tracks(reference, cancel);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Mp4Parse& ref = *parsed;
+  VL_TRY_STATUS(check_media_input_size(damaged));
+  VL_TRY_STATUS(check_media_input_size(reference));
+  VL_TRY_STATUS(check_cancelled(cancel));
+  VL_TRY(auto parsed, analyze_mp4_tracks(reference, cancel));
+  const Mp4Parse& ref = parsed;
   if (!ref.moov || ref.moov->tracks.empty() || ref.moov->has_mvex) {
     return fail(ErrorKind::InvalidData, "mp4.reference_invalid: the reference has no usable movie header (moov)");
   }
@@ -446,9 +442,8 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
     if (i == video.track_index || (audio.kind != AudioKind::None && i == audio.track_index)) continue;
     actions.push_back("mp4.track_dropped:" + fourcc_text(moov.tracks[i].handler));
   }
-  auto span = locate_media_data(damaged, cancel);
-  if (!span) return std::unexpected(span.error());
-  if (span->kind == MediaDataKind::Missing) {
+  VL_TRY(auto span, locate_media_data(damaged, cancel));
+  if (span.kind == MediaDataKind::Missing) {
     return fail(ErrorKind::InvalidData, "mp4.no_media_data: no media data found in the damaged file");
   }
   struct ScanStep {
@@ -463,14 +458,14 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   steps.push_back({false, 1});
 
   // The media walk.
-  const uint64_t media_end = span->end;
+  const uint64_t media_end = span.end;
   std::vector<AccessUnit> units;
   std::vector<GapRange> gaps;
   bool truncated = false;
-  uint64_t pos = span->start;
+  uint64_t pos = span.start;
   CancelPoll poll(cancel);
   while (pos < media_end) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     if (can_start_sample(parser, damaged, pos, media_end)) {
       NalStreamParser copy = parser;
       AccessUnitRun run = parse_access_units(copy, damaged, pos, media_end);
@@ -492,14 +487,13 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
     const SampleStartProbe probe{&parser, damaged, media_end, threshold, &cancel};
     std::optional<uint64_t> next;
     if (audio.kind == AudioKind::Aac) {
-      auto skipped = skip_aac_to_video(*audio.aac, damaged, pos, media_end,
-                                       [&](uint64_t at) { return is_sample_start(probe, at); }, cancel);
-      if (!skipped) return std::unexpected(skipped.error());
-      next = *skipped;
+      VL_TRY(auto skipped, skip_aac_to_video(*audio.aac, damaged, pos, media_end,
+                                       [&](uint64_t at) { return is_sample_start(probe, at); }, cancel));
+      next = skipped;
     }
     for (size_t s = 0; !next && s < steps.size(); ++s) {
       for (uint64_t c = pos + 1; c + video.length_size < media_end; ++c) {
-        if (auto st = poll.step(); !st) return std::unexpected(st.error());
+        VL_TRY_STATUS(poll.step());
         if (steps[s].aligned && (c - pos) % steps[s].step != 0) continue;
         if (is_sample_start(probe, c)) {
           next = c;
@@ -556,10 +550,9 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   actions.push_back(fmt::format("mp4.video_frames_recovered:{}", units.size()));
   actions.push_back(fmt::format("mp4.keyframes:{}", keyframes.size()));
 
-  auto gap_audio = collect_gap_audio(audio, moov.tracks, gaps, damaged, span->kind == MediaDataKind::MdatFound,
-                                     units.front().start, cancel);
-  if (!gap_audio) return std::unexpected(gap_audio.error());
-  if (gap_audio->action) actions.push_back(*gap_audio->action);
+  VL_TRY(auto gap_audio, collect_gap_audio(audio, moov.tracks, gaps, damaged, span.kind == MediaDataKind::MdatFound,
+                                     units.front().start, cancel));
+  if (gap_audio.action) actions.push_back(*gap_audio.action);
 
   const uint64_t duration = sat_mul(units.size(), video.frame_duration);
   TrackPlan vplan;
@@ -577,13 +570,13 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   }
   std::vector<TrackPlan> plans;
   plans.push_back(std::move(vplan));
-  if (gap_audio->tables) {
+  if (gap_audio.tables) {
     const Mp4Track& atrack = moov.tracks[audio.track_index];
     TrackPlan aplan;
     aplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
     aplan.trak = atrack.trak;
     aplan.source = reference;
-    aplan.tables = std::move(*gap_audio->tables);
+    aplan.tables = std::move(*gap_audio.tables);
     aplan.timescale = atrack.timescale;
     aplan.strip_unknown = aplan.tables_changed = aplan.zero_times = true;
     plans.push_back(std::move(aplan));
@@ -592,7 +585,7 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   uint64_t s = units.front().start, e = units.back().end;
   if (plans.size() > 1) {
     for (const auto& c : plans[1].tables.chunks) s = std::min(s, c.offset);
-    for (uint64_t end : gap_audio->chunk_ends) e = std::max(e, end);
+    for (uint64_t end : gap_audio.chunk_ends) e = std::max(e, end);
   }
   Buffer prefix;
   if (!ref.layout.boxes.empty() && ref.ftyp_ok) {
@@ -627,14 +620,12 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
 }
 
 Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
-  auto spliced = rebuild_mp4_from_reference_spliced(damaged, reference, cancel);
-  if (!spliced) return std::unexpected(spliced.error());
-  if (!spliced_pieces_valid(*spliced, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
-  Buffer file = assemble_spliced(*spliced, damaged);
-  auto judged = spliced->check(file, cancel);
-  if (!judged) return std::unexpected(judged.error());
-  std::vector<std::string> actions = std::move(spliced->actions);
-  actions.insert(actions.end(), judged->begin(), judged->end());
+  VL_TRY(auto spliced, rebuild_mp4_from_reference_spliced(damaged, reference, cancel));
+  if (!spliced_pieces_valid(spliced, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
+  Buffer file = assemble_spliced(spliced, damaged);
+  VL_TRY(auto judged, spliced.check(file, cancel));
+  std::vector<std::string> actions = std::move(spliced.actions);
+  actions.insert(actions.end(), judged.begin(), judged.end());
   return RepairOutput{std::move(file), std::move(actions)};
 }
 

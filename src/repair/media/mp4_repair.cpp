@@ -49,7 +49,7 @@ bool above_info(const std::vector<InspectIssue>& issues) {
   return std::any_of(issues.begin(), issues.end(), [](const InspectIssue& i) { return i.severity > IssueSeverity::Info; });
 }
 
-Result<RepairOutput> cut_fragmented(Bytes data, const Mp4Parse& parse) {
+[[nodiscard]] Result<RepairOutput> cut_fragmented(Bytes data, const Mp4Parse& parse) {
   const auto& boxes = parse.layout.boxes;
   if (!parse.layout.gaps.empty() || !parse.ftyp_ok) {
     return fail(ErrorKind::NotSupported,
@@ -196,13 +196,12 @@ std::optional<std::pair<uint64_t, uint32_t>> earliest_end_time(const std::vector
 }
 
 Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(bytes); !st) return std::unexpected(st.error());
-  auto parse = analyze_mp4_tracks(bytes, cancel);
-  if (!parse) return std::unexpected(parse.error());
-  Mp4Analysis a = analyze_mp4(bytes.size(), *parse);
+  VL_TRY_STATUS(check_media_input_size(bytes));
+  VL_TRY(auto parse, analyze_mp4_tracks(bytes, cancel));
+  Mp4Analysis a = analyze_mp4(bytes.size(), parse);
   InspectReport report;
   report.engine_id = "repair.mp4";
-  report.detected_type = is_quicktime(bytes, *parse) ? FileKind::Mov : FileKind::Mp4;
+  report.detected_type = is_quicktime(bytes, parse) ? FileKind::Mov : FileKind::Mp4;
   report.file_size = bytes.size();
   report.status = validate_isobmff(bytes, cancel).status;
   report.summary = summarize_issues(a.issues, a.repairable);
@@ -212,10 +211,9 @@ Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_mp4(Bytes data, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(data); !st) return std::unexpected(st.error());
-  auto parsed = analyze_mp4_tracks(data, cancel);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Mp4Parse& parse = *parsed;
+  VL_TRY_STATUS(check_media_input_size(data));
+  VL_TRY(auto parsed, analyze_mp4_tracks(data, cancel));
+  const Mp4Parse& parse = parsed;
   const Mp4Analysis analysis = analyze_mp4(data.size(), parse);
   if (!parse.moov) {
     return fail(ErrorKind::NotSupported,

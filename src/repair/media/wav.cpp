@@ -109,7 +109,7 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
   };
   bool data_seen = false;
   while (pos + 8 <= length) {
-    if (auto st = poll.step(); !st) return std::unexpected(st.error());
+    VL_TRY_STATUS(poll.step());
     if (valid_code_at(b, pos)) {
       const uint64_t size = le32(b, static_cast<size_t>(pos + 4));
       const uint64_t end = pos + 8 + size;
@@ -148,7 +148,7 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
     // Resynchronise on the next known chunk code.
     std::optional<uint64_t> found;
     for (uint64_t q = pos + 1; q + 8 <= length; ++q) {
-      if (auto st = poll.step(); !st) return std::unexpected(st.error());
+      VL_TRY_STATUS(poll.step());
       if (!known_code_at(b, q)) continue;
       if (bytes_equal(b, q, "data") || q + 8 + le32(b, static_cast<size_t>(q + 4)) <= length) {
         found = q;
@@ -291,10 +291,9 @@ std::pair<std::vector<uint8_t>, uint64_t> build_wav_file(Bytes bytes, Bytes fmt_
 }
 
 Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(bytes); !st) return std::unexpected(st.error());
-  auto layout = walk_wav_chunks(bytes, cancel);
-  if (!layout) return std::unexpected(layout.error());
-  WavAnalysis a = analyze_wav(bytes, *layout);
+  VL_TRY_STATUS(check_media_input_size(bytes));
+  VL_TRY(auto layout, walk_wav_chunks(bytes, cancel));
+  WavAnalysis a = analyze_wav(bytes, layout);
   InspectReport report;
   report.engine_id = "repair.wav";
   report.detected_type = FileKind::Wav;
@@ -307,10 +306,9 @@ Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(bytes); !st) return std::unexpected(st.error());
-  auto walked = walk_wav_chunks(bytes, cancel);
-  if (!walked) return std::unexpected(walked.error());
-  const WavLayout& l = *walked;
+  VL_TRY_STATUS(check_media_input_size(bytes));
+  VL_TRY(auto walked, walk_wav_chunks(bytes, cancel));
+  const WavLayout& l = walked;
   const WavAnalysis a = analyze_wav(bytes, l);
   if (a.needs_reference) {
     return fail(ErrorKind::NotSupported,

@@ -19,20 +19,18 @@ bool looks_like_wav_header(Bytes damaged, Bytes reference) {
 }
 
 Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
-  if (auto st = check_media_input_size(damaged); !st) return std::unexpected(st.error());
-  if (auto st = check_media_input_size(reference); !st) return std::unexpected(st.error());
-  auto ref = walk_wav_chunks(reference, cancel);
-  if (!ref) return std::unexpected(ref.error());
-  if (!ref->format || !ref->data) {
+  VL_TRY_STATUS(check_media_input_size(damaged));
+  VL_TRY_STATUS(check_media_input_size(reference));
+  VL_TRY(auto ref, walk_wav_chunks(reference, cancel));
+  if (!ref.format || !ref.data) {
     return fail(ErrorKind::InvalidData, "wav.reference_invalid: the reference has no usable fmt/data chunks");
   }
-  const WavFormat& rf = ref->format->format;
+  const WavFormat& rf = ref.format->format;
   if (!wav_format_is_sane(rf) || wav_frame_unit(rf) == 0) {
     return fail(ErrorKind::InvalidData, "wav.reference_invalid: the reference format header is not usable");
   }
-  auto own = walk_wav_chunks(damaged, cancel);
-  if (!own) return std::unexpected(own.error());
-  if (own->format && wav_format_is_sane(own->format->format) && own->data) {
+  VL_TRY(auto own, walk_wav_chunks(damaged, cancel));
+  if (own.format && wav_format_is_sane(own.format->format) && own.data) {
     auto repaired = repair_wav(damaged, cancel);
     if (!repaired) return repaired;
     repaired->actions.insert(repaired->actions.begin(), "wav.reference_not_needed");
@@ -42,17 +40,17 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
                                    fmt::format("wav.format:{} Hz/{} ch/{} bit", rf.sample_rate, rf.channels,
                                                rf.bits_per_sample)};
   uint64_t w = 0;
-  if (own->data) {
-    w = own->data->start;
+  if (own.data) {
+    w = own.data->start;
   } else {
-    const uint64_t n = ref->data->start;
+    const uint64_t n = ref.data->start;
     if (n < damaged.size() && looks_like_wav_header(damaged.first(static_cast<size_t>(n)), reference.first(static_cast<size_t>(n)))) {
       w = n;
     }
   }
   if (w >= damaged.size()) return fail(ErrorKind::InvalidData, "wav.no_audio_data: nothing after the header");
   actions.push_back(fmt::format("wav.data_from:{}", w));
-  const auto& fc = *ref->format;
+  const auto& fc = *ref.format;
   const Bytes fmt_data =
       reference.subspan(static_cast<size_t>(fc.data_start), static_cast<size_t>(fc.end - fc.data_start));
   auto [out, dropped] = build_wav_file(damaged, fmt_data, rf, {}, damaged.subspan(static_cast<size_t>(w)), {});
