@@ -16,6 +16,7 @@
 #include "lostwork/copy.h"
 #include "lostwork/files.h"
 #include "lostwork/tabstate.h"
+#include "platform/read_file.h"
 #include "repair/json_forms.h"
 #include "repair/validate.h"
 #include "safety/naming.h"
@@ -48,25 +49,10 @@ void write_optional_status(json::Writer& w, const std::optional<IntegrityStatus>
 
 // Reads a restored file back for its structure check: at most `most` bytes, nothing on failure.
 std::optional<std::vector<uint8_t>> read_back(const std::string& path, uint64_t most) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(1 << 20);
-  bool ok = true;
-  while (out.size() < most) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), most - out.size()));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
+  auto bytes = platform::read_file_capped(path, static_cast<size_t>(std::min<uint64_t>(most, SIZE_MAX)),
+                                          {.regular_only = false, .truncate_at_cap = true});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool is_image_kind(FileKind kind) { return category_of_kind(kind) == FileCategory::Image; }

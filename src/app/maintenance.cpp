@@ -1,11 +1,6 @@
 #include "app/maintenance.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <limits>
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +9,7 @@
 #include "app/settings_commands.h"
 #include "domain/text.h"
 #include "domain/white_space.h"
+#include "platform/block_device.h"
 #include "platform/storage_host.h"
 
 namespace vl::app {
@@ -91,13 +87,10 @@ Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, co
                       j.job_id)));
   }
 
-  const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_from_errno(errno));
-  fstrim_range range{0, std::numeric_limits<uint64_t>::max(), 0};
-  const int r = ::ioctl(fd, FITRIM, &range);
-  const int err = errno;
-  ::close(fd);
-  if (r != 0) {
+  const auto trimmed = platform::trim_free_space(mount_point);
+  if (!trimmed) {
+    const int err = trimmed.error().err;
+    if (!trimmed.error().opened) return std::unexpected(error_from_errno(err));
     // A trim that did not happen is never reported as done.
     if (err == EOPNOTSUPP || err == ENOTTY)
       return std::unexpected(DomainError(ErrorKind::NotSupported, "retrim_not_supported: the volume cannot be trimmed"));
@@ -105,7 +98,7 @@ Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, co
       return std::unexpected(DomainError(ErrorKind::TargetAccessDenied, "retrim_needs_admin"));
     return std::unexpected(error_from_errno(err));
   }
-  return RetrimResult{mount_point, "retrim", fmt::format("{}: {} bytes trimmed", mount_point, range.len)};
+  return RetrimResult{mount_point, "retrim", fmt::format("{}: {} bytes trimmed", mount_point, *trimmed)};
 }
 
 void write_retrim_result(json::Writer& w, const RetrimResult& result) {

@@ -12,6 +12,7 @@
 #include "domain/json/reader.h"
 #include "domain/json/record.h"
 #include "domain/json/writer.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 #include "storage/durable_file.h"
 #include "storage/imaging.h"
@@ -48,23 +49,12 @@ enum class FileRead : uint8_t { Missing, Unreadable, Ok };
 // Reads at most kMaxSettingsFileBytes + 1 bytes, so an oversized file is seen as such without
 // being read whole.
 FileRead read_small_file(const std::string& path, std::string& out) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::Unreadable;
-  out.assign(kMaxSettingsFileBytes + 1, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileRead::Unreadable;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto bytes = platform::read_file_capped(path, kMaxSettingsFileBytes, {.follow_links = true});
+  if (!bytes) {
+    const auto& e = bytes.error();
+    return e.stage == platform::ReadFileStage::Open && e.err == ENOENT ? FileRead::Missing : FileRead::Unreadable;
   }
-  if (got > kMaxSettingsFileBytes) return FileRead::Unreadable;
-  out.resize(got);
+  out.assign(bytes->begin(), bytes->end());
   return FileRead::Ok;
 }
 

@@ -1,11 +1,7 @@
 #include "diagnostics/bitlocker.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,6 +9,7 @@
 
 #include "domain/white_space.h"
 #include "engine/adapters/tools.h"
+#include "platform/block_device.h"
 #include "platform/process.h"
 #include "safety/naming.h"
 
@@ -104,13 +101,12 @@ Result<BitLockerVolume> check_bitlocker_volume(std::string_view text) {
   const std::filesystem::path p(path);
   volume.base_name = safety::sanitize_file_name((volume.block_device ? p.filename() : p.stem()).string());
   if (volume.block_device) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error_from_errno(errno));
-    uint64_t bytes = 0;
-    const int r = ::ioctl(fd, BLKGETSIZE64, &bytes);
-    ::close(fd);
-    if (r != 0) return std::unexpected(invalid("bitlocker.bad_drive_letter"));
-    volume.size = bytes;
+    const auto bytes = platform::block_device_length(path);
+    if (!bytes) {
+      if (!bytes.error().opened) return std::unexpected(error_from_errno(bytes.error().err));
+      return std::unexpected(invalid("bitlocker.bad_drive_letter"));
+    }
+    volume.size = *bytes;
   } else {
     volume.size = static_cast<uint64_t>(st.st_size);
   }

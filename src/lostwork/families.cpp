@@ -10,6 +10,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "lostwork/unsaved.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
 
@@ -218,26 +219,14 @@ FileKind unsaved_content_kind(std::span<const uint8_t> head, const std::string& 
 }
 
 std::optional<std::vector<uint8_t>> read_file_capped(UnsavedScan& scan, const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
+  auto bytes = platform::read_file_capped(path, kMaxHeadBytes, {.regular_only = false, .truncate_at_cap = true});
+  if (!bytes) {
     // Linux has no sharing violations; a file locked by another program reads as usual.
-    push_skipped(scan, path, io_error_text(errno));
+    push_skipped(scan, path, bytes.error().stage == platform::ReadFileStage::Open ? io_error_text(bytes.error().err)
+                                                                                   : std::string("read_error"));
     return std::nullopt;
   }
-  std::vector<uint8_t> out(kMaxHeadBytes);
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      push_skipped(scan, path, "read_error");
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return std::move(*bytes);
 }
 
 void classify_autosave_file(UnsavedScan& scan, const std::string& path, const std::string& name,

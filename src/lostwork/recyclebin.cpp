@@ -8,6 +8,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
 namespace vl::lostwork {
@@ -29,21 +30,9 @@ std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(
 
 // Reads at most `most` bytes of a file opened read-only; errno on failure.
 [[nodiscard]] std::expected<std::vector<uint8_t>, int> read_head(const std::string& path, size_t most) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno);
-  std::vector<uint8_t> out(most);
-  size_t got = 0;
-  while (got < most) {
-    ssize_t n = ::read(fd.get(), out.data() + got, most - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto bytes = platform::read_file_capped(path, most, {.regular_only = false, .truncate_at_cap = true});
+  if (!bytes) return std::unexpected(bytes.error().err);
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "lostwork/files.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
 namespace vl::lostwork {
@@ -242,20 +243,9 @@ Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, 
   if (attrs->type != EntryType::File) {
     return fail(ErrorKind::InvalidData, "not a regular file");
   }
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(error_from_errno(errno));
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> buf(64 * 1024);
-  while (bytes.size() < kMaxUnsavedContentBytes) {
-    const size_t want = std::min<size_t>(buf.size(), kMaxUnsavedContentBytes - bytes.size());
-    ssize_t n = ::read(fd.get(), buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_from_errno(errno));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
-  }
+  auto read = platform::read_file_capped(path, kMaxUnsavedContentBytes, {.regular_only = false, .truncate_at_cap = true});
+  if (!read) return fail(error_from_errno(read.error().err));
+  std::vector<uint8_t> bytes = std::move(*read);
   if (transform == UnsavedTransform::NotepadTab) {
     auto tab = read_notepad_tab(bytes);
     if (!tab) return fail(ErrorKind::InvalidData, "notepad_tab_unreadable");

@@ -9,6 +9,7 @@
 #include "domain/json/writer.h"
 #include "domain/sha256.h"
 #include "domain/text.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
 namespace vl::reporting {
@@ -140,9 +141,8 @@ std::expected<std::string, std::error_code> sha256_file(const std::string& path)
   std::vector<uint8_t> buffer(kFileDigestBuffer);
   Sha256 hash;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const long got = platform::read_retrying(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (got == 0) break;

@@ -17,6 +17,7 @@
 #include "domain/json/report_json.h"
 #include "domain/sha256.h"
 #include "domain/text.h"
+#include "platform/read_file.h"
 #include "reporting/canonical.h"
 #include "reporting/html.h"
 #include "reporting/output.h"
@@ -50,9 +51,8 @@ std::optional<std::string> sha256_recovered_file(const std::string& path) {
   std::vector<uint8_t> buffer(kFileDigestBuffer);
   Sha256 hash;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const long got = platform::read_retrying(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
-      if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (got == 0) break;

@@ -12,6 +12,7 @@
 
 #include "app/targets.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 #include "reporting/output.h"
 #include "safety/destination.h"
@@ -142,9 +143,8 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
   std::vector<char> buffer(kRescueCopyStep);
   uint64_t copied = 0;
   for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    const long got = platform::read_retrying(in.get(), buffer.data(), buffer.size());
     if (got < 0) {
-      if (errno == EINTR) continue;
       if (errno == EPIPE) break;
       return std::unexpected(system_error(errno));
     }

@@ -10,6 +10,7 @@
 #include "app/results/codes.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 #include "storage/imaging_map.h"
 
@@ -25,32 +26,15 @@ DomainError read_error(int err) {
 }  // namespace
 
 Result<std::string> read_map_text(const std::string& map_path) {
-  const int fd = ::open(map_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(read_error(errno));
-  platform::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(read_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(read_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  if (static_cast<uint64_t>(st.st_size) > kImagingMapMaxBytes) {
-    return fail(ErrorKind::InvalidData, std::string(kImagingMapTooLarge));
-  }
   // Read to the end but never past the limit, even when the file grows meanwhile.
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t have = 0;
-  while (true) {
-    if (have == text.size()) {
-      if (text.size() > kImagingMapMaxBytes) return fail(ErrorKind::InvalidData, std::string(kImagingMapTooLarge));
-      text.resize(std::min<size_t>(text.size() * 2, kImagingMapMaxBytes + 1));
+  auto bytes = platform::read_file_capped(map_path, kImagingMapMaxBytes, {.follow_links = true});
+  if (!bytes) {
+    if (bytes.error().stage == platform::ReadFileStage::TooLarge) {
+      return fail(ErrorKind::InvalidData, std::string(kImagingMapTooLarge));
     }
-    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_error(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    return fail(read_error(bytes.error().err));
   }
-  text.resize(have);
+  std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return fail(ErrorKind::SourceReadError, "stream did not contain valid UTF-8");
   return text;
 }

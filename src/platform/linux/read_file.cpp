@@ -1,0 +1,68 @@
+#include "platform/read_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/unique_fd.h"
+
+namespace vl::platform {
+
+namespace {
+
+// The first buffer when the size is unknown or not trusted; it grows towards the cap.
+constexpr size_t kFirstReadBytes = size_t{64} * 1024;
+
+}  // namespace
+
+long read_retrying(int fd, void* into, size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, len);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+std::expected<std::vector<uint8_t>, ReadFileError> read_file_capped(const std::string& path, size_t cap,
+                                                                    ReadFileOptions options) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd;
+  do {
+    fd = UniqueFd(::open(path.c_str(), flags));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return std::unexpected(ReadFileError{ReadFileStage::Open, errno});
+  size_t expect = kFirstReadBytes;
+  struct stat st{};
+  if (options.regular_only) {
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFileError{ReadFileStage::Open, errno});
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(ReadFileError{ReadFileStage::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > cap && !options.truncate_at_cap) return std::unexpected(ReadFileError{ReadFileStage::TooLarge, EFBIG});
+    // One more byte than the size, so that the read finding the end needs no second buffer.
+    expect = static_cast<size_t>(std::min<uint64_t>(size, cap)) + 1;
+  }
+  // One byte past the cap tells a larger file from one that fills it exactly.
+  const size_t limit = options.truncate_at_cap ? cap : (cap == SIZE_MAX ? cap : cap + 1);
+  std::vector<uint8_t> out(std::min(expect, limit));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, std::max(out.size() * 2, kFirstReadBytes)));
+    }
+    const long n = read_retrying(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) return std::unexpected(ReadFileError{ReadFileStage::Read, errno});
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > cap) return std::unexpected(ReadFileError{ReadFileStage::TooLarge, EFBIG});
+  out.resize(got);
+  return out;
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/read_file.h"
+
+namespace vl::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    dir = fs::temp_directory_path() / ("vl_read_file_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+void write_bytes(const fs::path& p, size_t n) {
+  std::ofstream out(p, std::ios::binary);
+  for (size_t i = 0; i < n; ++i) out.put(static_cast<char>('a' + i % 26));
+}
+
+// The cap, against files below, at and above it, both failing and keeping the head; sizes
+// past the first read buffer make the read grow towards the cap.
+TEST(ReadFileTest, HonoursTheCap) {
+  Scratch s;
+  struct Case {
+    size_t size;
+    size_t cap;
+    bool truncate;
+    bool ok;
+    size_t expect;
+  };
+  const Case cases[] = {
+      {0, 10, false, true, 0},           {9, 10, false, true, 9},
+      {10, 10, false, true, 10},         {11, 10, false, false, 0},
+      {11, 10, true, true, 10},          {200000, 300000, false, true, 200000},
+      {200000, 150000, false, false, 0}, {200000, 150000, true, true, 150000},
+      {5, 0, false, false, 0},           {5, 0, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " cap " << c.cap << " truncate " << c.truncate);
+    const fs::path p = s.dir / "f.bin";
+    fs::remove(p);
+    write_bytes(p, c.size);
+    for (bool regular_only : {true, false}) {
+      auto got = read_file_capped(p.string(), c.cap, {.regular_only = regular_only, .truncate_at_cap = c.truncate});
+      ASSERT_EQ(got.has_value(), c.ok);
+      if (c.ok) {
+        ASSERT_EQ(got->size(), c.expect);
+        if (!got->empty()) {
+          EXPECT_EQ((*got)[got->size() - 1], static_cast<uint8_t>('a' + (c.expect - 1) % 26));
+        }
+      } else {
+        EXPECT_EQ(got.error().stage, ReadFileStage::TooLarge);
+        EXPECT_EQ(got.error().err, EFBIG);
+      }
+    }
+  }
+}
+
+// A missing file, a link when links are not followed, a folder and a pipe with no writer: each
+// a clear error at once (the pipe never waits), or, where non-regular files are allowed, an
+// empty read of the pipe.
+TEST(ReadFileTest, RefusesWhatIsNotAPlainFile) {
+  Scratch s;
+  const fs::path target = s.dir / "target.txt";
+  write_bytes(target, 4);
+  const fs::path link = s.dir / "link.txt";
+  fs::create_symlink(target, link);
+  const fs::path fifo = s.dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto missing = read_file_capped((s.dir / "nothing").string(), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, ReadFileStage::Open);
+  EXPECT_EQ(missing.error().err, ENOENT);
+
+  auto refused = read_file_capped(link.string(), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, ReadFileStage::Open);
+  EXPECT_EQ(refused.error().err, ELOOP);
+  auto followed = read_file_capped(link.string(), 100, {.follow_links = true});
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->size(), 4u);
+
+  auto folder = read_file_capped(s.dir.string(), 100);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().stage, ReadFileStage::NotRegular);
+  EXPECT_EQ(folder.error().err, EISDIR);
+
+  auto pipe = read_file_capped(fifo.string(), 100);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().stage, ReadFileStage::NotRegular);
+  EXPECT_EQ(pipe.error().err, EINVAL);
+  auto pipe_head = read_file_capped(fifo.string(), 100, {.regular_only = false, .truncate_at_cap = true});
+  ASSERT_TRUE(pipe_head);
+  EXPECT_TRUE(pipe_head->empty());
+}
+
+}  // namespace
+}  // namespace vl::platform
