@@ -10,21 +10,14 @@
 #include <string>
 
 #include "platform/output_file.h"
+#include "support/scratch.h"
 
 namespace vl::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("vl_output_file_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
+using test::Scratch;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

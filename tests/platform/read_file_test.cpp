@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "platform/read_file.h"
+#include "support/scratch.h"
 
 namespace vl::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("vl_read_file_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
+using test::Scratch;
 
 void write_bytes(const fs::path& p, size_t n) {
   std::ofstream out(p, std::ios::binary);
