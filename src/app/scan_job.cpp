@@ -183,22 +183,21 @@ ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source
   ContentCheckWork work;
   // The classifier is asked whether it can run once some candidate needs it and before any
   // candidate is read: without its runtime the check costs one look at the store.
+  size_t first = 0;
   {
-    bool any = false;
-    {
-      std::shared_lock lock(job.results_mutex);
-      const CandidateStore& all = job.results.set.candidates;
-      for (size_t i = 0; i < all.size() && !any; ++i) any = needs_check(all[i]);
-    }
-    if (!any || !checker.prepare()) return work;
+    std::shared_lock lock(job.results_mutex);
+    const CandidateStore& all = job.results.set.candidates;
+    while (first < all.size() && !needs_check(all[first])) ++first;
+    if (first == all.size()) return work;
   }
-  // The positions of the candidates to check; each is read again when its turn comes. Copies
-  // of the candidates themselves would hold megabytes.
+  if (!checker.prepare()) return work;
+  // The positions of the candidates to check, from the first found above; each is read again
+  // when its turn comes. Copies of the candidates themselves would hold megabytes.
   std::vector<uint32_t> selected;
   {
     std::shared_lock lock(job.results_mutex);
     const CandidateStore& all = job.results.set.candidates;
-    for (size_t i = 0; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
+    for (size_t i = first; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
       if (needs_check(all[i])) selected.push_back(static_cast<uint32_t>(i));
     }
   }

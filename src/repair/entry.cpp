@@ -64,8 +64,8 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
 
 // Writes the bytes, which go at file_offset, in large pieces, each handed to the device in the
 // background as soon as it is written, so that the one flush at the end finds little left to
-// do and the writer never stalls on a cache full of unwritten pages. After each piece, done (when given) is told which
-// range of the bytes was written.
+// do and the writer never stalls on a cache full of unwritten pages. After each piece, done
+// (when given) is told which range of the bytes was written.
 [[nodiscard]] Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
                     const std::function<void(uint64_t at, uint64_t len)>& done = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
