@@ -16,6 +16,7 @@
 #include "domain/sha256.h"
 #include "engine/runner.h"
 #include "platform/output_file.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 #include "safety/naming.h"
 
@@ -139,8 +140,7 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   if (piece.size() < kCopyBufferSize) piece.resize(kCopyBufferSize);
   bool broke = session == nullptr;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::read_retrying(fd.get(), piece.data(), piece.size());
     if (n < 0) return r;
     if (n == 0) break;
     const auto got = std::span<const uint8_t>(piece).first(static_cast<size_t>(n));

@@ -10,6 +10,7 @@
 
 #include "engine/adapters/photorec.h"
 #include "engine/adapters/winfr.h"
+#include "platform/read_file.h"
 
 namespace vl::engine::adapters {
 namespace {
@@ -104,8 +105,7 @@ Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWrit
       result = std::unexpected(DomainError(ErrorKind::CancelledByUser, "operation cancelled"));
       break;
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    long n = platform::read_retrying(fd, buf.data(), buf.size());
     if (n < 0 && errno == EPIPE) n = 0;
     if (n < 0) {
       result = std::unexpected(error_from_errno(errno));
