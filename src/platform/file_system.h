@@ -1,0 +1,102 @@
+// The plain file-system calls the core makes on paths and open files: status, read-only opens,
+// positioned reads, folders, names and free space. Every call answers the operating system's
+// error number on failure, so that each caller keeps its own error texts; interrupted calls are
+// retried here. Writing output files is output_file.h's; reading small files whole, read_file.h's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace vl::platform {
+
+enum class PathKind : uint8_t { Regular, Folder, Link, BlockDevice, CharDevice, Pipe, Socket, Other };
+
+// What the file system records of a file.
+struct PathInfo {
+  PathKind kind = PathKind::Other;
+  uint64_t size = 0;          // bytes, for a regular file
+  uint64_t device = 0;        // the file system that holds it
+  uint64_t inode = 0;
+  uint64_t special_device = 0;  // the device itself, for a device node
+  int64_t modified_ns = 0;    // last change of its contents, nanoseconds since 1970 (UTC)
+  uint32_t permissions = 0;   // the mode's permission bits (0777 and the set-id bits)
+
+  bool is_regular() const { return kind == PathKind::Regular; }
+  bool is_folder() const { return kind == PathKind::Folder; }
+  bool is_link() const { return kind == PathKind::Link; }
+  bool is_block_device() const { return kind == PathKind::BlockDevice; }
+  // A pipe, socket or character device: reading one may wait, or never end.
+  bool is_stream() const { return kind == PathKind::Pipe || kind == PathKind::Socket || kind == PathKind::CharDevice; }
+  // The same file as other (device and inode).
+  bool same_file(const PathInfo& other) const { return device == other.device && inode == other.inode; }
+};
+
+// The status of path, following a link at it unless follow_links is false (a link then
+// answers PathKind::Link).
+[[nodiscard]] std::expected<PathInfo, int> path_info(const std::string& path, bool follow_links = true);
+// The status of an open file.
+[[nodiscard]] std::expected<PathInfo, int> path_info(int fd);
+// Whether anything (a dangling link too) stands at path.
+bool path_exists(const std::string& path);
+
+struct ReadOnlyOptions {
+  bool follow_links = true;  // false: a link at the path fails with ELOOP
+  bool nonblocking = false;  // a pipe or device opens without waiting for a writer or the medium
+  bool folder = false;       // only a folder opens (ENOTDIR otherwise)
+};
+
+// Opens path for reading only (never for writing), close-on-exec and never as the
+// controlling terminal.
+[[nodiscard]] std::expected<UniqueFd, int> open_read_only(const std::string& path, ReadOnlyOptions options = {});
+// The same for name inside the open folder dir.
+[[nodiscard]] std::expected<UniqueFd, int> open_read_only_at(int dir, const std::string& name,
+                                                             ReadOnlyOptions options = {});
+
+// One positioned read, repeated while interrupted: the bytes read (0 at the end), or -1 with
+// errno set.
+[[nodiscard]] long read_at_retrying(int fd, void* into, size_t len, uint64_t offset);
+// Reads into `into` from offset until it is full or the file ends: the bytes read, or the
+// error number of the read that failed.
+[[nodiscard]] std::expected<size_t, int> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset);
+
+// Makes the folder path (its parent must exist); 0, EEXIST when something is there already,
+// or the error number.
+int make_folder(const std::string& path, uint32_t mode);
+// Removes the file (or link) at path; 0 or the error number (ENOENT when nothing was there).
+int remove_file(const std::string& path);
+// Gives the file `from` the name `to`, replacing a file there; 0 or the error number.
+int rename_replacing(const std::string& from, const std::string& to);
+// The absolute path with every link, "." and ".." resolved; the error number when a part of
+// it is missing.
+[[nodiscard]] std::expected<std::string, int> resolve_path(const std::string& path);
+// The names inside a folder, "." and ".." left out, in the order the file system gives them.
+[[nodiscard]] std::expected<std::vector<std::string>, int> list_folder(const std::string& path);
+
+// The file system holding a path or an open file.
+struct FileSystemInfo {
+  uint64_t type = 0;         // the kernel's magic number for the file system's kind
+  uint64_t block_size = 0;
+  uint64_t total_bytes = 0;
+  uint64_t free_bytes = 0;   // available to an unprivileged user
+};
+[[nodiscard]] std::expected<FileSystemInfo, int> file_system_info(const std::string& path);
+[[nodiscard]] std::expected<FileSystemInfo, int> file_system_info(int fd);
+// The kernel's magic number of FUSE file systems, whose flush of everything may wait on a
+// process of their own.
+inline constexpr uint64_t kFuseFileSystemType = 0x65735546;
+
+// Flushes every file of the file system that holds the open file fd; 0 or the error number.
+int flush_file_system(int fd);
+
+// Tells the system that the open file will be read once from start to end, and that what is
+// cached of it already may go. Only a hint: nothing is reported.
+void advise_read_once(int fd);
+
+}  // namespace vl::platform

@@ -1,0 +1,171 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace vl::platform {
+
+namespace {
+
+PathKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return PathKind::Regular;
+  if (S_ISDIR(mode)) return PathKind::Folder;
+  if (S_ISLNK(mode)) return PathKind::Link;
+  if (S_ISBLK(mode)) return PathKind::BlockDevice;
+  if (S_ISCHR(mode)) return PathKind::CharDevice;
+  if (S_ISFIFO(mode)) return PathKind::Pipe;
+  if (S_ISSOCK(mode)) return PathKind::Socket;
+  return PathKind::Other;
+}
+
+PathInfo info_of(const struct stat& st) {
+  PathInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.special_device = static_cast<uint64_t>(st.st_rdev);
+  info.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  return info;
+}
+
+int read_only_flags(const ReadOnlyOptions& options) {
+  return O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW) |
+         (options.nonblocking ? O_NONBLOCK : 0) | (options.folder ? O_DIRECTORY : 0);
+}
+
+std::expected<UniqueFd, int> opened(int dir, const std::string& name, int flags) {
+  for (;;) {
+    const int fd = dir >= 0 ? ::openat(dir, name.c_str(), flags) : ::open(name.c_str(), flags);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+FileSystemInfo file_system_of(const struct statfs& fs) {
+  FileSystemInfo info;
+  info.type = static_cast<uint64_t>(fs.f_type);
+  info.block_size = static_cast<uint64_t>(fs.f_bsize);
+  info.total_bytes = static_cast<uint64_t>(fs.f_blocks) * info.block_size;
+  info.free_bytes = static_cast<uint64_t>(fs.f_bavail) * info.block_size;
+  return info;
+}
+
+}  // namespace
+
+std::expected<PathInfo, int> path_info(const std::string& path, bool follow_links) {
+  struct stat st{};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(errno);
+  return info_of(st);
+}
+
+std::expected<PathInfo, int> path_info(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return info_of(st);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<UniqueFd, int> open_read_only(const std::string& path, ReadOnlyOptions options) {
+  return opened(-1, path, read_only_flags(options));
+}
+
+std::expected<UniqueFd, int> open_read_only_at(int dir, const std::string& name, ReadOnlyOptions options) {
+  if (dir < 0) return std::unexpected(EBADF);
+  return opened(dir, name, read_only_flags(options));
+}
+
+long read_at_retrying(int fd, void* into, size_t len, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd, into, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+std::expected<size_t, int> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset) {
+  size_t done = 0;
+  while (done < into.size()) {
+    const long n = read_at_retrying(fd, into.data() + done, into.size() - done, offset + done);
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+int make_folder(const std::string& path, uint32_t mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int rename_replacing(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::expected<std::string, int> resolve_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(errno);
+  return std::string(resolved.get());
+}
+
+std::expected<std::vector<std::string>, int> list_folder(const std::string& path) {
+  struct CloseFolder {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseFolder> dir(::opendir(path.c_str()));
+  if (!dir) return std::unexpected(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::expected<FileSystemInfo, int> file_system_info(const std::string& path) {
+  struct statfs fs{};
+  if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(errno);
+  return file_system_of(fs);
+}
+
+std::expected<FileSystemInfo, int> file_system_info(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return std::unexpected(errno);
+  return file_system_of(fs);
+}
+
+int flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
+void advise_read_once(int fd) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+}  // namespace vl::platform

@@ -1,0 +1,124 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace vl::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::Scratch;
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// What a path is, with and without following a link; a dangling link exists but has no target.
+TEST(FileSystemTest, TellsWhatStandsAtAPath) {
+  Scratch s;
+  write_text(s.dir / "file", "12345");
+  fs::create_directory(s.dir / "folder");
+  fs::create_symlink(s.dir / "file", s.dir / "link");
+  fs::create_symlink(s.dir / "gone", s.dir / "dangling");
+  ASSERT_EQ(::mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+
+  auto file = path_info((s.dir / "file").string());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->is_regular());
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_GT(file->modified_ns, 0);
+  EXPECT_TRUE(path_info((s.dir / "folder").string())->is_folder());
+  EXPECT_TRUE(path_info((s.dir / "fifo").string())->is_stream());
+
+  auto through = path_info((s.dir / "link").string());
+  auto link = path_info((s.dir / "link").string(), false);
+  ASSERT_TRUE(through && link);
+  EXPECT_TRUE(through->is_regular());
+  EXPECT_TRUE(through->same_file(*file));
+  EXPECT_TRUE(link->is_link());
+
+  EXPECT_EQ(path_info((s.dir / "dangling").string()).error(), ENOENT);
+  EXPECT_TRUE(path_exists((s.dir / "dangling").string()));
+  EXPECT_FALSE(path_exists((s.dir / "gone").string()));
+}
+
+// Read-only opens refuse a link when asked, and a file where a folder is asked; positioned reads
+// stop at the end.
+TEST(FileSystemTest, OpensForReadingAndReadsAtOffsets) {
+  Scratch s;
+  write_text(s.dir / "file", "abcdefghij");
+  fs::create_symlink(s.dir / "file", s.dir / "link");
+
+  EXPECT_EQ(open_read_only((s.dir / "link").string(), {.follow_links = false}).error(), ELOOP);
+  EXPECT_EQ(open_read_only((s.dir / "file").string(), {.folder = true}).error(), ENOTDIR);
+  auto fd = open_read_only((s.dir / "link").string());
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(path_info(fd->get())->is_regular());
+  // Opened for reading only: a write fails.
+  EXPECT_LT(::write(fd->get(), "x", 1), 0);
+
+  std::vector<uint8_t> buf(8, 0);
+  auto got = read_fully_at(fd->get(), buf, 6);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "ghij");
+  EXPECT_EQ(*read_fully_at(fd->get(), buf, 100), 0u);
+
+  auto folder = open_read_only(s.dir.string(), {.folder = true});
+  ASSERT_TRUE(folder);
+  auto inside = open_read_only_at(folder->get(), "file");
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*read_fully_at(inside->get(), std::span(buf).first(3), 0), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "abc");
+}
+
+TEST(FileSystemTest, FoldersNamesAndSpace) {
+  Scratch s;
+  const std::string sub = (s.dir / "sub").string();
+  EXPECT_EQ(make_folder(sub, 0700), 0);
+  EXPECT_EQ(make_folder(sub, 0700), EEXIST);
+  EXPECT_EQ(path_info(sub)->permissions & 0777, 0700u);
+  write_text(s.dir / "a", "1");
+  write_text(s.dir / "b", "2");
+
+  auto names = list_folder(s.dir.string());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "sub"}));
+  EXPECT_EQ(list_folder((s.dir / "missing").string()).error(), ENOENT);
+
+  EXPECT_EQ(rename_replacing((s.dir / "a").string(), (s.dir / "b").string()), 0);
+  EXPECT_FALSE(path_exists((s.dir / "a").string()));
+  EXPECT_EQ(remove_file((s.dir / "b").string()), 0);
+  EXPECT_EQ(remove_file((s.dir / "b").string()), ENOENT);
+
+  auto resolved = resolve_path((s.dir / "sub" / ".." / "sub").string());
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, fs::canonical(sub).string());
+  EXPECT_EQ(resolve_path((s.dir / "missing" / "x").string()).error(), ENOENT);
+
+  auto space = file_system_info(s.dir.string());
+  ASSERT_TRUE(space);
+  EXPECT_GT(space->total_bytes, 0u);
+  EXPECT_LE(space->free_bytes, space->total_bytes);
+  auto folder = open_read_only(s.dir.string(), {.folder = true});
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(file_system_info(folder->get())->type, space->type);
+  EXPECT_EQ(flush_file_system(folder->get()), 0);
+}
+
+}  // namespace
+}  // namespace vl::platform
