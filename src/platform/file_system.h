@@ -99,4 +99,12 @@ int flush_file_system(int fd);
 // cached of it already may go. Only a hint: nothing is reported.
 void advise_read_once(int fd);
 
+// Takes back the nonblocking mode of an open made with ReadOnlyOptions::nonblocking, once the
+// file proved to be one whose reads should wait as usual. Failures are ignored.
+void stop_nonblocking(int fd);
+
+// Makes a new folder, readable by its owner only, named prefix followed by six characters
+// chosen so that no other folder has that name; its path, or the error number.
+[[nodiscard]] std::expected<std::string, int> make_unique_folder(const std::string& prefix);
+
 }  // namespace vl::platform

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,23 @@ int flush_fd(int fd);
 int rename_no_replace(int dir, const std::string& from, const std::string& to);
 // Removes the file `name` inside the folder, if it is there.
 void remove_at(int dir, const std::string& name);
+
+// Opens an existing output file to continue writing it: read-write, never following a link,
+// never created; the error number on failure.
+[[nodiscard]] std::expected<UniqueFd, int> open_existing_output(const std::string& path);
+
+// Cuts the file, or extends it with zeros, to length bytes; 0 or the error number.
+int set_file_length(int fd, uint64_t length);
+
+// Sets an open file's access and modification times to the given second since 1970 (UTC);
+// 0 or the error number.
+int set_file_times(int fd, int64_t unix_seconds);
+
+// Copies up to length bytes of the file `from`, starting at from_offset, to the file `to` at its
+// position, inside the kernel (interrupted copies are retried): the bytes copied, 0 at the end
+// of `from`, or the error number (EXDEV and EINVAL, among others, when the two files cannot be
+// copied between this way).
+[[nodiscard]] std::expected<size_t, int> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length);
 
 // A new output file that is removed again unless finish() succeeds.
 class OutputFile {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,30 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(file_system_info(folder->get())->type, space->type);
   EXPECT_EQ(flush_file_system(folder->get()), 0);
+}
+
+// Each unique folder is new and its owner's alone; a nonblocking open can be made to wait again.
+TEST(FileSystemTest, MakesUniqueFoldersAndStopsNonblocking) {
+  Scratch s;
+  const std::string prefix = (s.dir / "run-").string();
+  auto first = make_unique_folder(prefix);
+  auto second = make_unique_folder(prefix);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(first->starts_with(prefix));
+  EXPECT_EQ(first->size(), prefix.size() + 6);
+  auto info = path_info(*first);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_folder());
+  EXPECT_EQ(info->permissions & 0777, 0700u);
+  EXPECT_EQ(make_unique_folder((s.dir / "missing" / "run-").string()).error(), ENOENT);
+
+  write_text(s.dir / "file", "x");
+  auto fd = open_read_only((s.dir / "file").string(), {.nonblocking = true});
+  ASSERT_TRUE(fd);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  stop_nonblocking(fd->get());
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 }  // namespace

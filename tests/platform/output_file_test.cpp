@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,45 @@ TEST(OutputFileTest, ReportsFailedWritesAndRefusesToReplace) {
   EXPECT_EQ(flush_fd(dir->get()), 0);
   EXPECT_EQ(flush_folder(s.dir.string()), 0);
   EXPECT_EQ(flush_folder((s.dir / "missing").string()), ENOENT);
+}
+
+// An image being resumed: an existing file opens for writing (never through a link, never
+// made when missing), and its length, its times and bytes copied into it inside the kernel from
+// another file are what was asked.
+TEST(OutputFileTest, ResumesAnExistingOutput) {
+  Scratch s;
+  const fs::path image = s.dir / "image.bin";
+  std::ofstream(image) << "head";
+  fs::create_symlink(image, s.dir / "link.bin");
+  EXPECT_EQ(open_existing_output((s.dir / "link.bin").string()).error(), ELOOP);
+  EXPECT_EQ(open_existing_output((s.dir / "missing.bin").string()).error(), ENOENT);
+  EXPECT_FALSE(fs::exists(s.dir / "missing.bin"));
+
+  auto fd = open_existing_output(image.string());
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(set_file_length(fd->get(), 10), 0);
+  EXPECT_EQ(read_text(image), std::string("head") + std::string(6, '\0'));
+  EXPECT_EQ(set_file_length(fd->get(), 2), 0);
+  EXPECT_EQ(read_text(image), "he");
+
+  EXPECT_EQ(set_file_times(fd->get(), 1'000'000'000), 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000);
+
+  std::ofstream(s.dir / "from.bin") << "0123456789";
+  UniqueFd from(::open((s.dir / "from.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(from.valid());
+  ASSERT_EQ(set_file_length(fd->get(), 0), 0);
+  auto copied = copy_file_range_to(fd->get(), from.get(), 3, 4);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, 4u);
+  EXPECT_EQ(*copy_file_range_to(fd->get(), from.get(), 8, 100), 2u);
+  EXPECT_EQ(*copy_file_range_to(fd->get(), from.get(), 10, 100), 0u);
+  EXPECT_EQ(read_text(image), "345689");
+  EXPECT_EQ(copy_file_range_to(fd->get(), -1, 0, 1).error(), EBADF);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -130,6 +132,35 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to) {
 }
 
 void remove_at(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+
+std::expected<UniqueFd, int> open_existing_output(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+int set_file_length(int fd, uint64_t length) {
+  return ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+int set_file_times(int fd, int64_t unix_seconds) {
+  const timespec when{static_cast<time_t>(unix_seconds), 0};
+  const timespec times[2] = {when, when};
+  return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+std::expected<size_t, int> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length) {
+  if (from_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(EINVAL);
+  for (;;) {
+    auto at = static_cast<off_t>(from_offset);
+    const ssize_t n = ::copy_file_range(from, &at, to, nullptr, length, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
 
 Result<OutputFile> OutputFile::create(const std::string& path, uint32_t mode) {
   auto fd = create_exclusive(path, mode);
