@@ -1,10 +1,5 @@
 #include "engine/copy_out.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +10,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/sha256.h"
 #include "engine/runner.h"
+#include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
@@ -23,8 +19,6 @@
 namespace vl::engine {
 
 namespace {
-
-constexpr uint64_t kFuseMagic = 0x65735546;
 
 // Dates up to the end of the year 9999 get a dated folder.
 constexpr int64_t kFirstUndatableSecond = 253402300800;
@@ -95,13 +89,6 @@ class HashingFileWriter final : public ByteWriter {
 bool is_out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // A full destination is told as such: the copy failed for want of room, not for a bad folder.
-// Access and modification time of an open file, both set to the given Unix second.
-bool set_modified_time(int fd, int64_t unix_seconds) {
-  const timespec when{static_cast<time_t>(unix_seconds), 0};
-  const timespec times[2] = {when, when};
-  return ::futimens(fd, times) == 0;
-}
-
 void mark_out_of_space(RecoveryResult& result) {
   result.error = ErrorKind::LimitExceeded;
   if (std::find(result.warnings.begin(), result.warnings.end(), kDestinationOutOfSpace) == result.warnings.end()) {
@@ -123,11 +110,10 @@ struct Readback {
 Readback read_back(const std::string& path, uint64_t expected, const StructureValidator& validator, FileKind kind,
                    uint64_t limit, const CancelFlag& cancel) {
   Readback r;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return r;
+  auto fd = platform::open_read_only(path, {.follow_links = false});
+  if (!fd) return r;
   // The write filled the page cache; reading that back would prove nothing about the disk.
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::advise_read_once(fd->get());
   std::unique_ptr<ValidationSession> session;
   try {
     session = validator.begin(kind, expected, limit, cancel);
@@ -140,7 +126,7 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   if (piece.size() < kCopyBufferSize) piece.resize(kCopyBufferSize);
   bool broke = session == nullptr;
   for (;;) {
-    const long n = platform::read_retrying(fd.get(), piece.data(), piece.size());
+    const long n = platform::read_retrying(fd->get(), piece.data(), piece.size());
     if (n < 0) return r;
     if (n == 0) break;
     const auto got = std::span<const uint8_t>(piece).first(static_cast<size_t>(n));
@@ -172,8 +158,6 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   }
   return r;
 }
-
-
 
 std::string strip_leading_separators(const std::string& path) {
   const size_t first = path.find_first_not_of("/\\");
@@ -290,7 +274,7 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   }
   // The copy carries the file's own modification time, as any copy tool keeps it; the time is
   // flushed with the file's data.
-  if (candidate.modified && !set_modified_time(output.file.get(), *candidate.modified)) {
+  if (candidate.modified && platform::set_file_times(output.file.get(), *candidate.modified) != 0) {
     result.warnings.emplace_back(kModifiedTimeNotSet);
   }
   pending.zero_filled = (*copied)->zero_filled_bytes;
@@ -401,21 +385,25 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
   return finish_copy_out(context, begin_copy_out(context, source, candidate, destination, cancel), false, cancel);
 }
 
-FileSystemFlush::FileSystemFlush(const std::string& folder)
-    : dir_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  struct statfs fs{};
-  struct stat st{};
-  usable_ = dir_.valid() && ::fstatfs(dir_.get(), &fs) == 0 && static_cast<uint64_t>(fs.f_type) != kFuseMagic &&
-            ::fstat(dir_.get(), &st) == 0;
-  device_ = st.st_dev;
+FileSystemFlush::FileSystemFlush(const std::string& folder) {
+  auto dir = platform::open_folder(folder);
+  if (!dir) return;
+  dir_ = std::move(*dir);
+  const auto fs = platform::file_system_info(dir_.get());
+  if (!fs || fs->type == platform::kFuseFileSystemType) return;
+  const auto info = platform::path_info(dir_.get());
+  if (!info) return;
+  usable_ = true;
+  device_ = info->device;
 }
 
 bool FileSystemFlush::covers(int fd) const {
-  struct stat st{};
-  return usable_ && ::fstat(fd, &st) == 0 && st.st_dev == device_;
+  if (!usable_) return false;
+  const auto info = platform::path_info(fd);
+  return info && info->device == device_;
 }
 
-bool FileSystemFlush::sync() { return usable_ && ::syncfs(dir_.get()) == 0; }
+bool FileSystemFlush::sync() { return usable_ && platform::flush_file_system(dir_.get()) == 0; }
 
 std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
                                                   FileSystemFlush& flush, const CancelFlag& cancel) {

@@ -1,13 +1,7 @@
 #include "repair/entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 
@@ -16,9 +10,11 @@
 #include "carving/catalog.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "platform/file_system.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
 #include "platform/output_file.h"
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 #include "repair/detect.h"
 #include "storage/inflate.h"
@@ -85,14 +81,16 @@ using OutputJudge = std::function<Status(Bytes file)>;
 // temporary name is opened again for reading, never through a link, and must still be the
 // file written).
 [[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
-  struct stat written {}, reopened {};
-  if (::fstat(partial.file.get(), &written) != 0) return std::unexpected(storage::destination_error_from_errno(errno));
-  platform::UniqueFd fd(::openat(partial.folder.get(), partial.temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &reopened) != 0) return std::unexpected(storage::destination_error_from_errno(errno));
-  if (written.st_dev != reopened.st_dev || written.st_ino != reopened.st_ino || written.st_size <= 0) {
+  const auto written = platform::path_info(partial.file.get());
+  if (!written) return std::unexpected(storage::destination_error_from_errno(written.error()));
+  auto fd = platform::open_read_only_at(partial.folder.get(), partial.temp_name, {.follow_links = false});
+  if (!fd) return std::unexpected(storage::destination_error_from_errno(fd.error()));
+  const auto reopened = platform::path_info(fd->get());
+  if (!reopened) return std::unexpected(storage::destination_error_from_errno(reopened.error()));
+  if (!written->same_file(*reopened) || written->size == 0) {
     return fail(ErrorKind::DestinationInvalid, "the repaired copy changed while it was written");
   }
-  VL_TRY(auto map, platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(written.st_size)));
+  VL_TRY(auto map, platform::MappedFile::map_read_only(fd->get(), written->size));
   Status st;
   {
     const platform::MappedReadGuard guard(*map);
@@ -206,31 +204,31 @@ const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kin
 }
 
 Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxRepairInputBytes) {
+  const auto named = platform::path_info(path);
+  if (!named) return std::unexpected(error_from_errno(named.error()));
+  if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
+  if (named->size > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
   }
   // Non-blocking, and checked again once open: the path may have been swapped for a FIFO.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(error_from_errno(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
+  auto fd = platform::open_read_only(path, {.nonblocking = true});
+  if (!fd) return std::unexpected(error_from_errno(fd.error()));
+  const auto info = platform::path_info(fd->get());
+  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   std::vector<uint8_t> bytes;
   // Room for the whole file plus the read that finds its end, so the buffer never moves.
-  bytes.reserve(static_cast<size_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + kReadChunk, kMaxRepairInputBytes)));
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(info->size + kReadChunk, kMaxRepairInputBytes)));
   platform::advise_huge_pages(bytes.data(), bytes.capacity());
   while (bytes.size() < kMaxRepairInputBytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxRepairInputBytes - bytes.size()));
     const size_t at = bytes.size();
     bytes.resize(at + want);
-    const ssize_t n = ::read(fd.get(), bytes.data() + at, want);
+    const long n = platform::read_retrying(fd->get(), bytes.data() + at, want);
     if (n < 0) {
+      const int err = errno;
       bytes.resize(at);
-      if (errno == EINTR) continue;
-      return std::unexpected(error_from_errno(errno));
+      return std::unexpected(error_from_errno(err));
     }
     bytes.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
@@ -250,21 +248,22 @@ struct RepairInput {
 };
 
 [[nodiscard]] Result<RepairInput> map_repair_input(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(error_from_errno(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "not a file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxRepairInputBytes) {
+  const auto named = platform::path_info(path);
+  if (!named) return std::unexpected(error_from_errno(named.error()));
+  if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
+  auto fd = platform::open_read_only(path, {.nonblocking = true});
+  if (!fd) return std::unexpected(error_from_errno(fd.error()));
+  const auto info = platform::path_info(fd->get());
+  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
+  if (info->size > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
   }
   RepairInput input;
-  if (st.st_size > 0) {
-    if (auto map = platform::MappedFile::map_read_only(fd.get(), static_cast<uint64_t>(st.st_size))) {
+  if (info->size > 0) {
+    if (auto map = platform::MappedFile::map_read_only(fd->get(), info->size)) {
       input.map = std::move(*map);
-      input.fd = std::move(fd);
+      input.fd = std::move(*fd);
       return input;
     }
   }
@@ -276,9 +275,9 @@ struct RepairInput {
 }  // namespace
 
 std::optional<std::string> canonical_path(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
+  auto resolved = platform::resolve_path(path);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 Result<std::string> write_repair_output(const std::string& destination, const std::optional<std::string>& canonical_input,
@@ -491,15 +490,14 @@ namespace {
   uint64_t done = 0;
   while (done < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
-    auto from = static_cast<off_t>(offset + done);
-    const ssize_t n = ::copy_file_range(input_fd, &from, fd, nullptr, want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-      return std::unexpected(storage::destination_error_from_errno(errno));
+    const auto n = platform::copy_file_range_to(fd, input_fd, offset + done, want);
+    if (!n && (n.error() == ENOSPC || n.error() == EDQUOT || n.error() == EFBIG)) {
+      return std::unexpected(storage::destination_error_from_errno(n.error()));
     }
-    if (n <= 0) break;
-    (void)::sync_file_range(fd, static_cast<off_t>(file_offset + done), n, SYNC_FILE_RANGE_WRITE);
-    done += static_cast<uint64_t>(n);
+    if (!n || *n == 0) break;
+    // Only a hint, as for the pieces written the ordinary way.
+    platform::start_writeback(fd, file_offset + done, *n);
+    done += *n;
   }
   return done;
 }

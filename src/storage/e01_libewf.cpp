@@ -2,11 +2,6 @@
 // every call into a handle is serialised.
 #include <libewf.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -14,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "storage/e01.h"
 #include "storage/image_file.h"
 
@@ -175,19 +171,16 @@ class LibewfReader final : public E01Reader {
 // A segment libewf may open: anything but a FIFO, a socket or a character device. A missing
 // file is left to libewf, which reports it.
 bool openable_segment(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+  const auto info = platform::path_info(path);
+  return !info || !info->is_stream();
 }
 
 bool starts_with(const std::string& path, const uint8_t (&signature)[8]) {
   uint8_t head[8] = {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool same = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                    std::equal(std::begin(head), std::end(head), std::begin(signature));
-  ::close(fd);
-  return same;
+  auto fd = platform::open_read_only(path, {.nonblocking = true});
+  if (!fd) return false;
+  const auto got = platform::read_fully_at(fd->get(), head, 0);
+  return got && *got == sizeof head && std::equal(std::begin(head), std::end(head), std::begin(signature));
 }
 
 bool has_version1_signature(const std::string& path) {
@@ -205,16 +198,14 @@ E01ReaderError explain_open_failure(const std::string& path, E01ReaderError erro
 }  // namespace
 
 std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(const std::string& path) {
-  // An unreadable first segment is an operating-system failure, reported as one. O_NONBLOCK so
-  // that a FIFO cannot hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  // An unreadable first segment is an operating-system failure, reported as one. Nonblocking
+  // so that a FIFO cannot hang the open.
+  if (auto fd = platform::open_read_only(path, {.nonblocking = true}); !fd) {
     E01ReaderError err;
     err.cls = E01ReaderError::Class::Io;
-    err.io = IoFailure::from_errno(errno);
+    err.io = IoFailure::from_errno(fd.error());
     return std::unexpected(err);
   }
-  ::close(fd);
   libewf_error_t* error = nullptr;
   std::vector<std::string> segments;
   std::string missing;

@@ -1,19 +1,17 @@
 #include "storage/image_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "domain/text.h"
+#include "platform/file_system.h"
+#include "platform/unique_fd.h"
 #include "storage/cached.h"
 #include "storage/source_end.h"
 
 namespace vl::storage {
 
-ImageFileSource::~ImageFileSource() { ::close(fd_); }
+// The source owns its descriptor: closed here.
+ImageFileSource::~ImageFileSource() { platform::UniqueFd owned(fd_); }
 
 void ImageFileSource::read_batch(std::span<BatchRead> reads) const {
   read_batch_scattered(*this, reads, 1, [&](std::span<platform::ScatteredRead> pieces) {
@@ -24,57 +22,35 @@ void ImageFileSource::read_batch(std::span<BatchRead> reads) const {
 Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   if (offset >= len_) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - offset, buf.size()));
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd_, buf.data() + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_from_errno(errno));
-    }
-    if (got == 0) {
-      // The file ends before the length it had when opened: it shrank under us. What was read
-      // goes back; a read that finds nothing at all inside that length is a read error at the
-      // offset where the data stopped, never an empty success.
-      if (done == 0) return fail(ErrorKind::SourceReadError, std::string(kShortRead));
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return done;
+  const auto got = platform::read_fully_at(fd_, buf.first(n), offset);
+  if (!got) return fail(error_from_errno(got.error()));
+  // Fewer bytes: the file ends before the length it had when opened, it shrank under us. What
+  // was read goes back; a read that finds nothing at all inside that length is a read error at
+  // the offset where the data stopped, never an empty success.
+  if (*got == 0 && n > 0) return fail(ErrorKind::SourceReadError, std::string(kShortRead));
+  return *got;
 }
 
 Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& path) {
-  int fd;
-  do {
-    // O_NONBLOCK so that a FIFO cannot hang the open; it is refused just below.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  // Nonblocking so that a FIFO cannot hang the open; it is refused just below.
+  auto fd = platform::open_read_only(path, {.nonblocking = true});
   // Opening errors name the file: the user sees which of several files (segments, extents)
   // is missing or unreadable.
   auto named = [&](DomainError e) {
     e.message += ": " + path;
     return fail(std::move(e));
   };
-  if (fd < 0) return named(error_from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return named(error_from_errno(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (!fd) return named(error_from_errno(fd.error()));
+  const auto info = platform::path_info(fd->get());
+  if (!info) return named(error_from_errno(info.error()));
+  if (info->is_folder()) {
     // A folder given as a source is a source error, not a destination's.
     return named(DomainError(ErrorKind::SourceReadError, "source is a directory"));
   }
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
-    ::close(fd);
-    return named(DomainError(ErrorKind::NotSupported, "source is not a file or disk"));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (info->is_stream()) return named(DomainError(ErrorKind::NotSupported, "source is not a file or disk"));
+  platform::stop_nonblocking(fd->get());
   return std::unique_ptr<ImageFileSource>(
-      new ImageFileSource(fd, static_cast<uint64_t>(st.st_size), "image:" + path_fingerprint(path)));
+      new ImageFileSource(fd->release(), info->size, "image:" + path_fingerprint(path)));
 }
 
 std::optional<int> plain_file_descriptor(const BlockSource& source) {

@@ -1,11 +1,6 @@
 #include "storage/imaging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,20 +13,22 @@
 
 #include "domain/sha256.h"
 #include "platform/executor.h"
+#include "platform/file_system.h"
+#include "platform/output_file.h"
+#include "platform/unique_fd.h"
 
 namespace vl::storage {
 
+// The image owns its descriptor: the one it held is closed when it takes another or ends.
 ImagingFile& ImagingFile::operator=(ImagingFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    platform::UniqueFd held(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-ImagingFile::~ImagingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ImagingFile::~ImagingFile() { platform::UniqueFd held(fd_); }
 
 Result<ImagingFile> ImagingFile::create(const std::string& path) {
   auto fd = platform::create_exclusive(path, 0644, true);
@@ -40,19 +37,19 @@ Result<ImagingFile> ImagingFile::create(const std::string& path) {
 }
 
 Result<ImagingFile> ImagingFile::open_existing(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(destination_error_from_errno(errno));
-  return ImagingFile(fd);
+  auto fd = platform::open_existing_output(path);
+  if (!fd) return fail(destination_error_from_errno(fd.error()));
+  return ImagingFile(fd->release());
 }
 
 Result<uint64_t> ImagingFile::size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(destination_error_from_errno(errno));
-  return static_cast<uint64_t>(st.st_size);
+  const auto info = platform::path_info(fd_);
+  if (!info) return fail(destination_error_from_errno(info.error()));
+  return info->size;
 }
 
 Status ImagingFile::extend_to(uint64_t len) {
-  if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return fail(destination_error_from_errno(errno));
+  if (const int err = platform::set_file_length(fd_, len); err != 0) return fail(destination_error_from_errno(err));
   return {};
 }
 
@@ -61,21 +58,13 @@ Status ImagingFile::write_at(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 Result<size_t> ImagingFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(destination_error_from_errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  const auto got = platform::read_fully_at(fd_, buf, offset);
+  if (!got) return fail(destination_error_from_errno(got.error()));
+  return *got;
 }
 
 Status ImagingFile::flush() {
-  if (::fsync(fd_) != 0) return fail(destination_error_from_errno(errno));
+  if (const int err = platform::flush_fd(fd_); err != 0) return fail(destination_error_from_errno(err));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/copy_out.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -369,6 +370,25 @@ TEST_F(CopyOut, AFullDestinationIsOutOfSpaceAndLeavesNothing) {
   const auto small = copy(source, carved({{0, 1000, false}}, 1000));
   EXPECT_TRUE(small.extraction_ok);
   EXPECT_FALSE(small.error.has_value());
+}
+
+// One flush of the destination's file system stands for the files written there, not for a
+// file on another file system; a folder that cannot be opened flushes nothing.
+TEST_F(CopyOut, FileSystemFlushCoversOnlyItsOwnFileSystem) {
+  std::ofstream(dir_ / "written") << "bytes";
+  platform::UniqueFd here(::open((dir_ / "written").c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd elsewhere(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(here.valid() && elsewhere.valid());
+
+  FileSystemFlush flush(dir_.string());
+  EXPECT_TRUE(flush.covers(here.get()));
+  EXPECT_FALSE(flush.covers(elsewhere.get()));
+  EXPECT_FALSE(flush.covers(-1));
+  EXPECT_TRUE(flush.sync());
+
+  FileSystemFlush missing((dir_ / "missing").string());
+  EXPECT_FALSE(missing.covers(here.get()));
+  EXPECT_FALSE(missing.sync());
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "engine/adapters/photorec.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <charconv>
 #include <chrono>
@@ -14,6 +10,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace vl::engine::adapters {
@@ -302,9 +299,9 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
   if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
   // A folder of this run's own: files left by earlier runs are not imported again and
   // candidate ids of different runs cannot collide.
-  std::string templ = (base / "run-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::strerror(errno)));
-  const fsys::path run_dir = templ;
+  auto made = platform::make_unique_folder((base / "run-").string());
+  if (!made) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::strerror(made.error())));
+  const fsys::path run_dir = *made;
   const std::string run_name = run_dir.filename().string();
 
   const auto start = std::chrono::steady_clock::now();

@@ -1,15 +1,12 @@
 #include "engine/adapters/tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "engine/adapters/photorec.h"
 #include "engine/adapters/winfr.h"
+#include "platform/file_system.h"
 #include "platform/read_file.h"
 
 namespace vl::engine::adapters {
@@ -23,8 +20,9 @@ std::optional<std::string> env(const char* name) {
 
 // An existing file that is not a folder (links followed).
 bool is_file_not_dir(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (path.empty()) return false;
+  const auto info = platform::path_info(path);
+  return info && !info->is_folder();
 }
 
 }  // namespace
@@ -95,8 +93,8 @@ RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string en
 
 Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
   if (!candidate.staged_path) return std::unexpected(DomainError(ErrorKind::NotSupported, "candidate has no staged file"));
-  int fd = ::open(candidate.staged_path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  auto fd = platform::open_read_only(*candidate.staged_path);
+  if (!fd) return std::unexpected(error_from_errno(fd.error()));
   std::vector<uint8_t> buf(kStagedCopyBuffer);
   uint64_t total = 0;
   Result<uint64_t> result;
@@ -105,7 +103,7 @@ Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWrit
       result = std::unexpected(DomainError(ErrorKind::CancelledByUser, "operation cancelled"));
       break;
     }
-    long n = platform::read_retrying(fd, buf.data(), buf.size());
+    long n = platform::read_retrying(fd->get(), buf.data(), buf.size());
     if (n < 0 && errno == EPIPE) n = 0;
     if (n < 0) {
       result = std::unexpected(error_from_errno(errno));
@@ -121,7 +119,6 @@ Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWrit
     }
     total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   return result;
 }
 
