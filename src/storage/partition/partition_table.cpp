@@ -1,15 +1,16 @@
 #include "storage/partition/partition_table.h"
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/info.h>
 
 #include "domain/text.h"
+#include "platform/executor.h"
 #include "storage/cached.h"
 #include "storage/crc32.h"
 #include "storage/partition/boot_sector.h"
@@ -324,9 +325,10 @@ std::optional<Hit> examine(uint64_t o, const uint8_t* sec, const uint8_t* above,
 }
 
 // The deep search examines every sector. It reads the source in large windows, several at a
-// time on worker threads, each keeping the few candidates that hold something; the search
-// then takes those in offset order as it would have met them one by one. A window that cannot
-// be read is examined sector by sector.
+// time as blocking tasks on the executor (the reads wait on the device), each keeping the few
+// candidates that hold something; the search then takes those in offset order as it would
+// have met them one by one. A round ends only when every window of it has been examined, so
+// no task outlives its round. A window that cannot be read is examined sector by sector.
 class DeepScanner {
  public:
   static constexpr uint64_t kWindow = 4 << 20;
@@ -339,41 +341,43 @@ class DeepScanner {
         unit_(unit),
         per_window_(std::max<uint64_t>(1, kWindow / unit)),
         hfs_in_place_(hfs_in_place),
-        workers_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers)) {}
+        workers_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxWorkers}))) {}
 
   // Sectors examined in one round.
   uint64_t round_sectors() const { return per_window_ * workers_; }
 
-  ~DeepScanner() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    start_cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
   DeepScanner(const DeepScanner&) = delete;
   DeepScanner& operator=(const DeepScanner&) = delete;
 
-  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order.
+  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order. Window 0
+  // is examined here, the others by tasks, or here too when no task can be started (in a
+  // forked child, or once the process is ending).
   const std::vector<Hit>& round(uint64_t c, uint64_t end) {
-    const uint64_t windows = (end - c + per_window_ - 1) / per_window_;
-    if (buffers_.size() < windows) buffers_.resize(static_cast<size_t>(windows));
-    hits_.resize(std::max<size_t>(hits_.size(), static_cast<size_t>(windows)));
-    // The workers are started once, as the first round that needs them comes.
-    while (threads_.size() + 1 < windows) {
-      const size_t i = threads_.size() + 1;
-      threads_.emplace_back([this, i] { work(i); });
+    const size_t windows = static_cast<size_t>((end - c + per_window_ - 1) / per_window_);
+    if (buffers_.size() < windows) buffers_.resize(windows);
+    hits_.resize(std::max(hits_.size(), windows));
+    from_ = c;
+    end_ = end;
+    size_t refused = windows;  // windows [refused, windows) are examined here too
+    for (size_t i = 1; i < windows; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        ++pending_;
+      }
+      auto spawned = platform::Executor::process().spawn("vl-deep-search", [this, i] {
+        scan_window(i);
+        std::lock_guard lock(mu_);
+        if (--pending_ == 0) done_cv_.notify_all();
+      });
+      if (!spawned) {
+        std::lock_guard lock(mu_);
+        --pending_;
+        refused = i;
+        break;
+      }
     }
-    {
-      std::lock_guard lock(mu_);
-      from_ = c;
-      end_ = end;
-      pending_ = static_cast<size_t>(windows) - 1;
-      ++generation_;
-    }
-    start_cv_.notify_all();
     scan_window(0);
+    for (size_t i = refused; i < windows; ++i) scan_window(i);
     {
       std::unique_lock lock(mu_);
       done_cv_.wait(lock, [&] { return pending_ == 0; });
@@ -384,27 +388,11 @@ class DeepScanner {
   }
 
  private:
-  // Window i of the current round, when the round has one.
+  // Window i of the current round.
   void scan_window(size_t i) {
     hits_[i].clear();
     const uint64_t from = from_ + i * per_window_;
     if (from < end_) scan(from, std::min(end_, from + per_window_), buffers_[i], hits_[i]);
-  }
-
-  void work(size_t i) {
-    uint64_t seen = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      const bool mine = from_ + i * per_window_ < end_;
-      if (!mine) continue;
-      lock.unlock();
-      scan_window(i);
-      lock.lock();
-      if (--pending_ == 0) done_cv_.notify_one();
-    }
   }
 
   // Sectors [c, end) through one window buffer, a slice at a time; callers keep c * unit in
@@ -465,13 +453,10 @@ class DeepScanner {
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<std::vector<Hit>> hits_;
   std::vector<Hit> merged_;
-  std::vector<std::thread> threads_;
+  uint64_t from_ = 0, end_ = 0;  // the current round's sectors, set before its tasks start
   std::mutex mu_;
-  std::condition_variable start_cv_, done_cv_;
-  uint64_t generation_ = 0;
-  uint64_t from_ = 0, end_ = 0;
-  size_t pending_ = 0;
-  bool stop_ = false;
+  std::condition_variable done_cv_;
+  size_t pending_ = 0;  // tasks of the current round not yet done
 };
 
 // The normal search's probes, read a batch at a time: each probe's sector and the sector
