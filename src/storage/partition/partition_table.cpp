@@ -325,10 +325,10 @@ std::optional<Hit> examine(uint64_t o, const uint8_t* sec, const uint8_t* above,
 }
 
 // The deep search examines every sector. It reads the source in large windows, several at a
-// time as blocking tasks on the executor (the reads wait on the device), each keeping the few
-// candidates that hold something; the search then takes those in offset order as it would
-// have met them one by one. A round ends only when every window of it has been examined, so
-// no task outlives its round. A window that cannot be read is examined sector by sector.
+// time on worker tasks of the executor's blocking area (the reads wait on the device), each
+// keeping the few candidates that hold something; the search then takes those in offset order
+// as it would have met them one by one. The workers live as long as the scanner, which waits
+// for all of them to end. A window that cannot be read is examined sector by sector.
 class DeepScanner {
  public:
   static constexpr uint64_t kWindow = 4 << 20;
@@ -346,38 +346,53 @@ class DeepScanner {
   // Sectors examined in one round.
   uint64_t round_sectors() const { return per_window_ * workers_; }
 
+  ~DeepScanner() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    start_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+  }
   DeepScanner(const DeepScanner&) = delete;
   DeepScanner& operator=(const DeepScanner&) = delete;
 
   // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order. Window 0
-  // is examined here, the others by tasks, or here too when no task can be started (in a
-  // forked child, or once the process is ending).
+  // is examined here, and so is any window whose worker could not be started (in a forked
+  // child, or once the process is ending).
   const std::vector<Hit>& round(uint64_t c, uint64_t end) {
     const size_t windows = static_cast<size_t>((end - c + per_window_ - 1) / per_window_);
     if (buffers_.size() < windows) buffers_.resize(windows);
     hits_.resize(std::max(hits_.size(), windows));
-    from_ = c;
-    end_ = end;
-    size_t refused = windows;  // windows [refused, windows) are examined here too
-    for (size_t i = 1; i < windows; ++i) {
+    // The workers are started once, as the first round that needs them comes.
+    while (!refused_ && started_ + 1 < windows) {
+      const size_t i = started_ + 1;
       {
         std::lock_guard lock(mu_);
-        ++pending_;
+        ++running_;
       }
       auto spawned = platform::Executor::process().spawn("vl-deep-search", [this, i] {
-        scan_window(i);
+        work(i);
         std::lock_guard lock(mu_);
-        if (--pending_ == 0) done_cv_.notify_all();
+        if (--running_ == 0) done_cv_.notify_all();
       });
       if (!spawned) {
         std::lock_guard lock(mu_);
-        --pending_;
-        refused = i;
+        --running_;
+        refused_ = true;
         break;
       }
+      started_ = i;
     }
+    const size_t by_workers = std::min(windows - 1, started_);  // windows [1, by_workers]
+    {
+      std::lock_guard lock(mu_);
+      from_ = c;
+      end_ = end;
+      pending_ = by_workers;
+      ++generation_;
+    }
+    start_cv_.notify_all();
     scan_window(0);
-    for (size_t i = refused; i < windows; ++i) scan_window(i);
+    for (size_t i = by_workers + 1; i < windows; ++i) scan_window(i);
     {
       std::unique_lock lock(mu_);
       done_cv_.wait(lock, [&] { return pending_ == 0; });
@@ -388,11 +403,27 @@ class DeepScanner {
   }
 
  private:
-  // Window i of the current round.
+  // Window i of the current round, when the round has one.
   void scan_window(size_t i) {
     hits_[i].clear();
     const uint64_t from = from_ + i * per_window_;
     if (from < end_) scan(from, std::min(end_, from + per_window_), buffers_[i], hits_[i]);
+  }
+
+  void work(size_t i) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      const bool mine = from_ + i * per_window_ < end_;
+      if (!mine) continue;
+      lock.unlock();
+      scan_window(i);
+      lock.lock();
+      if (--pending_ == 0) done_cv_.notify_all();
+    }
   }
 
   // Sectors [c, end) through one window buffer, a slice at a time; callers keep c * unit in
@@ -453,10 +484,15 @@ class DeepScanner {
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<std::vector<Hit>> hits_;
   std::vector<Hit> merged_;
-  uint64_t from_ = 0, end_ = 0;  // the current round's sectors, set before its tasks start
+  size_t started_ = 0;     // workers started, for windows [1, started_]
+  bool refused_ = false;   // no further worker can be started
   std::mutex mu_;
-  std::condition_variable done_cv_;
-  size_t pending_ = 0;  // tasks of the current round not yet done
+  std::condition_variable start_cv_, done_cv_;
+  uint64_t generation_ = 0;
+  uint64_t from_ = 0, end_ = 0;
+  size_t pending_ = 0;  // windows of the current round the workers have not yet examined
+  size_t running_ = 0;  // workers not yet ended
+  bool stop_ = false;
 };
 
 // The normal search's probes, read a batch at a time: each probe's sector and the sector
