@@ -110,11 +110,12 @@ Executor& Executor::process() {
 }
 
 Status Executor::spawn(std::string thread_name, std::function<void()> body, std::function<void()> on_cancel) {
+  // Before the lock: a fork copies it as it was, held for ever when another thread had it.
+  if (::getpid() != g_parent_pid) return fail(ErrorKind::Internal, "no background tasks in a forked process");
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return fail(ErrorKind::Internal, "the program is shutting down");
-    if (::getpid() != g_parent_pid) return fail(ErrorKind::Internal, "no background tasks in a forked process");
     id = ++next_id_;
     live_.emplace(id, std::move(on_cancel));
   }

@@ -180,5 +180,30 @@ TEST(ExecutorTest, ForkedChildIsRefusedInsteadOfHanging) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Forks while another thread keeps spawning tasks: a child made while that thread held the
+// executor's lock is still refused at once, not left waiting for a lock nobody will free.
+TEST(ExecutorTest, ForkedChildIsRefusedWhileOthersSpawn) {
+  Executor& ex = Executor::process();
+  std::atomic<bool> stop{false};
+  std::thread spawner([&] {
+    while (!stop.load()) {
+      if (ex.pending() < 64) (void)ex.spawn("vl-busy", [] {});
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);  // a child that hangs fails the test instead of holding it
+      ::_exit(ex.spawn("vl-child", [] {}) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+  }
+  stop = true;
+  spawner.join();
+}
+
 }  // namespace
 }  // namespace vl::platform

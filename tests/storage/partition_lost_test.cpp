@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "platform/executor.h"
 #include "storage/cached.h"
 #include "storage/image_file.h"
 #include "storage/partition/field_helpers.h"
@@ -329,6 +334,76 @@ TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
     const std::vector<LostPartition> expected = {{c.vol, FilesystemKind::Ext2, 8 * MiB}};
     EXPECT_EQ(finds, c.found ? expected : std::vector<LostPartition>{});
   }
+}
+
+// A disk of zeros of any length, holding nothing in memory; counts the bytes read and the
+// reads still in progress.
+class ZeroDisk final : public BlockSource {
+ public:
+  explicit ZeroDisk(uint64_t len) : len_(len) {}
+  std::string description() const override { return "zeros"; }
+  uint64_t len() const override { return len_; }
+  uint32_t sector_size() const override { return 512; }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    ++reading_;
+    const size_t n = offset >= len_ ? 0 : static_cast<size_t>(std::min<uint64_t>(buf.size(), len_ - offset));
+    std::memset(buf.data(), 0, n);
+    bytes_ += n;
+    --reading_;
+    return n;
+  }
+  uint64_t bytes() const { return bytes_.load(); }
+  int reading() const { return reading_.load(); }
+
+ private:
+  uint64_t len_;
+  mutable std::atomic<uint64_t> bytes_{0};
+  mutable std::atomic<int> reading_{0};
+};
+
+// Cancelled in the middle of a deep search of a large disk, the search ends at its next
+// checkpoint, and only once every window it handed out is done: no task of it is left, and
+// nothing reads the disk after it returned.
+TEST(LostPartitions, DeepSearchCancelledMidRunEndsAtTheCheckpointLeavingNoTask) {
+  ZeroDisk disk(uint64_t{64} << 30);
+  CancelFlag cancel;
+  constexpr uint64_t kCancelAt = 40 * MiB;
+  auto r = find_lost_partitions(disk, true, {{0, disk.len()}}, cancel, [&](uint64_t done, uint64_t) {
+    if (done >= kCancelAt) cancel.cancel();
+  });
+  EXPECT_EQ(disk.reading(), 0);
+  const uint64_t read = disk.bytes();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cancelled_error());
+  EXPECT_GE(read, kCancelAt);
+  EXPECT_LT(read, kCancelAt + 2 * kLostSearchCancelEvery * 512);
+  // Its tasks' bodies are done; the executor lets them go a moment later, and none reads.
+  for (int i = 0; i < 6000 && platform::Executor::process().pending() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(platform::Executor::process().pending(), 0u);
+  EXPECT_EQ(disk.bytes(), read);
+}
+
+// A forked child can start no task: the deep search examines every window itself and finds
+// what it finds in the parent, volumes at window edges included.
+TEST(LostPartitions, DeepSearchInAForkedChildFindsTheSame) {
+  std::vector<uint8_t> b(40 * MiB);
+  const std::vector<size_t> volumes = {4 * MiB - 512, 13 * MiB, 20 * MiB, 29 * MiB + 512};
+  for (size_t v : volumes) put_ext2_superblock(b, v);
+  const vl::test::MemorySource src(b);
+  std::vector<LostPartition> expected;
+  for (size_t v : volumes) expected.push_back({v, FilesystemKind::Ext2, 8 * MiB});
+  ASSERT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto finds = find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr);
+    ::_exit(finds && *finds == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

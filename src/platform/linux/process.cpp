@@ -20,8 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
-
+#include <string_view>
 
 #include "domain/text.h"
 #include "platform/executor.h"
@@ -37,35 +36,6 @@ void close_fd(int& fd) {
 }
 
 std::string io_text(int err) { return std::string(io_category_description(io_category_from_errno(err))); }
-
-// Ends the child's whole process group: SIGTERM, a grace period, then SIGKILL. Reaps the
-// leader; errors are ignored (the group may already be gone).
-void end_group(pid_t pid) {
-  ::kill(-pid, SIGTERM);
-  int status = 0;
-  for (int waited = 0; waited < kToolTermGraceMillis; waited += 10) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      ::kill(-pid, SIGKILL);  // stragglers that ignored SIGTERM
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// One poll period between looks at the child: on a descriptor of the child's own, the wait
-// ends the moment it exits, so a tool that answers in a few milliseconds is not held for the
-// whole period. Without one (a kernel older than 5.3), a plain sleep.
-void wait_one_poll_period(int child_fd) {
-  if (child_fd >= 0) {
-    pollfd ready{child_fd, POLLIN, 0};
-    if (::poll(&ready, 1, kToolPollMillis) >= 0 || errno == EINTR) return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(kToolPollMillis));
-}
 
 struct Spawned {
   pid_t pid = -1;
@@ -209,52 +179,178 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
   return Spawned{pid, out[0], err[0], in[1]};
 }
 
-bool write_all_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+using Clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Reads a terminal child's output to its end (a terminal whose slave side is closed answers
-// EIO), typing the secret once the output holds the tool's prompt (a colon at the end of what
-// was printed so far), and drops what came before the end of the line the secret was typed
-// on. Keeps at most kToolCaptureLimit bytes.
-std::string read_terminal_output(int master, int input, const std::string& secret) {
-  std::string seen, kept;
-  bool typed = false, line_done = false;
-  char buf[kToolReadChunk];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    if (!typed) {
-      seen.append(chunk);
-      const size_t last = seen.find_last_not_of(" \r\t");
-      if (last != std::string::npos && seen[last] == ':') {
-        typed = write_all_fd(input, secret) && write_all_fd(input, "\n");
-        if (!typed) break;
-      }
-      continue;
+// Appends what still fits under kToolCaptureLimit; the rest is dropped.
+void keep_capped(std::string& kept, std::string_view chunk) {
+  kept.append(chunk.substr(0, kToolCaptureLimit - std::min(kToolCaptureLimit, kept.size())));
+}
+
+// The child's streams, all served from the calling thread by one poll() loop: each output is
+// read as it comes and kept up to kToolCaptureLimit bytes (the rest is read and dropped), and
+// the secret is written as the child takes it. No stream waits on another, so a child that
+// fills both output pipes, or that reads its input only after writing much, never blocks.
+//
+// A terminal child's one output (the terminal's master side) gets the secret typed once it
+// holds the tool's prompt (a colon at the end of what was printed so far); what came before
+// the end of the line the secret was typed on is dropped, since tools echo what they read
+// there. The terminal's end (its slave side closed) reads as an error.
+class ChildStreams {
+ public:
+  ChildStreams(const Spawned& spawned, const ToolExtras& extras)
+      : terminal_(extras.secret && extras.secret->channel == SecretChannel::Terminal) {
+    out_.fd = spawned.out;
+    err_.fd = spawned.err;
+    input_ = spawned.input;
+    for (int fd : {out_.fd, err_.fd, input_}) {
+      if (fd >= 0) set_nonblocking(fd);
     }
-    if (!line_done) {
+    if (input_ >= 0) secret_ = extras.secret->text;
+    if (input_ >= 0 && !terminal_) {
+      // Standard input: the secret whole, then the end of input.
+      to_write_[0] = secret_;
+      write_input();
+    }
+  }
+  ~ChildStreams() {
+    close_fd(out_.fd);
+    close_fd(err_.fd);
+    close_fd(input_);
+    explicit_bzero(seen_.data(), seen_.size());
+  }
+  ChildStreams(const ChildStreams&) = delete;
+  ChildStreams& operator=(const ChildStreams&) = delete;
+
+  bool outputs_open() const { return out_.fd >= 0 || err_.fd >= 0; }
+
+  // Waits up to timeout_ms for the streams or for wake_fd (none when negative) and serves
+  // what is ready; true when wake_fd is.
+  bool serve(int timeout_ms, int wake_fd) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[n] = pollfd{fd, events, 0};
+      return static_cast<int>(n++);
+    };
+    const int out_at = add(out_.fd, POLLIN);
+    const int err_at = add(err_.fd, POLLIN);
+    const int input_at = add(writing() ? input_ : -1, POLLOUT);
+    const int wake_at = add(wake_fd, POLLIN);
+    if (::poll(fds, n, timeout_ms) <= 0) return false;  // the time passed, or a signal came
+    auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
+    if (ready(out_at)) read_some(out_);
+    if (ready(err_at)) read_some(err_);
+    if (ready(input_at)) {
+      if ((fds[input_at].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        close_fd(input_);  // the child closed its end: nothing more reaches it
+      } else {
+        write_input();
+      }
+    }
+    return ready(wake_at);
+  }
+
+  // Reads what the outputs already hold, without waiting for more, and closes them: the end of
+  // a run whose outputs a process outside the child's group may hold open. At most
+  // kToolCaptureLimit bytes a stream, so that such a writer cannot keep it going.
+  void finish() {
+    for (Output* o : {&out_, &err_}) {
+      for (size_t taken = 0; o->fd >= 0 && taken < kToolCaptureLimit;) {
+        const ssize_t n = read_some(*o);
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+      }
+      close_fd(o->fd);
+    }
+  }
+
+  std::string take_stdout() { return utf8_lossy(out_.kept); }
+  std::string take_stderr() { return utf8_lossy(err_.kept); }
+
+ private:
+  struct Output {
+    int fd = -1;
+    std::string kept;
+  };
+
+  bool writing() const { return input_ >= 0 && (!to_write_[0].empty() || !to_write_[1].empty()); }
+
+  // One read from o: what it gave, 0 at its end (o closed then), -1 when nothing is there yet.
+  ssize_t read_some(Output& o) {
+    char buf[kToolReadChunk];
+    ssize_t n;
+    while ((n = ::read(o.fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    if (n <= 0) {
+      close_fd(o.fd);
+      return 0;
+    }
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    if (terminal_) {
+      terminal_output(chunk);
+    } else {
+      keep_capped(o.kept, chunk);
+    }
+    return n;
+  }
+
+  void terminal_output(std::string_view chunk) {
+    if (!typed_) {
+      seen_.append(chunk);
+      const size_t last = seen_.find_last_not_of(" \r\t");
+      if (last != std::string::npos && seen_[last] == ':') {
+        typed_ = true;
+        to_write_[0] = secret_;
+        to_write_[1] = "\n";
+        write_input();
+      }
+      return;
+    }
+    if (!line_done_) {
       // Still the line the secret was typed on.
       const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) continue;
-      line_done = true;
+      if (nl == std::string_view::npos) return;
+      line_done_ = true;
       chunk.remove_prefix(nl + 1);
     }
-    kept.append(chunk.substr(0, kToolCaptureLimit - std::min(kToolCaptureLimit, kept.size())));
+    keep_capped(out_.kept, chunk);
   }
-  explicit_bzero(seen.data(), seen.size());
-  ::close(master);
-  if (input >= 0) ::close(input);
-  return utf8_lossy(kept);
-}
+
+  // Writes what the input takes of what is left to write; closes it once all is written. A
+  // terminal that refuses the secret is read no further.
+  void write_input() {
+    for (std::string_view& part : to_write_) {
+      while (!part.empty()) {
+        const ssize_t n = ::write(input_, part.data(), part.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+          to_write_[0] = to_write_[1] = {};
+          close_fd(input_);
+          if (terminal_) close_fd(out_.fd);
+          return;
+        }
+        part.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    close_fd(input_);
+  }
+
+  const bool terminal_;
+  Output out_, err_;
+  int input_ = -1;             // the stdin pipe, or the terminal's master side once more
+  std::string_view secret_;    // the caller's; never copied
+  std::string_view to_write_[2];
+  std::string seen_;           // a terminal's output up to its prompt
+  bool typed_ = false, line_done_ = false;
+};
 
 }  // namespace
 
@@ -266,8 +362,7 @@ std::string read_capped_output(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    size_t room = kToolCaptureLimit - kept.size();
-    kept.append(buf, std::min(room, static_cast<size_t>(n)));
+    keep_capped(kept, std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
   return utf8_lossy(kept);
@@ -280,64 +375,82 @@ Result<ToolRun> run_tool_process(const std::string& program, const std::vector<s
   auto spawned = spawn(program, args, working_dir, extras);
   if (!spawned) return fail(ErrorKind::EngineUnavailable, "spawn failed: " + io_text(spawned.error()));
   const pid_t pid = spawned->pid;
-  // The child is not reaped before the loop below, so the pid still names it.
+  // The child is not reaped before the loop below, so the pid still names it. Its descriptor
+  // wakes the loop the moment the child exits, so a tool that answers in a few milliseconds is
+  // not held for a whole poll period; without one (a kernel older than 5.3) the child is looked
+  // at once a period.
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  std::string out_text, err_text;
-  std::thread out_reader;
-  std::thread err_reader;
-  if (extras.secret && extras.secret->channel == SecretChannel::Terminal) {
-    out_reader = std::thread([&out_text, &extras, fd = spawned->out, input = spawned->input] {
-      out_text = read_terminal_output(fd, input, extras.secret->text);
-    });
-    err_reader = std::thread([] {});
-  } else {
-    if (spawned->input >= 0) {
-      // A secret fits the pipe's buffer many times over: written whole, then the end of input.
-      (void)write_all_fd(spawned->input, extras.secret->text);
-      ::close(spawned->input);
-    }
-    out_reader = std::thread([&out_text, fd = spawned->out] { out_text = read_capped_output(fd); });
-    err_reader = std::thread([&err_text, fd = spawned->err] { err_text = read_capped_output(fd); });
-  }
+  ChildStreams streams(*spawned, extras);
 
+  // The child is looked at once a poll period, or as soon as it exits: while it runs, against
+  // the cancel flag and the time limit, then the poll hook. Cancel and time-out end its whole
+  // group: SIGTERM, a grace period, then SIGKILL. Its output is read all the while.
   ToolRun run;
   std::string wait_failure;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   const auto limit = std::chrono::seconds(time_limit_seconds);
+  const auto period = std::chrono::milliseconds(kToolPollMillis);
+  std::optional<Clock::time_point> grace_end;  // while the group is asked to end
+  bool gone = false;                           // the child is reaped
+  bool woke = true;
+  auto next_look = start;
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      wait_failure = std::strerror(errno);
-      end_group(pid);
-      break;
+    const auto now = Clock::now();
+    if (woke || now >= next_look) {
+      next_look = now + period;
+      if (!gone) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          wait_failure = std::strerror(errno);
+          ::kill(-pid, SIGTERM);
+          ::kill(-pid, SIGKILL);
+          break;
+        }
+        if (r == pid) {
+          if (!grace_end) run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          // Nothing the tool started outlives the run (and keeps our pipes open).
+          ::kill(-pid, SIGKILL);
+          gone = true;
+        } else if (grace_end) {
+          if (now >= *grace_end) {
+            ::kill(-pid, SIGKILL);  // stragglers that ignored SIGTERM
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            gone = true;
+          }
+        } else if (cancel.is_cancelled() || now - start > limit) {
+          run.cancelled = cancel.is_cancelled();
+          run.timed_out = !run.cancelled;
+          ::kill(-pid, SIGTERM);
+          grace_end = now + std::chrono::milliseconds(kToolTermGraceMillis);
+        } else if (poll_hook) {
+          poll_hook();
+        }
+      } else if (!streams.outputs_open()) {
+        break;
+      } else if (grace_end || cancel.is_cancelled() || now - start > limit) {
+        // Its group is gone but something outside it still holds the output open: what is
+        // there is taken, and a cancel or the time limit ends the wait for the rest.
+        streams.finish();
+        if (!grace_end) {
+          run.exit_code.reset();
+          run.cancelled = cancel.is_cancelled();
+          run.timed_out = !run.cancelled;
+        }
+        break;
+      }
     }
-    if (r == pid) {
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Nothing the tool started outlives the run (and keeps our pipes open).
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    if (cancel.is_cancelled()) {
-      end_group(pid);
-      run.cancelled = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > limit) {
-      end_group(pid);
-      run.timed_out = true;
-      break;
-    }
-    if (poll_hook) poll_hook();
-    wait_one_poll_period(child_fd);
+    if (gone && !streams.outputs_open()) break;
+    const auto wait = std::max(Clock::duration::zero(), next_look - Clock::now());
+    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    woke = streams.serve(wait_ms, gone ? -1 : child_fd);
   }
   if (child_fd >= 0) ::close(child_fd);
-  out_reader.join();
-  err_reader.join();
   if (!wait_failure.empty()) return fail(ErrorKind::EngineUnavailable, wait_failure);
-  run.stdout_text = std::move(out_text);
-  run.stderr_text = std::move(err_text);
+  run.stdout_text = streams.take_stdout();
+  run.stderr_text = streams.take_stderr();
   return run;
 }
 

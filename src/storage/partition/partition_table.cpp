@@ -1,15 +1,16 @@
 #include "storage/partition/partition_table.h"
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/info.h>
 
 #include "domain/text.h"
+#include "platform/executor.h"
 #include "storage/cached.h"
 #include "storage/crc32.h"
 #include "storage/partition/boot_sector.h"
@@ -324,9 +325,10 @@ std::optional<Hit> examine(uint64_t o, const uint8_t* sec, const uint8_t* above,
 }
 
 // The deep search examines every sector. It reads the source in large windows, several at a
-// time on worker threads, each keeping the few candidates that hold something; the search
-// then takes those in offset order as it would have met them one by one. A window that cannot
-// be read is examined sector by sector.
+// time on worker tasks of the executor's blocking area (the reads wait on the device), each
+// keeping the few candidates that hold something; the search then takes those in offset order
+// as it would have met them one by one. The workers live as long as the scanner, which waits
+// for all of them to end. A window that cannot be read is examined sector by sector.
 class DeepScanner {
  public:
   static constexpr uint64_t kWindow = 4 << 20;
@@ -339,41 +341,58 @@ class DeepScanner {
         unit_(unit),
         per_window_(std::max<uint64_t>(1, kWindow / unit)),
         hfs_in_place_(hfs_in_place),
-        workers_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers)) {}
+        workers_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxWorkers}))) {}
 
   // Sectors examined in one round.
   uint64_t round_sectors() const { return per_window_ * workers_; }
 
   ~DeepScanner() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
+    std::unique_lock lock(mu_);
+    stop_ = true;
     start_cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    done_cv_.wait(lock, [&] { return running_ == 0; });
   }
   DeepScanner(const DeepScanner&) = delete;
   DeepScanner& operator=(const DeepScanner&) = delete;
 
-  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order.
+  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order. Window 0
+  // is examined here, and so is any window whose worker could not be started (in a forked
+  // child, or once the process is ending).
   const std::vector<Hit>& round(uint64_t c, uint64_t end) {
-    const uint64_t windows = (end - c + per_window_ - 1) / per_window_;
-    if (buffers_.size() < windows) buffers_.resize(static_cast<size_t>(windows));
-    hits_.resize(std::max<size_t>(hits_.size(), static_cast<size_t>(windows)));
+    const size_t windows = static_cast<size_t>((end - c + per_window_ - 1) / per_window_);
+    if (buffers_.size() < windows) buffers_.resize(windows);
+    hits_.resize(std::max(hits_.size(), windows));
     // The workers are started once, as the first round that needs them comes.
-    while (threads_.size() + 1 < windows) {
-      const size_t i = threads_.size() + 1;
-      threads_.emplace_back([this, i] { work(i); });
+    while (!refused_ && started_ + 1 < windows) {
+      const size_t i = started_ + 1;
+      {
+        std::lock_guard lock(mu_);
+        ++running_;
+      }
+      auto spawned = platform::Executor::process().spawn("vl-deep-search", [this, i] {
+        work(i);
+        std::lock_guard lock(mu_);
+        if (--running_ == 0) done_cv_.notify_all();
+      });
+      if (!spawned) {
+        std::lock_guard lock(mu_);
+        --running_;
+        refused_ = true;
+        break;
+      }
+      started_ = i;
     }
+    const size_t by_workers = std::min(windows - 1, started_);  // windows [1, by_workers]
     {
       std::lock_guard lock(mu_);
       from_ = c;
       end_ = end;
-      pending_ = static_cast<size_t>(windows) - 1;
+      pending_ = by_workers;
       ++generation_;
     }
     start_cv_.notify_all();
     scan_window(0);
+    for (size_t i = by_workers + 1; i < windows; ++i) scan_window(i);
     {
       std::unique_lock lock(mu_);
       done_cv_.wait(lock, [&] { return pending_ == 0; });
@@ -403,7 +422,7 @@ class DeepScanner {
       lock.unlock();
       scan_window(i);
       lock.lock();
-      if (--pending_ == 0) done_cv_.notify_one();
+      if (--pending_ == 0) done_cv_.notify_all();
     }
   }
 
@@ -465,12 +484,14 @@ class DeepScanner {
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<std::vector<Hit>> hits_;
   std::vector<Hit> merged_;
-  std::vector<std::thread> threads_;
+  size_t started_ = 0;     // workers started, for windows [1, started_]
+  bool refused_ = false;   // no further worker can be started
   std::mutex mu_;
   std::condition_variable start_cv_, done_cv_;
   uint64_t generation_ = 0;
   uint64_t from_ = 0, end_ = 0;
-  size_t pending_ = 0;
+  size_t pending_ = 0;  // windows of the current round the workers have not yet examined
+  size_t running_ = 0;  // workers not yet ended
   bool stop_ = false;
 };
 

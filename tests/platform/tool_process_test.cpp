@@ -1,0 +1,83 @@
+// The outside tool's streams, all served by one loop on the calling thread: a child that writes
+// much on both outputs, or reads its input only after writing, never blocks, and a run ends
+// when the child does even while something it started still holds its output.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/process.h"
+#include "support/scratch.h"
+
+namespace vl::platform {
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// Writes past the pipe buffer (64 KiB) on stderr and stdout, and only then reads standard
+// input: the secret, larger than the pipe buffer too, reaches it whole while both outputs are
+// drained, and each output keeps its first kToolCaptureLimit bytes.
+TEST(ToolProcess, BothOutputsPastThePipeBufferWithALargeSecret) {
+  struct Case {
+    const char* name;
+    size_t secret_bytes;  // 0: no secret, standard input on the null device
+    size_t each_bytes;    // written on stderr, then on stdout
+  };
+  const Case cases[] = {
+      {"no secret, both streams over the cap", 0, 5 * MiB},
+      {"secret read after 1 MiB on each stream", 256 << 10, 1 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolExtras extras;
+    if (c.secret_bytes != 0) extras.secret = ToolSecret{std::string(c.secret_bytes, 'k'), SecretChannel::StandardInput};
+    const std::string n = std::to_string(c.each_bytes);
+    auto run = run_tool_process(
+        "/bin/sh",
+        {"-c", "head -c " + n + " /dev/zero | tr '\\0' e >&2; head -c " + n + " /dev/zero | tr '\\0' o; wc -c"},
+        std::nullopt, 120, CancelFlag(), {}, extras);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0);
+    const size_t kept = std::min(c.each_bytes, kToolCaptureLimit);
+    EXPECT_EQ(run->stderr_text, std::string(kept, 'e'));
+    std::string expected_out(kept, 'o');
+    if (c.each_bytes < kToolCaptureLimit) expected_out += std::to_string(c.secret_bytes) + "\n";
+    EXPECT_EQ(run->stdout_text.size(), expected_out.size());
+    EXPECT_TRUE(run->stdout_text == expected_out) << run->stdout_text.substr(run->stdout_text.size() - 16);
+  }
+}
+
+// A child that exits while a process it left in its group holds the output open: the group
+// is ended with it, and the run ends with the child's exit code.
+TEST(ToolProcess, ExitEndsTheRunWhileAGrandchildHoldsTheOutput) {
+  auto run = run_tool_process("/bin/sh", {"-c", "sleep 600 & echo done; exit 4"}, std::nullopt, 60, CancelFlag());
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 4);
+  EXPECT_FALSE(run->timed_out || run->cancelled);
+  EXPECT_EQ(run->stdout_text, "done\n");
+}
+
+// One that left the group (a session of its own) outlives the group's end and may hold the
+// output for ever: the time limit still ends the run, with what was printed.
+TEST(ToolProcess, TimeLimitEndsTheWaitForAnOutputHeldOutsideTheGroup) {
+  if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "setsid missing";
+  test::Scratch dir;
+  const std::string pid_file = (dir.dir / "escaped").string();
+  // The escaped process names itself once it is in its own session; the child waits for that.
+  const std::string script =
+      "/usr/bin/setsid /bin/sh -c 'echo $$ >\"$1\"; exec sleep 600' sh \"$1\" & "
+      "while [ ! -s \"$1\" ]; do sleep 0.01; done; echo done";
+  auto run = run_tool_process("/bin/sh", {"-c", script, "sh", pid_file}, std::nullopt, 1, CancelFlag());
+  pid_t escaped = 0;
+  std::ifstream(pid_file) >> escaped;
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->exit_code.has_value() || run->cancelled);
+  EXPECT_EQ(run->stdout_text, "done\n");
+}
+
+}  // namespace
+}  // namespace vl::platform
