@@ -25,7 +25,8 @@ struct PathInfo {
   uint64_t device = 0;        // the file system that holds it
   uint64_t inode = 0;
   uint64_t special_device = 0;  // the device itself, for a device node
-  int64_t modified_ns = 0;    // last change of its contents, nanoseconds since 1970 (UTC)
+  int64_t modified_ns = 0;    // last change of its contents, nanoseconds since 1970 (UTC), held
+                              // at the int64 limits outside the years 1677 to 2262
   uint32_t permissions = 0;   // the mode's permission bits (0777 and the set-id bits)
 
   bool is_regular() const { return kind == PathKind::Regular; }
@@ -98,5 +99,12 @@ int flush_file_system(int fd);
 // Tells the system that the open file will be read once from start to end, and that what is
 // cached of it already may go. Only a hint: nothing is reported.
 void advise_read_once(int fd);
+
+// The first `most` names inside a folder, as list_folder gives them; a folder holding more is
+// not read further, so that a huge one costs no more than `most` names.
+[[nodiscard]] std::expected<std::vector<std::string>, int> list_folder_first(const std::string& path, size_t most);
+
+// Removes the empty folder at path; 0 or the error number (ENOTEMPTY when anything is inside).
+int remove_folder(const std::string& path);
 
 }  // namespace vl::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,42 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(file_system_info(folder->get())->type, space->type);
   EXPECT_EQ(flush_file_system(folder->get()), 0);
+}
+
+// A capped listing reads no further than its cap; only an empty folder is removed.
+TEST(FileSystemTest, CappedListingAndFolderRemoval) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c"}) write_text(s.dir / name, "1");
+  for (size_t cap : {size_t{0}, size_t{2}, size_t{3}, size_t{10}}) {
+    auto names = list_folder_first(s.dir.string(), cap);
+    ASSERT_TRUE(names) << cap;
+    EXPECT_EQ(names->size(), std::min<size_t>(cap, 3)) << cap;
+    for (const std::string& name : *names) EXPECT_TRUE(name == "a" || name == "b" || name == "c") << name;
+  }
+  EXPECT_EQ(list_folder_first((s.dir / "missing").string(), 1).error(), ENOENT);
+
+  const std::string sub = (s.dir / "sub").string();
+  ASSERT_EQ(make_folder(sub, 0700), 0);
+  write_text(s.dir / "sub" / "x", "1");
+  EXPECT_EQ(remove_folder(sub), ENOTEMPTY);
+  EXPECT_EQ(remove_folder((s.dir / "a").string()), ENOTDIR);
+  EXPECT_TRUE(path_exists((s.dir / "a").string()));
+  ASSERT_EQ(remove_file((s.dir / "sub" / "x").string()), 0);
+  EXPECT_EQ(remove_folder(sub), 0);
+  EXPECT_FALSE(path_exists(sub));
+  EXPECT_EQ(remove_folder(sub), ENOENT);
+}
+
+// A modification time past what nanoseconds since 1970 can hold (a recovered file may carry
+// any time) is held at the limit, not wrapped.
+TEST(FileSystemTest, FarFutureModificationTimeIsHeldAtTheLimit) {
+  Scratch s;
+  write_text(s.dir / "file", "1");
+  const timespec times[2] = {{0, UTIME_OMIT}, {10'413'792'000, 0}};  // 2300-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s.dir / "file").c_str(), times, 0), 0);
+  auto info = path_info((s.dir / "file").string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modified_ns, INT64_MAX);
 }
 
 }  // namespace

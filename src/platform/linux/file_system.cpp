@@ -26,6 +26,16 @@ PathKind kind_of(mode_t mode) {
   return PathKind::Other;
 }
 
+// Nanoseconds since 1970, held at the int64 limits for a time outside the years 1677 to 2262
+// (a recovered file may carry any time its medium held).
+int64_t nanoseconds_of(const struct timespec& t) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const auto seconds = static_cast<int64_t>(t.tv_sec);
+  if (seconds >= INT64_MAX / kPerSecond) return INT64_MAX;
+  if (seconds < INT64_MIN / kPerSecond) return INT64_MIN;
+  return seconds * kPerSecond + t.tv_nsec;
+}
+
 PathInfo info_of(const struct stat& st) {
   PathInfo info;
   info.kind = kind_of(st.st_mode);
@@ -33,7 +43,7 @@ PathInfo info_of(const struct stat& st) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.special_device = static_cast<uint64_t>(st.st_rdev);
-  info.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.modified_ns = nanoseconds_of(st.st_mtim);
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   return info;
 }
@@ -129,24 +139,7 @@ std::expected<std::string, int> resolve_path(const std::string& path) {
 }
 
 std::expected<std::vector<std::string>, int> list_folder(const std::string& path) {
-  struct CloseFolder {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseFolder> dir(::opendir(path.c_str()));
-  if (!dir) return std::unexpected(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
+  return list_folder_first(path, SIZE_MAX);
 }
 
 std::expected<FileSystemInfo, int> file_system_info(const std::string& path) {
@@ -167,5 +160,28 @@ void advise_read_once(int fd) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
+
+std::expected<std::vector<std::string>, int> list_folder_first(const std::string& path, size_t most) {
+  struct CloseFolder {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseFolder> dir(::opendir(path.c_str()));
+  if (!dir) return std::unexpected(errno);
+  std::vector<std::string> names;
+  while (names.size() < most) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+int remove_folder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace vl::platform
