@@ -1,17 +1,14 @@
 #include "lostwork/copy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "domain/text.h"
+#include "platform/file_system.h"
 #include "platform/output_file.h"
-#include "platform/unique_fd.h"
+#include "platform/read_file.h"
 #include "safety/naming.h"
 
 namespace vl::lostwork {
@@ -45,11 +42,8 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
   uint64_t copied = 0;
   while (copied < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - copied));
-    ssize_t n = ::read(in_fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(output_error(errno));
-    }
+    const long n = platform::read_retrying(in_fd, buf.data(), want);
+    if (n < 0) return fail(output_error(errno));
     if (n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
     VL_TRY_STATUS(write_all(out_fd, std::span(buf.data(), static_cast<size_t>(n))));
     copied += static_cast<uint64_t>(n);
@@ -64,13 +58,13 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
   // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
   // open or read could wait for ever.
   if (attrs->type != EntryType::File) return fail(ErrorKind::SourceReadError, kNotARegularFile);
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return fail(error_from_errno(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::SourceReadError, kNotARegularFile);
+  auto in = platform::open_read_only(source, {.follow_links = false, .nonblocking = true});
+  if (!in) return fail(error_from_errno(in.error()));
+  auto opened = platform::path_info(in->get());
+  if (!opened) return fail(error_from_errno(opened.error()));
+  if (!opened->is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
   VL_TRY(auto out, safety::safe_output_path(destination, relative_name));
-  Result<uint64_t> copied = copy_open_file(in.get(), out.file.get(), attrs->size);
+  Result<uint64_t> copied = copy_open_file(in->get(), out.file.get(), attrs->size);
   VL_TRY(uint64_t bytes, finish_output(out, std::move(copied)));
   return CopiedFile{out.path, bytes};
 }

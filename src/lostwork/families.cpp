@@ -1,8 +1,5 @@
 // The application families (which file of an application's folder counts, and as what) and
 // the classification of an accepted file into an unsaved item.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -11,7 +8,6 @@
 #include "domain/text.h"
 #include "lostwork/unsaved.h"
 #include "platform/read_file.h"
-#include "platform/unique_fd.h"
 #include "repair/detect.h"
 
 namespace vl::lostwork {
@@ -219,7 +215,7 @@ FileKind unsaved_content_kind(std::span<const uint8_t> head, const std::string& 
 }
 
 std::optional<std::vector<uint8_t>> read_file_capped(UnsavedScan& scan, const std::string& path) {
-  auto bytes = platform::read_file_capped(path, kMaxHeadBytes, {.regular_only = false, .truncate_at_cap = true});
+  auto bytes = read_head(path, kMaxHeadBytes);
   if (!bytes) {
     // Linux has no sharing violations; a file locked by another program reads as usual.
     push_skipped(scan, path, bytes.error().stage == platform::ReadFileStage::Open ? io_error_text(bytes.error().err)

@@ -1,64 +1,54 @@
 #include "lostwork/files.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
+
+#include "platform/file_system.h"
 
 namespace vl::lostwork {
 namespace {
 
-EntryType type_of_mode(mode_t mode) {
-  if (S_ISLNK(mode)) return EntryType::Link;
-  if (S_ISDIR(mode)) return EntryType::Directory;
-  if (S_ISREG(mode)) return EntryType::File;
-  return EntryType::Other;
+EntryType type_of(platform::PathKind kind) {
+  switch (kind) {
+    case platform::PathKind::Link: return EntryType::Link;
+    case platform::PathKind::Folder: return EntryType::Directory;
+    case platform::PathKind::Regular: return EntryType::File;
+    default: return EntryType::Other;
+  }
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+// Whole seconds, rounded down (a time before 1970 too).
+int64_t whole_seconds(int64_t ns) {
+  constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+  return ns / kNanosecondsPerSecond - (ns % kNanosecondsPerSecond < 0 ? 1 : 0);
+}
 
 }  // namespace
 
 std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder, size_t most) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return std::unexpected(errno);
+  auto items = platform::list_folder(folder, most);
+  if (!items) return std::unexpected(items.error());
   std::vector<FolderEntry> out;
-  while (out.size() < most) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) break;  // the end, or an entry that cannot be read: the listing stops there
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    FolderEntry entry{std::string(name), join_path(folder, name), EntryType::Other};
-    switch (e->d_type) {
-      case DT_DIR: entry.type = EntryType::Directory; break;
-      case DT_REG: entry.type = EntryType::File; break;
-      case DT_LNK: entry.type = EntryType::Link; break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::lstat(entry.path.c_str(), &st) != 0) continue;  // vanished: passed over
-        entry.type = type_of_mode(st.st_mode);
-        break;
-      }
-      default: entry.type = EntryType::Other; break;
-    }
+  out.reserve(items->size());
+  for (platform::FolderItem& item : *items) {
+    FolderEntry entry{std::move(item.name), {}, type_of(item.kind)};
+    entry.path = join_path(folder, entry.name);
     out.push_back(std::move(entry));
   }
   return out;
 }
 
 std::expected<Attributes, int> read_attributes(const std::string& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::unexpected(errno);
+  auto info = platform::path_info(path, follow);
+  if (!info) return std::unexpected(info.error());
   Attributes a;
-  a.type = type_of_mode(st.st_mode);
-  a.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  a.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  a.type = type_of(info->kind);
+  a.size = info->size;
+  a.modified = whole_seconds(info->modified_ns);
   return a;
+}
+
+std::expected<std::vector<uint8_t>, platform::ReadFileError> read_head(const std::string& path, size_t most) {
+  return platform::read_file_capped(path, most, {.regular_only = false, .truncate_at_cap = true});
 }
 
 std::string io_error_text(int err) { return error_from_errno(err).message; }

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "platform/read_file.h"
 
 namespace vl::lostwork {
 
 enum class EntryType : uint8_t { File, Directory, Link, Other };
 
-// One entry of a folder listing; its type comes from the listing itself where the system
-// gives it, else from lstat, and is never taken through a link.
+// One entry of a folder listing; its type is the entry's own, never taken through a link.
 struct FolderEntry {
   std::string name;  // as stored (bytes)
   std::string path;  // the folder joined with the name
@@ -31,14 +31,20 @@ struct Attributes {
   int64_t modified = 0;  // last-write time, whole Unix seconds (may be negative)
 };
 
-// The folder's entries ("." and ".." left out), at most `most` of them, in listing order; the
-// errno of a folder that cannot be opened.
+// The folder's entries ("." and ".." left out), at most `most` of them, in listing order; an
+// entry that vanishes meanwhile is passed over. The errno of a folder that cannot be opened
+// or read.
 [[nodiscard]]
 std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder,
                                                          size_t most = std::numeric_limits<size_t>::max());
 
 // lstat (follow false) or stat (follow true); the errno on failure.
 [[nodiscard]] std::expected<Attributes, int> read_attributes(const std::string& path, bool follow = false);
+
+// At most the first `most` bytes of the file at path, opened read-only without following a link
+// at it or waiting on a pipe; a larger file gives its first `most` bytes.
+[[nodiscard]] std::expected<std::vector<uint8_t>, platform::ReadFileError> read_head(const std::string& path,
+                                                                                     size_t most);
 
 // The message of an I/O failure ("entity not found", "permission denied", ...).
 std::string io_error_text(int err);

@@ -1,15 +1,10 @@
 #include "lostwork/recyclebin.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "platform/read_file.h"
-#include "platform/unique_fd.h"
 
 namespace vl::lostwork {
 namespace {
@@ -27,13 +22,6 @@ bool has_marker(std::string_view name, char upper) {
 }
 
 std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(2)); }
-
-// Reads at most `most` bytes of a file opened read-only; errno on failure.
-[[nodiscard]] std::expected<std::vector<uint8_t>, int> read_head(const std::string& path, size_t most) {
-  auto bytes = platform::read_file_capped(path, most, {.regular_only = false, .truncate_at_cap = true});
-  if (!bytes) return std::unexpected(bytes.error().err);
-  return std::move(*bytes);
-}
 
 }  // namespace
 
@@ -139,7 +127,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
         if (!has_marker(e.name, 'I') || e.is_dir) continue;
         auto head = read_head(e.path, kMaxRecycleInfoBytes);
         if (!head) {
-          listing.skipped.emplace_back(e.path, io_error_text(head.error()));
+          listing.skipped.emplace_back(e.path, io_error_text(head.error().err));
           continue;
         }
         auto info = parse_recycle_info(*head);

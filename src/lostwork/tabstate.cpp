@@ -1,15 +1,10 @@
 #include "lostwork/tabstate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "lostwork/files.h"
-#include "platform/read_file.h"
-#include "platform/unique_fd.h"
 
 namespace vl::lostwork {
 namespace {
@@ -243,7 +238,7 @@ Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, 
   if (attrs->type != EntryType::File) {
     return fail(ErrorKind::InvalidData, "not a regular file");
   }
-  auto read = platform::read_file_capped(path, kMaxUnsavedContentBytes, {.regular_only = false, .truncate_at_cap = true});
+  auto read = read_head(path, kMaxUnsavedContentBytes);
   if (!read) return fail(error_from_errno(read.error().err));
   std::vector<uint8_t> bytes = std::move(*read);
   if (transform == UnsavedTransform::NotepadTab) {

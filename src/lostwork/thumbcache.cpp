@@ -1,15 +1,12 @@
 #include "lostwork/thumbcache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "platform/unique_fd.h"
+#include "platform/file_system.h"
 
 namespace vl::lostwork {
 namespace {
@@ -31,19 +28,11 @@ std::optional<size_t> find_sig(std::span<const uint8_t> window, size_t from, std
   return std::nullopt;
 }
 
-// One positioned read, repeated while interrupted; the bytes that arrived (short at the end).
-[[nodiscard]] std::expected<size_t, int> pread_some(int fd, uint8_t* into, size_t len, uint64_t at) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, into + got, len - got, static_cast<off_t>(at + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
+// The cache file, opened read-only without following a link or waiting on a pipe.
+[[nodiscard]] Result<platform::UniqueFd> open_cache_file(const std::string& path) {
+  auto fd = platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
+  if (!fd) return fail(error_from_errno(fd.error()));
+  return std::move(*fd);
 }
 
 std::string hex16(uint64_t v) {
@@ -165,10 +154,9 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
   if (!attrs) return fail(error_from_errno(attrs.error()));
   if (attrs->type != EntryType::File) return fail(ErrorKind::InvalidData, "not a regular file");
   const uint64_t file_len = attrs->size;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(error_from_errno(errno));
+  VL_TRY(platform::UniqueFd fd, open_cache_file(path));
   std::array<uint8_t, 4> sig{};
-  auto got = pread_some(fd.get(), sig.data(), sig.size(), 0);
+  auto got = platform::read_fully_at(fd.get(), std::span(sig), 0);
   if (!got) return fail(error_from_errno(got.error()));
   if (*got < sig.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
   if (sig != kCmmm) return fail(ErrorKind::InvalidData, "thumbcache_bad_signature");
@@ -184,7 +172,7 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
       listing.truncated = true;
       break;
     }
-    auto n = pread_some(fd.get(), block.data(), block.size(), p);
+    auto n = platform::read_fully_at(fd.get(), std::span(block), p);
     if (!n) return fail(error_from_errno(n.error()));
     if (*n < 8) break;
     auto at = find_sig(std::span<const uint8_t>(block.data(), *n), 0, kCmmm);
@@ -194,7 +182,7 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
     }
     const uint64_t e = p + *at;
     std::array<uint8_t, 16> header{};
-    auto h = pread_some(fd.get(), header.data(), header.size(), e);
+    auto h = platform::read_fully_at(fd.get(), std::span(header), e);
     if (!h || *h < header.size()) break;
     const uint64_t size = le32(header.data() + 4);
     const uint64_t hash = le64(header.data() + 8);
@@ -203,7 +191,7 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
       continue;
     }
     entry.resize(static_cast<size_t>(size));
-    auto r = pread_some(fd.get(), entry.data(), entry.size(), e);
+    auto r = platform::read_fully_at(fd.get(), std::span(entry), e);
     if (!r) return fail(error_from_errno(r.error()));
     if (*r < entry.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
     if (auto k = find_thumbnail_payload(entry)) {
@@ -252,10 +240,9 @@ Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry) {
   if (attrs->type != EntryType::File || attrs->size < sat_add(entry.data_offset, entry.data_len)) {
     return fail(ErrorKind::InvalidData, "thumbnail outside cache file");
   }
-  platform::UniqueFd fd(::open(entry.db_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(error_from_errno(errno));
+  VL_TRY(platform::UniqueFd fd, open_cache_file(entry.db_path));
   std::vector<uint8_t> bytes(static_cast<size_t>(entry.data_len));
-  auto got = pread_some(fd.get(), bytes.data(), bytes.size(), entry.data_offset);
+  auto got = platform::read_fully_at(fd.get(), std::span(bytes), entry.data_offset);
   if (!got) return fail(error_from_errno(got.error()));
   if (*got < bytes.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
   auto payload = probe_thumbnail_payload(bytes);

@@ -25,7 +25,8 @@ struct PathInfo {
   uint64_t device = 0;        // the file system that holds it
   uint64_t inode = 0;
   uint64_t special_device = 0;  // the device itself, for a device node
-  int64_t modified_ns = 0;    // last change of its contents, nanoseconds since 1970 (UTC)
+  int64_t modified_ns = 0;    // last change of its contents, nanoseconds since 1970 (UTC), held
+                              // at the int64 limits outside the years 1677 to 2262
   uint32_t permissions = 0;   // the mode's permission bits (0777 and the set-id bits)
 
   bool is_regular() const { return kind == PathKind::Regular; }
@@ -76,8 +77,17 @@ int rename_replacing(const std::string& from, const std::string& to);
 // The absolute path with every link, "." and ".." resolved; the error number when a part of
 // it is missing.
 [[nodiscard]] std::expected<std::string, int> resolve_path(const std::string& path);
-// The names inside a folder, "." and ".." left out, in the order the file system gives them.
-[[nodiscard]] std::expected<std::vector<std::string>, int> list_folder(const std::string& path);
+// One entry of a folder: its name and what it is, as the listing tells it (a link is a Link).
+struct FolderItem {
+  std::string name;
+  PathKind kind = PathKind::Other;
+};
+// The first `most` entries inside a folder, "." and ".." left out, in the order the file system
+// gives them; a folder holding more is not read further, so that a huge one costs no more than
+// `most` entries. Where the listing does not tell an entry's kind, it is looked up (an entry
+// gone meanwhile is left out). A listing that fails partway fails whole.
+[[nodiscard]] std::expected<std::vector<FolderItem>, int> list_folder(const std::string& path,
+                                                                      size_t most = SIZE_MAX);
 
 // The file system holding a path or an open file.
 struct FileSystemInfo {
@@ -106,5 +116,8 @@ void stop_nonblocking(int fd);
 // Makes a new folder, readable by its owner only, named prefix followed by six characters
 // chosen so that no other folder has that name; its path, or the error number.
 [[nodiscard]] std::expected<std::string, int> make_unique_folder(const std::string& prefix);
+
+// Removes the empty folder at path; 0 or the error number (ENOTEMPTY when anything is inside).
+int remove_folder(const std::string& path);
 
 }  // namespace vl::platform

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vl::platform {
 
@@ -14,5 +16,9 @@ int64_t current_process_id();
 
 // Whether a process with this id exists (one that may belong to another user counts).
 bool process_is_alive(int64_t pid);
+
+// The login name of the user the process runs as (its real user), from the user database;
+// nothing when the database has no entry for it.
+std::optional<std::string> current_user_name();
 
 }  // namespace vl::platform

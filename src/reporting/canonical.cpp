@@ -1,16 +1,13 @@
 #include "reporting/canonical.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "domain/json/writer.h"
 #include "domain/sha256.h"
 #include "domain/text.h"
+#include "platform/file_system.h"
 #include "platform/read_file.h"
-#include "platform/unique_fd.h"
 
 namespace vl::reporting {
 namespace {
@@ -135,13 +132,11 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::string, std::error_code> sha256_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+std::expected<std::string, std::error_code> sha256_open_file(int fd) {
   std::vector<uint8_t> buffer(kFileDigestBuffer);
   Sha256 hash;
   for (;;) {
-    const long got = platform::read_retrying(fd.get(), buffer.data(), buffer.size());
+    const long got = platform::read_retrying(fd, buffer.data(), buffer.size());
     if (got < 0) {
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
@@ -150,6 +145,12 @@ std::expected<std::string, std::error_code> sha256_file(const std::string& path)
   }
   const auto digest = hash.digest();
   return hex_lower(digest);
+}
+
+std::expected<std::string, std::error_code> sha256_file(const std::string& path) {
+  auto fd = platform::open_read_only(path);
+  if (!fd) return std::unexpected(std::error_code(fd.error(), std::generic_category()));
+  return sha256_open_file(fd->get());
 }
 
 void make_valid_utf8(nlohmann::json& value) {

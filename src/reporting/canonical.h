@@ -36,6 +36,8 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 
 // The digest of a file's whole content, read in 1 MiB pieces.
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::string& path);
+// The same for an open file, from its position to its end.
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_open_file(int fd);
 
 // Replaces, in place, every key and string that is not valid UTF-8 by its lossy form, so that
 // the text the writer produces and the canonical form hold the same characters.

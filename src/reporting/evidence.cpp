@@ -1,11 +1,6 @@
 #include "reporting/evidence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <unordered_map>
 
@@ -17,7 +12,8 @@
 #include "domain/json/report_json.h"
 #include "domain/sha256.h"
 #include "domain/text.h"
-#include "platform/read_file.h"
+#include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "reporting/canonical.h"
 #include "reporting/html.h"
 #include "reporting/output.h"
@@ -44,22 +40,13 @@ struct Verdict {
 // The digest of the regular file at path itself: a symbolic link or anything else put in
 // its place is not the recovered file and is not read.
 std::optional<std::string> sha256_recovered_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::vector<uint8_t> buffer(kFileDigestBuffer);
-  Sha256 hash;
-  for (;;) {
-    const long got = platform::read_retrying(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    hash.update(std::span(buffer.data(), static_cast<size_t>(got)));
-  }
-  const auto digest = hash.digest();
-  return hex_lower(digest);
+  auto fd = platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
+  if (!fd) return std::nullopt;
+  auto info = platform::path_info(fd->get());
+  if (!info || !info->is_regular()) return std::nullopt;
+  auto digest = sha256_open_file(fd->get());
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 bool is_lower_hex_digest(std::string_view digest) {
@@ -136,11 +123,9 @@ J report_value(const RecoveryReport& report) {
 }
 
 // Closes fd, reporting the first failure of a flush or the close.
-std::error_code flush_and_close(platform::UniqueFd& file) {
-  std::error_code error;
-  if (::fsync(file.get()) != 0) error = {errno, std::generic_category()};
-  if (::close(file.release()) != 0 && !error) error = {errno, std::generic_category()};
-  return error;
+std::error_code flushed_and_closed(platform::UniqueFd& file) {
+  const int err = platform::flush_and_close(file);
+  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
 }
 
 struct CreatedPair {
@@ -244,7 +229,7 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
     text = write_html_report(report, app::current_settings(app).language, extras);
   }
   if (auto error = write_all(files.report.file.get(), text)) return std::unexpected(io_error_to_destination_error(error));
-  if (auto error = flush_and_close(files.report.file)) return std::unexpected(io_error_to_destination_error(error));
+  if (auto error = flushed_and_closed(files.report.file)) return std::unexpected(io_error_to_destination_error(error));
   auto report_digest = sha256_file(files.report.path);
   if (!report_digest) return std::unexpected(io_error_to_destination_error(report_digest.error()));
   auto report_line = hash_list_line(*report_digest, report_name);
@@ -253,7 +238,7 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
   if (auto error = write_all(files.hash_list.file.get(), hash_list)) {
     return std::unexpected(io_error_to_destination_error(error));
   }
-  if (auto error = flush_and_close(files.hash_list.file)) return std::unexpected(io_error_to_destination_error(error));
+  if (auto error = flushed_and_closed(files.hash_list.file)) return std::unexpected(io_error_to_destination_error(error));
   out.report_path = path_to_text(files.report.path);
   out.manifest_path = path_to_text(files.hash_list.path);
   return out;
@@ -381,7 +366,7 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   auto report = safety::safe_output_path(folder, name);
   if (!report) {
     hash_list.file.reset();
-    ::unlink(hash_list.path.c_str());
+    platform::remove_file(hash_list.path);
     return std::unexpected(report.error());
   }
   CreatedPair files{std::move(hash_list), std::move(*report)};
@@ -389,8 +374,8 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   if (!built) {
     files.hash_list.file.reset();
     files.report.file.reset();
-    ::unlink(files.hash_list.path.c_str());
-    ::unlink(files.report.path.c_str());
+    platform::remove_file(files.hash_list.path);
+    platform::remove_file(files.report.path);
   }
   return built;
 }

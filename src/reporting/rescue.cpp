@@ -1,9 +1,5 @@
 #include "reporting/rescue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,9 +7,10 @@
 #include <sstream>
 
 #include "app/targets.h"
+#include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
-#include "platform/unique_fd.h"
 #include "reporting/output.h"
 #include "safety/destination.h"
 
@@ -37,9 +34,20 @@ uint64_t file_length(const std::string& path) {
 
 // Removes what this run created, newest first, and the folder.
 void remove_created(const std::string& folder, const std::vector<RescueFileEntry>& files, const std::string& partial) {
-  if (!partial.empty()) ::unlink(partial.c_str());
-  for (const RescueFileEntry& f : files) ::unlink((fsys::path(folder) / f.name).c_str());
-  ::rmdir(folder.c_str());
+  if (!partial.empty()) platform::remove_file(partial);
+  for (const RescueFileEntry& f : files) platform::remove_file((fsys::path(folder) / f.name).string());
+  platform::remove_folder(folder);
+}
+
+// Creates destination new (never replacing a file, never through a link), lets `fill` write
+// it, then flushes and closes it; the bytes `fill` wrote.
+template <typename Fill>
+[[nodiscard]] Result<uint64_t> write_flushed(const std::string& destination, uint32_t mode, Fill&& fill) {
+  auto out = platform::create_exclusive(destination, mode);
+  if (!out) return std::unexpected(system_error(out.error()));
+  VL_TRY(const uint64_t written, fill(out->get()));
+  if (const int err = platform::flush_and_close(*out); err != 0) return std::unexpected(system_error(err));
+  return written;
 }
 
 }  // namespace
@@ -136,37 +144,34 @@ std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const st
 }
 
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode) {
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(errno));
-  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return std::unexpected(system_error(errno));
-  std::vector<char> buffer(kRescueCopyStep);
-  uint64_t copied = 0;
-  for (;;) {
-    const long got = platform::read_retrying(in.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EPIPE) break;
-      return std::unexpected(system_error(errno));
+  auto in = platform::open_read_only(source);
+  if (!in) return fail(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error()));
+  return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
+    std::vector<char> buffer(kRescueCopyStep);
+    uint64_t copied = 0;
+    for (;;) {
+      const long got = platform::read_retrying(in->get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EPIPE) break;
+        return std::unexpected(system_error(errno));
+      }
+      if (got == 0) break;
+      if (auto error = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+        return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
+      }
+      copied += static_cast<uint64_t>(got);
     }
-    if (got == 0) break;
-    if (auto error = write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
-      return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
-    }
-    copied += static_cast<uint64_t>(got);
-  }
-  if (::fsync(out.get()) != 0) return std::unexpected(system_error(errno));
-  if (::close(out.release()) != 0) return std::unexpected(system_error(errno));
-  return copied;
+    return copied;
+  });
 }
 
 Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode) {
-  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.valid()) return std::unexpected(system_error(errno));
-  if (auto error = write_all(out.get(), bytes)) {
-    return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
-  }
-  if (::close(out.release()) != 0) return std::unexpected(system_error(errno));
-  return bytes.size();
+  return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
+    if (auto error = write_all(out, bytes)) {
+      return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
+    }
+    return bytes.size();
+  });
 }
 
 Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
@@ -205,11 +210,11 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
     const std::string name = n == 1 ? std::string(kRescueFolderName)
                                     : std::string(kRescueFolderName) + "-" + std::to_string(n);
     const std::string path = (fsys::path(destination) / name).string();
-    if (::mkdir(path.c_str(), 0755) == 0) {
+    if (const int err = platform::make_folder(path, 0755); err == 0) {
       folder = path;
       if (n > 1) result.warnings.emplace_back(codes::kFolderRenamed);
-    } else if (errno != EEXIST) {
-      return std::unexpected(system_error(errno));
+    } else if (err != EEXIST) {
+      return std::unexpected(system_error(err));
     }
   }
   if (folder.empty()) return fail(ErrorKind::DestinationInvalid, std::string(codes::kTooManyFolders));

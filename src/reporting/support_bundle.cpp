@@ -2,10 +2,6 @@
 
 #include "reporting/contact.h"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +12,8 @@
 #include "app/targets.h"
 #include "domain/json/report_json.h"
 #include "domain/text.h"
+#include "platform/system_info.h"
+#include "platform/this_process.h"
 #include "repair/zip/writer.h"
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
@@ -41,12 +39,10 @@ std::vector<std::string> identity_names() {
     for (const char* var : {"USER", "LOGNAME"}) {
       if (const char* v = std::getenv(var)) add(v);
     }
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) add(pw->pw_name);
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-      std::string h(host);
-      add(h);
-      add(h.substr(0, h.find('.')));
+    if (auto user = platform::current_user_name()) add(*user);
+    if (auto host = platform::host_name()) {
+      add(*host);
+      add(host->substr(0, host->find('.')));
     }
     return out;
   }();
@@ -115,9 +111,9 @@ std::string filter_warning(std::string_view warning) {
 }
 
 std::string os_version_text() {
-  utsname u{};
-  if (::uname(&u) != 0) return "linux";
-  std::string text = std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
+  const auto kernel = platform::kernel_info();
+  if (!kernel) return "linux";
+  std::string text = kernel->name + " " + kernel->release + " " + kernel->version + " " + kernel->machine;
   text = mask_detail_words(trim_white_space(utf8_lossy(text)));
   // At most 200 characters (code points).
   size_t chars = 0, i = 0;

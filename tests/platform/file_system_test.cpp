@@ -95,10 +95,15 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   write_text(s.dir / "a", "1");
   write_text(s.dir / "b", "2");
 
-  auto names = list_folder(s.dir.string());
-  ASSERT_TRUE(names);
-  std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "sub"}));
+  auto items = list_folder(s.dir.string());
+  ASSERT_TRUE(items);
+  std::vector<std::string> names;
+  for (const FolderItem& item : *items) {
+    names.push_back(item.name);
+    EXPECT_EQ(item.kind, item.name == "sub" ? PathKind::Folder : PathKind::Regular) << item.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "sub"}));
   EXPECT_EQ(list_folder((s.dir / "missing").string()).error(), ENOENT);
 
   EXPECT_EQ(rename_replacing((s.dir / "a").string(), (s.dir / "b").string()), 0);
@@ -143,6 +148,42 @@ TEST(FileSystemTest, MakesUniqueFoldersAndStopsNonblocking) {
   EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
   stop_nonblocking(fd->get());
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A capped listing reads no further than its cap; only an empty folder is removed.
+TEST(FileSystemTest, CappedListingAndFolderRemoval) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c"}) write_text(s.dir / name, "1");
+  for (size_t cap : {size_t{0}, size_t{2}, size_t{3}, size_t{10}}) {
+    auto items = list_folder(s.dir.string(), cap);
+    ASSERT_TRUE(items) << cap;
+    EXPECT_EQ(items->size(), std::min<size_t>(cap, 3)) << cap;
+    for (const FolderItem& item : *items) EXPECT_TRUE(item.name == "a" || item.name == "b" || item.name == "c") << item.name;
+  }
+  EXPECT_EQ(list_folder((s.dir / "missing").string(), 1).error(), ENOENT);
+
+  const std::string sub = (s.dir / "sub").string();
+  ASSERT_EQ(make_folder(sub, 0700), 0);
+  write_text(s.dir / "sub" / "x", "1");
+  EXPECT_EQ(remove_folder(sub), ENOTEMPTY);
+  EXPECT_EQ(remove_folder((s.dir / "a").string()), ENOTDIR);
+  EXPECT_TRUE(path_exists((s.dir / "a").string()));
+  ASSERT_EQ(remove_file((s.dir / "sub" / "x").string()), 0);
+  EXPECT_EQ(remove_folder(sub), 0);
+  EXPECT_FALSE(path_exists(sub));
+  EXPECT_EQ(remove_folder(sub), ENOENT);
+}
+
+// A modification time past what nanoseconds since 1970 can hold (a recovered file may carry
+// any time) is held at the limit, not wrapped.
+TEST(FileSystemTest, FarFutureModificationTimeIsHeldAtTheLimit) {
+  Scratch s;
+  write_text(s.dir / "file", "1");
+  const timespec times[2] = {{0, UTIME_OMIT}, {10'413'792'000, 0}};  // 2300-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s.dir / "file").c_str(), times, 0), 0);
+  auto info = path_info((s.dir / "file").string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modified_ns, INT64_MAX);
 }
 
 }  // namespace

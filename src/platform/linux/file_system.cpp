@@ -26,6 +26,16 @@ PathKind kind_of(mode_t mode) {
   return PathKind::Other;
 }
 
+// Nanoseconds since 1970, held at the int64 limits for a time outside the years 1677 to 2262
+// (a recovered file may carry any time its medium held).
+int64_t nanoseconds_of(const struct timespec& t) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const auto seconds = static_cast<int64_t>(t.tv_sec);
+  if (seconds >= INT64_MAX / kPerSecond) return INT64_MAX;
+  if (seconds < INT64_MIN / kPerSecond) return INT64_MIN;
+  return seconds * kPerSecond + t.tv_nsec;
+}
+
 PathInfo info_of(const struct stat& st) {
   PathInfo info;
   info.kind = kind_of(st.st_mode);
@@ -33,7 +43,7 @@ PathInfo info_of(const struct stat& st) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.special_device = static_cast<uint64_t>(st.st_rdev);
-  info.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.modified_ns = nanoseconds_of(st.st_mtim);
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   return info;
 }
@@ -128,26 +138,6 @@ std::expected<std::string, int> resolve_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-std::expected<std::vector<std::string>, int> list_folder(const std::string& path) {
-  struct CloseFolder {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseFolder> dir(::opendir(path.c_str()));
-  if (!dir) return std::unexpected(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
-}
 
 std::expected<FileSystemInfo, int> file_system_info(const std::string& path) {
   struct statfs fs{};
@@ -178,5 +168,45 @@ std::expected<std::string, int> make_unique_folder(const std::string& prefix) {
   if (::mkdtemp(path.data()) == nullptr) return std::unexpected(errno);
   return path;
 }
+
+std::expected<std::vector<FolderItem>, int> list_folder(const std::string& path, size_t most) {
+  struct CloseFolder {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseFolder> dir(::opendir(path.c_str()));
+  if (!dir) return std::unexpected(errno);
+  std::vector<FolderItem> items;
+  while (items.size() < most) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    FolderItem item{std::string(name), PathKind::Other};
+    switch (entry->d_type) {
+      case DT_REG: item.kind = PathKind::Regular; break;
+      case DT_DIR: item.kind = PathKind::Folder; break;
+      case DT_LNK: item.kind = PathKind::Link; break;
+      case DT_BLK: item.kind = PathKind::BlockDevice; break;
+      case DT_CHR: item.kind = PathKind::CharDevice; break;
+      case DT_FIFO: item.kind = PathKind::Pipe; break;
+      case DT_SOCK: item.kind = PathKind::Socket; break;
+      case DT_UNKNOWN: {
+        struct stat st{};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+        item.kind = kind_of(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+int remove_folder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 }  // namespace vl::platform
