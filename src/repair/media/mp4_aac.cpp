@@ -15,8 +15,9 @@ namespace vl::repair::media {
 // decoder keeps state between frames (which elements it has seen, SBR set-up), and a verdict
 // that hangs on the trials before it could not be remembered or reordered. With a fresh
 // decoder a verdict depends on the trial's bytes alone, so the verdicts of one buffer are kept
-// (a frame's chain test is the next frame's first trial, and the audio of a gap is measured
-// once while the walk looks for the next video sample and again when it is collected).
+// (a frame's chain test is the next frame's first trial, and the length trials of a frame come
+// again when the audio of a gap, measured while the walk looked for the next video sample, is
+// measured once more as it is collected).
 struct AacFrameProbe::State {
   std::vector<uint8_t> config;
   std::vector<uint8_t> staging;

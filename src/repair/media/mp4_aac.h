@@ -30,7 +30,7 @@ struct DescriptorHeader {
 std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry);
 std::optional<DescriptorHeader> read_descriptor_header(Bytes bytes, uint64_t pos);
 
-// The decoder of one rebuild; movable, not copyable.
+// The decoder set-up of one rebuild and the verdicts of its trial decodes; movable, not copyable.
 class AacFrameProbe {
  public:
   AacFrameProbe();
