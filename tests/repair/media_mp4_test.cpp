@@ -73,6 +73,43 @@ TEST(MediaMp4, MovieBoxFoundSearchingBackwards) {
   }
 }
 
+// A media data box that runs to the end of the file is searched backwards by the walk; the
+// whole-file search that follows goes on below it and counts the candidates already examined.
+TEST(MediaMp4, WholeFileSearchGoesOnBelowTheMediaDataSearch) {
+  auto box = [](std::string_view type, const ByteVec& payload, uint32_t size = 0) {
+    const uint32_t n = size ? size : static_cast<uint32_t>(8 + payload.size());
+    ByteVec b = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n)};
+    for (char c : type) b.push_back(static_cast<uint8_t>(c));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  ByteVec moov_payload = box("mvhd", ByteVec(100, 0));
+  const ByteVec trak = box("trak", {});
+  moov_payload.insert(moov_payload.end(), trak.begin(), trak.end());
+  const ByteVec moov = box("moov", moov_payload);
+  const ByteVec ftyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 1});
+  const char decoy[] = "xxxxmoov";
+  for (const auto& [decoys, found] : {std::pair{0, true}, {63, true}, {64, false}}) {
+    // A movie box hidden in a free box before the media data, whose payload holds decoys.
+    ByteVec file = ftyp;
+    const uint64_t hidden = file.size() + 8;
+    const ByteVec free = box("free", moov);
+    file.insert(file.end(), free.begin(), free.end());
+    ByteVec payload(300, 'm');
+    for (int i = 0; i < decoys; ++i) payload.insert(payload.end(), decoy, decoy + 8);
+    const ByteVec mdat = box("mdat", payload, 0);
+    file.insert(file.end(), mdat.begin(), mdat.end());
+    ASSERT_EQ(media::find_moov_backwards(file, 8, file.size()), found ? std::optional<uint64_t>(hidden) : std::nullopt);
+    auto layout = media::build_mp4_layout(file, {});
+    ASSERT_TRUE(layout.has_value());
+    const bool has_moov = std::any_of(layout->boxes.begin(), layout->boxes.end(), [&](const media::TopLevelBox& b) {
+      return b.fourcc == media::fourcc("moov") && b.start == hidden;
+    });
+    EXPECT_EQ(has_moov, found) << decoys << " decoys";
+  }
+}
+
 TEST(MediaMp4, HealthyRecordingsNeedNoChanges) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
   const Mp4RepairEngine engine;

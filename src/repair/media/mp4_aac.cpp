@@ -3,6 +3,7 @@
 #include <neaacdec.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "domain/bytes.h"
 #include "repair/media/media_common.h"
@@ -10,12 +11,23 @@
 
 namespace vl::repair::media {
 
+// Each trial decode runs on a decoder of its own, set up from the same configuration: the
+// decoder keeps state between frames (which elements it has seen, SBR set-up), and a verdict
+// that hangs on the trials before it could not be remembered or reordered. With a fresh
+// decoder a verdict depends on the trial's bytes alone, so the verdicts of one buffer are kept
+// (a frame's chain test is the next frame's first trial, and the length trials of a frame come
+// again when the audio of a gap, measured while the walk looked for the next video sample, is
+// measured once more as it is collected).
 struct AacFrameProbe::State {
-  NeAACDecHandle handle = nullptr;
+  std::vector<uint8_t> config;
   std::vector<uint8_t> staging;
-  ~State() {
-    if (handle) NeAACDecClose(handle);
-  }
+  struct Verdict {
+    bool ok = false;
+    uint64_t consumed = 0;
+  };
+  const uint8_t* source = nullptr;
+  size_t source_size = 0;
+  std::unordered_map<uint64_t, Verdict> verdicts;
 };
 
 AacFrameProbe::AacFrameProbe() = default;
@@ -23,14 +35,67 @@ AacFrameProbe::~AacFrameProbe() = default;
 AacFrameProbe::AacFrameProbe(AacFrameProbe&&) noexcept = default;
 AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&&) noexcept = default;
 
-bool AacFrameProbe::decodes(Bytes frame) {
-  if (!state || !state->handle) return false;
-  auto& staging = state->staging;
+namespace {
+
+// The verdicts kept at most; past that they are forgotten and measured again.
+constexpr size_t kMaxKeptVerdicts = 65'536;
+// A kept verdict's key: the position shifted past the length (below 2^13, the trial window).
+static_assert(kAacTrialWindow < (uint64_t{1} << 13));
+constexpr uint64_t kMaxKeyedPosition = uint64_t{1} << 50;
+
+NeAACDecHandle open_configured(std::vector<uint8_t>& config) {
+  NeAACDecHandle handle = NeAACDecOpen();
+  if (!handle) return nullptr;
+  NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(handle);
+  if (cfg) {
+    cfg->outputFormat = FAAD_FMT_16BIT;
+    cfg->downMatrix = 0;
+    NeAACDecSetConfiguration(handle, cfg);
+  }
+  unsigned long rate = 0;
+  unsigned char ch = 0;
+  if (NeAACDecInit2(handle, config.data(), static_cast<unsigned long>(config.size()), &rate, &ch) < 0) {
+    NeAACDecClose(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+AacFrameProbe::State::Verdict decode_once(AacFrameProbe::State& state, Bytes frame) {
+  NeAACDecHandle handle = open_configured(state.config);
+  if (!handle) return {};
+  auto& staging = state.staging;
   staging.assign(frame.begin(), frame.end());
   staging.insert(staging.end(), kAacPadding, 0x40);
   NeAACDecFrameInfo info{};
-  NeAACDecDecode(state->handle, &info, staging.data(), static_cast<unsigned long>(staging.size()));
-  return info.error == 0;
+  NeAACDecDecode(handle, &info, staging.data(), static_cast<unsigned long>(staging.size()));
+  NeAACDecClose(handle);
+  return {info.error == 0, info.error == 0 ? uint64_t{info.bytesconsumed} : 0};
+}
+
+}  // namespace
+
+bool AacFrameProbe::decodes(Bytes frame) { return state && decode_once(*state, frame).ok; }
+
+AacFrameProbe::Trial AacFrameProbe::trial(Bytes bytes, uint64_t pos, uint64_t len) {
+  if (!state || pos > bytes.size() || len > bytes.size() - pos) return {};
+  State& s = *state;
+  if (s.source != bytes.data() || s.source_size != bytes.size() || s.verdicts.size() >= kMaxKeptVerdicts) {
+    s.verdicts.clear();
+    s.source = bytes.data();
+    s.source_size = bytes.size();
+  }
+  const Bytes frame = bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
+  if (pos >= kMaxKeyedPosition || len > kAacTrialWindow) {
+    const auto v = decode_once(s, frame);
+    return {v.ok, v.consumed};
+  }
+  const uint64_t key = (pos << 13) | len;
+  auto it = s.verdicts.find(key);
+  if (it == s.verdicts.end()) {
+    it = s.verdicts.emplace(key, decode_once(s, frame)).first;
+  }
+  return {it->second.ok, it->second.consumed};
 }
 
 namespace {
@@ -162,19 +227,10 @@ std::optional<AacFrameProbe> open_aac_decoder(Bytes asc) {
   AacFrameProbe probe;
   probe.channel_config = channel_config;
   probe.state = std::make_unique<AacFrameProbe::State>();
-  probe.state->handle = NeAACDecOpen();
-  if (!probe.state->handle) return std::nullopt;
-  NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(probe.state->handle);
-  if (cfg) {
-    cfg->outputFormat = FAAD_FMT_16BIT;
-    cfg->downMatrix = 0;
-    NeAACDecSetConfiguration(probe.state->handle, cfg);
-  }
-  unsigned long rate = 0;
-  unsigned char ch = 0;
-  if (NeAACDecInit2(probe.state->handle, config.data(), static_cast<unsigned long>(config.size()), &rate, &ch) < 0) {
-    return std::nullopt;
-  }
+  NeAACDecHandle handle = open_configured(config);
+  if (!handle) return std::nullopt;
+  NeAACDecClose(handle);
+  probe.state->config = std::move(config);
   probe.state->staging.reserve(kAacTrialWindow + kAacPadding);
   return probe;
 }
@@ -238,16 +294,34 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
   if (pos >= end || !looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), pos)) {
     return {0, AacFrameOutcome::NotFound};
   }
-  auto at = [&](uint64_t from, uint64_t n) { return bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(n)); };
   const uint64_t n = end - pos;
   const uint64_t window = std::min(n, kAacTrialWindow);
-  if (!probe.decodes(at(pos, window))) return {window, AacFrameOutcome::NotFound};
+  auto decodes = [&](uint64_t from, uint64_t len) { return probe.trial(bytes, from, len).ok; };
+  // Whether a frame of len bytes at pos is followed by another frame, the end, or a video sample.
+  auto follows = [&](uint64_t len) -> std::optional<AacFrameOutcome> {
+    const uint64_t f = pos + len;
+    if (f == end) return AacFrameOutcome::Chained;
+    if (looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), f) &&
+        decodes(f, std::min(end, f + kAacTrialWindow) - f)) {
+      return AacFrameOutcome::Chained;
+    }
+    if (next_video && next_video(f)) return AacFrameOutcome::BeforeVideo;
+    return std::nullopt;
+  };
+  const AacFrameProbe::Trial whole = probe.trial(bytes, pos, window);
+  if (!whole.ok) return {window, AacFrameOutcome::NotFound};
+  // The decoder's own measure first: its parse of the block ends, byte aligned, where the
+  // frame ends. A frame that decodes at that length and is followed by the next one is taken.
+  if (const uint64_t own = whole.consumed; own >= 1 && own <= window && decodes(pos, own)) {
+    if (const auto outcome = follows(own)) return {own, *outcome};
+  }
+  // Else the shortest length that decodes and the lengths after it.
   uint64_t lo = 1;
   if (n >= 2) {
     uint64_t hi = window;
     while (lo < hi) {
       const uint64_t mid = (lo + hi) / 2;
-      if (probe.decodes(at(pos, mid))) {
+      if (decodes(pos, mid)) {
         hi = mid;
       } else {
         lo = mid + 1;
@@ -256,14 +330,8 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
   }
   const uint64_t last = std::min(lo + kAacExtraLengths, window);
   for (uint64_t len = lo; len <= last; ++len) {
-    if (len != lo && !probe.decodes(at(pos, len))) continue;
-    const uint64_t f = pos + len;
-    if (f == end) return {len, AacFrameOutcome::Chained};
-    if (looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), f) &&
-        probe.decodes(at(f, std::min(end, f + kAacTrialWindow) - f))) {
-      return {len, AacFrameOutcome::Chained};
-    }
-    if (next_video && next_video(f)) return {len, AacFrameOutcome::BeforeVideo};
+    if (len != lo && !decodes(pos, len)) continue;
+    if (const auto outcome = follows(len)) return {len, *outcome};
   }
   return {last, AacFrameOutcome::NotFound};
 }

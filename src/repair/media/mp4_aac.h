@@ -30,7 +30,7 @@ struct DescriptorHeader {
 std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry);
 std::optional<DescriptorHeader> read_descriptor_header(Bytes bytes, uint64_t pos);
 
-// The decoder of one rebuild; movable, not copyable.
+// The decoder set-up of one rebuild and the verdicts of its trial decodes; movable, not copyable.
 class AacFrameProbe {
  public:
   AacFrameProbe();
@@ -41,7 +41,15 @@ class AacFrameProbe {
   AacFrameProbe& operator=(const AacFrameProbe&) = delete;
 
   uint32_t channel_config = 1;
+  // Whether the bytes decode as one raw data block, on a decoder of its own.
   bool decodes(Bytes frame);
+  // The same for [pos, pos + len) of bytes, with the bytes the decoder consumed; the verdicts
+  // of one buffer are kept, so the buffer must not change while the probe is used on it.
+  struct Trial {
+    bool ok = false;
+    uint64_t consumed = 0;
+  };
+  Trial trial(Bytes bytes, uint64_t pos, uint64_t len);
 
   struct State;
   std::unique_ptr<State> state;

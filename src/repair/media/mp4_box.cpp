@@ -111,17 +111,32 @@ bool looks_like_moov(Bytes data, uint64_t start, uint64_t end) {
   return false;
 }
 
-std::optional<uint64_t> find_moov_backwards(Bytes data, uint64_t from, uint64_t to) {
-  to = std::min<uint64_t>(to, data.size());
-  if (to < 8) return std::nullopt;
-  uint64_t p = to - 4;  // position of a candidate type field
+namespace {
+
+// Where a backward search that found nothing stopped: the candidates above resume_at were all
+// examined, seen of them looked at closely. A search of a wider range with the same end goes on
+// from there and finds what a search from the end would find, without reading the bytes again.
+struct MoovSearchTrace {
+  bool valid = false;
+  uint64_t to = 0;
+  uint64_t resume_at = 0;  // the next candidate position down
+  size_t seen = 0;
+  bool exhausted = false;  // the most candidates were examined
+};
+
+std::optional<uint64_t> search_moov_backwards(Bytes data, uint64_t from, uint64_t to, uint64_t p, size_t seen,
+                                              MoovSearchTrace* trace) {
   const uint64_t low = std::max<uint64_t>(4, sat_add(from, 4));  // the lowest candidate
-  for (size_t seen = 0; seen < kMaxMoovCandidates; ++seen) {
+  auto stop = [&](uint64_t resume_at, bool exhausted) -> std::optional<uint64_t> {
+    if (trace) *trace = MoovSearchTrace{true, to, resume_at, seen, exhausted};
+    return std::nullopt;
+  };
+  for (; seen < kMaxMoovCandidates; ++seen) {
     while (true) {
-      if (p < low) return std::nullopt;
+      if (p < low) return stop(p, false);
       // The last 'm' at or below p, found a vector at a time.
       const void* m = ::memrchr(data.data() + low, 'm', static_cast<size_t>(p - low + 1));
-      if (m == nullptr) return std::nullopt;
+      if (m == nullptr) return stop(low - 1, false);
       p = static_cast<uint64_t>(static_cast<const uint8_t*>(m) - data.data());
       if (std::memcmp(data.data() + p, "moov", 4) == 0) break;
       --p;
@@ -129,13 +144,32 @@ std::optional<uint64_t> find_moov_backwards(Bytes data, uint64_t from, uint64_t 
     const uint64_t start = p - 4;
     uint64_t size = be32(data, static_cast<size_t>(start));
     if (size == 1 && p + 12 <= data.size()) size = be64(data, static_cast<size_t>(p + 4));
-    if (size >= 8 && sat_add(start, size) <= to && looks_like_moov(data, start, start + size)) return start;
+    if (size >= 8 && sat_add(start, size) <= to && looks_like_moov(data, start, start + size)) {
+      if (trace) trace->valid = false;
+      return start;
+    }
     --p;
   }
-  return std::nullopt;
+  return stop(p, true);
 }
 
-Status walk_top_level_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout& layout, const CancelFlag& cancel) {
+std::optional<uint64_t> find_moov_backwards_traced(Bytes data, uint64_t from, uint64_t to, MoovSearchTrace* trace) {
+  to = std::min<uint64_t>(to, data.size());
+  if (trace) trace->valid = false;
+  if (to < 8) return std::nullopt;
+  return search_moov_backwards(data, from, to, to - 4, 0, trace);  // p: a candidate type field
+}
+
+}  // namespace
+
+std::optional<uint64_t> find_moov_backwards(Bytes data, uint64_t from, uint64_t to) {
+  return find_moov_backwards_traced(data, from, to, nullptr);
+}
+
+namespace {
+
+[[nodiscard]] Status walk_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout& layout, const CancelFlag& cancel,
+                                MoovSearchTrace* trace) {
   uint64_t p = start;
   const uint64_t q = std::min<uint64_t>(end, data.size());
   uint64_t boxes_seen = 0;
@@ -194,7 +228,7 @@ Status walk_top_level_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout&
     TopLevelBox box{p, field->header, std::min(q, sat_add(p, field->size)), type, false, false};
     box.truncated = sat_add(p, field->size) > q;
     if (type == fourcc("mdat") && (field->to_end || box.truncated)) {
-      if (const auto m = find_moov_backwards(data, p + field->header, q)) {
+      if (const auto m = find_moov_backwards_traced(data, p + field->header, q, trace)) {
         box.end = *m;
         box.truncated = false;
         box.end_at_moov = true;
@@ -206,14 +240,29 @@ Status walk_top_level_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout&
   }
 }
 
+}  // namespace
+
+Status walk_top_level_boxes(Bytes data, uint64_t start, uint64_t end, Mp4Layout& layout, const CancelFlag& cancel) {
+  return walk_boxes(data, start, end, layout, cancel, nullptr);
+}
+
 Result<Mp4Layout> build_mp4_layout(Bytes data, const CancelFlag& cancel) {
   Mp4Layout first;
-  VL_TRY_STATUS(walk_top_level_boxes(data, 0, data.size(), first, cancel));
+  MoovSearchTrace trace;
+  VL_TRY_STATUS(walk_boxes(data, 0, data.size(), first, cancel, &trace));
   auto has_moov = [](const Mp4Layout& l) {
     return std::any_of(l.boxes.begin(), l.boxes.end(), [](const TopLevelBox& b) { return b.fourcc == fourcc("moov"); });
   };
   if (has_moov(first)) return first;
-  const auto m = find_moov_backwards(data, 8, data.size());
+  // The whole file from its end; the first walk's search of a damaged media data box to the
+  // file's end already read the top of it.
+  std::optional<uint64_t> m;
+  if (trace.valid && trace.to == data.size()) {
+    if (trace.exhausted) return first;
+    m = search_moov_backwards(data, 8, data.size(), trace.resume_at, trace.seen, nullptr);
+  } else {
+    m = find_moov_backwards(data, 8, data.size());
+  }
   if (!m) return first;
   Mp4Layout second;
   VL_TRY_STATUS(walk_top_level_boxes(data, 0, *m, second, cancel));
