@@ -119,6 +119,8 @@ Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& jo
   if (info->size > kSelectionMaxFileBytes) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }
+  // Opening a pipe or a terminal waits for a writer that may never come; none holds a selection.
+  if (info->is_stream()) return std::unexpected(invalid_selection());
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(errno)));
   std::string text;
