@@ -19,6 +19,7 @@
 #include "domain/json/reader.h"
 #include "domain/json/session_json.h"
 #include "domain/json/writer.h"
+#include "platform/file_input.h"
 
 namespace {
 
@@ -185,7 +186,13 @@ void BM_OurReadFile(benchmark::State& state) {
   session_file();
   PeakMeter meter;
   for (auto _ : state) {
-    auto s = vl::json::read_session_file(session_file());
+    auto input = vl::platform::FileInput::open(session_file());
+    if (!input) {
+      state.SkipWithError(input.error().message.c_str());
+      break;
+    }
+    auto s = vl::json::read_session(**input);
+    if (!(*input)->status()) s = std::unexpected((*input)->status().error());
     if (!s) state.SkipWithError(s.error().message.c_str());
     benchmark::DoNotOptimize(s->candidates.data());
   }

@@ -1,8 +1,5 @@
 #include "app/bitlocker.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +11,7 @@
 #include "app/progress.h"
 #include "diagnostics/bitlocker.h"
 #include "domain/white_space.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace vl::app {
@@ -26,15 +24,10 @@ constexpr size_t kKeptLines = 200;
 constexpr size_t kKeptLineChars = 300;
 constexpr uint64_t kPercentScale = 10000;  // progress is reported in hundredths of a percent
 
-bool entry_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::optional<uint64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+  const auto info = platform::path_info(path);
+  if (!info) return std::nullopt;
+  return info->size;
 }
 
 // The tool's output as lines: split at carriage returns and line feeds, trimmed, empty ones
@@ -135,7 +128,7 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
   extras.secret.reset();
   diagnostics::wipe_secret(in.secret);
   loop.reset();
-  if (state != JobState::Done) ::unlink(in.output_path.c_str());
+  if (state != JobState::Done) (void)platform::remove_file(in.output_path);
   finish_job(*app, *job, state, [&](JobStatus& s) {
     if (state == JobState::Failed) s.error = error;
     if (state != JobState::Done) s.output_path.reset();
@@ -160,7 +153,7 @@ Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
 std::string decrypted_image_path(const std::string& folder, const std::string& volume_name) {
   const std::string base = "BitLocker-" + volume_name + "-decrypted";
   std::string candidate = (fs::path(folder) / (base + ".img")).string();
-  for (int n = 2; n <= kDecryptNameAttempts && entry_exists(candidate); ++n)
+  for (int n = 2; n <= kDecryptNameAttempts && platform::path_exists(candidate); ++n)
     candidate = (fs::path(folder) / fmt::format("{} ({}).img", base, n)).string();
   return candidate;
 }
@@ -182,7 +175,8 @@ Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptReque
   if (!verdict.ok)
     return fail(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), "bitlocker.destination_rejected"));
   inputs->output_path = decrypted_image_path(request.destDir, inputs->volume.base_name);
-  if (entry_exists(inputs->output_path)) return fail(DomainError(ErrorKind::DestinationInvalid, "bitlocker.output_exists"));
+  if (platform::path_exists(inputs->output_path))
+    return fail(DomainError(ErrorKind::DestinationInvalid, "bitlocker.output_exists"));
   if (verdict.free_bytes && *verdict.free_bytes < inputs->volume.size)
     return fail(DomainError(ErrorKind::LimitExceeded,
                             fmt::format("bitlocker.not_enough_space: need {} bytes, {} free", inputs->volume.size,

@@ -1,11 +1,10 @@
 #include "app/data_dir.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/file_system.h"
 #include "storage/imaging.h"
 
 namespace vl::app {
@@ -33,13 +32,12 @@ Status create_private_dirs(const std::string& folder) {
   for (const auto& part : std::filesystem::path(folder)) {
     built /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) return fail(storage::destination_error_from_errno(err));
+    const int err = platform::make_folder(built.string(), 0700);
+    if (err != 0 && err != EEXIST) return fail(storage::destination_error_from_errno(err));
   }
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return fail(storage::destination_error_from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(storage::destination_error_from_errno(ENOTDIR));
+  const auto info = platform::path_info(folder);
+  if (!info) return fail(storage::destination_error_from_errno(info.error()));
+  if (!info->is_folder()) return fail(storage::destination_error_from_errno(ENOTDIR));
   return {};
 }
 

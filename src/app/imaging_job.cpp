@@ -1,8 +1,5 @@
 #include "app/imaging_job.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "app/progress.h"
 #include "app/results/damage.h"
 #include "app/sources.h"
+#include "platform/file_system.h"
 #include "safety/naming.h"
 #include "storage/imaging.h"
 #include "storage/imaging_map.h"
@@ -168,8 +166,8 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
     if (map.source_len() != source_len)
       return std::unexpected(refusal(ErrorKind::TargetUnstable,
                                      "imaging_resume_size_mismatch: the source size differs from the map"));
-    struct stat st {};
-    if (::lstat(image_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+    const auto info = platform::path_info(image_path, false);
+    if (!info || info->is_folder() || info->is_link())
       return std::unexpected(refusal(ErrorKind::InvalidData, "imaging_resume_image_missing"));
     VL_TRY(auto opened, storage::ImagingFile::open_existing(image_path));
     image = std::move(opened);
@@ -179,15 +177,14 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
     made.file.reset();
     created = image_path;
     map_path = storage::imaging_map_path(image_path);
-    struct stat st {};
-    if (::lstat(map_path.c_str(), &st) == 0) {
-      ::unlink(image_path.c_str());
+    if (platform::path_exists(map_path)) {
+      (void)platform::remove_file(image_path);
       return std::unexpected(refusal(ErrorKind::DestinationInvalid,
                                      "imaging_map_exists: a .map file already exists for this name; resume instead"));
     }
     auto opened = storage::ImagingFile::open_existing(image_path);
     if (!opened) {
-      ::unlink(image_path.c_str());
+      (void)platform::remove_file(image_path);
       return std::unexpected(opened.error());
     }
     image = std::move(*opened);
@@ -198,7 +195,7 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
   const uint64_t needed = finished >= source_len ? 0 : source_len - finished;
   if (verdict.free_bytes && *verdict.free_bytes < needed) {
     image.reset();
-    if (created) ::unlink(created->c_str());
+    if (created) (void)platform::remove_file(*created);
     return std::unexpected(DomainError(ErrorKind::LimitExceeded, fmt::format("imaging_not_enough_space: need {} bytes, {} free",
                                                                               needed, *verdict.free_bytes)));
   }
@@ -211,7 +208,7 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
       [&verdict](Job& job) {
         job.status.warnings.insert(job.status.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
       });
-  if (!id && created) ::unlink(created->c_str());
+  if (!id && created) (void)platform::remove_file(*created);
   return id;
 }
 

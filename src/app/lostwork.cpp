@@ -2,9 +2,6 @@
 
 #include "app/maintenance.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 

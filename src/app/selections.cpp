@@ -1,7 +1,5 @@
 #include "app/selections.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "domain/json/writer.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "platform/file_system.h"
 
 namespace vl::app {
 namespace {
@@ -115,17 +114,17 @@ Result<std::string> export_selection(const AppPtr& app, const std::string& job_i
 
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path) {
   VL_TRY(auto job, find_job(*app, job_id));
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(errno)));
-  }
-  if (static_cast<uint64_t>(st.st_size) > kSelectionMaxFileBytes) {
+  const auto info = platform::path_info(path);
+  if (!info) return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(info.error())));
+  if (info->size > kSelectionMaxFileBytes) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }
+  // Opening a pipe or a terminal waits for a writer that may never come; none holds a selection.
+  if (info->is_stream()) return std::unexpected(invalid_selection());
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(errno)));
   std::string text;
-  text.resize(static_cast<size_t>(st.st_size) + 1);
+  text.resize(static_cast<size_t>(info->size) + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kSelectionMaxFileBytes) {

@@ -1,13 +1,6 @@
 #include "app/sessions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -17,6 +10,8 @@
 #include "app/sources.h"
 #include "domain/json/session_json.h"
 #include "domain/text.h"
+#include "platform/file_input.h"
+#include "platform/file_system.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
 #include "storage/durable_file.h"
@@ -38,11 +33,9 @@ uint64_t hash_read(const BlockSource& source, uint64_t offset, size_t want, uint
 
 // The real path of an existing path, or none.
 std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  auto resolved = platform::resolve_path(path);
   if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  return std::move(*resolved);
 }
 
 // A staged file kept by an adapter must lie inside the staging folder of the data directory
@@ -146,7 +139,7 @@ JobSession session_for_job(const App& app, const Job& job, const BlockSource& so
 // after its size was checked ends the text and is reported as grown.
 class BoundedSessionInput final : public json::Input {
  public:
-  explicit BoundedSessionInput(std::unique_ptr<json::FileInput> file) : file_(std::move(file)) {}
+  explicit BoundedSessionInput(std::unique_ptr<platform::FileInput> file) : file_(std::move(file)) {}
   std::string_view next() override {
     if (grew_) return {};
     std::string_view piece = file_->next();
@@ -161,7 +154,7 @@ class BoundedSessionInput final : public json::Input {
   const Status& status() const { return file_->status(); }
 
  private:
-  std::unique_ptr<json::FileInput> file_;
+  std::unique_ptr<platform::FileInput> file_;
   uint64_t seen_ = 0;
   bool grew_ = false;
 };
@@ -169,7 +162,7 @@ class BoundedSessionInput final : public json::Input {
 // Candidates go straight into `set` as they are read, merged in file order; past the
 // candidate limit they are only counted, so a refused file never holds more than the limit.
 [[nodiscard]] Result<Session> read_session_bounded(const std::string& path, engine::MergedCandidates& set, size_t& count) {
-  VL_TRY(auto file, json::FileInput::open(path));
+  VL_TRY(auto file, platform::FileInput::open(path));
   BoundedSessionInput input(std::move(file));
   count = 0;
   auto session = json::read_session(input, [&](RecoveryCandidate&& c) {
@@ -225,17 +218,18 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   VL_TRY(auto created, safety::safe_output_path(folder, name));
   created.file = {};
   if (auto written = write_session_durably(created.path, session); !written) {
-    ::unlink(created.path.c_str());
+    (void)platform::remove_file(created.path);
     return std::unexpected(written.error());
   }
   return created.path;
 }
 
 Result<std::string> load_session_file(const AppPtr& app, const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSessionNotAFile)));
-  if (static_cast<uint64_t>(st.st_size) > kSessionMaxFileBytes) {
+  const auto info = platform::path_info(path);
+  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info->is_regular())
+    return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSessionNotAFile)));
+  if (info->size > kSessionMaxFileBytes) {
     return std::unexpected(DomainError(ErrorKind::LimitExceeded,
                                        fmt::format("session file larger than {} bytes", kSessionMaxFileBytes)));
   }

@@ -1,9 +1,5 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -12,8 +8,8 @@
 #include "domain/json/reader.h"
 #include "domain/json/record.h"
 #include "domain/json/writer.h"
+#include "platform/file_system.h"
 #include "platform/read_file.h"
-#include "platform/unique_fd.h"
 #include "storage/durable_file.h"
 #include "storage/imaging.h"
 
@@ -121,8 +117,8 @@ Status write_settings_file(const Settings& settings, const std::string& data_dir
   const FileRead state = read_small_file(path, existing);
   if (state == FileRead::Unreadable || (state == FileRead::Ok && !parse_settings_text(existing))) {
     const std::string aside = path + std::string(kSettingsSetAsideSuffix);
-    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-      return fail(storage::destination_error_from_errno(errno));
+    if (const int err = platform::rename_replacing(path, aside); err != 0 && err != ENOENT)
+      return fail(storage::destination_error_from_errno(err));
   }
   return storage::replace_file_durably(path, settings_file_text(copy), 0600);
 }

@@ -2,14 +2,13 @@
 
 #include "app/maintenance.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app/jobs.h"
 #include "app/progress.h"
 #include "app/sources.h"
 #include "platform/direct_read.h"
+#include "platform/file_system.h"
 
 namespace vl::app {
 
@@ -19,8 +18,7 @@ namespace {
 // images, volumes of images and RAID sets are read through their own readers.
 [[nodiscard]] Result<BlockSourcePtr> open_surface_source(const App& app, const std::string& path) {
   VL_TRY(auto resolved, resolve_source(app, path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+  if (const auto info = platform::path_info(path); info && info->is_block_device()) {
     if (auto direct = platform::open_direct_source(path); direct && direct->source->len() == resolved->len())
       return BlockSourcePtr(std::move(direct->source));
   }

@@ -1,7 +1,6 @@
 #include "diagnostics/bitlocker.h"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "domain/white_space.h"
 #include "engine/adapters/tools.h"
 #include "platform/block_device.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "safety/naming.h"
 
@@ -91,12 +91,13 @@ Result<UnlockSecret> check_unlock_secret(std::string_view kind, std::string_view
 
 Result<BitLockerVolume> check_bitlocker_volume(std::string_view text) {
   const std::string path(trim_unicode_white_space(text));
-  struct stat st {};
-  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)))
+  if (path.empty() || path.front() != '/') return std::unexpected(invalid("bitlocker.bad_drive_letter"));
+  const auto info = platform::path_info(path);
+  if (!info || !(info->is_block_device() || info->is_regular()))
     return std::unexpected(invalid("bitlocker.bad_drive_letter"));
   BitLockerVolume volume;
   volume.path = path;
-  volume.block_device = S_ISBLK(st.st_mode);
+  volume.block_device = info->is_block_device();
   // A device by its name ("sdb1"), an image by its name without the extension.
   const std::filesystem::path p(path);
   volume.base_name = safety::sanitize_file_name((volume.block_device ? p.filename() : p.stem()).string());
@@ -108,7 +109,7 @@ Result<BitLockerVolume> check_bitlocker_volume(std::string_view text) {
     }
     volume.size = *bytes;
   } else {
-    volume.size = static_cast<uint64_t>(st.st_size);
+    volume.size = info->size;
   }
   return volume;
 }
@@ -188,7 +189,7 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
   Result<UnlockOutcome> result;
   if (!tested || tested->exit_code != 0) {
     result = std::unexpected(map_failure(tested));
-  } else if (::access("/dev/mapper/control", F_OK) != 0) {
+  } else if (!platform::path_info("/dev/mapper/control")) {
     result = std::unexpected(DomainError(ErrorKind::NotSupported, "bitlocker.no_device_mapper"));
   } else {
     const std::string name = bitlocker_mapping_name(volume);

@@ -249,6 +249,11 @@ TEST(Selections, Refusals) {
   auto big = import_selection(f.app, f.scan->id, f.dir / "sel.json");
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message, "selection_file_too_large");
+  // A pipe with no writer is refused at once instead of leaving the import waiting.
+  ASSERT_EQ(::mkfifo((f.dir / "sel.fifo").c_str(), 0600), 0);
+  auto pipe = import_selection(f.app, f.scan->id, f.dir / "sel.fifo");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().message, "selection_file_invalid");
 }
 
 }  // namespace

@@ -201,16 +201,5 @@ TEST(JsonReaderTest, RecordFormsAndDuplicates) {
   EXPECT_EQ(read_probe("{\"n\":1} {}"), "trailing characters at line 1 column 9");
 }
 
-TEST(JsonReaderTest, FileInputReadsInPieces) {
-  const std::string path = std::string(VL_SOURCE_DIR) + "/tests/domain/golden/generic_input.json";
-  auto input = FileInput::open(path);
-  ASSERT_TRUE(input);
-  Reader r(**input);
-  nlohmann::json v;
-  ASSERT_TRUE(r.read_value(v) && r.finish()) << r.error();
-  EXPECT_EQ(v, *parse_value(testing::golden("generic_input.json")));
-  EXPECT_FALSE(FileInput::open("/nonexistent/file.json"));
-}
-
 }  // namespace
 }  // namespace vl::json

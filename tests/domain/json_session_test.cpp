@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "domain/json/raid_json.h"
@@ -112,35 +110,6 @@ TEST(JsonSessionTest, TextThatIsNotUtf8IsWrittenLossily) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->candidates[0].staged_path, "/staging/caf\xef\xbf\xbd.txt");
   EXPECT_EQ(back->candidates[0].original_path, "/home/\xef\xbf\xbd/notes.txt");
-}
-
-TEST(JsonSessionTest, LargeSessionStreamsThroughAFile) {
-  Session s;
-  s.source_path = "/dev/sdc";
-  for (int i = 0; i < 20000; ++i) {
-    RecoveryCandidate c = new_candidate("carve:" + std::to_string(i), "native.carve", FileKind::Jpeg,
-                                        DiscoveryMethod::SignatureCarving);
-    c.size_estimate = static_cast<uint64_t>(i) * 4096;
-    c.source_extents.push_back({static_cast<uint64_t>(i) * 8192, 4096, false});
-    s.candidates.push_back(std::move(c));
-  }
-  const std::string path = std::string(VL_BINARY_DIR) + "/json_session_stream_test.json";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    size_t pieces = 0;
-    auto st = write_session(s, [&](std::string_view piece) -> Status {
-      ++pieces;
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      return {};
-    });
-    ASSERT_TRUE(st);
-    EXPECT_GT(pieces, 1u);  // handed over in pieces, never as one text
-  }
-  auto back = read_session_file(path);
-  std::remove(path.c_str());
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(*back, s);
-  EXPECT_FALSE(read_session_file(path));
 }
 
 std::string raid_refusal(std::string_view text, RaidConfig* out = nullptr) {

@@ -1,11 +1,7 @@
 #include "domain/json/reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -41,32 +37,6 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// FileInput
-
-Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(error_from_errno(errno));
-  return std::unique_ptr<FileInput>(new FileInput(fd));
-}
-
-FileInput::FileInput(int fd) : fd_(fd), buffer_(kChunk) {}
-
-FileInput::~FileInput() { ::close(fd_); }
-
-std::string_view FileInput::next() {
-  if (!status_) return {};
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status_ = fail(error_from_errno(errno));
-      return {};
-    }
-    return std::string_view(buffer_.data(), static_cast<size_t>(n));
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Reader: bytes, positions and refusals

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -45,25 +44,6 @@ class Input {
   virtual ~Input() = default;
   // The next piece; empty at the end. The view stays valid until the next call.
   virtual std::string_view next() = 0;
-};
-
-// Reads a file in pieces of kChunk bytes; a read failure ends the text and is kept.
-class FileInput final : public Input {
- public:
-  static constexpr size_t kChunk = size_t{1} << 20;
-  [[nodiscard]] static Result<std::unique_ptr<FileInput>> open(const std::string& path);
-  ~FileInput() override;
-  FileInput(const FileInput&) = delete;
-  FileInput& operator=(const FileInput&) = delete;
-  std::string_view next() override;
-  // The read failure that ended the text early, if any.
-  const Status& status() const { return status_; }
-
- private:
-  explicit FileInput(int fd);
-  int fd_;
-  std::vector<char> buffer_;
-  Status status_;
 };
 
 class Reader {

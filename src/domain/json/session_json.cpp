@@ -150,12 +150,4 @@ Result<Session> read_session(Input& input) {
   return finish_read(r);
 }
 
-Result<Session> read_session_file(const std::string& path) {
-  VL_TRY(auto input, FileInput::open(path));
-  Reader r(*input);
-  auto session = finish_read(r);
-  if (!input->status()) return fail(input->status().error());
-  return session;
-}
-
 }  // namespace vl::json

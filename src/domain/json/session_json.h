@@ -34,7 +34,5 @@ bool read_session(Reader& r, Session& out);
 // is read; the returned session's candidate list stays empty.
 using CandidateSink = std::function<void(RecoveryCandidate&&)>;
 [[nodiscard]] Result<Session> read_session(Input& input, const CandidateSink& sink);
-// Reads a session file from disk in pieces (the caller bounds its size beforehand).
-[[nodiscard]] Result<Session> read_session_file(const std::string& path);
 
 }  // namespace vl::json

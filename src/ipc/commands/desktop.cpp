@@ -2,17 +2,13 @@
 // manager and opening one of the program's own links. Both hand the desktop's opener a
 // single argument, never a shell line, and only after checking what they hand it.
 
-#include <sys/stat.h>
-#include <sys/statfs.h>
-
 #include <array>
-#include <climits>
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
 
 #include "engine/adapters/tools.h"
 #include "ipc/commands/shared_requests.h"
 #include "ipc/links.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace vl::ipc {
@@ -22,8 +18,8 @@ namespace {
 constexpr size_t kMaxPathBytes = 32'767;
 
 // Remote file systems: their folders are not handed to the file manager.
-constexpr std::array<unsigned long, 4> kNetworkFsMagic{0x6969 /* NFS */, 0x517B /* SMB */, 0xFF534D42 /* CIFS */,
-                                                       0xFE534D42 /* SMB2 */};
+constexpr std::array<uint64_t, 4> kNetworkFsMagic{0x6969 /* NFS */, 0x517B /* SMB */, 0xFF534D42 /* CIFS */,
+                                                  0xFE534D42 /* SMB2 */};
 
 DomainError refused(std::string_view detail) { return DomainError(ErrorKind::InvalidData, std::string(detail)); }
 
@@ -46,16 +42,15 @@ Result<std::string> checked_folder_for_file_manager(const std::string& path) {
   // Two leading separators name a network share or a device on other systems.
   if (normalized_slashes(path).starts_with("//")) return std::unexpected(refused("network paths are not opened"));
   if (!path.starts_with('/')) return std::unexpected(refused("path must be absolute"));
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  struct stat st {};
-  if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(refused("not a directory"));
-  struct statfs fs {};
-  if (::statfs(resolved.get(), &fs) == 0) {
-    for (unsigned long magic : kNetworkFsMagic)
-      if (static_cast<unsigned long>(fs.f_type) == magic) return std::unexpected(refused("network paths are not opened"));
+  auto resolved = platform::resolve_path(path);
+  if (!resolved) return std::unexpected(refused("not a directory"));
+  const auto info = platform::path_info(*resolved);
+  if (!info || !info->is_folder()) return std::unexpected(refused("not a directory"));
+  if (const auto fs = platform::file_system_info(*resolved)) {
+    for (uint64_t magic : kNetworkFsMagic)
+      if (fs->type == magic) return std::unexpected(refused("network paths are not opened"));
   }
-  std::string canonical(resolved.get());
+  std::string canonical = std::move(*resolved);
   // An opener would read a leading hyphen as an option.
   if (canonical.starts_with('-')) return std::unexpected(refused("path cannot be passed to the file manager safely"));
   return canonical;

@@ -1,0 +1,28 @@
+#include "platform/file_input.h"
+
+#include <cerrno>
+
+#include "platform/file_system.h"
+#include "platform/read_file.h"
+
+namespace vl::platform {
+
+Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
+  auto fd = open_read_only(path);
+  if (!fd) return fail(error_from_errno(fd.error()));
+  return std::unique_ptr<FileInput>(new FileInput(std::move(*fd)));
+}
+
+FileInput::FileInput(UniqueFd fd) : fd_(std::move(fd)), buffer_(kChunk) {}
+
+std::string_view FileInput::next() {
+  if (!status_) return {};
+  const long n = read_retrying(fd_.get(), buffer_.data(), buffer_.size());
+  if (n < 0) {
+    status_ = fail(error_from_errno(errno));
+    return {};
+  }
+  return std::string_view(buffer_.data(), static_cast<size_t>(n));
+}
+
+}  // namespace vl::platform
