@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/kind_lookup.h"
+#include "platform/file_system.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
 #include "storage/cached.h"
@@ -94,7 +95,7 @@ class RangeScanner {
         log_(log),
         max_failures_(ctx.scan_options->max_consecutive_read_errors),
         mapping_(ctx.mapping.get()) {
-    fill_in_pieces_ = ctx.read_in_pieces;
+    fill_in_pieces_ = ctx.plain_file >= 0;
     lookahead_ = add_sat(ctx.overlap, kPositionReach);
     for (size_t b = 0; b < 256; ++b) first_byte_rows_[b] = !ctx.first_byte_index.buckets[b].empty();
     for (const SignatureRow& row : ctx.options->catalogue) {
@@ -143,14 +144,10 @@ class RangeScanner {
   bool skip_excluded(uint64_t& pos);
   // Points the excluded-range cursor at the first range that ends after pos.
   void seek_excluded(uint64_t pos);
-  // Reads [chunk_start, chunk_start + want) into the buffer; returns how many bytes it holds.
-  uint64_t read_chunk(uint64_t chunk_start, uint64_t fresh_end, uint64_t want) {
-    begin_fill(chunk_start, fresh_end, want);
-    return fill_to(want);
-  }
-  // The read of one chunk, made in one go (read_chunk) or piece by piece as the scan moves on
-  // (fill_to). The chunk's blocks are counted as read; the number of bytes the chunk holds
-  // (want, or less when the source ends sooner) is known once the read has ended.
+  // The read of [chunk_start, chunk_start + want) into the buffer, made in one go or piece by
+  // piece as the scan moves on (fill_to). The chunk's blocks are counted as read; the number of
+  // bytes the chunk holds (want, or less when the source ends sooner) is known once the read
+  // has ended.
   void begin_fill(uint64_t chunk_start, uint64_t fresh_end, uint64_t want);
   // Reads on until the buffer holds the chunk's first `upto` bytes (whole pieces; all of it
   // when upto reaches want) or the read has ended; returns how many bytes the chunk holds.
@@ -159,6 +156,12 @@ class RangeScanner {
   // one holding its byte `filled`: an unreadable block is scanned as zeros and counted as
   // one read error. Returns how many bytes the chunk holds.
   uint64_t fill_blocks(uint64_t filled);
+  // Whether the plain image file still holds all of the chunk begun: one that has shrunk
+  // below it is read whole, so that its failed reads are counted before the chunk is scanned.
+  bool file_holds_chunk() const {
+    const auto info = platform::path_info(ctx_.plain_file);
+    return info && info->size >= add_sat(fill_start_, fill_want_);
+  }
   void count_blocks(BlockState state, uint64_t chunk_start, uint64_t first, uint64_t count);
   uint64_t read_errors() const { return add_sat(account_.read_errors, resolution_errors_); }
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
@@ -508,12 +511,8 @@ RangeOutcome RangeScanner::run() {
     // cache holds the file in small pages or the machine is busy. The files it finds are
     // resolved, hashed and named in place, which saves copying them twice.
     uint64_t avail = 0;
-    if (fill_in_pieces_) {
-      begin_fill(c, c + fresh, want);
-      avail = fill_to(lookahead_);
-    } else {
-      avail = read_chunk(c, c + fresh, want);
-    }
+    begin_fill(c, c + fresh, want);
+    avail = fill_to(fill_in_pieces_ && file_holds_chunk() ? lookahead_ : want);
     if (account_.unstable) {
       // Only this call ends: whether the source as a whole failed that often in a row is
       // decided by whoever puts the calls of a run together.

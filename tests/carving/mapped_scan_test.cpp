@@ -248,5 +248,37 @@ TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryR
   EXPECT_GE(mapped.first.size(), 6u);
 }
 
+// A file that became shorter than it was when opened: the blocks past its end fail to read.
+// Its chunks, read piece by piece, give what the ordinary reads of whole chunks give: the
+// same files, read errors and, once they come too often in a row, the same unstable end.
+TEST(MappedScanTest, AFileShorterThanWhenOpenedCountsItsFailedReadsAsWholeChunkReadsDo) {
+  const Bytes image = busy_image();
+  for (uint32_t max_failures : {32u, 4u}) {
+    for (uint32_t threads : {1u, 4u}) {
+      const fs::path path = write_image("short.dd", image);
+      auto file = storage::open_image(path.string(), storage::ImageKind::Raw);
+      ASSERT_TRUE(file) << file.error().message;
+      ASSERT_EQ(::truncate(path.c_str(), (1 << 20) + (300 << 10)), 0);
+      ForwardedSource forwarded(**file);
+      CarveOptions options = test::sequential_options();
+      options.threads = threads;
+      options.chunk_size = 1 << 20;
+      options.task_span = 1 << 20;
+      ScanOptions scan;
+      scan.max_consecutive_read_errors = max_failures;
+      auto pieces = test::run_carve(**file, options, scan);
+      auto whole = test::run_carve(forwarded, options, scan);
+      pieces.summary.elapsed_ms = whole.summary.elapsed_ms = 0;
+      const std::string label = std::to_string(max_failures) + " " + std::to_string(threads);
+      EXPECT_EQ(pieces.summary, whole.summary) << label;
+      EXPECT_EQ(pieces.candidates, whole.candidates) << label;
+      EXPECT_GT(pieces.summary.read_errors, 0u) << label;
+      EXPECT_EQ(pieces.summary.unstable_device, max_failures == 4) << label;
+      EXPECT_GE(pieces.candidates.size(), 4u) << label;
+      fs::remove(path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::carving
