@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/kind_lookup.h"
+#include "platform/file_system.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
 #include "storage/cached.h"
@@ -29,6 +30,15 @@ constexpr uint64_t kPrefetchMaxDistance = 8192;
 
 // Room past a chunk and its overlap for a read rounded up to whole sectors.
 constexpr uint64_t kSectorPad = 4096;
+
+// A chunk of a plain image file is read into the scan buffer piece by piece, a little ahead of
+// the scan, so that the bytes the scan looks at are still in the processor's cache when it
+// comes to them: a chunk read whole is written out to memory before the scan reads it back,
+// which, with every thread of a run doing the same, costs more than the scan itself.
+constexpr uint64_t kFillPiece = 131'072;
+// How far past a position its lookup may read the buffer: its rows' headers (the overlap),
+// the cheap structure checks (an ADTS frame length, at most 8191 bytes on) and the prefetch.
+constexpr uint64_t kPositionReach = 8200;
 
 // A scan buffer: aligned to a huge page, and the whole huge pages inside it are asked of the
 // kernel, so that a thread's first chunk costs a few page faults instead of one per 4 KiB page
@@ -85,6 +95,8 @@ class RangeScanner {
         log_(log),
         max_failures_(ctx.scan_options->max_consecutive_read_errors),
         mapping_(ctx.mapping.get()) {
+    fill_in_pieces_ = ctx.plain_file >= 0;
+    lookahead_ = add_sat(ctx.overlap, kPositionReach);
     for (size_t b = 0; b < 256; ++b) first_byte_rows_[b] = !ctx.first_byte_index.buckets[b].empty();
     for (const SignatureRow& row : ctx.options->catalogue) {
       RowPrefix p;
@@ -132,8 +144,24 @@ class RangeScanner {
   bool skip_excluded(uint64_t& pos);
   // Points the excluded-range cursor at the first range that ends after pos.
   void seek_excluded(uint64_t pos);
-  // Reads [chunk_start, chunk_start + want) into the buffer; returns how many bytes it holds.
-  uint64_t read_chunk(uint64_t chunk_start, uint64_t fresh_end, uint64_t want);
+  // The read of [chunk_start, chunk_start + want) into the buffer, made in one go or piece by
+  // piece as the scan moves on (fill_to). The chunk's blocks are counted as read; the number of
+  // bytes the chunk holds (want, or less when the source ends sooner) is known once the read
+  // has ended.
+  void begin_fill(uint64_t chunk_start, uint64_t fresh_end, uint64_t want);
+  // Reads on until the buffer holds the chunk's first `upto` bytes (whole pieces; all of it
+  // when upto reaches want) or the read has ended; returns how many bytes the chunk holds.
+  uint64_t fill_to(uint64_t upto);
+  // The rest of the chunk's blocks, re-read in 64 KiB blocks of the source's grid from the
+  // one holding its byte `filled`: an unreadable block is scanned as zeros and counted as
+  // one read error. Returns how many bytes the chunk holds.
+  uint64_t fill_blocks(uint64_t filled);
+  // Whether the plain image file still holds all of the chunk begun: one that has shrunk
+  // below it is read whole, so that its failed reads are counted before the chunk is scanned.
+  bool file_holds_chunk() const {
+    const auto info = platform::path_info(ctx_.plain_file);
+    return info && info->size >= add_sat(fill_start_, fill_want_);
+  }
   void count_blocks(BlockState state, uint64_t chunk_start, uint64_t first, uint64_t count);
   uint64_t read_errors() const { return add_sat(account_.read_errors, resolution_errors_); }
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
@@ -168,6 +196,16 @@ class RangeScanner {
   uint64_t max_failures_;
   const platform::MappedFile* mapping_;
   bool chunk_mapped_ = false;  // the chunk's resolvers read the mapping
+  bool fill_in_pieces_ = false;  // chunks are read piece by piece (see kFillPiece)
+  uint64_t lookahead_ = 0;       // bytes the buffer holds past a position before it is looked up
+  // The read of the current chunk (see begin_fill).
+  uint64_t fill_start_ = 0;
+  uint64_t fill_fresh_end_ = 0;
+  uint64_t fill_want_ = 0;
+  uint64_t fill_total_ = 0;  // want, rounded up to whole sectors where the source fills the pad itself
+  uint64_t filled_ = 0;      // bytes of the chunk read so far
+  uint64_t fill_avail_ = 0;  // the chunk's bytes: want until the read has ended
+  bool fill_open_ = false;   // the read of the chunk has not ended yet
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
   uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
   uint64_t done_end_ = 0;
@@ -227,47 +265,80 @@ void RangeScanner::seek_excluded(uint64_t pos) {
       ex.begin());
 }
 
-uint64_t RangeScanner::read_chunk(uint64_t c, uint64_t fresh_end, uint64_t want) {
-  const BlockSource& src = *ctx_.source;
+void RangeScanner::begin_fill(uint64_t c, uint64_t fresh_end, uint64_t want) {
   chunk_mapped_ = false;
-  uint8_t* buf = buffer_.data.get();
-  constexpr uint64_t B = kReadBlockSize;
-  // Blocks are counted where they hold positions of this chunk; those of the overlap are
-  // counted by the chunk that scans them.
-  auto count_good = [&](uint64_t upto) {
-    const uint64_t stop = std::min(upto, fresh_end);
-    if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
-  };
-  // A chunk is read once, straight into the scan buffer: going through the block cache would
-  // copy every byte a second time for blocks that no one reads again. The read is rounded up
-  // to whole sectors (the buffer has room) so that the source can fill the buffer itself.
-  const auto* cached = dynamic_cast<const storage::CachedSource*>(&src);
+  fill_start_ = c;
+  fill_fresh_end_ = fresh_end;
+  fill_want_ = want;
+  filled_ = 0;
+  fill_avail_ = want;
+  fill_open_ = want > 0;
+  // The read is rounded up to whole sectors (the buffer has room) so that the source can fill
+  // the buffer itself.
   const uint64_t source_len = ctx_.source_len;
-  const uint64_t read_len = cached != nullptr && c < source_len
+  const bool cached = dynamic_cast<const storage::CachedSource*>(ctx_.source) != nullptr;
+  const uint64_t read_len = cached && c < source_len
                                 ? std::min(add_sat(want, kSectorPad - 1) / kSectorPad * kSectorPad, source_len - c)
                                 : want;
-  uint64_t filled = 0;
+  fill_total_ = std::max(want, read_len);
+}
+
+uint64_t RangeScanner::fill_to(uint64_t upto) {
+  if (!fill_open_ || filled_ >= std::min(upto, fill_want_)) return fill_avail_;
+  const BlockSource& src = *ctx_.source;
+  uint8_t* buf = buffer_.data.get();
+  const uint64_t c = fill_start_;
+  constexpr uint64_t B = kReadBlockSize;
+  // A chunk is read once, straight into the scan buffer: going through the block cache would
+  // copy every byte a second time for blocks that no one reads again.
+  const auto* cached = dynamic_cast<const storage::CachedSource*>(&src);
+  const uint64_t pieces_end = add_sat(upto, kFillPiece - 1) / kFillPiece * kFillPiece;
+  const uint64_t stop = upto >= fill_want_ ? fill_total_ : std::min(fill_total_, pieces_end);
+  bool ended = false;
   bool failed = false;
-  while (filled < std::max(want, read_len)) {
-    const auto into = std::span<uint8_t>(buf + filled, std::max(want, read_len) - filled);
-    auto got = cached != nullptr ? cached->read_uncached(c + filled, into) : src.read_at(c + filled, into);
+  while (filled_ < stop) {
+    const auto into = std::span<uint8_t>(buf + filled_, stop - filled_);
+    auto got = cached != nullptr ? cached->read_uncached(c + filled_, into) : src.read_at(c + filled_, into);
     if (!got) {
       failed = true;
       break;
     }
-    if (*got == 0) break;
-    filled += *got;
+    if (*got == 0) {
+      ended = true;
+      break;
+    }
+    filled_ += *got;
   }
-  if (!failed) {
-    filled = std::min(filled, want);
-    count_good(c + filled);
-    return filled;
+  const uint64_t held = std::min(filled_, fill_want_);
+  if (failed) {
+    fill_open_ = false;
+    fill_avail_ = fill_blocks(held);
+    return fill_avail_;
   }
-  filled = std::min(filled, want);
-  // Block mode: re-read in 64 KiB blocks of the source's grid from the one that failed; an
-  // unreadable block is scanned as zeros and counted as one read error.
+  if (ended || filled_ >= fill_want_) {
+    fill_open_ = false;
+    fill_avail_ = held;
+  }
+  // Blocks are counted where they hold positions of this chunk; those of the overlap are
+  // counted by the chunk that scans them. While the read goes on, only the blocks read whole:
+  // one that a later read fails in is counted as that read finds it.
+  const uint64_t counted_to = std::min(fill_open_ ? (c + held) / B * B : c + held, fill_fresh_end_);
+  if (counted_to > c) count_blocks(BlockState::Good, c, c / B, (counted_to - 1) / B - c / B + 1);
+  return fill_avail_;
+}
+
+uint64_t RangeScanner::fill_blocks(uint64_t filled) {
+  const BlockSource& src = *ctx_.source;
+  uint8_t* buf = buffer_.data.get();
+  const uint64_t c = fill_start_;
+  const uint64_t want = fill_want_;
+  const uint64_t fresh_end = fill_fresh_end_;
+  constexpr uint64_t B = kReadBlockSize;
   uint64_t b = (c + filled) / B;
-  if (b * B > c) count_good(b * B);
+  if (b * B > c) {
+    const uint64_t stop = std::min(b * B, fresh_end);
+    if (stop > c) count_blocks(BlockState::Good, c, c / B, (stop - 1) / B - c / B + 1);
+  }
   for (; b * B < c + want && !account_.unstable; ++b) {
     const uint64_t ps = std::max(c, b * B);
     const uint64_t pe = std::min((b + 1) * B, c + want);
@@ -398,7 +469,22 @@ RangeOutcome RangeScanner::run() {
   // mapping damaged goes back here and resolves the same positions from the source's reads.
   uint64_t clean = pos;
 
+  // A read of the source that failed too often in a row while the chunk at c was read: the
+  // scan stands at the chunk's start, as when the chunk is read before it is scanned.
+  auto end_unstable = [&](uint64_t c) {
+    pos = std::min(pos, c);
+    clean = std::min(clean, c);
+    outcome_.unstable = true;
+    outcome_.cancelled = false;
+    outcome_.stopped = false;
+  };
   auto finish = [&]() {
+    // A chunk left before its read ended is read to its end all the same: its blocks count
+    // as those of a chunk read whole.
+    if (fill_open_) {
+      (void)fill_to(fill_want_);
+      if (account_.unstable) end_unstable(fill_start_);
+    }
     release_done();
     // Positions scanned in bytes that may have been replaced by zeros do not count as scanned.
     if (mapping_damaged()) pos = clean;
@@ -424,7 +510,9 @@ RangeOutcome RangeScanner::run() {
     // every position's cache line from memory, which costs more than the copy when the page
     // cache holds the file in small pages or the machine is busy. The files it finds are
     // resolved, hashed and named in place, which saves copying them twice.
-    const uint64_t avail = read_chunk(c, c + fresh, want);
+    uint64_t avail = 0;
+    begin_fill(c, c + fresh, want);
+    avail = fill_to(fill_in_pieces_ && file_holds_chunk() ? lookahead_ : want);
     if (account_.unstable) {
       // Only this call ends: whether the source as a whole failed that often in a row is
       // decided by whoever puts the calls of a run together.
@@ -449,6 +537,16 @@ RangeOutcome RangeScanner::run() {
       chunk_mapped_ = false;
     };
     for (;;) {
+      // Read on while the chunk is read piece by piece: the lookup of a position reads the
+      // buffer up to lookahead_ bytes past it, and before the read has ended the chunk is
+      // taken to hold all of want (a lookup never reads so far that it would see the end).
+      if (fill_open_ && pos < chunk_end && add_sat(pos - c, lookahead_) > filled_) {
+        avail = fill_to(add_sat(pos - c, lookahead_));
+        if (account_.unstable) {
+          end_unstable(c);
+          return finish();
+        }
+      }
       if (pos >= chunk_end || pos - c >= avail) {
         if (!mapping_damaged()) break;
         read_instead();
@@ -487,6 +585,14 @@ RangeOutcome RangeScanner::run() {
       if (hit) clean = pos;
       if (s == Stop::Stopped) {
         outcome_.stopped = true;
+        return finish();
+      }
+    }
+    if (fill_open_) {
+      // The scan left the chunk before its read ended (a found file reaches past it).
+      avail = fill_to(fill_want_);
+      if (account_.unstable) {
+        end_unstable(c);
         return finish();
       }
     }

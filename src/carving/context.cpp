@@ -141,6 +141,7 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
   ctx->progress.progress = &progress;
   ctx->progress.bytes_total = ctx->range_end - ctx->range_start;
   ctx->mapping = map_plain_image(source);
+  ctx->plain_file = storage::plain_file_descriptor(source).value_or(-1);
   return ctx;
 }
 

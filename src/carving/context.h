@@ -111,6 +111,11 @@ struct CarveContext {
   // The source's bytes mapped into memory when it is a plain image file: scans read them in
   // place instead of copying each chunk out of the page cache. Absent for every other source.
   std::unique_ptr<const platform::MappedFile> mapping;
+  // The read-only descriptor of the plain image file whose bytes the source reads (owned by
+  // the source), or -1. Such a file's chunks are read piece by piece as the scan moves on (its
+  // reads are copies out of the page cache, as cheap in pieces as whole); every other source
+  // has each chunk read whole before it is scanned.
+  int plain_file = -1;
 };
 
 // The bytes of source mapped read-only when it is a plain image file (behind its block

@@ -54,17 +54,39 @@ TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
   vl::test::MemorySource memory(image, 512, (*source)->description());
   EXPECT_EQ(map_plain_image(memory), nullptr);
 
-  for (uint32_t threads : {1u, 4u}) {
-    CarveOptions options = test::sequential_options(ScanMode::DeepSignature);
-    options.threads = threads;
-    options.chunk_size = 128 << 10;
-    options.task_span = 256 << 10;
-    auto mapped = test::run_carve(**source, options);
-    auto read = test::run_carve(memory, options);
-    mapped.summary.elapsed_ms = read.summary.elapsed_ms = 0;
-    EXPECT_EQ(mapped.summary, read.summary) << threads;
-    EXPECT_EQ(mapped.candidates, read.candidates) << threads;
-    EXPECT_GE(mapped.candidates.size(), 7u) << threads;
+  // A file's chunks are read piece by piece as the scan moves on, the memory's whole: chunks
+  // of one piece and of many, with excluded ranges and skipped files across the pieces' edges.
+  struct Case {
+    ScanMode mode;
+    uint64_t chunk;
+    uint64_t span;
+  };
+  const Case cases[] = {{ScanMode::DeepSignature, 128 << 10, 256 << 10},
+                        {ScanMode::DeepSignature, 1 << 20, 1 << 20},
+                        {ScanMode::Recommended, 1 << 20, 1 << 20},
+                        {ScanMode::Recommended, 4 << 20, 32 << 20}};
+  const std::vector<ByteRange> excluded = {{(128 << 10) - 100, (128 << 10) + 700},
+                                           {(1 << 20) + 4096, (1 << 20) + 9000}};
+  for (const Case& c : cases) {
+    for (uint32_t threads : {1u, 4u}) {
+      for (const auto& ex : {std::vector<ByteRange>{}, excluded}) {
+        CarveOptions options = test::sequential_options(c.mode);
+        options.threads = threads;
+        options.chunk_size = c.chunk;
+        options.task_span = c.span;
+        const std::string label = std::to_string(c.chunk) + " " + std::to_string(threads) + " " +
+                                  std::to_string(ex.size()) + " " + std::to_string(static_cast<int>(c.mode));
+        auto mapped = test::run_carve(**source, options, {}, CancelFlag(), ex);
+        auto read = test::run_carve(memory, options, {}, CancelFlag(), ex);
+        mapped.summary.elapsed_ms = read.summary.elapsed_ms = 0;
+        EXPECT_EQ(mapped.summary, read.summary) << label;
+        EXPECT_EQ(mapped.candidates, read.candidates) << label;
+        EXPECT_GE(mapped.candidates.size(), ex.empty() ? 7u : 5u) << label;
+        if (threads == 1) {
+          EXPECT_EQ(mapped.progress, read.progress) << label;
+        }
+      }
+    }
   }
   fs::remove(path);
 }
@@ -180,13 +202,17 @@ class ForwardedSource final : public BlockSource {
 
 // The image is cut short in the middle of a file after the first hit went out, while later
 // files of the same chunk are still resolved from the mapping: the scan finds and counts
-// exactly what the ordinary reads of the same file find, each file once.
+// exactly what the ordinary reads of the same file find, each file once. The chunks are one
+// read piece long, so that the file's chunk is read whole before the cut, as the ordinary
+// reads read it.
 TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryReadsFindThem) {
   std::mt19937_64 rng(33);
   Bytes image = test::make_filler(rng, 2 << 20);
-  const uint64_t spots[] = {64 << 10, 256 << 10, 300 << 10, 512 << 10, 600 << 10};
+  const uint64_t spots[] = {4 << 10, 36 << 10, 68 << 10, 100 << 10, 600 << 10};
   for (uint64_t at : spots) test::place(image, at, test::make_jpeg(rng, {.entropy_bytes = 30000}));
-  const uint64_t cut = (512 << 10) + 9000;  // inside the file at 512 KiB
+  const uint64_t cut = (68 << 10) + 9000;  // inside the file at 68 KiB
+  CarveOptions options = test::sequential_options();
+  options.chunk_size = 128 << 10;
 
   auto carve = [&](bool mapped) {
     const fs::path path = write_image("cut.dd", image);
@@ -208,8 +234,8 @@ TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryR
       found.push_back(cand.size_estimate.value_or(0));
     };
     test::RecordingProgress progress;
-    ScanSummary summary = carve_source(test::sequential_options(), source, 0, image.size(), ScanOptions{},
-                                       "native.carve", {}, progress, CancelFlag(), sink);
+    ScanSummary summary =
+        carve_source(options, source, 0, image.size(), ScanOptions{}, "native.carve", {}, progress, CancelFlag(), sink);
     summary.elapsed_ms = 0;
     fs::remove(path);
     return std::pair(found, summary);
@@ -220,6 +246,38 @@ TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryR
   EXPECT_EQ(mapped.second, read.second);
   EXPECT_EQ(mapped.second.candidates_found * 2, mapped.first.size());
   EXPECT_GE(mapped.first.size(), 6u);
+}
+
+// A file that became shorter than it was when opened: the blocks past its end fail to read.
+// Its chunks, read piece by piece, give what the ordinary reads of whole chunks give: the
+// same files, read errors and, once they come too often in a row, the same unstable end.
+TEST(MappedScanTest, AFileShorterThanWhenOpenedCountsItsFailedReadsAsWholeChunkReadsDo) {
+  const Bytes image = busy_image();
+  for (uint32_t max_failures : {32u, 4u}) {
+    for (uint32_t threads : {1u, 4u}) {
+      const fs::path path = write_image("short.dd", image);
+      auto file = storage::open_image(path.string(), storage::ImageKind::Raw);
+      ASSERT_TRUE(file) << file.error().message;
+      ASSERT_EQ(::truncate(path.c_str(), (1 << 20) + (300 << 10)), 0);
+      ForwardedSource forwarded(**file);
+      CarveOptions options = test::sequential_options();
+      options.threads = threads;
+      options.chunk_size = 1 << 20;
+      options.task_span = 1 << 20;
+      ScanOptions scan;
+      scan.max_consecutive_read_errors = max_failures;
+      auto pieces = test::run_carve(**file, options, scan);
+      auto whole = test::run_carve(forwarded, options, scan);
+      pieces.summary.elapsed_ms = whole.summary.elapsed_ms = 0;
+      const std::string label = std::to_string(max_failures) + " " + std::to_string(threads);
+      EXPECT_EQ(pieces.summary, whole.summary) << label;
+      EXPECT_EQ(pieces.candidates, whole.candidates) << label;
+      EXPECT_GT(pieces.summary.read_errors, 0u) << label;
+      EXPECT_EQ(pieces.summary.unstable_device, max_failures == 4) << label;
+      EXPECT_GE(pieces.candidates.size(), 4u) << label;
+      fs::remove(path);
+    }
+  }
 }
 
 }  // namespace
