@@ -1,11 +1,12 @@
 // An owned POSIX file descriptor, closed when destroyed.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace vl::platform {
+
+// Closes a descriptor (errors are ignored: the descriptor is gone either way).
+void close_descriptor(int fd);
 
 class UniqueFd {
  public:
@@ -27,7 +28,7 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_descriptor(fd_);
     fd_ = -1;
   }
 
