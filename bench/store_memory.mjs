@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // The App's memory per candidate and its phase times over HTTP, end to end: an ext4 volume of
-// FILES small files (a folder of them made here, then mke2fs -d), scanned by `vellarn --serve`
+// FILES small files (made through a loop mount, or as a folder copied in by mke2fs -d), scanned
+// by `vellarn --serve`
 // as the page scans it (start_scan, job_status polls, the event stream), then the first
 // listing page, the summary and the top folder level, which build the query index.
 //
@@ -13,8 +14,9 @@
 // image may be mapped, and its file pages are page cache, not the store), both per
 // candidate, and each engine's own time beside the time the page saw it run (from its first
 // to its last progress event), then the whole scan seen over HTTP against the engines' sum.
-// Ends with a line holding "seconds" (the scan over HTTP). Making a 200,000-file volume takes
-// about a minute; memory per candidate does not depend on the count beyond the fixed part.
+// Ends with a line holding "seconds" (the scan over HTTP). Making a volume takes about 30 s
+// for 200,000 files and under two minutes for 1,000,000 through the loop mount; memory per
+// candidate does not depend on the count beyond the fixed part.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -35,21 +37,58 @@ const statusKb = (pid, field) => {
   return m ? Number(m[1]) : 0;
 };
 
-let core = null;
-try {
-  if (!fs.existsSync(image)) {
-    // The tree: FILES files of a few bytes, perFolder to a folder, names as people give them.
-    const tree = path.join(work, 'tree');
-    fs.mkdirSync(tree);
+// The volume: FILES files of a few bytes, perFolder to a folder, names as people give them,
+// 1 KiB blocks so that each file takes one block of data. Where loop mounts are allowed (root), the
+// file system is made empty, mounted and filled by the kernel, which takes about a minute for
+// a million files; elsewhere the tree is made in a folder and copied in by mke2fs -d, which
+// is far slower at that size.
+function makeVolume() {
+  // Each file takes a block and a 256-byte inode, and its folder entry: 1.5 KiB a file and
+  // the journal. mke2fs rounds the inode count down to whole groups: some to spare.
+  const mib = Math.ceil((files * 1.5 * 1024) / (1 << 20)) + 64;
+  const mkfs = ['-q', '-F', '-t', 'ext4', '-b', '1024', '-N', String(files + Math.ceil(files / perFolder) + 4096),
+    '-E', 'lazy_itable_init=0,lazy_journal_init=0'];
+  const fill = (top) => {
     for (let i = 0; i < files; i++) {
-      const folder = path.join(tree, `Projects ${String(Math.floor(i / perFolder)).padStart(4, '0')}`);
+      const folder = path.join(top, `Projects ${String(Math.floor(i / perFolder)).padStart(4, '0')}`);
       if (i % perFolder === 0) fs.mkdirSync(folder);
       fs.writeFileSync(path.join(folder, `report_${String(i).padStart(7, '0')}.txt`), `note ${i}\n`);
     }
-    // 1 KiB blocks: each file takes one block.
-    const mib = Math.ceil((files * 1.3 * 1024) / (1 << 20)) + 64;
-    sh('mke2fs', ['-q', '-F', '-t', 'ext4', '-b', '1024', '-N', String(files + 1024), '-d', tree, image, `${mib}M`]);
-    fs.rmSync(tree, { recursive: true, force: true });
+  };
+  const mnt = path.join(work, 'mnt');
+  fs.mkdirSync(mnt);
+  sh('mke2fs', [...mkfs, image, `${mib}M`]);
+  let mounted = false;
+  try {
+    execFileSync('mount', ['-o', 'loop,noatime', image, mnt], { stdio: 'ignore' });
+    mounted = true;
+  } catch {
+    fs.rmSync(image, { force: true });
+  }
+  if (mounted) {
+    try {
+      fill(mnt);
+    } finally {
+      sh('umount', [mnt]);
+    }
+    return;
+  }
+  const tree = path.join(work, 'tree');
+  fs.mkdirSync(tree);
+  fill(tree);
+  sh('mke2fs', [...mkfs, '-d', tree, image, `${mib}M`]);
+  fs.rmSync(tree, { recursive: true, force: true });
+}
+
+let core = null;
+try {
+  if (!fs.existsSync(image)) {
+    try {
+      makeVolume();
+    } catch (e) {
+      fs.rmSync(image, { force: true });
+      throw e;
+    }
   }
   execFileSync('cat', [image], { stdio: ['ignore', 'ignore', 'inherit'] });
 
