@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // The App's memory per candidate and its phase times over HTTP, end to end: an ext4 volume of
 // FILES small files (made through a loop mount, or as a folder copied in by mke2fs -d), scanned
-// by `vellarn --serve`
-// as the page scans it (start_scan, job_status polls, the event stream), then the first
-// listing page, the summary and the top folder level, which build the query index.
+// by `vellarn --serve` as the page scans it (start_scan, job_status polls, the event stream),
+// then the first listing page, the summary and the top folder level, which build the query
+// index.
 //
 //   node bench/store_memory.mjs [VELLARN] [FILES] [IMAGE]   (defaults: build/bin/vellarn, 200000)
 //
@@ -13,7 +13,8 @@
 // and the queries (VmHWM), the peak of its anonymous memory (sampled every 10 ms: the source
 // image may be mapped, and its file pages are page cache, not the store), both per
 // candidate, and each engine's own time beside the time the page saw it run (from its first
-// to its last progress event), then the whole scan seen over HTTP against the engines' sum.
+// progress event until the page hears of the next phase or of the job's end), then the whole
+// scan seen over HTTP against the engines' sum.
 // Ends with a line holding "seconds" (the scan over HTTP). Making a volume takes about 30 s
 // for 200,000 files and under two minutes for 1,000,000 through the loop mount; memory per
 // candidate does not depend on the count beyond the fixed part.
@@ -102,8 +103,12 @@ try {
     return reply.ok;
   };
 
-  // Progress events as the page receives them: first and last time per engine.
+  // Progress events as the page receives them: first and last time per engine (the done
+  // event counts for the engine of the last progress it carries), the progress events in
+  // their order, and when the done event came.
   const seen = new Map();
+  const timeline = [];
+  let doneAt = null;
   const events = new AbortController();
   const stream = fetch(`${origin}/events`, { headers, signal: events.signal }).then(async (r) => {
     const decoder = new TextDecoder();
@@ -114,14 +119,18 @@ try {
       while ((end = buf.indexOf('\n\n')) >= 0) {
         const block = buf.slice(0, end);
         buf = buf.slice(end + 2);
-        const data = block.split('\n').find((l) => l.startsWith('data:'));
+        const lines = block.split('\n');
+        const data = lines.find((l) => l.startsWith('data:'));
         if (!data) continue;
         let payload;
         try { payload = JSON.parse(data.slice(5)); } catch { continue; }
+        const now = performance.now();
+        const name = (lines.find((l) => l.startsWith('event:')) || '').slice(6).trim();
+        if (name === 'job://done' && doneAt === null) doneAt = now;
         const progress = payload.progress || payload;
         const engine = progress && (progress.engine_id || progress.engineId);
         if (!engine) continue;
-        const now = performance.now();
+        if (name === 'job://progress') timeline.push({ at: now, key: `${progress.phase}:${engine}` });
         for (const key of [engine, `${progress.phase}:${engine}`]) {
           const entry = seen.get(key) || { first: now, last: now };
           entry.last = now;
@@ -161,16 +170,22 @@ try {
 
   const count = status.candidates_found;
   const per = (kb) => Math.round(((kb * 1024) / Math.max(1, count)) * 10) / 10;
-  // The metadata engine reports its progress under each file system's own id (native.ext,
-  // native.ntfs, ...): its phase over HTTP spans all of those.
-  const metadata = [...seen].filter(([k]) => k.startsWith('metadata:')).map(([, e]) => e);
-  const span = metadata.length
-    ? { first: Math.min(...metadata.map((e) => e.first)), last: Math.max(...metadata.map((e) => e.last)) }
-    : null;
-  const phases = status.summaries.map((s) => {
-    const e = seen.get(s.engine_id) || (s.engine_id === 'native.meta' ? span : null);
-    return { engine_id: s.engine_id, engine_ms: s.elapsed_ms, http_ms: e ? Math.round(e.last - e.first) : null };
-  });
+  // The page shows a phase from its first progress event until it hears of the next phase
+  // (the first event of another engine after this one's last) or of the job's end. Progress
+  // goes out at most every 100 ms, so the last event of a phase may be up to that much before
+  // it ends; its next phase's first event is not. The metadata engine reports under each
+  // file system's own id (native.ext, native.ntfs, ...): its phase spans all of those.
+  const ofEngine = (id) => (key) => (id === 'native.meta' ? key.startsWith('metadata:') : key.endsWith(`:${id}`));
+  const httpSpan = (id) => {
+    const mine = ofEngine(id);
+    const own = timeline.filter((e) => mine(e.key));
+    if (own.length === 0) return null;
+    const last = own[own.length - 1].at;
+    const next = timeline.find((e) => e.at >= last && !mine(e.key));
+    const end = next ? next.at : doneAt;
+    return end === null ? null : Math.round(end - own[0].at);
+  };
+  const phases = status.summaries.map((s) => ({ engine_id: s.engine_id, engine_ms: s.elapsed_ms, http_ms: httpSpan(s.engine_id) }));
   const enginesMs = status.summaries.reduce((a, s) => a + s.elapsed_ms, 0);
   console.log(JSON.stringify({
     files, candidates: count, state: status.state,
