@@ -165,6 +165,8 @@ try {
   clearInterval(sampler);
   peakAnon = Math.max(peakAnon, statusKb(pid, 'RssAnon'));
   const peakRss = statusKb(pid, 'VmHWM');
+  // The status may say done a moment before the done event has reached the page.
+  for (let i = 0; doneAt === null && i < 100; i++) await new Promise((r) => setTimeout(r, 50));
   events.abort();
   await stream;
 
