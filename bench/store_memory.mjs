@@ -39,10 +39,11 @@ const statusKb = (pid, field) => {
 };
 
 // The volume: FILES files of a few bytes, perFolder to a folder, names as people give them,
-// 1 KiB blocks so that each file takes one block of data. Where loop mounts are allowed (root), the
-// file system is made empty, mounted and filled by the kernel, which takes about a minute for
-// a million files; elsewhere the tree is made in a folder and copied in by mke2fs -d, which
-// is far slower at that size.
+// 1 KiB blocks so that each file takes one block of data. Where loop mounts are allowed
+// (root), the file system is made empty, mounted and filled through the kernel: under two
+// minutes for a million files. Elsewhere the tree is made in a folder and copied in by
+// mke2fs -d, which looks every name up in its folder before adding it, reading the folder's
+// blocks again each time: far slower at that size.
 function makeVolume() {
   // Each file takes a block and a 256-byte inode, and its folder entry: 1.5 KiB a file and
   // the journal. mke2fs rounds the inode count down to whole groups: some to spare.
