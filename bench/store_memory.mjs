@@ -43,7 +43,7 @@ const statusKb = (pid, field) => {
 // (root), the file system is made empty, mounted and filled through the kernel: under two
 // minutes for a million files. Elsewhere the tree is made in a folder and copied in by
 // mke2fs -d, which looks every name up in its folder before adding it, reading the folder's
-// blocks again each time: far slower at that size.
+// blocks again each time: about five minutes for a million files.
 function makeVolume() {
   // Each file takes a block and a 256-byte inode, and its folder entry: 1.5 KiB a file and
   // the journal. mke2fs rounds the inode count down to whole groups: some to spare.
