@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The App's memory per candidate and its phase times over HTTP, end to end: an ext4 volume of
-// FILES small files (a folder of them made here, then mke2fs -d), scanned by `vellarn --serve`
-// as the page scans it (start_scan, job_status polls, the event stream), then the first
-// listing page, the summary and the top folder level, which build the query index.
+// FILES small files (made through a loop mount, or as a folder copied in by mke2fs -d), scanned
+// by `vellarn --serve` as the page scans it (start_scan, job_status polls, the event stream),
+// then the first listing page, the summary and the top folder level, which build the query
+// index.
 //
 //   node bench/store_memory.mjs [VELLARN] [FILES] [IMAGE]   (defaults: build/bin/vellarn, 200000)
 //
@@ -12,9 +13,11 @@
 // and the queries (VmHWM), the peak of its anonymous memory (sampled every 10 ms: the source
 // image may be mapped, and its file pages are page cache, not the store), both per
 // candidate, and each engine's own time beside the time the page saw it run (from its first
-// to its last progress event), then the whole scan seen over HTTP against the engines' sum.
-// Ends with a line holding "seconds" (the scan over HTTP). Making a 200,000-file volume takes
-// about a minute; memory per candidate does not depend on the count beyond the fixed part.
+// progress event until the page hears of the next phase or of the job's end), then the whole
+// scan seen over HTTP against the engines' sum.
+// Ends with a line holding "seconds" (the scan over HTTP). Making a volume takes about 30 s
+// for 200,000 files and under two minutes for 1,000,000 through the loop mount; memory per
+// candidate does not depend on the count beyond the fixed part.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -35,21 +38,59 @@ const statusKb = (pid, field) => {
   return m ? Number(m[1]) : 0;
 };
 
-let core = null;
-try {
-  if (!fs.existsSync(image)) {
-    // The tree: FILES files of a few bytes, perFolder to a folder, names as people give them.
-    const tree = path.join(work, 'tree');
-    fs.mkdirSync(tree);
+// The volume: FILES files of a few bytes, perFolder to a folder, names as people give them,
+// 1 KiB blocks so that each file takes one block of data. Where loop mounts are allowed
+// (root), the file system is made empty, mounted and filled through the kernel: under two
+// minutes for a million files. Elsewhere the tree is made in a folder and copied in by
+// mke2fs -d, which looks every name up in its folder before adding it, reading the folder's
+// blocks again each time: about five minutes for a million files.
+function makeVolume() {
+  // Each file takes a block and a 256-byte inode, and its folder entry: 1.5 KiB a file and
+  // the journal. mke2fs rounds the inode count down to whole groups: some to spare.
+  const mib = Math.ceil((files * 1.5 * 1024) / (1 << 20)) + 64;
+  const mkfs = ['-q', '-F', '-t', 'ext4', '-b', '1024', '-N', String(files + Math.ceil(files / perFolder) + 4096),
+    '-E', 'lazy_itable_init=0,lazy_journal_init=0'];
+  const fill = (top) => {
     for (let i = 0; i < files; i++) {
-      const folder = path.join(tree, `Projects ${String(Math.floor(i / perFolder)).padStart(4, '0')}`);
+      const folder = path.join(top, `Projects ${String(Math.floor(i / perFolder)).padStart(4, '0')}`);
       if (i % perFolder === 0) fs.mkdirSync(folder);
       fs.writeFileSync(path.join(folder, `report_${String(i).padStart(7, '0')}.txt`), `note ${i}\n`);
     }
-    // 1 KiB blocks: each file takes one block.
-    const mib = Math.ceil((files * 1.3 * 1024) / (1 << 20)) + 64;
-    sh('mke2fs', ['-q', '-F', '-t', 'ext4', '-b', '1024', '-N', String(files + 1024), '-d', tree, image, `${mib}M`]);
-    fs.rmSync(tree, { recursive: true, force: true });
+  };
+  const mnt = path.join(work, 'mnt');
+  fs.mkdirSync(mnt);
+  sh('mke2fs', [...mkfs, image, `${mib}M`]);
+  let mounted = false;
+  try {
+    execFileSync('mount', ['-o', 'loop,noatime', image, mnt], { stdio: 'ignore' });
+    mounted = true;
+  } catch {
+    fs.rmSync(image, { force: true });
+  }
+  if (mounted) {
+    try {
+      fill(mnt);
+    } finally {
+      sh('umount', [mnt]);
+    }
+    return;
+  }
+  const tree = path.join(work, 'tree');
+  fs.mkdirSync(tree);
+  fill(tree);
+  sh('mke2fs', [...mkfs, '-d', tree, image, `${mib}M`]);
+  fs.rmSync(tree, { recursive: true, force: true });
+}
+
+let core = null;
+try {
+  if (!fs.existsSync(image)) {
+    try {
+      makeVolume();
+    } catch (e) {
+      fs.rmSync(image, { force: true });
+      throw e;
+    }
   }
   execFileSync('cat', [image], { stdio: ['ignore', 'ignore', 'inherit'] });
 
@@ -63,8 +104,12 @@ try {
     return reply.ok;
   };
 
-  // Progress events as the page receives them: first and last time per engine.
+  // Progress events as the page receives them: first and last time per engine (the done
+  // event counts for the engine of the last progress it carries), the progress events in
+  // their order, and when the done event came.
   const seen = new Map();
+  const timeline = [];
+  let doneAt = null;
   const events = new AbortController();
   const stream = fetch(`${origin}/events`, { headers, signal: events.signal }).then(async (r) => {
     const decoder = new TextDecoder();
@@ -75,14 +120,18 @@ try {
       while ((end = buf.indexOf('\n\n')) >= 0) {
         const block = buf.slice(0, end);
         buf = buf.slice(end + 2);
-        const data = block.split('\n').find((l) => l.startsWith('data:'));
+        const lines = block.split('\n');
+        const data = lines.find((l) => l.startsWith('data:'));
         if (!data) continue;
         let payload;
         try { payload = JSON.parse(data.slice(5)); } catch { continue; }
+        const now = performance.now();
+        const name = (lines.find((l) => l.startsWith('event:')) || '').slice(6).trim();
+        if (name === 'job://done' && doneAt === null) doneAt = now;
         const progress = payload.progress || payload;
         const engine = progress && (progress.engine_id || progress.engineId);
         if (!engine) continue;
-        const now = performance.now();
+        if (name === 'job://progress') timeline.push({ at: now, key: `${progress.phase}:${engine}` });
         for (const key of [engine, `${progress.phase}:${engine}`]) {
           const entry = seen.get(key) || { first: now, last: now };
           entry.last = now;
@@ -117,21 +166,29 @@ try {
   clearInterval(sampler);
   peakAnon = Math.max(peakAnon, statusKb(pid, 'RssAnon'));
   const peakRss = statusKb(pid, 'VmHWM');
+  // The status may say done a moment before the done event has reached the page.
+  for (let i = 0; doneAt === null && i < 100; i++) await new Promise((r) => setTimeout(r, 50));
   events.abort();
   await stream;
 
   const count = status.candidates_found;
   const per = (kb) => Math.round(((kb * 1024) / Math.max(1, count)) * 10) / 10;
-  // The metadata engine reports its progress under each file system's own id (native.ext,
-  // native.ntfs, ...): its phase over HTTP spans all of those.
-  const metadata = [...seen].filter(([k]) => k.startsWith('metadata:')).map(([, e]) => e);
-  const span = metadata.length
-    ? { first: Math.min(...metadata.map((e) => e.first)), last: Math.max(...metadata.map((e) => e.last)) }
-    : null;
-  const phases = status.summaries.map((s) => {
-    const e = seen.get(s.engine_id) || (s.engine_id === 'native.meta' ? span : null);
-    return { engine_id: s.engine_id, engine_ms: s.elapsed_ms, http_ms: e ? Math.round(e.last - e.first) : null };
-  });
+  // The page shows a phase from its first progress event until it hears of the next phase
+  // (the first event of another engine after this one's last) or of the job's end. Progress
+  // goes out at most every 100 ms, so the last event of a phase may be up to that much before
+  // it ends; its next phase's first event is not. The metadata engine reports under each
+  // file system's own id (native.ext, native.ntfs, ...): its phase spans all of those.
+  const ofEngine = (id) => (key) => (id === 'native.meta' ? key.startsWith('metadata:') : key.endsWith(`:${id}`));
+  const httpSpan = (id) => {
+    const mine = ofEngine(id);
+    const own = timeline.filter((e) => mine(e.key));
+    if (own.length === 0) return null;
+    const last = own[own.length - 1].at;
+    const next = timeline.find((e) => e.at >= last && !mine(e.key));
+    const end = next ? next.at : doneAt;
+    return end === null ? null : Math.round(end - own[0].at);
+  };
+  const phases = status.summaries.map((s) => ({ engine_id: s.engine_id, engine_ms: s.elapsed_ms, http_ms: httpSpan(s.engine_id) }));
   const enginesMs = status.summaries.reduce((a, s) => a + s.elapsed_ms, 0);
   console.log(JSON.stringify({
     files, candidates: count, state: status.state,
