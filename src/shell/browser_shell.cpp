@@ -1,16 +1,6 @@
 #include "shell/browser_shell.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -18,11 +8,14 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/dispatcher.h"
+#include "platform/executor.h"
+#include "platform/loopback_listener.h"
+#include "platform/random.h"
 #include "shell/assets.h"
 #include "shell/page_api.h"
 
@@ -36,9 +29,13 @@ constexpr std::string_view kTokenHeader = "x-vellarn-token";
 constexpr std::string_view kCookieName = "vl_token";
 constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is briefly behind
 
-// Each connection has a thread of its own, so an event stream or a slow client never holds
-// up another request; the cap bounds the threads a flood of connections can take.
+// Each connection is a blocking task of its own on the executor, so an event stream or a slow
+// client never holds up another request; the cap bounds the places a flood of connections can
+// take there.
 constexpr size_t kMaxConnections = 64;
+constexpr const char* kConnectionTaskName = "vl-http";
+// How long the accept loop waits before it looks at the stop again.
+constexpr auto kAcceptWait = std::chrono::milliseconds(1000);
 // The request line and headers must arrive whole within this time and size, and a kept-alive
 // connection may stay idle this long between requests.
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
@@ -155,78 +152,25 @@ const char* reason_of(int status) {
   }
 }
 
-// One socket with deadlines on every read and write.
-class Connection {
- public:
-  Connection(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+using platform::LoopbackConnection;
 
-  // Appends what arrives before the deadline; false on end, error or time-out.
-  bool read_some(std::string& into, Clock::time_point deadline, size_t most) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || stop_.load()) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (r == 0) continue;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      into.append(buf, static_cast<size_t>(n));
-      return true;
-    }
+bool write_all(LoopbackConnection& conn, std::string_view data) {
+  return conn.write_all(data, Clock::now() + kWriteTimeout);
+}
+
+// After a refusal: ends our side and discards a little of what the client is still sending,
+// so that closing does not reset the connection before the answer is read. The rest of a
+// large body is never read.
+void finish_refusal(LoopbackConnection& conn) {
+  conn.shutdown_write();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+  std::string sink;
+  size_t drained = 0;
+  while (drained < 256 * 1024 && conn.read_some(sink, deadline, 16384)) {
+    drained += sink.size();
+    sink.clear();
   }
-
-  bool write_all(std::string_view data) {
-    const auto deadline = Clock::now() + kWriteTimeout;
-    while (!data.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // After a refusal: ends our side and discards a little of what the client is still sending,
-  // so that closing does not reset the connection before the answer is read. The rest of a
-  // large body is never read.
-  void finish_refusal() {
-    ::shutdown(fd_, SHUT_WR);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
-    std::string sink;
-    size_t drained = 0;
-    while (drained < 256 * 1024 && read_some(sink, deadline, 16384)) {
-      drained += sink.size();
-      sink.clear();
-    }
-  }
-
-  // Whether the peer has closed (or broken) its side; never blocks.
-  bool peer_gone() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP)) return true;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0;
-  }
-
- private:
-  int fd_;
-  const std::atomic<bool>& stop_;
-};
+}
 
 struct Response {
   int status = 200;
@@ -248,7 +192,7 @@ std::string serialize(const Response& res, bool keep_alive) {
 enum class HeadResult { Ok, Closed, TimedOut, TooLarge, Malformed };
 
 // Reads and parses the request line and headers; `buffer` keeps bytes read past them.
-HeadResult read_head(Connection& conn, std::string& buffer, Request& req) {
+HeadResult read_head(LoopbackConnection& conn, std::string& buffer, Request& req) {
   const auto deadline = Clock::now() + kHeaderTimeout;
   size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -300,19 +244,11 @@ HeadResult read_head(Connection& conn, std::string& buffer, Request& req) {
 }  // namespace
 
 Result<std::string> random_token() {
-  unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrorKind::Internal, "no random bytes for the session token");
-    }
-    got += static_cast<size_t>(n);
-  }
+  uint8_t bytes[32];
+  if (!platform::fill_secure_random(bytes)) return fail(ErrorKind::Internal, "no random bytes for the session token");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char b : bytes) {
+  for (uint8_t b : bytes) {
     token += kHex[b >> 4];
     token += kHex[b & 15];
   }
@@ -326,37 +262,37 @@ bool token_matches(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-struct BrowserShell::Impl {
+struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   CommandHandler handler;
   std::string token;
+  platform::Executor* executor = nullptr;
   int port = 0;
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};  // written by stop() to end the accept loop
+  std::optional<platform::LoopbackListener> listener;  // its wake-up ends the accept loop and every read
 
   std::mutex events_mutex;
   std::condition_variable events_cv;
   std::deque<Event> events;
   uint64_t next_seq = 1;
   bool stopping = false;  // under events_mutex
-  std::atomic<bool> stop_flag{false};  // the same, for reads that poll it
 
   std::mutex connections_mutex;
-  std::condition_variable connections_cv;
   size_t connections = 0;
 
   std::function<void()> first_answer_hook;
   std::once_flag first_answer_once;
 
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
   bool is_stopping() {
     std::lock_guard lock(events_mutex);
     return stopping;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(events_mutex);
+      stopping = true;
+    }
+    events_cv.notify_all();
+    if (listener) listener->wake();
   }
 
   bool host_allowed(const Request& req) const {
@@ -419,14 +355,14 @@ struct BrowserShell::Impl {
     res.body = (reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}";
   }
 
-  // Holds the connection's own thread until the peer leaves or the shell stops.
-  void stream_events(Connection& conn) {
+  // Holds the connection's task until the peer leaves or the shell stops.
+  void stream_events(LoopbackConnection& conn) {
     uint64_t cursor;
     {
       std::lock_guard lock(events_mutex);
       cursor = next_seq;
     }
-    if (!conn.write_all("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+    if (!write_all(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                         "Connection: close\r\n\r\n")) {
       return;
     }
@@ -447,27 +383,27 @@ struct BrowserShell::Impl {
         if (conn.peer_gone()) return;
         chunk = ": keep-alive\n\n";
       }
-      if (!conn.write_all(chunk)) return;
+      if (!write_all(conn, chunk)) return;
     }
   }
 
-  bool answer(Connection& conn, const Response& res, bool keep_alive) {
-    const bool written = conn.write_all(serialize(res, keep_alive));
+  bool answer(LoopbackConnection& conn, const Response& res, bool keep_alive) {
+    const bool written = write_all(conn, serialize(res, keep_alive));
     if (written && first_answer_hook) std::call_once(first_answer_once, first_answer_hook);
     return written && keep_alive;
   }
 
-  bool refuse(Connection& conn, int status, std::string body) {
+  bool refuse(LoopbackConnection& conn, int status, std::string body) {
     Response res;
     res.status = status;
     res.body = std::move(body);
     answer(conn, res, false);
-    conn.finish_refusal();
+    finish_refusal(conn);
     return false;
   }
 
   // One request; whether the connection may carry another.
-  bool serve_one(Connection& conn, std::string& buffer) {
+  bool serve_one(LoopbackConnection& conn, std::string& buffer) {
     Request req;
     switch (read_head(conn, buffer, req)) {
       case HeadResult::Ok: break;
@@ -489,7 +425,7 @@ struct BrowserShell::Impl {
     }
     if (length > kMaxBodyBytes) return refuse(conn, 413, "request body too large");
     if (length > 0 && lower(req.header("expect")) == "100-continue" &&
-        !conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+        !write_all(conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
       return false;
     }
     const auto deadline = Clock::now() + kBodyTimeout;
@@ -520,97 +456,81 @@ struct BrowserShell::Impl {
     return refuse(conn, 405, "method not allowed");
   }
 
-  void serve_connection(int fd) {
-    {
-      Connection conn(fd, stop_flag);
-      std::string buffer;
-      for (size_t n = 0; n < kMaxRequestsPerConnection && !is_stopping(); ++n) {
-        if (!serve_one(conn, buffer)) break;
-      }
+  void serve_connection(std::shared_ptr<LoopbackConnection> conn) {
+    std::string buffer;
+    for (size_t n = 0; n < kMaxRequestsPerConnection && !is_stopping(); ++n) {
+      if (!serve_one(*conn, buffer)) break;
     }
+    conn.reset();  // closed before its place is given back
     std::lock_guard lock(connections_mutex);
     --connections;
-    connections_cv.notify_all();
   }
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      const int r = ::poll(fds, 2, 1000);
+      auto accepted = listener->accept(kAcceptWait);
       if (is_stopping()) break;
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (!accepted) {
+        if (accepted.error() == platform::AcceptMiss::Broken) break;
+        continue;
+      }
+      auto conn = std::make_shared<LoopbackConnection>(std::move(*accepted));
+      bool full = false;
       {
         std::lock_guard lock(connections_mutex);
-        if (connections >= kMaxConnections) {
-          // Full: told at once rather than left waiting.
-          Connection conn(fd, stop_flag);
-          Response res;
-          res.status = 503;
-          res.body = "too many connections";
-          conn.write_all(serialize(res, false));
-          continue;
-        }
-        ++connections;
+        full = connections >= kMaxConnections;
+        if (!full) ++connections;
       }
-      std::thread([this, fd] { serve_connection(fd); }).detach();
+      if (full) {
+        // Full: told at once rather than left waiting.
+        Response res;
+        res.status = 503;
+        res.body = "too many connections";
+        write_all(*conn, serialize(res, false));
+        continue;
+      }
+      // The executor's shutdown stops the shell, which wakes every read; it then waits for the
+      // connections' tasks with the rest of the background work.
+      auto spawned = executor->spawn(
+          kConnectionTaskName, [self = shared_from_this(), conn]() mutable { self->serve_connection(std::move(conn)); },
+          [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->stop();
+          });
+      if (!spawned) {
+        // Shutting down: the connection closes unanswered, as it would after stop().
+        conn.reset();
+        std::lock_guard lock(connections_mutex);
+        --connections;
+      }
     }
-    // Event streams end with stopping; other requests finish within their time-outs.
-    std::unique_lock lock(connections_mutex);
-    connections_cv.wait(lock, [&] { return connections == 0; });
   }
 };
 
-BrowserShell::BrowserShell(CommandHandler handler, std::string token) : impl_(std::make_unique<Impl>()) {
+BrowserShell::BrowserShell(CommandHandler handler, std::string token, platform::Executor* executor)
+    : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->token = std::move(token);
+  impl_->executor = executor != nullptr ? executor : &platform::Executor::process();
 }
 
 BrowserShell::~BrowserShell() { stop(); }
 
 Result<int> BrowserShell::bind(int port) {
-  auto refused = [&] { return fail(ErrorKind::Internal, "cannot listen on 127.0.0.1:" + std::to_string(port)); };
-  if (port < 0 || port > 65535) return refused();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return refused();
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(impl_->wake, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return refused();
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
+  auto listener = platform::LoopbackListener::open(port);
+  if (!listener) return fail(ErrorKind::Internal, "cannot listen on 127.0.0.1:" + std::to_string(port));
+  impl_->port = listener->port();
+  impl_->listener.emplace(std::move(*listener));
   return impl_->port;
 }
 
 void BrowserShell::run() {
-  if (impl_->listen_fd < 0) return;
+  if (!impl_->listener) return;
   impl_->accept_loop();
 }
 
 void BrowserShell::after_first_answer(std::function<void()> hook) { impl_->first_answer_hook = std::move(hook); }
 
-void BrowserShell::stop() {
-  {
-    std::lock_guard lock(impl_->events_mutex);
-    impl_->stopping = true;
-  }
-  impl_->stop_flag = true;
-  impl_->events_cv.notify_all();
-  if (impl_->wake[1] >= 0) {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &c, 1);
-  }
-}
+void BrowserShell::stop() { impl_->stop(); }
 
 void BrowserShell::emit(const std::string& name, const std::string& payload) {
   {

@@ -1,15 +1,16 @@
 // Loads the desktop window's module and hands it the core. The program itself links no
 // desktop toolkit: only this path brings GTK and WebKitGTK into the process.
-#include <dlfcn.h>
-
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "app/data_dir.h"
 #include "domain/json/writer.h"
 #include "ipc/dispatcher.h"
+#include "platform/shared_library.h"
 #include "shell/desktop_module.h"
 #include "shell/page_api.h"
 #include "shell/startup.h"
@@ -26,14 +27,17 @@ std::string desktop_module_path() {
 int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) {
   const std::string path = desktop_module_path();
   // The module is never closed: GTK and its threads cannot be unloaded.
-  void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  void* symbol = module != nullptr ? dlsym(module, kDesktopEntry) : nullptr;
-  if (symbol == nullptr) {
-    const char* why = dlerror();
+  std::expected<void*, std::string> symbol = std::unexpected(std::string());
+  if (!path.empty()) {
+    auto module = platform::SharedLibrary::load(path);
+    symbol = module ? module->symbol(kDesktopEntry) : std::unexpected(module.error());
+  }
+  if (!symbol) {
+    const std::string& why = symbol.error();
     std::fprintf(stderr,
                  "vellarn: the desktop window cannot be loaded from %s (%s); run `vellarn --serve` to use the "
                  "program in a browser\n",
-                 path.empty() ? "an unknown folder" : path.c_str(), why != nullptr ? why : "no entry point");
+                 path.empty() ? "an unknown folder" : path.c_str(), why.empty() ? "no entry point" : why.c_str());
     return 1;
   }
 
@@ -64,7 +68,7 @@ int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) 
   };
 
   const DesktopLaunch launch{kDesktopModuleAbi, &core, &args, &hooks};
-  const int status = reinterpret_cast<DesktopEntryFn>(symbol)(&launch);
+  const int status = reinterpret_cast<DesktopEntryFn>(*symbol)(&launch);
   if (status == kDesktopAbiMismatch) {
     std::fprintf(stderr, "vellarn: %s belongs to another build of the program; reinstall it\n", path.c_str());
     return 1;

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,24 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "engine/registry.h"
 #include "platform/executor.h"
 #include "platform/memory.h"
+#include "platform/signals.h"
 #include "shell/browser_shell.h"
 #include "shell/desktop_shell.h"
 #include "shell/startup.h"
 
 namespace {
-
-int g_signal_pipe[2] = {-1, -1};
-
-void note_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
-}
 
 int usage() {
   std::fprintf(stderr, "usage: vellarn [--serve [--port N]]\n");
@@ -66,17 +55,8 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  // SIGINT and SIGTERM only note themselves on a pipe; one thread reads it and ends the server.
-  // A handler rather than a blocked mask, since libraries may have started threads of their own
-  // before main, and those would otherwise take the default action.
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction action {};
-  action.sa_handler = note_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM only note themselves; one thread waits for the note and ends the server.
+  if (!vl::platform::catch_termination_signals()) return 1;
 
   std::atomic<vl::shell::BrowserShell*> shell_ptr{nullptr};
   auto app = vl::shell::setup_app([&shell_ptr](const std::string& name, const std::string& payload) {
@@ -94,7 +74,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vellarn: %s\n", token.error().message.c_str());
     return 1;
   }
-  vl::shell::BrowserShell shell(vl::shell::core_command_handler(app), *token);
+  vl::shell::BrowserShell shell(vl::shell::core_command_handler(app), *token, &app->executor);
   auto bound = shell.bind(port);
   if (!bound) {
     std::fprintf(stderr, "vellarn: %s\n", bound.error().message.c_str());
@@ -103,9 +83,7 @@ int main(int argc, char** argv) {
   shell_ptr = &shell;
 
   std::thread waiter([&shell] {
-    char byte = 0;
-    while (read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    vl::platform::wait_for_termination();
     shell.stop();
   });
   std::cout << shell.ready_line() << std::endl;
@@ -144,10 +122,11 @@ int main(int argc, char** argv) {
     }
   }, end_wait);
   shell.run();
+  // Also waits for the connections still being served, which the server's stop has woken.
   vl::shell::cancel_running_jobs(*app);
   shell_ptr = nullptr;
   // The waiter still waits for a signal when the server ended on its own: wake it.
-  note_signal(0);
+  vl::platform::end_termination_wait();
   waiter.join();
   (void)vl::platform::release_worker_threads();
   return 0;

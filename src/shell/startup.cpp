@@ -1,13 +1,6 @@
 #include "shell/startup.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "app/data_dir.h"
 #include "app/events.h"
@@ -17,6 +10,7 @@
 #include "ipc/async_commands.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
+#include "platform/instance_lock.h"
 #include "repair/validate/independent.h"
 
 namespace vl::shell {
@@ -33,13 +27,15 @@ app::AppPtr setup_app(EventEmitter emit) {
 Result<int> acquire_instance_lock(const std::string& data_dir) {
   VL_TRY_STATUS(app::create_private_dirs(data_dir));
   const std::string path = data_dir + "/instance.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ErrorKind::DestinationInvalid, path + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  auto lock = platform::lock_instance_file(path);
+  if (!lock) {
+    if (lock.error().stage == platform::InstanceLockStage::Open) {
+      return fail(ErrorKind::DestinationInvalid, path + ": " + std::strerror(lock.error().err));
+    }
     return fail(ErrorKind::LimitExceeded, std::string(kProductName) + " is already running for " + data_dir);
   }
-  return fd;
+  // The caller holds the lock for as long as it keeps the descriptor open.
+  return lock->release();
 }
 
 void cancel_running_jobs(const app::App& app) {

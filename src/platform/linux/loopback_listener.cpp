@@ -1,0 +1,132 @@
+#include "platform/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vl::platform {
+
+namespace detail {
+
+// A pipe whose reading end turns readable for good once one byte is written: it is never
+// drained, so every later poll sees it too.
+struct WakePipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+
+  void raise() const {
+    const char c = 1;
+    ssize_t n;
+    do {
+      n = ::write(write_end.get(), &c, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest single poll: a deadline further out is waited for in slices.
+constexpr long long kPollSliceMillis = 1000;
+
+long long millis_left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+}  // namespace
+
+std::expected<LoopbackListener, int> LoopbackListener::open(int port) {
+  if (port < 0 || port > 65535) return std::unexpected(EINVAL);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(errno);
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto wake = std::make_shared<detail::WakePipe>();
+  wake->read_end = UniqueFd(ends[0]);
+  wake->write_end = UniqueFd(ends[1]);
+  return LoopbackListener(std::move(fd), std::move(wake), ntohs(addr.sin_port));
+}
+
+std::expected<LoopbackConnection, AcceptMiss> LoopbackListener::accept(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_->read_end.get(), POLLIN, 0}};
+  const int r = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT32_MAX)));
+  if (r < 0 && errno != EINTR) return std::unexpected(AcceptMiss::Broken);
+  if (r <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN)) return std::unexpected(AcceptMiss::Nothing);
+  UniqueFd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(AcceptMiss::Nothing);
+  return LoopbackConnection(std::move(fd), wake_);
+}
+
+void LoopbackListener::wake() const { wake_->raise(); }
+
+std::function<void()> LoopbackListener::waker() const {
+  return [wake = wake_] { wake->raise(); };
+}
+
+bool LoopbackConnection::read_some(std::string& into, Deadline deadline, size_t most) {
+  for (;;) {
+    const long long left = millis_left(deadline);
+    if (left <= 0) return false;
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_->read_end.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(std::min(left, kPollSliceMillis)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (fds[1].revents & POLLIN) return false;
+    if (r == 0) continue;
+    char buf[16384];
+    const ssize_t n = ::recv(socket_.get(), buf, std::min(sizeof buf, most), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+bool LoopbackConnection::write_all(std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    const long long left = millis_left(deadline);
+    if (left <= 0) return false;
+    pollfd p{socket_.get(), POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void LoopbackConnection::shutdown_write() { ::shutdown(socket_.get(), SHUT_WR); }
+
+bool LoopbackConnection::peer_gone() const {
+  pollfd p{socket_.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  char c;
+  const ssize_t n = ::recv(socket_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0;
+}
+
+}  // namespace vl::platform
