@@ -24,7 +24,7 @@ Status replace_file_durably(const std::string& path, std::string_view text, uint
 
 Status replace_file_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                             uint32_t mode) {
-  const std::string temp = fmt::format("{}.{}.{}.tmp", path, platform::current_process_id(), ++g_temp_counter);
+  const std::string temp = fmt::format("{}.{}.{}.tmp", path, platform::current_process_id(), g_temp_counter.fetch_add(1));
   VL_TRY(auto file, platform::OutputFile::create(temp, mode));
   VL_TRY_STATUS(produce([&file](std::string_view piece) { return file.write(piece); }));
   VL_TRY_STATUS(file.finish());
