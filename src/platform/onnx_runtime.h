@@ -74,7 +74,6 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
   // Turns a returned status into an error (and releases it); null status: success.
   std::optional<DomainError> take(ort::Status* status) const;
 
-  void* handle_ = nullptr;
   const ort::ApiBase* base_ = nullptr;
   const void* api_ = nullptr;
   ort::Env* env_ = nullptr;

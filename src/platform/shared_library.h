@@ -1,5 +1,6 @@
-// Shared libraries loaded at run time (the desktop window's module). A library once loaded
-// stays for the life of the process: toolkits and their threads cannot be unloaded.
+// Shared libraries loaded at run time (the desktop window's module, the classifier's
+// runtime). A library once loaded stays for the life of the process: toolkits, runtimes and
+// their threads cannot be unloaded.
 #pragma once
 
 #include <expected>

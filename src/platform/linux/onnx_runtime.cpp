@@ -1,8 +1,8 @@
 #include "platform/onnx_runtime.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "platform/shared_library.h"
 
 namespace vl::platform {
 namespace {
@@ -34,16 +34,15 @@ std::optional<DomainError> OnnxRuntime::take(ort::Status* status) const {
 std::shared_ptr<OnnxRuntime> OnnxRuntime::load(std::span<const std::string> candidates) {
   for (const std::string& path : candidates) {
     if (path.empty()) continue;
-    // RTLD_LOCAL keeps the runtime's symbols out of everyone else's way. The handle is
-    // never closed: the runtime's threads and statics must outlive every session.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) continue;
-    void* symbol = dlsym(handle, ort::kGetApiBaseSymbol);
-    const ort::ApiBase* base = symbol ? reinterpret_cast<ort::GetApiBaseFn>(symbol)() : nullptr;
+    // Its symbols stay out of everyone else's way, and it is never unloaded: the runtime's
+    // threads and statics must outlive every session.
+    auto library = SharedLibrary::load(path);
+    if (!library) continue;
+    auto symbol = library->symbol(ort::kGetApiBaseSymbol);
+    const ort::ApiBase* base = symbol && *symbol ? reinterpret_cast<ort::GetApiBaseFn>(*symbol)() : nullptr;
     const void* api = base && base->get_api ? base->get_api(ort::kApiVersion) : nullptr;
     if (api == nullptr) continue;
     std::shared_ptr<OnnxRuntime> runtime(new OnnxRuntime());
-    runtime->handle_ = handle;
     runtime->base_ = base;
     runtime->api_ = api;
     // Fatal only: the runtime would otherwise write its warnings to standard error.
