@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 
 #include "carving_support.h"
@@ -279,9 +280,21 @@ TEST(ParallelCarveTest, CancellationDuringTheMergeEndsTheRun) {
   ScanSummary s = carve_source(o, src, 0, UINT64_MAX, scan, "native.carve", {}, progress, cancel, sink);
   EXPECT_TRUE(s.cancelled);
   EXPECT_LT(s.bytes_scanned, image.size());
-  // The end of the last merged span, or the chunk where a scan running beside the merge saw
-  // the cancellation.
-  EXPECT_EQ(s.bytes_scanned % 4096, 0u);
+  // The end of the last merged span, the chunk where a scan running beside the merge saw the
+  // cancellation, or the file that scan was reading when it saw it: one of the headers the
+  // image holds (a tar header's mark stands 257 bytes into it).
+  auto holds = [&](uint64_t at, std::string_view text) {
+    if (at + text.size() > image.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (image[at + i] != static_cast<uint8_t>(text[i])) return false;
+    }
+    return true;
+  };
+  const uint64_t at = s.bytes_scanned;
+  const bool at_chunk = at % 4096 == 0;
+  const bool at_file = holds(at, "\xFF\xD8") || holds(at, "BZh91") || holds(at, "%PDF-") || holds(at, "GIF89a") ||
+                       holds(at, "Received: ") || holds(at + 257, "ustar");
+  EXPECT_TRUE(at_chunk || at_file) << at;
   EXPECT_EQ(s.candidates_found, got.candidates.size());
 }
 
