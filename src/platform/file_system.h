@@ -92,8 +92,8 @@ struct FolderItem {
 // The file system holding a path or an open file.
 struct FileSystemInfo {
   uint64_t type = 0;         // the kernel's magic number for the file system's kind
-  uint64_t block_size = 0;
-  uint64_t total_bytes = 0;
+  uint64_t block_size = 0;   // the unit of its counts
+  uint64_t total_bytes = 0;  // held at the largest value rather than wrapping
   uint64_t free_bytes = 0;   // available to an unprivileged user
 };
 [[nodiscard]] std::expected<FileSystemInfo, int> file_system_info(const std::string& path);

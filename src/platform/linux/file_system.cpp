@@ -64,9 +64,14 @@ std::expected<UniqueFd, int> opened(int dir, const std::string& name, int flags)
 FileSystemInfo file_system_of(const struct statfs& fs) {
   FileSystemInfo info;
   info.type = static_cast<uint64_t>(fs.f_type);
-  info.block_size = static_cast<uint64_t>(fs.f_bsize);
-  info.total_bytes = static_cast<uint64_t>(fs.f_blocks) * info.block_size;
-  info.free_bytes = static_cast<uint64_t>(fs.f_bavail) * info.block_size;
+  // The counts are in fragments; a file system that names no fragment size counts in blocks.
+  info.block_size = static_cast<uint64_t>(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
+  constexpr uint64_t kMax = ~uint64_t{0};
+  const auto bytes = [&](uint64_t count) {
+    return info.block_size > 0 && count > kMax / info.block_size ? kMax : count * info.block_size;
+  };
+  info.total_bytes = bytes(static_cast<uint64_t>(fs.f_blocks));
+  info.free_bytes = bytes(static_cast<uint64_t>(fs.f_bavail));
   return info;
 }
 

@@ -4,7 +4,6 @@
 #include <linux/cdrom.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/this_process.h"
 #include "platform/unique_fd.h"
@@ -146,10 +146,8 @@ std::vector<MountedVolume> read_mounts(const InventoryPaths& paths) {
     // (tmpfs, proc, overlay, ...).
     if (!entry || entry->dev.major == 0) continue;
     MountedVolume v{entry->dev, entry->mount_point, entry->source, entry->fs_type, std::nullopt};
-    struct statvfs st {};
-    if (::statvfs(v.mount_point.c_str(), &st) == 0 && st.f_frsize > 0 &&
-        st.f_blocks <= UINT64_MAX / st.f_frsize) {
-      v.total_bytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    if (const auto fs = file_system_info(v.mount_point); fs && fs->block_size > 0 && fs->total_bytes != UINT64_MAX) {
+      v.total_bytes = fs->total_bytes;
     }
     // A later mount on the same point hides the earlier one: only the visible one counts.
     std::erase_if(out, [&](const MountedVolume& seen) { return seen.mount_point == v.mount_point; });

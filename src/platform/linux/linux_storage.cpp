@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/storage_host.h"
 #include "platform/linux/mountinfo.h"
 
@@ -49,17 +49,12 @@ std::optional<DeviceNumber> parse_dev_file(const std::string& path) {
   return DeviceNumber{maj, min};
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return path_exists(path); }
 
 std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 class LinuxDeviceHandle final : public DeviceHandle {
@@ -87,17 +82,17 @@ class LinuxDeviceHandle final : public DeviceHandle {
 class LinuxStorageHost final : public StorageHost {
  public:
   std::optional<FileStatus> status(const std::string& path) const override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto info = path_info(path);
+    if (!info) return std::nullopt;
     FileStatus out;
-    out.dev = split(st.st_dev);
-    if (S_ISREG(st.st_mode)) {
+    out.dev = split(static_cast<dev_t>(info->device));
+    if (info->is_regular()) {
       out.type = FileType::Regular;
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (info->is_folder()) {
       out.type = FileType::Directory;
-    } else if (S_ISBLK(st.st_mode)) {
+    } else if (info->is_block_device()) {
       out.type = FileType::BlockDevice;
-      out.rdev = split(st.st_rdev);
+      out.rdev = split(static_cast<dev_t>(info->special_device));
     }
     return out;
   }
@@ -138,9 +133,9 @@ class LinuxStorageHost final : public StorageHost {
   }
 
   std::optional<uint64_t> free_bytes(const std::string& path) const override {
-    struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    const auto fs = file_system_info(path);
+    if (!fs) return std::nullopt;
+    return fs->free_bytes;
   }
 
   bool can_create_files_in(const std::string& folder) const override {
