@@ -91,8 +91,4 @@ class ReadOnlyLoop {
 // system's text.
 [[nodiscard]] Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
-// Drains fd to its end, keeping at most kToolCaptureLimit bytes, and closes it; the kept
-// bytes come back as UTF-8 with invalid sequences replaced. A negative fd gives "".
-std::string read_capped_output(int fd);
-
 }  // namespace vl::platform

@@ -354,20 +354,6 @@ class ChildStreams {
 
 }  // namespace
 
-std::string read_capped_output(int fd) {
-  if (fd < 0) return {};
-  std::string kept;
-  char buf[kToolReadChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    keep_capped(kept, std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  return utf8_lossy(kept);
-}
-
 Result<ToolRun> run_tool_process(const std::string& program, const std::vector<std::string>& args,
                                  const std::optional<std::string>& working_dir, uint64_t time_limit_seconds,
                                  const CancelFlag& cancel, const std::function<void()>& poll_hook,
