@@ -36,6 +36,9 @@ class MappedFile {
   // the whole file mapped in (its resident size stays that of what it still reads).
   void release(uint64_t offset, uint64_t len) const;
 
+  // The unit release() lets go of: a range's partial pages at either end stay mapped.
+  static uint64_t page_size();
+
   // Whether a guarded read met a page that could not be read (see above).
   bool damaged() const { return damaged_.load(std::memory_order_seq_cst); }
 

@@ -336,6 +336,42 @@ TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
   }
 }
 
+// A plain image file is looked at through a mapping of it. Cut short while the search runs,
+// the pages past its new end cannot be read: the search goes on through reads, which fail
+// there as they would for a bad stretch of disk, and finds what the file still holds. The
+// copy is 512 MiB (zeros past the fixture's 128 MiB), so that the normal search reports
+// progress, where the file is cut, before its last pass ends.
+TEST(LostPartitions, AnImageCutShortDuringTheSearchIsSearchedAsItNowIs) {
+  const auto dir = vl::test::partition_images();
+  if (dir.empty()) GTEST_SKIP() << "sfdisk or mkfs tools missing";
+  const std::filesystem::path path = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "lost_cut.img";
+  constexpr uint64_t kCut = 120 * MiB;
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep);
+    std::filesystem::copy_file(dir / "lost_wiped.img", path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(path, 512 * MiB);
+    auto src = open_component_file(path.string());
+    ASSERT_TRUE(src.has_value());
+    const Ranges whole = {{0, (*src)->len()}};
+    const auto before = find_lost_partitions(**src, deep, whole, CancelFlag(), nullptr).value();
+    bool cut = false;
+    // The first report comes before either search has passed the cut: in the normal search's
+    // last pass near 110 MiB, in the deep one after its first round of windows.
+    const auto during = find_lost_partitions(**src, deep, whole, CancelFlag(), [&](uint64_t, uint64_t) {
+      if (cut) return;
+      std::filesystem::resize_file(path, kCut);
+      cut = true;
+    });
+    ASSERT_TRUE(cut);
+    ASSERT_TRUE(during.has_value());
+    // Every volume lies before the cut, and nothing past it reads as one.
+    EXPECT_EQ(*during, before);
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](const auto& f) { return f.offset < kCut; }));
+    EXPECT_FALSE(before.empty());
+  }
+  std::filesystem::remove(path);
+}
+
 // A disk of zeros of any length, holding nothing in memory; counts the bytes read and the
 // reads still in progress.
 class ZeroDisk final : public BlockSource {

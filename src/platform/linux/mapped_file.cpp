@@ -93,6 +93,14 @@ void MappedFile::release(uint64_t offset, uint64_t len) const {
   if (last > first) ::madvise(data_ + first, static_cast<size_t>(last - first), MADV_DONTNEED);
 }
 
+uint64_t MappedFile::page_size() {
+  static const uint64_t size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<uint64_t>(page) : uint64_t{4096};
+  }();
+  return size;
+}
+
 MappedReadGuard::MappedReadGuard(const MappedFile& mapping)
     : previous_begin_(t_guarded.begin), previous_end_(t_guarded.end), previous_damaged_(t_guarded.damaged) {
   // The handler reads these on this thread only; the signal fence keeps the compiler from

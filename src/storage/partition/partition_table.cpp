@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -11,8 +13,10 @@
 
 #include "domain/text.h"
 #include "platform/executor.h"
+#include "platform/mapped_file.h"
 #include "storage/cached.h"
 #include "storage/crc32.h"
+#include "storage/image_file.h"
 #include "storage/partition/boot_sector.h"
 #include "storage/partition/field_helpers.h"
 
@@ -324,19 +328,72 @@ std::optional<Hit> examine(uint64_t o, const uint8_t* sec, const uint8_t* above,
   return std::nullopt;
 }
 
+// Whether examine() can find anything in the candidate: a boot sector's 55 AA, an ext
+// superblock's magic, an HFS+ header's or wrapper's first byte. Most sectors hold none.
+bool may_hold_signature(const uint8_t* sec, const uint8_t* above, bool hfs_in_place) {
+  if (sec[510] == 0x55 && sec[511] == 0xAA) return true;
+  if (above && ((above[56] == 0x53 && above[57] == 0xEF) || above[0] == 'H' || above[0] == 'B')) return true;
+  return hfs_in_place && (sec[0] == 'H' || sec[0] == 'B');
+}
+
+// A plain image file's bytes, mapped: the searches look at them in place, where a read would
+// copy every sector out although most hold none of the signatures. The pages a search has
+// passed are let go of as it goes, so that the process does not keep the whole image mapped
+// in. A page that cannot be read marks the mapping damaged (see platform/mapped_file.h): what
+// was looked at under that guard is looked at again through reads, and so is all that follows.
+class SearchMapping {
+ public:
+  explicit SearchMapping(const BlockSource& given) {
+    const auto fd = plain_file_descriptor(given);
+    if (!fd || given.len() == 0) return;
+    if (auto mapped = platform::MappedFile::map_read_only(*fd, given.len())) map_ = std::move(*mapped);
+  }
+
+  // The mapping while it can be trusted; null when the search reads.
+  const platform::MappedFile* usable() const { return map_ && !map_->damaged() ? map_.get() : nullptr; }
+
+  // The search looked at [first, end) and looks at nothing before `end` again, unless it
+  // starts a further pass from an offset before what it passed. Releases come in batches:
+  // each drops page-table entries, which costs every thread of the process a TLB flush.
+  void passed(uint64_t first, uint64_t end) {
+    if (!map_) return;
+    if (first < from_) {
+      release_to(reach_);
+      from_ = first / platform::MappedFile::page_size() * platform::MappedFile::page_size();
+    }
+    reach_ = std::max(reach_, end);
+    if (reach_ - from_ >= kReleaseBatch) release_to(reach_);
+  }
+
+ private:
+  static constexpr uint64_t kReleaseBatch = 64 << 20;
+
+  void release_to(uint64_t end) {
+    if (end <= from_) return;
+    map_->release(from_, end - from_);
+    from_ = end / platform::MappedFile::page_size() * platform::MappedFile::page_size();
+  }
+
+  std::unique_ptr<const platform::MappedFile> map_;
+  uint64_t from_ = 0;   // page-aligned: what lies before it was let go of
+  uint64_t reach_ = 0;  // the end of what the search looked at
+};
+
 // The deep search examines every sector. It reads the source in large windows, several at a
 // time on worker tasks of the executor's blocking area (the reads wait on the device), each
 // keeping the few candidates that hold something; the search then takes those in offset order
 // as it would have met them one by one. The workers live as long as the scanner, which waits
-// for all of them to end. A window that cannot be read is examined sector by sector.
+// for all of them to end. A window that cannot be read is examined sector by sector. A mapped
+// image is examined in place instead of read.
 class DeepScanner {
  public:
   static constexpr uint64_t kWindow = 4 << 20;
   static constexpr uint64_t kSlice = 256 << 10;
   static constexpr unsigned kMaxWorkers = 4;
 
-  DeepScanner(const BlockSource& source, uint64_t unit, bool hfs_in_place)
+  DeepScanner(const BlockSource& source, const SearchMapping& mapping, uint64_t unit, bool hfs_in_place)
       : source_(source),
+        mapping_(mapping),
         len_(source.len()),
         unit_(unit),
         per_window_(std::max<uint64_t>(1, kWindow / unit)),
@@ -439,6 +496,15 @@ class DeepScanner {
   void scan_slice(uint64_t c, uint64_t end, std::vector<uint8_t>& buf, std::vector<Hit>& hits) const {
     const uint64_t w = c * unit_;
     if (w >= len_) return;
+    if (const platform::MappedFile* map = mapping_.usable()) {
+      const size_t before = hits.size();
+      {
+        const platform::MappedReadGuard guard(*map);
+        examine_window(c, end, map->bytes().data() + w, w, hits);
+      }
+      if (!map->damaged()) return;
+      hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(before), hits.end());
+    }
     // The window reaches 1,536 bytes past its last sector's start, for the sector 1,024 on.
     const uint64_t want = (end - c - 1) * unit_ + 1536;
     const size_t n = static_cast<size_t>(std::min(want, len_ - w));
@@ -466,16 +532,13 @@ class DeepScanner {
       if (o >= len_ || len_ - o < 512) break;
       const uint8_t* sec = bytes + (o - w);
       const uint8_t* above = len_ - o >= 1536 ? sec + 1024 : nullptr;
-      // Most sectors hold none of the signatures: a boot sector's 55 AA, an ext superblock's
-      // magic, an HFS+ header's or wrapper's first byte.
-      const bool maybe = (sec[510] == 0x55 && sec[511] == 0xAA) || (above && above[56] == 0x53 && above[57] == 0xEF) ||
-                         sec[0] == 'H' || sec[0] == 'B' || (above && (above[0] == 'H' || above[0] == 'B'));
-      if (!maybe) continue;
+      if (!may_hold_signature(sec, above, hfs_in_place_)) continue;
       if (auto hit = examine(o, sec, above, hfs_in_place_)) hits.push_back(std::move(*hit));
     }
   }
 
   const BlockSource& source_;
+  const SearchMapping& mapping_;
   uint64_t len_;
   uint64_t unit_;
   uint64_t per_window_;
@@ -498,16 +561,16 @@ class DeepScanner {
 // The normal search's probes, read a batch at a time: each probe's sector and the sector
 // 1,024 bytes on come in one read of 1,536 bytes, and the reads of a batch, in offset order,
 // are asked of the source together. From a disk they then overlap instead of each waiting for
-// the device in turn. Probes are taken in the order they were read.
+// the device in turn. Probes are taken in the order they were read. From a mapped image only
+// the probes that may hold a signature are copied out, and nothing is read.
 class ProbeBatch {
  public:
   struct Probe {
-    const uint8_t* sector = nullptr;    // null when it could not be read
-    std::optional<LostPartition> boot;  // the boot sector's volume, when it holds one
-    const uint8_t* above = nullptr;     // the sector 1,024 bytes on, when it was read
+    const uint8_t* sector = nullptr;  // null when it could not be read or holds no signature
+    const uint8_t* above = nullptr;   // the sector 1,024 bytes on, when it was read
   };
 
-  explicit ProbeBatch(const BlockSource& source) : source_(source) {}
+  ProbeBatch(const BlockSource& source, SearchMapping& mapping) : source_(source), mapping_(mapping) {}
 
   // Whether the probe at byte offset o is the next one to take.
   bool next_is(uint64_t o) const { return next_ < offsets_.size() && offsets_[next_] == o; }
@@ -520,6 +583,10 @@ class ProbeBatch {
     // Grows with the largest batch so far: a small disk has few probes to hold.
     if (bytes_.size() < offsets_.size() * kSpan) bytes_.resize(offsets_.size() * kSpan);
     probes_.assign(offsets_.size(), Probe{});
+    if (const platform::MappedFile* map = mapping_.usable(); map && look_mapped(*map)) {
+      if (!offsets_.empty()) mapping_.passed(offsets_.front(), offsets_.back() + kSpan);
+      return;
+    }
     reads_.clear();
     const uint64_t len = source_.len();
     for (size_t i = 0; i < offsets_.size(); ++i) {
@@ -538,8 +605,7 @@ class ProbeBatch {
       // A failed read may still hold a readable sector or neighbour: each is tried on its own.
       if (!ok && !read_exact_at(source_, o, span(i).first(512))) continue;
       probe.sector = span(i).data();
-      probe.boot = classify_boot_sector(probe.sector, o);
-      if (probe.boot || !combined) continue;
+      if (classify_boot_sector(probe.sector, o) || !combined) continue;
       if (ok || read_exact_at(source_, o + 1024, span(i).subspan(1024, 512))) probe.above = span(i).data() + 1024;
     }
   }
@@ -550,7 +616,31 @@ class ProbeBatch {
   static constexpr size_t kSpan = 1536;  // the sector, the one after it, and the one 1,024 bytes on
   std::span<uint8_t> span(size_t i) { return std::span(bytes_).subspan(i * kSpan, kSpan); }
 
+  // The batch looked at in the mapping; false, with no probe kept, when a page of it could
+  // not be read.
+  bool look_mapped(const platform::MappedFile& map) {
+    const uint8_t* bytes = map.bytes().data();
+    const uint64_t len = source_.len();
+    {
+      const platform::MappedReadGuard guard(map);
+      for (size_t i = 0; i < offsets_.size(); ++i) {
+        const uint64_t o = offsets_[i];
+        if (o > len || len - o < 512) continue;  // past the end, as a read would fail there
+        const uint8_t* sec = bytes + o;
+        const uint8_t* above = len - o >= kSpan ? sec + 1024 : nullptr;
+        if (!may_hold_signature(sec, above, false)) continue;
+        std::memcpy(span(i).data(), sec, above ? kSpan : 512);
+        probes_[i].sector = span(i).data();
+        if (above) probes_[i].above = span(i).data() + 1024;
+      }
+    }
+    if (!map.damaged()) return true;
+    probes_.assign(offsets_.size(), Probe{});
+    return false;
+  }
+
   const BlockSource& source_;
+  SearchMapping& mapping_;
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> offsets_;
   std::vector<Probe> probes_;
@@ -566,9 +656,11 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
   // The normal search tests two sectors every 63 and the deep one every sector: through the
   // block cache each probe would load a whole block, and every sector read once would only
   // push out what the cache holds. Both read only what they test, straight from the source:
-  // the normal search a batch of probes at a time, the deep one in large windows.
+  // the normal search a batch of probes at a time, the deep one in large windows; a plain
+  // image file is looked at through a mapping of it instead.
   const UncachedView uncached(given);
   const BlockSource& source = uncached;
+  SearchMapping mapping(given);
   const uint64_t s = partition_sector_unit(source);
   const uint64_t L = source.len();
 
@@ -613,13 +705,13 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       if (!inside) add(LostPartition{h.hfs_start, FilesystemKind::HfsPlus, h.hfs_size});
     }
   };
-  ProbeBatch probes(source);
+  ProbeBatch probes(source, mapping);
   std::vector<uint64_t> batch;
   uint64_t done = 0;
   uint64_t counter = 0;
 
   if (deep) {
-    DeepScanner scanner(source, s, source.sector_size() <= 1024);
+    DeepScanner scanner(source, mapping, s, source.sector_size() <= 1024);
     for (auto [a, b] : merged) {
       // With too many finds a further range is examined at its first sector only.
       const uint64_t end = finds.size() > kMaxLostFinds ? a + 1 : b;
@@ -637,6 +729,7 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
           }
         }
         if (full) break;
+        mapping.passed(c * s, stop * s);
         c = stop;
         if (progress) {
           uint64_t at_bytes;
