@@ -7,8 +7,8 @@
 # loop when it is installed, beside our normal and deep searches; each run checks that our
 # normal search finds every volume TestDisk's quick search lists and our deep search every one
 # of its deeper search, and one run outside the timing counts the reads and bytes of each.
-# Our searches look at an image file through a mapping of it, so their bytes read count only
-# what the volumes they find are read for; from a device they read their probes and windows.
+# Our deep search looks at an image file through a mapping of it, so its bytes read count
+# only what the volumes it finds are read for; from a device it reads its windows.
 #
 #   bench/partitions.sh [VL_BENCH] [SIZE_GIB] [RUNS]     (defaults: build/bin/vl-bench, 4, 3)
 #

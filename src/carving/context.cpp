@@ -55,17 +55,6 @@ uint64_t round_up_to_step(uint64_t x, uint64_t step) {
   return x > UINT64_MAX - add ? UINT64_MAX : x + add;
 }
 
-std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& source) {
-  // Only a plain file, whose bytes are the source's bytes at the same offsets. Devices keep
-  // their reads: a failing sector must come back as a read error that the scan counts and
-  // reads around, which the block reads do sector by sector. Containers decode their data.
-  const auto fd = storage::plain_file_descriptor(source);
-  if (!fd || source.len() == 0) return nullptr;
-  auto mapped = platform::MappedFile::map_read_only(*fd, source.len());
-  if (!mapped) return nullptr;  // the reads serve as before
-  return std::move(*mapped);
-}
-
 std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, const BlockSource& source,
                                                  uint64_t start, uint64_t end, const ScanOptions& scan_options,
                                                  std::string engine_id, std::span<const ByteRange> excluded,
@@ -140,7 +129,7 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
 
   ctx->progress.progress = &progress;
   ctx->progress.bytes_total = ctx->range_end - ctx->range_start;
-  ctx->mapping = map_plain_image(source);
+  ctx->mapping = storage::map_plain_image(source);
   ctx->plain_file = storage::plain_file_descriptor(source).value_or(-1);
   return ctx;
 }

@@ -118,10 +118,6 @@ struct CarveContext {
   int plain_file = -1;
 };
 
-// The bytes of source mapped read-only when it is a plain image file (behind its block
-// cache or not); null for any other source or when the file cannot be mapped.
-std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& source);
-
 // Prepares a run over [start, end) of source. The options, source, scan options and
 // progress sink are borrowed and must outlive the context.
 std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, const BlockSource& source,

@@ -61,6 +61,14 @@ std::optional<int> plain_file_descriptor(const BlockSource& source) {
   return file->file_descriptor();
 }
 
+std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& source) {
+  const auto fd = plain_file_descriptor(source);
+  if (!fd || source.len() == 0) return nullptr;
+  auto mapped = platform::MappedFile::map_read_only(*fd, source.len());
+  if (!mapped) return nullptr;  // the reads serve as before
+  return std::move(*mapped);
+}
+
 void read_batch_scattered(const BlockSource& source, std::span<BatchRead> reads, uint64_t unit,
                           const std::function<void(std::span<platform::ScatteredRead>)>& scatter) {
   const uint64_t length = source.len();

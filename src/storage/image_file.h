@@ -8,6 +8,7 @@
 #include <string>
 
 #include "domain/block_source.h"
+#include "platform/mapped_file.h"
 #include "platform/scattered_read.h"
 
 namespace vl::storage {
@@ -44,6 +45,12 @@ class ImageFileSource final : public BlockSource {
 // offsets (the file itself, or under the block cache); none for devices, containers and
 // every other source.
 std::optional<int> plain_file_descriptor(const BlockSource& source);
+
+// The bytes of source mapped read-only when it is a plain image file (behind its block
+// cache or not); null for any other source or when the file cannot be mapped. Devices keep
+// their reads: a failing sector must come back as a read error that the reader can count and
+// read around. Containers decode their data.
+std::unique_ptr<const platform::MappedFile> map_plain_image(const BlockSource& source);
 
 // Reads a batch of source, a file or a device: the pieces that lie whole inside it, on whole
 // units (sectors for a device) at unit-aligned offsets, together through `scatter`, and the

@@ -13,6 +13,7 @@
 #include "carving_support.h"
 #include "platform/mapped_file.h"
 #include "storage/cached.h"
+#include "storage/image_file.h"
 #include "storage/source.h"
 #include "support/memory_source.h"
 
@@ -49,10 +50,10 @@ TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
   const fs::path path = write_image("busy.dd", image);
   auto source = storage::open_image(path.string(), storage::ImageKind::Raw);
   ASSERT_TRUE(source) << source.error().message;
-  EXPECT_NE(map_plain_image(**source), nullptr);
+  EXPECT_NE(storage::map_plain_image(**source), nullptr);
   // The same bytes read through a source that is not a file: the ordinary reads.
   vl::test::MemorySource memory(image, 512, (*source)->description());
-  EXPECT_EQ(map_plain_image(memory), nullptr);
+  EXPECT_EQ(storage::map_plain_image(memory), nullptr);
 
   // A file's chunks are read piece by piece as the scan moves on, the memory's whole: chunks
   // of one piece and of many, with excluded ranges and skipped files across the pieces' edges.
@@ -224,7 +225,7 @@ TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryR
     if (const auto* cached = dynamic_cast<const storage::CachedSource*>(plain)) plain = &cached->inner();
     ForwardedSource forwarded(*plain);
     const BlockSource& source = mapped ? *plain : forwarded;
-    EXPECT_EQ(map_plain_image(source) != nullptr, mapped);
+    EXPECT_EQ(storage::map_plain_image(source) != nullptr, mapped);
     std::vector<uint64_t> found;
     CandidateSink sink = [&](RecoveryCandidate cand) {
       if (found.empty()) {

@@ -110,16 +110,20 @@ class BatchRecorder final : public BlockSource {
   explicit BatchRecorder(const BlockSource& inner) : inner_(inner) {}
   std::string description() const override { return inner_.description(); }
   uint64_t len() const override { return inner_.len(); }
+  // Both searches read from several threads at once.
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (!in_batch_) {
-      std::lock_guard lock(mu_);  // the deep search reads from several threads
+      std::lock_guard lock(mu_);
       single.emplace_back(offset, offset + buf.size());
     }
     return inner_.read_at(offset, buf);
   }
   void read_batch(std::span<BatchRead> reads) const override {
-    batches.push_back(reads.size());
-    for (const auto& r : reads) batched.emplace_back(r.offset, r.offset + r.into.size());
+    {
+      std::lock_guard lock(mu_);  // a batch's pieces stay together
+      batches.push_back(reads.size());
+      for (const auto& r : reads) batched.emplace_back(r.offset, r.offset + r.into.size());
+    }
     in_batch_ = true;
     BlockSource::read_batch(reads);
     in_batch_ = false;
@@ -129,7 +133,7 @@ class BatchRecorder final : public BlockSource {
 
  private:
   const BlockSource& inner_;
-  mutable std::atomic<bool> in_batch_ = false;
+  static inline thread_local bool in_batch_ = false;
   mutable std::mutex mu_;
 };
 
@@ -336,11 +340,12 @@ TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
   }
 }
 
-// A plain image file is looked at through a mapping of it. Cut short while the search runs,
-// the pages past its new end cannot be read: the search goes on through reads, which fail
-// there as they would for a bad stretch of disk, and finds what the file still holds. The
-// copy is 512 MiB (zeros past the fixture's 128 MiB), so that the normal search reports
-// progress, where the file is cut, before its last pass ends.
+// The deep search examines a plain image file through a mapping of it. Cut short while the
+// search runs, the pages past its new end cannot be read: the search goes on through reads,
+// which fail there as they would on a bad stretch of disk, and finds what the file still
+// holds, as the normal search, which reads, does. The copy is 512 MiB (zeros past the
+// fixture's 128 MiB), so that the normal search reports progress, where the file is cut,
+// before its last pass ends.
 TEST(LostPartitions, AnImageCutShortDuringTheSearchIsSearchedAsItNowIs) {
   const auto dir = vl::test::partition_images();
   if (dir.empty()) GTEST_SKIP() << "sfdisk or mkfs tools missing";

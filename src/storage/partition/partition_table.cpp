@@ -336,98 +336,43 @@ bool may_hold_signature(const uint8_t* sec, const uint8_t* above, bool hfs_in_pl
   return hfs_in_place && (sec[0] == 'H' || sec[0] == 'B');
 }
 
-// A plain image file's bytes, mapped: the searches look at them in place, where a read would
-// copy every sector out although most hold none of the signatures. The pages a search has
-// passed are let go of as it goes, so that the process does not keep the whole image mapped
-// in. A page that cannot be read marks the mapping damaged (see platform/mapped_file.h): what
-// was looked at under that guard is looked at again through reads, and so is all that follows.
-class SearchMapping {
+// Long-lived worker tasks of the executor's blocking area (the reads they make wait on the
+// device), for searches that go in rounds of parts: each round runs part 0 on the caller and
+// the others on the workers, and returns once all are done. The workers are started as the
+// first round that needs them comes and live as long as this, which waits for all of them to
+// end. A part whose worker cannot be started (in a forked child, or once the process is
+// ending) is done on the caller.
+class SearchWorkers {
  public:
-  explicit SearchMapping(const BlockSource& given) {
-    const auto fd = plain_file_descriptor(given);
-    if (!fd || given.len() == 0) return;
-    if (auto mapped = platform::MappedFile::map_read_only(*fd, given.len())) map_ = std::move(*mapped);
-  }
+  static constexpr unsigned kMaxParts = 8;
 
-  // The mapping while it can be trusted; null when the search reads.
-  const platform::MappedFile* usable() const { return map_ && !map_->damaged() ? map_.get() : nullptr; }
+  SearchWorkers()
+      : parts_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxParts}))) {}
 
-  // The search looked at [first, end) and looks at nothing before `end` again, unless it
-  // starts a further pass from an offset before what it passed. Releases come in batches:
-  // each drops page-table entries, which costs every thread of the process a TLB flush.
-  void passed(uint64_t first, uint64_t end) {
-    if (!map_) return;
-    if (first < from_) {
-      release_to(reach_);
-      from_ = first / platform::MappedFile::page_size() * platform::MappedFile::page_size();
-    }
-    reach_ = std::max(reach_, end);
-    if (reach_ - from_ >= kReleaseBatch) release_to(reach_);
-  }
-
- private:
-  static constexpr uint64_t kReleaseBatch = 64 << 20;
-
-  void release_to(uint64_t end) {
-    if (end <= from_) return;
-    map_->release(from_, end - from_);
-    from_ = end / platform::MappedFile::page_size() * platform::MappedFile::page_size();
-  }
-
-  std::unique_ptr<const platform::MappedFile> map_;
-  uint64_t from_ = 0;   // page-aligned: what lies before it was let go of
-  uint64_t reach_ = 0;  // the end of what the search looked at
-};
-
-// The deep search examines every sector. It reads the source in large windows, several at a
-// time on worker tasks of the executor's blocking area (the reads wait on the device), each
-// keeping the few candidates that hold something; the search then takes those in offset order
-// as it would have met them one by one. The workers live as long as the scanner, which waits
-// for all of them to end. A window that cannot be read is examined sector by sector. A mapped
-// image is examined in place instead of read.
-class DeepScanner {
- public:
-  static constexpr uint64_t kWindow = 4 << 20;
-  static constexpr uint64_t kSlice = 256 << 10;
-  static constexpr unsigned kMaxWorkers = 4;
-
-  DeepScanner(const BlockSource& source, const SearchMapping& mapping, uint64_t unit, bool hfs_in_place)
-      : source_(source),
-        mapping_(mapping),
-        len_(source.len()),
-        unit_(unit),
-        per_window_(std::max<uint64_t>(1, kWindow / unit)),
-        hfs_in_place_(hfs_in_place),
-        workers_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxWorkers}))) {}
-
-  // Sectors examined in one round.
-  uint64_t round_sectors() const { return per_window_ * workers_; }
-
-  ~DeepScanner() {
+  ~SearchWorkers() {
     std::unique_lock lock(mu_);
     stop_ = true;
     start_cv_.notify_all();
     done_cv_.wait(lock, [&] { return running_ == 0; });
   }
-  DeepScanner(const DeepScanner&) = delete;
-  DeepScanner& operator=(const DeepScanner&) = delete;
+  SearchWorkers(const SearchWorkers&) = delete;
+  SearchWorkers& operator=(const SearchWorkers&) = delete;
 
-  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order. Window 0
-  // is examined here, and so is any window whose worker could not be started (in a forked
-  // child, or once the process is ending).
-  const std::vector<Hit>& round(uint64_t c, uint64_t end) {
-    const size_t windows = static_cast<size_t>((end - c + per_window_ - 1) / per_window_);
-    if (buffers_.size() < windows) buffers_.resize(windows);
-    hits_.resize(std::max(hits_.size(), windows));
-    // The workers are started once, as the first round that needs them comes.
-    while (!refused_ && started_ + 1 < windows) {
+  // The parts a round runs at once.
+  unsigned parts() const { return parts_; }
+
+  // Runs part(i) for every i below n (at most parts()).
+  void run(size_t n, const std::function<void(size_t)>& part) {
+    while (!refused_ && started_ + 1 < n) {
       const size_t i = started_ + 1;
+      uint64_t now = 0;  // a worker takes the rounds after those begun before it was started
       {
         std::lock_guard lock(mu_);
         ++running_;
+        now = generation_;
       }
-      auto spawned = platform::Executor::process().spawn("vl-deep-search", [this, i] {
-        work(i);
+      auto spawned = platform::Executor::process().spawn("vl-part-search", [this, i, now] {
+        work(i, now);
         std::lock_guard lock(mu_);
         if (--running_ == 0) done_cv_.notify_all();
       });
@@ -439,48 +384,94 @@ class DeepScanner {
       }
       started_ = i;
     }
-    const size_t by_workers = std::min(windows - 1, started_);  // windows [1, by_workers]
+    const size_t by_workers = n == 0 ? 0 : std::min(n - 1, started_);  // parts [1, by_workers]
     {
       std::lock_guard lock(mu_);
-      from_ = c;
-      end_ = end;
+      part_ = &part;
+      count_ = n;
       pending_ = by_workers;
       ++generation_;
     }
     start_cv_.notify_all();
-    scan_window(0);
-    for (size_t i = by_workers + 1; i < windows; ++i) scan_window(i);
-    {
-      std::unique_lock lock(mu_);
-      done_cv_.wait(lock, [&] { return pending_ == 0; });
+    if (n > 0) part(0);
+    for (size_t i = by_workers + 1; i < n; ++i) part(i);
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void work(size_t i, uint64_t seen) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (i >= count_) continue;
+      const std::function<void(size_t)>& part = *part_;
+      lock.unlock();
+      part(i);
+      lock.lock();
+      if (--pending_ == 0) done_cv_.notify_all();
     }
+  }
+
+  unsigned parts_;
+  size_t started_ = 0;    // workers started, for parts [1, started_]
+  bool refused_ = false;  // no further worker can be started
+  std::mutex mu_;
+  std::condition_variable start_cv_, done_cv_;
+  uint64_t generation_ = 0;
+  const std::function<void(size_t)>* part_ = nullptr;
+  size_t count_ = 0;
+  size_t pending_ = 0;  // parts of the current round the workers have not yet done
+  size_t running_ = 0;  // workers not yet ended
+  bool stop_ = false;
+};
+
+// The deep search examines every sector. It reads the source in large windows, several at a
+// time on the search's workers, each keeping the few candidates that hold something; the
+// search then takes those in offset order as it would have met them one by one. A window that
+// cannot be read is examined sector by sector.
+//
+// A plain image file is examined through a mapping of it instead, in place: a read would copy
+// every sector out although most hold none of the signatures. Each window's pages are let go
+// of once it was examined, so that the process does not keep the whole image mapped in. A page
+// that cannot be read marks the mapping damaged (see platform/mapped_file.h): the slice looked
+// at under that guard is examined again through reads, and so is all that follows.
+class DeepScanner {
+ public:
+  static constexpr uint64_t kWindow = 4 << 20;
+  static constexpr uint64_t kSlice = 256 << 10;
+
+  DeepScanner(const BlockSource& given, const BlockSource& source, uint64_t unit, bool hfs_in_place)
+      : source_(source),
+        mapping_(map_plain_image(given)),
+        len_(source.len()),
+        unit_(unit),
+        per_window_(std::max<uint64_t>(1, kWindow / unit)),
+        hfs_in_place_(hfs_in_place) {}
+
+  // Sectors examined in one round.
+  uint64_t round_sectors() const { return per_window_ * workers_.parts(); }
+
+  // Examines sectors [c, end) (at most round_sectors()); the hits, in offset order.
+  const std::vector<Hit>& round(uint64_t c, uint64_t end) {
+    const size_t windows = static_cast<size_t>((end - c + per_window_ - 1) / per_window_);
+    if (buffers_.size() < windows) buffers_.resize(windows);
+    hits_.resize(std::max(hits_.size(), windows));
+    workers_.run(windows, [&](size_t i) {
+      const uint64_t from = c + i * per_window_;
+      scan(from, std::min(end, from + per_window_), buffers_[i], hits_[i]);
+    });
     merged_.clear();
     for (size_t i = 0; i < windows; ++i) merged_.insert(merged_.end(), hits_[i].begin(), hits_[i].end());
     return merged_;
   }
 
  private:
-  // Window i of the current round, when the round has one.
-  void scan_window(size_t i) {
-    hits_[i].clear();
-    const uint64_t from = from_ + i * per_window_;
-    if (from < end_) scan(from, std::min(end_, from + per_window_), buffers_[i], hits_[i]);
-  }
-
-  void work(size_t i) {
-    uint64_t seen = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      const bool mine = from_ + i * per_window_ < end_;
-      if (!mine) continue;
-      lock.unlock();
-      scan_window(i);
-      lock.lock();
-      if (--pending_ == 0) done_cv_.notify_all();
-    }
+  // The mapping while it can be trusted; null when the search reads.
+  const platform::MappedFile* mapped() const {
+    return mapping_ && !mapping_->damaged() ? mapping_.get() : nullptr;
   }
 
   // Sectors [c, end) through one window buffer, a slice at a time; callers keep c * unit in
@@ -491,12 +482,19 @@ class DeepScanner {
     // examination: copying a whole window before examining it costs a trip to memory each way.
     const uint64_t per_slice = std::max<uint64_t>(1, kSlice / unit_);
     for (uint64_t x = c; x < end; x += per_slice) scan_slice(x, std::min(end, x + per_slice), buf, hits);
+    if (const platform::MappedFile* map = mapped()) {
+      // From the page that holds the window's first sector: the window before lets go of
+      // the pages wholly its own only.
+      const uint64_t page = platform::MappedFile::page_size();
+      const uint64_t first = c * unit_ / page * page;
+      map->release(first, end * unit_ - first);
+    }
   }
 
   void scan_slice(uint64_t c, uint64_t end, std::vector<uint8_t>& buf, std::vector<Hit>& hits) const {
     const uint64_t w = c * unit_;
     if (w >= len_) return;
-    if (const platform::MappedFile* map = mapping_.usable()) {
+    if (const platform::MappedFile* map = mapped()) {
       const size_t before = hits.size();
       {
         const platform::MappedReadGuard guard(*map);
@@ -538,55 +536,46 @@ class DeepScanner {
   }
 
   const BlockSource& source_;
-  const SearchMapping& mapping_;
+  const std::unique_ptr<const platform::MappedFile> mapping_;
   uint64_t len_;
   uint64_t unit_;
   uint64_t per_window_;
   bool hfs_in_place_;
-  unsigned workers_;
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<std::vector<Hit>> hits_;
   std::vector<Hit> merged_;
-  size_t started_ = 0;     // workers started, for windows [1, started_]
-  bool refused_ = false;   // no further worker can be started
-  std::mutex mu_;
-  std::condition_variable start_cv_, done_cv_;
-  uint64_t generation_ = 0;
-  uint64_t from_ = 0, end_ = 0;
-  size_t pending_ = 0;  // windows of the current round the workers have not yet examined
-  size_t running_ = 0;  // workers not yet ended
-  bool stop_ = false;
+  SearchWorkers workers_;  // last: ended first, while what its parts use is still there
 };
 
 // The normal search's probes, read a batch at a time: each probe's sector and the sector
 // 1,024 bytes on come in one read of 1,536 bytes, and the reads of a batch, in offset order,
-// are asked of the source together. From a disk they then overlap instead of each waiting for
-// the device in turn. Probes are taken in the order they were read. From a mapped image only
-// the probes that may hold a signature are copied out, and nothing is read.
+// are asked of the source together, kLostSearchBatch at a time, several such parts at once on
+// the search's workers. From a disk they then overlap instead of each waiting for the device
+// in turn, and from the page cache the reads' cost is shared out among the cores. Probes are
+// taken in the order they were read.
 class ProbeBatch {
  public:
   struct Probe {
-    const uint8_t* sector = nullptr;  // null when it could not be read or holds no signature
+    const uint8_t* sector = nullptr;  // null when it could not be read
     const uint8_t* above = nullptr;   // the sector 1,024 bytes on, when it was read
   };
 
-  ProbeBatch(const BlockSource& source, SearchMapping& mapping) : source_(source), mapping_(mapping) {}
+  explicit ProbeBatch(const BlockSource& source) : source_(source) {}
+
+  // The most probes a batch holds.
+  size_t capacity() const { return kLostSearchBatch * workers_.parts(); }
 
   // Whether the probe at byte offset o is the next one to take.
   bool next_is(uint64_t o) const { return next_ < offsets_.size() && offsets_[next_] == o; }
 
-  // Reads the probes at these ascending byte offsets (at most kLostSearchBatch), taking the
-  // list over.
+  // Reads the probes at these ascending byte offsets (at most capacity()), taking the list
+  // over.
   void read(std::vector<uint64_t>& offsets) {
     offsets_.swap(offsets);
     next_ = 0;
     // Grows with the largest batch so far: a small disk has few probes to hold.
     if (bytes_.size() < offsets_.size() * kSpan) bytes_.resize(offsets_.size() * kSpan);
     probes_.assign(offsets_.size(), Probe{});
-    if (const platform::MappedFile* map = mapping_.usable(); map && look_mapped(*map)) {
-      if (!offsets_.empty()) mapping_.passed(offsets_.front(), offsets_.back() + kSpan);
-      return;
-    }
     reads_.clear();
     const uint64_t len = source_.len();
     for (size_t i = 0; i < offsets_.size(); ++i) {
@@ -596,8 +585,22 @@ class ProbeBatch {
       const size_t n = o <= len && len - o >= kSpan ? kSpan : 512;
       reads_.push_back({o, span(i).first(n), false});
     }
-    source_.read_batch(reads_);
-    for (size_t i = 0; i < offsets_.size(); ++i) {
+    const size_t parts = (offsets_.size() + kLostSearchBatch - 1) / kLostSearchBatch;
+    workers_.run(parts, [&](size_t p) {
+      read_part(p * kLostSearchBatch, std::min(offsets_.size(), (p + 1) * kLostSearchBatch));
+    });
+  }
+
+  Probe take() { return probes_[next_++]; }
+
+ private:
+  static constexpr size_t kSpan = 1536;  // the sector, the one after it, and the one 1,024 bytes on
+  std::span<uint8_t> span(size_t i) { return std::span(bytes_).subspan(i * kSpan, kSpan); }
+
+  // Probes [begin, end) of the batch, asked of the source together.
+  void read_part(size_t begin, size_t end) {
+    source_.read_batch(std::span(reads_).subspan(begin, end - begin));
+    for (size_t i = begin; i < end; ++i) {
       const uint64_t o = offsets_[i];
       Probe& probe = probes_[i];
       const bool ok = reads_[i].ok;
@@ -610,42 +613,13 @@ class ProbeBatch {
     }
   }
 
-  Probe take() { return probes_[next_++]; }
-
- private:
-  static constexpr size_t kSpan = 1536;  // the sector, the one after it, and the one 1,024 bytes on
-  std::span<uint8_t> span(size_t i) { return std::span(bytes_).subspan(i * kSpan, kSpan); }
-
-  // The batch looked at in the mapping; false, with no probe kept, when a page of it could
-  // not be read.
-  bool look_mapped(const platform::MappedFile& map) {
-    const uint8_t* bytes = map.bytes().data();
-    const uint64_t len = source_.len();
-    {
-      const platform::MappedReadGuard guard(map);
-      for (size_t i = 0; i < offsets_.size(); ++i) {
-        const uint64_t o = offsets_[i];
-        if (o > len || len - o < 512) continue;  // past the end, as a read would fail there
-        const uint8_t* sec = bytes + o;
-        const uint8_t* above = len - o >= kSpan ? sec + 1024 : nullptr;
-        if (!may_hold_signature(sec, above, false)) continue;
-        std::memcpy(span(i).data(), sec, above ? kSpan : 512);
-        probes_[i].sector = span(i).data();
-        if (above) probes_[i].above = span(i).data() + 1024;
-      }
-    }
-    if (!map.damaged()) return true;
-    probes_.assign(offsets_.size(), Probe{});
-    return false;
-  }
-
   const BlockSource& source_;
-  SearchMapping& mapping_;
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> offsets_;
   std::vector<Probe> probes_;
   std::vector<BatchRead> reads_;
   size_t next_ = 0;
+  SearchWorkers workers_;  // last: ended first, while what its parts use is still there
 };
 
 }  // namespace
@@ -656,11 +630,10 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
   // The normal search tests two sectors every 63 and the deep one every sector: through the
   // block cache each probe would load a whole block, and every sector read once would only
   // push out what the cache holds. Both read only what they test, straight from the source:
-  // the normal search a batch of probes at a time, the deep one in large windows; a plain
-  // image file is looked at through a mapping of it instead.
+  // the normal search a batch of probes at a time, the deep one in large windows (or, from a
+  // plain image file, through a mapping of it).
   const UncachedView uncached(given);
   const BlockSource& source = uncached;
-  SearchMapping mapping(given);
   const uint64_t s = partition_sector_unit(source);
   const uint64_t L = source.len();
 
@@ -705,13 +678,13 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       if (!inside) add(LostPartition{h.hfs_start, FilesystemKind::HfsPlus, h.hfs_size});
     }
   };
-  ProbeBatch probes(source, mapping);
+  ProbeBatch probes(source);
   std::vector<uint64_t> batch;
   uint64_t done = 0;
   uint64_t counter = 0;
 
   if (deep) {
-    DeepScanner scanner(source, mapping, s, source.sector_size() <= 1024);
+    DeepScanner scanner(given, source, s, source.sector_size() <= 1024);
     for (auto [a, b] : merged) {
       // With too many finds a further range is examined at its first sector only.
       const uint64_t end = finds.size() > kMaxLostFinds ? a + 1 : b;
@@ -729,7 +702,6 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
           }
         }
         if (full) break;
-        mapping.passed(c * s, stop * s);
         c = stop;
         if (progress) {
           uint64_t at_bytes;
@@ -753,7 +725,7 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       // the probes that were read, in order.
       auto next_probes = [&](uint64_t from) -> std::vector<uint64_t>& {
         batch.clear();
-        for (uint64_t x = from; x < b && batch.size() < kLostSearchBatch; x += t) {
+        for (uint64_t x = from; x < b && batch.size() < probes.capacity(); x += t) {
           if (pass > 0 && x % steps[0] == 0) continue;  // examined by the first pass
           if (x > kU64Max / s) break;
           batch.push_back(x * s);

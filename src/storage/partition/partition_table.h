@@ -76,7 +76,7 @@ inline constexpr uint64_t kLostSearchCylinderStep = 63;   // the old cylinder al
 inline constexpr size_t kMaxLostFinds = 4096;
 inline constexpr uint64_t kLostSearchProgressEvery = 4096;
 inline constexpr uint64_t kLostSearchCancelEvery = 65536;
-// The normal search reads this many probes at a time, asked of the source together.
+// The normal search asks the source for this many probes together, several such reads at once.
 inline constexpr size_t kLostSearchBatch = 128;
 
 // Finds volume starts in the byte ranges [start, end); sorted by offset. Fails only with
