@@ -91,7 +91,8 @@ Result<JobStatus> job_status(const App& app, const std::string& job_id) {
   return job_status_snapshot(*job);
 }
 
-bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store) {
+bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store,
+                const std::function<void()>& before_done) {
   if (job.finished.exchange(true)) return false;
   JobStatus final_status;
   {
@@ -102,6 +103,14 @@ bool finish_job(App& app, Job& job, JobState state, const std::function<void(Job
     job.status.paused = false;
     job.set_paused(false);
     final_status = job.status;
+  }
+  if (before_done) {
+    // The done event goes out whatever happens here: a job never stays without one.
+    try {
+      before_done();
+    } catch (...) {
+    }
+    final_status = job_status_snapshot(job);
   }
   app.events->done(final_status);
   app.notify_job_end(final_status);

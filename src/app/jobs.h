@@ -36,10 +36,12 @@ std::vector<JobStatus> list_jobs_sorted(const App& app);
 [[nodiscard]] Result<JobStatus> job_status(const App& app, const std::string& job_id);
 
 // Ends a job: under its status mutex, lets `store` set the final fields, sets state, sets
-// finished_at (unless store did), clears paused; then, with no lock held, sends the done
-// event with the final status and tells the App's job-end observers. Only the
-// first call for a job has any effect; later ones return false.
-bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store = {});
+// finished_at (unless store did), clears paused; then, with no lock held, runs `before_done`
+// (what the job does once its final state can be seen; whatever it throws is ignored), sends
+// the done event with a fresh snapshot of the status and tells the App's job-end observers.
+// Only the first call for a job has any effect; later ones return false.
+bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store = {},
+                const std::function<void()>& before_done = {});
 
 // The body of a job's task. It ends the job through finish_job. A body that throws, or returns
 // without ending the job, leaves the job failed (with finished_at and its done event), never

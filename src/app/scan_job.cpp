@@ -117,18 +117,21 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   const bool unstable = std::any_of(run.summaries.begin(), run.summaries.end(),
                                     [](const ScanSummary& s) { return s.unstable_device; });
   const uint64_t count = job_candidate_count(*job);
-  {
-    // The session below reads the summaries from the status, so they are stored first.
-    std::lock_guard lock(job->status_mutex);
-    job->status.summaries = run.summaries;
-    job->status.engine_failures = run.failures;
-    job->status.candidates_found = count;
-    if (unstable) job->status.warnings.emplace_back(codes::kDeviceUnstableStop);
-  }
-  if (app->data_dir && !path_on_source_volume(*app, job->source_path, *app->data_dir)) {
-    (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
-  }
-  finish_job(*app, *job, cancelled ? JobState::Cancelled : JobState::Done);
+  // The final state is seen before the session is saved (which reads the summaries from the
+  // status); the done event follows the save.
+  finish_job(
+      *app, *job, cancelled ? JobState::Cancelled : JobState::Done,
+      [&](JobStatus& s) {
+        s.summaries = run.summaries;
+        s.engine_failures = run.failures;
+        s.candidates_found = count;
+        if (unstable) s.warnings.emplace_back(codes::kDeviceUnstableStop);
+      },
+      [&] {
+        if (app->data_dir && !path_on_source_volume(*app, job->source_path, *app->data_dir)) {
+          (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
+        }
+      });
 }
 
 }  // namespace

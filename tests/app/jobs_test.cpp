@@ -38,6 +38,7 @@ TEST(JobLifecycleTest, EveryWayAWorkerEndsGivesOneDoneEvent) {
     JobWorker body;
     JobState state;
     std::optional<std::string> error;
+    std::vector<std::string> warnings = {};
   };
   const std::vector<Case> cases = {
       {"done", [](const AppPtr& a, const JobPtr& j) { finish_job(*a, *j, JobState::Done); }, JobState::Done,
@@ -59,6 +60,24 @@ TEST(JobLifecycleTest, EveryWayAWorkerEndsGivesOneDoneEvent) {
          throw std::runtime_error("late");
        },
        JobState::Done, std::nullopt},
+      // What a job does once its final state is stored (the scan saves its session) sees the
+      // job ended and its done event not yet sent; throwing there still sends it.
+      {"works before its done event",
+       [](const AppPtr& a, const JobPtr& j) {
+         auto* sink = dynamic_cast<RecordingSink*>(a->events.get());
+         finish_job(*a, *j, JobState::Done, {}, [&] {
+           const JobStatus now = job_status_snapshot(*j);
+           if (now.state != JobState::Done || !now.finished_at || sink->count("done", j->id) != 0) return;
+           std::lock_guard lock(j->status_mutex);
+           j->status.warnings.emplace_back("ended before done");
+         });
+       },
+       JobState::Done, std::nullopt, {"ended before done"}},
+      {"throws before its done event",
+       [](const AppPtr& a, const JobPtr& j) {
+         finish_job(*a, *j, JobState::Done, {}, [] { throw std::runtime_error("save failed"); });
+       },
+       JobState::Done, std::nullopt},
   };
   Fixture f;
   for (const auto& c : cases) {
@@ -67,6 +86,7 @@ TEST(JobLifecycleTest, EveryWayAWorkerEndsGivesOneDoneEvent) {
     const JobStatus done = f.sink->wait_done(*id);
     EXPECT_EQ(done.state, c.state) << c.name;
     EXPECT_EQ(done.error, c.error) << c.name;
+    EXPECT_EQ(done.warnings, c.warnings) << c.name;
     EXPECT_TRUE(done.finished_at.has_value()) << c.name;
     EXPECT_FALSE(done.paused) << c.name;
     expect_single_done_last(*f.sink, *id);
