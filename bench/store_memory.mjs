@@ -2,8 +2,8 @@
 // The App's memory per candidate and its phase times over HTTP, end to end: an ext4 volume of
 // FILES small files (made through a loop mount, or as a folder copied in by mke2fs -d), scanned
 // by `vellarn --serve` as the page scans it (start_scan, job_status polls, the event stream),
-// then the first listing page, the summary and the top folder level, which build the query
-// index.
+// then, once the done event came, the first listing page, the summary and the top folder
+// level, which build the query index.
 //
 //   node bench/store_memory.mjs [VELLARN] [FILES] [IMAGE]   (defaults: build/bin/vellarn, 200000)
 //
@@ -156,7 +156,10 @@ try {
     if (status.state !== 'running') break;
     await new Promise((r) => setTimeout(r, 100));
   }
-  const scanSeconds = (performance.now() - t0) / 1000;
+  // The page leaves the scan for its results when it hears the done event, which follows the
+  // session autosave; the status says done as soon as the engines and the check have ended.
+  for (let i = 0; doneAt === null && i < 1200; i++) await new Promise((r) => setTimeout(r, 10));
+  const scanSeconds = ((doneAt ?? performance.now()) - t0) / 1000;
   // What the results screen asks for first: these build the query index.
   await ok('list_candidates', { jobId, offset: 0, limit: 100, filter: {}, sort: 'name' });
   await ok('result_summary', { jobId, filter: {} });
@@ -166,8 +169,6 @@ try {
   clearInterval(sampler);
   peakAnon = Math.max(peakAnon, statusKb(pid, 'RssAnon'));
   const peakRss = statusKb(pid, 'VmHWM');
-  // The status may say done a moment before the done event has reached the page.
-  for (let i = 0; doneAt === null && i < 100; i++) await new Promise((r) => setTimeout(r, 50));
   events.abort();
   await stream;
 
