@@ -426,15 +426,85 @@ TEST(LostPartitions, DeepSearchCancelledMidRunEndsAtTheCheckpointLeavingNoTask) 
   EXPECT_EQ(disk.bytes(), read);
 }
 
+// 40 MiB holding ext2 volumes at window edges of the deep search, and those volumes.
+std::pair<std::vector<uint8_t>, std::vector<LostPartition>> volumes_at_window_edges() {
+  std::vector<uint8_t> b(40 * MiB);
+  std::vector<LostPartition> expected;
+  for (size_t v : {4 * MiB - 512, 13 * MiB, 20 * MiB, 29 * MiB + 512}) {
+    put_ext2_superblock(b, v);
+    expected.push_back({v, FilesystemKind::Ext2, 8 * MiB});
+  }
+  return {std::move(b), std::move(expected)};
+}
+
+// Both searches share their parts out among the caller and their workers: with every place of
+// the executor's blocking area taken, their workers are queued but none runs, and the caller
+// does every part itself instead of waiting for them.
+TEST(LostPartitions, SearchesEndWhileTheExecutorHasNoPlaceForTheirWorkers) {
+  const auto [b, expected] = volumes_at_window_edges();
+  const vl::test::MemorySource src(b);
+
+  auto& executor = platform::Executor::process();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t holding = 0;
+  const size_t places = platform::kMaxBlockingTasks - executor.pending();
+  for (size_t i = 0; i < places; ++i) {
+    ASSERT_TRUE(executor.spawn("vl-test-hold", [&] {
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --holding;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding == places; }));
+  }
+  // Each search runs on a thread of its own, so that a search that waited for its workers
+  // would fail the test instead of hanging it.
+  for (const bool deep : {true, false}) {
+    SCOPED_TRACE(deep);
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    std::optional<Result<std::vector<LostPartition>>> result;
+    std::thread search([&] {
+      auto finds = find_lost_partitions(src, deep, {{0, b.size()}}, CancelFlag(), nullptr);
+      std::lock_guard lock(done_mu);
+      result = std::move(finds);
+      done_cv.notify_all();
+    });
+    bool ended;
+    {
+      std::unique_lock lock(done_mu);
+      ended = done_cv.wait_for(lock, std::chrono::seconds(60), [&] { return result.has_value(); });
+    }
+    if (!ended) {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    search.join();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(result && result->has_value());
+    if (deep) {
+      EXPECT_EQ(**result, expected);
+    }
+  }
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return holding == 0; });
+}
+
 // A forked child can start no task: the deep search examines every window itself and finds
 // what it finds in the parent, volumes at window edges included.
 TEST(LostPartitions, DeepSearchInAForkedChildFindsTheSame) {
-  std::vector<uint8_t> b(40 * MiB);
-  const std::vector<size_t> volumes = {4 * MiB - 512, 13 * MiB, 20 * MiB, 29 * MiB + 512};
-  for (size_t v : volumes) put_ext2_superblock(b, v);
+  const auto [b, expected] = volumes_at_window_edges();
   const vl::test::MemorySource src(b);
-  std::vector<LostPartition> expected;
-  for (size_t v : volumes) expected.push_back({v, FilesystemKind::Ext2, 8 * MiB});
   ASSERT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

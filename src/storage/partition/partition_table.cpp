@@ -336,11 +336,12 @@ bool may_hold_signature(const uint8_t* sec, const uint8_t* above, bool hfs_in_pl
 }
 
 // Long-lived worker tasks of the executor's blocking area (the reads they make wait on the
-// device), for searches that go in rounds of parts: each round runs part 0 on the caller and
-// the others on the workers, and returns once all are done. The workers are started as the
-// first round that needs them comes and live as long as this, which waits for all of them to
-// end. A part whose worker cannot be started (in a forked child, or once the process is
-// ending) is done on the caller.
+// device), for searches that go in rounds of parts: the caller and the workers each take the
+// next part not yet taken until none is left, and a round returns once all are done. The
+// caller never waits for a worker to start, so every part is done even where no worker can
+// run (in a forked child, once the process is ending, or while the executor is full). The
+// workers are started as the first round that needs them comes; at the end this waits for
+// those that started, and one that starts later finds the search over and ends at once.
 class SearchWorkers {
  public:
   static constexpr unsigned kMaxParts = 8;
@@ -349,10 +350,10 @@ class SearchWorkers {
       : parts_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxParts}))) {}
 
   ~SearchWorkers() {
-    std::unique_lock lock(mu_);
-    stop_ = true;
-    start_cv_.notify_all();
-    done_cv_.wait(lock, [&] { return running_ == 0; });
+    std::unique_lock lock(state_->mu);
+    state_->stop = true;
+    state_->start_cv.notify_all();
+    state_->done_cv.wait(lock, [&] { return state_->working == 0; });
   }
   SearchWorkers(const SearchWorkers&) = delete;
   SearchWorkers& operator=(const SearchWorkers&) = delete;
@@ -363,68 +364,69 @@ class SearchWorkers {
   // Runs part(i) for every i below n (at most parts()).
   void run(size_t n, const std::function<void(size_t)>& part) {
     while (!refused_ && started_ + 1 < n) {
-      const size_t i = started_ + 1;
-      uint64_t now = 0;  // a worker takes the rounds after those begun before it was started
-      {
-        std::lock_guard lock(mu_);
-        ++running_;
-        now = generation_;
-      }
-      auto spawned = platform::Executor::process().spawn("vl-part-search", [this, i, now] {
-        work(i, now);
-        std::lock_guard lock(mu_);
-        if (--running_ == 0) done_cv_.notify_all();
-      });
-      if (!spawned) {
-        std::lock_guard lock(mu_);
-        --running_;
+      if (!platform::Executor::process().spawn("vl-part-search", [state = state_] { work(*state); })) {
         refused_ = true;
         break;
       }
-      started_ = i;
+      ++started_;
     }
-    const size_t by_workers = n == 0 ? 0 : std::min(n - 1, started_);  // parts [1, by_workers]
-    {
-      std::lock_guard lock(mu_);
-      part_ = &part;
-      count_ = n;
-      pending_ = by_workers;
-      ++generation_;
-    }
-    start_cv_.notify_all();
-    if (n > 0) part(0);
-    for (size_t i = by_workers + 1; i < n; ++i) part(i);
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return pending_ == 0; });
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    st.part = &part;
+    st.count = n;
+    st.next = 0;
+    st.done = 0;
+    ++st.generation;
+    st.start_cv.notify_all();
+    take_parts(st, lock);
+    st.done_cv.wait(lock, [&] { return st.done == st.count; });
   }
 
  private:
-  void work(size_t i, uint64_t seen) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      start_cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (i >= count_) continue;
-      const std::function<void(size_t)>& part = *part_;
+  // What the workers share with the search, held by each worker task as long as it lives.
+  struct State {
+    std::mutex mu;
+    std::condition_variable start_cv, done_cv;
+    uint64_t generation = 0;
+    const std::function<void(size_t)>* part = nullptr;
+    size_t count = 0;    // parts of the current round
+    size_t next = 0;     // the next part nobody has taken
+    size_t done = 0;     // parts done
+    size_t working = 0;  // workers that started and have not yet ended
+    bool stop = false;
+  };
+
+  // Does the parts of the current round that nobody has taken, one at a time; called and
+  // returning with the lock held.
+  static void take_parts(State& st, std::unique_lock<std::mutex>& lock) {
+    while (st.next < st.count) {
+      const size_t i = st.next++;
+      const std::function<void(size_t)>& part = *st.part;
       lock.unlock();
       part(i);
       lock.lock();
-      if (--pending_ == 0) done_cv_.notify_all();
+      if (++st.done == st.count) st.done_cv.notify_all();
     }
   }
 
+  static void work(State& st) {
+    std::unique_lock lock(st.mu);
+    if (st.stop) return;
+    ++st.working;
+    uint64_t seen = 0;
+    for (;;) {
+      st.start_cv.wait(lock, [&] { return st.stop || st.generation != seen; });
+      if (st.stop) break;
+      seen = st.generation;
+      take_parts(st, lock);
+    }
+    if (--st.working == 0) st.done_cv.notify_all();
+  }
+
   unsigned parts_;
-  size_t started_ = 0;    // workers started, for parts [1, started_]
+  size_t started_ = 0;    // workers started
   bool refused_ = false;  // no further worker can be started
-  std::mutex mu_;
-  std::condition_variable start_cv_, done_cv_;
-  uint64_t generation_ = 0;
-  const std::function<void(size_t)>* part_ = nullptr;
-  size_t count_ = 0;
-  size_t pending_ = 0;  // parts of the current round the workers have not yet done
-  size_t running_ = 0;  // workers not yet ended
-  bool stop_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The deep search examines every sector. It reads the source in large windows, several at a
