@@ -21,7 +21,7 @@ struct GuardedRange {
 thread_local GuardedRange t_guarded{nullptr, nullptr, nullptr};
 
 struct sigaction g_previous_bus {};
-uintptr_t g_page_size = 4096;
+uintptr_t g_page_size = 4096;  // page_size(), set before the handler is installed: the handler may not call it
 std::once_flag g_install_once;
 
 void on_bus_error(int sig, siginfo_t* info, void* ucontext) {
@@ -57,8 +57,7 @@ void on_bus_error(int sig, siginfo_t* info, void* ucontext) {
 }
 
 void install_handler() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page > 0) g_page_size = static_cast<uintptr_t>(page);
+  g_page_size = static_cast<uintptr_t>(MappedFile::page_size());
   struct sigaction action {};
   action.sa_sigaction = on_bus_error;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
@@ -85,7 +84,7 @@ Result<std::unique_ptr<MappedFile>> MappedFile::map_read_only(int fd, uint64_t l
 
 void MappedFile::release(uint64_t offset, uint64_t len) const {
   if (offset >= len_ || len == 0) return;
-  const uint64_t page = g_page_size;
+  const uint64_t page = page_size();
   const uint64_t end = len > len_ - offset ? len_ : offset + len;
   const uint64_t first = (offset + page - 1) / page * page;
   // The mapping's last page may be partial; it goes too when the range reaches the end.
