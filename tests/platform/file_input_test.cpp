@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "domain/json/session_json.h"
@@ -16,14 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::file_text;
 using test::Scratch;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(FileInputTest, ReadsAFileForTheJsonReader) {
   const std::string path = std::string(VL_SOURCE_DIR) + "/tests/domain/golden/generic_input.json";

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/output_file.h"
@@ -18,14 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::file_text;
 using test::Scratch;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A finished file holds every byte and stays; one dropped before finish() is gone; an
 // existing name or a planted link is never opened, and the link's target is left alone.
@@ -41,7 +33,7 @@ TEST(OutputFileTest, CreatesExclusivelyAndRemovesUnfinished) {
     ASSERT_TRUE(file->finish());
   }
   EXPECT_EQ(fs::file_size(kept), (3u << 20) + 4);
-  EXPECT_TRUE(read_text(kept).ends_with("xtail"));
+  EXPECT_TRUE(file_text(kept).ends_with("xtail"));
 
   const fs::path dropped = s.dir / "dropped.bin";
   {
@@ -62,7 +54,7 @@ TEST(OutputFileTest, CreatesExclusivelyAndRemovesUnfinished) {
   fs::create_symlink(target, s.dir / "link.txt");
   EXPECT_FALSE(OutputFile::create((s.dir / "link.txt").string()));
   EXPECT_FALSE(create_exclusive((s.dir / "link.txt").string(), 0644));
-  EXPECT_EQ(read_text(target), "keep me");
+  EXPECT_EQ(file_text(target), "keep me");
 
   auto dir = open_folder(s.dir.string());
   ASSERT_TRUE(dir);
@@ -95,9 +87,9 @@ TEST(OutputFileTest, ReportsFailedWritesAndRefusesToReplace) {
   auto dir = open_folder(s.dir.string());
   ASSERT_TRUE(dir);
   EXPECT_EQ(rename_no_replace(dir->get(), "a", "b"), EEXIST);
-  EXPECT_EQ(read_text(s.dir / "b"), "B");
+  EXPECT_EQ(file_text(s.dir / "b"), "B");
   EXPECT_EQ(rename_no_replace(dir->get(), "a", "c"), 0);
-  EXPECT_EQ(read_text(s.dir / "c"), "A");
+  EXPECT_EQ(file_text(s.dir / "c"), "A");
   EXPECT_FALSE(fs::exists(s.dir / "a"));
   remove_at(dir->get(), "c");
   EXPECT_FALSE(fs::exists(s.dir / "c"));
@@ -121,9 +113,9 @@ TEST(OutputFileTest, ResumesAnExistingOutput) {
   auto fd = open_existing_output(image.string());
   ASSERT_TRUE(fd);
   EXPECT_EQ(set_file_length(fd->get(), 10), 0);
-  EXPECT_EQ(read_text(image), std::string("head") + std::string(6, '\0'));
+  EXPECT_EQ(file_text(image), std::string("head") + std::string(6, '\0'));
   EXPECT_EQ(set_file_length(fd->get(), 2), 0);
-  EXPECT_EQ(read_text(image), "he");
+  EXPECT_EQ(file_text(image), "he");
 
   EXPECT_EQ(set_file_times(fd->get(), 1'000'000'000), 0);
   struct stat st{};
@@ -141,7 +133,7 @@ TEST(OutputFileTest, ResumesAnExistingOutput) {
   EXPECT_EQ(*copied, 4u);
   EXPECT_EQ(*copy_file_range_to(fd->get(), from.get(), 8, 100), 2u);
   EXPECT_EQ(*copy_file_range_to(fd->get(), from.get(), 10, 100), 0u);
-  EXPECT_EQ(read_text(image), "345689");
+  EXPECT_EQ(file_text(image), "345689");
   EXPECT_EQ(copy_file_range_to(fd->get(), -1, 0, 1).error(), EBADF);
 }
 

@@ -1,6 +1,4 @@
 // Starts the real `vellarn --serve` and talks to it over HTTP the way the page does.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vl::test::connect_loopback;
 using vl::test::Served;
 using vl::test::start_serve;
 using vl::test::stop;
@@ -48,16 +47,7 @@ class ServeTest : public ::testing::Test {
   }
   // A raw connection to the server.
   int connect_raw() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return connect_loopback(port_);
   }
   // Sends text on a new connection and returns what comes back before the server closes it
   // or `wait` passes.
