@@ -48,6 +48,9 @@ struct JobStatus {
   std::vector<EngineFailure> engine_failures;
   std::optional<std::vector<engine::RecoveryResult>> results;  // recover jobs only
   std::optional<std::string> error;                            // failed jobs
+  // The kind of the error the job ended with, where the job knows it (the history export's
+  // code); not part of the status's JSON form, whose error is the text above.
+  std::optional<ErrorKind> error_kind;
   int64_t started_at = 0;
   std::optional<int64_t> finished_at;
   std::string source_path;

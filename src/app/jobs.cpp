@@ -128,8 +128,12 @@ std::string job_thread_name(std::string_view job_id) {
       job_thread_name(job->id), [app, job, body = std::move(body)] { run_worker(app, job, body); },
       [job] { job->request_cancel(); });
   if (!spawned) {
-    const std::string text = spawned.error().message;
-    finish_job(*app, *job, JobState::Failed, [&](JobStatus& s) { s.error = text; });
+    const DomainError error = spawned.error();
+    finish_job(*app, *job, JobState::Failed, [&](JobStatus& s) {
+      s.error = error.message;
+      s.error_kind = error.kind;
+    });
+    const std::string text = error.message;
     return fail(internal_error(text));
   }
   return {};

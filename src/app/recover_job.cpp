@@ -87,6 +87,13 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
     if (failed > 0) {
       s.warnings.push_back(std::string(codes::kRecoverFilesFailed) + ":" + std::to_string(failed));
       s.error = std::to_string(failed) + " of " + std::to_string(results.size()) + " files could not be recovered";
+      // The job's error kind is that of its first failed file.
+      for (const auto& r : results) {
+        if (r.outcome == RecoveryOutcome::Failed && r.error) {
+          s.error_kind = *r.error;
+          break;
+        }
+      }
     }
     s.results = std::move(results);
   });

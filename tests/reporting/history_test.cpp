@@ -135,6 +135,27 @@ TEST(HistoryExport, MergesThePagesEntriesNewestFirst) {
   EXPECT_EQ(bad.error().message, "history_format_csv_or_json");
 }
 
+TEST(HistoryExport, ErrorCodeIsTheKindTheJobEndedWith) {
+  History h;
+  auto decrypt = h.add("decrypt-1-1", app::JobKind::Decrypt, 1000, 1010);
+  auto worker = h.add("scan-1-2", app::JobKind::Scan, 900, 905);
+  {
+    std::lock_guard lock(decrypt->status_mutex);
+    decrypt->status.state = app::JobState::Failed;
+    decrypt->status.error = "bitlocker.decrypt_failed: the volume could not be read";
+    decrypt->status.error_kind = ErrorKind::SourceReadError;
+  }
+  {
+    std::lock_guard lock(worker->status_mutex);
+    worker->status.state = app::JobState::Failed;
+    worker->status.error = "job worker failed";  // no stored kind: the text decides
+  }
+  const auto rows = merge_history_rows(*h.app, {}, false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].error, "SOURCE_READ_ERROR");
+  EXPECT_EQ(rows[1].error, "INTERNAL");
+}
+
 TEST(HistoryExport, EmptyHistoryIsTheHeaderAlone) {
   History h;
   EXPECT_EQ(history_csv({}),
