@@ -39,15 +39,6 @@ struct Verdict {
 
 // The digest of the regular file at path itself: a symbolic link or anything else put in
 // its place is not the recovered file and is not read.
-std::optional<std::string> sha256_recovered_file(const std::string& path) {
-  auto fd = platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
-  if (!fd) return std::nullopt;
-  auto info = platform::path_info(fd->get());
-  if (!info || !info->is_regular()) return std::nullopt;
-  auto digest = sha256_open_file(fd->get());
-  if (!digest) return std::nullopt;
-  return std::move(*digest);
-}
 
 bool is_lower_hex_digest(std::string_view digest) {
   return digest.size() == 64 &&
@@ -178,15 +169,9 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
     rows.push_back({*relative, listed});
     verdicts.push_back(v);
   }
-  if (mask) {
-    report = mask_recovery_report(report);
-    // Masked names stay masked in the relative paths and the hash list: the list then
-    // holds the report's own line alone, and the masked report keeps each file's digest.
-    for (Verdict& v : verdicts) {
-      if (v.relative_path) v.relative_path = mask_path(*v.relative_path);
-    }
-    rows.clear();
-  }
+  // Masking hides the names, original paths and output paths in the report; the relative
+  // paths and the hash list stay as they are, so that the report can still check the files.
+  if (mask) report = mask_recovery_report(report);
 
   const std::string hash_list_name = path_to_text(fsys::path(files.hash_list.path).filename().string());
   const std::string report_name = path_to_text(fsys::path(files.report.path).filename().string());
@@ -245,6 +230,16 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
 }
 
 }  // namespace
+
+std::optional<std::string> sha256_recovered_file(const std::string& path) {
+  auto fd = platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
+  if (!fd) return std::nullopt;
+  auto info = platform::path_info(fd->get());
+  if (!info || !info->is_regular()) return std::nullopt;
+  auto digest = sha256_open_file(fd->get());
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
+}
 
 std::string_view hash_status_text(HashStatus status) {
   switch (status) {

@@ -55,6 +55,10 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
 // A relative path the hash list may hold: 1 to 4096 bytes, not absolute, no backslash, colon
 // or control character, no empty, "." or ".." segment.
 bool is_safe_hash_list_path(std::string_view path);
+
+// The digest of the regular file at path, opened without following a link at its end; none
+// when it cannot be opened, is not a regular file or cannot be read.
+std::optional<std::string> sha256_recovered_file(const std::string& path);
 // "<64 lower-case hex digits>  <path>\n", or nothing when either part is not acceptable.
 std::optional<std::string> hash_list_line(std::string_view digest, std::string_view path);
 // The file's path below the folder with '/' separators, the folder resolved and the file's

@@ -3,9 +3,12 @@
 // by a link after the recovery reported as such.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "reporting/evidence.h"
+#include "reporting/verify_report.h"
 #include "reporting/reporting_support.h"
 
 namespace vl::reporting {
@@ -114,31 +117,88 @@ TEST(EvidenceReport, HashListAndDigestHoldForTheRecoveredFolder) {
   EXPECT_EQ(status[linked], "missing");
 }
 
-TEST(EvidenceReport, MaskedReportHidesNamesAndStaysCheckable) {
+TEST(EvidenceReport, MaskedReportHidesNamesAndStillChecksEveryFile) {
   Evidence e;
   std::string why;
   if (!e.job.make(why)) GTEST_SKIP() << why;
+  const auto saved = e.job.saved_files();
   auto masked = e.export_to(e.job.out + "/masked.json", "json", true);
   ASSERT_TRUE(masked.has_value()) << masked.error().message;
+  EXPECT_EQ(masked->files_listed, saved.size());
   EXPECT_EQ(e.sha256sum_check(masked->manifest_path), 0);
   EXPECT_EQ(e.digest_check(masked->report_path), 0);
   const std::string manifest = test::read_text(masked->manifest_path);
-  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);  // the report's own line only
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), static_cast<long>(saved.size()) + 1);
   EXPECT_TRUE(manifest.ends_with("  masked.json\n")) << manifest;
   const std::string report = test::read_text(masked->report_path);
-  for (const std::string& file : e.job.saved_files()) {
-    EXPECT_EQ(report.find(fsys::path(file).stem().string()), std::string::npos) << file;
-  }
   EXPECT_EQ(report.find(e.job.out), std::string::npos);
   const J doc = J::parse(report);
   EXPECT_EQ(doc["masked"], true);
-  EXPECT_EQ(doc["files_listed"], 0);
+  EXPECT_EQ(doc["files_listed"], saved.size());
+  size_t listed = 0;
   for (const J& entry : doc["results"]) {
+    for (const char* member : {"name", "original_path", "output_path"}) {
+      if (!entry[member].is_string()) continue;
+      const std::string text = entry[member];
+      for (const std::string& file : saved) EXPECT_EQ(text.find(fsys::path(file).stem().string()), std::string::npos) << text;
+    }
     if (entry["hash_status"] == "ok") {
+      // The real relative path, as the hash list names it.
       const std::string relative = entry["relative_path"];
-      EXPECT_NE(relative.find("/****"), std::string::npos) << relative;
+      EXPECT_NE(manifest.find("  " + relative + "\n"), std::string::npos) << relative;
+      ++listed;
     }
   }
+  EXPECT_EQ(listed, saved.size());
+}
+
+TEST(EvidenceReport, VerifyReportChecksTheDigestAndEveryListedFile) {
+  Evidence e;
+  std::string why;
+  if (!e.job.make(why)) GTEST_SKIP() << why;
+  const auto saved = e.job.saved_files();
+  ASSERT_GE(saved.size(), 2u);
+  auto json = e.export_to(e.job.out + "/evidence.json", "json", true);
+  auto html = e.export_to(e.job.out + "/evidence.html", "html");
+  ASSERT_TRUE(json.has_value() && html.has_value());
+  for (const auto* exported : {&*json, &*html}) {
+    auto checked = verify_evidence_report(exported->report_path);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    EXPECT_TRUE(checked->all_ok()) << exported->report_path;
+    EXPECT_EQ(checked->files.size(), saved.size());
+  }
+
+  // A recovered file changed, and its hash-list line changed to match: the report's own
+  // record still catches it, and sha256sum alone would not.
+  const std::string victim = saved[0];
+  { std::ofstream(victim, std::ios::app) << "x"; }
+  const std::string fresh = *sha256_recovered_file(victim);
+  std::string list = test::read_text(json->manifest_path);
+  const std::string rel = fsys::path(victim).lexically_relative(e.job.out).generic_string();
+  const size_t line = list.find("  " + rel + "\n") - 64;
+  list.replace(line, 64, fresh);
+  { std::ofstream(json->manifest_path, std::ios::trunc) << list; }
+  auto changed = verify_evidence_report(json->report_path);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(changed->all_ok());
+  EXPECT_TRUE(changed->digest_ok);
+  size_t bad = 0;
+  for (const auto& f : changed->files) bad += f.status == ListedFileStatus::Changed && f.path == rel ? 1 : 0;
+  EXPECT_EQ(bad, 1u);
+
+  // One byte of the report's data changed: the digest no longer holds.
+  std::string text = test::read_text(html->report_path);
+  const size_t at = text.find("\"hash_algorithm\":\"sha256\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 18, 6, "sha512");
+  { std::ofstream(html->report_path, std::ios::trunc) << text; }
+  auto tampered = verify_evidence_report(html->report_path);
+  ASSERT_TRUE(tampered.has_value());
+  EXPECT_FALSE(tampered->digest_ok);
+  EXPECT_FALSE(tampered->report_line_ok);
+
+  auto not_report = verify_evidence_report(victim);
+  EXPECT_FALSE(not_report.has_value());
 }
 
 TEST(EvidenceReport, RefusalsAndFilesOutsideTheFolder) {
