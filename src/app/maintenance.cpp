@@ -1,5 +1,6 @@
 #include "app/maintenance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "domain/text.h"
 #include "domain/white_space.h"
 #include "platform/block_device.h"
+#include "platform/identity.h"
 #include "platform/storage_host.h"
 
 namespace vl::app {
@@ -27,6 +29,34 @@ bool names_source(const JobStatus& job, const std::vector<std::string>& names) {
   for (const auto& n : names)
     if (ascii_iequals(job.source_path, n)) return true;
   return false;
+}
+
+bool contains(const std::vector<platform::DeviceNumber>& list, platform::DeviceNumber d) {
+  return std::find(list.begin(), list.end(), d) != list.end();
+}
+
+// Whether what a scan read holds the volume's data, whatever name the scan gave it: the
+// volume's device under another path, a device the volume lies on (its whole disk, the member
+// of a mapper or md device under it), an image file stored on the volume, or the file behind
+// the volume's loop device.
+bool scan_source_holds_volume(const platform::StorageHost& host, const std::string& source,
+                              const platform::MountEntry& mount) {
+  const auto st = host.status(source);
+  if (!st) return false;
+  if (st->type == platform::FileType::BlockDevice) {
+    if (st->rdev == mount.dev) return true;
+    const platform::VolumeInfo volume = platform::volume_of_block_device(host, mount.dev);
+    if (contains(volume.below, st->rdev)) return true;
+    const auto disks = platform::disks_of_block_device(host, mount.dev);
+    return disks && contains(*disks, st->rdev);
+  }
+  if (st->type != platform::FileType::Regular) return false;
+  if (st->dev == mount.dev) return true;
+  const auto device = host.block_device(mount.dev);
+  if (!device || !device->backing_file) return false;
+  const auto image = host.canonical(source);
+  const auto backing_path = host.canonical(*device->backing_file);
+  return image && backing_path && *image == *backing_path;
 }
 
 bool has_recovery(const std::vector<JobStatus>& jobs, const std::string& scan_id) {
@@ -67,8 +97,8 @@ Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, co
   if (normalize_mount_point(confirm) != mount_point)
     return std::unexpected(DomainError(ErrorKind::InvalidData, "confirmation does not match the drive letter"));
 
-  // The volume must be mounted exactly there; scans name it by its device (or, rarely, by
-  // the mount point itself).
+  // The volume must be mounted exactly there. A scan blocks the trim when it read the
+  // volume's data under any name (see scan_source_holds_volume).
   const auto& host = platform::system_storage();
   const auto status = host.status(mount_point);
   const auto mount = status ? host.mount_of(status->dev) : std::nullopt;
@@ -78,7 +108,8 @@ Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, co
 
   const auto jobs = list_jobs_sorted(app);
   for (const auto& j : jobs) {
-    if (j.kind != JobKind::Scan || !names_source(j, names)) continue;
+    if (j.kind != JobKind::Scan) continue;
+    if (!names_source(j, names) && !scan_source_holds_volume(host, j.source_path, *mount)) continue;
     const bool blocks = j.state == JobState::Running || (j.candidates_found > 0 && !has_recovery(jobs, j.job_id));
     if (blocks)
       return std::unexpected(DomainError(
