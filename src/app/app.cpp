@@ -125,6 +125,26 @@ std::optional<App::UnsavedListing> App::unsaved_listing() const {
   return unsaved_listing_;
 }
 
+void App::remember_unlocked_mapping(const std::string& mapped_path, const std::string& volume_path) {
+  std::lock_guard lock(unlocked_mutex_);
+  unlocked_[mapped_path] = volume_path;
+}
+
+std::optional<std::string> App::unlocked_volume_of(const std::string& mapped_path) const {
+  std::lock_guard lock(unlocked_mutex_);
+  const auto it = unlocked_.find(mapped_path);
+  if (it == unlocked_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> App::take_unlocked_mappings() const {
+  std::lock_guard lock(unlocked_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [mapped, volume] : unlocked_) out.push_back(mapped);
+  unlocked_.clear();
+  return out;
+}
+
 void App::store_thumb_listing(lostwork::ThumbnailListing listing) {
   std::lock_guard lock(thumb_listing_mutex_);
   thumb_listing_ = std::move(listing);

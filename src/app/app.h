@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,12 @@ class App {
     return std::forward<F>(f)(thumb_listing_ ? &*thumb_listing_ : nullptr);
   }
 
+  // The BitLocker volumes this process has mapped unlocked: mapped device path → the locked
+  // volume's path. They are closed when the process ends.
+  void remember_unlocked_mapping(const std::string& mapped_path, const std::string& volume_path);
+  std::optional<std::string> unlocked_volume_of(const std::string& mapped_path) const;
+  std::vector<std::string> take_unlocked_mappings() const;
+
   // The content classifier's session, created at its first use and kept for the process.
   engine::classifier::ContentModel content_model;
 
@@ -140,6 +147,9 @@ class App {
 
   mutable std::mutex target_cache_mutex_;
   std::optional<TargetCache> target_cache_;
+
+  mutable std::mutex unlocked_mutex_;
+  mutable std::map<std::string, std::string> unlocked_;
 
   mutable std::mutex unsaved_listing_mutex_;
   std::optional<UnsavedListing> unsaved_listing_;

@@ -130,7 +130,10 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
   loop.reset();
   if (state != JobState::Done) (void)platform::remove_file(in.output_path);
   finish_job(*app, *job, state, [&](JobStatus& s) {
-    if (state == JobState::Failed) s.error = error;
+    if (state == JobState::Failed) {
+      s.error = error;
+      s.error_kind = ErrorKind::SourceReadError;
+    }
     if (state != JobState::Done) s.output_path.reset();
   });
 }
@@ -138,16 +141,24 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
 }  // namespace
 
 Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
-  (void)app;
   VL_TRY(auto volume, diagnostics::check_bitlocker_volume(request.drive));
   auto secret = diagnostics::check_unlock_secret(request.kind, request.secret);
   diagnostics::wipe_secret(request.secret);
   if (!secret) return std::unexpected(secret.error());
+  // A volume this process has already mapped is answered with that mapping (jobs may be
+  // reading it); any other mapping of the same name is stale and opened anew.
+  const std::string mapped = "/dev/mapper/" + diagnostics::bitlocker_mapping_name(volume);
+  const bool ours = app.unlocked_volume_of(mapped) == volume.path;
   CancelFlag never;
-  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, never);
+  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, never, ours);
   diagnostics::wipe_secret(*secret);
   if (!unlocked) return std::unexpected(unlocked.error());
+  app.remember_unlocked_mapping(unlocked->mapped_path, volume.path);
   return unlocked->mapped_path;
+}
+
+void close_unlocked_volumes(const App& app) {
+  for (const std::string& mapped : app.take_unlocked_mappings()) (void)diagnostics::close_bitlocker_mapping(mapped);
 }
 
 std::string decrypted_image_path(const std::string& folder, const std::string& volume_name) {

@@ -33,6 +33,10 @@ inline constexpr size_t kDecryptErrorLines = 3;
 // device's path, or the error of bitlocker.h's unlock_bitlocker.
 [[nodiscard]] Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request);
 
+// Closes every mapping bitlocker_unlock_core opened; the shell calls it once its jobs have
+// ended.
+void close_unlocked_volumes(const App& app);
+
 // "BitLocker-<name>-decrypted.img" in folder, or "BitLocker-<name>-decrypted (n).img" for the
 // first n from 2 on whose name is free; the last candidate tried when all are taken.
 std::string decrypted_image_path(const std::string& folder, const std::string& volume_name);

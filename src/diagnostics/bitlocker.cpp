@@ -11,6 +11,7 @@
 #include "platform/block_device.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "safety/naming.h"
 
 namespace vl::diagnostics {
@@ -156,8 +157,36 @@ std::string bitlocker_mapping_name(const BitLockerVolume& volume) {
   return name;
 }
 
+bool device_mapper_available() {
+  // The control node alone says nothing: libdevmapper creates it on first use even where the
+  // kernel has no driver. The driver registers itself as a misc device.
+  if (platform::path_info("/sys/class/misc/device-mapper")) return true;
+  auto misc = platform::read_file_capped("/proc/misc", 64 * 1024, {.follow_links = true, .regular_only = false});
+  if (!misc) return false;
+  const std::string text(misc->begin(), misc->end());
+  size_t at = 0;
+  while ((at = text.find("device-mapper", at)) != std::string::npos) {
+    const bool starts = at > 0 && text[at - 1] == ' ';
+    const size_t end = at + std::string_view("device-mapper").size();
+    if (starts && (end == text.size() || text[end] == '\n')) return true;
+    at = end;
+  }
+  return false;
+}
+
+Status close_bitlocker_mapping(const std::string& mapped_path) {
+  const auto tool = find_bitlocker_tool("cryptsetup", "VELLARN_CRYPTSETUP_PATH");
+  if (!tool) return fail(ErrorKind::NotSupported, "bitlocker.module_unavailable");
+  const CancelFlag never;
+  auto run = platform::run_tool_process(*tool, {"close", mapped_path}, std::nullopt, kUnlockTimeLimitSeconds, never);
+  if (!run) return fail(ErrorKind::EngineUnavailable, "cryptsetup: " + run.error().message);
+  if (!run->exit_code || *run->exit_code != 0)
+    return fail(ErrorKind::Internal, "bitlocker.close_failed: " + std::string(trim_unicode_white_space(run->stderr_text)));
+  return {};
+}
+
 Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const UnlockSecret& secret,
-                                       const CancelFlag& cancel) {
+                                       const CancelFlag& cancel, bool reuse_existing) {
   const auto tool = find_bitlocker_tool("cryptsetup", "VELLARN_CRYPTSETUP_PATH");
   if (!tool) return std::unexpected(DomainError(ErrorKind::NotSupported, "bitlocker.module_unavailable"));
   platform::ToolExtras extras;
@@ -166,20 +195,24 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
   auto run_cryptsetup = [&](std::vector<std::string> args) {
     return platform::run_tool_process(*tool, args, std::nullopt, kUnlockTimeLimitSeconds, cancel, {}, extras);
   };
-  auto map_failure = [&](const Result<platform::ToolRun>& run) -> DomainError {
+  // Only the test step can say that the secret is wrong: once it has passed, a failure to
+  // map the volume is the system's, whatever the exit code.
+  auto map_failure = [&](const Result<platform::ToolRun>& run, bool testing) -> DomainError {
     if (!run) return DomainError(ErrorKind::EngineUnavailable, "cryptsetup: " + run.error().message);
     if (run->timed_out) return DomainError(ErrorKind::TargetUnstable, "bitlocker.unlock_timeout");
     if (run->cancelled) return DomainError(ErrorKind::CancelledByUser, "operation cancelled");
     const std::string said = redact_secret(run->stderr_text + run->stdout_text, secret);
     // cryptsetup's exit codes: 2 no key matched the secret, 4 the device could not be used.
-    if (*run->exit_code == 2) return DomainError(ErrorKind::InvalidData, "bitlocker.wrong_key");
+    if (testing && *run->exit_code == 2) return DomainError(ErrorKind::InvalidData, "bitlocker.wrong_key");
+    if (said.find("device-mapper") != std::string::npos || said.find("device mapper") != std::string::npos)
+      return DomainError(ErrorKind::NotSupported, "bitlocker.no_device_mapper");
     if (said.find("not a valid BITLK device") != std::string::npos)
       return DomainError(ErrorKind::InvalidData, "bitlocker.not_bitlocker");
     if (said.find("ermission denied") != std::string::npos || said.find("superuser") != std::string::npos)
       return DomainError(ErrorKind::TargetAccessDenied, "bitlocker.needs_admin");
     // A recovery password that passed our checks but that the volume's protectors refuse is
     // answered as a parameter error (exit code 1); every other parameter was ours.
-    if (*run->exit_code == 1 && std::holds_alternative<RecoveryPassword>(secret))
+    if (testing && *run->exit_code == 1 && std::holds_alternative<RecoveryPassword>(secret))
       return DomainError(ErrorKind::InvalidData, "bitlocker.wrong_key");
     std::string first_line = said.substr(0, said.find('\n'));
     return DomainError(ErrorKind::Internal, "bitlocker.unlock_failed:" + std::string(trim_unicode_white_space(first_line)));
@@ -187,17 +220,22 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
 
   auto tested = run_cryptsetup({"open", "--type", "bitlk", "--test-passphrase", "--readonly", "--key-file=-", volume.path});
   Result<UnlockOutcome> result;
+  const std::string name = bitlocker_mapping_name(volume);
+  const std::string mapped = "/dev/mapper/" + name;
   if (!tested || tested->exit_code != 0) {
-    result = std::unexpected(map_failure(tested));
-  } else if (!platform::path_info("/dev/mapper/control")) {
+    result = std::unexpected(map_failure(tested, true));
+  } else if (!device_mapper_available()) {
     result = std::unexpected(DomainError(ErrorKind::NotSupported, "bitlocker.no_device_mapper"));
+  } else if (reuse_existing && platform::path_info(mapped)) {
+    result = UnlockOutcome{mapped};
   } else {
-    const std::string name = bitlocker_mapping_name(volume);
+    // A mapping of that name left by an earlier run is closed first (it fails while in use).
+    if (platform::path_info(mapped)) (void)close_bitlocker_mapping(mapped);
     auto opened = run_cryptsetup({"open", "--type", "bitlk", "--readonly", "--key-file=-", volume.path, name});
     if (!opened || opened->exit_code != 0)
-      result = std::unexpected(map_failure(opened));
+      result = std::unexpected(map_failure(opened, false));
     else
-      result = UnlockOutcome{"/dev/mapper/" + name};
+      result = UnlockOutcome{mapped};
   }
   wipe_secret(extras.secret->text);
   return result;

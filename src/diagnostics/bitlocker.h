@@ -74,9 +74,18 @@ void wipe_secret(UnlockSecret& secret);
 struct UnlockOutcome {
   std::string mapped_path;  // /dev/mapper/<name>
 };
+// With reuse_existing, a mapping of the volume's name that already exists (this process's own,
+// the caller knows) is answered once the secret has passed the test; otherwise such a mapping
+// is closed before the volume is mapped again.
 [[nodiscard]]
 Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const UnlockSecret& secret,
-                                       const CancelFlag& cancel);
+                                       const CancelFlag& cancel, bool reuse_existing = false);
+
+// Closes a mapping that unlock_bitlocker opened ("cryptsetup close"); fails while it is in use.
+[[nodiscard]] Status close_bitlocker_mapping(const std::string& mapped_path);
+
+// Whether the kernel has the device-mapper driver (not merely its control node).
+bool device_mapper_available();
 
 // The mapping name of an unlocked volume: "vl-bitlk-" and the volume's base name, reduced to
 // the characters device-mapper names allow.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/bitlocker.h"
 #include "app/data_dir.h"
 #include "app/events.h"
 #include "app/jobs.h"
@@ -43,6 +44,7 @@ void cancel_running_jobs(const app::App& app) {
   // waits for them and for the command bodies still running; jobs check their cancel flag
   // between blocks and clean up their partial outputs themselves.
   app.executor.shutdown();
+  app::close_unlocked_volumes(app);
 }
 
 CommandHandler core_command_handler(app::AppPtr app) {

@@ -103,6 +103,7 @@ TEST_F(BitLockerDecrypt, WrongRecoveryPasswordFailsWithoutImageOrSecret) {
   EXPECT_EQ(done.state, JobState::Failed);
   ASSERT_TRUE(done.error);
   EXPECT_TRUE(done.error->starts_with("bitlocker.decrypt_failed: ")) << *done.error;
+  EXPECT_EQ(done.error_kind, ErrorKind::SourceReadError);
   for (const char* block : {"000011", "000022", "000077"}) EXPECT_EQ(done.error->find(block), std::string::npos);
   EXPECT_FALSE(done.output_path);
   EXPECT_TRUE(std::filesystem::is_empty(dest_.path()));
@@ -229,6 +230,34 @@ TEST(Maintenance, RetrimGuardsAndTrimsAMountedVolume) {
   EXPECT_NE(blocked.error().message.find("scan scan-9 on this drive"), std::string::npos);
 
   register_job(*app, new_job("recover-9", JobKind::Recover, device, std::string("scan-9")));
+
+  // Scans that read the same data under other names block it too: the device through an
+  // alias path, the loop device's backing image, and an image file stored on the volume.
+  const std::string alias = dir / "alias-dev";
+  std::filesystem::create_symlink(device, alias);
+  const std::string stored = mnt + "/stored.img";
+  { std::ofstream(stored) << "image"; }
+  int n = 10;
+  for (const std::string& source : {alias, image, stored}) {
+    SCOPED_TRACE(source);
+    const std::string id = "scan-" + std::to_string(n++);
+    auto other = new_job(id, JobKind::Scan, source, std::nullopt);
+    other->status.candidates_found = 3;
+    other->status.state = JobState::Done;
+    register_job(*app, other);
+    auto refused = run_ssd_retrim(*app, mnt, mnt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("scan " + id + " on this drive"), std::string::npos) << refused.error().message;
+    register_job(*app, new_job("recover-" + id, JobKind::Recover, source, id));
+  }
+  // A scan of an unrelated image does not.
+  const std::string elsewhere = dir / "other.img";
+  { std::ofstream(elsewhere) << "other"; }
+  auto unrelated = new_job("scan-20", JobKind::Scan, elsewhere, std::nullopt);
+  unrelated->status.candidates_found = 3;
+  unrelated->status.state = JobState::Done;
+  register_job(*app, unrelated);
+
   auto trimmed = run_ssd_retrim(*app, mnt, mnt + "/");
   ASSERT_TRUE(trimmed) << trimmed.error().message;
   EXPECT_EQ(trimmed->action, "retrim");

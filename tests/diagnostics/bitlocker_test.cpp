@@ -124,13 +124,23 @@ TEST_F(BitLockerUnlock, TestsTheSecretAgainstTheVolume) {
   auto volume = check_bitlocker_volume(image_.path);
   ASSERT_TRUE(volume);
   EXPECT_EQ(volume->base_name, "bitlk-aes-xts-128");
-  const bool mapper = ::access("/dev/mapper/control", F_OK) == 0;
+  // The driver, not the control node: libdevmapper makes that node even where the kernel
+  // has no driver.
+  const bool mapper = device_mapper_available();
   CancelFlag never;
   for (const UnlockSecret& right : {UnlockSecret(Password{image_.password}),
                                     UnlockSecret(RecoveryPassword{image_.recovery_password})}) {
     auto r = unlock_bitlocker(*volume, right, never);
     if (mapper) {
-      EXPECT_TRUE(r);
+      // Mapped once; a second unlock of the same volume maps it again, or answers the
+      // mapping that already stands; and it closes.
+      ASSERT_TRUE(r) << r.error().message;
+      auto again = unlock_bitlocker(*volume, right, never);
+      ASSERT_TRUE(again) << again.error().message;
+      auto reused = unlock_bitlocker(*volume, right, never, true);
+      ASSERT_TRUE(reused) << reused.error().message;
+      EXPECT_EQ(reused->mapped_path, r->mapped_path);
+      EXPECT_TRUE(close_bitlocker_mapping(r->mapped_path));
     } else {
       // The secret is right, but without device-mapper the volume cannot be mapped here.
       ASSERT_FALSE(r);

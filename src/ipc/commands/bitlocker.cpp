@@ -19,8 +19,9 @@ constexpr auto kUnlockRequest = request<UnlockReq>("UnlockRequest", field<&Unloc
                                                    field<&UnlockReq::kind>("kind"), field<&UnlockReq::secret>("secret"));
 
 [[nodiscard]] Result<std::string> bitlocker_unlock(const app::AppPtr& app, const UnlockReq& req) {
-  VL_TRY_STATUS(app::bitlocker_unlock_core(*app, app::UnlockRequest{req.drive, req.kind, req.secret}));
-  return std::string("null");
+  // The unlocked volume's device, which the page then scans in place of the locked one.
+  VL_TRY(auto mapped, app::bitlocker_unlock_core(*app, app::UnlockRequest{req.drive, req.kind, req.secret}));
+  return written([&](json::Writer& w) { w.string(mapped); });
 }
 
 struct DecryptReq {

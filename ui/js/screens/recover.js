@@ -324,9 +324,9 @@ function bitlockerCard(target, navigate) {
           onClick: async () => {
             go.disabled = true;
             try {
-              await api.bitlockerUnlock(drive, kind, input.value);
+              const mapped = await api.bitlockerUnlock(drive, kind, input.value);
               input.value = '';
-              close('ok');
+              close(typeof mapped === 'string' && mapped ? { mapped } : null);
             } catch (e) {
               clear(msg).appendChild(alertBox('danger', bitlockerErrorText(e)));
               go.disabled = false;
@@ -338,8 +338,12 @@ function bitlockerCard(target, navigate) {
     });
     d.done.then((r) => {
       input.value = '';
-      if (r === 'ok') {
+      if (r && r.mapped) {
+        // The wizard goes on with the unlocked volume, which reads as an ordinary volume.
         toast(t('bitlocker.unlock.done', { drive: shown }), 'ok');
+        const fresh = newWizard();
+        fresh.target = { target_type: 'Volume', path: r.mapped, display_name: shown, risk_flags: [] };
+        state.wizard = fresh;
         navigate('/recover/precheck');
       }
     });
