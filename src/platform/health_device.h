@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,19 @@ class HealthDevice {
   // 512 bytes of SMART READ DATA, or of SMART READ THRESHOLDS.
   [[nodiscard]] virtual QueryResult smart_page(bool thresholds) const = 0;
 };
+
+// The identity strings of an ATA IDENTIFY DEVICE page, in full (sysfs keeps only 16 characters
+// of the model and the last 4 of the firmware revision): the serial number (words 10-19, 20
+// characters), the firmware revision (words 23-26, 8) and the model (words 27-46, 40), each
+// stored with the two bytes of every word swapped, trimmed of spaces; absent when blank.
+struct AtaIdentity {
+  std::optional<std::string> serial;
+  std::optional<std::string> firmware;
+  std::optional<std::string> model;
+};
+// Nothing when the page is shorter than 512 bytes, or when its integrity word carries the
+// signature A5h and its checksum does not add up.
+std::optional<AtaIdentity> parse_ata_identify(std::span<const uint8_t> page);
 
 // Opens a whole disk ("/dev/sda", "/dev/nvme0n1") read-only for these queries.
 [[nodiscard]] Result<std::unique_ptr<HealthDevice>> open_health_device(const std::string& dev_path);

@@ -73,6 +73,16 @@ class LinuxHealthDevice final : public HealthDevice {
       d.product = sys_text(dev / "model");
       d.revision = sys_text(dev / "rev");
       d.serial = sys_text(dev / "serial");
+      // An ATA drive (directly or behind a bridge that passes ATA commands through) tells its
+      // full model, serial number and firmware revision itself; sysfs cuts the first two.
+      if (auto page = identify_device()) {
+        if (auto id = parse_ata_identify(*page)) {
+          if (id->model) d.product = id->model;
+          if (id->serial) d.serial = id->serial;
+          if (id->firmware) d.revision = id->firmware;
+          if (id->model && d.vendor == "ATA") d.vendor.reset();  // the SCSI layer's placeholder, no maker's name
+        }
+      }
     }
     return d;
   }
@@ -107,6 +117,12 @@ class LinuxHealthDevice final : public HealthDevice {
   [[nodiscard]] QueryResult ata_log_page(uint8_t log_address, uint8_t page) const override {
     // ATA PASS-THROUGH (16), PIO data-in, 48-bit: READ LOG EXT, one page.
     uint8_t cdb[16] = {0x85, 0x09, 0x0E, 0, 0, 0, 1, 0, log_address, 0, page, 0, 0, 0, 0x2F, 0};
+    return pass_through(cdb);
+  }
+
+  // ATA PASS-THROUGH (16), PIO data-in, 28-bit: IDENTIFY DEVICE.
+  [[nodiscard]] QueryResult identify_device() const {
+    uint8_t cdb[16] = {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0};
     return pass_through(cdb);
   }
 
