@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -90,7 +91,22 @@ struct ScanState {
   ScanOptions options;
   EngineChoice choice = EngineChoice::Auto;
   ContentCheckerPtr checker;
+  // Where the outside tools save what they find when the request named no folder: a folder of
+  // the job's own below it (made by the tool when it runs).
+  std::optional<std::string> default_staging_root;
 };
+
+// Whether any candidate of the job keeps a staged file inside folder.
+bool keeps_staged_files(Job& job, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  std::shared_lock lock(job.results_mutex);
+  const CandidateStore& all = job.results.set.candidates;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const RecoveryCandidate c = all[i];
+    if (c.staged_path && c.staged_path->starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   {
@@ -105,11 +121,22 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   options.live_extents = &live;
   engine::RunnerOptions runner;
   runner.include_adapters = state.choice != EngineChoice::Auto;
+  std::optional<std::string> own_staging;
+  if (runner.include_adapters && options.staging_dir.empty() && state.default_staging_root) {
+    own_staging = (std::filesystem::path(*state.default_staging_root) / job->id).string();
+    options.staging_dir = *own_staging;
+  }
   runner.unmerged = scan_candidate_sink(job, &live);
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
 
   if (!job->cancel.is_cancelled() && state.checker) run_content_check(*app, *job, *state.source, *state.checker);
+  // The job's own staging folder goes with the job unless a found file is kept in it for the
+  // recovery (or a saved session) to copy.
+  if (own_staging && (job->cancel.is_cancelled() || !keeps_staged_files(*job, *own_staging))) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*own_staging, ignored);
+  }
 
   const bool cancelled = job->cancel.is_cancelled() ||
                          std::any_of(run.summaries.begin(), run.summaries.end(),
@@ -171,8 +198,12 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
           DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kStagingRejected)));
     }
   }
-  auto state = std::make_shared<ScanState>(ScanState{source, std::move(options), request.engines, std::move(checker)});
+  auto state = std::make_shared<ScanState>(ScanState{source, std::move(options), request.engines, std::move(checker), std::nullopt});
   const bool data_on_source = app->data_dir && path_on_source_volume(*app, request.path, *app->data_dir);
+  // Without a folder of the request's, the tools stage into the data directory (the folder
+  // saved sessions trust), unless that lies on the source.
+  if (!request.stagingDir && request.engines != EngineChoice::Auto && app->data_dir && !data_on_source)
+    state->default_staging_root = (std::filesystem::path(*app->data_dir) / kStagingFolder).string();
   return start_job(
       app, JobKind::Scan, request.path, std::nullopt,
       [state](const AppPtr& a, const JobPtr& j) { scan_worker(a, j, *state); },

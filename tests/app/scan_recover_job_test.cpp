@@ -15,6 +15,7 @@
 #include "app/sessions.h"
 #include "app/sources.h"
 #include "domain/sha256.h"
+#include "engine/adapters/build_registry.h"
 #include "fs/fs_fixture_util.h"
 
 namespace vl::app {
@@ -423,6 +424,56 @@ TEST(ScanJob, CarvesWhileBlockingCommandBodiesWait) {
   EXPECT_EQ(scan.state, JobState::Done);
   EXPECT_EQ(scan.candidates_found, reference.candidates_found);
   EXPECT_TRUE(scan.engine_failures.empty());
+}
+
+
+TEST(ScanJob, CompatibilityRunsPhotoRecIntoTheDataFolderAndASourceCopyStandsInForAGoneStagedFile) {
+  if (!vl::test::have_tool("photorec")) GTEST_SKIP() << "photorec not installed";
+  std::string why;
+  auto dir = vl::test::make_fixture("make_adapter_media.sh", "adapters", why);
+  if (!dir) GTEST_SKIP() << why;
+  test::TempDir data;
+  auto sink = std::make_shared<test::RecordingSink>();
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::adapters::build_engine_registry()),
+                       data.path(), sink);
+  ScanRequest request;
+  request.path = (*dir / "disk.img").string();
+  request.engines = EngineChoice::Compatibility;  // no staging folder, as the page sends it
+  auto id = start_scan_job(app, request, default_content_checker());
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  const JobStatus scan = sink->wait_done(*id);
+  ASSERT_EQ(scan.state, JobState::Done);
+  const fsys::path staging = fsys::path(data.path()) / "staging" / *id;
+  std::vector<std::string> staged;
+  {
+    auto job = app->find_job(*id);
+    std::shared_lock lock(job->results_mutex);
+    for (size_t i = 0; i < job->results.set.candidates.size(); ++i) {
+      const RecoveryCandidate c = job->results.set.candidates[i];
+      if (c.staged_path) {
+        EXPECT_TRUE(c.staged_path->starts_with(staging.string() + "/")) << *c.staged_path;
+        staged.push_back(c.candidate_id);
+      }
+    }
+  }
+  ASSERT_FALSE(staged.empty()) << "PhotoRec found nothing from the page's request";
+
+  // The staged copies are gone (the folder was cleaned): what PhotoRec found whole on the
+  // source is copied from there, byte for byte as the planted file.
+  fsys::remove_all(staging);
+  test::TempDir out;
+  RecoverRequest recover = request_for(*id, {}, out.path(), true);
+  auto rid = start_recover_job(app, recover);
+  ASSERT_TRUE(rid.has_value()) << rid.error().message;
+  const JobStatus done = sink->wait_done(*rid);
+  const std::set<std::string> planted = original_shas(*dir);
+  size_t from_source = 0;
+  for (const auto& r : *done.results) {
+    if (std::find(staged.begin(), staged.end(), r.candidate_id) == staged.end() || !r.output_path) continue;
+    EXPECT_TRUE(planted.count(test::sha256_of_file(*r.output_path))) << *r.output_path;
+    ++from_source;
+  }
+  EXPECT_GT(from_source, 0u);
 }
 
 }  // namespace

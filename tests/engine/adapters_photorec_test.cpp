@@ -299,6 +299,15 @@ TEST_F(RealPhotorec, FindsThePlantedFilesAndMergesWithTheCarver) {
   auto result = engine::copy_out_candidate(context, **source, odd, out.root.string(), CancelFlag());
   ASSERT_TRUE(result.output_path.has_value());
   EXPECT_EQ(slurp(*result.output_path), slurp(*odd.staged_path));
+
+  // A staged copy that is gone, of a file whose extents account for all of it: copied from
+  // the source instead of failing.
+  RecoveryCandidate gone = got[1];
+  const std::string expected = slurp(*gone.staged_path);
+  fsys::remove(*gone.staged_path);
+  auto from_source = engine::copy_out_candidate(context, **source, gone, out.root.string(), CancelFlag());
+  ASSERT_TRUE(from_source.output_path.has_value()) << (from_source.error ? error_kind_name(*from_source.error) : "");
+  EXPECT_EQ(slurp(*from_source.output_path), expected);
 }
 
 // Processes whose command line mentions needle.

@@ -6,6 +6,8 @@
 
 #include "engine/adapters/photorec.h"
 #include "engine/adapters/winfr.h"
+#include "engine/extent_copy.h"
+#include "engine/native/meta.h"
 #include "platform/file_system.h"
 #include "platform/read_file.h"
 
@@ -127,13 +129,33 @@ Result<RecoverCopy> recover_staged_file(const RecoveryCandidate& candidate, Byte
   return RecoverCopy{n, 0};
 }
 
-Result<uint64_t> StagedToolEngine::extract(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                           const CancelFlag& cancel) const {
+namespace {
+
+// The staged copy is gone (its folder was cleaned, or the session outlived it) while the extents
+// the tool reported account for every byte of the file: the file can be read from the source
+// where it lies. Extents that do not add up to the file's size are only evidence of where it
+// lay (the tool may have joined pieces), and such a candidate fails as before.
+bool read_from_source_instead(const RecoveryCandidate& candidate) {
+  if (!candidate.staged_path || platform::path_exists(*candidate.staged_path)) return false;
+  if (candidate.size_estimate == 0 || candidate.source_extents.empty()) return false;
+  uint64_t covered = 0;
+  for (const auto& e : candidate.source_extents) {
+    if (__builtin_add_overflow(covered, e.length, &covered)) return false;
+  }
+  return covered == candidate.size_estimate;
+}
+
+}  // namespace
+
+Result<uint64_t> StagedToolEngine::extract(const BlockSource& source, const RecoveryCandidate& candidate,
+                                           ByteWriter& out, const CancelFlag& cancel) const {
+  if (read_from_source_instead(candidate)) return copy_extents_to_writer(source, candidate, out, cancel);
   return import_staged_file(candidate, out, cancel);
 }
 
-Result<RecoverCopy> StagedToolEngine::recover(const BlockSource&, const RecoveryCandidate& candidate, ByteWriter& out,
-                                              const CancelFlag& cancel) const {
+Result<RecoverCopy> StagedToolEngine::recover(const BlockSource& source, const RecoveryCandidate& candidate,
+                                              ByteWriter& out, const CancelFlag& cancel) const {
+  if (read_from_source_instead(candidate)) return native::copy_within_source(source, candidate, out, cancel, false);
   return recover_staged_file(candidate, out, cancel);
 }
 
