@@ -134,6 +134,10 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
 
 std::expected<std::string, std::error_code> sha256_open_file(int fd) {
   std::vector<uint8_t> buffer(kFileDigestBuffer);
+  return sha256_open_file(fd, buffer);
+}
+
+std::expected<std::string, std::error_code> sha256_open_file(int fd, std::span<uint8_t> buffer) {
   Sha256 hash;
   for (;;) {
     const long got = platform::read_retrying(fd, buffer.data(), buffer.size());

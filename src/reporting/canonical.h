@@ -38,6 +38,8 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::string& path);
 // The same for an open file, from its position to its end.
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_open_file(int fd);
+// The same through the caller's buffer (any size above zero), for callers that hash many files.
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_open_file(int fd, std::span<uint8_t> buffer);
 
 // Replaces, in place, every key and string that is not valid UTF-8 by its lossy form, so that
 // the text the writer produces and the canonical form hold the same characters.

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "app/jobs.h"
 #include "app/sessions.h"
 #include "app/settings_commands.h"
@@ -136,15 +139,32 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
   EvidenceReportResult out;
   std::vector<Verdict> verdicts;
   std::vector<HashListRow> rows;
-  for (ReportEntry& entry : report.results) {
-    Verdict v;
-    const auto found = by_id.find(entry.candidate_id);
+  // Each saved file is hashed once, on every core; the verdicts then follow in entry order.
+  std::vector<const engine::RecoveryResult*> saved(report.results.size(), nullptr);
+  for (size_t i = 0; i < report.results.size(); ++i) {
+    const auto found = by_id.find(report.results[i].candidate_id);
     const engine::RecoveryResult* r = found == by_id.end() ? nullptr : found->second;
-    if (!r || !r->output_path || !r->extraction_ok) {
+    if (r && r->output_path && r->extraction_ok) saved[i] = r;
+  }
+  std::vector<std::optional<std::string>> digests(saved.size());
+  app.executor.compute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, saved.size(), kHashFilesPerTask), [&](const auto& range) {
+      std::vector<uint8_t> buffer(kFileDigestBuffer);
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        if (saved[i]) digests[i] = sha256_recovered_file(*saved[i]->output_path, buffer);
+      }
+    });
+  });
+  RelativePathResolver relative_paths(folder);
+  for (size_t i = 0; i < report.results.size(); ++i) {
+    ReportEntry& entry = report.results[i];
+    const engine::RecoveryResult* r = saved[i];
+    Verdict v;
+    if (!r) {
       verdicts.push_back(v);
       continue;
     }
-    const auto present = sha256_recovered_file(*r->output_path);
+    const std::optional<std::string>& present = digests[i];
     if (!present) {
       v.status = HashStatus::Missing;
       verdicts.push_back(v);
@@ -153,7 +173,7 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
     ++out.files_hashed;
     const bool changed = r->sha256 && !ascii_iequals(*r->sha256, *present);
     entry.sha256 = *present;
-    auto relative = relative_hash_list_path(folder, *r->output_path);
+    auto relative = relative_paths.of(*r->output_path);
     if (!relative) {
       v.status = HashStatus::OutsideReportFolder;
       ++out.files_not_listed;
@@ -231,14 +251,19 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
 
 }  // namespace
 
-std::optional<std::string> sha256_recovered_file(const std::string& path) {
+std::optional<std::string> sha256_recovered_file(const std::string& path, std::span<uint8_t> buffer) {
   auto fd = platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
   if (!fd) return std::nullopt;
   auto info = platform::path_info(fd->get());
   if (!info || !info->is_regular()) return std::nullopt;
-  auto digest = sha256_open_file(fd->get());
+  auto digest = sha256_open_file(fd->get(), buffer);
   if (!digest) return std::nullopt;
   return std::move(*digest);
+}
+
+std::optional<std::string> sha256_recovered_file(const std::string& path) {
+  std::vector<uint8_t> buffer(kFileDigestBuffer);
+  return sha256_recovered_file(path, buffer);
 }
 
 std::string_view hash_status_text(HashStatus status) {
@@ -292,19 +317,30 @@ std::optional<std::string> hash_list_line(std::string_view digest, std::string_v
   return line;
 }
 
-std::optional<std::string> relative_hash_list_path(const std::string& folder, const std::string& file) {
+RelativePathResolver::RelativePathResolver(const std::string& folder) {
   std::error_code ec;
-  const fsys::path base = fsys::canonical(folder, ec);
-  if (ec) return std::nullopt;
+  fsys::path base = fsys::canonical(folder, ec);
+  if (!ec) base_ = std::move(base);
+}
+
+std::optional<std::string> RelativePathResolver::of(const std::string& file) {
+  if (!base_) return std::nullopt;
   const fsys::path f(file);
   const fsys::path name = f.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const fsys::path parent = fsys::canonical(f.has_parent_path() ? f.parent_path() : fsys::path("."), ec);
-  if (ec) return std::nullopt;
-  const fsys::path full = parent / name;
-  auto b = base.begin();
+  // Files of one recovery share a few folders: each is resolved once.
+  const std::string parent_text = f.has_parent_path() ? f.parent_path().string() : std::string(".");
+  auto cached = parents_.find(parent_text);
+  if (cached == parents_.end()) {
+    std::error_code ec;
+    fsys::path parent = fsys::canonical(parent_text, ec);
+    cached = parents_.emplace(parent_text, ec ? std::nullopt : std::optional<fsys::path>(std::move(parent))).first;
+  }
+  if (!cached->second) return std::nullopt;
+  const fsys::path full = *cached->second / name;
+  auto b = base_->begin();
   auto it = full.begin();
-  for (; b != base.end(); ++b, ++it) {
+  for (; b != base_->end(); ++b, ++it) {
     if (b->empty()) continue;
     if (it == full.end() || *it != *b) return std::nullopt;
   }
@@ -317,6 +353,10 @@ std::optional<std::string> relative_hash_list_path(const std::string& folder, co
   }
   if (!is_safe_hash_list_path(relative)) return std::nullopt;
   return relative;
+}
+
+std::optional<std::string> relative_hash_list_path(const std::string& folder, const std::string& file) {
+  return RelativePathResolver(folder).of(file);
 }
 
 std::string json_for_html(const nlohmann::json& value) {

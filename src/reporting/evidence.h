@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
+#include <span>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -59,11 +62,27 @@ bool is_safe_hash_list_path(std::string_view path);
 // The digest of the regular file at path, opened without following a link at its end; none
 // when it cannot be opened, is not a regular file or cannot be read.
 std::optional<std::string> sha256_recovered_file(const std::string& path);
+std::optional<std::string> sha256_recovered_file(const std::string& path, std::span<uint8_t> buffer);
 // "<64 lower-case hex digits>  <path>\n", or nothing when either part is not acceptable.
 std::optional<std::string> hash_list_line(std::string_view digest, std::string_view path);
 // The file's path below the folder with '/' separators, the folder resolved and the file's
 // own name taken as it is (never through a link), or nothing.
 std::optional<std::string> relative_hash_list_path(const std::string& folder, const std::string& file);
+
+// relative_hash_list_path for many files against one folder: the folder is resolved once and
+// each parent folder once.
+class RelativePathResolver {
+ public:
+  explicit RelativePathResolver(const std::string& folder);
+  std::optional<std::string> of(const std::string& file);
+
+ private:
+  std::optional<std::filesystem::path> base_;
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> parents_;
+};
+
+// Recovered files hashed by one task of the evidence report's parallel loop.
+inline constexpr size_t kHashFilesPerTask = 16;
 // Compact JSON with <, > and & written as \u003c, \u003e, \u0026: safe inside a script element.
 std::string json_for_html(const nlohmann::json& value);
 

@@ -183,7 +183,7 @@ TEST(EvidenceReport, VerifyReportChecksTheDigestAndEveryListedFile) {
   EXPECT_FALSE(changed->all_ok());
   EXPECT_TRUE(changed->digest_ok);
   size_t bad = 0;
-  for (const auto& f : changed->files) bad += f.status == ListedFileStatus::Changed && f.path == rel ? 1 : 0;
+  for (const auto& f : changed->files) bad += f.status == ListedFileStatus::Changed && f.path == rel ? 1u : 0u;
   EXPECT_EQ(bad, 1u);
 
   // One byte of the report's data changed: the digest no longer holds.
