@@ -9,6 +9,7 @@
 #include "domain/json/writer.h"
 #include "ipc/command_support.h"
 #include "ipc/request.h"
+#include "platform/memory.h"
 
 namespace vl::ipc {
 
@@ -36,6 +37,8 @@ void run_blocking(platform::Executor& executor, std::function<Result<std::string
     } catch (...) {
     }
     answer_with(std::move(result));
+    // What the body built and freed stays in this thread's heap unless given back.
+    platform::return_free_memory();
   });
   if (!spawned) (*answer)(fail(spawned.error()));
 }

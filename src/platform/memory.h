@@ -21,4 +21,9 @@ void advise_will_need(int fd, uint64_t offset, uint64_t length);
 // buffers leave memory the process holds but no longer uses. Called once at start.
 void return_large_blocks_promptly();
 
+// Gives the free memory of every allocator heap back to the system. The heaps of worker
+// threads otherwise keep what a large command built and freed (the rows of a report of
+// 100,000 files) for the life of the process.
+void return_free_memory();
+
 }  // namespace vl::platform

@@ -34,4 +34,6 @@ void return_large_blocks_promptly() {
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
+void return_free_memory() { (void)::malloc_trim(0); }
+
 }  // namespace vl::platform
