@@ -1,9 +1,9 @@
 // `vl-bench validate FILE...`: for each file the kind detected from its content and name and
 // the structure validator's report, one JSON line per file, then the closing line.
 #include "domain/json/writer.h"
-#include "repair/detect.h"
+#include "formats/detect.h"
 #include "repair/json_forms.h"
-#include "repair/validate.h"
+#include "formats/validate.h"
 #include "vl-bench/command.h"
 
 namespace {

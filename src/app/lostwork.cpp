@@ -15,7 +15,7 @@
 #include "lostwork/tabstate.h"
 #include "platform/read_file.h"
 #include "repair/json_forms.h"
-#include "repair/validate.h"
+#include "formats/validate.h"
 #include "safety/naming.h"
 
 namespace vl::app {

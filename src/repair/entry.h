@@ -17,7 +17,7 @@
 #include "domain/file_kind.h"
 #include "domain/recovery_report.h"
 #include "engine/classifier/content_model.h"
-#include "repair/common.h"
+#include "formats/common.h"
 #include "repair/spliced_output.h"
 
 namespace vl::repair {

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "repair/entry.h"
-#include "repair/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg.h"
 #include "repair/jpeg/engine.h"
-#include "repair/jpeg/exif.h"
-#include "repair/jpeg/preview.h"
+#include "formats/jpeg/exif.h"
+#include "formats/jpeg/preview.h"
 #include "repair/jpeg/reference.h"
-#include "repair/jpeg/jpeg_scan.h"
-#include "repair/validate.h"
+#include "formats/jpeg/jpeg_scan.h"
+#include "formats/validate.h"
 #include "repair_support.h"
 
 namespace vl::repair {

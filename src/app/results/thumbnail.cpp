@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "repair/jpeg/preview.h"
-#include "repair/thumbnail.h"
+#include "formats/jpeg/preview.h"
+#include "formats/thumbnail.h"
 
 namespace vl::app::results {
 namespace {

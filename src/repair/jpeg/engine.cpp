@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "repair/jpeg/jpeg.h"
-#include "repair/jpeg/jpeg_validate.h"
-#include "repair/validate.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_validate.h"
+#include "formats/validate.h"
 
 namespace vl::repair {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/error.h"
-#include "repair/common.h"
+#include "formats/common.h"
 
 namespace vl::repair {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "repair/jpeg/jpeg.h"
-#include "repair/jpeg/exif.h"
-#include "repair/jpeg/jpeg_validate.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/exif.h"
+#include "formats/jpeg/jpeg_validate.h"
 
 namespace vl::repair {
 namespace {

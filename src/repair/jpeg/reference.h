@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/common.h"
-#include "repair/jpeg/jpeg_scan.h"
+#include "formats/common.h"
+#include "formats/jpeg/jpeg_scan.h"
 
 namespace vl::repair {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/common.h"
+#include "formats/common.h"
 
 namespace vl::repair::media {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "repair/common.h"
-#include "repair/media/mp4_movie.h"
+#include "formats/common.h"
+#include "formats/media/mp4_movie.h"
 
 namespace vl::repair::media {
 

@@ -1,7 +1,7 @@
 // The WAV header rebuild from a reference recording of the same recorder.
 #include <fmt/format.h>
 
-#include "repair/media/media_common.h"
+#include "formats/media/media_common.h"
 #include "repair/media/wav.h"
 
 namespace vl::repair::media {

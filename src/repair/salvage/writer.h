@@ -11,7 +11,7 @@
 #include "domain/error.h"
 #include "repair/entry.h"
 #include "repair/salvage/cells.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/writer.h"
 
 namespace vl::repair::salvage {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "repair/validate.h"
+#include "formats/validate.h"
 
 namespace vl::repair {
 

@@ -14,14 +14,14 @@
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
 #include "storage/inflate.h"
-#include "repair/ooxml/opc.h"
+#include "formats/ooxml/opc.h"
 #include "repair/ooxml/package_repair.h"
-#include "repair/xml/wellformed.h"
+#include "formats/xml/wellformed.h"
 #include "repair/zip/engine.h"
-#include "repair/zip/entries.h"
-#include "repair/zip/records.h"
-#include "repair/zip/validate.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/entries.h"
+#include "formats/zip/records.h"
+#include "formats/zip/validate.h"
+#include "formats/zip/writer.h"
 
 namespace vl::repair::zip {
 namespace {
