@@ -6,8 +6,7 @@
 namespace vl::engine::adapters {
 
 EngineRegistry build_engine_registry(StructureValidatorPtr validator) {
-  EngineRegistry r = build_native_registry();
-  if (validator) r.validator = std::move(validator);
+  EngineRegistry r = build_native_registry(std::move(validator));
   for (auto& engine : find_external_tools()) r.adapter_engines.push_back(EnginePtr(std::move(engine)));
   r.media_probe = ffprobe_validator_closure(locate_tool(ffprobe_tool_row()));
   return r;
