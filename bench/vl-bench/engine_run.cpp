@@ -12,6 +12,7 @@
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
 #include "engine/adapters/build_registry.h"
+#include "engine/format_validator.h"
 
 namespace vl::bench {
 
@@ -39,7 +40,7 @@ engine::EnginePtr find_engine(std::initializer_list<const std::vector<engine::En
 }  // namespace
 
 engine::EngineRegistry bench_engine_registry(const Args& args) {
-  engine::EngineRegistry native = engine::build_native_registry();
+  engine::EngineRegistry native = engine::build_native_registry(engine::make_format_validator());
   const auto option = std::find(args.begin(), args.end(), "--engines");
   if (option == args.end() || option + 1 == args.end()) return native;
   for (const std::string& id : engine_ids(*(option + 1))) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "engine/format_validator.h"
 #include "engine/native/carve.h"
 #include "engine/native/meta.h"
 
@@ -60,7 +59,7 @@ EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const Recove
 
 EngineRegistry build_native_registry(StructureValidatorPtr validator) {
   EngineRegistry r;
-  r.validator = validator ? std::move(validator) : make_format_validator();
+  r.validator = validator ? std::move(validator) : make_default_validator();
   r.native_engines.push_back(native::make_meta_engine());
   r.native_engines.push_back(native::make_carve_engine(std::nullopt, r.validator));
   return r;
