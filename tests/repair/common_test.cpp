@@ -1,4 +1,5 @@
 #include "formats/common.h"
+#include "repair/engine.h"
 
 #include <gtest/gtest.h>
 

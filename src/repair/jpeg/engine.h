@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/error.h"
-#include "formats/common.h"
+#include "repair/engine.h"
 
 namespace vl::repair {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "formats/common.h"
+#include "repair/engine.h"
 #include "formats/jpeg/jpeg_scan.h"
 
 namespace vl::repair {

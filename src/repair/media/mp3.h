@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "formats/common.h"
+#include "repair/engine.h"
 #include "formats/media/mp4_box.h"
 
 namespace vl::repair::media {

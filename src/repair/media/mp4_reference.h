@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/common.h"
+#include "repair/engine.h"
 #include "formats/media/mp4_access_units.h"
 #include "formats/media/mp4_movie.h"
 #include "repair/spliced_output.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "formats/common.h"
+#include "repair/engine.h"
 #include "formats/media/mp4_movie.h"
 
 namespace vl::repair::media {

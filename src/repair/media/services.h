@@ -1,7 +1,7 @@
 // Registers the media repair engines and the media reference rebuilds with the repair entry.
 #pragma once
 
-#include "repair/entry.h"
+#include "repair/services.h"
 
 namespace vl::repair::media {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "formats/common.h"
+#include "repair/engine.h"
 #include "formats/media/mp4_box.h"
 
 namespace vl::repair::media {

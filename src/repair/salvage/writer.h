@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/entry.h"
+#include "repair/records.h"
 #include "repair/salvage/cells.h"
 #include "formats/zip/writer.h"
 
