@@ -44,4 +44,8 @@ std::string summarize_issues(std::span<const InspectIssue> issues, bool repairab
                      repairable ? "true" : "false");
 }
 
+Result<RepairOutput> RepairEngine::repair_with_reference(Bytes, Bytes, const CancelFlag&) const {
+  return fail(ErrorKind::NotSupported, fmt::format("{}: no rebuild from a reference file", id()));
+}
+
 }  // namespace vl::repair

@@ -68,6 +68,10 @@ class RepairEngine {
   [[nodiscard]] virtual Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const = 0;
   [[nodiscard]] virtual Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const = 0;
   virtual ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const = 0;
+  // The rebuild of a damaged file from a healthy reference file of its kind; an engine
+  // without one answers NotSupported.
+  [[nodiscard]]
+  virtual Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const;
 };
 
 // Whether an engine applies: content first, the name's extension only when the content is

@@ -54,7 +54,8 @@ struct RepairServices {
   std::map<FileKind, std::shared_ptr<const RepairEngine>> engines;
   std::function<Result<SalvageResult>(Bytes, FileKind, const CancelFlag&)> salvage_document;
   std::function<std::vector<std::string>(Bytes, FileKind, const CancelFlag&)> check_ooxml_structure;
-  ReferenceRoutine jpeg_reference;  // called (damaged, reference); the routine orders them itself
+  // The reference rebuilds, each called (damaged, reference).
+  ReferenceRoutine jpeg_reference;
   ReferenceRoutine mp4_reference;
   // The MP4/MOV rebuild as pieces, written straight from the damaged file; used instead of
   // mp4_reference when set.

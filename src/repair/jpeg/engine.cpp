@@ -1,4 +1,5 @@
 #include "repair/jpeg/engine.h"
+#include "repair/jpeg/reference.h"
 
 #include <fmt/format.h>
 
@@ -128,6 +129,11 @@ Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel) {
   }
   if (out.actions.empty()) out.actions.emplace_back("no_changes_needed");
   return out;
+}
+
+Result<RepairOutput> JpegRepairEngine::repair_with_reference(Bytes damaged, Bytes reference,
+                                                            const CancelFlag& cancel) const {
+  return repair_jpeg_with_reference(damaged, reference, cancel);
 }
 
 }  // namespace vl::repair

@@ -58,4 +58,9 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
   return RepairOutput{std::move(out), std::move(actions)};
 }
 
+Result<RepairOutput> WavRepairEngine::repair_with_reference(Bytes damaged, Bytes reference,
+                                                           const CancelFlag& cancel) const {
+  return repair_wav_from_reference(damaged, reference, cancel);
+}
+
 }  // namespace vl::repair::media
