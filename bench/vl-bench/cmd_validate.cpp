@@ -12,12 +12,12 @@ int run_validate(const vl::bench::Args& args) {
   const vl::CancelFlag cancel;
   return vl::bench::for_each_file(args, "usage: vl-bench validate FILE...",
                                   [&](vl::json::Writer& w, const std::string& path, const std::vector<uint8_t>& bytes) {
-                                    const vl::FileKind kind = vl::repair::classify_container(bytes, path);
+                                    const vl::FileKind kind = vl::formats::classify_container(bytes, path);
                                     w.key("kind");
                                     w.string(vl::file_kind_name(kind));
                                     w.key("report");
                                     vl::repair::write_validation_report(
-                                        w, vl::repair::validate_structure(bytes, kind, cancel));
+                                        w, vl::formats::validate_structure(bytes, kind, cancel));
                                   });
 }
 
