@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <span>
 
-#include "repair/png/png.h"
+#include "formats/png/png.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
   const vl::CancelFlag cancel;
-  (void)vl::repair::validate_png(file, cancel);
-  if (const auto fix = vl::repair::restore_png_signature(file)) {
+  (void)vl::formats::validate_png(file, cancel);
+  if (const auto fix = vl::formats::restore_png_signature(file)) {
     const auto bytes = fix->bytes();
-    if (const auto scan = vl::repair::read_png_chunks(bytes, cancel)) {
-      if (const auto header = vl::repair::parse_png_header(bytes, *scan);
+    if (const auto scan = vl::formats::read_png_chunks(bytes, cancel)) {
+      if (const auto header = vl::formats::parse_png_header(bytes, *scan);
           header && uint64_t{header->width} * header->height <= 1'000'000) {
-        (void)vl::repair::inflate_idat(bytes, scan->chunks, vl::repair::expected_raw_len(*header), true, cancel);
+        (void)vl::formats::inflate_idat(bytes, scan->chunks, vl::formats::expected_raw_len(*header), true, cancel);
       }
     }
   }

@@ -7,8 +7,8 @@
 
 #include "domain/error.h"
 #include "repair/jpeg/engine.h"
-#include "repair/jpeg/exif.h"
-#include "repair/jpeg/preview.h"
+#include "formats/jpeg/exif.h"
+#include "formats/jpeg/preview.h"
 #include "repair/jpeg/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)read_exif_info(file, true);
   (void)render_partial_jpeg_preview(file);
   const size_t split = file.empty() ? 0 : (size_t{data[0]} << 8 | data[1]) % file.size();
-  (void)repair_jpeg_with_reference(file.first(split), file.subspan(split), cancel);
+  (void)repair_jpeg_with_reference(file.subspan(split), file.first(split), cancel);
   return 0;
 }

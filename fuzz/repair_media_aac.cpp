@@ -5,10 +5,10 @@
 #include <span>
 
 #include "domain/error.h"
-#include "repair/media/mp4_aac.h"
+#include "formats/media/mp4_aac.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vl::repair::media;
+  using namespace vl::formats::media;
   const std::span<const uint8_t> bytes(data, size);
   (void)find_audio_specific_config(bytes);
   if (size < 2) return 0;

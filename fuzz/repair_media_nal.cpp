@@ -6,11 +6,11 @@
 #include <span>
 
 #include "domain/error.h"
-#include "repair/media/mp4_access_units.h"
+#include "formats/media/mp4_access_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  using namespace vl::repair::media;
+  using namespace vl::formats::media;
   static constexpr uint32_t kLengths[4] = {1, 2, 4, 4};
   const std::span<const uint8_t> stream(data + 1, size - 1);
   NalStreamParser parser = new_nal_stream_parser((data[0] & 1) != 0, kLengths[(data[0] >> 1) & 3], 1 << 20);

@@ -3,10 +3,10 @@
 // and a pptx in turn.
 #include <cstdint>
 
-#include "repair/ooxml/check.h"
+#include "formats/ooxml/check.h"
 #include "repair/ooxml/package_repair.h"
-#include "repair/zip/parts.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/parts.h"
+#include "formats/zip/writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "repair/ooxml/opc.h"
+#include "formats/ooxml/opc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  using namespace vl::repair::ooxml;
+  using namespace vl::formats::ooxml;
   const auto types = read_content_types(bytes);
   (void)write_content_types(types.overrides);
   for (const auto& r : read_relationships(bytes)) {

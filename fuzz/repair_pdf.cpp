@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <span>
 
-#include "repair/pdf/objects.h"
-#include "repair/pdf/objstm.h"
-#include "repair/pdf/validate.h"
+#include "formats/pdf/objects.h"
+#include "formats/pdf/objstm.h"
+#include "formats/pdf/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vl::repair::pdf;
+  using namespace vl::formats::pdf;
   const std::span<const uint8_t> file(data, size);
   const vl::CancelFlag cancel;
   (void)validate_pdf(file, cancel);

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "repair/zip/engine.h"
-#include "repair/zip/entries.h"
-#include "repair/zip/records.h"
-#include "repair/zip/validate.h"
+#include "formats/zip/entries.h"
+#include "formats/zip/records.h"
+#include "formats/zip/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -3,7 +3,7 @@
 
 #include "repair/salvage/docx.h"
 #include "repair/salvage/xlsx.h"
-#include "repair/zip/parts.h"
+#include "formats/zip/parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

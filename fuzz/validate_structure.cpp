@@ -6,16 +6,16 @@
 #include <span>
 
 #include "domain/file_kind.h"
-#include "repair/detect.h"
-#include "repair/validate.h"
+#include "formats/detect.h"
+#include "formats/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto kind = static_cast<vl::FileKind>(data[0] % (vl::kFileKindCount + 1));
   const std::span<const uint8_t> file(data + 1, size - 1);
   const vl::CancelFlag cancel;
-  (void)vl::repair::validate_structure(file, kind, cancel);
-  (void)vl::repair::detect_file_type(file);
-  (void)vl::repair::classify_container(file, std::nullopt);
+  (void)vl::formats::validate_structure(file, kind, cancel);
+  (void)vl::formats::detect_file_type(file);
+  (void)vl::formats::classify_container(file, std::nullopt);
   return 0;
 }

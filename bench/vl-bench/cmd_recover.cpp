@@ -15,7 +15,6 @@
 #include "domain/recovery_report.h"
 #include "engine/adapters/build_registry.h"
 #include "engine/copy_out.h"
-#include "repair/validate/independent.h"
 #include "safety/destination.h"
 #include "vl-bench/command.h"
 #include "vl-bench/engine_run.h"
@@ -33,7 +32,7 @@ int refused(const vl::DomainError& error) {
 int run_recover(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
-  const auto registry = vl::engine::adapters::build_engine_registry(vl::repair::run_independent_validator());
+  const auto registry = vl::engine::adapters::build_engine_registry();
   const std::string to = vl::bench::take_option(args, "--to");
   const std::string ids_text = vl::bench::take_option(args, "--ids");
   const std::string layout_text = vl::bench::take_option(args, "--layout", "original");

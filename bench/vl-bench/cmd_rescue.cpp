@@ -19,8 +19,8 @@
 #include "app/recover_job.h"
 #include "app/scan_job.h"
 #include "domain/json/writer.h"
+#include "engine/format_validator.h"
 #include "engine/registry.h"
-#include "repair/validate/independent.h"
 #include "reporting/job_report.h"
 #include "vl-bench/command.h"
 
@@ -111,7 +111,7 @@ int run_rescue(const vl::bench::Args& input) {
   const std::string& destination = args[1];
 
   auto registry = std::make_shared<const vl::engine::EngineRegistry>(
-      vl::engine::build_native_registry(vl::repair::run_independent_validator()));
+      vl::engine::build_native_registry(vl::engine::make_format_validator()));
   auto sink = std::make_shared<DoneSink>();
   vl::app::AppPtr app = vl::app::new_app(registry, std::nullopt, sink);
 

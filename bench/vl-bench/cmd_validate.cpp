@@ -1,9 +1,9 @@
 // `vl-bench validate FILE...`: for each file the kind detected from its content and name and
 // the structure validator's report, one JSON line per file, then the closing line.
 #include "domain/json/writer.h"
-#include "repair/detect.h"
+#include "formats/detect.h"
 #include "repair/json_forms.h"
-#include "repair/validate.h"
+#include "formats/validate.h"
 #include "vl-bench/command.h"
 
 namespace {
@@ -12,12 +12,12 @@ int run_validate(const vl::bench::Args& args) {
   const vl::CancelFlag cancel;
   return vl::bench::for_each_file(args, "usage: vl-bench validate FILE...",
                                   [&](vl::json::Writer& w, const std::string& path, const std::vector<uint8_t>& bytes) {
-                                    const vl::FileKind kind = vl::repair::classify_container(bytes, path);
+                                    const vl::FileKind kind = vl::formats::classify_container(bytes, path);
                                     w.key("kind");
                                     w.string(vl::file_kind_name(kind));
                                     w.key("report");
                                     vl::repair::write_validation_report(
-                                        w, vl::repair::validate_structure(bytes, kind, cancel));
+                                        w, vl::formats::validate_structure(bytes, kind, cancel));
                                   });
 }
 

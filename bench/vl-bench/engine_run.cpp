@@ -12,7 +12,7 @@
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
 #include "engine/adapters/build_registry.h"
-#include "repair/validate/independent.h"
+#include "engine/format_validator.h"
 
 namespace vl::bench {
 
@@ -40,12 +40,11 @@ engine::EnginePtr find_engine(std::initializer_list<const std::vector<engine::En
 }  // namespace
 
 engine::EngineRegistry bench_engine_registry(const Args& args) {
-  auto validator = repair::run_independent_validator();
-  engine::EngineRegistry native = engine::build_native_registry(validator);
+  engine::EngineRegistry native = engine::build_native_registry(engine::make_format_validator());
   const auto option = std::find(args.begin(), args.end(), "--engines");
   if (option == args.end() || option + 1 == args.end()) return native;
   for (const std::string& id : engine_ids(*(option + 1))) {
-    if (!find_engine({&native.native_engines}, id)) return engine::adapters::build_engine_registry(validator);
+    if (!find_engine({&native.native_engines}, id)) return engine::adapters::build_engine_registry();
   }
   return native;
 }

@@ -15,7 +15,8 @@
 #include "lostwork/tabstate.h"
 #include "platform/read_file.h"
 #include "repair/json_forms.h"
-#include "repair/validate.h"
+#include "formats/validate.h"
+#include "lostwork/restore.h"
 #include "safety/naming.h"
 
 namespace vl::app {
@@ -111,37 +112,28 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   }
   VL_TRY(auto listing, recycle_bin_core(request.volume_root));
   RecycleRestoreResult result;
+  std::vector<lostwork::RecycleEntry> selected;
   for (const auto& entry : listing.entries) {
-    if (!request.info_paths.empty() &&
-        std::none_of(request.info_paths.begin(), request.info_paths.end(),
-                     [&](const std::string& p) { return lostwork::same_path(p, entry.info_path); })) {
-      continue;
+    if (request.info_paths.empty() ||
+        std::any_of(request.info_paths.begin(), request.info_paths.end(),
+                    [&](const std::string& p) { return lostwork::same_path(p, entry.info_path); })) {
+      selected.push_back(entry);
     }
-    RecycleRestoreItem item;
-    item.original_path = entry.original_path;
-    const std::string relative = recycle_relative_name(entry.original_path);
-    if (!entry.data_path) {
-      item.error = DomainError(ErrorKind::SourceReadError, "recycle_data_missing");
-    } else if (entry.is_directory) {
-      uint64_t files = 0, bytes = 0;
-      auto copied = lostwork::copy_item_tree(request.dest_dir, *entry.data_path, relative, files, bytes, 0);
-      item.files = files;
-      item.bytes = bytes;
-      // A folder that was not copied whole names no output: the error says what is missing.
-      if (copied) item.output_path = lostwork::join_path(request.dest_dir, safety::safe_relative_path(relative));
-      else item.error = copied.error();
-    } else {
-      auto copied = lostwork::copy_item_file(request.dest_dir, *entry.data_path, relative);
-      if (copied) {
-        item.output_path = copied->path;
-        item.bytes = copied->bytes;
-        item.files = 1;
-      } else {
-        item.error = copied.error();
-      }
-    }
-    result.items.push_back(std::move(item));
   }
+  lostwork::restore_each(
+      request.dest_dir, selected,
+      [](const lostwork::RecycleEntry& entry) {
+        return lostwork::recycle_restore_source(entry, recycle_relative_name(entry.original_path));
+      },
+      [&](const lostwork::RecycleEntry& entry, lostwork::RestoredItem restored) {
+        RecycleRestoreItem item;
+        item.original_path = entry.original_path;
+        item.output_path = std::move(restored.output_path);
+        item.bytes = restored.bytes;
+        item.files = restored.files;
+        item.error = std::move(restored.error);
+        result.items.push_back(std::move(item));
+      });
   result.warnings = verdict.warnings;
   if (!request.info_paths.empty() && result.items.size() < request.info_paths.size()) {
     result.warnings.emplace_back("some_items_not_in_recycle_bin");
@@ -253,29 +245,20 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
 
   CancelFlag never;
-  for (const auto& entry : found) {
-    ThumbExportItem item;
-    item.id = entry.id;
-    item.file_type = entry.file_type;
-    auto bytes = lostwork::extract_thumbnail(entry);
-    if (!bytes) {
-      item.error = bytes.error();
-      result.items.push_back(std::move(item));
-      continue;
-    }
-    std::string stem = entry.db_name;
-    while (stem.ends_with(".db")) stem.resize(stem.size() - 3);
-    const std::string name = stem + "_" + entry.cache_hash + "." + std::string(extension_of_kind(entry.file_type));
-    auto written = lostwork::write_new_file(request.dest_dir, name, *bytes);
-    if (!written) {
-      item.error = written.error();
-    } else {
-      item.output_path = *written;
-      item.bytes = bytes->size();
-      item.validation = repair::validate_structure(*bytes, entry.file_type, never).status;
-    }
-    result.items.push_back(std::move(item));
-  }
+  lostwork::restore_each(request.dest_dir, found, lostwork::thumbnail_restore_source,
+                         [&](const lostwork::ThumbnailEntry& entry, lostwork::RestoredItem restored) {
+                           ThumbExportItem item;
+                           item.id = entry.id;
+                           item.file_type = entry.file_type;
+                           item.error = std::move(restored.error);
+                           if (restored.output_path) {
+                             item.output_path = std::move(restored.output_path);
+                             item.bytes = restored.bytes;
+                             item.validation =
+                                 formats::validate_structure(restored.produced, entry.file_type, never).status;
+                           }
+                           result.items.push_back(std::move(item));
+                         });
   result.warnings.emplace_back("thumbnails_are_low_resolution_copies");
   return result;
 }
@@ -382,58 +365,19 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
 
   CancelFlag never;
   bool any_ok = false, any_partial = false;
-  for (const auto& item : selected) {
+  lostwork::restore_each(request.dest_dir, selected, lostwork::unsaved_restore_source,
+                         [&](const lostwork::UnsavedItem& item, lostwork::RestoredItem restored) {
     UnsavedRestoreItem out;
     out.id = item.id;
     out.name = item.suggested_name;
-    const std::string name = safety::sanitize_file_name(item.suggested_name);
-    switch (item.transform) {
-      case UnsavedTransform::Copy: {
-        auto copied = lostwork::copy_item_file(request.dest_dir, item.path, name);
-        if (copied) {
-          out.output_path = copied->path;
-          out.bytes = copied->bytes;
-          out.files = 1;
-        } else {
-          out.error = copied.error();
-        }
-        break;
-      }
-      case UnsavedTransform::NotepadTab:
-      case UnsavedTransform::VscodeBackup: {
-        auto content = lostwork::read_unsaved_item_content(item.path, item.transform);
-        if (!content) {
-          out.error = content.error();
-          break;
-        }
-        auto written = lostwork::write_new_file(request.dest_dir, name, *content);
-        if (!written) {
-          out.error = written.error();
-          break;
-        }
-        out.output_path = *written;
-        out.bytes = content->size();
-        out.files = 1;
-        break;
-      }
-      case UnsavedTransform::Tree: {
-        uint64_t files = 0, bytes = 0;
-        auto copied = lostwork::copy_item_tree(request.dest_dir, item.path, name, files, bytes, 0);
-        out.files = files;
-        out.bytes = bytes;
-        // As for the Recycle Bin: a folder not copied whole names no output.
-        if (copied) out.output_path = lostwork::join_path(request.dest_dir, safety::safe_relative_path(name));
-        else out.error = copied.error();
-        break;
-      }
-      case UnsavedTransform::None:
-        out.error = DomainError(ErrorKind::NotSupported, "recent_missing_use_deleted_file_scan");
-        break;
-    }
+    out.output_path = std::move(restored.output_path);
+    out.bytes = restored.bytes;
+    out.files = restored.files;
+    out.error = std::move(restored.error);
     if (out.output_path && !out.error && !item.is_directory && item.detected_type != FileKind::Unknown &&
         item.detected_type != FileKind::Txt) {
       if (auto back = read_back(*out.output_path, kMaxValidatedRestoreBytes)) {
-        out.validation = repair::validate_structure(*back, item.detected_type, never).status;
+        out.validation = formats::validate_structure(*back, item.detected_type, never).status;
         const FileKind k = item.detected_type;
         const bool office = k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Pptx || k == FileKind::Doc ||
                             k == FileKind::Xls;
@@ -451,7 +395,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
     if (!out.error) any_ok = true;
     if (item.kind == lostwork::UnsavedKind::PartialDownload) any_partial = true;
     result.items.push_back(std::move(out));
-  }
+  });
   if (any_ok && any_partial) result.warnings.emplace_back("partial_downloads_are_incomplete");
   return result;
 }

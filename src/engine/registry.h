@@ -26,7 +26,8 @@ EngineDescriptor describe_engine_registry(const EngineRegistry& registry);
 EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const RecoveryCandidate& candidate);
 
 // A registry of the two native engines (file-system drivers from the fs registry), the
-// given structure validator (the default one when none), no adapters and no media probe.
+// given structure validator (the placeholder one when none), no adapters and no media probe.
+// The carving engine checks its finds with the same validator.
 EngineRegistry build_native_registry(StructureValidatorPtr validator = nullptr);
 
 }  // namespace vl::engine

@@ -8,7 +8,7 @@
 #include "domain/text.h"
 #include "lostwork/unsaved.h"
 #include "platform/read_file.h"
-#include "repair/detect.h"
+#include "formats/detect.h"
 
 namespace vl::lostwork {
 namespace {
@@ -206,11 +206,11 @@ std::optional<FamilyVerdict> match_browser(const std::string&, const std::string
 bool looks_like_text(std::span<const uint8_t> bytes) { return !bytes.empty() && text_window_ok(bytes); }
 
 FileKind unsaved_content_kind(std::span<const uint8_t> head, const std::string& name) {
-  const FileKind k = repair::classify_container(head, name);
+  const FileKind k = formats::classify_container(head, name);
   if (k == FileKind::Unknown) return FileKind::Unknown;
   static constexpr std::array<uint8_t, 8> kCfb{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   const bool cfb = head.size() >= 8 && std::equal(kCfb.begin(), kCfb.end(), head.begin());
-  if (repair::detect_type_with_extension(head, std::nullopt) != FileKind::Unknown || cfb) return k;
+  if (formats::detect_type_with_extension(head, std::nullopt) != FileKind::Unknown || cfb) return k;
   return k == FileKind::Txt ? FileKind::Txt : FileKind::Unknown;
 }
 

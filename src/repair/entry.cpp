@@ -16,16 +16,15 @@
 #include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
-#include "repair/detect.h"
+#include "formats/detect.h"
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
 #include "repair/pdf/engine.h"
 #include "repair/png/engine.h"
-#include "repair/ooxml/check.h"
-#include "repair/media/services.h"
+#include "formats/ooxml/check.h"
 #include "repair/salvage/salvage.h"
-#include "repair/validate.h"
+#include "formats/validate.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
@@ -146,27 +145,6 @@ using OutputJudge = std::function<Status(Bytes file)>;
 
 }  // namespace
 
-const RepairServices& default_repair_services() {
-  static const RepairServices services = [] {
-    RepairServices s;
-    auto zip = std::make_shared<const zip::ZipRepairEngine>();
-    for (FileKind k : {FileKind::Zip, FileKind::Docx, FileKind::Xlsx, FileKind::Pptx, FileKind::Odf, FileKind::Hwpx}) {
-      s.engines[k] = zip;
-    }
-    s.engines[FileKind::Jpeg] = std::make_shared<const JpegRepairEngine>();
-    s.engines[FileKind::Png] = std::make_shared<const PngRepairEngine>();
-    s.engines[FileKind::Pdf] = std::make_shared<const pdf::PdfRepairEngine>();
-    s.jpeg_reference = [](Bytes damaged, Bytes reference, const CancelFlag& cancel) {
-      return repair_jpeg_with_reference(reference, damaged, cancel);
-    };
-    s.check_ooxml_structure = ooxml::check_ooxml_structure;
-    media::add_media_services(s);
-    s.salvage_document = salvage::salvage_document;
-    return s;
-  }();
-  return services;
-}
-
 RepairServices repair_services_with(ContentModel& model) {
   RepairServices services = default_repair_services();
   services.content_model = &model;
@@ -180,21 +158,6 @@ std::optional<ContentPrediction> ClassifierContentModel::identify(Bytes bytes) {
 ContentVerdict ClassifierContentModel::verdict(FileKind expected, const ContentPrediction& prediction) {
   auto v = engine::classifier::content_mismatch_verdict(expected, prediction);
   return ContentVerdict{std::move(v.ai_type), v.adopt_kind.value_or(FileKind::Unknown), std::move(v.mismatch)};
-}
-
-bool kind_has_engine_slot(FileKind kind) {
-  if (is_zip_family(kind)) return kind != FileKind::Epub;
-  switch (kind) {
-    case FileKind::Jpeg:
-    case FileKind::Png:
-    case FileKind::Pdf:
-    case FileKind::Mp4:
-    case FileKind::Mov:
-    case FileKind::Avi:
-    case FileKind::Mp3:
-    case FileKind::Wav: return true;
-    default: return false;
-  }
 }
 
 const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind) {

@@ -1,7 +1,8 @@
 // The repair entry points: inspect a file, identify it, repair it into a new copy next to
 // (never over) the original, and rebuild it from a healthy reference file. The format
-// engines, document salvage and the content model plug in through RepairServices; a kind
-// whose engine is not registered answers as a kind without an engine.
+// engines, document salvage and the content model plug in through RepairServices
+// (repair/services.h); a kind whose engine is not registered answers as a kind without an
+// engine.
 #pragma once
 
 #include <cstdint>
@@ -17,105 +18,10 @@
 #include "domain/file_kind.h"
 #include "domain/recovery_report.h"
 #include "engine/classifier/content_model.h"
-#include "repair/common.h"
-#include "repair/spliced_output.h"
+#include "repair/records.h"
+#include "repair/services.h"
 
 namespace vl::repair {
-
-struct RepairOutputFile {
-  std::string path;
-  std::string kind;  // "repaired", or the salvage output's kind
-  FileKind file_type = FileKind::Unknown;
-  uint64_t size = 0;
-  std::optional<ValidationReport> validation;
-  std::vector<std::string> details;
-};
-
-struct SalvageSummary {
-  std::string mode;
-  uint64_t sheets = 0, rows = 0, cells = 0, paragraphs = 0, characters = 0, parts_lost = 0;
-  std::vector<std::string> notes;
-};
-
-struct RepairOutcome {
-  std::string engine_id;
-  std::optional<std::string> output_path;
-  uint64_t output_size = 0;
-  std::vector<std::string> actions;
-  IntegrityStatus before = IntegrityStatus::Unknown;
-  ValidationReport after;
-  RecoveryOutcome outcome = RecoveryOutcome::ExtractedUnverified;
-  std::vector<RepairOutputFile> outputs;
-  std::optional<SalvageSummary> salvage;
-};
-
-struct SalvageOutput {
-  std::string suffix;  // appended to the input's stem: ".values.xlsx", ".text.docx", ...
-  std::vector<uint8_t> bytes;
-  std::vector<std::string> details;
-  std::string kind;
-  FileKind file_type = FileKind::Unknown;
-};
-
-struct SalvageResult {
-  std::vector<SalvageOutput> outputs;
-  SalvageSummary summary;
-  std::string engine_id;
-};
-
-// What the content classifier answers; the repair entry points take its predictions as they are.
-using ContentPrediction = engine::classifier::ContentPrediction;
-
-struct ContentVerdict {
-  std::string ai_type;
-  FileKind adopt = FileKind::Unknown;
-  std::optional<std::string> mismatch;
-};
-
-// The on-device content model, guarded by its owner.
-class ContentModel {
- public:
-  virtual ~ContentModel() = default;
-  virtual std::optional<ContentPrediction> identify(Bytes bytes) = 0;
-  virtual ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) = 0;
-};
-
-// The application's content classifier seen through the repair seam: predictions as it gives
-// them and its mismatch verdict. The classifier must outlive this view.
-class ClassifierContentModel final : public ContentModel {
- public:
-  explicit ClassifierContentModel(engine::classifier::ContentModel& model) : model_(model) {}
-  std::optional<ContentPrediction> identify(Bytes bytes) override;
-  ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) override;
-
- private:
-  engine::classifier::ContentModel& model_;
-};
-
-using ReferenceRoutine = std::function<Result<RepairOutput>(Bytes damaged, Bytes reference, const CancelFlag&)>;
-
-// What the format subsystems contribute; every member may be left empty.
-struct RepairServices {
-  std::map<FileKind, std::shared_ptr<const RepairEngine>> engines;
-  std::function<Result<SalvageResult>(Bytes, FileKind, const CancelFlag&)> salvage_document;
-  std::function<std::vector<std::string>(Bytes, FileKind, const CancelFlag&)> check_ooxml_structure;
-  ReferenceRoutine jpeg_reference;  // called (damaged, reference); the routine orders them itself
-  ReferenceRoutine mp4_reference;
-  // The MP4/MOV rebuild as pieces, written straight from the damaged file; used instead of
-  // mp4_reference when set.
-  SplicedReferenceRoutine mp4_reference_spliced;
-  ReferenceRoutine wav_reference;
-  ContentModel* content_model = nullptr;
-};
-
-// The services of this build: the engines and routines that exist so far.
-const RepairServices& default_repair_services();
-// The same services with the given content model (which must outlive them).
-RepairServices repair_services_with(ContentModel& model);
-
-// The kinds the engine table assigns an engine (doc and xls are salvage only).
-bool kind_has_engine_slot(FileKind kind);
-const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind);
 
 struct IdentifyReport {
   std::vector<carving::SignatureHit> matches;

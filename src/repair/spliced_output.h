@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/common.h"
+#include "formats/common.h"
 
 namespace vl::repair {
 

@@ -14,7 +14,7 @@
 #include "domain/text.h"
 #include "platform/system_info.h"
 #include "platform/this_process.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/writer.h"
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
 #include "safety/destination.h"
@@ -348,7 +348,7 @@ Result<SupportBundleResult> build_support_bundle(app::App& app, const std::strin
       {std::string(kSupportInfoEntry), std::vector<uint8_t>(info_text.begin(), info_text.end())},
       {std::string(kSupportReadmeEntry), std::vector<uint8_t>(readme.begin(), readme.end())},
   };
-  VL_TRY(auto archive, repair::zip::build_zip_archive(items, when.time, when.date));
+  VL_TRY(auto archive, formats::zip::build_zip_archive(items, when.time, when.date));
   std::string name = path_to_text(destination_name(dest));
   if (name.empty()) name = std::string(kSupportBundleName);
   std::string lower = name;

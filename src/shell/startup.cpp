@@ -12,7 +12,6 @@
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
 #include "platform/instance_lock.h"
-#include "repair/validate/independent.h"
 
 namespace vl::shell {
 
@@ -20,7 +19,7 @@ namespace vl::shell {
 app::AppPtr setup_app(EventEmitter emit) {
   auto data_dir = app::resolve_data_dir();
   auto registry = std::make_shared<const engine::EngineRegistry>(
-      engine::adapters::build_engine_registry(repair::run_independent_validator()));
+      engine::adapters::build_engine_registry());
   return app::new_app(std::move(registry), std::move(data_dir), std::make_shared<ipc::WindowEventSink>(
       [emit = std::move(emit)](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
 }

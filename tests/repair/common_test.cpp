@@ -1,11 +1,12 @@
-#include "repair/common.h"
+#include "formats/common.h"
+#include "repair/engine.h"
 
 #include <gtest/gtest.h>
 
-#include "repair/detect.h"
+#include "formats/detect.h"
 #include "repair/json_forms.h"
-#include "repair/zip/records.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/records.h"
+#include "formats/zip/writer.h"
 #include "repair_support.h"
 
 namespace vl::repair {

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "repair/entry.h"
-#include "repair/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg.h"
 #include "repair/jpeg/engine.h"
-#include "repair/jpeg/exif.h"
-#include "repair/jpeg/preview.h"
+#include "formats/jpeg/exif.h"
+#include "formats/jpeg/preview.h"
 #include "repair/jpeg/reference.h"
-#include "repair/jpeg/jpeg_scan.h"
-#include "repair/validate.h"
+#include "formats/jpeg/jpeg_scan.h"
+#include "formats/validate.h"
 #include "repair_support.h"
 
 namespace vl::repair {
@@ -349,7 +349,7 @@ TEST(JpegReferenceRepair, LostHeaderIsRebuiltFromTheSameCamera) {
   const ByteVec reference = test::read_file(dir / "a1.jpg");
   const ByteVec photo = test::read_file(dir / "a2.jpg");
   const ByteVec damaged = zeroed(photo, 0, 16 * 1024);
-  const auto out = repair_jpeg_with_reference(reference, damaged, kNever);
+  const auto out = repair_jpeg_with_reference(damaged, reference, kNever);
   ASSERT_TRUE(out) << out.error().message;
   const auto& a = out->actions;
   ASSERT_GE(a.size(), 6u);
@@ -386,13 +386,13 @@ TEST(JpegReferenceRepair, SurvivingExifNamesTheCamera) {
   const ByteVec reference = test::read_file(dir / "a1.jpg");
   // The tables, frame and scan headers after the Exif block are lost.
   const ByteVec a2 = test::read_file(dir / "a2.jpg");
-  const auto same = repair_jpeg_with_reference(reference, zeroed(a2, segment_end(a2, 0xE1), 16 * 1024), kNever);
+  const auto same = repair_jpeg_with_reference(zeroed(a2, segment_end(a2, 0xE1), 16 * 1024), reference, kNever);
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->actions.at(0), "jpeg.reference_camera_match:Vellcam VC-100 Pro");
   EXPECT_EQ(djpeg_size(same->data, scratch, "same"), std::make_pair(800, 600));
 
   const ByteVec b1 = test::read_file(dir / "b1.jpg");
-  const auto other = repair_jpeg_with_reference(reference, zeroed(b1, segment_end(b1, 0xE1), 16 * 1024), kNever);
+  const auto other = repair_jpeg_with_reference(zeroed(b1, segment_end(b1, 0xE1), 16 * 1024), reference, kNever);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), DomainError(ErrorKind::InvalidData,
                                        "jpeg.reference_camera_mismatch: reference Vellcam VC-100 Pro vs damaged Tarnix TX-9"));
@@ -403,7 +403,7 @@ TEST(JpegReferenceRepair, BareEntropyDataStartsAtTheFileStart) {
   const ByteVec reference = test::read_file(dir / "a1.jpg");
   const ByteVec photo = test::read_file(dir / "untagged.jpg");
   const ByteVec bare(photo.begin() + static_cast<std::ptrdiff_t>(segment_end(photo, 0xDA)), photo.end());
-  const auto out = repair_jpeg_with_reference(reference, bare, kNever);
+  const auto out = repair_jpeg_with_reference(bare, reference, kNever);
   ASSERT_TRUE(out) << out.error().message;
   const size_t spliced = 2 + 2 + 53 + (segment_end(reference, 0xDA) - segment_end(reference, 0xE1)) + 18;  // + APP0
   const auto& a = out->actions;
@@ -455,9 +455,9 @@ TEST(JpegReferenceRepair, RefusalsNameTheirCause) {
   };
   const CancelFlag cancelled;
   cancelled.cancel();
-  EXPECT_EQ(repair_jpeg_with_reference(reference, damaged, cancelled).error(), cancelled_error());
+  EXPECT_EQ(repair_jpeg_with_reference(damaged, reference, cancelled).error(), cancelled_error());
   for (const auto& c : cases) {
-    const auto out = repair_jpeg_with_reference(c.reference, c.damaged, kNever);
+    const auto out = repair_jpeg_with_reference(c.damaged, c.reference, kNever);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error(), c.error) << c.name;
   }

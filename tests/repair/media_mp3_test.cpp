@@ -6,7 +6,7 @@
 
 #include "repair/media/mp3.h"
 #include "repair/media_support.h"
-#include "repair/validate/media.h"
+#include "formats/validate/media.h"
 
 namespace vl::repair {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "repair/media/mp4_box.h"
+#include "formats/media/mp4_box.h"
 #include "repair/media/mp4_repair.h"
 #include "repair/media/mp4_writer.h"
 #include "repair/media_support.h"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "repair/entry.h"
-#include "repair/media/mp4_aac.h"
-#include "repair/media/mp4_nal.h"
+#include "formats/media/mp4_aac.h"
+#include "formats/media/mp4_nal.h"
 #include "repair/media/mp4_reference.h"
 #include "repair/media_support.h"
 

@@ -13,11 +13,11 @@
 
 #include "domain/bytes.h"
 #include "repair/entry.h"
-#include "repair/ooxml/check.h"
+#include "formats/ooxml/check.h"
 #include "repair/zip/engine.h"
-#include "repair/zip/records.h"
-#include "repair/zip/validate.h"
-#include "repair/xml/wellformed.h"
+#include "formats/zip/records.h"
+#include "formats/zip/validate.h"
+#include "formats/xml/wellformed.h"
 #include "ooxml_support.h"
 
 namespace vl::repair {

@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "repair/ooxml/opc.h"
-#include "repair/zip/parts.h"
-#include "repair/zip/writer.h"
+#include "formats/common.h"
+#include "formats/ooxml/opc.h"
+#include "formats/zip/parts.h"
+#include "formats/zip/writer.h"
 #include "repair_support.h"
 
 namespace vl::repair::test {

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "repair/ooxml/check.h"
-#include "repair/ooxml/opc.h"
+#include "formats/ooxml/check.h"
+#include "formats/ooxml/opc.h"
 #include "repair/ooxml/package_repair.h"
-#include "repair/xml/wellformed.h"
+#include "formats/xml/wellformed.h"
 #include "ooxml_support.h"
 
 namespace vl::repair::ooxml {

@@ -5,9 +5,9 @@
 
 #include <png.h>
 
-#include "repair/png/png.h"
+#include "formats/png/png.h"
 #include "repair/png/engine.h"
-#include "repair/validate.h"
+#include "formats/validate.h"
 #include "repair_support.h"
 
 namespace vl::repair {

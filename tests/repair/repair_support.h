@@ -142,3 +142,7 @@ inline std::optional<fs::path> office_fixtures() {
   const std::filesystem::path dir = *dir##_opt
 
 }  // namespace vl::repair::test
+
+namespace vl::formats {
+namespace test = vl::repair::test;
+}  // namespace vl::formats

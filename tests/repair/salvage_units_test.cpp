@@ -18,7 +18,7 @@
 #include "repair/salvage/writer.h"
 #include "repair/salvage/xls.h"
 #include "repair/salvage/xlsx.h"
-#include "repair/zip/parts.h"
+#include "formats/zip/parts.h"
 
 namespace vl::repair::salvage {
 namespace {

@@ -6,16 +6,16 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
-#include "repair/detect.h"
-#include "repair/validate.h"
-#include "repair/validate/archive.h"
-#include "repair/validate/basic.h"
-#include "repair/validate/document.h"
-#include "repair/validate/image.h"
-#include "repair/validate/independent.h"
-#include "repair/validate/media.h"
-#include "repair/validate/report.h"
-#include "repair/validate/stream.h"
+#include "formats/detect.h"
+#include "formats/validate.h"
+#include "formats/validate/archive.h"
+#include "formats/validate/basic.h"
+#include "formats/validate/document.h"
+#include "formats/validate/image.h"
+#include "engine/format_validator.h"
+#include "formats/validate/media.h"
+#include "formats/validate/report.h"
+#include "formats/validate/stream.h"
 #include "repair_support.h"
 
 namespace vl::repair {
@@ -112,7 +112,7 @@ const Sample kSamples[] = {
 TEST(ValidateFormats, ToolMadeFilesAreValidated) {
   VL_REQUIRE_SAMPLES(dir);
   const CancelFlag cancel;
-  const auto independent = run_independent_validator();
+  const auto independent = engine::make_format_validator();
   for (const Sample& s : kSamples) {
     SCOPED_TRACE(s.file);
     const ByteVec bytes = test::read_file(dir / s.file);
@@ -130,7 +130,7 @@ TEST(ValidateFormats, ToolMadeFilesAreValidated) {
 // check over the bytes it was fed, whether it keeps the file or only its first bytes.
 TEST(ValidateFormats, StreamedVerdictsAreThoseOfTheWholeFile) {
   const CancelFlag cancel;
-  const auto independent = run_independent_validator();
+  const auto independent = engine::make_format_validator();
   const ByteVec bz2 = {'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   const ByteVec webp = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 9, 9, 9, 9, 9, 9};
   ByteVec text(5000, 'a');

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "repair/zip/entries.h"
-#include "repair/zip/records.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/entries.h"
+#include "formats/zip/records.h"
+#include "formats/zip/writer.h"
 #include "repair_support.h"
 
 namespace vl::repair::zip {

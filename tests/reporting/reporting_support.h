@@ -16,9 +16,9 @@
 #include "app/jobs.h"
 #include "app/recover_job.h"
 #include "app/scan_job.h"
+#include "engine/format_validator.h"
 #include "engine/registry.h"
 #include "fs/fs_fixture_util.h"
-#include "repair/validate/independent.h"
 
 namespace vl::reporting::test {
 
@@ -46,7 +46,7 @@ struct RecoveredImage {
   TempDir dir;
   std::shared_ptr<app::test::RecordingSink> sink = std::make_shared<app::test::RecordingSink>();
   app::AppPtr app = app::new_app(std::make_shared<const engine::EngineRegistry>(
-                                     engine::build_native_registry(repair::run_independent_validator())),
+                                     engine::build_native_registry(engine::make_format_validator())),
                                  dir / "data", sink);
   fsys::path originals;
   std::string image;

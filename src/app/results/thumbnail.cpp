@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "repair/jpeg/preview.h"
-#include "repair/thumbnail.h"
+#include "formats/jpeg/preview.h"
+#include "formats/thumbnail.h"
 
 namespace vl::app::results {
 namespace {
@@ -32,13 +32,13 @@ struct Image {
 
 // Box-filtered through the repair downscaler, no side above the edge.
 Image downscale(const Image& in, uint32_t edge) {
-  const auto [tw, th] = repair::fit_thumbnail_size(in.width, in.height, edge);
-  repair::Downscaler d = repair::new_downscaler(in.width, in.height, tw, th);
+  const auto [tw, th] = formats::fit_thumbnail_size(in.width, in.height, edge);
+  formats::Downscaler d = formats::new_downscaler(in.width, in.height, tw, th);
   for (uint32_t y = 0; y < in.height; ++y) {
     const uint8_t* row = &in.rgba[size_t{y} * in.width * 4];
     d.add_row(y, [&](uint32_t x) { return std::array<uint8_t, 4>{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]}; });
   }
-  repair::DownscaledImage out = repair::finish_downscaler(std::move(d));
+  formats::DownscaledImage out = formats::finish_downscaler(std::move(d));
   return Image{out.dst_width, out.dst_height, std::move(out.rgba)};
 }
 
@@ -49,7 +49,7 @@ Image downscale(const Image& in, uint32_t edge) {
 }
 
 [[nodiscard]] Result<std::vector<uint8_t>> encode_png(const Image& image) {
-  auto png = repair::encode_thumbnail_png(image.width, image.height, image.rgba, 6);
+  auto png = formats::encode_thumbnail_png(image.width, image.height, image.rgba, 6);
   if (!png) return fail(ErrorKind::Internal, "png: encoding failed");
   return std::move(*png);
 }
@@ -83,7 +83,7 @@ Image downscale(const Image& in, uint32_t edge) {
   const auto w = static_cast<uint32_t>(config.input.width);
   const auto h = static_cast<uint32_t>(config.input.height);
   VL_TRY_STATUS(check_dimensions(w, h, kMaxImagePixels));
-  const auto [tw, th] = repair::fit_thumbnail_size(w, h, edge);
+  const auto [tw, th] = formats::fit_thumbnail_size(w, h, edge);
   // The decoder scales while it decodes, so only the small picture is ever held.
   config.options.use_scaling = (tw != w || th != h) ? 1 : 0;
   config.options.scaled_width = static_cast<int>(tw);
@@ -164,7 +164,7 @@ Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, Fil
                                              const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return fail(cancelled_error());
   if (kind == FileKind::Jpeg || kind == FileKind::Png || kind == FileKind::Gif || kind == FileKind::Bmp) {
-    if (auto png = repair::build_thumbnail(bytes, kind, max_edge, cancel)) return std::move(*png);
+    if (auto png = formats::build_thumbnail(bytes, kind, max_edge, cancel)) return std::move(*png);
     if (cancel.is_cancelled()) return fail(cancelled_error());
     return fail(undecodable("the picture does not decode within the limits"));
   }
@@ -191,7 +191,7 @@ Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, Fil
 }
 
 Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes) {
-  if (auto png = repair::render_partial_jpeg_preview(bytes)) return std::move(*png);
+  if (auto png = formats::render_partial_jpeg_preview(bytes)) return std::move(*png);
   return fail(undecodable("no partial JPEG preview"));
 }
 

@@ -6,7 +6,7 @@
 namespace vl::engine::adapters {
 
 // native.meta (ntfs, exfat, fat, ext, hfsplus, optical) and native.carve, then the two
-// adapters found by tool discovery, the given validator (the default one when null), and
+// adapters found by tool discovery, the given validator (the format validators when null), and
 // the media probe bound to the ffprobe found now.
 EngineRegistry build_engine_registry(StructureValidatorPtr validator = nullptr);
 

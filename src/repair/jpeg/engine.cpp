@@ -1,10 +1,11 @@
 #include "repair/jpeg/engine.h"
+#include "repair/jpeg/reference.h"
 
 #include <fmt/format.h>
 
-#include "repair/jpeg/jpeg.h"
-#include "repair/jpeg/jpeg_validate.h"
-#include "repair/validate.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_validate.h"
+#include "formats/validate.h"
 
 namespace vl::repair {
 namespace {
@@ -128,6 +129,11 @@ Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel) {
   }
   if (out.actions.empty()) out.actions.emplace_back("no_changes_needed");
   return out;
+}
+
+Result<RepairOutput> JpegRepairEngine::repair_with_reference(Bytes damaged, Bytes reference,
+                                                            const CancelFlag& cancel) const {
+  return repair_jpeg_with_reference(damaged, reference, cancel);
 }
 
 }  // namespace vl::repair

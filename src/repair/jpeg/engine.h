@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/error.h"
-#include "repair/common.h"
+#include "repair/engine.h"
 
 namespace vl::repair {
 
@@ -34,6 +34,8 @@ class JpegRepairEngine final : public RepairEngine {
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
     return check_jpeg_structure(bytes, cancel);
   }
+  [[nodiscard]]
+  Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const override;
 };
 
 }  // namespace vl::repair

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "repair/jpeg/jpeg.h"
-#include "repair/jpeg/exif.h"
-#include "repair/jpeg/jpeg_validate.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/exif.h"
+#include "formats/jpeg/jpeg_validate.h"
 
 namespace vl::repair {
 namespace {
@@ -129,7 +129,7 @@ bool frame_layout_matches(const FrameHeader& a, const FrameHeader& b) {
   return true;
 }
 
-Result<RepairOutput> repair_jpeg_with_reference(Bytes reference, Bytes damaged, const CancelFlag& cancel) {
+Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
   if (reference.size() > kMaxRepairInputBytes || damaged.size() > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/common.h"
-#include "repair/jpeg/jpeg_scan.h"
+#include "repair/engine.h"
+#include "formats/jpeg/jpeg_scan.h"
 
 namespace vl::repair {
 
@@ -30,7 +30,7 @@ struct EntropyCandidate {
   std::string label;  // "after_surviving_sos", "same_offset_as_reference" or "file_start"
 };
 
-[[nodiscard]] Result<RepairOutput> repair_jpeg_with_reference(Bytes reference, Bytes damaged, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
 std::vector<uint64_t> find_scan_candidates(Bytes damaged, const ExcludedRange& excluded);
 std::optional<FrameHeader> find_damaged_frame_header(Bytes damaged, const ExcludedRange& excluded, uint64_t limit);
 bool frame_layout_matches(const FrameHeader& a, const FrameHeader& b);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/common.h"
+#include "repair/engine.h"
 
 namespace vl::repair::media {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "repair/media/media_common.h"
-#include "repair/validate/media.h"
+#include "formats/media/media_common.h"
+#include "formats/validate/media.h"
 
 namespace vl::repair::media {
 namespace {

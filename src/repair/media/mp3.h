@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "repair/common.h"
-#include "repair/media/mp4_box.h"
+#include "repair/engine.h"
+#include "formats/media/mp4_box.h"
 
 namespace vl::repair::media {
 

@@ -1,4 +1,5 @@
 #include "repair/media/mp4_reference.h"
+#include "repair/media/mp4_repair.h"
 
 #include <algorithm>
 #include <map>
@@ -8,10 +9,10 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/media/media_common.h"
-#include "repair/media/mp4_aac.h"
+#include "formats/media/media_common.h"
+#include "formats/media/mp4_aac.h"
 #include "repair/media/mp4_writer.h"
-#include "repair/validate/media.h"
+#include "formats/validate/media.h"
 
 namespace vl::repair::media {
 namespace {
@@ -627,6 +628,11 @@ Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, 
   std::vector<std::string> actions = std::move(spliced.actions);
   actions.insert(actions.end(), judged.begin(), judged.end());
   return RepairOutput{std::move(file), std::move(actions)};
+}
+
+Result<RepairOutput> Mp4RepairEngine::repair_with_reference(Bytes damaged, Bytes reference,
+                                                           const CancelFlag& cancel) const {
+  return rebuild_mp4_from_reference(damaged, reference, cancel);
 }
 
 }  // namespace vl::repair::media

@@ -6,9 +6,9 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/media/media_common.h"
+#include "formats/media/media_common.h"
 #include "repair/media/mp4_writer.h"
-#include "repair/validate/media.h"
+#include "formats/validate/media.h"
 
 namespace vl::repair::media {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "repair/common.h"
-#include "repair/media/mp4_movie.h"
+#include "repair/engine.h"
+#include "formats/media/mp4_movie.h"
 
 namespace vl::repair::media {
 
@@ -37,6 +37,8 @@ class Mp4RepairEngine final : public RepairEngine {
   [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_mp4(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+  [[nodiscard]]
+  Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const override;
 };
 
 }  // namespace vl::repair::media

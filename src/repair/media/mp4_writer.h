@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "repair/media/media_common.h"
-#include "repair/media/mp4_movie.h"
+#include "formats/media/media_common.h"
+#include "formats/media/mp4_movie.h"
 
 namespace vl::repair::media {
 

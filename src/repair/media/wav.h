@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "repair/common.h"
-#include "repair/media/mp4_box.h"
+#include "repair/engine.h"
+#include "formats/media/mp4_box.h"
 
 namespace vl::repair::media {
 
@@ -82,6 +82,8 @@ class WavRepairEngine final : public RepairEngine {
   [[nodiscard]]
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_wav(bytes, cancel); }
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+  [[nodiscard]]
+  Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const override;
 };
 
 // The format of a healthy reference recording applied to a file whose header is lost.

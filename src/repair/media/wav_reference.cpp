@@ -1,7 +1,7 @@
 // The WAV header rebuild from a reference recording of the same recorder.
 #include <fmt/format.h>
 
-#include "repair/media/media_common.h"
+#include "formats/media/media_common.h"
 #include "repair/media/wav.h"
 
 namespace vl::repair::media {
@@ -56,6 +56,11 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
   auto [out, dropped] = build_wav_file(damaged, fmt_data, rf, {}, damaged.subspan(static_cast<size_t>(w)), {});
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
   return RepairOutput{std::move(out), std::move(actions)};
+}
+
+Result<RepairOutput> WavRepairEngine::repair_with_reference(Bytes damaged, Bytes reference,
+                                                           const CancelFlag& cancel) const {
+  return repair_wav_from_reference(damaged, reference, cancel);
 }
 
 }  // namespace vl::repair::media

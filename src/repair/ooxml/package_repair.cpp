@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "storage/inflate.h"
-#include "repair/xml/tokenizer.h"
-#include "repair/xml/wellformed.h"
+#include "formats/xml/tokenizer.h"
+#include "formats/xml/wellformed.h"
 
 namespace vl::repair::ooxml {
 namespace {

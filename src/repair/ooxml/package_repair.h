@@ -13,9 +13,10 @@
 
 #include "domain/error.h"
 #include "domain/file_kind.h"
-#include "repair/ooxml/opc.h"
-#include "repair/zip/records.h"
-#include "repair/zip/writer.h"
+#include "formats/common.h"
+#include "formats/ooxml/opc.h"
+#include "formats/zip/records.h"
+#include "formats/zip/writer.h"
 
 namespace vl::repair::ooxml {
 

@@ -6,8 +6,8 @@
 
 #include "domain/text.h"
 #include "repair/ooxml/package_repair.h"
-#include "repair/xml/tokenizer.h"
-#include "repair/xml/wellformed.h"
+#include "formats/xml/tokenizer.h"
+#include "formats/xml/wellformed.h"
 
 namespace vl::repair::ooxml {
 namespace {

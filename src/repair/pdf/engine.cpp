@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "repair/pdf/loader.h"
-#include "repair/pdf/objstm.h"
-#include "repair/pdf/validate.h"
-#include "repair/validate.h"
+#include "formats/pdf/loader.h"
+#include "formats/pdf/objstm.h"
+#include "formats/pdf/validate.h"
+#include "formats/validate.h"
 
 namespace vl::repair::pdf {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/common.h"
-#include "repair/pdf/objects.h"
+#include "repair/engine.h"
+#include "formats/pdf/objects.h"
 
 namespace vl::repair::pdf {
 

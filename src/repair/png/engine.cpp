@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "repair/png/png.h"
-#include "repair/validate.h"
+#include "formats/png/png.h"
+#include "formats/validate.h"
 
 namespace vl::repair {
 namespace {

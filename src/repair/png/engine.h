@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "domain/error.h"
-#include "repair/common.h"
+#include "repair/engine.h"
 
 namespace vl::repair {
 

@@ -4,7 +4,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/cfb/compound_file.h"
+#include "formats/cfb/compound_file.h"
 
 namespace vl::repair::salvage {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/common.h"
+#include "formats/common.h"
 #include "repair/salvage/cells.h"
 
 namespace vl::repair::salvage {

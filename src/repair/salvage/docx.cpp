@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "repair/salvage/writer.h"
-#include "repair/xml/tokenizer.h"
-#include "repair/zip/parts.h"
+#include "formats/xml/tokenizer.h"
+#include "formats/zip/parts.h"
 
 namespace vl::repair::salvage {
 namespace {

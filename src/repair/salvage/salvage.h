@@ -5,7 +5,7 @@
 
 #include "domain/error.h"
 #include "domain/file_kind.h"
-#include "repair/entry.h"
+#include "repair/records.h"
 
 namespace vl::repair::salvage {
 

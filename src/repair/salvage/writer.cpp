@@ -11,8 +11,8 @@
 
 #include "domain/text.h"
 #include "repair/salvage/docx.h"
-#include "repair/xml/tokenizer.h"
-#include "repair/zip/records.h"
+#include "formats/xml/tokenizer.h"
+#include "formats/zip/records.h"
 
 namespace vl::repair::salvage {
 namespace {

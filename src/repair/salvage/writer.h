@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/entry.h"
+#include "repair/records.h"
 #include "repair/salvage/cells.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/writer.h"
 
 namespace vl::repair::salvage {
 

@@ -8,7 +8,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "repair/cfb/compound_file.h"
+#include "formats/cfb/compound_file.h"
 
 namespace vl::repair::salvage {
 namespace {

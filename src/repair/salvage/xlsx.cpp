@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "domain/text.h"
-#include "repair/ooxml/opc.h"
-#include "repair/xml/tokenizer.h"
-#include "repair/zip/parts.h"
+#include "formats/ooxml/opc.h"
+#include "formats/xml/tokenizer.h"
+#include "formats/zip/parts.h"
 
 namespace vl::repair::salvage {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "domain/error.h"
-#include "repair/common.h"
+#include "formats/common.h"
 #include "repair/salvage/cells.h"
 
 namespace vl::repair::salvage {

@@ -10,12 +10,12 @@
 #include "domain/bytes.h"
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
-#include "repair/detect.h"
-#include "repair/validate.h"
-#include "repair/zip/entries.h"
-#include "repair/zip/records.h"
-#include "repair/zip/validate.h"
-#include "repair/zip/writer.h"
+#include "formats/detect.h"
+#include "formats/validate.h"
+#include "formats/zip/entries.h"
+#include "formats/zip/records.h"
+#include "formats/zip/validate.h"
+#include "formats/zip/writer.h"
 
 namespace vl::repair::zip {
 namespace {

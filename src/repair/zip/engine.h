@@ -2,7 +2,7 @@
 // rebuild that keeps every entry whose data checks out, copied without recompression.
 #pragma once
 
-#include "repair/common.h"
+#include "repair/engine.h"
 
 namespace vl::repair::zip {
 

@@ -14,14 +14,14 @@
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
 #include "storage/inflate.h"
-#include "repair/ooxml/opc.h"
+#include "formats/ooxml/opc.h"
 #include "repair/ooxml/package_repair.h"
-#include "repair/xml/wellformed.h"
+#include "formats/xml/wellformed.h"
 #include "repair/zip/engine.h"
-#include "repair/zip/entries.h"
-#include "repair/zip/records.h"
-#include "repair/zip/validate.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/entries.h"
+#include "formats/zip/records.h"
+#include "formats/zip/validate.h"
+#include "formats/zip/writer.h"
 
 namespace vl::repair::zip {
 namespace {
@@ -86,331 +86,371 @@ std::string_view name_view(const ZipWriteEntry& e) {
   return {};
 }
 
-}  // namespace
+// One rebuild, in its steps; the state the steps hand on is kept here.
+class ZipRebuild {
+ public:
+  ZipRebuild(Bytes input, const CancelFlag& cancel_flag) : bytes(input), cancel(cancel_flag) {}
 
-Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
-  VL_TRY_STATUS(check_size(bytes));
-  RepairOutput out;
-  auto& actions = out.actions;
-  ZipReadContext ctx;
-
-  // Step 0: the central directory, when it can be read at all.
-  std::vector<ZipCentralEntry> central;
-  if (auto end = find_end_of_central_directory(bytes)) {
-    auto dir = read_central_directory(bytes, *end, cancel);
-    if (dir) {
-      if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
+  [[nodiscard]] Result<RepairOutput> run() {
+    read_central();
+    VL_TRY_STATUS(walk_local_headers());
+    VL_TRY_STATUS(add_central_only_entries());
+    VL_TRY_STATUS(salvage_cut_xml_parts());
+    if (accepted.empty() && salvaged.empty()) {
+      return fail(ErrorKind::InvalidData, "zip.nothing_salvageable: no entry passed CRC verification");
     }
+    VL_TRY_STATUS(lay_out_entries());
+    VL_TRY_STATUS(repair_package());
+    VL_TRY(auto archive, write_archive());
+    out.data = std::move(archive);
+    return std::move(out);
   }
-  std::unordered_map<uint64_t, std::vector<size_t>, SeededHash> by_offset;
-  for (size_t i = 0; i < central.size(); ++i) by_offset[central[i].local_header_offset].push_back(i);
 
+ private:
+  // The central directory, when it can be read at all.
+  void read_central() {
+    if (auto end = find_end_of_central_directory(bytes)) {
+      auto dir = read_central_directory(bytes, *end, cancel);
+      if (dir) {
+        if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
+      }
+    }
+    for (size_t i = 0; i < central.size(); ++i) by_offset[central[i].local_header_offset].push_back(i);
+  }
+
+  // Every local header in the file.
+  [[nodiscard]] Status walk_local_headers() {
+    size_t pos = 0;
+    while (auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos)) {
+      VL_TRY_STATUS(poll());
+      const uint64_t at = *hit;
+      pos = at + 4;
+      if (accepted.size() >= kMaxZipEntries) {
+        actions.emplace_back("zip.entry_cap_reached");
+        break;
+      }
+      const auto header = read_local_header(bytes, at);
+      if (!header) continue;
+      const Bytes raw = local_name(bytes, *header);
+      const std::string name = lossy(raw);
+      VL_TRY(auto span, find_entry_data_end(bytes, *header, ctx, cancel));
+      if (!span.status.ok()) {
+        if (auto it = by_offset.find(at); it != by_offset.end()) {
+          for (size_t idx : it->second) {
+            const ZipCentralEntry& ce = central[idx];
+            if (!std::ranges::equal(ce.name, raw)) continue;
+            VL_TRY(auto read, read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel));
+            if (read.status.ok()) {
+              span.status = read.status;
+              span.compressed_size = ce.compressed_size;
+              span.uncompressed_size = ce.uncompressed_size;
+              span.crc32 = ce.crc32;
+              span.data_end = header->data_start + ce.compressed_size;
+              actions.push_back("zip.local_sizes_replaced_from_cd:" + name);
+            }
+            break;
+          }
+        }
+      }
+      auto accept = [&](uint64_t csize, uint64_t usize, uint32_t crc, uint64_t end) {
+        accepted.push_back(RecoveredEntry{std::vector<uint8_t>(raw.begin(), raw.end()), name, csize, usize,
+                                          header->data_start, end, crc, header->method, header->time, header->date});
+        accepted_names.insert(std::string(as_text(raw)));
+        used_offsets.insert(at);
+      };
+      switch (span.status.state) {
+        case ZipEntryState::Ok:
+          accept(span.compressed_size, span.uncompressed_size, span.crc32, span.data_end);
+          pos = std::max<uint64_t>(span.data_end, at + 4);
+          break;
+        case ZipEntryState::CrcMismatch:
+        case ZipEntryState::SizeMismatch: {
+          VL_TRY(auto m, measure_entry_data(bytes, header->data_start, span.compressed_size, header->method, ctx, cancel));
+          if (m.valid && m.complete) {
+            // The data decodes whole but is not what was stored: kept so that its contents can
+            // be read, and named as damaged in the actions and the archive comment.
+            accept(span.compressed_size, m.size, m.crc32, header->data_start + span.compressed_size);
+            actions.push_back("zip.crc_mismatch_kept:" + name);
+            damaged_kept.push_back(name);
+            pos = std::max<uint64_t>(span.data_end, at + 4);
+          } else {
+            actions.push_back("zip.dropped_damaged_entry:" + name);
+          }
+          break;
+        }
+        case ZipEntryState::Truncated:
+        case ZipEntryState::Corrupt:
+          if (xml_like(raw)) {
+            candidates.push_back(SalvageCandidate{*header, std::vector<uint8_t>(raw.begin(), raw.end())});
+          } else {
+            actions.push_back("zip.dropped_damaged_entry:" + name);
+          }
+          break;
+        case ZipEntryState::Bomb: actions.push_back("zip.skipped_bomb_guard:" + name); break;
+        case ZipEntryState::Unsupported:
+          actions.push_back(fmt::format("zip.skipped_unsupported_method_{}:{}", span.status.method, name));
+          break;
+        case ZipEntryState::Encrypted: actions.push_back("zip.skipped_encrypted:" + name); break;
+        default: actions.push_back("zip.dropped_damaged_entry:" + name);
+      }
+    }
+    return {};
+  }
+
+  // Entries only the central directory still knows.
+  [[nodiscard]] Status add_central_only_entries() {
+    for (const ZipCentralEntry& ce : central) {
+      VL_TRY_STATUS(poll());
+      if (accepted_names.contains(as_text(ce.name)) || used_offsets.contains(ce.local_header_offset)) continue;
+      const uint64_t base = sat_add(ce.local_header_offset, kLocalHeaderSize + ce.name.size());
+      std::vector<uint64_t> starts;
+      if (sat_add(ce.local_header_offset, kLocalHeaderSize) <= bytes.size()) {
+        starts.push_back(sat_add(base, le16(bytes, ce.local_header_offset + 28)));
+      }
+      starts.push_back(base);
+      starts.push_back(sat_add(base, ce.extra_length));
+      for (size_t i = 0; i < starts.size(); ++i) {
+        if (i > 0 && starts[i] == starts[i - 1]) continue;
+        VL_TRY(auto read, read_entry_data(bytes, starts[i], fields_of(ce), ctx, false, cancel));
+        if (!read.status.ok()) continue;
+        const std::string name = lossy(ce.name);
+        accepted.push_back(RecoveredEntry{ce.name, name, ce.compressed_size, ce.uncompressed_size, starts[i],
+                                          starts[i] + ce.compressed_size, ce.crc32, ce.method, ce.time, ce.date});
+        accepted_names.insert(std::string(as_text(ce.name)));
+        actions.push_back("zip.recovered_via_central_directory:" + name);
+        break;
+      }
+    }
+    return {};
+  }
+
+  // Cut XML parts, closed.
+  [[nodiscard]] Status salvage_cut_xml_parts() {
+    for (const SalvageCandidate& c : candidates) {
+      VL_TRY_STATUS(poll());
+      const std::string_view raw = as_text(c.raw_name);
+      if (accepted_names.contains(raw)) continue;
+      const std::string name = lossy(c.raw_name);
+      auto drop = [&] { actions.push_back("zip.dropped_damaged_entry:" + name); };
+      if (c.header.flags & kFlagEncrypted) {
+        drop();
+        continue;
+      }
+      const uint64_t start = c.header.data_start;
+      uint64_t end = bytes.size();
+      if (c.header.compressed_size != 0 && !(c.header.flags & kFlagDescriptor)) {
+        end = std::min<uint64_t>(bytes.size(), sat_add(start, c.header.compressed_size));
+      } else if (auto next = find_bytes(bytes, Bytes(kLocalSigBytes), start)) {
+        end = *next;
+      }
+      const Bytes range = start < end ? bytes.subspan(start, end - start) : Bytes();
+      std::vector<uint8_t> text;
+      if (c.header.method == kMethodStored) {
+        if (range.empty()) {
+          drop();
+          continue;
+        }
+        const auto take = static_cast<size_t>(std::min<uint64_t>(range.size(), kMaxSalvagedPartBytes));
+        text.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
+      } else if (c.header.method == kMethodDeflated) {
+        const uint64_t limit = std::min(ctx.budget, kMaxSalvagedPartBytes);
+        VL_TRY(auto inflated, storage::inflate_tolerant(range, false, limit, true, cancel));
+        ctx.budget -= std::min(ctx.budget, inflated.data.size());
+        if (inflated.limit_hit || inflated.data.empty()) {
+          drop();
+          continue;
+        }
+        text = std::move(inflated.data);
+      } else {
+        drop();
+        continue;
+      }
+      size_t closed = 0;
+      if (xml::check_xml_wellformed(text)) {
+        auto fixed = xml::close_truncated_xml(text);
+        if (!fixed) {
+          drop();
+          continue;
+        }
+        text = std::move(fixed->bytes);
+        closed = fixed->closed;
+      }
+      VL_TRY(auto compressed, deflate_raw(text));
+      salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), storage::crc32_of(text), text.size(),
+                                      c.header.time, c.header.date});
+      actions.push_back("zip.xml_part_truncated_salvaged:" + name);
+      actions.push_back(fmt::format("xml_tags_closed:{}", closed));
+      tags_closed += closed;
+      accepted_names.insert(std::string(raw));
+    }
+    return {};
+  }
+
+  // Names cleaned and de-duplicated, "mimetype" and "[Content_Types].xml" first, laid out as
+  // the entries to write.
+  [[nodiscard]] Status lay_out_entries() {
+    struct Kept {
+      std::string written;
+      const RecoveredEntry* entry;
+    };
+    std::vector<Kept> kept;
+    for (size_t i = 0; i < accepted.size(); ++i) {
+      const RecoveredEntry& r = accepted[i];
+      std::string written = recovered_entry_name(r.raw_name, i);
+      if (written != r.name) actions.push_back(fmt::format("zip.path_sanitized:{} -> {}", r.name, written));
+      if (!written_names.insert(written).second) {
+        actions.push_back("zip.dropped_duplicate:" + written);
+        continue;
+      }
+      kept.push_back(Kept{std::move(written), &r});
+    }
+    // A stable order by rank, acceptance order breaking ties (std::stable_sort's buffer is
+    // deprecated under clang).
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      const int ra = entry_order_rank(a.written), rb = entry_order_rank(b.written);
+      return ra != rb ? ra < rb : a.entry < b.entry;
+    });
+    // The writer's limits, checked before any data is copied: entries recovered through the
+    // directory may name overlapping data many times over.
+    uint64_t total = 0;
+    for (const Kept& k : kept) total = sat_add(total, sat_add(76 + 2 * k.written.size(), k.entry->compressed_size));
+    for (const SalvagedPart& s : salvaged) total = sat_add(total, sat_add(76 + 2 * s.name.size(), s.data.size()));
+    if (kept.size() + salvaged.size() > kMaxWriteEntries || total > kMaxWriteBytes) {
+      return fail(ErrorKind::LimitExceeded, "zip.output_requires_zip64");
+    }
+    entries.reserve(kept.size() + salvaged.size() + 1);
+    for (const Kept& k : kept) {
+      const RecoveredEntry& r = *k.entry;
+      ZipWriteEntry e;
+      e.name.assign(k.written.begin(), k.written.end());
+      // The entry's own compressed bytes: data_end may lie past a data descriptor.
+      const uint64_t data_end = std::min(r.data_end, r.data_start + r.compressed_size);
+      e.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(r.data_start),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
+      e.compressed_size = e.data.size();
+      e.uncompressed_size = r.uncompressed_size;
+      e.crc32 = r.crc32;
+      e.method = r.method;
+      e.flags = kFlagUtf8;
+      e.time = r.time;
+      e.date = r.date;
+      entries.push_back(std::move(e));
+    }
+    const size_t kept_count = kept.size();
+    for (size_t j = 0; j < salvaged.size(); ++j) {
+      SalvagedPart& s = salvaged[j];
+      std::string written = recovered_entry_name(s.raw_name, kept_count + j);
+      if (!written_names.insert(written).second) continue;
+      ZipWriteEntry e;
+      e.name.assign(written.begin(), written.end());
+      e.compressed_size = s.data.size();
+      e.data = std::move(s.data);
+      e.uncompressed_size = s.uncompressed_size;
+      e.crc32 = s.crc32;
+      e.method = kMethodDeflated;
+      e.flags = kFlagUtf8;
+      e.time = s.time;
+      e.date = s.date;
+      entries.push_back(std::move(e));
+      ++partial;
+    }
+    return {};
+  }
+
+  // The package.
+  [[nodiscard]] Status repair_package() {
+    std::optional<FileKind> package;
+    for (const FileKind k : {FileKind::Docx, FileKind::Xlsx, FileKind::Pptx}) {
+      const std::string_view prefix = k == FileKind::Docx ? "word/" : k == FileKind::Xlsx ? "xl/" : "ppt/";
+      if (std::any_of(entries.begin(), entries.end(), [&](const ZipWriteEntry& e) { return name_view(e).starts_with(prefix); })) {
+        package = k;
+        break;
+      }
+    }
+    if (package) {
+      VL_TRY(auto changed, ooxml::repair_ooxml_package(entries, *package, actions, cancel));
+      package_changed = changed;
+    } else {
+      bool known = accepted_names.contains(ooxml::kContentTypesPart);
+      for (const auto& ce : central) known = known || as_text(ce.name) == ooxml::kContentTypesPart;
+      if (known && !written_names.contains(ooxml::kContentTypesPart)) {
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.emplace_back(name_view(e));
+        const std::string text = ooxml::write_content_types(names);
+        VL_TRY(auto ct, deflate_zip_entry(as_bytes(ooxml::kContentTypesPart), as_bytes(text), 0, ooxml::kDefaultDosDate));
+        ct.flags = kFlagUtf8;
+        entries.push_back(std::move(ct));
+        actions.emplace_back("ooxml.content_types_synthesized");
+      }
+    }
+    return {};
+  }
+
+  // Counts, comment, writing.
+  [[nodiscard]] Result<std::vector<uint8_t>> write_archive() {
+    std::set<std::string, std::less<>> central_names;
+    for (const auto& ce : central) central_names.insert(std::string(as_text(ce.name)));
+    uint64_t found_in_central = 0;
+    for (const auto& n : accepted_names) found_in_central += central_names.contains(n);
+    if (central.size() > found_in_central) {
+      actions.push_back(fmt::format("zip.entries_not_recovered:{}", central.size() - found_in_central));
+    }
+    std::string comment;
+    if (!damaged_kept.empty() || package_changed || partial > 0) {
+      comment = fmt::format("{} xml_tags_closed:{} crc_mismatch_kept:{}", kReconstructionMarker, tags_closed,
+                            damaged_kept.size());
+      // The entries whose data failed its check are named, so that no reader of the rebuilt
+      // archive takes them for intact ones.
+      if (!damaged_kept.empty()) {
+        std::string names;
+        for (const auto& n : damaged_kept) {
+          if (names.size() + n.size() + 1 > kMaxCommentNames) break;
+          if (!names.empty()) names += '|';
+          names += n;
+        }
+        // Appended piece by piece: GCC 12 reports a false overlap (-Wrestrict) in " " + string.
+        comment += ' ';
+        comment += kDamagedEntriesKey;
+        comment += names;
+      }
+    }
+    VL_TRY(auto archive, write_zip_archive(entries, as_bytes(comment)));
+    actions.push_back(fmt::format("zip.rebuilt_archive:{} entries", entries.size()));
+    if (partial > 0) actions.push_back(fmt::format("zip.partial_reconstruction:{} part(s)", partial));
+    return archive;
+  }
+
+  [[nodiscard]] Status poll() {
+    if (++polls % kZipCancelPeriod == 0) return check_cancelled(cancel);
+    return {};
+  }
+
+  Bytes bytes;
+  const CancelFlag& cancel;
+  RepairOutput out;
+  std::vector<std::string>& actions = out.actions;
+  ZipReadContext ctx;
+  std::vector<ZipCentralEntry> central;
+  std::unordered_map<uint64_t, std::vector<size_t>, SeededHash> by_offset;
   std::vector<RecoveredEntry> accepted;
   std::vector<SalvageCandidate> candidates;
   std::set<std::string, std::less<>> accepted_names;  // raw name bytes
   std::unordered_set<uint64_t, SeededHash> used_offsets;
   std::vector<std::string> damaged_kept;  // names of entries kept with a recomputed CRC-32
   uint64_t polls = 0;
-  auto poll = [&]() -> Status {
-    if (++polls % kZipCancelPeriod == 0) return check_cancelled(cancel);
-    return {};
-  };
-
-  // Step 1: every local header in the file.
-  size_t pos = 0;
-  while (auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos)) {
-    VL_TRY_STATUS(poll());
-    const uint64_t at = *hit;
-    pos = at + 4;
-    if (accepted.size() >= kMaxZipEntries) {
-      actions.emplace_back("zip.entry_cap_reached");
-      break;
-    }
-    const auto header = read_local_header(bytes, at);
-    if (!header) continue;
-    const Bytes raw = local_name(bytes, *header);
-    const std::string name = lossy(raw);
-    VL_TRY(auto span, find_entry_data_end(bytes, *header, ctx, cancel));
-    if (!span.status.ok()) {
-      if (auto it = by_offset.find(at); it != by_offset.end()) {
-        for (size_t idx : it->second) {
-          const ZipCentralEntry& ce = central[idx];
-          if (!std::ranges::equal(ce.name, raw)) continue;
-          VL_TRY(auto read, read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel));
-          if (read.status.ok()) {
-            span.status = read.status;
-            span.compressed_size = ce.compressed_size;
-            span.uncompressed_size = ce.uncompressed_size;
-            span.crc32 = ce.crc32;
-            span.data_end = header->data_start + ce.compressed_size;
-            actions.push_back("zip.local_sizes_replaced_from_cd:" + name);
-          }
-          break;
-        }
-      }
-    }
-    auto accept = [&](uint64_t csize, uint64_t usize, uint32_t crc, uint64_t end) {
-      accepted.push_back(RecoveredEntry{std::vector<uint8_t>(raw.begin(), raw.end()), name, csize, usize,
-                                        header->data_start, end, crc, header->method, header->time, header->date});
-      accepted_names.insert(std::string(as_text(raw)));
-      used_offsets.insert(at);
-    };
-    switch (span.status.state) {
-      case ZipEntryState::Ok:
-        accept(span.compressed_size, span.uncompressed_size, span.crc32, span.data_end);
-        pos = std::max<uint64_t>(span.data_end, at + 4);
-        break;
-      case ZipEntryState::CrcMismatch:
-      case ZipEntryState::SizeMismatch: {
-        VL_TRY(auto m, measure_entry_data(bytes, header->data_start, span.compressed_size, header->method, ctx, cancel));
-        if (m.valid && m.complete) {
-          // The data decodes whole but is not what was stored: kept so that its contents can
-          // be read, and named as damaged in the actions and the archive comment.
-          accept(span.compressed_size, m.size, m.crc32, header->data_start + span.compressed_size);
-          actions.push_back("zip.crc_mismatch_kept:" + name);
-          damaged_kept.push_back(name);
-          pos = std::max<uint64_t>(span.data_end, at + 4);
-        } else {
-          actions.push_back("zip.dropped_damaged_entry:" + name);
-        }
-        break;
-      }
-      case ZipEntryState::Truncated:
-      case ZipEntryState::Corrupt:
-        if (xml_like(raw)) {
-          candidates.push_back(SalvageCandidate{*header, std::vector<uint8_t>(raw.begin(), raw.end())});
-        } else {
-          actions.push_back("zip.dropped_damaged_entry:" + name);
-        }
-        break;
-      case ZipEntryState::Bomb: actions.push_back("zip.skipped_bomb_guard:" + name); break;
-      case ZipEntryState::Unsupported:
-        actions.push_back(fmt::format("zip.skipped_unsupported_method_{}:{}", span.status.method, name));
-        break;
-      case ZipEntryState::Encrypted: actions.push_back("zip.skipped_encrypted:" + name); break;
-      default: actions.push_back("zip.dropped_damaged_entry:" + name);
-    }
-  }
-
-  // Step 2: entries only the central directory still knows.
-  for (const ZipCentralEntry& ce : central) {
-    VL_TRY_STATUS(poll());
-    if (accepted_names.contains(as_text(ce.name)) || used_offsets.contains(ce.local_header_offset)) continue;
-    const uint64_t base = sat_add(ce.local_header_offset, kLocalHeaderSize + ce.name.size());
-    std::vector<uint64_t> starts;
-    if (sat_add(ce.local_header_offset, kLocalHeaderSize) <= bytes.size()) {
-      starts.push_back(sat_add(base, le16(bytes, ce.local_header_offset + 28)));
-    }
-    starts.push_back(base);
-    starts.push_back(sat_add(base, ce.extra_length));
-    for (size_t i = 0; i < starts.size(); ++i) {
-      if (i > 0 && starts[i] == starts[i - 1]) continue;
-      VL_TRY(auto read, read_entry_data(bytes, starts[i], fields_of(ce), ctx, false, cancel));
-      if (!read.status.ok()) continue;
-      const std::string name = lossy(ce.name);
-      accepted.push_back(RecoveredEntry{ce.name, name, ce.compressed_size, ce.uncompressed_size, starts[i],
-                                        starts[i] + ce.compressed_size, ce.crc32, ce.method, ce.time, ce.date});
-      accepted_names.insert(std::string(as_text(ce.name)));
-      actions.push_back("zip.recovered_via_central_directory:" + name);
-      break;
-    }
-  }
-
-  // Step 3: cut XML parts, closed.
   std::vector<SalvagedPart> salvaged;
   uint64_t tags_closed = 0;
-  for (const SalvageCandidate& c : candidates) {
-    VL_TRY_STATUS(poll());
-    const std::string_view raw = as_text(c.raw_name);
-    if (accepted_names.contains(raw)) continue;
-    const std::string name = lossy(c.raw_name);
-    auto drop = [&] { actions.push_back("zip.dropped_damaged_entry:" + name); };
-    if (c.header.flags & kFlagEncrypted) {
-      drop();
-      continue;
-    }
-    const uint64_t start = c.header.data_start;
-    uint64_t end = bytes.size();
-    if (c.header.compressed_size != 0 && !(c.header.flags & kFlagDescriptor)) {
-      end = std::min<uint64_t>(bytes.size(), sat_add(start, c.header.compressed_size));
-    } else if (auto next = find_bytes(bytes, Bytes(kLocalSigBytes), start)) {
-      end = *next;
-    }
-    const Bytes range = start < end ? bytes.subspan(start, end - start) : Bytes();
-    std::vector<uint8_t> text;
-    if (c.header.method == kMethodStored) {
-      if (range.empty()) {
-        drop();
-        continue;
-      }
-      const auto take = static_cast<size_t>(std::min<uint64_t>(range.size(), kMaxSalvagedPartBytes));
-      text.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
-    } else if (c.header.method == kMethodDeflated) {
-      const uint64_t limit = std::min(ctx.budget, kMaxSalvagedPartBytes);
-      VL_TRY(auto inflated, storage::inflate_tolerant(range, false, limit, true, cancel));
-      ctx.budget -= std::min(ctx.budget, inflated.data.size());
-      if (inflated.limit_hit || inflated.data.empty()) {
-        drop();
-        continue;
-      }
-      text = std::move(inflated.data);
-    } else {
-      drop();
-      continue;
-    }
-    size_t closed = 0;
-    if (xml::check_xml_wellformed(text)) {
-      auto fixed = xml::close_truncated_xml(text);
-      if (!fixed) {
-        drop();
-        continue;
-      }
-      text = std::move(fixed->bytes);
-      closed = fixed->closed;
-    }
-    VL_TRY(auto compressed, deflate_raw(text));
-    salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), storage::crc32_of(text), text.size(),
-                                    c.header.time, c.header.date});
-    actions.push_back("zip.xml_part_truncated_salvaged:" + name);
-    actions.push_back(fmt::format("xml_tags_closed:{}", closed));
-    tags_closed += closed;
-    accepted_names.insert(std::string(raw));
-  }
-
-  // Step 4.
-  if (accepted.empty() && salvaged.empty()) {
-    return fail(ErrorKind::InvalidData, "zip.nothing_salvageable: no entry passed CRC verification");
-  }
-
-  // Step 5: names cleaned and de-duplicated, "mimetype" and "[Content_Types].xml" first.
-  struct Kept {
-    std::string written;
-    const RecoveredEntry* entry;
-  };
-  std::vector<Kept> kept;
   std::set<std::string, std::less<>> written_names;
-  for (size_t i = 0; i < accepted.size(); ++i) {
-    const RecoveredEntry& r = accepted[i];
-    std::string written = recovered_entry_name(r.raw_name, i);
-    if (written != r.name) actions.push_back(fmt::format("zip.path_sanitized:{} -> {}", r.name, written));
-    if (!written_names.insert(written).second) {
-      actions.push_back("zip.dropped_duplicate:" + written);
-      continue;
-    }
-    kept.push_back(Kept{std::move(written), &r});
-  }
-  // A stable order by rank, acceptance order breaking ties (std::stable_sort's buffer is
-  // deprecated under clang).
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-    const int ra = entry_order_rank(a.written), rb = entry_order_rank(b.written);
-    return ra != rb ? ra < rb : a.entry < b.entry;
-  });
-  // The writer's limits, checked before any data is copied: entries recovered through the
-  // directory may name overlapping data many times over.
-  uint64_t total = 0;
-  for (const Kept& k : kept) total = sat_add(total, sat_add(76 + 2 * k.written.size(), k.entry->compressed_size));
-  for (const SalvagedPart& s : salvaged) total = sat_add(total, sat_add(76 + 2 * s.name.size(), s.data.size()));
-  if (kept.size() + salvaged.size() > kMaxWriteEntries || total > kMaxWriteBytes) {
-    return fail(ErrorKind::LimitExceeded, "zip.output_requires_zip64");
-  }
   std::vector<ZipWriteEntry> entries;
-  entries.reserve(kept.size() + salvaged.size() + 1);
-  for (const Kept& k : kept) {
-    const RecoveredEntry& r = *k.entry;
-    ZipWriteEntry e;
-    e.name.assign(k.written.begin(), k.written.end());
-    // The entry's own compressed bytes: data_end may lie past a data descriptor.
-    const uint64_t data_end = std::min(r.data_end, r.data_start + r.compressed_size);
-    e.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(r.data_start),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
-    e.compressed_size = e.data.size();
-    e.uncompressed_size = r.uncompressed_size;
-    e.crc32 = r.crc32;
-    e.method = r.method;
-    e.flags = kFlagUtf8;
-    e.time = r.time;
-    e.date = r.date;
-    entries.push_back(std::move(e));
-  }
   uint64_t partial = 0;
-  const size_t kept_count = kept.size();
-  for (size_t j = 0; j < salvaged.size(); ++j) {
-    SalvagedPart& s = salvaged[j];
-    std::string written = recovered_entry_name(s.raw_name, kept_count + j);
-    if (!written_names.insert(written).second) continue;
-    ZipWriteEntry e;
-    e.name.assign(written.begin(), written.end());
-    e.compressed_size = s.data.size();
-    e.data = std::move(s.data);
-    e.uncompressed_size = s.uncompressed_size;
-    e.crc32 = s.crc32;
-    e.method = kMethodDeflated;
-    e.flags = kFlagUtf8;
-    e.time = s.time;
-    e.date = s.date;
-    entries.push_back(std::move(e));
-    ++partial;
-  }
-
-  // Step 6: the package.
-  std::optional<FileKind> package;
-  for (const FileKind k : {FileKind::Docx, FileKind::Xlsx, FileKind::Pptx}) {
-    const std::string_view prefix = k == FileKind::Docx ? "word/" : k == FileKind::Xlsx ? "xl/" : "ppt/";
-    if (std::any_of(entries.begin(), entries.end(), [&](const ZipWriteEntry& e) { return name_view(e).starts_with(prefix); })) {
-      package = k;
-      break;
-    }
-  }
   bool package_changed = false;
-  if (package) {
-    VL_TRY(auto changed, ooxml::repair_ooxml_package(entries, *package, actions, cancel));
-    package_changed = changed;
-  } else {
-    bool known = accepted_names.contains(ooxml::kContentTypesPart);
-    for (const auto& ce : central) known = known || as_text(ce.name) == ooxml::kContentTypesPart;
-    if (known && !written_names.contains(ooxml::kContentTypesPart)) {
-      std::vector<std::string> names;
-      for (const auto& e : entries) names.emplace_back(name_view(e));
-      const std::string text = ooxml::write_content_types(names);
-      VL_TRY(auto ct, deflate_zip_entry(as_bytes(ooxml::kContentTypesPart), as_bytes(text), 0, ooxml::kDefaultDosDate));
-      ct.flags = kFlagUtf8;
-      entries.push_back(std::move(ct));
-      actions.emplace_back("ooxml.content_types_synthesized");
-    }
-  }
+};
 
-  // Step 7: counts, comment, writing.
-  std::set<std::string, std::less<>> central_names;
-  for (const auto& ce : central) central_names.insert(std::string(as_text(ce.name)));
-  uint64_t found_in_central = 0;
-  for (const auto& n : accepted_names) found_in_central += central_names.contains(n);
-  if (central.size() > found_in_central) {
-    actions.push_back(fmt::format("zip.entries_not_recovered:{}", central.size() - found_in_central));
-  }
-  std::string comment;
-  if (!damaged_kept.empty() || package_changed || partial > 0) {
-    comment = fmt::format("{} xml_tags_closed:{} crc_mismatch_kept:{}", kReconstructionMarker, tags_closed,
-                          damaged_kept.size());
-    // The entries whose data failed its check are named, so that no reader of the rebuilt
-    // archive takes them for intact ones.
-    if (!damaged_kept.empty()) {
-      std::string names;
-      for (const auto& n : damaged_kept) {
-        if (names.size() + n.size() + 1 > kMaxCommentNames) break;
-        if (!names.empty()) names += '|';
-        names += n;
-      }
-      // Appended piece by piece: GCC 12 reports a false overlap (-Wrestrict) in " " + string.
-      comment += ' ';
-      comment += kDamagedEntriesKey;
-      comment += names;
-    }
-  }
-  VL_TRY(auto archive, write_zip_archive(entries, as_bytes(comment)));
-  actions.push_back(fmt::format("zip.rebuilt_archive:{} entries", entries.size()));
-  if (partial > 0) actions.push_back(fmt::format("zip.partial_reconstruction:{} part(s)", partial));
-  out.data = std::move(archive);
-  return out;
+}  // namespace
+
+Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
+  VL_TRY_STATUS(check_size(bytes));
+  return ZipRebuild(bytes, cancel).run();
 }
 
 }  // namespace vl::repair::zip

@@ -1,0 +1,87 @@
+// The small helpers that the validators, the container readers and the parsers share: the
+// byte view, the input limits, and the structure check's report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/file_kind.h"
+#include "domain/records.h"
+#include "domain/validation.h"
+
+namespace vl::formats {
+
+// The largest input that is read, validated or repaired (512 MiB).
+inline constexpr uint64_t kMaxRepairInputBytes = 536'870'912;
+// The largest width x height that any image decode or scan walk here accepts.
+inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
+
+using Bytes = std::span<const uint8_t>;
+
+// What a structure check found: the checks made ("zip-cd+inflate+crc32"), the findings in
+// order, and the verdict (the engine's record, shared by every checker).
+using ValidationReport = vl::ValidationReport;
+
+ValidationReport new_validation_report(IntegrityStatus status, std::string_view method,
+                                       std::vector<std::string> issues);
+ValidationReport push_validation_issue(ValidationReport report, std::string issue);
+// {method, [issue], Unknown}: early exits such as "cancelled".
+ValidationReport report_with_issue(std::string_view method, std::string_view issue);
+// {method, [issue], Invalid}.
+ValidationReport invalid_report(std::string_view method, std::string_view issue);
+// {"salvage", ["structure_validator_not_available"], Unknown}.
+ValidationReport salvage_only_report();
+
+// The first offset at or after start where needle occurs in full.
+std::optional<size_t> find_bytes(Bytes haystack, Bytes needle, size_t start);
+inline std::optional<size_t> find_bytes(Bytes haystack, std::string_view needle, size_t start) {
+  return find_bytes(haystack, Bytes(reinterpret_cast<const uint8_t*>(needle.data()), needle.size()), start);
+}
+
+inline Bytes as_bytes(std::string_view text) {
+  return Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+inline std::string_view as_text(Bytes bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace vl::formats
+
+// Transitional: these readers lived in vl::repair before they moved here, and the repair
+// engines (and a few callers) still name them from there.
+namespace vl::formats::cfb {}
+namespace vl::formats::media {}
+namespace vl::formats::ooxml {}
+namespace vl::formats::pdf {}
+namespace vl::formats::thumbs {}
+namespace vl::formats::xml {}
+namespace vl::formats::zip {}
+namespace vl::repair {
+using namespace vl::formats;
+}
+namespace vl::repair::cfb {
+using namespace vl::formats::cfb;
+}
+namespace vl::repair::media {
+using namespace vl::formats::media;
+}
+namespace vl::repair::ooxml {
+using namespace vl::formats::ooxml;
+}
+namespace vl::repair::pdf {
+using namespace vl::formats::pdf;
+}
+namespace vl::repair::thumbs {
+using namespace vl::formats::thumbs;
+}
+namespace vl::repair::xml {
+using namespace vl::formats::xml;
+}
+namespace vl::repair::zip {
+using namespace vl::formats::zip;
+}

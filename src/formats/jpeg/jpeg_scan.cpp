@@ -1,0 +1,312 @@
+#include "formats/jpeg/jpeg_scan.h"
+
+#include <algorithm>
+
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
+#include "formats/jpeg/jpeg.h"
+
+namespace vl::formats {
+
+namespace {
+
+
+// Appends bytes while the buffer holds fewer than 57 bits; stops for good at a marker or at
+// the end of the data.
+void refill(EntropyBitReader& r) {
+  const uint64_t n = r.bytes.size();
+  while (r.bit_count < 57 && !r.marker_hit) {
+    if (r.pos >= n) {
+      r.marker_hit = true;
+      r.marker_offset = n;
+      break;
+    }
+    const uint8_t byte = r.bytes[r.pos];
+    if (byte == 0xFF) {
+      if (r.pos + 1 >= n) {
+        r.marker_hit = true;
+        r.marker_offset = r.pos;
+        break;
+      }
+      const uint8_t next = r.bytes[r.pos + 1];
+      if (next == 0xFF) {  // fill byte
+        r.pos += 1;
+        continue;
+      }
+      if (next != 0x00) {
+        r.marker_hit = true;
+        r.marker_offset = r.pos;
+        break;
+      }
+      r.pos += 2;
+    } else {
+      r.pos += 1;
+    }
+    r.buffer = (r.buffer << 8) | byte;
+    r.bit_count += 8;
+  }
+}
+
+[[nodiscard]] inline std::expected<uint32_t, EntropyFault> read_bit(EntropyBitReader& r) {
+  if (r.bit_count == 0) {
+    refill(r);
+    if (r.bit_count == 0) return std::unexpected(EntropyFault::OutOfData);
+  }
+  r.bit_count -= 1;
+  return static_cast<uint32_t>((r.buffer >> r.bit_count) & 1u);
+}
+
+// One DHT table from the payload at `at`; advances `at` past it. Nothing when malformed or
+// over-subscribed.
+struct ParsedTable {
+  uint8_t table_class = 0;
+  uint8_t id = 0;
+  HuffmanDecodeTable table;
+};
+
+std::optional<ParsedTable> parse_dht_table(Bytes payload, uint64_t& at) {
+  if (payload.size() - at < 17) return std::nullopt;
+  const uint8_t class_id = payload[at];
+  if (class_id > 0x1F || (class_id & 0x0F) > 3) return std::nullopt;
+  ParsedTable out;
+  out.table_class = static_cast<uint8_t>(class_id >> 4);
+  out.id = static_cast<uint8_t>(class_id & 0x0F);
+  std::array<uint32_t, 17> counts{};
+  uint32_t total = 0;
+  for (uint32_t l = 1; l <= 16; ++l) {
+    counts[l] = payload[at + l];
+    total += counts[l];
+  }
+  if (total > 256 || payload.size() - at - 17 < total) return std::nullopt;
+  const auto values_begin = payload.begin() + static_cast<ptrdiff_t>(at + 17);
+  out.table.values.assign(values_begin, values_begin + total);
+  HuffmanDecodeTable& t = out.table;
+  int64_t code = 0;
+  int32_t index = 0;
+  for (uint32_t l = 1; l <= 16; ++l) {
+    const auto count = static_cast<int64_t>(counts[l]);
+    t.min_code[l] = static_cast<int32_t>(code);
+    if (code + count > (int64_t{1} << l)) return std::nullopt;
+    t.max_code[l] = count == 0 ? -1 : static_cast<int32_t>(code + count - 1);
+    t.first_value[l] = index;
+    index += static_cast<int32_t>(count);
+    code = 2 * (code + count);
+  }
+  t.max_code[17] = 0x7FFFFFFF;
+  at += 17 + total;
+  return out;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+std::optional<FrameHeader> parse_frame_header(uint8_t marker, Bytes p) {
+  if (p.size() < 6) return std::nullopt;
+  const uint8_t count = p[5];
+  if (count < 1 || count > 4) return std::nullopt;
+  FrameHeader f;
+  f.precision = p[0];
+  f.height = be16(p, 1);
+  f.width = be16(p, 3);
+  f.marker = marker;
+  if (f.width == 0 || p.size() < 6 + 3 * size_t{count}) return std::nullopt;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = 6 + 3 * i;
+    const auto h = static_cast<uint8_t>(p[at + 1] >> 4);
+    const auto v = static_cast<uint8_t>(p[at + 1] & 0x0F);
+    if (h < 1 || h > 4 || v < 1 || v > 4 || p[at + 2] > 3) return std::nullopt;
+    f.components.push_back(FrameComponent{p[at], h, v, p[at + 2]});
+  }
+  return f;
+}
+
+std::optional<ScanHeader> parse_scan_header(Bytes p) {
+  if (p.empty()) return std::nullopt;
+  const uint8_t count = p[0];
+  if (count < 1 || count > 4 || p.size() < 2 * size_t{count} + 4) return std::nullopt;
+  ScanHeader s;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t tables = p[2 + 2 * i];
+    const auto dc = static_cast<uint8_t>(tables >> 4);
+    const auto ac = static_cast<uint8_t>(tables & 0x0F);
+    if (dc > 3 || ac > 3) return std::nullopt;
+    s.components.push_back(ScanComponent{p[1 + 2 * i], dc, ac});
+  }
+  const size_t tail = 1 + 2 * size_t{count};
+  s.spectral_start = p[tail];
+  s.spectral_end = p[tail + 1];
+  s.successive_approximation = p[tail + 2];
+  return s;
+}
+
+std::expected<uint32_t, EntropyFault> read_bits(EntropyBitReader& r, uint32_t n) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    VL_TRY(const auto bit, read_bit(r));
+    value = (value << 1) | bit;
+  }
+  return value;
+}
+
+std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTable& t, EntropyBitReader& r) {
+  auto bit = read_bit(r);
+  if (!bit) return std::unexpected(bit.error());
+  int32_t code = static_cast<int32_t>(*bit);
+  uint32_t l = 1;
+  while (code > t.max_code[l]) {
+    if (l == 16) return std::unexpected(EntropyFault::Invalid);
+    bit = read_bit(r);
+    if (!bit) return std::unexpected(bit.error());
+    code = (code << 1) | static_cast<int32_t>(*bit);
+    ++l;
+  }
+  const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
+  if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) return std::unexpected(EntropyFault::Invalid);
+  return t.values[static_cast<size_t>(index)];
+}
+
+std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac,
+                                               EntropyBitReader& r) {
+  VL_TRY(const auto s, decode_huffman_symbol(dc, r));
+  if (s > 11) return std::unexpected(EntropyFault::Invalid);
+  VL_TRY_STATUS(read_bits(r, s));
+  uint32_t k = 1;
+  while (k < 64) {
+    VL_TRY(const auto rs, decode_huffman_symbol(ac, r));
+    const uint32_t run = rs >> 4;
+    const uint32_t size = rs & 0x0F;
+    if (size == 0) {
+      if (run != 15) break;  // end of block
+      k += 16;
+      continue;
+    }
+    if (size > 10) return std::unexpected(EntropyFault::Invalid);
+    k += run;
+    if (k > 63) return std::unexpected(EntropyFault::Invalid);
+    VL_TRY_STATUS(read_bits(r, size));
+    k += 1;
+  }
+  if (k > 64) return std::unexpected(EntropyFault::Invalid);
+  return {};
+}
+
+bool read_restart_marker(EntropyBitReader& r) {
+  r.buffer = 0;
+  r.bit_count = 0;
+  const uint64_t n = r.bytes.size();
+  uint64_t at = r.marker_hit ? r.marker_offset : r.pos;
+  if (!r.marker_hit) {
+    while (at + 1 < n && r.bytes[at] == 0xFF && r.bytes[at + 1] == 0xFF) ++at;
+  }
+  if (at + 1 >= n || r.bytes[at] != 0xFF || r.bytes[at + 1] < 0xD0 || r.bytes[at + 1] > 0xD7) return false;
+  r.pos = at + 2;
+  r.marker_hit = false;
+  return true;
+}
+
+Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel) {
+  constexpr std::optional<ScanWalk> kNotWalkable;
+  const auto header = collect_header_segments(bytes, 0);
+  if (!header) return kNotWalkable;
+  std::array<std::optional<HuffmanDecodeTable>, 4> dc_tables, ac_tables;
+  std::optional<FrameHeader> frame;
+  std::optional<ScanHeader> scan;
+  uint64_t restart_interval = 0;
+  for (const JpegSegment& seg : header->segments) {
+    const Bytes payload = bytes.subspan(seg.start + 4, seg.end - (seg.start + 4));
+    switch (seg.marker) {
+      case 0xC4: {
+        uint64_t at = 0;
+        while (at < payload.size()) {
+          auto t = parse_dht_table(payload, at);
+          if (!t) return kNotWalkable;
+          (t->table_class == 0 ? dc_tables : ac_tables)[t->id] = std::move(t->table);
+        }
+        break;
+      }
+      case 0xDA: scan = parse_scan_header(payload); break;
+      case 0xDD: restart_interval = payload.size() < 2 ? 0 : be16(payload, 0); break;
+      case 0xC0:
+      case 0xC1: frame = parse_frame_header(seg.marker, payload); break;
+      default:
+        if (is_jpeg_frame_marker(seg.marker)) return kNotWalkable;  // progressive, lossless, arithmetic ...
+        break;
+    }
+  }
+  if (!frame || !scan || frame->height == 0 || frame->precision != 8 || scan->spectral_start != 0 ||
+      scan->spectral_end != 63 || scan->successive_approximation != 0 ||
+      uint64_t{frame->width} * frame->height > kMaxDecodedPixels) {
+    return kNotWalkable;
+  }
+  uint32_t h_max = 1, v_max = 1;
+  for (const FrameComponent& c : frame->components) {
+    h_max = std::max<uint32_t>(h_max, c.h);
+    v_max = std::max<uint32_t>(v_max, c.v);
+  }
+  // The tables and block count of each scan component, in scan order.
+  struct Planned {
+    const HuffmanDecodeTable* dc;
+    const HuffmanDecodeTable* ac;
+    uint32_t blocks;
+    const FrameComponent* frame_component;
+  };
+  std::vector<Planned> plan;
+  uint32_t blocks = 0;
+  const bool single = scan->components.size() == 1;
+  for (const ScanComponent& sc : scan->components) {
+    const auto fc = std::find_if(frame->components.begin(), frame->components.end(),
+                                 [&](const FrameComponent& c) { return c.id == sc.id; });
+    if (fc == frame->components.end() || !dc_tables[sc.dc_table] || !ac_tables[sc.ac_table]) return kNotWalkable;
+    const uint32_t n = single ? 1u : uint32_t{fc->h} * fc->v;
+    blocks += n;
+    plan.push_back(Planned{&*dc_tables[sc.dc_table], &*ac_tables[sc.ac_table], n, &*fc});
+  }
+  if (blocks > kMaxBlocksPerMcu) return kNotWalkable;
+
+  ScanWalk walk;
+  const uint64_t w = frame->width, h = frame->height;
+  if (single) {
+    const FrameComponent& c = *plan.front().frame_component;
+    walk.mcus_per_row = ceil_div(ceil_div(w * c.h, h_max), 8);
+    walk.mcu_rows = ceil_div(ceil_div(h * c.v, v_max), 8);
+    walk.mcu_width = 8 * h_max / c.h;
+    walk.mcu_height = 8 * v_max / c.v;
+  } else {
+    walk.mcus_per_row = ceil_div(w, 8 * h_max);
+    walk.mcu_rows = ceil_div(h, 8 * v_max);
+    walk.mcu_width = 8 * h_max;
+    walk.mcu_height = 8 * v_max;
+  }
+  walk.mcus_total = walk.mcus_per_row * walk.mcu_rows;
+
+  EntropyBitReader reader{bytes, header->scan_data_start};
+  uint8_t counter = 0;
+  for (uint64_t i = 0; i < walk.mcus_total; ++i) {
+    if (++counter == 0) {
+      VL_TRY_STATUS(check_cancelled(cancel));
+    }
+    walk.mcus_done = i;
+    if (restart_interval != 0 && i != 0 && i % restart_interval == 0 && !read_restart_marker(reader)) {
+      walk.outcome = ScanWalkOutcome::RestartMarkerMissing;
+      return std::optional<ScanWalk>(walk);
+    }
+    for (const Planned& p : plan) {
+      for (uint32_t b = 0; b < p.blocks; ++b) {
+        if (auto ok = decode_block(*p.dc, *p.ac, reader); !ok) {
+          walk.outcome =
+              ok.error() == EntropyFault::OutOfData ? ScanWalkOutcome::DataEnded : ScanWalkOutcome::BadEntropyData;
+          return std::optional<ScanWalk>(walk);
+        }
+      }
+    }
+  }
+  walk.mcus_done = walk.mcus_total;
+  walk.outcome = ScanWalkOutcome::Complete;
+  const uint64_t unconsumed = reader.pos - reader.bit_count / 8;
+  const auto marker = next_jpeg_marker_in_scan(bytes, unconsumed);
+  walk.trailing_bytes = (marker ? *marker : bytes.size()) - unconsumed;
+  return std::optional<ScanWalk>(walk);
+}
+
+}  // namespace vl::formats

@@ -1,0 +1,111 @@
+// Measures how much of a baseline JPEG's first scan entropy-decodes with the file's own
+// Huffman tables: symbols only, no coefficients and no pixels. Progressive, lossless,
+// hierarchical and arithmetic-coded files are not walkable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "domain/error.h"
+#include "formats/common.h"
+
+namespace vl::formats {
+
+inline constexpr uint32_t kMaxBlocksPerMcu = 10;
+
+struct FrameComponent {
+  uint8_t id = 0;
+  uint8_t h = 1;  // horizontal sampling, 1 to 4
+  uint8_t v = 1;  // vertical sampling, 1 to 4
+  uint8_t quant_table = 0;
+
+  friend bool operator==(const FrameComponent&, const FrameComponent&) = default;
+};
+
+struct FrameHeader {
+  std::vector<FrameComponent> components;
+  uint16_t height = 0;
+  uint16_t width = 0;
+  uint8_t marker = 0;
+  uint8_t precision = 0;
+
+  friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
+};
+
+struct ScanComponent {
+  uint8_t id = 0;
+  uint8_t dc_table = 0;
+  uint8_t ac_table = 0;
+
+  friend bool operator==(const ScanComponent&, const ScanComponent&) = default;
+};
+
+struct ScanHeader {
+  std::vector<ScanComponent> components;
+  uint8_t spectral_start = 0;
+  uint8_t spectral_end = 0;
+  uint8_t successive_approximation = 0;  // the Ah/Al byte as stored
+
+  friend bool operator==(const ScanHeader&, const ScanHeader&) = default;
+};
+
+// Canonical decoding table of one DHT table, indexed by code length 1 to 16; max_code[17]
+// ends the search.
+struct HuffmanDecodeTable {
+  std::vector<uint8_t> values;  // at most 256, in DHT order
+  std::array<int32_t, 17> min_code{};
+  std::array<int32_t, 18> max_code{};  // -1 where no code has that length
+  std::array<int32_t, 17> first_value{};
+};
+
+// Reads entropy-coded bits most significant first, undoing byte stuffing; stops at the
+// first marker and never invents bits.
+struct EntropyBitReader {
+  Bytes bytes;
+  uint64_t pos = 0;
+  uint64_t buffer = 0;  // valid bits in the low bit_count bits
+  uint32_t bit_count = 0;
+  bool marker_hit = false;
+  uint64_t marker_offset = 0;
+};
+
+enum class ScanWalkOutcome : uint8_t { Complete = 0, DataEnded = 1, BadEntropyData = 2, RestartMarkerMissing = 3 };
+
+struct ScanWalk {
+  uint64_t mcus_done = 0;
+  uint64_t mcus_total = 0;
+  uint64_t mcus_per_row = 0;
+  uint64_t mcu_rows = 0;
+  uint64_t trailing_bytes = 0;  // complete walks: bytes between the decoded data and the next marker
+  uint32_t mcu_width = 0;
+  uint32_t mcu_height = 0;
+  ScanWalkOutcome outcome = ScanWalkOutcome::Complete;
+
+  friend bool operator==(const ScanWalk&, const ScanWalk&) = default;
+};
+
+// Why a step of the entropy decode could not finish.
+enum class EntropyFault : uint8_t { OutOfData, Invalid };
+
+// An SOF0/SOF1 payload (the bytes after the length field); nothing when malformed.
+std::optional<FrameHeader> parse_frame_header(uint8_t marker, Bytes payload);
+// An SOS payload; nothing when malformed.
+std::optional<ScanHeader> parse_scan_header(Bytes payload);
+
+// The walk over the first scan of bytes (which must begin with the SOI). The inner optional is
+// empty when the file is not walkable; the only error is cancellation.
+[[nodiscard]] Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel);
+
+// The walker's steps.
+[[nodiscard]]
+std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTable& table, EntropyBitReader& reader);
+[[nodiscard]] std::expected<uint32_t, EntropyFault> read_bits(EntropyBitReader& reader, uint32_t n);
+[[nodiscard]]
+std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac,
+                                               EntropyBitReader& reader);
+bool read_restart_marker(EntropyBitReader& reader);
+
+}  // namespace vl::formats

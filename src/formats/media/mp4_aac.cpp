@@ -1,0 +1,378 @@
+#include "formats/media/mp4_aac.h"
+
+#include <neaacdec.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "domain/bytes.h"
+#include "formats/media/media_common.h"
+#include "formats/media/mp4_nal.h"
+
+namespace vl::formats::media {
+
+// Each trial decode runs on a decoder of its own, set up from the same configuration: the
+// decoder keeps state between frames (which elements it has seen, SBR set-up), and a verdict
+// that hangs on the trials before it could not be remembered or reordered. With a fresh
+// decoder a verdict depends on the trial's bytes alone, so the verdicts of one buffer are kept
+// (a frame's chain test is the next frame's first trial, and the length trials of a frame come
+// again when the audio of a gap, measured while the walk looked for the next video sample, is
+// measured once more as it is collected).
+struct AacFrameProbe::State {
+  std::vector<uint8_t> config;
+  std::vector<uint8_t> staging;
+  struct Verdict {
+    bool ok = false;
+    uint64_t consumed = 0;
+  };
+  const uint8_t* source = nullptr;
+  size_t source_size = 0;
+  std::unordered_map<uint64_t, Verdict> verdicts;
+};
+
+AacFrameProbe::AacFrameProbe() = default;
+AacFrameProbe::~AacFrameProbe() = default;
+AacFrameProbe::AacFrameProbe(AacFrameProbe&&) noexcept = default;
+AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&&) noexcept = default;
+
+namespace {
+
+// The verdicts kept at most; past that they are forgotten and measured again.
+constexpr size_t kMaxKeptVerdicts = 65'536;
+// A kept verdict's key: the position shifted past the length (below 2^13, the trial window).
+static_assert(kAacTrialWindow < (uint64_t{1} << 13));
+constexpr uint64_t kMaxKeyedPosition = uint64_t{1} << 50;
+
+NeAACDecHandle open_configured(std::vector<uint8_t>& config) {
+  NeAACDecHandle handle = NeAACDecOpen();
+  if (!handle) return nullptr;
+  NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(handle);
+  if (cfg) {
+    cfg->outputFormat = FAAD_FMT_16BIT;
+    cfg->downMatrix = 0;
+    NeAACDecSetConfiguration(handle, cfg);
+  }
+  unsigned long rate = 0;
+  unsigned char ch = 0;
+  if (NeAACDecInit2(handle, config.data(), static_cast<unsigned long>(config.size()), &rate, &ch) < 0) {
+    NeAACDecClose(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+AacFrameProbe::State::Verdict decode_once(AacFrameProbe::State& state, Bytes frame) {
+  NeAACDecHandle handle = open_configured(state.config);
+  if (!handle) return {};
+  auto& staging = state.staging;
+  staging.assign(frame.begin(), frame.end());
+  staging.insert(staging.end(), kAacPadding, 0x40);
+  NeAACDecFrameInfo info{};
+  NeAACDecDecode(handle, &info, staging.data(), static_cast<unsigned long>(staging.size()));
+  NeAACDecClose(handle);
+  return {info.error == 0, info.error == 0 ? uint64_t{info.bytesconsumed} : 0};
+}
+
+}  // namespace
+
+bool AacFrameProbe::decodes(Bytes frame) { return state && decode_once(*state, frame).ok; }
+
+AacFrameProbe::Trial AacFrameProbe::trial(Bytes bytes, uint64_t pos, uint64_t len) {
+  if (!state || pos > bytes.size() || len > bytes.size() - pos) return {};
+  State& s = *state;
+  if (s.source != bytes.data() || s.source_size != bytes.size() || s.verdicts.size() >= kMaxKeptVerdicts) {
+    s.verdicts.clear();
+    s.source = bytes.data();
+    s.source_size = bytes.size();
+  }
+  const Bytes frame = bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
+  if (pos >= kMaxKeyedPosition || len > kAacTrialWindow) {
+    const auto v = decode_once(s, frame);
+    return {v.ok, v.consumed};
+  }
+  const uint64_t key = (pos << 13) | len;
+  auto it = s.verdicts.find(key);
+  if (it == s.verdicts.end()) {
+    it = s.verdicts.emplace(key, decode_once(s, frame)).first;
+  }
+  return {it->second.ok, it->second.consumed};
+}
+
+namespace {
+
+std::optional<uint32_t> read_audio_object_type(BitReader& r) {
+  const auto t = r.read_bits(5);
+  if (!t) return std::nullopt;
+  if (*t != 31) return t;
+  const auto ext = r.read_bits(6);
+  if (!ext) return std::nullopt;
+  return 32 + *ext;
+}
+
+struct Frequency {
+  uint32_t index = 0;
+  uint32_t explicit_value = 0;
+};
+
+std::optional<Frequency> read_sampling_frequency(BitReader& r) {
+  const auto index = r.read_bits(4);
+  if (!index) return std::nullopt;
+  if (*index != 15) return Frequency{*index, 0};
+  const auto value = r.read_bits(24);
+  if (!value) return std::nullopt;
+  return Frequency{15, *value};
+}
+
+std::optional<uint32_t> pce_channel_count(BitReader& r) {
+  const auto frame_length = r.read_bit();
+  const auto core = r.read_bit();
+  if (!frame_length || *frame_length != 0 || !core || *core != 0 || !r.read_bit()) return std::nullopt;
+  if (!r.skip(4 + 2 + 4)) return std::nullopt;
+  const auto front = r.read_bits(4);
+  const auto side = r.read_bits(4);
+  const auto back = r.read_bits(4);
+  const auto lfe = r.read_bits(2);
+  const auto assoc = r.read_bits(3);
+  const auto cc = r.read_bits(4);
+  if (!front || *front != 1 || !side || *side || !back || *back || !lfe || *lfe || !assoc || *assoc || !cc || *cc) {
+    return std::nullopt;
+  }
+  for (uint32_t bits : {4u, 4u, 3u}) {
+    const auto present = r.read_bit();
+    if (!present) return std::nullopt;
+    if (*present && !r.skip(bits)) return std::nullopt;
+  }
+  const auto cpe = r.read_bit();
+  if (!cpe) return std::nullopt;
+  return *cpe ? 2u : 1u;
+}
+
+void put_bits(std::vector<uint8_t>& out, uint64_t& bit, uint32_t value, uint32_t n) {
+  for (uint32_t i = n; i-- > 0;) {
+    if (bit % 8 == 0) out.push_back(0);
+    if ((value >> i) & 1u) out.back() = static_cast<uint8_t>(out.back() | (0x80u >> (bit % 8)));
+    ++bit;
+  }
+}
+
+}  // namespace
+
+std::optional<DescriptorHeader> read_descriptor_header(Bytes b, uint64_t pos) {
+  if (pos >= b.size()) return std::nullopt;
+  const uint8_t tag = b[pos];
+  uint64_t p = pos + 1, size = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p >= b.size()) return std::nullopt;
+    const uint8_t c = b[p++];
+    size = (size << 7) | (c & 0x7Fu);
+    if (!(c & 0x80) || i == 3) break;
+  }
+  return DescriptorHeader{p, tag, std::min<uint64_t>(p + size, b.size())};
+}
+
+std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry) {
+  const auto hit = find_bytes(entry, "esds", 0);
+  if (!hit || *hit < 4) return std::nullopt;
+  const uint64_t i = *hit;
+  const uint64_t box_end = std::min<uint64_t>(entry.size(), i - 4 + be32(entry.data() + i - 4));
+  const Bytes box = entry.first(static_cast<size_t>(box_end));
+  if (i + 10 > box.size()) return std::nullopt;
+  const auto es = read_descriptor_header(box, i + 8);
+  if (!es || es->tag != 3) return std::nullopt;
+  uint64_t p = es->header_end + 2;
+  if (p >= es->end) return std::nullopt;
+  const uint8_t flags = box[p++];
+  if (flags & 0x80) p += 2;
+  if (flags & 0x40) {
+    if (p >= es->end) return std::nullopt;
+    p += 1 + uint64_t{box[p]};
+  }
+  if (flags & 0x20) p += 2;
+  const auto dc = read_descriptor_header(box, p);
+  if (!dc || dc->tag != 4 || dc->end > es->end || dc->header_end >= dc->end || box[dc->header_end] != 0x40) {
+    return std::nullopt;
+  }
+  const auto ds = read_descriptor_header(box, dc->header_end + 13);
+  if (!ds || ds->tag != 5 || ds->end > dc->end || ds->end <= ds->header_end) return std::nullopt;
+  return std::vector<uint8_t>(box.begin() + static_cast<std::ptrdiff_t>(ds->header_end),
+                              box.begin() + static_cast<std::ptrdiff_t>(ds->end));
+}
+
+std::optional<AacFrameProbe> open_aac_decoder(Bytes asc) {
+  BitReader r(asc);
+  auto type = read_audio_object_type(r);
+  const auto freq = read_sampling_frequency(r);
+  const auto channels = r.read_bits(4);
+  if (!type || !freq || !channels) return std::nullopt;
+  if (*type == 5 || *type == 29) {
+    if (!read_sampling_frequency(r)) return std::nullopt;
+    type = read_audio_object_type(r);
+    if (!type) return std::nullopt;
+  }
+  if (*type != 2 || (*channels & 8)) return std::nullopt;
+  uint32_t channel_config = *channels;
+  if (channel_config == 0) {
+    const auto count = pce_channel_count(r);
+    if (!count) return std::nullopt;
+    channel_config = *count;
+  }
+  std::vector<uint8_t> config;
+  uint64_t bit = 0;
+  put_bits(config, bit, 2, 5);
+  put_bits(config, bit, freq->index, 4);
+  if (freq->index == 15) put_bits(config, bit, freq->explicit_value, 24);
+  put_bits(config, bit, channel_config, 4);
+  put_bits(config, bit, 0, 3);
+
+  AacFrameProbe probe;
+  probe.channel_config = channel_config;
+  probe.state = std::make_unique<AacFrameProbe::State>();
+  NeAACDecHandle handle = open_configured(config);
+  if (!handle) return std::nullopt;
+  NeAACDecClose(handle);
+  probe.state->config = std::move(config);
+  probe.state->staging.reserve(kAacTrialWindow + kAacPadding);
+  return probe;
+}
+
+bool looks_like_raw_data_block(uint32_t channel_config, Bytes bytes, uint64_t pos) {
+  if (pos >= bytes.size()) return false;
+  BitReader r(bytes.subspan(static_cast<size_t>(pos)));
+  for (int skipped = 0; skipped <= 3; ++skipped) {
+    const auto id = r.read_bits(3);
+    if (!id) return false;
+    if (*id == 4) {  // DSE
+      if (skipped == 3) return false;
+      const auto tag = r.read_bits(4);
+      const auto align = r.read_bit();
+      auto count = r.read_bits(8);
+      if (!tag || !align || !count) return false;
+      if (*count == 255) {
+        const auto more = r.read_bits(8);
+        if (!more) return false;
+        *count += *more;
+      }
+      if (*align && r.position() % 8 && !r.skip(8 - r.position() % 8)) return false;
+      if (!r.skip(uint64_t{*count} * 8)) return false;
+      continue;
+    }
+    if (*id == 6) {  // FIL
+      if (skipped == 3) return false;
+      auto count = r.read_bits(4);
+      if (!count) return false;
+      if (*count == 15) {
+        const auto esc = r.read_bits(8);
+        if (!esc) return false;
+        *count = 14 + *esc;
+      }
+      if (!r.skip(uint64_t{*count} * 8)) return false;
+      continue;
+    }
+    const uint32_t expected = channel_config == 2 ? 1 : 0;
+    if (*id != expected) return false;
+    const auto tag = r.read_bits(4);
+    if (!tag || *tag != 0) return false;
+    if (expected == 0) {
+      const auto gain = r.read_bits(8);
+      const auto reserved = r.read_bit();
+      return gain && reserved && *reserved == 0;
+    }
+    const auto common = r.read_bit();
+    if (!common) return false;
+    if (*common == 0 && !r.read_bits(8)) return false;
+    const auto reserved = r.read_bit();
+    return reserved && *reserved == 0;
+  }
+  return false;
+}
+
+bool decodes_as_aac_frame(AacFrameProbe& probe, Bytes bytes) { return probe.decodes(bytes); }
+
+std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
+                                                       const NextVideoTest& next_video) {
+  end = std::min<uint64_t>(end, bytes.size());
+  if (pos >= end || !looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), pos)) {
+    return {0, AacFrameOutcome::NotFound};
+  }
+  const uint64_t n = end - pos;
+  const uint64_t window = std::min(n, kAacTrialWindow);
+  auto decodes = [&](uint64_t from, uint64_t len) { return probe.trial(bytes, from, len).ok; };
+  // Whether a frame of len bytes at pos is followed by another frame, the end, or a video sample.
+  auto follows = [&](uint64_t len) -> std::optional<AacFrameOutcome> {
+    const uint64_t f = pos + len;
+    if (f == end) return AacFrameOutcome::Chained;
+    if (looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), f) &&
+        decodes(f, std::min(end, f + kAacTrialWindow) - f)) {
+      return AacFrameOutcome::Chained;
+    }
+    if (next_video && next_video(f)) return AacFrameOutcome::BeforeVideo;
+    return std::nullopt;
+  };
+  const AacFrameProbe::Trial whole = probe.trial(bytes, pos, window);
+  if (!whole.ok) return {window, AacFrameOutcome::NotFound};
+  // The decoder's own measure first: its parse of the block ends, byte aligned, where the
+  // frame ends. A frame that decodes at that length and is followed by the next one is taken.
+  if (const uint64_t own = whole.consumed; own >= 1 && own <= window && decodes(pos, own)) {
+    if (const auto outcome = follows(own)) return {own, *outcome};
+  }
+  // Else the shortest length that decodes and the lengths after it.
+  uint64_t lo = 1;
+  if (n >= 2) {
+    uint64_t hi = window;
+    while (lo < hi) {
+      const uint64_t mid = (lo + hi) / 2;
+      if (decodes(pos, mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+  }
+  const uint64_t last = std::min(lo + kAacExtraLengths, window);
+  for (uint64_t len = lo; len <= last; ++len) {
+    if (len != lo && !decodes(pos, len)) continue;
+    if (const auto outcome = follows(len)) return {len, *outcome};
+  }
+  return {last, AacFrameOutcome::NotFound};
+}
+
+Result<AacScan> scan_aac_frames(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end, const CancelFlag& cancel) {
+  AacScan scan;
+  const uint64_t stop = std::min<uint64_t>(end, bytes.size());
+  uint64_t pos = start;
+  CancelPoll poll(cancel);
+  while (pos < stop) {
+    VL_TRY_STATUS(poll.step());
+    const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, nullptr);
+    if (outcome == AacFrameOutcome::NotFound || len == 0) break;
+    scan.sizes.push_back(static_cast<uint32_t>(len));
+    pos += len;
+  }
+  scan.end = pos;
+  return scan;
+}
+
+Result<std::optional<std::vector<uint32_t>>> exact_aac_run(AacFrameProbe& probe, Bytes bytes, uint64_t start, uint64_t end,
+                                                            const CancelFlag& cancel) {
+  VL_TRY(auto scan, scan_aac_frames(probe, bytes, start, end, cancel));
+  if (scan.sizes.empty() || scan.end != end) return std::optional<std::vector<uint32_t>>{};
+  return std::optional<std::vector<uint32_t>>(std::move(scan.sizes));
+}
+
+Result<std::optional<uint64_t>> skip_aac_to_video(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
+                                                  const NextVideoTest& is_video, const CancelFlag& cancel) {
+  const uint64_t stop = std::min<uint64_t>(end, bytes.size());
+  CancelPoll poll(cancel);
+  for (uint64_t frame = 0; frame < kAacMaxSkippedFrames; ++frame) {
+    VL_TRY_STATUS(poll.step());
+    if (pos >= stop) return std::optional<uint64_t>{};
+    const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, is_video);
+    if (outcome == AacFrameOutcome::NotFound || len == 0) return std::optional<uint64_t>{};
+    if (outcome == AacFrameOutcome::BeforeVideo) return std::optional<uint64_t>(pos + len);
+    if (pos + len < stop && is_video(pos + len)) return std::optional<uint64_t>(pos + len);
+    pos += len;
+  }
+  return std::optional<uint64_t>{};
+}
+
+}  // namespace vl::formats::media

@@ -1,0 +1,143 @@
+#include "formats/ooxml/check.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "formats/xml/tokenizer.h"
+#include "formats/xml/wellformed.h"
+#include "formats/zip/parts.h"
+
+namespace vl::formats::ooxml {
+namespace {
+
+// XML parts at least this large are checked as they are read instead of being kept.
+constexpr size_t kDigestedPartBytes = 1'048'576;
+
+}  // namespace
+
+std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
+  std::vector<std::string> issues;
+  const auto main = main_part_of(kind);
+  if (!main) return issues;
+  const std::string main_name(main->name);
+  // Large XML parts are checked as they are read and not kept: only what the checks below
+  // ask of them is.
+  struct Digested {
+    bool malformed = false;
+    std::set<std::string> refs;
+  };
+  std::map<std::string, Digested, std::less<>> digested;
+  const zip::PartDigest digest = [&](zip::ZipPart& p) {
+    if (p.data.size() < kDigestedPartBytes || !is_xml_part_name(p.name) || p.name.ends_with(".rels") ||
+        p.name == kContentTypesPart || p.name == main_name) {
+      digested.erase(p.name);
+      return;
+    }
+    Digested d;
+    d.malformed = p.complete && xml::check_xml_wellformed(p.data).has_value();
+    d.refs = collect_relationship_refs(Bytes(p.data));
+    digested.insert_or_assign(p.name, std::move(d));
+    std::vector<uint8_t>().swap(p.data);
+  };
+  auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest);
+  if (!read) return {"cancelled"};
+  const std::vector<zip::ZipPart>& parts = *read;
+  auto digest_of = [&](const zip::ZipPart& p) -> const Digested* {
+    auto it = digested.find(p.name);
+    return it == digested.end() ? nullptr : &it->second;
+  };
+  auto malformed = [&](const zip::ZipPart& p) {
+    if (const Digested* d = digest_of(p)) return d->malformed;
+    return xml::check_xml_wellformed(p.data).has_value();
+  };
+  auto refs_of = [&](const zip::ZipPart& p) {
+    if (const Digested* d = digest_of(p)) return d->refs;
+    return collect_relationship_refs(Bytes(p.data));
+  };
+  // The reader gives one part per name.
+  std::map<std::string_view, const zip::ZipPart*, std::less<>> by_name;
+  std::set<std::string, std::less<>> names;
+  for (const auto& p : parts) {
+    names.insert(p.name);
+    by_name.emplace(p.name, &p);
+  }
+  auto first = [&](std::string_view name) -> const zip::ZipPart* {
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+  };
+
+  for (const auto& p : parts) {
+    if (!p.complete) {
+      issues.push_back("ooxml.part_damaged:" + p.name);
+    } else if (is_xml_part_name(p.name) && malformed(p)) {
+      issues.push_back("ooxml.xml_malformed:" + p.name);
+    }
+  }
+  for (std::string_view required : {kContentTypesPart, kRootRelsPart, main->name}) {
+    if (!names.contains(required)) issues.push_back("ooxml.required_part_missing:" + std::string(required));
+  }
+  if (const auto* ct = first(kContentTypesPart)) {
+    const ContentTypes types = read_content_types(ct->data);
+    if (std::find(types.overrides.begin(), types.overrides.end(), main_name) == types.overrides.end()) {
+      issues.emplace_back("ooxml.content_type_main_missing");
+    }
+    for (const auto& o : types.overrides) {
+      if (!names.contains(o)) issues.push_back("ooxml.content_type_part_absent:" + o);
+    }
+  }
+  if (const auto* rels = first(kRootRelsPart)) {
+    const std::string office = office_rel_type("officeDocument");
+    bool found = false;
+    for (const auto& r : read_relationships(rels->data)) {
+      if (r.rel_type == office && resolve_part_target("", r.target) == main_name) found = true;
+    }
+    if (!found) issues.emplace_back("ooxml.office_document_relationship_missing");
+  }
+  for (const auto& p : parts) {
+    if (!p.name.ends_with(".rels")) continue;
+    const auto source = source_part_of_rels(p.name);
+    if (!source) continue;
+    const auto rels = read_relationships(p.data);
+    std::set<std::string, std::less<>> ids;
+    for (const auto& r : rels) {
+      ids.insert(r.id);
+      if (r.external) continue;
+      if (!names.contains(resolve_part_target(*source, r.target))) {
+        issues.push_back("ooxml.relationship_target_missing:" + p.name + ":" + r.id);
+      }
+    }
+    if (source->empty()) continue;
+    if (const auto* src = first(*source)) {
+      for (const auto& id : refs_of(*src)) {
+        if (!ids.contains(id)) issues.push_back("ooxml.dangling_reference:" + *source + ":" + id);
+      }
+    }
+  }
+  for (const auto& p : parts) {
+    if (!is_xml_part_name(p.name) || p.name.ends_with(".rels") || p.name == kContentTypesPart) continue;
+    if (names.contains(rels_part_name(p.name))) continue;
+    const auto refs = refs_of(p);
+    if (!refs.empty()) issues.push_back("ooxml.dangling_reference:" + p.name + ":" + *refs.begin());
+  }
+  if (const auto* m = first(main->name)) {
+    if (kind == FileKind::Docx) {
+      xml::XmlTokenizer t(m->data);
+      bool body = false;
+      for (;;) {
+        const xml::XmlToken tok = t.next();
+        if (std::holds_alternative<xml::XmlEnd>(tok)) break;
+        if (const auto* st = std::get_if<xml::XmlStartTag>(&tok); st && xml::xml_local_name(st->name) == "body") {
+          body = true;
+          break;
+        }
+      }
+      if (!body) issues.emplace_back("ooxml.document_has_no_body");
+    } else if (kind == FileKind::Xlsx && collect_element_rel_ids(m->data, "sheet").empty()) {
+      issues.emplace_back("ooxml.workbook_has_no_sheets");
+    }
+  }
+  return issues;
+}
+
+}  // namespace vl::formats::ooxml

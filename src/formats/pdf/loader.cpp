@@ -1,0 +1,15 @@
+#include "formats/pdf/loader.h"
+
+#include "formats/pdf/qpdf_load.h"
+
+namespace vl::formats::pdf {
+
+PdfLoadResult load_pdf_objects(Bytes data) {
+  if (data.size() > kMaxPdfLoadBytes) return PdfTooLarge{};
+  PdfLoaded loaded;
+  std::string error;
+  if (!qpdf_load_counts(data.data(), data.size(), loaded.objects, loaded.pages, error)) return PdfLoadFailed{error};
+  return loaded;
+}
+
+}  // namespace vl::formats::pdf

@@ -1,0 +1,28 @@
+// The trial load of a PDF through the PDF object parser: used to check a file or a repaired
+// copy, never to take repair decisions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "formats/common.h"
+
+namespace vl::formats::pdf {
+
+// The largest input given to the parser (64 MiB).
+inline constexpr uint64_t kMaxPdfLoadBytes = 67'108'864;
+
+struct PdfLoaded {
+  uint64_t objects = 0;
+  uint64_t pages = 0;  // page-tree entries whose object is a dictionary
+};
+struct PdfTooLarge {};
+struct PdfLoadFailed {
+  std::string text;
+};
+using PdfLoadResult = std::variant<PdfLoaded, PdfTooLarge, PdfLoadFailed>;
+
+PdfLoadResult load_pdf_objects(Bytes data);
+
+}  // namespace vl::formats::pdf

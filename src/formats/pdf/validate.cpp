@@ -1,0 +1,135 @@
+#include "formats/pdf/validate.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/pdf/loader.h"
+#include "formats/pdf/objects.h"
+#include "formats/pdf/objstm.h"
+
+namespace vl::formats::pdf {
+
+namespace {
+
+constexpr std::string_view kMethod = "pdf-xref";
+constexpr size_t kHeaderWindow = 1'024;
+
+ValidationReport cancelled() {
+  return push_validation_issue(new_validation_report(IntegrityStatus::Unknown, kMethod, {}), "cancelled");
+}
+
+// The value after the last "startxref" that starts before `limit`: 1 to 19 digits.
+std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
+  if (limit == 0) return std::nullopt;
+  const size_t at = as_text(data).rfind("startxref", static_cast<size_t>(limit - 1));
+  if (at == std::string_view::npos) return std::nullopt;
+  uint64_t p = skip_pdf_whitespace(data, at + 9);
+  return read_unsigned_integer(data, p);
+}
+
+}  // namespace
+
+ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
+  const uint64_t n = data.size();
+  const auto header = find_bytes(data.first(std::min<size_t>(data.size(), kHeaderWindow)), "%PDF-", 0);
+  if (!header) return new_validation_report(IntegrityStatus::Invalid, kMethod, {"pdf.missing_header"});
+
+  std::vector<std::string> issues;
+  bool ok = true;
+  const uint64_t h = *header;
+  const bool digit = h + 5 < n && data[h + 5] >= '0' && data[h + 5] <= '9';
+  if (!digit || h + 6 >= n || data[h + 6] != '.') {
+    issues.emplace_back("pdf.bad_version");
+    ok = false;
+  }
+  if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
+
+  auto spans = scan_pdf_objects(data, cancel);
+  if (!spans) return cancelled();
+  issues.push_back(std::to_string(spans->size()) + " object(s)");
+
+  auto object_streams = read_object_stream(data, *spans, cancel);
+  if (!object_streams) return cancelled();
+  if (!object_streams->streams.empty()) {
+    issues.push_back("objstm_objects:" + std::to_string(object_streams->objects.size()));
+  }
+  const size_t stream_issues = object_streams->issues.size();
+  for (std::string& issue : object_streams->issues) issues.push_back(std::move(issue));
+
+  if (spans->empty()) {
+    issues.emplace_back("pdf.no_objects");
+    return new_validation_report(IntegrityStatus::Invalid, kMethod, std::move(issues));
+  }
+  const bool catalog =
+      std::any_of(spans->begin(), spans->end(), [](const PdfObjectSpan& s) { return s.is_catalog; }) ||
+      std::any_of(object_streams->objects.begin(), object_streams->objects.end(),
+                  [](const CompressedObject& o) { return o.is_catalog; });
+
+  const std::string_view text = as_text(data);
+  uint64_t end_position = n;
+  const size_t eof = n >= 5 ? text.rfind("%%EOF", static_cast<size_t>(n - 5)) : std::string_view::npos;
+  if (eof == std::string_view::npos) {
+    issues.emplace_back("pdf.missing_eof");
+    ok = false;
+  } else {
+    end_position = eof;
+  }
+
+  const auto startxref = n > 8 ? startxref_value(data, std::min(n - 8, end_position)) : std::nullopt;
+  if (!startxref) {
+    issues.emplace_back("pdf.startxref_missing");
+    ok = false;
+  } else {
+    // Offsets count from the header, so a file with bytes before it is read as its writer
+    // laid it out; when that fails, the written value is tried as a plain file position.
+    XrefInfo xref = read_pdf_xref(data.subspan(static_cast<size_t>(h)), *startxref, object_streams->streams, cancel);
+    if (xref.error && h != 0) xref = read_pdf_xref(data, *startxref, object_streams->streams, cancel);
+    if (xref.error) {
+      issues.push_back("pdf.xref_broken: " + *xref.error);
+      ok = false;
+    } else {
+      issues.push_back("xref " + xref.kind + " with " + std::to_string(xref.entries) + " entries");
+      if (xref.note) issues.push_back(*xref.note);
+      if (xref.wrong_offsets != 0) {
+        issues.push_back("pdf.xref_broken: " + std::to_string(xref.wrong_offsets) + " entries point to wrong offsets");
+        ok = false;
+      }
+      if (!xref.has_root) {
+        issues.emplace_back("pdf.trailer_missing_root");
+        ok = false;
+      }
+    }
+  }
+
+  if (!catalog && text.find("/ObjStm") == std::string_view::npos) {
+    issues.emplace_back("pdf.catalog_not_found");
+    return new_validation_report(ok ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kMethod,
+                                 std::move(issues));
+  }
+
+  const IntegrityStatus base = ok && stream_issues == 0 ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
+  IntegrityStatus status = base;
+  if (text.find("/Encrypt") != std::string_view::npos) {
+    issues.emplace_back("objloader_skipped:encrypted");
+  } else {
+    const PdfLoadResult load = load_pdf_objects(data);
+    if (std::holds_alternative<PdfTooLarge>(load)) {
+      issues.emplace_back("objloader_skipped:too_large");
+    } else if (const auto* failed = std::get_if<PdfLoadFailed>(&load)) {
+      issues.push_back("objloader_parse_failed: " + failed->text);
+      status = IntegrityStatus::PartiallyValid;
+    } else {
+      const auto& loaded = std::get<PdfLoaded>(load);
+      issues.push_back("objloader_objects:" + std::to_string(loaded.objects) + " pages:" + std::to_string(loaded.pages));
+      if (loaded.pages == 0) {
+        issues.emplace_back("pdf.page_tree_empty_or_broken");
+        status = IntegrityStatus::PartiallyValid;
+      }
+    }
+  }
+  return new_validation_report(status, kMethod, std::move(issues));
+}
+
+}  // namespace vl::formats::pdf

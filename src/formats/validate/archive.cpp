@@ -1,0 +1,156 @@
+#include "formats/validate/archive.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "storage/inflate.h"
+#include "formats/validate/report.h"
+
+namespace vl::formats {
+
+
+namespace {
+
+constexpr std::string_view kTar = "tar-headers";
+constexpr std::string_view kXz = "xz-header+footer";
+constexpr std::string_view kCab = "cab-header";
+constexpr std::string_view kIso = "iso9660-pvd";
+constexpr std::string_view kVhd = "vhd-footer";
+
+// The ones' complement of the sum of the 512 footer bytes, the checksum field left out.
+bool vhd_footer_ok(Bytes footer) {
+  if (!bytes_equal(footer, 0, "conectix")) return false;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 512; ++i)
+    if (i < 64 || i >= 68) sum += footer[i];
+  return ~sum == be32(footer, 64);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_tar_number(Bytes field) {
+  if (field.empty()) return 0;
+  if (field[0] & 0x80) {
+    uint64_t value = field[0] & 0x7F;
+    for (size_t i = 1; i < field.size(); ++i) {
+      if (value > (UINT64_MAX >> 8)) return std::nullopt;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  if (!is_valid_utf8(as_text(field))) return std::nullopt;
+  std::string_view text = as_text(field);
+  auto pad = [](char c) { return c == '\0' || c == ' '; };
+  while (!text.empty() && pad(text.front())) text.remove_prefix(1);
+  while (!text.empty() && pad(text.back())) text.remove_suffix(1);
+  if (text.empty()) return 0;
+  text = text.substr(0, std::min(text.find('\0'), text.find(' ')));
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7' || value > (UINT64_MAX >> 3)) return std::nullopt;
+    value = (value << 3) | static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+ValidationReport validate_tar(Bytes b, const CancelFlag& cancel) {
+  const uint64_t n = b.size();
+  if (n < 262 || !bytes_equal(b, 257, "ustar")) return invalid_report(kTar, "tar.bad_signature");
+  uint64_t pos = 0, entries = 0;
+  while (true) {
+    if (entries >= 255 && (entries - 255) % 256 == 0 && cancel.is_cancelled()) return cancelled_report(kTar);
+    if (pos > n || n - pos < 512) return finish_walk_report(kTar, n, pos + 512, false, {"tar.end_marker_missing"});
+    const Bytes header = b.subspan(pos, 512);
+    if (std::all_of(header.begin(), header.end(), [](uint8_t c) { return c == 0; })) {
+      return finish_walk_report(kTar, n, pos + 1'024, false,
+                                {fmt::format("{} entr{}", entries, entries == 1 ? "y" : "ies")});
+    }
+    uint64_t sum = 256;
+    for (size_t i = 0; i < 512; ++i)
+      if (i < 148 || i >= 156) sum += header[i];
+    const auto stored = parse_tar_number(header.subspan(148, 8));
+    if (!stored || *stored != sum) {
+      if (entries == 0) return invalid_report(kTar, "tar.header_checksum_mismatch");
+      return finish_walk_report(kTar, n, pos, true, {fmt::format("tar.bad_checksum_at {}", pos)});
+    }
+    const uint8_t type = header[156];
+    const uint64_t size = (type >= '1' && type <= '6') ? 0 : parse_tar_number(header.subspan(124, 12)).value_or(0);
+    const auto rounded = checked_add(size, 511);
+    const auto next = rounded ? checked_add(pos + 512, *rounded / 512 * 512) : std::nullopt;
+    if (!next) return invalid_report(kTar, "tar.bad_size");
+    pos = *next;
+    ++entries;
+  }
+}
+
+ValidationReport validate_xz(Bytes b) {
+  const uint64_t n = b.size();
+  static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (n < 24 || !std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) return invalid_report(kXz, "xz.bad_signature");
+  if (storage::crc32_of(b.subspan(6, 2)) != le32(b, 8)) return invalid_report(kXz, "xz.header_crc_mismatch");
+  uint64_t end = n;
+  while (end >= 4 && b[end - 1] == 0 && b[end - 2] == 0 && b[end - 3] == 0 && b[end - 4] == 0) end -= 4;
+  if (end < 24 || !bytes_equal(b, end - 2, "YZ")) {
+    return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.footer_missing"});
+  }
+  const uint64_t footer = end - 12;
+  if (storage::crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer) || b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
+    return invalid_report(kXz, "xz.footer_crc_mismatch");
+  }
+  return new_validation_report(IntegrityStatus::Validated, kXz, {"structure_only", "header_and_footer_crc_ok"});
+}
+
+ValidationReport validate_cab(Bytes b) {
+  if (b.size() < 36 || !bytes_equal(b, 0, std::string_view("MSCF\0\0\0\0", 8))) return invalid_report(kCab, "cab.bad_signature");
+  if (b[24] != 3 || b[25] != 1) return invalid_report(kCab, "cab.bad_version");
+  const uint64_t size = le32(b, 8), first_file = le32(b, 16);
+  if (first_file == 0 || first_file >= size) return invalid_report(kCab, "cab.bad_file_table_offset");
+  return finish_walk_report(kCab, b.size(), size, false,
+                            {fmt::format("{} folder(s), {} file(s)", le16(b, 26), le16(b, 28))});
+}
+
+ValidationReport validate_iso9660(Bytes b) {
+  constexpr size_t kPvd = 32'768;
+  const uint64_t n = b.size();
+  if (n < 32'775 || b[kPvd] != 1 || !bytes_equal(b, kPvd + 1, "CD001") || b[kPvd + 6] != 1) {
+    return invalid_report(kIso, "iso.pvd_missing");
+  }
+  if (n < 32'900) return invalid_report(kIso, "iso.both_endian_mismatch");
+  const uint64_t blocks = le32(b, kPvd + 80), block_size = le16(b, kPvd + 128);
+  if (blocks == 0 || blocks != be32(b, kPvd + 84) || block_size != be16(b, kPvd + 130)) {
+    return invalid_report(kIso, "iso.both_endian_mismatch");
+  }
+  for (uint64_t sector = 17; sector <= 80; ++sector) {
+    const uint64_t at = sector * 2'048;
+    if (at > n || n - at < 6 || !bytes_equal(b, at + 1, "CD001")) break;
+    if (b[at] == 255) {
+      return finish_walk_report(kIso, n, blocks * block_size, false, {fmt::format("{} blocks of {}", blocks, block_size)});
+    }
+  }
+  return new_validation_report(IntegrityStatus::PartiallyValid, kIso, {"iso.descriptor_terminator_missing"});
+}
+
+ValidationReport validate_vhd(Bytes b) {
+  if (b.size() < 512) return invalid_report(kVhd, "vhd.too_small");
+  const bool copy_present = bytes_equal(b, 0, "conectix");
+  const bool copy_ok = copy_present && vhd_footer_ok(b.first(512));
+  if (vhd_footer_ok(b.last(512))) {
+    if (copy_present && !copy_ok) {
+      return new_validation_report(IntegrityStatus::PartiallyValid, kVhd,
+                                   {"structure_only", "footer_checksum_ok", "vhd.header_copy_damaged"});
+    }
+    return new_validation_report(IntegrityStatus::Validated, kVhd, {"structure_only", "footer_checksum_ok"});
+  }
+  if (copy_ok) {
+    return new_validation_report(IntegrityStatus::PartiallyValid, kVhd, {"structure_only", "vhd.footer_missing_or_truncated"});
+  }
+  return invalid_report(kVhd, "vhd.bad_footer");
+}
+
+}  // namespace vl::formats

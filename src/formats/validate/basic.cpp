@@ -1,0 +1,197 @@
+#include "formats/validate/basic.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
+#include "domain/bytes.h"
+#include "storage/inflate.h"
+#include "formats/validate/report.h"
+
+namespace vl::formats {
+
+
+namespace {
+
+constexpr std::string_view kBmp = "bmp-header";
+constexpr std::string_view kGif = "gif-blocks";
+constexpr std::string_view kGzip = "gzip-inflate+crc32";
+constexpr std::string_view kSqlite = "sqlite-header";
+constexpr uint64_t kGzipOutputLimit = 0x40000000;
+
+ValidationReport gif_damage_report(uint64_t images, std::string_view text) {
+  if (images == 0) return invalid_report(kGif, text);
+  return new_validation_report(IntegrityStatus::PartiallyValid, kGif,
+                               {std::string(text), fmt::format("{} image(s) before damage", images)});
+}
+
+}  // namespace
+
+ValidationReport validate_bmp(Bytes b) {
+  if (b.size() < 26 || !bytes_equal(b, 0, "BM")) return invalid_report(kBmp, "bmp.bad_signature");
+  const uint32_t file_size = le32(b, 2);
+  const uint32_t pixel_offset = le32(b, 10);
+  const uint32_t dib = le32(b, 14);
+  int64_t width = 0, height = 0;
+  uint32_t bpp = 0, compression = 0;
+  if (dib == 12) {
+    width = le16(b, 18);
+    height = le16(b, 20);
+    bpp = le16(b, 24);
+  } else if (dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124) {
+    if (b.size() < 54) return invalid_report(kBmp, "bmp.truncated_header");
+    width = static_cast<int32_t>(le32(b, 18));
+    height = static_cast<int32_t>(le32(b, 22));
+    bpp = le16(b, 28);
+    compression = le32(b, 30);
+  } else {
+    return invalid_report(kBmp, fmt::format("bmp.bad_dib_size {}", dib));
+  }
+  const bool depth_ok = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+  if (width <= 0 || height == 0 || !depth_ok) return invalid_report(kBmp, "bmp.bad_dimensions_or_depth");
+  if (pixel_offset < uint64_t{dib} + 14 || (file_size != 0 && pixel_offset >= file_size))
+    return invalid_report(kBmp, "bmp.bad_pixel_offset");
+  std::vector<std::string> issues{"structure_only", fmt::format("{}x{} {}bpp", width, height, bpp)};
+  // Width and height come from the file: the stride and the pixel-data size are computed in
+  // 64 bits and saturate, so a hostile header cannot wrap them into a small "needed" size.
+  const uint64_t stride = (sat_add(sat_mul(static_cast<uint64_t>(width), bpp), 31) / 8) & ~uint64_t{3};
+  const uint64_t needed = sat_add(sat_mul(stride, static_cast<uint64_t>(std::llabs(height))), pixel_offset);
+  const uint64_t expected = file_size != 0 ? file_size : needed;
+  if (b.size() < expected) {
+    issues.push_back(fmt::format("bmp.truncated: {} < {}", b.size(), expected));
+    return new_validation_report(
+        b.size() > pixel_offset ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kBmp, std::move(issues));
+  }
+  if ((compression == 0 || (compression == 3 && dib >= 40)) && needed > expected) {
+    issues.push_back("bmp.pixel_data_exceeds_file_size");
+    return new_validation_report(IntegrityStatus::PartiallyValid, kBmp, std::move(issues));
+  }
+  return new_validation_report(IntegrityStatus::Validated, kBmp, std::move(issues));
+}
+
+ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
+  if (b.size() < 6 || !(bytes_equal(b, 0, "GIF87a") || bytes_equal(b, 0, "GIF89a")))
+    return invalid_report(kGif, "gif.bad_signature");
+  if (b.size() < 11) return invalid_report(kGif, "gif.truncated_header");
+  const size_t n = b.size();
+  uint64_t pos = 13;
+  if (b[10] & 0x80) pos += 3u << ((b[10] & 7) + 1);
+  uint64_t images = 0;
+  uint8_t steps = 0;
+  auto poll = [&](unsigned by) {
+    for (unsigned i = 0; i < by; ++i)
+      if (++steps == 0 && cancel.is_cancelled()) return true;
+    return false;
+  };
+  // Follows a chain of data sub-blocks; false when it runs off the end.
+  auto sub_blocks = [&]() -> std::optional<bool> {
+    for (;;) {
+      if (pos >= n) return false;
+      const uint8_t size = b[pos];
+      if (poll(1)) return std::nullopt;
+      if (size == 0) {
+        pos += 1;
+        return true;
+      }
+      pos += uint64_t{size} + 1;
+    }
+  };
+  for (;;) {
+    if (steps == 255 && cancel.is_cancelled()) return cancelled_report(kGif);
+    if (pos >= n) return gif_damage_report(images, "gif.missing_trailer");
+    const uint8_t block = b[pos];
+    if (block == 0x21) {
+      if (poll(2)) return cancelled_report(kGif);
+      pos += 2;
+    } else if (block == 0x2C) {
+      if (poll(2)) return cancelled_report(kGif);
+      if (pos + 9 >= n) return gif_damage_report(images, "gif.truncated");
+      const uint8_t packed = b[pos + 9];
+      pos += 10;
+      if (packed & 0x80) pos += 3u << ((packed & 7) + 1);
+      if (pos >= n || b[pos] < 1 || b[pos] > 12) return gif_damage_report(images, "gif.bad_lzw_min_code_size");
+      images += 1;
+      pos += 1;
+    } else if (block == 0x3B) {
+      if (images == 0) return invalid_report(kGif, "gif.no_images");
+      std::vector<std::string> issues{"structure_only", fmt::format("{} image(s)", images)};
+      if (n > pos + 1) issues.push_back(fmt::format("trailing_data: {} bytes", n - pos - 1));
+      return new_validation_report(IntegrityStatus::Validated, kGif, std::move(issues));
+    } else {
+      return gif_damage_report(images, "gif.bad_block");
+    }
+    auto chained = sub_blocks();
+    if (!chained) return cancelled_report(kGif);
+    if (!*chained) return gif_damage_report(images > 0 ? images - 1 : 0, "gif.truncated_subblocks");
+  }
+}
+
+ValidationReport validate_gzip(Bytes b, const CancelFlag& cancel) {
+  const auto bad = [] { return invalid_report(kGzip, "gzip.bad_header"); };
+  if (b.size() < 18 || b[0] != 0x1F || b[1] != 0x8B || b[2] != 8 || b[3] > 31) return bad();
+  const uint8_t flags = b[3];
+  uint64_t header = 10;
+  if (flags & 4) header = 12 + uint64_t{le16(b, 10)};
+  for (uint8_t bit : {uint8_t{8}, uint8_t{16}}) {
+    if (!(flags & bit)) continue;
+    while (header < b.size() && b[header] != 0) ++header;
+    if (header >= b.size()) return bad();
+    ++header;
+  }
+  if (flags & 2) header += 2;
+  if (header > b.size()) return bad();
+  auto inflated = storage::inflate_tolerant(b.subspan(header), false, kGzipOutputLimit, false, cancel);
+  if (!inflated) return cancelled_report(kGzip);
+  const storage::InflateOutcome& out = *inflated;
+  if (out.limit_hit) return report_with_issue(kGzip, "gzip.inflate_limit");
+  if (!out.finished) {
+    const std::string why = out.error.value_or("unexpected end");
+    return new_validation_report(out.produced == 0 ? IntegrityStatus::Invalid : IntegrityStatus::PartiallyValid, kGzip,
+                                 {fmt::format("gzip.truncated_or_corrupt: {}", why)});
+  }
+  const uint64_t end = header + out.consumed;
+  if (end > b.size() || b.size() - end < 8)
+    return new_validation_report(IntegrityStatus::PartiallyValid, kGzip, {"gzip.missing_trailer"});
+  if (le32(b, end) == out.crc32 && le32(b, end + 4) == static_cast<uint32_t>(out.produced)) {
+    std::vector<std::string> issues;
+    if (b.size() > end + 8)
+      issues.push_back(fmt::format("trailing_data_or_more_members: {} bytes", b.size() - end - 8));
+    return new_validation_report(IntegrityStatus::Validated, kGzip, std::move(issues));
+  }
+  return invalid_report(kGzip, "gzip.crc_or_size_mismatch");
+}
+
+ValidationReport validate_sqlite(Bytes b) {
+  if (b.size() < 100 || !bytes_equal(b, 0, std::string_view("SQLite format 3\0", 16)))
+    return invalid_report(kSqlite, "sqlite.bad_header");
+  uint64_t page = be16(b, 16);
+  if (page == 1) page = 65536;
+  else if (page < 512 || (page & (page - 1)) != 0) return invalid_report(kSqlite, "sqlite.bad_page_size");
+  if (b[18] < 1 || b[18] > 2 || b[19] < 1 || b[19] > 2 || b[21] != 64 || b[22] != 32 || b[23] != 32)
+    return invalid_report(kSqlite, "sqlite.bad_header_fields");
+  std::vector<std::string> issues{"structure_only", fmt::format("page_size {}", page)};
+  if (b.size() > 100 && b[100] != 5 && b[100] != 13) {
+    issues.push_back("sqlite.page1_btree_header_invalid");
+    return new_validation_report(IntegrityStatus::PartiallyValid, kSqlite, std::move(issues));
+  }
+  const uint32_t pages = be32(b, 28);
+  if (pages != 0 && be32(b, 24) == be32(b, 92)) {
+    const uint64_t expected = sat_mul(pages, page);
+    if (b.size() < expected) {
+      issues.push_back(fmt::format("sqlite.truncated: {} < {}", b.size(), expected));
+      return new_validation_report(IntegrityStatus::PartiallyValid, kSqlite, std::move(issues));
+    }
+    if (b.size() > expected) issues.push_back(fmt::format("trailing_data: {} bytes", b.size() - expected));
+    return new_validation_report(IntegrityStatus::Validated, kSqlite, std::move(issues));
+  }
+  if (b.size() % page == 0) {
+    issues.push_back("sqlite.header_page_count_unavailable");
+    return new_validation_report(IntegrityStatus::Validated, kSqlite, std::move(issues));
+  }
+  issues.push_back("sqlite.size_not_page_multiple");
+  return new_validation_report(IntegrityStatus::PartiallyValid, kSqlite, std::move(issues));
+}
+
+}  // namespace vl::formats

@@ -1,0 +1,13 @@
+// Structure validators of BMP, GIF, gzip and SQLite files held in memory.
+#pragma once
+
+#include "formats/common.h"
+
+namespace vl::formats {
+
+ValidationReport validate_bmp(Bytes bytes);
+ValidationReport validate_gif(Bytes bytes, const CancelFlag& cancel);
+ValidationReport validate_gzip(Bytes bytes, const CancelFlag& cancel);
+ValidationReport validate_sqlite(Bytes bytes);
+
+}  // namespace vl::formats

@@ -1,0 +1,232 @@
+#include "formats/validate/image.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "domain/byte_match.h"
+#include "domain/bytes.h"
+#include "domain/bytes.h"
+#include "formats/validate/report.h"
+
+namespace vl::formats {
+
+
+namespace {
+
+constexpr std::string_view kTiff = "tiff-ifd";
+constexpr std::string_view kRaf = "raf-header";
+constexpr std::string_view kPsd = "psd-sections";
+constexpr std::string_view kIco = "ico-directory";
+
+struct Order {
+  Bytes b;
+  bool little;
+  uint16_t u16(uint64_t at) const { return little ? le16(b, at) : be16(b, at); }
+  uint32_t u32(uint64_t at) const { return little ? le32(b, at) : be32(b, at); }
+  bool fits(uint64_t at, uint64_t len) const { return at <= b.size() && b.size() - at >= len; }
+};
+
+uint64_t field_size(uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+    default: return 0;
+  }
+}
+
+// The values of a pointer entry (SubIFDs, Exif): LONG or IFD, at most 64 of them.
+std::vector<uint64_t> pointer_values(const Order& o, size_t entry) {
+  const uint16_t type = o.u16(entry + 2);
+  if (type != 4 && type != 13 && type != 3) return {};
+  const uint64_t size = type == 3 ? 2 : 4;
+  const uint64_t count = std::min<uint64_t>(o.u32(entry + 4), kMaxTiffPointers);
+  const uint64_t at = count * size <= 4 ? entry + 8 : o.u32(entry + 8);
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t p = at + i * size;
+    if (!o.fits(p, size)) break;
+    out.push_back(size == 2 ? o.u16(p) : o.u32(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> read_tiff_values(Bytes b, bool little, size_t entry) {
+  const Order o{b, little};
+  if (!o.fits(entry, 12)) return std::nullopt;
+  const uint16_t type = o.u16(entry + 2);
+  if (type != 3 && type != 4) return std::nullopt;
+  const uint64_t size = type == 3 ? 2 : 4;
+  const uint64_t count = o.u32(entry + 4);
+  const uint64_t total = sat_mul(count, size);
+  const uint64_t at = total <= 4 ? entry + 8 : o.u32(entry + 8);
+  if (!o.fits(at, total)) return std::nullopt;
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) out.push_back(size == 2 ? o.u16(at + i * 2) : o.u32(at + i * 4));
+  return out;
+}
+
+ValidationReport validate_tiff(Bytes b, FileKind kind, const CancelFlag& cancel) {
+  const uint64_t n = b.size();
+  if (n < 4 || !((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M'))) {
+    return invalid_report(kTiff, "tiff.bad_signature");
+  }
+  const Order o{b, b[0] == 'I'};
+  const uint16_t magic = o.u16(2);
+  if (magic != 42 && magic != 85 && magic != 0x4F52 && magic != 0x5352) return invalid_report(kTiff, "tiff.bad_signature");
+  bool suits = magic == 42;
+  if (kind == FileKind::Cr2) suits = magic == 42 && n >= 10 && bytes_equal(b, 8, "CR");
+  if (kind == FileKind::Orf) suits = magic == 0x4F52 || magic == 0x5352;
+  if (kind == FileKind::Rw2) suits = magic == 85;
+  if (!suits) return invalid_report(kTiff, "tiff.subtype_signature_mismatch");
+  if (n < 8) return invalid_report(kTiff, "tiff.truncated_header");
+
+  std::vector<uint64_t> stack{o.u32(4)};
+  std::vector<uint64_t> visited;
+  uint64_t walked = 8, taken = 0, with_data = 0;
+  bool damaged = false, dng = false;
+  while (!stack.empty()) {
+    const uint64_t ifd = stack.back();
+    stack.pop_back();
+    if (++taken % 256 == 0 && cancel.is_cancelled()) return cancelled_report(kTiff);
+    if (visited.size() >= kMaxTiffIfds || std::find(visited.begin(), visited.end(), ifd) != visited.end()) continue;
+    visited.push_back(ifd);
+    const bool first = visited.size() == 1;
+    if (!o.fits(ifd, 2)) {
+      if (first) return invalid_report(kTiff, "tiff.ifd0_out_of_range");
+      damaged = true;
+      continue;
+    }
+    const uint64_t count = o.u16(ifd);
+    const uint64_t ifd_end = ifd + 2 + 12 * count + 4;
+    if (count == 0 || count > kMaxTiffEntries || ifd_end > n) {
+      if (first) return invalid_report(kTiff, "tiff.bad_ifd0");
+      damaged = true;
+      continue;
+    }
+    walked = std::max(walked, ifd_end);
+    std::optional<size_t> offsets_entry, counts_entry;
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t e = static_cast<size_t>(ifd + 2 + 12 * i);
+      const uint16_t tag = o.u16(e);
+      const uint64_t size = field_size(o.u16(e + 2));
+      if (size == 0) continue;
+      const uint64_t total = sat_mul(o.u32(e + 4), size);
+      if (total > 4) walked = std::max(walked, sat_add(o.u32(e + 8), total));
+      if (tag == 273 || tag == 324) offsets_entry = e;
+      if (tag == 279 || tag == 325) counts_entry = e;
+      if (tag == 330 || tag == 34665) {
+        for (uint64_t p : pointer_values(o, e))
+          if (p > 7) stack.push_back(p);
+      }
+      if (tag == 50706) dng = true;
+    }
+    const auto offsets = offsets_entry ? read_tiff_values(b, o.little, *offsets_entry) : std::nullopt;
+    const auto sizes = counts_entry ? read_tiff_values(b, o.little, *counts_entry) : std::nullopt;
+    if (offsets && !offsets->empty()) {
+      ++with_data;
+      for (size_t i = 0; i < offsets->size(); ++i) {
+        const uint64_t len = sizes && i < sizes->size() ? (*sizes)[i] : 0;
+        walked = std::max(walked, sat_add((*offsets)[i], len));
+      }
+    }
+    const uint64_t next = o.u32(ifd + 2 + 12 * count);
+    if (next < n && next > 7) stack.push_back(next);
+  }
+  if (with_data == 0) return invalid_report(kTiff, "tiff.no_image_data");
+  if (kind == FileKind::Dng && !dng) return invalid_report(kTiff, "dng.version_tag_missing");
+  return finish_walk_report(kTiff, n, walked, damaged, {fmt::format("{} IFD(s)", visited.size())});
+}
+
+ValidationReport validate_raf(Bytes b) {
+  if (b.size() < 108 || !bytes_equal(b, 0, "FUJIFILMCCD-RAW ")) return invalid_report(kRaf, "raf.bad_signature");
+  uint64_t walked = 108;
+  for (size_t at : {84u, 92u, 100u}) {
+    const uint64_t offset = be32(b, at), length = be32(b, at + 4);
+    if (offset != 0 && length != 0) walked = std::max(walked, offset + length);
+  }
+  const uint64_t preview = be32(b, 84);
+  // A zero offset names no preview, as in a file that carries none.
+  if (preview != 0 && preview + 2 <= b.size() && !(b[preview] == 0xFF && b[preview + 1] == 0xD8)) {
+    return invalid_report(kRaf, "raf.preview_not_jpeg");
+  }
+  return finish_walk_report(kRaf, b.size(), walked, false, {});
+}
+
+ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
+  const uint64_t n = b.size();
+  if (n < 26 || !bytes_equal(b, 0, "8BPS")) return invalid_report(kPsd, "psd.bad_signature");
+  const uint16_t version = be16(b, 4);
+  if (version != 1 && version != 2) return invalid_report(kPsd, "psd.bad_version");
+  const uint64_t channels = be16(b, 12), height = be32(b, 14), width = be32(b, 18), depth = be16(b, 22);
+  if (channels < 1 || channels > 56 || height == 0 || width == 0 || (depth != 1 && depth != 8 && depth != 16 && depth != 32)) {
+    return invalid_report(kPsd, "psd.bad_header_fields");
+  }
+  const auto truncated = [] {
+    return new_validation_report(IntegrityStatus::PartiallyValid, kPsd, {"structure_only", "psd.truncated_sections"});
+  };
+  if (n <= 29) return truncated();
+  // Colour-mode data, image resources, then layers and masks; each led by its length.
+  uint64_t pos = 26;
+  for (int section = 0; section < 3; ++section) {
+    const uint64_t width_of_length = section == 2 && version == 2 ? 8 : 4;
+    if (pos + width_of_length > n) return truncated();
+    const uint64_t length = width_of_length == 8 ? be64(b, pos) : be32(b, pos);
+    const auto next = checked_add(pos + width_of_length, length);
+    if (!next) return truncated();
+    pos = *next;
+  }
+  const uint64_t data = pos;
+  if (data > n || n - data < 2) return finish_walk_report(kPsd, n, sat_add(data, 2), false, {});
+  const uint16_t compression = be16(b, data);
+  uint64_t walked = 0;
+  if (compression == 0) {
+    const uint64_t row = sat_add(sat_mul(width, depth), 7) / 8;
+    walked = sat_add(data + 2, sat_mul(sat_mul(channels, height), row));
+  } else if (compression == 1) {
+    const uint64_t rows = channels * height;
+    const uint64_t entry = version == 2 ? 4 : 2;
+    const uint64_t table = data + 2;
+    const uint64_t table_end = sat_add(table, sat_mul(rows, entry));
+    walked = table_end;
+    if (table_end <= n) {
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (i >= 255 && (i - 255) % 256 == 0 && !check_cancelled(cancel)) return cancelled_report(kPsd);
+        const uint64_t at = table + i * entry;
+        walked = sat_add(walked, entry == 4 ? be32(b, at) : be16(b, at));
+      }
+    }
+  } else {
+    return report_with_issue(kPsd, "psd.zip_compressed_image_data_not_checked");
+  }
+  return finish_walk_report(kPsd, n, walked, false, {fmt::format("{}x{} {}ch {}bit", width, height, channels, depth)});
+}
+
+ValidationReport validate_ico(Bytes b) {
+  const uint64_t n = b.size();
+  if (n < 4 || !(b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0)) return invalid_report(kIco, "ico.bad_signature");
+  if (n < 6 || le16(b, 4) < 1 || le16(b, 4) > 256) return invalid_report(kIco, "ico.bad_count");
+  const uint64_t count = le16(b, 4);
+  uint64_t walked = 6 + 16 * count;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t e = 6 + 16 * i;
+    if (e + 16 > n) return invalid_report(kIco, "ico.truncated_directory");
+    const uint64_t size = le32(b, e + 8), offset = le32(b, e + 12);
+    if (offset + 8 <= n) {
+      static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+      if (!std::equal(std::begin(kPng), std::end(kPng), b.begin() + static_cast<ptrdiff_t>(offset)) &&
+          le32(b, offset) != 40) {
+        return invalid_report(kIco, "ico.bad_image_header");
+      }
+    }
+    walked = std::max(walked, offset + size);
+  }
+  return finish_walk_report(kIco, n, walked, false, {fmt::format("{} image(s)", count)});
+}
+
+}  // namespace vl::formats

@@ -1,0 +1,375 @@
+#include "formats/xml/wellformed.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "formats/xml/tokenizer.h"
+
+namespace vl::formats::xml {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kSyntax = "syntax error: ";
+constexpr std::string_view kIllFormed = "ill-formed document: ";
+
+enum class EventKind { Start, Empty, End, Text, CData, Comment, Decl, Pi, DocType, Reference, Eof, Error };
+
+struct Event {
+  EventKind kind = EventKind::Eof;
+  std::string_view name;  // element or reference name
+  std::string_view rest;  // a tag's bytes after its name
+  size_t rest_at = 0;     // offset of rest
+  size_t offset = 0;      // bytes consumed after the event
+  std::string error;
+  size_t error_pos = 0;
+};
+
+bool is_space(char c) { return is_xml_space(static_cast<uint8_t>(c)); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A strict pull parser: end tags must match the open element, comments may not hold "--",
+// every '&' begins a reference closed by ';'. Offsets count from after a byte-order mark.
+class PullParser {
+ public:
+  explicit PullParser(std::string_view input) : s_(input) {}
+
+  Event next() {
+    if (failed_) return error_event(last_error_, last_error_pos_);
+    const size_t n = s_.size();
+    const size_t p = pos_;
+    if (p >= n) return Event{EventKind::Eof, {}, {}, 0, p, {}, 0};
+    if (s_[p] == '&') return reference(p);
+    if (s_[p] != '<') {
+      size_t q = p;
+      while (q < n && s_[q] != '<' && s_[q] != '&') ++q;
+      pos_ = q;
+      Event e = plain(EventKind::Text);
+      e.name = s_.substr(p, q - p);
+      return e;
+    }
+    const std::string_view at = s_.substr(p);
+    if (at.starts_with("<?")) {
+      const size_t q = s_.find("?>", p + 2);
+      const std::string_view target = at.substr(2, 3);
+      const bool decl = target == "xml" && (at.size() == 5 || is_space(at[5]) || at.substr(5).starts_with("?>"));
+      if (q == std::string_view::npos) {
+        return fail(std::string(kSyntax) +
+                        (decl ? "XML declaration not closed: `?>` not found before end of input"
+                              : "processing instruction not closed: `?>` not found before end of input"),
+                    p);
+      }
+      pos_ = q + 2;
+      return plain(decl ? EventKind::Decl : EventKind::Pi);
+    }
+    if (at.starts_with("<!--")) {
+      const size_t q = s_.find("-->", p + 4);
+      if (q == std::string_view::npos) {
+        return fail(std::string(kSyntax) + "comment not closed: `-->` not found before end of input", p);
+      }
+      const size_t dashes = s_.substr(p + 4, q - p - 4).find("--");
+      if (dashes != std::string_view::npos) {
+        return fail(std::string(kIllFormed) + "forbidden string `--` was found in a comment", p + 4 + dashes);
+      }
+      pos_ = q + 3;
+      return plain(EventKind::Comment);
+    }
+    if (at.starts_with("<![CDATA[")) {
+      const size_t q = s_.find("]]>", p + 9);
+      if (q == std::string_view::npos) {
+        return fail(std::string(kSyntax) + "CDATA not closed: `]]>` not found before end of input", p);
+      }
+      pos_ = q + 3;
+      return plain(EventKind::CData);
+    }
+    if (at.size() >= 9 && ascii_iequal(at.substr(0, 9), "<!DOCTYPE")) return doctype(p);
+    if (at.starts_with("<!")) return fail(std::string(kSyntax) + "unknown or missed symbol in markup", p);
+    if (at.starts_with("</")) return end_tag(p);
+    return start_tag(p);
+  }
+
+  size_t depth() const { return open_.size(); }
+
+ private:
+  Event plain(EventKind kind) {
+    Event e;
+    e.kind = kind;
+    e.offset = pos_;
+    return e;
+  }
+
+  Event error_event(const std::string& text, size_t at) {
+    Event e;
+    e.kind = EventKind::Error;
+    e.error = text;
+    e.error_pos = at;
+    e.offset = pos_;
+    return e;
+  }
+
+  Event fail(std::string text, size_t at) {
+    failed_ = true;
+    last_error_ = std::move(text);
+    last_error_pos_ = at;
+    return error_event(last_error_, at);
+  }
+
+  Event reference(size_t p) {
+    size_t q = p + 1;
+    while (q < s_.size() && s_[q] != ';' && s_[q] != '<' && s_[q] != '&') ++q;
+    if (q >= s_.size() || s_[q] != ';') {
+      return fail(std::string(kIllFormed) + "entity or character reference not closed: `;` not found before end of input",
+                  p);
+    }
+    pos_ = q + 1;
+    Event e = plain(EventKind::Reference);
+    e.name = s_.substr(p + 1, q - p - 1);
+    return e;
+  }
+
+  Event doctype(size_t p) {
+    size_t i = p + 9;
+    while (i < s_.size() && is_space(s_[i])) ++i;
+    size_t name_end = i;
+    while (name_end < s_.size() && !is_space(s_[name_end]) && s_[name_end] != '>' && s_[name_end] != '[') ++name_end;
+    int brackets = 0;
+    char quote = 0;
+    size_t q = name_end;
+    for (; q < s_.size(); ++q) {
+      const char c = s_[q];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++brackets;
+      } else if (c == ']') {
+        --brackets;
+      } else if (c == '>' && brackets <= 0) {
+        break;
+      }
+    }
+    if (q >= s_.size()) return fail(std::string(kSyntax) + "DOCTYPE not closed: `>` not found before end of input", p);
+    if (name_end == i) {
+      return fail(std::string(kIllFormed) + "`<!DOCTYPE>` declaration does not contain a name of a document type", p);
+    }
+    pos_ = q + 1;
+    return plain(EventKind::DocType);
+  }
+
+  Event end_tag(size_t p) {
+    const size_t q = s_.find('>', p + 2);
+    if (q == std::string_view::npos) {
+      return fail(std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
+    }
+    std::string_view name = s_.substr(p + 2, q - p - 2);
+    while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+    if (open_.empty()) {
+      return fail(fmt::format("{}close tag `</{}>` does not match any open tag", kIllFormed, name), p);
+    }
+    if (open_.back() != name) {
+      return fail(fmt::format("{}expected `</{}>`, but `</{}>` was found", kIllFormed, open_.back(), name), p);
+    }
+    open_.pop_back();
+    pos_ = q + 1;
+    Event e = plain(EventKind::End);
+    e.name = name;
+    return e;
+  }
+
+  Event start_tag(size_t p) {
+    char quote = 0;
+    size_t q = p + 1;
+    for (; q < s_.size(); ++q) {
+      const char c = s_[q];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (q >= s_.size()) {
+      if (quote) {
+        return fail(fmt::format("{}attribute value not closed: `{}` not found before end of input", kSyntax, quote), p);
+      }
+      return fail(std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
+    }
+    std::string_view body = s_.substr(p + 1, q - p - 1);
+    const bool empty = !body.empty() && body.back() == '/';
+    if (empty) body.remove_suffix(1);
+    size_t name_len = 0;
+    while (name_len < body.size() && is_xml_name_byte(static_cast<uint8_t>(body[name_len]))) ++name_len;
+    if (name_len == 0) return fail(std::string(kSyntax) + "element name expected", p + 1);
+    pos_ = q + 1;
+    Event e = plain(empty ? EventKind::Empty : EventKind::Start);
+    e.name = body.substr(0, name_len);
+    e.rest = body.substr(name_len);
+    e.rest_at = p + 1 + name_len;
+    if (!empty) open_.push_back(e.name);
+    return e;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+  bool failed_ = false;
+  std::string last_error_;
+  size_t last_error_pos_ = 0;
+};
+
+// The strict attribute reader: "position P: ..." for the first fault; P is an input offset.
+std::optional<std::string> check_attributes(std::string_view rest, size_t base,
+                                            std::vector<std::pair<std::string_view, size_t>>& seen) {
+  seen.clear();
+  size_t i = 0;
+  const size_t n = rest.size();
+  auto skip = [&] {
+    while (i < n && is_space(rest[i])) ++i;
+  };
+  while (true) {
+    skip();
+    if (i >= n) return std::nullopt;
+    const size_t key_at = i;
+    while (i < n && !is_space(rest[i]) && rest[i] != '=' && rest[i] != '"' && rest[i] != '\'') ++i;
+    const std::string_view key = rest.substr(key_at, i - key_at);
+    skip();
+    if (key.empty() || i >= n || rest[i] != '=') {
+      return fmt::format("position {}: attribute key must be directly followed by `=` or space", base + i);
+    }
+    ++i;
+    skip();
+    if (i >= n) return fmt::format("position {}: `=` must be followed by an attribute value", base + i);
+    const char quote = rest[i];
+    if (quote != '"' && quote != '\'') {
+      return fmt::format("position {}: attribute value must be enclosed in `\"` or `'`", base + i);
+    }
+    const size_t close = rest.find(quote, i + 1);
+    if (close == std::string_view::npos) {
+      return fmt::format("position {}: missing closing quote `{}` in attribute value", base + i, quote);
+    }
+    for (const auto& [name, at] : seen) {
+      if (name == key) return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, at);
+    }
+    seen.emplace_back(key, base + key_at);
+    i = close + 1;
+  }
+}
+
+std::string_view strip_bom(std::span<const uint8_t> bytes) {
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (s.starts_with(kBom)) s.remove_prefix(3);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) {
+  PullParser parser(strip_bom(bytes));
+  std::vector<std::pair<std::string_view, size_t>> seen;  // attributes of the current tag
+  size_t depth = 0, roots = 0;
+  bool doctype_seen = false;
+  for (;;) {
+    const Event e = parser.next();
+    switch (e.kind) {
+      case EventKind::Error: return fmt::format("{} at {}", e.error, e.error_pos);
+      case EventKind::Start:
+      case EventKind::Empty:
+        if (auto bad = check_attributes(e.rest, e.rest_at, seen)) return fmt::format("bad attribute: {} at {}", *bad, e.offset);
+        if (depth == 0) {
+          ++roots;
+          if (e.kind == EventKind::Start) depth = 1;
+        } else if (e.kind == EventKind::Start) {
+          if (depth >= kMaxXmlDepth) return std::string("nesting too deep");
+          ++depth;
+        }
+        break;
+      case EventKind::End:
+        if (depth > 0) --depth;
+        break;
+      case EventKind::Text:
+        if (depth == 0 && !std::all_of(e.name.begin(), e.name.end(), is_space)) {
+          return fmt::format("text outside root element at {}", e.offset);
+        }
+        break;
+      case EventKind::CData:
+        if (depth == 0) return std::string("CDATA outside root element");
+        break;
+      case EventKind::DocType: doctype_seen = true; break;
+      case EventKind::Reference: {
+        if (depth == 0) return std::string("entity reference outside root element");
+        const std::string_view name = e.name;
+        const bool known = name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos" ||
+                           name.starts_with('#');
+        if (!doctype_seen && !known) return fmt::format("undefined entity at {}", e.offset);
+        break;
+      }
+      case EventKind::Comment:
+      case EventKind::Decl:
+      case EventKind::Pi: break;
+      case EventKind::Eof:
+        if (depth != 0) return fmt::format("{} unclosed element(s)", depth);
+        if (roots == 0) return std::string("no root element");
+        if (roots == 1) return std::nullopt;
+        return fmt::format("{} root elements", roots);
+    }
+  }
+}
+
+std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
+  if (!check_xml_wellformed(bytes)) return std::nullopt;
+  const std::string_view s = strip_bom(bytes);
+  const size_t bom = bytes.size() - s.size();
+  PullParser parser(s);
+  std::vector<std::string_view> open;
+  size_t cut = 0;
+  for (bool go = true; go;) {
+    const Event e = parser.next();
+    switch (e.kind) {
+      case EventKind::Error:
+      case EventKind::Eof: go = false; continue;
+      case EventKind::Start:
+        if (open.size() >= kMaxXmlDepth) {
+          go = false;
+          continue;
+        }
+        open.push_back(e.name);
+        break;
+      case EventKind::End:
+        if (open.empty()) {
+          go = false;
+          continue;
+        }
+        open.pop_back();
+        break;
+      case EventKind::Text:
+      case EventKind::Reference:
+        if (open.empty()) continue;
+        break;
+      default: break;
+    }
+    cut = std::min(e.offset + bom, bytes.size());
+  }
+  if (cut == 0 || open.empty()) return std::nullopt;
+  ClosedXml out;
+  out.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    out.bytes.push_back('<');
+    out.bytes.push_back('/');
+    out.bytes.insert(out.bytes.end(), it->begin(), it->end());
+    out.bytes.push_back('>');
+  }
+  out.closed = open.size();
+  if (check_xml_wellformed(out.bytes)) return std::nullopt;
+  return out;
+}
+
+}  // namespace vl::formats::xml

@@ -1,0 +1,181 @@
+#include "formats/zip/parts.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "domain/bytes.h"
+#include "domain/text.h"
+#include "formats/common.h"
+#include "storage/inflate.h"
+#include "formats/zip/entries.h"
+
+namespace vl::formats::zip {
+
+Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
+                                               std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
+                                               PartReadBudget& budget, const CancelFlag& cancel) {
+  const uint64_t end = std::min<uint64_t>(data_end, archive.size());
+  if (data_start > end) return std::optional<PartData>();
+  if (budget.kept_total >= kMaxPartsKeptBytes) return std::optional<PartData>();
+  const uint64_t cap = std::min(kMaxPartsKeptBytes - budget.kept_total, kMaxPartBytes);
+  const Bytes range = archive.subspan(data_start, end - data_start);
+  PartData out;
+  if (method == kMethodStored) {
+    uint64_t take = range.size();
+    if (expected_size && *expected_size < take) take = *expected_size;
+    take = std::min(take, cap);
+    out.data.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
+    out.complete = expected_size && crc && *expected_size == take && storage::crc32_of(out.data) == *crc;
+    budget.kept_total += take;
+    out.consumed = take;
+    return std::optional<PartData>(std::move(out));
+  }
+  if (method != kMethodDeflated) return std::optional<PartData>();
+  const uint64_t limit =
+      std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
+  if (limit == 0) return std::optional<PartData>();
+  VL_TRY(auto inflated, storage::inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0)));
+  budget.inflate_allowance -= std::min({limit, inflated.produced, budget.inflate_allowance});
+  budget.kept_total += inflated.data.size();
+  out.complete = inflated.finished && !inflated.limit_hit && (!crc || inflated.crc32 == *crc) &&
+                 (!expected_size || inflated.data.size() == *expected_size);
+  if (inflated.data.empty()) return std::optional<PartData>();
+  out.data = std::move(inflated.data);
+  out.consumed = inflated.consumed;
+  return std::optional<PartData>(std::move(out));
+}
+
+namespace {
+
+bool keeps_existing(bool old_complete, uint64_t old_size, bool complete, uint64_t size) {
+  return complete ? (old_complete && old_size >= size) : (old_complete || old_size >= size);
+}
+
+bool keeps_existing(const ZipPart& old, const ZipPart& part) {
+  return keeps_existing(old.complete, old.data.size(), part.complete, part.data.size());
+}
+
+// add_part with an index by name, for the many members of one call; the lengths are kept
+// apart, since a digest may have emptied a kept part.
+struct PartList {
+  std::vector<ZipPart> parts;
+  std::vector<uint64_t> sizes;
+  std::unordered_map<std::string, size_t> index;
+  const PartDigest* digest = nullptr;
+  void add(ZipPart part) {
+    const uint64_t size = part.data.size();
+    auto [it, fresh] = index.try_emplace(part.name, parts.size());
+    if (fresh) {
+      if (*digest) (*digest)(part);
+      parts.push_back(std::move(part));
+      sizes.push_back(size);
+    } else if (!keeps_existing(parts[it->second].complete, sizes[it->second], part.complete, size)) {
+      if (*digest) (*digest)(part);
+      parts[it->second] = std::move(part);
+      sizes[it->second] = size;
+    }
+  }
+};
+
+}  // namespace
+
+void add_part(std::vector<ZipPart>& parts, ZipPart part) {
+  for (ZipPart& old : parts) {
+    if (old.name != part.name) continue;
+    if (!keeps_existing(old, part)) old = std::move(part);
+    return;
+  }
+  parts.push_back(std::move(part));
+}
+
+Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
+                                            const PartDigest& digest) {
+  std::vector<ZipCentralEntry> central;
+  if (auto end = find_end_of_central_directory(archive)) {
+    auto dir = read_central_directory(archive, *end, cancel);
+    if (dir) {
+      if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
+    }
+  }
+  std::unordered_map<uint64_t, size_t> by_offset;
+  for (size_t i = 0; i < central.size(); ++i) by_offset[central[i].local_header_offset] = i;
+  std::vector<bool> visited(central.size(), false);
+
+  PartReadBudget budget;
+  PartList parts;
+  parts.digest = &digest;
+  auto wanted = [&](const std::string& name) { return !name.ends_with('/') && (!accept || accept(name)); };
+  uint64_t steps = 0;
+  auto poll = [&]() -> Status {
+    if (++steps % kZipCancelPeriod == 0) return check_cancelled(cancel);
+    return {};
+  };
+
+  uint64_t examined = 0;
+  size_t pos = 0;
+  while (auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos)) {
+    VL_TRY_STATUS(poll());
+    if (examined >= kMaxLocalHeadersExamined) break;
+    ++examined;
+    pos = *hit + 4;
+    const auto header = read_local_header(archive, *hit);
+    if (!header) continue;
+    const Bytes raw_name = local_name(archive, *header);
+    std::string name = utf8_lossy(as_text(raw_name));
+    const ZipCentralEntry* match = nullptr;
+    if (auto it = by_offset.find(*hit); it != by_offset.end()) {
+      const ZipCentralEntry& ce = central[it->second];
+      if (std::equal(ce.name.begin(), ce.name.end(), raw_name.begin(), raw_name.end())) {
+        visited[it->second] = true;
+        match = &ce;
+      }
+    }
+    if (!wanted(name) || (header->flags & kFlagEncrypted)) continue;
+    const uint16_t method = match ? match->method : header->method;
+    const bool sizes_known =
+        match || (header->compressed_size != 0xFFFF'FFFFull && !(header->flags & kFlagDescriptor));
+    uint64_t data_end = 0;
+    std::optional<uint32_t> crc;
+    std::optional<uint64_t> usize;
+    if (sizes_known) {
+      data_end = sat_add(header->data_start, match ? match->compressed_size : header->compressed_size);
+      crc = match ? match->crc32 : header->crc32;
+      usize = match ? match->uncompressed_size : header->uncompressed_size;
+    } else {
+      data_end = find_bytes(archive, Bytes(kLocalSigBytes), header->data_start).value_or(archive.size());
+    }
+    VL_TRY(auto read, read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel));
+    if (!read) continue;
+    PartData& pd = *read;
+    if (!sizes_known && pd.complete) {
+      if (method == kMethodStored) {
+        pd.complete = false;
+      } else {
+        uint64_t at = sat_add(header->data_start, pd.consumed);
+        if (at <= archive.size() && archive.size() - at >= 4 &&
+            std::equal(kDescriptorSigBytes, kDescriptorSigBytes + 4, archive.begin() + static_cast<std::ptrdiff_t>(at)))
+          at += 4;
+        pd.complete = at <= archive.size() && archive.size() - at >= 4 && le32(archive, at) == storage::crc32_of(pd.data);
+      }
+    }
+    if (sizes_known && pd.complete) pos = std::max<size_t>(pos, std::min<uint64_t>(data_end, archive.size()));
+    parts.add(ZipPart{std::move(name), std::move(pd.data), pd.complete});
+  }
+
+  for (size_t i = 0; i < central.size(); ++i) {
+    VL_TRY_STATUS(poll());
+    if (visited[i]) continue;
+    const ZipCentralEntry& ce = central[i];
+    std::string name = utf8_lossy(as_text(ce.name));
+    if (!wanted(name) || (ce.flags & kFlagEncrypted)) continue;
+    const uint64_t start =
+        sat_add(sat_add(sat_add(ce.local_header_offset, kLocalHeaderSize), ce.name.size()), ce.extra_length);
+    VL_TRY(auto read, read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
+                                     ce.uncompressed_size, budget, cancel));
+    if (!read) continue;
+    parts.add(ZipPart{std::move(name), std::move(read->data), read->complete});
+  }
+  return std::move(parts.parts);
+}
+
+}  // namespace vl::formats::zip

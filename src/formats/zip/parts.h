@@ -1,0 +1,65 @@
+// The members of a possibly damaged ZIP package as far as they can be read: every local
+// header found in the bytes first (so members behind a lost or wrong central directory are
+// found), then the directory's entries the walk did not reach; each with its bytes (possibly
+// only their start) and whether they are known to be whole. Inflating is bounded per member
+// and per call. The package check and the document salvage read packages through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/error.h"
+#include "formats/zip/records.h"
+
+namespace vl::formats::zip {
+
+inline constexpr uint64_t kMaxPartBytes = 50'331'648;        // per member
+inline constexpr uint64_t kMaxPartsKeptBytes = 402'653'184;  // all members of one call
+inline constexpr uint64_t kPartsInflateBudget = 1'073'741'824;
+inline constexpr uint64_t kMaxLocalHeadersExamined = 100'000;
+
+struct ZipPart {
+  std::string name;  // invalid UTF-8 replaced
+  std::vector<uint8_t> data;
+  bool complete = false;
+};
+
+struct PartReadBudget {
+  uint64_t inflate_allowance = kPartsInflateBudget;
+  uint64_t kept_total = 0;
+};
+
+struct PartData {
+  std::vector<uint8_t> data;
+  bool complete = false;
+  uint64_t consumed = 0;
+};
+
+using PartFilter = std::function<bool(std::string_view name)>;
+
+// Called with each part that becomes the one kept for its name, before it is kept: it may take
+// what it needs of the data and empty it, so that a caller reading large members once does
+// not hold them all (the choice between copies of one name still goes by their full length).
+using PartDigest = std::function<void(ZipPart& part)>;
+
+// Fails only with the cancellation error. Folder entries and encrypted members never appear;
+// one part per name (see add_part).
+[[nodiscard]]
+Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
+                                            const PartDigest& digest = nullptr);
+
+// Nothing when the member cannot be read.
+[[nodiscard]]
+Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
+                                               std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
+                                               PartReadBudget& budget, const CancelFlag& cancel);
+
+// Keeps one part per name: a complete copy over an incomplete one, then the longer; on a tie
+// the first found.
+void add_part(std::vector<ZipPart>& parts, ZipPart part);
+
+}  // namespace vl::formats::zip

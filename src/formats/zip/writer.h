@@ -1,0 +1,48 @@
+// Writes complete ZIP archives in memory from entries whose data is already compressed:
+// minimal, deterministic records without ZIP64, data descriptors or extra fields.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/error.h"
+
+namespace vl::formats::zip {
+
+inline constexpr size_t kMaxWriteEntries = 65'534;
+inline constexpr uint64_t kMaxWriteBytes = 4'294'967'294;
+inline constexpr size_t kMaxCommentBytes = 65'535;
+inline constexpr int kDeflateLevel = 6;
+
+struct ZipWriteEntry {
+  std::vector<uint8_t> name;
+  std::vector<uint8_t> data;  // already compressed
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint32_t crc32 = 0;
+  uint16_t method = 8;
+  uint16_t flags = 0;
+  uint16_t time = 0;
+  uint16_t date = 0;
+};
+
+// Fails with LimitExceeded "zip.output_requires_zip64" when the archive would need ZIP64.
+[[nodiscard]]
+Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> entries,
+                                               std::span<const uint8_t> comment);
+// Deflates each (name, bytes) item; backslashes in names become slashes; UTF-8 names.
+[[nodiscard]]
+Result<std::vector<uint8_t>> build_zip_archive(std::span<const std::pair<std::string, std::vector<uint8_t>>> items,
+                                               uint16_t time, uint16_t date);
+// One deflated entry, name unchanged, flags 0. A compressor failure is an error, never an
+// entry with missing data.
+[[nodiscard]]
+Result<ZipWriteEntry> deflate_zip_entry(std::span<const uint8_t> name, std::span<const uint8_t> data, uint16_t time,
+                                        uint16_t date);
+// Raw DEFLATE at level 6; an error when the compressor fails.
+[[nodiscard]] Result<std::vector<uint8_t>> deflate_raw(std::span<const uint8_t> data);
+
+}  // namespace vl::formats::zip

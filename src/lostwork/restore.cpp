@@ -1,0 +1,96 @@
+#include "lostwork/restore.h"
+
+#include "domain/file_kind.h"
+#include "lostwork/copy.h"
+#include "lostwork/files.h"
+#include "safety/naming.h"
+
+namespace vl::lostwork {
+
+RestoredItem restore_item(const std::string& destination, const RestoreSource& source) {
+  RestoredItem out;
+  switch (source.way) {
+    case RestoreSource::Way::File: {
+      auto copied = copy_item_file(destination, source.path, source.name);
+      if (copied) {
+        out.output_path = copied->path;
+        out.bytes = copied->bytes;
+        out.files = 1;
+      } else {
+        out.error = copied.error();
+      }
+      break;
+    }
+    case RestoreSource::Way::Tree: {
+      uint64_t files = 0, bytes = 0;
+      auto copied = copy_item_tree(destination, source.path, source.name, files, bytes, 0);
+      out.files = files;
+      out.bytes = bytes;
+      if (copied) out.output_path = join_path(destination, safety::safe_relative_path(source.name));
+      else out.error = copied.error();
+      break;
+    }
+    case RestoreSource::Way::Bytes: {
+      auto content = source.produce();
+      if (!content) {
+        out.error = content.error();
+        break;
+      }
+      auto written = write_new_file(destination, source.name, *content);
+      if (!written) {
+        out.error = written.error();
+        break;
+      }
+      out.output_path = *written;
+      out.bytes = content->size();
+      out.files = 1;
+      out.produced = std::move(*content);
+      break;
+    }
+    case RestoreSource::Way::Refused: out.error = source.refusal; break;
+  }
+  return out;
+}
+
+RestoreSource recycle_restore_source(const RecycleEntry& entry, const std::string& relative_name) {
+  RestoreSource s;
+  s.name = relative_name;
+  if (!entry.data_path) {
+    s.refusal = DomainError(ErrorKind::SourceReadError, "recycle_data_missing");
+    return s;
+  }
+  s.way = entry.is_directory ? RestoreSource::Way::Tree : RestoreSource::Way::File;
+  s.path = *entry.data_path;
+  return s;
+}
+
+RestoreSource thumbnail_restore_source(const ThumbnailEntry& entry) {
+  RestoreSource s;
+  s.way = RestoreSource::Way::Bytes;
+  std::string stem = entry.db_name;
+  while (stem.ends_with(".db")) stem.resize(stem.size() - 3);
+  s.name = stem + "_" + entry.cache_hash + "." + std::string(extension_of_kind(entry.file_type));
+  s.produce = [&entry] { return extract_thumbnail(entry); };
+  return s;
+}
+
+RestoreSource unsaved_restore_source(const UnsavedItem& item) {
+  RestoreSource s;
+  s.name = safety::sanitize_file_name(item.suggested_name);
+  s.path = item.path;
+  switch (item.transform) {
+    case UnsavedTransform::Copy: s.way = RestoreSource::Way::File; break;
+    case UnsavedTransform::NotepadTab:
+    case UnsavedTransform::VscodeBackup:
+      s.way = RestoreSource::Way::Bytes;
+      s.produce = [&item] { return read_unsaved_item_content(item.path, item.transform); };
+      break;
+    case UnsavedTransform::Tree: s.way = RestoreSource::Way::Tree; break;
+    case UnsavedTransform::None:
+      s.refusal = DomainError(ErrorKind::NotSupported, "recent_missing_use_deleted_file_scan");
+      break;
+  }
+  return s;
+}
+
+}  // namespace vl::lostwork

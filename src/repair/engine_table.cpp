@@ -1,0 +1,88 @@
+// The engine table: the one place that says which kind is repaired by which engine. The
+// services of this build, the engine slots and the reference rebuilds all come from it.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "formats/ooxml/check.h"
+#include "repair/jpeg/engine.h"
+#include "repair/media/avi.h"
+#include "repair/media/mp3.h"
+#include "repair/media/mp4_reference.h"
+#include "repair/media/mp4_repair.h"
+#include "repair/media/wav.h"
+#include "repair/pdf/engine.h"
+#include "repair/png/engine.h"
+#include "repair/salvage/salvage.h"
+#include "repair/services.h"
+#include "repair/zip/engine.h"
+
+namespace vl::repair {
+
+namespace {
+
+struct EngineRow {
+  FileKind kind;
+  std::shared_ptr<const RepairEngine> engine;
+};
+
+const std::vector<EngineRow>& engine_table() {
+  static const std::vector<EngineRow> rows = [] {
+    const auto zip = std::make_shared<const zip::ZipRepairEngine>();
+    const auto mp4 = std::make_shared<const media::Mp4RepairEngine>();
+    return std::vector<EngineRow>{
+        {FileKind::Zip, zip},
+        {FileKind::Docx, zip},
+        {FileKind::Xlsx, zip},
+        {FileKind::Pptx, zip},
+        {FileKind::Odf, zip},
+        {FileKind::Hwpx, zip},
+        {FileKind::Jpeg, std::make_shared<const JpegRepairEngine>()},
+        {FileKind::Png, std::make_shared<const PngRepairEngine>()},
+        {FileKind::Pdf, std::make_shared<const pdf::PdfRepairEngine>()},
+        {FileKind::Mp4, mp4},
+        {FileKind::Mov, mp4},
+        {FileKind::Avi, std::make_shared<const media::AviRepairEngine>()},
+        {FileKind::Mp3, std::make_shared<const media::Mp3RepairEngine>()},
+        {FileKind::Wav, std::make_shared<const media::WavRepairEngine>()},
+    };
+  }();
+  return rows;
+}
+
+std::shared_ptr<const RepairEngine> table_engine(FileKind kind) {
+  for (const auto& row : engine_table()) {
+    if (row.kind == kind) return row.engine;
+  }
+  return nullptr;
+}
+
+ReferenceRoutine reference_of(FileKind kind) {
+  return [engine = table_engine(kind)](Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+    return engine->repair_with_reference(damaged, reference, cancel);
+  };
+}
+
+}  // namespace
+
+const RepairServices& default_repair_services() {
+  static const RepairServices services = [] {
+    RepairServices s;
+    for (const auto& row : engine_table()) s.engines[row.kind] = row.engine;
+    s.jpeg_reference = reference_of(FileKind::Jpeg);
+    s.mp4_reference = reference_of(FileKind::Mp4);
+    s.mp4_reference_spliced = media::rebuild_mp4_from_reference_spliced;
+    s.wav_reference = reference_of(FileKind::Wav);
+    s.check_ooxml_structure = ooxml::check_ooxml_structure;
+    s.salvage_document = salvage::salvage_document;
+    return s;
+  }();
+  return services;
+}
+
+bool kind_has_engine_slot(FileKind kind) {
+  const auto& rows = engine_table();
+  return std::any_of(rows.begin(), rows.end(), [&](const EngineRow& row) { return row.kind == kind; });
+}
+
+}  // namespace vl::repair

@@ -1,0 +1,76 @@
+// What the format subsystems contribute to the repair entry: the engine of each kind, document
+// salvage, the OOXML structure check, the reference rebuilds and the content model.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/error.h"
+#include "domain/file_kind.h"
+#include "engine/classifier/content_model.h"
+#include "repair/engine.h"
+#include "repair/records.h"
+#include "repair/spliced_output.h"
+
+namespace vl::repair {
+
+// What the content classifier answers; the repair entry points take its predictions as they are.
+using ContentPrediction = engine::classifier::ContentPrediction;
+
+struct ContentVerdict {
+  std::string ai_type;
+  FileKind adopt = FileKind::Unknown;
+  std::optional<std::string> mismatch;
+};
+
+// The on-device content model, guarded by its owner.
+class ContentModel {
+ public:
+  virtual ~ContentModel() = default;
+  virtual std::optional<ContentPrediction> identify(Bytes bytes) = 0;
+  virtual ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) = 0;
+};
+
+// The application's content classifier seen through the repair seam: predictions as it gives
+// them and its mismatch verdict. The classifier must outlive this view.
+class ClassifierContentModel final : public ContentModel {
+ public:
+  explicit ClassifierContentModel(engine::classifier::ContentModel& model) : model_(model) {}
+  std::optional<ContentPrediction> identify(Bytes bytes) override;
+  ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) override;
+
+ private:
+  engine::classifier::ContentModel& model_;
+};
+
+using ReferenceRoutine = std::function<Result<RepairOutput>(Bytes damaged, Bytes reference, const CancelFlag&)>;
+
+// What the format subsystems contribute; every member may be left empty.
+struct RepairServices {
+  std::map<FileKind, std::shared_ptr<const RepairEngine>> engines;
+  std::function<Result<SalvageResult>(Bytes, FileKind, const CancelFlag&)> salvage_document;
+  std::function<std::vector<std::string>(Bytes, FileKind, const CancelFlag&)> check_ooxml_structure;
+  // The reference rebuilds, each called (damaged, reference).
+  ReferenceRoutine jpeg_reference;
+  ReferenceRoutine mp4_reference;
+  // The MP4/MOV rebuild as pieces, written straight from the damaged file; used instead of
+  // mp4_reference when set.
+  SplicedReferenceRoutine mp4_reference_spliced;
+  ReferenceRoutine wav_reference;
+  ContentModel* content_model = nullptr;
+};
+
+// The services of this build: the engines and routines that exist so far.
+const RepairServices& default_repair_services();
+// The same services with the given content model (which must outlive them).
+RepairServices repair_services_with(ContentModel& model);
+
+// The kinds the engine table assigns an engine (doc and xls are salvage only).
+bool kind_has_engine_slot(FileKind kind);
+const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind);
+
+}  // namespace vl::repair

@@ -1,0 +1,281 @@
+// The PDF validator over files made by ghostscript and qpdf, the same files damaged, and
+// hostile inputs; `qpdf --check` is the oracle on valid against not valid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "repair/pdf_support.h"
+#include "formats/pdf/validate.h"
+#include "formats/validate.h"
+
+namespace vl::formats::pdf {
+namespace {
+
+using test::build_pdf;
+using test::ByteVec;
+using test::bytes_of;
+namespace fs = test::fs;
+
+std::optional<fs::path> samples() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/pdf";
+    const std::string cmd =
+        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_pdf_samples.sh' '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return fs::path(out);
+  }();
+  return dir;
+}
+
+#define VL_REQUIRE_PDF_SAMPLES(dir)                                  \
+  const auto dir##_opt = samples();                                  \
+  if (!dir##_opt) GTEST_SKIP() << "PDF fixture tools missing (gs, qpdf)"; \
+  const fs::path dir = *dir##_opt
+
+ValidationReport check(const ByteVec& bytes) { return validate_pdf(bytes, CancelFlag()); }
+ValidationReport check(const std::string& text) { return validate_pdf(as_bytes(text), CancelFlag()); }
+
+bool has(const ValidationReport& r, std::string_view prefix) {
+  return std::any_of(r.issues.begin(), r.issues.end(), [&](const std::string& i) { return i.starts_with(prefix); });
+}
+
+std::string issues_of(const ValidationReport& r) {
+  std::string out;
+  for (const auto& i : r.issues) out += "[" + i + "] ";
+  return out;
+}
+
+// qpdf --check: 0 when the file is sound, 2 on errors, 3 on warnings (such as a rebuilt table).
+bool qpdf_accepts(const fs::path& file) { return test::run_quiet("qpdf --check " + test::quoted(file)); }
+
+std::string file_text(const fs::path& p) {
+  const ByteVec b = test::read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(PdfValidate, FilesFromRealToolsAreValidated) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  struct Case {
+    std::string file;
+    std::vector<std::string> must_have;
+  };
+  const std::vector<Case> cases = {
+      {"gs.pdf", {"xref table with ", "objloader_objects:"}},
+      {"qdf.pdf", {"xref table with ", "objloader_objects:"}},
+      {"linear.pdf", {"xref table with ", "objloader_objects:"}},
+      {"objstm.pdf", {"objstm_objects:", "xref stream with ", "xref_stream_compressed_entries:", "objloader_objects:"}},
+      {"encrypted.pdf", {"objloader_skipped:encrypted"}},
+  };
+  for (const auto& c : cases) {
+    const ByteVec bytes = test::read_file(dir / c.file);
+    const ValidationReport r = check(bytes);
+    EXPECT_EQ(r.status, IntegrityStatus::Validated) << c.file << ": " << issues_of(r);
+    EXPECT_EQ(r.method, "pdf-xref");
+    for (const auto& want : c.must_have) EXPECT_TRUE(has(r, want)) << c.file << " lacks " << want << ": " << issues_of(r);
+    EXPECT_FALSE(has(r, "pdf.")) << c.file << ": " << issues_of(r);
+    EXPECT_TRUE(qpdf_accepts(dir / c.file)) << c.file;
+    // The dispatcher hands every PDF to this validator.
+    EXPECT_EQ(validate_structure(bytes, FileKind::Pdf, CancelFlag()), r) << c.file;
+  }
+  // The whole log of a plain file, in order.
+  const ValidationReport gs = check(test::read_file(dir / "gs.pdf"));
+  ASSERT_EQ(gs.issues.size(), 3u) << issues_of(gs);
+  EXPECT_TRUE(gs.issues[0].ends_with(" object(s)"));
+  EXPECT_EQ(gs.issues[1], "xref table with 14 entries");
+  EXPECT_EQ(gs.issues[2], "objloader_objects:13 pages:2");
+  const ValidationReport stm = check(test::read_file(dir / "objstm.pdf"));
+  EXPECT_TRUE(has(stm, "xref_stream_compressed_entries:") && !has(stm, "xref_stream_compressed_entries:0 "))
+      << issues_of(stm);
+  EXPECT_TRUE(std::any_of(stm.issues.begin(), stm.issues.end(),
+                          [](const std::string& i) { return i.ends_with(" (0 bad)"); }))
+      << issues_of(stm);
+}
+
+TEST(PdfValidate, AnIncrementalUpdateIsReadFromItsLastSection) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  std::string text = file_text(dir / "gs.pdf");
+  const std::string previous = text.substr(text.rfind("startxref") + 10);
+  const size_t object = text.size();
+  text += "2 0 obj\n<< /Producer (appended update) >>\nendobj\n";
+  const size_t xref = text.size();
+  char entry[21];
+  std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object);
+  text += "xref\n2 1\n" + std::string(entry) + "trailer\n<< /Size 14 /Root 1 0 R /Info 2 0 R /Prev " +
+          std::to_string(std::stoull(previous)) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const ValidationReport r = check(text);
+  EXPECT_EQ(r.status, IntegrityStatus::Validated) << issues_of(r);
+  EXPECT_TRUE(has(r, "xref table with 1 entries")) << issues_of(r);
+  test::ScratchDir scratch;
+  test::write_file(scratch / "updated.pdf", bytes_of(text));
+  EXPECT_TRUE(qpdf_accepts(scratch / "updated.pdf"));
+}
+
+struct Damage {
+  std::string name;
+  std::string file;
+  std::function<std::string(std::string)> apply;
+  IntegrityStatus status;
+  std::vector<std::string> must_have;
+  bool oracle_rejects = true;
+};
+
+TEST(PdfValidate, DamagedFilesAgreeWithTheOracle) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  auto object_at = [](const std::string& t, const std::string& header) { return t.find("\n" + header) + 1; };
+  const std::vector<Damage> cases = {
+      {"truncated halfway", "gs.pdf", [](std::string t) { return t.substr(0, t.size() / 2); },
+       IntegrityStatus::PartiallyValid, {"pdf.missing_eof", "pdf.startxref_missing"}},
+      {"truncated halfway", "objstm.pdf", [](std::string t) { return t.substr(0, t.size() / 2); },
+       IntegrityStatus::PartiallyValid, {"pdf.missing_eof", "pdf.startxref_missing"}},
+      {"block over an object header", "gs.pdf",
+       [&](std::string t) {
+         t.replace(object_at(t, "4 0 obj"), 64, std::string(64, '\0'));
+         return t;
+       },
+       IntegrityStatus::PartiallyValid, {"pdf.xref_broken: 1 entries point to wrong offsets"}},
+      {"block over the table", "gs.pdf",
+       [](std::string t) {
+         t.replace(t.rfind("xref\n0 ") + 30, 64, std::string(64, 'x'));
+         return t;
+       },
+       IntegrityStatus::PartiallyValid, {"pdf.xref_broken: bad entry"}},
+      {"startxref off by one", "gs.pdf",
+       [](std::string t) {
+         const size_t at = t.rfind("startxref") + 10;
+         const size_t end = t.find('\n', at);
+         return t.replace(at, end - at, std::to_string(std::stoull(t.substr(at, end - at)) - 1));
+       },
+       IntegrityStatus::PartiallyValid, {"pdf.xref_broken: startxref does not point to xref"}},
+      {"startxref at an object", "gs.pdf",
+       [&](std::string t) {
+         const size_t at = t.rfind("startxref") + 10;
+         const size_t end = t.find('\n', at);
+         return t.replace(at, end - at, std::to_string(object_at(t, "4 0 obj")));
+       },
+       IntegrityStatus::PartiallyValid, {"pdf.xref_broken: startxref points to a non-xref object"}},
+      {"startxref past the end", "objstm.pdf",
+       [](std::string t) {
+         const size_t at = t.rfind("startxref") + 10;
+         const size_t end = t.find('\n', at);
+         return t.replace(at, end - at, std::to_string(t.size() + 100));
+       },
+       IntegrityStatus::PartiallyValid, {"pdf.xref_broken: startxref does not point to xref"}},
+      // qpdf opens a file without its end marker silently; a recovered file that lost it has
+      // most likely lost more, so it is not rated sound.
+      {"no end marker", "gs.pdf", [](std::string t) { return t.substr(0, t.rfind("%%EOF")); },
+       IntegrityStatus::PartiallyValid, {"pdf.missing_eof"}, false},
+  };
+  test::ScratchDir scratch;
+  for (const auto& c : cases) {
+    const std::string damaged = c.apply(file_text(dir / c.file));
+    const ValidationReport r = check(damaged);
+    const std::string label = c.file + ", " + c.name + ": " + issues_of(r);
+    EXPECT_EQ(r.status, c.status) << label;
+    for (const auto& want : c.must_have) EXPECT_TRUE(has(r, want)) << label << " lacks " << want;
+    const fs::path file = scratch / "damaged.pdf";
+    test::write_file(file, bytes_of(damaged));
+    EXPECT_EQ(qpdf_accepts(file), !c.oracle_rejects) << label;
+  }
+}
+
+TEST(PdfValidate, EdgeCasesOfTheHeaderTailAndCatalog) {
+  const auto doc = build_pdf(test::minimal_document());
+  auto no_catalog = test::minimal_document();
+  no_catalog[0] = "<< /Pages 2 0 R >>";
+  const std::string truncated = doc.text.substr(0, doc.xref_offset);
+  const std::vector<Damage> cases = {
+      {"sound", "", [&](std::string) { return doc.text; }, IntegrityStatus::Validated,
+       {"3 object(s)", "xref table with 4 entries", "objloader_objects:3 pages:1"}},
+      {"garbage before the header", "", [&](std::string) { return std::string(10, '#') + doc.text; },
+       IntegrityStatus::Validated, {"pdf.header_offset 10", "xref table with 4 entries"}},
+      {"zeros before the header", "", [&](std::string) { return std::string(2000, '\0') + doc.text; },
+       IntegrityStatus::Invalid, {"pdf.missing_header"}},
+      {"letter in the version", "",
+       [&](std::string) {
+         std::string t = doc.text;
+         t[5] = 'x';
+         return t;
+       },
+       IntegrityStatus::PartiallyValid, {"pdf.bad_version"}},
+      {"cut before the table, catalog kept", "", [&](std::string) { return truncated; },
+       IntegrityStatus::PartiallyValid, {"pdf.missing_eof", "pdf.startxref_missing"}},
+      {"cut before the table, no catalog", "",
+       [&](std::string) { return build_pdf(no_catalog).text.substr(0, build_pdf(no_catalog).xref_offset); },
+       IntegrityStatus::Invalid, {"pdf.missing_eof", "pdf.startxref_missing", "pdf.catalog_not_found"}},
+      {"no catalog, sound table", "", [&](std::string) { return build_pdf(no_catalog).text; },
+       IntegrityStatus::PartiallyValid, {"pdf.catalog_not_found"}},
+      {"trailer without root", "", [&](std::string) { return build_pdf(test::minimal_document(), "").text; },
+       IntegrityStatus::PartiallyValid, {"pdf.trailer_missing_root"}},
+      {"header only", "", [&](std::string) { return std::string("%PDF-1.4\n%%EOF\n"); }, IntegrityStatus::Invalid,
+       {"0 object(s)", "pdf.no_objects"}},
+      {"empty page tree", "",
+       [&](std::string) {
+         return build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}).text;
+       },
+       IntegrityStatus::PartiallyValid, {"objloader_objects:2 pages:0", "pdf.page_tree_empty_or_broken"}},
+      {"encrypted", "", [&](std::string) { return build_pdf(test::minimal_document(), "/Root 1 0 R /Encrypt 9 0 R").text; },
+       IntegrityStatus::Validated, {"objloader_skipped:encrypted"}},
+      {"object stream damage alone", "",
+       [&](std::string) {
+         auto bodies = test::minimal_document();
+         ByteVec content = bytes_of("4 0 ");
+         const ByteVec text = test::text_bytes(50'000);
+         content.insert(content.end(), text.begin(), text.end());
+         ByteVec packed = test::compress(content, true);
+         packed.resize(packed.size() / 2);
+         bodies.push_back(test::stream_object("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode", packed));
+         return build_pdf(bodies).text;
+       },
+       IntegrityStatus::PartiallyValid, {"objstm_objects:", "pdf.objstm_truncated:4"}},
+  };
+  for (const auto& c : cases) {
+    const ValidationReport r = check(c.apply(""));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << issues_of(r);
+    for (const auto& want : c.must_have) EXPECT_TRUE(has(r, want)) << c.name << " lacks " << want << ": " << issues_of(r);
+  }
+  EXPECT_EQ(check(std::string(2000, '\0') + doc.text).issues, std::vector<std::string>{"pdf.missing_header"});
+  CancelFlag stop;
+  stop.cancel();
+  const ValidationReport cancelled = validate_pdf(bytes_of(doc.text), stop);
+  EXPECT_EQ(cancelled, (ValidationReport{"pdf-xref", {"cancelled"}, IntegrityStatus::Unknown}));
+}
+
+TEST(PdfValidate, LargeFilesSkipTheTrialLoad) {
+  auto doc = build_pdf(test::minimal_document());
+  // A 70 MiB comment after the header: everything else is still checked.
+  std::string text;
+  text.reserve(doc.text.size() + (70u << 20) + 2);
+  text.append(doc.text, 0, 9).append("%").append(70u << 20, 'p').append("\n").append(doc.text, 9);
+  const ValidationReport r = check(text);
+  EXPECT_TRUE(has(r, "objloader_skipped:too_large")) << issues_of(r);
+  EXPECT_FALSE(has(r, "objloader_objects:"));
+}
+
+TEST(PdfValidate, HostileInputsEndWithinLimits) {
+  auto doc = build_pdf(test::minimal_document());
+  std::string prev_loop = doc.text;
+  prev_loop.replace(prev_loop.find("/Root 1 0 R"), 11, "/Root 1 0 R /Prev " + std::to_string(doc.xref_offset));
+  auto deep = test::minimal_document();
+  deep[2] = "<< /Type /Page /Parent 2 0 R /Deep " + std::string(100'000, '[') + std::string(100'000, ']') + " >>";
+  std::string many_headers = "%PDF-1.7\n";
+  for (int i = 0; i < 200'000; ++i) many_headers += "1 0 obj\n";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/Prev naming its own section", prev_loop},
+      {"deep nesting", build_pdf(deep).text},
+      {"unterminated headers", many_headers},
+  };
+  for (const auto& c : cases) {
+    const ValidationReport r = check(c.text);
+    EXPECT_EQ(r.method, "pdf-xref") << c.name;
+    EXPECT_NE(r.status, IntegrityStatus::NotChecked) << c.name;
+  }
+  EXPECT_TRUE(has(check(many_headers), "200000 object(s)"));
+}
+
+}  // namespace
+}  // namespace vl::formats::pdf

@@ -1,0 +1,187 @@
+// The XML well-formedness check, the closing of cut parts and the tolerant tokenizer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "formats/xml/tokenizer.h"
+#include "formats/xml/wellformed.h"
+#include "repair/repair_support.h"
+
+namespace vl::formats::xml {
+namespace {
+
+using test::bytes_of;
+
+std::optional<std::string> check(std::string_view s) { return check_xml_wellformed(bytes_of(s)); }
+
+std::string nested(size_t n) {
+  std::string s = "<a>";
+  for (size_t i = 0; i < n; ++i) s += "<b>";
+  for (size_t i = 0; i < n; ++i) s += "</b>";
+  return s + "</a>";
+}
+
+TEST(XmlCheck, VerdictsAndTexts) {
+  struct Case {
+    std::string xml;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e 'x'>]><a k='v' j=\"w\"><!-- c --><![CDATA[<]]><b/>&e;</a>\n",
+       std::nullopt},
+      {"<a/>", std::nullopt},
+      {" \r\n<a/>\t", std::nullopt},
+      {"", "no root element"},
+      {"<!-- only -->", "no root element"},
+      {"<a></a><b></b>", "2 root elements"},
+      {"<a><b>", "2 unclosed element(s)"},
+      {"x<a/>", "text outside root element at 1"},
+      {"<a/>x", "text outside root element at 5"},
+      {"<a>&nbsp;</a>", "undefined entity at 9"},
+      {"<!DOCTYPE a><a>&nbsp;</a>", std::nullopt},
+      {"<a>&#65;&amp;</a>", std::nullopt},
+      {"&amp;<a/>", "entity reference outside root element"},
+      {"<![CDATA[x]]><a/>", "CDATA outside root element"},
+      {"<a></b>", "ill-formed document: expected `</a>`, but `</b>` was found at 3"},
+      {"</a>", "ill-formed document: close tag `</a>` does not match any open tag at 0"},
+      {"<a><!-- x -- y --></a>", "ill-formed document: forbidden string `--` was found in a comment at 10"},
+      {"<a>&amp</a>", "ill-formed document: entity or character reference not closed: `;` not found before end of input at 3"},
+      {"<a><b", "syntax error: tag not closed: `>` not found before end of input at 3"},
+      {"<a x='1", "syntax error: attribute value not closed: `'` not found before end of input at 0"},
+      {"<a><!-- x", "syntax error: comment not closed: `-->` not found before end of input at 3"},
+      {"<a><![CDATA[x", "syntax error: CDATA not closed: `]]>` not found before end of input at 3"},
+      {"<?xml version='1.0'", "syntax error: XML declaration not closed: `?>` not found before end of input at 0"},
+      {"<a><?pi x", "syntax error: processing instruction not closed: `?>` not found before end of input at 3"},
+      {"<!DOCTYPE a", "syntax error: DOCTYPE not closed: `>` not found before end of input at 0"},
+      {"<!DOCTYPE><a/>", "ill-formed document: `<!DOCTYPE>` declaration does not contain a name of a document type at 0"},
+      {"<!FOO><a/>", "syntax error: unknown or missed symbol in markup at 0"},
+      {"<a x=1/>", "bad attribute: position 5: attribute value must be enclosed in `\"` or `'` at 8"},
+      {"<a x='1' x='2'/>", "bad attribute: position 9: duplicated attribute, previous declaration at position 3 at 16"},
+      {"<a x/>", "bad attribute: position 4: attribute key must be directly followed by `=` or space at 6"},
+      {nested(9'999), std::nullopt},
+      {nested(10'000), "nesting too deep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.xml), c.error) << c.xml.substr(0, 60);
+}
+
+TEST(XmlCheck, ExactlyTheDepthLimitPasses) {
+  // The root plus 9,999 children: 10,000 open at once.
+  EXPECT_EQ(check(nested(9'999)), std::nullopt);
+  std::string deep = "<a>";
+  for (int i = 0; i < 10'001; ++i) deep += "<b>";
+  EXPECT_EQ(check(deep), "nesting too deep");
+}
+
+TEST(XmlClose, ClosesCutParts) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+    size_t closed;
+  };
+  const Case cases[] = {
+      {"<a><b>x", "<a><b>x</b></a>", 2},
+      {"<a><b attr=", "<a></a>", 1},
+      {"<w:p><w:r>", "<w:p><w:r></w:r></w:p>", 2},
+      {"\xEF\xBB\xBF<a>hello", "\xEF\xBB\xBF<a>hello</a>", 1},
+      {"<a></b>", "<a></a>", 1},
+      {"<a>x &am", "<a>x </a>", 1},
+      {"<a><!-- cut", "<a></a>", 1},
+      {"<a/>", std::nullopt, 0},
+      {"", std::nullopt, 0},
+      {"<a></a><b>", std::nullopt, 0},       // a second root stays
+      {"<a>&nbsp;<b>", std::nullopt, 0},     // an undefined entity stays
+      {"<a x='1' x='2'>", std::nullopt, 0},  // a bad attribute stays
+  };
+  for (const auto& c : cases) {
+    const auto got = close_truncated_xml(bytes_of(c.in));
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    if (!got) continue;
+    EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), *c.out);
+    EXPECT_EQ(got->closed, c.closed) << c.in;
+  }
+}
+
+std::vector<std::string> tokens(std::string_view s, bool* complete = nullptr) {
+  XmlTokenizer t(s);
+  std::vector<std::string> out;
+  for (;;) {
+    const XmlToken tok = next_xml_token(t);
+    if (std::holds_alternative<XmlEnd>(tok)) break;
+    if (auto* st = std::get_if<XmlStartTag>(&tok)) {
+      out.push_back("S:" + std::string(st->name) + "|" + std::string(st->rest) + (st->self_closing ? "|/" : ""));
+    } else if (auto* et = std::get_if<XmlEndTag>(&tok)) {
+      out.push_back("E:" + std::string(et->name));
+    } else if (auto* tx = std::get_if<XmlText>(&tok)) {
+      out.push_back("T:" + std::string(tx->text));
+    } else if (auto* o = std::get_if<XmlOther>(&tok)) {
+      out.push_back(o->content ? "C:" + std::string(*o->content) : "O");
+    }
+  }
+  if (complete) *complete = t.complete();
+  EXPECT_TRUE(std::holds_alternative<XmlEnd>(next_xml_token(t)));
+  return out;
+}
+
+TEST(XmlTokenizer, Tokens) {
+  using V = std::vector<std::string>;
+  bool complete = true;
+  EXPECT_EQ(tokens("<a x='1>2'>t</a>"), (V{"S:a| x='1>2'", "T:t", "E:a"}));
+  EXPECT_EQ(tokens("<a><b", &complete), (V{"S:a|"}));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(tokens("<a>text", &complete), (V{"S:a|", "T:text"}));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(tokens("<a <b>", &complete), V{});
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(tokens("</ a >"), (V{"E:a"}));
+  EXPECT_EQ(tokens("</a b>"), V{});
+  EXPECT_EQ(tokens("<br/>"), (V{"S:br||/"}));
+  EXPECT_EQ(tokens("<p/ >"), (V{"S:p|/ "}));
+  EXPECT_EQ(tokens("<!-- x --><?pi?><![CDATA[a<b]]><!DOCTYPE d>"), (V{"O", "O", "C:a<b", "O"}));
+  EXPECT_EQ(tokens("<a/><!-- x", &complete), (V{"S:a||/"}));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(tokens("\xEF\xBB\xBF<a/>"), (V{"S:a||/"}));
+  EXPECT_EQ(tokens("<>"), V{});
+  EXPECT_EQ(tokens("< a>"), V{});
+}
+
+TEST(XmlTokenizer, Attributes) {
+  const auto attrs = parse_xml_attributes(" a='1' b = '2' c d='4'");
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[1].name, "b");
+  EXPECT_EQ(attrs[1].value, "2");
+  EXPECT_EQ(parse_xml_attributes("a='1'b='2'").size(), 2u);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += " a" + std::to_string(i) + "='x'";
+  EXPECT_EQ(parse_xml_attributes(many).size(), kMaxXmlAttributes);
+  EXPECT_EQ(find_xml_attribute(" r:id='rId&amp;1' id='x'", "r:id"), "rId&1");
+  EXPECT_EQ(find_xml_attribute(" id='x'", "r:id"), std::nullopt);
+}
+
+TEST(XmlTokenizer, ReferencesAndEscaping) {
+  EXPECT_EQ(unescape_xml_text("&lt;&#x41;&#65;&unknown;&"), "<AA&unknown;&");
+  EXPECT_EQ(unescape_xml_text("&#xD800;"), "&#xD800;");
+  EXPECT_EQ(unescape_xml_text("&#0;"), std::string(1, '\0'));
+  EXPECT_EQ(unescape_xml_text("&#+65;&#-65;&#;&#x110000;"), "A&#-65;&#;&#x110000;");
+  EXPECT_EQ(unescape_xml_text("&abcdefghijklm;&amp;"), "&abcdefghijklm;&");
+  EXPECT_EQ(unescape_xml_text("\xFF&amp;"), "\xEF\xBF\xBD&");
+  EXPECT_EQ(escape_xml_text("a<b & \"c\"\x01'>\t\n\r\xEF\xBF\xBE"), "a&lt;b &amp; &quot;c&quot;&apos;&gt;\t\n\r");
+}
+
+TEST(XmlTokenizer, ElementRelIds) {
+  XmlTokenizer t(std::string_view("<sheets><sheet name='A' r:id='rId1'/><sheet name='B'/></sheets>"));
+  auto a = next_element_rel_id(t, "sheet");
+  EXPECT_FALSE(a.finished);
+  EXPECT_EQ(a.id, "rId1");
+  auto b = next_element_rel_id(t, "sheet");
+  EXPECT_FALSE(b.finished);
+  EXPECT_EQ(b.id, std::nullopt);
+  EXPECT_TRUE(next_element_rel_id(t, "sheet").finished);
+  XmlTokenizer u(std::string_view("<x:sheet id='5'/>"));
+  auto c = next_element_rel_id(u, "sheet");
+  EXPECT_FALSE(c.finished);
+  EXPECT_EQ(c.id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vl::formats::xml
