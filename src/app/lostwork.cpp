@@ -362,7 +362,7 @@ safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::v
     }
     folders = lostwork::scanned_unsaved_roots(snapshot->first);
   }
-  return safety::check_recovery_destination(app.host, destination, paths, folders);
+  return check_destination_core(app, destination, paths, folders);
 }
 
 Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request) {
@@ -375,8 +375,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   if (selected.size() < request.ids.size()) result.warnings.emplace_back("some_items_not_in_listing");
   std::vector<std::string> paths;
   for (const auto& item : selected) paths.push_back(item.path);
-  const auto verdict = safety::check_recovery_destination(app.host, request.dest_dir, paths,
-                                                          lostwork::scanned_unsaved_roots(snapshot.first));
+  const auto verdict = check_destination_core(app, request.dest_dir, paths, lostwork::scanned_unsaved_roots(snapshot.first));
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
 
