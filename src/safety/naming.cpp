@@ -282,7 +282,7 @@ std::string new_partial_name(std::string_view ext) {
 
 std::string numbered_name(const std::string& name, unsigned n) { return numbered(name, n); }
 
-Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted) {
+Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted, uint32_t mode) {
   VL_TRY(auto out, open_output_folder(destination, wanted));
   std::string stem, ext;
   split_name(out.name, stem, ext);
@@ -290,7 +290,7 @@ Result<PartialOutput> create_partial_output(const std::string& destination, cons
   if (ext.size() > kMaxKeptExtensionChars + 1) ext.clear();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = new_partial_name(ext);
-    auto fd = platform::create_exclusive_at(out.dir.get(), temp, 0666);
+    auto fd = platform::create_exclusive_at(out.dir.get(), temp, mode);
     if (fd) {
       PartialOutput p;
       p.path = (out.folder / temp).string();

@@ -64,7 +64,8 @@ std::string numbered_name(const std::string& name, unsigned n);
 
 // Creates the folders of safe_relative_path(wanted) as safe_output_path does, and in the
 // innermost one a new hidden temporary file (exclusive, never through a link).
-[[nodiscard]] Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted);
+[[nodiscard]] Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted,
+                                                          uint32_t mode = 0666);
 // Gives the complete temporary file its final name, "stem (n).ext" while the name is taken;
 // an existing file is never replaced. With sync_folder the new name is flushed to the device.
 // Returns the final path.

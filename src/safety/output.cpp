@@ -20,8 +20,9 @@ std::string clean_partial_leftovers(const std::string& destination) {
   return std::string(kRemovedPartialOutputs) + ":" + std::to_string(removed);
 }
 
-Result<PendingOutput> PendingOutput::create(const std::string& destination, const std::string& wanted) {
-  VL_TRY(auto partial, create_partial_output(destination, wanted));
+Result<PendingOutput> PendingOutput::create(const std::string& destination, const std::string& wanted,
+                                            uint32_t mode) {
+  VL_TRY(auto partial, create_partial_output(destination, wanted, mode));
   return PendingOutput(std::move(partial));
 }
 
@@ -43,7 +44,7 @@ Status PendingOutput::flush() {
   return {};
 }
 
-Result<std::string> PendingOutput::commit(bool sync_folder) {
+Result<std::string> PendingOutput::commit(bool durable) {
   if (done_) return fail(ErrorKind::Internal, "output already committed");
   if (by_tool_) {
     // What the tool wrote reaches the device before it is named.
@@ -55,12 +56,12 @@ Result<std::string> PendingOutput::commit(bool sync_folder) {
     partial_.file = std::move(*written);
   }
   if (partial_.file.valid()) {
-    if (const int err = platform::flush_and_close(partial_.file, !flushed_); err != 0) {
+    if (const int err = platform::flush_and_close(partial_.file, durable && !flushed_); err != 0) {
       discard();
       return fail(os_error(err));
     }
   }
-  auto named = commit_partial_output(partial_, sync_folder);
+  auto named = commit_partial_output(partial_, durable);
   if (!named) {
     discard();
     return std::unexpected(named.error());

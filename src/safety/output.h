@@ -31,8 +31,9 @@ std::string clean_partial_leftovers(const std::string& destination);
 class PendingOutput {
  public:
   // Makes the folders of safe_relative_path(wanted) below destination and a new hidden partial
-  // file in the innermost one.
-  [[nodiscard]] static Result<PendingOutput> create(const std::string& destination, const std::string& wanted);
+  // file in the innermost one, with the given mode (less the umask).
+  [[nodiscard]] static Result<PendingOutput> create(const std::string& destination, const std::string& wanted,
+                                                    uint32_t mode = 0666);
 
   PendingOutput(PendingOutput&&) noexcept = default;
   PendingOutput& operator=(PendingOutput&&) noexcept = default;
@@ -55,9 +56,10 @@ class PendingOutput {
   // Flushes the content to the device (the file stays open for a judge to read it back).
   [[nodiscard]] Status flush();
   // Flushes (when not done yet) and closes the file, gives it its final name ("stem (n).ext"
-  // while the name is taken; never replacing) and flushes the folder when sync_folder.
-  // Returns the final path. On failure the partial is removed.
-  [[nodiscard]] Result<std::string> commit(bool sync_folder = true);
+  // while the name is taken; never replacing) and flushes the folder. Without durable nothing
+  // is flushed (for files whose caller flushes many at once). Returns the final path. On
+  // failure the partial is removed.
+  [[nodiscard]] Result<std::string> commit(bool durable = true);
   // Closes and removes the partial (nothing once committed).
   void discard();
 
