@@ -17,6 +17,7 @@
 #include "repair/json_forms.h"
 #include "repair/validate.h"
 #include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::app {
 namespace {
@@ -109,6 +110,8 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   if (safety::is_inside_folder(app.host, app.host.canonical(request.dest_dir).value_or(request.dest_dir), root)) {
     return fail(ErrorKind::DestinationSameVolume, kDestinationRejected);
   }
+  // What an interrupted restore left half written here goes first.
+  const std::string cleaned = safety::clean_partial_leftovers(request.dest_dir);
   VL_TRY(auto listing, recycle_bin_core(request.volume_root));
   RecycleRestoreResult result;
   for (const auto& entry : listing.entries) {
@@ -146,6 +149,7 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   if (!request.info_paths.empty() && result.items.size() < request.info_paths.size()) {
     result.warnings.emplace_back("some_items_not_in_recycle_bin");
   }
+  if (!cleaned.empty()) result.warnings.push_back(cleaned);
   return result;
 }
 
@@ -251,6 +255,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
   const auto verdict = check_destination_core(app, source, request.dest_dir, request.allow_same_disk);
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+  if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
   CancelFlag never;
   for (const auto& entry : found) {
@@ -378,6 +383,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   const auto verdict = check_destination_core(app, request.dest_dir, paths, lostwork::scanned_unsaved_roots(snapshot.first));
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+  if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
   CancelFlag never;
   bool any_ok = false, any_partial = false;
