@@ -71,7 +71,7 @@ class E01Source final : public BlockSource {
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   // Once the whole media was read in order and differs from the digests stored with the
   // acquisition: the warning that says so. The reads themselves never fail for it.
-  std::optional<std::string> integrity_warning() const;
+  std::optional<std::string> integrity_warning() const override;
 
  private:
   friend Result<std::unique_ptr<E01Source>> open_e01_with(

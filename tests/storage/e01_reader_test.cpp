@@ -455,6 +455,11 @@ TEST(E01ReaderTest, MixedAndMissingSegments) {
     const auto warning = source.integrity_warning();
     ASSERT_TRUE(warning.has_value());
     EXPECT_TRUE(warning->starts_with("e01: integrity check failed: the whole disk reads as MD5 ")) << *warning;
+    // Through the opener's cache the whole disk reads the same, and the warning comes through.
+    auto opened = open_source(mixed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(test::read_all(**opened), whole);
+    EXPECT_EQ((*opened)->integrity_warning(), warning);
   }
 
   // Two files claiming segment 2.
