@@ -13,6 +13,7 @@
 #include "domain/white_space.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "safety/output.h"
 
 namespace vl::app {
 
@@ -59,7 +60,10 @@ struct DecryptInputs {
   diagnostics::BitLockerVolume volume;
   diagnostics::UnlockSecret secret;  // the normalized recovery password
   std::string tool;
-  std::string output_path;
+  std::string output_path;  // the name the image is to get
+  // The hidden partial the tool writes into; named only when the tool succeeded and the image
+  // has the volume's size.
+  std::optional<safety::PendingOutput> output;
 };
 
 void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
@@ -90,7 +94,7 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
     p.engine_id = "dislocker-file";
     p.bytes_total = kPercentScale;
     if (in.volume.size > 0) {
-      const uint64_t written = std::min(file_size(in.output_path).value_or(0), in.volume.size);
+      const uint64_t written = std::min(file_size(in.output->partial_path()).value_or(0), in.volume.size);
       p.bytes_done = static_cast<uint64_t>(static_cast<long double>(written) * kPercentScale / in.volume.size);
     }
     reporter->report(p);
@@ -102,14 +106,24 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
     error = setup_error->message;
   } else {
     // -r: the volume is only read; -p: the recovery password, asked for on the terminal.
-    auto run = platform::run_tool_process(in.tool, {"-r", "-V", volume_path, "-p", "--", in.output_path}, std::nullopt,
+    const std::string partial = in.output->partial_path();
+    auto run = platform::run_tool_process(in.tool, {"-r", "-V", volume_path, "-p", "--", partial}, std::nullopt,
                                           kDecryptTimeLimitSeconds, job->cancel, report, extras);
+    std::optional<DomainError> commit_error;
     if (run && run->cancelled) {
       state = JobState::Cancelled;
-    } else if (run && run->exit_code == 0 && file_size(in.output_path) == in.volume.size) {
-      state = JobState::Done;
+    } else if (run && run->exit_code == 0 && file_size(partial) == in.volume.size) {
       report();
-    } else {
+      if (auto named = in.output->commit()) {
+        state = JobState::Done;
+        in.output_path = *named;
+      } else {
+        commit_error = named.error();
+      }
+    }
+    if (commit_error) {
+      error = "bitlocker.decrypt_failed: " + commit_error->message;
+    } else if (state == JobState::Failed) {
       std::vector<std::string> lines;
       if (!run) {
         lines.push_back(run.error().message);
@@ -117,7 +131,7 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
         lines = kept_lines(run->stdout_text + "\n" + run->stderr_text, in.secret);
         if (run->timed_out) lines.emplace_back("timed out");
         if (run->exit_code == 0) lines.push_back(fmt::format("the image is {} bytes, the volume {} bytes",
-                                                             file_size(in.output_path).value_or(0), in.volume.size));
+                                                             file_size(partial).value_or(0), in.volume.size));
       }
       // The last lines, newest first.
       error = "bitlocker.decrypt_failed: ";
@@ -128,13 +142,14 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
   extras.secret.reset();
   diagnostics::wipe_secret(in.secret);
   loop.reset();
-  if (state != JobState::Done) (void)platform::remove_file(in.output_path);
+  if (state != JobState::Done) in.output->discard();
   finish_job(*app, *job, state, [&](JobStatus& s) {
     if (state == JobState::Failed) {
       s.error = error;
       s.error_kind = ErrorKind::SourceReadError;
     }
     if (state != JobState::Done) s.output_path.reset();
+    if (state == JobState::Done) s.output_path = in.output_path;
   });
 }
 
@@ -185,6 +200,8 @@ Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptReque
   const auto verdict = check_destination_core(*app, inputs->volume.path, request.destDir, false);
   if (!verdict.ok)
     return fail(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), "bitlocker.destination_rejected"));
+  // What a killed decryption left in the folder goes first.
+  const std::string cleaned = safety::clean_partial_leftovers(request.destDir);
   inputs->output_path = decrypted_image_path(request.destDir, inputs->volume.base_name);
   if (platform::path_exists(inputs->output_path))
     return fail(DomainError(ErrorKind::DestinationInvalid, "bitlocker.output_exists"));
@@ -195,6 +212,10 @@ Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptReque
   auto tool = diagnostics::find_bitlocker_tool("dislocker-file", "VELLARN_DISLOCKER_PATH");
   if (!tool) return fail(DomainError(ErrorKind::NotSupported, "bitlocker.repair_bde_missing"));
   inputs->tool = *tool;
+  auto output = safety::PendingOutput::create(request.destDir, fs::path(inputs->output_path).filename().string());
+  if (!output) return fail(output.error());
+  output->hand_to_tool();
+  inputs->output = std::move(*output);
 
   auto id = start_job(
       app, JobKind::Decrypt, inputs->volume.path, std::nullopt,
@@ -202,6 +223,7 @@ Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptReque
       [&](Job& job) {
         job.status.output_path = inputs->output_path;
         job.status.warnings.insert(job.status.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+        if (!cleaned.empty()) job.status.warnings.push_back(cleaned);
       });
   if (!id) diagnostics::wipe_secret(inputs->secret);
   return id;

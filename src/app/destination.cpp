@@ -6,6 +6,19 @@ namespace vl::app {
 
 safety::DestinationVerdict check_destination_core(const App& app, const std::string& source,
                                                   const std::string& destination, bool allow_same_disk) {
+  return check_destination_core(app, source, destination, {.allow_same_disk = allow_same_disk});
+}
+
+safety::DestinationVerdict check_destination_core(const App& app, const std::string& destination,
+                                                  const std::vector<std::string>& items,
+                                                  const std::vector<std::string>& folders,
+                                                  const safety::DestinationCheckOptions& options) {
+  return safety::check_recovery_destination(app.host, destination, items, folders, options.probe_writable);
+}
+
+safety::DestinationVerdict check_destination_core(const App& app, const std::string& source,
+                                                  const std::string& destination,
+                                                  const safety::DestinationCheckOptions& options) {
   if (is_virtual_source_id(source)) {
     std::vector<std::string> members = source_safety_paths(app, source);
     for (const auto& member : members) {
@@ -14,9 +27,9 @@ safety::DestinationVerdict check_destination_core(const App& app, const std::str
         break;
       }
     }
-    return safety::check_destination_against_virtual_source(app.host, members, destination, allow_same_disk);
+    return safety::check_destination_against_virtual_source(app.host, members, destination, options);
   }
-  return safety::check_destination_against_shadow_copy(app.host, source, destination, allow_same_disk, std::nullopt);
+  return safety::check_destination_against_shadow_copy(app.host, source, destination, options, std::nullopt);
 }
 
 void write_destination_check(json::Writer& w, const safety::DestinationVerdict& v) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "domain/json/writer.h"
@@ -18,5 +19,15 @@ void write_destination_check(json::Writer& w, const safety::DestinationVerdict& 
 
 safety::DestinationVerdict check_destination_core(const App& app, const std::string& source,
                                                   const std::string& destination, bool allow_same_disk);
+safety::DestinationVerdict check_destination_core(const App& app, const std::string& source,
+                                                  const std::string& destination,
+                                                  const safety::DestinationCheckOptions& options);
+
+// The restore of live files (unsaved documents): the destination must not lie inside what is
+// read, and the same volume is a warning. items are the paths copied, folders the folders read.
+safety::DestinationVerdict check_destination_core(const App& app, const std::string& destination,
+                                                  const std::vector<std::string>& items,
+                                                  const std::vector<std::string>& folders,
+                                                  const safety::DestinationCheckOptions& options = {});
 
 }  // namespace vl::app

@@ -107,6 +107,7 @@ void imaging_worker(const AppPtr& app, const JobPtr& job, ImagingInputs& in) {
     if (state == JobState::Cancelled) s.warnings.emplace_back(warn::kCancelledResumePossible);
     if (report.bytesUnreadable > 0) s.warnings.emplace_back(warn::kUnreadableZeroFilled);
     if (!map_saved) s.warnings.emplace_back(warn::kMapNotSaved);
+    if (auto integrity = in.source->integrity_warning()) s.warnings.push_back(std::move(*integrity));
     s.imaging = report;
   });
 }

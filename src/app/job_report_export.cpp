@@ -4,7 +4,7 @@
 
 #include "app/sessions.h"
 #include "safety/destination.h"
-#include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::app {
 namespace fs = std::filesystem;
@@ -19,16 +19,10 @@ Result<std::string> write_export_file(bool on_source_volume, const std::string& 
   std::string name = fs::path(dest_path).filename().string();
   if (name.empty()) name = "report." + std::string(format);
   name = ensure_extension(name, format);
-  // The exclusive create picks a free name; the bytes then replace the empty file through a
-  // flushed temporary, so a failed write never leaves a half file under that name.
-  VL_TRY(auto created, safety::safe_output_path(folder, name));
-  created.file = {};
-  if (auto written = write_file_atomically(created.path, bytes); !written) {
-    std::error_code ec;
-    fs::remove(created.path, ec);
-    return std::unexpected(written.error());
-  }
-  return created.path;
+  // Written under a hidden partial name and named only once whole and flushed.
+  VL_TRY(auto out, safety::PendingOutput::create(folder, name, 0600));
+  VL_TRY_STATUS(out.write(bytes));
+  return out.commit();
 }
 
 }  // namespace vl::app

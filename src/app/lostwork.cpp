@@ -18,6 +18,7 @@
 #include "formats/validate.h"
 #include "lostwork/restore.h"
 #include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::app {
 namespace {
@@ -110,6 +111,8 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   if (safety::is_inside_folder(app.host, app.host.canonical(request.dest_dir).value_or(request.dest_dir), root)) {
     return fail(ErrorKind::DestinationSameVolume, kDestinationRejected);
   }
+  // What an interrupted restore left half written here goes first.
+  const std::string cleaned = safety::clean_partial_leftovers(request.dest_dir);
   VL_TRY(auto listing, recycle_bin_core(request.volume_root));
   RecycleRestoreResult result;
   std::vector<lostwork::RecycleEntry> selected;
@@ -138,6 +141,7 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   if (!request.info_paths.empty() && result.items.size() < request.info_paths.size()) {
     result.warnings.emplace_back("some_items_not_in_recycle_bin");
   }
+  if (!cleaned.empty()) result.warnings.push_back(cleaned);
   return result;
 }
 
@@ -243,6 +247,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
   const auto verdict = check_destination_core(app, source, request.dest_dir, request.allow_same_disk);
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+  if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
   CancelFlag never;
   lostwork::restore_each(request.dest_dir, found, lostwork::thumbnail_restore_source,
@@ -345,7 +350,7 @@ safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::v
     }
     folders = lostwork::scanned_unsaved_roots(snapshot->first);
   }
-  return safety::check_recovery_destination(app.host, destination, paths, folders);
+  return check_destination_core(app, destination, paths, folders);
 }
 
 Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request) {
@@ -358,10 +363,10 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   if (selected.size() < request.ids.size()) result.warnings.emplace_back("some_items_not_in_listing");
   std::vector<std::string> paths;
   for (const auto& item : selected) paths.push_back(item.path);
-  const auto verdict = safety::check_recovery_destination(app.host, request.dest_dir, paths,
-                                                          lostwork::scanned_unsaved_roots(snapshot.first));
+  const auto verdict = check_destination_core(app, request.dest_dir, paths, lostwork::scanned_unsaved_roots(snapshot.first));
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+  if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
   CancelFlag never;
   bool any_ok = false, any_partial = false;

@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
+#include "safety/output.h"
 #include "storage/durable_file.h"
 
 namespace vl::app {
@@ -131,10 +132,6 @@ JobSession session_for_job(const App& app, const Job& job, const BlockSource& so
       0600);
 }
 
-[[nodiscard]] Status write_session_durably(const std::string& final_path, const JobSession& session) {
-  return write_session_durably(final_path, session.session, session.candidates);
-}
-
 // The session file read in pieces, refusing to go past the size limit: a file that grows
 // after its size was checked ends the text and is reported as grown.
 class BoundedSessionInput final : public json::Input {
@@ -213,15 +210,12 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   const JobSession session = session_for_job(*app, *job, *source);
   source.reset();
   VL_TRY_STATUS(safety::check_destination_directory(app->host, folder));
-  // The exclusive create reserves a collision-free name; the text then replaces the empty
-  // file through a flushed temporary, so no half file is ever left under that name.
-  VL_TRY(auto created, safety::safe_output_path(folder, name));
-  created.file = {};
-  if (auto written = write_session_durably(created.path, session); !written) {
-    (void)platform::remove_file(created.path);
-    return std::unexpected(written.error());
-  }
-  return created.path;
+  // Written under a hidden partial name and named only once whole and flushed, never
+  // replacing a file.
+  VL_TRY(auto out, safety::PendingOutput::create(folder, name, 0600));
+  VL_TRY_STATUS(json::write_session(session.session, CandidateList(session.candidates),
+                                    [&out](std::string_view piece) { return out.write(piece); }));
+  return out.commit();
 }
 
 Result<std::string> load_session_file(const AppPtr& app, const std::string& path) {

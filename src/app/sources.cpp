@@ -217,7 +217,8 @@ std::vector<std::string> source_safety_paths(const App& app, const std::string& 
 bool path_on_source_volume(const App& app, const std::string& source, const std::string& path) {
   for (const auto& candidate : source_safety_paths(app, source)) {
     if (storage::classify_source_path(app.host, candidate) == storage::SourcePathKind::FileOrFolder) continue;
-    if (!safety::check_destination_against_source(app.host, candidate, path, false).ok) return true;
+    // A question only: the folder asked about is never written to.
+    if (!safety::check_destination_against_source(app.host, candidate, path, {.probe_writable = false}).ok) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,6 +34,9 @@ class BlockSource {
   // given order. A source over a file or a device asks for them together, so that the device
   // works on them at once instead of one after another.
   virtual void read_batch(std::span<BatchRead> reads) const;
+  // A warning about the source's own integrity learnt from what was read so far (an image
+  // whose stored digests its media does not match); reads are not failed for it.
+  virtual std::optional<std::string> integrity_warning() const { return std::nullopt; }
 };
 
 using BlockSourcePtr = std::shared_ptr<const BlockSource>;

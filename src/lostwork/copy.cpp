@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "domain/text.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/read_file.h"
-#include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::lostwork {
 namespace {
@@ -20,19 +19,6 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
   const int err = platform::write_fully(fd, bytes);
   if (err != 0) return fail(output_error(err == platform::kWriteAcceptedNothing ? EIO : err));
   return {};
-}
-
-// Flushes and closes an output file; removes it when anything before or here failed.
-template <typename T>
-[[nodiscard]] Result<T> finish_output(safety::CreatedFile& out, Result<T> written) {
-  if (written) {
-    if (const int err = platform::flush_and_close(out.file); err != 0) written = fail(output_error(err));
-  }
-  if (!written) {
-    out.file.reset();
-    std::remove(out.path.c_str());
-  }
-  return written;
 }
 
 }  // namespace
@@ -63,10 +49,11 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
   auto opened = platform::path_info(in->get());
   if (!opened) return fail(error_from_errno(opened.error()));
   if (!opened->is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
-  VL_TRY(auto out, safety::safe_output_path(destination, relative_name));
-  Result<uint64_t> copied = copy_open_file(in->get(), out.file.get(), attrs->size);
-  VL_TRY(uint64_t bytes, finish_output(out, std::move(copied)));
-  return CopiedFile{out.path, bytes};
+  // Written under a hidden partial name and named only once whole and flushed.
+  VL_TRY(auto out, safety::PendingOutput::create(destination, relative_name));
+  VL_TRY(uint64_t bytes, copy_open_file(in->get(), out.fd(), attrs->size));
+  VL_TRY(auto path, out.commit());
+  return CopiedFile{std::move(path), bytes};
 }
 
 std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& error) {
@@ -102,12 +89,9 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
                                    std::span<const uint8_t> bytes) {
-  VL_TRY(auto out, safety::safe_output_path(destination, name));
-  Result<bool> written = true;
-  if (auto w = write_all(out.file.get(), bytes); !w) written = fail(w.error());
-  VL_TRY(auto ok, finish_output(out, std::move(written)));
-  (void)ok;
-  return out.path;
+  VL_TRY(auto out, safety::PendingOutput::create(destination, name));
+  VL_TRY_STATUS(write_all(out.fd(), bytes));
+  return out.commit();
 }
 
 }  // namespace vl::lostwork

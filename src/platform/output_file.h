@@ -19,6 +19,10 @@ namespace vl::platform {
 // A failed write of an output: DestinationInvalid with the operating system's text and number.
 DomainError destination_error_from_errno(int err);
 
+// A fault reading the bytes an output is written from (EFAULT on a mapped input, a failed
+// read of the input in a copy): SourceReadError with the operating system's text and number.
+DomainError source_error_from_errno(int err);
+
 // What write_fully answers when a write accepted nothing (no error number names that case).
 inline constexpr int kWriteAcceptedNothing = -1;
 
@@ -32,7 +36,7 @@ inline int write_fully(int fd, std::string_view text, size_t* written = nullptr)
 }
 
 // The same with the failure as a destination error (a write that accepted nothing counts as a
-// full device).
+// full device), except EFAULT, the bytes themselves unreadable, which is a source error.
 [[nodiscard]] Status write_all(int fd, std::span<const uint8_t> bytes);
 [[nodiscard]] Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
 [[nodiscard]] inline Status write_all(int fd, std::string_view text) {
@@ -65,6 +69,8 @@ int flush_fd(int fd);
 [[nodiscard]] std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name);
 // Moves `from` to `to` inside the folder unless `to` exists (EEXIST then); 0 or the error number.
 int rename_no_replace(int dir, const std::string& from, const std::string& to);
+// Makes the new folder `name` inside `dir` (EEXIST when the name is taken); 0 or the error number.
+int make_folder_at(int dir, const std::string& name);
 // Removes the file `name` inside the folder, if it is there.
 void remove_at(int dir, const std::string& name);
 

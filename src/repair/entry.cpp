@@ -28,6 +28,7 @@
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
+#include "safety/output.h"
 #include "storage/imaging.h"
 
 namespace vl::repair {
@@ -270,6 +271,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   if (!engine && kind != FileKind::Doc && kind != FileKind::Xls) return std::unexpected(no_engine_error());
 
   VL_TRY(auto dest, safety::check_destination_directory(destination));
+  const std::string cleaned = safety::clean_partial_leftovers(dest);
   const auto [stem, ext] = stem_and_extension(name.empty() ? std::string("file") : name, kind);
   const std::optional<std::string> canonical_input = canonical_path(path);
   const CancelFlag cancel;
@@ -317,12 +319,18 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
     if (salvaged) {
       out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
       for (const SalvageOutput& s : salvaged->outputs) {
-        VL_TRY(auto written, write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes));
+        auto written = write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes);
+        if (!written && !out.outputs.empty()) {
+          // The files already written stay and are listed; the reply says why the rest is missing.
+          out.actions.push_back("salvage.not_possible:" + written.error().message);
+          break;
+        }
+        if (!written) return std::unexpected(written.error());
         std::optional<ValidationReport> validation;
         if (s.file_type == FileKind::Docx || s.file_type == FileKind::Xlsx) {
           validation = validate_structure(s.bytes, s.file_type, cancel);
         }
-        out.outputs.push_back(RepairOutputFile{written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
+        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
       }
       if (!after) out.engine_id = salvaged->engine_id;
       out.salvage = salvaged->summary;
@@ -334,6 +342,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   }
 
   if (out.outputs.empty()) return std::unexpected(repair_error ? *repair_error : no_engine_error());
+  if (!cleaned.empty()) out.actions.push_back(cleaned);
   out.output_path = out.outputs.front().path;
   out.output_size = out.outputs.front().size;
   if (after) {
@@ -457,7 +466,10 @@ namespace {
     if (!n && (n.error() == ENOSPC || n.error() == EDQUOT || n.error() == EFBIG)) {
       return std::unexpected(storage::destination_error_from_errno(n.error()));
     }
-    if (!n || *n == 0) break;
+    // The input could not be read, or ended before the range: a fault of the source.
+    if (!n && n.error() == EFAULT) return std::unexpected(platform::source_error_from_errno(EFAULT));
+    if (n && *n == 0) return fail(ErrorKind::SourceReadError, "the damaged file ended before the range copied from it");
+    if (!n) break;
     // Only a hint, as for the pieces written the ordinary way.
     platform::start_writeback(fd, file_offset + done, *n);
     done += *n;
@@ -557,6 +569,7 @@ namespace {
   }
 
   VL_TRY(auto dest, safety::check_destination_directory(destination));
+  const std::string cleaned = safety::clean_partial_leftovers(dest);
   // The file stem: the name without its last extension; a leading '.' starts no extension.
   std::string stem = damaged_name;
   std::optional<std::string> extension;
@@ -596,6 +609,7 @@ namespace {
     out.output_size = rebuilt->data.size();
     out.actions = rebuilt->actions;
   }
+  if (!cleaned.empty()) out.actions.push_back(cleaned);
   out.engine_id = engine_id;
   out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(out.actions)
                     ? RecoveryOutcome::PartiallyRecovered
@@ -617,8 +631,9 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
       outcome = reference_repair_from(damaged.bytes(), damaged.map.get(), damaged.fd.get(), damaged_path,
                                       reference_path, destination, services);
     }
-    if (!damaged.map->damaged()) return *std::move(outcome);
-    // Some page of the mapping could not be read: the file the ordinary way, whose read
+    const bool source_fault = !*outcome && outcome->error().kind == ErrorKind::SourceReadError;
+    if (!damaged.map->damaged() && !source_fault) return *std::move(outcome);
+    // Some page of the mapping, or the input under a copy, could not be read: the file the ordinary way, whose read
     // reports the fault (or gives the bytes, when the file had only changed).
     damaged.map.reset();
     VL_TRY(auto read, read_repair_input(damaged_path));

@@ -4,14 +4,13 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "app/jobs.h"
 #include "app/sources.h"
 #include "domain/text.h"
 #include "platform/output_file.h"
-#include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::reporting {
 namespace {
@@ -107,16 +106,9 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 Result<std::string> write_new_document(const std::string& folder, const std::string& name, std::string_view bytes,
                                        bool flush) {
-  VL_TRY(auto created, safety::safe_output_path(folder, name));
-  std::error_code error = write_all(created.file.get(), bytes);
-  if (const int err = platform::flush_and_close(created.file, !error && flush); err != 0 && !error) {
-    error = {err, std::generic_category()};
-  }
-  if (error) {
-    std::remove(created.path.c_str());
-    return std::unexpected(io_error_to_destination_error(error));
-  }
-  return created.path;
+  VL_TRY(auto out, safety::PendingOutput::create(folder, name));
+  if (const std::error_code error = write_all(out.fd(), bytes)) return std::unexpected(io_error_to_destination_error(error));
+  return out.commit(flush);
 }
 
 }  // namespace vl::reporting

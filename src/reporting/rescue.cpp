@@ -13,6 +13,7 @@
 #include "platform/read_file.h"
 #include "reporting/output.h"
 #include "safety/destination.h"
+#include "safety/output.h"
 
 namespace vl::reporting {
 namespace {
@@ -30,13 +31,6 @@ uint64_t file_length(const std::string& path) {
   std::error_code ec;
   const auto size = fsys::file_size(path, ec);
   return ec ? 0 : size;
-}
-
-// Removes what this run created, newest first, and the folder.
-void remove_created(const std::string& folder, const std::vector<RescueFileEntry>& files, const std::string& partial) {
-  if (!partial.empty()) platform::remove_file(partial);
-  for (const RescueFileEntry& f : files) platform::remove_file((fsys::path(folder) / f.name).string());
-  platform::remove_folder(folder);
 }
 
 // Creates destination new (never replacing a file, never through a link), lets `fill` write
@@ -205,35 +199,31 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
     result.warnings.emplace_back(codes::kDestNotRemovable);
   }
 
-  std::string folder;
-  for (unsigned n = 1; n <= kMaxRescueFolderNumber && folder.empty(); ++n) {
+  // The folder is built under a hidden name and gets its own only when every file in it is
+  // whole: a killed run leaves a hidden folder, which the next run removes.
+  if (auto cleaned = safety::clean_partial_leftovers(destination); !cleaned.empty()) result.warnings.push_back(cleaned);
+  std::string final_name;
+  for (unsigned n = 1; n <= kMaxRescueFolderNumber && final_name.empty(); ++n) {
     const std::string name = n == 1 ? std::string(kRescueFolderName)
                                     : std::string(kRescueFolderName) + "-" + std::to_string(n);
-    const std::string path = (fsys::path(destination) / name).string();
-    if (const int err = platform::make_folder(path, 0755); err == 0) {
-      folder = path;
-      if (n > 1) result.warnings.emplace_back(codes::kFolderRenamed);
-    } else if (err != EEXIST) {
-      return std::unexpected(system_error(err));
-    }
+    if (!platform::path_exists((fsys::path(destination) / name).string())) final_name = name;
   }
-  if (folder.empty()) return fail(ErrorKind::DestinationInvalid, std::string(codes::kTooManyFolders));
-  result.folder = path_to_text(folder);
+  if (final_name.empty()) return fail(ErrorKind::DestinationInvalid, std::string(codes::kTooManyFolders));
+  VL_TRY(auto pending, safety::PendingFolder::create(destination, final_name));
+  const std::string building = pending.path();
+  result.folder = path_to_text((fsys::path(destination) / final_name).string());
 
   // A failure removes everything this run made: a rescue folder is whole or absent.
   auto add = [&](const std::string& name, Result<uint64_t> written) -> Status {
-    if (!written) {
-      remove_created(folder, result.files, (fsys::path(folder) / name).string());
-      return std::unexpected(written.error());
-    }
+    if (!written) return std::unexpected(written.error());
     result.files.push_back({name, *written});
     result.total_bytes += *written;
     return {};
   };
   const std::string program_name(kRescueProgramName);
-  VL_TRY_STATUS(add(program_name, copy_file_flushed(*program, (fsys::path(folder) / program_name).string(), 0755)));
+  VL_TRY_STATUS(add(program_name, copy_file_flushed(*program, (fsys::path(building) / program_name).string(), 0755)));
   for (const auto& [name, path] : libraries) {
-    VL_TRY_STATUS(add(name, copy_file_flushed(path, (fsys::path(folder) / name).string(), 0755)));
+    VL_TRY_STATUS(add(name, copy_file_flushed(path, (fsys::path(building) / name).string(), 0755)));
   }
   const std::pair<std::string, std::string> texts[] = {
       {std::string(kRescueScriptName), rescue_script_text()},
@@ -242,8 +232,19 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
   };
   for (const auto& [name, text] : texts) {
     const uint32_t mode = name == kRescueScriptName ? 0755 : 0644;
-    VL_TRY_STATUS(add(name, write_new_file((fsys::path(folder) / name).string(), text, mode)));
+    VL_TRY_STATUS(add(name, write_new_file((fsys::path(building) / name).string(), text, mode)));
   }
+  VL_TRY(auto named, pending.commit_as(final_name));
+  if (!named) {
+    // Taken while the folder was built: the next free number (the read-me names the first).
+    for (unsigned n = 2; n <= kMaxRescueFolderNumber && !named; ++n) {
+      VL_TRY(named, pending.commit_as(std::string(kRescueFolderName) + "-" + std::to_string(n)));
+    }
+    if (!named) return fail(ErrorKind::DestinationInvalid, std::string(codes::kTooManyFolders));
+    result.folder = path_to_text(*named);
+  }
+  const std::string folder = *named;
+  if (fsys::path(folder).filename() != kRescueFolderName) result.warnings.emplace_back(codes::kFolderRenamed);
   if (auto st = host.status(folder)) {
     if (auto mount = host.mount_of(st->dev)) result.drive = path_to_text(mount->mount_point);
   }

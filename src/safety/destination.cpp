@@ -98,6 +98,16 @@ bool destination_stored_in_image(const platform::StorageHost& host, const Volume
   return false;
 }
 
+// The write probe, run last: only on a folder that every other step allowed.
+DestinationVerdict probed(const platform::StorageHost& host, const std::string& destination, DestinationVerdict v,
+                          bool probe_writable) {
+  if (probe_writable && v.ok && !host.can_create_files_in(destination)) return refused(codes::kNotWritable);
+  return v;
+}
+
+DestinationVerdict decide_against_source(const platform::StorageHost& host, const std::string& source,
+                                         const std::string& destination, bool allow_same_disk);
+
 }  // namespace
 
 std::optional<std::string> protected_folder_reason(const std::string& canonical_text,
@@ -216,11 +226,12 @@ bool is_inside_folder(const platform::StorageHost& host, const std::string& dest
   return is_inside_folder(destination, canonical_or_given(host, folder));
 }
 
-DestinationVerdict check_destination_against_source(const platform::StorageHost& host, const std::string& source,
-                                                    const std::string& destination, bool allow_same_disk) {
+namespace {
+
+DestinationVerdict decide_against_source(const platform::StorageHost& host, const std::string& source,
+                                         const std::string& destination, bool allow_same_disk) {
   if (!is_directory(host, destination)) return refused(codes::kNotADirectory);
   if (auto reason = is_system_or_autostart_folder(host, destination)) return refused(*reason);
-  if (!host.can_create_files_in(destination)) return refused(codes::kNotWritable);
 
   const VolumeIdentity dest = volume_disk_identity(host, destination);
   const VolumeIdentity src = volume_of_path(host, source);
@@ -293,6 +304,20 @@ DestinationVerdict check_destination_against_source(const platform::StorageHost&
   return v;
 }
 
+}  // namespace
+
+DestinationVerdict check_destination_against_source(const platform::StorageHost& host, const std::string& source,
+                                                    const std::string& destination,
+                                                    const DestinationCheckOptions& options) {
+  return probed(host, destination, decide_against_source(host, source, destination, options.allow_same_disk),
+                options.probe_writable);
+}
+
+DestinationVerdict check_destination_against_source(const platform::StorageHost& host, const std::string& source,
+                                                    const std::string& destination, bool allow_same_disk) {
+  return check_destination_against_source(host, source, destination, {.allow_same_disk = allow_same_disk});
+}
+
 DestinationVerdict check_destination_against_source(const std::string& source, const std::string& destination,
                                                     bool allow_same_disk) {
   return check_destination_against_source(platform::system_storage(), source, destination, allow_same_disk);
@@ -301,12 +326,20 @@ DestinationVerdict check_destination_against_source(const std::string& source, c
 DestinationVerdict check_destination_against_virtual_source(const platform::StorageHost& host,
                                                             const std::vector<std::string>& members,
                                                             const std::string& destination, bool allow_same_disk) {
+  return check_destination_against_virtual_source(host, members, destination, {.allow_same_disk = allow_same_disk});
+}
+
+DestinationVerdict check_destination_against_virtual_source(const platform::StorageHost& host,
+                                                            const std::vector<std::string>& members,
+                                                            const std::string& destination,
+                                                            const DestinationCheckOptions& options) {
+  const bool allow_same_disk = options.allow_same_disk;
   if (members.empty()) return refused(codes::kVirtualSourceHasNoMembers);
   DestinationVerdict out;
   out.ok = true;
   bool any_volume_yes = false, any_volume_unknown = false, any_disk_yes = false, any_disk_unknown = false;
   for (const auto& member : members) {
-    DestinationVerdict v = check_destination_against_source(host, member, destination, allow_same_disk);
+    DestinationVerdict v = decide_against_source(host, member, destination, allow_same_disk);
     if (!v.ok && out.ok) {
       out.ok = false;
       out.code = v.code.value_or(ErrorKind::DestinationInvalid);
@@ -329,27 +362,34 @@ DestinationVerdict check_destination_against_virtual_source(const platform::Stor
     out.same_physical_disk = false;
   }
   out.warnings.emplace_back(codes::kCheckedAgainstAllVirtualMembers);
-  return out;
+  return probed(host, destination, std::move(out), options.probe_writable);
 }
 
 DestinationVerdict check_destination_against_shadow_copy(const platform::StorageHost& host, const std::string& source,
                                                          const std::string& destination, bool allow_same_disk,
                                                          const std::optional<std::string>& origin_volume) {
+  return check_destination_against_shadow_copy(host, source, destination, {.allow_same_disk = allow_same_disk},
+                                               origin_volume);
+}
+
+DestinationVerdict check_destination_against_shadow_copy(const platform::StorageHost& host, const std::string& source,
+                                                         const std::string& destination,
+                                                         const DestinationCheckOptions& options,
+                                                         const std::optional<std::string>& origin_volume) {
   if (!origin_volume || !storage::is_shadow_copy_path(source)) {
-    return check_destination_against_source(host, source, destination, allow_same_disk);
+    return check_destination_against_source(host, source, destination, options);
   }
-  DestinationVerdict v = check_destination_against_source(host, *origin_volume, destination, allow_same_disk);
+  DestinationVerdict v = decide_against_source(host, *origin_volume, destination, options.allow_same_disk);
   add_warning(v, codes::kShadowCopyCheckedAgainstOrigin);
   if (v.same_volume == true) add_warning(v, codes::kWritingToOriginMayDeleteSnapshot);
-  return v;
+  return probed(host, destination, std::move(v), options.probe_writable);
 }
 
 DestinationVerdict check_recovery_destination(const platform::StorageHost& host, const std::string& destination,
                                               const std::vector<std::string>& items,
-                                              const std::vector<std::string>& folders) {
+                                              const std::vector<std::string>& folders, bool probe_writable) {
   if (!is_directory(host, destination)) return refused(codes::kNotADirectory);
   if (auto reason = is_system_or_autostart_folder(host, destination)) return refused(*reason);
-  if (!host.can_create_files_in(destination)) return refused(codes::kNotWritable);
 
   std::vector<std::string> roots;
   for (const auto& item : items) {
@@ -383,7 +423,7 @@ DestinationVerdict check_recovery_destination(const platform::StorageHost& host,
     any_no |= same == false;
   }
   if (!v.same_volume && any_no) v.same_volume = false;
-  return v;
+  return probed(host, destination, std::move(v), probe_writable);
 }
 
 Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder) {

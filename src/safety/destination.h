@@ -23,6 +23,15 @@ struct DestinationVerdict {
   friend bool operator==(const DestinationVerdict&, const DestinationVerdict&) = default;
 };
 
+// How a destination is judged. Identities are always compared first, and nothing is written
+// while they decide; only a folder they allow is then tried for writing (a file of our own made
+// and removed again), and only when probe_writable is set. A question such as "would this file
+// land on the source" sets it off: it must never write into the folder it asks about.
+struct DestinationCheckOptions {
+  bool allow_same_disk = false;
+  bool probe_writable = true;
+};
+
 // On Linux a volume is named by the block device behind its file system ("8:2"), and its disks
 // are the whole disks under that device (partition to disk, mapper and md members, loop
 // backing files).
@@ -62,20 +71,31 @@ bool is_inside_folder(const platform::StorageHost& host, const std::string& dest
 
 DestinationVerdict check_destination_against_source(const platform::StorageHost& host, const std::string& source,
                                                     const std::string& destination, bool allow_same_disk);
+DestinationVerdict check_destination_against_source(const platform::StorageHost& host, const std::string& source,
+                                                    const std::string& destination,
+                                                    const DestinationCheckOptions& options);
 DestinationVerdict check_destination_against_source(const std::string& source, const std::string& destination,
                                                     bool allow_same_disk);
 
 DestinationVerdict check_destination_against_virtual_source(const platform::StorageHost& host,
                                                             const std::vector<std::string>& members,
                                                             const std::string& destination, bool allow_same_disk);
+DestinationVerdict check_destination_against_virtual_source(const platform::StorageHost& host,
+                                                            const std::vector<std::string>& members,
+                                                            const std::string& destination,
+                                                            const DestinationCheckOptions& options);
 
 DestinationVerdict check_destination_against_shadow_copy(const platform::StorageHost& host, const std::string& source,
                                                          const std::string& destination, bool allow_same_disk,
                                                          const std::optional<std::string>& origin_volume);
+DestinationVerdict check_destination_against_shadow_copy(const platform::StorageHost& host, const std::string& source,
+                                                         const std::string& destination,
+                                                         const DestinationCheckOptions& options,
+                                                         const std::optional<std::string>& origin_volume);
 
 DestinationVerdict check_recovery_destination(const platform::StorageHost& host, const std::string& destination,
                                               const std::vector<std::string>& items,
-                                              const std::vector<std::string>& folders);
+                                              const std::vector<std::string>& folders, bool probe_writable = true);
 
 [[nodiscard]]
 Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder);

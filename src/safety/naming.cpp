@@ -275,16 +275,22 @@ Result<CreatedFile> safe_output_path(const std::string& destination, const std::
 
 bool is_partial_output_name(std::string_view name) { return name.starts_with(kPartialOutputPrefix); }
 
-Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted) {
+std::string new_partial_name(std::string_view ext) {
+  return std::string(kPartialOutputPrefix) + std::to_string(platform::current_process_id()) + "-" +
+         std::to_string(partial_counter.fetch_add(1)) + std::string(ext);
+}
+
+std::string numbered_name(const std::string& name, unsigned n) { return numbered(name, n); }
+
+Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted, uint32_t mode) {
   VL_TRY(auto out, open_output_folder(destination, wanted));
   std::string stem, ext;
   split_name(out.name, stem, ext);
   // The extension stays, so that tools looking at the file before it is named see its kind.
   if (ext.size() > kMaxKeptExtensionChars + 1) ext.clear();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temp = std::string(kPartialOutputPrefix) + std::to_string(platform::current_process_id()) + "-" +
-                             std::to_string(partial_counter.fetch_add(1)) + ext;
-    auto fd = platform::create_exclusive_at(out.dir.get(), temp, 0666);
+    const std::string temp = new_partial_name(ext);
+    auto fd = platform::create_exclusive_at(out.dir.get(), temp, mode);
     if (fd) {
       PartialOutput p;
       p.path = (out.folder / temp).string();
@@ -332,8 +338,15 @@ uint64_t remove_partial_leftovers(const std::string& destination) {
     const fs::path& p = it->path();
     if (!is_partial_output_name(p.filename().string()) || written_by_live_process(p.filename().string())) continue;
     std::error_code sec;
-    // Only plain files of our own naming; a link by that name is left alone.
-    if (!it->is_symlink(sec) && it->is_regular_file(sec) && fs::remove(p, sec)) ++removed;
+    // Only plain files and folders of our own naming; a link by that name is left alone, and
+    // remove_all never follows the links inside a folder.
+    if (it->is_symlink(sec)) continue;
+    if (it->is_directory(sec)) {
+      it.disable_recursion_pending();
+      if (fs::remove_all(p, sec) != static_cast<std::uintmax_t>(-1) && !sec) ++removed;
+    } else if (it->is_regular_file(sec) && fs::remove(p, sec)) {
+      ++removed;
+    }
   }
   return removed;
 }

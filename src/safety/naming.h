@@ -56,18 +56,24 @@ struct PartialOutput {
 };
 
 bool is_partial_output_name(std::string_view name);
+// A hidden partial name of this process for a file or folder: kPartialOutputPrefix, the process
+// id, a counter, and ext.
+std::string new_partial_name(std::string_view ext);
+// name itself for n = 0, else "stem (n).ext".
+std::string numbered_name(const std::string& name, unsigned n);
 
 // Creates the folders of safe_relative_path(wanted) as safe_output_path does, and in the
 // innermost one a new hidden temporary file (exclusive, never through a link).
-[[nodiscard]] Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted);
+[[nodiscard]] Result<PartialOutput> create_partial_output(const std::string& destination, const std::string& wanted,
+                                                          uint32_t mode = 0666);
 // Gives the complete temporary file its final name, "stem (n).ext" while the name is taken;
 // an existing file is never replaced. With sync_folder the new name is flushed to the device.
 // Returns the final path.
 [[nodiscard]] Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder);
 // Closes and removes the temporary file.
 void discard_partial_output(PartialOutput& partial);
-// Removes the temporary files that an interrupted run left below destination (symbolic links
-// are not followed); returns how many.
+// Removes the partial files and folders that an interrupted run left below destination
+// (symbolic links are not followed); returns how many.
 uint64_t remove_partial_leftovers(const std::string& destination);
 
 }  // namespace vl::safety

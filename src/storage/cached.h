@@ -28,6 +28,7 @@ class CachedSource final : public BlockSource {
   uint64_t len() const override { return inner_->len(); }
   bool is_empty() const override { return inner_->len() == 0; }
   uint32_t sector_size() const override { return inner_->sector_size(); }
+  std::optional<std::string> integrity_warning() const override { return inner_->integrity_warning(); }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   // Around the cache, as read_uncached reads.
   void read_batch(std::span<BatchRead> reads) const override;
@@ -74,6 +75,7 @@ class UncachedView final : public BlockSource {
   uint64_t len() const override { return source_.len(); }
   bool is_empty() const override { return source_.is_empty(); }
   uint32_t sector_size() const override { return source_.sector_size(); }
+  std::optional<std::string> integrity_warning() const override { return source_.integrity_warning(); }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return cached_ ? cached_->read_uncached(offset, buf) : source_.read_at(offset, buf);
   }

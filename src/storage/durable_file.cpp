@@ -1,12 +1,11 @@
 #include "storage/durable_file.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/this_process.h"
 
@@ -24,17 +23,19 @@ Status replace_file_durably(const std::string& path, std::string_view text, uint
 
 Status replace_file_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                             uint32_t mode) {
-  const std::string temp = fmt::format("{}.{}.{}.tmp", path, platform::current_process_id(), g_temp_counter.fetch_add(1));
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = std::filesystem::path(".");
+  // A hidden name of this process beside the file, which a later run recognises as a leftover.
+  const std::string temp = (folder / fmt::format(".vellarn-partial-{}-r{}.tmp", platform::current_process_id(),
+                                                 g_temp_counter.fetch_add(1)))
+                               .string();
   VL_TRY(auto file, platform::OutputFile::create(temp, mode));
   VL_TRY_STATUS(produce([&file](std::string_view piece) { return file.write(piece); }));
   VL_TRY_STATUS(file.finish());
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::remove(temp.c_str());
+  if (const int err = platform::rename_replacing(temp, path); err != 0) {
+    (void)platform::remove_file(temp);
     return fail(platform::destination_error_from_errno(err));
   }
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = std::filesystem::path(".");
   if (const int err = platform::flush_folder(folder.string()); err != 0) {
     return fail(platform::destination_error_from_errno(err));
   }

@@ -11,7 +11,7 @@
 
 namespace vl::storage {
 
-// The text goes to a new file named after path with ".<pid>.<counter>.tmp" appended (created
+// The text goes to a new hidden file beside path (".vellarn-partial-<pid>-r<counter>.tmp", created
 // exclusively, not following links, with the given mode), which is flushed to disk, renamed
 // over path, and the folder is flushed so the rename survives a crash. Failures are
 // DestinationInvalid with the operating system's error text; the old file then stays as it

@@ -424,11 +424,18 @@ bool E01Source::media_matches_digests(uint64_t offset, std::span<const uint8_t> 
 Result<size_t> E01Source::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   std::vector<Piece> pieces;
   auto got = read_media(offset, buf, digests_ ? &pieces : nullptr);
-  if (got && digests_ && !media_matches_digests(offset, buf.first(*got), pieces)) {
-    return fail(ErrorKind::InvalidData, "e01: integrity check failed: the whole disk reads as " + mismatch_ +
-                                            "; the segment set is damaged or mixes acquisitions");
-  }
+  // A media that differs from the stored digests is still read whole: the mismatch is a
+  // warning about the image (integrity_warning), and the bytes read stay usable.
+  if (got && digests_) (void)media_matches_digests(offset, buf.first(*got), pieces);
   return got;
+}
+
+std::optional<std::string> E01Source::integrity_warning() const {
+  if (!digests_) return std::nullopt;
+  std::lock_guard lock(digests_->mu);
+  if (!digests_->mismatch) return std::nullopt;
+  return std::string(kE01IntegrityWarning) + ": the whole disk reads as " + mismatch_ +
+         "; the segment set is damaged or mixes acquisitions";
 }
 
 Result<size_t> E01Source::read_media(uint64_t offset, std::span<uint8_t> buf, std::vector<Piece>* pieces) const {

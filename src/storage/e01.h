@@ -13,12 +13,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "domain/block_source.h"
 
 namespace vl::storage {
 
 inline constexpr uint64_t kE01MaxChunkSize = 67'108'864;
+// The code that starts the warning of a media that differs from the digests the acquisition stored.
+inline constexpr std::string_view kE01IntegrityWarning = "e01: integrity check failed";
 inline constexpr size_t kE01ReaderCacheChunks = 100;
 
 struct E01ReaderError {
@@ -66,6 +69,9 @@ class E01Source final : public BlockSource {
   uint64_t len() const override { return len_; }
   uint32_t sector_size() const override { return 512; }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+  // Once the whole media was read in order and differs from the digests stored with the
+  // acquisition: the warning that says so. The reads themselves never fail for it.
+  std::optional<std::string> integrity_warning() const override;
 
  private:
   friend Result<std::unique_ptr<E01Source>> open_e01_with(

@@ -48,6 +48,7 @@ class RenamedSource final : public BlockSource {
   uint64_t len() const override { return inner_->len(); }
   bool is_empty() const override { return inner_->is_empty(); }
   uint32_t sector_size() const override { return inner_->sector_size(); }
+  std::optional<std::string> integrity_warning() const override { return inner_->integrity_warning(); }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return inner_->read_at(offset, buf);
   }
@@ -66,6 +67,7 @@ class DiskOffsetErrors final : public BlockSource {
   uint64_t len() const override { return inner_->len(); }
   bool is_empty() const override { return inner_->is_empty(); }
   uint32_t sector_size() const override { return inner_->sector_size(); }
+  std::optional<std::string> integrity_warning() const override { return inner_->integrity_warning(); }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     auto got = inner_->read_at(offset, buf);
     if (got) return got;

@@ -3,7 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "domain/sha256.h"
 #include "platform/fake/fake_storage.h"
 #include "safety/destination.h"
 
@@ -192,6 +197,41 @@ TEST(DestinationCheckTest, VirtualShadowAndRecoveryChecks) {
   EXPECT_EQ(check_recovery_destination(h, "/home/u/out", {}, {}), verdict(true, {}, {}, {}, 1000, {}));
 }
 
+// The write probe is the last step: a folder the identities refuse is never written into, a
+// question asked without the probe writes nowhere, and a RAID set's folder is tried once.
+TEST(DestinationCheckTest, WriteProbeRunsOnlyOnAllowedFolders) {
+  const std::string shadow = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3";
+  struct Case {
+    std::string what;
+    std::function<DestinationVerdict(const FakeStorageHost&)> check;
+    W probed;
+  };
+  const std::vector<Case> cases = {
+      {"same volume", [](auto& h) { return check_destination_against_source(h, "/dev/sdb1", "/mnt/usb/out", false); }, {}},
+      {"same disk", [](auto& h) { return check_destination_against_source(h, "/dev/sda2", "/home/u/out", false); }, {}},
+      {"inside the image",
+       [](auto& h) { return check_destination_against_source(h, "/mnt/usb/disk.img", "/mnt/inner/out", true); }, {}},
+      {"not a folder", [](auto& h) { return check_destination_against_source(h, "/dev/sdb1", "/nowhere", false); }, {}},
+      {"raid member", [](auto& h) { return check_destination_against_virtual_source(h, {"/dev/sda2", "/dev/sdb1"}, "/mnt/usb/out", false); }, {}},
+      {"shadow origin",
+       [&](auto& h) { return check_destination_against_shadow_copy(h, shadow, "/mnt/usb/out", false, "/dev/sdb1"); }, {}},
+      {"inside what is read", [](auto& h) { return check_recovery_destination(h, "/mnt/usb/scan", {}, {"/mnt/usb/scan"}); }, {}},
+      {"question only",
+       [](auto& h) { return check_destination_against_source(h, "/dev/sda2", "/mnt/usb/out", {.probe_writable = false}); }, {}},
+      {"allowed", [](auto& h) { return check_destination_against_source(h, "/dev/sda2", "/mnt/usb/out", false); }, {"/mnt/usb/out"}},
+      {"raid allowed",
+       [](auto& h) { return check_destination_against_virtual_source(h, {"/dev/sda2", "/home/u/img/disk.img"}, "/mnt/usb/out", false); },
+       {"/mnt/usb/out"}},
+      {"live copy allowed", [](auto& h) { return check_recovery_destination(h, "/home/u/out", {}, {}); }, {"/home/u/out"}},
+  };
+  for (const auto& c : cases) {
+    const auto h = machine();
+    const auto v = c.check(h);
+    EXPECT_EQ(v.ok, !c.probed.empty() || c.what == "question only") << c.what;
+    EXPECT_EQ(h.probed_folders(), c.probed) << c.what;
+  }
+}
+
 TEST(DestinationCheckTest, DirectoryCheckAndRequireAllowed) {
   auto h = machine();
   EXPECT_EQ(check_destination_directory(h, "/mnt/usb/out").value(), "/mnt/usb/out");
@@ -241,8 +281,8 @@ TEST(DestinationCheckTest, RealLoopMountOfTheSourceImageIsRefused) {
   const fs::path image = dir / "disk.img";
   { std::ofstream create(image); }
   fs::resize_file(image, 4 << 20);
-  ASSERT_EQ(std::system(("mke2fs -q -t ext4 '" + image.string() + "' >/dev/null 2>&1").c_str()), 0) << "mke2fs";
-  if (std::system(("mount -o loop '" + image.string() + "' '" + (dir / "mnt").string() + "' 2>/dev/null").c_str()) != 0) {
+  ASSERT_EQ(std::system(("mke2fs -q -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 '" + image.string() + "' >/dev/null 2>&1").c_str()), 0) << "mke2fs";
+  if (std::system(("mount -o loop,noatime '" + image.string() + "' '" + (dir / "mnt").string() + "' 2>/dev/null").c_str()) != 0) {
     fs::remove_all(dir);
     GTEST_SKIP() << "loop mounts are not permitted here";
   }
@@ -254,10 +294,36 @@ TEST(DestinationCheckTest, RealLoopMountOfTheSourceImageIsRefused) {
     }
   } unmount{dir};
   fs::create_directories(dir / "mnt/out");
+  std::ofstream(dir / "mnt/out/kept.txt") << "kept";
+  // What the check must leave alone: the folder's entries and times, and every byte of the
+  // image (the mount's own writes are flushed first).
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "mnt/out")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto image_hash = [&] {
+    ::sync();
+    std::ifstream in(image, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return sha256_hex(bytes);
+  };
+  struct stat before_stat {};
+  ASSERT_EQ(::stat((dir / "mnt/out").c_str(), &before_stat), 0);
+  const auto before_names = listing();
+  const std::string before_hash = image_hash();
   const auto v = check_destination_against_source(image.string(), (dir / "mnt/out").string(), true);
   EXPECT_FALSE(v.ok);
   EXPECT_EQ(v.code, ErrorKind::DestinationSameVolume);
   EXPECT_EQ(v.same_volume, true);
+  struct stat after_stat {};
+  ASSERT_EQ(::stat((dir / "mnt/out").c_str(), &after_stat), 0);
+  EXPECT_EQ(listing(), before_names);
+  EXPECT_EQ(after_stat.st_mtim.tv_sec, before_stat.st_mtim.tv_sec);
+  EXPECT_EQ(after_stat.st_mtim.tv_nsec, before_stat.st_mtim.tv_nsec);
+  EXPECT_EQ(after_stat.st_ctim.tv_nsec, before_stat.st_ctim.tv_nsec);
+  EXPECT_EQ(image_hash(), before_hash) << "the check wrote into the image";
   // The folder beside the image stays usable.
   fs::create_directories(dir / "beside");
   EXPECT_TRUE(check_destination_against_source(image.string(), (dir / "beside").string(), false).ok);

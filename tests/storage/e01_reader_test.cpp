@@ -432,19 +432,35 @@ TEST(E01ReaderTest, MixedAndMissingSegments) {
                                      "e01: segment set.E02 belongs to another acquisition than set.E01; put the "
                                      "set's own segment in its place"));
 
-  // Same geometry, other bytes: the whole-disk read ends with the digest mismatch.
-  src = open_source(make_set("other", {{e01 / "set.E01", "set.E01"}, {work / "other.E02", "set.E02"},
-                                       {e01 / "set.E03", "set.E03"}}));
-  ASSERT_TRUE(src.has_value()) << src.error().message;
-  std::vector<uint8_t> buf(65536);
-  std::optional<DomainError> error;
-  for (uint64_t at = 0; at < (*src)->len() && !error; at += buf.size()) {
-    if (auto r = (*src)->read_at(at, buf); !r) error = r.error();
+  // Same geometry, other bytes: the whole-disk read gives every byte, the last block and any
+  // read after it included, and the source then warns of the digest mismatch.
+  {
+    const std::string mixed = make_set("other", {{e01 / "set.E01", "set.E01"}, {work / "other.E02", "set.E02"},
+                                                 {e01 / "set.E03", "set.E03"}});
+    auto e01_source = open_e01_with(open_libewf_reader(mixed), mixed);
+    ASSERT_TRUE(e01_source.has_value()) << e01_source.error().message;
+    const E01Source& source = **e01_source;
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t at = 0; at < source.len(); at += buf.size()) {
+      auto r = source.read_at(at, buf);
+      ASSERT_TRUE(r.has_value()) << "at " << at << ": " << r.error().message;
+      whole.insert(whole.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    EXPECT_EQ(whole.size(), source.len());
+    std::vector<uint8_t> tail(512);
+    auto again = source.read_at(source.len() - tail.size(), tail);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), whole.end() - 512));
+    const auto warning = source.integrity_warning();
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_TRUE(warning->starts_with("e01: integrity check failed: the whole disk reads as MD5 ")) << *warning;
+    // Through the opener's cache the whole disk reads the same, and the warning comes through.
+    auto opened = open_source(mixed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(test::read_all(**opened), whole);
+    EXPECT_EQ((*opened)->integrity_warning(), warning);
   }
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind, ErrorKind::InvalidData);
-  EXPECT_TRUE(error->message.starts_with("e01: integrity check failed: the whole disk reads as MD5 "))
-      << error->message;
 
   // Two files claiming segment 2.
   src = open_source(make_set("twice", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E02", "set.E02"},
@@ -466,6 +482,7 @@ TEST(E01ReaderTest, MixedAndMissingSegments) {
   // A missing middle segment: the disk before it reads, the rest names it.
   src = open_source(make_set("gap", {{e01 / "set.E01", "set.E01"}, {e01 / "set.E03", "set.E03"}}));
   ASSERT_TRUE(src.has_value()) << src.error().message;
+  std::vector<uint8_t> buf(65536);
   ASSERT_TRUE((*src)->read_at(0, buf).has_value());
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), raw.begin()));
   auto r = (*src)->read_at((*src)->len() - buf.size(), buf);

@@ -79,7 +79,12 @@ std::optional<uint64_t> FakeStorageHost::free_bytes(const std::string& path) con
   if (it == free_.end()) return std::nullopt;
   return it->second;
 }
+std::vector<std::string> FakeStorageHost::probed_folders() const { return probes_.snapshot(); }
 bool FakeStorageHost::can_create_files_in(const std::string& folder) const {
+  {
+    const std::lock_guard lock(probes_.lock);
+    probes_.folders.push_back(folder);
+  }
   return !read_only_.contains(folder);
 }
 std::optional<std::string> FakeStorageHost::canonical(const std::string& path) const {

@@ -37,6 +37,9 @@ class FakeStorageHost final : public StorageHost {
   void set_read_only(const std::string& folder);
   void add_device(const std::string& path, FakeDevice device);
 
+  // The folders the write probe was asked to try, in order.
+  std::vector<std::string> probed_folders() const;
+
   // How many device handles are open right now.
   int open_handles() const;
 
@@ -58,6 +61,26 @@ class FakeStorageHost final : public StorageHost {
   std::set<std::string> read_only_;
   std::map<std::string, std::shared_ptr<const FakeDevice>> devices_;
   std::shared_ptr<int> handles_;
+  // The write probe's log; a copy of the host starts with a copy of it.
+  struct ProbeLog {
+    mutable std::mutex lock;
+    std::vector<std::string> folders;
+    ProbeLog() = default;
+    ProbeLog(const ProbeLog& other) : folders(other.snapshot()) {}
+    ProbeLog& operator=(const ProbeLog& other) {
+      if (this != &other) {
+        auto copied = other.snapshot();
+        const std::lock_guard guard(lock);
+        folders = std::move(copied);
+      }
+      return *this;
+    }
+    std::vector<std::string> snapshot() const {
+      const std::lock_guard guard(lock);
+      return folders;
+    }
+  };
+  mutable ProbeLog probes_;
 };
 
 }  // namespace vl::platform::fake

@@ -139,11 +139,12 @@ class LinuxStorageHost final : public StorageHost {
   }
 
   bool can_create_files_in(const std::string& folder) const override {
-    // A name of our own that no other writer uses; another probe running at the same moment
-    // (EEXIST) takes the next number.
+    // A hidden partial name of our own, which a later run into the folder recognises as a
+    // leftover should this process die between the create and the unlink; another probe
+    // running at the same moment (EEXIST) takes the next number.
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kWriteProbeAttempts; ++attempt) {
-      const std::string probe = folder + "/.vellarn-write-check-" + std::to_string(::getpid()) + "-" +
+      const std::string probe = folder + "/.vellarn-partial-" + std::to_string(::getpid()) + "-w" +
                                 std::to_string(counter.fetch_add(1));
       int fd;
       do {

@@ -17,6 +17,10 @@ DomainError destination_error_from_errno(int err) {
   return DomainError(ErrorKind::DestinationInvalid, fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
+DomainError source_error_from_errno(int err) {
+  return DomainError(ErrorKind::SourceReadError, fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
 namespace {
 
 template <class WriteOnce>
@@ -59,6 +63,9 @@ namespace {
 
 [[nodiscard]] Status as_destination_status(int err) {
   if (err == 0) return {};
+  // The bytes handed to the write could not be read: they come from a mapped input that
+  // shrank or failed, a fault of the source and not of the destination.
+  if (err == EFAULT) return fail(source_error_from_errno(err));
   return fail(destination_error_from_errno(err == kWriteAcceptedNothing ? ENOSPC : err));
 }
 
@@ -129,6 +136,10 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to) {
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
   ::unlinkat(dir, from.c_str(), 0);
   return 0;
+}
+
+int make_folder_at(int dir, const std::string& name) {
+  return ::mkdirat(dir, name.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 void remove_at(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }

@@ -1,0 +1,151 @@
+#include "safety/output.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/file_system.h"
+#include "platform/output_file.h"
+#include "storage/durable_file.h"
+
+namespace vl::safety {
+namespace {
+
+DomainError os_error(int err) { return platform::destination_error_from_errno(err); }
+
+}  // namespace
+
+std::string clean_partial_leftovers(const std::string& destination) {
+  const uint64_t removed = remove_partial_leftovers(destination);
+  if (removed == 0) return {};
+  return std::string(kRemovedPartialOutputs) + ":" + std::to_string(removed);
+}
+
+Result<PendingOutput> PendingOutput::create(const std::string& destination, const std::string& wanted,
+                                            uint32_t mode) {
+  VL_TRY(auto partial, create_partial_output(destination, wanted, mode));
+  return PendingOutput(std::move(partial));
+}
+
+PendingOutput::~PendingOutput() { discard(); }
+
+void PendingOutput::hand_to_tool() {
+  partial_.file.reset();
+  platform::remove_at(partial_.folder.get(), partial_.temp_name);
+  by_tool_ = true;
+}
+
+Status PendingOutput::write(std::span<const uint8_t> bytes) { return platform::write_all(fd(), bytes); }
+
+Status PendingOutput::write(std::string_view text) { return platform::write_all(fd(), text); }
+
+Status PendingOutput::flush() {
+  if (const int err = platform::flush_fd(fd()); err != 0) return fail(os_error(err));
+  flushed_ = true;
+  return {};
+}
+
+Result<std::string> PendingOutput::commit(bool durable) {
+  if (done_) return fail(ErrorKind::Internal, "output already committed");
+  if (by_tool_) {
+    // What the tool wrote reaches the device before it is named.
+    auto written = platform::open_read_only_at(partial_.folder.get(), partial_.temp_name, {.follow_links = false});
+    if (!written) {
+      discard();
+      return fail(os_error(written.error()));
+    }
+    partial_.file = std::move(*written);
+  }
+  if (partial_.file.valid()) {
+    if (const int err = platform::flush_and_close(partial_.file, durable && !flushed_); err != 0) {
+      discard();
+      return fail(os_error(err));
+    }
+  }
+  auto named = commit_partial_output(partial_, durable);
+  if (!named) {
+    discard();
+    return std::unexpected(named.error());
+  }
+  done_ = true;
+  return named;
+}
+
+void PendingOutput::discard() {
+  if (done_ || partial_.temp_name.empty()) return;
+  discard_partial_output(partial_);
+  partial_.temp_name.clear();
+}
+
+Result<std::string> write_output(const std::string& destination, const std::string& wanted,
+                                 std::span<const uint8_t> bytes) {
+  VL_TRY(auto out, PendingOutput::create(destination, wanted));
+  VL_TRY_STATUS(out.write(bytes));
+  return out.commit();
+}
+
+Result<PendingFolder> PendingFolder::create(const std::string& destination, const std::string& name) {
+  auto parent = platform::open_folder(destination);
+  if (!parent) return fail(os_error(parent.error()));
+  PendingFolder out;
+  out.parent_ = std::move(*parent);
+  out.destination_ = destination;
+  out.name_ = safe_relative_path(name);
+  if (out.name_.find('/') != std::string::npos) out.name_ = std::filesystem::path(out.name_).filename().string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = new_partial_name({});
+    const int err = platform::make_folder_at(out.parent_.get(), temp);
+    if (err == EEXIST) continue;
+    if (err != 0) return fail(os_error(err));
+    out.temp_name_ = std::move(temp);
+    out.path_ = (std::filesystem::path(destination) / out.temp_name_).string();
+    return out;
+  }
+  return fail(ErrorKind::DestinationInvalid, "too many name collisions");
+}
+
+PendingFolder::~PendingFolder() { discard(); }
+
+Result<std::optional<std::string>> PendingFolder::commit_as(const std::string& final_name) {
+  if (done_ || temp_name_.empty()) return fail(ErrorKind::Internal, "folder already committed");
+  if (const int err = platform::flush_folder(path_); err != 0) {
+    discard();
+    return fail(os_error(err));
+  }
+  const int err = platform::rename_no_replace(parent_.get(), temp_name_, final_name);
+  if (err == EEXIST || err == ENOTEMPTY) return std::optional<std::string>();
+  if (err != 0) {
+    discard();
+    return fail(os_error(err));
+  }
+  done_ = true;
+  path_ = (std::filesystem::path(destination_) / final_name).string();
+  if (const int sync_err = platform::flush_fd(parent_.get()); sync_err != 0) return fail(os_error(sync_err));
+  return std::optional<std::string>(path_);
+}
+
+Result<std::string> PendingFolder::commit() {
+  for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
+    VL_TRY(auto named, commit_as(numbered_name(name_, n)));
+    if (named) return std::move(*named);
+  }
+  discard();
+  return fail(ErrorKind::DestinationInvalid, "too many name collisions");
+}
+
+void PendingFolder::discard() {
+  if (done_ || temp_name_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  temp_name_.clear();
+}
+
+Status replace_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
+                       uint32_t mode) {
+  return storage::replace_file_durably(path, produce, mode);
+}
+
+Status replace_durably(const std::string& path, std::string_view text, uint32_t mode) {
+  return storage::replace_file_durably(path, text, mode);
+}
+
+}  // namespace vl::safety

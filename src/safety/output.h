@@ -1,0 +1,113 @@
+// The one home of every file the program writes. An output is made under a hidden partial name
+// beside its final place (created exclusively, never through a link), written, flushed, judged
+// when the writer asks for it, and only then given its final name, which never replaces an
+// existing file; the folder is flushed after. A killed run therefore leaves nothing under a
+// final name but whole files, and its partials carry kPartialOutputPrefix with the writer's
+// process id, so that the next run into that folder recognises and removes them.
+// The program's own files (settings, sessions, maps) are replaced durably instead: a hidden
+// temporary, renamed over the old file, the folder flushed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "domain/error.h"
+#include "safety/naming.h"
+
+namespace vl::safety {
+
+// The warning a run gives when it removed what an interrupted run left ("removed_partial_outputs:N").
+inline constexpr std::string_view kRemovedPartialOutputs = "removed_partial_outputs";
+
+// Removes the partial files and folders an interrupted run left below destination and returns
+// the warning to give, or an empty text when there were none.
+std::string clean_partial_leftovers(const std::string& destination);
+
+// One output file being written.
+class PendingOutput {
+ public:
+  // Makes the folders of safe_relative_path(wanted) below destination and a new hidden partial
+  // file in the innermost one, with the given mode (less the umask).
+  [[nodiscard]] static Result<PendingOutput> create(const std::string& destination, const std::string& wanted,
+                                                    uint32_t mode = 0666);
+
+  PendingOutput(PendingOutput&&) noexcept = default;
+  PendingOutput& operator=(PendingOutput&&) noexcept = default;
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  ~PendingOutput();  // discards what was not committed
+
+  int fd() const { return partial_.file.get(); }
+  // Where an outside tool may write the content (the hidden partial name).
+  const std::string& partial_path() const { return partial_.path; }
+  const PartialOutput& partial() const { return partial_; }
+
+  // For an outside tool that insists on creating its output itself: closes and removes the
+  // empty partial and keeps its name (unique to this process) for the tool to create.
+  void hand_to_tool();
+
+  // Writes all the bytes at the file's position; a failure is a destination error.
+  [[nodiscard]] Status write(std::span<const uint8_t> bytes);
+  [[nodiscard]] Status write(std::string_view text);
+  // Flushes the content to the device (the file stays open for a judge to read it back).
+  [[nodiscard]] Status flush();
+  // Flushes (when not done yet) and closes the file, gives it its final name ("stem (n).ext"
+  // while the name is taken; never replacing) and flushes the folder. Without durable nothing
+  // is flushed (for files whose caller flushes many at once). Returns the final path. On
+  // failure the partial is removed.
+  [[nodiscard]] Result<std::string> commit(bool durable = true);
+  // Closes and removes the partial (nothing once committed).
+  void discard();
+
+ private:
+  explicit PendingOutput(PartialOutput partial) : partial_(std::move(partial)) {}
+  PartialOutput partial_;
+  bool flushed_ = false;
+  bool done_ = false;
+  bool by_tool_ = false;
+};
+
+// Writes bytes whole into a new output named after wanted; the final path.
+[[nodiscard]] Result<std::string> write_output(const std::string& destination, const std::string& wanted,
+                                               std::span<const uint8_t> bytes);
+
+// A folder of outputs built under a hidden partial name inside destination and renamed to its
+// final name ("name (n)" while taken) only once every file in it is whole.
+class PendingFolder {
+ public:
+  [[nodiscard]] static Result<PendingFolder> create(const std::string& destination, const std::string& name);
+  PendingFolder(PendingFolder&&) noexcept = default;
+  PendingFolder& operator=(PendingFolder&&) noexcept = default;
+  PendingFolder(const PendingFolder&) = delete;
+  PendingFolder& operator=(const PendingFolder&) = delete;
+  ~PendingFolder();
+
+  // The hidden folder to write into.
+  const std::string& path() const { return path_; }
+  // Flushes the hidden folder, renames it and flushes the destination; the final path.
+  [[nodiscard]] Result<std::string> commit();
+  // The same under exactly final_name: nothing when that name is taken (the folder stays
+  // pending), so that a caller with its own numbering can try the next one.
+  [[nodiscard]] Result<std::optional<std::string>> commit_as(const std::string& final_name);
+  // Removes the hidden folder with everything in it (nothing once committed).
+  void discard();
+
+ private:
+  PendingFolder() = default;
+  platform::UniqueFd parent_;
+  std::string destination_, temp_name_, name_, path_;
+  bool done_ = false;
+};
+
+// The program's own files: writes the new content to a hidden temporary beside path, flushes
+// it, renames it over path and flushes the folder. A failure leaves the old file as it was.
+using PieceWriter = std::function<Status(std::string_view)>;
+[[nodiscard]] Status replace_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
+                                     uint32_t mode = 0644);
+[[nodiscard]] Status replace_durably(const std::string& path, std::string_view text, uint32_t mode = 0644);
+
+}  // namespace vl::safety

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "repair/entry.h"
+#include "repair_support.h"
+
+namespace vl::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ByteVec;
+
+// A damaged file that shrinks while its rebuilt copy is written: the copy's failure to read
+// the input is a fault of the source, not of the destination, and the file is read again
+// the ordinary way; the one copy written is made from what that read gives.
+TEST(ReferenceRepairInput, ShrinkingInputIsReadAgain) {
+  test::ScratchDir scratch;
+  ByteVec damaged = test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20));
+  damaged.resize(2u << 20, 0x42);
+  const ByteVec reference = test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20));
+  test::write_file(scratch / "clip.mp4", damaged);
+  test::write_file(scratch / "ref.mp4", reference);
+  const uint64_t kept = 1u << 20;
+  std::vector<uint64_t> seen;
+  RepairServices services;
+  services.mp4_reference_spliced = [&](Bytes d, Bytes, const CancelFlag&) -> Result<SplicedOutput> {
+    seen.push_back(d.size());
+    // The file is cut under the repair, after the rebuild looked at it.
+    if (d.size() > kept) fs::resize_file(scratch / "clip.mp4", kept);
+    SplicedOutput out;
+    out.pieces.push_back({true, 0, d.size()});
+    return out;
+  };
+  const fs::path dest = scratch / "out";
+  fs::create_directories(dest);
+  auto r = reference_repair(scratch / "clip.mp4", scratch / "ref.mp4", dest, services);
+  ASSERT_TRUE(r) << error_kind_code(r.error().kind) << ": " << r.error().message;
+  EXPECT_EQ(seen, (std::vector<uint64_t>{2u << 20, kept}));
+  EXPECT_EQ(r->output_size, kept);
+  EXPECT_EQ(fs::file_size(*r->output_path), kept);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dest)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace vl::repair

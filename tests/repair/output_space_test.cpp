@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <sys/mount.h>
+
+#include "repair/entry.h"
+#include "repair/zip/writer.h"
+#include "repair_support.h"
+
+namespace vl::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ByteVec;
+
+class UnfinishedEngine final : public RepairEngine {
+ public:
+  std::string_view id() const override { return "repair.unfinished"; }
+  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
+    InspectReport r;
+    r.engine_id = "repair.unfinished";
+    r.file_size = bytes.size();
+    r.status = IntegrityStatus::Invalid;
+    return r;
+  }
+  // A copy the structure check does not accept, so that salvage runs too.
+  Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return RepairOutput{ByteVec(1000, 'x'), {}}; }
+  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
+};
+
+// A document repair whose destination fills up after some of its files were written: every
+// file left in the folder is one the reply lists, and the reply says why the rest is missing.
+TEST(RepairOutputSpace, FilesWrittenBeforeAFullDestinationAreListed) {
+  test::ScratchDir dir;
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::vector<std::pair<std::string, ByteVec>> parts = {
+      {"[Content_Types].xml", test::bytes_of("<Types/>")}, {"word/document.xml", test::bytes_of("<w:document/>")}};
+  auto docx = zip::build_zip_archive(parts, 0, 0x21);
+  ASSERT_TRUE(docx);
+  test::write_file(dir / "report.docx", *docx);
+
+  RepairServices services;
+  services.engines[FileKind::Docx] = std::make_shared<const UnfinishedEngine>();
+  services.salvage_document = [](Bytes, FileKind, const CancelFlag&) -> Result<SalvageResult> {
+    SalvageResult r;
+    r.engine_id = "salvage.test";
+    r.summary.mode = "test";
+    r.outputs.push_back(SalvageOutput{".text.txt", test::bytes_of("text\n"), {}, "text_txt", FileKind::Txt});
+    r.outputs.push_back(SalvageOutput{".big.bin", ByteVec(1 << 20, 1), {}, "big", FileKind::Unknown});
+    return r;
+  };
+  auto r = repair_file_core(dir / "report.docx", small, services);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> listed, present;
+  for (const auto& o : r->outputs) listed.push_back(fs::path(o.path).filename().string());
+  for (const auto& e : fs::directory_iterator(small)) present.push_back(e.path().filename().string());
+  std::sort(listed.begin(), listed.end());
+  std::sort(present.begin(), present.end());
+  EXPECT_EQ(present, listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"report.repaired.docx", "report.text.txt"}));
+  ASSERT_FALSE(r->actions.empty());
+  EXPECT_TRUE(r->actions.back().starts_with("salvage.not_possible:")) << r->actions.back();
+  EXPECT_NE(r->actions.back().find("os error 28"), std::string::npos) << r->actions.back();
+}
+
+}  // namespace
+}  // namespace vl::repair

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "safety/output.h"
+
+namespace vl::safety {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+std::vector<std::string> visible_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.find(std::string(kPartialOutputPrefix)) == std::string::npos) out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs write in a child, which tells the parent through a pipe once it has written half of its
+// output, and is then killed with SIGKILL as it goes on.
+void kill_mid_write(const std::function<void(int ready_fd)>& write) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    write(fds[1]);
+    ::_exit(0);  // not reached: the parent kills it first
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child did not get to the middle of its write";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+void signal_and_wait(int ready_fd) {
+  const char c = 'x';
+  (void)!::write(ready_fd, &c, 1);
+  for (;;) ::pause();
+}
+
+// Every kind of writer of the output home, killed half way: nothing appears under a final
+// name (the program's own file keeps its old text whole), and the next run into the folder
+// removes what was left and says how much.
+TEST(OutputHomeTest, KilledWritersLeaveNothingUnderAFinalName) {
+  const std::string half(1 << 20, 'a');
+  struct Case {
+    std::string kind;
+    std::function<void(const fs::path& dir, int ready)> write;
+    std::vector<std::string> visible_after;  // beside "old.txt", which every case starts with
+  };
+  const std::vector<Case> cases = {
+      {"file",
+       [&](const fs::path& dir, int ready) {
+         auto out = PendingOutput::create(dir.string(), "sub/report.docx");
+         if (!out || !out->write(half)) ::_exit(2);
+         signal_and_wait(ready);
+       },
+       {"old.txt", "sub"}},
+      {"outside tool",
+       [&](const fs::path& dir, int ready) {
+         auto out = PendingOutput::create(dir.string(), "BitLocker-x-decrypted.img");
+         if (!out) ::_exit(2);
+         out->hand_to_tool();
+         std::ofstream(out->partial_path(), std::ios::binary) << half;
+         signal_and_wait(ready);
+       },
+       {"old.txt"}},
+      {"folder",
+       [&](const fs::path& dir, int ready) {
+         auto folder = PendingFolder::create(dir.string(), "VellarnRescue");
+         if (!folder) ::_exit(2);
+         std::ofstream(fs::path(folder->path()) / "program", std::ios::binary) << half;
+         signal_and_wait(ready);
+       },
+       {"old.txt"}},
+      {"own file replaced",
+       [&](const fs::path& dir, int ready) {
+         (void)replace_durably((dir / "old.txt").string(), [&](const PieceWriter& piece) -> Status {
+           VL_TRY_STATUS(piece(half));
+           signal_and_wait(ready);
+           return {};
+         });
+         ::_exit(2);
+       },
+       {"old.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Scratch scratch("vl_output_kill");
+    std::ofstream(scratch.dir / "old.txt") << "old";
+    kill_mid_write([&](int ready) { c.write(scratch.dir, ready); });
+    EXPECT_EQ(visible_names(scratch.dir), c.visible_after);
+    EXPECT_EQ(text_of(scratch.dir / "old.txt"), "old");
+    EXPECT_EQ(clean_partial_leftovers(scratch.dir.string()), std::string(kRemovedPartialOutputs) + ":1");
+    EXPECT_EQ(clean_partial_leftovers(scratch.dir.string()), "");
+    for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
+      EXPECT_FALSE(is_partial_output_name(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
+// Outputs that are whole get their names without replacing anything; a folder is named only
+// when committed.
+TEST(OutputHomeTest, CommitNeverReplacesAndFoldersAppearWhole) {
+  Scratch scratch("vl_output_commit");
+  std::ofstream(scratch.dir / "a.txt") << "first";
+  auto written = write_output(scratch.dir.string(), "a.txt", std::span(reinterpret_cast<const uint8_t*>("second"), 6));
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(fs::path(*written).filename(), "a (1).txt");
+  EXPECT_EQ(text_of(scratch.dir / "a.txt"), "first");
+  EXPECT_EQ(text_of(*written), "second");
+
+  auto folder = PendingFolder::create(scratch.dir.string(), "Rescue");
+  ASSERT_TRUE(folder.has_value());
+  std::ofstream(fs::path(folder->path()) / "run.sh") << "#!/bin/sh\n";
+  EXPECT_FALSE(fs::exists(scratch.dir / "Rescue"));
+  auto named = folder->commit();
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_EQ(text_of(scratch.dir / "Rescue" / "run.sh"), "#!/bin/sh\n");
+
+  // A discarded output leaves nothing.
+  {
+    auto dropped = PendingOutput::create(scratch.dir.string(), "b.txt");
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(dropped->write("half"));
+  }
+  EXPECT_EQ(visible_names(scratch.dir), (std::vector<std::string>{"Rescue", "Rescue/run.sh", "a (1).txt", "a.txt"}));
+  EXPECT_EQ(clean_partial_leftovers(scratch.dir.string()), "");
+}
+
+// A destination that fills up: the write fails as a destination error and the partial is gone.
+TEST(OutputHomeTest, FullDestinationLeavesNoPartial) {
+  Scratch scratch("vl_output_full");
+  const fs::path mnt = scratch.dir / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::vector<uint8_t> big(1 << 20, 7);
+  auto written = write_output(mnt.string(), "big.bin", big);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_NE(written.error().message.find("os error 28"), std::string::npos) << written.error().message;
+  EXPECT_TRUE(fs::is_empty(mnt));
+}
+
+}  // namespace
+}  // namespace vl::safety
