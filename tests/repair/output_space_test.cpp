@@ -5,7 +5,7 @@
 #include <sys/mount.h>
 
 #include "repair/entry.h"
-#include "repair/zip/writer.h"
+#include "formats/zip/writer.h"
 #include "repair_support.h"
 
 namespace vl::repair {
