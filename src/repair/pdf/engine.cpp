@@ -1,13 +1,16 @@
 #include "repair/pdf/engine.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "repair/pdf/loader.h"
 #include "repair/pdf/objstm.h"
 #include "repair/pdf/validate.h"
 #include "repair/validate.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::pdf {
 namespace {
@@ -50,10 +53,208 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
     for (const auto& [number, entry] : table) {
       if (entry.compressed) continue;
       const PdfObjectSpan& span = spans[entry.source];
-      if (find_bytes(byte_range(data, span.header_offset, span.endobj_end), key, 0)) return span;
+      const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
+      if (find_bytes(byte_range(data, span.header_offset, end), key, 0)) return span;
     }
   }
   return std::nullopt;
+}
+
+bool text_at(Bytes data, uint64_t p, std::string_view text) {
+  return p <= data.size() && data.size() - p >= text.size() &&
+         as_text(data.subspan(static_cast<size_t>(p), text.size())) == text;
+}
+
+// Where an object's own text ends: before its "endobj", or where the next header starts.
+uint64_t body_end_of(const PdfObjectSpan& span) { return span.has_endobj ? span.endobj_end - 6 : span.body_end; }
+
+// One direct object's stream as the file holds it, and what the rebuilt copy must change.
+struct StreamFacts {
+  ByteRange dictionary;
+  ByteRange raw;
+  bool length_ok = false;                     // the declared /Length ends at "endstream"
+  std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
+};
+
+// A /Length given as "N G R": the integer that object N holds.
+std::optional<uint64_t> indirect_length(Bytes dict, Bytes data, const std::map<uint64_t, Entry>& table,
+                                        const std::vector<PdfObjectSpan>& spans) {
+  const auto at = find_key_value(dict, "/Length");
+  if (!at) return std::nullopt;
+  uint64_t p = *at;
+  const auto number = read_unsigned_integer(dict, p);
+  if (!number) return std::nullopt;
+  const auto it = table.find(*number);
+  if (it == table.end() || it->second.compressed) return std::nullopt;
+  const PdfObjectSpan& span = spans[it->second.source];
+  const auto header = parse_object_header(data, span.header_offset);
+  if (!header) return std::nullopt;
+  uint64_t q = skip_pdf_whitespace(data, header->body_start);
+  const auto value = read_unsigned_integer(data, q);
+  if (!value || skip_pdf_whitespace(data, q) < body_end_of(span)) return std::nullopt;
+  return value;
+}
+
+// "/Filter /FlateDecode" or "/Filter [/FlateDecode]", one filter and no other.
+bool flate_only(Bytes dict) {
+  const auto at = find_key_value(dict, "/Filter");
+  if (!at || !name_value_is(dict, "/Filter", "/FlateDecode")) return false;
+  if (*at >= dict.size() || dict[*at] != '[') return true;
+  const auto close = find_bytes(dict, "]", static_cast<size_t>(*at));
+  if (!close) return false;
+  return std::count(dict.begin() + static_cast<std::ptrdiff_t>(*at), dict.begin() + static_cast<std::ptrdiff_t>(*close),
+                    '/') == 1;
+}
+
+// How much of decoded page content reads as whole lines of operators: the end of the last line
+// that closes every string, array and dictionary it opened, before the first byte that no
+// content holds outside a string. The bytes a broken deflate stream yields after its damage
+// are copies of earlier text cut at odd places, and they end here.
+size_t sound_content_end(const std::vector<uint8_t>& content) {
+  size_t sound = 0;
+  int strings = 0;  // nesting of ( ) strings
+  int nesting = 0;  // of [ ] arrays and << >> dictionaries
+  bool hex = false;
+  bool comment = false;
+  for (size_t i = 0; i < content.size(); ++i) {
+    const uint8_t b = content[i];
+    if (strings > 0) {
+      if (b == '\\') {
+        ++i;
+      } else if (b == '(') {
+        ++strings;
+      } else if (b == ')') {
+        --strings;
+      }
+      continue;
+    }
+    if (b == '\n' || b == '\r') {
+      comment = false;
+      if (!hex && nesting == 0) sound = i + 1;
+      continue;
+    }
+    if (comment) continue;
+    if (b >= 0x7F || (b < 0x20 && !is_pdf_whitespace(b))) break;
+    if (hex) {
+      if (b == '>') hex = false;
+      continue;
+    }
+    const uint8_t next = i + 1 < content.size() ? content[i + 1] : 0;
+    switch (b) {
+      case '%': comment = true; break;
+      case '(': strings = 1; break;
+      case ')': return sound;
+      case '[': ++nesting; break;
+      case ']': --nesting; break;
+      case '<':
+        if (next == '<') {
+          ++nesting;
+          ++i;
+        } else {
+          hex = true;
+        }
+        break;
+      case '>':
+        if (next != '>') return sound;
+        --nesting;
+        ++i;
+        break;
+      default: break;
+    }
+    if (nesting < 0) return sound;
+  }
+  return sound;
+}
+
+// The compressed data breaks off part-way: what did inflate, deflated again, so the stream
+// decodes cleanly. Page content is cut at its last whole line so no operator is left half
+// written; images keep every decoded byte. Object and cross-reference streams are left alone.
+Status recode_broken_flate(Bytes dict, Bytes raw, std::optional<std::vector<uint8_t>>& recoded,
+                           const CancelFlag& cancel) {
+  if (!flate_only(dict) || name_value_is(dict, "/Type", "/ObjStm") || name_value_is(dict, "/Type", "/XRef")) return {};
+  auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->finished || outcome->limit_hit || outcome->data.empty()) return {};
+  std::vector<uint8_t>& kept = outcome->data;
+  if (!name_value_is(dict, "/Subtype", "/Image")) {
+    const size_t end = sound_content_end(kept);
+    if (end == 0) return {};
+    kept.resize(end);
+  }
+  uLongf size = compressBound(static_cast<uLong>(kept.size()));
+  std::vector<uint8_t> packed(size);
+  if (compress2(packed.data(), &size, kept.data(), static_cast<uLong>(kept.size()), Z_BEST_COMPRESSION) != Z_OK) return {};
+  packed.resize(size);
+  recoded = std::move(packed);
+  return {};
+}
+
+// The stream of a direct object with its true extent: the declared /Length when "endstream"
+// follows it, else up to the "endstream" inside the object (one end-of-line before it dropped).
+Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>& table,
+                    const std::vector<PdfObjectSpan>& spans, uint64_t& no_endstream_from,
+                    std::map<uint64_t, StreamFacts>& into, const CancelFlag& cancel) {
+  const PdfObjectSpan& span = spans[table.at(number).source];
+  const auto location = find_stream_data(data, span, no_endstream_from);
+  if (!location) return {};
+  StreamFacts& facts = into[number];
+  facts.dictionary = location->dictionary;
+  const Bytes dict = byte_range(data, location->dictionary.begin, location->dictionary.end);
+  const uint64_t start = location->data.begin;
+  const uint64_t object_end = body_end_of(span);
+  std::optional<uint64_t> declared;
+  if (const auto direct = read_int_value(dict, "/Length"); direct && *direct >= 0) {
+    declared = static_cast<uint64_t>(*direct);
+  } else {
+    declared = indirect_length(dict, data, table, spans);
+  }
+  if (declared && *declared <= object_end - std::min(object_end, start) &&
+      text_at(data, skip_pdf_whitespace(data, start + *declared), "endstream")) {
+    facts.raw = {start, start + *declared};
+    facts.length_ok = true;
+  } else {
+    uint64_t end = object_end;
+    if (const auto endstream = find_bytes(byte_range(data, 0, object_end), "endstream", static_cast<size_t>(start))) {
+      end = *endstream;
+      if (end > start && data[end - 1] == '\n') --end;
+      if (end > start && data[end - 1] == '\r') --end;
+    } else {
+      while (end > start && is_pdf_whitespace(data[end - 1])) --end;
+    }
+    facts.raw = {start, std::max(start, end)};
+  }
+  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts.recoded, cancel);
+}
+
+Bytes trimmed(Bytes text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && is_pdf_whitespace(text[b])) ++b;
+  while (e > b && is_pdf_whitespace(text[e - 1])) --e;
+  return text.subspan(b, e - b);
+}
+
+// The dictionary text with its /Length set to `length`, written as a direct integer.
+std::string with_length(Bytes dict, uint64_t length) {
+  const std::string text(as_text(trimmed(dict)));
+  const Bytes view(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::string value = std::to_string(length);
+  const auto at = find_key_value(view, "/Length");
+  if (!at) {
+    const size_t open = text.find("<<");
+    return text.substr(0, open + 2) + " /Length " + value + text.substr(open + 2);
+  }
+  uint64_t p = *at;
+  if (read_unsigned_integer(view, p)) {
+    uint64_t q = skip_pdf_whitespace(view, p);
+    if (read_unsigned_integer(view, q)) {
+      q = skip_pdf_whitespace(view, q);
+      if (q < view.size() && view[q] == 'R') p = q + 1;
+    }
+  } else {
+    while (p < view.size() && !is_key_delimiter(view[p])) ++p;
+  }
+  return text.substr(0, static_cast<size_t>(*at)) + value + text.substr(static_cast<size_t>(p));
 }
 
 }  // namespace
@@ -147,7 +348,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   std::map<uint64_t, Entry> table;
   for (size_t i = 0; i < spans.size(); ++i) {
     const PdfObjectSpan& s = spans[i];
-    if (!s.has_endobj) continue;
+    if (!s.has_endobj && !s.ends_at_next_header) continue;
     auto [it, inserted] = table.try_emplace(s.number, Entry{s.header_offset, false, i});
     if (!inserted && s.header_offset >= it->second.position) it->second = Entry{s.header_offset, false, i};
   }
@@ -185,11 +386,44 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   const uint64_t root_generation =
       catalog->second->compressed ? 0 : spans[catalog->second->source].generation;
 
+  // What an appended cross-reference section cannot mend: an object that lost its "endobj", a
+  // stream whose /Length is wrong, compressed data that breaks off. Any of them and the whole
+  // file is written anew, every live object once.
+  std::map<uint64_t, StreamFacts> stream_of;
+  uint64_t restored_endobj = 0;
+  uint64_t fixed_lengths = 0;
+  uint64_t recoded_streams = 0;
+  {
+    uint64_t no_endstream_from = kNoEndstreamUnknown;
+    for (const auto& [number, entry] : table) {
+      if (entry.compressed) continue;
+      VL_TRY_STATUS(check_cancelled(cancel));
+      const PdfObjectSpan& span = spans[entry.source];
+      if (span.ends_at_next_header) ++restored_endobj;
+      VL_TRY_STATUS(stream_facts(data, number, table, spans, no_endstream_from, stream_of, cancel));
+      const auto facts = stream_of.find(number);
+      if (facts == stream_of.end()) continue;
+      if (!facts->second.length_ok) ++fixed_lengths;
+      if (facts->second.recoded) ++recoded_streams;
+    }
+  }
+  const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0;
+  if (rewrite) {
+    // The old cross-reference streams describe the old layout; a fresh one is written.
+    for (auto it = table.begin(); it != table.end();) {
+      const auto facts = stream_of.find(it->first);
+      const bool xref = facts != stream_of.end() &&
+                        name_value_is(byte_range(data, facts->second.dictionary.begin, facts->second.dictionary.end),
+                                      "/Type", "/XRef");
+      it = xref && it->first != root_number ? table.erase(it) : std::next(it);
+    }
+  }
+
   uint64_t end = 0;
   for (const PdfObjectSpan& s : spans) {
     if (s.has_endobj) end = std::max(end, s.endobj_end);
   }
-  if (end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
+  if (!rewrite && end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
 
   const uint64_t max = table.rbegin()->first;
   if (max >= kMaxRebuiltObjectNumber) return fail(ErrorKind::LimitExceeded, "pdf.too_many_objects");
@@ -199,8 +433,48 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
 
   std::vector<uint8_t>& pdf = out.data;
   pdf.reserve(static_cast<size_t>(end) + 64 + static_cast<size_t>(max + 2) * 20);
-  pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
-  pdf.push_back('\n');
+  // Where each direct object starts in the output.
+  std::map<uint64_t, uint64_t> offset_of;
+  if (rewrite) {
+    size_t line = 0;
+    while (line < data.size() && line < 32 && data[line] != '\n' && data[line] != '\r') ++line;
+    pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(line));
+    append(pdf, "\n%\xE2\xE3\xCF\xD3\n");
+    for (const auto& [number, entry] : table) {
+      if (entry.compressed) continue;
+      VL_TRY_STATUS(check_cancelled(cancel));
+      const PdfObjectSpan& span = spans[entry.source];
+      offset_of[number] = pdf.size();
+      append(pdf, fmt::format("{} {} obj\n", number, span.generation));
+      if (const auto facts = stream_of.find(number); facts != stream_of.end()) {
+        const StreamFacts& f = facts->second;
+        const Bytes raw = f.recoded ? Bytes(*f.recoded) : byte_range(data, f.raw.begin, f.raw.end);
+        append(pdf, with_length(byte_range(data, f.dictionary.begin, f.dictionary.end), raw.size()));
+        append(pdf, "\nstream\n");
+        pdf.insert(pdf.end(), raw.begin(), raw.end());
+        append(pdf, "\nendstream\nendobj\n");
+      } else {
+        const auto object = parse_object_header(data, span.header_offset);
+        const Bytes body = trimmed(byte_range(data, object ? object->body_start : span.header_offset, body_end_of(span)));
+        if (body.empty()) {
+          append(pdf, "null");
+        } else {
+          pdf.insert(pdf.end(), body.begin(), body.end());
+        }
+        append(pdf, "\nendobj\n");
+      }
+    }
+    actions.push_back(fmt::format("pdf.rewrite_objects:{}", offset_of.size()));
+    if (restored_endobj > 0) actions.push_back(fmt::format("pdf.endobj_restored:{}", restored_endobj));
+    if (fixed_lengths > 0) actions.push_back(fmt::format("pdf.stream_length_fixed:{}", fixed_lengths));
+    if (recoded_streams > 0) actions.push_back(fmt::format("pdf.stream_partially_decoded:{}", recoded_streams));
+  } else {
+    pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
+    pdf.push_back('\n');
+    for (const auto& [number, entry] : table) {
+      if (!entry.compressed) offset_of[number] = entry.position;
+    }
+  }
   const uint64_t xref_offset = pdf.size();
 
   std::string info;
@@ -226,7 +500,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
         const CompressedObject& c = compressed[it->second.source];
         records.push_back({2, c.stream_number, c.index});
       } else {
-        records.push_back({1, it->second.position, std::min<uint64_t>(spans[it->second.source].generation, 65535)});
+        records.push_back({1, offset_of[n], std::min<uint64_t>(spans[it->second.source].generation, 65535)});
       }
     }
     const auto stream =
@@ -245,7 +519,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     for (uint64_t n = 1; n <= max; ++n) {
       VL_TRY_STATUS(check_cancelled(cancel));
       if (const auto it = table.find(n); it != table.end()) {
-        append(pdf, fmt::format("{:010} {:05} n\r\n", it->second.position,
+        append(pdf, fmt::format("{:010} {:05} n\r\n", offset_of[n],
                                 std::min<uint64_t>(spans[it->second.source].generation, 65535)));
       } else {
         append(pdf, "0000000000 00000 f\r\n");
