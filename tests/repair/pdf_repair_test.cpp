@@ -128,26 +128,6 @@ TEST(PdfRepairEngine, ObjectStreamsGetACrossReferenceStream) {
   EXPECT_FALSE(has_prefix(repair_pdf(as_bytes(pdf), kNever)->actions, "pdf.header_version_raised"));
 }
 
-TEST(PdfRepairEngine, CutDocumentLosesThePartialObject) {
-  VL_REQUIRE_PDF_SAMPLES(dir);
-  test::ScratchDir scratch;
-  const std::string pdf = as_string(test::read_file(dir / "gs.pdf"));
-  for (const size_t percent : {30u, 60u, 90u}) {
-    const std::string cut = pdf.substr(0, pdf.size() * percent / 100);
-    const auto out = repair_pdf(as_bytes(cut), kNever);
-    if (!out) {
-      // The catalog may lie in the part that is gone.
-      EXPECT_EQ(out.error(), DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
-      continue;
-    }
-    const size_t kept = cut.rfind("endobj") + 6;
-    EXPECT_TRUE(has_prefix(out->actions, "pdf.drop_broken_tail:" + std::to_string(cut.size() - kept))) << percent;
-    EXPECT_EQ(as_string(out->data).substr(0, kept), cut.substr(0, kept));
-    // What the document refers to may be gone, but the structure itself is sound.
-    EXPECT_NE(qpdf_check(out->data, scratch, std::to_string(percent) + ".pdf"), 2) << percent;
-  }
-}
-
 // The text ghostscript reads from the pages, and the page count qpdf sees; both empty on failure.
 std::string page_text(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
   const fs::path path = dir / name;
@@ -230,6 +210,57 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   const std::string text = page_text(out->data, scratch, "text.pdf");
   EXPECT_NE(text.find("line00"), std::string::npos) << text;
   EXPECT_NE(text.find("line05"), std::string::npos) << text;
+
+  // The same page with its content last and the file cut half-way through that content.
+  packed.resize(compressBound(static_cast<uLong>(content.size())));
+  size = packed.size();
+  ASSERT_EQ(compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()), 9),
+            Z_OK);
+  packed.resize(size);
+  const test::PdfBuild last = test::build_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", test::stream_object("/Filter /FlateDecode", packed)});
+  const std::string cut = last.text.substr(0, last.text.find("stream\n", last.offsets[4]) + 7 + packed.size() / 2);
+  const auto kept = repair_pdf(as_bytes(cut), kNever);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_TRUE(has_prefix(kept->actions, "pdf.cut_stream_kept:5"));
+  EXPECT_EQ(qpdf_check(kept->data, scratch, "cut.pdf"), 0);
+  const std::string cut_text = page_text(kept->data, scratch, "cut.pdf");
+  EXPECT_NE(cut_text.find("line00"), std::string::npos) << cut_text;
+}
+
+TEST(PdfRepairEngine, CutDocumentKeepsWhatIsWhole) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const std::string pdf = as_string(test::read_file(dir / "gs.pdf"));
+  for (const size_t percent : {30u, 60u, 90u}) {
+    SCOPED_TRACE(percent);
+    const std::string cut = pdf.substr(0, pdf.size() * percent / 100);
+    const auto out = repair_pdf(as_bytes(cut), kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    if (has_prefix(out->actions, "pdf.drop_broken_tail:")) {
+      // Nothing to mend but the end: the whole objects are kept byte for byte.
+      const size_t kept = cut.rfind("endobj") + 6;
+      EXPECT_TRUE(has_prefix(out->actions, "pdf.drop_broken_tail:" + std::to_string(cut.size() - kept)));
+      EXPECT_EQ(as_string(out->data).substr(0, kept), cut.substr(0, kept));
+    } else {
+      EXPECT_TRUE(has_prefix(out->actions, "pdf.rewrite_objects:"));
+    }
+    // What the document refers to may be gone, but the structure itself is sound.
+    EXPECT_NE(qpdf_check(out->data, scratch, std::to_string(percent) + ".pdf"), 2);
+  }
+  // The page tree survives the catalog: a catalog is made for it and both pages read.
+  const size_t catalog = pdf.find("/Type /Catalog");
+  ASSERT_NE(catalog, std::string::npos);
+  std::string no_catalog = pdf;
+  no_catalog.replace(catalog, 14, "/Type /Katalog");
+  const auto out = repair_pdf(as_bytes(no_catalog), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(has_prefix(out->actions, "pdf.catalog_made:"));
+  EXPECT_EQ(qpdf_check(out->data, scratch, "made.pdf"), 0);
+  const std::string text = page_text(out->data, scratch, "made.pdf");
+  EXPECT_NE(text.find("second page"), std::string::npos) << text;
 }
 
 TEST(PdfRepairEngine, TableDecisions) {

@@ -74,6 +74,7 @@ struct StreamFacts {
   ByteRange raw;
   bool length_ok = false;                     // the declared /Length ends at "endstream"
   std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
+  bool undecodable = false;                     // Flate data that yields nothing usable
 };
 
 // A /Length given as "N G R": the integer that object N holds.
@@ -169,23 +170,21 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
 // The compressed data breaks off part-way: what did inflate, deflated again, so the stream
 // decodes cleanly. Page content is cut at its last whole line so no operator is left half
 // written; images keep every decoded byte. Object and cross-reference streams are left alone.
-Status recode_broken_flate(Bytes dict, Bytes raw, std::optional<std::vector<uint8_t>>& recoded,
-                           const CancelFlag& cancel) {
+Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const CancelFlag& cancel) {
   if (!flate_only(dict) || name_value_is(dict, "/Type", "/ObjStm") || name_value_is(dict, "/Type", "/XRef")) return {};
   auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
   if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->finished || outcome->limit_hit || outcome->data.empty()) return {};
+  if (outcome->finished || outcome->limit_hit) return {};
+  facts.undecodable = true;
   std::vector<uint8_t>& kept = outcome->data;
-  if (!name_value_is(dict, "/Subtype", "/Image")) {
-    const size_t end = sound_content_end(kept);
-    if (end == 0) return {};
-    kept.resize(end);
-  }
+  if (!name_value_is(dict, "/Subtype", "/Image")) kept.resize(sound_content_end(kept));
+  if (kept.empty()) return {};
   uLongf size = compressBound(static_cast<uLong>(kept.size()));
   std::vector<uint8_t> packed(size);
   if (compress2(packed.data(), &size, kept.data(), static_cast<uLong>(kept.size()), Z_BEST_COMPRESSION) != Z_OK) return {};
   packed.resize(size);
-  recoded = std::move(packed);
+  facts.recoded = std::move(packed);
+  facts.undecodable = false;
   return {};
 }
 
@@ -223,7 +222,7 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
     }
     facts.raw = {start, std::max(start, end)};
   }
-  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts.recoded, cancel);
+  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, cancel);
 }
 
 Bytes trimmed(Bytes text) {
@@ -255,6 +254,24 @@ std::string with_length(Bytes dict, uint64_t length) {
     while (p < view.size() && !is_key_delimiter(view[p])) ++p;
   }
   return text.substr(0, static_cast<size_t>(*at)) + value + text.substr(static_cast<size_t>(p));
+}
+
+// The root of a page tree: a direct /Type /Pages object without a /Parent, the last one found.
+std::optional<PdfObjectSpan> find_root_pages(const std::map<uint64_t, Entry>& table,
+                                             const std::vector<PdfObjectSpan>& spans, Bytes data) {
+  std::optional<PdfObjectSpan> root;
+  for (const auto& [number, entry] : table) {
+    if (entry.compressed) continue;
+    const PdfObjectSpan& span = spans[entry.source];
+    const auto head = parse_object_header(data, span.header_offset);
+    if (!head) continue;
+    Bytes dict = byte_range(data, head->body_start, body_end_of(span));
+    if (const auto s = find_bytes(dict, "stream", 0)) dict = dict.first(*s);
+    if (!name_value_is(dict, "/Type", "/Pages") || find_key_value(dict, "/Parent")) continue;
+    if (!find_key_value(dict, "/Kids")) continue;
+    if (!root || span.header_offset >= root->header_offset) root = span;
+  }
+  return root;
 }
 
 }  // namespace
@@ -340,15 +357,27 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   const Bytes data = input.subspan(*header);
 
   VL_TRY(auto scanned, scan_pdf_objects(data, cancel));
+  if (scanned.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
+  // A file cut inside its last object: a stream whose dictionary is whole keeps what data
+  // there is (the rest is judged below, once the stream's filter is known).
+  std::optional<size_t> cut_stream;
+  if (PdfObjectSpan& last = scanned.back(); !last.has_endobj && !last.ends_at_next_header) {
+    const auto head = parse_object_header(data, last.header_offset);
+    const auto keyword = head ? find_bytes(data, "stream", static_cast<size_t>(head->body_start)) : std::nullopt;
+    const Bytes dict = keyword ? byte_range(data, head->body_start, *keyword) : Bytes{};
+    if (keyword && find_bytes(dict, "<<", 0) && find_bytes(dict, ">>", 0)) {
+      last.body_end = data.size();
+      cut_stream = scanned.size() - 1;
+    }
+  }
   const std::vector<PdfObjectSpan>& spans = scanned;
-  if (spans.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
   VL_TRY(auto streams, read_object_stream(data, spans, cancel));
   const std::vector<CompressedObject>& compressed = streams.objects;
 
   std::map<uint64_t, Entry> table;
   for (size_t i = 0; i < spans.size(); ++i) {
     const PdfObjectSpan& s = spans[i];
-    if (!s.has_endobj && !s.ends_at_next_header) continue;
+    if (!s.has_endobj && !s.ends_at_next_header && cut_stream != i) continue;
     auto [it, inserted] = table.try_emplace(s.number, Entry{s.header_offset, false, i});
     if (!inserted && s.header_offset >= it->second.position) it->second = Entry{s.header_offset, false, i};
   }
@@ -381,10 +410,22 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     if (!is_catalog) continue;
     if (!catalog || entry.position >= catalog->second->position) catalog = std::make_pair(number, &entry);
   }
-  if (!catalog) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
-  const uint64_t root_number = catalog->first;
+  // Objects this repair writes itself: a catalog for a page tree whose catalog is lost.
+  std::map<uint64_t, std::string> made;
+  if (!catalog) {
+    if (const auto pages = find_root_pages(table, spans, data)) {
+      const uint64_t number = table.rbegin()->first + 1;
+      made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} {} R >>", pages->number, pages->generation));
+      actions.push_back(fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, pages->number,
+                                    pages->generation));
+    }
+  }
+  if (!catalog && made.empty()) {
+    return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+  }
+  const uint64_t root_number = catalog ? catalog->first : made.begin()->first;
   const uint64_t root_generation =
-      catalog->second->compressed ? 0 : spans[catalog->second->source].generation;
+      !catalog || catalog->second->compressed ? 0 : spans[catalog->second->source].generation;
 
   // What an appended cross-reference section cannot mend: an object that lost its "endobj", a
   // stream whose /Length is wrong, compressed data that breaks off. Any of them and the whole
@@ -393,6 +434,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   uint64_t restored_endobj = 0;
   uint64_t fixed_lengths = 0;
   uint64_t recoded_streams = 0;
+  bool cut_stream_kept = false;
   {
     uint64_t no_endstream_from = kNoEndstreamUnknown;
     for (const auto& [number, entry] : table) {
@@ -402,12 +444,24 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
       if (span.ends_at_next_header) ++restored_endobj;
       VL_TRY_STATUS(stream_facts(data, number, table, spans, no_endstream_from, stream_of, cancel));
       const auto facts = stream_of.find(number);
+      if (cut_stream == entry.source) {
+        cut_stream_kept = facts != stream_of.end() && !facts->second.undecodable;
+        if (cut_stream_kept) actions.push_back(fmt::format("pdf.cut_stream_kept:{}", number));
+        continue;
+      }
       if (facts == stream_of.end()) continue;
       if (!facts->second.length_ok) ++fixed_lengths;
       if (facts->second.recoded) ++recoded_streams;
     }
   }
-  const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0;
+  if (cut_stream && !cut_stream_kept) {
+    const auto it = table.find(spans[*cut_stream].number);
+    if (it != table.end() && !it->second.compressed && it->second.source == *cut_stream) {
+      stream_of.erase(it->first);
+      table.erase(it);
+    }
+  }
+  const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0 || cut_stream_kept || !made.empty();
   if (rewrite) {
     // The old cross-reference streams describe the old layout; a fresh one is written.
     for (auto it = table.begin(); it != table.end();) {
@@ -425,7 +479,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   }
   if (!rewrite && end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
 
-  const uint64_t max = table.rbegin()->first;
+  const uint64_t max = std::max(table.rbegin()->first, made.empty() ? 0 : made.rbegin()->first);
   if (max >= kMaxRebuiltObjectNumber) return fail(ErrorKind::LimitExceeded, "pdf.too_many_objects");
   if (max > kSparseNumberingFloor && table.size() < max / 16) {
     return fail(ErrorKind::LimitExceeded, "pdf.object_numbers_too_sparse");
@@ -464,6 +518,10 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
         append(pdf, "\nendobj\n");
       }
     }
+    for (const auto& [number, text] : made) {
+      offset_of[number] = pdf.size();
+      append(pdf, fmt::format("{} 0 obj\n{}\nendobj\n", number, text));
+    }
     actions.push_back(fmt::format("pdf.rewrite_objects:{}", offset_of.size()));
     if (restored_endobj > 0) actions.push_back(fmt::format("pdf.endobj_restored:{}", restored_endobj));
     if (fixed_lengths > 0) actions.push_back(fmt::format("pdf.stream_length_fixed:{}", fixed_lengths));
@@ -494,6 +552,8 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
         records.push_back({0, 0, 65535});
       } else if (n == max + 1) {
         records.push_back({1, xref_offset, 0});
+      } else if (made.contains(n)) {
+        records.push_back({1, offset_of[n], 0});
       } else if (const auto it = table.find(n); it == table.end()) {
         records.push_back({0, 0, 0});
       } else if (it->second.compressed) {
@@ -518,7 +578,9 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     append(pdf, fmt::format("xref\n0 {}\n0000000000 65535 f\r\n", max + 1));
     for (uint64_t n = 1; n <= max; ++n) {
       VL_TRY_STATUS(check_cancelled(cancel));
-      if (const auto it = table.find(n); it != table.end()) {
+      if (made.contains(n)) {
+        append(pdf, fmt::format("{:010} 00000 n\r\n", offset_of[n]));
+      } else if (const auto it = table.find(n); it != table.end()) {
         append(pdf, fmt::format("{:010} {:05} n\r\n", offset_of[n],
                                 std::min<uint64_t>(spans[it->second.source].generation, 65535)));
       } else {
