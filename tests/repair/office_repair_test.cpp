@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -282,6 +283,33 @@ TEST(OfficeRepair, DataKeptAfterAFailedCheckIsNeverCalledSound) {
   EXPECT_EQ(report.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(report.issues.front(), "2 entries: 1 ok, 1 damaged, 0 unverified");
   EXPECT_TRUE(std::find(report.issues.begin(), report.issues.end(), "zip.damaged_entry_kept: b.txt") != report.issues.end());
+}
+
+TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
+  // The document's bytes were overwritten in the middle; the data still decodes (it is stored),
+  // but as XML it breaks at the garbage. The copy holds what reads, closed, never the garbage.
+  auto parts = test::docx_parts(
+      "<w:body><w:p><w:r><w:t>Hello harbour</w:t></w:r></w:p><w:p><w:r><w:t>second line</w:t></w:r></w:p></w:body>");
+  auto entries = test::package_entries(parts);
+  auto& d = entries[2];
+  d.data.assign(parts[2].second.begin(), parts[2].second.end());
+  d.method = 0;
+  d.compressed_size = d.uncompressed_size = d.data.size();
+  const size_t second = parts[2].second.find("second line");
+  std::fill(d.data.begin() + static_cast<std::ptrdiff_t>(second) - 12, d.data.begin() + static_cast<std::ptrdiff_t>(second) + 4,
+            uint8_t{'<'});
+  auto out = zip::repair_zip(*zip::write_zip_archive(entries, {}), CancelFlag());
+  ASSERT_TRUE(out) << out.error().message;
+  auto has = [&](std::string_view a) { return std::find(out->actions.begin(), out->actions.end(), a) != out->actions.end(); };
+  EXPECT_TRUE(has("zip.crc_mismatch_xml_salvaged:word/document.xml")) << fmt::format("{}", fmt::join(out->actions, " | "));
+  EXPECT_FALSE(has("zip.crc_mismatch_kept:word/document.xml"));
+  const auto repaired = test::parts_of(out->data);
+  const std::string& doc = repaired.at("word/document.xml");
+  EXPECT_FALSE(xml::check_xml_wellformed(test::bytes_of(doc))) << doc;
+  EXPECT_NE(doc.find("Hello harbour"), std::string::npos);
+  EXPECT_EQ(doc.find("<<<<"), std::string::npos);
+  // Still named as damaged, so the rebuilt archive is never called sound.
+  EXPECT_NE(zip::validate_zip(out->data, FileKind::Zip, CancelFlag()).status, IntegrityStatus::Validated);
 }
 
 TEST(OfficeRepair, RebuildEdges) {
