@@ -312,6 +312,55 @@ TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
   EXPECT_NE(zip::validate_zip(out->data, FileKind::Zip, CancelFlag()).status, IntegrityStatus::Validated);
 }
 
+// A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
+// cut: the repaired copy opens in openpyxl with every number, the strings that survive, and
+// the lost ones named.
+TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  test::ScratchDir scratch;
+  const auto parts = test::parts_of(test::read_file(*dir_opt / "lo_sheet.xlsx"));
+  ASSERT_TRUE(parts.contains("xl/sharedStrings.xml") && parts.contains("xl/styles.xml"));
+  const auto rebuilt = [&](const std::string& change, bool drop) {
+    std::vector<test::Part> list;
+    for (const auto& [name, text] : parts) {
+      if (name == change && drop) continue;
+      list.emplace_back(name, name == change ? text.substr(0, text.size() / 2) : text);
+    }
+    return test::package(list);
+  };
+  const std::string script =
+      "import sys, openpyxl\n"
+      "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+      "rows = list(ws.iter_rows(min_row=2, values_only=True))\n"
+      "print(sum(1 for r in rows if isinstance(r[1], (int, float))), sum(1 for r in rows if r[0]))\n";
+  test::write_file(scratch / "read.py", test::bytes_of(script));
+  struct Case {
+    const char* what;
+    ByteVec package;
+    std::string action;
+    int names_at_least;
+    int names_at_most;
+  };
+  for (const Case& c : {Case{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
+                        Case{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
+                        Case{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200}}) {
+    SCOPED_TRACE(c.what);
+    const auto out = zip::repair_zip(c.package, CancelFlag());
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(std::any_of(out->actions.begin(), out->actions.end(), [&](const std::string& a) { return a.starts_with(c.action); }))
+        << fmt::format("{}", fmt::join(out->actions, " | "));
+    const fs::path file = scratch / "mended.xlsx";
+    test::write_file(file, out->data);
+    const std::string counts = command_output(python() + " " + test::quoted(scratch / "read.py") + " " + test::quoted(file));
+    int numbers = -1, names = -1;
+    ASSERT_EQ(std::sscanf(counts.c_str(), "%d %d", &numbers, &names), 2) << counts;
+    EXPECT_EQ(numbers, 200);
+    EXPECT_GE(names, c.names_at_least);
+    EXPECT_LE(names, c.names_at_most);
+  }
+}
+
 TEST(OfficeRepair, RebuildEdges) {
   // A cut XML part is salvaged closed, the package repaired, the comment written.
   auto parts = test::docx_parts();
