@@ -9,6 +9,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "repair/cfb/compound_file.h"
+#include "repair/salvage/salvage.h"
 
 namespace vl::repair::salvage {
 namespace {
@@ -560,8 +561,8 @@ size_t cell_count(const SpreadsheetSalvage& s) {
 Result<SpreadsheetSalvage> salvage_xls_file(Bytes bytes, const CancelFlag& cancel) {
   std::optional<SpreadsheetSalvage> from_stream;
   if (const auto cf = cfb::open_compound_file(bytes)) {
-    auto stream = cfb::read_stream_by_name(*cf, "Workbook");
-    if (!stream) stream = cfb::read_stream_by_name(*cf, "Book");
+    auto stream = cfb::read_stream_by_name(*cf, "Workbook", kMaxSalvageInputBytes);
+    if (!stream) stream = cfb::read_stream_by_name(*cf, "Book", kMaxSalvageInputBytes);
     if (stream) {
       const bool partial = stream->truncated || cf->damaged;
       VL_TRY(auto read, salvage_xls(Bytes(stream->bytes), partial, cancel));
