@@ -81,7 +81,7 @@ TEST(PdfRepairEngine, SoundFileGetsANewTable) {
 TEST(PdfRepairEngine, DamagedDocumentsPassQpdfCheck) {
   VL_REQUIRE_PDF_SAMPLES(dir);
   test::ScratchDir scratch;
-  for (const char* name : {"gs.pdf", "objstm.pdf"}) {
+  for (const char* name : {"gs.pdf", "objstm.pdf", "encrypted.pdf"}) {
     const std::string pdf = as_string(test::read_file(dir / name));
     const size_t startxref = pdf.rfind("startxref");
     const size_t xref = pdf.rfind("\nxref");

@@ -10,6 +10,7 @@
 #include "repair/pdf/objstm.h"
 #include "repair/pdf/validate.h"
 #include "repair/validate.h"
+#include "storage/crc32.h"
 #include "storage/inflate.h"
 
 namespace vl::repair::pdf {
@@ -191,7 +192,7 @@ Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const Canc
 // The stream of a direct object with its true extent: the declared /Length when "endstream"
 // follows it, else up to the "endstream" inside the object (one end-of-line before it dropped).
 Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>& table,
-                    const std::vector<PdfObjectSpan>& spans, uint64_t& no_endstream_from,
+                    const std::vector<PdfObjectSpan>& spans, uint64_t& no_endstream_from, bool encrypted,
                     std::map<uint64_t, StreamFacts>& into, const CancelFlag& cancel) {
   const PdfObjectSpan& span = spans[table.at(number).source];
   const auto location = find_stream_data(data, span, no_endstream_from);
@@ -222,6 +223,8 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
     }
     facts.raw = {start, std::max(start, end)};
   }
+  // Encrypted data cannot be told from broken data without the key: it is kept as it is.
+  if (encrypted) return {};
   return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, cancel);
 }
 
@@ -254,6 +257,49 @@ std::string with_length(Bytes dict, uint64_t length) {
     while (p < view.size() && !is_key_delimiter(view[p])) ++p;
   }
   return text.substr(0, static_cast<size_t>(*at)) + value + text.substr(static_cast<size_t>(p));
+}
+
+// An encrypted file's trailer entries that the new trailer must carry, or nothing: the last
+// "/Encrypt N G R" of a trailer or cross-reference stream and the "/ID [...]" near it. Without
+// them no reader can decrypt the strings and streams.
+std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spans) {
+  constexpr size_t kWindow = 4096;
+  const std::string_view text = as_text(data);
+  for (size_t at = text.rfind("/Encrypt"); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : text.rfind("/Encrypt", at - 1)) {
+    uint64_t p = skip_pdf_whitespace(data, at + 8);
+    const uint64_t start = p;
+    const auto number = read_unsigned_integer(data, p);
+    if (!number) continue;
+    p = skip_pdf_whitespace(data, p);
+    const auto generation = read_unsigned_integer(data, p);
+    if (!generation) continue;
+    p = skip_pdf_whitespace(data, p);
+    if (p >= data.size() || data[p] != 'R') continue;
+    std::string out = " /Encrypt " + std::string(text.substr(start, p + 1 - start));
+    const size_t from = at > kWindow ? at - kWindow : 0;
+    const std::string_view near = text.substr(from, std::min(text.size() - from, 2 * kWindow));
+    if (const size_t id = near.rfind("/ID"); id != std::string_view::npos) {
+      const size_t open = near.find('[', id);
+      const size_t close = open == std::string_view::npos ? open : near.find(']', open);
+      if (close != std::string_view::npos && close - id < 256) out += " /ID " + std::string(near.substr(open, close + 1 - open));
+    }
+    return out;
+  }
+  // The trailer is gone: the standard security handler's dictionary names itself. Without the
+  // file identifier only the AES-256 handler (revision 5 and 6) can still be opened.
+  for (const PdfObjectSpan& span : spans) {
+    if (!span.has_endobj && !span.ends_at_next_header) continue;
+    const auto head = parse_object_header(data, span.header_offset);
+    if (!head) continue;
+    const Bytes dict = byte_range(data, head->body_start, span.has_endobj ? span.endobj_end - 6 : span.body_end);
+    if (!name_value_is(dict, "/Filter", "/Standard") || !find_key_value(dict, "/O") || !find_key_value(dict, "/U")) continue;
+    // A trailer needs an identifier next to /Encrypt; the lost one is replaced by one made
+    // from the file's own bytes.
+    const uint32_t crc = storage::crc32_of(data);
+    const std::string id = fmt::format("<{:08X}{:08X}{:016X}>", crc, ~crc, static_cast<uint64_t>(data.size()));
+    return fmt::format(" /Encrypt {} {} R /ID [{} {}]", span.number, span.generation, id, id);
+  }
+  return {};
 }
 
 // The root of a page tree: a direct /Type /Pages object without a /Parent, the last one found.
@@ -430,6 +476,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   // What an appended cross-reference section cannot mend: an object that lost its "endobj", a
   // stream whose /Length is wrong, compressed data that breaks off. Any of them and the whole
   // file is written anew, every live object once.
+  const std::string encryption = encryption_entries(data, spans);
   std::map<uint64_t, StreamFacts> stream_of;
   uint64_t restored_endobj = 0;
   uint64_t fixed_lengths = 0;
@@ -442,7 +489,7 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
       VL_TRY_STATUS(check_cancelled(cancel));
       const PdfObjectSpan& span = spans[entry.source];
       if (span.ends_at_next_header) ++restored_endobj;
-      VL_TRY_STATUS(stream_facts(data, number, table, spans, no_endstream_from, stream_of, cancel));
+      VL_TRY_STATUS(stream_facts(data, number, table, spans, no_endstream_from, !encryption.empty(), stream_of, cancel));
       const auto facts = stream_of.find(number);
       if (cut_stream == entry.source) {
         cut_stream_kept = facts != stream_of.end() && !facts->second.undecodable;
@@ -537,6 +584,10 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
 
   std::string info;
   if (const auto span = find_info_object(table, spans, data)) info = fmt::format(" /Info {} {} R", span->number, span->generation);
+  if (!encryption.empty()) {
+    info += encryption;
+    actions.emplace_back("pdf.trailer_encryption_kept");
+  }
 
   uint64_t compressed_count = 0;
   for (const auto& [number, entry] : table) compressed_count += entry.compressed ? 1 : 0;
