@@ -255,6 +255,9 @@ TEST(PdfRepairEngine, CutDocumentKeepsWhatIsWhole) {
   ASSERT_NE(catalog, std::string::npos);
   std::string no_catalog = pdf;
   no_catalog.replace(catalog, 14, "/Type /Katalog");
+  const auto report = inspect_pdf(as_bytes(no_catalog), kNever);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->repairable);
   const auto out = repair_pdf(as_bytes(no_catalog), kNever);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(has_prefix(out->actions, "pdf.catalog_made:"));

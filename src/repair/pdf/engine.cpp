@@ -302,7 +302,8 @@ std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spa
   return {};
 }
 
-// The root of a page tree: a direct /Type /Pages object without a /Parent, the last one found.
+// The root of a page tree: a direct /Type /Pages object without a /Parent that counts at least
+// one page, the last one found.
 std::optional<PdfObjectSpan> find_root_pages(const std::map<uint64_t, Entry>& table,
                                              const std::vector<PdfObjectSpan>& spans, Bytes data) {
   std::optional<PdfObjectSpan> root;
@@ -314,10 +315,30 @@ std::optional<PdfObjectSpan> find_root_pages(const std::map<uint64_t, Entry>& ta
     Bytes dict = byte_range(data, head->body_start, body_end_of(span));
     if (const auto s = find_bytes(dict, "stream", 0)) dict = dict.first(*s);
     if (!name_value_is(dict, "/Type", "/Pages") || find_key_value(dict, "/Parent")) continue;
-    if (!find_key_value(dict, "/Kids")) continue;
+    // A tree without pages makes no document.
+    if (const auto count = read_int_value(dict, "/Count"); !find_key_value(dict, "/Kids") || !count || *count < 1) continue;
     if (!root || span.header_offset >= root->header_offset) root = span;
   }
   return root;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a page tree without a catalog survives, so that the repair can make one for it.
+bool page_tree_survives(Bytes input, const CancelFlag& cancel) {
+  const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
+  if (!header) return false;
+  const Bytes data = input.subspan(*header);
+  const auto spans = scan_pdf_objects(data, cancel);
+  if (!spans) return false;
+  std::map<uint64_t, Entry> table;
+  for (size_t i = 0; i < spans->size(); ++i) {
+    const PdfObjectSpan& s = (*spans)[i];
+    if (s.has_endobj || s.ends_at_next_header) table.insert_or_assign(s.number, Entry{s.header_offset, false, i});
+  }
+  return find_root_pages(table, *spans, data).has_value();
 }
 
 }  // namespace
@@ -346,7 +367,10 @@ Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel) {
         break;
       }
     }
-    if (rule) {
+    if (rule && rule->code == "pdf.catalog_not_found" && page_tree_survives(bytes, cancel)) {
+      // The repair makes a catalog for the page tree that is left.
+      issues.push_back(new_inspect_issue(IssueSeverity::Error, rule->code, text, std::nullopt));
+    } else if (rule) {
       issues.push_back(new_inspect_issue(rule->severity, rule->code, text, std::nullopt));
       blocked = blocked || rule->blocks;
     } else {
