@@ -95,6 +95,31 @@ TEST(PdfObjectScan, UnterminatedObjectsEndAtTheNextHeaderWithinAWindow) {
   EXPECT_TRUE(second.is_catalog);
 }
 
+// An object that lost its "endobj" must not swallow the next one up to that one's "endobj".
+TEST(PdfObjectScan, AMissingEndobjEndsWhereTheNextHeaderStartsALine) {
+  const CancelFlag cancel;
+  const std::string text =
+      "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\n2 0 obj\n<< /Type /Pages >>\nendobj\n"
+      "3 0 obj\n<< /Length 12 >>\nstream\nx\n4 0 obj y\nendstream\nendobj\n"
+      "5 0 obj (a 6 0 obj inside a line) endobj\n";
+  auto spans = scan_pdf_objects(view(text), cancel);
+  ASSERT_TRUE(spans.has_value());
+  ASSERT_EQ(spans->size(), 4u);
+  const auto& first = (*spans)[0];
+  EXPECT_FALSE(first.has_endobj);
+  EXPECT_TRUE(first.ends_at_next_header);
+  EXPECT_EQ(first.body_end, text.find("2 0 obj"));
+  EXPECT_TRUE(first.is_catalog);
+  EXPECT_EQ((*spans)[1].number, 2u);
+  EXPECT_TRUE((*spans)[1].has_endobj);
+  EXPECT_FALSE((*spans)[1].is_catalog);
+  // A header inside stream data, or one that does not start a line, ends nothing.
+  EXPECT_EQ((*spans)[2].number, 3u);
+  EXPECT_TRUE((*spans)[2].has_endobj);
+  EXPECT_EQ((*spans)[3].number, 5u);
+  EXPECT_TRUE((*spans)[3].has_endobj);
+}
+
 TEST(PdfObjectScan, StopsWhenCancelled) {
   CancelFlag cancel;
   cancel.cancel();

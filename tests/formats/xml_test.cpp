@@ -87,6 +87,10 @@ TEST(XmlClose, ClosesCutParts) {
       {"<a></b>", "<a></a>", 1},
       {"<a>x &am", "<a>x </a>", 1},
       {"<a><!-- cut", "<a></a>", 1},
+      // A cut inside a multi-byte character keeps the text up to its last whole character.
+      {"<w:t>h\xC3\xA9llo w\xC3", "<w:t>h\xC3\xA9llo w</w:t>", 1},
+      {"<a>\xE2\x82", "<a></a>", 1},
+      {"<a>x\xF0\x9F\x98\x80", "<a>x\xF0\x9F\x98\x80</a>", 1},
       {"<a/>", std::nullopt, 0},
       {"", std::nullopt, 0},
       {"<a></a><b>", std::nullopt, 0},       // a second root stays

@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -134,42 +135,175 @@ TEST(JpegRepairEngine, GarbageAroundThePhotoIsCut) {
   EXPECT_TRUE(jpeginfo_ok(out->data, scratch, "clean"));
 }
 
-TEST(JpegRepairEngine, CutPhotosGetAnEndMarkerAndDecode) {
+// What djpeg decodes, and whether it said anything while doing so (a warning about damaged data).
+struct Decoded {
+  int width = 0, height = 0;
+  ByteVec rgb;
+  bool quiet = false;
+};
+Decoded djpeg_decode(const ByteVec& jpeg, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path in = dir / (name + ".jpg");
+  const fs::path out = dir / (name + ".ppm");
+  const fs::path err = dir / (name + ".err");
+  test::write_file(in, jpeg);
+  Decoded d;
+  fs::remove(out);
+  const int rc = std::system(("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" + test::quoted(err)).c_str());
+  d.quiet = rc == 0 && fs::file_size(err) == 0;
+  if (!fs::exists(out)) return d;
+  const ByteVec ppm = test::read_file(out);
+  const std::string head(ppm.begin(), ppm.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ppm.size(), 64)));
+  int maxval = 0, used = 0;
+  if (std::sscanf(head.c_str(), "P6 %d %d %d%n", &d.width, &d.height, &maxval, &used) != 3) return d;
+  d.rgb.assign(ppm.begin() + used + 1, ppm.end());
+  return d;
+}
+
+// Rows [from, to) of two decodes agree exactly.
+bool same_rows(const Decoded& a, const Decoded& b, int from, int to) {
+  const size_t row = static_cast<size_t>(a.width) * 3;
+  if (a.width != b.width || a.rgb.size() < row * static_cast<size_t>(to) || b.rgb.size() < row * static_cast<size_t>(to)) {
+    return false;
+  }
+  return std::equal(a.rgb.begin() + static_cast<std::ptrdiff_t>(row * static_cast<size_t>(from)),
+                    a.rgb.begin() + static_cast<std::ptrdiff_t>(row * static_cast<size_t>(to)),
+                    b.rgb.begin() + static_cast<std::ptrdiff_t>(row * static_cast<size_t>(from)));
+}
+
+// Every pixel of rows [from, to) is within 2 of mid grey.
+bool grey_rows(const Decoded& d, int from, int to) {
+  const size_t row = static_cast<size_t>(d.width) * 3;
+  for (size_t i = row * static_cast<size_t>(from); i < row * static_cast<size_t>(to) && i < d.rgb.size(); ++i) {
+    if (d.rgb[i] < 126 || d.rgb[i] > 130) return false;
+  }
+  return true;
+}
+
+// "jpeg.scan_rebuilt:mcu_rows_kept=K/N" as K, or -1.
+int rows_kept(const std::vector<std::string>& actions) {
+  for (const auto& a : actions) {
+    int kept = 0, total = 0;
+    if (std::sscanf(a.c_str(), "jpeg.scan_rebuilt:mcu_rows_kept=%d/%d", &kept, &total) == 2) return kept;
+  }
+  return -1;
+}
+
+// A cut photo becomes a copy that decodes without a warning: the MCU rows before the cut are
+// the original's pixel for pixel, the rest is neutral grey.
+TEST(JpegRepairEngine, CutPhotosDecodeWithoutWarningsAndKeepTheirWholeRows) {
   VL_REQUIRE(dir, camera_samples);
   test::ScratchDir scratch;
   const ByteVec photo = test::read_file(dir / "a2.jpg");
+  const Decoded original = djpeg_decode(photo, scratch, "original");
+  ASSERT_TRUE(original.quiet);
   for (const size_t percent : {30u, 60u, 90u}) {
+    SCOPED_TRACE(percent);
     const ByteVec cut(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() * percent / 100));
     const auto report = inspect_jpeg(cut, kNever);
     ASSERT_TRUE(report);
-    EXPECT_EQ(codes(*report), std::vector<std::string>{"jpeg.missing_eoi"}) << percent;
+    EXPECT_EQ(codes(*report), std::vector<std::string>{"jpeg.missing_eoi"});
     EXPECT_EQ(report->issues.at(0).offset, cut.size());
     EXPECT_TRUE(report->repairable);
     const auto out = repair_jpeg(cut, kNever);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->actions, std::vector<std::string>{"jpeg.append_eoi(partial_image)"});
-    ASSERT_GE(out->data.size(), 2u);
-    EXPECT_EQ(out->data[out->data.size() - 2], 0xFF);
-    EXPECT_EQ(out->data.back(), 0xD9);
-    EXPECT_NE(out->data[out->data.size() - 3], 0xFF);
-    EXPECT_EQ(djpeg_size(out->data, scratch, "cut" + std::to_string(percent)), std::make_pair(800, 600)) << percent;
-    // The copy is rated from its own structure: partly valid, never invalid.
-    EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::PartiallyValid) << percent;
+    const int kept = rows_kept(out->actions);
+    ASSERT_GT(kept, 0);
+    EXPECT_LT(kept, 38);
+    EXPECT_EQ(std::find(out->actions.begin(), out->actions.end(), "jpeg.append_eoi(partial_image)"), out->actions.end());
+    EXPECT_TRUE(jpeginfo_ok(out->data, scratch, "cut"));
+    const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+    EXPECT_TRUE(mended.quiet);
+    ASSERT_EQ(std::make_pair(mended.width, mended.height), std::make_pair(800, 600));
+    // 16-pixel MCU rows; the last kept pixel row may differ where chroma is smoothed across the edge.
+    EXPECT_TRUE(same_rows(original, mended, 0, kept * 16 - 1));
+    EXPECT_TRUE(grey_rows(mended, kept * 16 + 1, 600));
+    EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
   }
 }
 
-TEST(JpegRepairEngine, OverwrittenMiddleStillDecodes) {
+// Bytes overwritten inside the scan: with restart markers only the damaged intervals turn grey
+// and every later row is the original's; without them everything from the damaged row is grey.
+TEST(JpegRepairEngine, OverwrittenScanDataIsGreyedFromWhereItBreaks) {
   VL_REQUIRE(dir, camera_samples);
   test::ScratchDir scratch;
-  ByteVec photo = test::read_file(dir / "a1.jpg");
-  const ByteVec noise = test::noise_bytes(4096, 5);
-  std::copy(noise.begin(), noise.end(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2));
-  const auto report = inspect_jpeg(photo, kNever);
-  ASSERT_TRUE(report);
-  const auto out = repair_jpeg(photo, kNever);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(djpeg_size(out->data, scratch, "middle"), std::make_pair(800, 600));
-  EXPECT_NE(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Invalid);
+  const fs::path ppm = scratch / "two.ppm";
+  ASSERT_TRUE(test::run_quiet("djpeg -outfile " + test::quoted(ppm) + " " + test::quoted(dir / "a2.jpg")));
+  const fs::path restart = scratch / "restart.jpg";
+  ASSERT_TRUE(test::run_quiet("cjpeg -quality 90 -sample 2x2 -restart 1 -outfile " + test::quoted(restart) + " " + test::quoted(ppm)));
+  for (const fs::path& source : {restart, dir / "a2.jpg"}) {
+    SCOPED_TRACE(source.filename().string());
+    const bool restarts = source == restart;
+    const ByteVec photo = test::read_file(source);
+    const Decoded original = djpeg_decode(photo, scratch, "original");
+    ByteVec damaged = photo;
+    const size_t at = photo.size() / 2;
+    const ByteVec noise = test::noise_bytes(64, 11);
+    for (size_t i = 0; i < noise.size(); ++i) damaged[at + i] = noise[i] == 0xFF ? 0x5A : noise[i];
+    ASSERT_FALSE(djpeg_decode(damaged, scratch, "damaged").quiet);
+    const auto out = repair_jpeg(damaged, kNever);
+    ASSERT_TRUE(out);
+    const int kept = rows_kept(out->actions);
+    const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+    EXPECT_TRUE(mended.quiet);
+    ASSERT_EQ(mended.height, 600);
+    if (restarts) {
+      // One MCU row per interval: the damaged interval or two turn grey, all else is the original.
+      EXPECT_GE(kept, 36);
+      EXPECT_LT(kept, 38);
+      int differing = 0;
+      for (int y = 0; y < 600; ++y) differing += same_rows(original, mended, y, y + 1) ? 0 : 1;
+      EXPECT_LE(differing, 16 * (38 - kept) + 2);
+    } else if (kept >= 0) {
+      EXPECT_LT(kept, 38);
+      EXPECT_TRUE(same_rows(original, mended, 0, kept * 16 - 1));
+      EXPECT_TRUE(grey_rows(mended, kept * 16 + 1, 600));
+    } else {
+      // The symbols found their step again: the copy decodes, and no row count is claimed.
+      EXPECT_NE(std::find(out->actions.begin(), out->actions.end(), "jpeg.scan_rebuilt:damage_not_located"),
+                out->actions.end());
+    }
+  }
+}
+
+// Junk between header segments, a segment cut short and stuffed bytes in the header: the walk
+// picks up at the next marker and the picture is the original's.
+TEST(JpegRepairEngine, BrokenHeaderResynchronisesOnTheNextMarker) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const ByteVec photo = test::read_file(dir / "a1.jpg");
+  const Decoded original = djpeg_decode(photo, scratch, "original");
+  const size_t dqt = segment_end(photo, 0xDB);
+  const size_t app1 = segment_end(photo, 0xE1);
+  ASSERT_GT(dqt, 0u);
+  ASSERT_GT(app1, 100u);
+  const auto insert = [&](size_t at, const ByteVec& bytes) {
+    ByteVec out = photo;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+    return out;
+  };
+  ByteVec junk = test::noise_bytes(37, 3);
+  std::replace(junk.begin(), junk.end(), uint8_t{0xFF}, uint8_t{0x11});
+  ByteVec cut_app1 = photo;
+  cut_app1.erase(cut_app1.begin() + static_cast<std::ptrdiff_t>(app1 - 60), cut_app1.begin() + static_cast<std::ptrdiff_t>(app1 - 20));
+  struct Case {
+    const char* what;
+    ByteVec bytes;
+  };
+  for (const Case& c : {Case{"junk between segments", insert(dqt, junk)}, Case{"segment cut short", cut_app1},
+                        Case{"stuffed byte in the header", insert(dqt, {0xFF, 0x00})}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(djpeg_decode(c.bytes, scratch, "damaged").quiet);
+    const auto report = inspect_jpeg(c.bytes, kNever);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->repairable);
+    const auto out = repair_jpeg(c.bytes, kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_FALSE(out->actions.empty());
+    EXPECT_TRUE(out->actions[0].starts_with("jpeg.header_resynchronised:")) << out->actions[0];
+    const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+    EXPECT_TRUE(mended.quiet);
+    EXPECT_EQ(mended.rgb, original.rgb);
+  }
 }
 
 TEST(JpegRepairEngine, LostHeaderPointsToTheReferenceRepair) {

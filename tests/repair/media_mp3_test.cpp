@@ -106,6 +106,35 @@ TEST(MediaMp3, BrokenChainIsCleaned) {
   EXPECT_TRUE(again->issues.empty()) << again->summary;
 }
 
+// Garbage written over the data from inside one frame into the next: the frame whose tail it
+// took is dropped with it, and what is left decodes without an error.
+TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  test::ScratchDir scratch;
+  ByteVec mp3 = test::read_file(dir / "cbr.mp3");
+  const size_t tag_end = id3v2_end(mp3);
+  const auto frames = frame_offsets(mp3, tag_end, mp3.size() - 128);
+  ASSERT_GE(frames.size(), 40u);
+  const size_t from = (frames[20] + frames[21]) / 2;
+  const size_t to = (frames[22] + frames[23]) / 2;
+  ByteVec noise = test::noise_bytes(to - from, 21);
+  for (auto& b : noise) b = static_cast<uint8_t>(b | 0x01) & 0xEF;  // no zero run, no frame sync
+  std::copy(noise.begin(), noise.end(), mp3.begin() + static_cast<std::ptrdiff_t>(from));
+  const auto out = Mp3RepairEngine().repair(mp3, {});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_NE(std::find(out->actions.begin(), out->actions.end(), "mp3.frames_before_garbage_dropped:1"), out->actions.end());
+  EXPECT_NE(std::find(out->actions.begin(), out->actions.end(), fmt::format("mp3.frames_kept:{}", frames.size() - 3)),
+            out->actions.end());
+  // Not one byte of the garbage is left.
+  const auto at = std::search(out->data.begin(), out->data.end(), noise.begin() + 8, noise.begin() + 24);
+  EXPECT_EQ(at, out->data.end());
+  const fs::path file = scratch / "fixed.mp3";
+  test::write_file(file, out->data);
+  EXPECT_EQ(mp3val_warnings(file), "");
+  EXPECT_TRUE(test::decodes_cleanly(file));
+}
+
 // A VBR file cut short: the Xing frame count and size, its table of contents and the LAME CRCs
 // are recomputed for the frames that remain.
 TEST(MediaMp3, VbrHeaderIsRecomputed) {

@@ -62,12 +62,21 @@ TEST_P(MediaReferenceRebuild, RecordingWithoutMovieBoxPlaysAgain) {
   EXPECT_GE(test::probe_frames(file, "v") * 100, frames * 95);
   EXPECT_GT(test::probe_frames(file, "a"), 0);
   EXPECT_NEAR(test::probe_duration(file), test::probe_duration(dir / p.damaged), 0.25);
+  // The sound starts when the original's does: the encoder's priming is skipped as it was.
+  const auto first_audio_time = [](const fs::path& f) {
+    return test::command_output("ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 "
+                                "-read_intervals %+#1 " + test::quoted(f));
+  };
+  EXPECT_EQ(first_audio_time(file), first_audio_time(dir / p.damaged));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Recordings, MediaReferenceRebuild,
     ::testing::Values(Pair{"h264_aac.mp4", "h264_aac_ref.mp4", "mp4.audio_frames_recovered:"},
                       Pair{"h265_aac.mp4", "h265_aac_ref.mp4", "mp4.audio_frames_recovered:"},
+                      Pair{"h264_aac.mov", "h264_aac_ref.mov", "mp4.audio_frames_recovered:"},
+                      Pair{"h265_aac_hvc1.mov", "h265_aac_hvc1_ref.mov", "mp4.audio_frames_recovered:"},
+                      Pair{"h265_aac_hev1.mov", "h265_aac_hev1_ref.mov", "mp4.audio_frames_recovered:"},
                       Pair{"h264_pcm.mov", "h264_pcm_ref.mov", "mp4.audio_samples_recovered:"},
                       Pair{"h265_pcm.mov", "h265_pcm_ref.mov", "mp4.audio_samples_recovered:"}),
     [](const ::testing::TestParamInfo<Pair>& param) {

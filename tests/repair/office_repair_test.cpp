@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -282,6 +283,82 @@ TEST(OfficeRepair, DataKeptAfterAFailedCheckIsNeverCalledSound) {
   EXPECT_EQ(report.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(report.issues.front(), "2 entries: 1 ok, 1 damaged, 0 unverified");
   EXPECT_TRUE(std::find(report.issues.begin(), report.issues.end(), "zip.damaged_entry_kept: b.txt") != report.issues.end());
+}
+
+TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
+  // The document's bytes were overwritten in the middle; the data still decodes (it is stored),
+  // but as XML it breaks at the garbage. The copy holds what reads, closed, never the garbage.
+  auto parts = test::docx_parts(
+      "<w:body><w:p><w:r><w:t>Hello harbour</w:t></w:r></w:p><w:p><w:r><w:t>second line</w:t></w:r></w:p></w:body>");
+  auto entries = test::package_entries(parts);
+  auto& d = entries[2];
+  d.data.assign(parts[2].second.begin(), parts[2].second.end());
+  d.method = 0;
+  d.compressed_size = d.uncompressed_size = d.data.size();
+  const size_t second = parts[2].second.find("second line");
+  std::fill(d.data.begin() + static_cast<std::ptrdiff_t>(second) - 12, d.data.begin() + static_cast<std::ptrdiff_t>(second) + 4,
+            uint8_t{'<'});
+  auto out = zip::repair_zip(*zip::write_zip_archive(entries, {}), CancelFlag());
+  ASSERT_TRUE(out) << out.error().message;
+  auto has = [&](std::string_view a) { return std::find(out->actions.begin(), out->actions.end(), a) != out->actions.end(); };
+  EXPECT_TRUE(has("zip.crc_mismatch_xml_salvaged:word/document.xml")) << fmt::format("{}", fmt::join(out->actions, " | "));
+  EXPECT_FALSE(has("zip.crc_mismatch_kept:word/document.xml"));
+  const auto repaired = test::parts_of(out->data);
+  const std::string& doc = repaired.at("word/document.xml");
+  EXPECT_FALSE(xml::check_xml_wellformed(test::bytes_of(doc))) << doc;
+  EXPECT_NE(doc.find("Hello harbour"), std::string::npos);
+  EXPECT_EQ(doc.find("<<<<"), std::string::npos);
+  // Still named as damaged, so the rebuilt archive is never called sound.
+  EXPECT_NE(zip::validate_zip(out->data, FileKind::Zip, CancelFlag()).status, IntegrityStatus::Validated);
+}
+
+// A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
+// cut: the repaired copy opens in openpyxl with every number, the strings that survive, and
+// the lost ones named.
+TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  test::ScratchDir scratch;
+  const auto parts = test::parts_of(test::read_file(*dir_opt / "lo_sheet.xlsx"));
+  ASSERT_TRUE(parts.contains("xl/sharedStrings.xml") && parts.contains("xl/styles.xml"));
+  const auto rebuilt = [&](const std::string& change, bool drop) {
+    std::vector<test::Part> list;
+    for (const auto& [name, text] : parts) {
+      if (name == change && drop) continue;
+      list.emplace_back(name, name == change ? text.substr(0, text.size() / 2) : text);
+    }
+    return test::package(list);
+  };
+  const std::string script =
+      "import sys, openpyxl\n"
+      "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+      "rows = list(ws.iter_rows(min_row=2, values_only=True))\n"
+      "print(sum(1 for r in rows if isinstance(r[1], (int, float))), sum(1 for r in rows if r[0]))\n";
+  test::write_file(scratch / "read.py", test::bytes_of(script));
+  struct Case {
+    const char* what;
+    ByteVec package;
+    std::string action;
+    int names_at_least;
+    int names_at_most;
+  };
+  for (const Case& c : {Case{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
+                        Case{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
+                        Case{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200}}) {
+    SCOPED_TRACE(c.what);
+    const auto out = zip::repair_zip(c.package, CancelFlag());
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(std::any_of(out->actions.begin(), out->actions.end(), [&](const std::string& a) { return a.starts_with(c.action); }))
+        << fmt::format("{}", fmt::join(out->actions, " | "));
+    const fs::path file = scratch / "mended.xlsx";
+    test::write_file(file, out->data);
+    const std::string counts = command_output(python() + " " + test::quoted(scratch / "read.py") + " " + test::quoted(file));
+    int numbers = -1, names = -1;
+    ASSERT_EQ(std::sscanf(counts.c_str(), "%d %d", &numbers, &names), 2) << counts;
+    EXPECT_EQ(numbers, 200);
+    EXPECT_GE(names, c.names_at_least);
+    EXPECT_LE(names, c.names_at_most);
+  }
 }
 
 TEST(OfficeRepair, RebuildEdges) {

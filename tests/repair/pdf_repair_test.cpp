@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <zlib.h>
+
+#include "media_support.h"
 #include "pdf_support.h"
 #include "repair/pdf/engine.h"
 #include "repair_support.h"
@@ -78,7 +81,7 @@ TEST(PdfRepairEngine, SoundFileGetsANewTable) {
 TEST(PdfRepairEngine, DamagedDocumentsPassQpdfCheck) {
   VL_REQUIRE_PDF_SAMPLES(dir);
   test::ScratchDir scratch;
-  for (const char* name : {"gs.pdf", "objstm.pdf"}) {
+  for (const char* name : {"gs.pdf", "objstm.pdf", "encrypted.pdf"}) {
     const std::string pdf = as_string(test::read_file(dir / name));
     const size_t startxref = pdf.rfind("startxref");
     const size_t xref = pdf.rfind("\nxref");
@@ -125,24 +128,142 @@ TEST(PdfRepairEngine, ObjectStreamsGetACrossReferenceStream) {
   EXPECT_FALSE(has_prefix(repair_pdf(as_bytes(pdf), kNever)->actions, "pdf.header_version_raised"));
 }
 
-TEST(PdfRepairEngine, CutDocumentLosesThePartialObject) {
+// The text ghostscript reads from the pages, and the page count qpdf sees; both empty on failure.
+std::string page_text(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path path = dir / name;
+  test::write_file(path, pdf);
+  return test::command_output("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=txtwrite -sOutputFile=- " + test::quoted(path));
+}
+std::string page_count(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path path = dir / name;
+  test::write_file(path, pdf);
+  return test::command_output("qpdf --show-npages " + test::quoted(path));
+}
+
+// Damage that leaves a new table at the end unable to make the file sound: the file is written
+// anew, every live object once, and qpdf finds nothing to complain about.
+TEST(PdfRepairEngine, DamageBeyondTheTableGetsTheFileWrittenAnew) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const std::string pdf = as_string(test::read_file(dir / "gs.pdf"));
+  ASSERT_NE(page_text(as_bytes(pdf), scratch, "orig.pdf").find("second page"), std::string::npos);
+  // The object before the first page loses its "endobj": it must end where the page's header begins.
+  const size_t page = pdf.rfind('\n', pdf.find("/Type/Page/")) ;
+  const size_t page_header = pdf.rfind(" 0 obj", page);
+  const size_t lost_endobj = pdf.rfind("endobj", page_header);
+  const std::string no_endobj = pdf.substr(0, lost_endobj) + pdf.substr(lost_endobj + 6);
+  // The first content stream's length object says 40 bytes fewer.
+  std::string short_length = pdf;
+  {
+    const size_t ref = short_length.find("/Length ");
+    uint64_t p = ref + 8;
+    const uint64_t number = std::stoull(short_length.substr(p));
+    const size_t at = short_length.find("\n" + std::to_string(number) + " 0 obj\n") + 1;
+    const size_t value = short_length.find("obj\n", at) + 4;
+    const uint64_t length = std::stoull(short_length.substr(value));
+    short_length.replace(value, std::to_string(length).size(), std::to_string(length - 40));
+  }
+  // Cross-reference table, trailer and startxref all gone, and an object without "endobj".
+  const std::string no_tail = no_endobj.substr(0, no_endobj.rfind("\nxref") + 1) + std::string(200, '\x17');
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string action;
+  };
+  for (const Case& c : {Case{"endobj lost", no_endobj, "pdf.endobj_restored:1"},
+                        Case{"wrong length", short_length, "pdf.stream_length_fixed:1"},
+                        Case{"no table, trailer or startxref", no_tail, "pdf.endobj_restored:1"}}) {
+    SCOPED_TRACE(c.what);
+    const auto out = repair_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(has_prefix(out->actions, c.action));
+    EXPECT_TRUE(has_prefix(out->actions, "pdf.rewrite_objects:"));
+    EXPECT_EQ(qpdf_check(out->data, scratch, "check.pdf"), 0);
+    EXPECT_EQ(page_count(out->data, scratch, "pages.pdf"), "2\n");
+    const std::string text = page_text(out->data, scratch, "text.pdf");
+    EXPECT_NE(text.find("first page"), std::string::npos) << text;
+    EXPECT_NE(text.find("second page"), std::string::npos) << text;
+  }
+}
+
+// Page content whose compressed data breaks off half-way keeps the lines that decoded.
+TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
+  test::ScratchDir scratch;
+  std::string content;
+  for (int i = 0; i < 60; ++i) content += fmt::format("BT /F1 10 Tf 20 {} Td (line{:02}) Tj ET\n", 780 - 12 * i, i);
+  uLongf size = compressBound(static_cast<uLong>(content.size()));
+  ByteVec packed(size);
+  ASSERT_EQ(compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()), 9),
+            Z_OK);
+  packed.resize(size);
+  for (size_t i = packed.size() / 2; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(0xFF - (i & 0x0F));
+  const test::PdfBuild b = test::build_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+       test::stream_object("/Filter /FlateDecode", packed),
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  ASSERT_NE(qpdf_check(as_bytes(b.text), scratch, "broken.pdf"), 0);
+  const auto out = repair_pdf(as_bytes(b.text), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(has_prefix(out->actions, "pdf.stream_partially_decoded:1"));
+  EXPECT_EQ(qpdf_check(out->data, scratch, "mended.pdf"), 0);
+  const std::string text = page_text(out->data, scratch, "text.pdf");
+  EXPECT_NE(text.find("line00"), std::string::npos) << text;
+  EXPECT_NE(text.find("line05"), std::string::npos) << text;
+
+  // The same page with its content last and the file cut half-way through that content.
+  packed.resize(compressBound(static_cast<uLong>(content.size())));
+  size = packed.size();
+  ASSERT_EQ(compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()), 9),
+            Z_OK);
+  packed.resize(size);
+  const test::PdfBuild last = test::build_pdf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", test::stream_object("/Filter /FlateDecode", packed)});
+  const std::string cut = last.text.substr(0, last.text.find("stream\n", last.offsets[4]) + 7 + packed.size() / 2);
+  const auto kept = repair_pdf(as_bytes(cut), kNever);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_TRUE(has_prefix(kept->actions, "pdf.cut_stream_kept:5"));
+  EXPECT_EQ(qpdf_check(kept->data, scratch, "cut.pdf"), 0);
+  const std::string cut_text = page_text(kept->data, scratch, "cut.pdf");
+  EXPECT_NE(cut_text.find("line00"), std::string::npos) << cut_text;
+}
+
+TEST(PdfRepairEngine, CutDocumentKeepsWhatIsWhole) {
   VL_REQUIRE_PDF_SAMPLES(dir);
   test::ScratchDir scratch;
   const std::string pdf = as_string(test::read_file(dir / "gs.pdf"));
   for (const size_t percent : {30u, 60u, 90u}) {
+    SCOPED_TRACE(percent);
     const std::string cut = pdf.substr(0, pdf.size() * percent / 100);
     const auto out = repair_pdf(as_bytes(cut), kNever);
-    if (!out) {
-      // The catalog may lie in the part that is gone.
-      EXPECT_EQ(out.error(), DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
-      continue;
+    ASSERT_TRUE(out) << out.error().message;
+    if (has_prefix(out->actions, "pdf.drop_broken_tail:")) {
+      // Nothing to mend but the end: the whole objects are kept byte for byte.
+      const size_t kept = cut.rfind("endobj") + 6;
+      EXPECT_TRUE(has_prefix(out->actions, "pdf.drop_broken_tail:" + std::to_string(cut.size() - kept)));
+      EXPECT_EQ(as_string(out->data).substr(0, kept), cut.substr(0, kept));
+    } else {
+      EXPECT_TRUE(has_prefix(out->actions, "pdf.rewrite_objects:"));
     }
-    const size_t kept = cut.rfind("endobj") + 6;
-    EXPECT_TRUE(has_prefix(out->actions, "pdf.drop_broken_tail:" + std::to_string(cut.size() - kept))) << percent;
-    EXPECT_EQ(as_string(out->data).substr(0, kept), cut.substr(0, kept));
     // What the document refers to may be gone, but the structure itself is sound.
-    EXPECT_NE(qpdf_check(out->data, scratch, std::to_string(percent) + ".pdf"), 2) << percent;
+    EXPECT_NE(qpdf_check(out->data, scratch, std::to_string(percent) + ".pdf"), 2);
   }
+  // The page tree survives the catalog: a catalog is made for it and both pages read.
+  const size_t catalog = pdf.find("/Type /Catalog");
+  ASSERT_NE(catalog, std::string::npos);
+  std::string no_catalog = pdf;
+  no_catalog.replace(catalog, 14, "/Type /Katalog");
+  const auto report = inspect_pdf(as_bytes(no_catalog), kNever);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->repairable);
+  const auto out = repair_pdf(as_bytes(no_catalog), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(has_prefix(out->actions, "pdf.catalog_made:"));
+  EXPECT_EQ(qpdf_check(out->data, scratch, "made.pdf"), 0);
+  const std::string text = page_text(out->data, scratch, "made.pdf");
+  EXPECT_NE(text.find("second page"), std::string::npos) << text;
 }
 
 TEST(PdfRepairEngine, TableDecisions) {

@@ -156,11 +156,11 @@ TEST(SalvageDocuments, DamagedWorkbooksGiveFaithfulValues) {
       {"values_noworkbook.xlsx", FileKind::Xlsx, 100, 0, {"salvage.workbook_part_missing_sheet_names_guessed"},
        {{"Sheet1", "Data"}, {"Sheet2", "Notes"}}},
       // Cut inside the first sheet, after the string table; the directory at the end is gone.
-      {"values_cut.xls", FileKind::Xls, 5, 2, {"salvage.stream_partial", "salvage.container_damaged_raw_scan"}, {}},
-      // The whole input read as records: the walk ends at the first record that straddles an
-      // allocation-table sector of the container, inside the first sheet.
-      {"values_fat.xls", FileKind::Xls, 5, 2, {"salvage.stream_partial", "salvage.container_damaged_raw_scan"}, {}},
-      {"values_dir.xls", FileKind::Xls, 5, 2, {"salvage.container_damaged_raw_scan"}, {}},
+      // Every sector that is left is followed; values_fat and values_dir lost only their
+      // allocation table or directory sector, and keep every cell.
+      {"values_cut.xls", FileKind::Xls, 8, 0, {"salvage.stream_partial", "salvage.stream_rebuilt_from_records"}, {}},
+      {"values_fat.xls", FileKind::Xls, 100, 0, {"salvage.stream_partial", "salvage.stream_rebuilt_from_records"}, {}},
+      {"values_dir.xls", FileKind::Xls, 100, 0, {"salvage.stream_rebuilt_from_records"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -305,7 +305,8 @@ TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
   }
   std::set<std::string> names;
   for (const auto& p : written) names.insert(fs::path(p).filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"values_fat.values.xlsx", "values_fat.Data.csv",
+  // Both sheets of the workbook survive its lost allocation-table sector.
+  EXPECT_EQ(names, (std::set<std::string>{"values_fat.values.xlsx", "values_fat.Data.csv", "values_fat.Notes.csv",
                                           "text_pieces.text.docx", "text_pieces.text.txt"}));
   auto inspect = inspect_file_core(dir / "damaged" / "values_dir.xls");
   ASSERT_TRUE(inspect) << inspect.error().message;

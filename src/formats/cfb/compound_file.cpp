@@ -172,9 +172,9 @@ std::optional<CompoundFile> open_compound_file(Bytes file) {
   return cf;
 }
 
-CfbStream read_regular_stream(const CompoundFile& cf, uint32_t start, uint64_t size) {
+CfbStream read_regular_stream(const CompoundFile& cf, uint32_t start, uint64_t size, uint64_t max_bytes) {
   CfbStream out;
-  const uint64_t wanted = std::min(size, kMaxStreamBytes);
+  const uint64_t wanted = std::min(size, max_bytes);
   const SectorChain chain =
       follow_sector_chain(cf.sector_count, cf.fat, start, ceil_div(wanted, cf.sector_size) + 1, true);
   out.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(wanted, cf.file.size())));
@@ -195,12 +195,12 @@ CfbStream read_regular_stream(const CompoundFile& cf, uint32_t start, uint64_t s
   return out;
 }
 
-std::optional<CfbStream> read_stream_by_name(const CompoundFile& cf, std::string_view name) {
+std::optional<CfbStream> read_stream_by_name(const CompoundFile& cf, std::string_view name, uint64_t max_bytes) {
   const auto it = std::find_if(cf.entries.begin(), cf.entries.end(), [&](const CfbDirEntry& e) {
     return e.object_type == kTypeStream && ascii_iequal(e.name, name);
   });
   if (it == cf.entries.end()) return std::nullopt;
-  if (it->stream_size >= cf.mini_cutoff) return read_regular_stream(cf, it->starting_sector, it->stream_size);
+  if (it->stream_size >= cf.mini_cutoff) return read_regular_stream(cf, it->starting_sector, it->stream_size, max_bytes);
 
   CfbStream out;
   const uint64_t wanted = std::min(it->stream_size, kMaxStreamBytes);

@@ -62,9 +62,13 @@ struct SectorChain {
 std::optional<CompoundFile> open_compound_file(Bytes file);
 SectorChain follow_sector_chain(uint64_t bound, std::span<const uint32_t> table, uint32_t start, uint64_t max_length,
                                 bool fallback);
-CfbStream read_regular_stream(const CompoundFile& cf, uint32_t start, uint64_t size);
+// `max_bytes` bounds the copy; document salvage, which must read a long document to its end,
+// passes its own input limit.
+CfbStream read_regular_stream(const CompoundFile& cf, uint32_t start, uint64_t size,
+                              uint64_t max_bytes = kMaxStreamBytes);
 // The first stream entry of that name (ASCII letters compared without case).
-std::optional<CfbStream> read_stream_by_name(const CompoundFile& cf, std::string_view name);
+std::optional<CfbStream> read_stream_by_name(const CompoundFile& cf, std::string_view name,
+                                            uint64_t max_bytes = kMaxStreamBytes);
 bool has_hwp_header_stream(std::span<const CfbDirEntry> entries);
 
 }  // namespace vl::formats::cfb

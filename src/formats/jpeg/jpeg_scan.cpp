@@ -1,6 +1,7 @@
 #include "formats/jpeg/jpeg_scan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
@@ -205,11 +206,40 @@ bool read_restart_marker(EntropyBitReader& r) {
   return true;
 }
 
-Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel) {
-  constexpr std::optional<ScanWalk> kNotWalkable;
-  const auto header = collect_header_segments(bytes, 0);
-  if (!header) return kNotWalkable;
+namespace {
+
+// What a walk of the first scan needs: its tables, in scan order the tables and block count of
+// each component, the MCU geometry and the restart interval.
+struct PreparedScan {
   std::array<std::optional<HuffmanDecodeTable>, 4> dc_tables, ac_tables;
+  struct Planned {
+    uint8_t dc;
+    uint8_t ac;
+    uint32_t blocks;
+  };
+  std::vector<Planned> plan;
+  ScanWalk geometry;
+  uint64_t restart_interval = 0;
+  uint64_t scan_data_start = 0;
+  bool covers_frame = false;  // the scan holds every component of the frame
+
+  // One MCU's blocks; false with the fault when the data does not decode.
+  std::expected<void, EntropyFault> decode_mcu(EntropyBitReader& reader) const {
+    for (const Planned& p : plan) {
+      for (uint32_t b = 0; b < p.blocks; ++b) {
+        VL_TRY_STATUS(decode_block(*dc_tables[p.dc], *ac_tables[p.ac], reader));
+      }
+    }
+    return {};
+  }
+};
+
+std::optional<PreparedScan> prepare_scan(Bytes bytes) {
+  const auto header = collect_header_segments(bytes, 0);
+  if (!header) return std::nullopt;
+  PreparedScan prepared;
+  auto& dc_tables = prepared.dc_tables;
+  auto& ac_tables = prepared.ac_tables;
   std::optional<FrameHeader> frame;
   std::optional<ScanHeader> scan;
   uint64_t restart_interval = 0;
@@ -220,7 +250,7 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
         uint64_t at = 0;
         while (at < payload.size()) {
           auto t = parse_dht_table(payload, at);
-          if (!t) return kNotWalkable;
+          if (!t) return std::nullopt;
           (t->table_class == 0 ? dc_tables : ac_tables)[t->id] = std::move(t->table);
         }
         break;
@@ -230,44 +260,38 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
       case 0xC0:
       case 0xC1: frame = parse_frame_header(seg.marker, payload); break;
       default:
-        if (is_jpeg_frame_marker(seg.marker)) return kNotWalkable;  // progressive, lossless, arithmetic ...
+        if (is_jpeg_frame_marker(seg.marker)) return std::nullopt;  // progressive, lossless, arithmetic ...
         break;
     }
   }
   if (!frame || !scan || frame->height == 0 || frame->precision != 8 || scan->spectral_start != 0 ||
       scan->spectral_end != 63 || scan->successive_approximation != 0 ||
       uint64_t{frame->width} * frame->height > kMaxDecodedPixels) {
-    return kNotWalkable;
+    return std::nullopt;
   }
   uint32_t h_max = 1, v_max = 1;
   for (const FrameComponent& c : frame->components) {
     h_max = std::max<uint32_t>(h_max, c.h);
     v_max = std::max<uint32_t>(v_max, c.v);
   }
-  // The tables and block count of each scan component, in scan order.
-  struct Planned {
-    const HuffmanDecodeTable* dc;
-    const HuffmanDecodeTable* ac;
-    uint32_t blocks;
-    const FrameComponent* frame_component;
-  };
-  std::vector<Planned> plan;
   uint32_t blocks = 0;
   const bool single = scan->components.size() == 1;
+  const FrameComponent* single_component = nullptr;
   for (const ScanComponent& sc : scan->components) {
     const auto fc = std::find_if(frame->components.begin(), frame->components.end(),
                                  [&](const FrameComponent& c) { return c.id == sc.id; });
-    if (fc == frame->components.end() || !dc_tables[sc.dc_table] || !ac_tables[sc.ac_table]) return kNotWalkable;
+    if (fc == frame->components.end() || !dc_tables[sc.dc_table] || !ac_tables[sc.ac_table]) return std::nullopt;
     const uint32_t n = single ? 1u : uint32_t{fc->h} * fc->v;
     blocks += n;
-    plan.push_back(Planned{&*dc_tables[sc.dc_table], &*ac_tables[sc.ac_table], n, &*fc});
+    prepared.plan.push_back(PreparedScan::Planned{sc.dc_table, sc.ac_table, n});
+    single_component = &*fc;
   }
-  if (blocks > kMaxBlocksPerMcu) return kNotWalkable;
+  if (blocks > kMaxBlocksPerMcu) return std::nullopt;
 
-  ScanWalk walk;
+  ScanWalk& walk = prepared.geometry;
   const uint64_t w = frame->width, h = frame->height;
   if (single) {
-    const FrameComponent& c = *plan.front().frame_component;
+    const FrameComponent& c = *single_component;
     walk.mcus_per_row = ceil_div(ceil_div(w * c.h, h_max), 8);
     walk.mcu_rows = ceil_div(ceil_div(h * c.v, v_max), 8);
     walk.mcu_width = 8 * h_max / c.h;
@@ -279,8 +303,22 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
     walk.mcu_height = 8 * v_max;
   }
   walk.mcus_total = walk.mcus_per_row * walk.mcu_rows;
+  prepared.restart_interval = restart_interval;
+  prepared.scan_data_start = header->scan_data_start;
+  prepared.covers_frame = scan->components.size() == frame->components.size();
+  return prepared;
+}
 
-  EntropyBitReader reader{bytes, header->scan_data_start};
+}  // namespace
+
+Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel) {
+  constexpr std::optional<ScanWalk> kNotWalkable;
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared) return kNotWalkable;
+  const uint64_t restart_interval = prepared->restart_interval;
+  ScanWalk walk = prepared->geometry;
+
+  EntropyBitReader reader{bytes, prepared->scan_data_start};
   uint8_t counter = 0;
   for (uint64_t i = 0; i < walk.mcus_total; ++i) {
     if (++counter == 0) {
@@ -291,14 +329,9 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
       walk.outcome = ScanWalkOutcome::RestartMarkerMissing;
       return std::optional<ScanWalk>(walk);
     }
-    for (const Planned& p : plan) {
-      for (uint32_t b = 0; b < p.blocks; ++b) {
-        if (auto ok = decode_block(*p.dc, *p.ac, reader); !ok) {
-          walk.outcome =
-              ok.error() == EntropyFault::OutOfData ? ScanWalkOutcome::DataEnded : ScanWalkOutcome::BadEntropyData;
-          return std::optional<ScanWalk>(walk);
-        }
-      }
+    if (auto ok = prepared->decode_mcu(reader); !ok) {
+      walk.outcome = ok.error() == EntropyFault::OutOfData ? ScanWalkOutcome::DataEnded : ScanWalkOutcome::BadEntropyData;
+      return std::optional<ScanWalk>(walk);
     }
   }
   walk.mcus_done = walk.mcus_total;
@@ -307,6 +340,104 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
   const auto marker = next_jpeg_marker_in_scan(bytes, unconsumed);
   walk.trailing_bytes = (marker ? *marker : bytes.size()) - unconsumed;
   return std::optional<ScanWalk>(walk);
+}
+
+Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel) {
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared || !prepared->covers_frame) return std::optional<ScanDamage>{};
+  ScanDamage damage;
+  damage.geometry = prepared->geometry;
+  const uint64_t total = damage.geometry.mcus_total;
+  const uint64_t interval = prepared->restart_interval == 0 ? total : prepared->restart_interval;
+  const uint64_t n = bytes.size();
+
+  // The entropy-coded segments: the scan data split at its restart markers, each with the
+  // number of the interval it holds (a lost marker leaves its interval without a segment).
+  struct Piece {
+    uint64_t begin;
+    uint64_t interval;
+  };
+  std::vector<Piece> pieces{{prepared->scan_data_start, 0}};
+  uint64_t scan_end = n;
+  {
+    uint64_t p = prepared->scan_data_start;
+    uint32_t steps = 0;
+    while (p + 1 < n) {
+      if (++steps % 65536 == 0) {
+        VL_TRY_STATUS(check_cancelled(cancel));
+      }
+      const void* hit = std::memchr(bytes.data() + p, 0xFF, n - p - 1);
+      if (!hit) break;
+      const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes.data());
+      const uint8_t next = bytes[at + 1];
+      if (next == 0x00 || next == 0xFF) {
+        p = at + 1 + (next == 0x00 ? 1 : 0);
+        continue;
+      }
+      if (next < 0xD0 || next > 0xD7) {
+        scan_end = at;
+        break;
+      }
+      // The marker after interval i is RSTi mod 8; markers that were lost leave intervals out.
+      const uint64_t last = pieces.back().interval;
+      const uint64_t skipped = (static_cast<uint64_t>(next - 0xD0) + 8 - last % 8) % 8;
+      pieces.push_back({at + 2, last + 1 + skipped});
+      p = at + 2;
+    }
+  }
+
+  std::vector<bool> bad_interval(static_cast<size_t>((total + interval - 1) / interval), true);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    VL_TRY_STATUS(check_cancelled(cancel));
+    const Piece& piece = pieces[i];
+    if (piece.interval >= bad_interval.size()) break;
+    const uint64_t first = piece.interval * interval;
+    const uint64_t count = std::min(interval, total - first);
+    const uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].begin - 2 : scan_end;
+    EntropyBitReader reader{bytes.first(static_cast<size_t>(end)), piece.begin};
+    bool ok = true;
+    uint64_t done = 0;
+    for (; done < count; ++done) {
+      if (!prepared->decode_mcu(reader)) {
+        ok = false;
+        break;
+      }
+    }
+    // Data left over means the symbols went astray: a flipped bit that still decodes.
+    const uint64_t used = reader.pos - reader.bit_count / 8;
+    if (ok && end > used + 1) {
+      if (prepared->restart_interval != 0) {
+        ok = false;
+      } else {
+        damage.unlocated = true;
+      }
+    }
+    if (ok) {
+      bad_interval[static_cast<size_t>(piece.interval)] = false;
+    } else if (prepared->restart_interval == 0) {
+      damage.first_bad_mcu = first + done;
+    }
+  }
+  if (prepared->restart_interval == 0) {
+    if (bad_interval[0]) {
+      // One interval: everything from the MCU row the damage lies in is lost.
+      const uint64_t per_row = std::max<uint64_t>(1, damage.geometry.mcus_per_row);
+      const uint64_t from = damage.first_bad_mcu.value_or(0) / per_row * per_row;
+      if (from < total) damage.bad.push_back({from, total});
+    }
+  } else {
+    for (size_t i = 0; i < bad_interval.size(); ++i) {
+      if (!bad_interval[i]) continue;
+      const uint64_t from = i * interval;
+      const uint64_t to = std::min(total, from + interval);
+      if (!damage.bad.empty() && damage.bad.back().second == from) {
+        damage.bad.back().second = to;
+      } else {
+        damage.bad.push_back({from, to});
+      }
+    }
+  }
+  return std::optional<ScanDamage>{std::move(damage)};
 }
 
 }  // namespace vl::formats

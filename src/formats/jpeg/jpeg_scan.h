@@ -99,6 +99,20 @@ std::optional<ScanHeader> parse_scan_header(Bytes payload);
 // empty when the file is not walkable; the only error is cancellation.
 [[nodiscard]] Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel);
 
+// Which MCUs of a baseline file's first scan (one that holds every component) do not decode:
+// with restart markers, each interval whose data is lost, breaks or has data left over; without
+// them, every MCU from the start of the MCU row where the data stops decoding (or `unlocated`). Ranges are
+// half-open, in MCU order. Nothing when the scan is not walkable; the only error is cancellation.
+struct ScanDamage {
+  ScanWalk geometry;  // mcus_total, mcus_per_row, mcu_rows, mcu_width, mcu_height
+  std::vector<std::pair<uint64_t, uint64_t>> bad;
+  std::optional<uint64_t> first_bad_mcu;
+  // Without restart markers, every MCU decoded but data is left over: symbols went astray
+  // somewhere and found their step again, and where cannot be told.
+  bool unlocated = false;
+};
+[[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel);
+
 // The walker's steps.
 [[nodiscard]]
 std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTable& table, EntropyBitReader& reader);

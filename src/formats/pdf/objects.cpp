@@ -148,6 +148,33 @@ bool is_catalog_object(Bytes data, uint64_t start, uint64_t end) {
   return false;
 }
 
+namespace {
+
+bool starts_line(Bytes data, uint64_t p) { return p > 0 && (data[p - 1] == '\n' || data[p - 1] == '\r'); }
+
+// The first object header that starts a line in [begin, end).
+std::optional<uint64_t> line_header_in(Bytes data, uint64_t begin, uint64_t end) {
+  for (uint64_t p = std::max<uint64_t>(begin, 1); p < end; ++p) {
+    if (starts_line(data, p) && is_digit(data[p]) && parse_object_header(data, p)) return p;
+  }
+  return std::nullopt;
+}
+
+// Where another object's header starts a line between body_start and the "endobj" at `endobj`,
+// stream data excepted: the object lost its own "endobj" and the one found is the next object's.
+std::optional<uint64_t> swallowed_header(Bytes data, uint64_t body_start, uint64_t endobj) {
+  const Bytes object = slice(data, 0, endobj);
+  const auto keyword = find_bytes(object, "stream", static_cast<size_t>(body_start));
+  const uint64_t dictionary_end = keyword ? *keyword : endobj;
+  if (const auto hit = line_header_in(data, body_start, dictionary_end)) return hit;
+  if (!keyword) return std::nullopt;
+  const auto endstream = find_bytes(object, "endstream", *keyword + 6);
+  if (!endstream) return std::nullopt;
+  return line_header_in(data, *endstream + 9, endobj);
+}
+
+}  // namespace
+
 Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag& cancel) {
   const uint64_t n = data.size();
   std::vector<PdfObjectSpan> spans;
@@ -170,7 +197,12 @@ Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag
     }
     std::optional<size_t> endobj;
     if (header->body_start < no_endobj_from) endobj = find_bytes(data, "endobj", static_cast<size_t>(header->body_start));
-    if (endobj) {
+    const auto next_header = endobj ? swallowed_header(data, header->body_start, *endobj) : std::nullopt;
+    if (next_header) {
+      spans.push_back({false, n, header->number, header->generation, p, *next_header,
+                       is_catalog_object(data, header->body_start, *next_header), true});
+      p = *next_header;
+    } else if (endobj) {
       const uint64_t end = *endobj + 6;
       spans.push_back({true, end, header->number, header->generation, p, end,
                        is_catalog_object(data, header->body_start, end)});
@@ -186,11 +218,12 @@ Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag
   size_t open = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     PdfObjectSpan& span = spans[i];
-    if (span.has_endobj) continue;
+    if (span.has_endobj || span.ends_at_next_header) continue;
     if (open % kPollPeriod == 0 && cancel.is_cancelled()) return std::unexpected(cancelled_error());
     const uint64_t body_start = body_starts[open++];
     const uint64_t next = i + 1 < spans.size() ? spans[i + 1].header_offset : n;
     span.body_end = std::min({n, sat_add(body_start, kUnterminatedObjectWindow), std::max(body_start, next)});
+    span.ends_at_next_header = i + 1 < spans.size() && span.body_end == next && starts_line(data, next);
     span.is_catalog = is_catalog_object(data, body_start, span.body_end);
   }
   return spans;

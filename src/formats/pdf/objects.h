@@ -52,6 +52,9 @@ struct PdfObjectSpan {
   uint64_t header_offset = 0;
   uint64_t body_end = 0;
   bool is_catalog = false;
+  // No "endobj" of its own: the object's text stops where the next object's header starts a
+  // line (body_end), so the object is whole but for its closing keyword.
+  bool ends_at_next_header = false;
 
   friend bool operator==(const PdfObjectSpan&, const PdfObjectSpan&) = default;
 };
@@ -82,7 +85,9 @@ struct ObjectStreamInfo;
 std::optional<PdfObjectHeader> parse_object_header(Bytes data, uint64_t position);
 // `/Type /Catalog` in the dictionary part (before any "stream") of [start, end).
 bool is_catalog_object(Bytes data, uint64_t start, uint64_t end);
-// Every object header in file order, with where each object ends.
+// Every object header in file order, with where each object ends. An object whose "endobj" is
+// missing ends where the next header starts a line (outside stream data), never at a later
+// object's "endobj".
 [[nodiscard]] Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag& cancel);
 
 // Textual dictionary helpers: first match wins, nesting is ignored.

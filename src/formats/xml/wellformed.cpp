@@ -324,6 +324,22 @@ std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) 
   }
 }
 
+namespace {
+
+// `end`, or the start of a UTF-8 sequence that the cut at `end` left incomplete: the text a
+// cut part keeps ends with its last whole character, never with a lone lead byte.
+size_t whole_utf8_end(std::span<const uint8_t> bytes, size_t end) {
+  for (size_t back = 1; back <= 4 && back <= end; ++back) {
+    const uint8_t b = bytes[end - back];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return back < length ? end - back : end;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
   if (!check_xml_wellformed(bytes)) return std::nullopt;
   const std::string_view s = strip_bom(bytes);
@@ -358,6 +374,7 @@ std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
     }
     cut = std::min(e.offset + bom, bytes.size());
   }
+  cut = whole_utf8_end(bytes, cut);
   if (cut == 0 || open.empty()) return std::nullopt;
   ClosedXml out;
   out.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));

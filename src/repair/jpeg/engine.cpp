@@ -5,6 +5,7 @@
 
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_validate.h"
+#include "repair/jpeg/rebuild.h"
 #include "formats/validate.h"
 
 namespace vl::repair {
@@ -50,7 +51,13 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
     }
     VL_TRY(auto walk, parse_jpeg_segments(bytes, *s, cancel));
     if (walk.scan_count == 0) {
-      if (walk.error) {
+      if (walk.error && resynchronise_jpeg_header(bytes, *s)) {
+        // Junk or a cut segment in the header, with a whole header behind it.
+        issues.push_back(new_inspect_issue_str(IssueSeverity::Error, "jpeg.header_corrupt",
+                                               "header breaks before the scan data, a whole header follows",
+                                               walk.error->offset));
+        repairable = true;
+      } else if (walk.error) {
         issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "jpeg.header_corrupt",
                                                "header ends or breaks before any scan data", walk.error->offset));
       } else {
@@ -97,18 +104,28 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
   return report;
 }
 
-Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel) {
-  if (bytes.size() > kMaxRepairInputBytes) return fail(too_large());
-  const auto s = find_bytes(bytes, Bytes(kSoiStart), 0);
-  if (!s) {
+Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
+  if (input.size() > kMaxRepairInputBytes) return fail(too_large());
+  const auto soi = find_bytes(input, Bytes(kSoiStart), 0);
+  if (!soi) {
     return fail(ErrorKind::NotSupported,
                 "jpeg.missing_soi: header missing; repair needs a reference header from the same device");
+  }
+  RepairOutput out;
+  if (*soi > 0) out.actions.push_back(fmt::format("jpeg.strip_garbage_before_soi:{}", *soi));
+  // A header with junk between its segments or a segment cut short is laid out anew first.
+  Bytes bytes = input;
+  std::optional<uint64_t> s = soi;
+  const auto resynced = resynchronise_jpeg_header(input, *soi);
+  if (resynced && resynced->dropped_bytes > 0) {
+    out.actions.push_back(fmt::format("jpeg.header_resynchronised:{} bytes dropped at {} place(s)",
+                                      resynced->dropped_bytes, resynced->resyncs));
+    bytes = resynced->stream;
+    s = 0;
   }
   VL_TRY(auto walk, parse_jpeg_segments(bytes, *s, cancel));
   if (walk.scan_count == 0) return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
 
-  RepairOutput out;
-  if (*s > 0) out.actions.push_back(fmt::format("jpeg.strip_garbage_before_soi:{}", *s));
   const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(*s);
   if (walk.eoi_end) {
     const uint64_t eoi_end = *walk.eoi_end;
@@ -126,6 +143,21 @@ Result<RepairOutput> repair_jpeg(Bytes bytes, const CancelFlag& cancel) {
     out.data.push_back(0xFF);
     out.data.push_back(0xD9);
     out.actions.emplace_back("jpeg.append_eoi(partial_image)");
+  }
+  // Scan data that breaks off or goes astray: a copy that decodes without a warning, the MCUs
+  // that do not decode in neutral grey.
+  VL_TRY(auto rebuilt, rebuild_damaged_jpeg_scan(out.data, cancel));
+  if (rebuilt) {
+    std::erase(out.actions, std::string("jpeg.append_eoi(partial_image)"));
+    out.data = std::move(rebuilt->data);
+    if (rebuilt->damage_unlocated) {
+      out.actions.emplace_back("jpeg.scan_rebuilt:damage_not_located");
+    } else if (rebuilt->mcu_rows > 0) {
+      out.actions.push_back(fmt::format("jpeg.scan_rebuilt:mcu_rows_kept={}/{}", rebuilt->mcu_rows_kept, rebuilt->mcu_rows));
+      out.actions.push_back(fmt::format("jpeg.grey_fill:mcus={}/{}", rebuilt->mcus_grey, rebuilt->mcus));
+    } else {
+      out.actions.emplace_back("jpeg.scan_rebuilt:decoded_coefficients");
+    }
   }
   if (out.actions.empty()) out.actions.emplace_back("no_changes_needed");
   return out;

@@ -196,6 +196,18 @@ std::optional<FrameParams> check_frame_chain(Bytes b, uint64_t p, uint64_t limit
   return first->params;
 }
 
+
+// A run of zero bytes begins at `pos` while the byte before it is not zero: the fill starts
+// exactly where the frame before it ends.
+bool zero_fill_starts_at(Bytes b, uint64_t pos) {
+  constexpr uint64_t kRun = 4;
+  if (pos == 0 || pos + kRun > b.size() || b[pos - 1] == 0) return false;
+  for (uint64_t i = 0; i < kRun; ++i) {
+    if (b[pos + i] != 0) return false;
+  }
+  return true;
+}
+
 Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
   Mp3Layout l;
   const uint64_t length = b.size();
@@ -283,8 +295,16 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
       if (*found > pos) {
         if (l.frames.empty()) {
           l.leading_garbage = ByteRange{pos, *found};
-        } else {
+        } else if (zero_fill_starts_at(b, pos)) {
+          // Zeros inserted or written from the frame's end on: the frame before them is whole.
           l.gaps.push_back(ByteRange{pos, *found});
+        } else {
+          // Garbage written over the data: it may begin inside the frame before it, whose
+          // header promises bytes that are not its own. That frame goes with the garbage.
+          const Mp3Frame overlapped = l.frames.back();
+          l.frames.pop_back();
+          ++l.frames_before_garbage_dropped;
+          l.gaps.push_back(ByteRange{overlapped.offset, *found});
         }
       }
       pos = *found;
@@ -417,6 +437,9 @@ Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
   }
   if (const uint64_t gaps = sum_range_lengths(l.gaps); gaps > 0) {
     actions.push_back(fmt::format("mp3.garbage_removed:{} ({} region(s))", gaps, l.gaps.size()));
+  }
+  if (l.frames_before_garbage_dropped > 0) {
+    actions.push_back(fmt::format("mp3.frames_before_garbage_dropped:{}", l.frames_before_garbage_dropped));
   }
   if (l.truncated_frame) actions.emplace_back("mp3.truncated_last_frame_dropped");
   if (l.trailing_garbage) {

@@ -36,6 +36,9 @@ struct Mp3Layout {
   uint64_t audio_end = 0;
   std::vector<Mp3Frame> frames;
   std::vector<ByteRange> gaps;
+  // Frames left out because garbage follows them: the bytes a frame's header promises run
+  // into the garbage, so its tail is not its own.
+  uint64_t frames_before_garbage_dropped = 0;
   std::optional<ByteRange> leading_garbage;
   std::optional<uint64_t> truncated_frame;
   std::optional<ByteRange> trailing_garbage;

@@ -575,6 +575,25 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
     const Mp4Track& atrack = moov.tracks[audio.track_index];
     TrackPlan aplan;
     aplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
+    // The encoder's priming samples: the reference's edit list starts its audio that far into
+    // the media, and so does the rebuilt track, or the sound comes that much late.
+    int64_t priming = 0;
+    if (atrack.edits) {
+      for (const EditEntry& edit : *atrack.edits) {
+        if (edit.media_time < 0) continue;  // an empty edit
+        priming = edit.media_time;
+        break;
+      }
+    }
+    uint64_t media_duration = 0;
+    for (const SttsEntry& e : gap_audio.tables->stts) media_duration = sat_add(media_duration, sat_mul(e.count, e.delta));
+    if (priming > 0 && media_duration > static_cast<uint64_t>(priming)) {
+      aplan.edit_plan = EditPlan{
+          EditPlanKind::Replace,
+          {EditEntry{scale_exact(media_duration - static_cast<uint64_t>(priming), moov.timescale, atrack.timescale), priming,
+                     0x10000}}};
+      actions.push_back(fmt::format("mp4.audio_priming_kept:{}", priming));
+    }
     aplan.trak = atrack.trak;
     aplan.source = reference;
     aplan.tables = std::move(*gap_audio.tables);

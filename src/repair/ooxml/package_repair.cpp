@@ -50,7 +50,154 @@ std::optional<uint32_t> part_number(std::string_view middle) {
   return static_cast<uint32_t>(v);
 }
 
+// The value of attribute `name` in a start tag's text, or nothing.
+std::optional<std::string_view> attribute_in(std::string_view tag, std::string_view name) {
+  for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r')) continue;
+    size_t p = at + name.size();
+    if (p >= tag.size() || tag[p] != '=') continue;
+    ++p;
+    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) continue;
+    const size_t close = tag.find(tag[p], p + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return tag.substr(p + 1, close - p - 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Every cell of a sheet whose shared string is gone becomes an empty cell (its reference and
+// style kept). The names of the cells emptied are appended to `lost`.
+std::optional<std::string> drop_lost_shared_strings(std::string_view sheet, uint64_t strings,
+                                                    std::vector<std::string>& lost) {
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  for (size_t at = sheet.find("<c"); at != std::string_view::npos; at = sheet.find("<c", at + 2)) {
+    if (at + 2 >= sheet.size() || (sheet[at + 2] != ' ' && sheet[at + 2] != '>')) continue;
+    const size_t tag_end = sheet.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    const std::string_view tag = sheet.substr(at, tag_end - at);
+    if (tag.ends_with('/') || attribute_in(tag, "t") != "s") continue;
+    const size_t cell_end = sheet.find("</c>", tag_end);
+    if (cell_end == std::string_view::npos) break;
+    const std::string_view body = sheet.substr(tag_end + 1, cell_end - tag_end - 1);
+    const size_t v = body.find("<v>");
+    const size_t v_end = v == std::string_view::npos ? v : body.find("</v>", v);
+    const auto index = v_end == std::string_view::npos ? std::nullopt : decimal(body.substr(v + 3, v_end - v - 3));
+    if (index && *index < strings) continue;
+    const auto ref = attribute_in(tag, "r");
+    const auto style = attribute_in(tag, "s");
+    out.append(sheet.substr(copied, at - copied));
+    out += "<c";
+    if (ref) out += fmt::format(" r=\"{}\"", *ref);
+    if (style) out += fmt::format(" s=\"{}\"", *style);
+    out += "/>";
+    copied = cell_end + 4;
+    changed = true;
+    if (ref) lost.emplace_back(*ref);
+  }
+  if (!changed) return std::nullopt;
+  out.append(sheet.substr(copied));
+  return out;
+}
+
+// The highest style index a sheet's cells, rows and columns name.
+uint64_t highest_style_index(std::string_view sheet) {
+  uint64_t high = 0;
+  for (const std::string_view element : {std::string_view("<c "), std::string_view("<row "), std::string_view("<col ")}) {
+    const std::string_view key = element == "<col " ? "style" : "s";
+    for (size_t at = sheet.find(element); at != std::string_view::npos; at = sheet.find(element, at + 1)) {
+      const size_t end = sheet.find('>', at);
+      if (end == std::string_view::npos) break;
+      if (const auto v = attribute_in(sheet.substr(at, end - at), key)) high = std::max(high, decimal(*v).value_or(0));
+    }
+  }
+  return high;
+}
+
+// A style sheet that any reader opens: one font, fill, border and cell style, and as many plain
+// cell formats as the sheets' cells name.
+std::string minimal_styles(uint64_t formats) {
+  std::string text(kXmlDeclaration);
+  text += "\n<styleSheet xmlns=\"";
+  text += kSpreadsheetMainNs;
+  text += "\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+          "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
+          "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+          "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>";
+  text += fmt::format("<cellXfs count=\"{}\">", formats);
+  for (uint64_t i = 0; i < formats; ++i) text += "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>";
+  text += "</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>";
+  return text;
+}
+
 }  // namespace
+
+// A workbook whose shared strings or styles are damaged still opens: cells whose string is
+// gone are emptied (and named), and a style sheet that was cut or lost is replaced by a plain one.
+void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions) {
+  constexpr std::string_view kStrings = "xl/sharedStrings.xml";
+  constexpr std::string_view kStyles = "xl/styles.xml";
+  constexpr size_t kNamedCells = 20;
+  std::vector<std::string> sheets;
+  for (const auto& [name, text] : state.parsed_parts) {
+    if (name.starts_with("xl/worksheets/") && name.ends_with(".xml") && name.find('/', 14) == std::string::npos) {
+      sheets.push_back(name);
+    }
+  }
+  if (sheets.empty()) return;
+
+  // Strings: those the (perhaps closed) part still holds; none when it is gone.
+  const std::string* strings = state.parsed(kStrings);
+  const bool strings_mended = state.replacement_parts.contains(std::string(kStrings));
+  uint64_t surviving = 0;
+  if (strings) {
+    for (size_t at = strings->find("<si"); at != std::string::npos; at = strings->find("<si", at + 3)) {
+      if (at + 3 < strings->size() && (strings->at(at + 3) == '>' || strings->at(at + 3) == ' ')) ++surviving;
+    }
+  }
+  if (!strings || strings_mended) {
+    std::vector<std::string> lost;
+    for (const auto& name : sheets) {
+      auto fixed = drop_lost_shared_strings(state.parsed_parts.at(name), surviving, lost);
+      if (!fixed) continue;
+      state.replacement_parts[name] = *fixed;
+      state.parsed_parts[name] = std::move(*fixed);
+      state.content_altered = true;
+    }
+    if (!lost.empty()) {
+      std::string named;
+      for (size_t i = 0; i < lost.size() && i < kNamedCells; ++i) named += (i == 0 ? "" : " ") + lost[i];
+      if (lost.size() > kNamedCells) named += " ...";
+      actions.push_back(fmt::format("ooxml.shared_strings_lost:{} cell(s) emptied: {}", lost.size(), named));
+    }
+  }
+
+  // Styles: a part that was cut (closed) or could not be read is replaced.
+  const bool styles_broken = state.replacement_parts.contains(std::string(kStyles)) || state.unparsable_parts.contains(kStyles);
+  if (!styles_broken) return;
+  uint64_t high = 0;
+  for (const auto& name : sheets) high = std::max(high, highest_style_index(state.parsed_parts.at(name)));
+  std::string text = minimal_styles(high + 1);
+  actions.push_back(fmt::format("ooxml.styles_replaced:{} plain cell format(s)", high + 1));
+  state.replacement_parts[std::string(kStyles)] = text;
+  state.parsed_parts[std::string(kStyles)] = std::move(text);
+  state.unparsable_parts.erase(std::string(kStyles));
+  state.part_names.insert(std::string(kStyles));
+  state.content_altered = true;
+}
 
 Status PackageRepairState::poll(const CancelFlag& cancel) {
   ++poll_counter;
@@ -184,6 +331,7 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
     state.parsed_parts[name] = std::move(fixed);
     state.content_altered = true;
   }
+  if (kind == FileKind::Xlsx) mend_spreadsheet_parts(state, actions);
   // 2. and 3. Drop what could not be read.
   for (const auto& name : state.unparsable_parts) {
     if (name == kContentTypesPart || (name.size() >= 5 && name.ends_with(".rels"))) continue;

@@ -47,6 +47,10 @@ struct PackageRepairState {
 using Entries = std::vector<zip::ZipWriteEntry>;
 using Actions = std::vector<std::string>;
 
+// Spreadsheet parts that keep a workbook from opening: cells pointing at shared strings that are
+// gone are emptied and named, a cut or unreadable style sheet is replaced by a plain one.
+void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions);
+
 // True when document content was closed, dropped, synthesized, relinked or removed; the
 // only error is cancellation.
 [[nodiscard]]

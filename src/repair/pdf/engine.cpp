@@ -1,13 +1,17 @@
 #include "repair/pdf/engine.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "formats/pdf/loader.h"
 #include "formats/pdf/objstm.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
+#include "storage/crc32.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::pdf {
 namespace {
@@ -50,10 +54,291 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
     for (const auto& [number, entry] : table) {
       if (entry.compressed) continue;
       const PdfObjectSpan& span = spans[entry.source];
-      if (find_bytes(byte_range(data, span.header_offset, span.endobj_end), key, 0)) return span;
+      const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
+      if (find_bytes(byte_range(data, span.header_offset, end), key, 0)) return span;
     }
   }
   return std::nullopt;
+}
+
+bool text_at(Bytes data, uint64_t p, std::string_view text) {
+  return p <= data.size() && data.size() - p >= text.size() &&
+         as_text(data.subspan(static_cast<size_t>(p), text.size())) == text;
+}
+
+// Where an object's own text ends: before its "endobj", or where the next header starts.
+uint64_t body_end_of(const PdfObjectSpan& span) { return span.has_endobj ? span.endobj_end - 6 : span.body_end; }
+
+// One direct object's stream as the file holds it, and what the rebuilt copy must change.
+struct StreamFacts {
+  ByteRange dictionary;
+  ByteRange raw;
+  bool length_ok = false;                     // the declared /Length ends at "endstream"
+  std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
+  bool undecodable = false;                     // Flate data that yields nothing usable
+};
+
+// A /Length given as "N G R": the integer that object N holds.
+std::optional<uint64_t> indirect_length(Bytes dict, Bytes data, const std::map<uint64_t, Entry>& table,
+                                        const std::vector<PdfObjectSpan>& spans) {
+  const auto at = find_key_value(dict, "/Length");
+  if (!at) return std::nullopt;
+  uint64_t p = *at;
+  const auto number = read_unsigned_integer(dict, p);
+  if (!number) return std::nullopt;
+  const auto it = table.find(*number);
+  if (it == table.end() || it->second.compressed) return std::nullopt;
+  const PdfObjectSpan& span = spans[it->second.source];
+  const auto header = parse_object_header(data, span.header_offset);
+  if (!header) return std::nullopt;
+  uint64_t q = skip_pdf_whitespace(data, header->body_start);
+  const auto value = read_unsigned_integer(data, q);
+  if (!value || skip_pdf_whitespace(data, q) < body_end_of(span)) return std::nullopt;
+  return value;
+}
+
+// "/Filter /FlateDecode" or "/Filter [/FlateDecode]", one filter and no other.
+bool flate_only(Bytes dict) {
+  const auto at = find_key_value(dict, "/Filter");
+  if (!at || !name_value_is(dict, "/Filter", "/FlateDecode")) return false;
+  if (*at >= dict.size() || dict[*at] != '[') return true;
+  const auto close = find_bytes(dict, "]", static_cast<size_t>(*at));
+  if (!close) return false;
+  return std::count(dict.begin() + static_cast<std::ptrdiff_t>(*at), dict.begin() + static_cast<std::ptrdiff_t>(*close),
+                    '/') == 1;
+}
+
+// How much of decoded page content reads as whole lines of operators: the end of the last line
+// that closes every string, array and dictionary it opened, before the first byte that no
+// content holds outside a string. The bytes a broken deflate stream yields after its damage
+// are copies of earlier text cut at odd places, and they end here.
+size_t sound_content_end(const std::vector<uint8_t>& content) {
+  size_t sound = 0;
+  int strings = 0;  // nesting of ( ) strings
+  int nesting = 0;  // of [ ] arrays and << >> dictionaries
+  bool hex = false;
+  bool comment = false;
+  for (size_t i = 0; i < content.size(); ++i) {
+    const uint8_t b = content[i];
+    if (strings > 0) {
+      if (b == '\\') {
+        ++i;
+      } else if (b == '(') {
+        ++strings;
+      } else if (b == ')') {
+        --strings;
+      }
+      continue;
+    }
+    if (b == '\n' || b == '\r') {
+      comment = false;
+      if (!hex && nesting == 0) sound = i + 1;
+      continue;
+    }
+    if (comment) continue;
+    if (b >= 0x7F || (b < 0x20 && !is_pdf_whitespace(b))) break;
+    if (hex) {
+      if (b == '>') hex = false;
+      continue;
+    }
+    const uint8_t next = i + 1 < content.size() ? content[i + 1] : 0;
+    switch (b) {
+      case '%': comment = true; break;
+      case '(': strings = 1; break;
+      case ')': return sound;
+      case '[': ++nesting; break;
+      case ']': --nesting; break;
+      case '<':
+        if (next == '<') {
+          ++nesting;
+          ++i;
+        } else {
+          hex = true;
+        }
+        break;
+      case '>':
+        if (next != '>') return sound;
+        --nesting;
+        ++i;
+        break;
+      default: break;
+    }
+    if (nesting < 0) return sound;
+  }
+  return sound;
+}
+
+// The compressed data breaks off part-way: what did inflate, deflated again, so the stream
+// decodes cleanly. Page content is cut at its last whole line so no operator is left half
+// written; images keep every decoded byte. Object and cross-reference streams are left alone.
+Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const CancelFlag& cancel) {
+  if (!flate_only(dict) || name_value_is(dict, "/Type", "/ObjStm") || name_value_is(dict, "/Type", "/XRef")) return {};
+  auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->finished || outcome->limit_hit) return {};
+  facts.undecodable = true;
+  std::vector<uint8_t>& kept = outcome->data;
+  if (!name_value_is(dict, "/Subtype", "/Image")) kept.resize(sound_content_end(kept));
+  if (kept.empty()) return {};
+  uLongf size = compressBound(static_cast<uLong>(kept.size()));
+  std::vector<uint8_t> packed(size);
+  if (compress2(packed.data(), &size, kept.data(), static_cast<uLong>(kept.size()), Z_BEST_COMPRESSION) != Z_OK) return {};
+  packed.resize(size);
+  facts.recoded = std::move(packed);
+  facts.undecodable = false;
+  return {};
+}
+
+// The stream of a direct object with its true extent: the declared /Length when "endstream"
+// follows it, else up to the "endstream" inside the object (one end-of-line before it dropped).
+Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>& table,
+                    const std::vector<PdfObjectSpan>& spans, uint64_t& no_endstream_from, bool encrypted,
+                    std::map<uint64_t, StreamFacts>& into, const CancelFlag& cancel) {
+  const PdfObjectSpan& span = spans[table.at(number).source];
+  const auto location = find_stream_data(data, span, no_endstream_from);
+  if (!location) return {};
+  StreamFacts& facts = into[number];
+  facts.dictionary = location->dictionary;
+  const Bytes dict = byte_range(data, location->dictionary.begin, location->dictionary.end);
+  const uint64_t start = location->data.begin;
+  const uint64_t object_end = body_end_of(span);
+  std::optional<uint64_t> declared;
+  if (const auto direct = read_int_value(dict, "/Length"); direct && *direct >= 0) {
+    declared = static_cast<uint64_t>(*direct);
+  } else {
+    declared = indirect_length(dict, data, table, spans);
+  }
+  if (declared && *declared <= object_end - std::min(object_end, start) &&
+      text_at(data, skip_pdf_whitespace(data, start + *declared), "endstream")) {
+    facts.raw = {start, start + *declared};
+    facts.length_ok = true;
+  } else {
+    uint64_t end = object_end;
+    if (const auto endstream = find_bytes(byte_range(data, 0, object_end), "endstream", static_cast<size_t>(start))) {
+      end = *endstream;
+      if (end > start && data[end - 1] == '\n') --end;
+      if (end > start && data[end - 1] == '\r') --end;
+    } else {
+      while (end > start && is_pdf_whitespace(data[end - 1])) --end;
+    }
+    facts.raw = {start, std::max(start, end)};
+  }
+  // Encrypted data cannot be told from broken data without the key: it is kept as it is.
+  if (encrypted) return {};
+  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, cancel);
+}
+
+Bytes trimmed(Bytes text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && is_pdf_whitespace(text[b])) ++b;
+  while (e > b && is_pdf_whitespace(text[e - 1])) --e;
+  return text.subspan(b, e - b);
+}
+
+// The dictionary text with its /Length set to `length`, written as a direct integer.
+std::string with_length(Bytes dict, uint64_t length) {
+  const std::string text(as_text(trimmed(dict)));
+  const Bytes view(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::string value = std::to_string(length);
+  const auto at = find_key_value(view, "/Length");
+  if (!at) {
+    const size_t open = text.find("<<");
+    return text.substr(0, open + 2) + " /Length " + value + text.substr(open + 2);
+  }
+  uint64_t p = *at;
+  if (read_unsigned_integer(view, p)) {
+    uint64_t q = skip_pdf_whitespace(view, p);
+    if (read_unsigned_integer(view, q)) {
+      q = skip_pdf_whitespace(view, q);
+      if (q < view.size() && view[q] == 'R') p = q + 1;
+    }
+  } else {
+    while (p < view.size() && !is_key_delimiter(view[p])) ++p;
+  }
+  return text.substr(0, static_cast<size_t>(*at)) + value + text.substr(static_cast<size_t>(p));
+}
+
+// An encrypted file's trailer entries that the new trailer must carry, or nothing: the last
+// "/Encrypt N G R" of a trailer or cross-reference stream and the "/ID [...]" near it. Without
+// them no reader can decrypt the strings and streams.
+std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spans) {
+  constexpr size_t kWindow = 4096;
+  const std::string_view text = as_text(data);
+  for (size_t at = text.rfind("/Encrypt"); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : text.rfind("/Encrypt", at - 1)) {
+    uint64_t p = skip_pdf_whitespace(data, at + 8);
+    const uint64_t start = p;
+    const auto number = read_unsigned_integer(data, p);
+    if (!number) continue;
+    p = skip_pdf_whitespace(data, p);
+    const auto generation = read_unsigned_integer(data, p);
+    if (!generation) continue;
+    p = skip_pdf_whitespace(data, p);
+    if (p >= data.size() || data[p] != 'R') continue;
+    std::string out = " /Encrypt " + std::string(text.substr(start, p + 1 - start));
+    const size_t from = at > kWindow ? at - kWindow : 0;
+    const std::string_view near = text.substr(from, std::min(text.size() - from, 2 * kWindow));
+    if (const size_t id = near.rfind("/ID"); id != std::string_view::npos) {
+      const size_t open = near.find('[', id);
+      const size_t close = open == std::string_view::npos ? open : near.find(']', open);
+      if (close != std::string_view::npos && close - id < 256) out += " /ID " + std::string(near.substr(open, close + 1 - open));
+    }
+    return out;
+  }
+  // The trailer is gone: the standard security handler's dictionary names itself. Without the
+  // file identifier only the AES-256 handler (revision 5 and 6) can still be opened.
+  for (const PdfObjectSpan& span : spans) {
+    if (!span.has_endobj && !span.ends_at_next_header) continue;
+    const auto head = parse_object_header(data, span.header_offset);
+    if (!head) continue;
+    const Bytes dict = byte_range(data, head->body_start, span.has_endobj ? span.endobj_end - 6 : span.body_end);
+    if (!name_value_is(dict, "/Filter", "/Standard") || !find_key_value(dict, "/O") || !find_key_value(dict, "/U")) continue;
+    // A trailer needs an identifier next to /Encrypt; the lost one is replaced by one made
+    // from the file's own bytes.
+    const uint32_t crc = storage::crc32_of(data);
+    const std::string id = fmt::format("<{:08X}{:08X}{:016X}>", crc, ~crc, static_cast<uint64_t>(data.size()));
+    return fmt::format(" /Encrypt {} {} R /ID [{} {}]", span.number, span.generation, id, id);
+  }
+  return {};
+}
+
+// The root of a page tree: a direct /Type /Pages object without a /Parent that counts at least
+// one page, the last one found.
+std::optional<PdfObjectSpan> find_root_pages(const std::map<uint64_t, Entry>& table,
+                                             const std::vector<PdfObjectSpan>& spans, Bytes data) {
+  std::optional<PdfObjectSpan> root;
+  for (const auto& [number, entry] : table) {
+    if (entry.compressed) continue;
+    const PdfObjectSpan& span = spans[entry.source];
+    const auto head = parse_object_header(data, span.header_offset);
+    if (!head) continue;
+    Bytes dict = byte_range(data, head->body_start, body_end_of(span));
+    if (const auto s = find_bytes(dict, "stream", 0)) dict = dict.first(*s);
+    if (!name_value_is(dict, "/Type", "/Pages") || find_key_value(dict, "/Parent")) continue;
+    // A tree without pages makes no document.
+    if (const auto count = read_int_value(dict, "/Count"); !find_key_value(dict, "/Kids") || !count || *count < 1) continue;
+    if (!root || span.header_offset >= root->header_offset) root = span;
+  }
+  return root;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a page tree without a catalog survives, so that the repair can make one for it.
+bool page_tree_survives(Bytes input, const CancelFlag& cancel) {
+  const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
+  if (!header) return false;
+  const Bytes data = input.subspan(*header);
+  const auto spans = scan_pdf_objects(data, cancel);
+  if (!spans) return false;
+  std::map<uint64_t, Entry> table;
+  for (size_t i = 0; i < spans->size(); ++i) {
+    const PdfObjectSpan& s = (*spans)[i];
+    if (s.has_endobj || s.ends_at_next_header) table.insert_or_assign(s.number, Entry{s.header_offset, false, i});
+  }
+  return find_root_pages(table, *spans, data).has_value();
 }
 
 }  // namespace
@@ -82,7 +367,10 @@ Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel) {
         break;
       }
     }
-    if (rule) {
+    if (rule && rule->code == "pdf.catalog_not_found" && page_tree_survives(bytes, cancel)) {
+      // The repair makes a catalog for the page tree that is left.
+      issues.push_back(new_inspect_issue(IssueSeverity::Error, rule->code, text, std::nullopt));
+    } else if (rule) {
       issues.push_back(new_inspect_issue(rule->severity, rule->code, text, std::nullopt));
       blocked = blocked || rule->blocks;
     } else {
@@ -139,15 +427,27 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   const Bytes data = input.subspan(*header);
 
   VL_TRY(auto scanned, scan_pdf_objects(data, cancel));
+  if (scanned.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
+  // A file cut inside its last object: a stream whose dictionary is whole keeps what data
+  // there is (the rest is judged below, once the stream's filter is known).
+  std::optional<size_t> cut_stream;
+  if (PdfObjectSpan& last = scanned.back(); !last.has_endobj && !last.ends_at_next_header) {
+    const auto head = parse_object_header(data, last.header_offset);
+    const auto keyword = head ? find_bytes(data, "stream", static_cast<size_t>(head->body_start)) : std::nullopt;
+    const Bytes dict = keyword ? byte_range(data, head->body_start, *keyword) : Bytes{};
+    if (keyword && find_bytes(dict, "<<", 0) && find_bytes(dict, ">>", 0)) {
+      last.body_end = data.size();
+      cut_stream = scanned.size() - 1;
+    }
+  }
   const std::vector<PdfObjectSpan>& spans = scanned;
-  if (spans.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
   VL_TRY(auto streams, read_object_stream(data, spans, cancel));
   const std::vector<CompressedObject>& compressed = streams.objects;
 
   std::map<uint64_t, Entry> table;
   for (size_t i = 0; i < spans.size(); ++i) {
     const PdfObjectSpan& s = spans[i];
-    if (!s.has_endobj) continue;
+    if (!s.has_endobj && !s.ends_at_next_header && cut_stream != i) continue;
     auto [it, inserted] = table.try_emplace(s.number, Entry{s.header_offset, false, i});
     if (!inserted && s.header_offset >= it->second.position) it->second = Entry{s.header_offset, false, i};
   }
@@ -180,18 +480,77 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     if (!is_catalog) continue;
     if (!catalog || entry.position >= catalog->second->position) catalog = std::make_pair(number, &entry);
   }
-  if (!catalog) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
-  const uint64_t root_number = catalog->first;
+  // Objects this repair writes itself: a catalog for a page tree whose catalog is lost.
+  std::map<uint64_t, std::string> made;
+  if (!catalog) {
+    if (const auto pages = find_root_pages(table, spans, data)) {
+      const uint64_t number = table.rbegin()->first + 1;
+      made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} {} R >>", pages->number, pages->generation));
+      actions.push_back(fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, pages->number,
+                                    pages->generation));
+    }
+  }
+  if (!catalog && made.empty()) {
+    return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+  }
+  const uint64_t root_number = catalog ? catalog->first : made.begin()->first;
   const uint64_t root_generation =
-      catalog->second->compressed ? 0 : spans[catalog->second->source].generation;
+      !catalog || catalog->second->compressed ? 0 : spans[catalog->second->source].generation;
+
+  // What an appended cross-reference section cannot mend: an object that lost its "endobj", a
+  // stream whose /Length is wrong, compressed data that breaks off. Any of them and the whole
+  // file is written anew, every live object once.
+  const std::string encryption = encryption_entries(data, spans);
+  std::map<uint64_t, StreamFacts> stream_of;
+  uint64_t restored_endobj = 0;
+  uint64_t fixed_lengths = 0;
+  uint64_t recoded_streams = 0;
+  bool cut_stream_kept = false;
+  {
+    uint64_t no_endstream_from = kNoEndstreamUnknown;
+    for (const auto& [number, entry] : table) {
+      if (entry.compressed) continue;
+      VL_TRY_STATUS(check_cancelled(cancel));
+      const PdfObjectSpan& span = spans[entry.source];
+      if (span.ends_at_next_header) ++restored_endobj;
+      VL_TRY_STATUS(stream_facts(data, number, table, spans, no_endstream_from, !encryption.empty(), stream_of, cancel));
+      const auto facts = stream_of.find(number);
+      if (cut_stream == entry.source) {
+        cut_stream_kept = facts != stream_of.end() && !facts->second.undecodable;
+        if (cut_stream_kept) actions.push_back(fmt::format("pdf.cut_stream_kept:{}", number));
+        continue;
+      }
+      if (facts == stream_of.end()) continue;
+      if (!facts->second.length_ok) ++fixed_lengths;
+      if (facts->second.recoded) ++recoded_streams;
+    }
+  }
+  if (cut_stream && !cut_stream_kept) {
+    const auto it = table.find(spans[*cut_stream].number);
+    if (it != table.end() && !it->second.compressed && it->second.source == *cut_stream) {
+      stream_of.erase(it->first);
+      table.erase(it);
+    }
+  }
+  const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0 || cut_stream_kept || !made.empty();
+  if (rewrite) {
+    // The old cross-reference streams describe the old layout; a fresh one is written.
+    for (auto it = table.begin(); it != table.end();) {
+      const auto facts = stream_of.find(it->first);
+      const bool xref = facts != stream_of.end() &&
+                        name_value_is(byte_range(data, facts->second.dictionary.begin, facts->second.dictionary.end),
+                                      "/Type", "/XRef");
+      it = xref && it->first != root_number ? table.erase(it) : std::next(it);
+    }
+  }
 
   uint64_t end = 0;
   for (const PdfObjectSpan& s : spans) {
     if (s.has_endobj) end = std::max(end, s.endobj_end);
   }
-  if (end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
+  if (!rewrite && end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
 
-  const uint64_t max = table.rbegin()->first;
+  const uint64_t max = std::max(table.rbegin()->first, made.empty() ? 0 : made.rbegin()->first);
   if (max >= kMaxRebuiltObjectNumber) return fail(ErrorKind::LimitExceeded, "pdf.too_many_objects");
   if (max > kSparseNumberingFloor && table.size() < max / 16) {
     return fail(ErrorKind::LimitExceeded, "pdf.object_numbers_too_sparse");
@@ -199,12 +558,60 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
 
   std::vector<uint8_t>& pdf = out.data;
   pdf.reserve(static_cast<size_t>(end) + 64 + static_cast<size_t>(max + 2) * 20);
-  pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
-  pdf.push_back('\n');
+  // Where each direct object starts in the output.
+  std::map<uint64_t, uint64_t> offset_of;
+  if (rewrite) {
+    size_t line = 0;
+    while (line < data.size() && line < 32 && data[line] != '\n' && data[line] != '\r') ++line;
+    pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(line));
+    append(pdf, "\n%\xE2\xE3\xCF\xD3\n");
+    for (const auto& [number, entry] : table) {
+      if (entry.compressed) continue;
+      VL_TRY_STATUS(check_cancelled(cancel));
+      const PdfObjectSpan& span = spans[entry.source];
+      offset_of[number] = pdf.size();
+      append(pdf, fmt::format("{} {} obj\n", number, span.generation));
+      if (const auto facts = stream_of.find(number); facts != stream_of.end()) {
+        const StreamFacts& f = facts->second;
+        const Bytes raw = f.recoded ? Bytes(*f.recoded) : byte_range(data, f.raw.begin, f.raw.end);
+        append(pdf, with_length(byte_range(data, f.dictionary.begin, f.dictionary.end), raw.size()));
+        append(pdf, "\nstream\n");
+        pdf.insert(pdf.end(), raw.begin(), raw.end());
+        append(pdf, "\nendstream\nendobj\n");
+      } else {
+        const auto object = parse_object_header(data, span.header_offset);
+        const Bytes body = trimmed(byte_range(data, object ? object->body_start : span.header_offset, body_end_of(span)));
+        if (body.empty()) {
+          append(pdf, "null");
+        } else {
+          pdf.insert(pdf.end(), body.begin(), body.end());
+        }
+        append(pdf, "\nendobj\n");
+      }
+    }
+    for (const auto& [number, text] : made) {
+      offset_of[number] = pdf.size();
+      append(pdf, fmt::format("{} 0 obj\n{}\nendobj\n", number, text));
+    }
+    actions.push_back(fmt::format("pdf.rewrite_objects:{}", offset_of.size()));
+    if (restored_endobj > 0) actions.push_back(fmt::format("pdf.endobj_restored:{}", restored_endobj));
+    if (fixed_lengths > 0) actions.push_back(fmt::format("pdf.stream_length_fixed:{}", fixed_lengths));
+    if (recoded_streams > 0) actions.push_back(fmt::format("pdf.stream_partially_decoded:{}", recoded_streams));
+  } else {
+    pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
+    pdf.push_back('\n');
+    for (const auto& [number, entry] : table) {
+      if (!entry.compressed) offset_of[number] = entry.position;
+    }
+  }
   const uint64_t xref_offset = pdf.size();
 
   std::string info;
   if (const auto span = find_info_object(table, spans, data)) info = fmt::format(" /Info {} {} R", span->number, span->generation);
+  if (!encryption.empty()) {
+    info += encryption;
+    actions.emplace_back("pdf.trailer_encryption_kept");
+  }
 
   uint64_t compressed_count = 0;
   for (const auto& [number, entry] : table) compressed_count += entry.compressed ? 1 : 0;
@@ -220,13 +627,15 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
         records.push_back({0, 0, 65535});
       } else if (n == max + 1) {
         records.push_back({1, xref_offset, 0});
+      } else if (made.contains(n)) {
+        records.push_back({1, offset_of[n], 0});
       } else if (const auto it = table.find(n); it == table.end()) {
         records.push_back({0, 0, 0});
       } else if (it->second.compressed) {
         const CompressedObject& c = compressed[it->second.source];
         records.push_back({2, c.stream_number, c.index});
       } else {
-        records.push_back({1, it->second.position, std::min<uint64_t>(spans[it->second.source].generation, 65535)});
+        records.push_back({1, offset_of[n], std::min<uint64_t>(spans[it->second.source].generation, 65535)});
       }
     }
     const auto stream =
@@ -244,8 +653,10 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     append(pdf, fmt::format("xref\n0 {}\n0000000000 65535 f\r\n", max + 1));
     for (uint64_t n = 1; n <= max; ++n) {
       VL_TRY_STATUS(check_cancelled(cancel));
-      if (const auto it = table.find(n); it != table.end()) {
-        append(pdf, fmt::format("{:010} {:05} n\r\n", it->second.position,
+      if (made.contains(n)) {
+        append(pdf, fmt::format("{:010} 00000 n\r\n", offset_of[n]));
+      } else if (const auto it = table.find(n); it != table.end()) {
+        append(pdf, fmt::format("{:010} {:05} n\r\n", offset_of[n],
                                 std::min<uint64_t>(spans[it->second.source].generation, 65535)));
       } else {
         append(pdf, "0000000000 00000 f\r\n");

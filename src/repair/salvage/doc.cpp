@@ -5,6 +5,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "formats/cfb/compound_file.h"
+#include "repair/salvage/salvage.h"
 
 namespace vl::repair::salvage {
 namespace {
@@ -279,7 +280,8 @@ Result<DocText> salvage_doc_text(Bytes bytes, const CancelFlag& cancel, Notes& n
     raw_whole();
     return out;
   }
-  const auto word_stream = cfb::read_stream_by_name(*cf, "WordDocument");
+  // The whole document, however long: salvage reads to the end of what the file holds.
+  const auto word_stream = cfb::read_stream_by_name(*cf, "WordDocument", kMaxSalvageInputBytes);
   if (!word_stream) {
     raw_whole();
     out.parts_lost = 1;
@@ -293,7 +295,8 @@ Result<DocText> salvage_doc_text(Bytes bytes, const CancelFlag& cancel, Notes& n
     return out;
   }
   const auto table =
-      cfb::read_stream_by_name(*cf, (word.size() >= 12 && (flags & kFlagWhichTable)) ? "1Table" : "0Table");
+      cfb::read_stream_by_name(*cf, (word.size() >= 12 && (flags & kFlagWhichTable)) ? "1Table" : "0Table",
+                               kMaxSalvageInputBytes);
   VL_TRY(auto pieces, piece_table_text(word, table, cancel));
   if (pieces) {
     out.paragraphs = std::move(*pieces);

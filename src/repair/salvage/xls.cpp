@@ -9,6 +9,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "formats/cfb/compound_file.h"
+#include "repair/salvage/salvage.h"
 
 namespace vl::repair::salvage {
 namespace {
@@ -454,18 +455,133 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kCfbHeaderBytes = 512;
+constexpr uint16_t kMaxRecordLength = 8224;
+// Chain searches over the whole file, at most: each looks at every sector once.
+constexpr uint64_t kMaxSectorSearches = 4096;
+
+// A record header that a BIFF stream can hold: a type in the range BIFF uses and a length
+// within the format's limit. Zero fill and most noise fail it.
+bool plausible_record(Bytes b, size_t pos) {
+  const uint16_t type = le16(b, pos);
+  return type >= 0x0001 && type <= 0x1100 && le16(b, pos + 2) <= kMaxRecordLength;
+}
+
+// Whether records read on from `pos` over the whole of `b` stay plausible, and at least one
+// of them ends beyond `junction` (the first byte of the sector being tried).
+bool records_continue(Bytes b, size_t pos, size_t junction) {
+  bool crossed = false;
+  while (b.size() - pos >= 4) {
+    if (!plausible_record(b, pos)) return false;
+    const size_t end = pos + 4 + size_t{le16(b, pos + 2)};
+    if (end > b.size()) return crossed || end > junction;
+    crossed = crossed || end > junction;
+    pos = end;
+  }
+  return crossed;
+}
+
+// The Workbook stream laid end to end from the container's sectors by following its records,
+// without the directory or the allocation table: from the sector that opens with the globals
+// BOF, each next sector is the one after it when the records read on across the seam, else
+// the first unused sector across which they do. It ends where no sector continues them.
+Result<std::optional<std::vector<uint8_t>>> workbook_stream_from_records(Bytes bytes, const CancelFlag& cancel) {
+  constexpr std::optional<std::vector<uint8_t>> kNone;
+  static constexpr uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (bytes.size() <= kCfbHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return kNone;
+  uint64_t sector = 512;
+  if (const uint16_t shift = le16(bytes, 30); shift == 12) sector = 4096;
+  const uint64_t sectors = (bytes.size() - kCfbHeaderBytes + sector - 1) / sector;
+  const auto sector_bytes = [&](uint64_t i) {
+    const uint64_t at = kCfbHeaderBytes + i * sector;
+    return bytes.subspan(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(sector, bytes.size() - at)));
+  };
+  std::optional<uint64_t> first;
+  for (size_t from = kCfbHeaderBytes; !first;) {
+    const auto hit = find_bytes(bytes, Bytes(kGlobalsBof), from);
+    if (!hit) break;
+    if ((*hit - kCfbHeaderBytes) % sector == 0) first = (*hit - kCfbHeaderBytes) / sector;
+    from = *hit + 1;
+  }
+  if (!first) return kNone;
+  std::vector<bool> used(static_cast<size_t>(sectors), false);
+  std::vector<uint8_t> stream;
+  const Bytes start = sector_bytes(*first);
+  stream.assign(start.begin(), start.end());
+  used[static_cast<size_t>(*first)] = true;
+  uint64_t current = *first;
+  size_t pos = 0;
+  uint64_t searches = 0;
+  std::vector<uint8_t> trial;
+  while (true) {
+    VL_TRY_STATUS(check_cancelled(cancel));
+    while (stream.size() - pos >= 4 && plausible_record(stream, pos) &&
+           pos + 4 + size_t{le16(stream, pos + 2)} <= stream.size()) {
+      pos += 4 + size_t{le16(stream, pos + 2)};
+    }
+    if (stream.size() - pos >= 4 && !plausible_record(stream, pos)) break;  // the records end here
+    const auto continues = [&](uint64_t candidate) {
+      const Bytes next = sector_bytes(candidate);
+      trial.assign(stream.begin() + static_cast<std::ptrdiff_t>(pos), stream.end());
+      const size_t junction = trial.size();
+      trial.insert(trial.end(), next.begin(), next.end());
+      return records_continue(trial, 0, junction);
+    };
+    std::optional<uint64_t> next;
+    if (current + 1 < sectors && !used[static_cast<size_t>(current + 1)] && continues(current + 1)) {
+      next = current + 1;
+    } else if (searches++ < kMaxSectorSearches) {
+      for (uint64_t c = 0; c < sectors && !next; ++c) {
+        if (c % 1024 == 0) {
+          VL_TRY_STATUS(check_cancelled(cancel));
+        }
+        if (!used[static_cast<size_t>(c)] && continues(c)) next = c;
+      }
+    }
+    if (!next) break;
+    const Bytes add = sector_bytes(*next);
+    stream.insert(stream.end(), add.begin(), add.end());
+    used[static_cast<size_t>(*next)] = true;
+    current = *next;
+  }
+  stream.resize(pos);
+  return std::optional<std::vector<uint8_t>>{std::move(stream)};
+}
+
+size_t cell_count(const SpreadsheetSalvage& s) {
+  size_t n = 0;
+  for (const SalvagedSheet& sheet : s.sheets) n += sheet.cells.size();
+  return n;
+}
+
+}  // namespace
+
 Result<SpreadsheetSalvage> salvage_xls_file(Bytes bytes, const CancelFlag& cancel) {
+  std::optional<SpreadsheetSalvage> from_stream;
   if (const auto cf = cfb::open_compound_file(bytes)) {
-    auto stream = cfb::read_stream_by_name(*cf, "Workbook");
-    if (!stream) stream = cfb::read_stream_by_name(*cf, "Book");
+    auto stream = cfb::read_stream_by_name(*cf, "Workbook", kMaxSalvageInputBytes);
+    if (!stream) stream = cfb::read_stream_by_name(*cf, "Book", kMaxSalvageInputBytes);
     if (stream) {
       const bool partial = stream->truncated || cf->damaged;
-      auto from_stream = salvage_xls(Bytes(stream->bytes), partial, cancel);
-      // A damaged allocation table can hand back a stream of foreign sectors: when it gives
-      // no cell, the records are looked for in the whole input instead.
-      if (!from_stream || !partial || has_cells(*from_stream)) return from_stream;
+      VL_TRY(auto read, salvage_xls(Bytes(stream->bytes), partial, cancel));
+      if (!partial) return read;
+      from_stream = std::move(read);
     }
   }
+  // A damaged directory or allocation table: the stream is laid out again from its records,
+  // and failing that the records are looked for in the whole input. The reading that keeps
+  // the most cells wins.
+  VL_TRY(auto rebuilt, workbook_stream_from_records(bytes, cancel));
+  if (rebuilt) {
+    VL_TRY(auto read, salvage_xls(Bytes(*rebuilt), true, cancel));
+    if (has_cells(read) && (!from_stream || cell_count(read) > cell_count(*from_stream))) {
+      add_note(read.notes, "salvage.stream_rebuilt_from_records");
+      from_stream = std::move(read);
+    }
+  }
+  if (from_stream && has_cells(*from_stream)) return std::move(*from_stream);
   auto result = salvage_xls(bytes, true, cancel);
   if (result) add_note(result->notes, "salvage.container_damaged_raw_scan");
   return result;

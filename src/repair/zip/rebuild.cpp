@@ -42,6 +42,7 @@ struct RecoveredEntry {
 struct SalvageCandidate {
   ZipLocalHeader header;
   std::vector<uint8_t> raw_name;
+  bool crc_failed = false;  // decodes whole but is not what was stored
 };
 
 struct SalvagedPart {
@@ -63,6 +64,31 @@ bool ends_with_nocase(Bytes name, std::string_view suffix) {
     if (lower(tail[i]) != static_cast<uint8_t>(suffix[i])) return false;
   }
   return true;
+}
+
+// An XML part with damage inside it: the text before the first error, cut at a tag's start and
+// closed like a cut part. The checker's message ends with the offset it stopped at; from the
+// last tag that starts before it the cut steps back a tag at a time, a few times at most.
+std::optional<xml::ClosedXml> close_before_first_error(const std::vector<uint8_t>& text) {
+  constexpr int kMaxSteps = 16;
+  const auto error = xml::check_xml_wellformed(text);
+  if (!error) return std::nullopt;
+  const size_t at = error->rfind(" at ");
+  if (at == std::string::npos) return std::nullopt;
+  size_t offset = 0;
+  for (size_t i = at + 4; i < error->size() && error->at(i) >= '0' && error->at(i) <= '9'; ++i) {
+    offset = offset * 10 + static_cast<size_t>(error->at(i) - '0');
+    if (offset > text.size()) return std::nullopt;
+  }
+  if (text.size() >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) offset = std::min(text.size(), offset + 3);
+  for (int step = 0; step < kMaxSteps && offset > 0; ++step) {
+    const auto lt = std::find(std::make_reverse_iterator(text.begin() + static_cast<std::ptrdiff_t>(offset)), text.rend(),
+                              uint8_t{'<'});
+    if (lt == text.rend()) return std::nullopt;
+    offset = static_cast<size_t>(text.rend() - lt) - 1;
+    if (auto closed = xml::close_truncated_xml(std::span<const uint8_t>(text.data(), offset))) return closed;
+  }
+  return std::nullopt;
 }
 
 bool xml_like(Bytes name) {
@@ -166,7 +192,12 @@ class ZipRebuild {
         case ZipEntryState::CrcMismatch:
         case ZipEntryState::SizeMismatch: {
           VL_TRY(auto m, measure_entry_data(bytes, header->data_start, span.compressed_size, header->method, ctx, cancel));
-          if (m.valid && m.complete) {
+          if (m.valid && m.complete && xml_like(raw)) {
+            // An XML part with damage inside reads only as far as it is well-formed: salvaged
+            // like a cut part, never shipped as it is under a new checksum.
+            candidates.push_back(SalvageCandidate{*header, std::vector<uint8_t>(raw.begin(), raw.end()), true});
+            pos = std::max<uint64_t>(span.data_end, at + 4);
+          } else if (m.valid && m.complete) {
             // The data decodes whole but is not what was stored: kept so that its contents can
             // be read, and named as damaged in the actions and the archive comment.
             accept(span.compressed_size, m.size, m.crc32, header->data_start + span.compressed_size);
@@ -268,6 +299,7 @@ class ZipRebuild {
       size_t closed = 0;
       if (xml::check_xml_wellformed(text)) {
         auto fixed = xml::close_truncated_xml(text);
+        if (!fixed && c.crc_failed) fixed = close_before_first_error(text);
         if (!fixed) {
           drop();
           continue;
@@ -278,7 +310,12 @@ class ZipRebuild {
       VL_TRY(auto compressed, deflate_raw(text));
       salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), storage::crc32_of(text), text.size(),
                                       c.header.time, c.header.date});
-      actions.push_back("zip.xml_part_truncated_salvaged:" + name);
+      if (c.crc_failed) {
+        actions.push_back("zip.crc_mismatch_xml_salvaged:" + name);
+        damaged_kept.push_back(name);
+      } else {
+        actions.push_back("zip.xml_part_truncated_salvaged:" + name);
+      }
       actions.push_back(fmt::format("xml_tags_closed:{}", closed));
       tags_closed += closed;
       accepted_names.insert(std::string(raw));

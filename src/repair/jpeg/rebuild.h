@@ -1,0 +1,42 @@
+// Rebuilding the parts of a damaged JPEG that a cut and an appended EOI cannot mend: a header
+// with junk between its segments or a segment cut short, and entropy-coded data that breaks
+// off or goes astray part-way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "domain/error.h"
+#include "repair/engine.h"
+
+namespace vl::repair {
+
+// The stream from the SOI at `start` with its header segments laid end to end: bytes that are
+// no marker between two segments, a segment whose length runs past the next segment's marker,
+// and stuffed bytes in the header are dropped, the walk picking up at the next marker from
+// which a whole header (a frame header and quantisation tables before the first SOS) follows.
+// Everything from the first scan's data on is copied as it is.
+struct ResyncedHeader {
+  std::vector<uint8_t> stream;
+  uint64_t dropped_bytes = 0;  // header bytes left out
+  uint64_t resyncs = 0;        // places the walk picked up again
+};
+std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes bytes, uint64_t start);
+
+// A copy of a JPEG whose scan data is damaged that decodes without a warning: the quantised
+// coefficients the decoder reads are written again unchanged, except that every MCU of a
+// restart interval that does not decode (without restart markers: from the start of the MCU
+// row where decoding fails) is set to neutral grey. Nothing when the stream already decodes
+// cleanly or the decoder cannot read it at all.
+struct RebuiltScan {
+  std::vector<uint8_t> data;
+  uint64_t mcu_rows = 0;       // 0 when the scan could not be walked (progressive files)
+  uint64_t mcu_rows_kept = 0;  // rows without a grey MCU
+  uint64_t mcus = 0;
+  uint64_t mcus_grey = 0;
+  bool damage_unlocated = false;  // the scan decodes to its end but goes astray somewhere
+};
+[[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel);
+
+}  // namespace vl::repair
