@@ -26,6 +26,7 @@
 #include "repair/media/services.h"
 #include "repair/salvage/salvage.h"
 #include "repair/validate.h"
+#include "repair/verdict.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
@@ -285,14 +286,7 @@ Result<std::string> write_repair_output(const std::string& destination, const st
   return write_output_file(destination, name, bytes, {canonical_input}, "refusing to overwrite the original");
 }
 
-RecoveryOutcome outcome_of(IntegrityStatus after) {
-  switch (after) {
-    case IntegrityStatus::Validated: return RecoveryOutcome::Recovered;
-    case IntegrityStatus::PartiallyValid: return RecoveryOutcome::PartiallyRecovered;
-    case IntegrityStatus::Invalid: return RecoveryOutcome::LikelyUnrecoverable;
-    default: return RecoveryOutcome::ExtractedUnverified;
-  }
-}
+RecoveryOutcome outcome_of(IntegrityStatus after) { return outcome_of_status(after); }
 
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
@@ -375,7 +369,9 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   out.output_size = out.outputs.front().size;
   if (after) {
     out.after = *after;
-    out.outcome = outcome_of(after->status);
+    // Recovered only when the check found all of it sound and the repair lost nothing.
+    out.outcome = judge_repaired(out.after, out.actions);
+    if (!out.outputs.empty() && out.outputs.front().kind == "repaired") out.outputs.front().validation = out.after;
   } else {
     const RepairOutputFile* validated = nullptr;
     for (const auto& o : out.outputs) {
@@ -634,9 +630,8 @@ namespace {
     out.actions = rebuilt->actions;
   }
   out.engine_id = engine_id;
-  out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(out.actions)
-                    ? RecoveryOutcome::PartiallyRecovered
-                    : outcome_of(after.status);
+  // The degradation notes of a rebuild (audio left out, frames dropped) are losses too.
+  out.outcome = judge_repaired(after, out.actions);
   out.outputs.push_back(RepairOutputFile{*out.output_path, "repaired", check_kind, out.output_size, after, {}});
   out.after = std::move(after);
   return out;
