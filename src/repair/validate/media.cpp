@@ -8,6 +8,9 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
+#include "repair/media/mp4_movie.h"
+#include "repair/media/mp4_nal.h"
+#include "repair/media/mp4_reference.h"
 #include "repair/validate/report.h"
 
 namespace vl::repair {
@@ -317,6 +320,161 @@ std::vector<std::string> check_track(Bytes b, const std::vector<IsoBox>& stbl, c
 
 }  // namespace
 
+namespace {
+
+bool all_zero(Bytes b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
+}
+
+// The parameter sets and NAL length size of an avcC or hvcC payload; nothing when unreadable.
+std::optional<std::pair<uint32_t, std::vector<Bytes>>> codec_config(Bytes p, bool hevc) {
+  std::vector<Bytes> sets;
+  auto read_sets = [&](uint64_t& pos, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (pos + 2 > p.size()) return false;
+      const uint64_t n = be16(p, static_cast<size_t>(pos));
+      pos += 2;
+      if (pos + n > p.size()) return false;
+      sets.push_back(p.subspan(static_cast<size_t>(pos), static_cast<size_t>(n)));
+      pos += n;
+    }
+    return true;
+  };
+  uint32_t length_size = 4;
+  if (!hevc) {
+    if (p.size() < 7 || p[0] != 1) return std::nullopt;
+    length_size = (p[4] & 3u) + 1;
+    uint64_t pos = 6;
+    if (!read_sets(pos, p[5] & 0x1Fu) || pos >= p.size()) return std::nullopt;
+    const uint64_t pps = p[static_cast<size_t>(pos++)];
+    if (!read_sets(pos, pps)) return std::nullopt;
+  } else {
+    if (p.size() < 23) return std::nullopt;
+    length_size = (p[21] & 3u) + 1;
+    uint64_t pos = 23;
+    for (uint32_t a = 0; a < p[22]; ++a) {
+      if (pos + 3 > p.size()) return std::nullopt;
+      const uint64_t count = be16(p, static_cast<size_t>(pos + 1));
+      pos += 3;
+      if (!read_sets(pos, count)) return std::nullopt;
+    }
+  }
+  if (length_size == 3) return std::nullopt;
+  return std::pair{length_size, std::move(sets)};
+}
+
+bool is_vcl(bool hevc, uint8_t type) { return hevc ? (type <= 9 || (type >= 16 && type <= 21)) : (type == 1 || type == 5); }
+
+// Whether one H.264/H.265 sample is sound: NAL units whose length fields fill it exactly, no
+// unit with its forbidden bit set, every slice with a slice header that parses against the
+// parameter sets, and at least one slice. Parameter sets carried in the stream are taken in.
+bool video_sample_sound(media::NalStreamParser& parser, Bytes sample) {
+  const uint32_t ls = parser.length_size;
+  uint64_t pos = 0;
+  bool slice = false;
+  while (pos < sample.size()) {
+    if (sample.size() - pos < ls) return false;
+    uint64_t len = 0;
+    for (uint32_t i = 0; i < ls; ++i) len = (len << 8) | sample[static_cast<size_t>(pos + i)];
+    pos += ls;
+    if (len == 0 || len > sample.size() - pos) return false;
+    const Bytes nal = sample.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
+    pos += len;
+    if (nal[0] & 0x80) return false;
+    const auto type = static_cast<uint8_t>(parser.hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F);
+    if (is_vcl(parser.hevc, type)) {
+      if (media::classify_nal(parser, nal).nal_class != media::NalClass::Slice) return false;
+      slice = true;
+    } else if (parser.hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8)) {
+      media::add_parameter_set(parser, nal, true);
+    }
+  }
+  return slice;
+}
+
+struct SampleCheck {
+  uint64_t samples = 0, bad = 0, zeroed = 0, keyframes_bad = 0;
+  uint64_t video_samples = 0, video_bad = 0;
+  bool cancelled = false;
+};
+
+// Every sample of every track read against its size: a sample of zeros is lost whatever the
+// codec; a video sample must hold a well-formed H.264/H.265 bitstream.
+SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
+  SampleCheck out;
+  auto parsed = media::analyze_mp4_tracks(b, cancel);
+  if (!parsed) {
+    out.cancelled = cancel.is_cancelled();
+    return out;
+  }
+  if (!parsed->moov) return out;
+  for (const media::Mp4Track& track : parsed->moov->tracks) {
+    std::optional<media::NalStreamParser> parser;
+    const auto sample_entry = media::first_sample_entry(b, track.stsd.payload_start, track.stsd.end);
+    // Uncompressed audio may be silence, all zeros; a compressed frame of zeros is no frame.
+    static constexpr std::array<std::string_view, 11> kPcm = {"NONE", "raw ", "twos", "sowt", "lpcm", "in24",
+                                                              "in32", "fl32", "fl64", "ulaw", "alaw"};
+    const bool pcm = sample_entry && std::any_of(kPcm.begin(), kPcm.end(), [&](std::string_view f) {
+                       return std::string_view(reinterpret_cast<const char*>(sample_entry->fourcc.data()), 4) == f;
+                     });
+    if (track.handler == media::fourcc("vide")) {
+      if (const auto& entry = sample_entry) {
+        const bool avc = entry->fourcc == media::fourcc("avc1") || entry->fourcc == media::fourcc("avc3");
+        const bool hevc = entry->fourcc == media::fourcc("hev1") || entry->fourcc == media::fourcc("hvc1");
+        if (avc || hevc) {
+          constexpr uint64_t kVisualSampleEntryHeader = 86;
+          const auto children = media::read_child_boxes(b, entry->start + kVisualSampleEntryHeader, entry->end);
+          if (const auto config = media::first_child(children, hevc ? media::fourcc("hvcC") : media::fourcc("avcC"))) {
+            const Bytes payload = b.subspan(static_cast<size_t>(config->payload_start),
+                                            static_cast<size_t>(config->end - config->payload_start));
+            if (auto cfg = codec_config(payload, hevc)) {
+              parser = media::new_nal_stream_parser(hevc, cfg->first, UINT32_MAX);
+              for (Bytes set : cfg->second) media::add_parameter_set(*parser, set, false);
+            }
+          }
+        }
+      }
+    }
+    const media::SampleTables& t = track.tables;
+    std::vector<bool> keyframe;
+    if (t.stss) {
+      keyframe.assign(static_cast<size_t>(std::min<uint64_t>(t.sample_count, media::kMaxTableEntries)), false);
+      for (uint32_t k : *t.stss)
+        if (k >= 1 && k <= keyframe.size()) keyframe[k - 1] = true;
+    }
+    uint64_t index = 0;
+    for (const media::ChunkRef& chunk : t.chunks) {
+      uint64_t at = chunk.offset;
+      for (uint32_t s = 0; s < chunk.samples && index < t.sample_count; ++s, ++index) {
+        if (index % 4096 == 4095 && cancel.is_cancelled()) {
+          out.cancelled = true;
+          return out;
+        }
+        const uint64_t size = t.sizes.size_of(index);
+        // Samples past the end of the file are the sample-table check's finding.
+        if (at == UINT64_MAX || at > b.size() || size > b.size() - at) break;
+        const Bytes sample = b.subspan(static_cast<size_t>(at), static_cast<size_t>(size));
+        at += size;
+        ++out.samples;
+        bool sound = size > 0 && (pcm || !all_zero(sample));
+        if (size > 0 && !sound) ++out.zeroed;
+        if (parser) {
+          ++out.video_samples;
+          if (sound) sound = video_sample_sound(*parser, sample);
+          if (!sound) ++out.video_bad;
+        }
+        if (!sound) {
+          ++out.bad;
+          if (parser && (!t.stss || (index < keyframe.size() && keyframe[index]))) ++out.keyframes_bad;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<IsoBox> list_isobmff_boxes(Bytes b, uint64_t start, uint64_t end) {
   std::vector<IsoBox> boxes;
   end = std::min<uint64_t>(end, b.size());
@@ -434,6 +592,18 @@ ValidationReport validate_isobmff(Bytes b, const CancelFlag& cancel) {
   if (totals.checked > 0 && totals.inside == 0) {
     issues.push_back("mp4.no_chunk_inside_mdat");
     return verdict(IntegrityStatus::Invalid);
+  }
+  // The samples' own bytes: what a player would be handed.
+  const SampleCheck samples = check_samples(b, cancel);
+  if (samples.cancelled) return cancelled_report(kIso);
+  if (samples.bad > 0) {
+    issues.push_back(fmt::format("mp4.samples_damaged:{}/{}", samples.bad, samples.samples));
+    if (samples.zeroed > 0) issues.push_back(fmt::format("mp4.samples_zeroed:{}", samples.zeroed));
+    if (samples.video_bad > 0)
+      issues.push_back(fmt::format("mp4.video_samples_bad_bitstream:{}/{}", samples.video_bad, samples.video_samples));
+    if (samples.keyframes_bad > 0) issues.push_back(fmt::format("mp4.keyframes_damaged:{}", samples.keyframes_bad));
+    lowered = true;
+    if (samples.bad == samples.samples) return verdict(IntegrityStatus::Invalid);
   }
   return verdict(lowered ? IntegrityStatus::PartiallyValid : IntegrityStatus::Validated);
 }
