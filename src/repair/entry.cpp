@@ -16,6 +16,8 @@
 #include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
+#include "engine/adapters/ffprobe.h"
+#include "engine/adapters/tools.h"
 #include "repair/detect.h"
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
@@ -163,6 +165,10 @@ const RepairServices& default_repair_services() {
     s.check_ooxml_structure = ooxml::check_ooxml_structure;
     media::add_media_services(s);
     s.salvage_document = salvage::salvage_document;
+    s.media_decode = [ffprobe = engine::adapters::locate_tool(engine::adapters::ffprobe_tool_row())](
+                         const std::string& path, FileKind kind, const CancelFlag& cancel) {
+      return engine::adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel);
+    };
     return s;
   }();
   return services;
@@ -288,6 +294,25 @@ Result<std::string> write_repair_output(const std::string& destination, const st
 
 RecoveryOutcome outcome_of(IntegrityStatus after) { return outcome_of_status(after); }
 
+namespace {
+
+// The decoders' verdict on a written media file joins its structure check: their findings are
+// added to its issues, and a decode with errors lowers a Validated check.
+void join_media_decode(const RepairServices& services, const std::string& path, FileKind kind, ValidationReport& report,
+                       const CancelFlag& cancel) {
+  if (!services.media_decode) return;
+  const auto decoded = services.media_decode(path, kind, cancel);
+  if (!decoded) return;
+  report.issues.insert(report.issues.end(), decoded->issues.begin(), decoded->issues.end());
+  const bool usable = report.status == IntegrityStatus::Validated || report.status == IntegrityStatus::PartiallyValid;
+  // Nothing the decoders can play is nothing usable; errors leave part of it.
+  if (decoded->status == IntegrityStatus::Invalid && usable) report.status = IntegrityStatus::Invalid;
+  if (decoded->status == IntegrityStatus::PartiallyValid && report.status == IntegrityStatus::Validated)
+    report.status = IntegrityStatus::PartiallyValid;
+}
+
+}  // namespace
+
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
   VL_TRY(auto input, read_repair_input(path));
@@ -333,6 +358,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
         }
       }
       VL_TRY(auto written, write_repair_output(dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data));
+      join_media_decode(services, written, kind, report, cancel);
       out.outputs.push_back(RepairOutputFile{written, "repaired", kind, repaired->data.size(), report, {}});
       out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
       after = std::move(report);
@@ -399,6 +425,17 @@ Result<InspectReport> inspect_file_core(const std::string& path, const RepairSer
   if (const RepairEngine* engine = engine_for_kind(services, kind)) {
     VL_TRY(auto inspected, engine->inspect(bytes, cancel));
     report = std::move(inspected);
+    // A media file is sound only when its frames decode, whatever its structure says.
+    if (!path.empty() && report.status == IntegrityStatus::Validated) {
+      ValidationReport decode{"", {}, IntegrityStatus::Validated};
+      join_media_decode(services, path, kind, decode, cancel);
+      for (const auto& issue : decode.issues) {
+        const bool finding = issue.starts_with("media.decode_errors") || issue.starts_with("media.nothing_decoded");
+        report.issues.push_back(new_inspect_issue_str(finding ? IssueSeverity::Error : IssueSeverity::Info, issue, issue,
+                                                      std::nullopt));
+      }
+      report.status = decode.status;
+    }
   } else {
     const ValidationReport v = validate_structure(bytes, kind, cancel);
     report.engine_id = "validate-only";
@@ -629,6 +666,7 @@ namespace {
     out.output_size = rebuilt->data.size();
     out.actions = rebuilt->actions;
   }
+  if (out.output_path) join_media_decode(services, *out.output_path, check_kind, after, cancel);
   out.engine_id = engine_id;
   // The degradation notes of a rebuild (audio left out, frames dropped) are losses too.
   out.outcome = judge_repaired(after, out.actions);
