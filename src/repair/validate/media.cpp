@@ -1,6 +1,7 @@
 #include "repair/validate/media.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -91,6 +92,58 @@ ValidationReport validate_mp3(Bytes b, const CancelFlag& cancel) {
   return new_validation_report(IntegrityStatus::PartiallyValid, kMp3, std::move(issues));
 }
 
+namespace {
+
+struct AviFrames {
+  uint64_t video = 0, video_empty = 0, zeroed = 0, mjpeg_bad = 0, audio = 0;
+};
+
+bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
+  return std::isdigit(b[static_cast<size_t>(at)]) && std::isdigit(b[static_cast<size_t>(at + 1)]) &&
+         bytes_equal(b, static_cast<size_t>(at + 2), suffix);
+}
+
+// The frames of an AVI's movi list (and the rec lists inside it) read against their sizes: a
+// video frame that is empty or all zeros carries no picture; an MJPEG frame must run from its
+// start-of-image to its end-of-image marker.
+AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel, int depth = 0) {
+  AviFrames out;
+  uint64_t pos = start;
+  uint64_t seen = 0;
+  while (pos + 8 <= end) {
+    if (++seen % 4096 == 0 && cancel.is_cancelled()) break;
+    const uint64_t size = le32(b, pos + 4);
+    const uint64_t data = pos + 8;
+    const uint64_t data_end = std::min(end, data + size);
+    if (bytes_equal(b, static_cast<size_t>(pos), "LIST") && depth < 2 && data + 4 <= end) {
+      const AviFrames inner = avi_frames(b, data + 4, data_end, cancel, depth + 1);
+      out.video += inner.video, out.video_empty += inner.video_empty, out.zeroed += inner.zeroed;
+      out.mjpeg_bad += inner.mjpeg_bad, out.audio += inner.audio;
+    } else if (stream_chunk(b, pos, "dc") || stream_chunk(b, pos, "db")) {
+      ++out.video;
+      const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
+      if (frame.empty()) {
+        ++out.video_empty;
+      } else if (std::all_of(frame.begin(), frame.end(), [](uint8_t c) { return c == 0; })) {
+        ++out.zeroed;
+      } else if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0xD8) {
+        // Padding may follow the end-of-image marker; it must be there, near the end.
+        bool eoi = false;
+        for (size_t i = frame.size(); i >= 2 && frame.size() - i < 64 && !eoi; --i)
+          eoi = frame[i - 2] == 0xFF && frame[i - 1] == 0xD9;
+        if (!eoi) ++out.mjpeg_bad;
+      }
+    } else if (stream_chunk(b, pos, "wb")) {
+      ++out.audio;
+    }
+    if (data + size > end) break;
+    pos = data + size + (size & 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::string_view, 2> required,
                                const CancelFlag& cancel) {
   if (b.size() < 12 || !bytes_equal(b, 0, "RIFF") || !bytes_equal(b, 8, form))
@@ -99,6 +152,7 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
   const uint64_t declared = uint64_t{le32(b, 4)} + 8;
   const uint64_t walk_end = std::min(n, declared);
   std::vector<std::string> ids;
+  std::optional<std::pair<uint64_t, uint64_t>> movi;
   uint64_t pos = 12, chunks = 0;
   bool stopped = false;
   while (pos + 8 <= walk_end) {
@@ -112,6 +166,8 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     const uint64_t size = le32(b, pos + 4);
     std::string id(reinterpret_cast<const char*>(b.data() + pos), 4);
     if (id == "LIST" && pos + 12 <= n) ids.emplace_back(reinterpret_cast<const char*>(b.data() + pos + 8), 4);
+    if (id == "LIST" && pos + 12 <= n && bytes_equal(b, pos + 8, "movi") && !movi)
+      movi = std::pair<uint64_t, uint64_t>{pos + 12, std::min(n, pos + 8 + size)};
     // The id list is bounded by the file: each chunk takes at least 8 bytes.
     ids.push_back(std::move(id));
     pos += 8 + size + (size & 1);
@@ -127,10 +183,27 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     issues.push_back("riff.missing_chunks: " + missing);
     return new_validation_report(IntegrityStatus::Invalid, kRiff, std::move(issues));
   }
+  // The frames themselves: an AVI whose frames carry no picture is no video, whatever its chunks say.
+  bool frames_lost = false;
+  if (form == "AVI " && movi) {
+    const AviFrames f = avi_frames(b, movi->first, movi->second, cancel);
+    if (cancel.is_cancelled()) return cancelled_report(kRiff);
+    const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad;
+    if (f.video > 0 && bad == f.video) {
+      issues.push_back(fmt::format("avi.no_video_frame_with_data:{}", f.video));
+      return new_validation_report(f.audio > 0 ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kRiff,
+                                   std::move(issues));
+    }
+    if (f.zeroed + f.mjpeg_bad > 0) {
+      issues.push_back(fmt::format("avi.video_frames_damaged:{}/{}", f.zeroed + f.mjpeg_bad, f.video));
+      frames_lost = true;
+    }
+  }
   if (n < declared) {
     issues.push_back(fmt::format("riff.truncated: {} < {}", n, declared));
     return new_validation_report(IntegrityStatus::PartiallyValid, kRiff, std::move(issues));
   }
+  if (frames_lost) return new_validation_report(IntegrityStatus::PartiallyValid, kRiff, std::move(issues));
   if (stopped || pos > declared + 1) {
     issues.push_back("riff.chunk_sizes_inconsistent");
     return new_validation_report(IntegrityStatus::PartiallyValid, kRiff, std::move(issues));
