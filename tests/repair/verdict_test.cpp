@@ -10,6 +10,7 @@
 
 #include "repair/entry.h"
 #include "repair/repair_support.h"
+#include "repair/validate.h"
 #include "repair/verdict.h"
 
 namespace vl::repair {
@@ -64,6 +65,11 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
     const auto inspected = inspect_file_core(input.string());
     ASSERT_TRUE(inspected) << inspected.error().message;
     EXPECT_NE(inspected->status, IntegrityStatus::Validated);
+    // The check that copy-out runs over a recovered file, in this process and without the
+    // outside decoder, sees the damage too.
+    const CancelFlag cancel;
+    const ValidationReport copied = validate_structure(test::read_file(input), inspected->detected_type, cancel);
+    EXPECT_NE(copied.status, IntegrityStatus::Validated) << joined(copied.issues);
 
     const path out = scratch / (std::string(c.file) + ".out");
     test::fs::create_directories(out);

@@ -180,6 +180,18 @@ JpegContentDecode decode_jpeg_content(Bytes bytes) {
 
 }  // namespace
 
+std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
+  JpegContentDecode content;
+  try {
+    content = decode_jpeg_content(bytes);
+  } catch (...) {
+    return std::string("decoder panicked");
+  }
+  if (content.failure) return content.failure;
+  if (content.warnings > 0) return content.first_warning;
+  return std::nullopt;
+}
+
 ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }
 
 ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {

@@ -9,6 +9,7 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
+#include "repair/jpeg/jpeg_validate.h"
 #include "repair/media/mp4_movie.h"
 #include "repair/media/mp4_nal.h"
 #include "repair/media/mp4_reference.h"
@@ -96,6 +97,7 @@ namespace {
 
 struct AviFrames {
   uint64_t video = 0, video_empty = 0, zeroed = 0, mjpeg_bad = 0, audio = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> mjpeg;  // offset and length of each MJPEG frame
 };
 
 bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
@@ -119,6 +121,7 @@ AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& ca
       const AviFrames inner = avi_frames(b, data + 4, data_end, cancel, depth + 1);
       out.video += inner.video, out.video_empty += inner.video_empty, out.zeroed += inner.zeroed;
       out.mjpeg_bad += inner.mjpeg_bad, out.audio += inner.audio;
+      out.mjpeg.insert(out.mjpeg.end(), inner.mjpeg.begin(), inner.mjpeg.end());
     } else if (stream_chunk(b, pos, "dc") || stream_chunk(b, pos, "db")) {
       ++out.video;
       const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
@@ -132,6 +135,7 @@ AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& ca
         for (size_t i = frame.size(); i >= 2 && frame.size() - i < 64 && !eoi; --i)
           eoi = frame[i - 2] == 0xFF && frame[i - 1] == 0xD9;
         if (!eoi) ++out.mjpeg_bad;
+        else out.mjpeg.emplace_back(data, frame.size());
       }
     } else if (stream_chunk(b, pos, "wb")) {
       ++out.audio;
@@ -194,8 +198,24 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
       return new_validation_report(f.audio > 0 ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kRiff,
                                    std::move(issues));
     }
-    if (f.zeroed + f.mjpeg_bad > 0) {
-      issues.push_back(fmt::format("avi.video_frames_damaged:{}/{}", f.zeroed + f.mjpeg_bad, f.video));
+    // MJPEG frames are all keyframes: each is decoded, up to kMaxDecodedMjpegFrames of them
+    // spread evenly over the file.
+    uint64_t decoded = 0, undecodable = 0;
+    if (!f.mjpeg.empty()) {
+      constexpr uint64_t kMaxDecodedMjpegFrames = 2000;
+      const uint64_t total = f.mjpeg.size();
+      const uint64_t take = std::min(total, kMaxDecodedMjpegFrames);
+      for (uint64_t k = 0; k < take; ++k) {
+        if (k % 64 == 63 && cancel.is_cancelled()) return cancelled_report(kRiff);
+        const auto [at, len] = f.mjpeg[static_cast<size_t>(k * total / take)];
+        ++decoded;
+        if (jpeg_picture_failure(b.subspan(static_cast<size_t>(at), static_cast<size_t>(len)))) ++undecodable;
+      }
+      issues.push_back(fmt::format("avi.mjpeg_frames_decoded:{}/{}", decoded, total));
+    }
+    const uint64_t damaged = f.zeroed + f.mjpeg_bad + undecodable;
+    if (damaged > 0) {
+      issues.push_back(fmt::format("avi.video_frames_damaged:{}/{}", damaged, f.video));
       frames_lost = true;
     }
   }
