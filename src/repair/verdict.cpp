@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 38> kLossActions = {
     "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes"};
 
 bool is_loss(std::string_view action) {
+  // A video without a single keyframe cannot be played from anywhere.
+  if (action == "avi.keyframes:0" || action == "mp4.keyframes:0") return true;
   for (std::string_view code : kLossActions) {
     if (!action.starts_with(code)) continue;
     if (action.size() == code.size()) return true;

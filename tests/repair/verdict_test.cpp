@@ -116,6 +116,11 @@ TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
                                                     "content_loss:zip.crc_mismatch_kept:a.txt",
                                                     "content_loss:zip.skipped_unsupported_method_12:b.bin"}));
 
+  check = sound;
+  EXPECT_EQ(judge_repaired(check, {"avi.index_rebuilt:40", "avi.keyframes:0"}), RecoveryOutcome::PartiallyRecovered);
+  check = sound;
+  EXPECT_EQ(judge_repaired(check, {"avi.index_rebuilt:40", "avi.keyframes:10"}), RecoveryOutcome::Recovered);
+
   // A check that already failed keeps its own verdict.
   check = ValidationReport{"m", {}, IntegrityStatus::Invalid};
   EXPECT_EQ(judge_repaired(check, {"png.partial_rows_recovered:3/9"}), RecoveryOutcome::LikelyUnrecoverable);

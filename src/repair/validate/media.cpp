@@ -549,8 +549,10 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
         const Bytes sample = b.subspan(static_cast<size_t>(at), static_cast<size_t>(size));
         at += size;
         ++out.samples;
-        bool sound = size > 0 && (pcm || !all_zero(sample));
-        if (size > 0 && !sound) ++out.zeroed;
+        // Only picture and sound are held to it: a timecode or text sample may well be zeros.
+        const bool av = track.handler == media::fourcc("vide") || track.handler == media::fourcc("soun");
+        bool sound = !av || (size > 0 && (pcm || !all_zero(sample)));
+        if (av && size > 0 && !sound) ++out.zeroed;
         if (parser) {
           ++out.video_samples;
           if (sound) sound = video_sample_sound(*parser, sample);
