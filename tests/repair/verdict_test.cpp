@@ -55,6 +55,7 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
       {"cut.png", {"content_loss:png.partial_rows_recovered:"}},
       {"bad_content.pdf", {"pdf.streams_undecodable:", "pdf.pages_content_broken:"}},
       {"zeroed_samples.mp4", {"mp4.samples_damaged:", "media.decode_errors:"}},
+      {"garbage_samples_mpeg4.mp4", {"mp4.video_samples_bad_bitstream:", "media.decode_errors:"}},
       {"flipped.avi", {"avi.video_frames_damaged:", "media.decode_errors:"}},
       {"bad_crc.zip", {"content_loss:zip.crc_mismatch_kept:member.txt"}},
   };
@@ -91,7 +92,7 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
 TEST(ContentVerdicts, IntactFilesAreValidated) {
   const auto dir = verdict_samples();
   ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
-  for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact.avi", "intact.zip"}) {
+  for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact_mpeg4.mp4", "intact.avi", "intact.zip"}) {
     SCOPED_TRACE(file);
     const auto inspected = inspect_file_core((*dir / file).string());
     ASSERT_TRUE(inspected) << inspected.error().message;

@@ -485,6 +485,15 @@ bool video_sample_sound(media::NalStreamParser& parser, Bytes sample) {
   return slice;
 }
 
+// Whether an MPEG-4 Part 2 sample holds a video object plane start code (00 00 01 B6) within
+// its first 4 KiB.
+bool holds_vop(Bytes sample) {
+  const size_t end = std::min<size_t>(sample.size(), 4096);
+  for (size_t i = 0; i + 3 < end; ++i)
+    if (sample[i] == 0 && sample[i + 1] == 0 && sample[i + 2] == 1 && sample[i + 3] == 0xB6) return true;
+  return false;
+}
+
 struct SampleCheck {
   uint64_t samples = 0, bad = 0, zeroed = 0, keyframes_bad = 0;
   uint64_t video_samples = 0, video_bad = 0;
@@ -510,6 +519,10 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
     const bool pcm = sample_entry && std::any_of(kPcm.begin(), kPcm.end(), [&](std::string_view f) {
                        return std::string_view(reinterpret_cast<const char*>(sample_entry->fourcc.data()), 4) == f;
                      });
+    // MPEG-4 Part 2 video: every sample holds a video object plane, whose start code comes
+    // after at most the sequence headers of a keyframe.
+    const bool mpeg4_part2 = track.handler == media::fourcc("vide") && sample_entry &&
+                             sample_entry->fourcc == media::fourcc("mp4v");
     if (track.handler == media::fourcc("vide")) {
       if (const auto& entry = sample_entry) {
         const bool avc = entry->fourcc == media::fourcc("avc1") || entry->fourcc == media::fourcc("avc3");
@@ -553,14 +566,14 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
         const bool av = track.handler == media::fourcc("vide") || track.handler == media::fourcc("soun");
         bool sound = !av || (size > 0 && (pcm || !all_zero(sample)));
         if (av && size > 0 && !sound) ++out.zeroed;
-        if (parser) {
+        if (parser || mpeg4_part2) {
           ++out.video_samples;
-          if (sound) sound = video_sample_sound(*parser, sample);
+          if (sound) sound = parser ? video_sample_sound(*parser, sample) : holds_vop(sample);
           if (!sound) ++out.video_bad;
         }
         if (!sound) {
           ++out.bad;
-          if (parser && (!t.stss || (index < keyframe.size() && keyframe[index]))) ++out.keyframes_bad;
+          if ((parser || mpeg4_part2) && (!t.stss || (index < keyframe.size() && keyframe[index]))) ++out.keyframes_bad;
         }
       }
     }
