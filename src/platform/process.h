@@ -53,6 +53,9 @@ struct ToolExtras {
   // one alone), so that a tool that opens them for writing is refused. The child is not
   // started when that view cannot be made ("spawn failed: ...").
   std::vector<std::string> read_only_files;
+  // The most address space the child may take (its RLIMIT_AS), so that a tool fed hostile
+  // data fails on its own instead of taking the machine's memory.
+  std::optional<uint64_t> address_space_limit;
 };
 
 // Runs program (a path, not searched on PATH) with args. The poll hook is called once per

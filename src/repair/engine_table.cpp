@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "formats/ooxml/check.h"
+#include "engine/adapters/ffprobe.h"
+#include "engine/adapters/tools.h"
 #include "repair/jpeg/engine.h"
 #include "repair/media/avi.h"
 #include "repair/media/mp3.h"
@@ -75,6 +77,10 @@ const RepairServices& default_repair_services() {
     s.wav_reference = reference_of(FileKind::Wav);
     s.check_ooxml_structure = ooxml::check_ooxml_structure;
     s.salvage_document = salvage::salvage_document;
+    s.media_decode = [ffprobe = engine::adapters::locate_tool(engine::adapters::ffprobe_tool_row())](
+                         const std::string& path, FileKind kind, const CancelFlag& cancel) {
+      return engine::adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel);
+    };
     return s;
   }();
   return services;

@@ -16,6 +16,8 @@
 #include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
+#include "engine/adapters/ffprobe.h"
+#include "engine/adapters/tools.h"
 #include "formats/detect.h"
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
@@ -25,6 +27,7 @@
 #include "formats/ooxml/check.h"
 #include "repair/salvage/salvage.h"
 #include "formats/validate.h"
+#include "repair/verdict.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
@@ -249,14 +252,26 @@ Result<std::string> write_repair_output(const std::string& destination, const st
   return write_output_file(destination, name, bytes, {canonical_input}, "refusing to overwrite the original");
 }
 
-RecoveryOutcome outcome_of(IntegrityStatus after) {
-  switch (after) {
-    case IntegrityStatus::Validated: return RecoveryOutcome::Recovered;
-    case IntegrityStatus::PartiallyValid: return RecoveryOutcome::PartiallyRecovered;
-    case IntegrityStatus::Invalid: return RecoveryOutcome::LikelyUnrecoverable;
-    default: return RecoveryOutcome::ExtractedUnverified;
-  }
+RecoveryOutcome outcome_of(IntegrityStatus after) { return outcome_of_status(after); }
+
+namespace {
+
+// The decoders' verdict on a written media file joins its structure check: their findings are
+// added to its issues, and a decode with errors lowers a Validated check.
+void join_media_decode(const RepairServices& services, const std::string& path, FileKind kind, ValidationReport& report,
+                       const CancelFlag& cancel) {
+  if (!services.media_decode) return;
+  const auto decoded = services.media_decode(path, kind, cancel);
+  if (!decoded) return;
+  report.issues.insert(report.issues.end(), decoded->issues.begin(), decoded->issues.end());
+  const bool usable = report.status == IntegrityStatus::Validated || report.status == IntegrityStatus::PartiallyValid;
+  // Nothing the decoders can play is nothing usable; errors leave part of it.
+  if (decoded->status == IntegrityStatus::Invalid && usable) report.status = IntegrityStatus::Invalid;
+  if (decoded->status == IntegrityStatus::PartiallyValid && report.status == IntegrityStatus::Validated)
+    report.status = IntegrityStatus::PartiallyValid;
 }
+
+}  // namespace
 
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
@@ -304,6 +319,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
         }
       }
       VL_TRY(auto written, write_repair_output(dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data));
+      join_media_decode(services, written, kind, report, cancel);
       out.outputs.push_back(RepairOutputFile{written, "repaired", kind, repaired->data.size(), report, {}});
       out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
       after = std::move(report);
@@ -347,7 +363,9 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   out.output_size = out.outputs.front().size;
   if (after) {
     out.after = *after;
-    out.outcome = outcome_of(after->status);
+    // Recovered only when the check found all of it sound and the repair lost nothing.
+    out.outcome = judge_repaired(out.after, out.actions);
+    if (!out.outputs.empty() && out.outputs.front().kind == "repaired") out.outputs.front().validation = out.after;
   } else {
     const RepairOutputFile* validated = nullptr;
     for (const auto& o : out.outputs) {
@@ -375,6 +393,17 @@ Result<InspectReport> inspect_file_core(const std::string& path, const RepairSer
   if (const RepairEngine* engine = engine_for_kind(services, kind)) {
     VL_TRY(auto inspected, engine->inspect(bytes, cancel));
     report = std::move(inspected);
+    // A media file is sound only when its frames decode, whatever its structure says.
+    if (!path.empty() && report.status == IntegrityStatus::Validated) {
+      ValidationReport decode{"", {}, IntegrityStatus::Validated};
+      join_media_decode(services, path, kind, decode, cancel);
+      for (const auto& issue : decode.issues) {
+        const bool finding = issue.starts_with("media.decode_errors") || issue.starts_with("media.nothing_decoded");
+        report.issues.push_back(new_inspect_issue_str(finding ? IssueSeverity::Error : IssueSeverity::Info, issue, issue,
+                                                      std::nullopt));
+      }
+      report.status = decode.status;
+    }
   } else {
     const ValidationReport v = validate_structure(bytes, kind, cancel);
     report.engine_id = "validate-only";
@@ -610,10 +639,10 @@ namespace {
     out.actions = rebuilt->actions;
   }
   if (!cleaned.empty()) out.actions.push_back(cleaned);
+  if (out.output_path) join_media_decode(services, *out.output_path, check_kind, after, cancel);
   out.engine_id = engine_id;
-  out.outcome = after.status == IntegrityStatus::Validated && has_degradation_note(out.actions)
-                    ? RecoveryOutcome::PartiallyRecovered
-                    : outcome_of(after.status);
+  // The degradation notes of a rebuild (audio left out, frames dropped) are losses too.
+  out.outcome = judge_repaired(after, out.actions);
   out.outputs.push_back(RepairOutputFile{*out.output_path, "repaired", check_kind, out.output_size, after, {}});
   out.after = std::move(after);
   return out;

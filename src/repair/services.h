@@ -61,6 +61,9 @@ struct RepairServices {
   // mp4_reference when set.
   SplicedReferenceRoutine mp4_reference_spliced;
   ReferenceRoutine wav_reference;
+  // A decode of a media file by a real decoder, outside this process (path, kind); nothing
+  // when it has nothing to say. Its verdict joins the structure check's.
+  std::function<std::optional<ValidationReport>(const std::string&, FileKind, const CancelFlag&)> media_decode;
   ContentModel* content_model = nullptr;
 };
 

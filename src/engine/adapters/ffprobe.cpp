@@ -55,6 +55,65 @@ std::optional<ValidationReport> probe_media_with_ffprobe(const std::optional<std
   return ffprobe_report(*ran->exit_code, ran->stdout_text, ran->stderr_text);
 }
 
+ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text) {
+  uint64_t video = 0, audio = 0;
+  size_t at = 0;
+  while (at < stdout_text.size()) {
+    size_t end = stdout_text.find('\n', at);
+    if (end == std::string::npos) end = stdout_text.size();
+    const std::string_view line = std::string_view(stdout_text).substr(at, end - at);
+    if (line.starts_with("video")) ++video;
+    else if (line.starts_with("audio")) ++audio;
+    at = end + 1;
+  }
+  uint64_t errors = 0;
+  std::string first;
+  at = 0;
+  while (at < stderr_text.size()) {
+    size_t end = stderr_text.find('\n', at);
+    if (end == std::string::npos) end = stderr_text.size();
+    std::string_view line = std::string_view(stderr_text).substr(at, end - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (errors++ == 0) first = std::string(line.substr(0, 200));
+    }
+    at = end + 1;
+  }
+  ValidationReport r{"ffmpeg-decode", {}, IntegrityStatus::Validated};
+  r.issues.push_back("media.frames_decoded:video " + std::to_string(video) + " keyframe(s), audio " +
+                     std::to_string(audio) + " frame(s)");
+  if (errors > 0) r.issues.push_back("media.decode_errors:" + std::to_string(errors) + ": " + first);
+  if (exit_code != 0) r.issues.push_back("media.decoder_exit:" + std::to_string(exit_code));
+  if (video + audio == 0) {
+    r.issues.emplace_back("media.nothing_decoded");
+    r.status = IntegrityStatus::Invalid;
+  } else if (errors > 0 || exit_code != 0) {
+    r.status = IntegrityStatus::PartiallyValid;
+  }
+  return r;
+}
+
+std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
+                                                          const std::string& path, FileKind kind,
+                                                          const CancelFlag& cancel) {
+  if (!ffprobe || !is_probed_media_kind(kind)) return std::nullopt;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) return std::nullopt;
+  // Frames are listed only when decoded; -skip_frame nokey leaves the video frames between
+  // keyframes out (audio frames are all key frames), so the check costs a fraction of playing.
+  const std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
+                                         "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + absolute};
+  platform::ToolExtras extras;
+  extras.address_space_limit = kDecodeCheckAddressSpace;
+  auto ran = platform::run_tool_process(*ffprobe, args, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
+  if (!ran) return std::nullopt;
+  if (ran->timed_out || ran->cancelled) {
+    return ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
+  }
+  return decode_check_report(*ran->exit_code, ran->stdout_text, ran->stderr_text);
+}
+
 std::shared_ptr<const MediaProbe> ffprobe_validator_closure(std::optional<std::string> ffprobe) {
   auto exe = std::make_shared<const std::optional<std::string>>(std::move(ffprobe));
   return std::make_shared<const MediaProbe>([exe](const std::string& path, FileKind kind, const CancelFlag& cancel) {

@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
@@ -24,15 +31,166 @@ std::optional<std::string> verdict(Decode&& decode) {
   }
 }
 
-// Only the verdict is wanted, so the first decoder works at its smallest scale (it still reads
-// every entropy-coded bit).
-std::optional<std::string> primary_failure(Bytes bytes) {
-  auto decoded = decode_jpeg_primary_checked(bytes, 1);
-  if (decoded) return std::nullopt;
-  return std::move(decoded.error().message);
+// The first decoder's full decode of the whole image, for its verdict only: libjpeg-turbo at
+// its smallest scale and in grey (it still reads every entropy-coded bit), the pixels thrown
+// away row by row. A warning about damaged data that makes the decoder guess ends it as a
+// failure; the others (bytes the decoder skipped before a marker, data after the last scan)
+// are counted and the decode goes on, since they too mean the file is not whole.
+struct JpegContentDecode {
+  std::optional<std::string> failure;  // what stopped the decode
+  uint64_t warnings = 0;
+  std::string first_warning;
+  uint32_t height = 0;
+  // Image rows known to have come from sound data: all of them, the rows before the first
+  // warning or failure, or the rows decoded before a long run of zero bytes in the scan data.
+  uint32_t rows_intact = 0;
+};
+
+struct ContentState {
+  jpeg_error_mgr mgr{};  // first: libjpeg hands back a pointer to it
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX]{};
+  jpeg_decompress_struct cinfo{};
+  bool created = false;
+  uint64_t warnings = 0;
+  std::string first_warning;
+  std::optional<uint32_t> first_warning_row;
+  std::optional<uint32_t> zero_row;  // held here: it changes between setjmp and a longjmp
+  std::vector<uint8_t> row;
+};
+
+ContentState& content_state(j_common_ptr cinfo) { return *reinterpret_cast<ContentState*>(cinfo->err); }
+
+[[noreturn]] void content_jump(j_common_ptr cinfo) {
+  ContentState& st = content_state(cinfo);
+  (*cinfo->err->format_message)(cinfo, st.message);
+  std::longjmp(st.jump, 1);
+}
+
+// Notes about header versions and colour transforms say nothing about the picture's data.
+bool harmless_warning(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM; }
+
+bool guessing_warning(int code) {
+  return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC || code == JWRN_HUFF_BAD_CODE ||
+         code == JWRN_NOT_SEQUENTIAL || code == JWRN_BOGUS_PROGRESSION;
+}
+
+void content_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  if (harmless_warning(code)) return;
+  if (guessing_warning(code)) content_jump(cinfo);
+  ContentState& st = content_state(cinfo);
+  if (st.warnings++ == 0) {
+    char text[JMSG_LENGTH_MAX]{};
+    (*cinfo->err->format_message)(cinfo, text);
+    st.first_warning = text;
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->global_state >= 0) st.first_warning_row = d->output_scanline;
+  }
+}
+
+void content_print_nothing(j_common_ptr) {}
+
+// Where the scan data turns into a long run of zero bytes, which sound entropy-coded data
+// never holds: a zeroed tail decodes "cleanly" into a flat band of colour.
+constexpr size_t kZeroRun = 512;
+std::optional<size_t> zero_run_after_first_scan(Bytes bytes) {
+  size_t sos = 2;
+  for (; sos + 1 < bytes.size(); ++sos)
+    if (bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA) break;
+  size_t run = 0;
+  for (size_t i = sos; i < bytes.size(); ++i) {
+    run = bytes[i] == 0 ? run + 1 : 0;
+    if (run == kZeroRun) return i + 1 - kZeroRun;
+  }
+  return std::nullopt;
+}
+
+uint32_t image_rows(uint32_t output_rows, uint32_t output_height, uint32_t height) {
+  if (output_height == 0) return 0;
+  return static_cast<uint32_t>(uint64_t{output_rows} * height / output_height);
+}
+
+JpegContentDecode decode_jpeg_content(Bytes bytes) {
+  constexpr long kBufferLimit = 400'000'000;
+  const auto st = std::make_unique<ContentState>();
+  jpeg_decompress_struct& cinfo = st->cinfo;
+  cinfo.err = jpeg_std_error(&st->mgr);
+  st->mgr.error_exit = content_jump;
+  st->mgr.emit_message = content_message;
+  st->mgr.output_message = content_print_nothing;
+  JpegContentDecode out;
+  const std::optional<size_t> zeros = zero_run_after_first_scan(bytes);
+  if (setjmp(st->jump) != 0) {
+    out.failure = st->message;
+    if (st->created) {
+      out.height = cinfo.image_height;
+      if (cinfo.global_state >= 0 && cinfo.output_height > 0)
+        out.rows_intact = image_rows(cinfo.output_scanline, cinfo.output_height, cinfo.image_height);
+      jpeg_destroy_decompress(&cinfo);
+    }
+    if (st->zero_row) out.rows_intact = std::min(out.rows_intact, *st->zero_row);
+    if (st->first_warning_row)
+      out.rows_intact = std::min(out.rows_intact, image_rows(*st->first_warning_row, cinfo.output_height, out.height));
+    out.warnings = st->warnings;
+    out.first_warning = st->first_warning;
+    return out;
+  }
+  jpeg_create_decompress(&cinfo);
+  st->created = true;
+  cinfo.mem->max_memory_to_use = kBufferLimit;
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 8;
+  cinfo.dct_method = JDCT_IFAST;
+  cinfo.do_fancy_upsampling = FALSE;
+  if (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_GRAYSCALE) cinfo.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&cinfo);
+  st->row.resize(static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components));
+  const bool sequential = !jpeg_has_multiple_scans(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const uint32_t before = cinfo.output_scanline;
+    JSAMPROW rows[1] = {st->row.data()};
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+    // A sequential decode reads the data as it goes: the row whose data reached the zeros.
+    if (sequential && zeros && !st->zero_row) {
+      const auto at = static_cast<size_t>(cinfo.src->next_input_byte - bytes.data());
+      if (at > *zeros) st->zero_row = image_rows(before, cinfo.output_height, cinfo.image_height);
+    }
+  }
+  const uint32_t done = image_rows(cinfo.output_scanline, cinfo.output_height, cinfo.image_height);
+  const bool complete = cinfo.output_scanline >= cinfo.output_height;
+  if (complete) jpeg_finish_decompress(&cinfo);
+  if (!complete) out.failure = "decoding stopped before the last row";
+  out.height = cinfo.image_height;
+  out.rows_intact = done;
+  // Zeros that the decode took in without a word are the picture's own (a flat area under
+  // tables that give it all-zero codes); after a warning they are the damage.
+  if (st->warnings > 0 && st->zero_row) out.rows_intact = std::min(out.rows_intact, *st->zero_row);
+  if (st->first_warning_row)
+    out.rows_intact = std::min(out.rows_intact, image_rows(*st->first_warning_row, cinfo.output_height, out.height));
+  jpeg_destroy_decompress(&cinfo);
+  st->created = false;
+  out.warnings = st->warnings;
+  out.first_warning = std::move(st->first_warning);
+  return out;
 }
 
 }  // namespace
+
+std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
+  JpegContentDecode content;
+  try {
+    content = decode_jpeg_content(bytes);
+  } catch (...) {
+    return std::string("decoder panicked");
+  }
+  if (content.failure) return content.failure;
+  if (content.warnings > 0) return content.first_warning;
+  return std::nullopt;
+}
 
 ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }
 
@@ -64,7 +222,13 @@ ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
 
   // Images the data cannot fill are not handed to the decoders.
   if (jpeg_data_suffices(pixels, bytes.size())) {
-    const auto a = verdict([&] { return primary_failure(bytes); });
+    JpegContentDecode content;
+    try {
+      content = decode_jpeg_content(bytes);
+    } catch (...) {
+      content.failure = "decoder panicked";
+    }
+    const std::optional<std::string>& a = content.failure;
     const auto b = verdict([&] { return jpeg_secondary_failure(bytes); });
     if (!a && !b) {
       issues.emplace_back("decoders_agree:decoder-a+decoder-b");
@@ -73,6 +237,15 @@ ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
       if (!a || !b) issues.emplace_back("decoders_disagree");
       if (a) issues.push_back("jpeg.decode_error_after_sos: decoder-a: " + *a);
       if (b) issues.push_back("jpeg.decode_error_after_sos: decoder-b: " + *b);
+    }
+    // The loss in numbers: warnings of the full decode and the image rows decoded from sound data.
+    if (content.warnings > 0) {
+      issues.push_back(fmt::format("jpeg.decoder_warnings:{}: {}", content.warnings, content.first_warning));
+      partial = true;
+    }
+    if (content.height > 0 && content.rows_intact < content.height) {
+      issues.push_back(fmt::format("jpeg.rows_intact:{}/{}", content.rows_intact, content.height));
+      partial = true;
     }
   } else {
     issues.emplace_back("decoders_skipped:data_too_small_for_dimensions");

@@ -3,6 +3,8 @@
 // the first scan's entropy data yields.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "domain/error.h"
@@ -17,5 +19,9 @@ ValidationReport jpeg_invalid_report(std::string_view issue);
 
 // Never fails; the cancel flag is read by the two walks only.
 ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel);
+
+// Whether one JPEG picture (an MJPEG frame) decodes whole in the first decoder without a
+// warning about its data; nothing when it does, else the decoder's text.
+std::optional<std::string> jpeg_picture_failure(Bytes bytes);
 
 }  // namespace vl::formats

@@ -438,4 +438,11 @@ uint64_t media_duration_of(const SampleTables& tables) {
   return total;
 }
 
+std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t payload, uint64_t stsd_end) {
+  const uint64_t start = payload + 8;
+  if (start + 8 > data.size() || start + 8 > stsd_end) return std::nullopt;
+  const uint64_t size = be32(data, static_cast<size_t>(start));
+  return SampleEntryRef{start, fourcc_at(data, start + 4), std::min(stsd_end, start + size)};
+}
+
 }  // namespace vl::formats::media

@@ -122,4 +122,12 @@ std::optional<size_t> next_sound_track(const std::vector<Mp4Track>& tracks, size
 // Sum over the stts runs of delta x min(count, samples left), from sample_count samples.
 uint64_t media_duration_of(const SampleTables& tables);
 
+// The first sample entry of a track's sample description (its box start, format and end).
+struct SampleEntryRef {
+  uint64_t start = 0;
+  FourCC fourcc{};
+  uint64_t end = 0;
+};
+std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t stsd_payload, uint64_t stsd_end);
+
 }  // namespace vl::formats::media

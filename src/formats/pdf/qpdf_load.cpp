@@ -5,7 +5,10 @@
 
 #include <exception>
 #include <qpdf/QPDF.hh>
+#include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 
 namespace vl::formats::pdf {
 
@@ -30,6 +33,72 @@ bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint6
     error = "unknown parser failure";
   }
   return false;
+}
+
+namespace {
+
+// Takes the content stream's objects and throws them away: only the parse matters.
+class DiscardContent : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  void handleObject(QPDFObjectHandle object) override {
+    if (object.isOperator() && object.getOperatorValue().empty()) ++bad;
+  }
+  void handleEOF() override {}
+  uint64_t bad = 0;
+};
+
+}  // namespace
+
+QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size) {
+  QpdfContentCheck out;
+  try {
+    QPDF document;
+    document.setSuppressWarnings(true);
+    document.setAttemptRecovery(false);
+    document.processMemoryFile("checked file", reinterpret_cast<const char*>(data), size);
+    out.loaded = true;
+    out.objects = document.getObjectCount();
+    for (QPDFObjectHandle page : document.getAllPages()) {
+      if (page.isDictionary()) ++out.dict_pages;
+    }
+    for (QPDFObjectHandle object : document.getAllObjects()) {
+      if (!object.isStream()) continue;
+      ++out.streams;
+      const size_t before = document.numWarnings();
+      bool ok = false;
+      try {
+        Pl_Discard discard;
+        bool attempted = false;
+        ok = object.pipeStreamData(&discard, &attempted, 0, qpdf_dl_generalized, true, false);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (!ok || document.numWarnings() != before) ++out.streams_bad;
+    }
+    for (QPDFObjectHandle page : document.getAllPages()) {
+      ++out.pages;
+      const size_t before = document.numWarnings();
+      bool ok = true;
+      try {
+        DiscardContent content;
+        QPDFPageObjectHelper(page).parseContents(&content);
+        ok = content.bad == 0;
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (!ok || document.numWarnings() != before) ++out.pages_bad;
+    }
+    std::vector<QPDFExc> warnings = document.getWarnings();
+    out.warnings = warnings.size();
+    if (!warnings.empty()) out.first_warning = warnings.front().what();
+  } catch (const std::exception& e) {
+    if (!out.loaded) out.error = e.what();
+    else if (out.first_warning.empty()) out.first_warning = e.what(), ++out.warnings;
+  } catch (...) {
+    if (!out.loaded) out.error = "unknown parser failure";
+    else ++out.warnings;
+  }
+  return out;
 }
 
 }  // namespace vl::formats::pdf

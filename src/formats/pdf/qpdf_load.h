@@ -12,4 +12,21 @@ namespace vl::formats::pdf {
 // counts when it loads; false with the parser's text when it does not. Never throws.
 bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, std::string& error);
 
+// What a full read of a document's content found: every object resolved, every stream's data
+// decoded (the general filters; image codecs are left to the viewer) and every page's content
+// stream parsed into its operators and operands.
+struct QpdfContentCheck {
+  bool loaded = false;
+  std::string error;  // why the document did not load
+  uint64_t objects = 0;     // as qpdf_load_counts counts them
+  uint64_t dict_pages = 0;  // page-tree entries whose object is a dictionary
+  uint64_t streams = 0, streams_bad = 0;
+  uint64_t pages = 0, pages_bad = 0;
+  uint64_t warnings = 0;  // every warning of the parser over the whole read
+  std::string first_warning;
+};
+
+// Never throws; the parser's own failures are findings.
+QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size);
+
 }  // namespace vl::formats::pdf

@@ -1,5 +1,7 @@
 #include "formats/pdf/validate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include "formats/pdf/loader.h"
 #include "formats/pdf/objects.h"
 #include "formats/pdf/objstm.h"
+#include "formats/pdf/qpdf_load.h"
 
 namespace vl::formats::pdf {
 
@@ -114,19 +117,27 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   if (text.find("/Encrypt") != std::string_view::npos) {
     issues.emplace_back("objloader_skipped:encrypted");
   } else {
-    const PdfLoadResult load = load_pdf_objects(data);
-    if (std::holds_alternative<PdfTooLarge>(load)) {
+    // One read through the parser: the trial load and the content behind it.
+    if (data.size() > kMaxPdfLoadBytes) {
       issues.emplace_back("objloader_skipped:too_large");
-    } else if (const auto* failed = std::get_if<PdfLoadFailed>(&load)) {
-      issues.push_back("objloader_parse_failed: " + failed->text);
+    } else if (const QpdfContentCheck content = qpdf_check_content(data.data(), data.size()); !content.loaded) {
+      issues.push_back("objloader_parse_failed: " + content.error);
       status = IntegrityStatus::PartiallyValid;
     } else {
-      const auto& loaded = std::get<PdfLoaded>(load);
-      issues.push_back("objloader_objects:" + std::to_string(loaded.objects) + " pages:" + std::to_string(loaded.pages));
-      if (loaded.pages == 0) {
+      issues.push_back("objloader_objects:" + std::to_string(content.objects) + " pages:" + std::to_string(content.dict_pages));
+      if (content.dict_pages == 0) {
         issues.emplace_back("pdf.page_tree_empty_or_broken");
         status = IntegrityStatus::PartiallyValid;
       }
+      // The content as a viewer reads it: every object, every stream's data, every page's
+      // operators. A file whose pages do not draw is not sound, however good its structure.
+      if (content.streams_bad > 0)
+        issues.push_back(fmt::format("pdf.streams_undecodable:{}/{}", content.streams_bad, content.streams));
+      if (content.pages_bad > 0)
+        issues.push_back(fmt::format("pdf.pages_content_broken:{}/{}", content.pages_bad, content.pages));
+      if (content.warnings > 0)
+        issues.push_back(fmt::format("pdf.parser_warnings:{}: {}", content.warnings, content.first_warning));
+      if (content.streams_bad > 0 || content.pages_bad > 0 || content.warnings > 0) status = IntegrityStatus::PartiallyValid;
     }
   }
   return new_validation_report(status, kMethod, std::move(issues));

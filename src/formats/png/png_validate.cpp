@@ -24,6 +24,7 @@ struct PngDecode {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> row;
+  uint64_t rows_done = 0, rows = 0;  // rows the decoder handed out, of the rows stored
 
   PngDecode() = default;
   PngDecode(const PngDecode&) = delete;
@@ -80,8 +81,11 @@ std::optional<std::string> run_decode(PngDecode& d) {
   if (row_bytes * height > kMaxPngImageBytes) return "output too large";
   // Rows go through one buffer: the pixels are thrown away, so the whole image is never held.
   d.row.assign(static_cast<size_t>(std::max<uint64_t>(row_bytes, png_get_rowbytes(d.png, d.info))), 0);
-  const uint64_t rows = stored_rows(width, height, interlace != PNG_INTERLACE_NONE);
-  for (uint64_t y = 0; y < rows; ++y) png_read_row(d.png, d.row.data(), nullptr);
+  d.rows = stored_rows(width, height, interlace != PNG_INTERLACE_NONE);
+  for (d.rows_done = 0; d.rows_done < d.rows; ++d.rows_done) png_read_row(d.png, d.row.data(), nullptr);
+  // The end of the image data: a stream that does not end where the last row does, or whose
+  // check value is wrong, is damaged although every row came out.
+  png_read_end(d.png, nullptr);
   return std::nullopt;
 }
 
@@ -98,6 +102,24 @@ std::optional<std::string> decode_png_capped(Bytes bytes) {
     return "decoder panicked";
   }
 }
+
+namespace {
+
+// The decode of decode_png_capped with how far it came: rows handed out of the rows stored.
+std::optional<std::string> decode_png_counted(Bytes bytes, uint64_t& rows_done, uint64_t& rows) {
+  try {
+    PngDecode d;
+    d.input = bytes;
+    auto failure = run_decode(d);
+    rows_done = d.rows_done;
+    rows = d.rows;
+    return failure;
+  } catch (...) {
+    return "decoder panicked";
+  }
+}
+
+}  // namespace
 
 ValidationReport validate_png(Bytes bytes, const CancelFlag& cancel) {
   if (bytes.size() < kPngSignature.size() || !std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin()))
@@ -128,8 +150,10 @@ ValidationReport validate_png(Bytes bytes, const CancelFlag& cancel) {
   if (!idat->complete) issues.push_back(fmt::format("png.truncated_idat: {} of {} bytes", idat->produced, expected));
 
   if (issues.size() == 1) {
-    if (const auto failure = decode_png_capped(bytes)) {
-      issues.push_back("png.decode_error: " + *failure);
+    uint64_t rows_done = 0, rows = 0;
+    if (const auto failure = decode_png_counted(bytes, rows_done, rows)) {
+      // How far the decode came: the rows it handed out before it stopped.
+      issues.push_back(fmt::format("png.decode_error: {} (rows decoded {}/{})", *failure, std::min(rows_done, rows), rows));
       return new_validation_report(IntegrityStatus::PartiallyValid, kPngMethod, std::move(issues));
     }
     return new_validation_report(IntegrityStatus::Validated, kPngMethod, std::move(issues));

@@ -1,6 +1,7 @@
 #include "formats/validate/media.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -8,6 +9,9 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
+#include "formats/jpeg/jpeg_validate.h"
+#include "formats/media/mp4_movie.h"
+#include "formats/media/mp4_nal.h"
 #include "formats/validate/report.h"
 
 namespace vl::formats {
@@ -88,6 +92,61 @@ ValidationReport validate_mp3(Bytes b, const CancelFlag& cancel) {
   return new_validation_report(IntegrityStatus::PartiallyValid, kMp3, std::move(issues));
 }
 
+namespace {
+
+struct AviFrames {
+  uint64_t video = 0, video_empty = 0, zeroed = 0, mjpeg_bad = 0, audio = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> mjpeg;  // offset and length of each MJPEG frame
+};
+
+bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
+  return std::isdigit(b[static_cast<size_t>(at)]) && std::isdigit(b[static_cast<size_t>(at + 1)]) &&
+         bytes_equal(b, static_cast<size_t>(at + 2), suffix);
+}
+
+// The frames of an AVI's movi list (and the rec lists inside it) read against their sizes: a
+// video frame that is empty or all zeros carries no picture; an MJPEG frame must run from its
+// start-of-image to its end-of-image marker.
+AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel, int depth = 0) {
+  AviFrames out;
+  uint64_t pos = start;
+  uint64_t seen = 0;
+  while (pos + 8 <= end) {
+    if (++seen % 4096 == 0 && cancel.is_cancelled()) break;
+    const uint64_t size = le32(b, pos + 4);
+    const uint64_t data = pos + 8;
+    const uint64_t data_end = std::min(end, data + size);
+    if (bytes_equal(b, static_cast<size_t>(pos), "LIST") && depth < 2 && data + 4 <= end) {
+      const AviFrames inner = avi_frames(b, data + 4, data_end, cancel, depth + 1);
+      out.video += inner.video, out.video_empty += inner.video_empty, out.zeroed += inner.zeroed;
+      out.mjpeg_bad += inner.mjpeg_bad, out.audio += inner.audio;
+      out.mjpeg.insert(out.mjpeg.end(), inner.mjpeg.begin(), inner.mjpeg.end());
+    } else if (stream_chunk(b, pos, "dc") || stream_chunk(b, pos, "db")) {
+      ++out.video;
+      const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
+      if (frame.empty()) {
+        ++out.video_empty;
+      } else if (std::all_of(frame.begin(), frame.end(), [](uint8_t c) { return c == 0; })) {
+        ++out.zeroed;
+      } else if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0xD8) {
+        // Padding may follow the end-of-image marker; it must be there, near the end.
+        bool eoi = false;
+        for (size_t i = frame.size(); i >= 2 && frame.size() - i < 64 && !eoi; --i)
+          eoi = frame[i - 2] == 0xFF && frame[i - 1] == 0xD9;
+        if (!eoi) ++out.mjpeg_bad;
+        else out.mjpeg.emplace_back(data, frame.size());
+      }
+    } else if (stream_chunk(b, pos, "wb")) {
+      ++out.audio;
+    }
+    if (data + size > end) break;
+    pos = data + size + (size & 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::string_view, 2> required,
                                const CancelFlag& cancel) {
   if (b.size() < 12 || !bytes_equal(b, 0, "RIFF") || !bytes_equal(b, 8, form))
@@ -96,6 +155,7 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
   const uint64_t declared = uint64_t{le32(b, 4)} + 8;
   const uint64_t walk_end = std::min(n, declared);
   std::vector<std::string> ids;
+  std::optional<std::pair<uint64_t, uint64_t>> movi;
   uint64_t pos = 12, chunks = 0;
   bool stopped = false;
   while (pos + 8 <= walk_end) {
@@ -109,6 +169,8 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     const uint64_t size = le32(b, pos + 4);
     std::string id(reinterpret_cast<const char*>(b.data() + pos), 4);
     if (id == "LIST" && pos + 12 <= n) ids.emplace_back(reinterpret_cast<const char*>(b.data() + pos + 8), 4);
+    if (id == "LIST" && pos + 12 <= n && bytes_equal(b, pos + 8, "movi") && !movi)
+      movi = std::pair<uint64_t, uint64_t>{pos + 12, std::min(n, pos + 8 + size)};
     // The id list is bounded by the file: each chunk takes at least 8 bytes.
     ids.push_back(std::move(id));
     pos += 8 + size + (size & 1);
@@ -124,10 +186,43 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     issues.push_back("riff.missing_chunks: " + missing);
     return new_validation_report(IntegrityStatus::Invalid, kRiff, std::move(issues));
   }
+  // The frames themselves: an AVI whose frames carry no picture is no video, whatever its chunks say.
+  bool frames_lost = false;
+  if (form == "AVI " && movi) {
+    const AviFrames f = avi_frames(b, movi->first, movi->second, cancel);
+    if (cancel.is_cancelled()) return cancelled_report(kRiff);
+    const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad;
+    if (f.video > 0 && bad == f.video) {
+      issues.push_back(fmt::format("avi.no_video_frame_with_data:{}", f.video));
+      return new_validation_report(f.audio > 0 ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kRiff,
+                                   std::move(issues));
+    }
+    // MJPEG frames are all keyframes: each is decoded, up to kMaxDecodedMjpegFrames of them
+    // spread evenly over the file.
+    uint64_t decoded = 0, undecodable = 0;
+    if (!f.mjpeg.empty()) {
+      constexpr uint64_t kMaxDecodedMjpegFrames = 2000;
+      const uint64_t total = f.mjpeg.size();
+      const uint64_t take = std::min(total, kMaxDecodedMjpegFrames);
+      for (uint64_t k = 0; k < take; ++k) {
+        if (k % 64 == 63 && cancel.is_cancelled()) return cancelled_report(kRiff);
+        const auto [at, len] = f.mjpeg[static_cast<size_t>(k * total / take)];
+        ++decoded;
+        if (jpeg_picture_failure(b.subspan(static_cast<size_t>(at), static_cast<size_t>(len)))) ++undecodable;
+      }
+      issues.push_back(fmt::format("avi.mjpeg_frames_decoded:{}/{}", decoded, total));
+    }
+    const uint64_t damaged = f.zeroed + f.mjpeg_bad + undecodable;
+    if (damaged > 0) {
+      issues.push_back(fmt::format("avi.video_frames_damaged:{}/{}", damaged, f.video));
+      frames_lost = true;
+    }
+  }
   if (n < declared) {
     issues.push_back(fmt::format("riff.truncated: {} < {}", n, declared));
     return new_validation_report(IntegrityStatus::PartiallyValid, kRiff, std::move(issues));
   }
+  if (frames_lost) return new_validation_report(IntegrityStatus::PartiallyValid, kRiff, std::move(issues));
   if (stopped || pos > declared + 1) {
     issues.push_back("riff.chunk_sizes_inconsistent");
     return new_validation_report(IntegrityStatus::PartiallyValid, kRiff, std::move(issues));
@@ -317,6 +412,176 @@ std::vector<std::string> check_track(Bytes b, const std::vector<IsoBox>& stbl, c
 
 }  // namespace
 
+namespace {
+
+bool all_zero(Bytes b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
+}
+
+// The parameter sets and NAL length size of an avcC or hvcC payload; nothing when unreadable.
+std::optional<std::pair<uint32_t, std::vector<Bytes>>> codec_config(Bytes p, bool hevc) {
+  std::vector<Bytes> sets;
+  auto read_sets = [&](uint64_t& pos, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (pos + 2 > p.size()) return false;
+      const uint64_t n = be16(p, static_cast<size_t>(pos));
+      pos += 2;
+      if (pos + n > p.size()) return false;
+      sets.push_back(p.subspan(static_cast<size_t>(pos), static_cast<size_t>(n)));
+      pos += n;
+    }
+    return true;
+  };
+  uint32_t length_size = 4;
+  if (!hevc) {
+    if (p.size() < 7 || p[0] != 1) return std::nullopt;
+    length_size = (p[4] & 3u) + 1;
+    uint64_t pos = 6;
+    if (!read_sets(pos, p[5] & 0x1Fu) || pos >= p.size()) return std::nullopt;
+    const uint64_t pps = p[static_cast<size_t>(pos++)];
+    if (!read_sets(pos, pps)) return std::nullopt;
+  } else {
+    if (p.size() < 23) return std::nullopt;
+    length_size = (p[21] & 3u) + 1;
+    uint64_t pos = 23;
+    for (uint32_t a = 0; a < p[22]; ++a) {
+      if (pos + 3 > p.size()) return std::nullopt;
+      const uint64_t count = be16(p, static_cast<size_t>(pos + 1));
+      pos += 3;
+      if (!read_sets(pos, count)) return std::nullopt;
+    }
+  }
+  if (length_size == 3) return std::nullopt;
+  return std::pair{length_size, std::move(sets)};
+}
+
+bool is_vcl(bool hevc, uint8_t type) { return hevc ? (type <= 9 || (type >= 16 && type <= 21)) : (type == 1 || type == 5); }
+
+// Whether one H.264/H.265 sample is sound: NAL units whose length fields fill it exactly, no
+// unit with its forbidden bit set, every slice with a slice header that parses against the
+// parameter sets, and at least one slice. Parameter sets carried in the stream are taken in.
+bool video_sample_sound(media::NalStreamParser& parser, Bytes sample) {
+  const uint32_t ls = parser.length_size;
+  uint64_t pos = 0;
+  bool slice = false;
+  while (pos < sample.size()) {
+    if (sample.size() - pos < ls) return false;
+    uint64_t len = 0;
+    for (uint32_t i = 0; i < ls; ++i) len = (len << 8) | sample[static_cast<size_t>(pos + i)];
+    pos += ls;
+    if (len == 0 || len > sample.size() - pos) return false;
+    const Bytes nal = sample.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
+    pos += len;
+    if (nal[0] & 0x80) return false;
+    const auto type = static_cast<uint8_t>(parser.hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F);
+    if (is_vcl(parser.hevc, type)) {
+      if (media::classify_nal(parser, nal).nal_class != media::NalClass::Slice) return false;
+      slice = true;
+    } else if (parser.hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8)) {
+      media::add_parameter_set(parser, nal, true);
+    }
+  }
+  return slice;
+}
+
+// Whether an MPEG-4 Part 2 sample holds a video object plane start code (00 00 01 B6) within
+// its first 4 KiB.
+bool holds_vop(Bytes sample) {
+  const size_t end = std::min<size_t>(sample.size(), 4096);
+  for (size_t i = 0; i + 3 < end; ++i)
+    if (sample[i] == 0 && sample[i + 1] == 0 && sample[i + 2] == 1 && sample[i + 3] == 0xB6) return true;
+  return false;
+}
+
+struct SampleCheck {
+  uint64_t samples = 0, bad = 0, zeroed = 0, keyframes_bad = 0;
+  uint64_t video_samples = 0, video_bad = 0;
+  bool cancelled = false;
+};
+
+// Every sample of every track read against its size: a sample of zeros is lost whatever the
+// codec; a video sample must hold a well-formed H.264/H.265 bitstream.
+SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
+  SampleCheck out;
+  auto parsed = media::analyze_mp4_tracks(b, cancel);
+  if (!parsed) {
+    out.cancelled = cancel.is_cancelled();
+    return out;
+  }
+  if (!parsed->moov) return out;
+  for (const media::Mp4Track& track : parsed->moov->tracks) {
+    std::optional<media::NalStreamParser> parser;
+    const auto sample_entry = media::first_sample_entry(b, track.stsd.payload_start, track.stsd.end);
+    // Uncompressed audio may be silence, all zeros; a compressed frame of zeros is no frame.
+    static constexpr std::array<std::string_view, 11> kPcm = {"NONE", "raw ", "twos", "sowt", "lpcm", "in24",
+                                                              "in32", "fl32", "fl64", "ulaw", "alaw"};
+    const bool pcm = sample_entry && std::any_of(kPcm.begin(), kPcm.end(), [&](std::string_view f) {
+                       return std::string_view(reinterpret_cast<const char*>(sample_entry->fourcc.data()), 4) == f;
+                     });
+    // MPEG-4 Part 2 video: every sample holds a video object plane, whose start code comes
+    // after at most the sequence headers of a keyframe.
+    const bool mpeg4_part2 = track.handler == media::fourcc("vide") && sample_entry &&
+                             sample_entry->fourcc == media::fourcc("mp4v");
+    if (track.handler == media::fourcc("vide")) {
+      if (const auto& entry = sample_entry) {
+        const bool avc = entry->fourcc == media::fourcc("avc1") || entry->fourcc == media::fourcc("avc3");
+        const bool hevc = entry->fourcc == media::fourcc("hev1") || entry->fourcc == media::fourcc("hvc1");
+        if (avc || hevc) {
+          constexpr uint64_t kVisualSampleEntryHeader = 86;
+          const auto children = media::read_child_boxes(b, entry->start + kVisualSampleEntryHeader, entry->end);
+          if (const auto config = media::first_child(children, hevc ? media::fourcc("hvcC") : media::fourcc("avcC"))) {
+            const Bytes payload = b.subspan(static_cast<size_t>(config->payload_start),
+                                            static_cast<size_t>(config->end - config->payload_start));
+            if (auto cfg = codec_config(payload, hevc)) {
+              parser = media::new_nal_stream_parser(hevc, cfg->first, UINT32_MAX);
+              for (Bytes set : cfg->second) media::add_parameter_set(*parser, set, false);
+            }
+          }
+        }
+      }
+    }
+    const media::SampleTables& t = track.tables;
+    std::vector<bool> keyframe;
+    if (t.stss) {
+      keyframe.assign(static_cast<size_t>(std::min<uint64_t>(t.sample_count, media::kMaxTableEntries)), false);
+      for (uint32_t k : *t.stss)
+        if (k >= 1 && k <= keyframe.size()) keyframe[k - 1] = true;
+    }
+    uint64_t index = 0;
+    for (const media::ChunkRef& chunk : t.chunks) {
+      uint64_t at = chunk.offset;
+      for (uint32_t s = 0; s < chunk.samples && index < t.sample_count; ++s, ++index) {
+        if (index % 4096 == 4095 && cancel.is_cancelled()) {
+          out.cancelled = true;
+          return out;
+        }
+        const uint64_t size = t.sizes.size_of(index);
+        // Samples past the end of the file are the sample-table check's finding.
+        if (at == UINT64_MAX || at > b.size() || size > b.size() - at) break;
+        const Bytes sample = b.subspan(static_cast<size_t>(at), static_cast<size_t>(size));
+        at += size;
+        ++out.samples;
+        // Only picture and sound are held to it: a timecode or text sample may well be zeros.
+        const bool av = track.handler == media::fourcc("vide") || track.handler == media::fourcc("soun");
+        bool sound = !av || (size > 0 && (pcm || !all_zero(sample)));
+        if (av && size > 0 && !sound) ++out.zeroed;
+        if (parser || mpeg4_part2) {
+          ++out.video_samples;
+          if (sound) sound = parser ? video_sample_sound(*parser, sample) : holds_vop(sample);
+          if (!sound) ++out.video_bad;
+        }
+        if (!sound) {
+          ++out.bad;
+          if ((parser || mpeg4_part2) && (!t.stss || (index < keyframe.size() && keyframe[index]))) ++out.keyframes_bad;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<IsoBox> list_isobmff_boxes(Bytes b, uint64_t start, uint64_t end) {
   std::vector<IsoBox> boxes;
   end = std::min<uint64_t>(end, b.size());
@@ -434,6 +699,18 @@ ValidationReport validate_isobmff(Bytes b, const CancelFlag& cancel) {
   if (totals.checked > 0 && totals.inside == 0) {
     issues.push_back("mp4.no_chunk_inside_mdat");
     return verdict(IntegrityStatus::Invalid);
+  }
+  // The samples' own bytes: what a player would be handed.
+  const SampleCheck samples = check_samples(b, cancel);
+  if (samples.cancelled) return cancelled_report(kIso);
+  if (samples.bad > 0) {
+    issues.push_back(fmt::format("mp4.samples_damaged:{}/{}", samples.bad, samples.samples));
+    if (samples.zeroed > 0) issues.push_back(fmt::format("mp4.samples_zeroed:{}", samples.zeroed));
+    if (samples.video_bad > 0)
+      issues.push_back(fmt::format("mp4.video_samples_bad_bitstream:{}/{}", samples.video_bad, samples.video_samples));
+    if (samples.keyframes_bad > 0) issues.push_back(fmt::format("mp4.keyframes_damaged:{}", samples.keyframes_bad));
+    lowered = true;
+    if (samples.bad == samples.samples) return verdict(IntegrityStatus::Invalid);
   }
   return verdict(lowered ? IntegrityStatus::PartiallyValid : IntegrityStatus::Validated);
 }

@@ -70,6 +70,52 @@ std::string lossy(Bytes name) { return utf8_lossy(as_text(name)); }
 
 bool name_is(Bytes name, std::string_view wanted) { return as_text(name) == wanted; }
 
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = s[s.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool xml_part_name(std::string_view name) {
+  return ends_with_nocase(name, ".xml") || ends_with_nocase(name, ".rels") || ends_with_nocase(name, ".hpf") ||
+         ends_with_nocase(name, ".opf");
+}
+
+// Whether bytes are UTF-8 throughout (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(Bytes b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    const uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (b.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A part that declares itself UTF-16 by its byte-order mark is not held to UTF-8.
+bool utf16_marked(Bytes b) { return b.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF)); }
+
 }  // namespace
 
 Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
@@ -122,8 +168,31 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
     }
     if (member.name == "mimetype") {
       if (!mimetype_ok(kind, as_text(*found->data))) issues.push_back(fmt::format("{}.bad_mimetype", container->label));
+    } else if (!utf16_marked(*found->data) && !valid_utf8(*found->data)) {
+      issues.push_back(fmt::format("ooxml.xml_malformed: {}: not valid UTF-8", member.name));
     } else if (auto error = xml::check_xml_wellformed(*found->data)) {
       issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", member.name, *error));
+    }
+  }
+  // Every other XML part of the package must parse too, as well-formed UTF-8: a document
+  // whose styles or a sheet are broken does not open whole, whatever its main part says.
+  if (dir) {
+    for (const ZipCentralEntry& e : dir->entries) {
+      const std::string_view name = as_text(e.name);
+      if (!xml_part_name(name)) continue;
+      if (std::any_of(container->members.begin(), container->members.end(),
+                      [&](const Member& m) { return m.name == name; }))
+        continue;
+      const auto local = read_local_header(bytes, e.local_header_offset);
+      if (!local || !std::ranges::equal(local_name(bytes, *local), e.name)) continue;  // the listing names it damaged
+      VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(e), ctx, true, cancel));
+      if (!read.status.ok() || !read.data) continue;  // damaged or unchecked members are the listing's findings
+      const Bytes data(*read.data);
+      if (!utf16_marked(data) && !valid_utf8(data)) {
+        issues.push_back(fmt::format("ooxml.xml_malformed: {}: not valid UTF-8", lossy(e.name)));
+      } else if (auto error = xml::check_xml_wellformed(data)) {
+        issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", lossy(e.name), *error));
+      }
     }
   }
   return issues;

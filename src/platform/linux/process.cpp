@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <termios.h>
@@ -144,6 +145,10 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
       if (::dup2(piped_secret ? in[0] : null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) e = errno;
     }
     if (e == 0 && !extras.read_only_files.empty()) e = make_read_only_view(extras.read_only_files, maps);
+    if (e == 0 && extras.address_space_limit) {
+      const rlimit limit{*extras.address_space_limit, *extras.address_space_limit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) e = errno;
+    }
     if (e == 0 && working_dir && ::chdir(working_dir->c_str()) != 0) e = errno;
     if (e == 0) {
       ::execve(program.c_str(), argv.data(), environ);

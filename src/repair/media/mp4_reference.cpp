@@ -321,13 +321,6 @@ uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts) {
   return best;
 }
 
-std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t payload, uint64_t stsd_end) {
-  const uint64_t start = payload + 8;
-  if (start + 8 > data.size() || start + 8 > stsd_end) return std::nullopt;
-  const uint64_t size = be32(data, static_cast<size_t>(start));
-  return SampleEntryRef{start, fourcc_at(data, start + 4), std::min(stsd_end, start + size)};
-}
-
 Result<MediaDataSpan> locate_media_data(Bytes d, const CancelFlag& cancel) {
   VL_TRY(auto layout, build_mp4_layout(d, cancel));
   const auto& boxes = layout.boxes;

@@ -34,17 +34,10 @@ struct CompositionOrder {
   int64_t shift = 0;
 };
 
-struct SampleEntryRef {
-  uint64_t start = 0;
-  FourCC fourcc{};
-  uint64_t end = 0;
-};
-
 [[nodiscard]] Result<MediaDataSpan> locate_media_data(Bytes damaged, const CancelFlag& cancel);
 std::optional<CompositionOrder> rebuild_composition_order(const std::vector<AccessUnit>& units);
 std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
                                                    uint32_t frame_duration);
-std::optional<SampleEntryRef> first_sample_entry(Bytes data, uint64_t stsd_payload, uint64_t stsd_end);
 std::string fourcc_text(const FourCC& code);
 uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts);
 

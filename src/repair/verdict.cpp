@@ -1,0 +1,70 @@
+#include "repair/verdict.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vl::repair {
+
+namespace {
+
+// Action codes (or their stems before ':' or '(') that mean content was lost or made up.
+constexpr std::array<std::string_view, 38> kLossActions = {
+    // PNG: rows filled in, a CRC recomputed over bytes that failed it, chunks left out.
+    "png.partial_rows_recovered", "png.fill_missing_rows_with_zero", "png.recompute_crc:IHDR", "png.recompute_crc:PLTE",
+    "png.drop_chunk_bad_crc", "png.drop_chunks_after_corruption", "png.drop_truncated_chunk",
+    // JPEG: the picture ends early or lost a piece.
+    "jpeg.append_eoi(partial_image)", "jpeg.cut_at_corrupt_marker", "jpeg.dropped_damaged_header",
+    // ZIP and packages: members kept with a recomputed CRC, mended, left out or made anew.
+    "zip.crc_mismatch_kept", "zip.xml_part_truncated_salvaged", "zip.dropped_damaged_entry", "zip.skipped_bomb_guard",
+    "zip.skipped_unsupported_method", "zip.skipped_encrypted", "zip.entries_not_recovered", "zip.entry_cap_reached",
+    "zip.partial_reconstruction", "ooxml.dropped_unparsable_part", "ooxml.xml_part_closed", "ooxml.workbook_synthesized",
+    // PDF: the damaged end of the file.
+    "pdf.drop_broken_tail",
+    // Media: tracks, frames, samples or a span of time left out.
+    "mp4.track_dropped", "mp4.audio_dropped", "mp4.leading_frames_dropped", "mp4.composition_order_unknown",
+    "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",
+    "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed",
+    "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "wav.partial_frame_dropped",
+    "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes"};
+
+bool is_loss(std::string_view action) {
+  // A video without a single keyframe cannot be played from anywhere.
+  if (action == "avi.keyframes:0" || action == "mp4.keyframes:0") return true;
+  for (std::string_view code : kLossActions) {
+    if (!action.starts_with(code)) continue;
+    if (action.size() == code.size()) return true;
+    const char next = action[code.size()];
+    if (next == ':' || next == '(' || next == '_' || next == ' ' || code.back() == ')' || code.back() == ':') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> content_losses(const std::vector<std::string>& actions) {
+  std::vector<std::string> out;
+  for (const std::string& a : actions)
+    if (is_loss(a)) out.push_back(a);
+  return out;
+}
+
+RecoveryOutcome outcome_of_status(IntegrityStatus status) {
+  switch (status) {
+    case IntegrityStatus::Validated: return RecoveryOutcome::Recovered;
+    case IntegrityStatus::PartiallyValid: return RecoveryOutcome::PartiallyRecovered;
+    case IntegrityStatus::Invalid: return RecoveryOutcome::LikelyUnrecoverable;
+    default: return RecoveryOutcome::ExtractedUnverified;
+  }
+}
+
+RecoveryOutcome judge_repaired(ValidationReport& after, const std::vector<std::string>& actions) {
+  const std::vector<std::string> losses = content_losses(actions);
+  for (size_t i = 0; i < losses.size() && i < kMaxNamedLosses; ++i) after.issues.push_back("content_loss:" + losses[i]);
+  if (losses.size() > kMaxNamedLosses) after.issues.push_back(fmt::format("content_loss:+{} more", losses.size() - kMaxNamedLosses));
+  if (!losses.empty() && after.status == IntegrityStatus::Validated) after.status = IntegrityStatus::PartiallyValid;
+  return outcome_of_status(after.status);
+}
+
+}  // namespace vl::repair

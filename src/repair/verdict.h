@@ -1,0 +1,31 @@
+// The one rule that turns a check of a repaired file into its outcome. A file is Recovered
+// only when its check found all of it sound (every piece of content decoded by a real
+// decoder) and the repair made nothing up and left nothing out: rows filled in, a CRC or a
+// length recomputed over damaged bytes, a member, track, frame or tail dropped. Otherwise it is
+// PartiallyRecovered, and what was lost is named, with its numbers, in the report's issues.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "domain/recovery_report.h"
+#include "repair/engine.h"
+
+namespace vl::repair {
+
+// The actions of a repair that say the output holds less than the input had, or holds
+// content that the repair put there itself; in their order.
+std::vector<std::string> content_losses(const std::vector<std::string>& actions);
+
+// The outcome of a check's status alone: Validated is Recovered, PartiallyValid is
+// PartiallyRecovered, Invalid is LikelyUnrecoverable, the rest ExtractedUnverified.
+RecoveryOutcome outcome_of_status(IntegrityStatus status);
+
+// The outcome of a repaired file from its check and the repair's actions. A loss among the
+// actions lowers a Validated check to PartiallyValid and is added to its issues as
+// "content_loss:<action>" (at most kMaxNamedLosses of them, then "content_loss:+<n> more").
+RecoveryOutcome judge_repaired(ValidationReport& after, const std::vector<std::string>& actions);
+
+inline constexpr size_t kMaxNamedLosses = 50;
+
+}  // namespace vl::repair

@@ -1,0 +1,131 @@
+// Verdicts from content: a damaged file whose damage lies inside its data (not in its
+// structure) is never called Recovered or Validated, and the report names what was lost. The
+// files are made by ImageMagick, qpdf, ffmpeg and zip and damaged by a script.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "repair/entry.h"
+#include "repair/repair_support.h"
+#include "formats/validate.h"
+#include "repair/verdict.h"
+
+namespace vl::repair {
+namespace {
+
+using test::fs::path;
+
+std::optional<path> verdict_samples() {
+  static const std::optional<path> dir = []() -> std::optional<path> {
+    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/verdicts";
+    const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_damaged_verdict_samples.sh' '" +
+                            out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    return path(out);
+  }();
+  return dir;
+}
+
+struct DamagedCase {
+  const char* file;
+  // Any of these issue prefixes names the loss.
+  std::vector<std::string> loss;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + " | ";
+  return s;
+}
+
+bool names_loss(const std::vector<std::string>& issues, const std::vector<std::string>& loss) {
+  return std::any_of(issues.begin(), issues.end(), [&](const std::string& issue) {
+    return std::any_of(loss.begin(), loss.end(), [&](const std::string& l) { return issue.starts_with(l); });
+  });
+}
+
+TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
+  const auto dir = verdict_samples();
+  ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
+  const std::vector<DamagedCase> cases = {
+      {"zeroed_tail.jpg", {"jpeg.rows_intact:", "jpeg.decoder_warnings:", "jpeg.decode_error_after_sos:"}},
+      {"cut.png", {"content_loss:png.partial_rows_recovered:"}},
+      {"bad_content.pdf", {"pdf.streams_undecodable:", "pdf.pages_content_broken:"}},
+      {"zeroed_samples.mp4", {"mp4.samples_damaged:", "media.decode_errors:"}},
+      {"garbage_samples_mpeg4.mp4", {"mp4.video_samples_bad_bitstream:", "media.decode_errors:"}},
+      {"flipped.avi", {"avi.video_frames_damaged:", "media.decode_errors:"}},
+      {"bad_crc.zip", {"content_loss:zip.crc_mismatch_kept:member.txt"}},
+  };
+  const test::ScratchDir scratch;
+  for (const DamagedCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const path input = *dir / c.file;
+    const auto inspected = inspect_file_core(input.string());
+    ASSERT_TRUE(inspected) << inspected.error().message;
+    EXPECT_NE(inspected->status, IntegrityStatus::Validated);
+    // The check that copy-out runs over a recovered file, in this process and without the
+    // outside decoder, sees the damage too.
+    const CancelFlag cancel;
+    const ValidationReport copied = validate_structure(test::read_file(input), inspected->detected_type, cancel);
+    EXPECT_NE(copied.status, IntegrityStatus::Validated) << joined(copied.issues);
+
+    const path out = scratch / (std::string(c.file) + ".out");
+    test::fs::create_directories(out);
+    const auto repaired = repair_file_core(input.string(), out.string());
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_NE(repaired->outcome, RecoveryOutcome::Recovered) << joined(repaired->after.issues);
+    EXPECT_NE(repaired->after.status, IntegrityStatus::Validated);
+    EXPECT_TRUE(names_loss(repaired->after.issues, c.loss))
+        << "actions: " << joined(repaired->actions) << "\nissues: " << joined(repaired->after.issues);
+    // The repaired copy's own record carries the same verdict.
+    ASSERT_FALSE(repaired->outputs.empty());
+    ASSERT_TRUE(repaired->outputs.front().validation);
+    EXPECT_EQ(repaired->outputs.front().validation->status, repaired->after.status);
+  }
+}
+
+// The same checks pass the intact files they were made from: the content checks do not call
+// sound data damaged.
+TEST(ContentVerdicts, IntactFilesAreValidated) {
+  const auto dir = verdict_samples();
+  ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
+  for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact_mpeg4.mp4", "intact.avi", "intact.zip"}) {
+    SCOPED_TRACE(file);
+    const auto inspected = inspect_file_core((*dir / file).string());
+    ASSERT_TRUE(inspected) << inspected.error().message;
+    std::vector<std::string> codes;
+    for (const auto& i : inspected->issues) codes.push_back(i.code);
+    EXPECT_EQ(inspected->status, IntegrityStatus::Validated) << joined(codes);
+  }
+}
+
+TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
+  ValidationReport sound{"m", {"dimensions 4x4"}, IntegrityStatus::Validated};
+  ValidationReport check = sound;
+  EXPECT_EQ(judge_repaired(check, {"png.cut_trailing_data:3", "no_changes_needed"}), RecoveryOutcome::Recovered);
+  EXPECT_EQ(check, sound);
+
+  check = sound;
+  EXPECT_EQ(judge_repaired(check, {"mp4.moov_moved_to_front", "mp4.track_dropped:2 (soun)", "zip.crc_mismatch_kept:a.txt",
+                                   "zip.skipped_unsupported_method_12:b.bin"}),
+            RecoveryOutcome::PartiallyRecovered);
+  EXPECT_EQ(check.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(check.issues, (std::vector<std::string>{"dimensions 4x4", "content_loss:mp4.track_dropped:2 (soun)",
+                                                    "content_loss:zip.crc_mismatch_kept:a.txt",
+                                                    "content_loss:zip.skipped_unsupported_method_12:b.bin"}));
+
+  check = sound;
+  EXPECT_EQ(judge_repaired(check, {"avi.index_rebuilt:40", "avi.keyframes:0"}), RecoveryOutcome::PartiallyRecovered);
+  check = sound;
+  EXPECT_EQ(judge_repaired(check, {"avi.index_rebuilt:40", "avi.keyframes:10"}), RecoveryOutcome::Recovered);
+
+  // A check that already failed keeps its own verdict.
+  check = ValidationReport{"m", {}, IntegrityStatus::Invalid};
+  EXPECT_EQ(judge_repaired(check, {"png.partial_rows_recovered:3/9"}), RecoveryOutcome::LikelyUnrecoverable);
+}
+
+}  // namespace
+}  // namespace vl::repair
