@@ -43,7 +43,9 @@ TEST(UnsavedScan, FindsTheFixtureItems) {
   EXPECT_EQ(tab.transform, UnsavedTransform::NotepadTab);
   EXPECT_EQ(tab.suggested_name, "Notepad tab Shopping list milk eggs and.txt");
   EXPECT_EQ(tab.notes, (std::vector<std::string>{"notepad_text_best_effort"}));
+  EXPECT_EQ(tab.confidence, Confidence::High);  // its checksum matched
   EXPECT_FALSE(items.contains("0f7c2d6e-1c1a-4b8e-9d3f-2a6b8c9d0e1f.0.bin"));
+  EXPECT_FALSE(items.contains("e0e0e0e0-0000-4000-8000-000000000000.bin"));  // an empty tab
   EXPECT_EQ(items.at("5a5a5a5a-0000-4000-8000-123456789abc.bin").suggested_name, "letter.txt");
 
   EXPECT_EQ(items.at("-7f9c1a2e").suggested_name, "Untitled-1.txt");
@@ -84,6 +86,24 @@ TEST(UnsavedScan, FindsTheFixtureItems) {
   EXPECT_EQ(docs.size, 12u);
   EXPECT_EQ(docs.suggested_name, "Ann Documents (Windows.old)");
   EXPECT_FALSE(items.contains("Pictures"));  // holds no file
+}
+
+TEST(UnsavedScan, NotepadTabsNameTheirCheckedText) {
+  VL_REQUIRE_FIXTURE(fx);
+  TempDir root;
+  const fs::path tabs =
+      root.path() / "Users/Z/AppData/Local/Packages/Microsoft.WindowsNotepad_8wekyb3d8bbwe/LocalState/TabState";
+  fs::create_directories(tabs);
+  for (const char* f : {"count3.bin", "bad_crc.bin", "empty.bin", "empty_bad_crc.bin"}) {
+    fs::copy_file(fx / "tabstate" / f, tabs / f);
+  }
+  auto listing = scan_unsaved_work(config_from_root(root.str()), unsaved_content_kind, CancelFlag());
+  auto items = by_name(listing);
+  ASSERT_EQ(items.size(), 2u);  // the two empty tabs are not listed
+  EXPECT_EQ(items.at("count3.bin").suggested_name, "Notepad tab This is a test file,.txt");
+  EXPECT_EQ(items.at("count3.bin").confidence, Confidence::High);
+  // Found by the plausibility search only: listed, but not with a confidence it has not earned.
+  EXPECT_EQ(items.at("bad_crc.bin").confidence, Confidence::Low);
 }
 
 TEST(UnsavedScan, ItemJsonForm) {
