@@ -231,6 +231,25 @@ ThumbnailListing list_thumbcache_folders(const std::vector<std::string>& folders
   return listing;
 }
 
+std::vector<std::string> thumbcache_folders_below(const std::string& folder) {
+  constexpr std::string_view kExplorer = "AppData/Local/Microsoft/Windows/Explorer";
+  auto plain_folder = [](const std::string& path) {
+    auto a = read_attributes(path);
+    return a && a->type == EntryType::Directory;
+  };
+  std::vector<std::string> out{folder};
+  if (const std::string own = join_path(folder, kExplorer); plain_folder(own)) out.push_back(own);
+  if (auto users = list_folder(join_path(folder, "Users"))) {
+    stable_sort_by(*users, [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (users->size() > kMaxThumbcacheProfiles) users->resize(kMaxThumbcacheProfiles);
+    for (const auto& u : *users) {
+      if (u.type != EntryType::Directory) continue;
+      if (const std::string cache = join_path(u.path, kExplorer); plain_folder(cache)) out.push_back(cache);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry) {
   if (entry.data_len == 0 || entry.data_len > kMaxThumbEntrySize) {
     return fail(ErrorKind::InvalidData, "thumbnail length out of range");

@@ -157,6 +157,24 @@ TEST(ThumbcacheCommands, ListPreviewExport) {
   EXPECT_NE(w.text().find("\"file_type\":\"jpeg\",\"validation\":\"Validated\",\"error\":null"), std::string::npos);
 }
 
+// A volume root or a profile folder lists the caches of its users; a folder holding neither
+// still lists (nothing) rather than failing.
+TEST(ThumbcacheCommands, AVolumeOrProfileFolderFindsItsUsersCaches) {
+  VL_REQUIRE_FIXTURE(fx);
+  auto app = test_app();
+  for (const fs::path& named : {fx / "vol", fx / "vol/Users/Ann"}) {
+    auto listing = app::thumbcache_list_core(*app, named.string());
+    ASSERT_TRUE(listing) << named;
+    EXPECT_EQ(listing->thumbnails.size(), 3u) << named;
+    ASSERT_EQ(listing->databases.size(), 1u) << named;
+    EXPECT_EQ(listing->databases[0].first, (cache_dir(fx) / "thumbcache_256.db").string());
+  }
+  TempDir empty;
+  auto none = app::thumbcache_list_core(*app, empty.str());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->thumbnails.empty());
+}
+
 TEST(ThumbcacheCommands, WithoutAFolderSearchesMountedWindowsVolumes) {
   VL_REQUIRE_FIXTURE(fx);
   auto app = test_app();
