@@ -54,6 +54,17 @@ std::optional<std::vector<uint8_t>> read_back(const std::string& path, uint64_t 
 
 bool is_image_kind(FileKind kind) { return category_of_kind(kind) == FileCategory::Image; }
 
+// The output folder of a folder item: named whether or not the copy went through whole, as
+// long as something of it was written (a copy that failed before its first file names none).
+std::optional<std::string> restored_folder(const std::string& dest_dir, const std::string& relative,
+                                           const Status& copied) {
+  std::string folder = lostwork::join_path(dest_dir, safety::safe_relative_path(relative));
+  if (copied) return folder;
+  auto a = lostwork::read_attributes(folder);
+  if (a && a->type == lostwork::EntryType::Directory) return folder;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> windows_volume_roots(App& app) {
@@ -127,17 +138,18 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
       auto copied = lostwork::copy_item_tree(request.dest_dir, *entry.data_path, relative, files, bytes, 0);
       item.files = files;
       item.bytes = bytes;
-      // A folder that was not copied whole names no output: the error says what is missing.
-      if (copied) item.output_path = lostwork::join_path(request.dest_dir, safety::safe_relative_path(relative));
-      else item.error = copied.error();
+      item.output_path = restored_folder(request.dest_dir, relative, copied);
+      if (!copied) item.error = copied.error();
     } else {
-      auto copied = lostwork::copy_item_file(request.dest_dir, *entry.data_path, relative);
+      std::string partial;
+      auto copied = lostwork::copy_item_file(request.dest_dir, *entry.data_path, relative, &partial);
       if (copied) {
         item.output_path = copied->path;
         item.bytes = copied->bytes;
         item.files = 1;
       } else {
         item.error = copied.error();
+        if (!partial.empty()) item.output_path = partial;  // what was written, under its partial name
       }
     }
     result.items.push_back(std::move(item));
@@ -390,13 +402,15 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
     const std::string name = safety::sanitize_file_name(item.suggested_name);
     switch (item.transform) {
       case UnsavedTransform::Copy: {
-        auto copied = lostwork::copy_item_file(request.dest_dir, item.path, name);
+        std::string partial;
+        auto copied = lostwork::copy_item_file(request.dest_dir, item.path, name, &partial);
         if (copied) {
           out.output_path = copied->path;
           out.bytes = copied->bytes;
           out.files = 1;
         } else {
           out.error = copied.error();
+          if (!partial.empty()) out.output_path = partial;
         }
         break;
       }
@@ -407,9 +421,11 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
           out.error = content.error();
           break;
         }
-        auto written = lostwork::write_new_file(request.dest_dir, name, *content);
+        std::string partial;
+        auto written = lostwork::write_new_file(request.dest_dir, name, *content, &partial);
         if (!written) {
           out.error = written.error();
+          if (!partial.empty()) out.output_path = partial;
           break;
         }
         out.output_path = *written;
@@ -422,9 +438,8 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
         auto copied = lostwork::copy_item_tree(request.dest_dir, item.path, name, files, bytes, 0);
         out.files = files;
         out.bytes = bytes;
-        // As for the Recycle Bin: a folder not copied whole names no output.
-        if (copied) out.output_path = lostwork::join_path(request.dest_dir, safety::safe_relative_path(name));
-        else out.error = copied.error();
+        out.output_path = restored_folder(request.dest_dir, name, copied);
+        if (!copied) out.error = copied.error();
         break;
       }
       case UnsavedTransform::None:

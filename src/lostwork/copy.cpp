@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "domain/text.h"
@@ -22,15 +21,21 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-// Flushes and closes an output file; removes it when anything before or here failed.
+// Flushes, closes and names a complete output; when anything before or here failed, the file
+// stays under its partial name and that path goes to kept_partial.
 template <typename T>
-[[nodiscard]] Result<T> finish_output(safety::CreatedFile& out, Result<T> written) {
+[[nodiscard]] Result<T> finish_output(safety::PartialOutput& out, Result<T> written, std::string* kept_partial) {
   if (written) {
     if (const int err = platform::flush_and_close(out.file); err != 0) written = fail(output_error(err));
   }
+  if (written) {
+    // The content is on the device already; the new name is not flushed file by file, which
+    // would cost a folder flush per file of a large folder restore.
+    if (auto named = safety::commit_partial_output(out, false); !named) written = fail(named.error());
+  }
   if (!written) {
     out.file.reset();
-    std::remove(out.path.c_str());
+    if (kept_partial) *kept_partial = out.path;
   }
   return written;
 }
@@ -52,7 +57,7 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
 }
 
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
-                                  const std::string& relative_name) {
+                                  const std::string& relative_name, std::string* kept_partial) {
   auto attrs = read_attributes(source);
   if (!attrs) return fail(error_from_errno(attrs.error()));
   // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
@@ -63,9 +68,9 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
   auto opened = platform::path_info(in->get());
   if (!opened) return fail(error_from_errno(opened.error()));
   if (!opened->is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
-  VL_TRY(auto out, safety::safe_output_path(destination, relative_name));
+  VL_TRY(auto out, safety::create_partial_output(destination, relative_name));
   Result<uint64_t> copied = copy_open_file(in->get(), out.file.get(), attrs->size);
-  VL_TRY(uint64_t bytes, finish_output(out, std::move(copied)));
+  VL_TRY(uint64_t bytes, finish_output(out, std::move(copied), kept_partial));
   return CopiedFile{out.path, bytes};
 }
 
@@ -101,11 +106,11 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 }
 
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
-                                   std::span<const uint8_t> bytes) {
-  VL_TRY(auto out, safety::safe_output_path(destination, name));
+                                   std::span<const uint8_t> bytes, std::string* kept_partial) {
+  VL_TRY(auto out, safety::create_partial_output(destination, name));
   Result<bool> written = true;
   if (auto w = write_all(out.file.get(), bytes); !w) written = fail(w.error());
-  VL_TRY(auto ok, finish_output(out, std::move(written)));
+  VL_TRY(auto ok, finish_output(out, std::move(written), kept_partial));
   (void)ok;
   return out.path;
 }

@@ -286,7 +286,7 @@ TEST(RecycleRestore, ChosenItemsMatchBySeparatorNotByCase) {
   EXPECT_EQ(other_case->warnings.back(), "some_items_not_in_recycle_bin");
 }
 
-TEST(RecycleRestore, DeepFolderFailsWithoutAnOutputPathAndVanishedDataFails) {
+TEST(RecycleRestore, DeepFolderFailsNamingItsFolderAndVanishedDataFails) {
   TempDir vol, dest;
   const fs::path user = vol.path() / "$Recycle.Bin" / "S-1";
   write_bytes(user / "$IDEEP01", v2_record(u"C:\\deep", 7, filetime_of(1'700'000'100)));
@@ -313,11 +313,10 @@ TEST(RecycleRestore, DeepFolderFailsWithoutAnOutputPathAndVanishedDataFails) {
   EXPECT_EQ(deep.error->kind, ErrorKind::LimitExceeded);
   EXPECT_EQ(deep.files, 1u);  // top.txt was written before the limit
   EXPECT_EQ(deep.bytes, 3u);
-  EXPECT_EQ(deep.output_path, std::nullopt);
+  EXPECT_EQ(deep.output_path, (dest.path() / "C/deep").string());  // where the part written lies
   json::Writer w;
   app::write_recycle_restore_result(w, *result);
-  EXPECT_NE(w.text().find("\"output_path\":null,\"bytes\":3,\"files\":1,\"error\":{\"code\":\"LIMIT_EXCEEDED\""),
-            std::string::npos)
+  EXPECT_NE(w.text().find("\"bytes\":3,\"files\":1,\"error\":{\"code\":\"LIMIT_EXCEEDED\""), std::string::npos)
       << w.text();
 }
 
