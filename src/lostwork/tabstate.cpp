@@ -83,9 +83,13 @@ uint32_t be32_at(std::span<const uint8_t> b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
 }
 
-// A stored CRC-32 (big-endian) at `at` over b[from, at).
+// A stored CRC-32 at `at` over b[from, at). Notepad writes it big-endian; the other byte order
+// is taken too (a chance match of either is one in 2^31), so that a build that writes it the
+// other way still reads.
 bool crc_matches(std::span<const uint8_t> b, size_t from, size_t at) {
-  return from <= at && at + 4 <= b.size() && storage::crc32_of(b.subspan(from, at - from)) == be32_at(b, at);
+  if (from > at || at + 4 > b.size()) return false;
+  const uint32_t crc = storage::crc32_of(b.subspan(from, at - from));
+  return crc == be32_at(b, at) || crc == le32(b, at);
 }
 
 std::vector<uint16_t> units_at(std::span<const uint8_t> b, size_t at, size_t count) {
