@@ -1,8 +1,11 @@
 // The unsaved-work finder on a fixture volume (Office, Word, Notepad, VS Code, temporary
 // folder, Downloads, Recent shortcuts, Windows.old), its family rules, and preview and restore.
+#include <sys/stat.h>
+
 #include <map>
 
 #include "app/lostwork.h"
+#include "lostwork/copy.h"
 #include "lostwork/unsaved.h"
 #include "lostwork_support.h"
 
@@ -258,6 +261,31 @@ TEST(UnsavedCommands, PreviewAndRestore) {
   ASSERT_TRUE(gone.error);
   EXPECT_EQ(gone.error->message, "recent_missing_use_deleted_file_scan");
   EXPECT_EQ(out.at("report.pdf").files, 1u);
+}
+
+// A folder item whose copy fails part-way still names its folder, with what was written.
+TEST(UnsavedCommands, FolderRestoreFailingPartWayNamesItsFolder) {
+  TempDir work;
+  const fs::path docs = work.path() / "root/Windows.old/Users/Z/Documents";
+  write_text(docs / "a.txt", "x");
+  write_text(docs / "c.txt", "yy");
+  auto app = test_app();
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600});
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->items.size(), 1u);
+  ASSERT_EQ(::mkfifo((docs / "b_pipe").c_str(), 0600), 0);  // after a.txt in name order
+  const fs::path dest = work.path() / "out";
+  fs::create_directories(dest);
+  auto result = app::restore_unsaved_items_core(*app, {{listing->items[0].id}, dest.string(), false});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->items.size(), 1u);
+  const auto& item = result->items[0];
+  ASSERT_TRUE(item.error);
+  EXPECT_EQ(item.error->message, kNotARegularFile);
+  EXPECT_EQ(item.files, 1u);
+  EXPECT_EQ(item.bytes, 1u);
+  EXPECT_EQ(item.output_path, (dest / "Z Documents (Windows.old)").string());
+  EXPECT_TRUE(fs::exists(dest / "Z Documents (Windows.old)/a.txt"));
 }
 
 }  // namespace
