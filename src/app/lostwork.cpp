@@ -179,7 +179,8 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
     if (!a || a->type != lostwork::EntryType::Directory) {
       return fail(ErrorKind::InvalidData, "thumbnail cache folder not found");
     }
-    folders.push_back(*dir);
+    // A volume or a profile folder stands for the cache folders of its users.
+    folders = lostwork::thumbcache_folders_below(*dir);
   } else {
     if (const char* local = std::getenv("LOCALAPPDATA")) {
       const std::string folder = default_thumbcache_dir(local);

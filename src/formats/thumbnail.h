@@ -95,6 +95,9 @@ struct DecodedJpeg {
   std::vector<uint8_t> pixels;  // RGB, rows top to bottom
   uint32_t width = 0, height = 0;
   uint32_t full_width = 0, full_height = 0;
+  // Rows decoded from the top: height, or fewer when damage stopped the decode (the rows below
+  // are zero and were never read).
+  uint32_t rows = 0;
 };
 
 struct DecodedRgb {
@@ -108,14 +111,17 @@ std::pair<uint32_t, uint32_t> fit_thumbnail_size(uint32_t width, uint32_t height
 std::optional<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind,
                                                     uint32_t largest_edge, const CancelFlag& cancel);
 
-// Decodes with libjpeg, at 1/2, 1/4 or 1/8 of the size where that still reaches the edge.
+// Decodes with libjpeg, at 1/2, 1/4 or 1/8 of the size where that still reaches the edge. Data
+// damaged or cut short part-way keeps the rows decoded before the damage (see `rows`); a
+// decode that stops before its first row gives nothing.
 std::optional<DecodedJpeg> decode_jpeg_primary(std::span<const uint8_t> bytes, uint32_t largest_edge);
 // Decodes with a second, independent decoder at full size.
 std::optional<DecodedRgb> decode_jpeg_secondary(std::span<const uint8_t> bytes);
 // Whether the input can fill an image of this many pixels: small images (65,536 pixels)
 // always, larger ones only with at least one input byte per 400 pixels.
 bool jpeg_data_suffices(uint64_t pixels, uint64_t input_length);
-// The same two decodes, failing (InvalidData) with the decoder's own text of what stopped it.
+// The same two decodes, failing (InvalidData) with the decoder's own text of what stopped it;
+// the first fails on any damage, also after rows were decoded.
 [[nodiscard]] Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, uint32_t largest_edge);
 [[nodiscard]] Result<DecodedRgb> decode_jpeg_secondary_checked(std::span<const uint8_t> bytes);
 // Only the second decoder's verdict, without a copy of the pixels: nothing when it decodes

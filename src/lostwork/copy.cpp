@@ -38,7 +38,7 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
 }
 
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
-                                  const std::string& relative_name) {
+                                  const std::string& relative_name, std::string* kept_partial) {
   auto attrs = read_attributes(source);
   if (!attrs) return fail(error_from_errno(attrs.error()));
   // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
@@ -50,10 +50,16 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
   if (!opened) return fail(error_from_errno(opened.error()));
   if (!opened->is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
   // Written under a hidden partial name and named only once whole and flushed.
+  // A copy that fails part-way stays under its partial name, and kept_partial names it.
   VL_TRY(auto out, safety::PendingOutput::create(destination, relative_name));
-  VL_TRY(uint64_t bytes, copy_open_file(in->get(), out.fd(), attrs->size));
-  VL_TRY(auto path, out.commit());
-  return CopiedFile{std::move(path), bytes};
+  auto bytes = copy_open_file(in->get(), out.fd(), attrs->size);
+  if (!bytes) {
+    if (kept_partial) *kept_partial = out.keep();
+    return fail(bytes.error());
+  }
+  auto path = out.commit();
+  if (!path) return fail(path.error());
+  return CopiedFile{std::move(*path), *bytes};
 }
 
 std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& error) {
@@ -88,9 +94,12 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 }
 
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
-                                   std::span<const uint8_t> bytes) {
+                                   std::span<const uint8_t> bytes, std::string* kept_partial) {
   VL_TRY(auto out, safety::PendingOutput::create(destination, name));
-  VL_TRY_STATUS(write_all(out.fd(), bytes));
+  if (auto written = write_all(out.fd(), bytes); !written) {
+    if (kept_partial) *kept_partial = out.keep();
+    return fail(written.error());
+  }
   return out.commit();
 }
 

@@ -1,7 +1,8 @@
 // Copying a lost-work item (one file, or a folder with everything below it) into a destination
 // that the safety policy accepted, under a relative name made safe by the naming policy. Every
-// output file is created new; a copy that could not be completed and flushed whole is removed
-// and reported as failed.
+// output file is written under a hidden partial name beside its final place and named only once
+// it is complete and flushed; a copy that fails keeps what it wrote under the partial name,
+// which the caller is told, and is reported as failed.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,12 @@ struct CopiedFile {
 
 // Copies the regular file `source` (never a folder or a link) into destination/relative_name.
 // Read and write failures are DestinationInvalid with the I/O text; a source that ends before
-// the size it had when the copy began fails with kSourceEndedEarly (SourceReadError). The
-// partly written output is removed on every failure after it was created.
+// the size it had when the copy began fails with kSourceEndedEarly (SourceReadError). On a
+// failure after the output was created the partly written file stays under its partial name,
+// whose path goes to kept_partial when given.
 [[nodiscard]]
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
-                                  const std::string& relative_name);
+                                  const std::string& relative_name, std::string* kept_partial = nullptr);
 
 // Copies the folder's files (links passed over, empty folders not reproduced) in name order.
 // files and bytes count what was written, also when a later file fails.
@@ -45,10 +47,11 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& error);
 
 // Creates destination/name new, writes all bytes and flushes them; a file that could not be
-// written or flushed whole is removed (DestinationInvalid with the I/O text).
+// written or flushed whole stays under its partial name as copy_item_file's does
+// (DestinationInvalid with the I/O text).
 [[nodiscard]]
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
-                                   std::span<const uint8_t> bytes);
+                                   std::span<const uint8_t> bytes, std::string* kept_partial = nullptr);
 
 // The copy loop behind copy_item_file, for already opened files: at most `length` bytes;
 // the error as above. Exposed for the tests of a source that shrinks under the copy.

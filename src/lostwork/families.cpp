@@ -239,9 +239,11 @@ void classify_autosave_file(UnsavedScan& scan, const std::string& path, const st
   std::vector<std::string> notes;
   std::string suggested;
 
+  bool tab_unchecked = false;
   if (v.transform == T::NotepadTab) {
     auto tab = read_notepad_tab(*head);
     if (!tab) return;
+    tab_unchecked = !tab->verified;
     notes.push_back("notepad_text_best_effort");
     if (tab->path) {
       notes.push_back("original_path:" + *tab->path);
@@ -308,6 +310,8 @@ void classify_autosave_file(UnsavedScan& scan, const std::string& path, const st
   else if (content == FileKind::Unknown) confidence = Confidence::Low;
   else if (extension_type == content || extension_type == FileKind::Unknown) confidence = Confidence::High;
   else confidence = Confidence::Medium;
+  // A tab text that no checksum confirmed may be any UTF-16-looking run of the file.
+  if (tab_unchecked) confidence = Confidence::Low;
 
   if (content != FileKind::Unknown && extension_type != FileKind::Unknown && content != extension_type) {
     notes.push_back("signature_differs_from_extension");

@@ -39,17 +39,6 @@ Result<std::string> decode_recycle_path(std::span<const uint8_t> field) {
     if (u == 0) break;
     units.push_back(u);
   }
-  for (size_t i = 0; i < units.size(); ++i) {
-    const uint16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        ++i;
-        continue;
-      }
-      return fail(invalid("$I: invalid UTF-16 path"));
-    }
-    if (u >= 0xDC00 && u <= 0xDFFF) return fail(invalid("$I: invalid UTF-16 path"));
-  }
   if (units.empty()) return fail(invalid("$I: empty path"));
   return utf16_to_utf8(units);
 }
@@ -60,9 +49,13 @@ Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes) {
   RecycleInfo info;
   info.format_version = le64(bytes, 0);
   info.original_size = le64(bytes, 8);
-  const uint64_t filetime = le64(bytes, 16);
+  uint64_t filetime = le64(bytes, 16);
   std::span<const uint8_t> field;
-  if (info.format_version == 1) {
+  if (info.format_version == 1 && n == kRecycleV1ShortRecordBytes) {
+    info.original_size.reset();
+    filetime = le64(bytes, 15);
+    field = bytes.subspan(23, kRecycleV1PathBytes);
+  } else if (info.format_version == 1) {
     if (n < 26) return fail(invalid("$I v1: short path"));
     field = bytes.subspan(24, std::min<size_t>(n - 24, kRecycleV1PathBytes));
   } else if (info.format_version == 2) {
@@ -174,7 +167,8 @@ void write_recycle_entry(json::Writer& w, const RecycleEntry& e) {
   w.member("original_path", e.original_path);
   w.key("deleted_at");
   if (e.deleted_at) w.sint(*e.deleted_at); else w.null();
-  w.member("size", e.size);
+  w.key("size");
+  if (e.size) w.uint(*e.size); else w.null();
   w.key("data_path");
   if (e.data_path) w.string(*e.data_path); else w.null();
   w.member("is_directory", e.is_directory);

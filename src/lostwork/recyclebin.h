@@ -20,10 +20,13 @@ inline constexpr size_t kMaxRecycleEntries = 200'000;
 inline constexpr size_t kMaxRecycleInfoBytes = 71'680;  // covers 28 + 2 x 32,768
 inline constexpr uint32_t kMaxRecyclePathUnits = 32'768;
 inline constexpr size_t kRecycleV1PathBytes = 520;
+// Version-1 records one byte short of the format (seen on localized Vista): the size field is
+// cut to 7 bytes, so the deletion time and the path start one byte earlier and the size is lost.
+inline constexpr size_t kRecycleV1ShortRecordBytes = 543;
 
 struct RecycleInfo {
   uint64_t format_version = 0;
-  uint64_t original_size = 0;
+  std::optional<uint64_t> original_size;  // none when the record does not hold it
   std::optional<int64_t> deleted_at;  // Unix seconds
   std::string original_path;
 
@@ -39,7 +42,7 @@ struct RecycleFolderEntry {
 struct RecycleEntry {
   std::string original_path;
   std::optional<int64_t> deleted_at;
-  uint64_t size = 0;
+  std::optional<uint64_t> size;  // none when the index record does not hold it
   std::optional<std::string> data_path;
   bool is_directory = false;
   std::string info_path;
@@ -56,7 +59,8 @@ struct RecycleBinListing {
   std::vector<SkippedPlace> skipped;
 };
 
-// The path field of an index file: UTF-16LE up to the first NUL unit, decoded strictly.
+// The path field of an index file: UTF-16LE up to the first NUL unit. An unpaired surrogate
+// (NTFS allows one in a name) becomes U+FFFD, so that the item can still be seen and restored.
 [[nodiscard]] Result<std::string> decode_recycle_path(std::span<const uint8_t> field);
 [[nodiscard]] Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes);
 

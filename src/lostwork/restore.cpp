@@ -7,17 +7,34 @@
 
 namespace vl::lostwork {
 
+namespace {
+
+// The output folder of a folder item: named whether or not the copy went through whole, as
+// long as something of it was written (a copy that failed before its first file names none).
+std::optional<std::string> restored_folder(const std::string& destination, const std::string& relative,
+                                           const Status& copied) {
+  std::string folder = join_path(destination, safety::safe_relative_path(relative));
+  if (copied) return folder;
+  auto a = read_attributes(folder);
+  if (a && a->type == EntryType::Directory) return folder;
+  return std::nullopt;
+}
+
+}  // namespace
+
 RestoredItem restore_item(const std::string& destination, const RestoreSource& source) {
   RestoredItem out;
   switch (source.way) {
     case RestoreSource::Way::File: {
-      auto copied = copy_item_file(destination, source.path, source.name);
+      std::string partial;
+      auto copied = copy_item_file(destination, source.path, source.name, &partial);
       if (copied) {
         out.output_path = copied->path;
         out.bytes = copied->bytes;
         out.files = 1;
       } else {
         out.error = copied.error();
+        if (!partial.empty()) out.output_path = partial;  // what was written, under its partial name
       }
       break;
     }
@@ -26,8 +43,8 @@ RestoredItem restore_item(const std::string& destination, const RestoreSource& s
       auto copied = copy_item_tree(destination, source.path, source.name, files, bytes, 0);
       out.files = files;
       out.bytes = bytes;
-      if (copied) out.output_path = join_path(destination, safety::safe_relative_path(source.name));
-      else out.error = copied.error();
+      out.output_path = restored_folder(destination, source.name, copied);
+      if (!copied) out.error = copied.error();
       break;
     }
     case RestoreSource::Way::Bytes: {
@@ -36,9 +53,11 @@ RestoredItem restore_item(const std::string& destination, const RestoreSource& s
         out.error = content.error();
         break;
       }
-      auto written = write_new_file(destination, source.name, *content);
+      std::string partial;
+      auto written = write_new_file(destination, source.name, *content, &partial);
       if (!written) {
         out.error = written.error();
+        if (!partial.empty()) out.output_path = partial;
         break;
       }
       out.output_path = *written;

@@ -5,6 +5,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "lostwork/files.h"
+#include "storage/crc32.h"
 
 namespace vl::lostwork {
 namespace {
@@ -65,7 +66,7 @@ std::optional<std::string> best_utf16_run(std::span<const uint8_t> b, size_t sta
         score += (lo == 0 && hi != 0) ? -2 : 1;
         continue;
       }
-      if (run_len > 0 && score > best_score) {
+      if (run_len >= kMinUncheckedTabUnits && score > best_score) {
         best_score = score;
         best_at = run_at;
         best_len = run_len;
@@ -76,6 +77,112 @@ std::optional<std::string> best_utf16_run(std::span<const uint8_t> b, size_t sta
   }
   if (best_score <= 0) return std::nullopt;
   return utf16le_bytes_to_utf8(b.subspan(best_at, 2 * best_len));
+}
+
+uint32_t be32_at(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
+}
+
+// A stored CRC-32 at `at` over b[from, at). Notepad writes it big-endian; the other byte order
+// is taken too (a chance match of either is one in 2^31), so that a build that writes it the
+// other way still reads.
+bool crc_matches(std::span<const uint8_t> b, size_t from, size_t at) {
+  if (from > at || at + 4 > b.size()) return false;
+  const uint32_t crc = storage::crc32_of(b.subspan(from, at - from));
+  return crc == be32_at(b, at) || crc == le32(b, at);
+}
+
+std::vector<uint16_t> units_at(std::span<const uint8_t> b, size_t at, size_t count) {
+  std::vector<uint16_t> units(count);
+  for (size_t i = 0; i < count; ++i) units[i] = le16(b, at + 2 * i);
+  return units;
+}
+
+// The text fields after the selection as the published layout has them: three option bytes
+// (word wrap, right-to-left, show Unicode), then either a varint count and that many further
+// option bytes (newer builds) or one byte (older builds), the content length and the UTF-16LE
+// content, the unsaved flag, and a big-endian CRC-32 over everything from `crc_from` to that
+// flag. Gives the content and the position after the checksum.
+std::optional<std::pair<std::vector<uint16_t>, size_t>> read_checked_fields(std::span<const uint8_t> b,
+                                                                            size_t selection_at, bool counted,
+                                                                            std::span<const size_t> crc_from) {
+  auto s1 = read_varint(b, selection_at);
+  if (!s1) return std::nullopt;
+  auto s2 = read_varint(b, s1->second);
+  if (!s2) return std::nullopt;
+  size_t p = s2->second;
+  if (b.size() - p < 3) return std::nullopt;
+  p += 3;
+  if (counted) {
+    auto count = read_varint(b, p);
+    if (!count || count->first > kMaxTabOptionBytes || b.size() - count->second < count->first) return std::nullopt;
+    p = count->second + static_cast<size_t>(count->first);
+  } else {
+    if (p >= b.size()) return std::nullopt;
+    p += 1;
+  }
+  auto len = read_varint(b, p);
+  if (!len || len->first > kMaxTabContentUnits) return std::nullopt;
+  p = len->second;
+  const size_t content_bytes = 2 * static_cast<size_t>(len->first);
+  if (b.size() - p < content_bytes + 1 + 4) return std::nullopt;
+  const size_t content_at = p;
+  const size_t crc_at = p + content_bytes + 1;  // after the unsaved flag
+  for (size_t from : crc_from) {
+    if (crc_matches(b, from, crc_at)) return std::pair{units_at(b, content_at, static_cast<size_t>(len->first)), crc_at + 4};
+  }
+  return std::nullopt;
+}
+
+// Applies the unsaved edits that follow the fields: each a position, a deletion count and an
+// addition count (varints), the added UTF-16LE units and a big-endian CRC-32 over the chunk.
+// False when a chunk is damaged or does not fit the text; the edits before it stay applied.
+bool apply_tab_chunks(std::span<const uint8_t> b, size_t p, std::vector<uint16_t>& units) {
+  uint64_t work = 0;
+  while (p < b.size()) {
+    const size_t chunk_at = p;
+    auto at = read_varint(b, p);
+    if (!at) return false;
+    auto del = read_varint(b, at->second);
+    if (!del) return false;
+    auto add = read_varint(b, del->second);
+    if (!add || add->first > (b.size() - add->second) / 2) return false;
+    const size_t added_at = add->second;
+    const size_t crc_at = added_at + 2 * static_cast<size_t>(add->first);
+    if (!crc_matches(b, chunk_at, crc_at)) return false;
+    if (at->first > units.size() || del->first > units.size() - at->first) return false;
+    const auto pos = static_cast<size_t>(at->first);
+    const auto n_del = static_cast<size_t>(del->first), n_add = static_cast<size_t>(add->first);
+    if (units.size() - n_del + n_add > kMaxTabContentUnits) return false;
+    work += (units.size() - pos) + n_add;
+    if (work > kMaxTabEditWork) return false;
+    units.erase(units.begin() + static_cast<std::ptrdiff_t>(pos), units.begin() + static_cast<std::ptrdiff_t>(pos + n_del));
+    const std::vector<uint16_t> added = units_at(b, added_at, n_add);
+    units.insert(units.begin() + static_cast<std::ptrdiff_t>(pos), added.begin(), added.end());
+    p = crc_at + 4;
+  }
+  return true;
+}
+
+// The tab read through its checksums: the fields of a saved tab (flag not 0) sit where the
+// walk put them; an unsaved tab has one more byte before its selection in the files seen so
+// far, so both places are tried, and both layouts of the option bytes.
+std::optional<NotepadTab> read_checked_tab(std::span<const uint8_t> b, size_t flag_at, uint8_t flag,
+                                           size_t selection_at) {
+  const size_t crc_from[] = {flag_at, 2};
+  std::vector<size_t> starts{selection_at};
+  if (flag == 0) starts.insert(starts.begin(), selection_at + 1);
+  for (size_t start : starts) {
+    for (bool counted : {true, false}) {
+      auto fields = read_checked_fields(b, start, counted, crc_from);
+      if (!fields) continue;
+      NotepadTab tab;
+      tab.verified = apply_tab_chunks(b, fields->second, fields->first);
+      tab.text = utf16_to_utf8(fields->first);
+      return tab;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string normalise_line_ends(const std::string& text) {
@@ -127,7 +234,7 @@ std::optional<std::string> keep_if_path_like(std::optional<std::string> text) {
 std::optional<std::string> read_tab_content(std::span<const uint8_t> bytes, size_t position) {
   for (size_t d : {size_t{4}, size_t{3}, size_t{5}, size_t{2}, size_t{0}, size_t{1}}) {
     auto v = read_varint(bytes, position + d);
-    if (!v || v->first < 1 || v->first > kMaxTabContentUnits) continue;
+    if (!v || v->first < kMinUncheckedTabUnits || v->first > kMaxTabContentUnits) continue;
     auto text = read_utf16_units(bytes, v->second, v->first);
     if (!text) continue;
     size_t chars = 0, good = 0;
@@ -145,6 +252,7 @@ std::optional<NotepadTab> read_notepad_tab(std::span<const uint8_t> b) {
   auto seq = read_varint(b, 2);
   if (!seq || seq->second >= b.size()) return std::nullopt;
   size_t pos = seq->second;
+  const size_t flag_at = pos;
   const uint8_t flag = b[pos++];
   NotepadTab tab;
   if (flag == 1) {
@@ -168,6 +276,11 @@ std::optional<NotepadTab> read_notepad_tab(std::span<const uint8_t> b) {
       if (!c) return;
       p = c->second + 34;
       if (p >= b.size()) return;
+    }
+    if (auto checked = read_checked_tab(b, flag_at, flag, p)) {
+      text = std::move(checked->text);
+      tab.verified = checked->verified;
+      return;
     }
     auto s1 = read_varint(b, p);
     if (!s1) return;

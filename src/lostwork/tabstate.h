@@ -1,7 +1,8 @@
 // Text out of the files two editors keep for unsaved work: the Notepad app's tab-state files
-// ("NP", varint fields, the text in UTF-16LE) and VS Code's backups (a header line naming the
-// document, then its text). Best effort: a tab whose fields cannot be walked still gives the
-// most plausible UTF-16 text found in it.
+// ("NP", varint fields, the text in UTF-16LE, a CRC-32 over the fields, then the unsaved edits
+// as chunks with a CRC-32 each) and VS Code's backups (a header line naming the document, then
+// its text). A tab whose fields check out gives exactly the text the user last saw; one whose
+// fields cannot be walked still gives the most plausible UTF-16 text found in it.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,21 @@ inline constexpr size_t kVscodeHeaderWindow = 16'384;
 inline constexpr uint64_t kMaxUnsavedContentBytes = 67'108'864;
 inline constexpr size_t kTabStemWords = 5;
 inline constexpr size_t kTabStemChars = 40;
+// The most option bytes a tab of the counted layout may declare after its three fixed ones.
+inline constexpr uint64_t kMaxTabOptionBytes = 255;
+// Edits are applied in place; the units they move in all are bounded so that a hostile file of
+// millions of chunks cannot hold a thread for minutes.
+inline constexpr uint64_t kMaxTabEditWork = uint64_t{1} << 30;
+// A text found without a matching checksum is offered only from this many units on: one or two
+// units are as likely option bytes or checksum bytes read as text.
+inline constexpr uint64_t kMinUncheckedTabUnits = 3;
 
 struct NotepadTab {
   std::string text;                 // UTF-8, "\n" line ends
   std::optional<std::string> path;  // the tab's stored file path
+  // The fields' checksum matched and every unsaved edit that followed was applied; false for a
+  // text found by the plausibility search.
+  bool verified = false;
 };
 
 enum class UnsavedTransform : uint8_t { Copy, NotepadTab, VscodeBackup, Tree, None };

@@ -164,38 +164,59 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
   const std::string db_name = utf8_lossy(last_path_component(path));
   const std::string id_prefix = utf8_lossy(path) + "#";
 
+  // One pass over the file: the block read last is searched on from where the scan stands, and
+  // a header or an entry that lies inside it is taken from it; only a position past its end (or
+  // too near it to hold a header) makes a new read. Markers the header check rejects thus cost
+  // no reading, and neither do small entries.
   std::vector<uint8_t> block(kThumbScanBlock);
-  std::vector<uint8_t> entry;
+  uint64_t block_at = 0;
+  size_t block_len = 0;
+  std::vector<uint8_t> entry_buf;
   uint64_t p = 4, count = 0;
   while (p + 24 < file_len) {
     if (cancel.is_cancelled() || count >= kMaxThumbcacheEntriesPerDb || std::chrono::steady_clock::now() >= deadline) {
       listing.truncated = true;
       break;
     }
-    auto n = platform::read_fully_at(fd.get(), std::span(block), p);
-    if (!n) return fail(error_from_errno(n.error()));
-    if (*n < 8) break;
-    auto at = find_sig(std::span<const uint8_t>(block.data(), *n), 0, kCmmm);
+    if (p < block_at || p + 8 > block_at + block_len) {
+      auto n = platform::read_fully_at(fd.get(), std::span(block), p);
+      if (!n) return fail(error_from_errno(n.error()));
+      block_at = p;
+      block_len = *n;
+      if (block_len < 8) break;
+    }
+    const std::span<const uint8_t> held(block.data(), block_len);
+    auto at = find_sig(held, static_cast<size_t>(p - block_at), kCmmm);
     if (!at) {
-      p += *n - 3;
+      p = block_at + block_len - 3;
       continue;
     }
-    const uint64_t e = p + *at;
+    const uint64_t e = block_at + *at;
     std::array<uint8_t, 16> header{};
-    auto h = platform::read_fully_at(fd.get(), std::span(header), e);
-    if (!h || *h < header.size()) break;
+    if (*at + header.size() <= block_len) {
+      std::copy_n(held.begin() + static_cast<std::ptrdiff_t>(*at), header.size(), header.begin());
+    } else {
+      auto h = platform::read_fully_at(fd.get(), std::span(header), e);
+      if (!h || *h < header.size()) break;
+    }
     const uint64_t size = le32(header.data() + 4);
     const uint64_t hash = le64(header.data() + 8);
     if (size < kMinThumbEntrySize || size > kMaxThumbEntrySize || e + size > file_len) {
       p = e + 4;
       continue;
     }
-    entry.resize(static_cast<size_t>(size));
-    auto r = platform::read_fully_at(fd.get(), std::span(entry), e);
-    if (!r) return fail(error_from_errno(r.error()));
-    if (*r < entry.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
+    std::span<const uint8_t> entry;
+    if (*at + size <= block_len) {
+      entry = held.subspan(*at, static_cast<size_t>(size));
+    } else {
+      entry_buf.resize(static_cast<size_t>(size));
+      auto r = platform::read_fully_at(fd.get(), std::span(entry_buf), e);
+      if (!r) return fail(error_from_errno(r.error()));
+      if (*r < entry_buf.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
+      entry = entry_buf;
+    }
     if (auto k = find_thumbnail_payload(entry)) {
-      auto payload = probe_thumbnail_payload(std::span<const uint8_t>(entry).subspan(*k));
+      auto payload = probe_thumbnail_payload(entry.subspan(*k));
       if (payload && payload->length >= kMinListedThumbBytes) {
         ThumbnailEntry t;
         t.id = id_prefix + std::to_string(e);
@@ -229,6 +250,25 @@ ThumbnailListing list_thumbcache_folders(const std::vector<std::string>& folders
   for (const auto& folder : folders) list_one_folder(folder, cancel, deadline, listing);
   sort_thumbnails(listing.thumbnails);
   return listing;
+}
+
+std::vector<std::string> thumbcache_folders_below(const std::string& folder) {
+  constexpr std::string_view kExplorer = "AppData/Local/Microsoft/Windows/Explorer";
+  auto plain_folder = [](const std::string& path) {
+    auto a = read_attributes(path);
+    return a && a->type == EntryType::Directory;
+  };
+  std::vector<std::string> out{folder};
+  if (const std::string own = join_path(folder, kExplorer); plain_folder(own)) out.push_back(own);
+  if (auto users = list_folder(join_path(folder, "Users"))) {
+    stable_sort_by(*users, [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (users->size() > kMaxThumbcacheProfiles) users->resize(kMaxThumbcacheProfiles);
+    for (const auto& u : *users) {
+      if (u.type != EntryType::Directory) continue;
+      if (const std::string cache = join_path(u.path, kExplorer); plain_folder(cache)) out.push_back(cache);
+    }
+  }
+  return out;
 }
 
 Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry) {

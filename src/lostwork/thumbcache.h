@@ -30,6 +30,8 @@ inline constexpr size_t kThumbPayloadWindowStart = 24;
 inline constexpr size_t kThumbPayloadWindowEnd = 4'120;
 inline constexpr uint64_t kMinListedThumbBytes = 65;
 inline constexpr uint32_t kMaxBmpEdge = 99'999;
+// Profiles looked at under a volume's Users folder, in name order.
+inline constexpr size_t kMaxThumbcacheProfiles = 256;
 
 struct ThumbnailPayload {
   FileKind file_type = FileKind::Unknown;
@@ -76,6 +78,10 @@ ThumbnailListing list_thumbcache(const std::string& folder, const CancelFlag& ca
 // all; the thumbnails sorted once over the whole.
 ThumbnailListing list_thumbcache_folders(const std::vector<std::string>& folders, const CancelFlag& cancel,
                                          std::chrono::steady_clock::duration budget);
+// The cache folders a named folder stands for: the folder itself, and the Explorer cache folder
+// (AppData/Local/Microsoft/Windows/Explorer) of the profile it is, or of every profile under
+// its Users folder when it is a volume or system root. Links are not followed below it.
+std::vector<std::string> thumbcache_folders_below(const std::string& folder);
 // Reads the listed picture back; fails when it is no longer the listed kind.
 [[nodiscard]] Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry);
 

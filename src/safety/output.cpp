@@ -76,6 +76,12 @@ void PendingOutput::discard() {
   partial_.temp_name.clear();
 }
 
+std::string PendingOutput::keep() {
+  partial_.file.reset();
+  done_ = true;
+  return partial_.path;
+}
+
 Result<std::string> write_output(const std::string& destination, const std::string& wanted,
                                  std::span<const uint8_t> bytes) {
   VL_TRY(auto out, PendingOutput::create(destination, wanted));

@@ -148,22 +148,22 @@ namespace {
   // One scratch per thread, reused: the decoder never calls itself.
   thread_local std::vector<uint8_t> scratch(kInflateScratchBytes);
   uint32_t crc = 0;
-  uint64_t calls = 0;
-  uint64_t since_look = 0;
+  uint64_t calls = 0;  // window calls made
 
   for (size_t piece = 0; piece < pieces.size(); ++piece) {
     const std::span<const uint8_t> input = pieces[piece];
     size_t pos = 0;
     for (;;) {
-      if (++calls % kInflateCancelPeriod == 0 || since_look >= kInflateCancelBytes) {
-        since_look = 0;
-        if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
-      }
-      const InflateStep step = stream.step(input.subspan(pos), scratch);
+      const uint64_t next = calls + 1;
+      if (next % kInflateCancelPeriod == 0 && cancel.is_cancelled()) return std::unexpected(cancelled_error());
+      // The window calls this one may stand for: up to the one before the next look.
+      const uint64_t windows = kInflateCancelPeriod - next % kInflateCancelPeriod;
+      const size_t span = static_cast<size_t>(std::min<uint64_t>(scratch.size(), windows * kInflateCallWindow));
+      const InflateStep step = stream.step(input.subspan(pos), std::span(scratch).first(span));
       const size_t used = step.used;
       const size_t written = step.written;
+      calls += std::max<uint64_t>(1, (written + kInflateCallWindow - 1) / kInflateCallWindow);
       out.consumed += used;
-      since_look += used + written;
       pos = std::min(input.size(), pos + used);
 
       if (written > 0) {

@@ -66,9 +66,12 @@ struct InflateOutcome {
 // zlib copies the last 32 KiB of every call's output into its window: a scratch much larger
 // than the window keeps that copy small next to the output itself.
 inline constexpr size_t kInflateScratchBytes = 262'144;
+// The cancel flag is read before every 64th decompression call of a 32 KiB output window (the
+// unit the calls are counted in): a stream that needs fewer calls always runs to its end. One
+// call into the larger scratch stands for as many window calls as its output fills, and is cut
+// short so that it never passes a call at which the flag is due.
 inline constexpr uint64_t kInflateCancelPeriod = 64;
-// The cancel flag is also looked at after this much input and output since the last look.
-inline constexpr uint64_t kInflateCancelBytes = 2'097'152;
+inline constexpr size_t kInflateCallWindow = 32'768;
 
 // Decodes the pieces, read in order as one stream: raw DEFLATE, or a zlib stream when `zlib`.
 [[nodiscard]]

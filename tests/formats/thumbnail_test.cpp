@@ -237,6 +237,29 @@ TEST_F(ThumbnailImages, JpegWithGarbageAndImpossibleSizes) {
   EXPECT_FALSE(decode_jpeg_secondary(jpg));
 }
 
+// A photo cut short: the first decoder decodes it at a reduced scale and keeps the rows it
+// decoded before the data ran out; the thumbnail shows them over transparency. The strict
+// decode, used by the checks, still fails.
+TEST_F(ThumbnailImages, CutJpegKeepsItsTopRowsAtReducedScale) {
+  const Bytes whole = make("-size 1600x1200 xc:red -quality 90", "cut.jpg");
+  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  EXPECT_FALSE(decode_jpeg_primary_checked(cut, 200));
+  const auto dec = decode_jpeg_primary(cut, 200);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->width, 200u);  // an eighth of the size
+  EXPECT_EQ(dec->height, 150u);
+  EXPECT_GT(dec->rows, 0u);
+  EXPECT_LT(dec->rows, dec->height);
+  const auto full = decode_jpeg_primary(whole, 200);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->rows, full->height);
+
+  const Decoded d = decode(thumb(cut, FileKind::Jpeg, 200));
+  ASSERT_EQ(std::pair(d.w, d.h), std::pair(200, 150));
+  EXPECT_TRUE(near(d.at(100, 0), Px{255, 0, 0, 255}));
+  EXPECT_EQ(d.at(100, 149)[3], 0);  // never decoded
+}
+
 // Rewrites IHDR's size and its CRC.
 void set_png_size(Bytes& png, uint32_t w, uint32_t h) {
   for (size_t i = 0; i < 4; ++i) {

@@ -1,11 +1,13 @@
-// The item copy: a copy that cannot be completed and flushed whole is a failed item and leaves
-// no partial file behind (a source that shrinks under the copy, a destination that fills).
+// The item copy: a copy that cannot be completed and flushed whole is a failed item whose bytes
+// stay under a hidden partial name, never under the item's own name (a source that shrinks
+// under the copy, a destination that fills); a complete copy leaves nothing but its file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "lostwork/copy.h"
+#include "safety/naming.h"
 #include "lostwork_support.h"
 
 namespace vl::lostwork {
@@ -17,6 +19,14 @@ size_t file_count(const fs::path& dir) {
   size_t n = 0;
   for (auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
   return n;
+}
+
+// A kept partial: under the hidden partial name, in the folder the item was going to.
+void expect_partial(const std::string& kept, const fs::path& folder, uintmax_t size) {
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(fs::path(kept).parent_path(), folder);
+  EXPECT_TRUE(safety::is_partial_output_name(fs::path(kept).filename().string())) << kept;
+  EXPECT_EQ(fs::file_size(kept), size) << kept;
 }
 
 TEST(ItemCopy, SourceThatShrinksUnderTheCopyFails) {
@@ -37,7 +47,7 @@ TEST(ItemCopy, SourceThatShrinksUnderTheCopyFails) {
 
 // A kernel attribute file reports a size of a page but holds a few bytes: a source that ends
 // before its recorded size, as a file cut short under the copy does.
-TEST(ItemCopy, ShortSourceIsAFailedItemWithoutOutput) {
+TEST(ItemCopy, ShortSourceIsAFailedItemKeptAsPartial) {
   TempDir dest;
   std::string source;
   for (const char* p : {"/sys/kernel/uevent_seqnum", "/sys/kernel/profiling", "/sys/power/state"}) {
@@ -48,14 +58,17 @@ TEST(ItemCopy, ShortSourceIsAFailedItemWithoutOutput) {
     }
   }
   ASSERT_FALSE(source.empty()) << "no sysfs attribute file to read";
-  auto copied = copy_item_file(dest.str(), source, "attr.txt");
+  std::string kept;
+  auto copied = copy_item_file(dest.str(), source, "attr.txt", &kept);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, kSourceEndedEarly);
-  EXPECT_EQ(file_count(dest.path()), 0u);
+  expect_partial(kept, dest.path(), fs::file_size(kept));
+  EXPECT_FALSE(fs::exists(dest.path() / "attr.txt"));
+  EXPECT_EQ(file_count(dest.path()), 1u);
 }
 
 // The destination fills: a file-size limit makes every write past it fail as a full disk would.
-TEST(ItemCopy, WriteFailureRemovesThePartialFile) {
+TEST(ItemCopy, WriteFailureKeepsThePartialFileUnderItsPartialName) {
   TempDir src, dest;
   write_bytes(src.path() / "big.bin", std::vector<uint8_t>(300'000, 1));
   write_bytes(src.path() / "small.txt", std::vector<uint8_t>(10, 2));
@@ -67,10 +80,11 @@ TEST(ItemCopy, WriteFailureRemovesThePartialFile) {
   rlimit small = saved;
   small.rlim_cur = 100'000;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto copied = copy_item_file(dest.str(), (src.path() / "big.bin").string(), "C/big.bin");
+  std::string kept_copy, kept_text;
+  auto copied = copy_item_file(dest.str(), (src.path() / "big.bin").string(), "C/big.bin", &kept_copy);
   uint64_t files = 0, bytes = 0;
   auto tree = copy_item_tree(dest.str(), src.str(), "tree", files, bytes, 0);
-  auto text = write_new_file(dest.str(), "note.txt", std::vector<uint8_t>(200'000, 'a'));
+  auto text = write_new_file(dest.str(), "note.txt", std::vector<uint8_t>(200'000, 'a'), &kept_text);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 
@@ -80,7 +94,11 @@ TEST(ItemCopy, WriteFailureRemovesThePartialFile) {
   ASSERT_FALSE(tree);
   EXPECT_EQ(files, 0u);  // big.bin comes first and fails
   ASSERT_FALSE(text);
-  EXPECT_EQ(file_count(dest.path()), 0u);
+  expect_partial(kept_copy, dest.path() / "C", 100'000);
+  expect_partial(kept_text, dest.path(), 100'000);
+  // Three partial files (the tree's big.bin too), none under an item's own name.
+  EXPECT_EQ(file_count(dest.path()), 3u);
+  for (const char* name : {"C/big.bin", "tree/big.bin", "note.txt"}) EXPECT_FALSE(fs::exists(dest.path() / name));
 }
 
 TEST(ItemCopy, RefusesFoldersLinksAndPipes) {
@@ -97,6 +115,7 @@ TEST(ItemCopy, RefusesFoldersLinksAndPipes) {
   auto ok = copy_item_file(dest.str(), (dir.path() / "file.txt").string(), "../../escape/file.txt");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->path, (dest.path() / "escape/file.txt").string());
+  EXPECT_EQ(file_count(dest.path()), 1u);  // no partial left beside it
   // The tree copy passes links over.
   uint64_t files = 0, bytes = 0;
   fs::remove(dir.path() / "pipe");

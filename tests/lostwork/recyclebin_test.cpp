@@ -59,7 +59,7 @@ TEST(RecycleInfo, FormatEdgeCases) {
        "InvalidData: $I v2: truncated path"},
       {"v3", v3, "InvalidData: $I: unknown version 3"},
       {"empty path", v2_record(std::u16string(u"\0abc", 4), 4), "InvalidData: $I: empty path"},
-      {"lone surrogate", v2_record(std::u16string(u"a\xD800", 2), 2), "InvalidData: $I: invalid UTF-16 path"},
+      {"lone surrogate", v2_record(std::u16string(u"a\xD800", 2), 2), "a\xEF\xBF\xBD"},  // NTFS allows it: shown as U+FFFD
       {"surrogate after NUL", v2_record(std::u16string(u"ab\0\xD800", 4), 4), "ab"},
       {"non-ASCII", v2_record(u"C:\\Документы\\日本.txt", 19), "C:\\Документы\\日本.txt"},
   };
@@ -128,7 +128,7 @@ TEST(RecycleBin, FixtureListingMatchesRifiuti) {
       ASSERT_TRUE(ours.contains(index)) << index;
       const RecycleEntry& e = *ours[index];
       EXPECT_EQ(e.original_path, (*it)[4]) << index;
-      EXPECT_EQ(std::to_string(e.size), (*it)[3]) << index;
+      EXPECT_EQ(std::to_string(e.size.value_or(0)), (*it)[3]) << index;
       EXPECT_EQ(e.owner_sid, user.path().filename().string());
       ASSERT_TRUE(e.deleted_at);
       char when[32];
@@ -147,6 +147,61 @@ TEST(RecycleBin, FixtureListingMatchesRifiuti) {
   json::Writer w;
   write_recycle_listing(w, *listing);
   EXPECT_NE(w.text().find("\"data_path\":null,\"is_directory\":false"), std::string::npos);
+}
+
+// Records the format does not describe: the 543-byte version-1 record of localized Vista and a
+// name with an unpaired surrogate. rifiuti-vista's reading is the reference; both restore.
+TEST(RecycleBin, ShortVistaRecordAndSurrogateNameAsRifiutiReadsThem) {
+  VL_REQUIRE_FIXTURE(fx);
+  ASSERT_TRUE(have_tool("rifiuti-vista")) << "rifiuti-vista (rifiuti2) missing";
+  const fs::path user = fx / "oddvol/$Recycle.Bin/S-1-5-21-1111-2222-3333-1004";
+  auto listing = list_recycle_bin((fx / "oddvol").string());
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->skipped.empty());
+  std::map<std::string, const RecycleEntry*> ours;
+  for (const auto& e : listing->entries) ours[fs::path(e.info_path).filename().string()] = &e;
+  ASSERT_EQ(ours.size(), 2u);
+
+  const RecycleEntry& vista = *ours.at("$IVISTA1.exe");
+  EXPECT_EQ(vista.original_path, "C:\\dd.exe");
+  EXPECT_EQ(vista.deleted_at, 1'190'361'263);  // 2007-09-21 07:54:23 UTC
+  EXPECT_EQ(vista.size, std::nullopt);
+  EXPECT_EQ(vista.format_version, 1u);
+  const RecycleEntry& odd = *ours.at("$ISURR01.txt");
+  EXPECT_EQ(odd.original_path, "C:\\Users\\Ann\\bad\xEF\xBF\xBDname.txt");
+  EXPECT_EQ(odd.size, 11u);
+
+  // rifiuti-vista reads each record on its own (they are of two versions): same time and path;
+  // it writes the unknown size as -1 and the lone surrogate as an escape.
+  const std::regex record(R"re(<record index="([^"]+)" time="([^"]*)" size="(-?\d+)">\s*<path><!\[CDATA\[(.*?)\]\]></path>)re");
+  for (const char* index : {"$IVISTA1.exe", "$ISURR01.txt"}) {
+    TempDir one;
+    fs::copy_file(user / index, one.path() / index);
+    const std::string xml = run_output("rifiuti-vista -x '" + one.str() + "' 2>/dev/null");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(xml, m, record)) << index << xml;
+    const RecycleEntry& e = *ours.at(index);
+    std::string path = m[4];
+    if (auto esc = path.find("<\\uD800>"); esc != std::string::npos) path.replace(esc, 8, "\xEF\xBF\xBD");
+    EXPECT_EQ(e.original_path, path) << index;
+    EXPECT_EQ(e.size ? std::to_string(*e.size) : "-1", m[3]) << index;
+    char when[32];
+    const time_t t = static_cast<time_t>(*e.deleted_at);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    EXPECT_EQ(std::string(when), m[2]) << index;
+  }
+  json::Writer w;
+  write_recycle_entry(w, vista);
+  EXPECT_NE(w.text().find("\"size\":null"), std::string::npos) << w.text();
+
+  auto app = test_app();
+  TempDir dest;
+  auto result = app::restore_recycle_items_core(*app, {(fx / "oddvol").string(), {}, dest.str(), false});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->items.size(), 2u);
+  for (const auto& i : result->items) EXPECT_FALSE(i.error) << i.original_path;
+  EXPECT_EQ(read_bytes(dest.path() / "C/dd.exe"), read_bytes(user / "$RVISTA1.exe"));
+  EXPECT_EQ(read_bytes(dest.path() / "C/Users/Ann/bad\xEF\xBF\xBDname.txt"), read_bytes(user / "$RSURR01.txt"));
 }
 
 TEST(RecycleRestore, VolumeRootAndRelativeNames) {
@@ -231,7 +286,7 @@ TEST(RecycleRestore, ChosenItemsMatchBySeparatorNotByCase) {
   EXPECT_EQ(other_case->warnings.back(), "some_items_not_in_recycle_bin");
 }
 
-TEST(RecycleRestore, DeepFolderFailsWithoutAnOutputPathAndVanishedDataFails) {
+TEST(RecycleRestore, DeepFolderFailsNamingItsFolderAndVanishedDataFails) {
   TempDir vol, dest;
   const fs::path user = vol.path() / "$Recycle.Bin" / "S-1";
   write_bytes(user / "$IDEEP01", v2_record(u"C:\\deep", 7, filetime_of(1'700'000'100)));
@@ -258,11 +313,10 @@ TEST(RecycleRestore, DeepFolderFailsWithoutAnOutputPathAndVanishedDataFails) {
   EXPECT_EQ(deep.error->kind, ErrorKind::LimitExceeded);
   EXPECT_EQ(deep.files, 1u);  // top.txt was written before the limit
   EXPECT_EQ(deep.bytes, 3u);
-  EXPECT_EQ(deep.output_path, std::nullopt);
+  EXPECT_EQ(deep.output_path, (dest.path() / "C/deep").string());  // where the part written lies
   json::Writer w;
   app::write_recycle_restore_result(w, *result);
-  EXPECT_NE(w.text().find("\"output_path\":null,\"bytes\":3,\"files\":1,\"error\":{\"code\":\"LIMIT_EXCEEDED\""),
-            std::string::npos)
+  EXPECT_NE(w.text().find("\"bytes\":3,\"files\":1,\"error\":{\"code\":\"LIMIT_EXCEEDED\""), std::string::npos)
       << w.text();
 }
 

@@ -69,6 +69,59 @@ TEST(NotepadTab, StoredPathAndFixtureFiles) {
   EXPECT_EQ(no_path->path, std::nullopt);
 }
 
+// One tab-state file per layout, written by the fixture script from the published layout.
+TEST(NotepadTab, EveryLayoutThroughItsChecksums) {
+  VL_REQUIRE_FIXTURE(fx);
+  const std::string saved = "This is a test file, this file is saved";
+  const std::string letter = "C:\\Users\\Ann\\Documents\\saved.txt";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::optional<std::string> path;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"old_single_byte.bin", "Written by an older build\n", std::nullopt, true},
+      {"count0.bin", saved, letter, true},
+      {"count2.bin", saved, letter, true},  // option bytes 01 01 once read as a length of 1
+      {"count3.bin", saved, std::nullopt, true},
+      {"unsaved_chunks.bin", "Jello world!\n", std::nullopt, true},
+      {"saved_chunks.bin", "line ONE\nline two\n", letter, true},
+      {"saved_chunks_old.bin", "abcdef", letter, true},
+      {"empty.bin", "", std::nullopt, true},
+      // The checksum of the second chunk fails: the edits before it stay, the text is unchecked.
+      {"bad_chunk.bin", "abcdef", std::nullopt, false},
+      // No checksum matches and the only UTF-16-looking bytes are the two units of the
+      // checksum: no text is made of them.
+      {"empty_bad_crc.bin", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto tab = read_notepad_tab(read_bytes(fx / "tabstate" / c.file));
+    ASSERT_TRUE(tab);
+    EXPECT_EQ(tab->text, c.text);
+    EXPECT_EQ(tab->path, c.path);
+    EXPECT_EQ(tab->verified, c.verified);
+  }
+  // A damaged checksum falls back to the most plausible run, which holds the text.
+  auto fallback = read_notepad_tab(read_bytes(fx / "tabstate/bad_crc.bin"));
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE(fallback->verified);
+  EXPECT_NE(fallback->text.find(saved), std::string::npos);
+}
+
+TEST(NotepadTab, UncheckedTextsOfOneOrTwoUnitsAreNotOffered) {
+  // No checksum: the content-length search would take a length of 1 or 2 at distance 4.
+  for (const std::u16string& text : {std::u16string(u"ab"), std::u16string(u"x")}) {
+    auto tab = read_notepad_tab(unsaved_tab(text, 4));
+    ASSERT_TRUE(tab);
+    EXPECT_EQ(tab->text, "");
+  }
+  auto three = read_notepad_tab(unsaved_tab(u"abc", 4));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->text, "abc");
+}
+
 TEST(VscodeBackup, HeaderLine) {
   const std::string good = "untitled:Untitled-1 {\"typeId\":\"\"}\nfn main() {}\n";
   auto h = read_vscode_backup_header(std::span(reinterpret_cast<const uint8_t*>(good.data()), good.size()));

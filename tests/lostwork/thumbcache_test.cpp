@@ -122,6 +122,45 @@ TEST(Thumbcache, NamesDamagedEntriesAndChangedFiles) {
   EXPECT_EQ(list_thumbcache((dir.path() / "none").string(), cancel, seconds(60)).skipped[0].second, "read_dir_failed");
 }
 
+// Markers whose entry header is rejected, one every 4 bytes over 3 MiB, around two copies of the
+// fixture's entries: one copy straddles the end of the first 1 MiB read, the other lies inside a
+// later read. The scan finds exactly the six entries, with their offsets.
+TEST(Thumbcache, RejectedMarkersAroundEntriesAcrossReadBoundaries) {
+  VL_REQUIRE_FIXTURE(fx);
+  const auto real = read_bytes(cache_dir(fx) / "thumbcache_256.db");
+  const std::vector<uint8_t> entries(real.begin() + 24, real.end());
+  std::vector<uint8_t> db;
+  auto fill_to = [&](size_t end) {
+    while (db.size() < end) db.insert(db.end(), {'C', 'M', 'M', 'M'});
+  };
+  fill_to(kThumbScanBlock - 52);
+  const size_t first = db.size();
+  db.insert(db.end(), entries.begin(), entries.end());
+  fill_to(5 * kThumbScanBlock / 2);
+  const size_t second = db.size();
+  db.insert(db.end(), entries.begin(), entries.end());
+  fill_to(3 * kThumbScanBlock);
+  TempDir dir;
+  write_bytes(dir.path() / "thumbcache_1024.db", db);
+  CancelFlag cancel;
+  auto listing = list_thumbcache(dir.str(), cancel, seconds(600));
+  EXPECT_FALSE(listing.truncated);
+  EXPECT_TRUE(listing.skipped.empty());
+  auto reference = list_thumbcache(cache_dir(fx).string(), cancel, seconds(60));
+  std::vector<uint64_t> want, got;
+  for (const auto& t : reference.thumbnails) {
+    want.push_back(t.offset - 24 + first);
+    want.push_back(t.offset - 24 + second);
+  }
+  for (const auto& t : listing.thumbnails) {
+    got.push_back(t.offset);
+    EXPECT_TRUE(extract_thumbnail(t)) << t.offset;
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST(ThumbcacheCommands, ListPreviewExport) {
   VL_REQUIRE_FIXTURE(fx);
   auto app = test_app();
@@ -155,6 +194,24 @@ TEST(ThumbcacheCommands, ListPreviewExport) {
   json::Writer w;
   app::write_thumb_export_result(w, *exported);
   EXPECT_NE(w.text().find("\"file_type\":\"jpeg\",\"validation\":\"Validated\",\"error\":null"), std::string::npos);
+}
+
+// A volume root or a profile folder lists the caches of its users; a folder holding neither
+// still lists (nothing) rather than failing.
+TEST(ThumbcacheCommands, AVolumeOrProfileFolderFindsItsUsersCaches) {
+  VL_REQUIRE_FIXTURE(fx);
+  auto app = test_app();
+  for (const fs::path& named : {fx / "vol", fx / "vol/Users/Ann"}) {
+    auto listing = app::thumbcache_list_core(*app, named.string());
+    ASSERT_TRUE(listing) << named;
+    EXPECT_EQ(listing->thumbnails.size(), 3u) << named;
+    ASSERT_EQ(listing->databases.size(), 1u) << named;
+    EXPECT_EQ(listing->databases[0].first, (cache_dir(fx) / "thumbcache_256.db").string());
+  }
+  TempDir empty;
+  auto none = app::thumbcache_list_core(*app, empty.str());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->thumbnails.empty());
 }
 
 TEST(ThumbcacheCommands, WithoutAFolderSearchesMountedWindowsVolumes) {

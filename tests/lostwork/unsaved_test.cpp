@@ -1,8 +1,11 @@
 // The unsaved-work finder on a fixture volume (Office, Word, Notepad, VS Code, temporary
 // folder, Downloads, Recent shortcuts, Windows.old), its family rules, and preview and restore.
+#include <sys/stat.h>
+
 #include <map>
 
 #include "app/lostwork.h"
+#include "lostwork/copy.h"
 #include "lostwork/unsaved.h"
 #include "lostwork_support.h"
 
@@ -43,7 +46,9 @@ TEST(UnsavedScan, FindsTheFixtureItems) {
   EXPECT_EQ(tab.transform, UnsavedTransform::NotepadTab);
   EXPECT_EQ(tab.suggested_name, "Notepad tab Shopping list milk eggs and.txt");
   EXPECT_EQ(tab.notes, (std::vector<std::string>{"notepad_text_best_effort"}));
+  EXPECT_EQ(tab.confidence, Confidence::High);  // its checksum matched
   EXPECT_FALSE(items.contains("0f7c2d6e-1c1a-4b8e-9d3f-2a6b8c9d0e1f.0.bin"));
+  EXPECT_FALSE(items.contains("e0e0e0e0-0000-4000-8000-000000000000.bin"));  // an empty tab
   EXPECT_EQ(items.at("5a5a5a5a-0000-4000-8000-123456789abc.bin").suggested_name, "letter.txt");
 
   EXPECT_EQ(items.at("-7f9c1a2e").suggested_name, "Untitled-1.txt");
@@ -84,6 +89,24 @@ TEST(UnsavedScan, FindsTheFixtureItems) {
   EXPECT_EQ(docs.size, 12u);
   EXPECT_EQ(docs.suggested_name, "Ann Documents (Windows.old)");
   EXPECT_FALSE(items.contains("Pictures"));  // holds no file
+}
+
+TEST(UnsavedScan, NotepadTabsNameTheirCheckedText) {
+  VL_REQUIRE_FIXTURE(fx);
+  TempDir root;
+  const fs::path tabs =
+      root.path() / "Users/Z/AppData/Local/Packages/Microsoft.WindowsNotepad_8wekyb3d8bbwe/LocalState/TabState";
+  fs::create_directories(tabs);
+  for (const char* f : {"count3.bin", "bad_crc.bin", "empty.bin", "empty_bad_crc.bin"}) {
+    fs::copy_file(fx / "tabstate" / f, tabs / f);
+  }
+  auto listing = scan_unsaved_work(config_from_root(root.str()), unsaved_content_kind, CancelFlag());
+  auto items = by_name(listing);
+  ASSERT_EQ(items.size(), 2u);  // the two empty tabs are not listed
+  EXPECT_EQ(items.at("count3.bin").suggested_name, "Notepad tab This is a test file,.txt");
+  EXPECT_EQ(items.at("count3.bin").confidence, Confidence::High);
+  // Found by the plausibility search only: listed, but not with a confidence it has not earned.
+  EXPECT_EQ(items.at("bad_crc.bin").confidence, Confidence::Low);
 }
 
 TEST(UnsavedScan, ItemJsonForm) {
@@ -238,6 +261,31 @@ TEST(UnsavedCommands, PreviewAndRestore) {
   ASSERT_TRUE(gone.error);
   EXPECT_EQ(gone.error->message, "recent_missing_use_deleted_file_scan");
   EXPECT_EQ(out.at("report.pdf").files, 1u);
+}
+
+// A folder item whose copy fails part-way still names its folder, with what was written.
+TEST(UnsavedCommands, FolderRestoreFailingPartWayNamesItsFolder) {
+  TempDir work;
+  const fs::path docs = work.path() / "root/Windows.old/Users/Z/Documents";
+  write_text(docs / "a.txt", "x");
+  write_text(docs / "c.txt", "yy");
+  auto app = test_app();
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600});
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->items.size(), 1u);
+  ASSERT_EQ(::mkfifo((docs / "b_pipe").c_str(), 0600), 0);  // after a.txt in name order
+  const fs::path dest = work.path() / "out";
+  fs::create_directories(dest);
+  auto result = app::restore_unsaved_items_core(*app, {{listing->items[0].id}, dest.string(), false});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->items.size(), 1u);
+  const auto& item = result->items[0];
+  ASSERT_TRUE(item.error);
+  EXPECT_EQ(item.error->message, kNotARegularFile);
+  EXPECT_EQ(item.files, 1u);
+  EXPECT_EQ(item.bytes, 1u);
+  EXPECT_EQ(item.output_path, (dest / "Z Documents (Windows.old)").string());
+  EXPECT_TRUE(fs::exists(dest / "Z Documents (Windows.old)/a.txt"));
 }
 
 }  // namespace

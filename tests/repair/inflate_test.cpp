@@ -163,6 +163,23 @@ TEST(TolerantInflate, CancelledFlagIsSeenEverySixtyFourthCall) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ErrorKind::CancelledByUser);
   EXPECT_EQ(stopped.error().message, "operation cancelled");
+
+  // Data that does not compress: as much input as output. 63 calls of output finish whatever
+  // the input amounts to; the 64th call is the first to look.
+  ByteVec noise(63 * 32'768);
+  uint64_t state = 12345;
+  for (auto& b : noise) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    b = static_cast<uint8_t>(state >> 56);
+  }
+  const ByteVec z63 = test::compress(noise, false);
+  auto finished = storage::inflate_tolerant(std::span<const uint8_t>(z63), false, UINT64_MAX, true, cancel);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->finished);
+  EXPECT_EQ(finished->data, noise);
+  noise.resize(noise.size() + 2 * 32'768, 0x5A);
+  const ByteVec z65 = test::compress(noise, false);
+  EXPECT_FALSE(storage::inflate_tolerant(std::span<const uint8_t>(z65), false, UINT64_MAX, true, cancel));
 }
 
 // A memo may spare a decode but never change an answer: bytes that only look alike (same

@@ -20,7 +20,14 @@ bool is_damage_warning(int code) {
 }
 
 void on_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && is_damage_warning(cinfo->err->msg_code)) jump_out(cinfo);
+  if (level >= 0 || !is_damage_warning(cinfo->err->msg_code)) return;
+  JpegErrorTrap& trap = trap_of(cinfo);
+  if (!trap.tolerate_damage || !cinfo->is_decompressor) jump_out(cinfo);
+  if (!trap.damaged) {
+    trap.damaged = true;
+    trap.damage_row = reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline;
+    (*cinfo->err->format_message)(cinfo, trap.message);
+  }
 }
 
 void print_nothing(j_common_ptr) {}
@@ -33,6 +40,8 @@ void install_jpeg_error_trap(jpeg_decompress_struct& cinfo, JpegErrorTrap& trap)
   trap.mgr.emit_message = on_message;
   trap.mgr.output_message = print_nothing;
   trap.message[0] = '\0';
+  trap.damaged = false;
+  trap.damage_row = 0;
 }
 
 }  // namespace vl::formats

@@ -80,9 +80,12 @@ std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes) {
   }
 
   Picture picture;
+  uint32_t rows = 0;  // decoded from the top
   if (auto a = decode_jpeg_primary(*stream, kPreviewMaxEdge)) {
+    rows = a->rows;
     picture = Picture{std::move(a->pixels), a->width, a->height, a->full_width, a->full_height};
   } else if (auto b = decode_jpeg_secondary(*stream)) {
+    rows = b->height;
     picture = Picture{std::move(b->pixels), b->width, b->height, b->width, b->height};
   } else {
     return std::nullopt;
@@ -92,6 +95,13 @@ std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes) {
     return std::nullopt;
   }
   if (partial) paint_missing(picture, walk);
+  // Rows the decoder stopped before are missing too, wherever the scan walk ended; a damaged
+  // row band the decoder went on over is the walk's to paint.
+  if (!partial) {
+    for (uint32_t y = rows; y < picture.height; ++y) {
+      std::memset(picture.rgb.data() + uint64_t{y} * picture.width * 3, kPreviewGrey, uint64_t{picture.width} * 3);
+    }
+  }
 
   for (uint32_t edge = kPreviewMaxEdge;; edge /= 2) {
     auto png = encode_at(picture, edge);

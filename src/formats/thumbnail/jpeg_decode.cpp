@@ -34,7 +34,12 @@ bool jpeg_size_ok(uint64_t w, uint64_t h, uint64_t input_length) {
 
 }  // namespace
 
-Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, uint32_t largest_edge) {
+namespace {
+
+// With keep_rows, damage met after the first rows keeps the rows decoded before it: the decode
+// goes on over the damage (so that the damaged row band holds what could be read of it, as the
+// partial preview shows it) and `rows` says where the damage came.
+Result<DecodedJpeg> decode_primary(std::span<const uint8_t> bytes, uint32_t largest_edge, bool keep_rows) {
   struct State {
     uint32_t m = 0;
     jpeg_decompress_struct cinfo{};
@@ -47,8 +52,11 @@ Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, 
   st->m = std::clamp<uint32_t>(largest_edge, 1, kMaxThumbnailEdge);
   jpeg_decompress_struct& cinfo = st->cinfo;
   install_jpeg_error_trap(cinfo, st->err);
+  st->err.tolerate_damage = keep_rows;
   if (setjmp(st->err.jump) != 0) {
     if (st->created) jpeg_destroy_decompress(&st->cinfo);
+    if (keep_rows && st->err.damaged) st->out.rows = std::min(st->out.rows, st->err.damage_row);
+    if (keep_rows && st->out.rows > 0) return std::move(st->out);
     return fail(ErrorKind::InvalidData, st->err.message);
   }
   jpeg_create_decompress(&cinfo);
@@ -93,6 +101,10 @@ Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, 
   // Adobe writes CMYK inverted; undo that so the channels read as ink amounts.
   const bool inverted = comps == 4 && cinfo.saw_Adobe_marker;
   st->out.pixels.assign(uint64_t{ow} * oh * 3, 0);
+  st->out.width = ow;
+  st->out.height = oh;
+  st->out.full_width = w;
+  st->out.full_height = h;
   st->row.resize(uint64_t{ow} * oc);
   while (cinfo.output_scanline < oh) {
     const uint32_t y = cinfo.output_scanline;
@@ -111,21 +123,27 @@ Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, 
         for (uint32_t c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<uint8_t>((255 - ink(c)) * k / 255);
       }
     }
+    st->out.rows = y + 1;
   }
   const bool complete = cinfo.output_scanline >= oh;
   if (complete) jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   st->created = false;
-  if (!complete) return fail(ErrorKind::InvalidData, "decoding stopped before the last row");
-  st->out.width = ow;
-  st->out.height = oh;
-  st->out.full_width = w;
-  st->out.full_height = h;
+  if (st->err.damaged) st->out.rows = std::min(st->out.rows, st->err.damage_row);
+  if (st->out.rows == 0 || (!complete && !keep_rows)) {
+    return fail(ErrorKind::InvalidData, st->err.damaged ? st->err.message : "decoding stopped before the last row");
+  }
   return std::move(st->out);
 }
 
+}  // namespace
+
+Result<DecodedJpeg> decode_jpeg_primary_checked(std::span<const uint8_t> bytes, uint32_t largest_edge) {
+  return decode_primary(bytes, largest_edge, false);
+}
+
 std::optional<DecodedJpeg> decode_jpeg_primary(std::span<const uint8_t> bytes, uint32_t largest_edge) {
-  auto decoded = decode_jpeg_primary_checked(bytes, largest_edge);
+  auto decoded = decode_primary(bytes, largest_edge, true);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }

@@ -10,10 +10,12 @@ namespace vl::formats {
 
 namespace {
 
-std::optional<DownscaledImage> sample_rgb(std::span<const uint8_t> px, uint32_t w, uint32_t h, uint32_t m) {
+// Rows from `rows` on were never decoded: they stay transparent.
+std::optional<DownscaledImage> sample_rgb(std::span<const uint8_t> px, uint32_t w, uint32_t h, uint32_t rows,
+                                          uint32_t m) {
   const auto [tw, th] = fit_thumbnail_size(w, h, m);
   Downscaler d = new_downscaler(w, h, tw, th);
-  for (uint32_t y = 0; y < h; ++y) {
+  for (uint32_t y = 0; y < std::min(h, rows); ++y) {
     d.add_row(y, [&](uint32_t x) -> std::array<uint8_t, 4> {
       const uint8_t* p = &px[(uint64_t{y} * w + x) * 3];
       return {p[0], p[1], p[2], 255};
@@ -24,19 +26,25 @@ std::optional<DownscaledImage> sample_rgb(std::span<const uint8_t> px, uint32_t 
 
 std::optional<DownscaledImage> jpeg_thumbnail(std::span<const uint8_t> bytes, uint32_t m, const CancelFlag& cancel) {
   std::optional<DecodedRgb> rgb;
+  uint32_t rows = 0;
+  const auto take = [&](DecodedJpeg&& d) {
+    rows = d.rows;
+    rgb = DecodedRgb{std::move(d.pixels), d.width, d.height};
+  };
   if (auto primary = decode_jpeg_primary(bytes, m)) {
-    rgb = DecodedRgb{std::move(primary->pixels), primary->width, primary->height};
+    take(std::move(*primary));
   } else {
     const auto stream = extract_jpeg_stream(bytes, cancel);
     if (!stream) return std::nullopt;
     if (auto again = decode_jpeg_primary(*stream, m)) {
-      rgb = DecodedRgb{std::move(again->pixels), again->width, again->height};
+      take(std::move(*again));
     } else {
       rgb = decode_jpeg_secondary(*stream);
+      if (rgb) rows = rgb->height;
     }
   }
   if (!rgb || cancel.is_cancelled()) return std::nullopt;
-  return sample_rgb(rgb->pixels, rgb->width, rgb->height, m);
+  return sample_rgb(rgb->pixels, rgb->width, rgb->height, rows, m);
 }
 
 }  // namespace

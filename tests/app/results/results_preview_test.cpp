@@ -111,15 +111,19 @@ TEST_F(PreviewImages, TruncatedJpegGetsItsDecodablePartWithGrey) {
   cut.resize(cut.size() / 2);
   // Cut short, the stream is closed with an EOI and the second decoder fills what is missing.
   EXPECT_TRUE(build_thumbnail(cut, FileKind::Jpeg, 1024, CancelFlag()).has_value());
-  // Cut inside data that neither decoder accepts (a run of one bits is no Huffman code): the
-  // partial preview has no decoded rows to show either, and the raw bytes are previewed.
+  // Cut inside data that is no Huffman code (a run of one bits): the rows decoded before it
+  // still make the thumbnail, at reduced scale, with the rows below it left transparent.
   Bytes damaged = cut;
   for (int i = 0; i < 8; ++i) damaged.insert(damaged.end(), {0xFF, 0x00});
-  EXPECT_FALSE(build_thumbnail(damaged, FileKind::Jpeg, 1024, CancelFlag()).has_value());
-  EXPECT_FALSE(render_partial_jpeg_preview(damaged).has_value());
+  const auto thumb = build_thumbnail(damaged, FileKind::Jpeg, 1024, CancelFlag());
+  ASSERT_TRUE(thumb.has_value());
+  const auto t = read_png(*thumb);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->rgba[3], 255);                                           // top left: decoded
+  EXPECT_EQ(t->rgba[(size_t{t->height - 1} * t->width) * 4 + 3], 0);  // bottom left: never read
   const auto preview = preview_candidate(inline_reader, holding(damaged, FileKind::Jpeg));
   ASSERT_TRUE(preview.has_value());
-  EXPECT_NE(preview->note, kNotePartialGrayFill);
+  EXPECT_EQ(preview->mime, "image/png");
   // Leading junk before the start-of-image marker is skipped.
   Bytes junk = {1, 2, 3};
   junk.insert(junk.end(), cut.begin(), cut.end());
