@@ -2,7 +2,16 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vl::formats {
+
+Status check_input_size(Bytes bytes) {
+  if (bytes.size() > kMaxRepairInputBytes) {
+    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
+  }
+  return {};
+}
 
 ValidationReport new_validation_report(IntegrityStatus status, std::string_view method,
                                        std::vector<std::string> issues) {

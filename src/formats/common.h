@@ -23,6 +23,10 @@ inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
 
 using Bytes = std::span<const uint8_t>;
 
+// LimitExceeded "input larger than {kMaxRepairInputBytes} bytes" for a larger input: the one
+// size check of the readers, validators and repair engines.
+[[nodiscard]] Status check_input_size(Bytes bytes);
+
 // What a structure check found: the checks made ("zip-cd+inflate+crc32"), the findings in
 // order, and the verdict (the engine's record, shared by every checker).
 using ValidationReport = vl::ValidationReport;

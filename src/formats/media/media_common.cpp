@@ -4,11 +4,6 @@
 
 namespace vl::formats::media {
 
-Status check_media_input_size(Bytes bytes) {
-  if (bytes.size() > kMaxMediaInputBytes) {
-    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxMediaInputBytes));
-  }
-  return {};
-}
+Status check_media_input_size(Bytes bytes) { return check_input_size(bytes); }
 
 }  // namespace vl::formats::media

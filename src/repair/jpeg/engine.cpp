@@ -15,10 +15,6 @@ constexpr uint8_t kSoiStart[] = {0xFF, 0xD8, 0xFF};
 constexpr uint8_t kSos[] = {0xFF, 0xDA};
 constexpr uint8_t kDht[] = {0xFF, 0xC4};
 
-DomainError too_large() {
-  return DomainError(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
-}
-
 }  // namespace
 
 std::string_view jpeg_engine_id() { return kJpegEngineId; }
@@ -33,7 +29,7 @@ ValidationReport check_jpeg_structure(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
-  if (bytes.size() > kMaxRepairInputBytes) return fail(too_large());
+  VL_TRY_STATUS(check_input_size(bytes));
   std::vector<InspectIssue> issues;
   bool repairable = false;
   const auto s = find_bytes(bytes, Bytes(kSoiStart), 0);
@@ -105,7 +101,7 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
-  if (input.size() > kMaxRepairInputBytes) return fail(too_large());
+  VL_TRY_STATUS(check_input_size(input));
   const auto soi = find_bytes(input, Bytes(kSoiStart), 0);
   if (!soi) {
     return fail(ErrorKind::NotSupported,

@@ -130,9 +130,8 @@ bool frame_layout_matches(const FrameHeader& a, const FrameHeader& b) {
 }
 
 Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
-  if (reference.size() > kMaxRepairInputBytes || damaged.size() > kMaxRepairInputBytes) {
-    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
-  }
+  VL_TRY_STATUS(check_input_size(reference));
+  VL_TRY_STATUS(check_input_size(damaged));
   const auto soi = find_bytes(reference, Bytes(kSoiStart), 0);
   if (!soi) return fail(invalid("jpeg.reference_invalid: no SOI in reference"));
   const auto header = collect_header_segments(reference, *soi);

@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint64_t kXrefCancelInterval = 4096;
 
-DomainError too_large() {
-  return DomainError(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
-}
-
 struct Entry {
   uint64_t position = 0;  // header offset; for a compressed object, that of its object stream
   bool compressed = false;
@@ -353,7 +349,7 @@ ValidationReport check_pdf_structure(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel) {
-  if (bytes.size() > kMaxRepairInputBytes) return fail(too_large());
+  VL_TRY_STATUS(check_input_size(bytes));
   const ValidationReport validation = validate_pdf(bytes, cancel);
   if (cancel.is_cancelled()) return fail(cancelled_error());
   std::vector<InspectIssue> issues;
@@ -418,7 +414,7 @@ std::vector<uint8_t> write_xref_stream(uint64_t number, const std::vector<XrefRe
 }
 
 Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
-  if (input.size() > kMaxRepairInputBytes) return fail(too_large());
+  VL_TRY_STATUS(check_input_size(input));
   RepairOutput out;
   std::vector<std::string>& actions = out.actions;
   const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);

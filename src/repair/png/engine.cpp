@@ -10,10 +10,6 @@
 namespace vl::repair {
 namespace {
 
-DomainError too_large() {
-  return DomainError(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
-}
-
 // Bytes of one row's samples, without the filter byte.
 uint64_t row_sample_bytes(const PngHeader& h) { return png_row_bytes(h, h.width); }
 
@@ -60,7 +56,7 @@ ValidationReport check_png_structure(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<InspectReport> inspect_png(Bytes input, const CancelFlag& cancel) {
-  if (input.size() > kMaxRepairInputBytes) return fail(too_large());
+  VL_TRY_STATUS(check_input_size(input));
   std::vector<InspectIssue> issues;
   bool repairable = false;
   const auto fix = restore_png_signature(input);
@@ -121,7 +117,7 @@ Result<InspectReport> inspect_png(Bytes input, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
-  if (input.size() > kMaxRepairInputBytes) return fail(too_large());
+  VL_TRY_STATUS(check_input_size(input));
   const auto fix = restore_png_signature(input);
   if (!fix) return fail(ErrorKind::NotSupported, "png.missing_signature: no IHDR found");
   RepairOutput out;

@@ -54,9 +54,7 @@ namespace {
 }  // namespace
 
 Result<SalvageResult> salvage_document(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
-  if (bytes.size() > kMaxSalvageInputBytes) {
-    return std::unexpected(DomainError(ErrorKind::LimitExceeded, "input larger than 536870912 bytes"));
-  }
+  VL_TRY_STATUS(check_input_size(bytes));
   SalvageResult r;
   switch (kind) {
     case FileKind::Xlsx:

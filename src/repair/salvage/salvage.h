@@ -9,7 +9,7 @@
 
 namespace vl::repair::salvage {
 
-inline constexpr uint64_t kMaxSalvageInputBytes = 536'870'912;
+inline constexpr uint64_t kMaxSalvageInputBytes = kMaxRepairInputBytes;
 
 [[nodiscard]] Result<SalvageResult> salvage_document(Bytes bytes, FileKind kind, const CancelFlag& cancel);
 

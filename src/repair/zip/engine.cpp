@@ -23,13 +23,6 @@ namespace {
 constexpr FileKind kProbeKinds[] = {FileKind::Zip, FileKind::Docx, FileKind::Xlsx,
                                     FileKind::Pptx, FileKind::Odf, FileKind::Hwpx};
 
-[[nodiscard]] Status check_size(Bytes bytes) {
-  if (bytes.size() > kMaxRepairInputBytes) {
-    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
-  }
-  return {};
-}
-
 FileKind container_kind(Bytes bytes) {
   const FileKind k = classify_container(bytes, std::nullopt);
   return k == FileKind::Unknown ? FileKind::Zip : k;
@@ -64,7 +57,7 @@ Result<RepairOutput> ZipRepairEngine::repair(Bytes bytes, const CancelFlag& canc
 }
 
 Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
-  VL_TRY_STATUS(check_size(bytes));
+  VL_TRY_STATUS(check_input_size(bytes));
   VL_TRY(auto listed, recover_zip_entries(bytes, cancel));
   const FileKind kind = container_kind(bytes);
   InspectReport report;

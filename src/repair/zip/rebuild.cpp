@@ -105,13 +105,6 @@ std::string_view name_view(const ZipWriteEntry& e) {
   return {reinterpret_cast<const char*>(e.name.data()), e.name.size()};
 }
 
-[[nodiscard]] Status check_size(Bytes bytes) {
-  if (bytes.size() > kMaxRepairInputBytes) {
-    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxRepairInputBytes));
-  }
-  return {};
-}
-
 // One rebuild, in its steps; the state the steps hand on is kept here.
 class ZipRebuild {
  public:
@@ -486,7 +479,7 @@ class ZipRebuild {
 }  // namespace
 
 Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
-  VL_TRY_STATUS(check_size(bytes));
+  VL_TRY_STATUS(check_input_size(bytes));
   return ZipRebuild(bytes, cancel).run();
 }
 
