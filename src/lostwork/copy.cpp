@@ -54,7 +54,8 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
   VL_TRY(auto out, safety::PendingOutput::create(destination, relative_name));
   auto bytes = copy_open_file(in->get(), out.fd(), attrs->size);
   if (!bytes) {
-    if (kept_partial) *kept_partial = out.keep();
+    std::string partial = out.keep();
+    if (kept_partial) *kept_partial = std::move(partial);
     return fail(bytes.error());
   }
   auto path = out.commit();
@@ -97,7 +98,8 @@ Result<std::string> write_new_file(const std::string& destination, const std::st
                                    std::span<const uint8_t> bytes, std::string* kept_partial) {
   VL_TRY(auto out, safety::PendingOutput::create(destination, name));
   if (auto written = write_all(out.fd(), bytes); !written) {
-    if (kept_partial) *kept_partial = out.keep();
+    std::string partial = out.keep();
+    if (kept_partial) *kept_partial = std::move(partial);
     return fail(written.error());
   }
   return out.commit();

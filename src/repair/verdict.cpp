@@ -10,23 +10,26 @@ namespace vl::repair {
 namespace {
 
 // Action codes (or their stems before ':' or '(') that mean content was lost or made up.
-constexpr std::array<std::string_view, 38> kLossActions = {
+constexpr std::array<std::string_view, 46> kLossActions = {
     // PNG: rows filled in, a CRC recomputed over bytes that failed it, chunks left out.
     "png.partial_rows_recovered", "png.fill_missing_rows_with_zero", "png.recompute_crc:IHDR", "png.recompute_crc:PLTE",
     "png.drop_chunk_bad_crc", "png.drop_chunks_after_corruption", "png.drop_truncated_chunk",
     // JPEG: the picture ends early or lost a piece.
     "jpeg.append_eoi(partial_image)", "jpeg.cut_at_corrupt_marker", "jpeg.dropped_damaged_header",
+    // JPEG: damaged scan data written again, its lost rows or intervals grey.
+    "jpeg.grey_fill", "jpeg.scan_rebuilt",
     // ZIP and packages: members kept with a recomputed CRC, mended, left out or made anew.
     "zip.crc_mismatch_kept", "zip.xml_part_truncated_salvaged", "zip.dropped_damaged_entry", "zip.skipped_bomb_guard",
     "zip.skipped_unsupported_method", "zip.skipped_encrypted", "zip.entries_not_recovered", "zip.entry_cap_reached",
     "zip.partial_reconstruction", "ooxml.dropped_unparsable_part", "ooxml.xml_part_closed", "ooxml.workbook_synthesized",
-    // PDF: the damaged end of the file.
-    "pdf.drop_broken_tail",
+    "zip.crc_mismatch_xml_salvaged", "ooxml.shared_strings_lost", "ooxml.styles_replaced",
+    // PDF: the damaged end of the file, streams kept only as far as they decode.
+    "pdf.drop_broken_tail", "pdf.cut_stream_kept", "pdf.stream_partially_decoded",
     // Media: tracks, frames, samples or a span of time left out.
     "mp4.track_dropped", "mp4.audio_dropped", "mp4.leading_frames_dropped", "mp4.composition_order_unknown",
     "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",
     "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed",
-    "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "wav.partial_frame_dropped",
+    "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "wav.partial_frame_dropped",
     "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes"};
 
 bool is_loss(std::string_view action) {

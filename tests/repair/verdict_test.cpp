@@ -51,7 +51,9 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
   const auto dir = verdict_samples();
   ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
   const std::vector<DamagedCase> cases = {
-      {"zeroed_tail.jpg", {"jpeg.rows_intact:", "jpeg.decoder_warnings:", "jpeg.decode_error_after_sos:"}},
+      {"zeroed_tail.jpg",
+       {"jpeg.rows_intact:", "jpeg.decoder_warnings:", "jpeg.decode_error_after_sos:", "content_loss:jpeg.scan_rebuilt:",
+        "content_loss:jpeg.grey_fill:"}},
       {"cut.png", {"content_loss:png.partial_rows_recovered:"}},
       {"bad_content.pdf", {"pdf.streams_undecodable:", "pdf.pages_content_broken:"}},
       {"zeroed_samples.mp4", {"mp4.samples_damaged:", "media.decode_errors:"}},
@@ -121,6 +123,20 @@ TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
   EXPECT_EQ(judge_repaired(check, {"avi.index_rebuilt:40", "avi.keyframes:0"}), RecoveryOutcome::PartiallyRecovered);
   check = sound;
   EXPECT_EQ(judge_repaired(check, {"avi.index_rebuilt:40", "avi.keyframes:10"}), RecoveryOutcome::Recovered);
+
+  // What the rebuilding engines fill in or keep only in part: grey rows, streams kept as far as
+  // they decode, lost shared strings or styles, a salvaged XML part, frames dropped at garbage.
+  for (const char* action : {"jpeg.grey_fill:3/30", "jpeg.scan_rebuilt:damage_not_located", "pdf.stream_partially_decoded:7",
+                             "pdf.cut_stream_kept:9", "ooxml.shared_strings_lost:4", "ooxml.styles_replaced",
+                             "zip.crc_mismatch_xml_salvaged:word/document.xml", "mp3.frames_before_garbage_dropped:1"}) {
+    check = sound;
+    EXPECT_EQ(judge_repaired(check, {action}), RecoveryOutcome::PartiallyRecovered) << action;
+  }
+  // Repairs of the structure alone lose nothing.
+  for (const char* action : {"pdf.stream_length_fixed:4", "pdf.endobj_restored:3", "jpeg.header_resynchronised:1"}) {
+    check = sound;
+    EXPECT_EQ(judge_repaired(check, {action}), RecoveryOutcome::Recovered) << action;
+  }
 
   // A check that already failed keeps its own verdict.
   check = ValidationReport{"m", {}, IntegrityStatus::Invalid};
