@@ -10,6 +10,7 @@
 #include "engine/adapters/tools.h"
 #include "platform/block_device.h"
 #include "platform/file_system.h"
+#include "platform/inventory.h"
 #include "platform/process.h"
 #include "safety/naming.h"
 
@@ -189,7 +190,7 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
   Result<UnlockOutcome> result;
   if (!tested || tested->exit_code != 0) {
     result = std::unexpected(map_failure(tested));
-  } else if (!platform::path_info("/dev/mapper/control")) {
+  } else if (!platform::device_mapper_available()) {
     result = std::unexpected(DomainError(ErrorKind::NotSupported, "bitlocker.no_device_mapper"));
   } else {
     const std::string name = bitlocker_mapping_name(volume);

@@ -81,14 +81,12 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     await page.waitForFunction((w) => document.querySelector('.dialog .alert-danger')?.textContent.includes(w), wrong, { timeout: 120000 });
     await page.fill('#bl-secret', secrets.PW);
     await page.click('#bl-unlock-go');
-    const mapped = fs.existsSync('/dev/mapper/control');
-    if (!mapped) {
-      const noMapper = await text(page, 'bitlocker.err.no_device_mapper');
-      await page.waitForFunction((w) => document.querySelector('.dialog .alert-danger')?.textContent.includes(w), noMapper, { timeout: 120000 });
-      await shot(page, 'bitlocker-2-unlock-light');
-      assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
-      await page.click('.dialog .btn-ghost');
-    }
+    // The core's system view (the harness's) has no device-mapper, whatever this machine has.
+    const noMapper = await text(page, 'bitlocker.err.no_device_mapper');
+    await page.waitForFunction((w) => document.querySelector('.dialog .alert-danger')?.textContent.includes(w), noMapper, { timeout: 120000 });
+    await shot(page, 'bitlocker-2-unlock-light');
+    assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
+    await page.click('.dialog .btn-ghost');
     await page.waitForSelector('.dialog', { state: 'detached', timeout: 120000 });
     assert.equal(await page.inputValue('#bl-secret').catch(() => ''), '', 'the secret is gone with the dialog');
 
