@@ -14,6 +14,7 @@
 #include "lostwork/files.h"
 #include "lostwork/tabstate.h"
 #include "platform/read_file.h"
+#include "platform/this_process.h"
 #include "repair/json_forms.h"
 #include "repair/validate.h"
 #include "safety/naming.h"
@@ -185,8 +186,8 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
     }
     folders.push_back(*dir);
   } else {
-    if (const char* local = std::getenv("LOCALAPPDATA")) {
-      const std::string folder = default_thumbcache_dir(local);
+    if (const auto local = platform::environment_variable("LOCALAPPDATA")) {
+      const std::string folder = default_thumbcache_dir(*local);
       auto a = lostwork::read_attributes(folder, true);
       if (!a || a->type != lostwork::EntryType::Directory) {
         return fail(ErrorKind::InvalidData, "thumbnail cache folder not found");

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "domain/white_space.h"
-#include "engine/adapters/tools.h"
 #include "platform/block_device.h"
+#include "platform/executable_search.h"
 #include "platform/file_system.h"
 #include "platform/inventory.h"
 #include "platform/process.h"
@@ -143,8 +143,8 @@ void wipe_secret(UnlockSecret& secret) {
 }
 
 std::optional<std::string> find_bitlocker_tool(std::string_view name, std::string_view env_override) {
-  return engine::adapters::locate_tool_executable(std::string(env_override), {std::string(name)},
-                                                  {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+  return platform::find_executable(std::string(env_override), {std::string(name)},
+                                   {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
 }
 
 std::string bitlocker_mapping_name(const BitLockerVolume& volume) {

@@ -16,6 +16,8 @@
 
 #include <oneapi/tbb/info.h>
 
+#include "platform/this_process.h"
+
 namespace vl::platform {
 
 namespace {
@@ -69,7 +71,8 @@ class ThreadName {
 
 size_t task_stack_size() {
   static const size_t size = [] {
-    const size_t s = parse_stack_size(std::getenv("VL_MIN_STACK")).value_or(kDefaultTaskStack);
+    const auto value = environment_variable("VL_MIN_STACK");
+    const size_t s = parse_stack_size(value ? value->c_str() : nullptr).value_or(kDefaultTaskStack);
     return std::max<size_t>(s, static_cast<size_t>(PTHREAD_STACK_MIN));
   }();
   return size;
