@@ -5,16 +5,13 @@
 #include <filesystem>
 
 #include "platform/file_system.h"
+#include "platform/this_process.h"
 #include "storage/imaging.h"
 
 namespace vl::app {
 
 EnvLookup process_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const char* name) -> std::optional<std::string> { return platform::environment_variable(name); };
 }
 
 std::optional<std::string> resolve_data_dir(const EnvLookup& env) {

@@ -14,6 +14,7 @@
 #include "lostwork/files.h"
 #include "lostwork/tabstate.h"
 #include "platform/read_file.h"
+#include "platform/this_process.h"
 #include "repair/json_forms.h"
 #include "formats/validate.h"
 #include "lostwork/restore.h"
@@ -182,8 +183,8 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
     // A volume or a profile folder stands for the cache folders of its users.
     folders = lostwork::thumbcache_folders_below(*dir);
   } else {
-    if (const char* local = std::getenv("LOCALAPPDATA")) {
-      const std::string folder = default_thumbcache_dir(local);
+    if (const auto local = platform::environment_variable("LOCALAPPDATA")) {
+      const std::string folder = default_thumbcache_dir(*local);
       auto a = lostwork::read_attributes(folder, true);
       if (!a || a->type != lostwork::EntryType::Directory) {
         return fail(ErrorKind::InvalidData, "thumbnail cache folder not found");

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "domain/white_space.h"
-#include "engine/adapters/tools.h"
 #include "platform/block_device.h"
+#include "platform/executable_search.h"
 #include "platform/file_system.h"
+#include "platform/inventory.h"
 #include "platform/process.h"
-#include "platform/read_file.h"
 #include "safety/naming.h"
 
 namespace vl::diagnostics {
@@ -143,8 +143,8 @@ void wipe_secret(UnlockSecret& secret) {
 }
 
 std::optional<std::string> find_bitlocker_tool(std::string_view name, std::string_view env_override) {
-  return engine::adapters::locate_tool_executable(std::string(env_override), {std::string(name)},
-                                                  {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+  return platform::find_executable(std::string(env_override), {std::string(name)},
+                                   {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
 }
 
 std::string bitlocker_mapping_name(const BitLockerVolume& volume) {
@@ -155,23 +155,6 @@ std::string bitlocker_mapping_name(const BitLockerVolume& volume) {
     name.push_back(allowed ? c : '_');
   }
   return name;
-}
-
-bool device_mapper_available() {
-  // The control node alone says nothing: libdevmapper creates it on first use even where the
-  // kernel has no driver. The driver registers itself as a misc device.
-  if (platform::path_info("/sys/class/misc/device-mapper")) return true;
-  auto misc = platform::read_file_capped("/proc/misc", 64 * 1024, {.follow_links = true, .regular_only = false});
-  if (!misc) return false;
-  const std::string text(misc->begin(), misc->end());
-  size_t at = 0;
-  while ((at = text.find("device-mapper", at)) != std::string::npos) {
-    const bool starts = at > 0 && text[at - 1] == ' ';
-    const size_t end = at + std::string_view("device-mapper").size();
-    if (starts && (end == text.size() || text[end] == '\n')) return true;
-    at = end;
-  }
-  return false;
 }
 
 Status close_bitlocker_mapping(const std::string& mapped_path) {
@@ -224,7 +207,7 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
   const std::string mapped = "/dev/mapper/" + name;
   if (!tested || tested->exit_code != 0) {
     result = std::unexpected(map_failure(tested, true));
-  } else if (!device_mapper_available()) {
+  } else if (!platform::device_mapper_available()) {
     result = std::unexpected(DomainError(ErrorKind::NotSupported, "bitlocker.no_device_mapper"));
   } else if (reuse_existing && platform::path_info(mapped)) {
     result = UnlockOutcome{mapped};

@@ -84,8 +84,6 @@ Result<UnlockOutcome> unlock_bitlocker(const BitLockerVolume& volume, const Unlo
 // Closes a mapping that unlock_bitlocker opened ("cryptsetup close"); fails while it is in use.
 [[nodiscard]] Status close_bitlocker_mapping(const std::string& mapped_path);
 
-// Whether the kernel has the device-mapper driver (not merely its control node).
-bool device_mapper_available();
 
 // The mapping name of an unlocked volume: "vl-bitlk-" and the volume's base name, reduced to
 // the characters device-mapper names allow.

@@ -1,5 +1,7 @@
 #include "domain/error.h"
 
+#include <cstring>
+
 #include <array>
 #include <cerrno>
 
@@ -71,12 +73,33 @@ static_assert(kCategoryTexts.size() == static_cast<size_t>(IoCategory::Uncategor
 std::string_view error_kind_name(ErrorKind kind) { return kKindNames.at(static_cast<size_t>(kind)); }
 std::string_view error_kind_code(ErrorKind kind) { return kKindCodes.at(static_cast<size_t>(kind)); }
 
+std::string describe_error_context(const DomainError& error) {
+  std::string out;
+  for (const auto& c : error.context) {
+    if (!out.empty()) out += "; ";
+    out += c.operation;
+    if (!c.path.empty()) {
+      out += " '";
+      out += c.path;
+      out += '\'';
+    }
+  }
+  return out;
+}
+
 std::string format_domain_error(const DomainError& error) {
   std::string out(error_kind_name(error.kind));
   out += ": ";
   out += error.message;
+  if (!error.context.empty()) {
+    out += " (";
+    out += describe_error_context(error);
+    out += ')';
+  }
   return out;
 }
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string_view io_category_description(IoCategory category) {
   return kCategoryTexts.at(static_cast<size_t>(category));

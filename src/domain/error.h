@@ -36,14 +36,38 @@ std::string_view error_kind_name(ErrorKind kind);
 // "SOURCE_READ_ERROR"
 std::string_view error_kind_code(ErrorKind kind);
 
+// Where an error happened: the operation that failed and the path it was given.
+struct ErrorContext {
+  std::string operation;  // "open", "stat", "read", "rename", ...
+  std::string path;
+
+  friend bool operator==(const ErrorContext&, const ErrorContext&) = default;
+};
+
 struct DomainError {
   std::string message;
   ErrorKind kind = ErrorKind::Internal;
+  // Where it happened, innermost first. Shown beside the message (logs, the support bundle,
+  // the page's details), never in it: the message keeps its exact text.
+  std::vector<ErrorContext> context;
 
   DomainError() = default;
   DomainError(ErrorKind k, std::string msg) : message(std::move(msg)), kind(k) {}
 
-  friend bool operator==(const DomainError&, const DomainError&) = default;
+  // Adds where it happened; the message stays as it is.
+  DomainError& with_context(std::string operation, std::string path) & {
+    context.push_back({std::move(operation), std::move(path)});
+    return *this;
+  }
+  DomainError&& with_context(std::string operation, std::string path) && {
+    context.push_back({std::move(operation), std::move(path)});
+    return std::move(*this);
+  }
+
+  // The same error: kind and message. Where it happened is detail for people.
+  friend bool operator==(const DomainError& a, const DomainError& b) {
+    return a.kind == b.kind && a.message == b.message;
+  }
 };
 
 template <typename T>
@@ -57,8 +81,11 @@ inline std::unexpected<DomainError> fail(DomainError error) {
   return std::unexpected<DomainError>(std::move(error));
 }
 
-// "Kind: message"
+// "Kind: message", then where it happened: "Kind: message (open '/a/b.jpg')".
 std::string format_domain_error(const DomainError& error);
+// Where it happened, as format_domain_error writes it: "open '/a/b.jpg'; read '/a'"; empty
+// without a context.
+std::string describe_error_context(const DomainError& error);
 
 // VL_TRY(decl, expr): evaluates expr (a std::expected) once; on an error returns it from the
 // enclosing function as std::unexpected, else declares decl from the moved value. The error
@@ -149,6 +176,14 @@ struct IoFailure {
 // TargetAccessDenied, everything else to SourceReadError.
 DomainError error_from_io(const IoFailure& failure);
 inline DomainError error_from_errno(int err) { return error_from_io(IoFailure::from_errno(err)); }
+// The same, with the operation that failed and its path as the error's context.
+inline DomainError error_from_errno(int err, std::string operation, std::string path) {
+  return error_from_errno(err).with_context(std::move(operation), std::move(path));
+}
+
+// The system's text of an error number and the number: "No such file or directory (os error 2)".
+// The one place that form is written.
+std::string os_error_text(int err);
 
 // A shared flag per job; every copy refers to the same boolean. Never cleared once set.
 class CancelFlag {

@@ -7,17 +7,14 @@
 #include "domain/text.h"
 #include "lostwork/lnk.h"
 #include "lostwork/unsaved.h"
+#include "platform/this_process.h"
 
 namespace vl::lostwork {
 namespace {
 
 constexpr std::string_view kNotepadTabState = "Packages/Microsoft.WindowsNotepad_8wekyb3d8bbwe/LocalState/TabState";
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return platform::environment_variable(name); }
 
 bool skipped_profile_name(std::string_view name) {
   return name == "Public" || name == "Default" || name == "All Users" || name == "Default User";

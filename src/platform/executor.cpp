@@ -16,6 +16,8 @@
 
 #include <oneapi/tbb/info.h>
 
+#include "platform/this_process.h"
+
 namespace vl::platform {
 
 namespace {
@@ -69,7 +71,8 @@ class ThreadName {
 
 size_t task_stack_size() {
   static const size_t size = [] {
-    const size_t s = parse_stack_size(std::getenv("VL_MIN_STACK")).value_or(kDefaultTaskStack);
+    const auto value = environment_variable("VL_MIN_STACK");
+    const size_t s = parse_stack_size(value ? value->c_str() : nullptr).value_or(kDefaultTaskStack);
     return std::max<size_t>(s, static_cast<size_t>(PTHREAD_STACK_MIN));
   }();
   return size;
@@ -174,6 +177,133 @@ void Executor::shutdown() {
   }
   blocking_arena_.terminate();
   compute_arena_.terminate();
+}
+
+struct TaskGroup::State {
+  mutable std::mutex mu;
+  std::condition_variable idle_cv;   // running reached 0
+  std::condition_variable work_cv;   // a task was queued, or the group cancelled
+  std::deque<Task> queue;
+  bool stay = false;                 // idle workers wait for the next task
+  size_t running = 0;                // tasks started and not yet ended
+  unsigned workers = 0;              // worker tasks of the executor not yet ended
+  bool cancelled = false;
+  std::optional<DomainError> first_error;
+};
+
+TaskGroup::TaskGroup(Executor& executor, std::string thread_name, unsigned max_workers, Idle idle)
+    : executor_(executor),
+      thread_name_(std::move(thread_name)),
+      max_workers_(std::max(1u, max_workers)),
+      state_(std::make_shared<State>()) {
+  state_->stay = idle == Idle::Stay;
+}
+
+// A worker that has not started yet is not waited for: it finds the queue empty when it does,
+// and ends at once.
+TaskGroup::~TaskGroup() {
+  cancel();
+  std::unique_lock lock(state_->mu);
+  state_->idle_cv.wait(lock, [&] { return state_->running == 0; });
+}
+
+void TaskGroup::finish(State& st, std::unique_lock<std::mutex>& lock, Status status) {
+  if (!lock.owns_lock()) lock.lock();
+  if (!status && !st.first_error) st.first_error = std::move(status.error());
+  if (--st.running == 0) st.idle_cv.notify_all();
+}
+
+void TaskGroup::work(const std::shared_ptr<State>& state) {
+  State& st = *state;
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    while (!st.queue.empty()) {
+      Task task = std::move(st.queue.front());
+      st.queue.pop_front();
+      ++st.running;
+      lock.unlock();
+      Status status = task();
+      task = nullptr;  // what it holds goes before the group may be gone
+      finish(st, lock, std::move(status));
+    }
+    if (!st.stay || st.cancelled) break;
+    st.work_cv.wait(lock, [&] { return st.cancelled || !st.queue.empty(); });
+  }
+  --st.workers;
+}
+
+void TaskGroup::run(Task task) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) return;
+    state_->queue.push_back(std::move(task));
+    if (state_->workers < max_workers_ && state_->workers < state_->queue.size()) {
+      ++state_->workers;
+      spawn = true;
+    }
+  }
+  state_->work_cv.notify_one();
+  if (!spawn) return;
+  auto started = executor_.spawn(
+      thread_name_, [state = state_] { work(state); },
+      [weak = std::weak_ptr<State>(state_)] {
+        if (auto state = weak.lock()) {
+          {
+            std::lock_guard lock(state->mu);
+            state->cancelled = true;
+            state->queue.clear();
+          }
+          state->work_cv.notify_all();
+        }
+      });
+  if (!started) {
+    // The task stays queued for the caller's wait.
+    std::lock_guard lock(state_->mu);
+    --state_->workers;
+  }
+}
+
+Status TaskGroup::wait() {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  while (!st.queue.empty()) {
+    Task task = std::move(st.queue.front());
+    st.queue.pop_front();
+    ++st.running;
+    lock.unlock();
+    Status status = task();
+    task = nullptr;
+    finish(st, lock, std::move(status));
+  }
+  st.idle_cv.wait(lock, [&] { return st.running == 0; });
+  if (st.first_error) {
+    DomainError error = std::move(*st.first_error);
+    st.first_error.reset();
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+void TaskGroup::cancel() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->cancelled = true;
+    dropped.swap(state_->queue);
+  }
+  state_->work_cv.notify_all();
+  // What the dropped tasks hold goes here, outside the lock.
+}
+
+bool TaskGroup::cancelled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled;
+}
+
+size_t TaskGroup::queued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
 }
 
 }  // namespace vl::platform

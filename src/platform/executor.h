@@ -17,9 +17,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <oneapi/tbb/global_control.h>
@@ -81,6 +85,55 @@ class Executor {
   uint64_t next_id_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
+};
+
+// Tasks that belong together, run on an executor's blocking tasks and by the thread that waits
+// for them. run() queues a task; up to max_workers blocking tasks of the executor take queued
+// tasks one after another until none is left, then end (or, with Idle::Stay, wait for the
+// next). wait() has the caller take the queued
+// tasks nobody has started, then waits only for those that did start: a wait never depends on
+// a worker getting a place, so every task runs even where the executor refuses new tasks (a
+// forked child, a process that is ending) or is full. The first error a task answers is kept
+// and answered by wait(); the other tasks still run. cancel() drops the tasks not yet started
+// (a running one sees cancelled()); the executor's shutdown cancels the group too. Destroying
+// the group cancels it and waits for its running tasks (a worker that starts later finds
+// nothing left and ends).
+class TaskGroup {
+ public:
+  using Task = std::function<Status()>;
+  static constexpr unsigned kUnlimited = std::numeric_limits<unsigned>::max();
+
+  // What a worker does once no task is queued: End, or Stay until the group is cancelled or
+  // destroyed, for groups fed a task at a time (a worker that must first start would come too
+  // late for the task).
+  enum class Idle : uint8_t { End, Stay };
+
+  // `thread_name` names the workers' threads while they run tasks of the group.
+  TaskGroup(Executor& executor, std::string thread_name, unsigned max_workers = kUnlimited, Idle idle = Idle::End);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Queues a task; nothing once the group was cancelled.
+  void run(Task task);
+  // Runs the tasks nobody has started, waits for the running ones, and answers the first error
+  // of the tasks run since the last wait. The group takes further tasks afterwards.
+  [[nodiscard]] Status wait();
+  // Drops the tasks not yet started; later run() calls queue nothing.
+  void cancel();
+  bool cancelled() const;
+  // Tasks queued and not yet started.
+  size_t queued() const;
+
+ private:
+  struct State;
+  static void work(const std::shared_ptr<State>& state);
+  static void finish(State& state, std::unique_lock<std::mutex>& lock, Status status);
+
+  Executor& executor_;
+  std::string thread_name_;
+  unsigned max_workers_;
+  std::shared_ptr<State> state_;
 };
 
 // The stack size the executor gives its threads (see kDefaultTaskStack), read once.

@@ -69,7 +69,6 @@ std::optional<AtaIdentity> parse_ata_identify(std::span<const uint8_t> page);
 // Opens a whole disk ("/dev/sda", "/dev/nvme0n1") read-only for these queries.
 [[nodiscard]] Result<std::unique_ptr<HealthDevice>> open_health_device(const std::string& dev_path);
 
-// The text of a system error as the health notes show it: "No such file or directory (os error 2)".
-std::string os_error_text(int code);
+// System errors in the health notes read as os_error_text (domain/error.h) writes them.
 
 }  // namespace vl::platform

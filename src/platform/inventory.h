@@ -67,13 +67,27 @@ struct InventoryPaths {
   std::string dev_root = "/dev";
 };
 
+// The environment variable that names a folder standing for this machine's view of its
+// devices: its sys/, dev/ and mountinfo replace /sys, /dev and /proc/self/mountinfo for the
+// inventory and the device-mapper question. Tests run the program with a machine of their own
+// making, so that what this machine happens to have mounted does not change their results.
+inline constexpr const char* kSystemViewVariable = "VELLARN_SYSTEM_VIEW";
+
+// The running system's paths, or those of the folder kSystemViewVariable names.
+InventoryPaths system_view_paths();
+
 inline constexpr size_t kMaxInventoryDevices = 4096;
 inline constexpr uint32_t kMaxOpticalDrives = 16;
 
-MachineInventory read_machine_inventory(const InventoryPaths& paths = {});
+MachineInventory read_machine_inventory(const InventoryPaths& paths = system_view_paths());
 
 // /dev/sr0 .. /dev/sr15 that exist, in number order, each asked CDROM_DRIVE_STATUS and the
 // disc's length.
-std::vector<OpticalDriveInfo> list_optical_drives(const std::string& dev_root = "/dev");
+std::vector<OpticalDriveInfo> list_optical_drives(const std::string& dev_root = system_view_paths().dev_root);
+
+// Whether device-mapper can map a volume here: <dev>/mapper/control is a character device that
+// opens, or refuses only for want of rights. The node may exist without the driver behind it
+// (a container, a kernel without the module): its open then fails and the answer is no.
+bool device_mapper_available(const InventoryPaths& paths = system_view_paths());
 
 }  // namespace vl::platform

@@ -21,4 +21,8 @@ bool process_is_alive(int64_t pid);
 // nothing when the database has no entry for it.
 std::optional<std::string> current_user_name();
 
+// The value of an environment variable of this process; nothing when it is not set. The one
+// place the core reads its environment.
+std::optional<std::string> environment_variable(const std::string& name);
+
 }  // namespace vl::platform

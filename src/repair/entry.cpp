@@ -172,16 +172,16 @@ const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kin
 
 Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
   const auto named = platform::path_info(path);
-  if (!named) return std::unexpected(error_from_errno(named.error()));
+  if (!named) return std::unexpected(error_from_errno(named.error(), "stat", path));
   if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   if (named->size > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
   }
   // Non-blocking, and checked again once open: the path may have been swapped for a FIFO.
   auto fd = platform::open_read_only(path, {.nonblocking = true});
-  if (!fd) return std::unexpected(error_from_errno(fd.error()));
+  if (!fd) return std::unexpected(error_from_errno(fd.error(), "open", path));
   const auto info = platform::path_info(fd->get());
-  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info) return std::unexpected(error_from_errno(info.error(), "stat", path));
   if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   std::vector<uint8_t> bytes;
   // Room for the whole file plus the read that finds its end, so the buffer never moves.
@@ -195,7 +195,7 @@ Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       bytes.resize(at);
-      return std::unexpected(error_from_errno(err));
+      return std::unexpected(error_from_errno(err, "read", path));
     }
     bytes.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
@@ -216,12 +216,12 @@ struct RepairInput {
 
 [[nodiscard]] Result<RepairInput> map_repair_input(const std::string& path) {
   const auto named = platform::path_info(path);
-  if (!named) return std::unexpected(error_from_errno(named.error()));
+  if (!named) return std::unexpected(error_from_errno(named.error(), "stat", path));
   if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   auto fd = platform::open_read_only(path, {.nonblocking = true});
-  if (!fd) return std::unexpected(error_from_errno(fd.error()));
+  if (!fd) return std::unexpected(error_from_errno(fd.error(), "open", path));
   const auto info = platform::path_info(fd->get());
-  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info) return std::unexpected(error_from_errno(info.error(), "stat", path));
   if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   if (info->size > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));

@@ -37,7 +37,7 @@ std::vector<std::string> identity_names() {
       if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     };
     for (const char* var : {"USER", "LOGNAME"}) {
-      if (const char* v = std::getenv(var)) add(v);
+      if (auto v = platform::environment_variable(var)) add(std::move(*v));
     }
     if (auto user = platform::current_user_name()) add(*user);
     if (auto host = platform::host_name()) {

@@ -14,33 +14,11 @@ constexpr unsigned kMaxDecodeWorkers = 6;
 
 }  // namespace
 
-DecodeAhead::DecodeAhead(uint64_t unit_bytes)
+DecodeAhead::DecodeAhead(uint64_t unit_bytes, platform::Executor& executor)
     : window_units_(std::max<uint64_t>(2, kDecodeAheadWindowBytes / std::max<uint64_t>(1, unit_bytes))),
       min_run_(std::max<uint64_t>(kDecodeAheadMinRun, 2 * unit_bytes)),
       max_workers_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodeWorkers)),
-      stopper_(std::make_shared<Stopper>()) {
-  stopper_->owner = this;
-}
-
-DecodeAhead::~DecodeAhead() {
-  stop();
-  {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return workers_ == 0; });
-  }
-  std::lock_guard lock(stopper_->mu);
-  stopper_->owner = nullptr;
-}
-
-// Idle workers end; one decoding finishes that unit first. Units not started are decoded by
-// the reader itself.
-void DecodeAhead::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  job_cv_.notify_all();
-}
+      workers_(executor, "vl-decode", max_workers_, platform::TaskGroup::Idle::Stay) {}
 
 bool DecodeAhead::note_read(uint64_t offset, uint64_t n) {
   std::lock_guard lock(mu_);
@@ -65,24 +43,12 @@ bool DecodeAhead::submit(uint64_t key, uint64_t tag, Decode decode) {
     if (units_.contains(key)) return true;
     if (units_.size() >= window_units_) return false;
     units_.emplace(key, Unit{tag, false, false, nullptr});
-    queue_.push_back(Job{key, std::move(decode)});
-    if (!stop_ && workers_ < max_workers_ && workers_ < queue_.size()) {
-      ++workers_;
-      auto spawned = platform::Executor::process().spawn(
-          "vl-decode",
-          [this] {
-            work();
-            std::lock_guard done(mu_);
-            if (--workers_ == 0) idle_cv_.notify_all();
-          },
-          [stopper = stopper_] {
-            std::lock_guard held(stopper->mu);
-            if (stopper->owner != nullptr) stopper->owner->stop();
-          });
-      if (!spawned) --workers_;  // the process is ending: the reader decodes for itself
-    }
   }
-  job_cv_.notify_one();
+  // Once the executor shuts down the group takes nothing more: the reader decodes for itself.
+  workers_.run([this, key, decode = std::move(decode)]() -> Status {
+    this->decode(key, decode);
+    return {};
+  });
   return true;
 }
 
@@ -109,32 +75,24 @@ DecodeAhead::Bytes DecodeAhead::take(uint64_t key, uint64_t tag) {
   return bytes;
 }
 
-void DecodeAhead::work() {
+void DecodeAhead::decode(uint64_t key, const Decode& decode) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    job_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    auto it = units_.find(job.key);
-    if (it == units_.end() || it->second.started) continue;
-    it->second.started = true;
-    const uint64_t tag = it->second.tag;
-    lock.unlock();
-    auto decoded = job.decode();
-    job.decode = nullptr;
-    lock.lock();
-    it = units_.find(job.key);
-    if (it == units_.end() || it->second.tag != tag || it->second.done) continue;
-    if (decoded) {
-      it->second.started = true;
-      it->second.done = true;
-      it->second.bytes = std::move(*decoded);
-    } else {
-      units_.erase(it);  // the reader decodes it again and reports the error itself
-    }
-    done_cv_.notify_all();
+  auto it = units_.find(key);
+  if (it == units_.end() || it->second.started) return;  // taken back by the reader
+  it->second.started = true;
+  const uint64_t tag = it->second.tag;
+  lock.unlock();
+  auto decoded = decode();
+  lock.lock();
+  it = units_.find(key);
+  if (it == units_.end() || it->second.tag != tag || it->second.done) return;
+  if (decoded) {
+    it->second.done = true;
+    it->second.bytes = std::move(*decoded);
+  } else {
+    units_.erase(it);  // the reader decodes it again and reports the error itself
   }
+  done_cv_.notify_all();
 }
 
 }  // namespace vl::storage

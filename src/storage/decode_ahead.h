@@ -1,6 +1,6 @@
 // Decoding ahead of a sequential reader: the compressed clusters (grains) a reader that walks a
-// container front to back will ask for next are inflated by a few workers (blocking tasks of
-// the process's executor) while it copies out the ones before them.
+// container front to back will ask for next are inflated by a few workers (a task group on the
+// executor's blocking tasks) while it copies out the ones before them.
 //
 // Only a read that continues a run of reads, each starting where the one before ended, counts
 // as sequential, and only once the run has covered a few units (a probe that reads a header
@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "platform/executor.h"
 
 namespace vl::storage {
 
@@ -35,8 +35,8 @@ class DecodeAhead {
 
   // `unit_bytes` is the decoded size of one unit; the window holds as many units as fit in
   // kDecodeAheadWindowBytes (at least two).
-  explicit DecodeAhead(uint64_t unit_bytes);
-  ~DecodeAhead();
+  explicit DecodeAhead(uint64_t unit_bytes, platform::Executor& executor = platform::Executor::process());
+  ~DecodeAhead() = default;  // the workers go first (see workers_)
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
@@ -68,35 +68,23 @@ class DecodeAhead {
     bool done = false;
     Bytes bytes;
   };
-  struct Job {
-    uint64_t key = 0;
-    Decode decode;
-  };
-  void work();
-  void stop();
-  // What the executor's shutdown reaches: the owner while it lives.
-  struct Stopper {
-    std::mutex mu;
-    DecodeAhead* owner = nullptr;
-  };
+  // Decodes the unit `key` unless the reader took it back or a worker has it already.
+  void decode(uint64_t key, const Decode& decode);
 
   uint64_t window_units_;
   uint64_t min_run_;
   unsigned max_workers_;
 
   std::mutex mu_;
-  std::condition_variable job_cv_;
   std::condition_variable done_cv_;
   std::unordered_map<uint64_t, Unit> units_;
-  std::deque<Job> queue_;
-  std::condition_variable idle_cv_;
-  std::shared_ptr<Stopper> stopper_;
-  unsigned workers_ = 0;  // worker tasks not yet ended
-  bool stop_ = false;
   bool have_last_ = false;
   uint64_t last_end_ = 0;
   uint64_t run_start_ = 0;
   uint64_t scheduled_until_ = 0;
+  // Last: destroyed first, waiting for the unit a worker decodes while what it uses is there.
+  // Units it never started are decoded by the reader itself.
+  platform::TaskGroup workers_;
 };
 
 }  // namespace vl::storage

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/inventory.h"
 #include "support/bitlocker_fixtures.h"
+#include "support/environment.h"
 
 namespace vl::diagnostics {
 namespace {
@@ -111,12 +113,20 @@ class BitLockerUnlock : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "vl-bitlk-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    // A system view of our own, without device-mapper: an unlock here never maps a volume on
+    // this machine, whatever its kernel offers.
+    std::filesystem::create_directories(std::filesystem::path(dir_) / "system/dev");
+    view_.emplace(platform::kSystemViewVariable, dir_ + "/system");
     image_ = vl::test::extract_bitlocker_image(dir_, "bitlk-aes-xts-128");
     ASSERT_FALSE(image_.path.empty()) << "the BitLocker fixture archive is missing: " << vl::test::bitlocker_archive();
     ASSERT_TRUE(find_bitlocker_tool("cryptsetup", "VELLARN_CRYPTSETUP_PATH")) << "cryptsetup is not installed";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    view_.reset();
+    std::filesystem::remove_all(dir_);
+  }
   std::string dir_;
+  std::optional<vl::test::EnvGuard> view_;
   vl::test::BitLockerImage image_;
 };
 
@@ -124,9 +134,7 @@ TEST_F(BitLockerUnlock, TestsTheSecretAgainstTheVolume) {
   auto volume = check_bitlocker_volume(image_.path);
   ASSERT_TRUE(volume);
   EXPECT_EQ(volume->base_name, "bitlk-aes-xts-128");
-  // The driver, not the control node: libdevmapper makes that node even where the kernel
-  // has no driver.
-  const bool mapper = device_mapper_available();
+  const bool mapper = platform::device_mapper_available();
   CancelFlag never;
   for (const UnlockSecret& right : {UnlockSecret(Password{image_.password}),
                                     UnlockSecret(RecoveryPassword{image_.recovery_password})}) {

@@ -4,6 +4,7 @@
 
 #include "domain/block_source.h"
 #include "domain/error.h"
+#include "domain/json/error_json.h"
 
 namespace vl {
 namespace {
@@ -43,6 +44,29 @@ TEST(ErrorFromIoTest, WindowsAndLinuxCodes) {
     EXPECT_EQ(e.kind, c.kind) << c.message;
     EXPECT_EQ(e.message, c.message);
   }
+}
+
+// Where an error happened travels beside its message: the message, the error's equality and the
+// JSON form without a context stay as they were.
+TEST(DomainErrorTest, ContextRidesBesideTheMessage) {
+  const DomainError plain = error_from_errno(ENOENT);
+  DomainError placed = error_from_errno(ENOENT, "open", "/media/card/a.jpg");
+  EXPECT_EQ(placed.message, "entity not found");
+  EXPECT_EQ(placed, plain);
+  placed.with_context("inspect", "");
+  EXPECT_EQ(format_domain_error(plain), "SourceReadError: entity not found");
+  EXPECT_EQ(format_domain_error(placed), "SourceReadError: entity not found (open '/media/card/a.jpg'; inspect)");
+
+  json::Writer w;
+  json::write_domain_error(w, plain);
+  EXPECT_EQ(w.take(), R"({"code":"SOURCE_READ_ERROR","detail":"entity not found"})");
+  json::Writer w2;
+  json::write_domain_error(w2, placed);
+  EXPECT_EQ(w2.take(), R"({"code":"SOURCE_READ_ERROR","detail":"entity not found","context":)"
+                      R"([{"operation":"open","path":"/media/card/a.jpg"},{"operation":"inspect","path":""}]})");
+  EXPECT_EQ(json::domain_error_value(placed)["context"][0]["path"], "/media/card/a.jpg");
+
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(CancelFlagTest, SharedBetweenHandlesAndPolled) {

@@ -81,29 +81,14 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     await page.waitForFunction((w) => document.querySelector('.dialog .alert-danger')?.textContent.includes(w), wrong, { timeout: 120000 });
     await page.fill('#bl-secret', secrets.PW);
     await page.click('#bl-unlock-go');
-    // The kernel's driver, not the control node (which libdevmapper creates on first use).
-    const misc = fs.existsSync('/proc/misc') ? fs.readFileSync('/proc/misc', 'utf8') : '';
-    const mapped = fs.existsSync('/sys/class/misc/device-mapper') || /\sdevice-mapper$/m.test(misc);
-    if (!mapped) {
-      const noMapper = await text(page, 'bitlocker.err.no_device_mapper');
-      await page.waitForFunction((w) => document.querySelector('.dialog .alert-danger')?.textContent.includes(w), noMapper, { timeout: 120000 });
-      await shot(page, 'bitlocker-2-unlock-light');
-      assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
-      await page.click('.dialog .btn-ghost');
-    }
+    // The core's system view (the harness's) has no device-mapper, whatever this machine has.
+    const noMapper = await text(page, 'bitlocker.err.no_device_mapper');
+    await page.waitForFunction((w) => document.querySelector('.dialog .alert-danger')?.textContent.includes(w), noMapper, { timeout: 120000 });
+    await shot(page, 'bitlocker-2-unlock-light');
+    assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
+    await page.click('.dialog .btn-ghost');
     await page.waitForSelector('.dialog', { state: 'detached', timeout: 120000 });
     assert.equal(await page.inputValue('#bl-secret').catch(() => ''), '', 'the secret is gone with the dialog');
-    if (mapped) {
-      // The wizard goes on with the unlocked volume; then back to the locked image to decrypt.
-      await page.waitForFunction(async () => (await import('/js/state.js')).state.wizard.target.path.startsWith('/dev/mapper/vl-bitlk-'), null, { timeout: 60000 });
-      await page.goto(`${run.url}#/recover/target`);
-      await booted(page);
-      await page.fill('#image-path', image);
-      await page.click('#image-path-use');
-      await page.click('.wizard-footer .btn-primary');
-      await waitHash(page, '#/recover/precheck');
-      await page.waitForSelector('[data-role="bitlocker-card"]');
-    }
 
     // Decrypt: no folder is refused in the dialog; then the image is written and offered.
     await page.waitForSelector('#bl-decrypt');

@@ -24,7 +24,9 @@ fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 before(async () => {
   if (skip) return;
   execFileSync(path.join(REPO, 'tests/fixtures/make_capacity_images.sh'), [IMAGES], { stdio: 'inherit' });
-  run = await startCore();
+  // Two whole disks of the core's system view: one that names its model, one loop device
+  // named after its backing file.
+  run = await startCore({ disks: [{ name: 'sdz', sectors: 2048, model: 'VL Test Disk' }, { name: 'loop0', sectors: 4096, backing: '/images/stick.img' }] });
   // A sparse 16 GiB image: a full scan of it takes long enough to be followed and cancelled.
   bigImage = path.join(run.work, 'big.img');
   fs.closeSync(fs.openSync(bigImage, 'w'));
@@ -155,6 +157,7 @@ test('real core, drive drop-downs (de): whole disks are named in the page\'s lan
   assert.ok(Array.isArray(reply.ok), JSON.stringify(reply));
   // The core names a whole disk "<model> — Disk <device>"; the page says it in German.
   const disks = reply.ok.filter((x) => x.target_type === 'PhysicalDisk' && x.physical_disk_id && x.display_name.endsWith(` — Disk ${x.physical_disk_id}`));
+  assert.deepEqual(disks.map((d) => d.display_name).sort(), ['VL Test Disk — Disk sdz', 'stick.img — Disk loop0']);
   const de = JSON.parse(fs.readFileSync(path.join(REPO, 'ui/locales/de.json'), 'utf8'));
   const german = (d) => de.target.diskName.replace('{name}', d.physical_disk_id);
   const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/health/surface`, { locale: 'de' });

@@ -232,13 +232,53 @@ function readyLine(child) {
 }
 
 /**
+ * A folder standing for the machine's devices (VELLARN_SYSTEM_VIEW): sys/class/block with one
+ * entry per disk, dev/ with a node for each (a plain file) and an empty mountinfo, so nothing is
+ * mounted and there is no device-mapper. A disk is { name, sectors, model?, backing? } (backing:
+ * a loop device's file).
+ */
+export function makeSystemView(root, disks = []) {
+  fs.mkdirSync(path.join(root, 'sys/class/block'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'dev'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'mountinfo'), '');
+  disks.forEach((d, i) => {
+    const dir = path.join(root, 'sys/devices/virtual/block', d.name);
+    fs.mkdirSync(path.join(dir, 'queue'), { recursive: true });
+    fs.writeFileSync(path.join(dir, 'dev'), `${d.name.startsWith('loop') ? 7 : 8}:${i * 16}\n`);
+    fs.writeFileSync(path.join(dir, 'size'), `${d.sectors}\n`);
+    fs.writeFileSync(path.join(dir, 'queue/rotational'), '1\n');
+    if (d.model) {
+      fs.mkdirSync(path.join(dir, 'device'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'device/model'), `${d.model}\n`);
+    }
+    if (d.backing) {
+      fs.mkdirSync(path.join(dir, 'loop'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'loop/backing_file'), `${d.backing}\n`);
+    }
+    fs.symlinkSync(dir, path.join(root, 'sys/class/block', d.name));
+    fs.writeFileSync(path.join(root, 'dev', d.name), '');
+  });
+  return root;
+}
+
+/**
  * Starts `vellarn --serve` with a home, data and config folder of its own (the instance lock,
  * settings and history stay in the test) and a browser. Returns { url, token, origin, work,
- * browser, invoke(name, body), stop() }; `env` adds variables to the core's environment.
+ * browser, invoke(name, body), stop() }; `env` adds variables to the core's environment. The
+ * core sees the devices of makeSystemView(`disks`), never this machine's: what happens to be
+ * mounted or attached here does not reach the page.
  */
-export async function startCore({ env = {}, args = [] } = {}) {
+export async function startCore({ env = {}, args = [], disks = [] } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-realcore-'));
-  const fullEnv = { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'), ...env };
+  const view = makeSystemView(path.join(work, 'system'), disks);
+  const fullEnv = {
+    ...process.env,
+    HOME: work,
+    XDG_DATA_HOME: path.join(work, 'data'),
+    XDG_CONFIG_HOME: path.join(work, 'config'),
+    VELLARN_SYSTEM_VIEW: view,
+    ...env,
+  };
   const { spawn } = await import('node:child_process');
   const shell = spawn(VELLARN, ['--serve', ...args], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const ready = await readyLine(shell);

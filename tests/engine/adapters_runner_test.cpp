@@ -12,6 +12,7 @@
 #include "engine/adapters/photorec.h"
 #include "engine/adapters/tools.h"
 #include "platform/process.h"
+#include "support/environment.h"
 
 namespace vl {
 namespace {
@@ -40,29 +41,7 @@ class ScratchDir {
   fsys::path path_;
 };
 
-// Sets an environment variable for one test and restores it afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvGuard;
 
 TEST(ToolRunner, CapturesCappedOutputAndExitCode) {
   ScratchDir dir;

@@ -14,6 +14,7 @@
 #include "formats/thumbnail.h"
 #include "formats/validate.h"
 #include "repair/repair_support.h"
+#include "support/fixtures.h"
 
 namespace vl::formats {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 using test::ByteVec;
 
 std::optional<test::fs::path> jpeg_samples() {
-  static const std::optional<test::fs::path> dir = []() -> std::optional<test::fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/jpeg";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_jpeg_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return test::fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg");
 }
 
 #define VL_REQUIRE_JPEG_SAMPLES(dir)                                    \

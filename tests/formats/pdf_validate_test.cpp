@@ -8,6 +8,7 @@
 #include "repair/pdf_support.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
+#include "support/fixtures.h"
 
 namespace vl::formats::pdf {
 namespace {
@@ -18,14 +19,7 @@ using test::bytes_of;
 namespace fs = test::fs;
 
 std::optional<fs::path> samples() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/pdf";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_pdf_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf");
 }
 
 #define VL_REQUIRE_PDF_SAMPLES(dir)                                  \

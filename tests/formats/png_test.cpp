@@ -11,6 +11,7 @@
 #include "formats/png/png.h"
 #include "formats/validate.h"
 #include "repair/repair_support.h"
+#include "support/fixtures.h"
 
 namespace vl::formats {
 
@@ -22,14 +23,7 @@ using test::ByteVec;
 namespace fs = test::fs;
 
 std::optional<fs::path> png_samples() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/png";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_png_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_png_samples.sh", "png");
 }
 
 #define VL_REQUIRE_PNG_SAMPLES(dir)                                   \

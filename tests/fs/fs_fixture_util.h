@@ -24,12 +24,11 @@
 #include "domain/scan.h"
 #include "fs/driver.h"
 #include "storage/image_file.h"
+#include "support/fixtures.h"
+#include "support/scan_run.h"
 
 namespace vl::test {
 
-inline bool have_tool(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 inline std::optional<std::string> run_capture(const std::string& cmd) {
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
@@ -165,34 +164,6 @@ inline std::optional<std::vector<uint8_t>> inline_or_extent_bytes(const BlockSou
   return extent_bytes(src, c);
 }
 
-struct ScanRun {
-  Result<ScanSummary> summary = fail(ErrorKind::Internal, "not run");
-  std::vector<RecoveryCandidate> candidates;
-
-  const RecoveryCandidate* by_path(const std::string& path) const {
-    for (const auto& c : candidates) {
-      if (c.original_path && *c.original_path == path) return &c;
-    }
-    return nullptr;
-  }
-  bool has_warning(const std::string& w) const {
-    if (!summary) return false;
-    for (const auto& x : summary->warnings) {
-      if (x == w) return true;
-    }
-    return false;
-  }
-};
-
-inline ScanRun run_scan(const fs::FileSystemDriver& driver, const BlockSource& src, ScanOptions options,
-                        uint64_t offset = 0) {
-  ScanRun run;
-  NullProgressSink progress;
-  CancelFlag cancel;
-  CandidateSink sink = [&](RecoveryCandidate c) { run.candidates.push_back(std::move(c)); };
-  run.summary = driver.scan(src, fs::VolumeRange{offset, std::nullopt}, options, progress, cancel, sink);
-  return run;
-}
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {
   for (const auto& x : v) {

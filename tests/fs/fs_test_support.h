@@ -17,7 +17,9 @@
 
 #include "domain/block_source.h"
 #include "fs/driver.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
+#include "support/scan_run.h"
 
 namespace vl::test {
 
@@ -60,9 +62,6 @@ inline std::string ntfs_fixture_file(const std::string& name) {
   return path;
 }
 
-inline bool have_tool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Standard output of a command built only from fixed words and paths of the build tree.
 inline std::string run_tool(const std::string& command) {
@@ -76,28 +75,6 @@ inline std::string run_tool(const std::string& command) {
   return out;
 }
 
-struct ScanRun {
-  Result<ScanSummary> summary = fail(ErrorKind::Internal, "not run");
-  std::vector<RecoveryCandidate> candidates;
-
-  const RecoveryCandidate* by_path(const std::string& path) const {
-    for (const auto& c : candidates) {
-      if (c.original_path && *c.original_path == path) return &c;
-    }
-    return nullptr;
-  }
-  bool has_warning(const std::string& w) const {
-    return summary && std::find(summary->warnings.begin(), summary->warnings.end(), w) != summary->warnings.end();
-  }
-};
-
-template <typename ScanFn>
-ScanRun collect(ScanFn&& fn) {
-  ScanRun run;
-  CandidateSink sink = [&](RecoveryCandidate c) { run.candidates.push_back(std::move(c)); };
-  run.summary = fn(sink);
-  return run;
-}
 
 // The bytes a candidate stands for: its inline data, or its extents (sparse ones as zeros).
 inline std::vector<uint8_t> candidate_bytes(const RecoveryCandidate& c, const BlockSource& source) {

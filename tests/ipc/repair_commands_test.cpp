@@ -8,6 +8,7 @@
 
 #include "ipc/ipc_fixture.h"
 #include "repair/media_support.h"
+#include "support/fixtures.h"
 
 namespace vl::ipc {
 namespace {
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 using repair::test::ByteVec;
 
 std::optional<fs::path> camera_samples() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/jpeg_repair";
-    const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_repair_samples.sh' '" + out +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair");
 }
 
 ByteVec zeroed(ByteVec bytes, size_t from, size_t count) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/fixtures.h"
 
 namespace vl::lostwork::test {
 
@@ -21,12 +22,8 @@ namespace fs = std::filesystem;
 
 // The fixture folder; a missing tool fails the test that needs it.
 inline fs::path lostwork_fixture() {
-  static const std::string dir = [] {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/lostwork";
-    const std::string cmd = std::string("bash '") + VL_SOURCE_DIR + "/tests/fixtures/make_lostwork_volume.sh' '" +
-                            out + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0 ? out : std::string();
-  }();
+  static const std::string dir =
+      ::vl::test::fixture_folder("make_lostwork_volume.sh", "lostwork").value_or(fs::path()).string();
   if (dir.empty()) ADD_FAILURE() << "lost-work fixture could not be made (python3, ImageMagick)";
   return dir;
 }
@@ -83,9 +80,7 @@ inline std::string run_output(const std::string& command) {
   return out;
 }
 
-inline bool have_tool(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ::vl::test::have_tool;
 
 inline app::AppPtr test_app() { return app::new_app(nullptr, std::nullopt, nullptr); }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,117 @@ TEST(ExecutorTest, ForkedChildIsRefusedWhileOthersSpawn) {
   }
   stop = true;
   spawner.join();
+}
+
+// A group's tasks all run, on workers and on the waiting thread; the first error is answered
+// once (the other tasks still run), and the group takes tasks again after its wait.
+TEST(TaskGroupTest, RunsEveryTaskAndAnswersTheFirstError) {
+  Executor ex(4);
+  TaskGroup group(ex, "vl-group");
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    group.run([&ran, i]() -> Status {
+      ran.fetch_add(1);
+      if (i == 50 || i == 150) return fail(ErrorKind::Internal, "task " + std::to_string(i));
+      return {};
+    });
+  }
+  auto first = group.wait();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message == "task 50" || first.error().message == "task 150") << first.error().message;
+  EXPECT_EQ(ran.load(), 200);
+  group.run([&ran]() -> Status {
+    ran.fetch_add(1);
+    return {};
+  });
+  EXPECT_TRUE(group.wait());
+  EXPECT_EQ(ran.load(), 201);
+}
+
+// With every place of the executor taken, or once it refuses tasks, the waiting thread runs
+// the group's tasks itself: a wait never depends on a worker getting a place.
+TEST(TaskGroupTest, TheWaiterRunsWhatNoWorkerCanTake) {
+  Executor ex(1);
+  Gate release;
+  Arrivals holding;
+  ASSERT_TRUE(ex.spawn("vl-hold", [&] {
+    holding.arrive();
+    (void)release.wait();
+  }));
+  ASSERT_TRUE(holding.wait_for(1));
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> by_caller{0};
+  {
+    TaskGroup group(ex, "vl-group");
+    for (int i = 0; i < 8; ++i) {
+      group.run([&]() -> Status {
+        if (std::this_thread::get_id() == caller) by_caller.fetch_add(1);
+        return {};
+      });
+    }
+    EXPECT_TRUE(group.wait());
+    EXPECT_EQ(by_caller.load(), 8);
+  }  // its worker, still queued behind the held place, is not waited for
+  release.open();
+  ex.shutdown();
+  TaskGroup after(ex, "vl-group");
+  int ran = 0;
+  after.run([&]() -> Status {
+    ++ran;
+    return {};
+  });
+  EXPECT_TRUE(after.wait());
+  EXPECT_EQ(ran, 1);
+}
+
+// No more workers than asked for take tasks at once; cancel drops what none has started, and
+// the running ones see it.
+TEST(TaskGroupTest, BoundsItsWorkersAndCancelsWhatHasNotStarted) {
+  Executor ex(8);
+  TaskGroup group(ex, "vl-group", 2);
+  Gate release;
+  Arrivals started;
+  std::atomic<int> ran{0};
+  std::atomic<int> saw_cancel{0};
+  for (int i = 0; i < 10; ++i) {
+    group.run([&]() -> Status {
+      started.arrive();
+      ran.fetch_add(1);
+      (void)release.wait();
+      if (group.cancelled()) saw_cancel.fetch_add(1);
+      return {};
+    });
+  }
+  ASSERT_TRUE(started.wait_for(2));
+  EXPECT_EQ(group.queued(), 8u);
+  group.cancel();
+  EXPECT_EQ(group.queued(), 0u);
+  group.run([&]() -> Status {
+    ran.fetch_add(100);
+    return {};
+  });
+  release.open();
+  EXPECT_TRUE(group.wait());
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(saw_cancel.load(), 2);
+}
+
+// Workers that stay for the next task leave when the executor shuts down, and the group
+// runs what is queued after that on the waiting thread.
+TEST(TaskGroupTest, StayingWorkersLeaveAtShutdown) {
+  Executor ex(4);
+  TaskGroup group(ex, "vl-group", 2, TaskGroup::Idle::Stay);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) {
+    group.run([&]() -> Status {
+      ran.fetch_add(1);
+      return {};
+    });
+  }
+  EXPECT_TRUE(group.wait());
+  ex.shutdown();  // would wait for ever for a worker that stayed
+  EXPECT_TRUE(group.cancelled());
+  EXPECT_EQ(ran.load(), 4);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/inventory.h"
+#include "support/environment.h"
 
 namespace vl::platform {
 namespace {
@@ -140,6 +141,41 @@ TEST(Inventory, MissingTreeGivesAnEmptyInventory) {
   EXPECT_TRUE(inv.devices.empty());
   EXPECT_TRUE(inv.mounts.empty());
   EXPECT_TRUE(inv.optical.empty());
+}
+
+// The folder VELLARN_SYSTEM_VIEW names stands for the machine: its devices and mounts are the
+// inventory's, whatever this machine has attached.
+TEST(Inventory, SystemViewReplacesTheMachine) {
+  {
+    test::EnvGuard unset(kSystemViewVariable, std::nullopt);
+    const auto real = system_view_paths();
+    EXPECT_EQ(real.sys_root, "/sys");
+    EXPECT_EQ(real.mountinfo, "/proc/self/mountinfo");
+    EXPECT_EQ(real.dev_root, "/dev");
+  }
+  SysTree t;
+  t.device("virtual/loop0", "loop0", "7:0", 64);
+  SysTree::write(t.root_ / "mountinfo", "30 1 7:0 / /mnt/win rw - ntfs3 /dev/loop0 rw\n");
+  test::EnvGuard view(kSystemViewVariable, t.root_.string());
+  const auto inv = read_machine_inventory();
+  ASSERT_EQ(inv.devices.size(), 1u);
+  EXPECT_EQ(inv.devices[0].dev_path, (t.root_ / "dev/loop0").string());
+  ASSERT_EQ(inv.mounts.size(), 1u);
+  EXPECT_EQ(inv.mounts[0].mount_point, "/mnt/win");
+  EXPECT_FALSE(device_mapper_available());
+}
+
+// Only a control node that reaches its driver counts: a missing node, or anything but a
+// character device under that name, is no device-mapper.
+TEST(Inventory, DeviceMapperNeedsAControlDeviceThatOpens) {
+  SysTree t;
+  const auto control = t.root_ / "dev/mapper/control";
+  EXPECT_FALSE(device_mapper_available(t.paths()));
+  SysTree::write(control, "");
+  EXPECT_FALSE(device_mapper_available(t.paths()));
+  fsys::remove(control);
+  fsys::create_symlink("/dev/null", control);  // a character device whose driver answers
+  EXPECT_TRUE(device_mapper_available(t.paths()));
 }
 
 }  // namespace

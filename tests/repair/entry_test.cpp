@@ -203,6 +203,9 @@ TEST(RepairEntry, InputsThatAreNotRead) {
   r = read_repair_input((dir / "missing").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::SourceReadError);
+  // The message stays the system's category; where it happened rides along.
+  EXPECT_EQ(r.error().message, "entity not found");
+  EXPECT_EQ(r.error().context, (std::vector<ErrorContext>{{"stat", (dir / "missing").string()}}));
   // A sparse file one byte over the limit is refused before any reading.
   const fs::path big = dir / "big.bin";
   test::write_file(big, {});

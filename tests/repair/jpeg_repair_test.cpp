@@ -18,6 +18,8 @@
 #include "formats/jpeg/jpeg_scan.h"
 #include "formats/validate.h"
 #include "repair_support.h"
+#include "support/fixtures.h"
+#include "support/report_codes.h"
 
 namespace vl::repair {
 namespace {
@@ -25,21 +27,8 @@ namespace {
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::optional<fs::path> made_by(const char* script, const char* folder) {
-  const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/" + folder;
-  const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/" + script + "' '" + out + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return fs::path(out);
-}
-
-std::optional<fs::path> camera_samples() {
-  static const auto dir = made_by("make_repair_samples.sh", "jpeg_repair");
-  return dir;
-}
-std::optional<fs::path> jpeg_samples() {
-  static const auto dir = made_by("make_jpeg_samples.sh", "jpeg");
-  return dir;
-}
+std::optional<fs::path> camera_samples() { return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair"); }
+std::optional<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
 
 #define VL_REQUIRE(dir, source)                                                      \
   const auto dir##_opt = source();                                                   \
@@ -73,11 +62,7 @@ bool jpeginfo_ok(const ByteVec& jpeg, const test::ScratchDir& dir, const std::st
   return test::run_quiet("jpeginfo -c " + test::quoted(in));
 }
 
-std::vector<std::string> codes(const InspectReport& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r.issues) out.push_back(i.code);
-  return out;
-}
+using ::vl::test::codes;
 
 ByteVec zeroed(ByteVec b, size_t from, size_t to) {
   std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(std::min(to, b.size())), 0);

@@ -9,6 +9,7 @@
 #include "domain/bytes.h"
 #include "repair/media/avi.h"
 #include "repair/media_support.h"
+#include "support/report_codes.h"
 
 namespace vl::repair {
 namespace {
@@ -17,11 +18,7 @@ using media::AviRepairEngine;
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::vector<std::string> codes(const InspectReport& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r.issues) out.push_back(i.code);
-  return out;
-}
+using ::vl::test::codes;
 
 size_t find(const ByteVec& b, const char* text, size_t from = 0) {
   const auto at = find_bytes(b, text, from);

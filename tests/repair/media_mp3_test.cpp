@@ -7,6 +7,7 @@
 #include "repair/media/mp3.h"
 #include "repair/media_support.h"
 #include "formats/validate/media.h"
+#include "support/report_codes.h"
 
 namespace vl::repair {
 namespace {
@@ -15,11 +16,7 @@ using media::Mp3RepairEngine;
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::vector<std::string> codes(const InspectReport& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r.issues) out.push_back(i.code);
-  return out;
-}
+using ::vl::test::codes;
 
 // Offsets of the frames of a sound file from `start`, following the frame lengths.
 std::vector<size_t> frame_offsets(const ByteVec& b, size_t start, size_t end) {

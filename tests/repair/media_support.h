@@ -9,19 +9,13 @@
 #include <string>
 
 #include "repair/repair_support.h"
+#include "support/fixtures.h"
 
 namespace vl::repair::test {
 
 // The folder of the media fixtures, made once per build tree; empty when ffmpeg is missing.
 inline std::optional<fs::path> media_samples() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/media";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_media_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_media_samples.sh", "media");
 }
 
 // A missing tool fails the test: the media oracles are part of the build's packages.

@@ -10,6 +10,7 @@
 #include "repair/entry.h"
 #include "repair/media/wav.h"
 #include "repair/media_support.h"
+#include "support/report_codes.h"
 
 namespace vl::repair {
 namespace {
@@ -19,11 +20,7 @@ using media::WavRepairEngine;
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::vector<std::string> codes(const InspectReport& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r.issues) out.push_back(i.code);
-  return out;
-}
+using ::vl::test::codes;
 
 size_t data_chunk(const ByteVec& wav) {
   const auto at = find_bytes(wav, "data", 12);

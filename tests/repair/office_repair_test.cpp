@@ -20,6 +20,7 @@
 #include "formats/zip/validate.h"
 #include "formats/xml/wellformed.h"
 #include "ooxml_support.h"
+#include "support/fixtures.h"
 
 namespace vl::repair {
 namespace {
@@ -29,12 +30,8 @@ namespace fs = std::filesystem;
 
 // The generated office packages; a missing tool fails the test that needs them.
 std::optional<fs::path> office_packages() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/office_packages";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_office_packages.sh' '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out) / "office";
+  static const std::optional<fs::path> dir = [] {
+    return ::vl::test::fixture_folder("make_office_packages.sh", "office_packages").transform([](const auto& d) { return d / "office"; });
   }();
   return dir;
 }

@@ -13,6 +13,7 @@
 #include "pdf_support.h"
 #include "repair/pdf/engine.h"
 #include "repair_support.h"
+#include "support/fixtures.h"
 
 namespace vl::repair::pdf {
 namespace {
@@ -23,14 +24,7 @@ namespace fs = test::fs;
 const CancelFlag kNever;
 
 std::optional<fs::path> pdf_samples() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/pdf";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_pdf_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf");
 }
 
 #define VL_REQUIRE_PDF_SAMPLES(dir)                                              \

@@ -9,6 +9,8 @@
 #include "repair/png/engine.h"
 #include "formats/validate.h"
 #include "repair_support.h"
+#include "support/fixtures.h"
+#include "support/report_codes.h"
 
 namespace vl::repair {
 namespace {
@@ -19,14 +21,7 @@ namespace fs = test::fs;
 const CancelFlag kNever;
 
 std::optional<fs::path> png_samples() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/png";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_png_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_png_samples.sh", "png");
 }
 
 #define VL_REQUIRE_PNG_SAMPLES(dir)                                                 \
@@ -103,11 +98,7 @@ std::optional<Decoded> decode_grey(const ByteVec& png) {
   return d;
 }
 
-std::vector<std::string> codes(const InspectReport& r) {
-  std::vector<std::string> out;
-  for (const auto& i : r.issues) out.push_back(i.code);
-  return out;
-}
+using ::vl::test::codes;
 
 TEST(PngRepairEngine, IntactFilesComeBackUnchanged) {
   VL_REQUIRE_PNG_SAMPLES(dir);

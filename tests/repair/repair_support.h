@@ -13,6 +13,7 @@
 
 #include "domain/error.h"
 #include "support/zlib_streams.h"
+#include "support/fixtures.h"
 
 namespace vl {
 inline void PrintTo(const DomainError& e, std::ostream* os) {
@@ -114,11 +115,8 @@ inline std::string quoted(const fs::path& p) {
 
 // The folder of the generated ZIP archives, or nothing when a tool is missing.
 inline std::optional<fs::path> zip_fixtures() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/zip";
-    const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_zip_archives.sh' '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out) / "zip";
+  static const std::optional<fs::path> dir = [] {
+    return ::vl::test::fixture_folder("make_zip_archives.sh", "zip").transform([](const auto& d) { return d / "zip"; });
   }();
   return dir;
 }

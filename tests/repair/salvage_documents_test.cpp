@@ -19,6 +19,7 @@
 #include "repair/salvage/docx.h"
 #include "repair/salvage/xlsx.h"
 #include "repair_support.h"
+#include "support/fixtures.h"
 
 namespace vl::repair::salvage {
 namespace {
@@ -28,14 +29,7 @@ using test::ByteVec;
 using Lines = std::vector<std::string>;
 
 std::optional<fs::path> documents() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/salvage_documents";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_salvage_documents.sh' '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_salvage_documents.sh", "salvage_documents");
 }
 
 #define REQUIRE_DOCUMENTS(dir)                                                                    \

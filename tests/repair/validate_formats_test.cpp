@@ -17,6 +17,7 @@
 #include "formats/validate/report.h"
 #include "formats/validate/stream.h"
 #include "repair_support.h"
+#include "support/fixtures.h"
 
 namespace vl::repair {
 
@@ -43,14 +44,7 @@ using test::ByteVec;
 using test::bytes_of;
 
 std::optional<test::fs::path> samples() {
-  static const std::optional<test::fs::path> dir = []() -> std::optional<test::fs::path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/validate";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_validate_samples.sh' '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return test::fs::path(out);
-  }();
-  return dir;
+  return ::vl::test::fixture_folder("make_validate_samples.sh", "validate");
 }
 
 #define VL_REQUIRE_SAMPLES(dir)                                   \

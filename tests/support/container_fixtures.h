@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "support/fixtures.h"
 
 namespace vl {
 inline void PrintTo(const DomainError& e, std::ostream* os) {
@@ -25,12 +26,8 @@ namespace vl::test {
 // The folder of the generated images, or nothing when qemu-img is not installed.
 inline std::optional<std::filesystem::path> container_fixtures() {
   static const std::optional<std::filesystem::path> dir = []() -> std::optional<std::filesystem::path> {
-    if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) return std::nullopt;
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/containers";
-    const std::string cmd =
-        std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_containers.sh' '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return std::filesystem::path(out) / "img";
+    if (!have_tool("qemu-img")) return std::nullopt;
+    return fixture_folder("make_containers.sh", "containers").transform([](const auto& d) { return d / "img"; });
   }();
   return dir;
 }

@@ -1,4 +1,4 @@
-// JSON form of a DomainError ({"code", "detail"}) and of a job's engine failures.
+// JSON form of a DomainError ({"code", "detail"[, "context"]}) and of a job's engine failures.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,8 @@
 
 namespace vl::json {
 
-// {"code": "SOURCE_READ_ERROR", "detail": message}
+// {"code": "SOURCE_READ_ERROR", "detail": message}, and "context": [{"operation", "path"}, ...]
+// when the error says where it happened.
 void write_domain_error(Writer& w, const DomainError& error);
 nlohmann::json domain_error_value(const DomainError& error);
 // "engine_failures": [[engine id, error], ...] as a member of the record being written.

@@ -8,24 +8,15 @@
 #include "engine/adapters/winfr.h"
 #include "engine/extent_copy.h"
 #include "engine/native/meta.h"
+#include "platform/executable_search.h"
 #include "platform/file_system.h"
 #include "platform/read_file.h"
+#include "platform/this_process.h"
 
 namespace vl::engine::adapters {
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-// An existing file that is not a folder (links followed).
-bool is_file_not_dir(const std::string& path) {
-  if (path.empty()) return false;
-  const auto info = platform::path_info(path);
-  return info && !info->is_folder();
-}
+std::optional<std::string> env(const char* name) { return platform::environment_variable(name); }
 
 }  // namespace
 
@@ -45,40 +36,9 @@ ToolRow winfr_tool_row() {
 
 ToolRow ffprobe_tool_row() { return ToolRow{"VELLARN_FFPROBE_PATH", {"ffprobe.exe", "ffprobe"}, {}}; }
 
-std::vector<std::string> split_search_path(std::string_view path) {
-  std::vector<std::string> out;
-  std::string current;
-  bool quoted = false;
-  auto flush = [&] {
-    if (!current.empty()) out.push_back(current);
-    current.clear();
-  };
-  for (char c : path) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ':' && !quoted) {
-      flush();
-    } else {
-      current.push_back(c);
-    }
-  }
-  flush();
-  return out;
-}
-
 std::optional<std::string> locate_tool_executable(const std::string& env_var, const std::vector<std::string>& names,
                                                   const std::vector<std::string>& extra_folders) {
-  if (auto v = env(env_var.c_str()); v && is_file_not_dir(*v)) return v;
-  std::vector<std::string> folders;
-  if (auto p = env("PATH")) folders = split_search_path(*p);
-  folders.insert(folders.end(), extra_folders.begin(), extra_folders.end());
-  for (const auto& folder : folders) {
-    for (const auto& name : names) {
-      std::string joined = (std::filesystem::path(folder) / name).string();
-      if (is_file_not_dir(joined)) return joined;
-    }
-  }
-  return std::nullopt;
+  return platform::find_executable(env_var, names, extra_folders);
 }
 
 std::optional<std::string> locate_tool(const ToolRow& row) {

@@ -11,6 +11,7 @@
 #include "domain/file_kind.h"
 #include "domain/records.h"
 #include "engine/engine.h"
+#include "platform/executable_search.h"
 
 namespace vl::engine::adapters {
 
@@ -26,15 +27,12 @@ ToolRow photorec_tool_row();  // reads ProgramFiles
 ToolRow winfr_tool_row();     // reads LOCALAPPDATA
 ToolRow ffprobe_tool_row();
 
-// The variable's value when it names an existing non-folder; else the first PATH folder
-// (then extra folder) holding one of the names, folder order before name order.
+// platform::find_executable (the variable, then PATH, then the extra folders).
 std::optional<std::string> locate_tool_executable(const std::string& env_var, const std::vector<std::string>& names,
                                                   const std::vector<std::string>& extra_folders);
 std::optional<std::string> locate_tool(const ToolRow& row);
 
-// The folders of a PATH value: split at ':' outside double quotes, quotes removed, empty
-// entries dropped (they would mean the current folder).
-std::vector<std::string> split_search_path(std::string_view path);
+using platform::split_search_path;
 
 // The candidate an adapter starts from: deleted, found by an adapter, nothing known yet.
 RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string engine_id, FileKind kind);

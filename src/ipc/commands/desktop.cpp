@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/adapters/tools.h"
 #include "ipc/commands/shared_requests.h"
 #include "ipc/links.h"
+#include "platform/executable_search.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -31,7 +31,7 @@ std::string normalized_slashes(std::string text) {
 
 // The desktop's opener; VELLARN_OPENER_PATH names another one.
 std::optional<std::string> desktop_opener() {
-  return engine::adapters::locate_tool_executable("VELLARN_OPENER_PATH", {"xdg-open"}, {});
+  return platform::find_executable("VELLARN_OPENER_PATH", {"xdg-open"}, {});
 }
 
 }  // namespace

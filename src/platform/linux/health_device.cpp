@@ -16,8 +16,6 @@
 
 namespace vl::platform {
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 namespace {
 
 // A failed system call, its kind as the I/O error maps it and the text the health notes show.

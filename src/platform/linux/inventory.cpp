@@ -158,6 +158,25 @@ std::vector<MountedVolume> read_mounts(const InventoryPaths& paths) {
 
 }  // namespace
 
+InventoryPaths system_view_paths() {
+  const auto view = environment_variable(kSystemViewVariable);
+  if (!view || view->empty()) return {};
+  const fsys::path root(*view);
+  return {(root / "sys").string(), (root / "mountinfo").string(), (root / "dev").string()};
+}
+
+bool device_mapper_available(const InventoryPaths& paths) {
+  const std::string control = (fsys::path(paths.dev_root) / "mapper" / "control").string();
+  auto info = path_info(control);
+  if (!info || info->kind != PathKind::CharDevice) return false;
+  // Opening the node reaches the driver (or finds none): ENODEV or ENXIO without it.
+  auto opened = open_read_only(control, {.nonblocking = true});
+  if (opened) return true;
+  // Without rights the driver's presence cannot be checked here; the mapping itself then says
+  // that it needs them.
+  return opened.error() == EACCES || opened.error() == EPERM;
+}
+
 MachineInventory read_machine_inventory(const InventoryPaths& paths) {
   MachineInventory inv;
   std::error_code ec;

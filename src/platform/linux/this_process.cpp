@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace vl::platform {
@@ -17,6 +18,12 @@ constexpr size_t kMaxUserEntryBytes = size_t{1} << 20;
 }  // namespace
 
 bool process_is_elevated() { return ::geteuid() == 0; }
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
 
 int64_t current_process_id() { return static_cast<int64_t>(::getpid()); }
 

@@ -335,98 +335,37 @@ bool may_hold_signature(const uint8_t* sec, const uint8_t* above, bool hfs_in_pl
   return hfs_in_place && (sec[0] == 'H' || sec[0] == 'B');
 }
 
-// Long-lived worker tasks of the executor's blocking area (the reads they make wait on the
-// device), for searches that go in rounds of parts: the caller and the workers each take the
-// next part not yet taken until none is left, and a round returns once all are done. The
-// caller never waits for a worker to start, so every part is done even where no worker can
-// run (in a forked child, once the process is ending, or while the executor is full). The
-// workers are started as the first round that needs them comes; at the end this waits for
-// those that started, and one that starts later finds the search over and ends at once.
-class SearchWorkers {
+// The parts of a round of the search, on a task group of the executor's blocking tasks (the
+// reads they make wait on the device): the caller takes the first part and every part no
+// worker has started, and a round returns once all are done. The caller never waits for a
+// worker to start, so every part is done even where no worker can run (in a forked child, once
+// the process is ending, or while the executor is full).
+class SearchParts {
  public:
   static constexpr unsigned kMaxParts = 8;
 
-  SearchWorkers()
-      : parts_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxParts}))) {}
-
-  ~SearchWorkers() {
-    std::unique_lock lock(state_->mu);
-    state_->stop = true;
-    state_->start_cv.notify_all();
-    state_->done_cv.wait(lock, [&] { return state_->working == 0; });
-  }
-  SearchWorkers(const SearchWorkers&) = delete;
-  SearchWorkers& operator=(const SearchWorkers&) = delete;
+  explicit SearchParts(platform::Executor& executor)
+      : parts_(static_cast<unsigned>(std::clamp(oneapi::tbb::info::default_concurrency(), 1, int{kMaxParts}))),
+        group_(executor, "vl-part-search", parts_ - 1, platform::TaskGroup::Idle::Stay) {}
 
   // The parts a round runs at once.
   unsigned parts() const { return parts_; }
 
   // Runs part(i) for every i below n (at most parts()).
   void run(size_t n, const std::function<void(size_t)>& part) {
-    while (!refused_ && started_ + 1 < n) {
-      if (!platform::Executor::process().spawn("vl-part-search", [state = state_] { work(*state); })) {
-        refused_ = true;
-        break;
-      }
-      ++started_;
+    for (size_t i = 1; i < n; ++i) {
+      group_.run([&part, i]() -> Status {
+        part(i);
+        return {};
+      });
     }
-    State& st = *state_;
-    std::unique_lock lock(st.mu);
-    st.part = &part;
-    st.count = n;
-    st.next = 0;
-    st.done = 0;
-    ++st.generation;
-    st.start_cv.notify_all();
-    take_parts(st, lock);
-    st.done_cv.wait(lock, [&] { return st.done == st.count; });
+    if (n > 0) part(0);
+    (void)group_.wait();  // the parts answer nothing
   }
 
  private:
-  // What the workers share with the search, held by each worker task as long as it lives.
-  struct State {
-    std::mutex mu;
-    std::condition_variable start_cv, done_cv;
-    uint64_t generation = 0;
-    const std::function<void(size_t)>* part = nullptr;
-    size_t count = 0;    // parts of the current round
-    size_t next = 0;     // the next part nobody has taken
-    size_t done = 0;     // parts done
-    size_t working = 0;  // workers that started and have not yet ended
-    bool stop = false;
-  };
-
-  // Does the parts of the current round that nobody has taken, one at a time; called and
-  // returning with the lock held.
-  static void take_parts(State& st, std::unique_lock<std::mutex>& lock) {
-    while (st.next < st.count) {
-      const size_t i = st.next++;
-      const std::function<void(size_t)>& part = *st.part;
-      lock.unlock();
-      part(i);
-      lock.lock();
-      if (++st.done == st.count) st.done_cv.notify_all();
-    }
-  }
-
-  static void work(State& st) {
-    std::unique_lock lock(st.mu);
-    if (st.stop) return;
-    ++st.working;
-    uint64_t seen = 0;
-    for (;;) {
-      st.start_cv.wait(lock, [&] { return st.stop || st.generation != seen; });
-      if (st.stop) break;
-      seen = st.generation;
-      take_parts(st, lock);
-    }
-    if (--st.working == 0) st.done_cv.notify_all();
-  }
-
   unsigned parts_;
-  size_t started_ = 0;    // workers started
-  bool refused_ = false;  // no further worker can be started
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  platform::TaskGroup group_;
 };
 
 // The deep search examines every sector. It reads the source in large windows, several at a
@@ -444,13 +383,15 @@ class DeepScanner {
   static constexpr uint64_t kWindow = 4 << 20;
   static constexpr uint64_t kSlice = 256 << 10;
 
-  DeepScanner(const BlockSource& given, const BlockSource& source, uint64_t unit, bool hfs_in_place)
+  DeepScanner(const BlockSource& given, const BlockSource& source, uint64_t unit, bool hfs_in_place,
+              platform::Executor& executor)
       : source_(source),
         mapping_(map_plain_image(given)),
         len_(source.len()),
         unit_(unit),
         per_window_(std::max<uint64_t>(1, kWindow / unit)),
-        hfs_in_place_(hfs_in_place) {}
+        hfs_in_place_(hfs_in_place),
+        workers_(executor) {}
 
   // Sectors examined in one round.
   uint64_t round_sectors() const { return per_window_ * workers_.parts(); }
@@ -545,7 +486,7 @@ class DeepScanner {
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<std::vector<Hit>> hits_;
   std::vector<Hit> merged_;
-  SearchWorkers workers_;  // last: ended first, while what its parts use is still there
+  SearchParts workers_;  // last: ended first, while what its parts use is still there
 };
 
 // The normal search's probes, read a batch at a time: each probe's sector and the sector
@@ -561,7 +502,7 @@ class ProbeBatch {
     const uint8_t* above = nullptr;   // the sector 1,024 bytes on, when it was read
   };
 
-  explicit ProbeBatch(const BlockSource& source) : source_(source) {}
+  ProbeBatch(const BlockSource& source, platform::Executor& executor) : source_(source), workers_(executor) {}
 
   // The most probes a batch holds.
   size_t capacity() const { return kLostSearchBatch * workers_.parts(); }
@@ -620,14 +561,15 @@ class ProbeBatch {
   std::vector<Probe> probes_;
   std::vector<BatchRead> reads_;
   size_t next_ = 0;
-  SearchWorkers workers_;  // last: ended first, while what its parts use is still there
+  SearchParts workers_;  // last: ended first, while what its parts use is still there
 };
 
 }  // namespace
 
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                                                        const CancelFlag& cancel, const SearchProgress& progress) {
+                                                        const CancelFlag& cancel, const SearchProgress& progress,
+                                                        platform::Executor& executor) {
   // The normal search tests two sectors every 63 and the deep one every sector: through the
   // block cache each probe would load a whole block, and every sector read once would only
   // push out what the cache holds. Both read only what they test, straight from the source:
@@ -679,13 +621,13 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       if (!inside) add(LostPartition{h.hfs_start, FilesystemKind::HfsPlus, h.hfs_size});
     }
   };
-  ProbeBatch probes(source);
+  ProbeBatch probes(source, executor);
   std::vector<uint64_t> batch;
   uint64_t done = 0;
   uint64_t counter = 0;
 
   if (deep) {
-    DeepScanner scanner(given, source, s, source.sector_size() <= 1024);
+    DeepScanner scanner(given, source, s, source.sector_size() <= 1024, executor);
     for (auto [a, b] : merged) {
       // With too many finds a further range is examined at its first sector only.
       const uint64_t end = finds.size() > kMaxLostFinds ? a + 1 : b;

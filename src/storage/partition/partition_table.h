@@ -13,6 +13,7 @@
 #include "domain/block_source.h"
 #include "domain/error.h"
 #include "domain/filesystem_kind.h"
+#include "platform/executor.h"
 
 namespace vl::storage {
 
@@ -80,12 +81,13 @@ inline constexpr uint64_t kLostSearchCancelEvery = 65536;
 inline constexpr size_t kLostSearchBatch = 128;
 
 // Finds volume starts in the byte ranges [start, end); sorted by offset. Fails only with
-// "operation cancelled".
+// "operation cancelled". The reads are shared out among blocking tasks of `executor`.
 [[nodiscard]]
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& source, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel,
-                                                        const SearchProgress& progress);
+                                                        const SearchProgress& progress,
+                                                        platform::Executor& executor = platform::Executor::process());
 
 // 512 bytes read at volume start + 1,024.
 std::optional<std::pair<FilesystemKind, uint64_t>> probe_ext_superblock(const uint8_t* block512);
