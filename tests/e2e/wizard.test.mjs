@@ -385,6 +385,10 @@ test('demo: a destination on the source\'s volume is refused; another partition 
   await page.click('#dest-start');
   const [rec] = await calls(page, 'start_recover');
   assert.equal(rec.allowSameDisk, false);
+  // The finished save shows its summary and no stray text from an absent part.
+  await waitHash(page, '#/recover/done', 60000);
+  await page.waitForSelector('.outcome-tile');
+  assert.doesNotMatch(await page.textContent('#main'), /null|undefined/);
   assert.deepEqual(errors, []);
   await page.close();
 });
