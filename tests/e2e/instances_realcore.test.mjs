@@ -1,0 +1,41 @@
+// Two instances of the browser shell opened in one browser: each keeps its own tab working,
+// since each names its token cookie after its own port.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startCore, realCoreSkip, openPage, booted } from './harness.mjs';
+
+const skip = realCoreSkip();
+let first = {};
+let second = {};
+
+before(async () => {
+  if (skip) return;
+  first = await startCore();
+  second = await startCore();
+});
+after(async () => {
+  if (first.stop) await first.stop();
+  if (second.stop) await second.stop();
+});
+
+// A command as the page's own code calls it: with the cookie only, no token header.
+const cookieCall = (page) => page.evaluate(async () => (await fetch('/invoke/app_info', { method: 'POST', body: '{}' })).status);
+
+test('real core: a second instance opened in the same browser leaves the first tab working', { skip, timeout: 120000 }, async () => {
+  const { context } = first.browser;
+  const a = await openPage(context, first.url);
+  await booted(a.page);
+  const b = await openPage(context, second.url);
+  await booted(b.page);
+  assert.equal(await cookieCall(a.page), 200);
+  assert.equal(await cookieCall(b.page), 200);
+  // The first tab reloads without its token in the address and still boots.
+  await a.page.goto(`${first.origin}/#/home`);
+  await booted(a.page);
+  assert.equal(await cookieCall(a.page), 200);
+  assert.deepEqual(a.errors, []);
+  assert.deepEqual(b.errors, []);
+  await a.page.close();
+  await b.page.close();
+});
