@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/data_dir.h"
 #include "ipc/dispatcher.h"
 #include "platform/executor.h"
 #include "platform/loopback_listener.h"
@@ -323,10 +324,16 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
+  // The user's home, where a file name saved without a folder goes.
+  static const std::string& save_folder() {
+    static const std::string folder = app::process_environment()("HOME").value_or("");
+    return folder;
+  }
+
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void serve_asset(const Request& req, Response& res) {
-    PageResponse page = page_response(req.path, own_origin(), browser_page_api_script());
+    PageResponse page = page_response(req.path, own_origin(), browser_page_api_script(save_folder()));
     res.status = page.status;
     for (auto& [name, value] : page.headers) res.headers.emplace_back(name, value);
     res.content_type = page.content_type;

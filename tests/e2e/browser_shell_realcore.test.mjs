@@ -1,8 +1,11 @@
-// Two instances of the browser shell opened in one browser: each keeps its own tab working,
-// since each names its token cookie after its own port.
+// The browser shell as a user meets it in a browser: two instances opened in one browser each
+// keep their own tab working (each names its token cookie after its port); a file to save is
+// proposed with a folder.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startCore, realCoreSkip, openPage, booted } from './harness.mjs';
 
 const skip = realCoreSkip();
@@ -38,4 +41,23 @@ test('real core: a second instance opened in the same browser leaves the first t
   assert.deepEqual(b.errors, []);
   await a.page.close();
   await b.page.close();
+});
+
+// The browser shell's save "dialog" is a prompt: the file name the page proposes must come
+// with a folder, or accepting it fails the destination check.
+test('real core: the history export proposes a path in the home folder, and accepting it saves there', { skip, timeout: 120000 }, async () => {
+  const { page, errors } = await openPage(first.browser.context, `${first.url}#/tasks`);
+  await booted(page);
+  let offered = null;
+  page.once('dialog', (d) => {
+    offered = d.defaultValue();
+    d.accept(offered);
+  });
+  await page.click('#history-export');
+  await page.waitForSelector('.toast');
+  assert.equal(offered, path.join(first.work, 'vellarn-history.csv'));
+  assert.match(await page.textContent('.toast'), /saved/i);
+  assert.ok(fs.existsSync(offered));
+  assert.deepEqual(errors, []);
+  await page.close();
 });
