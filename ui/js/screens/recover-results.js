@@ -3,7 +3,7 @@
 // selection that the next step saves.
 
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
-import { t, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
+import { t, has, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
 import { state, getJob, onJobs } from '../state.js';
 import {
@@ -509,13 +509,10 @@ export function renderResults({ navigate, body }) {
         } else if (mime.startsWith('text/')) {
           const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
           media.appendChild(h('pre.preview-text', { tabindex: '0', 'aria-label': t('results.preview.textLabel'), text: new TextDecoder('utf-8').decode(bytes) }));
-        } else if (mime === 'application/pdf') {
-          const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
-          const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
-          cleanups.push(() => URL.revokeObjectURL(url));
-          media.append(h('iframe.preview-pdf', { sandbox: '', src: url, title: t('results.preview.pdfLabel') }), h('p.sr-only', { text: t('results.preview.pdfFallback') }));
         } else {
+          // Only what the page can show counts as a preview: anything else is no success.
           media.appendChild(h('p.field-hint', { text: t('results.preview.unavailable') }));
+          return;
         }
         note.appendChild(alertBox('info', null, t('results.preview.succeeded')));
         if (r.truncated) note.appendChild(alertBox('warn', null, t('results.preview.truncated')));
@@ -523,7 +520,8 @@ export function renderResults({ navigate, body }) {
         else if (r.note) note.appendChild(h('p.field-hint', { text: codeLookup('previewNote', r.note) }));
       } catch (e) {
         if (my !== token) return;
-        clear(media).appendChild(h('p.field-hint', { text: e && e.code ? errorTitle(e) : t('results.preview.failed') }));
+        const own = e && typeof e.detail === 'string' && /^preview_[a-z_]+$/.test(e.detail) && has(`previewNote.${e.detail}`);
+        clear(media).appendChild(h('p.field-hint', { text: own ? t(`previewNote.${e.detail}`) : e && e.code ? errorTitle(e) : t('results.preview.failed') }));
       }
     }, PREVIEW_DEBOUNCE_MS);
   }
