@@ -30,6 +30,13 @@ export const REF_EXTS = ['jpg', 'jpeg', 'jpe', 'mp4', 'mov', 'm4v', 'wav'];
 export const NEEDS_REFERENCE = ['mp4.moov_missing', 'wav.header_missing', 'wav.fmt_invalid'];
 const REPAIR_EXTS = ['jpg', 'jpeg', 'png', 'pdf', 'zip', 'docx', 'xlsx', 'pptx', 'xls', 'doc', 'mp4', 'mov', 'm4v', 'avi', 'wav', 'mp3'];
 const NUMERIC_ACTIONS = new Set([
+  'pdf.rebuild_xref',
+  'pdf.rebuild_xref_stream',
+  'pdf.dropped_stale_compressed_objects',
+  'pdf.trailer_root',
+  'jpeg.cut_at_corrupt_marker',
+  'png.drop_chunks_after_corruption',
+  'zip.partial_reconstruction',
   'jpeg.reference_header_spliced',
   'jpeg.dropped_damaged_header',
   'jpeg.entropy_data_from',
@@ -60,6 +67,8 @@ const NUMERIC_ACTIONS = new Set([
   'avi.garbage_removed',
   'avi.trailing_garbage_removed',
 ]);
+// Actions whose value is a count of bytes.
+const BYTE_ACTIONS = new Set(['jpeg.cut_trailing_garbage', 'jpeg.strip_garbage_before_soi', 'pdf.drop_broken_tail', 'pdf.strip_garbage_before_header', 'png.cut_trailing_data']);
 const SECONDS_ACTIONS = new Set(['mp4.cut_to_common_time', 'mp4.playable_duration', 'mp4.recovered_duration']);
 const SEVERITY_ORDER = { Critical: 0, Error: 1, Warning: 2, Info: 3 };
 const MAX_ACTIONS = 60;
@@ -74,9 +83,20 @@ function baseName(path) {
 export function actionText(action) {
   const s = String(action === null || action === undefined ? '' : action);
   const idx = s.indexOf(':');
-  const key = idx >= 0 ? s.slice(0, idx) : s;
+  // The method number is part of the code here ("zip.skipped_unsupported_method_99:name").
+  const key = (idx >= 0 ? s.slice(0, idx) : s).replace(/^(zip\.skipped_unsupported_method)_\d+$/, '$1');
   let value = idx >= 0 ? s.slice(idx + 1) : '';
-  if (key === 'jpeg.reference_result' || key === 'mp4.reference_result') {
+  if (key === 'pdf.objloader_reload') {
+    const m = /objects=(\d+) pages=(\d+)/.exec(value);
+    if (m) return t('repairAction.pdf.objloader_reload', { objects: fmtNumber(Number(m[1])), pages: fmtNumber(Number(m[2])) });
+  }
+  // The reader's own text stays out: the step's name is what the page can say in every language.
+  if (key === 'pdf.objloader_reload_failed' || key === 'pdf.objloader_reload_skipped') return t(`repairAction.${key}`);
+  if (key === 'pdf.warning' && has(`issue.${value}`)) return t(`issue.${value}`, { value: '' });
+  if (key === 'pdf.warning') return t('repairAction.pdf.warning');
+  if (BYTE_ACTIONS.has(key) && /^\d+$/.test(value)) {
+    value = fmtBytes(Number(value));
+  } else if (key === 'jpeg.reference_result' || key === 'mp4.reference_result') {
     value = has(`integrity.${value}`) ? t(`integrity.${value}`) : value;
   } else if (NUMERIC_ACTIONS.has(key)) {
     const m = /^\d+/.exec(value);
