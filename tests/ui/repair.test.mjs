@@ -5,7 +5,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { installFileFetch } from './support.mjs';
 import { setLocale } from '../../ui/js/i18n.js';
-import { actionText, sortIssues, referenceHintKey } from '../../ui/js/screens/repair.js';
+import { actionText, sortIssues, referenceHintKey, dropPathOf } from '../../ui/js/screens/repair.js';
 
 before(async () => {
   installFileFetch();
@@ -91,4 +91,17 @@ test('every repair action code of the core has its own text', async () => {
   const { has } = await import('../../ui/js/i18n.js');
   const missing = [...codes].filter((c) => !has(`repairAction.${c}`) && !has(`issue.${c}`));
   assert.deepEqual(missing, []);
+});
+
+test('a dropped file: the path of its file address, nothing for other addresses', () => {
+  const cases = [
+    ['file:///home/ann/My%20Photos/cut.jpg', '/home/ann/My Photos/cut.jpg'],
+    ['# a comment\r\nfile:///tmp/a.pdf\r\nfile:///tmp/b.pdf', '/tmp/a.pdf'],
+    ['file://localhost/tmp/x.docx', '/tmp/x.docx'],
+    ['file://server/share/x.docx', null],
+    ['https://example.com/x.jpg', null],
+    ['file:///tmp/%E0%A4%A', null],
+    ['', null],
+  ];
+  for (const [list, want] of cases) assert.equal(dropPathOf(list), want, list);
 });

@@ -113,6 +113,28 @@ export function actionText(action) {
   return value !== '' ? `${human}: ${value}` : human;
 }
 
+/** The local path of the first file:// address of a dropped uri-list, or null. */
+export function dropPathOf(uriList) {
+  for (const line of String(uriList || '').split(/\r?\n/)) {
+    const u = line.trim();
+    if (!u || u.startsWith('#')) continue;
+    let url;
+    try {
+      url = new URL(u);
+    } catch {
+      continue;
+    }
+    if (url.protocol !== 'file:' || (url.hostname && url.hostname !== 'localhost')) continue;
+    try {
+      const p = decodeURIComponent(url.pathname);
+      if (p.startsWith('/') && !p.includes('\0')) return p;
+    } catch {
+      // a malformed escape names no path
+    }
+  }
+  return null;
+}
+
 /** Issues ordered by severity, keeping the reported order within one severity. */
 export function sortIssues(issues) {
   return (issues || [])
@@ -266,6 +288,7 @@ export function render(root) {
   const resultArea = h('div.stack#repair-result', { 'aria-live': 'polite' });
   const chooseBtn = button(t('repair.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { id: 'repair-choose' }, onClick: choose });
   const dropHeading = h('h2.card-title#repair-drop-h', { text: t('repair.drop') });
+  const dropNote = h('div#repair-drop-note', { 'aria-live': 'polite' });
   const dropHint = h('p.card-sub#repair-drop-hint', { text: t('repair.dropHint') });
   const zone = h(
     'div.dropzone#repair-drop',
@@ -273,6 +296,7 @@ export function render(root) {
     illustration('empty-repair', 'illus-drop'),
     dropHeading,
     dropHint,
+    dropNote,
     chooseBtn,
   );
   zone.addEventListener('dragover', (e) => {
@@ -283,6 +307,12 @@ export function render(root) {
   zone.addEventListener('drop', (e) => {
     e.preventDefault();
     zone.classList.remove('is-over');
+    clear(dropNote);
+    const dt = e.dataTransfer;
+    // The desktop window hands over the file's location; a browser gives the bytes only.
+    const path = dt ? dropPathOf(dt.getData('text/uri-list')) : null;
+    if (path) inspect(path);
+    else if (dt && dt.files && dt.files.length) dropNote.appendChild(alertBox('info', t('repair.dropNoPath.title'), t('repair.dropNoPath.body')));
   });
 
   async function choose() {
