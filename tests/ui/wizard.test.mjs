@@ -187,3 +187,10 @@ test('grid memory: only the pages farthest from the view are dropped, never a pa
   assert.equal(wheelDelta({ deltaMode: 2, deltaY: 1 }, 52, 400), 348);
   assert.equal(wheelDelta({ deltaMode: 0, deltaY: 100 }, 52, 400), 100);
 });
+
+test('hidden duplicates leave the selection; what stays keeps its order and sizes', () => {
+  const sel = new Map([['a', 1], ['dup1', 2], ['b', 3], ['dup2', 4]]);
+  assert.equal(w.keepVisible(sel, new Set(['a', 'b', 'c'])), 2);
+  assert.deepEqual([...sel], [['a', 1], ['b', 3]]);
+  assert.equal(w.keepVisible(sel, new Set(['a', 'b'])), 0);
+});

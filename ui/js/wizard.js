@@ -76,6 +76,17 @@ export function categoriesOfKinds(kinds) {
   });
 }
 
+/** Drops from a selection (id -> size) every id not in `visible`; answers how many went. */
+export function keepVisible(selection, visible) {
+  let removed = 0;
+  for (const id of [...selection.keys()]) {
+    if (visible.has(id)) continue;
+    selection.delete(id);
+    removed += 1;
+  }
+  return removed;
+}
+
 /** Drive letter of a Windows-style volume path (X: or \\.\X:), upper case; null otherwise. */
 export function driveLetter(path) {
   const m = /^(?:\\\\\.\\)?([A-Za-z]):\\?$/.exec(String(path || ''));
