@@ -166,6 +166,13 @@ TEST(SettingsCommandTest, StoresAndReadsBack) {
 
   auto bad = f.call("set_settings", R"({"req":{"settings":{"language":"en"}}})");
   EXPECT_EQ(bad->json, R"("invalid args `req` for command `set_settings`: missing field `theme`")");
+
+  // The four-member form is a whole record: the advanced switches are off.
+  auto four = f.call("set_settings", R"({"req":{"settings":{"language":"de","theme":"light","verboseLogs":false,"telemetry":false}}})");
+  ASSERT_TRUE(four->ok) << four->json;
+  EXPECT_EQ(four->json, R"({"language":"de","theme":"light","verboseLogs":false,"telemetry":false,"advancedMaintenance":false,"advancedSmart":false})");
+  auto null_flag = f.call("set_settings", R"({"req":{"settings":{"language":"de","theme":"light","verboseLogs":null,"telemetry":false}}})");
+  EXPECT_FALSE(null_flag->ok) << null_flag->json;
 }
 
 TEST(EventPayloadTest, ProgressMembersInByteOrder) {
