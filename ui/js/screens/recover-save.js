@@ -99,9 +99,16 @@ function renderDestination({ navigate, body }) {
       w.destCheck = null;
       return;
     }
+    const source = w.target ? w.target.path : '';
+    // Without a source there is nothing to check the folder against: never called safe.
+    if (!source) {
+      w.destCheck = { ok: false, code: 'DESTINATION_INVALID', same_volume: null, same_physical_disk: null, free_bytes: null, warnings: [] };
+      show(w.destCheck, false);
+      return;
+    }
     clear(status).appendChild(spinner(t('dest.checking')));
     try {
-      const r = await api.checkDestination(w.target ? w.target.path : '', dir);
+      const r = await api.checkDestination(source, dir);
       if (my !== checkNo) return;
       w.destCheck = r;
       show(r, true);
