@@ -79,7 +79,9 @@ TEST(DispatcherTest, MissingAppRejectsCoreCommandsOnly) {
   EXPECT_FALSE(answer->ok);
   EXPECT_NE(answer->json.find("`app`"), std::string::npos);
   bare.dispatch_command(Invocation{"relaunch_as_admin", std::nullopt, [&](Answer a) { answer = std::move(a); }});
-  EXPECT_EQ(answer->json, R"({"code":"NOT_SUPPORTED","detail":"not supported on this platform"})");
+  // Answered without the App: outside the desktop window, how to start the program as root.
+  EXPECT_EQ(answer->json.find(R"({"code":"NOT_SUPPORTED","detail":"run_as_root: sudo )"), 0u) << answer->json;
+  EXPECT_NE(answer->json.find(" --serve\"}"), std::string::npos) << answer->json;
 }
 
 TEST(DispatcherTest, RegisteringKeepsEachKindInItsPlace) {
