@@ -338,8 +338,15 @@ Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string
     if (!png) return fail(ErrorKind::NotSupported, "image could not be decoded for preview");
     return results::PreviewPayload{"image/png", results::encode_base64(png->first), truncated, png->second};
   }
-  return results::PreviewPayload{it->detected_type == FileKind::Pdf ? "application/pdf" : "text/plain",
-                                 results::encode_base64(content), truncated,
+  if (it->detected_type == FileKind::Pdf) {
+    // Drawn as a picture of its first page, as the results' previews are; a partial PDF whose
+    // first page cannot be drawn says so.
+    auto page = results::render_pdf_first_page(content);
+    if (!page) return fail(ErrorKind::NotSupported, std::string(results::kPdfNotRendered));
+    return results::PreviewPayload{"image/png", results::encode_base64(*page), truncated,
+                                   std::string(results::kNotePdfFirstPage)};
+  }
+  return results::PreviewPayload{"text/plain", results::encode_base64(content), truncated,
                                  truncated ? "preview_truncated" : "preview_not_full_proof"};
 }
 

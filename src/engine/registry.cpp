@@ -17,7 +17,8 @@ EngineDescriptor describe_engine_registry(const EngineRegistry& registry) {
   d.track = EngineTrack::B;
   auto add = [&](const std::vector<EnginePtr>& engines) {
     for (const auto& e : engines) {
-      d.detail.push_back(std::string(e->id()) + "=" + (e->describe().available ? "true" : "false"));
+      // Each member as its id and version; whether it can run is its own descriptor's to say.
+      d.detail.push_back(std::string(e->id()) + "=" + e->describe().version);
     }
   };
   add(registry.native_engines);

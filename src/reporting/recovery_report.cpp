@@ -1,7 +1,9 @@
 #include "reporting/recovery_report.h"
 #include "domain/version.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "app/sources.h"
 #include "domain/json/error_json.h"
@@ -10,6 +12,8 @@
 #include "domain/json/writer.h"
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "fs/driver.h"
+#include "fs/registry.h"
 #include "storage/source.h"
 
 namespace vl::reporting {
@@ -94,6 +98,39 @@ std::string report_source_kind(std::string_view source_text) {
   return "ImageFile";
 }
 
+// At most this many volumes of a source are looked at for the report's list of file systems.
+constexpr size_t kReportVolumeProbes = 16;
+
+// The distinct volume offsets the scan found files in, first the volume at the source's start.
+std::vector<uint64_t> job_candidates_offsets(const std::vector<RecoveryCandidate>& candidates) {
+  std::set<uint64_t> offsets{0};
+  for (const RecoveryCandidate& c : candidates) {
+    if (offsets.size() >= kReportVolumeProbes) break;
+    offsets.insert(c.partition_offset);
+  }
+  return {offsets.begin(), offsets.end()};
+}
+
+// The source's size and the file systems at the offsets the scan used, read afresh (the source
+// is only read; a source that is gone leaves both as they were).
+void fill_source_facts(const app::App& app, const std::string& path, const std::vector<uint64_t>& offsets,
+                       ReportSource& out) {
+  auto source = app::resolve_source(app, path);
+  if (!source || !*source) return;
+  out.size_bytes = (*source)->len();
+  const auto drivers = fs::builtin_drivers();
+  for (uint64_t offset : offsets) {
+    for (const auto& driver : drivers) {
+      const fs::ProbeOutcome probe = driver->probe(**source, offset);
+      if (!probe.is_found()) continue;
+      std::string name(filesystem_kind_variant_name(probe.volume().kind));
+      if (std::find(out.filesystems.begin(), out.filesystems.end(), name) == out.filesystems.end())
+        out.filesystems.push_back(std::move(name));
+      break;
+    }
+  }
+}
+
 RecoveryReport build_recovery_report(const app::App& app, const app::Job& exported, const app::Job& scan,
                                      const std::optional<std::vector<engine::RecoveryResult>>& results) {
   const app::JobStatus status = app::job_status_snapshot(scan);
@@ -104,6 +141,8 @@ RecoveryReport build_recovery_report(const app::App& app, const app::Job& export
   report.generated_at = app::unix_now_secs();
   report.source.display = exported.source_path;
   report.source.kind = report_source_kind(exported.source_path);
+  fill_source_facts(app, scan.source_path.empty() ? exported.source_path : scan.source_path,
+                    job_candidates_offsets(candidates), report.source);
   if (app.engines) {
     for (const auto& e : app.engines->native_engines) report.engines.push_back(e->describe());
     for (const auto& e : app.engines->adapter_engines) report.engines.push_back(e->describe());

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/data_dir.h"
 #include "ipc/dispatcher.h"
 #include "platform/executor.h"
 #include "platform/loopback_listener.h"
@@ -26,7 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTokenHeader = "x-vellarn-token";
-constexpr std::string_view kCookieName = "vl_token";
+// Cookies are kept per host, not per port: each instance's cookie carries its port in its
+// name, so that a second instance in the same browser leaves the first one's tab working.
+constexpr std::string_view kCookiePrefix = "vl_token_";
 constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is briefly behind
 
 // Each connection is a blocking task of its own on the executor, so an event stream or a slow
@@ -121,9 +124,11 @@ std::string query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
-std::string cookie_token(const Request& req) {
+std::string cookie_name(int port) { return std::string(kCookiePrefix) + std::to_string(port); }
+
+std::string cookie_token(const Request& req, const std::string& name) {
   const std::string cookies = req.header("cookie");
-  const std::string key = std::string(kCookieName) + "=";
+  const std::string key = name + "=";
   size_t at = 0;
   while (at < cookies.size()) {
     while (at < cookies.size() && (cookies[at] == ' ' || cookies[at] == ';')) ++at;
@@ -309,20 +314,26 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   // Header, cookie or, on the page's own URL only, the query parameter, which sets the cookie.
   bool authorised(const Request& req, Response& res) const {
     if (token_matches(req.header(kTokenHeader), token)) return true;
-    if (token_matches(cookie_token(req), token)) return true;
+    if (token_matches(cookie_token(req, cookie_name(port)), token)) return true;
     if (req.method == "GET" && (req.path == "/" || req.path == "/index.html") &&
         token_matches(query_value(req.query, "token"), token)) {
       res.headers.emplace_back("Set-Cookie",
-                               std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+                               cookie_name(port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       return true;
     }
     return false;
   }
 
+  // The user's home, where a file name saved without a folder goes.
+  static const std::string& save_folder() {
+    static const std::string folder = app::process_environment()("HOME").value_or("");
+    return folder;
+  }
+
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void serve_asset(const Request& req, Response& res) {
-    PageResponse page = page_response(req.path, own_origin(), browser_page_api_script());
+    PageResponse page = page_response(req.path, own_origin(), browser_page_api_script(save_folder()));
     res.status = page.status;
     for (auto& [name, value] : page.headers) res.headers.emplace_back(name, value);
     res.content_type = page.content_type;

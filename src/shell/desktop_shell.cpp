@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -250,7 +251,20 @@ class Desktop final : public DesktopWindow {
   void create_window() {
     window_ = GTK_WINDOW(gtk_application_window_new(gapp_));
     gtk_window_set_title(window_, std::string(kProductName).c_str());
-    gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+    // Never larger than the screen's work area (less the frame's margin), so that a small
+    // screen still shows the whole window with its bottom bar.
+    int width = kWindowWidth;
+    int height = kWindowHeight;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+      if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                          : gdk_display_get_monitor(display, 0)) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0) width = std::max(kWindowMinWidth, std::min(width, area.width - kWindowFrameMargin));
+        if (area.height > 0) height = std::max(kWindowMinHeight, std::min(height, area.height - kWindowFrameMargin));
+      }
+    }
+    gtk_window_set_default_size(window_, width, height);
     GdkGeometry hints{};
     hints.min_width = kWindowMinWidth;
     hints.min_height = kWindowMinHeight;

@@ -16,6 +16,8 @@ inline constexpr std::string_view kPageScheme = "vellarn";
 inline constexpr std::string_view kPageUri = "vellarn://app/index.html";
 inline constexpr int kWindowWidth = 1280;
 inline constexpr int kWindowHeight = 820;
+// Room left around the window for its frame and the desktop's panels.
+inline constexpr int kWindowFrameMargin = 48;
 inline constexpr int kWindowMinWidth = 960;
 inline constexpr int kWindowMinHeight = 640;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/registry.h"
+#include "ipc/relaunch.h"
 #include "platform/executor.h"
 #include "platform/memory.h"
 #include "platform/signals.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!serve) {
+    vl::ipc::enable_desktop_relaunch();
     const int status = vl::shell::run_desktop_shell(std::vector<std::string>(argv, argv + argc));
     // The shell has ended the App's work; what else ran on the executor ends here.
     vl::platform::Executor::process().shutdown();

@@ -1,5 +1,7 @@
 #include "shell/page_api.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vl::shell {
 
 namespace {
@@ -21,10 +23,11 @@ constexpr const char* kApiObject = R"JS(
 
 }  // namespace
 
-std::string browser_page_api_script() {
+std::string browser_page_api_script(const std::string& save_folder) {
   // The token travels in the HttpOnly cookie the page's first request set; the script never sees it.
   return std::string(R"JS((() => {
   'use strict';
+  const saveFolder = )JS") + nlohmann::json(save_folder).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + R"JS(;
   const nativeAlert = window.alert.bind(window);
   const nativeConfirm = window.confirm.bind(window);
   const nativePrompt = window.prompt.bind(window);
@@ -58,11 +61,18 @@ std::string browser_page_api_script() {
     return Promise.resolve(value ? value : null);
   };
   const askOpen = askPath;
-  const askSave = askPath;
+  // A bare file name would name a file in the server's working folder, which the safety
+  // check refuses: a name without a folder is proposed, and taken, in the user's own folder.
+  const inFolder = (p) => (p && saveFolder && !p.includes('/') ? saveFolder.replace(/\/+$/, '') + '/' + p : p);
+  const askSave = async (opts) => {
+    const o = { ...(opts || {}) };
+    o.defaultPath = inFolder(o.defaultPath || '');
+    return inFolder(await askPath(o));
+  };
   const showAlert = (text) => { setTimeout(() => nativeAlert(text), 0); };
   const askConfirm = (text) => Promise.resolve(nativeConfirm(text));
   const setTitle = (t) => { document.title = String(t); return Promise.resolve(); };
-)JS") + kApiObject;
+)JS" + kApiObject;
 }
 
 std::string desktop_page_api_script() {

@@ -4,8 +4,9 @@
 
 namespace vl::shell {
 
-// The page API (__VL_SHELL__) of the browser shell: calls over fetch, events over EventSource.
-std::string browser_page_api_script();
+// The page API (__VL_SHELL__) of the browser shell: calls over fetch, events over EventSource;
+// a file name to save without a folder is placed in save_folder (the user's home).
+std::string browser_page_api_script(const std::string& save_folder);
 
 // The page API of the desktop shell: calls and dialogs through the web view's script message
 // handlers kCommandHandler and kShellHandler, events delivered by the shell calling

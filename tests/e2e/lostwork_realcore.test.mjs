@@ -176,6 +176,9 @@ for (const locale of LOCALES) {
     const written = walk(dest);
     assert.equal(written.length, wordCount + 1);
     assert.ok(written.some((p) => p.endsWith('.txt')), `the Notepad text among ${written}`);
+    // The result is scrolled into view inside the page's pane: the window itself never moves.
+    await page.waitForTimeout(600);
+    assert.deepEqual(await page.evaluate(() => [document.scrollingElement.scrollTop, document.documentElement.scrollHeight <= innerHeight]), [0, true]);
     assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
     await page.screenshot({ path: path.join(OUTPUT_DIR, `real-unsaved-${locale}.png`), fullPage: true });
 

@@ -150,7 +150,7 @@ test('real core: reload on Results, an unwritable folder, a save with failures t
   await page.waitForSelector('#done-failures');
   assert.match(await page.textContent('#main h1'), /Saving finished with failures/);
   const failures = await page.textContent('#done-failures');
-  assert.match(failures, /1 file\(s\) could not be saved/);
+  assert.match(failures, /1 file could not be saved/);
   // By name, with the reason in plain sight.
   assert.match(failures, /Holiday at the lake\.jpg — This folder cannot be used/);
   await page.screenshot({ path: path.join(OUTPUT_DIR, 'real-recovery-failures.png') });

@@ -158,3 +158,26 @@ for (const locale of ['en', 'de']) {
     await page.close();
   });
 }
+
+// Dropping a file: the desktop window's drop carries the file's address, which is inspected
+// where it lies; a browser's carries the bytes only, and the page says to type the path.
+test('real core, repair screen: a dropped file address is inspected; a drop without one says what to do', { skip, timeout: 180000 }, async () => {
+  const { page, errors } = await openRepair('en');
+  const damaged = path.join(FILES, 'cut.jpg');
+  const drop = (uriList) =>
+    page.evaluate((list) => {
+      const dt = new DataTransfer();
+      if (list) dt.setData('text/uri-list', list);
+      else dt.items.add(new File(['x'], 'cut.jpg', { type: 'image/jpeg' }));
+      document.getElementById('repair-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, uriList);
+  await drop(null);
+  await page.waitForSelector('#repair-drop-note .alert');
+  assert.match(await page.textContent('#repair-drop-note'), /does not say where this file is/);
+  await drop(`file://${damaged.split('/').map(encodeURIComponent).join('/')}`);
+  await page.waitForSelector('.repair-report', { timeout: 60000 });
+  assert.equal(await page.textContent('#inspect-h'), 'cut.jpg');
+  assert.equal(await page.locator('#repair-drop-note .alert').count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -194,6 +194,19 @@ test('the whole wizard on the real core: image, check, scan, filter, preview, sa
   }
 });
 
+test('a source that cannot be opened leaves the first step unfinished', { skip, timeout: 120000 }, async () => {
+  const { page, errors } = await openApp('/recover/target');
+  await page.fill('#image-path', path.join(IMAGES, 'no-such-image.img'));
+  await page.click('#image-path-use');
+  await page.click('.wizard-footer .btn-primary');
+  await waitHash(page, '#/recover/precheck');
+  await page.waitForSelector('.error-panel, [role="alert"]');
+  assert.equal(await page.locator('ol.stepper li.step').first().evaluate((li) => li.classList.contains('is-done')), false);
+  assert.equal(await page.isDisabled('.wizard-footer .btn-primary'), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('cancelling a scan on the real core keeps what was found and offers the results', { skip, timeout: 300000 }, async () => {
   const { page, errors } = await openApp('/recover/target');
   await throughScan(page, path.join(IMAGES, 'big.img'));
@@ -385,6 +398,10 @@ test('demo: a destination on the source\'s volume is refused; another partition 
   await page.click('#dest-start');
   const [rec] = await calls(page, 'start_recover');
   assert.equal(rec.allowSameDisk, false);
+  // The finished save shows its summary and no stray text from an absent part.
+  await waitHash(page, '#/recover/done', 60000);
+  await page.waitForSelector('.outcome-tile');
+  assert.doesNotMatch(await page.textContent('#main'), /null|undefined/);
   assert.deepEqual(errors, []);
   await page.close();
 });

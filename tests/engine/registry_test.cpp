@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/carve.h"
+#include "domain/version.h"
 #include "engine/native/meta.h"
 #include "engine_doubles.h"
 #include "support/memory_source.h"
@@ -22,8 +23,10 @@ TEST(Registry, DescribesItselfWithEveryEngine) {
   const auto d = describe_engine_registry(registry_without_tools());
   EXPECT_EQ(d.engine_id, "hybrid");
   EXPECT_EQ(d.track, EngineTrack::B);
-  EXPECT_EQ(d.detail, (std::vector<std::string>{"native.meta=true", "native.carve=true", "adapter.photorec=false",
-                                                "adapter.winfr=false"}));
+  // One line per member: its id and its version.
+  const std::string v(vl::kVersion);
+  EXPECT_EQ(d.detail, (std::vector<std::string>{"native.meta=" + v, "native.carve=" + v, "adapter.photorec=",
+                                                "adapter.winfr="}));
 }
 
 TEST(Registry, NativeEnginesDescribeThemselvesAndNeverValidate) {

@@ -79,7 +79,9 @@ TEST(DispatcherTest, MissingAppRejectsCoreCommandsOnly) {
   EXPECT_FALSE(answer->ok);
   EXPECT_NE(answer->json.find("`app`"), std::string::npos);
   bare.dispatch_command(Invocation{"relaunch_as_admin", std::nullopt, [&](Answer a) { answer = std::move(a); }});
-  EXPECT_EQ(answer->json, R"({"code":"NOT_SUPPORTED","detail":"not supported on this platform"})");
+  // Answered without the App: outside the desktop window, how to start the program as root.
+  EXPECT_EQ(answer->json.find(R"({"code":"NOT_SUPPORTED","detail":"run_as_root: sudo )"), 0u) << answer->json;
+  EXPECT_NE(answer->json.find(" --serve\"}"), std::string::npos) << answer->json;
 }
 
 TEST(DispatcherTest, RegisteringKeepsEachKindInItsPlace) {
@@ -166,6 +168,13 @@ TEST(SettingsCommandTest, StoresAndReadsBack) {
 
   auto bad = f.call("set_settings", R"({"req":{"settings":{"language":"en"}}})");
   EXPECT_EQ(bad->json, R"("invalid args `req` for command `set_settings`: missing field `theme`")");
+
+  // The four-member form is a whole record: the advanced switches are off.
+  auto four = f.call("set_settings", R"({"req":{"settings":{"language":"de","theme":"light","verboseLogs":false,"telemetry":false}}})");
+  ASSERT_TRUE(four->ok) << four->json;
+  EXPECT_EQ(four->json, R"({"language":"de","theme":"light","verboseLogs":false,"telemetry":false,"advancedMaintenance":false,"advancedSmart":false})");
+  auto null_flag = f.call("set_settings", R"({"req":{"settings":{"language":"de","theme":"light","verboseLogs":null,"telemetry":false}}})");
+  EXPECT_FALSE(null_flag->ok) << null_flag->json;
 }
 
 TEST(EventPayloadTest, ProgressMembersInByteOrder) {

@@ -224,6 +224,9 @@ TEST(RecoveryReportOnRealJob, EachWriterReadsBack) {
   const J doc = J::parse(test::read_text(*json_path));
   EXPECT_EQ(doc["results"].size(), rows);
   EXPECT_EQ(doc["source"]["display"], job.image);
+  // The source as it is: its size and the file system the scan read.
+  EXPECT_EQ(doc["source"]["size_bytes"], fsys::file_size(job.image));
+  EXPECT_EQ(doc["source"]["filesystems"], J::array({"Fat32"}));
 
   for (bool mask : {false, true}) {
     auto csv = export_job_report(*job.app, job.recover.job_id, "csv", job.dir / "r", mask);

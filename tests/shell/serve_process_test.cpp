@@ -68,6 +68,8 @@ class ServeTest : public ::testing::Test {
     ::close(fd);
     return got;
   }
+  // Each instance names its cookie after its port.
+  std::string cookie_name() const { return "vl_token_" + std::to_string(port_); }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
   fs::path home_;
   Served served_;
@@ -103,7 +105,10 @@ TEST_F(ServeTest, RefusesCallsWithoutTheRightPeer) {
       {"wrong token", {{"X-Vellarn-Token", std::string(64, 'a')}}},
       {"foreign Host", {{"X-Vellarn-Token", token_}, {"Host", "evil.example:" + std::to_string(port_)}}},
       {"foreign Origin", {{"X-Vellarn-Token", token_}, {"Origin", "http://evil.example"}}},
-      {"wrong token in cookie", {{"Cookie", "vl_token=" + std::string(64, 'b')}}},
+      {"wrong token in cookie", {{"Cookie", cookie_name() + "=" + std::string(64, 'b')}}},
+      // Another instance's cookie name, even with this instance's token, is not this one's.
+      {"cookie of another port", {{"Cookie", "vl_token_" + std::to_string(port_ + 1) + "=" + token_}}},
+      {"cookie without a port", {{"Cookie", "vl_token=" + token_}}},
   };
   for (const auto& c : cases) {
     auto res = client.Post("/invoke/app_info", c.headers, "", "application/json");
@@ -125,15 +130,16 @@ TEST_F(ServeTest, PageIsServedWithCookieCspAndShellScript) {
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
   const std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with(cookie_name() + "=" + token_ + ";")) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   EXPECT_NE(page->body.find("/__vl_shell.js"), std::string::npos);
   // Later requests carry only the cookie.
-  auto script = client.Get("/js/api.js", {{"Cookie", "vl_token=" + token_}});
+  auto script = client.Get("/js/api.js", {{"Cookie", cookie_name() + "=" + token_}});
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_NE(script->get_header_value("Content-Type").find("javascript"), std::string::npos);
-  auto missing = client.Get("/../CMakeLists.txt", {{"Cookie", "vl_token=" + token_}});
+  auto missing = client.Get("/../CMakeLists.txt", {{"Cookie", "other=1; " + cookie_name() + "=" + token_}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 }

@@ -5,7 +5,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { installFileFetch } from './support.mjs';
 import { setLocale } from '../../ui/js/i18n.js';
-import { actionText, sortIssues, referenceHintKey } from '../../ui/js/screens/repair.js';
+import { actionText, sortIssues, referenceHintKey, dropPathOf } from '../../ui/js/screens/repair.js';
 
 before(async () => {
   installFileFetch();
@@ -28,6 +28,16 @@ test('repair actions read as texts, numbers formatted', () => {
     ['some.other_thing', 'Other thing'],
   ];
   for (const [action, text] of cases) assert.equal(actionText(action), text, action);
+  // Values the core writes in its own words come out formatted or left out.
+  const more = [
+    ['pdf.drop_broken_tail:2', 'Removed a broken end of 2 bytes'],
+    ['pdf.rebuild_xref:34 objects', 'Rebuilt the object index: 34 objects'],
+    ['pdf.rebuild_xref_stream:40 objects (12 compressed in 1 object stream(s))', 'Rebuilt the object index as a stream: 40 objects'],
+    ['pdf.objloader_reload:objects=1200 pages=3', 'Read back whole: 1,200 objects, 3 pages'],
+    ['pdf.objloader_reload_failed:qpdf says no', 'The repaired copy could not be read back whole'],
+    ['zip.skipped_unsupported_method_99:a.xml', 'Skipped an entry with an unsupported compression: a.xml'],
+  ];
+  for (const [action, text] of more) assert.equal(actionText(action), text, action);
 });
 
 test('issues are ordered by severity and keep their order within one', () => {
@@ -57,4 +67,41 @@ test('failed reference repairs give the hint their detail starts with, or none',
     [undefined, null],
   ];
   for (const [detail, key] of cases) assert.equal(referenceHintKey(detail), key, String(detail));
+});
+
+// Every repair action the core writes, found in its sources, has a text in the locale files:
+// in German or Japanese a code humanised into English is no text.
+test('every repair action code of the core has its own text', async () => {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const root = new URL('../../src/', import.meta.url).pathname;
+  const codes = new Set();
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (p.endsWith('.cpp')) {
+        const text = fs.readFileSync(p, 'utf8');
+        for (const m of text.matchAll(/actions[a-z_.]*\.(?:push_back|emplace_back)\((?:fmt::format\()?"([a-z0-9]+\.[a-z0-9_.]+?)(?:_\{\})?[:"]/g)) codes.add(m[1]);
+      }
+    }
+  };
+  for (const area of ['repair', 'formats']) if (fs.existsSync(path.join(root, area))) walk(path.join(root, area));
+  assert.ok(codes.size > 50, `found ${codes.size} action codes`);
+  const { has } = await import('../../ui/js/i18n.js');
+  const missing = [...codes].filter((c) => !has(`repairAction.${c}`) && !has(`issue.${c}`));
+  assert.deepEqual(missing, []);
+});
+
+test('a dropped file: the path of its file address, nothing for other addresses', () => {
+  const cases = [
+    ['file:///home/ann/My%20Photos/cut.jpg', '/home/ann/My Photos/cut.jpg'],
+    ['# a comment\r\nfile:///tmp/a.pdf\r\nfile:///tmp/b.pdf', '/tmp/a.pdf'],
+    ['file://localhost/tmp/x.docx', '/tmp/x.docx'],
+    ['file://server/share/x.docx', null],
+    ['https://example.com/x.jpg', null],
+    ['file:///tmp/%E0%A4%A', null],
+    ['', null],
+  ];
+  for (const [list, want] of cases) assert.equal(dropPathOf(list), want, list);
 });

@@ -81,7 +81,7 @@ test('filter as sent carries only the members that constrain', () => {
 });
 
 test('destination verdict: same volume never allowed, same disk only when accepted, free space checked last', () => {
-  const ok = { ok: true, code: null, free_bytes: 1000, warnings: ['removable_destination'] };
+  const ok = { ok: true, code: null, same_volume: false, same_physical_disk: false, free_bytes: 1000, warnings: ['removable_destination'] };
   const cases = [
     [null, {}, 'none', false],
     [ok, { needBytes: 10 }, 'ok', true],
@@ -89,9 +89,19 @@ test('destination verdict: same volume never allowed, same disk only when accept
     [{ ok: false, code: 'DESTINATION_SAME_VOLUME', free_bytes: 1e12 }, { accepted: true }, 'sameVolume', false],
     [{ ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, {}, 'sameDisk', false],
     [{ ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, { accepted: true }, 'sameDiskAccepted', true],
-    // An allowed same-disk check comes back ok with the code set: ok decides.
-    [{ ok: true, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, {}, 'ok', true],
+    // A check answered ok with the same-disk code still needs the user's acceptance.
+    [{ ok: true, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, {}, 'sameDisk', false],
+    [{ ok: true, code: 'DESTINATION_SAME_PHYSICAL_DISK', free_bytes: null }, { accepted: true }, 'sameDiskAccepted', true],
     [{ ok: false, code: 'INTERNAL' }, {}, 'invalid', false],
+    // ok with the flags saying the folder is on the source: never called safe.
+    [{ ok: true, code: null, same_volume: true, same_physical_disk: true, free_bytes: 1 }, {}, 'sameVolume', false],
+    [{ ok: true, code: null, same_volume: true, same_physical_disk: true }, { accepted: true }, 'sameVolume', false],
+    [{ ok: true, code: null, same_volume: false, same_physical_disk: true }, {}, 'sameDisk', false],
+    [{ ok: true, code: null, same_volume: false, same_physical_disk: true }, { accepted: true }, 'sameDiskAccepted', true],
+    // An image file is only read: its own volume may take the copies, and says so.
+    [{ ok: true, code: null, same_volume: true, same_physical_disk: true, warnings: ['image_same_volume_ok'] }, {}, 'okImage', true],
+    // Flags the core could not decide: allowed, but no claim of another disk.
+    [{ ok: true, code: null, same_volume: null, same_physical_disk: null }, {}, 'okChecked', true],
   ];
   for (const [check, opts, verdict, allowed] of cases) {
     const v = w.destinationVerdict(check, opts);
@@ -112,11 +122,32 @@ test('summary: 30 months give one merged row named after the seventh month, then
 });
 
 test('outcome tiles: four always, Failed and Skipped only when present; bytes summed', () => {
-  const only = w.outcomeTiles([{ outcome: 'Recovered', bytes_written: 5 }, { outcome: 'Recovered', bytes_written: 7 }]);
+  const only = w.outcomeTiles([{ outcome: 'Recovered', bytes_written: 5, output_path: '/o/a' }, { outcome: 'Recovered', bytes_written: 7, output_path: '/o/b' }]);
   assert.deepEqual(only.tiles.map((x) => x.outcome), ['Recovered', 'PartiallyRecovered', 'ExtractedUnverified', 'LikelyUnrecoverable']);
   assert.equal(only.bytes, 12);
   const mixed = w.outcomeTiles([{ outcome: 'Skipped', bytes_written: 0 }]);
   assert.deepEqual(mixed.tiles.map((x) => x.outcome).slice(4), ['Skipped']);
+  // A cancelled save: the skipped copy's output was removed, so nothing counts as written.
+  const cancelled = w.outcomeTiles([
+    { outcome: 'Skipped', bytes_written: 10_000_000, output_path: '/o/partial.jpg' },
+    { outcome: 'Failed', bytes_written: 4096, output_path: '/o/f.doc' },
+    { outcome: 'Recovered', bytes_written: 3, output_path: null },
+  ]);
+  assert.deepEqual([cancelled.written, cancelled.bytes], [0, 0]);
+});
+
+test('progress of a stopped job: the last running report, not the final one claiming the whole source', () => {
+  const final = { bytes_done: 128, bytes_total: 128, phase: null };
+  const seen = { bytes_done: 40, bytes_total: 128, phase: 'metadata' };
+  assert.equal(w.shownProgress('cancelled', final, seen), seen);
+  assert.equal(w.shownProgress('failed', final, seen), seen);
+  assert.equal(w.shownProgress('done', final, seen), final);
+  assert.equal(w.shownProgress('running', seen, null), seen);
+  assert.equal(w.shownProgress('cancelled', final, null), final);
+  const p = w.shownProgress('cancelled', final, seen);
+  assert.equal(w.jobFraction('cancelled', p).fraction, 40 / 128);
+  // Stages before the one running at the cancel count as done, not as "not run".
+  assert.deepEqual(w.stageStates(['checking', 'metadata', 'carving'], 'cancelled', p.phase), ['done', 'skipped', 'skipped']);
 });
 
 test('report formats: by extension, case-insensitive; evidence has no CSV; history is csv unless .json', () => {
@@ -155,4 +186,11 @@ test('grid memory: only the pages farthest from the view are dropped, never a pa
   assert.equal(wheelDelta({ deltaMode: 1, deltaY: 3 }, 52, 400), 156);
   assert.equal(wheelDelta({ deltaMode: 2, deltaY: 1 }, 52, 400), 348);
   assert.equal(wheelDelta({ deltaMode: 0, deltaY: 100 }, 52, 400), 100);
+});
+
+test('hidden duplicates leave the selection; what stays keeps its order and sizes', () => {
+  const sel = new Map([['a', 1], ['dup1', 2], ['b', 3], ['dup2', 4]]);
+  assert.equal(w.keepVisible(sel, new Set(['a', 'b', 'c'])), 2);
+  assert.deepEqual([...sel], [['a', 1], ['b', 3]]);
+  assert.equal(w.keepVisible(sel, new Set(['a', 'b'])), 0);
 });

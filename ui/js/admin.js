@@ -2,7 +2,7 @@
 // rights and opening a saved scan session.
 
 import { api } from './api.js';
-import { button, openDialog, toast } from './dom.js';
+import { h, button, openDialog, toast } from './dom.js';
 import { t, has } from './i18n.js';
 import { errorPanel } from './components/ui.js';
 import { state, newWizard, registerJob, refreshJob } from './state.js';
@@ -18,6 +18,22 @@ export function showErrorDialog(err) {
   });
 }
 
+/** The command the core names when it cannot raise the rights itself, or null. */
+export function rootCommandOf(err) {
+  const detail = err && err.code === 'NOT_SUPPORTED' && typeof err.detail === 'string' ? err.detail : '';
+  const m = /^run_as_root: (.+)$/.exec(detail);
+  return m ? m[1] : null;
+}
+
+function showRootDialog(command) {
+  openDialog({
+    title: t('admin.root.title'),
+    tone: 'info',
+    body: h('div.stack', { dataset: { rootCommand: '' } }, h('p', { text: t('admin.root.body') }), h('pre.mono', { text: command }), h('p.field-hint', { text: t('admin.root.note') })),
+    actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })],
+  });
+}
+
 export function relaunchButton({ variant = 'secondary' } = {}) {
   const btn = button(t('admin.relaunch'), {
     variant,
@@ -27,7 +43,9 @@ export function relaunchButton({ variant = 'secondary' } = {}) {
       try {
         await api.relaunchAsAdmin();
       } catch (e) {
-        showErrorDialog(e);
+        const command = rootCommandOf(e);
+        if (command) showRootDialog(command);
+        else showErrorDialog(e);
       }
     },
   });

@@ -76,6 +76,17 @@ export function categoriesOfKinds(kinds) {
   });
 }
 
+/** Drops from a selection (id -> size) every id not in `visible`; answers how many went. */
+export function keepVisible(selection, visible) {
+  let removed = 0;
+  for (const id of [...selection.keys()]) {
+    if (visible.has(id)) continue;
+    selection.delete(id);
+    removed += 1;
+  }
+  return removed;
+}
+
 /** Drive letter of a Windows-style volume path (X: or \\.\X:), upper case; null otherwise. */
 export function driveLetter(path) {
   const m = /^(?:\\\\\.\\)?([A-Za-z]):\\?$/.exec(String(path || ''));
@@ -88,6 +99,16 @@ export function jobFraction(state, progress) {
   if (progress && progress.bytes_total > 0) fraction = Math.min(1, progress.bytes_done / progress.bytes_total);
   else fraction = state === 'done' ? 1 : 0;
   return { fraction, shown: state === 'done' ? 1 : fraction, indeterminate: state === 'running' && !(progress && progress.bytes_total > 0) };
+}
+
+/**
+ * The progress a card shows: the job's own while it runs or after it finished; for a stopped
+ * job the last one seen while it ran, since the final report of a cancelled scan may claim the
+ * whole source as read.
+ */
+export function shownProgress(state, progress, lastRunning) {
+  if (state === 'running' || state === 'done' || !lastRunning) return progress || null;
+  return lastRunning;
 }
 
 /** State of each stage row: done, active, skipped or pending. */
@@ -140,8 +161,20 @@ export function destinationVerdict(check, { accepted = false, needBytes = 0 } = 
   const insufficient = free !== null && free < needBytes;
   let verdict;
   let allowed;
-  if (check.ok) {
-    verdict = 'ok';
+  // An ok verdict is only as good as the flags under it: a folder the core found on the
+  // source's own volume or disk is never called safe, whatever `ok` says (an image file's
+  // volume is the one exception the core names).
+  const imageVolume = (check.warnings || []).includes('image_same_volume_ok');
+  const okVolume = check.ok && !imageVolume && check.same_volume === true;
+  const okDisk = check.ok && !imageVolume && !okVolume && (check.same_physical_disk === true || check.code === 'DESTINATION_SAME_PHYSICAL_DISK');
+  if (okVolume) {
+    verdict = 'sameVolume';
+    allowed = false;
+  } else if (okDisk) {
+    verdict = accepted ? 'sameDiskAccepted' : 'sameDisk';
+    allowed = accepted;
+  } else if (check.ok) {
+    verdict = imageVolume ? 'okImage' : check.same_volume === false && check.same_physical_disk === false ? 'ok' : 'okChecked';
     allowed = true;
   } else if (check.code === 'DESTINATION_SAME_VOLUME') {
     verdict = 'sameVolume';
@@ -153,7 +186,9 @@ export function destinationVerdict(check, { accepted = false, needBytes = 0 } = 
     verdict = 'invalid';
     allowed = false;
   }
-  return { verdict, allowed: allowed && !insufficient, insufficient, free, warnings: check.warnings || [] };
+  // The image-volume code is the reason for an ok, not a warning to show.
+  const warnings = (check.warnings || []).filter((w) => w !== 'image_same_volume_ok');
+  return { verdict, allowed: allowed && !insufficient, insufficient, free, warnings };
 }
 
 /** Rows of the summary timeline: older months merged into one row when there are more than 24. */
@@ -179,12 +214,20 @@ export const OUTCOME_ORDER = ['Recovered', 'PartiallyRecovered', 'ExtractedUnver
 export function outcomeTiles(results) {
   const counts = Object.fromEntries(OUTCOME_ORDER.map((o) => [o, 0]));
   let bytes = 0;
+  let written = 0;
   for (const r of results || []) {
     if (Object.prototype.hasOwnProperty.call(counts, r.outcome)) counts[r.outcome] += 1;
+    if (!isWritten(r)) continue;
+    written += 1;
     bytes += r.bytes_written || 0;
   }
   const tiles = OUTCOME_ORDER.filter((o, i) => i < 4 || counts[o] > 0).map((o) => ({ outcome: o, count: counts[o] }));
-  return { counts, bytes, tiles };
+  return { counts, bytes, written, tiles };
+}
+
+/** Whether a result left a file in the destination: a skipped or failed copy's output was removed. */
+export function isWritten(r) {
+  return Boolean(r && r.output_path) && r.outcome !== 'Skipped' && r.outcome !== 'Failed';
 }
 
 /** Format of a per-job report from the chosen path: json, html or csv; anything else is html. */

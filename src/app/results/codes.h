@@ -10,9 +10,12 @@ inline constexpr std::string_view kNoteRenderedThumbnail = "preview_rendered_thu
 inline constexpr std::string_view kNotePartialGrayFill = "preview_partial_gray_fill";
 inline constexpr std::string_view kNoteTruncated = "preview_truncated";
 inline constexpr std::string_view kNoteNotFullProof = "preview_not_full_proof";
+inline constexpr std::string_view kNotePdfFirstPage = "preview_pdf_first_page";
 
 // Errors.
 inline constexpr std::string_view kPreviewNotAvailable = "preview not available for this type";
+// A PDF whose first page the renderer could not draw (damaged, encrypted, or no renderer).
+inline constexpr std::string_view kPdfNotRendered = "preview_pdf_not_rendered";
 inline constexpr std::string_view kUnknownCandidate = "unknown candidate";
 inline constexpr std::string_view kNoEngineCanExtract = "no engine can extract this candidate";
 inline constexpr std::string_view kImagingMapTooLarge = "imaging_map_too_large";

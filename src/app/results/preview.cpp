@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include "app/results/thumbnail.h"
+#include "engine/adapters/tools.h"
+#include "platform/memory_file.h"
+#include "platform/process.h"
+#include "platform/read_file.h"
 
 namespace vl::app::results {
 
@@ -65,6 +69,28 @@ std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(s
   return std::nullopt;
 }
 
+std::optional<std::vector<uint8_t>> render_pdf_first_page(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr size_t kPageCap = 16 << 20;
+  const auto tool = engine::adapters::locate_tool_executable("VELLARN_PDFTOPPM_PATH", {"pdftoppm"}, {});
+  if (!tool) return std::nullopt;
+  auto file = platform::memory_file(bytes);
+  if (!file) return std::nullopt;
+  auto scratch = platform::scratch_folder();
+  if (!scratch) return std::nullopt;
+  const CancelFlag never;
+  const std::string edge = std::to_string(kThumbnailMaxEdge);
+  const std::string root = scratch->path() + "/page";
+  // One page, into the scratch folder (the tool's standard output is kept as text).
+  auto run = platform::run_tool_process(*tool, {"-png", "-singlefile", "-f", "1", "-l", "1", "-scale-to", edge, file->path(), root},
+                                        std::nullopt, kPdfRenderSeconds, never);
+  if (!run || !run->exit_code || *run->exit_code != 0) return std::nullopt;
+  auto png = platform::read_file_capped(root + ".png", kPageCap);
+  if (!png || png->size() < sizeof kPngSignature || !std::equal(std::begin(kPngSignature), std::end(kPngSignature), png->begin()))
+    return std::nullopt;
+  return std::move(*png);
+}
+
 Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate) {
   if (!is_previewable(candidate.detected_type)) {
     return fail(ErrorKind::NotSupported, std::string(kPreviewNotAvailable));
@@ -75,6 +101,11 @@ Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const Re
       return PreviewPayload{"image/png", encode_base64(rendered->first), extracted.truncated,
                             std::move(rendered->second)};
     }
+  }
+  if (candidate.detected_type == FileKind::Pdf) {
+    auto page = render_pdf_first_page(extracted.data);
+    if (!page) return fail(ErrorKind::NotSupported, std::string(kPdfNotRendered));
+    return PreviewPayload{"image/png", encode_base64(*page), extracted.truncated, std::string(kNotePdfFirstPage)};
   }
   return PreviewPayload{std::string(mime_type_of_kind(candidate.detected_type)), encode_base64(extracted.data),
                         extracted.truncated,

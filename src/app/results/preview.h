@@ -67,4 +67,13 @@ std::string encode_base64(std::span<const uint8_t> bytes);
 std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(std::span<const uint8_t> bytes,
                                                                                FileKind kind);
 
+// How long the PDF renderer may take for one page.
+inline constexpr uint64_t kPdfRenderSeconds = 20;
+
+// The first page of a PDF drawn as a PNG no larger than 1,024 pixels a side, by poppler's
+// pdftoppm in a process of its own (VELLARN_PDFTOPPM_PATH names another one); nothing when
+// the page cannot be drawn or no renderer is installed. Web views cannot be relied on to show
+// a PDF themselves, so the page only ever gets the picture.
+std::optional<std::vector<uint8_t>> render_pdf_first_page(std::span<const uint8_t> bytes);
+
 }  // namespace vl::app::results

@@ -206,7 +206,21 @@ Result<ProbeReport> MetaEngine::probe(const BlockSource& source, const ScanOptio
   const uint64_t span = std::min(source.len(), kProbeSearchSpan);
   std::vector<ByteRange> search;
   if (span > 0) search.push_back(ByteRange{0, span});
-  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, cancel, {});
+  // The search for lost partitions gets a time budget: on a slow or failing medium the user
+  // should be offered imaging soon, not after thousands of reads. Past the budget it stops,
+  // and the report says the search was cut short.
+  const CancelFlag budget;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kProbeSearchSeconds);
+  bool timed_out = false;
+  const storage::SearchProgress watch = [&](uint64_t, uint64_t) {
+    if (cancel.is_cancelled()) budget.cancel();
+    if (!budget.is_cancelled() && std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      budget.cancel();
+    }
+  };
+  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, budget, watch);
+  if (timed_out) report.notes.emplace_back(kProbeSearchTimeLimited);
   probe_optical_media(source, ranges);
   auto damaged = damaged_volume_searches(source, cancel, {});
   for (const auto& range : ranges) {

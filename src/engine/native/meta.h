@@ -20,6 +20,9 @@ inline constexpr std::string_view kNoFilesystemCarvingOnly = "no_filesystem_foun
 inline constexpr std::string_view kMaxCandidatesReached = "max_candidates_reached";
 // Probes read the first 256 MiB for lost partitions.
 inline constexpr uint64_t kProbeSearchSpan = 0x10000000;
+// How long a probe may look for lost partitions, and its note when it stopped there.
+inline constexpr int kProbeSearchSeconds = 4;
+inline constexpr std::string_view kProbeSearchTimeLimited = "probe_search_time_limited";
 
 // One place where a volume may start.
 struct VolumeRange {

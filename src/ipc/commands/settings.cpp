@@ -12,13 +12,14 @@ namespace {
   return written([&](json::Writer& w) { app::write_settings(w, settings); });
 }
 
-// The Settings record: every member is required, as the page always sends the whole record.
+// The Settings record: the first four members are required; the two advanced switches are
+// false when a sender leaves them out (the record's four-member form).
 constexpr auto kSettingsRecord =
     request<app::Settings>("Settings", field<&app::Settings::language>("language"),
                            field<&app::Settings::theme>("theme"), field<&app::Settings::verboseLogs>("verboseLogs"),
                            field<&app::Settings::telemetry>("telemetry"),
-                           field<&app::Settings::advancedMaintenance>("advancedMaintenance"),
-                           field<&app::Settings::advancedSmart>("advancedSmart"));
+                           field<&app::Settings::advancedMaintenance>("advancedMaintenance", Presence::Defaulted),
+                           field<&app::Settings::advancedSmart>("advancedSmart", Presence::Defaulted));
 
 struct SettingsReq {
   app::Settings settings;
@@ -29,8 +30,8 @@ constexpr auto kSettingsReq =
 [[nodiscard]] Reply set_settings(const app::AppPtr& app, const SettingsReq& req) {
   auto update = app::update_settings(*app, req.settings);
   if (!update) return rejected(update.error());
-  // A write held back (the data folder lies on a scanned volume) is not reported as stored.
-  if (update->held) return rejected(*update->held);
+  // A write held back while a scan reads the data folder's volume is no failure: the core keeps
+  // the record and writes it when the scan ends, so the reply is the record as kept.
   return written([&](json::Writer& w) { app::write_settings(w, update->stored); });
 }
 

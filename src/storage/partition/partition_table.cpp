@@ -690,7 +690,19 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
         const bool examined = pass > 0 && c % steps[0] == 0;
         if (!examined && c <= kU64Max / s) {
           const uint64_t o = c * s;
-          if (!probes.next_is(o)) probes.read(next_probes(c));
+          if (!probes.next_is(o)) {
+            // Each batch is a round of reads: on a slow medium the flag and the progress are
+            // looked at between rounds, not only every so many sectors.
+            if (cancel.is_cancelled()) return fail(cancelled_error());
+            if (progress) {
+              uint64_t range_bytes, at_bytes;
+              if (__builtin_mul_overflow(b - a, s, &range_bytes)) range_bytes = kU64Max;
+              if (__builtin_mul_overflow(c - a, s, &at_bytes)) at_bytes = kU64Max;
+              const uint64_t within = pass * (range_bytes / steps.size()) + at_bytes / steps.size();
+              progress(std::min(total, done > kU64Max - within ? kU64Max : done + within), total);
+            }
+            probes.read(next_probes(c));
+          }
           const ProbeBatch::Probe probe = probes.take();
           if (probe.sector) {
             if (auto hit = examine(o, probe.sector, probe.above, false)) take_hit(*hit);

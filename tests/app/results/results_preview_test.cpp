@@ -203,10 +203,46 @@ TEST(ResultsPreview, TextAndTypesAndTruncation) {
     if (auto st = sink.write_all(some); !st) return st;
     return fail(ErrorKind::SourceReadError, "input/output error");
   };
-  const auto partial = preview_candidate(halfway, holding(small, FileKind::Pdf));
+  const auto partial = preview_candidate(halfway, holding(small, FileKind::Txt));
   ASSERT_TRUE(partial.has_value());
-  EXPECT_EQ(partial->mime, "application/pdf");
+  EXPECT_EQ(partial->mime, "text/plain");
   EXPECT_TRUE(partial->truncated);
+}
+
+// PDFs are drawn by poppler's renderer into a picture of their first page: web views do not
+// show PDF bytes reliably, so the page never gets them.
+TEST(ResultsPreview, PdfFirstPageAsPicture) {
+  if (std::system("command -v pdftoppm > /dev/null 2>&1 && command -v gs > /dev/null 2>&1 && command -v qpdf > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "pdftoppm, ghostscript or qpdf is not installed";
+  const fs::path dir = fs::path(VL_BINARY_DIR) / "fixtures" / "preview-pdf";
+  const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/make_pdf_samples.sh";
+  ASSERT_EQ(std::system(("sh '" + script + "' '" + dir.string() + "' > /dev/null 2>&1").c_str()), 0);
+  for (const char* name : {"gs.pdf", "objstm.pdf", "linear.pdf"}) {
+    const auto p = preview_candidate(inline_reader, holding(read_file(dir / name), FileKind::Pdf));
+    ASSERT_TRUE(p.has_value()) << name;
+    EXPECT_EQ(p->mime, "image/png") << name;
+    EXPECT_EQ(p->note, kNotePdfFirstPage) << name;
+    // The picture itself: a letter page, 1,024 pixels on its long side, white with dark text.
+    const auto png = render_pdf_first_page(read_file(dir / name));
+    ASSERT_TRUE(png.has_value()) << name;
+    EXPECT_EQ(p->base64, encode_base64(*png)) << name;
+    const auto d = read_png(*png);
+    ASSERT_TRUE(d.has_value()) << name;
+    EXPECT_EQ(std::max(d->width, d->height), kThumbnailMaxEdge) << name;
+    EXPECT_LT(d->width, d->height) << name;
+    size_t dark = 0;
+    for (size_t i = 0; i + 3 < d->rgba.size(); i += 4) dark += d->rgba[i] < 100 ? 1u : 0u;
+    EXPECT_GT(dark, 0u) << name;
+    EXPECT_LT(dark, d->rgba.size() / 4 / 10) << name;
+  }
+  // A PDF cut before its pages, and bytes that are no PDF: refused, never shown as a success.
+  Bytes cut = read_file(dir / "gs.pdf");
+  cut.resize(120);
+  for (const Bytes& bad : {cut, Bytes(4096, 'x')}) {
+    const auto p = preview_candidate(inline_reader, holding(bad, FileKind::Pdf));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), DomainError(ErrorKind::NotSupported, std::string(kPdfNotRendered)));
+  }
 }
 
 TEST(ResultsPreview, Base64) {

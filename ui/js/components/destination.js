@@ -3,9 +3,10 @@
 // the disk the files come from.
 
 import { h, icon, button, openDialog } from '../dom.js';
-import { t } from '../i18n.js';
 import { api } from '../api.js';
-import { card, cardHeader } from './ui.js';
+import { t, fmtBytes } from '../i18n.js';
+import { card, cardHeader, alertBox, spinner, errorPanel } from './ui.js';
+import { destinationVerdict } from '../wizard.js';
 
 /**
  * The folder card: `input` is the screen's path field (its id labels it), `status` the element
@@ -62,4 +63,109 @@ export function sameDiskDialog(ackId, onDone) {
     initialFocus: '[data-choose]',
   });
   d.done.then(() => onDone(accepted));
+}
+
+const CHECK_DEBOUNCE_MS = 450;
+
+/** The title and body keys of a verdict's main alert, with its tone. */
+export function verdictAlert(verdict, { sameVolumeBody = 'dest.sameVolume.body' } = {}) {
+  switch (verdict) {
+    case 'ok': return { tone: 'ok', title: 'dest.ok.title', body: 'dest.ok.body' };
+    case 'okImage': return { tone: 'ok', title: 'dest.ok.title', body: 'dest.okImage' };
+    case 'okChecked': return { tone: 'ok', title: 'dest.ok.title', body: 'dest.okChecked' };
+    case 'sameVolume': return { tone: 'danger', title: 'dest.sameVolume.title', body: sameVolumeBody };
+    case 'sameDisk': return { tone: 'danger', title: 'dest.sameDisk.title', body: 'dest.sameDisk.short' };
+    case 'sameDiskAccepted': return { tone: 'warn', title: 'dest.sameDisk.acceptedTitle', body: 'dest.sameDisk.acceptedBody' };
+    default: return { tone: 'danger', title: 'errors.DESTINATION_INVALID.title', body: 'errors.DESTINATION_INVALID.body' };
+  }
+}
+
+/**
+ * The check of a destination folder as every writing screen runs it: typing waits a moment,
+ * Enter and Browse check at once, an older answer never replaces a newer one, and a folder on
+ * another partition of the source's disk needs the user's acceptance (the dialog opens on a
+ * fresh answer). `source()` names the source, `check(source, dir)` asks the core, `need()` the
+ * bytes to be written (free space is judged against it when it is a number), `onChange()` runs
+ * whenever what may be started changes.
+ */
+export function destinationController({ input, status, source, check = (s, d) => api.checkDestination(s, d), ackId, sameVolumeBody, need = () => 0, freeText = null, onChange = () => {} }) {
+  let seq = 0;
+  let timer = 0;
+  let result = null;
+  let accepted = false;
+
+  function show(fresh) {
+    status.replaceChildren();
+    const v = destinationVerdict(result, { accepted, needBytes: need() || 0 });
+    const a = verdictAlert(v.verdict, { sameVolumeBody });
+    let actions = null;
+    if (v.verdict === 'sameDiskAccepted') actions = button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { accepted = false; show(false); onChange(); } });
+    if (v.verdict === 'sameDisk') actions = button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => ask() });
+    status.appendChild(alertBox(a.tone, t(a.title), t(a.body), actions ? { actions } : undefined));
+    if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
+    for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: t('destWarn.unknown') })));
+    if (v.free !== null) status.appendChild(h('p.field-hint', { text: freeText ? freeText(v.free) : t('recycle.free', { free: fmtBytes(v.free) }) }));
+    onChange();
+    if (fresh && v.verdict === 'sameDisk') ask();
+  }
+
+  function ask() {
+    sameDiskDialog(ackId, (yes) => {
+      accepted = yes;
+      show(false);
+      if (!yes) {
+        input.focus();
+        input.select();
+      }
+    });
+  }
+
+  async function run() {
+    clearTimeout(timer);
+    const dir = input.value.trim();
+    const src = source();
+    const my = ++seq;
+    result = null;
+    onChange();
+    if (!dir || !src) {
+      status.replaceChildren();
+      return;
+    }
+    status.replaceChildren(spinner(t('dest.checking')));
+    try {
+      const r = await check(src, dir);
+      if (my !== seq) return;
+      result = r;
+      show(true);
+    } catch (e) {
+      if (my !== seq) return;
+      status.replaceChildren(errorPanel(e, { compact: true, onRetry: run }));
+    }
+  }
+
+  input.addEventListener('input', () => {
+    accepted = false;
+    clearTimeout(timer);
+    timer = setTimeout(run, CHECK_DEBOUNCE_MS);
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      run();
+    }
+  });
+
+  return {
+    run,
+    /** A new folder or source: the acceptance is withdrawn and the folder checked again. */
+    recheck() {
+      accepted = false;
+      return run();
+    },
+    get check() { return result; },
+    get allowSameDisk() { return accepted; },
+    /** Whether writing may start now. */
+    allowed: () => destinationVerdict(result, { accepted, needBytes: need() || 0 }).allowed,
+    dispose: () => clearTimeout(timer),
+  };
 }

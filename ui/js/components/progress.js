@@ -6,7 +6,7 @@ import { t, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
 import { getJob, onJobs, refreshJob } from '../state.js';
 import { phaseLabel, errorTitle } from './ui.js';
-import { jobFraction, stageStates, quarterOf } from '../wizard.js';
+import { jobFraction, stageStates, quarterOf, shownProgress } from '../wizard.js';
 
 const STAGE_ICON = { done: 'status-ok', active: 'status-running', skipped: 'status-skip', pending: 'status-pending' };
 const STAGE_WORD = { done: 'scan.complete', active: 'scan.inProgress', skipped: 'scan.skipped', pending: 'scan.pending' };
@@ -84,12 +84,18 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
   // progress that counted bytes.
   let byteProgress = null;
 
+  // The last progress seen while the job ran.
+  let lastRunning = null;
+
   function paint() {
     const job = getJob(jobId);
     if (!job) return;
     const running = job.state === 'running';
-    const p = job.progress || null;
-    const { shown, indeterminate } = jobFraction(job.state, p);
+    if (running && job.progress) lastRunning = job.progress;
+    const p = shownProgress(job.state, job.progress, lastRunning);
+    const { fraction, indeterminate } = jobFraction(job.state, p);
+    // A stopped job that never reported bytes shows no made-up share.
+    const shown = job.state === 'done' ? 1 : fraction;
     const phase = running ? (p && p.phase) || null : 'done';
     pct.textContent = fmtPercent(shown);
     fill.style.width = `${(shown * 100).toFixed(1)}%`;
@@ -106,7 +112,9 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
     if (p && (saving || p.phase !== 'validating')) byteProgress = p;
     const b = byteProgress;
     sBytes.value.textContent = b ? fmtBytes(b.bytes_done) : '—';
-    sBytes.sub.textContent = b && b.bytes_total ? t('scan.ofTotal', { total: fmtBytes(b.bytes_total) }) : '';
+    // A finished scan may have needed only part of the source: its size, not a share of it.
+    const partial = job.state === 'done' && b && b.bytes_total && b.bytes_done < b.bytes_total;
+    sBytes.sub.textContent = b && b.bytes_total ? t(partial ? 'scan.ofSource' : 'scan.ofTotal', { total: fmtBytes(b.bytes_total) }) : '';
     paintElapsed(job);
     sFound.value.textContent = fmtNumber(job.found || 0);
     sErrors.value.textContent = fmtNumber(p && p.read_errors ? p.read_errors : 0);
@@ -159,7 +167,7 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
     const ok = await confirmDialog({
       title: t(saving ? 'scan.cancelRecoverTitle' : 'scan.cancelTitle'),
       body: t(saving ? 'scan.cancelRecoverBody' : 'scan.cancelBody'),
-      confirmLabel: t('scan.cancelYes'),
+      confirmLabel: t(saving ? 'scan.cancelRecoverYes' : 'scan.cancelYes'),
       cancelLabel: t('scan.keepGoing'),
       tone: 'danger',
       danger: true,

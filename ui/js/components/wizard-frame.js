@@ -40,6 +40,20 @@ export function stepper(step) {
   return ol;
 }
 
+/**
+ * Shows step `i` (from 0) of the stepper on the page as not done: a source that could not be
+ * opened leaves its choice unfinished, whatever the step's position says.
+ */
+export function reopenStep(i) {
+  const step = document.querySelectorAll('ol.stepper li.step')[i];
+  if (!step || !step.classList.contains('is-done')) return;
+  step.classList.remove('is-done');
+  const dot = step.querySelector('.step-dot');
+  if (dot) dot.replaceChildren(h('span.step-num', { text: fmtNumber(i + 1) }));
+  const said = step.querySelector('.sr-only');
+  if (said) said.remove();
+}
+
 export function stepHeader(n, title, subtitle, extra) {
   const header = pageHeader({ eyebrow: t('wizard.stepOf', { n: fmtNumber(n), total: fmtNumber(7) }), title, subtitle });
   return extra ? h('div.header-with-illus', null, h('div', { style: { flex: '1' } }, header), extra) : header;

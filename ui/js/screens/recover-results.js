@@ -2,8 +2,8 @@
 // filters, folder tree, preview pane with the byte view, tidy-up tools and the
 // selection that the next step saves.
 
-import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
-import { t, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
+import { h, append, icon, button, clear, toast, announce, openDialog, confirmDialog, ellipsis, badge } from '../dom.js';
+import { t, has, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
 import { state, getJob, onJobs } from '../state.js';
 import {
@@ -15,7 +15,7 @@ import { createVTable } from '../components/vtable.js';
 import { createFolderTree } from '../components/foldertree.js';
 import { runAutoRecover } from '../components/wizard-frame.js';
 import {
-  FILE_TYPES, SORT_KEYS, HEX_BLOCK, HEX_LIMIT, filterForRequest, pathPrefixOf, timelineRows, barPercent,
+  FILE_TYPES, SORT_KEYS, HEX_BLOCK, HEX_LIMIT, filterForRequest, pathPrefixOf, timelineRows, barPercent, keepVisible,
 } from '../wizard.js';
 
 const SEARCH_DEBOUNCE_MS = 250;
@@ -146,6 +146,24 @@ export function renderResults({ navigate, body }) {
   };
   const tLow = toggle('hideLowValue', 'results.tools.hideLowValue', t('results.tools.hideLowValueHint'), false);
   const tDup = toggle('hideDuplicates', 'results.tools.hideDuplicates', null, true);
+  // Hidden copies leave the selection too: what is saved is what the list shows.
+  tDup.box.addEventListener('change', () => {
+    if (tDup.box.checked) dropHiddenDuplicates().then(() => grid && grid.redraw());
+  });
+  async function dropHiddenDuplicates() {
+    if (!sel.size) return;
+    const visible = new Set();
+    for (let offset = 0; ; ) {
+      const r = await api.listCandidates({ jobId, offset, limit: SELECT_ALL_PAGE, filter: { hideDuplicates: true } });
+      const items = (r && r.items) || [];
+      for (const c of items) visible.add(c.candidate_id);
+      offset += items.length;
+      if (!items.length || offset >= ((r && r.total) || 0)) break;
+    }
+    const removed = keepVisible(sel, visible);
+    if (removed) toast(t('results.tools.duplicatesUnselected', { count: removed }), 'info');
+    drawCount();
+  }
   const tDmg = toggle('damagedOnly', 'results.tools.damagedOnly', null, true);
   const tool = (key, iconName, fn) => {
     const b = button(t(`results.tools.${key}`), { variant: 'ghost', iconName, attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t(`results.tools.${key}`) } });
@@ -174,10 +192,14 @@ export function renderResults({ navigate, body }) {
       const msg = found ? t('results.tools.duplicatesFound', { count: r.extraCount, groups: fmtNumber(r.groups), size: fmtBytes(r.extraBytes) }) : t('results.tools.noDuplicates');
       toast(msg, found ? 'info' : 'ok');
       announce(msg);
+      if (found) await dropHiddenDuplicates();
       resetGrid();
     }),
     tool('checkDamage', 'status-warning', async () => {
-      const path = await api.pickFile({ title: t('results.tools.checkDamageTitle'), filters: [{ name: 'Vellarn imaging map', extensions: ['map'] }] });
+      // What the map is comes first: the picker alone would ask for a file nobody named.
+      const go = await confirmDialog({ title: t('results.tools.checkDamage'), body: t('results.tools.checkDamageBody'), confirmLabel: t('results.tools.checkDamageChoose'), tone: 'info' });
+      if (!go) return;
+      const path = await api.pickFile({ title: t('results.tools.checkDamageTitle'), filters: [{ name: t('results.tools.mapFilter'), extensions: ['map'] }] });
       if (!path) return;
       const r = await api.damagedFiles(jobId, path);
       const hit = r && r.affectedCount > 0;
@@ -509,13 +531,10 @@ export function renderResults({ navigate, body }) {
         } else if (mime.startsWith('text/')) {
           const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
           media.appendChild(h('pre.preview-text', { tabindex: '0', 'aria-label': t('results.preview.textLabel'), text: new TextDecoder('utf-8').decode(bytes) }));
-        } else if (mime === 'application/pdf') {
-          const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
-          const url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
-          cleanups.push(() => URL.revokeObjectURL(url));
-          media.append(h('iframe.preview-pdf', { sandbox: '', src: url, title: t('results.preview.pdfLabel') }), h('p.sr-only', { text: t('results.preview.pdfFallback') }));
         } else {
+          // Only what the page can show counts as a preview: anything else is no success.
           media.appendChild(h('p.field-hint', { text: t('results.preview.unavailable') }));
+          return;
         }
         note.appendChild(alertBox('info', null, t('results.preview.succeeded')));
         if (r.truncated) note.appendChild(alertBox('warn', null, t('results.preview.truncated')));
@@ -523,7 +542,8 @@ export function renderResults({ navigate, body }) {
         else if (r.note) note.appendChild(h('p.field-hint', { text: codeLookup('previewNote', r.note) }));
       } catch (e) {
         if (my !== token) return;
-        clear(media).appendChild(h('p.field-hint', { text: e && e.code ? errorTitle(e) : t('results.preview.failed') }));
+        const own = e && typeof e.detail === 'string' && /^preview_[a-z_]+$/.test(e.detail) && has(`previewNote.${e.detail}`);
+        clear(media).appendChild(h('p.field-hint', { text: own ? t(`previewNote.${e.detail}`) : e && e.code ? errorTitle(e) : t('results.preview.failed') }));
       }
     }, PREVIEW_DEBOUNCE_MS);
   }

@@ -4,13 +4,13 @@
 import { h, append, icon, button, clear, toast, announce, ellipsis, badge, rovingFocus } from '../dom.js';
 import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { destinationCard, sameDiskDialog } from '../components/destination.js';
+import { destinationCard, sameDiskDialog, verdictAlert } from '../components/destination.js';
 import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
 import { stepHeader, wizardFooter, backButton, nextStepButton } from '../components/wizard-frame.js';
-import { LAYOUTS, RECOVER_PHASES, destinationVerdict, outcomeTiles, evidenceFormat, joinPath, baseName } from '../wizard.js';
+import { LAYOUTS, RECOVER_PHASES, destinationVerdict, outcomeTiles, isWritten, evidenceFormat, joinPath, baseName } from '../wizard.js';
 
 const CHECK_DEBOUNCE_MS = 450;
 const AUTO_ADVANCE_SAVE_MS = 700;
@@ -49,9 +49,10 @@ function renderDestination({ navigate, body }) {
   function show(check, fresh) {
     clear(status);
     const v = destinationVerdict(check, { accepted: w.allowSameDisk, needBytes: need });
-    // An image file is only read: the volume that holds it may take the copies.
-    const imageVolume = v.warnings.includes('image_same_volume_ok');
-    if (v.verdict === 'ok') status.appendChild(alertBox('ok', t('dest.ok.title'), t(imageVolume ? 'dest.okImage' : 'dest.ok.body')));
+    if (v.verdict.startsWith('ok')) {
+      const a = verdictAlert(v.verdict);
+      status.appendChild(alertBox(a.tone, t(a.title), t(a.body)));
+    }
     else if (v.verdict === 'sameVolume') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('dest.sameVolume.body')));
     else if (v.verdict === 'sameDiskAccepted') {
       status.appendChild(
@@ -68,7 +69,7 @@ function renderDestination({ navigate, body }) {
       if (fresh) askSameDisk();
     } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
     if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
-    for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: code })));
+    for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: t('destWarn.unknown') })));
     if (v.free !== null) status.appendChild(h('p.field-hint', { text: t('dest.space', { free: fmtBytes(v.free), need: fmtBytes(need) }) }));
     start.disabled = !v.allowed;
   }
@@ -98,9 +99,16 @@ function renderDestination({ navigate, body }) {
       w.destCheck = null;
       return;
     }
+    const source = w.target ? w.target.path : '';
+    // Without a source there is nothing to check the folder against: never called safe.
+    if (!source) {
+      w.destCheck = { ok: false, code: 'DESTINATION_INVALID', same_volume: null, same_physical_disk: null, free_bytes: null, warnings: [] };
+      show(w.destCheck, false);
+      return;
+    }
     clear(status).appendChild(spinner(t('dest.checking')));
     try {
-      const r = await api.checkDestination(w.target ? w.target.path : '', dir);
+      const r = await api.checkDestination(source, dir);
       if (my !== checkNo) return;
       w.destCheck = r;
       show(r, true);
@@ -256,7 +264,7 @@ function renderDone({ navigate, body }) {
     if (!host.isConnected) return;
     const results = (job.snapshot && job.snapshot.results) || [];
     const folder = w.destDir || job.destDir || job.label;
-    const { bytes, tiles } = outcomeTiles(results);
+    const { bytes, written, tiles } = outcomeTiles(results);
     const failed = results.filter((r) => r.outcome === 'Failed');
     const titleKey = job.state === 'cancelled' ? 'done.titleCancelled' : failed.length ? 'done.titleFailed' : 'done.title';
     const formats = ['html', 'json', 'csv'];
@@ -319,7 +327,7 @@ function renderDone({ navigate, body }) {
       columns: [
         {
           id: 'file', width: 'minmax(180px, 1fr)', label: t('done.col.file'),
-          render: (r) => h('div.vt-name-text', null, ellipsis(resultName(r)), h('div.field-hint', null, ellipsis(r.output_path || t('done.notWritten')))),
+          render: (r) => h('div.vt-name-text', null, ellipsis(resultName(r)), h('div.field-hint', null, ellipsis(isWritten(r) ? r.output_path : t('done.notWritten')))),
         },
         { id: 'outcome', width: '200px', label: t('done.col.outcome'), render: (r) => outcomeBadge(r.outcome) },
         {
@@ -327,12 +335,13 @@ function renderDone({ navigate, body }) {
           render: (r) => (r.extraction_ok ? badge('ok', t('extraction.ok'), 'status-ok') : badge('danger', t('extraction.failed'), 'status-error', { title: r.error ? t(`errors.${r.error}.title`, undefined, { fallback: r.error }) : undefined })),
         },
         { id: 'validation', width: '170px', label: t('done.col.validation'), render: validationBadge },
-        { id: 'size', width: '90px', cls: 'vt-cell-num col-type', label: t('results.col.size'), render: (r) => fmtBytes(r.bytes_written) },
+        { id: 'size', width: '90px', cls: 'vt-cell-num col-type', label: t('results.col.size'), render: (r) => (isWritten(r) ? fmtBytes(r.bytes_written) : '—') },
       ],
     });
     grid.el.style.height = `${Math.min(460, 52 * Math.max(3, results.length) + 42)}px`;
-    clear(host).append(
-      stepHeader(7, t(titleKey), t('done.subtitle', { count: results.length, size: fmtBytes(bytes), path: folder })),
+    append(
+      clear(host),
+      stepHeader(7, t(titleKey), t('done.subtitle', { count: written, size: fmtBytes(bytes), path: folder })),
       h(
         'div.row.mb',
         null,

@@ -15,7 +15,7 @@ import { progressView } from '../components/progress.js';
 import { relaunchButton } from '../admin.js';
 import { recycleCta } from '../components/home-links.js';
 import { EXTERNAL_TRACK } from '../tables.js';
-import { stepper, stepHeader, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
+import { stepper, stepHeader, reopenStep, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
   MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
   orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote,
@@ -528,6 +528,7 @@ function renderPrecheck({ navigate, body }) {
     },
     (e) => {
       if (!alive) return;
+      reopenStep(0);
       clear(content).appendChild(
         errorPanel(e, { compact: true, onRetry: () => navigate('/recover/precheck'), onBack: () => navigate('/recover/target') }),
       );

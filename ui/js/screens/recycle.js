@@ -6,10 +6,9 @@
 import { h, append, icon, button, clear, toast, announce, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
-import { destinationCard, sameDiskDialog } from '../components/destination.js';
+import { destinationCard, destinationController } from '../components/destination.js';
 import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText } from '../components/ui.js';
 
-const CHECK_DEBOUNCE_MS = 450;
 const FOLDER_CHOICE = '\u0000folder';
 const WINDOWS_FS = new Set(['ntfs', 'fat12', 'fat16', 'fat32', 'exfat']);
 
@@ -69,11 +68,7 @@ export async function render(root, _params, { navigate } = {}) {
   let volumeRoot = '';
   let listing = null;
   const selected = new Map(); // info_path -> size, in ticking order
-  let destCheck = null;
-  let allowSameDisk = false;
-  let checkSeq = 0;
   let loadSeq = 0;
-  let timer = 0;
 
   const volSelect = h('select.select', { id: 'rb-vol', disabled: true, style: { maxWidth: '420px' } });
   const folderInput = h('input.input.input-path', { id: 'rb-vol-folder', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: t('dest.placeholder') });
@@ -111,10 +106,9 @@ export async function render(root, _params, { navigate } = {}) {
   let headerBox = null;
   const rowBoxes = [];
 
-  function usable() {
-    if (!destCheck) return false;
-    return destCheck.ok === true || (destCheck.code === 'DESTINATION_SAME_PHYSICAL_DISK' && allowSameDisk);
-  }
+  // The controller is made below, once the check's elements exist.
+  let dest = null;
+  const usable = () => Boolean(dest && dest.allowed());
 
   function sync() {
     let size = 0;
@@ -305,76 +299,16 @@ export async function render(root, _params, { navigate } = {}) {
 
   // ------------------------------------------------------------ destination
 
-  function showCheck(check, fresh) {
-    clear(status);
-    if (check.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('dest.ok.body')));
-    else if (check.code === 'DESTINATION_SAME_VOLUME') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('recycle.sameVolumeBody')));
-    else if (check.code === 'DESTINATION_SAME_PHYSICAL_DISK') {
-      if (allowSameDisk) {
-        status.appendChild(
-          alertBox('warn', t('dest.sameDisk.acceptedTitle'), t('dest.sameDisk.acceptedBody'), {
-            actions: button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { allowSameDisk = false; showCheck(check, false); } }),
-          }),
-        );
-      } else {
-        status.appendChild(
-          alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short'), {
-            actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => askSameDisk(check) }),
-          }),
-        );
-        if (fresh) askSameDisk(check);
-      }
-    } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
-    for (const w of check.warnings || []) status.appendChild(alertBox('warn', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
-    if (check.free_bytes !== null && check.free_bytes !== undefined) status.appendChild(h('p.field-hint', { text: t('recycle.free', { free: fmtBytes(check.free_bytes) }) }));
-    sync();
-  }
-
-  function askSameDisk(check) {
-    sameDiskDialog('rb-ack-same', (accepted) => {
-      allowSameDisk = accepted;
-      showCheck(check, false);
-      if (accepted) restoreBtn.focus();
-      else {
-        destInput.focus();
-        destInput.select();
-      }
-    });
-  }
-
-  async function runCheck() {
-    clearTimeout(timer);
-    const dir = destInput.value.trim();
-    const my = ++checkSeq;
-    destCheck = null;
-    sync();
-    if (!dir || !volumeRoot) {
-      clear(status);
-      return;
-    }
-    clear(status).appendChild(spinner(t('dest.checking')));
-    try {
-      const r = await api.checkDestination(volumeRoot, dir);
-      if (my !== checkSeq) return;
-      destCheck = r;
-      showCheck(r, true);
-    } catch (e) {
-      if (my !== checkSeq) return;
-      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
-    }
-  }
-
-  destInput.addEventListener('input', () => {
-    allowSameDisk = false;
-    clearTimeout(timer);
-    timer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
+  dest = destinationController({
+    input: destInput,
+    status,
+    source: () => volumeRoot,
+    ackId: 'rb-ack-same',
+    sameVolumeBody: 'recycle.sameVolumeBody',
+    need: () => [...selected.values()].reduce((a, b) => a + (b || 0), 0),
+    onChange: () => sync(),
   });
-  destInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      runCheck();
-    }
-  });
+  const runCheck = () => dest.run();
 
   // ------------------------------------------------------------ restore
 
@@ -385,7 +319,7 @@ export async function render(root, _params, { navigate } = {}) {
     clear(resultArea).appendChild(card(null, [spinner(t('recycle.restoring'))]));
     let r;
     try {
-      r = await api.restoreRecycleItems({ volumeRoot, infoPaths, destDir, allowSameDisk });
+      r = await api.restoreRecycleItems({ volumeRoot, infoPaths, destDir, allowSameDisk: dest.allowSameDisk });
     } catch (e) {
       clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: restore }));
       sync();
@@ -456,12 +390,12 @@ export async function render(root, _params, { navigate } = {}) {
         folderRow,
         h('div.mt', null, listArea),
       ]),
-      destinationCard({ headerId: 'rbd-h', sub: t('recycle.destSub'), input: destInput, status, onPicked: () => { allowSameDisk = false; runCheck(); } }),
+      destinationCard({ headerId: 'rbd-h', sub: t('recycle.destSub'), input: destInput, status, onPicked: () => dest.recheck() }),
       h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
       resultArea,
     ),
   );
   sync();
   await loadVolumes();
-  return () => clearTimeout(timer);
+  return () => dest.dispose();
 }

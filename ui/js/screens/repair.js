@@ -30,6 +30,13 @@ export const REF_EXTS = ['jpg', 'jpeg', 'jpe', 'mp4', 'mov', 'm4v', 'wav'];
 export const NEEDS_REFERENCE = ['mp4.moov_missing', 'wav.header_missing', 'wav.fmt_invalid'];
 const REPAIR_EXTS = ['jpg', 'jpeg', 'png', 'pdf', 'zip', 'docx', 'xlsx', 'pptx', 'xls', 'doc', 'mp4', 'mov', 'm4v', 'avi', 'wav', 'mp3'];
 const NUMERIC_ACTIONS = new Set([
+  'pdf.rebuild_xref',
+  'pdf.rebuild_xref_stream',
+  'pdf.dropped_stale_compressed_objects',
+  'pdf.trailer_root',
+  'jpeg.cut_at_corrupt_marker',
+  'png.drop_chunks_after_corruption',
+  'zip.partial_reconstruction',
   'jpeg.reference_header_spliced',
   'jpeg.dropped_damaged_header',
   'jpeg.entropy_data_from',
@@ -60,6 +67,8 @@ const NUMERIC_ACTIONS = new Set([
   'avi.garbage_removed',
   'avi.trailing_garbage_removed',
 ]);
+// Actions whose value is a count of bytes.
+const BYTE_ACTIONS = new Set(['jpeg.cut_trailing_garbage', 'jpeg.strip_garbage_before_soi', 'pdf.drop_broken_tail', 'pdf.strip_garbage_before_header', 'png.cut_trailing_data']);
 const SECONDS_ACTIONS = new Set(['mp4.cut_to_common_time', 'mp4.playable_duration', 'mp4.recovered_duration']);
 const SEVERITY_ORDER = { Critical: 0, Error: 1, Warning: 2, Info: 3 };
 const MAX_ACTIONS = 60;
@@ -74,9 +83,20 @@ function baseName(path) {
 export function actionText(action) {
   const s = String(action === null || action === undefined ? '' : action);
   const idx = s.indexOf(':');
-  const key = idx >= 0 ? s.slice(0, idx) : s;
+  // The method number is part of the code here ("zip.skipped_unsupported_method_99:name").
+  const key = (idx >= 0 ? s.slice(0, idx) : s).replace(/^(zip\.skipped_unsupported_method)_\d+$/, '$1');
   let value = idx >= 0 ? s.slice(idx + 1) : '';
-  if (key === 'jpeg.reference_result' || key === 'mp4.reference_result') {
+  if (key === 'pdf.objloader_reload') {
+    const m = /objects=(\d+) pages=(\d+)/.exec(value);
+    if (m) return t('repairAction.pdf.objloader_reload', { objects: fmtNumber(Number(m[1])), pages: fmtNumber(Number(m[2])) });
+  }
+  // The reader's own text stays out: the step's name is what the page can say in every language.
+  if (key === 'pdf.objloader_reload_failed' || key === 'pdf.objloader_reload_skipped') return t(`repairAction.${key}`);
+  if (key === 'pdf.warning' && has(`issue.${value}`)) return t(`issue.${value}`, { value: '' });
+  if (key === 'pdf.warning') return t('repairAction.pdf.warning');
+  if (BYTE_ACTIONS.has(key) && /^\d+$/.test(value)) {
+    value = fmtBytes(Number(value));
+  } else if (key === 'jpeg.reference_result' || key === 'mp4.reference_result') {
     value = has(`integrity.${value}`) ? t(`integrity.${value}`) : value;
   } else if (NUMERIC_ACTIONS.has(key)) {
     const m = /^\d+/.exec(value);
@@ -91,6 +111,28 @@ export function actionText(action) {
   if (has(`issue.${key}`)) return t(`issue.${key}`, { value });
   const human = humanizeKey(key);
   return value !== '' ? `${human}: ${value}` : human;
+}
+
+/** The local path of the first file:// address of a dropped uri-list, or null. */
+export function dropPathOf(uriList) {
+  for (const line of String(uriList || '').split(/\r?\n/)) {
+    const u = line.trim();
+    if (!u || u.startsWith('#')) continue;
+    let url;
+    try {
+      url = new URL(u);
+    } catch {
+      continue;
+    }
+    if (url.protocol !== 'file:' || (url.hostname && url.hostname !== 'localhost')) continue;
+    try {
+      const p = decodeURIComponent(url.pathname);
+      if (p.startsWith('/') && !p.includes('\0')) return p;
+    } catch {
+      // a malformed escape names no path
+    }
+  }
+  return null;
 }
 
 /** Issues ordered by severity, keeping the reported order within one severity. */
@@ -246,6 +288,7 @@ export function render(root) {
   const resultArea = h('div.stack#repair-result', { 'aria-live': 'polite' });
   const chooseBtn = button(t('repair.choose'), { variant: 'primary', iconName: 'folder-open', attrs: { id: 'repair-choose' }, onClick: choose });
   const dropHeading = h('h2.card-title#repair-drop-h', { text: t('repair.drop') });
+  const dropNote = h('div#repair-drop-note', { 'aria-live': 'polite' });
   const dropHint = h('p.card-sub#repair-drop-hint', { text: t('repair.dropHint') });
   const zone = h(
     'div.dropzone#repair-drop',
@@ -253,6 +296,7 @@ export function render(root) {
     illustration('empty-repair', 'illus-drop'),
     dropHeading,
     dropHint,
+    dropNote,
     chooseBtn,
   );
   zone.addEventListener('dragover', (e) => {
@@ -263,6 +307,12 @@ export function render(root) {
   zone.addEventListener('drop', (e) => {
     e.preventDefault();
     zone.classList.remove('is-over');
+    clear(dropNote);
+    const dt = e.dataTransfer;
+    // The desktop window hands over the file's location; a browser gives the bytes only.
+    const path = dt ? dropPathOf(dt.getData('text/uri-list')) : null;
+    if (path) inspect(path);
+    else if (dt && dt.files && dt.files.length) dropNote.appendChild(alertBox('info', t('repair.dropNoPath.title'), t('repair.dropNoPath.body')));
   });
 
   async function choose() {

@@ -209,7 +209,7 @@ export function render(root) {
           card({ 'aria-labelledby': 'lic-h' }, [
             cardHeader(t('settings.licenses.title'), { iconName: 'book', id: 'lic-h', sub: t('settings.licenses.body') }),
             engines.length
-              ? h('ul.list', null, engines.map((e) => h('li.list-item', null, h('div', { style: { flex: '1' } }, h('strong', { text: e.engine_id }), h('div.field-hint', { text: `v${e.version}` }), e.track === EXTERNAL_TRACK ? h('div.field-hint', { text: t('settings.licenses.external') }) : null), licenseCode(e.license))))
+              ? h('ul.list', null, engines.map((e) => h('li.list-item', null, h('div', { style: { flex: '1' } }, h('strong', { text: e.engine_id }), h('div.field-hint', { text: e.version && e.version !== 'not-installed' ? `v${e.version}` : t('home.engines.notInstalled') }), e.track === EXTERNAL_TRACK ? h('div.field-hint', { text: t('settings.licenses.external') }) : null), licenseCode(e.license))))
               : h('p', { text: '—' }),
           ]),
         ),

@@ -5,12 +5,11 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { destinationCard } from '../components/destination.js';
+import { destinationCard, destinationController } from '../components/destination.js';
 import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeLabel, integrityBadge } from '../components/ui.js';
 
 const PAGE = 60;
 const RESULT_ROWS = 500;
-const CHECK_DEBOUNCE_MS = 450;
 
 /** The source of the destination check: "E:\" for a cache file on a lettered drive, else its path. */
 export function sourceOf(dbPath) {
@@ -29,12 +28,9 @@ export async function render(root, _params, { navigate } = {}) {
   let listing = null;
   let shown = PAGE;
   const selected = new Set();
-  let destCheck = null;
-  let allowSameDisk = false;
+  let dest = null;
   let seqN = 0;
-  let checkSeq = 0;
   let loadSeq = 0;
-  let timer = 0;
 
   const summary = h('p.field-hint', { id: 'th-summary', role: 'status' });
   const gridArea = h('div', { id: 'th-grid' });
@@ -53,7 +49,7 @@ export async function render(root, _params, { navigate } = {}) {
   function sync() {
     selText.textContent = selected.size ? t('thumbs.selected', { count: fmtNumber(selected.size) }) : t('results.noneSelected');
     exportBtn.querySelector('.btn-label').textContent = selected.size ? t('thumbs.exportN', { count: selected.size }) : t('thumbs.export');
-    const usable = destCheck && (destCheck.ok === true || (destCheck.code === 'DESTINATION_SAME_PHYSICAL_DISK' && allowSameDisk));
+    const usable = Boolean(dest && dest.allowed());
     exportBtn.disabled = !(selected.size > 0 && usable);
   }
 
@@ -182,57 +178,8 @@ export async function render(root, _params, { navigate } = {}) {
 
   // ------------------------------------------------------------ destination
 
-  function renderCheck(r) {
-    clear(status);
-    if (r.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('dest.ok.body')));
-    else if (r.code === 'DESTINATION_SAME_VOLUME') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('thumbs.sameVolumeBody')));
-    else if (r.code === 'DESTINATION_SAME_PHYSICAL_DISK') {
-      status.appendChild(alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short')));
-      const ack = h('input', { type: 'checkbox', id: 'th-ack', checked: allowSameDisk });
-      ack.addEventListener('change', () => {
-        allowSameDisk = ack.checked;
-        sync();
-      });
-      status.appendChild(h('label.check.ack', { for: 'th-ack' }, ack, h('span', { text: t('dest.sameDisk.ack') })));
-    } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
-    for (const w of r.warnings || []) status.appendChild(alertBox('warn', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
-    sync();
-  }
-
-  async function runCheck() {
-    clearTimeout(timer);
-    const dir = destInput.value.trim();
-    const src = source();
-    const my = ++checkSeq;
-    destCheck = null;
-    sync();
-    if (!dir || !src) {
-      clear(status);
-      return;
-    }
-    clear(status).appendChild(spinner(t('dest.checking')));
-    try {
-      const r = await api.checkDestination(src, dir);
-      if (my !== checkSeq) return;
-      destCheck = r;
-      renderCheck(r);
-    } catch (e) {
-      if (my !== checkSeq) return;
-      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
-    }
-  }
-
-  destInput.addEventListener('input', () => {
-    allowSameDisk = false;
-    clearTimeout(timer);
-    timer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
-  });
-  destInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      runCheck();
-    }
-  });
+  dest = destinationController({ input: destInput, status, source, ackId: 'th-ack', sameVolumeBody: 'thumbs.sameVolumeBody', need: () => null, onChange: () => sync() });
+  const runCheck = () => dest.run();
 
   // ------------------------------------------------------------ export
 
@@ -242,7 +189,7 @@ export async function render(root, _params, { navigate } = {}) {
     clear(resultArea).appendChild(card(null, [spinner(t('thumbs.exporting'))]));
     let r;
     try {
-      r = await api.thumbcacheExport({ ids: [...selected], destDir, allowSameDisk });
+      r = await api.thumbcacheExport({ ids: [...selected], destDir, allowSameDisk: dest.allowSameDisk });
     } catch (e) {
       clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: doExport }));
       sync();
@@ -294,12 +241,12 @@ export async function render(root, _params, { navigate } = {}) {
       }),
       h('div.honest-note.row', { style: { gap: '8px', alignItems: 'flex-start' } }, icon('info', 16), h('span', { text: t('thumbs.howNote') })),
       card({ 'aria-labelledby': 'th-h' }, [cardHeader(t('thumbs.listTitle'), { id: 'th-h', iconName: 'image', sub: t('thumbs.listSub') }), summary, gridArea]),
-      destinationCard({ headerId: 'thd-h', sub: t('thumbs.destSub'), input: destInput, status, onPicked: () => { allowSameDisk = false; runCheck(); } }),
+      destinationCard({ headerId: 'thd-h', sub: t('thumbs.destSub'), input: destInput, status, onPicked: () => dest.recheck() }),
       h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), exportBtn),
       resultArea,
     ),
   );
   sync();
   await load();
-  return () => clearTimeout(timer);
+  return () => dest.dispose();
 }

@@ -333,9 +333,13 @@ export async function render(root, _params, { navigate } = {}) {
         if (mime.startsWith('image/')) body.appendChild(h('div.preview-media', null, h('img', { src: `data:${mime};base64,${p.base64}`, alt: i.suggested_name })));
         else if (mime === 'text/plain') body.appendChild(h('pre.preview-text', { text: decodeText(p.base64) }));
         else body.appendChild(alertBox('info', null, t('unsaved.previewUnavailable')));
+        if (p.note === 'preview_pdf_first_page') body.appendChild(h('p.field-hint', { text: t('previewNote.preview_pdf_first_page') }));
         if (p.truncated) body.appendChild(h('p.field-hint', { text: t('previewNote.preview_truncated') }));
       },
-      () => clear(body).appendChild(alertBox('info', null, t('unsaved.previewUnavailable'))),
+      (e) => {
+        const pdf = e && e.detail === 'preview_pdf_not_rendered';
+        clear(body).appendChild(alertBox('info', null, t(pdf ? 'previewNote.preview_pdf_not_rendered' : 'unsaved.previewUnavailable')));
+      },
     );
   }
 
