@@ -1,0 +1,139 @@
+# Paired timing for the bench scripts (POSIX sh; source it, do not run it).
+#
+# A script defines one shell function for our side and one for the peer's. Each runs the
+# whole process (or the whole pipeline that does the same work) and returns 0 only when its
+# result checked out; anything it prints goes to a log, so it writes what it needs to files.
+#
+#   . "$root/bench/lib/paired.sh"
+#   paired NAME OURS_FN PEER_FN [PEER_LABEL]
+#       Runs OURS_FN and PEER_FN in turn, PAIRED_RUNS times each (at least 3; default 3),
+#       ours first, and times each run on the wall clock (and its user + system CPU, from the
+#       shell's `times`). PAIRED_PREPARE, when set, names a function run before every timed
+#       run and outside its time (warming or dropping caches, removing the last output), so
+#       both sides start from the same state. A side that fails once is failed: it is not
+#       run again, and its time is reported as null, never as if it had worked.
+#       Prints one JSON line for the case and sets paired_ours, paired_peer (median wall
+#       seconds, or null), paired_ours_ok, paired_peer_ok and paired_ratio (ours / peer, or
+#       null when either side failed).
+#   paired_summary GOAL [TEXT]
+#       Prints the closing line: every case's ratio, the largest of them as "ratio" (below 1
+#       we are faster), the goal (the largest ratio allowed) and whether it is met.
+#   paired_missing TOOL...
+#       Exits 2 with a message when one of the tools is not installed.
+#
+# The logs of the runs are kept in PAIRED_LOGS (default: a folder made under TMPDIR, removed
+# at exit unless PAIRED_KEEP is set).
+
+paired_runs() {
+  n=${PAIRED_RUNS:-3}
+  [ "$n" -ge 3 ] 2>/dev/null || n=3
+  echo "$n"
+}
+
+paired_missing() {
+  for paired_tool in "$@"; do
+    command -v "$paired_tool" >/dev/null 2>&1 || {
+      echo "{\"error\":\"the peer tool $paired_tool is not installed\"}"
+      echo "$paired_tool is not installed" >&2
+      exit 2
+    }
+  done
+}
+
+paired_median() {  # numbers as words; prints their median
+  echo "$@" | tr ' ' '\n' | grep . | sort -g |
+    awk '{ a[NR] = $1 } END { if (NR == 0) print "null"; else printf "%.3f\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# The children's user + system CPU seconds the shell has waited for so far.
+# `times` runs in this shell (in a command substitution it would count the subshell's).
+paired_children_cpu() {
+  times >"$PAIRED_LOGS/times.txt"
+  awk 'NR == 2 {
+    s = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
+    printf "%.3f\n", s }' "$PAIRED_LOGS/times.txt"
+}
+
+paired_cases=""
+paired_failed=""
+[ -n "${PAIRED_LOGS:-}" ] || {
+  PAIRED_LOGS=$(mktemp -d "${TMPDIR:-/tmp}/vl-paired.XXXXXX")
+  [ -n "${PAIRED_KEEP:-}" ] || trap 'rm -rf "$PAIRED_LOGS"' EXIT
+}
+mkdir -p "$PAIRED_LOGS"
+
+paired_one() {  # paired_one FN LOG: runs FN once, timed; sets paired_s, paired_cpu, paired_rc
+  [ -z "${PAIRED_PREPARE:-}" ] || "$PAIRED_PREPARE" >>"$2" 2>&1
+  paired_children_cpu >"$PAIRED_LOGS/cpu0.txt"
+  paired_t0=$(date +%s.%N)
+  paired_rc=0
+  "$1" >>"$2" 2>&1 || paired_rc=$?
+  paired_t1=$(date +%s.%N)
+  paired_children_cpu >"$PAIRED_LOGS/cpu1.txt"
+  paired_c0=$(cat "$PAIRED_LOGS/cpu0.txt"); paired_c1=$(cat "$PAIRED_LOGS/cpu1.txt")
+  paired_s=$(awk -v a="$paired_t0" -v b="$paired_t1" 'BEGIN { printf "%.3f", b - a }')
+  paired_cpu=$(awk -v a="$paired_c0" -v b="$paired_c1" 'BEGIN { printf "%.3f", b - a }')
+}
+
+paired() {  # paired NAME OURS_FN PEER_FN [PEER_LABEL]
+  paired_name=$1
+  paired_label=${4:-$3}
+  paired_ours_ok=true; paired_peer_ok=true
+  paired_ours_times=""; paired_peer_times=""; paired_ours_cpus=""; paired_peer_cpus=""
+  paired_log=$PAIRED_LOGS/$(printf '%s' "$paired_name" | tr -c 'A-Za-z0-9._-' '_')
+  : >"$paired_log.ours.log"; : >"$paired_log.peer.log"
+  paired_n=$(paired_runs)
+  paired_i=0
+  while [ "$paired_i" -lt "$paired_n" ]; do
+    paired_i=$((paired_i + 1))
+    if [ "$paired_ours_ok" = true ]; then
+      paired_one "$2" "$paired_log.ours.log"
+      if [ "$paired_rc" -eq 0 ]; then
+        paired_ours_times="$paired_ours_times $paired_s"; paired_ours_cpus="$paired_ours_cpus $paired_cpu"
+      else
+        paired_ours_ok=false
+        echo "$paired_name: ours failed in run $paired_i (status $paired_rc; log $paired_log.ours.log)" >&2
+      fi
+    fi
+    if [ "$paired_peer_ok" = true ]; then
+      paired_one "$3" "$paired_log.peer.log"
+      if [ "$paired_rc" -eq 0 ]; then
+        paired_peer_times="$paired_peer_times $paired_s"; paired_peer_cpus="$paired_peer_cpus $paired_cpu"
+      else
+        paired_peer_ok=false
+        echo "$paired_name: $paired_label failed in run $paired_i (status $paired_rc; log $paired_log.peer.log)" >&2
+      fi
+    fi
+  done
+  paired_ours=null; paired_peer=null; paired_ours_cpu=null; paired_peer_cpu=null; paired_ratio=null
+  if [ "$paired_ours_ok" = true ]; then
+    paired_ours=$(paired_median $paired_ours_times); paired_ours_cpu=$(paired_median $paired_ours_cpus)
+  fi
+  if [ "$paired_peer_ok" = true ]; then
+    paired_peer=$(paired_median $paired_peer_times); paired_peer_cpu=$(paired_median $paired_peer_cpus)
+  fi
+  if [ "$paired_ours_ok" = true ] && [ "$paired_peer_ok" = true ]; then
+    paired_ratio=$(awk -v a="$paired_ours" -v b="$paired_peer" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "null" }')
+  fi
+  [ "$paired_ours_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: ours\""
+  [ "$paired_peer_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: $paired_label\""
+  paired_cases="$paired_cases,\"$paired_name\":$paired_ratio"
+  printf '{"case":"%s","peer":"%s","runs":%s,"ours_seconds":%s,"peer_seconds":%s,"ours_cpu_seconds":%s,"peer_cpu_seconds":%s,"ours_ok":%s,"peer_ok":%s,"ours_runs":"%s","peer_runs":"%s","ratio":%s}\n' \
+    "$paired_name" "$paired_label" "$paired_n" "$paired_ours" "$paired_peer" "$paired_ours_cpu" "$paired_peer_cpu" \
+    "$paired_ours_ok" "$paired_peer_ok" "${paired_ours_times# }" "${paired_peer_times# }" "$paired_ratio"
+}
+
+paired_summary() {  # paired_summary GOAL [TEXT]
+  paired_worst=$(echo "$paired_cases" | tr ',' '\n' | sed -n 's/.*":\([0-9.]*\)$/\1/p' | sort -g | tail -n 1)
+  [ -n "$paired_worst" ] || paired_worst=null
+  paired_met=null
+  if [ "$paired_worst" != null ]; then
+    paired_met=$(awk -v r="$paired_worst" -v g="$1" 'BEGIN { print (r <= g) ? "true" : "false" }')
+  fi
+  # A failed side leaves the goal unmet whatever the other cases measured.
+  [ -z "$paired_failed" ] || paired_met=false
+  printf '{"ratios":{%s},"failed":[%s],"goal":%s,"goal_text":"%s","goal_met":%s,"load":"%s","ratio":%s}\n' \
+    "${paired_cases#,}" "${paired_failed#,}" "$1" "${2:-ours / peer at most $1}" "$paired_met" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$paired_worst"
+}
