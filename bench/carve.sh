@@ -150,7 +150,10 @@ cp "$work/vl-carve-$last_threads.jsonl" "$ours"
 # Ours on the most threads against PhotoRec, in turn, each from the warm page cache and with
 # the last output removed outside the time.
 pr="$work/photorec"
-prepare() { rm -rf "$pr" "$pr".* "$work/paired.jsonl"; mkdir -p "$pr"; cat "$image" > /dev/null; }
+prepare() {
+  if [ "$1" = ours ]; then rm -f "$work/paired.jsonl"; else rm -rf "$pr" "$pr".*; mkdir -p "$pr"; fi
+  cat "$image" > /dev/null
+}
 ours_carve() {
   "$bench" carve "$image" --threads "$last_threads" > "$work/paired.jsonl" && grep -q '"summary"' "$work/paired.jsonl"
 }

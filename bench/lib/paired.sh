@@ -9,8 +9,8 @@
 #       Runs OURS_FN and PEER_FN in turn, PAIRED_RUNS times each (at least 3; default 3),
 #       ours first, and times each run on the wall clock (and its user + system CPU, from the
 #       shell's `times`). PAIRED_PREPARE, when set, names a function run before every timed
-#       run and outside its time (warming or dropping caches, removing the last output), so
-#       both sides start from the same state. A side that fails once is failed: it is not
+#       run and outside its time, with "ours" or "peer" as its argument (warming or dropping
+#       caches, removing that side's last output), so both sides start from the same state. A side that fails once is failed: it is not
 #       run again, and its time is reported as null, never as if it had worked.
 #       Prints one JSON line for the case and sets paired_ours, paired_peer (median wall
 #       seconds, or null), paired_ours_ok, paired_peer_ok and paired_ratio (ours / peer, or
@@ -21,8 +21,10 @@
 #   paired_missing TOOL...
 #       Exits 2 with a message when one of the tools is not installed.
 #
-# The logs of the runs are kept in PAIRED_LOGS (default: a folder made under TMPDIR, removed
-# at exit unless PAIRED_KEEP is set).
+# The logs of the runs are kept in PAIRED_LOGS (default: paired-logs in the script's $work when
+# it is set before this file is sourced, so the script's own clean-up takes them; otherwise a
+# folder made under TMPDIR and removed at exit). `paired` and `paired_summary` share state:
+# call them in the same shell, not one of them in a command substitution.
 
 paired_runs() {
   n=${PAIRED_RUNS:-3}
@@ -57,14 +59,17 @@ paired_children_cpu() {
 
 paired_cases=""
 paired_failed=""
+if [ -z "${PAIRED_LOGS:-}" ] && [ -n "${work:-}" ]; then
+  PAIRED_LOGS=$work/paired-logs
+fi
 [ -n "${PAIRED_LOGS:-}" ] || {
   PAIRED_LOGS=$(mktemp -d "${TMPDIR:-/tmp}/vl-paired.XXXXXX")
   [ -n "${PAIRED_KEEP:-}" ] || trap 'rm -rf "$PAIRED_LOGS"' EXIT
 }
 mkdir -p "$PAIRED_LOGS"
 
-paired_one() {  # paired_one FN LOG: runs FN once, timed; sets paired_s, paired_cpu, paired_rc
-  [ -z "${PAIRED_PREPARE:-}" ] || "$PAIRED_PREPARE" >>"$2" 2>&1
+paired_one() {  # paired_one FN LOG SIDE: runs FN once, timed; sets paired_s, paired_cpu, paired_rc
+  [ -z "${PAIRED_PREPARE:-}" ] || "$PAIRED_PREPARE" "$3" >>"$2" 2>&1
   paired_children_cpu >"$PAIRED_LOGS/cpu0.txt"
   paired_t0=$(date +%s.%N)
   paired_rc=0
@@ -88,7 +93,7 @@ paired() {  # paired NAME OURS_FN PEER_FN [PEER_LABEL]
   while [ "$paired_i" -lt "$paired_n" ]; do
     paired_i=$((paired_i + 1))
     if [ "$paired_ours_ok" = true ]; then
-      paired_one "$2" "$paired_log.ours.log"
+      paired_one "$2" "$paired_log.ours.log" ours
       if [ "$paired_rc" -eq 0 ]; then
         paired_ours_times="$paired_ours_times $paired_s"; paired_ours_cpus="$paired_ours_cpus $paired_cpu"
       else
@@ -97,7 +102,7 @@ paired() {  # paired NAME OURS_FN PEER_FN [PEER_LABEL]
       fi
     fi
     if [ "$paired_peer_ok" = true ]; then
-      paired_one "$3" "$paired_log.peer.log"
+      paired_one "$3" "$paired_log.peer.log" peer
       if [ "$paired_rc" -eq 0 ]; then
         paired_peer_times="$paired_peer_times $paired_s"; paired_peer_cpus="$paired_peer_cpus $paired_cpu"
       else
