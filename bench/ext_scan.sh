@@ -85,6 +85,6 @@ EOP
 echo "$missing"
 case $missing in
   *'"missing": 0}') ;;
-  *) paired_failed="$paired_failed,\"$image: files fls lists missing from ours\"" ;;
+  *) paired_fail "$image: files fls lists missing from ours" ;;
 esac
 paired_summary 0.5 "every scan at most 0.5x fls, nothing fls lists missing"

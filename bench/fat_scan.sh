@@ -94,7 +94,7 @@ for image in fat32.img exfat.img; do
   [ "$paired_ours_ok" != true ] || [ "$paired_peer_ok" != true ] || missing=$(missing_from_ours)
   printf '{"image":"%s","ours_lines":%s,"fls_files":%s,"missing":%s}\n' "$image" "$(wc -l < ours.jsonl)" "$listed" "$missing"
   if [ "$missing" != null ] && [ "$missing" -ne 0 ]; then
-    paired_failed="$paired_failed,\"$image: $missing of the files fls lists missing from ours\""
+    paired_fail "$image: $missing of the files fls lists missing from ours"
   fi
 done
 paired_summary 0.5 "every scan at most 0.5x fls, nothing fls lists missing"

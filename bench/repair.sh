@@ -3,12 +3,13 @@
 # 90%) and a damaged PDF of about PDF_MIB (cross-reference table removed, the trailer kept,
 # offsets shifted, garbage after the end) with `vl-bench repair`, against the peers over the
 # same files: `jpegtran -copy all` (which rewrites a JPEG whole) and `qpdf` (which rebuilds a
-# broken PDF as it writes it). The inputs are made in this run: the photo by ImageMagick, the
+# broken PDF as it writes it), and `mutool clean` where mupdf-tools is installed. The inputs are made in this run: the photo by ImageMagick, the
 # PDF by a small writer below. Both sides run through bench/lib/paired.sh: the whole process,
 # wall clock, in turn, medians of PAIRED_RUNS (at least 3). Each side's output passes the
 # same judge or the side failed: a JPEG that djpeg decodes (warnings allowed), a PDF that `qpdf --check` passes
 # (a peer that exits with an error or writes no such file is reported failed, never timed).
-# Prints one line per file, then the ratio: the largest ours / peer (goal: at most 1.5).
+# Prints one line per file and peer, then the ratio: the largest ours / peer, against each
+# file's fastest peer that worked (goal: at most 1.5).
 #   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB]   (defaults 30 and 50; VL_BENCH overrides
 #   the binary)
 set -eu
@@ -92,8 +93,16 @@ qpdf_peer() {
   qpdf "$file" out/peer.pdf || [ $? -eq 3 ] || return 1
   judge_pdf out/peer.pdf
 }
-file=damaged.jpg kind=jpeg
+mutool_peer() { mutool clean "$file" out/peer.pdf && judge_pdf out/peer.pdf; }
+file=damaged.jpg kind=jpeg PAIRED_GROUP=jpeg
 paired "$file ($(stat -c %s "$file") bytes)" ours jpegtran_peer "jpegtran -copy all"
-file=damaged.pdf kind=pdf
-paired "$file ($(stat -c %s "$file") bytes)" ours qpdf_peer "qpdf"
+file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
+paired "$file ($(stat -c %s "$file") bytes) vs qpdf" ours qpdf_peer "qpdf"
+# mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster
+# of the PDF peers that worked.
+if command -v mutool > /dev/null; then
+  paired "$file ($(stat -c %s "$file") bytes) vs mutool clean" ours mutool_peer "mutool clean"
+else
+  echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
+fi
 paired_summary 1.5 "each repair at most 1.5x the fastest peer whose output passes the same judge"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Paired timing for the bench scripts (POSIX sh; source it, do not run it).
 #
 # A script defines one shell function for our side and one for the peer's. Each runs the
@@ -15,9 +16,16 @@
 #       Prints one JSON line for the case and sets paired_ours, paired_peer (median wall
 #       seconds, or null), paired_ours_ok, paired_peer_ok and paired_ratio (ours / peer, or
 #       null when either side failed).
+#       PAIRED_GROUP, when set, puts the case in a group: the cases of one input against
+#       several peers, where the goal is held against the fastest peer that worked.
 #   paired_summary GOAL [TEXT]
 #       Prints the closing line: every case's ratio, the largest of them as "ratio" (below 1
-#       we are faster), the goal (the largest ratio allowed) and whether it is met.
+#       we are faster; in a group, ours against its fastest working peer), the goal (the
+#       largest ratio allowed) and whether it is met. A failed side fails the goal, but for a
+#       peer of a group in which another peer worked.
+#   paired_fail TEXT
+#       Records a failure the script found in a result (files missing from ours): it is listed
+#       with the failed sides and the goal is not met.
 #   paired_missing TOOL...
 #       Exits 2 with a message when one of the tools is not installed.
 #
@@ -67,6 +75,7 @@ fi
   [ -n "${PAIRED_KEEP:-}" ] || trap 'rm -rf "$PAIRED_LOGS"' EXIT
 }
 mkdir -p "$PAIRED_LOGS"
+: >"$PAIRED_LOGS/cases.tsv"
 
 paired_one() {  # paired_one FN LOG SIDE: runs FN once, timed; sets paired_s, paired_cpu, paired_rc
   [ -z "${PAIRED_PREPARE:-}" ] || "$PAIRED_PREPARE" "$3" >>"$2" 2>&1
@@ -124,20 +133,41 @@ paired() {  # paired NAME OURS_FN PEER_FN [PEER_LABEL]
   [ "$paired_ours_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: ours\""
   [ "$paired_peer_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: $paired_label\""
   paired_cases="$paired_cases,\"$paired_name\":$paired_ratio"
+  printf '%s\t%s\t%s\t%s\n' "${PAIRED_GROUP:-$paired_name}" "$paired_ratio" "$paired_ours_ok" "$paired_peer_ok" \
+    >>"$PAIRED_LOGS/cases.tsv"
   printf '{"case":"%s","peer":"%s","runs":%s,"ours_seconds":%s,"peer_seconds":%s,"ours_cpu_seconds":%s,"peer_cpu_seconds":%s,"ours_ok":%s,"peer_ok":%s,"ours_runs":"%s","peer_runs":"%s","ratio":%s}\n' \
     "$paired_name" "$paired_label" "$paired_n" "$paired_ours" "$paired_peer" "$paired_ours_cpu" "$paired_peer_cpu" \
     "$paired_ours_ok" "$paired_peer_ok" "${paired_ours_times# }" "${paired_peer_times# }" "$paired_ratio"
 }
 
+paired_extra_failure=false
+paired_fail() {
+  paired_failed="$paired_failed,\"$1\""
+  paired_extra_failure=true
+}
+
 paired_summary() {  # paired_summary GOAL [TEXT]
-  paired_worst=$(echo "$paired_cases" | tr ',' '\n' | sed -n 's/.*":\([0-9.]*\)$/\1/p' | sort -g | tail -n 1)
-  [ -n "$paired_worst" ] || paired_worst=null
-  paired_met=null
-  if [ "$paired_worst" != null ]; then
-    paired_met=$(awk -v r="$paired_worst" -v g="$1" 'BEGIN { print (r <= g) ? "true" : "false" }')
-  fi
-  # A failed side leaves the goal unmet whatever the other cases measured.
-  [ -z "$paired_failed" ] || paired_met=false
+  # Per group: ours against the fastest working peer (the largest ratio among the peers that
+  # worked); the group fails when ours failed in it or none of its peers worked.
+  paired_verdict=$(awk -F '\t' -v g="$1" '
+    { if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
+      if ($3 != "true") ours_failed[$1] = 1
+      if ($4 == "true" && $3 == "true" && $2 != "null") { worked[$1] = 1; if (!($1 in worst) || $2 + 0 > worst[$1]) worst[$1] = $2 + 0 } }
+    END {
+      met = n > 0 ? "true" : "null"; top = ""
+      for (i = 1; i <= n; i++) {
+        k = order[i]
+        if ((k in ours_failed) || !(k in worked)) { met = "false"; continue }
+        if (top == "" || worst[k] > top) top = worst[k]
+      }
+      if (top == "") top = "null"
+      else if (met == "true" && top > g) met = "false"
+      printf "%s %s\n", (top == "null") ? "null" : sprintf("%.3f", top), met
+    }' "$PAIRED_LOGS/cases.tsv" 2>/dev/null)
+  [ -n "$paired_verdict" ] || paired_verdict="null null"
+  paired_worst=${paired_verdict% *}
+  paired_met=${paired_verdict#* }
+  [ "$paired_extra_failure" = false ] || paired_met=false
   printf '{"ratios":{%s},"failed":[%s],"goal":%s,"goal_text":"%s","goal_met":%s,"load":"%s","ratio":%s}\n' \
     "${paired_cases#,}" "${paired_failed#,}" "$1" "${2:-ours / peer at most $1}" "$paired_met" \
     "$(cut -d' ' -f1-3 /proc/loadavg)" "$paired_worst"
