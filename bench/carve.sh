@@ -1,28 +1,39 @@
 #!/usr/bin/env bash
-# Carving benchmark: a 1 GiB image of random data holding a few hundred real files (JPEG
-# and PNG from ImageMagick, PDF rewritten by qpdf, ZIP and DOCX from zip, MP4 from ffmpeg)
-# at known offsets, carved by `vl-bench carve` on 1, 2, 4 and 8 threads and by PhotoRec in the
-# same run, with `cat IMG > /dev/null` as the copy limit (the image read from the page cache).
-# Each of ours and cat runs 3 times; the medians are printed: wall time, user + system CPU and
-# MiB per CPU second for every thread count, ours on the most threads against cat, the most
-# threads against 1 (wall time, and the CPU a MiB costs), the load average around the runs,
-# and the files PhotoRec recovers byte-exact that we miss. On a busy machine the wall times
-# say little about scaling; the CPU per MiB says whether threads add work.
+# Carving benchmark: an image of random data (1 GiB unless told) holding a few hundred real
+# files (JPEG and PNG from ImageMagick, PDF rewritten by qpdf, ZIP and DOCX from zip, MP4 from
+# ffmpeg) at known offsets, carved by `vl-bench carve` and by PhotoRec (`wholespace,search`).
+# This is carving alone: PhotoRec also writes out every file it finds, which our carve does
+# not, so the ratio is a floor of what carving plus copy-out would cost us against it.
 #
-# Usage: bench/carve.sh [WORKDIR]   (default build/bench-carve; the image is made once)
+# First, ours alone on every thread count of VL_BENCH_THREADS with `cat IMG > /dev/null` as
+# the copy limit (the image in the page cache): wall time, user + system CPU and MiB per CPU
+# second for each count (on a busy machine the wall times say little about scaling; the CPU
+# per MiB says whether threads add work). Thread counts above the cores this machine has are
+# run too (the pool's notice about them goes to a log, not into the figures).
+# Then ours on the most threads against PhotoRec through bench/lib/paired.sh: the whole
+# process, wall clock, in turn, medians of PAIRED_RUNS (at least 3), PhotoRec's run failed
+# when it exits with an error or recovers nothing. Recall: the placed files each side finds
+# byte-exact at the offset they were placed at (PhotoRec's offsets from its report.xml), so
+# placed files that share their content are each credited only where they were found.
+# Prints the thread table, the paired line, the recall line, then the ratio (ours /
+# PhotoRec; the carve alone is expected well below 1.0).
+#
+# Usage: bench/carve.sh [WORKDIR] [SIZE_MIB]  (default build/bench-carve, 1024; the image is
+#        made once per size; files that do not fit a small image's slots are left out)
 #        VL_BENCH_THREADS="1 2 4 8" (the thread counts; the first and last are compared)
+#        VL_BENCH overrides the binary.
 # Needs: build/bin/vl-bench, python3, convert, qpdf, zip, ffmpeg, photorec (testdisk).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(realpath -m "${1:-$root/build/bench-carve}")"
-bench="$root/build/bin/vl-bench"
+size_mib="${2:-1024}"
+bench="${VL_BENCH:-$root/build/bin/vl-bench}"
 threads="${VL_BENCH_THREADS:-1 2 4 8}"
 rounds=3
 mkdir -p "$work"
-for tool in python3 convert qpdf zip ffmpeg photorec; do
-  command -v "$tool" > /dev/null || { echo "{\"error\":\"$tool is not installed\"}"; exit 1; }
-done
-[ -x "$bench" ] || { echo '{"error":"build vl-bench first (build/bin/vl-bench)"}'; exit 1; }
+[ -x "$bench" ] || { echo '{"error":"build vl-bench first (build/bin/vl-bench)"}'; exit 2; }
+. "$root/bench/lib/paired.sh"
+paired_missing python3 convert qpdf zip ffmpeg photorec /usr/bin/time
 
 files="$work/files"
 if [ ! -f "$files/done" ]; then
@@ -73,16 +84,18 @@ if [ ! -f "$files/done" ]; then
   touch "$files/done"
 fi
 
-image="$work/image.dd"
-manifest="$work/manifest.json"
+image="$work/image-$size_mib.dd"
+manifest="$work/manifest-$size_mib.json"
 if [ ! -f "$manifest" ]; then
-  python3 - "$files" "$image" "$manifest" <<'PY'
+  python3 - "$files" "$image" "$manifest.tmp" "$size_mib" <<'PY'
 import hashlib, json, os, random, sys
 files_dir, image, manifest = sys.argv[1:4]
-size = 1 << 30
+size = int(sys.argv[4]) << 20
 rng = random.Random(42)
 names = sorted(n for n in os.listdir(files_dir) if n != "done")
 rng.shuffle(names)
+slot = size // (len(names) + 1)
+names = [n for n in names if os.path.getsize(os.path.join(files_dir, n)) + 8192 < slot]
 with open(image, "wb") as out:
     left = size
     while left:
@@ -90,7 +103,6 @@ with open(image, "wb") as out:
         out.write(os.urandom(n))
         left -= n
 entries = []
-slot = size // (len(names) + 1)
 with open(image, "r+b") as out:
     for i, name in enumerate(names):
         data = open(os.path.join(files_dir, name), "rb").read()
@@ -101,21 +113,27 @@ with open(image, "r+b") as out:
                         "sha256": hashlib.sha256(data).hexdigest()})
 json.dump(entries, open(manifest, "w"), indent=1)
 PY
+  mv "$manifest.tmp" "$manifest"
 fi
 
-# The copy limit and both tools on the same image, one after the other, in this run.
-TIMEFORMAT='%R %U %S'
+# Ours alone on every thread count, with cat as the copy limit. /usr/bin/time writes its
+# figures to a file of their own: what the process prints on stderr goes to a log.
+timed() {  # timed LABEL COMMAND...: appends "LABEL wall user system" to $times
+  local label=$1; shift
+  /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$@" 2>> "$work/stderr.log" \
+    || { echo "{\"error\":\"$label failed: see $work/stderr.log\"}"; exit 1; }
+  echo "$label $(tail -n 1 "$work/time.txt")" >> "$times"
+}
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$image" > /dev/null  # into the page cache
 times="$work/times.txt"
 : > "$times"
+: > "$work/stderr.log"
 ours="$work/vl-carve.jsonl"
 for _ in $(seq 1 "$rounds"); do
-  { time cat "$image" > /dev/null; } 2> "$work/cat.time"
-  echo "cat $(cat "$work/cat.time")" >> "$times"
+  timed cat sh -c 'cat "$1" > /dev/null' sh "$image"
   for t in $threads; do
-    { time "$bench" carve "$image" --threads "$t" > "$work/vl-carve-$t.jsonl"; } 2> "$work/vl.time"
-    echo "$t $(cat "$work/vl.time")" >> "$times"
+    timed "$t" sh -c '"$1" carve "$2" --threads "$3" > "$4"' sh "$bench" "$image" "$t" "$work/vl-carve-$t.jsonl"
   done
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -129,17 +147,29 @@ for t in $threads; do
 done
 cp "$work/vl-carve-$last_threads.jsonl" "$ours"
 
+# Ours on the most threads against PhotoRec, in turn, each from the warm page cache and with
+# the last output removed outside the time.
 pr="$work/photorec"
-rm -rf "$pr" "$pr".*
-mkdir -p "$pr"
-start=$(date +%s.%N)
-(cd "$work" && photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null 2>&1) || true
-pr_seconds=$(python3 -c "print($(date +%s.%N) - $start)")
+prepare() {
+  if [ "$1" = ours ]; then rm -f "$work/paired.jsonl"; else rm -rf "$pr" "$pr".*; mkdir -p "$pr"; fi
+  cat "$image" > /dev/null
+}
+ours_carve() {
+  "$bench" carve "$image" --threads "$last_threads" > "$work/paired.jsonl" && grep -q '"summary"' "$work/paired.jsonl"
+}
+photorec_carve() {
+  (cd "$work" && photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
+  # PhotoRec that recovered nothing from an image full of files did not work.
+  [ -n "$(find "$pr" -type f ! -name report.xml -print -quit)" ]
+}
+PAIRED_PREPARE=prepare
+paired "carve $size_mib MiB" ours_carve photorec_carve "photorec wholespace,search" > "$work/paired.txt"
+pr_ok=$paired_peer_ok
+paired_summary 1.0 "carving alone, ours / PhotoRec: at most 1.0 (the whole recovery, carve plus copy-out, is to be at most 1.0 of PhotoRec)" >> "$work/paired.txt"
 
-python3 - "$image" "$manifest" "$ours" "$pr" "$times" "$pr_seconds" "$threads" "$load_before" "$load_after" <<'PY'
-import hashlib, json, os, statistics, sys
-image, manifest, ours_path, pr_dir, times_path, pr_s, threads, load_before, load_after = sys.argv[1:10]
-pr_s = float(pr_s)
+python3 - "$image" "$manifest" "$ours" "$pr" "$times" "$pr_ok" "$threads" "$load_before" "$load_after" <<'PY'
+import glob, hashlib, json, os, re, statistics, sys
+image, manifest, ours_path, pr_dir, times_path, pr_ok, threads, load_before, load_after = sys.argv[1:10]
 thread_counts = [int(t) for t in threads.split()]
 runs = {}
 for line in open(times_path):
@@ -151,7 +181,6 @@ cat_s = median("cat", 0)
 first, last = str(thread_counts[0]), str(thread_counts[-1])
 ours_s = median(last, 0)
 entries = json.load(open(manifest))
-by_hash = {e["sha256"]: e for e in entries}
 size = os.path.getsize(image)
 mib = size / (1 << 20)
 
@@ -175,20 +204,34 @@ with open(image, "rb") as img:
         ours[(j["source_extents"][0]["source_offset"], h.hexdigest())] = j["detected_type"]
 ours_exact = {e["name"] for e in entries if (e["offset"], e["sha256"]) in ours}
 
-# PhotoRec's files that are byte-exact copies of a placed file.
+# PhotoRec's files that are byte-exact copies of the placed file at the offset they came from.
+# report.xml names each file with the image offset of its first run; a file matched by content
+# alone could be any of the placed files that share it.
+pr_offsets = {}
+for report in glob.glob(os.path.join(pr_dir, "*", "report.xml")):
+    text = open(report, errors="replace").read()
+    for obj in re.findall(r"<fileobject>(.*?)</fileobject>", text, re.S):
+        name = re.search(r"<filename>(.*?)</filename>", obj)
+        run = re.search(r"<byte_run[^>]*img_offset=['\"](\d+)['\"]", obj)
+        if name and run:
+            pr_offsets[os.path.basename(name.group(1))] = int(run.group(1))
+placed = {(e["offset"], e["sha256"]): e["name"] for e in entries}
 pr_exact = set()
 pr_files = 0
+pr_unplaced = 0
 for d, _, names in os.walk(pr_dir):
     for n in names:
         if n in ("report.xml",):
             continue
         pr_files += 1
         path = os.path.join(d, n)
-        if os.path.getsize(path) > (64 << 20):
+        if os.path.getsize(path) > (64 << 20) or n not in pr_offsets:
+            pr_unplaced += n not in pr_offsets
             continue
         digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
-        if digest in by_hash:
-            pr_exact.add(by_hash[digest]["name"])
+        name = placed.get((pr_offsets[n], digest))
+        if name:
+            pr_exact.add(name)
 
 missed = sorted(pr_exact - ours_exact)
 per_threads = {}
@@ -205,8 +248,7 @@ report = {
     "cat_seconds": round(cat_s, 3), "cat_mib_per_s": round(mib / cat_s, 1), "vs_cat": round(cat_s / ours_s, 2),
     "threads_speedup": round(median(first, 0) / ours_s, 2),
     "threads_cpu_per_mib_ratio": round(cpu_last / cpu_first, 2) if cpu_first else None,
-    "photorec_seconds": round(pr_s, 3), "photorec_mib_per_s": round(mib / pr_s, 1),
-    "speedup": round(pr_s / ours_s, 2),
+    "photorec_ok": pr_ok == "true", "photorec_files_without_offset": pr_unplaced,
     "vl_candidates": summary["candidates_found"] if summary else None,
     "vl_byte_exact": len(ours_exact), "photorec_files": pr_files, "photorec_byte_exact": len(pr_exact),
     "missed_photorec_byte_exact": missed,
@@ -214,3 +256,4 @@ report = {
 }
 print(json.dumps(report))
 PY
+cat "$work/paired.txt"

@@ -1,28 +1,23 @@
 #!/bin/sh
 # Reads each virtual-disk container format with `vl-bench read` and with
-# `qemu-img convert -O raw`, on images made in this run from one raw disk (random,
-# compressible and empty stripes), and prints one JSON line per image:
-#   {"image","vl_seconds","qemu_seconds","qemu_hash_seconds","speedup","speedup_vs_qemu_and_hash","sha256_ok"}
-# then a closing {"seconds"} line. speedup > 1 means vl-bench was faster. vl-bench hashes what
-# it reads (SHA-256); qemu_hash_seconds is `openssl dgst -sha256` of qemu-img's output, so that
-# speedup_vs_qemu_and_hash compares the same work: decoding plus hashing.
+# `qemu-img convert -O raw` followed by `sha256sum` of its output (vl-bench hashes what it
+# reads, so both sides decode and hash), on images made in this run from one raw disk
+# (random, compressible and empty stripes). Prints one paired line per image, then the
+# ratio: the largest ours / peer (below 1 we are faster; goal at most 1.0).
 # Usage: bench/containers.sh [SIZE_MIB]   (default 256; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 size_mib=${1:-256}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
-command -v qemu-img >/dev/null || { echo "qemu-img is not installed" >&2; exit 2; }
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-containers.XXXXXX")
+. "$root/bench/lib/paired.sh"
+paired_missing qemu-img sha256sum
 # qemu-img writes its raw output; put it in memory when we can so that the disk does
 # not weigh on its side of the comparison.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then out=$(mktemp -d /dev/shm/vl-containers.XXXXXX); else out=$work; fi
 trap 'rm -rf "$work" "$out"' EXIT
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-start_all=$(now)
 
 # The raw disk: 4 MiB stripes, in turn random, text, empty, half random.
 raw=$work/raw.img
@@ -39,40 +34,28 @@ vmdk-monolithicFlat -O vmdk -o subformat=monolithicFlat
 vhdx-dynamic -O vhdx -o subformat=dynamic
 vhdx-fixed -O vhdx -o subformat=fixed"
 
-echo "$variants" | while read -r name opts; do
+# Ours reads and hashes; the peer converts to raw and hashes its output: the same work. Both
+# through bench/lib/paired.sh (whole process, wall clock, in turn, medians of PAIRED_RUNS, at
+# least 3), each from a warm page cache, each side failed unless its hash is the raw disk's.
+warm() { rm -f "$out/out.raw"; cat "$work/$name"/* > /dev/null; }
+ours() {
+  "$bench" read "$img" > "$work/vl.jsonl" || return 1
+  grep '"sha256"' "$work/vl.jsonl" | tail -n 1 | grep -q "\"$raw_sha\""
+}
+qemu_peer() {
+  qemu-img convert -f "$fmt" -O raw "$img" "$out/out.raw" || return 1
+  [ "$(sha256sum "$out/out.raw" | cut -d' ' -f1)" = "$raw_sha" ]
+}
+PAIRED_PREPARE=warm
+echo "$variants" > "$work/variants.txt"
+while read -r name opts; do
   mkdir -p "$work/$name"
   ext=${name%%-*}
   img=$work/$name/disk.$ext
   # shellcheck disable=SC2086  # the options are words
   qemu-img convert -f raw $opts "$raw" "$img"
   fmt=$ext
-
-  cat "$work/$name"/* >/dev/null  # both sides start from a warm page cache
-  t0=$(now)
-  line=$("$bench" read "$img" | grep '"sha256"' | tail -n 1)
-  t1=$(now)
-  vl_sha=$(echo "$line" | sed -n 's/.*"sha256" *: *"\([0-9a-f]*\)".*/\1/p')
-
-  t2=$(now)
-  qemu-img convert -f "$fmt" -O raw "$img" "$out/out.raw"
-  t3=$(now)
-  if command -v openssl >/dev/null; then
-    openssl dgst -sha256 "$out/out.raw" >/dev/null
-  else
-    sha256sum "$out/out.raw" >/dev/null
-  fi
-  t4=$(now)
-  rm -f "$out/out.raw"
-
-  vl_s=$(elapsed "$t0" "$t1")
-  qemu_s=$(elapsed "$t2" "$t3")
-  hash_s=$(elapsed "$t3" "$t4")
-  ok=false
-  [ "$vl_sha" = "$raw_sha" ] && ok=true
-  printf '{"image":"%s","size_mib":%s,"vl_seconds":%s,"qemu_seconds":%s,"qemu_hash_seconds":%s,"speedup":%s,"speedup_vs_qemu_and_hash":%s,"sha256_ok":%s}\n' \
-    "$name" "$size_mib" "$vl_s" "$qemu_s" "$hash_s" \
-    "$(awk -v q="$qemu_s" -v v="$vl_s" 'BEGIN { printf "%.2f", (v > 0 ? q / v : 0) }')" \
-    "$(awk -v q="$qemu_s" -v h="$hash_s" -v v="$vl_s" 'BEGIN { printf "%.2f", (v > 0 ? (q + h) / v : 0) }')" "$ok"
-  rm -rf "${work:?}/$name"
-done
-printf '{"seconds":%s}\n' "$(elapsed "$start_all" "$(now)")"
+  paired "$name, $size_mib MiB" ours qemu_peer "qemu-img convert -O raw + sha256sum"
+  rm -rf "${work:?}/$name" "$out/out.raw"
+done < "$work/variants.txt"
+paired_summary 1.0 "reading and hashing each container at most 1.0x qemu-img convert + sha256sum"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Benchmark: `vl-bench scan --live` of an ext4 volume with 200,000 files (a tenth of them
 # deleted with debugfs) against The Sleuth Kit's `fls -r -p` of the same image, in the same
-# run. The image is made at run time with mke2fs -d. Goal: vl-bench at least 2x faster,
-# and no file that fls lists missing from vl-bench's output.
+# run. The image is made at run time with mke2fs -d. Goal: every scan at most 0.5x fls's
+# time, and no file that fls lists missing from vl-bench's output (a missing one fails it).
 #
 # Usage: bench/ext_scan.sh [VL_BENCH] [WORKDIR]
 #   VL_BENCH  the vl-bench binary (default build/bin/vl-bench)
 #   WORKDIR   where the image is kept between runs (default build/bench-ext)
-# Prints one JSON line per run: {"image","tool","seconds","lines"}, then
-# {"image","median_seconds","fls_median_seconds","speedup","fls_files","missing"}.
+#   VL_BENCH_FILES the number of files (default 200000); VL_BENCH_RUNS the runs (default 5)
+# Prints the paired line, {"image","fls_files","missing"}, then the ratio (ours / fls; below
+# 1 we are faster).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,10 +21,9 @@ per_dir=$((files / dirs))
 mkdir -p "$work"
 cd "$work"
 
-for tool in mke2fs debugfs fls python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-[ -x "$bench" ] || { echo "missing $bench (build with VL_BENCH=ON)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "missing $bench (build with VL_BENCH=ON)" >&2; exit 2; }
+. "$here/bench/lib/paired.sh"
+paired_missing mke2fs debugfs fls python3
 
 image=ext4.img
 if [ ! -f "$image" ]; then
@@ -42,38 +42,27 @@ if [ ! -f "$image" ]; then
   mv ext4.tmp "$image"
 fi
 
-now() { date +%s.%N; }
-measure() { # tool output command...
-  local tool=$1 out=$2; shift 2
-  local start end
-  # The previous run's output is removed, and the file system settled, before the timing: the
-  # work of freeing 130 MB of output would otherwise fall into the next run's time.
-  rm -f "$out"
+# The metadata engine only: fls lists what the file system says and carves nothing. Both
+# sides through bench/lib/paired.sh: the whole process, wall clock, in turn, medians of
+# PAIRED_RUNS (VL_BENCH_RUNS is read too; at least 3), each from the warm page cache. The
+# side's last output is removed, and the file system settled, before its timing: the work of
+# freeing 130 MB of output would otherwise fall into the next run's time. fls must exit
+# cleanly and list files; ours must list candidates.
+prepare() {
+  if [ "$1" = ours ]; then rm -f ours.jsonl; else rm -f fls.txt; fi
   sync
-  start=$(now)
-  "$@" > "$out"
-  end=$(now)
-  secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
-  printf '{"image":"%s","tool":"%s","seconds":%.3f,"lines":%d}\n' "$image" "$tool" "$secs" "$(wc -l < "$out")"
+  cat "$image" > /dev/null
 }
+ours() { "$bench" scan "$image" --live --engines native.meta > ours.jsonl && grep -q '"candidate_id"' ours.jsonl; }
+peer() { fls -r -p "$image" > fls.txt && grep -q '^r/r' fls.txt; }
+PAIRED_PREPARE=prepare
+PAIRED_RUNS=${PAIRED_RUNS:-${VL_BENCH_RUNS:-5}}
+paired "$image, $files files" ours peer "fls -r -p"
+[ "$paired_ours_ok" = true ] && [ "$paired_peer_ok" = true ] || { paired_summary 0.5 "every scan at most 0.5x fls, nothing fls lists missing"; exit 0; }
 
-# The metadata engine only: fls lists what the file system says and carves nothing. The two
-# tools take turns, VL_BENCH_RUNS times each; the speedup compares their median times.
-runs=${VL_BENCH_RUNS:-5}
-ours=()
-theirs=()
-for _ in $(seq "$runs"); do
-  measure "vl-bench scan --live" ours.jsonl "$bench" scan "$image" --live --engines native.meta
-  ours+=("$secs")
-  measure "fls -r -p" fls.txt fls -r -p "$image"
-  theirs+=("$secs")
-done
-
-python3 - "$image" "${ours[*]}" "${theirs[*]}" <<'EOP'
-import json, statistics, sys
+missing=$(python3 - "$image" <<'EOP'
+import json, sys
 image = sys.argv[1]
-ours = statistics.median(float(s) for s in sys.argv[2].split())
-theirs = statistics.median(float(s) for s in sys.argv[3].split())
 paths = set()
 for line in open("ours.jsonl"):
     rec = json.loads(line)
@@ -90,7 +79,12 @@ for line in open("fls.txt"):
     listed += 1
     if "/" + name not in paths:
         missing += 1
-print(json.dumps({"image": image, "median_seconds": ours, "fls_median_seconds": theirs,
-                  "speedup": round(theirs / ours, 2) if ours else None,
-                  "fls_files": listed, "missing": missing}))
+print(json.dumps({"image": image, "fls_files": listed, "missing": missing}))
 EOP
+)
+echo "$missing"
+case $missing in
+  *'"missing": 0}') ;;
+  *) paired_fail "$image: files fls lists missing from ours" ;;
+esac
+paired_summary 0.5 "every scan at most 0.5x fls, nothing fls lists missing"

@@ -2,13 +2,15 @@
 # Benchmark: `vl-bench scan` of a FAT32 and an exFAT volume with 100,000 files each
 # (a tenth of them deleted) against The Sleuth Kit's `fls -r -d -p` of the same image, in
 # the same run. The images are made at run time: FAT32 with mkfs.fat and mtools, exFAT
-# with mkfs.exfat and the fixture writer of the tests. Goal: vl-bench at least 2x faster.
+# with mkfs.exfat and the fixture writer of the tests. Goal: every scan at most 0.5x fls's
+# time, and no file fls lists missing from ours (a missing file fails the goal).
 #
 # Usage: bench/fat_scan.sh [VL_BENCH] [WORKDIR]
 #   VL_BENCH  the vl-bench binary (default build/bin/vl-bench)
 #   WORKDIR   where the images are kept between runs (default build/bench-fat)
-# Prints one JSON line per image and tool: {"image","tool","seconds","lines"}, then one
-# {"image","speedup"} line per image.
+#   VL_BENCH_FILES the number of files (default 100000)
+# Prints a paired line and a {"image","ours_lines","fls_files","missing"} line per image, then
+# the ratio (the larger ours / fls; below 1 we are faster).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,10 +23,9 @@ mkdir -p "$work"
 cd "$work"
 export MTOOLS_SKIP_CHECK=1
 
-for tool in mkfs.fat mcopy mdel mkfs.exfat python3 fls; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-[ -x "$bench" ] || { echo "missing $bench (build with VL_BENCH=ON)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "missing $bench (build with VL_BENCH=ON)" >&2; exit 2; }
+. "$here/bench/lib/paired.sh"
+paired_missing mkfs.fat mcopy mdel mkfs.exfat python3 fls
 
 if [ ! -f fat32.img ]; then
   rm -rf tree && mkdir tree
@@ -62,22 +63,38 @@ EOP
   mv exfat.tmp exfat.img
 fi
 
-now() { date +%s.%N; }
-secs=0
-measure() { # image tool command...
-  local image=$1 tool=$2; shift 2
-  local start end lines
-  start=$(now)
-  lines=$("$@" | wc -l)
-  end=$(now)
-  secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
-  printf '{"image":"%s","tool":"%s","seconds":%.3f,"lines":%d}\n' "$image" "$tool" "$secs" "$lines"
+# Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn, medians of
+# PAIRED_RUNS (at least 3), each from the warm page cache with the last output removed. fls
+# must exit cleanly and list deleted files; ours must list every deleted file fls lists.
+missing_from_ours() {  # prints how many of fls.txt's files ours.jsonl lacks
+  python3 - <<'EOP'
+import json
+paths = set()
+for line in open("ours.jsonl"):
+    rec = json.loads(line)
+    if "candidate_id" in rec and rec.get("original_path"):
+        paths.add(rec["original_path"])
+missing = 0
+for line in open("fls.txt"):
+    kind, _, rest = line.rstrip("\n").partition(" ")
+    if kind == "r/r" and "\t" in rest and "/" + rest.split("\t", 1)[1] not in paths:
+        missing += 1
+print(missing)
+EOP
 }
-
+prepare() { if [ "$1" = ours ]; then rm -f ours.jsonl; else rm -f fls.txt; fi; cat "$image" > /dev/null; }
+ours() { "$bench" scan "$image" --engines native.meta > ours.jsonl && grep -q '"candidate_id"' ours.jsonl; }
+peer() { fls -r -d -p "$image" > fls.txt && grep -q '^r/r \*' fls.txt; }
+PAIRED_PREPARE=prepare
 for image in fat32.img exfat.img; do
-  measure "$image" "vl-bench scan" "$bench" scan "$image" --engines native.meta
-  ours=$secs
-  measure "$image" "fls -r -d -p" fls -r -d -p "$image"
-  theirs=$secs
-  printf '{"image":"%s","speedup":%s}\n' "$image" "$(awk -v a="$theirs" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')"
+  paired "$image, $files files" ours peer "fls -r -d -p"
+  # The runs' last outputs (a failed side left its output as it was).
+  listed=$(grep -c '^r/r' fls.txt || true)
+  missing=null
+  [ "$paired_ours_ok" != true ] || [ "$paired_peer_ok" != true ] || missing=$(missing_from_ours)
+  printf '{"image":"%s","ours_lines":%s,"fls_files":%s,"missing":%s}\n' "$image" "$(wc -l < ours.jsonl)" "$listed" "$missing"
+  if [ "$missing" != null ] && [ "$missing" -ne 0 ]; then
+    paired_fail "$image: $missing of the files fls lists missing from ours"
+  fi
 done
+paired_summary 0.5 "every scan at most 0.5x fls, nothing fls lists missing"

@@ -4,21 +4,25 @@
 # with the bytes each reads, from the page cache. Volumes: ext4 at 1 MiB, FAT32 at a 63-sector
 # boundary and NTFS at an unaligned sector (which only the deep search can find). TestDisk's
 # quick search (`/cmd IMG analyze`) and its deeper search (`analyze,search`) run in the same
-# loop when it is installed, beside our normal and deep searches; each run checks that our
-# normal search finds every volume TestDisk's quick search lists and our deep search every one
-# of its deeper search, and one run outside the timing counts the reads and bytes of each.
+# turns with our normal and deep searches (bench/lib/paired.sh: the whole process, wall
+# clock, medians of RUNS, at least 3); the last runs are checked: our normal search finds every
+# volume TestDisk's quick search lists and our deep search every one of its deeper search. One
+# run outside the timing counts the reads and bytes of each.
 # Our deep search looks at an image file through a mapping of it, so its bytes read count
 # only what the volumes it finds are read for; from a device it reads its windows.
 #
 #   bench/partitions.sh [VL_BENCH] [SIZE_GIB] [RUNS]     (defaults: build/bin/vl-bench, 4, 3)
 #
-# Prints one JSON line per run and a closing line with medians and ratios.
+# Prints the two paired lines, the finds and reads, then the ratio (the larger of ours / TestDisk).
 set -eu
 bench=${1:-build/bin/vl-bench}
 gib=${2:-4}
 runs=${3:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-part-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/paired.sh"
+paired_missing testdisk python3
 
 img=$work/disk.img
 truncate -s "${gib}G" "$img"
@@ -63,31 +67,34 @@ rows = [json.loads(l) for l in sys.stdin if l.strip()]
 ours = {r['lost_partition']['offset'] for r in rows if 'lost_partition' in r}
 print('true' if all(int(x) in ours for x in '$2'.split()) else 'false')"
 }
-normal=""; deep=""; peer=""; peer_deep=""; all_found=true
-testdisk_run() {  # testdisk_run COMMANDS: the seconds one TestDisk run takes; its log in $work
+# Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn, medians of
+# RUNS (at least 3), each from the warm page cache. A TestDisk run that exits with an error
+# or lists no volume in its log failed.
+ours_normal() { "$bench" partitions "$img" > "$work/normal.jsonl" && grep -q lost_partition "$work/normal.jsonl"; }
+ours_deep() { "$bench" partitions "$img" --deep > "$work/deep.jsonl" && grep -q lost_partition "$work/deep.jsonl"; }
+testdisk_run() {  # testdisk_run COMMANDS LOG
   rm -f "$work/testdisk.log"
-  t0=$(now); (cd "$work" && testdisk /log /cmd "$img" "$1" >/dev/null 2>&1 || true); t1=$(now)
-  awk "BEGIN { print $t1 - $t0 }"
+  (cd "$work" && testdisk /log /cmd "$img" "$1" > /dev/null) || return 1
+  cp "$work/testdisk.log" "$2"
+  [ -n "$(testdisk_starts "$2")" ]
 }
-for i in $(seq "$runs"); do
-  n_out=$("$bench" partitions "$img")
-  n_s=$(echo "$n_out" | field seconds); n_b=$(echo "$n_out" | field bytes_read)
-  n_found=$(echo "$n_out" | grep -c lost_partition || true)
-  d_out=$("$bench" partitions "$img" --deep)
-  d_s=$(echo "$d_out" | field seconds); d_b=$(echo "$d_out" | field bytes_read)
-  d_found=$(echo "$d_out" | grep -c lost_partition || true)
-  p_s=null; pd_s=null; n_all=null; d_all=null; p_starts=""; pd_starts=""
-  if command -v testdisk >/dev/null 2>&1; then
-    p_s=$(testdisk_run analyze); peer="$peer $p_s"
-    p_starts=$(testdisk_starts "$work/testdisk.log"); n_all=$(finds_all "$n_out" "$p_starts")
-    pd_s=$(testdisk_run analyze,search); peer_deep="$peer_deep $pd_s"
-    pd_starts=$(testdisk_starts "$work/testdisk.log"); d_all=$(finds_all "$d_out" "$pd_starts")
-    [ "$n_all" = true ] && [ "$d_all" = true ] || all_found=false
-  fi
-  normal="$normal $n_s"; deep="$deep $d_s"
-  printf '{"run":%s,"normal_seconds":%s,"normal_bytes_read":%s,"normal_finds":%s,"deep_seconds":%s,"deep_bytes_read":%s,"deep_finds":%s,"testdisk_quick_seconds":%s,"testdisk_quick_starts":"%s","normal_finds_every_testdisk_quick_volume":%s,"testdisk_deeper_seconds":%s,"testdisk_deeper_starts":"%s","deep_finds_every_testdisk_deeper_volume":%s}\n' \
-    "$i" "$n_s" "$n_b" "$n_found" "$d_s" "$d_b" "$d_found" "$p_s" "$p_starts" "$n_all" "$pd_s" "$pd_starts" "$d_all"
-done
+testdisk_quick() { testdisk_run analyze "$work/quick.log"; }
+testdisk_deeper() { testdisk_run analyze,search "$work/deeper.log"; }
+warm() { cat "$img" > /dev/null; }
+PAIRED_PREPARE=warm
+PAIRED_RUNS=$runs
+paired "normal search vs testdisk analyze" ours_normal testdisk_quick "testdisk analyze"
+q_ok=$paired_peer_ok
+paired "deep search vs testdisk analyze,search" ours_deep testdisk_deeper "testdisk analyze,search"
+d_ok=$paired_peer_ok
+n_out=$(cat "$work/normal.jsonl"); d_out=$(cat "$work/deep.jsonl")
+n_b=$(echo "$n_out" | field bytes_read); d_b=$(echo "$d_out" | field bytes_read)
+p_starts=null; pd_starts=null; n_all=null; d_all=null
+if [ "$q_ok" = true ]; then p_starts="\"$(testdisk_starts "$work/quick.log")\""; n_all=$(finds_all "$n_out" "$(testdisk_starts "$work/quick.log")"); fi
+if [ "$d_ok" = true ]; then pd_starts="\"$(testdisk_starts "$work/deeper.log")\""; d_all=$(finds_all "$d_out" "$(testdisk_starts "$work/deeper.log")"); fi
+printf '{"normal_bytes_read":%s,"normal_finds":%s,"deep_bytes_read":%s,"deep_finds":%s,"normal_read_share":%s,"testdisk_quick_starts":%s,"normal_finds_every_testdisk_quick_volume":%s,"testdisk_deeper_starts":%s,"deep_finds_every_testdisk_deeper_volume":%s}\n' \
+  "$n_b" "$(echo "$n_out" | grep -c lost_partition)" "$d_b" "$(echo "$d_out" | grep -c lost_partition)" \
+  "$(awk "BEGIN { print $n_b / $(stat -c %s "$img") }")" "$p_starts" "$n_all" "$pd_starts" "$d_all"
 # Reads and bytes each side asks of the kernel, counted once outside the timed runs: pread64
 # calls (TestDisk) or the submissions that carry them (our batched reads go through io_uring).
 reads() {  # reads COMMAND...: "CALLS BYTES" of pread64, read and io_uring_enter
@@ -105,16 +112,4 @@ if command -v strace >/dev/null 2>&1; then
   printf '{"normal_read_calls":%s,"deep_read_calls":%s,"testdisk_quick_read_calls":%s,"testdisk_quick_bytes_read":%s,"testdisk_deeper_read_calls":%s,"testdisk_deeper_bytes_read":%s}\n' \
     "$n_calls" "$d_calls" "$p_calls" "$p_bytes" "$pd_calls" "$pd_bytes"
 fi
-median() { echo "$@" | tr ' ' '\n' | grep . | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-n=$(median $normal); d=$(median $deep)
-size=$(stat -c %s "$img")
-p=null; pd=null; n_vs_p=null; d_vs_pd=null
-if [ -n "$peer" ]; then
-  p=$(median $peer); pd=$(median $peer_deep)
-  n_vs_p=$(awk "BEGIN { print $n / $p }"); d_vs_pd=$(awk "BEGIN { print $d / $pd }")
-else
-  all_found=null
-fi
-printf '{"normal_seconds":%s,"deep_seconds":%s,"normal_vs_deep":%s,"normal_read_share":%s,"testdisk_quick_seconds":%s,"testdisk_deeper_seconds":%s,"normal_vs_testdisk_quick":%s,"deep_vs_testdisk_deeper":%s,"finds_every_testdisk_volume":%s,"load":"%s"}\n' \
-  "$n" "$d" "$(awk "BEGIN { print $n / $d }")" "$(awk "BEGIN { print $n_b / $size }")" \
-  "$p" "$pd" "$n_vs_p" "$d_vs_pd" "$all_found" "$(cut -d' ' -f1-3 /proc/loadavg)"
+paired_summary 1.0 "no goal of its own: 1.0 is as fast as TestDisk's search of the same depth"

@@ -1,18 +1,23 @@
 #!/bin/sh
-# Copy-out throughput: `vl-bench recover` of a set of files on a FAT32 image (every file
-# written, flushed, read back from the device and hashed) against `cp` of the same files
-# followed by `sha256sum` of the copies, in the same run. Goal: at least 0.8x the combined
-# throughput of cp and sha256sum, the read-back included.
+# Copy-out: `vl-bench recover` of a set of files on a FAT32 image (every file written,
+# flushed, read back from the device and hashed) against `cp` of the same files, `sync`, and
+# `sha256sum` of the copies read back from the disk (their cached pages dropped first), the
+# hashes compared with the originals'. Both sides through bench/lib/paired.sh: the whole
+# process, wall clock, in turn, medians of PAIRED_RUNS (at least 3).
 #
-#   bench/recover.sh [VL_BENCH] [SIZE_MIB]     (defaults: build/bin/vl-bench, 2048)
+#   bench/recover.sh [VL_BENCH] [SIZE_MIB]     (defaults: build/bin/vl-bench, 2048; files of
+#                                               32 MiB, SIZE_MIB at least 32)
 #
-# Prints one JSON line per tool and a closing line with the ratio.
+# Prints the paired line, then the ratio (ours / peer; goal at most 1.25, 0.8x the throughput).
 set -eu
 bench=${1:-build/bin/vl-bench}
 size_mib=${2:-2048}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-recover-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 export MTOOLS_SKIP_CHECK=1
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/paired.sh"
+paired_missing mkfs.fat mcopy sha256sum dd
 
 # 32 MiB files of random bytes: nothing compresses, nothing is skipped.
 count=$((size_mib / 32))
@@ -30,22 +35,27 @@ mkfs.fat -F 32 -s $spc -n RECBENCH -C "$work/fat.img" "$image_kib" >/dev/null
 mcopy -i "$work/fat.img" "$work/files/"* ::/
 bytes=$(du -sb "$work/files" | cut -f1)
 
-now() { date +%s.%N; }
-mkdir "$work/ours"
-sync
-t0=$(now)
-"$bench" recover "$work/fat.img" --to "$work/ours" --live --engines native.meta > "$work/ours.jsonl"
-t1=$(now)
-cp -r "$work/files" "$work/theirs"
-sync
-sha256sum "$work/theirs/"* > "$work/theirs.sha"
-t2=$(now)
+(cd "$work/files" && sha256sum -- *) > "$work/files.sha"
 
-ours=$(awk "BEGIN { print $t1 - $t0 }")
-theirs=$(awk "BEGIN { print $t2 - $t1 }")
-recovered=$(grep -c '"extraction_ok":true' "$work/ours.jsonl" || true)
-printf '{"tool":"vl-bench recover","files":%d,"bytes":%d,"seconds":%.3f,"mib_per_s":%.1f}\n' \
-  "$recovered" "$bytes" "$ours" "$(awk "BEGIN { print $bytes / 1048576 / $ours }")"
-printf '{"tool":"cp + sha256sum","files":%d,"bytes":%d,"seconds":%.3f,"mib_per_s":%.1f}\n' \
-  "$count" "$bytes" "$theirs" "$(awk "BEGIN { print $bytes / 1048576 / $theirs }")"
-printf '{"ratio":%.2f,"goal":0.8}\n' "$(awk "BEGIN { print $theirs / $ours }")"
+# Both sides start with their source in the page cache and nothing of the last run's output
+# left (removed and synced outside the time). Ours writes, flushes and reads each file back
+# from the device; the peer copies, syncs, drops its copies from the page cache and hashes
+# them, so that its read-back comes from the disk too, and compares the hashes with the
+# originals'.
+prepare() {
+  rm -rf "$work/ours" "$work/theirs"; mkdir "$work/ours"; sync
+  cat "$work/fat.img" "$work/files/"* > /dev/null
+}
+ours() {
+  "$bench" recover "$work/fat.img" --to "$work/ours" --live --engines native.meta > "$work/ours.jsonl" || return 1
+  [ "$(grep -c '"extraction_ok":true' "$work/ours.jsonl")" -eq "$count" ]
+}
+peer() {
+  cp -r "$work/files" "$work/theirs" && sync || return 1
+  for f in "$work/theirs/"*; do dd if="$f" iflag=nocache count=0 status=none || return 1; done
+  (cd "$work/theirs" && sha256sum -- *) > "$work/theirs.sha" || return 1
+  cmp -s "$work/files.sha" "$work/theirs.sha"
+}
+PAIRED_PREPARE=prepare
+paired "recover $count files, $bytes bytes" ours peer "cp + sync + sha256sum (read back from disk)"
+paired_summary 1.25 "copy-out at least 0.8x the throughput of cp + sync + sha256sum read back (ours / peer at most 1.25)"

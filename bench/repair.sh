@@ -1,37 +1,42 @@
 #!/bin/sh
-# Repairs a damaged photo of about 20 MB (cut at 90%) and a damaged
-# PDF of about 50 MB (cross-reference table removed, offsets shifted, garbage after the end)
-# with `vl-bench repair`, and runs the peer tools over the same files: `jpegtran -copy all`
-# (which rewrites a JPEG whole) and `qpdf` (which rebuilds a broken PDF as it writes it). The
-# inputs are made in this run: the photo by ImageMagick, the PDF by a small writer below.
-# Times are CPU seconds (user + system) of each side, so that a loaded machine does not skew
-# the comparison. Prints one JSON line per file:
-#   {"file","mib","vl_cpu_seconds","vl_wall_seconds","peer","peer_cpu_seconds","vl_outcome"}
-# then a closing {"seconds"} line. Usage: bench/repair.sh   (VL_BENCH overrides the binary)
+# Repairs a damaged photo (PHOTO_MP megapixels of noise, about 0.7 MB per megapixel, cut at
+# 90%) and a damaged PDF of about PDF_MIB (cross-reference table removed, the trailer kept,
+# offsets shifted, garbage after the end) with `vl-bench repair`, against the peers over the
+# same files: `jpegtran -copy all` (which rewrites a JPEG whole) and `qpdf` (which rebuilds a
+# broken PDF as it writes it), and `mutool clean` where mupdf-tools is installed. The inputs are made in this run: the photo by ImageMagick, the
+# PDF by a small writer below. Both sides run through bench/lib/paired.sh: the whole process,
+# wall clock, in turn, medians of PAIRED_RUNS (at least 3). Each side's output passes the
+# same judge or the side failed: a JPEG that djpeg decodes (warnings allowed), a PDF that `qpdf --check` passes
+# (a peer that exits with an error or writes no such file is reported failed, never timed).
+# Prints one line per file and peer, then the ratio: the largest ours / peer, against each
+# file's fastest peer that worked (goal: at most 1.5).
+#   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB]   (defaults 30 and 50; VL_BENCH overrides
+#   the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
-for tool in convert jpegtran qpdf python3 /usr/bin/time; do
-  command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
+photo_mp=${1:-30}
+pdf_mib=${2:-50}
 # Not under /dev/shm: the repair refuses to write into system folders, /dev among them.
 base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/vl-repair.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+. "$root/bench/lib/paired.sh"
+paired_missing convert jpegtran djpeg qpdf python3
 cd "$work"
 mkdir out
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-start_all=$(now)
 
-# A noisy 6000 x 4000 photo at high quality: about 20 MB.
-convert -size 6000x5000 -seed 5 xc:gray +noise Random -quality 90 photo.jpg
-# A one-page PDF holding a 50 MB image of noise (Flate at level 1 does not shrink it), with a
+# A noisy photo at high quality, 6:5.
+photo_w=$(awk -v m="$photo_mp" 'BEGIN { printf "%d", sqrt(m * 1e6 * 6 / 5) }')
+photo_h=$(awk -v m="$photo_mp" -v w="$photo_w" 'BEGIN { printf "%d", m * 1e6 / w }')
+convert -size "${photo_w}x${photo_h}" -seed 5 xc:gray +noise Random -quality 90 photo.jpg
+# A one-page PDF holding an image of noise (Flate at level 1 does not shrink it), with a
 # classic cross-reference table.
-python3 - <<'PY'
-import os, zlib
-w, h = 4200, 4000
+python3 - "$pdf_mib" <<'PY'
+import os, sys, zlib
+w = 1400
+h = max(1, int(sys.argv[1]) * 1048576 // (w * 3))
 image = zlib.compress(os.urandom(w * h * 3), 1)
 content = b"q 595 0 0 842 0 0 cm /Im0 Do Q"
 objects = [
@@ -61,33 +66,43 @@ photo = open("photo.jpg", "rb").read()
 open("damaged.jpg", "wb").write(photo[: len(photo) * 9 // 10])
 doc = open("doc.pdf", "rb").read()
 xref = doc.rfind(b"\nxref")
-startxref = doc.rfind(b"startxref")
-doc = doc[: xref + 1] + doc[startxref:] if xref >= 0 else doc
+trailer = doc.rfind(b"trailer")
+doc = doc[: xref + 1] + doc[trailer:]
 at = doc.find(b"1 0 obj")
 doc = doc[:at] + b"\n" * 37 + doc[at:] + os.urandom(4096)
 open("damaged.pdf", "wb").write(doc)
 PY
 
-cpu() {  # runs a command, prints its user + system CPU seconds; its output goes to $cpu_out
-  /usr/bin/time -f '%U %S' -o "$work/time.txt" "$@" >"$cpu_out" 2>/dev/null || true
-  # A failing command's status line comes first; the times are on the last line.
-  awk 'END { printf "%.3f", $1 + $2 }' "$work/time.txt"
+# djpeg exits 2 when it only warned: a photo cut off keeps its lost rows lost on both sides.
+judge_jpeg() { [ -s "$1" ] || return 1; djpeg -fast "$1" > /dev/null || [ $? -eq 2 ]; }
+judge_pdf() { [ -s "$1" ] && qpdf --check "$1" > /dev/null; }
+clear_out() { rm -rf out; mkdir out; cat "$file" > /dev/null; }
+PAIRED_PREPARE=clear_out
+ours() {
+  "$bench" repair "$file" --to out > vl.json || return 1
+  grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json || return 1
+  "judge_$kind" "out/${file%.*}.repaired.${file##*.}"
 }
-run() {  # file peer-name peer-command...
-  file=$1
-  peer=$2
-  shift 2
-  cat "$file" >/dev/null
-  cpu_out=$work/vl.json
-  vl_cpu=$(cpu "$bench" repair "$file" --to out)
-  status=$(head -n 1 "$cpu_out" | sed -n 's/.*"outcome" *: *"\([A-Za-z_]*\)".*/\1/p')
-  vl_wall=$(sed -n 's/.*"seconds" *: *\([0-9.]*\).*/\1/p' "$cpu_out" | tail -n 1)
-  cpu_out=/dev/null
-  peer_cpu=$(cpu "$@")
-  printf '{"file":"%s","mib":%s,"vl_cpu_seconds":%s,"vl_wall_seconds":%s,"peer":"%s","peer_cpu_seconds":%s,"vl_outcome":"%s"}\n' \
-    "$file" "$(awk -v s="$(stat -c %s "$file")" 'BEGIN { printf "%.1f", s / 1048576 }')" "$vl_cpu" "$vl_wall" "$peer" \
-    "$peer_cpu" "$status"
+jpegtran_peer() {
+  # jpegtran exits 2 when it only warned (the cut-off scan); its output is judged either way.
+  jpegtran -copy all -outfile out/peer.jpg "$file" || [ $? -eq 2 ] || return 1
+  judge_jpeg out/peer.jpg
 }
-run damaged.jpg "jpegtran -copy all" jpegtran -copy all -outfile out/peer.jpg damaged.jpg
-run damaged.pdf "qpdf" qpdf damaged.pdf out/peer.pdf
-printf '{"seconds":%s}\n' "$(elapsed "$start_all" "$(now)")"
+qpdf_peer() {
+  # qpdf exits 3 when it succeeded with warnings (the reconstructed table).
+  qpdf "$file" out/peer.pdf || [ $? -eq 3 ] || return 1
+  judge_pdf out/peer.pdf
+}
+mutool_peer() { mutool clean "$file" out/peer.pdf && judge_pdf out/peer.pdf; }
+file=damaged.jpg kind=jpeg PAIRED_GROUP=jpeg
+paired "$file ($(stat -c %s "$file") bytes)" ours jpegtran_peer "jpegtran -copy all"
+file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
+paired "$file ($(stat -c %s "$file") bytes) vs qpdf" ours qpdf_peer "qpdf"
+# mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster
+# of the PDF peers that worked.
+if command -v mutool > /dev/null; then
+  paired "$file ($(stat -c %s "$file") bytes) vs mutool clean" ours mutool_peer "mutool clean"
+else
+  echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
+fi
+paired_summary 1.5 "each repair at most 1.5x the fastest peer whose output passes the same judge"

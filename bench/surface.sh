@@ -5,7 +5,8 @@
 #
 #   bench/surface.sh [VL_BENCH] [SIZE_MIB]     (defaults: build/bin/vl-bench, 4096)
 #
-# Prints one JSON line per measurement and a closing line with the ratios (goal: >= 0.9).
+# Both sides through bench/lib/paired.sh. Prints one line per measurement, then the ratio
+# (the larger ours / dd; goal: at least 0.9x dd's throughput, a ratio of at most 1.11).
 set -eu
 bench=${1:-build/bin/vl-bench}
 size_mib=${2:-4096}
@@ -18,29 +19,22 @@ trap cleanup EXIT INT TERM
 dd if=/dev/zero of="$work/disk.img" bs=1M count="$size_mib" conv=fsync status=none
 loop=$(losetup --find --show --read-only --direct-io=on "$work/disk.img")
 
-best_of_three() {  # best_of_three CMD...: smallest wall-clock seconds of three runs
-  best=""
-  for _ in 1 2 3; do
-    t0=$(date +%s.%N); "$@" >/dev/null 2>&1; t1=$(date +%s.%N)
-    best=$(awk "BEGIN { t = $t1 - $t0; b = \"$best\"; print (b == \"\" || t < b + 0) ? t : b }")
-  done
-  echo "$best"
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/paired.sh"
+# Both sides as whole processes on the wall clock, in turn, medians of PAIRED_RUNS (at least
+# 3), all reads bypassing the page cache. dd must read every block it was asked for; ours
+# must end with its closing figures.
+ours_seq() { "$bench" surface "$loop" > "$work/seq.jsonl" && tail -n 1 "$work/seq.jsonl" | grep -q mib_per_s; }
+ours_stride() { "$bench" surface "$loop" --stride 4 > "$work/stride.jsonl" && tail -n 1 "$work/stride.jsonl" | grep -q mib_per_s; }
+dd_seq() {
+  dd if="$loop" of=/dev/null bs=1M iflag=direct 2> "$work/dd.txt" || return 1
+  grep -q "^$size_mib+0 records in" "$work/dd.txt"
 }
-vl_mib_s() {  # the throughput vl-bench reports itself, best of three
-  best=0
-  for _ in 1 2 3; do
-    m=$("$bench" surface "$loop" "$@" | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["mib_per_s"])')
-    best=$(awk "BEGIN { print ($m > $best) ? $m : $best }")
-  done
-  echo "$best"
+# The stride reads a quarter of the blocks: it is held to dd reading as many bytes in a row.
+dd_quarter() {
+  dd if="$loop" of=/dev/null bs=1M count=$((size_mib / 4)) iflag=direct 2> "$work/dd.txt" || return 1
+  grep -q "^$((size_mib / 4))+0 records in" "$work/dd.txt"
 }
-
-dd_s=$(best_of_three dd if="$loop" of=/dev/null bs=1M iflag=direct)
-dd_mib_s=$(awk "BEGIN { print $size_mib / $dd_s }")
-seq_mib_s=$(vl_mib_s)
-stride_mib_s=$(vl_mib_s --stride 4)
-printf '{"name":"dd iflag=direct bs=1M","mib_per_s":%s}\n' "$dd_mib_s"
-printf '{"name":"vl-bench surface","mib_per_s":%s}\n' "$seq_mib_s"
-printf '{"name":"vl-bench surface --stride 4","mib_per_s":%s}\n' "$stride_mib_s"
-printf '{"sequential_vs_dd":%s,"stride_vs_dd":%s,"seconds":%s}\n' \
-  "$(awk "BEGIN { print $seq_mib_s / $dd_mib_s }")" "$(awk "BEGIN { print $stride_mib_s / $dd_mib_s }")" "$dd_s"
+paired "sequential, $size_mib MiB" ours_seq dd_seq "dd iflag=direct bs=1M"
+paired "stride 4, $size_mib MiB" ours_stride dd_quarter "dd iflag=direct bs=1M of a quarter of the device"
+paired_summary 1.11 "surface scan at least 0.9x the throughput of dd (ours / dd at most 1.11)"

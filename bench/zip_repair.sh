@@ -1,27 +1,24 @@
 #!/bin/sh
 # Repairs an XLSX of about SIZE_MIB (made in this run: a workbook of text cells written
 # straight as SpreadsheetML, zipped by Python's zipfile) whose central directory is damaged,
-# with `vl-bench repair`, and with Info-ZIP's `zip -FF` on the same file beside it. Both
-# outputs are checked with `unzip -t`. Prints one JSON line per tool,
-#   {"tool","input_mib","seconds","cpu_seconds","output_ok"}
-# then a closing {"input_mib","vl_seconds","zip_ff_seconds","seconds"} line.
+# with `vl-bench repair` (which inflates and checks every member), and with Info-ZIP's
+# `zip -FF` followed by `unzip -t` of its output (the same inflate-and-check work) on the same
+# file. Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn,
+# medians of PAIRED_RUNS (at least 3), each side failed unless its output tests clean with
+# `unzip -t`. Prints the paired line, then the ratio (ours / peer; goal at most 1.5).
 # Usage: bench/zip_repair.sh [SIZE_MIB]   (default 100; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 size_mib=${1:-100}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
-for tool in zip unzip python3 /usr/bin/time; do
-  command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
 # Not /dev/shm: the repair refuses destinations under /dev.
 base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/vl-zip-repair.XXXXXX")
 [ -n "${VL_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+. "$root/bench/lib/paired.sh"
+paired_missing zip unzip python3
 cd "$work"
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-start_all=$(now)
 
 python3 - "$size_mib" <<'PY'
 import os, sys, zipfile, binascii
@@ -63,23 +60,19 @@ open("damaged.xlsx", "wb").write(data)
 PY
 input_mib=$(awk -v b="$(stat -c %s damaged.xlsx)" 'BEGIN { printf "%.1f", b / 1048576 }')
 
-run() {  # tool, then the command; prints the JSON line, returns the wall seconds in $secs
-  tool=$1; shift
-  t0=$(now)
-  /usr/bin/time -f "%U %S" -o cpu.txt "$@" > /dev/null 2>&1 || true
-  t1=$(now)
-  secs=$(elapsed "$t0" "$t1")
-  cpu=$(tail -n 1 cpu.txt | awk '{ printf "%.3f", $1 + $2 }')
+# zip -FF only rewrites the archive; our repair also inflates and checks every member. The
+# peer is therefore zip -FF followed by `unzip -t` of its output, which does that same
+# inflate-and-check work, and a peer whose output does not test clean failed. Our output is
+# tested the same way, inside our side's time.
+clear_out() { rm -rf out fixed.xlsx; mkdir out; cat damaged.xlsx > /dev/null; }
+ours() {
+  "$bench" repair "$work/damaged.xlsx" --to "$work/out" > vl.json || return 1
+  unzip -tq out/damaged.repaired.xlsx
 }
-
-mkdir -p out
-run vl "$bench" repair "$work/damaged.xlsx" --to "$work/out"
-vl_secs=$secs
-ok=false; unzip -tq out/damaged.repaired.xlsx > /dev/null 2>&1 && ok=true
-echo "{\"tool\":\"vl-bench repair\",\"input_mib\":$input_mib,\"seconds\":$vl_secs,\"cpu_seconds\":$cpu,\"output_ok\":$ok}"
-
-run zipff sh -c 'yes | zip -FF damaged.xlsx --out fixed.xlsx'
-ff_secs=$secs
-ok=false; unzip -tq fixed.xlsx > /dev/null 2>&1 && ok=true
-echo "{\"tool\":\"zip -FF\",\"input_mib\":$input_mib,\"seconds\":$ff_secs,\"cpu_seconds\":$cpu,\"output_ok\":$ok}"
-echo "{\"input_mib\":$input_mib,\"vl_seconds\":$vl_secs,\"zip_ff_seconds\":$ff_secs,\"seconds\":$(elapsed "$start_all" "$(now)")}"
+zipff_peer() {
+  yes | zip -FF damaged.xlsx --out fixed.xlsx > /dev/null || return 1
+  unzip -tq fixed.xlsx
+}
+PAIRED_PREPARE=clear_out
+paired "damaged.xlsx ($input_mib MiB)" ours zipff_peer "zip -FF + unzip -t"
+paired_summary 1.5 "XLSX repair at most 1.5x zip -FF followed by unzip -t, verification included"
