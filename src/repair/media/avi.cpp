@@ -342,8 +342,10 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   if (!a.repairable) return fail(ErrorKind::NotSupported, "avi.not_repairable: " + a.issues.front().code);
   const AviLayout& l = *walked;
 
+  // The copy and its rebuilt index (16 bytes a chunk) in one buffer of the final size, so that
+  // neither a second buffer for the index nor a growing copy doubles what is held.
   Buffer out;
-  out.reserve(b.size() + 64);
+  out.reserve(b.size() + 64 + 16 * l.media_chunks);
   put_text(out, "RIFF");
   put_le32(out, 0);
   put_text(out, "AVI ");
@@ -361,8 +363,8 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   put_le32(out, 0);
   const size_t movi_code = out.size();
   put_text(out, "movi");
-  Buffer index;
-  index.reserve(16 * l.media_chunks);
+  std::vector<bool> keys;  // a bit a chunk, for the index written after the movie list
+  keys.reserve(l.media_chunks);
   struct Stat {
     uint32_t count = 0;
     uint64_t bytes = 0;
@@ -370,16 +372,12 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   std::vector<Stat> stats(std::max(kMinStreamStats, l.streams.size()));
   uint32_t key_frames = 0;
   const auto write_chunk = [&](const AviMediaChunk& c) {
-    const size_t at = out.size();
     put_bytes(out, b.subspan(static_cast<size_t>(c.offset), static_cast<size_t>(8 + c.size)));
     if (c.size % 2) out.push_back(0);
     const bool key = is_key_chunk(b, c, l.streams);
+    keys.push_back(key);
     const bool video = c.stream < l.streams.size() && std::memcmp(l.streams[c.stream].type.data(), "vids", 4) == 0;
     if (key && video) ++key_frames;
-    put_bytes(index, b.subspan(static_cast<size_t>(c.offset), 4));
-    put_le32(index, key ? 0x10 : 0);
-    put_le32(index, static_cast<uint32_t>(at - movi_code));
-    put_le32(index, static_cast<uint32_t>(c.size));
     if (c.stream < stats.size()) {
       ++stats[c.stream].count;
       stats[c.stream].bytes += c.size;
@@ -388,8 +386,19 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{write_chunk, {}}));
   store_le32(out, movie_list + 4, static_cast<uint32_t>(out.size() - movie_list - 8));
   put_text(out, "idx1");
-  put_le32(out, static_cast<uint32_t>(index.size()));
-  put_bytes(out, index);
+  put_le32(out, static_cast<uint32_t>(16 * keys.size()));
+  // The chunks again, in the same order: each one's place in the copy follows from the sizes
+  // of those before it.
+  uint64_t at = movi_code + 4;
+  size_t n = 0;
+  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{[&](const AviMediaChunk& c) {
+                                                                put_bytes(out, b.subspan(static_cast<size_t>(c.offset), 4));
+                                                                put_le32(out, keys[n++] ? 0x10 : 0);
+                                                                put_le32(out, static_cast<uint32_t>(at - movi_code));
+                                                                put_le32(out, static_cast<uint32_t>(c.size));
+                                                                at += 8 + c.size + (c.size % 2);
+                                                              },
+                                                              {}}));
   store_le32(out, 4, static_cast<uint32_t>(out.size() - 8));
 
   std::vector<std::string> actions;
