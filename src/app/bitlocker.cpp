@@ -143,8 +143,8 @@ Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
   auto secret = diagnostics::check_unlock_secret(request.kind, request.secret);
   diagnostics::wipe_secret(request.secret);
   if (!secret) return std::unexpected(secret.error());
-  CancelFlag never;
-  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, never);
+  const CancelFlag cancel = current_task_cancel();
+  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, cancel);
   diagnostics::wipe_secret(*secret);
   if (!unlocked) return std::unexpected(unlocked.error());
   return unlocked->mapped_path;

@@ -206,8 +206,8 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
     }
     if (folders.empty()) return fail(ErrorKind::NotSupported, "thumbnail cache is a Windows feature (or pass a folder)");
   }
-  CancelFlag never;
-  lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, never, kThumbcacheBudget);
+  const CancelFlag cancel = current_task_cancel();
+  lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, cancel, kThumbcacheBudget);
   app.store_thumb_listing(listing);
   return listing;
 }
@@ -252,7 +252,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
 
-  CancelFlag never;
+  const CancelFlag cancel = current_task_cancel();
   for (const auto& entry : found) {
     ThumbExportItem item;
     item.id = entry.id;
@@ -272,7 +272,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
     } else {
       item.output_path = *written;
       item.bytes = bytes->size();
-      item.validation = repair::validate_structure(*bytes, entry.file_type, never).status;
+      item.validation = repair::validate_structure(*bytes, entry.file_type, cancel).status;
     }
     result.items.push_back(std::move(item));
   }
@@ -320,8 +320,8 @@ Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUns
   if (!lostwork::config_has_places(config)) {
     return fail(ErrorKind::NotSupported, "no user profile found (Windows only, or pass a root folder)");
   }
-  CancelFlag never;
-  lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, never);
+  const CancelFlag cancel = current_task_cancel();
+  lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, cancel);
   app.store_unsaved_listing(std::pair{config, listing});
   return listing;
 }
@@ -380,7 +380,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   if (!verdict.ok) return fail(rejected(verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
 
-  CancelFlag never;
+  const CancelFlag cancel = current_task_cancel();
   bool any_ok = false, any_partial = false;
   for (const auto& item : selected) {
     UnsavedRestoreItem out;
@@ -433,7 +433,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
     if (out.output_path && !out.error && !item.is_directory && item.detected_type != FileKind::Unknown &&
         item.detected_type != FileKind::Txt) {
       if (auto back = read_back(*out.output_path, kMaxValidatedRestoreBytes)) {
-        out.validation = repair::validate_structure(*back, item.detected_type, never).status;
+        out.validation = repair::validate_structure(*back, item.detected_type, cancel).status;
         const FileKind k = item.detected_type;
         const bool office = k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Pptx || k == FileKind::Doc ||
                             k == FileKind::Xls;
