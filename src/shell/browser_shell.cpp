@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -30,15 +31,27 @@ constexpr std::string_view kCookieName = "vl_token";
 constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is briefly behind
 
 // Each connection is a blocking task of its own on the executor, so an event stream or a slow
-// client never holds up another request; the cap bounds the places a flood of connections can
-// take there.
-constexpr size_t kMaxConnections = 64;
+// client never holds up another request. The places are counted in three groups, so that no
+// local process can take the page's:
+// - connections still reading a request (or idle between two): any process can open them, so
+//   they get a short deadline and a group of their own;
+// - requests whose token was checked, being answered; one that finds them all taken waits a
+//   moment for a place, then gets the busy rejection, which the page retries;
+// - event streams; a new one ends the oldest when they are all taken (its page reconnects).
+constexpr size_t kMaxWaitingConnections = 256;
+constexpr size_t kMaxActiveRequests = 64;
+constexpr size_t kMaxEventStreams = 16;
+constexpr auto kRequestQueueWait = std::chrono::seconds(2);
 constexpr const char* kConnectionTaskName = "vl-http";
 // How long the accept loop waits before it looks at the stop again.
 constexpr auto kAcceptWait = std::chrono::milliseconds(1000);
 // The request line and headers must arrive whole within this time and size, and a kept-alive
 // connection may stay idle this long between requests.
-constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kHeaderTimeout = std::chrono::seconds(2);
+// The rejection of a call that found no place: inside the contract (HTTP 200, {"err": ...}),
+// and marked so that the page knows the command never ran and may send it again.
+constexpr std::string_view kBusyAnswer =
+    R"({"err":{"code":"LIMIT_EXCEEDED","detail":"busy: too many calls at once; try again","busy":true}})";
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 // The largest argument object the page sends is far smaller.
 constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
@@ -179,6 +192,51 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+Response busy_response() {
+  Response res;
+  res.content_type = "application/json";
+  res.body = std::string(kBusyAnswer);
+  res.headers.emplace_back("Retry-After", "1");
+  return res;
+}
+
+// A counted group of places.
+class Places {
+ public:
+  explicit Places(size_t cap) : cap_(cap) {}
+  bool try_take() {
+    std::lock_guard lock(mu_);
+    if (used_ >= cap_) return false;
+    ++used_;
+    return true;
+  }
+  // Waits until `deadline` for a place, or until `give_up` says so.
+  template <class GiveUp>
+  bool take_until(Clock::time_point deadline, GiveUp give_up) {
+    std::unique_lock lock(mu_);
+    while (used_ >= cap_) {
+      if (give_up() || Clock::now() >= deadline) return false;
+      // Woken by a freed place, or now and then to look at give_up.
+      freed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    ++used_;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      --used_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t cap_;
+  size_t used_ = 0;
+};
+
 std::string serialize(const Response& res, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_of(res.status) + "\r\n";
   out += "Content-Type: " + res.content_type + "\r\n";
@@ -275,8 +333,11 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   uint64_t next_seq = 1;
   bool stopping = false;  // under events_mutex
 
-  std::mutex connections_mutex;
-  size_t connections = 0;
+  Places waiting{kMaxWaitingConnections};
+  Places active{kMaxActiveRequests};
+  // Open event streams by number, oldest first; a stream whose number is gone from the set ends.
+  std::set<uint64_t> streams;  // under events_mutex
+  uint64_t next_stream = 0;    // under events_mutex
 
   std::function<void()> first_answer_hook;
   std::once_flag first_answer_once;
@@ -296,7 +357,8 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool host_allowed(const Request& req) const {
-    const std::string host = req.header("host");
+    // Host names are case-insensitive.
+    const std::string host = lower(req.header("host"));
     const std::string p = ":" + std::to_string(port);
     return host == "127.0.0.1" + p || host == "localhost" + p;
   }
@@ -357,11 +419,23 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
 
   // Holds the connection's task until the peer leaves or the shell stops.
   void stream_events(LoopbackConnection& conn) {
-    uint64_t cursor;
+    uint64_t cursor, number;
     {
       std::lock_guard lock(events_mutex);
       cursor = next_seq;
+      number = next_stream++;
+      if (streams.size() >= kMaxEventStreams) streams.erase(streams.begin());
+      streams.insert(number);
     }
+    events_cv.notify_all();
+    struct Leave {
+      Impl& self;
+      uint64_t number;
+      ~Leave() {
+        std::lock_guard lock(self.events_mutex);
+        self.streams.erase(number);
+      }
+    } leave{*this, number};
     if (!write_all(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                         "Connection: close\r\n\r\n")) {
       return;
@@ -370,8 +444,9 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       std::string chunk;
       {
         std::unique_lock lock(events_mutex);
-        events_cv.wait_for(lock, kKeepAliveInterval, [&] { return stopping || next_seq > cursor; });
-        if (stopping) return;
+        events_cv.wait_for(lock, kKeepAliveInterval,
+                           [&] { return stopping || next_seq > cursor || !streams.contains(number); });
+        if (stopping || !streams.contains(number)) return;
         for (const auto& event : events) {
           if (event.seq < cursor) continue;
           chunk += "event: " + event.name + "\ndata: " + event.payload + "\n\n";
@@ -402,8 +477,9 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
-  // One request; whether the connection may carry another.
-  bool serve_one(LoopbackConnection& conn, std::string& buffer) {
+  // One request; whether the connection may carry another. `waiting_place` says whether the
+  // connection holds a waiting place (it does on entry, and when this returns true).
+  bool serve_one(LoopbackConnection& conn, std::string& buffer, bool& waiting_place) {
     Request req;
     switch (read_head(conn, buffer, req)) {
       case HeadResult::Ok: break;
@@ -415,7 +491,32 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     Response res;
     // Access is decided from the headers alone, before any body is read.
     if (!host_allowed(req) || !origin_allowed(req) || !authorised(req, res)) return refuse(conn, 403, "forbidden");
+    // From here the request counts among the checked ones; the connection takes a waiting
+    // place again only for its next request.
+    waiting.give_back();
+    waiting_place = false;
+    const bool stream = req.method == "GET" && req.path == "/events";
+    bool placed = stream;
+    if (!stream) {
+      placed = active.take_until(Clock::now() + kRequestQueueWait, [&] { return is_stopping(); });
+    }
+    const bool more = placed && serve_checked(conn, buffer, req, res, stream);
+    if (placed && !stream) active.give_back();
+    if (!placed) {
+      // The body, if any, is left unread: the connection closes after the answer. A call gets
+      // the rejection inside the contract; a page file, the status a browser retries later.
+      Response busy = busy_response();
+      if (req.method != "POST") busy.status = 503;
+      answer(conn, busy, false);
+      finish_refusal(conn);
+    }
+    // Without a waiting place for its next request, the connection ends here.
+    waiting_place = more && waiting.try_take();
+    return waiting_place;
+  }
 
+  // The rest of a request whose access was checked; whether the connection may carry another.
+  bool serve_checked(LoopbackConnection& conn, std::string& buffer, const Request& req, Response& res, bool stream) {
     if (req.has_header("transfer-encoding")) return refuse(conn, 411, "length required");
     uint64_t length = 0;
     if (req.has_header("content-length")) {
@@ -445,7 +546,7 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       invoke(name, body, res);
       return answer(conn, res, keep_alive);
     }
-    if (req.method == "GET" && req.path == "/events") {
+    if (stream) {
       stream_events(conn);
       return false;
     }
@@ -458,12 +559,12 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
 
   void serve_connection(std::shared_ptr<LoopbackConnection> conn) {
     std::string buffer;
+    bool waiting_place = true;
     for (size_t n = 0; n < kMaxRequestsPerConnection && !is_stopping(); ++n) {
-      if (!serve_one(*conn, buffer)) break;
+      if (!serve_one(*conn, buffer, waiting_place)) break;
     }
     conn.reset();  // closed before its place is given back
-    std::lock_guard lock(connections_mutex);
-    --connections;
+    if (waiting_place) waiting.give_back();
   }
 
   void accept_loop() {
@@ -475,18 +576,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto conn = std::make_shared<LoopbackConnection>(std::move(*accepted));
-      bool full = false;
-      {
-        std::lock_guard lock(connections_mutex);
-        full = connections >= kMaxConnections;
-        if (!full) ++connections;
-      }
-      if (full) {
-        // Full: told at once rather than left waiting.
-        Response res;
-        res.status = 503;
-        res.body = "too many connections";
-        write_all(*conn, serialize(res, false));
+      if (!waiting.try_take()) {
+        // Full: told at once rather than left waiting, with the answer the page retries. The
+        // write has a short deadline of its own: this loop must not wait on one client.
+        (void)conn->write_all(serialize(busy_response(), false), Clock::now() + std::chrono::milliseconds(100));
         continue;
       }
       // The executor's shutdown stops the shell, which wakes every read; it then waits for the
@@ -499,8 +592,7 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       if (!spawned) {
         // Shutting down: the connection closes unanswered, as it would after stop().
         conn.reset();
-        std::lock_guard lock(connections_mutex);
-        --connections;
+        waiting.give_back();
       }
     }
   }
