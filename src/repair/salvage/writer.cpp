@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -128,7 +129,29 @@ const std::string& styles_xml() {
   return s;
 }
 
-void append_csv_field(std::string& out, const std::string& text) {
+// The CSV text goes straight into the output's bytes: no second copy of a file that may be
+// a hundred megabytes.
+class CsvText {
+ public:
+  explicit CsvText(std::vector<uint8_t>& out) : out_(out) {}
+  CsvText& operator+=(std::string_view text) {
+    if (text.empty()) return *this;
+    const size_t at = out_.size();
+    out_.resize(at + text.size());
+    std::memcpy(out_.data() + at, text.data(), text.size());
+    return *this;
+  }
+  CsvText& operator+=(char c) {
+    out_.push_back(static_cast<uint8_t>(c));
+    return *this;
+  }
+  size_t size() const { return out_.size(); }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+void append_csv_field(CsvText& out, const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
     return;
@@ -145,14 +168,17 @@ void append_csv_field(std::string& out, const std::string& text) {
 // passes its own limit or the budget, so no row, however wide, runs past either.
 SalvageOutput csv_output(const SalvagedSheet& sheet, const std::string& workbook_name, const std::string& csv_name,
                          uint64_t& budget, Notes& notes) {
-  std::string text = "\xEF\xBB\xBF";
+  SalvageOutput out;
+  CsvText text(out.bytes);
+  text += "\xEF\xBB\xBF";
   const uint64_t limit = std::min<uint64_t>(kMaxCsvBytes, budget);
   uint64_t line = 0, commas = 0;
   bool prefixed = false, cut = false;
   const auto& cells = sheet.cells;
   for (size_t i = 0; i < cells.size() && !cut;) {
     const uint32_t row = cells[i].row;
-    if (row - line > limit - std::min<uint64_t>(limit, text.size())) {
+    // Each skipped row is a line break of two bytes.
+    if (row - line > (limit - std::min<uint64_t>(limit, text.size())) / 2) {
       cut = true;
       break;
     }
@@ -181,9 +207,7 @@ SalvageOutput csv_output(const SalvagedSheet& sheet, const std::string& workbook
   budget -= std::min<uint64_t>(budget, text.size());
   if (cut) add_note(notes, "salvage.csv_truncated_size_limit");
   if (prefixed) add_note(notes, "salvage.csv_formula_like_text_prefixed");
-  SalvageOutput out;
   out.suffix = "." + csv_name + ".csv";
-  out.bytes.assign(text.begin(), text.end());
   out.details = {"sheet:" + workbook_name, fmt::format("rows:{}", count_distinct_rows(sheet)),
                  fmt::format("cells:{}", sheet.cells.size())};
   if (sheet.truncated) out.details.emplace_back("truncated:true");
