@@ -34,7 +34,9 @@ constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is brie
 // client never holds up another request. The places are counted in three groups, so that no
 // local process can take the page's:
 // - connections still reading a request (or idle between two): any process can open them, so
-//   they get a short deadline and a group of their own;
+//   they get a short deadline and a group of their own, and when it is full a new connection
+//   ends the oldest waiting one rather than being turned away (a page's connection sends its
+//   request at once, so a flood of idle ones cannot keep it out);
 // - requests whose token was checked, being answered; one that finds them all taken waits a
 //   moment for a place, then gets the busy rejection, which the page retries;
 // - event streams; a new one ends the oldest when they are all taken (its page reconnects).
@@ -42,6 +44,8 @@ constexpr size_t kMaxWaitingConnections = 256;
 constexpr size_t kMaxActiveRequests = 64;
 constexpr size_t kMaxEventStreams = 16;
 constexpr auto kRequestQueueWait = std::chrono::seconds(2);
+// How long a new connection waits for the place an evicted one gives back.
+constexpr auto kEvictionWait = std::chrono::milliseconds(200);
 constexpr const char* kConnectionTaskName = "vl-http";
 // How long the accept loop waits before it looks at the stop again.
 constexpr auto kAcceptWait = std::chrono::milliseconds(1000);
@@ -235,6 +239,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   bool stopping = false;  // under events_mutex
 
   Places waiting{kMaxWaitingConnections};
+  // The connections holding a waiting place, oldest first, for the eviction.
+  std::mutex waiting_mutex;
+  std::map<uint64_t, std::weak_ptr<LoopbackConnection>> waiting_connections;
+  uint64_t next_waiting = 0;
   Places active{kMaxActiveRequests};
   // Open event streams by number, oldest first; a stream whose number is gone from the set ends.
   std::set<uint64_t> streams;  // under events_mutex
@@ -242,6 +250,40 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
 
   std::function<void()> first_answer_hook;
   std::once_flag first_answer_once;
+
+  // The connection's waiting place, taken and listed; its ticket, or nothing when none is free.
+  std::optional<uint64_t> take_waiting(const std::shared_ptr<LoopbackConnection>& conn) {
+    if (!waiting.try_take()) return std::nullopt;
+    return enlist(conn);
+  }
+  uint64_t enlist(const std::shared_ptr<LoopbackConnection>& conn) {
+    std::lock_guard lock(waiting_mutex);
+    const uint64_t ticket = next_waiting++;
+    waiting_connections.emplace(ticket, conn);
+    return ticket;
+  }
+  void give_back_waiting(uint64_t ticket) {
+    {
+      std::lock_guard lock(waiting_mutex);
+      waiting_connections.erase(ticket);
+    }
+    waiting.give_back();
+  }
+  // Ends the oldest connection still waiting for its request; whether there was one. Its task
+  // then gives its place back.
+  bool evict_oldest_waiting() {
+    std::shared_ptr<LoopbackConnection> oldest;
+    {
+      std::lock_guard lock(waiting_mutex);
+      while (!waiting_connections.empty() && !oldest) {
+        oldest = waiting_connections.begin()->second.lock();
+        waiting_connections.erase(waiting_connections.begin());
+      }
+    }
+    if (!oldest) return false;
+    oldest->abort();
+    return true;
+  }
 
   bool is_stopping() {
     std::lock_guard lock(events_mutex);
@@ -378,9 +420,11 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
-  // One request; whether the connection may carry another. `waiting_place` says whether the
-  // connection holds a waiting place (it does on entry, and when this returns true).
-  bool serve_one(LoopbackConnection& conn, std::string& buffer, bool& waiting_place) {
+  // One request; whether the connection may carry another. `waiting` holds the ticket of the
+  // connection's waiting place (it has one on entry, and when this returns true).
+  bool serve_one(const std::shared_ptr<LoopbackConnection>& conn_ptr, std::string& buffer,
+                 std::optional<uint64_t>& waiting_ticket) {
+    LoopbackConnection& conn = *conn_ptr;
     Request req;
     switch (read_head(conn, buffer, req)) {
       case HeadResult::Ok: break;
@@ -394,8 +438,8 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     if (!host_allowed(req) || !origin_allowed(req) || !authorised(req, res)) return refuse(conn, 403, "forbidden");
     // From here the request counts among the checked ones; the connection takes a waiting
     // place again only for its next request.
-    waiting.give_back();
-    waiting_place = false;
+    give_back_waiting(*waiting_ticket);
+    waiting_ticket.reset();
     const bool stream = req.method == "GET" && req.path == "/events";
     bool placed = stream;
     if (!stream) {
@@ -412,8 +456,8 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       finish_refusal(conn);
     }
     // Without a waiting place for its next request, the connection ends here.
-    waiting_place = more && waiting.try_take();
-    return waiting_place;
+    if (more) waiting_ticket = take_waiting(conn_ptr);
+    return waiting_ticket.has_value();
   }
 
   // The rest of a request whose access was checked; whether the connection may carry another.
@@ -458,14 +502,14 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     return refuse(conn, 405, "method not allowed");
   }
 
-  void serve_connection(std::shared_ptr<LoopbackConnection> conn) {
+  void serve_connection(std::shared_ptr<LoopbackConnection> conn, uint64_t ticket) {
     std::string buffer;
-    bool waiting_place = true;
+    std::optional<uint64_t> waiting_ticket = ticket;
     for (size_t n = 0; n < kMaxRequestsPerConnection && !is_stopping(); ++n) {
-      if (!serve_one(*conn, buffer, waiting_place)) break;
+      if (!serve_one(conn, buffer, waiting_ticket)) break;
     }
     conn.reset();  // closed before its place is given back
-    if (waiting_place) waiting.give_back();
+    if (waiting_ticket) give_back_waiting(*waiting_ticket);
   }
 
   void accept_loop() {
@@ -477,23 +521,29 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto conn = std::make_shared<LoopbackConnection>(std::move(*accepted));
-      if (!waiting.try_take()) {
-        // Full: told at once rather than left waiting, with the answer the page retries. The
-        // write has a short deadline of its own: this loop must not wait on one client.
+      std::optional<uint64_t> ticket = take_waiting(conn);
+      if (!ticket && evict_oldest_waiting() &&
+          waiting.take_until(Clock::now() + kEvictionWait, [&] { return is_stopping(); })) {
+        ticket = enlist(conn);
+      }
+      if (!ticket) {
+        // Still full: told at once rather than left waiting, with the answer the page retries.
+        // The write has a short deadline of its own: this loop must not wait on one client.
         (void)conn->write_all(serialize(busy_response(), false), Clock::now() + std::chrono::milliseconds(100));
         continue;
       }
       // The executor's shutdown stops the shell, which wakes every read; it then waits for the
       // connections' tasks with the rest of the background work.
       auto spawned = executor->spawn(
-          kConnectionTaskName, [self = shared_from_this(), conn]() mutable { self->serve_connection(std::move(conn)); },
+          kConnectionTaskName,
+          [self = shared_from_this(), conn, t = *ticket]() mutable { self->serve_connection(std::move(conn), t); },
           [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->stop();
           });
       if (!spawned) {
         // Shutting down: the connection closes unanswered, as it would after stop().
         conn.reset();
-        waiting.give_back();
+        give_back_waiting(*ticket);
       }
     }
   }

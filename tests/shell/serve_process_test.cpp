@@ -202,7 +202,7 @@ TEST_F(ServeTest, EventStreamsAndIdleConnectionsDoNotHoldUpRequests) {
 
 // Any local process can open connections and send half a request. Those never take the
 // places of calls that carry the token: with many held, a page call is still answered, and
-// past every cap the answer is the busy rejection the page retries, inside the contract.
+// with more held than there are places for them, a new connection ends the oldest of them.
 TEST_F(ServeTest, HalfOpenConnectionsCannotLockThePageOut) {
   const std::string half = "POST /invoke/app_info HTTP/1.1\r\n" + host();
   auto hold = [&](size_t n, std::vector<int>& held) {
@@ -229,12 +229,7 @@ TEST_F(ServeTest, HalfOpenConnectionsCannotLockThePageOut) {
   auto crowded = page_call();
   ASSERT_TRUE(crowded);
   EXPECT_EQ(crowded->status, 200);
-  const auto answer = nlohmann::json::parse(crowded->body, nullptr, false);
-  ASSERT_TRUE(answer.is_object()) << crowded->body;
-  if (!answer.contains("ok")) {
-    EXPECT_EQ(answer["err"]["code"], "LIMIT_EXCEEDED") << crowded->body;
-    EXPECT_EQ(answer["err"]["busy"], true) << crowded->body;
-  }
+  EXPECT_TRUE(nlohmann::json::parse(crowded->body).contains("ok")) << crowded->body;
   for (int fd : held) ::close(fd);
 }
 
