@@ -27,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kTokenHeader = "x-vellarn-token";
 constexpr std::string_view kCookieName = "vl_token";
 constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is briefly behind
 

@@ -85,7 +85,7 @@ bool parse_request_head(std::string_view head, Request& req) {
     std::string name = lower(h.substr(0, colon));
     // A repeated header that decides access is refused rather than guessed at.
     if (req.headers.count(name) != 0 &&
-        (name == "host" || name == "origin" || name == kTokenHeader || name == "content-length")) {
+        (name == "host" || name == "origin" || name == kTokenHeaderName || name == "content-length")) {
       return false;
     }
     req.headers[std::move(name)] = std::string(trim(h.substr(colon + 1)));

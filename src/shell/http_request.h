@@ -10,7 +10,7 @@
 namespace vl::shell {
 
 // The header that carries the session token, in lower case as heads are read.
-inline constexpr std::string_view kTokenHeader = "x-vellarn-token";
+inline constexpr std::string_view kTokenHeaderName = "x-vellarn-token";
 
 struct Request {
   std::string method;
