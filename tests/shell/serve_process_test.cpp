@@ -268,8 +268,8 @@ TEST_F(ServeTest, ABodylessPostHasNoArgumentsAndTheQueryTokenOnlyOpensThePage) {
 
 TEST_F(ServeTest, SigtermEndsCleanly) { EXPECT_EQ(stop(served_), 0); }
 
-// A repair that would walk half a gigabyte byte by byte for minutes: SIGTERM cancels it through
-// the shell's shutdown, and the program ends at once, with nothing written.
+// A repair that walks half a gigabyte of junk byte by byte: SIGTERM cancels it through the
+// shell's shutdown, and the program ends at once, with nothing written.
 TEST_F(ServeTest, SigtermDuringALongRepairEndsPromptly) {
   const fs::path wav = home_ / "long.wav";
   {
@@ -283,19 +283,24 @@ TEST_F(ServeTest, SigtermDuringALongRepairEndsPromptly) {
   }
   const fs::path out = home_ / "out";
   fs::create_directories(out);
+  std::string answer;
   std::thread caller([&] {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(600);
     const nlohmann::json args{{"req", {{"path", wav.string()}, {"destDir", out.string()}}}};
-    (void)client.Post("/invoke/repair_file", good_headers(), args.dump(), "application/json");
+    if (auto res = client.Post("/invoke/repair_file", good_headers(), args.dump(), "application/json")) answer = res->body;
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the repair is under way
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the repair is under way
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(served_), 0);
   const auto took = std::chrono::steady_clock::now() - start;
   caller.join();
-  // Without the cancel the walk alone takes minutes; the bound leaves room for a loaded machine.
+  // The repair takes seconds; the bound leaves room for a loaded machine. The call was
+  // cancelled, not left to finish (or it had no answer at all).
   EXPECT_LT(took, std::chrono::seconds(10));
+  if (!answer.empty()) {
+    EXPECT_EQ(nlohmann::json::parse(answer)["err"]["code"], "CANCELLED_BY_USER") << answer;
+  }
   EXPECT_TRUE(fs::is_empty(out));
 }
 

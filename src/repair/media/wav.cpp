@@ -29,8 +29,29 @@ bool valid_code_at(Bytes b, uint64_t at) {
   return true;
 }
 
+// The resynchronising scan tests every position of what may be a whole file of junk: a
+// position is one table look-up of its first byte and, past that, a compare of 4-byte words.
+constexpr uint32_t code_word(const char* c) {
+  return uint32_t{static_cast<uint8_t>(c[0])} | (uint32_t{static_cast<uint8_t>(c[1])} << 8) |
+         (uint32_t{static_cast<uint8_t>(c[2])} << 16) | (uint32_t{static_cast<uint8_t>(c[3])} << 24);
+}
+
+constexpr std::array<uint32_t, kKnownCodes.size()> kKnownWords = [] {
+  std::array<uint32_t, kKnownCodes.size()> words{};
+  for (size_t i = 0; i < kKnownCodes.size(); ++i) words[i] = code_word(kKnownCodes[i]);
+  return words;
+}();
+
+constexpr std::array<bool, 256> kKnownFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (const char* c : kKnownCodes) first[static_cast<uint8_t>(c[0])] = true;
+  return first;
+}();
+
 bool known_code_at(Bytes b, uint64_t at) {
-  return std::any_of(kKnownCodes.begin(), kKnownCodes.end(), [&](const char* c) { return bytes_equal(b, at, c); });
+  if (at + 4 > b.size() || !kKnownFirstBytes[b[at]]) return false;
+  const uint32_t word = le32(b, static_cast<size_t>(at));
+  return std::find(kKnownWords.begin(), kKnownWords.end(), word) != kKnownWords.end();
 }
 
 Code code_at(Bytes b, uint64_t at) {
