@@ -5,9 +5,9 @@
 #include "repair/salvage/salvage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The salvage entry reads the text with salvage_doc_text and then writes its outputs: one
+  // call covers both, where calling the reader first as well did its work twice.
   const std::span<const uint8_t> bytes(data, size);
-  vl::repair::salvage::Notes notes;
-  (void)vl::repair::salvage::salvage_doc_text(bytes, vl::CancelFlag(), notes);
   (void)vl::repair::salvage::salvage_document(bytes, vl::FileKind::Doc, vl::CancelFlag());
   return 0;
 }

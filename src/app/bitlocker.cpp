@@ -164,8 +164,8 @@ Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
   // reading it); any other mapping of the same name is stale and opened anew.
   const std::string mapped = "/dev/mapper/" + diagnostics::bitlocker_mapping_name(volume);
   const bool ours = app.unlocked_volume_of(mapped) == volume.path;
-  CancelFlag never;
-  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, never, ours);
+  const CancelFlag cancel = current_task_cancel();
+  auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, cancel, ours);
   diagnostics::wipe_secret(*secret);
   if (!unlocked) return std::unexpected(unlocked.error());
   app.remember_unlocked_mapping(unlocked->mapped_path, volume.path);

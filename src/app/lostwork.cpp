@@ -204,8 +204,8 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
     }
     if (folders.empty()) return fail(ErrorKind::NotSupported, "thumbnail cache is a Windows feature (or pass a folder)");
   }
-  CancelFlag never;
-  lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, never, kThumbcacheBudget);
+  const CancelFlag cancel = current_task_cancel();
+  lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, cancel, kThumbcacheBudget);
   app.store_thumb_listing(listing);
   return listing;
 }
@@ -251,7 +251,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
   if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
-  CancelFlag never;
+  const CancelFlag cancel = current_task_cancel();
   lostwork::restore_each(request.dest_dir, found, lostwork::thumbnail_restore_source,
                          [&](const lostwork::ThumbnailEntry& entry, lostwork::RestoredItem restored) {
                            ThumbExportItem item;
@@ -262,7 +262,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
                              item.output_path = std::move(restored.output_path);
                              item.bytes = restored.bytes;
                              item.validation =
-                                 formats::validate_structure(restored.produced, entry.file_type, never).status;
+                                 formats::validate_structure(restored.produced, entry.file_type, cancel).status;
                            }
                            result.items.push_back(std::move(item));
                          });
@@ -310,8 +310,8 @@ Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUns
   if (!lostwork::config_has_places(config)) {
     return fail(ErrorKind::NotSupported, "no user profile found (Windows only, or pass a root folder)");
   }
-  CancelFlag never;
-  lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, never);
+  const CancelFlag cancel = current_task_cancel();
+  lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, cancel);
   app.store_unsaved_listing(std::pair{config, listing});
   return listing;
 }
@@ -377,7 +377,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
   if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
-  CancelFlag never;
+  const CancelFlag cancel = current_task_cancel();
   bool any_ok = false, any_partial = false;
   lostwork::restore_each(request.dest_dir, selected, lostwork::unsaved_restore_source,
                          [&](const lostwork::UnsavedItem& item, lostwork::RestoredItem restored) {
@@ -391,7 +391,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
     if (out.output_path && !out.error && !item.is_directory && item.detected_type != FileKind::Unknown &&
         item.detected_type != FileKind::Txt) {
       if (auto back = read_back(*out.output_path, kMaxValidatedRestoreBytes)) {
-        out.validation = formats::validate_structure(*back, item.detected_type, never).status;
+        out.validation = formats::validate_structure(*back, item.detected_type, cancel).status;
         const FileKind k = item.detected_type;
         const bool office = k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Pptx || k == FileKind::Doc ||
                             k == FileKind::Xls;

@@ -115,8 +115,7 @@ results::CandidateReader candidate_reader_for(const App& app, std::string source
     if (!engine) {
       return std::unexpected(DomainError(ErrorKind::EngineUnavailable, std::string(results::kNoEngineCanExtract)));
     }
-    // Nothing sets this flag: a preview or byte view runs to its end once started.
-    const CancelFlag cancel;
+    const CancelFlag cancel = current_task_cancel();
     SinkWriter writer(sink);
     VL_TRY_STATUS(engine->extract(*source, candidate, writer, cancel));
     return {};

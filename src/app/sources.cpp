@@ -165,7 +165,7 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
   definition.size = raid->len();
   definition.config = config;
   if (app.engines) {
-    const CancelFlag cancel;
+    const CancelFlag cancel = current_task_cancel();
     engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *raid, probe_options(), cancel);
     definition.filesystems = std::move(report.filesystems);
     definition.partitions = std::move(report.partitions);
@@ -183,7 +183,7 @@ Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::s
     opened.push_back(BlockSourcePtr(std::move(source)));
   }
   const storage::RaidDetectOptions options;  // 60 s, permutations up to 5 members, 8 kept, 20,000 tries
-  const CancelFlag cancel;
+  const CancelFlag cancel = current_task_cancel();
   RaidDetectionResult result;
   result.detection = storage::detect_raid_layout(opened, options, cancel);
   for (const auto& suggestion : result.detection.suggestions) {

@@ -75,8 +75,7 @@ Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceReque
 Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path) {
   VL_TRY(BlockSourcePtr source, resolve_source(app, path));
   diagnostics::CapacityCheckOptions options;  // no declared size, 48 + 128 samples, the fixed seed
-  CancelFlag never_set;
-  return diagnostics::check_capacity_heuristic(*source, options, never_set);
+  return diagnostics::check_capacity_heuristic(*source, options, current_task_cancel());
 }
 
 Result<std::vector<AdviceItem>> maintenance_advice_core(const App& app, const nlohmann::json& request) {

@@ -69,7 +69,7 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
 
   ScanOptions options;  // the defaults are the probe's limits
   options.source_os_path = virtual_id ? std::string() : source_text;
-  CancelFlag cancel;
+  const CancelFlag cancel = current_task_cancel();
   engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *source, options, cancel);
 
   auto kind = storage::classify_source_path(app.host, source_text);

@@ -24,7 +24,11 @@ void run_blocking(platform::Executor& executor, std::function<Result<std::string
   const uint64_t number = ++g_task_number;
   // Shared with the task, so that a refused task can still answer.
   auto answer = std::make_shared<std::function<void(Result<std::string>)>>(std::move(done));
-  auto spawned = executor.spawn("vl-command", [number, work = std::move(work), answer] {
+  // The body's cancel flag: the executor's shutdown sets it, and the body reads it as the
+  // current task's.
+  const CancelFlag cancel;
+  auto spawned = executor.spawn("vl-command", [number, work = std::move(work), answer, cancel] {
+    const TaskCancelScope scope(cancel);
     auto& answer_with = *answer;
     Result<std::string> result = fail(ErrorKind::Internal, "task " + std::to_string(number) + " panicked");
     try {
@@ -39,7 +43,7 @@ void run_blocking(platform::Executor& executor, std::function<Result<std::string
     answer_with(std::move(result));
     // What the body built and freed stays in this thread's heap unless given back.
     platform::return_free_memory();
-  });
+  }, [cancel] { cancel.cancel(); });
   if (!spawned) (*answer)(fail(spawned.error()));
 }
 

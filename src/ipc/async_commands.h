@@ -19,7 +19,7 @@ namespace vl::ipc {
 // Runs work as a blocking task of `executor` and hands its result to done there. A failure
 // that escapes work becomes an Internal error "task N panicked with message \"...\"" (or
 // " panicked"). Once the executor shuts down, done gets its refusal at once on the caller's
-// thread.
+// thread. While work runs, current_task_cancel() is a flag the executor's shutdown sets.
 void run_blocking(platform::Executor& executor, std::function<Result<std::string>()> work,
                   std::function<void(Result<std::string>)> done);
 // The same on the process's executor.

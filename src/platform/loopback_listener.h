@@ -67,6 +67,9 @@ class LoopbackConnection {
   bool write_all(std::string_view data, Deadline deadline);
   // Ends the sending side, so the peer sees the end of what we sent.
   void shutdown_write();
+  // Ends both sides: a read waiting on this connection in another thread returns false at
+  // once. Safe from any thread while the connection lives.
+  void abort();
   // Whether the peer has closed (or broken) its side; never waits.
   bool peer_gone() const;
 

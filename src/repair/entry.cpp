@@ -28,6 +28,7 @@
 #include "repair/salvage/salvage.h"
 #include "formats/validate.h"
 #include "repair/verdict.h"
+#include "repair/work_slots.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
@@ -275,6 +276,7 @@ void join_media_decode(const RepairServices& services, const std::string& path, 
 
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
+  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
   VL_TRY(auto input, read_repair_input(path));
   const Bytes bytes = input;
   // The inspection, the repair and the checks of the repaired copy decode the same data:
@@ -289,7 +291,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   const std::string cleaned = safety::clean_partial_leftovers(dest);
   const auto [stem, ext] = stem_and_extension(name.empty() ? std::string("file") : name, kind);
   const std::optional<std::string> canonical_input = canonical_path(path);
-  const CancelFlag cancel;
+  const CancelFlag cancel = current_task_cancel();
 
   RepairOutcome out;
   if (engine) {
@@ -382,12 +384,13 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
 }
 
 Result<InspectReport> inspect_file_core(const std::string& path, const RepairServices& services) {
+  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
   VL_TRY(auto input, read_repair_input(path));
   const Bytes bytes = input;
   const std::optional<std::string> name =
       path.empty() ? std::nullopt : std::optional<std::string>(last_component(path));
   const FileKind kind = classify_container(bytes, name);
-  const CancelFlag cancel;
+  const CancelFlag cancel = current_task_cancel();
 
   InspectReport report;
   if (const RepairEngine* engine = engine_for_kind(services, kind)) {
@@ -576,7 +579,7 @@ namespace {
   const bool own_kind = damaged_kind == FileKind::Jpeg || damaged_kind == FileKind::Mp4 ||
                         damaged_kind == FileKind::Mov || damaged_kind == FileKind::Wav;
   const FileKind check_kind = own_kind ? damaged_kind : reference_kind;
-  const CancelFlag cancel;
+  const CancelFlag cancel = current_task_cancel();
   RepairOutcome out;
   out.before = validate_structure(damaged, check_kind, cancel).status;
   const bool spliced = rebuild == FileKind::Mp4 && services.mp4_reference_spliced;
@@ -652,6 +655,7 @@ namespace {
 
 Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
                                        const std::string& destination, const RepairServices& services) {
+  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
   VL_TRY(auto damaged, map_repair_input(damaged_path));
   if (damaged.map) {
     std::optional<Result<RepairOutcome>> outcome;

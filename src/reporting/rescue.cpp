@@ -104,8 +104,8 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
 std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const std::string& program,
                                                                         std::vector<std::string>& warnings) {
   std::vector<std::pair<std::string, std::string>> found;
-  const CancelFlag never;
-  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds, never);
+  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds,
+                                        current_task_cancel());
   if (!run || !run->exit_code || *run->exit_code != 0) {
     warnings.push_back(std::string(codes::kLibraryMissing) + "*");
     return found;

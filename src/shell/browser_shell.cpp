@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "platform/loopback_listener.h"
 #include "platform/random.h"
 #include "shell/assets.h"
+#include "shell/http_request.h"
 #include "shell/page_api.h"
 
 namespace vl::shell {
@@ -33,15 +35,31 @@ constexpr std::string_view kCookiePrefix = "vl_token_";
 constexpr size_t kEventBacklog = 1024;  // events kept for a stream that is briefly behind
 
 // Each connection is a blocking task of its own on the executor, so an event stream or a slow
-// client never holds up another request; the cap bounds the places a flood of connections can
-// take there.
-constexpr size_t kMaxConnections = 64;
+// client never holds up another request. The places are counted in three groups, so that no
+// local process can take the page's:
+// - connections still reading a request (or idle between two): any process can open them, so
+//   they get a short deadline and a group of their own, and when it is full a new connection
+//   ends the oldest waiting one rather than being turned away (a page's connection sends its
+//   request at once, so a flood of idle ones cannot keep it out);
+// - requests whose token was checked, being answered; one that finds them all taken waits a
+//   moment for a place, then gets the busy rejection, which the page retries;
+// - event streams; a new one ends the oldest when they are all taken (its page reconnects).
+constexpr size_t kMaxWaitingConnections = 256;
+constexpr size_t kMaxActiveRequests = 64;
+constexpr size_t kMaxEventStreams = 16;
+constexpr auto kRequestQueueWait = std::chrono::seconds(2);
+// How long a new connection waits for the place an evicted one gives back.
+constexpr auto kEvictionWait = std::chrono::milliseconds(200);
 constexpr const char* kConnectionTaskName = "vl-http";
 // How long the accept loop waits before it looks at the stop again.
 constexpr auto kAcceptWait = std::chrono::milliseconds(1000);
 // The request line and headers must arrive whole within this time and size, and a kept-alive
 // connection may stay idle this long between requests.
-constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kHeaderTimeout = std::chrono::seconds(2);
+// The rejection of a call that found no place: inside the contract (HTTP 200, {"err": ...}),
+// and marked so that the page knows the command never ran and may send it again.
+constexpr std::string_view kBusyAnswer =
+    R"({"err":{"code":"LIMIT_EXCEEDED","detail":"busy: too many calls at once; try again","busy":true}})";
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 // The largest argument object the page sends is far smaller.
 constexpr size_t kMaxBodyBytes = 8 * 1024 * 1024;
@@ -56,73 +74,7 @@ struct Event {
   std::string payload;
 };
 
-struct Request {
-  std::string method;
-  std::string path;   // percent-decoded
-  std::string query;  // raw
-  std::map<std::string, std::string> headers;  // names in lower case
-  bool keep_alive = true;
 
-  std::string header(std::string_view name) const {
-    auto it = headers.find(std::string(name));
-    return it == headers.end() ? std::string() : it->second;
-  }
-  bool has_header(std::string_view name) const { return headers.count(std::string(name)) != 0; }
-};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
-  }
-  return out;
-}
-
-std::string query_value(std::string_view query, std::string_view key) {
-  size_t at = 0;
-  while (at <= query.size()) {
-    size_t end = query.find('&', at);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(at, end - at);
-    const size_t eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) == key) {
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-    }
-    at = end + 1;
-  }
-  return {};
-}
 
 std::string cookie_name(int port) { return std::string(kCookiePrefix) + std::to_string(port); }
 
@@ -184,6 +136,51 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+Response busy_response() {
+  Response res;
+  res.content_type = "application/json";
+  res.body = std::string(kBusyAnswer);
+  res.headers.emplace_back("Retry-After", "1");
+  return res;
+}
+
+// A counted group of places.
+class Places {
+ public:
+  explicit Places(size_t cap) : cap_(cap) {}
+  bool try_take() {
+    std::lock_guard lock(mu_);
+    if (used_ >= cap_) return false;
+    ++used_;
+    return true;
+  }
+  // Waits until `deadline` for a place, or until `give_up` says so.
+  template <class GiveUp>
+  bool take_until(Clock::time_point deadline, GiveUp give_up) {
+    std::unique_lock lock(mu_);
+    while (used_ >= cap_) {
+      if (give_up() || Clock::now() >= deadline) return false;
+      // Woken by a freed place, or now and then to look at give_up.
+      freed_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    ++used_;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      --used_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t cap_;
+  size_t used_ = 0;
+};
+
 std::string serialize(const Response& res, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_of(res.status) + "\r\n";
   out += "Content-Type: " + res.content_type + "\r\n";
@@ -209,40 +206,7 @@ HeadResult read_head(LoopbackConnection& conn, std::string& buffer, Request& req
   if (end > kMaxHeaderBytes) return HeadResult::TooLarge;
   const std::string head = buffer.substr(0, end);
   buffer.erase(0, end + 4);
-
-  size_t line_end = head.find("\r\n");
-  const std::string_view line = std::string_view(head).substr(0, line_end);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return HeadResult::Malformed;
-  req.method = std::string(line.substr(0, sp1));
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!version.starts_with("HTTP/1.") || target.empty() || target.front() != '/') return HeadResult::Malformed;
-  const size_t q = target.find('?');
-  req.path = percent_decode(target.substr(0, q), false);
-  req.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  req.keep_alive = version == "HTTP/1.1";
-
-  size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (at < head.size()) {
-    size_t next = head.find("\r\n", at);
-    if (next == std::string::npos) next = head.size();
-    const std::string_view h = std::string_view(head).substr(at, next - at);
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return HeadResult::Malformed;
-    std::string name = lower(h.substr(0, colon));
-    // A repeated header that decides access is refused rather than guessed at.
-    if (req.headers.count(name) != 0 &&
-        (name == "host" || name == "origin" || name == kTokenHeader || name == "content-length")) {
-      return HeadResult::Malformed;
-    }
-    req.headers[std::move(name)] = std::string(trim(h.substr(colon + 1)));
-    at = next + 2;
-  }
-  const std::string connection = lower(req.header("connection"));
-  if (connection == "close") req.keep_alive = false;
-  if (connection == "keep-alive") req.keep_alive = true;
+  if (!parse_request_head(head, req)) return HeadResult::Malformed;
   return HeadResult::Ok;
 }
 
@@ -280,11 +244,52 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   uint64_t next_seq = 1;
   bool stopping = false;  // under events_mutex
 
-  std::mutex connections_mutex;
-  size_t connections = 0;
+  Places waiting{kMaxWaitingConnections};
+  // The connections holding a waiting place, oldest first, for the eviction.
+  std::mutex waiting_mutex;
+  std::map<uint64_t, std::weak_ptr<LoopbackConnection>> waiting_connections;
+  uint64_t next_waiting = 0;
+  Places active{kMaxActiveRequests};
+  // Open event streams by number, oldest first; a stream whose number is gone from the set ends.
+  std::set<uint64_t> streams;  // under events_mutex
+  uint64_t next_stream = 0;    // under events_mutex
 
   std::function<void()> first_answer_hook;
   std::once_flag first_answer_once;
+
+  // The connection's waiting place, taken and listed; its ticket, or nothing when none is free.
+  std::optional<uint64_t> take_waiting(const std::shared_ptr<LoopbackConnection>& conn) {
+    if (!waiting.try_take()) return std::nullopt;
+    return enlist(conn);
+  }
+  uint64_t enlist(const std::shared_ptr<LoopbackConnection>& conn) {
+    std::lock_guard lock(waiting_mutex);
+    const uint64_t ticket = next_waiting++;
+    waiting_connections.emplace(ticket, conn);
+    return ticket;
+  }
+  void give_back_waiting(uint64_t ticket) {
+    {
+      std::lock_guard lock(waiting_mutex);
+      waiting_connections.erase(ticket);
+    }
+    waiting.give_back();
+  }
+  // Ends the oldest connection still waiting for its request; whether there was one. Its task
+  // then gives its place back.
+  bool evict_oldest_waiting() {
+    std::shared_ptr<LoopbackConnection> oldest;
+    {
+      std::lock_guard lock(waiting_mutex);
+      while (!waiting_connections.empty() && !oldest) {
+        oldest = waiting_connections.begin()->second.lock();
+        waiting_connections.erase(waiting_connections.begin());
+      }
+    }
+    if (!oldest) return false;
+    oldest->abort();
+    return true;
+  }
 
   bool is_stopping() {
     std::lock_guard lock(events_mutex);
@@ -301,7 +306,8 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool host_allowed(const Request& req) const {
-    const std::string host = req.header("host");
+    // Host names are case-insensitive.
+    const std::string host = lower(req.header("host"));
     const std::string p = ":" + std::to_string(port);
     return host == "127.0.0.1" + p || host == "localhost" + p;
   }
@@ -368,11 +374,23 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
 
   // Holds the connection's task until the peer leaves or the shell stops.
   void stream_events(LoopbackConnection& conn) {
-    uint64_t cursor;
+    uint64_t cursor, number;
     {
       std::lock_guard lock(events_mutex);
       cursor = next_seq;
+      number = next_stream++;
+      if (streams.size() >= kMaxEventStreams) streams.erase(streams.begin());
+      streams.insert(number);
     }
+    events_cv.notify_all();
+    struct Leave {
+      Impl& self;
+      uint64_t number;
+      ~Leave() {
+        std::lock_guard lock(self.events_mutex);
+        self.streams.erase(number);
+      }
+    } leave{*this, number};
     if (!write_all(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                         "Connection: close\r\n\r\n")) {
       return;
@@ -381,8 +399,9 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       std::string chunk;
       {
         std::unique_lock lock(events_mutex);
-        events_cv.wait_for(lock, kKeepAliveInterval, [&] { return stopping || next_seq > cursor; });
-        if (stopping) return;
+        events_cv.wait_for(lock, kKeepAliveInterval,
+                           [&] { return stopping || next_seq > cursor || !streams.contains(number); });
+        if (stopping || !streams.contains(number)) return;
         for (const auto& event : events) {
           if (event.seq < cursor) continue;
           chunk += "event: " + event.name + "\ndata: " + event.payload + "\n\n";
@@ -413,8 +432,11 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
 
-  // One request; whether the connection may carry another.
-  bool serve_one(LoopbackConnection& conn, std::string& buffer) {
+  // One request; whether the connection may carry another. `waiting` holds the ticket of the
+  // connection's waiting place (it has one on entry, and when this returns true).
+  bool serve_one(const std::shared_ptr<LoopbackConnection>& conn_ptr, std::string& buffer,
+                 std::optional<uint64_t>& waiting_ticket) {
+    LoopbackConnection& conn = *conn_ptr;
     Request req;
     switch (read_head(conn, buffer, req)) {
       case HeadResult::Ok: break;
@@ -426,7 +448,32 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     Response res;
     // Access is decided from the headers alone, before any body is read.
     if (!host_allowed(req) || !origin_allowed(req) || !authorised(req, res)) return refuse(conn, 403, "forbidden");
+    // From here the request counts among the checked ones; the connection takes a waiting
+    // place again only for its next request.
+    give_back_waiting(*waiting_ticket);
+    waiting_ticket.reset();
+    const bool stream = req.method == "GET" && req.path == "/events";
+    bool placed = stream;
+    if (!stream) {
+      placed = active.take_until(Clock::now() + kRequestQueueWait, [&] { return is_stopping(); });
+    }
+    const bool more = placed && serve_checked(conn, buffer, req, res, stream);
+    if (placed && !stream) active.give_back();
+    if (!placed) {
+      // The body, if any, is left unread: the connection closes after the answer. A call gets
+      // the rejection inside the contract; a page file, the status a browser retries later.
+      Response busy = busy_response();
+      if (req.method != "POST") busy.status = 503;
+      answer(conn, busy, false);
+      finish_refusal(conn);
+    }
+    // Without a waiting place for its next request, the connection ends here.
+    if (more) waiting_ticket = take_waiting(conn_ptr);
+    return waiting_ticket.has_value();
+  }
 
+  // The rest of a request whose access was checked; whether the connection may carry another.
+  bool serve_checked(LoopbackConnection& conn, std::string& buffer, const Request& req, Response& res, bool stream) {
     if (req.has_header("transfer-encoding")) return refuse(conn, 411, "length required");
     uint64_t length = 0;
     if (req.has_header("content-length")) {
@@ -456,7 +503,7 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       invoke(name, body, res);
       return answer(conn, res, keep_alive);
     }
-    if (req.method == "GET" && req.path == "/events") {
+    if (stream) {
       stream_events(conn);
       return false;
     }
@@ -467,14 +514,14 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
     return refuse(conn, 405, "method not allowed");
   }
 
-  void serve_connection(std::shared_ptr<LoopbackConnection> conn) {
+  void serve_connection(std::shared_ptr<LoopbackConnection> conn, uint64_t ticket) {
     std::string buffer;
+    std::optional<uint64_t> waiting_ticket = ticket;
     for (size_t n = 0; n < kMaxRequestsPerConnection && !is_stopping(); ++n) {
-      if (!serve_one(*conn, buffer)) break;
+      if (!serve_one(conn, buffer, waiting_ticket)) break;
     }
     conn.reset();  // closed before its place is given back
-    std::lock_guard lock(connections_mutex);
-    --connections;
+    if (waiting_ticket) give_back_waiting(*waiting_ticket);
   }
 
   void accept_loop() {
@@ -486,32 +533,29 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto conn = std::make_shared<LoopbackConnection>(std::move(*accepted));
-      bool full = false;
-      {
-        std::lock_guard lock(connections_mutex);
-        full = connections >= kMaxConnections;
-        if (!full) ++connections;
+      std::optional<uint64_t> ticket = take_waiting(conn);
+      if (!ticket && evict_oldest_waiting() &&
+          waiting.take_until(Clock::now() + kEvictionWait, [&] { return is_stopping(); })) {
+        ticket = enlist(conn);
       }
-      if (full) {
-        // Full: told at once rather than left waiting.
-        Response res;
-        res.status = 503;
-        res.body = "too many connections";
-        write_all(*conn, serialize(res, false));
+      if (!ticket) {
+        // Still full: told at once rather than left waiting, with the answer the page retries.
+        // The write has a short deadline of its own: this loop must not wait on one client.
+        (void)conn->write_all(serialize(busy_response(), false), Clock::now() + std::chrono::milliseconds(100));
         continue;
       }
       // The executor's shutdown stops the shell, which wakes every read; it then waits for the
       // connections' tasks with the rest of the background work.
       auto spawned = executor->spawn(
-          kConnectionTaskName, [self = shared_from_this(), conn]() mutable { self->serve_connection(std::move(conn)); },
+          kConnectionTaskName,
+          [self = shared_from_this(), conn, t = *ticket]() mutable { self->serve_connection(std::move(conn), t); },
           [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->stop();
           });
       if (!spawned) {
         // Shutting down: the connection closes unanswered, as it would after stop().
         conn.reset();
-        std::lock_guard lock(connections_mutex);
-        --connections;
+        give_back_waiting(*ticket);
       }
     }
   }

@@ -172,6 +172,32 @@ TEST(XmlTokenizer, ReferencesAndEscaping) {
   EXPECT_EQ(escape_xml_text("a<b & \"c\"\x01'>\t\n\r\xEF\xBF\xBE"), "a&lt;b &amp; &quot;c&quot;&apos;&gt;\t\n\r");
 }
 
+TEST(XmlCheck, DuplicateFoundAfterManyDistinctAttributes) {
+  // 50,000 distinct names on one tag, then a repeat of the first; a second tag after the
+  // big one still starts with no names seen.
+  std::string tag = "<a";
+  for (int i = 0; i < 50'000; ++i) tag += " n" + std::to_string(i) + "='v'";
+  const size_t repeat_at = tag.size() + 1;
+  EXPECT_EQ(check(tag + "><b n0='v'/></a>"), std::nullopt);
+  const auto error = check(tag + " n0='w'/>");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->find("bad attribute: position " + std::to_string(repeat_at) +
+                        ": duplicated attribute, previous declaration at position 3"),
+            0u)
+      << *error;
+}
+
+TEST(XmlTokenizer, BareAmpersandsStayText) {
+  // Each `&` looks for its `;` only as far as the longest entity name: a run of bare `&`
+  // stays as it is, and a name just within the bound is still read.
+  std::string text(100'000, '&');
+  text += "amp;";
+  EXPECT_EQ(unescape_xml_text(text), text);
+  EXPECT_EQ(unescape_xml_text(std::string(100'000, '&') + " then some text &amp;"),
+            std::string(100'000, '&') + " then some text &");
+  EXPECT_EQ(unescape_xml_text("&abcdefghijkl;&#0000000065;"), "&abcdefghijkl;A");
+}
+
 TEST(XmlTokenizer, ElementRelIds) {
   XmlTokenizer t(std::string_view("<sheets><sheet name='A' r:id='rId1'/><sheet name='B'/></sheets>"));
   auto a = next_element_rel_id(t, "sheet");

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
+#include "repair/work_slots.h"
 #include "repair_support.h"
 
 namespace vl::repair {
@@ -91,6 +94,34 @@ TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
 }
 
 // A copy larger than one written piece arrives whole, in order.
+TEST(RepairEntry, HeavyWorkTakesOneOfAFewPlaces) {
+  // All places taken: a further call waits, gives up once cancelled, and gets a place as soon
+  // as one is given back.
+  std::vector<RepairSlot> held;
+  for (size_t i = 0; i < kMaxConcurrentRepairs; ++i) {
+    auto slot = acquire_repair_slot(CancelFlag());
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(repair_slots_in_use(), kMaxConcurrentRepairs);
+  const CancelFlag cancelled;
+  cancelled.cancel();
+  auto refused = acquire_repair_slot(cancelled);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::CancelledByUser);
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.pop_back();
+  });
+  auto waited = acquire_repair_slot(CancelFlag());
+  giver.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(repair_slots_in_use(), kMaxConcurrentRepairs);
+  held.clear();
+  { const RepairSlot last = std::move(*waited); }
+  EXPECT_EQ(repair_slots_in_use(), 0u);
+}
+
 TEST(RepairEntry, LargeCopyIsWrittenWhole) {
   test::ScratchDir dir;
   test::write_file(dir / "photo.png", kPng);

@@ -155,6 +155,44 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
   EXPECT_TRUE(std::equal(id3.begin(), id3.end(), kept->data.end() - static_cast<std::ptrdiff_t>(id3.size())));
 }
 
+// A file of many chunks and many junk ranges: the chunks are all kept in order, the first
+// junk ranges are issues of their own and the rest one issue with their total.
+TEST(MediaWav, ManyChunksAndJunkRanges) {
+  ByteVec wav = test::bytes_of(std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0", 20));
+  ByteVec fmt16(16);
+  put32(fmt16, 0, 0x00010001);  // PCM, mono
+  put32(fmt16, 4, 8000);
+  put32(fmt16, 8, 16000);
+  put32(fmt16, 12, 0x00100002);
+  wav = cat(wav, fmt16);
+  constexpr size_t kJunk = 100, kEmpty = 100'000;
+  for (size_t i = 0; i < kJunk; ++i) wav = cat(wav, test::bytes_of(std::string("\x01JUNK\0\0\0\0", 9)));
+  ByteVec empties(8 * kEmpty);
+  for (size_t i = 0; i < kEmpty; ++i) std::memcpy(empties.data() + 8 * i, i % 2 ? "abcd" : "wxyz", 4);
+  wav = cat(wav, empties);
+  wav = cat(wav, test::bytes_of(std::string("data\x08\0\0\0", 8)));
+  wav = cat(wav, ByteVec{1, 2, 3, 4, 5, 6, 7, 8});
+  put32(wav, 4, static_cast<uint32_t>(wav.size() - 8));
+
+  const WavRepairEngine engine;
+  auto report = engine.inspect(wav, {});
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->issues.size(), media::kMaxListedJunk + 1);
+  EXPECT_EQ(report->issues.back().code, "wav.junk_between_chunks");
+  EXPECT_EQ(report->issues.back().message,
+            fmt::format("{} bytes of unrecognized data between chunks", kJunk - media::kMaxListedJunk));
+  auto out = engine.repair(wav, {});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->actions, std::vector<std::string>{fmt::format("wav.junk_removed:{}", kJunk)});
+  EXPECT_EQ(out->data.size(), wav.size() - kJunk);
+  // The empty chunks come through in their order, and the repaired file has nothing to mend.
+  const auto at = find_bytes(out->data, Bytes(empties), 0);
+  EXPECT_TRUE(at.has_value());
+  auto again = engine.inspect(out->data, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->issues.empty()) << again->summary;
+}
+
 TEST(MediaWav, UnusableHeadersAreRefused) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
   const WavRepairEngine engine;

@@ -368,6 +368,31 @@ TEST(SalvageXlsx, LostPartsAndGuessedSheets) {
                              "salvage.styles_missing_dates_as_numbers"}));
 }
 
+TEST(SalvageXlsx, ManySheetsOfOnePartStayUnderTheCaps) {
+  // 2,000 sheet entries name one part whose cells all show a 1 MiB shared string: the part is
+  // salvaged once, and the text the cells may copy is capped for the whole workbook.
+  const std::string big(1 << 20, 'x');
+  std::string sheets, cells;
+  for (int i = 0; i < 2'000; ++i) sheets += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId1\"/>";
+  for (int i = 0; i < 200; ++i) cells += "<c t=\"s\"><v>0</v></c>";
+  const std::vector<test::Part> parts = {
+      {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" + sheets + "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", test::rels({{"rId1", "t", "worksheets/one.xml"}})},
+      {"xl/sharedStrings.xml", "<sst><si><t>" + big + "</t></si></sst>"},
+      {"xl/worksheets/one.xml", "<worksheet><sheetData><row>" + cells + "</row></sheetData></worksheet>"},
+  };
+  auto r = salvage_document(test::package(parts), FileKind::Xlsx, CancelFlag());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->summary.sheets, 1u);
+  EXPECT_EQ(r->summary.cells, 128u);
+  EXPECT_TRUE(has_note(r->summary.notes, "salvage.cell_cap_reached"));
+  ASSERT_EQ(r->outputs.size(), 2u);
+  uint64_t total = 0;
+  for (const auto& o : r->outputs) total += o.bytes.size();
+  EXPECT_LE(r->outputs[1].bytes.size(), kMaxCsvBytes + big.size() + 8);
+  EXPECT_LT(total, kMaxCsvTotalBytes);
+}
+
 // ---- DOC text ----
 
 std::vector<uint16_t> units(std::u16string_view s) { return std::vector<uint16_t>(s.begin(), s.end()); }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,31 @@ TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
   const auto escaped = quoted.get_future().get();
   ASSERT_FALSE(escaped);
   EXPECT_TRUE(escaped.error().message.ends_with(" panicked with message \"say \\\"hi\\\"\\n\"")) << escaped.error().message;
+}
+
+TEST(RunBlocking, ShutdownCancelsTheBodyThroughItsTaskFlag) {
+  // The body polls the flag it reads as the current task's; only the executor's shutdown can
+  // set it, and shutdown returns once the body has seen it and answered.
+  vl::platform::Executor executor(4);
+  std::promise<void> started;
+  std::promise<vl::Result<std::string>> done;
+  vl::ipc::run_blocking(
+      executor,
+      [&started]() -> vl::Result<std::string> {
+        const vl::CancelFlag cancel = vl::current_task_cancel();
+        started.set_value();
+        for (int i = 0; i < 60'000 && !cancel.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        VL_TRY_STATUS(vl::check_cancelled(cancel));
+        return std::string("ran to its end");
+      },
+      [&done](vl::Result<std::string> r) { done.set_value(std::move(r)); });
+  started.get_future().wait();
+  executor.shutdown();
+  const auto result = done.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, vl::ErrorKind::CancelledByUser);
+  // Outside a task, the current flag is a fresh one nothing has set.
+  EXPECT_FALSE(vl::current_task_cancel().is_cancelled());
 }
 
 }  // namespace

@@ -115,11 +115,18 @@ TEST_F(ServeTest, RefusesCallsWithoutTheRightPeer) {
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->status, 403) << c.what;
   }
-  // The page's own origin and the localhost name pass.
+  // The page's own origin and the localhost name pass, the name in any case.
   auto ok = client.Post("/invoke/app_info", {{"X-Vellarn-Token", token_}, {"Origin", "http://" + own}}, "",
                         "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+  for (const char* name : {"localhost", "LOCALHOST", "LocalHost"}) {
+    auto named = client.Post("/invoke/app_info",
+                             {{"X-Vellarn-Token", token_}, {"Host", std::string(name) + ":" + std::to_string(port_)}}, "",
+                             "application/json");
+    ASSERT_TRUE(named) << name;
+    EXPECT_EQ(named->status, 200) << name;
+  }
 }
 
 TEST_F(ServeTest, PageIsServedWithCookieCspAndShellScript) {
@@ -199,6 +206,39 @@ TEST_F(ServeTest, EventStreamsAndIdleConnectionsDoNotHoldUpRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - slow_start, std::chrono::seconds(15));
 }
 
+// Any local process can open connections and send half a request. Those never take the
+// places of calls that carry the token: with many held, a page call is still answered, and
+// with more held than there are places for them, a new connection ends the oldest of them.
+TEST_F(ServeTest, HalfOpenConnectionsCannotLockThePageOut) {
+  const std::string half = "POST /invoke/app_info HTTP/1.1\r\n" + host();
+  auto hold = [&](size_t n, std::vector<int>& held) {
+    for (size_t i = 0; i < n; ++i) {
+      const int fd = connect_raw();
+      if (fd < 0) continue;
+      (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  };
+  auto page_call = [&] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10);
+    return client.Post("/invoke/app_info", good_headers(), "", "application/json");
+  };
+  std::vector<int> held;
+  hold(70, held);
+  auto res = page_call();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(res->body).contains("ok")) << res->body;
+
+  hold(300, held);
+  auto crowded = page_call();
+  ASSERT_TRUE(crowded);
+  EXPECT_EQ(crowded->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(crowded->body).contains("ok")) << crowded->body;
+  for (int fd : held) ::close(fd);
+}
+
 TEST_F(ServeTest, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead) {
   // A header line past the cap: 431, whatever follows.
   const std::string huge = "GET / HTTP/1.1\r\n" + host() + "X-Filler: " + std::string(100000, 'a') + "\r\n\r\n";
@@ -233,6 +273,42 @@ TEST_F(ServeTest, ABodylessPostHasNoArgumentsAndTheQueryTokenOnlyOpensThePage) {
 }
 
 TEST_F(ServeTest, SigtermEndsCleanly) { EXPECT_EQ(stop(served_), 0); }
+
+// A repair that walks half a gigabyte of junk byte by byte: SIGTERM cancels it through the
+// shell's shutdown, and the program ends at once, with nothing written.
+TEST_F(ServeTest, SigtermDuringALongRepairEndsPromptly) {
+  const fs::path wav = home_ / "long.wav";
+  {
+    // A format chunk and then nothing but zero bytes, which the walk resynchronises over.
+    std::string head("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 36);
+    std::FILE* f = std::fopen(wav.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), f), head.size());
+    std::fclose(f);
+    fs::resize_file(wav, 512u << 20);  // sparse: no disk space taken
+  }
+  const fs::path out = home_ / "out";
+  fs::create_directories(out);
+  std::string answer;
+  std::thread caller([&] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(600);
+    const nlohmann::json args{{"req", {{"path", wav.string()}, {"destDir", out.string()}}}};
+    if (auto res = client.Post("/invoke/repair_file", good_headers(), args.dump(), "application/json")) answer = res->body;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the repair is under way
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(served_), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  caller.join();
+  // The repair takes seconds; the bound leaves room for a loaded machine. The call was
+  // cancelled, not left to finish (or it had no answer at all).
+  EXPECT_LT(took, std::chrono::seconds(10));
+  if (!answer.empty()) {
+    EXPECT_EQ(nlohmann::json::parse(answer)["err"]["code"], "CANCELLED_BY_USER") << answer;
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+}
 
 // The browser shell never loads the desktop toolkit: that comes only with the window's module.
 TEST_F(ServeTest, RunsWithoutTheDesktopToolkit) {

@@ -7,11 +7,13 @@ import assert from 'node:assert/strict';
 const calls = [];
 let reply = null;
 let rejectWith;
+let rejectQueue = [];  // rejections for the next calls, one each, before rejectWith
 let dialogReply = null;
 globalThis.__VL_SHELL__ = {
   core: {
     invoke: (...args) => {
       calls.push(args);
+      if (rejectQueue.length) return Promise.reject(rejectQueue.shift());
       return rejectWith !== undefined ? Promise.reject(rejectWith) : Promise.resolve(reply);
     },
   },
@@ -68,6 +70,20 @@ test('failures reach the caller normalised', async () => {
   rejectWith = 'command not found';
   await assert.rejects(api.listJobs(), { code: 'INTERNAL', detail: 'command not found' });
   rejectWith = undefined;
+});
+
+test('a call the shell was too busy to take is sent again; other rejections are not', async () => {
+  const busy = { code: 'LIMIT_EXCEEDED', detail: 'busy: too many calls at once; try again', busy: true };
+  reply = { jobs: [] };
+  calls.length = 0;
+  rejectQueue = [busy, busy];
+  assert.deepEqual(await api.listJobs(), { jobs: [] });
+  assert.equal(calls.length, 3);
+  calls.length = 0;
+  rejectQueue = [{ code: 'LIMIT_EXCEEDED', detail: 'input too large' }];
+  await assert.rejects(api.listJobs(), { code: 'LIMIT_EXCEEDED', detail: 'input too large' });
+  assert.equal(calls.length, 1);
+  reply = null;
 });
 
 test('pickers return a path or null', async () => {

@@ -79,13 +79,27 @@ export function toVlError(rejection) {
   return { code: 'INTERNAL', detail: String(rejection) };
 }
 
+// A call the shell turned away because it was busy never ran: it is sent again a few times,
+// a little later each time, before the page sees the rejection.
+export const BUSY_RETRIES = 5;
+export const BUSY_RETRY_DELAY_MS = 250;
+
+const isBusy = (e) => e !== null && typeof e === 'object' && e.busy === true;
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 /** Invokes one command with {req} (or with no argument object) and normalises failures. */
 export async function call(command, req) {
-  try {
-    const b = await backend();
-    return await b.invoke(command, req === undefined ? undefined : { req });
-  } catch (e) {
-    throw toVlError(e);
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      const b = await backend();
+      return await b.invoke(command, req === undefined ? undefined : { req });
+    } catch (e) {
+      if (isBusy(e) && attempt < BUSY_RETRIES) {
+        await pause(BUSY_RETRY_DELAY_MS * (attempt + 1));
+        continue;
+      }
+      throw toVlError(e);
+    }
   }
 }
 

@@ -57,8 +57,8 @@ HexView build_hex_view(std::span<const uint8_t> bytes, uint64_t offset, uint64_t
 
 std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(std::span<const uint8_t> bytes,
                                                                                FileKind kind) {
-  const CancelFlag never;
-  if (auto png = build_thumbnail(bytes, kind, kThumbnailMaxEdge, never)) {
+  const CancelFlag cancel = current_task_cancel();
+  if (auto png = build_thumbnail(bytes, kind, kThumbnailMaxEdge, cancel)) {
     return std::make_pair(std::move(*png), std::string(kNoteRenderedThumbnail));
   }
   if (kind == FileKind::Jpeg) {

@@ -68,10 +68,10 @@ std::optional<std::vector<uint8_t>> encode_at(const Picture& p, uint32_t edge) {
 
 std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes) {
   if (bytes.size() > kMaxRepairInputBytes) return std::nullopt;
-  const CancelFlag never;
-  const auto stream = extract_jpeg_stream(bytes, never);
+  const CancelFlag cancel = current_task_cancel();
+  const auto stream = extract_jpeg_stream(bytes, cancel);
   if (!stream) return std::nullopt;
-  const auto walked = walk_jpeg_scan(*stream, never);
+  const auto walked = walk_jpeg_scan(*stream, cancel);
   ScanWalk walk{};
   bool partial = false;
   if (walked && *walked) {

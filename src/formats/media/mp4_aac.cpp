@@ -1,13 +1,15 @@
 #include "formats/media/mp4_aac.h"
 
-#include <neaacdec.h>
-
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/media/mp4_nal.h"
+#include "platform/child_session.h"
 
 namespace vl::formats::media {
 
@@ -18,9 +20,15 @@ namespace vl::formats::media {
 // (a frame's chain test is the next frame's first trial, and the length trials of a frame come
 // again when the audio of a gap, measured while the walk looked for the next video sample, is
 // measured once more as it is collected).
+//
+// The decodes run in a helper process (vellarn-aac-trial), since the decoder library reads
+// untrusted bytes: a fault there ends the helper and fails that trial only. A helper that
+// faults is started again for the next trial, up to kMaxDecoderFaults times per probe.
 struct AacFrameProbe::State {
   std::vector<uint8_t> config;
   std::vector<uint8_t> staging;
+  platform::ChildSession decoder;
+  uint32_t faults = 0;
   struct Verdict {
     bool ok = false;
     uint64_t consumed = 0;
@@ -30,10 +38,62 @@ struct AacFrameProbe::State {
   std::unordered_map<uint64_t, Verdict> verdicts;
 };
 
+namespace {
+
+// Helpers whose probe has ended, kept running for the next probe of the same configuration
+// (a rebuild opens one probe per track, and a run of rebuilds opens many): starting one is the
+// costly part of a short probe.
+constexpr size_t kMaxIdleDecoders = 4;
+
+struct IdleDecoders {
+  std::mutex mu;
+  std::vector<std::pair<std::vector<uint8_t>, platform::ChildSession>> idle;  // oldest first
+};
+
+IdleDecoders& idle_decoders() {
+  static IdleDecoders* pool = new IdleDecoders();  // never destroyed: probes may end at exit
+  return *pool;
+}
+
+std::optional<platform::ChildSession> take_idle_decoder(const std::vector<uint8_t>& config) {
+  IdleDecoders& pool = idle_decoders();
+  std::lock_guard lock(pool.mu);
+  for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
+    if (it->first != config) continue;
+    platform::ChildSession session = std::move(it->second);
+    pool.idle.erase(it);
+    return session;
+  }
+  return std::nullopt;
+}
+
+void keep_idle_decoder(std::vector<uint8_t> config, platform::ChildSession session) {
+  if (!session.running()) return;
+  std::optional<platform::ChildSession> dropped;  // ended outside the lock
+  IdleDecoders& pool = idle_decoders();
+  std::lock_guard lock(pool.mu);
+  if (pool.idle.size() >= kMaxIdleDecoders) {
+    dropped = std::move(pool.idle.front().second);
+    pool.idle.erase(pool.idle.begin());
+  }
+  pool.idle.emplace_back(std::move(config), std::move(session));
+}
+
+}  // namespace
+
 AacFrameProbe::AacFrameProbe() = default;
-AacFrameProbe::~AacFrameProbe() = default;
+AacFrameProbe::~AacFrameProbe() {
+  if (state) keep_idle_decoder(std::move(state->config), std::move(state->decoder));
+}
 AacFrameProbe::AacFrameProbe(AacFrameProbe&&) noexcept = default;
-AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&&) noexcept = default;
+AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&& other) noexcept {
+  if (this != &other) {
+    if (state) keep_idle_decoder(std::move(state->config), std::move(state->decoder));
+    channel_config = other.channel_config;
+    state = std::move(other.state);
+  }
+  return *this;
+}
 
 namespace {
 
@@ -43,34 +103,55 @@ constexpr size_t kMaxKeptVerdicts = 65'536;
 static_assert(kAacTrialWindow < (uint64_t{1} << 13));
 constexpr uint64_t kMaxKeyedPosition = uint64_t{1} << 50;
 
-NeAACDecHandle open_configured(std::vector<uint8_t>& config) {
-  NeAACDecHandle handle = NeAACDecOpen();
-  if (!handle) return nullptr;
-  NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(handle);
-  if (cfg) {
-    cfg->outputFormat = FAAD_FMT_16BIT;
-    cfg->downMatrix = 0;
-    NeAACDecSetConfiguration(handle, cfg);
+// Helper restarts after faults, per probe; past them every further trial fails.
+constexpr uint32_t kMaxDecoderFaults = 8;
+// How long one trial (or the helper's start) may take.
+constexpr auto kTrialTimeLimit = std::chrono::seconds(5);
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
-  unsigned long rate = 0;
-  unsigned char ch = 0;
-  if (NeAACDecInit2(handle, config.data(), static_cast<unsigned long>(config.size()), &rate, &ch) < 0) {
-    NeAACDecClose(handle);
-    return nullptr;
-  }
-  return handle;
+  return out;
+}
+
+// A running helper that took `config`, or nothing (it could not start, or refused it).
+std::optional<platform::ChildSession> start_decoder(const std::vector<uint8_t>& config) {
+  if (auto idle = take_idle_decoder(config)) return idle;
+  auto started = platform::ChildSession::start(platform::helper_program_path(VL_AAC_TRIAL_RELPATH), {hex_of(config)});
+  if (!started) return std::nullopt;
+  uint8_t hello = 0;
+  if (!started->exchange({}, std::span(&hello, 1), kTrialTimeLimit) || hello != 1) return std::nullopt;
+  return std::move(*started);
 }
 
 AacFrameProbe::State::Verdict decode_once(AacFrameProbe::State& state, Bytes frame) {
-  NeAACDecHandle handle = open_configured(state.config);
-  if (!handle) return {};
+  if (!state.decoder.running()) {
+    if (state.faults >= kMaxDecoderFaults) return {};
+    auto restarted = start_decoder(state.config);
+    if (!restarted) {
+      state.faults = kMaxDecoderFaults;
+      return {};
+    }
+    state.decoder = std::move(*restarted);
+  }
   auto& staging = state.staging;
-  staging.assign(frame.begin(), frame.end());
+  const auto n = static_cast<uint32_t>(frame.size() + kAacPadding);
+  staging.assign({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                  static_cast<uint8_t>(n >> 24)});
+  staging.insert(staging.end(), frame.begin(), frame.end());
   staging.insert(staging.end(), kAacPadding, 0x40);
-  NeAACDecFrameInfo info{};
-  NeAACDecDecode(handle, &info, staging.data(), static_cast<unsigned long>(staging.size()));
-  NeAACDecClose(handle);
-  return {info.error == 0, info.error == 0 ? uint64_t{info.bytesconsumed} : 0};
+  uint8_t answer[5] = {};
+  if (!state.decoder.exchange(staging, answer, kTrialTimeLimit)) {
+    // The helper faulted, hung or went away: this trial fails, the next starts a new one.
+    ++state.faults;
+    return {};
+  }
+  if (answer[0] != 1) return {};
+  return {true, uint64_t{answer[1]} | (uint64_t{answer[2]} << 8) | (uint64_t{answer[3]} << 16) | (uint64_t{answer[4]} << 24)};
 }
 
 }  // namespace
@@ -227,11 +308,12 @@ std::optional<AacFrameProbe> open_aac_decoder(Bytes asc) {
   AacFrameProbe probe;
   probe.channel_config = channel_config;
   probe.state = std::make_unique<AacFrameProbe::State>();
-  NeAACDecHandle handle = open_configured(config);
-  if (!handle) return std::nullopt;
-  NeAACDecClose(handle);
+  // The helper checks that the decoder takes the configuration before any trial.
+  auto decoder = start_decoder(config);
+  if (!decoder) return std::nullopt;
+  probe.state->decoder = std::move(*decoder);
   probe.state->config = std::move(config);
-  probe.state->staging.reserve(kAacTrialWindow + kAacPadding);
+  probe.state->staging.reserve(4 + kAacTrialWindow + kAacPadding);
   return probe;
 }
 

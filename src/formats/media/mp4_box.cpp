@@ -14,8 +14,19 @@ constexpr std::array<FourCC, 15> kTopLevelTypes = {
     fourcc("mfra"), fourcc("free"), fourcc("skip"), fourcc("wide"), fourcc("uuid"),
     fourcc("meta"), fourcc("pdin"), fourcc("sidx"), fourcc("pnot"), fourcc("prfl")};
 
+constexpr uint32_t type_word(const FourCC& t) {
+  return uint32_t{t[0]} | (uint32_t{t[1]} << 8) | (uint32_t{t[2]} << 16) | (uint32_t{t[3]} << 24);
+}
+
+// As words: the resynchronising scan asks at every position of a damaged stretch.
+constexpr std::array<uint32_t, kTopLevelTypes.size()> kTopLevelWords = [] {
+  std::array<uint32_t, kTopLevelTypes.size()> words{};
+  for (size_t i = 0; i < kTopLevelTypes.size(); ++i) words[i] = type_word(kTopLevelTypes[i]);
+  return words;
+}();
+
 bool is_top_level_type(const FourCC& t) {
-  return std::find(kTopLevelTypes.begin(), kTopLevelTypes.end(), t) != kTopLevelTypes.end();
+  return std::find(kTopLevelWords.begin(), kTopLevelWords.end(), type_word(t)) != kTopLevelWords.end();
 }
 
 // A box's size field at p in a range ending at q: the declared size and header length, or

@@ -154,7 +154,14 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
   const uint64_t n = b.size();
   const uint64_t declared = uint64_t{le32(b, 4)} + 8;
   const uint64_t walk_end = std::min(n, declared);
-  std::vector<std::string> ids;
+  // Whether each required id was seen (a chunk's own or a list's type): a flag each, not a
+  // record per chunk, which a file of empty chunks would make four times its size.
+  std::array<bool, 2> seen{false, false};
+  const auto note_id = [&](const uint8_t* at) {
+    for (size_t i = 0; i < required.size(); ++i) {
+      if (std::string_view(reinterpret_cast<const char*>(at), 4) == required[i]) seen[i] = true;
+    }
+  };
   std::optional<std::pair<uint64_t, uint64_t>> movi;
   uint64_t pos = 12, chunks = 0;
   bool stopped = false;
@@ -167,20 +174,19 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
       break;
     }
     const uint64_t size = le32(b, pos + 4);
-    std::string id(reinterpret_cast<const char*>(b.data() + pos), 4);
-    if (id == "LIST" && pos + 12 <= n) ids.emplace_back(reinterpret_cast<const char*>(b.data() + pos + 8), 4);
-    if (id == "LIST" && pos + 12 <= n && bytes_equal(b, pos + 8, "movi") && !movi)
-      movi = std::pair<uint64_t, uint64_t>{pos + 12, std::min(n, pos + 8 + size)};
-    // The id list is bounded by the file: each chunk takes at least 8 bytes.
-    ids.push_back(std::move(id));
+    if (bytes_equal(b, pos, "LIST") && pos + 12 <= n) {
+      note_id(b.data() + pos + 8);
+      if (bytes_equal(b, pos + 8, "movi") && !movi) movi = std::pair<uint64_t, uint64_t>{pos + 12, std::min(n, pos + 8 + size)};
+    }
+    note_id(b.data() + pos);
     pos += 8 + size + (size & 1);
   }
   std::vector<std::string> issues{"structure_only"};
   std::string missing;
-  for (std::string_view want : required) {
-    if (std::find(ids.begin(), ids.end(), want) != ids.end()) continue;
+  for (size_t i = 0; i < required.size(); ++i) {
+    if (seen[i]) continue;
     if (!missing.empty()) missing += ',';
-    missing += want;
+    missing += required[i];
   }
   if (!missing.empty()) {
     issues.push_back("riff.missing_chunks: " + missing);

@@ -1,5 +1,6 @@
 #include "formats/xml/tokenizer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "domain/text.h"
@@ -211,8 +212,12 @@ std::string unescape_xml_text(std::string_view bytes) {
       break;
     }
     out.append(text, i, amp - i);
-    const size_t semi = text.find(';', amp + 1);
-    if (semi == std::string::npos || semi - amp - 1 > kMaxEntityName) {
+    // A name longer than the longest entity is no reference: look no further for its `;`,
+    // so that a text of bare `&` costs one pass and not one pass per `&`.
+    const size_t window = std::min(text.size() - amp - 1, kMaxEntityName + 1);
+    const size_t found = std::string_view(text).substr(amp + 1, window).find(';');
+    const size_t semi = found == std::string_view::npos ? std::string::npos : amp + 1 + found;
+    if (semi == std::string::npos) {
       out.push_back('&');
       i = amp + 1;
       continue;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "domain/seeded_hash.h"
 #include "formats/xml/tokenizer.h"
 
 namespace vl::formats::xml {
@@ -227,9 +229,14 @@ class PullParser {
 };
 
 // The strict attribute reader: "position P: ..." for the first fault; P is an input offset.
-std::optional<std::string> check_attributes(std::string_view rest, size_t base,
-                                            std::vector<std::pair<std::string_view, size_t>>& seen) {
-  seen.clear();
+// The attribute names of one tag with where each was declared; a tag may carry hundreds of
+// thousands, so a duplicate is found by hash and not by comparing with every earlier one.
+using SeenAttributes = std::unordered_map<std::string_view, size_t, SeededTextHash>;
+
+std::optional<std::string> check_attributes(std::string_view rest, size_t base, SeenAttributes& seen) {
+  // Clearing costs the table's size: a table grown by one huge tag is dropped, not cleared for every tag after it.
+  if (seen.bucket_count() > 1024) seen = SeenAttributes{};
+  else seen.clear();
   size_t i = 0;
   const size_t n = rest.size();
   auto skip = [&] {
@@ -256,10 +263,9 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base,
     if (close == std::string_view::npos) {
       return fmt::format("position {}: missing closing quote `{}` in attribute value", base + i, quote);
     }
-    for (const auto& [name, at] : seen) {
-      if (name == key) return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, at);
+    if (const auto [it, fresh] = seen.try_emplace(key, base + key_at); !fresh) {
+      return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, it->second);
     }
-    seen.emplace_back(key, base + key_at);
     i = close + 1;
   }
 }
@@ -274,7 +280,7 @@ std::string_view strip_bom(std::span<const uint8_t> bytes) {
 
 std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) {
   PullParser parser(strip_bom(bytes));
-  std::vector<std::pair<std::string_view, size_t>> seen;  // attributes of the current tag
+  SeenAttributes seen;  // attributes of the current tag
   size_t depth = 0, roots = 0;
   bool doctype_seen = false;
   for (;;) {

@@ -76,8 +76,7 @@ constexpr auto kFolderReq = request<FolderReq>("FolderReq", field<&FolderReq::jo
 }
 
 Result<std::string> find_duplicates(const app::AppPtr& app, const JobReq& req) {
-  // A search of its own: nothing outside the call can stop it.
-  const CancelFlag cancel;
+  const CancelFlag cancel = current_task_cancel();
   VL_TRY(auto analysis, app::find_duplicates_core(*app, req.jobId, cancel));
   return written([&](json::Writer& w) { results::write_duplicate_report(w, *analysis); });
 }

@@ -120,6 +120,8 @@ bool LoopbackConnection::write_all(std::string_view data, Deadline deadline) {
 
 void LoopbackConnection::shutdown_write() { ::shutdown(socket_.get(), SHUT_WR); }
 
+void LoopbackConnection::abort() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
 bool LoopbackConnection::peer_gone() const {
   pollfd p{socket_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;

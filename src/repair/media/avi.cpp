@@ -123,7 +123,7 @@ Analysis analyze_avi(const std::optional<AviLayout>& layout, uint64_t length) {
                                            std::nullopt));
     return a;
   }
-  if (!l.movie_list || l.chunks.empty()) {
+  if (!l.movie_list || l.media_chunks == 0) {
     issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "avi.no_media_data", "no audio/video chunks found", std::nullopt));
     return a;
   }
@@ -165,7 +165,9 @@ std::optional<uint32_t> parse_stream_chunk_id(Bytes id) {
   return static_cast<uint32_t>(10 * (id[0] - '0') + (id[1] - '0'));
 }
 
-Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& cancel) {
+namespace {
+
+Result<std::optional<AviLayout>> walk(Bytes b, const CancelFlag& cancel, const AviChunkVisitor& visit) {
   const uint64_t length = b.size();
   if (length < 12 || !bytes_equal(b, 0, "RIFF") || !bytes_equal(b, 8, "AVI ")) return std::optional<AviLayout>{};
   AviLayout l;
@@ -212,7 +214,9 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
             open_ended = true;
             limit = length;
           }
-          l.chunks.push_back(AviMediaChunk{child, cs, *stream});
+          const AviMediaChunk chunk{child, cs, *stream};
+          if (l.media_chunks++ == 0) l.first_chunk = chunk;
+          if (visit.media) visit.media(chunk);
           child = c_end + (cs & 1);
           continue;
         }
@@ -262,7 +266,8 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
       l.header_list = std::make_pair(pos, end);
       parse_avi_header_list(b, pos, end, l);
     } else if (code_is(code, "LIST")) {
-      l.other_lists.emplace_back(pos, end);
+      ++l.other_lists;
+      if (visit.list) visit.list(pos, end);
     } else if (code_is(code, "RIFF")) {
       if (bytes_equal(b, pos + 8, "AVIX")) l.opendml = true;
     } else if (code_is(code, "idx1")) {
@@ -273,27 +278,45 @@ Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& canc
     }
     pos = end + (size & 1);
   }
+  return std::optional<AviLayout>(std::move(l));
+}
+
+}  // namespace
+
+Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& cancel) {
+  VL_TRY(auto walked, walk(b, cancel, {}));
+  if (!walked) return walked;
+  AviLayout& l = *walked;
   if (l.index && l.movie_list) {
+    // The index against the media chunks, entry by entry, on a second walk.
+    const uint64_t length = b.size();
     const uint64_t n = (l.index->second - l.index->first - 8) / 16;
-    bool ok = n > 0 && n == l.chunks.size();
+    bool ok = n > 0 && n == l.media_chunks;
     const uint64_t entries = l.index->first + 8;
     uint64_t base = 0;
     if (ok && entries + 16 <= length &&
-        uint64_t{le32(b, static_cast<size_t>(entries + 8))} + l.movie_list->second == l.chunks.front().offset) {
+        uint64_t{le32(b, static_cast<size_t>(entries + 8))} + l.movie_list->second == l.first_chunk->offset) {
       base = l.movie_list->second;
     }
-    for (uint64_t i = 0; ok && i < n; ++i) {
-      const uint64_t e = entries + 16 * i;
-      if (e + 16 > length) {
-        ok = false;
-        break;
-      }
-      ok = uint64_t{le32(b, static_cast<size_t>(e + 8))} + base == l.chunks[i].offset &&
-           uint64_t{le32(b, static_cast<size_t>(e + 12))} == l.chunks[i].size;
+    if (ok) {
+      uint64_t i = 0;
+      VL_TRY_STATUS(walk(b, cancel, AviChunkVisitor{[&](const AviMediaChunk& c) {
+                                                      if (!ok || i >= n) return;
+                                                      const uint64_t e = entries + 16 * i++;
+                                                      ok = e + 16 <= length &&
+                                                           uint64_t{le32(b, static_cast<size_t>(e + 8))} + base == c.offset &&
+                                                           uint64_t{le32(b, static_cast<size_t>(e + 12))} == c.size;
+                                                    },
+                                                    {}}));
     }
     l.index_consistent = ok;
   }
-  return std::optional<AviLayout>(std::move(l));
+  return walked;
+}
+
+Status for_each_avi_chunk(Bytes b, const CancelFlag& cancel, const AviChunkVisitor& visit) {
+  VL_TRY_STATUS(walk(b, cancel, visit));
+  return {};
 }
 
 Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel) {
@@ -319,8 +342,10 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   if (!a.repairable) return fail(ErrorKind::NotSupported, "avi.not_repairable: " + a.issues.front().code);
   const AviLayout& l = *walked;
 
+  // The copy and its rebuilt index (16 bytes a chunk) in one buffer of the final size, so that
+  // neither a second buffer for the index nor a growing copy doubles what is held.
   Buffer out;
-  out.reserve(b.size() + 64);
+  out.reserve(b.size() + 64 + 16 * l.media_chunks);
   put_text(out, "RIFF");
   put_le32(out, 0);
   put_text(out, "AVI ");
@@ -328,45 +353,52 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   const uint64_t header_end = std::min<uint64_t>(l.header_list->second, b.size());
   put_bytes(out, b.subspan(static_cast<size_t>(header_offset), static_cast<size_t>(header_end - header_offset)));
   if ((header_end - header_offset) % 2) out.push_back(0);
-  for (const auto& [start, end] : l.other_lists) {
-    put_bytes(out, b.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-    if ((end - start) % 2) out.push_back(0);
-  }
+  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{{}, [&](uint64_t start, uint64_t end) {
+                                                                 put_bytes(out, b.subspan(static_cast<size_t>(start),
+                                                                                          static_cast<size_t>(end - start)));
+                                                                 if ((end - start) % 2) out.push_back(0);
+                                                               }}));
   const size_t movie_list = out.size();
   put_text(out, "LIST");
   put_le32(out, 0);
   const size_t movi_code = out.size();
   put_text(out, "movi");
-  Buffer index;
-  index.reserve(16 * l.chunks.size());
+  std::vector<bool> keys;  // a bit a chunk, for the index written after the movie list
+  keys.reserve(l.media_chunks);
   struct Stat {
     uint32_t count = 0;
     uint64_t bytes = 0;
   };
   std::vector<Stat> stats(std::max(kMinStreamStats, l.streams.size()));
   uint32_t key_frames = 0;
-  CancelPoll poll(cancel);
-  for (const auto& c : l.chunks) {
-    VL_TRY_STATUS(poll.step());
-    const size_t at = out.size();
+  const auto write_chunk = [&](const AviMediaChunk& c) {
     put_bytes(out, b.subspan(static_cast<size_t>(c.offset), static_cast<size_t>(8 + c.size)));
     if (c.size % 2) out.push_back(0);
     const bool key = is_key_chunk(b, c, l.streams);
+    keys.push_back(key);
     const bool video = c.stream < l.streams.size() && std::memcmp(l.streams[c.stream].type.data(), "vids", 4) == 0;
     if (key && video) ++key_frames;
-    put_bytes(index, b.subspan(static_cast<size_t>(c.offset), 4));
-    put_le32(index, key ? 0x10 : 0);
-    put_le32(index, static_cast<uint32_t>(at - movi_code));
-    put_le32(index, static_cast<uint32_t>(c.size));
     if (c.stream < stats.size()) {
       ++stats[c.stream].count;
       stats[c.stream].bytes += c.size;
     }
-  }
+  };
+  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{write_chunk, {}}));
   store_le32(out, movie_list + 4, static_cast<uint32_t>(out.size() - movie_list - 8));
   put_text(out, "idx1");
-  put_le32(out, static_cast<uint32_t>(index.size()));
-  put_bytes(out, index);
+  put_le32(out, static_cast<uint32_t>(16 * keys.size()));
+  // The chunks again, in the same order: each one's place in the copy follows from the sizes
+  // of those before it.
+  uint64_t at = movi_code + 4;
+  size_t n = 0;
+  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{[&](const AviMediaChunk& c) {
+                                                                put_bytes(out, b.subspan(static_cast<size_t>(c.offset), 4));
+                                                                put_le32(out, keys[n++] ? 0x10 : 0);
+                                                                put_le32(out, static_cast<uint32_t>(at - movi_code));
+                                                                put_le32(out, static_cast<uint32_t>(c.size));
+                                                                at += 8 + c.size + (c.size % 2);
+                                                              },
+                                                              {}}));
   store_le32(out, 4, static_cast<uint32_t>(out.size() - 8));
 
   std::vector<std::string> actions;
@@ -398,7 +430,7 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
     if (field + 4 <= movie_list) store_le32(out, field, static_cast<uint32_t>(length));
   }
   if (!l.index || !l.index_consistent) {
-    actions.push_back(fmt::format("avi.index_rebuilt:{}", l.chunks.size()));
+    actions.push_back(fmt::format("avi.index_rebuilt:{}", l.media_chunks));
     actions.push_back(fmt::format("avi.keyframes:{}", key_frames));
   }
   if (l.truncated) actions.emplace_back("avi.truncated_chunk_dropped");

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,8 +32,11 @@ struct AviLayout {
   std::optional<std::pair<uint64_t, uint64_t>> movie_list;  // (offset, offset of the "movi" code)
   std::optional<std::pair<uint64_t, uint64_t>> index;       // (offset, end)
   std::vector<AviStream> streams;
-  std::vector<AviMediaChunk> chunks;
-  std::vector<std::pair<uint64_t, uint64_t>> other_lists;
+  // The media chunks and the other top-level lists are counted, not recorded (a file of empty
+  // chunks holds one every 8 bytes): for_each_avi_chunk walks them again.
+  uint64_t media_chunks = 0;
+  std::optional<AviMediaChunk> first_chunk;
+  uint64_t other_lists = 0;
   uint64_t garbage_in_movie = 0;
   uint64_t trailing_garbage = 0;
   bool opendml = false;
@@ -46,6 +50,13 @@ struct AviLayout {
 std::optional<uint32_t> parse_stream_chunk_id(Bytes id);
 // The layout, or nothing when the input is not an AVI file.
 [[nodiscard]] Result<std::optional<AviLayout>> walk_avi_chunks(Bytes bytes, const CancelFlag& cancel);
+// The same walk, calling `media` with each media chunk and `list` with each other top-level
+// list (offset, end), in file order.
+struct AviChunkVisitor {
+  std::function<void(const AviMediaChunk&)> media;
+  std::function<void(uint64_t offset, uint64_t end)> list;
+};
+[[nodiscard]] Status for_each_avi_chunk(Bytes bytes, const CancelFlag& cancel, const AviChunkVisitor& visit);
 
 [[nodiscard]] Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_avi(Bytes bytes, const CancelFlag& cancel);

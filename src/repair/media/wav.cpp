@@ -29,8 +29,29 @@ bool valid_code_at(Bytes b, uint64_t at) {
   return true;
 }
 
+// The resynchronising scan tests every position of what may be a whole file of junk: a
+// position is one table look-up of its first byte and, past that, a compare of 4-byte words.
+constexpr uint32_t code_word(const char* c) {
+  return uint32_t{static_cast<uint8_t>(c[0])} | (uint32_t{static_cast<uint8_t>(c[1])} << 8) |
+         (uint32_t{static_cast<uint8_t>(c[2])} << 16) | (uint32_t{static_cast<uint8_t>(c[3])} << 24);
+}
+
+constexpr std::array<uint32_t, kKnownCodes.size()> kKnownWords = [] {
+  std::array<uint32_t, kKnownCodes.size()> words{};
+  for (size_t i = 0; i < kKnownCodes.size(); ++i) words[i] = code_word(kKnownCodes[i]);
+  return words;
+}();
+
+constexpr std::array<bool, 256> kKnownFirstBytes = [] {
+  std::array<bool, 256> first{};
+  for (const char* c : kKnownCodes) first[static_cast<uint8_t>(c[0])] = true;
+  return first;
+}();
+
 bool known_code_at(Bytes b, uint64_t at) {
-  return std::any_of(kKnownCodes.begin(), kKnownCodes.end(), [&](const char* c) { return bytes_equal(b, at, c); });
+  if (at + 4 > b.size() || !kKnownFirstBytes[b[at]]) return false;
+  const uint32_t word = le32(b, static_cast<size_t>(at));
+  return std::find(kKnownWords.begin(), kKnownWords.end(), word) != kKnownWords.end();
 }
 
 Code code_at(Bytes b, uint64_t at) {
@@ -73,7 +94,16 @@ bool wav_format_is_sane(const WavFormat& f) {
 
 uint64_t wav_frame_unit(const WavFormat& f) { return pcm_like(f.format_tag) ? pcm_frame(f) : f.block_align; }
 
-Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
+namespace {
+
+void add_junk(WavLayout& l, ByteRange r) {
+  if (l.junk.size() < kMaxListedJunk) l.junk.push_back(r);
+  ++l.junk_ranges;
+  l.junk_bytes += r.end - r.start;
+}
+
+template <class Visit>
+Result<WavLayout> walk(Bytes b, const CancelFlag& cancel, Visit&& visit) {
   WavLayout l;
   const uint64_t length = b.size();
   CancelPoll poll(cancel);
@@ -125,7 +155,7 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
           pos = next_chunk_offset(end, size);
         } else {
           const uint64_t stop = std::min(end, length);
-          l.junk.push_back(ByteRange{pos, stop});
+          add_junk(l, ByteRange{pos, stop});
           pos = stop + (size & 1);
         }
         continue;
@@ -139,8 +169,8 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
       if (bytes_equal(b, pos, "fmt ")) {
         if (size >= 16 && !l.format) l.format = WavFormatChunk{pos + 8, end, read_format(b, pos + 8)};
       } else {
-        auto& list = data_seen ? l.chunks_after_data : l.chunks_before_data;
-        list.push_back(WavChunkRef{pos + 8, end, code_at(b, pos)});
+        ++(data_seen ? l.chunks_after_data : l.chunks_before_data);
+        visit(WavChunkRef{pos + 8, end, code_at(b, pos)}, data_seen);
       }
       pos = next_chunk_offset(end, size);
       continue;
@@ -159,7 +189,7 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
       l.trailing_garbage = ByteRange{pos, length};
       break;
     }
-    l.junk.push_back(ByteRange{pos, *found});
+    add_junk(l, ByteRange{pos, *found});
     pos = *found;
   }
   if (l.data && l.trailing_garbage) {
@@ -172,7 +202,7 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
         l.trailing_garbage.reset();
         l.riff_size_ok = true;
       }
-    } else if (!all_zero(b, tail) && l.chunks_after_data.empty() && tail.start == l.data->end && !l.truncated_chunk &&
+    } else if (!all_zero(b, tail) && l.chunks_after_data == 0 && tail.start == l.data->end && !l.truncated_chunk &&
                !tag && !(tail_len >= 4 && bytes_equal(b, tail.start, "LIST"))) {
       l.data->end = tail.end;
       l.data_size_wrong = true;
@@ -180,6 +210,17 @@ Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
     }
   }
   return l;
+}
+
+}  // namespace
+
+Result<WavLayout> walk_wav_chunks(Bytes b, const CancelFlag& cancel) {
+  return walk(b, cancel, [](const WavChunkRef&, bool) {});
+}
+
+Status for_each_wav_chunk(Bytes b, const CancelFlag& cancel, const WavChunkVisitor& visit) {
+  VL_TRY_STATUS(walk(b, cancel, visit));
+  return {};
 }
 
 WavAnalysis analyze_wav(Bytes b, const WavLayout& l) {
@@ -232,9 +273,17 @@ WavAnalysis analyze_wav(Bytes b, const WavLayout& l) {
     issues.push_back(new_inspect_issue(IssueSeverity::Warning, "wav.partial_frame",
                                        fmt::format("the last sample frame is cut off ({} byte(s))", rest), l.data->end));
   }
+  uint64_t listed_junk = 0;
   for (const auto& j : l.junk) {
     issues.push_back(new_inspect_issue(IssueSeverity::Error, "wav.junk_between_chunks",
                                        fmt::format("{} bytes of unrecognized data between chunks", j.end - j.start), j.start));
+    listed_junk += j.end - j.start;
+  }
+  if (l.junk_ranges > l.junk.size()) {
+    // The ranges past the listed ones, as one issue at the end of the last listed one.
+    issues.push_back(new_inspect_issue(IssueSeverity::Error, "wav.junk_between_chunks",
+                                       fmt::format("{} bytes of unrecognized data between chunks", l.junk_bytes - listed_junk),
+                                       l.junk.back().end));
   }
   if (l.missing_pad_bytes > 0) {
     issues.push_back(new_inspect_issue_str(IssueSeverity::Warning, "wav.missing_pad_byte",
@@ -257,9 +306,8 @@ void write_riff_chunk(std::vector<uint8_t>& out, const std::array<uint8_t, 4>& c
   if (bytes.size() % 2 == 1) out.push_back(0);
 }
 
-std::pair<std::vector<uint8_t>, uint64_t> build_wav_file(Bytes bytes, Bytes fmt_data, const WavFormat& format,
-                                                         const std::vector<WavChunkRef>& before, Bytes data,
-                                                         const std::vector<WavChunkRef>& after) {
+Result<std::pair<std::vector<uint8_t>, uint64_t>> build_wav_file(Bytes bytes, Bytes fmt_data, const WavFormat& format,
+                                                                 bool keep_chunks, Bytes data, const CancelFlag& cancel) {
   uint16_t block_align = format.block_align;
   uint32_t byte_rate = format.byte_rate;
   if (pcm_like(format.format_tag)) {
@@ -278,16 +326,18 @@ std::pair<std::vector<uint8_t>, uint64_t> build_wav_file(Bytes bytes, Bytes fmt_
     store_le16(fmt_copy, 12, block_align);
   }
   write_riff_chunk(out, {'f', 'm', 't', ' '}, fmt_copy);
-  auto write_refs = [&](const std::vector<WavChunkRef>& refs) {
-    for (const auto& r : refs) {
+  auto write_chunks = [&](bool after) -> Status {
+    if (!keep_chunks) return {};
+    return for_each_wav_chunk(bytes, cancel, [&](const WavChunkRef& r, bool after_data) {
+      if (after_data != after) return;
       write_riff_chunk(out, r.code, bytes.subspan(static_cast<size_t>(r.data_start), static_cast<size_t>(r.data_end - r.data_start)));
-    }
+    });
   };
-  write_refs(before);
+  VL_TRY_STATUS(write_chunks(false));
   write_riff_chunk(out, {'d', 'a', 't', 'a'}, data.first(data.size() - static_cast<size_t>(dropped)));
-  write_refs(after);
+  VL_TRY_STATUS(write_chunks(true));
   store_le32(out, 4, static_cast<uint32_t>(out.size() - 8));
-  return {std::move(out), dropped};
+  return std::pair<std::vector<uint8_t>, uint64_t>{std::move(out), dropped};
 }
 
 Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel) {
@@ -325,7 +375,8 @@ Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel) {
   const auto& fc = *l.format;
   const Bytes fmt_data = bytes.subspan(static_cast<size_t>(fc.data_start), static_cast<size_t>(fc.end - fc.data_start));
   const Bytes data = bytes.subspan(static_cast<size_t>(l.data->start), static_cast<size_t>(l.data->end - l.data->start));
-  auto [out, dropped] = build_wav_file(bytes, fmt_data, fc.format, l.chunks_before_data, data, l.chunks_after_data);
+  VL_TRY(auto built, build_wav_file(bytes, fmt_data, fc.format, true, data, cancel));
+  auto& [out, dropped] = built;
   if (l.trailing_tag) {
     put_bytes(out, bytes.subspan(static_cast<size_t>(l.trailing_tag->start),
                                  static_cast<size_t>(l.trailing_tag->end - l.trailing_tag->start)));
@@ -339,7 +390,7 @@ Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel) {
   if (fmt_fields_wrong(fc.format)) actions.emplace_back("wav.fmt_fields_fixed");
   if (l.data_size_wrong) actions.push_back(fmt::format("wav.data_size_fixed:{}", data.size() - dropped));
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
-  if (const uint64_t junk = sum_range_lengths(l.junk); junk > 0) actions.push_back(fmt::format("wav.junk_removed:{}", junk));
+  if (l.junk_bytes > 0) actions.push_back(fmt::format("wav.junk_removed:{}", l.junk_bytes));
   if (l.missing_pad_bytes > 0) actions.emplace_back("wav.pad_byte_added");
   if (l.trailing_garbage) {
     actions.push_back(fmt::format("wav.trailing_garbage_removed:{}", l.trailing_garbage->end - l.trailing_garbage->start));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ struct WavFormat {
   uint16_t bits_per_sample = 0;
 };
 
+// Skipped ranges listed one by one (each an issue of its own); past these only their number
+// and length are kept.
+inline constexpr size_t kMaxListedJunk = 64;
+
 struct WavFormatChunk {
   uint64_t data_start = 0;
   uint64_t end = 0;
@@ -38,9 +43,15 @@ struct WavChunkRef {
 struct WavLayout {
   std::optional<WavFormatChunk> format;
   std::optional<ByteRange> data;
-  std::vector<WavChunkRef> chunks_before_data;
-  std::vector<WavChunkRef> chunks_after_data;
+  // How many other chunks come before and after the first "data" chunk. The chunks themselves
+  // are not recorded (a file of empty chunks holds one every 8 bytes): the writer walks them
+  // again with for_each_wav_chunk.
+  uint64_t chunks_before_data = 0;
+  uint64_t chunks_after_data = 0;
+  // The first kMaxListedJunk skipped ranges, and the number and length of them all.
   std::vector<ByteRange> junk;
+  uint64_t junk_ranges = 0;
+  uint64_t junk_bytes = 0;
   std::optional<ByteRange> trailing_garbage;
   std::optional<ByteRange> trailing_tag;
   uint64_t missing_pad_bytes = 0;
@@ -56,6 +67,10 @@ bool wav_format_is_sane(const WavFormat& format);
 // The frame size of PCM-like tags (1, 3, 0xFFFE), else the block align.
 uint64_t wav_frame_unit(const WavFormat& format);
 [[nodiscard]] Result<WavLayout> walk_wav_chunks(Bytes bytes, const CancelFlag& cancel);
+// The same walk, calling `visit` with each other chunk (neither "fmt " nor "data") in file
+// order and whether the first "data" chunk came before it.
+using WavChunkVisitor = std::function<void(const WavChunkRef& chunk, bool after_data)>;
+[[nodiscard]] Status for_each_wav_chunk(Bytes bytes, const CancelFlag& cancel, const WavChunkVisitor& visit);
 
 struct WavAnalysis {
   std::vector<InspectIssue> issues;
@@ -66,9 +81,11 @@ WavAnalysis analyze_wav(Bytes bytes, const WavLayout& layout);
 
 void write_riff_chunk(std::vector<uint8_t>& out, const std::array<uint8_t, 4>& code, Bytes bytes);
 // (file bytes, bytes dropped from the end of the data to end on a whole frame)
-std::pair<std::vector<uint8_t>, uint64_t> build_wav_file(Bytes bytes, Bytes fmt_data, const WavFormat& format,
-                                                         const std::vector<WavChunkRef>& before, Bytes data,
-                                                         const std::vector<WavChunkRef>& after);
+// With `keep_chunks`, the other chunks of `bytes` are written before and after the data as
+// they stood; without, the file holds the format and the data only.
+[[nodiscard]] Result<std::pair<std::vector<uint8_t>, uint64_t>> build_wav_file(Bytes bytes, Bytes fmt_data,
+                                                                              const WavFormat& format, bool keep_chunks,
+                                                                              Bytes data, const CancelFlag& cancel);
 
 [[nodiscard]] Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel);

@@ -53,7 +53,8 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
   const auto& fc = *ref.format;
   const Bytes fmt_data =
       reference.subspan(static_cast<size_t>(fc.data_start), static_cast<size_t>(fc.end - fc.data_start));
-  auto [out, dropped] = build_wav_file(damaged, fmt_data, rf, {}, damaged.subspan(static_cast<size_t>(w)), {});
+  VL_TRY(auto built, build_wav_file(damaged, fmt_data, rf, false, damaged.subspan(static_cast<size_t>(w)), cancel));
+  auto& [out, dropped] = built;
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
   return RepairOutput{std::move(out), std::move(actions)};
 }

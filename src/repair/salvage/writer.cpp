@@ -1,7 +1,9 @@
 #include "repair/salvage/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -127,7 +129,29 @@ const std::string& styles_xml() {
   return s;
 }
 
-void append_csv_field(std::string& out, const std::string& text) {
+// The CSV text goes straight into the output's bytes: no second copy of a file that may be
+// a hundred megabytes.
+class CsvText {
+ public:
+  explicit CsvText(std::vector<uint8_t>& out) : out_(out) {}
+  CsvText& operator+=(std::string_view text) {
+    if (text.empty()) return *this;
+    const size_t at = out_.size();
+    out_.resize(at + text.size());
+    std::memcpy(out_.data() + at, text.data(), text.size());
+    return *this;
+  }
+  CsvText& operator+=(char c) {
+    out_.push_back(static_cast<uint8_t>(c));
+    return *this;
+  }
+  size_t size() const { return out_.size(); }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+void append_csv_field(CsvText& out, const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
     return;
@@ -140,37 +164,50 @@ void append_csv_field(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// `budget` is what the workbook's CSV files may still take; the file stops at the field that
+// passes its own limit or the budget, so no row, however wide, runs past either.
 SalvageOutput csv_output(const SalvagedSheet& sheet, const std::string& workbook_name, const std::string& csv_name,
-                         Notes& notes) {
-  std::string text = "\xEF\xBB\xBF";
+                         uint64_t& budget, Notes& notes) {
+  SalvageOutput out;
+  CsvText text(out.bytes);
+  text += "\xEF\xBB\xBF";
+  const uint64_t limit = std::min<uint64_t>(kMaxCsvBytes, budget);
   uint64_t line = 0, commas = 0;
   bool prefixed = false, cut = false;
   const auto& cells = sheet.cells;
-  for (size_t i = 0; i < cells.size();) {
+  for (size_t i = 0; i < cells.size() && !cut;) {
     const uint32_t row = cells[i].row;
+    // Each skipped row is a line break of two bytes.
+    if (row - line > (limit - std::min<uint64_t>(limit, text.size())) / 2) {
+      cut = true;
+      break;
+    }
     while (line < row) {
       text += "\r\n";
       ++line;
       commas = 0;
     }
     for (; i < cells.size() && cells[i].row == row; ++i) {
+      if (text.size() >= limit || cells[i].column - commas > limit - text.size()) {
+        cut = true;
+        break;
+      }
       while (commas < cells[i].column) {
         text += ',';
         ++commas;
       }
       append_csv_field(text, csv_cell_text(cells[i].value, prefixed));
-    }
-    if (text.size() > kMaxCsvBytes) {
-      cut = true;
-      break;
+      if (text.size() > limit) {
+        cut = true;
+        break;
+      }
     }
   }
   text += "\r\n";
+  budget -= std::min<uint64_t>(budget, text.size());
   if (cut) add_note(notes, "salvage.csv_truncated_size_limit");
   if (prefixed) add_note(notes, "salvage.csv_formula_like_text_prefixed");
-  SalvageOutput out;
   out.suffix = "." + csv_name + ".csv";
-  out.bytes.assign(text.begin(), text.end());
   out.details = {"sheet:" + workbook_name, fmt::format("rows:{}", count_distinct_rows(sheet)),
                  fmt::format("cells:{}", sheet.cells.size())};
   if (sheet.truncated) out.details.emplace_back("truncated:true");
@@ -358,12 +395,13 @@ Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& 
   outputs.push_back(std::move(book));
 
   std::set<std::string> used;
+  uint64_t csv_budget = kMaxCsvTotalBytes;
   for (size_t i = 0; i < sheets.size(); ++i) {
     const std::string stem = csv_file_stem(names[i]);
     std::string name = stem;
     for (uint64_t k = 2; used.contains(lower_full(name)); ++k) name = fmt::format("{} {}", stem, k);
     used.insert(lower_full(name));
-    outputs.push_back(csv_output(sheets[i], names[i], name, notes));
+    outputs.push_back(csv_output(sheets[i], names[i], name, csv_budget, notes));
   }
   return outputs;
 }

@@ -17,6 +17,8 @@ namespace vl::repair::salvage {
 
 inline constexpr uint64_t kMaxWorksheetXmlBytes = 268'435'456;
 inline constexpr uint64_t kMaxCsvBytes = 134'217'728;
+// All CSV files of one workbook together.
+inline constexpr uint64_t kMaxCsvTotalBytes = 268'435'456;
 inline constexpr size_t kMaxInlineStringChars = 32'767;
 inline constexpr size_t kMaxSheetNameChars = 31;
 inline constexpr size_t kMaxCsvStemChars = 40;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "domain/seeded_hash.h"
 #include "domain/text.h"
 #include "formats/ooxml/opc.h"
 #include "formats/xml/tokenizer.h"
@@ -34,11 +36,31 @@ struct Poll {
   }
 };
 
-const zip::ZipPart* find_part(const std::vector<zip::ZipPart>& parts, std::string_view name) {
-  for (const auto& p : parts) {
-    if (p.name == name) return &p;
+// The text the salvaged cells of one workbook may hold in all: many cells can name one long
+// shared string, and each cell holds its own copy.
+constexpr uint64_t kMaxSalvagedTextBytes = 134'217'728;
+
+// The package's parts by name (names are unique), so that many sheets cost one look-up each.
+class PartIndex {
+ public:
+  explicit PartIndex(const std::vector<zip::ZipPart>& parts) {
+    by_name_.reserve(parts.size());
+    for (const auto& p : parts) by_name_.try_emplace(p.name, &p);
   }
-  return nullptr;
+  const zip::ZipPart* find(std::string_view name) const {
+    const auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const zip::ZipPart*, SeededTextHash> by_name_;
+};
+
+uint64_t text_bytes(const CellValue& v) {
+  if (const auto* t = std::get_if<TextValue>(&v)) return t->text.size();
+  if (const auto* d = std::get_if<DateValue>(&v)) return d->text.size();
+  if (const auto* e = std::get_if<ErrorValue>(&v)) return e->text.size();
+  return 0;
 }
 
 bool is_end(const XmlToken& t) { return std::holds_alternative<XmlEnd>(t); }
@@ -174,13 +196,15 @@ std::optional<CellValue> cell_value(const Workbook& wb, std::string_view type, u
 Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY(auto parts_read, zip::read_zip_parts(bytes, is_xlsx_package_part, cancel));
   const std::vector<zip::ZipPart>& parts = parts_read;
+  const PartIndex index(parts);
+  const auto find_part = [&](std::string_view name) { return index.find(name); };
   SpreadsheetSalvage out;
   Workbook wb;
   Poll poll{cancel};
 
   // Shared strings. Nothing is reserved from a declared count: the list grows only with
   // the strings actually present, up to the cap.
-  if (const auto* ss = find_part(parts, "xl/sharedStrings.xml")) {
+  if (const auto* ss = find_part("xl/sharedStrings.xml")) {
     if (!ss->complete) add_note(out.notes, "salvage.shared_strings_partial");
     XmlTokenizer tok{Bytes(ss->data)};
     while (wb.shared.size() < kMaxSharedStrings) {
@@ -194,7 +218,7 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
   }
 
   // Styles.
-  if (const auto* styles = find_part(parts, "xl/styles.xml")) {
+  if (const auto* styles = find_part("xl/styles.xml")) {
     std::unordered_map<uint64_t, bool> custom;
     XmlTokenizer tok{Bytes(styles->data)};
     bool in_xfs = false;
@@ -225,10 +249,10 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
 
   // Workbook: relationships and the sheet list.
   std::vector<XlsxSheetRef> sheets;
-  if (const auto* book = find_part(parts, "xl/workbook.xml")) {
+  if (const auto* book = find_part("xl/workbook.xml")) {
     std::unordered_map<std::string, std::string> rels;
     bool have_rels = false;
-    if (const auto* rp = find_part(parts, "xl/_rels/workbook.xml.rels")) {
+    if (const auto* rp = find_part("xl/_rels/workbook.xml.rels")) {
       have_rels = true;
       for (const auto& r : ooxml::read_relationships(Bytes(rp->data))) {
         rels[r.id] = ooxml::resolve_part_target("xl/workbook.xml", r.target);
@@ -275,9 +299,11 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
     };
     std::vector<Unlisted> unlisted;
     constexpr std::string_view kSheetPrefix = "xl/worksheets/sheet";
+    std::unordered_set<std::string_view, SeededTextHash> listed;
+    for (const auto& r : sheets) listed.insert(r.part);
     for (const auto& p : parts) {
       if (!p.name.starts_with("xl/worksheets/") || !p.name.ends_with(".xml")) continue;
-      if (std::any_of(sheets.begin(), sheets.end(), [&](const XlsxSheetRef& r) { return r.part == p.name; })) continue;
+      if (listed.contains(p.name)) continue;
       std::optional<uint64_t> number;
       if (p.name.starts_with(kSheetPrefix) && p.name.size() > kSheetPrefix.size() + 4) {
         number = parse_unsigned(std::string_view(p.name).substr(kSheetPrefix.size(), p.name.size() - kSheetPrefix.size() - 4),
@@ -303,16 +329,18 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
     }
   }
 
-  // Cells.
-  uint64_t counter = 0;
+  // Cells. A part is read once: further sheet entries naming it add no sheet of their own.
+  uint64_t counter = 0, text_total = 0;
   bool stopped = false;
+  std::unordered_set<const zip::ZipPart*> salvaged_parts;
   for (const XlsxSheetRef& ref : sheets) {
     if (stopped) break;
-    const auto* part = find_part(parts, ref.part);
+    const auto* part = find_part(ref.part);
     if (!part) {
       ++out.sheets_lost;
       continue;
     }
+    if (!salvaged_parts.insert(part).second) continue;
     SalvagedSheet sheet{ref.name, {}, !part->complete};
     uint32_t row = 0, column = 0;
     bool in_data = false;
@@ -386,6 +414,11 @@ Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel) {
       }
       if (!closed && !value && !inline_text) break;
       auto v = cell_value(wb, type, style, value, inline_text, wb.missing_shared);
+      if (v && (text_total += text_bytes(*v)) > kMaxSalvagedTextBytes) {
+        add_note(out.notes, "salvage.cell_cap_reached");
+        stopped = true;
+        break;
+      }
       if (v && !accept_salvaged_cell(sheet, counter, SalvagedCell{std::move(*v), row, cell_col}, out.notes)) {
         stopped = true;
         break;
