@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/lostwork.h"
+#include "app/results/codes.h"
 #include "lostwork/copy.h"
 #include "lostwork/unsaved.h"
 #include "lostwork_support.h"
@@ -219,10 +220,10 @@ TEST(UnsavedCommands, PreviewAndRestore) {
   ASSERT_TRUE(listing);
   auto items = by_name(*listing);
 
+  // A partial download whose first page cannot be drawn is refused, not shown as a preview.
   auto preview = app::preview_unsaved_core(*app, items.at("report.pdf.crdownload").id);
-  ASSERT_TRUE(preview);
-  EXPECT_EQ(preview->mime, "application/pdf");
-  EXPECT_EQ(preview->note, "preview_not_full_proof");
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message, app::results::kPdfNotRendered);
   EXPECT_EQ(app::preview_unsaved_core(*app, "nope").error().message, "item is not in the last listing");
   EXPECT_EQ(app::preview_unsaved_core(*app, items.at("Documents").id).error().message,
             "preview not available for this type");
