@@ -38,17 +38,25 @@ ValidationReport ffprobe_report(int32_t exit_code, const std::string& stdout_tex
   return r;
 }
 
+// The file ffprobe is given, as an absolute path (the caller makes it a file: URL and allows
+// only that protocol, so a crafted file, a playlist or a reference movie, cannot make ffprobe
+// open network or other local resources); none when there is no ffprobe or nothing to probe.
+static std::optional<std::string> probed_file(const std::optional<std::string>& ffprobe, const std::string& path,
+                                              FileKind kind) {
+  if (!ffprobe || !is_probed_media_kind(kind)) return std::nullopt;
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) return std::nullopt;
+  return absolute;
+}
+
 std::optional<ValidationReport> probe_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                          const std::string& path, FileKind kind,
                                                          const CancelFlag& cancel) {
-  if (!ffprobe || !is_probed_media_kind(kind)) return std::nullopt;
-  // An absolute file: URL and a file-only protocol list: a crafted file (a playlist, a
-  // reference movie) cannot make ffprobe open network or other local resources.
-  std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (ec) return std::nullopt;
+  const auto absolute = probed_file(ffprobe, path, kind);
+  if (!absolute) return std::nullopt;
   const std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-show_format",
-                                         "-show_streams", "-of", "json", "file:" + absolute};
+                                         "-show_streams", "-of", "json", "file:" + *absolute};
   auto ran = platform::run_tool_process(*ffprobe, args, std::nullopt, kFfprobeTimeLimitSeconds, cancel);
   if (!ran) return std::nullopt;
   if (ran->timed_out || ran->cancelled) return ValidationReport{"ffprobe", {"ffprobe_incomplete"}, IntegrityStatus::Unknown};
@@ -96,14 +104,12 @@ ValidationReport decode_check_report(int32_t exit_code, const std::string& stdou
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                           const std::string& path, FileKind kind,
                                                           const CancelFlag& cancel) {
-  if (!ffprobe || !is_probed_media_kind(kind)) return std::nullopt;
-  std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (ec) return std::nullopt;
+  const auto absolute = probed_file(ffprobe, path, kind);
+  if (!absolute) return std::nullopt;
   // Frames are listed only when decoded; -skip_frame nokey leaves the video frames between
   // keyframes out (audio frames are all key frames), so the check costs a fraction of playing.
   const std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
-                                         "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + absolute};
+                                         "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + *absolute};
   platform::ToolExtras extras;
   extras.address_space_limit = kDecodeCheckAddressSpace;
   auto ran = platform::run_tool_process(*ffprobe, args, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);

@@ -1,4 +1,5 @@
 #include "platform/child_session.h"
+#include "platform/linux/spawn_argv.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,11 +46,7 @@ Result<ChildSession> ChildSession::start(const std::string& program, const std::
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return fail(ErrorKind::EngineUnavailable, std::string("spawn failed: ") + std::strerror(errno));
   }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);

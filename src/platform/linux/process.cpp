@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/linux/spawn_argv.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -95,11 +96,7 @@ int make_read_only_view(const std::vector<std::string>& files, const NamespaceMa
 
 std::expected<Spawned, int> spawn(const std::string& program, const std::vector<std::string>& args,
                                   const std::optional<std::string>& working_dir, const ToolExtras& extras) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(program, args);
 
   const bool terminal = extras.secret && extras.secret->channel == SecretChannel::Terminal;
   const bool piped_secret = extras.secret && !terminal;
@@ -485,11 +482,7 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
