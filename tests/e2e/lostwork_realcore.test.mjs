@@ -109,7 +109,10 @@ for (const locale of LOCALES) {
     const dest = freshDest();
     await checkDestination(page, '#rb-dest', dest);
     await page.waitForSelector('#rb-dest-status .alert-ok');
-    assert.ok(await page.locator('#rb-dest-status .alert-warn').count() >= 1, 'the same-volume note of a folder source');
+    // The same volume as a folder source is allowed, and said so in the ok card itself (an ok
+    // code is no warning).
+    assert.ok((await page.textContent('#rb-dest-status .alert-ok')).includes(L.dest.okImage), 'the same-volume note of a folder source');
+    assert.equal(await page.locator('#rb-dest-status .alert-warn').count(), 0);
     await page.waitForSelector('#rb-restore:not([disabled])');
     assert.equal((await page.textContent('#rb-restore')).trim(), L.recycle.restoreN.replace('{count}', '5'));
     await page.click('#rb-restore');

@@ -105,7 +105,8 @@ for (const locale of ['en', 'ko']) {
     // The recover job opens on its results; the evidence report goes into the recovery folder.
     await page.click(`[data-job="${recovered.recoverId}"] .btn-secondary`);
     await page.waitForSelector('.outcome-tile');
-    // English leaves the paths shown, Korean masks them: the hash list then holds the report alone.
+    // English leaves the paths shown, Korean masks them: the hash list still checks every saved
+    // file by its path relative to the report, but the report names no full path.
     const masked = locale !== 'en';
     if (!masked) await page.uncheck('#mask-paths');
     const report = path.join(out, `evidence-${locale}.html`);
@@ -120,8 +121,8 @@ for (const locale of ['en', 'ko']) {
     const check = sh(`sha256sum -c --quiet '${manifest}'`, out);
     assert.equal(check.status, 0, check.stdout + check.stderr);
     const lines = fs.readFileSync(path.join(out, manifest), 'utf8').trim().split('\n');
-    assert.equal(lines.length, masked ? 1 : saved.length + 1, lines.join('\n'));
-    for (const r of saved) assert.equal(html.includes(path.basename(r.output_path)), !masked, r.output_path);
+    assert.equal(lines.length, saved.length + 1, lines.join('\n'));
+    for (const r of saved) assert.equal(html.includes(r.output_path), !masked, r.output_path);
     // The ordinary report beside it, as JSON.
     await page.click('[role="radio"]:has-text("JSON")');
     answers.push(path.join(files, 'report.json'));

@@ -25,6 +25,13 @@
 namespace vl::repair {
 namespace {
 
+// The actions of a repair on one line, for a failing assertion's message.
+std::string joined_actions(const std::vector<std::string>& actions) {
+  std::string out;
+  for (const std::string& a : actions) out += (out.empty() ? "" : " | ") + a;
+  return out;
+}
+
 using test::ByteVec;
 namespace fs = std::filesystem;
 
@@ -298,7 +305,7 @@ TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
   auto out = zip::repair_zip(*zip::write_zip_archive(entries, {}), CancelFlag());
   ASSERT_TRUE(out) << out.error().message;
   auto has = [&](std::string_view a) { return std::find(out->actions.begin(), out->actions.end(), a) != out->actions.end(); };
-  EXPECT_TRUE(has("zip.crc_mismatch_xml_salvaged:word/document.xml")) << fmt::format("{}", fmt::join(out->actions, " | "));
+  EXPECT_TRUE(has("zip.crc_mismatch_xml_salvaged:word/document.xml")) << joined_actions(out->actions);
   EXPECT_FALSE(has("zip.crc_mismatch_kept:word/document.xml"));
   const auto repaired = test::parts_of(out->data);
   const std::string& doc = repaired.at("word/document.xml");
@@ -332,21 +339,21 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
       "rows = list(ws.iter_rows(min_row=2, values_only=True))\n"
       "print(sum(1 for r in rows if isinstance(r[1], (int, float))), sum(1 for r in rows if r[0]))\n";
   test::write_file(scratch / "read.py", test::bytes_of(script));
-  struct Case {
+  struct WorkbookCase {
     const char* what;
     ByteVec package;
     std::string action;
     int names_at_least;
     int names_at_most;
   };
-  for (const Case& c : {Case{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
-                        Case{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
-                        Case{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200}}) {
+  for (const WorkbookCase& c : {WorkbookCase{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
+                        WorkbookCase{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
+                        WorkbookCase{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200}}) {
     SCOPED_TRACE(c.what);
     const auto out = zip::repair_zip(c.package, CancelFlag());
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_TRUE(std::any_of(out->actions.begin(), out->actions.end(), [&](const std::string& a) { return a.starts_with(c.action); }))
-        << fmt::format("{}", fmt::join(out->actions, " | "));
+        << joined_actions(out->actions);
     const fs::path file = scratch / "mended.xlsx";
     test::write_file(file, out->data);
     const std::string counts = command_output(python() + " " + test::quoted(scratch / "read.py") + " " + test::quoted(file));
