@@ -25,7 +25,7 @@
 namespace {
 
 constexpr uint32_t kMaxTrialBytes = 65'536;
-constexpr rlim_t kMaxMemoryBytes = rlim_t{512} << 20;
+[[maybe_unused]] constexpr rlim_t kMaxMemoryBytes = rlim_t{512} << 20;  // not set under AddressSanitizer
 
 bool read_exact(uint8_t* out, size_t n) {
   while (n > 0) {
