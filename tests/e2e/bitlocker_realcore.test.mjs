@@ -115,9 +115,11 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     // The decrypted image in a fresh wizard: no longer locked, scanned to its results.
     await page.click('#bl-scan-image');
     await waitHash(page, '#/recover/precheck');
+    // The check step was on screen already: wait until it shows the decrypted image's findings.
+    await page.waitForFunction((o) => document.querySelector('.wizard-body')?.textContent.includes(o), out, { timeout: 60000 });
     await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])');
+    await page.waitForSelector('[data-role="bitlocker-card"]', { state: 'detached', timeout: 60000 });
     assert.equal(await page.locator('[data-role="bitlocker-card"]').count(), 0);
-    assert.ok((await page.textContent('.wizard-body')).includes(out));
     await page.click('.wizard-footer .btn-primary');
     await waitHash(page, '#/recover/mode');
     await page.click('#start-scan');
