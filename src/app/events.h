@@ -21,6 +21,13 @@ class JobEventSink {
   virtual void done(const JobStatus& status) = 0;
   // "job://paused": the status after the pause flag changed (also when resuming).
   virtual void paused(const JobStatus& status) = 0;
+  // "probe://progress": how far the safety check of source (its text as the page gave it) has
+  // read, in bytes of what it means to read. Sinks without a page drop it.
+  virtual void check_progress(const std::string& source, uint64_t done, uint64_t total) {
+    (void)source;
+    (void)done;
+    (void)total;
+  }
 };
 
 // Drops every event (tools without a page).

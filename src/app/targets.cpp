@@ -1,5 +1,7 @@
 #include "app/targets.h"
 
+#include <chrono>
+
 #include "app/sources.h"
 #include "diagnostics/overview.h"
 #include "domain/text.h"
@@ -70,7 +72,16 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
   ScanOptions options;  // the defaults are the probe's limits
   options.source_os_path = virtual_id ? std::string() : source_text;
   const CancelFlag cancel = current_task_cancel();
-  engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *source, options, cancel);
+  // The page shows how far the check has read, at most every 100 ms and at the end of a search.
+  auto last_sent = std::chrono::steady_clock::time_point{};
+  const engine::ProbeProgress progress = [&](uint64_t done, uint64_t total) {
+    if (!app.events) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - last_sent < std::chrono::milliseconds(100)) return;
+    last_sent = now;
+    app.events->check_progress(source_text, done, total);
+  };
+  engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *source, options, cancel, progress);
 
   auto kind = storage::classify_source_path(app.host, source_text);
 

@@ -87,6 +87,9 @@ struct RecoverCopy {
   friend bool operator==(const RecoverCopy&, const RecoverCopy&) = default;
 };
 
+// How far a probe has read: bytes done of the bytes it means to read.
+using ProbeProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 class RecoveryEngine {
  public:
   virtual ~RecoveryEngine() = default;
@@ -98,6 +101,14 @@ class RecoveryEngine {
   [[nodiscard]]
   virtual Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
                                     const CancelFlag& cancel) const = 0;
+  // The same, telling how far it has read (done and total bytes) where a probe reads much of the
+  // source; an engine whose probe reads a few sectors tells nothing.
+  [[nodiscard]]
+  virtual Result<ProbeReport> probe_with_progress(const BlockSource& source, const ScanOptions& options,
+                                                  const CancelFlag& cancel, const ProbeProgress& progress) const {
+    (void)progress;
+    return probe(source, options, cancel);
+  }
   // Streams each found candidate to sink as soon as it is complete; the sink may block.
   [[nodiscard]]
   virtual Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,

@@ -134,11 +134,12 @@ HybridScanResult run_engines(const EngineRegistry& registry, const BlockSource& 
 }
 
 ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,
-                                   const ScanOptions& options, const CancelFlag& cancel) {
+                                   const ScanOptions& options, const CancelFlag& cancel,
+                                   const ProbeProgress& progress) {
   ProbeReport united;
   bool have_partitions = false;
   auto unite = [&](const EnginePtr& engine) {
-    auto report = guarded([&] { return engine->probe(source, options, cancel); });
+    auto report = guarded([&] { return engine->probe_with_progress(source, options, cancel, progress); });
     if (!report || !*report) return;
     ProbeReport& r = **report;
     for (auto& v : r.filesystems) {

@@ -47,8 +47,10 @@ HybridScanResult run_engines(const EngineRegistry& registry, const BlockSource& 
                              ProgressSink& progress, const CancelFlag& cancel, const RunnerOptions& run = {});
 
 // One report united over every engine's probe; never fails.
+// progress: how far the engines' probes have read, where they tell it.
 ProbeReport probe_with_all_engines(const EngineRegistry& registry, const BlockSource& source,
-                                   const ScanOptions& options, const CancelFlag& cancel);
+                                   const ScanOptions& options, const CancelFlag& cancel,
+                                   const ProbeProgress& progress = {});
 
 // Advances cursor over the registry's adapters to the next one that describes itself as
 // available and whose probe supports the source; none at the end.

@@ -27,4 +27,14 @@ void WindowEventSink::done(const app::JobStatus& status) { emit_(kDoneEvent, app
 
 void WindowEventSink::paused(const app::JobStatus& status) { emit_(kPausedEvent, app::job_status_json(status)); }
 
+void WindowEventSink::check_progress(const std::string& source, uint64_t done, uint64_t total) {
+  json::Writer w;
+  w.begin_object();
+  w.member("bytesDone", done);
+  w.member("bytesTotal", total);
+  w.member("path", std::string_view(source));
+  w.end_object();
+  emit_(kCheckProgressEvent, w.take());
+}
+
 }  // namespace vl::ipc

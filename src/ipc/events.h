@@ -15,6 +15,7 @@ namespace vl::ipc {
 inline constexpr std::string_view kProgressEvent = "job://progress";
 inline constexpr std::string_view kDoneEvent = "job://done";
 inline constexpr std::string_view kPausedEvent = "job://paused";
+inline constexpr std::string_view kCheckProgressEvent = "probe://progress";
 
 // Sends one event (name, payload JSON text) to the page; failures are the emitter's to ignore.
 using EventEmitter = std::function<void(std::string_view name, const std::string& payload)>;
@@ -29,6 +30,8 @@ class WindowEventSink final : public app::JobEventSink {
   void progress(const std::string& job_id, const JobProgress& progress, uint64_t candidates_found) override;
   void done(const app::JobStatus& status) override;
   void paused(const app::JobStatus& status) override;
+  // {"bytesDone", "bytesTotal", "path"}
+  void check_progress(const std::string& source, uint64_t done, uint64_t total) override;
 
  private:
   EventEmitter emit_;

@@ -35,6 +35,13 @@ class RecordingSink final : public JobEventSink {
   }
   void done(const JobStatus& status) override { push({"done", status.job_id, std::nullopt, 0, status}); }
   void paused(const JobStatus& status) override { push({"paused", status.job_id, std::nullopt, 0, status}); }
+  // The safety check's reading, under the source's text, its bytes in the progress.
+  void check_progress(const std::string& source, uint64_t done, uint64_t total) override {
+    JobProgress p;
+    p.bytes_done = done;
+    p.bytes_total = total;
+    push({"check_progress", source, p, 0, std::nullopt});
+  }
 
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include "app/sources.h"
 #include "app/targets.h"
 #include "app_test_support.h"
+#include "engine/native/meta.h"
 #include "engine/registry.h"
 #include "diagnostics/overview.h"
 #include "storage/partition_fixture.h"
@@ -56,6 +57,30 @@ TEST(ProbeTarget, ImageOutsideTheListBecomesADiskImageTarget) {
   std::string text = w.take();
   EXPECT_TRUE(text.starts_with(R"({"target":{"target_id":)")) << text;
   EXPECT_NE(text.find(R"(,"probe":{"supported":true,"filesystems":[{"kind":)"), std::string::npos) << text;
+}
+
+// The check tells the page how far its search has read, under the path the page gave, and ends
+// with all of it read.
+TEST(ProbeTarget, TellsHowFarItsSearchHasRead) {
+  const auto images = vl::test::raid_volume_images();
+  if (images.empty()) GTEST_SKIP() << "mkfs tools missing";
+  auto sink = std::make_shared<test::RecordingSink>();
+  auto app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                     sink);
+  app->overview_lister = []() -> Result<std::vector<Target>> { return std::vector<Target>{}; };
+  const std::string path = (images / "fat.img").string();
+  ASSERT_TRUE(probe_target_core(*app, path));
+  const auto events = sink->events_of(path);
+  ASSERT_FALSE(events.empty());
+  uint64_t last = 0;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "check_progress");
+    EXPECT_GE(e.progress->bytes_done, last);
+    EXPECT_LE(e.progress->bytes_done, e.progress->bytes_total);
+    last = e.progress->bytes_done;
+  }
+  EXPECT_EQ(events.back().progress->bytes_done, std::min<uint64_t>(std::filesystem::file_size(path), engine::native::kProbeSearchSpan));
+  EXPECT_EQ(events.back().progress->bytes_done, events.back().progress->bytes_total);
 }
 
 TEST(ProbeTarget, ListedTargetIsTakenFromACacheYoungerThan120Seconds) {

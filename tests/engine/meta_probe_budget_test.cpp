@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "engine/native/meta.h"
@@ -15,7 +16,8 @@
 namespace vl::engine {
 namespace {
 
-// Zeros, each read taking a while, as a failing card or a network medium does.
+// Zeros, each read taking a while and one served at a time, as a failing card or a card
+// reader does.
 class SlowZeros final : public BlockSource {
  public:
   explicit SlowZeros(uint64_t len) : len_(len) {}
@@ -24,6 +26,7 @@ class SlowZeros final : public BlockSource {
   uint32_t sector_size() const override { return 512; }
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     reads.fetch_add(1);
+    const std::lock_guard one_at_a_time(serving_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (offset >= len_) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len_ - offset));
@@ -34,6 +37,7 @@ class SlowZeros final : public BlockSource {
 
  private:
   uint64_t len_;
+  mutable std::mutex serving_;
 };
 
 TEST(MetaProbe, LostPartitionSearchStopsAtItsBudgetOnASlowMedium) {

@@ -179,6 +179,43 @@ TEST(LostPartitions, NormalSearchReadsItsProbesInBatches) {
   }
 }
 
+// Refuses every read longer than a probe's 1,536 bytes, as a medium with a bad sector inside
+// each gathered run would.
+class ShortReadsOnly final : public BlockSource {
+ public:
+  explicit ShortReadsOnly(const BlockSource& inner) : inner_(inner) {}
+  std::string description() const override { return inner_.description(); }
+  uint64_t len() const override { return inner_.len(); }
+  Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    if (buf.size() > 1536) return fail(ErrorKind::SourceReadError, "read error");
+    return inner_.read_at(offset, buf);
+  }
+
+ private:
+  const BlockSource& inner_;
+};
+
+// The safety check gathers neighbouring probes into one read: the same volumes are found with
+// many times fewer requests, and where a gathered read fails its probes are read one by one.
+TEST(LostPartitions, GatheredReadsFindTheSameVolumesWithFewRequests) {
+  auto src = open_image("lost_wiped.img");
+  if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
+  const Ranges whole = {{0, src->len()}};
+  const auto expected = find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value();
+  BatchRecorder scattered(*src);
+  EXPECT_EQ(find_lost_partitions(scattered, false, whole, CancelFlag(), nullptr).value(), expected);
+  BatchRecorder gathered(*src);
+  EXPECT_EQ(find_lost_partitions(gathered, false, whole, CancelFlag(), nullptr, true).value(), expected);
+  // One request per probe 63 sectors apart without gathering; with it, about two per MiB (the
+  // coarse probes a MiB apart, and one run of the cylinder probes).
+  EXPECT_GT(scattered.batched.size(), src->len() / (63 * 512));
+  EXPECT_LT(gathered.batched.size(), src->len() / (256 * 1024));
+  for (const auto& [from, to] : gathered.batched) ASSERT_LE(to - from, kLostSearchGatherSpan);
+
+  const ShortReadsOnly failing(*src);
+  EXPECT_EQ(find_lost_partitions(failing, false, whole, CancelFlag(), nullptr, true).value(), expected);
+}
+
 // The backup boot sectors of FAT32 (+3,072 bytes) and exFAT (+6,144 bytes with 512-byte
 // sectors) are the volumes again: the every-sector search lists each volume once.
 TEST(LostPartitions, DeepSearchDropsFatAndExfatBackupBootSectors) {

@@ -55,7 +55,12 @@ class MetaEngine final : public RecoveryEngine {
 
   [[nodiscard]]
   Result<ProbeReport> probe(const BlockSource& source, const ScanOptions& options,
-                            const CancelFlag& cancel) const override;
+                            const CancelFlag& cancel) const override {
+    return probe_with_progress(source, options, cancel, {});
+  }
+  [[nodiscard]]
+  Result<ProbeReport> probe_with_progress(const BlockSource& source, const ScanOptions& options,
+                                          const CancelFlag& cancel, const ProbeProgress& progress) const override;
   [[nodiscard]]
   Result<ScanSummary> run(const BlockSource& source, const ScanOptions& options, ProgressSink& progress,
                           const CancelFlag& cancel, const CandidateSink& sink) const override;
@@ -99,7 +104,8 @@ class MetaEngine final : public RecoveryEngine {
   std::vector<VolumeRange> collect_volume_offsets(const BlockSource& source, bool deep,
                                                   const std::vector<storage::PartitionEntry>& table,
                                                   const std::vector<ByteRange>& search, const CancelFlag& cancel,
-                                                  const storage::SearchProgress& progress) const;
+                                                  const storage::SearchProgress& progress,
+                                                  bool gather_reads = false) const;
 
   std::vector<fs::FileSystemDriverPtr> drivers_;
 };
@@ -157,7 +163,8 @@ std::vector<VolumeRange> MetaEngine::collect_volume_offsets(const BlockSource& s
                                                             const std::vector<storage::PartitionEntry>& table,
                                                             const std::vector<ByteRange>& search,
                                                             const CancelFlag& cancel,
-                                                            const storage::SearchProgress& progress) const {
+                                                            const storage::SearchProgress& progress,
+                                                            bool gather_reads) const {
   std::vector<VolumeRange> ranges;
   auto listed = [&](uint64_t offset) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const VolumeRange& r) { return r.offset == offset; });
@@ -174,7 +181,7 @@ std::vector<VolumeRange> MetaEngine::collect_volume_offsets(const BlockSource& s
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (const auto& r : search) pairs.emplace_back(r.start, r.end);
     try {
-      auto lost = storage::find_lost_partitions(source, deep, pairs, cancel, progress);
+      auto lost = storage::find_lost_partitions(source, deep, pairs, cancel, progress, gather_reads);
       if (lost) {
         for (const auto& p : *lost) {
           if (!listed(p.offset)) ranges.push_back(VolumeRange{p.offset, false, true, p.size});
@@ -198,8 +205,8 @@ std::vector<storage::PartitionEntry> read_table(const BlockSource& source) {
   return {};
 }
 
-Result<ProbeReport> MetaEngine::probe(const BlockSource& source, const ScanOptions& options,
-                                      const CancelFlag& cancel) const {
+Result<ProbeReport> MetaEngine::probe_with_progress(const BlockSource& source, const ScanOptions& options,
+                                                    const CancelFlag& cancel, const ProbeProgress& progress) const {
   ProbeReport report;
   report.partitions = read_table(source);
   const bool deep = options.mode == ScanMode::DeepSignature;
@@ -212,14 +219,17 @@ Result<ProbeReport> MetaEngine::probe(const BlockSource& source, const ScanOptio
   const CancelFlag budget;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kProbeSearchSeconds);
   bool timed_out = false;
-  const storage::SearchProgress watch = [&](uint64_t, uint64_t) {
+  const storage::SearchProgress watch = [&](uint64_t done, uint64_t total) {
+    if (progress) progress(done, total);
     if (cancel.is_cancelled()) budget.cancel();
     if (!budget.is_cancelled() && std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       budget.cancel();
     }
   };
-  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, budget, watch);
+  // The check reads a bounded span of a medium whose speed it does not know yet: neighbouring
+  // probes are read together, since on a slow medium each request is what costs.
+  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, budget, watch, true);
   if (timed_out) report.notes.emplace_back(kProbeSearchTimeLimited);
   probe_optical_media(source, ranges);
   auto damaged = damaged_volume_searches(source, cancel, {});

@@ -1,6 +1,7 @@
 #include "storage/partition/partition_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -502,7 +503,9 @@ class ProbeBatch {
     const uint8_t* above = nullptr;   // the sector 1,024 bytes on, when it was read
   };
 
-  ProbeBatch(const BlockSource& source, platform::Executor& executor) : source_(source), workers_(executor) {}
+  // gather: probes that lie close together are read as one piece (see read_gathered).
+  ProbeBatch(const BlockSource& source, bool gather, platform::Executor& executor)
+      : source_(source), gather_(gather), workers_(executor) {}
 
   // The most probes a batch holds.
   size_t capacity() const { return kLostSearchBatch * workers_.parts(); }
@@ -528,8 +531,9 @@ class ProbeBatch {
       reads_.push_back({o, span(i).first(n), false});
     }
     const size_t parts = (offsets_.size() + kLostSearchBatch - 1) / kLostSearchBatch;
+    if (gather_ && scratch_.size() < parts) scratch_.resize(parts);
     workers_.run(parts, [&](size_t p) {
-      read_part(p * kLostSearchBatch, std::min(offsets_.size(), (p + 1) * kLostSearchBatch));
+      read_part(p, p * kLostSearchBatch, std::min(offsets_.size(), (p + 1) * kLostSearchBatch));
     });
   }
 
@@ -539,9 +543,60 @@ class ProbeBatch {
   static constexpr size_t kSpan = 1536;  // the sector, the one after it, and the one 1,024 bytes on
   std::span<uint8_t> span(size_t i) { return std::span(bytes_).subspan(i * kSpan, kSpan); }
 
-  // Probes [begin, end) of the batch, asked of the source together.
-  void read_part(size_t begin, size_t end) {
-    source_.read_batch(std::span(reads_).subspan(begin, end - begin));
+  // Reads [begin, end) of the batch in runs of neighbours: a run spans from its first probe to
+  // the end of its last, at most kLostSearchGatherSpan bytes with gaps of at most
+  // kLostSearchGatherGap, and comes in one read through `scratch`, from which each probe's
+  // bytes are copied. On a medium where every request waits (a USB stick, a failing disk, a
+  // network mount) the cylinder pass's probes 63 sectors apart then cost one request for some
+  // thirty of them instead of one each. A run that fails is left to the probes' own reads.
+  void read_gathered(size_t begin, size_t end, std::vector<uint8_t>& scratch) {
+    for (size_t i = begin; i < end;) {
+      const uint64_t first = reads_[i].offset;
+      size_t j = i + 1;
+      while (j < end) {
+        const uint64_t prev_end = reads_[j - 1].offset + reads_[j - 1].into.size();
+        const uint64_t next_end = reads_[j].offset + reads_[j].into.size();
+        if (reads_[j].offset < prev_end || reads_[j].offset - prev_end > kLostSearchGatherGap ||
+            next_end - first > kLostSearchGatherSpan) {
+          break;
+        }
+        ++j;
+      }
+      if (j - i > 1) {
+        const uint64_t last_end = reads_[j - 1].offset + reads_[j - 1].into.size();
+        const size_t n = static_cast<size_t>(last_end - first);
+        if (scratch.size() < n) scratch.resize(n);
+        BatchRead run{first, std::span(scratch.data(), n), false};
+        source_.read_batch(std::span(&run, 1));
+        if (run.ok) {
+          for (size_t k = i; k < j; ++k) {
+            std::memcpy(reads_[k].into.data(), scratch.data() + (reads_[k].offset - first), reads_[k].into.size());
+            reads_[k].ok = true;
+          }
+        }
+      }
+      i = j;
+    }
+    // What no run brought in is asked for probe by probe, together as before.
+    std::vector<BatchRead> rest;
+    std::vector<size_t> which;
+    for (size_t k = begin; k < end; ++k) {
+      if (reads_[k].ok) continue;
+      rest.push_back(reads_[k]);
+      which.push_back(k);
+    }
+    if (rest.empty()) return;
+    source_.read_batch(rest);
+    for (size_t r = 0; r < rest.size(); ++r) reads_[which[r]].ok = rest[r].ok;
+  }
+
+  // Probes [begin, end) of the batch, part `part` of it, asked of the source together.
+  void read_part(size_t part, size_t begin, size_t end) {
+    if (gather_) {
+      read_gathered(begin, end, scratch_[part]);
+    } else {
+      source_.read_batch(std::span(reads_).subspan(begin, end - begin));
+    }
     for (size_t i = begin; i < end; ++i) {
       const uint64_t o = offsets_[i];
       Probe& probe = probes_[i];
@@ -561,6 +616,8 @@ class ProbeBatch {
   std::vector<Probe> probes_;
   std::vector<BatchRead> reads_;
   size_t next_ = 0;
+  bool gather_;
+  std::vector<std::vector<uint8_t>> scratch_;  // one run buffer per part
   SearchParts workers_;  // last: ended first, while what its parts use is still there
 };
 
@@ -569,7 +626,7 @@ class ProbeBatch {
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel, const SearchProgress& progress,
-                                                        platform::Executor& executor) {
+                                                        bool gather_reads, platform::Executor& executor) {
   // The normal search tests two sectors every 63 and the deep one every sector: through the
   // block cache each probe would load a whole block, and every sector read once would only
   // push out what the cache holds. Both read only what they test, straight from the source:
@@ -621,7 +678,7 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
       if (!inside) add(LostPartition{h.hfs_start, FilesystemKind::HfsPlus, h.hfs_size});
     }
   };
-  ProbeBatch probes(source, executor);
+  ProbeBatch probes(source, gather_reads, executor);
   std::vector<uint64_t> batch;
   uint64_t done = 0;
   uint64_t counter = 0;

@@ -79,14 +79,22 @@ inline constexpr uint64_t kLostSearchProgressEvery = 4096;
 inline constexpr uint64_t kLostSearchCancelEvery = 65536;
 // The normal search asks the source for this many probes together, several such reads at once.
 inline constexpr size_t kLostSearchBatch = 128;
+// With gathered reads, neighbouring probes come in one read of at most this many bytes, when
+// no gap between two of them exceeds the second constant.
+inline constexpr uint64_t kLostSearchGatherSpan = 1 << 20;
+inline constexpr uint64_t kLostSearchGatherGap = 64 << 10;
 
 // Finds volume starts in the byte ranges [start, end); sorted by offset. Fails only with
 // "operation cancelled". The reads are shared out among blocking tasks of `executor`.
+// gather_reads: the normal search reads neighbouring probes as one piece, many times fewer
+// requests for some twenty times the bytes; for a bounded search on a medium of unknown speed
+// (the safety check), not for whole disks.
 [[nodiscard]]
 Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& source, bool deep,
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel,
                                                         const SearchProgress& progress,
+                                                        bool gather_reads = false,
                                                         platform::Executor& executor = platform::Executor::process());
 
 // 512 bytes read at volume start + 1,024.

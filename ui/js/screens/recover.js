@@ -465,10 +465,30 @@ function renderPrecheck({ navigate, body }) {
     return null;
   }
   const next = button(t('common.next'), { variant: 'primary', iconName: 'arrow-right', iconAfter: true, disabled: true, onClick: () => navigate('/recover/mode') });
-  const content = h('div', null, spinner(t('precheck.checking')));
+  // How far the check has read: on a slow medium its search of the source's first part takes a
+  // while, and the core tells its progress as it goes.
+  const fill = h('div.bar-fill', { style: { width: '0%' } });
+  const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0', 'aria-label': t('precheck.checking'), hidden: true, dataset: { role: 'check-progress' } }, fill);
+  const readText = h('p.muted', { hidden: true });
+  const content = h('div', null, spinner(t('precheck.checking')), bar, readText);
   append(body, stepHeader(2, t('precheck.title'), t('precheck.subtitle')), content, wizardFooter(backButton(navigate, '/recover/target'), next));
   let alive = true;
   let bitlocker = null;
+  let unlisten = null;
+  api
+    .listen('probe://progress', (p) => {
+      if (!alive || !p || p.path !== w.target.path || !p.bytesTotal) return;
+      const pct = Math.min(100, Math.floor((p.bytesDone / p.bytesTotal) * 100));
+      bar.hidden = false;
+      fill.style.width = `${pct}%`;
+      bar.setAttribute('aria-valuenow', String(pct));
+      readText.hidden = false;
+      readText.textContent = t('precheck.read', { done: fmtBytes(p.bytesDone), total: fmtBytes(p.bytesTotal) });
+    })
+    .then((off) => {
+      if (alive) unlisten = off;
+      else if (typeof off === 'function') off();
+    });
   api.probeTarget(w.target.path).then(
     (reply) => {
       if (!alive) return;
@@ -536,6 +556,7 @@ function renderPrecheck({ navigate, body }) {
   );
   return () => {
     alive = false;
+    if (typeof unlisten === 'function') unlisten();
     if (bitlocker) bitlocker.stop();
   };
 }
