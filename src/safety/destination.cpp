@@ -98,6 +98,18 @@ bool destination_stored_in_image(const platform::StorageHost& host, const Volume
   return false;
 }
 
+// The file behind a loop device (or a partition of one) that the source path names. Such a
+// source's data, deleted files included, lie in that file: writing elsewhere on the file's
+// volume cannot reach them, so the loop device is judged as its file is.
+std::optional<std::string> loop_backing_file(const platform::StorageHost& host, const std::string& source) {
+  auto rdev = linux_block_device(host, source);
+  if (!rdev) return std::nullopt;
+  auto info = host.block_device(*rdev);
+  if (info && info->role == platform::BlockRole::Partition && info->parent) info = host.block_device(*info->parent);
+  if (!info || !info->backing_file || info->backing_file->empty()) return std::nullopt;
+  return info->backing_file;
+}
+
 // The write probe, run last: only on a folder that every other step allowed.
 DestinationVerdict probed(const platform::StorageHost& host, const std::string& destination, DestinationVerdict v,
                           bool probe_writable) {
@@ -184,6 +196,9 @@ VolumeIdentity volume_of_path(const platform::StorageHost& host, const std::stri
     }
     case SourcePathKind::FileOrFolder: break;
   }
+  // A file or folder that is there lies on its own volume (a mount point's parent is another
+  // one); a path that is not, on its folder's.
+  if (host.status(source_path)) return volume_disk_identity(host, source_path);
   const std::filesystem::path parent = std::filesystem::path(source_path).parent_path();
   return volume_disk_identity(host, parent.empty() ? std::string(".") : parent.string());
 }
@@ -232,6 +247,7 @@ DestinationVerdict decide_against_source(const platform::StorageHost& host, cons
                                          const std::string& destination, bool allow_same_disk) {
   if (!is_directory(host, destination)) return refused(codes::kNotADirectory);
   if (auto reason = is_system_or_autostart_folder(host, destination)) return refused(*reason);
+  if (auto file = loop_backing_file(host, source)) return decide_against_source(host, *file, destination, allow_same_disk);
 
   const VolumeIdentity dest = volume_disk_identity(host, destination);
   const VolumeIdentity src = volume_of_path(host, source);
@@ -286,6 +302,14 @@ DestinationVerdict decide_against_source(const platform::StorageHost& host, cons
       break;
     }
     case SourcePathKind::FileOrFolder: {
+      // Writing into a folder source changes what is read from it: the source's own volume.
+      if (is_directory(host, source) && is_inside_folder(host, canonical_or_given(host, destination), source)) {
+        DestinationVerdict inside = refused(codes::kDestinationInsideScannedFolder);
+        inside.code = ErrorKind::DestinationSameVolume;
+        inside.same_volume = true;
+        inside.same_physical_disk = true;
+        return inside;
+      }
       // A file system mounted from the image itself keeps its free space inside the image,
       // where the deleted data lies: writing there changes the source.
       if (destination_stored_in_image(host, dest, source)) {

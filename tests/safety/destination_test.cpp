@@ -87,6 +87,7 @@ FakeStorageHost machine() {
   h.add_folder("/mnt/usb/out", {8, 17});
   h.add_folder("/mnt/usb/scan", {8, 17});
   h.add_file("/mnt/usb/scan/report.docx", {8, 17});
+  h.add_folder("/mnt/usb/scan/out", {8, 17});
   h.add_folder("/mnt/raid/out", {9, 0});
   h.add_folder("/cdrom", {11, 0});
   h.add_folder("/tmp/out", {0, 30});
@@ -158,6 +159,16 @@ TEST(DestinationCheckTest, SourceTable) {
       // another image on the same volume as that loop's backing file is only a warning
       {"/mnt/usb/scan/report.docx", "/mnt/usb/out", false,
        verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
+      // a loop device (or its partition) is judged as the file behind it: a folder beside that
+      // file is only a warning, one of the file system mounted from it is refused
+      {"/dev/loop0", "/mnt/usb/out", false, verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
+      {"/dev/loop0p1", "/mnt/usb/out", false, verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
+      {"/dev/loop0", "/home/u/out", false, verdict(true, {}, false, false, 1000, {})},
+      {"/dev/loop0p1", "/mnt/inner/out", true, verdict(false, SameVolume, true, true, 1000, {})},
+      // a folder source: a folder inside it is refused, one beside it on its volume is a warning
+      {"/mnt/usb/scan", "/mnt/usb/scan/out", true,
+       verdict(false, SameVolume, true, true, {}, {"destination_inside_scanned_folder"})},
+      {"/mnt/usb/scan", "/mnt/usb/out", false, verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
       // Windows device forms name nothing on Linux: refused as unknown
       {"\\\\.\\PhysicalDrive1", "/mnt/usb/out", false, verdict(false, Invalid, {}, {}, 1000, {"disk_identity_unknown"})},
       {"E:", "/mnt/usb/out", false,
