@@ -78,7 +78,7 @@ void write_job_status(json::Writer& w, const JobStatus& s) {
   w.end_array();
   if (s.surface) {
     w.key("surface");
-    w.value(json::write_surface_report(s.surface));
+    json::write_surface_report(w, *s.surface);
   }
   if (!s.advice.empty()) {
     w.key("advice");
@@ -88,7 +88,7 @@ void write_job_status(json::Writer& w, const JobStatus& s) {
   if (s.output_path) w.member("output_path", std::string_view(*s.output_path));
   if (s.imaging) {
     w.key("imaging");
-    w.value(json::write_imaging_report(s.imaging));
+    json::write_imaging_report(w, *s.imaging);
   }
   w.end_object();
 }

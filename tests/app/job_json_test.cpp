@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/app.h"
 #include "app/job_json.h"
 #include "engine/registry.h"
@@ -41,6 +43,39 @@ TEST(JobJsonTest, StatusKeysAndOptionalMembers) {
   EXPECT_TRUE(text.ends_with(R"("paused":false,"output_path":"/out/disk.img"})")) << text;
   EXPECT_EQ(text.find("surface"), std::string::npos);
   EXPECT_EQ(text.find("imaging"), std::string::npos);
+}
+
+// A surface job's report and an imaging job's progress go out in the order of their records,
+// as the page's tables list them, not in byte order of the names.
+TEST(JobJsonTest, SurfaceAndImagingRecordsInTheirOwnMemberOrder) {
+  JobStatus s;
+  s.job_id = "surface-1-1";
+  s.kind = JobKind::Surface;
+  SurfaceReport r;
+  r.engine_id = "media.surface";
+  r.source_id = "disk";
+  r.heatmap = {0, 7};
+  r.median_latency_us = 120;
+  r.slow_regions = {SlowRegion{4096, 512, 1, 900, std::numeric_limits<double>::infinity()}};
+  s.surface = r;
+  const std::string text = job_status_json(s);
+  EXPECT_NE(text.find(R"("surface":{"engine_id":"media.surface","source_id":"disk","media":"unknown","source_bytes":0,)"
+                      R"("block_size":0,"blocks_total":0,"stride":0,"blocks_read":0,"bytes_read":0,"buckets":{"lt_5ms":0,)"
+                      R"("lt_20ms":0,"lt_50ms":0,"lt_150ms":0,"lt_500ms":0,"ge_500ms":0,"error":0},"unreadable_blocks":0,)"
+                      R"("unreadable":[],"heatmap":[0,7],"median_latency_us":120,"p99_latency_us":null,"max_latency_us":null,)"
+                      R"("slow_regions":[{"offset":4096,"length":512,"blocks":1,"median_latency_us":900,"factor":null}],)"
+                      R"("ssd_slow_read_regions":[],"abort_recommended":false,"abort_reason":null,"cancelled":false,)"
+                      R"("time_limit_reached":false,"elapsed_ms":0,"recommendations":[],"notes":[]})"),
+            std::string::npos)
+      << text;
+
+  JobStatus i;
+  i.job_id = "image-1-1";
+  i.kind = JobKind::Image;
+  i.imaging = ImagingReport{"/out/d.img", "/out/d.map", 10, 8, 2, 1, true, std::nullopt};
+  EXPECT_NE(job_status_json(i).find(R"("imaging":{"imagePath":"/out/d.img","mapPath":"/out/d.map","bytesTotal":10,)"
+                                    R"("bytesCopied":8,"bytesUnreadable":2,"bytesReverse":1,"resumed":true,"sha256":null})"),
+            std::string::npos);
 }
 
 TEST(JobJsonTest, PathsThatAreNotUtf8AreWrittenLossily) {

@@ -191,6 +191,110 @@ void write_abort_reason(nlohmann::json& document, const std::optional<SurfaceAbo
   document["abort_reason"] = reason ? J(std::string(surface_abort_text(*reason))) : J(nullptr);
 }
 
+namespace {
+
+void optional_uint(Writer& w, std::string_view name, const std::optional<uint64_t>& v) {
+  w.key(name);
+  if (v)
+    w.uint(*v);
+  else
+    w.null();
+}
+
+void text_list(Writer& w, std::string_view name, const std::vector<std::string>& texts) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& t : texts) w.string(t);
+  w.end_array();
+}
+
+void slow_regions(Writer& w, std::string_view name, const std::vector<SlowRegion>& regions) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& r : regions) {
+    w.begin_object();
+    w.member("offset", r.offset);
+    w.member("length", r.length);
+    w.member("blocks", r.blocks);
+    w.member("median_latency_us", r.median_latency_us);
+    w.key("factor");
+    w.number(r.factor);  // null when not finite
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+void write_surface_report(Writer& w, const SurfaceReport& s) {
+  w.begin_object();
+  w.member("engine_id", std::string_view(s.engine_id));
+  w.member("source_id", std::string_view(s.source_id));
+  w.member("media", surface_media_text(s.media));
+  w.member("source_bytes", s.source_bytes);
+  w.member("block_size", uint64_t{s.block_size});
+  w.member("blocks_total", s.blocks_total);
+  w.member("stride", s.stride);
+  w.member("blocks_read", s.blocks_read);
+  w.member("bytes_read", s.bytes_read);
+  w.key("buckets");
+  w.begin_object();
+  w.member("lt_5ms", s.buckets.lt_5ms);
+  w.member("lt_20ms", s.buckets.lt_20ms);
+  w.member("lt_50ms", s.buckets.lt_50ms);
+  w.member("lt_150ms", s.buckets.lt_150ms);
+  w.member("lt_500ms", s.buckets.lt_500ms);
+  w.member("ge_500ms", s.buckets.ge_500ms);
+  w.member("error", s.buckets.error);
+  w.end_object();
+  w.member("unreadable_blocks", s.unreadable_blocks);
+  w.key("unreadable");
+  w.begin_array();
+  for (const auto& a : s.unreadable) {
+    w.begin_object();
+    w.member("offset", a.offset);
+    w.member("length", a.length);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("heatmap");
+  w.byte_array(s.heatmap);
+  optional_uint(w, "median_latency_us", s.median_latency_us);
+  optional_uint(w, "p99_latency_us", s.p99_latency_us);
+  optional_uint(w, "max_latency_us", s.max_latency_us);
+  slow_regions(w, "slow_regions", s.slow_regions);
+  slow_regions(w, "ssd_slow_read_regions", s.ssd_slow_read_regions);
+  w.member("abort_recommended", s.abort_recommended);
+  w.key("abort_reason");
+  if (s.abort_reason)
+    w.string(surface_abort_text(*s.abort_reason));
+  else
+    w.null();
+  w.member("cancelled", s.cancelled);
+  w.member("time_limit_reached", s.time_limit_reached);
+  w.member("elapsed_ms", s.elapsed_ms);
+  text_list(w, "recommendations", s.recommendations);
+  text_list(w, "notes", s.notes);
+  w.end_object();
+}
+
+void write_imaging_report(Writer& w, const ImagingReport& m) {
+  w.begin_object();
+  w.member("imagePath", std::string_view(m.imagePath));
+  w.member("mapPath", std::string_view(m.mapPath));
+  w.member("bytesTotal", m.bytesTotal);
+  w.member("bytesCopied", m.bytesCopied);
+  w.member("bytesUnreadable", m.bytesUnreadable);
+  w.member("bytesReverse", m.bytesReverse);
+  w.member("resumed", m.resumed);
+  w.key("sha256");
+  if (m.sha256)
+    w.string(*m.sha256);
+  else
+    w.null();
+  w.end_object();
+}
+
 void write_report_entry(Writer& w, const ReportEntry& e) {
   w.begin_object();
   w.member("candidate_id", e.candidate_id);

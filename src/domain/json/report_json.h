@@ -43,6 +43,11 @@ std::string_view engine_track_letter(EngineTrack track);
 // The discovery texts of a candidate: "engine_id:Method" per finding, in order.
 std::vector<std::string> discovery_texts(const RecoveryCandidate& candidate);
 
+// The wire forms of the page's job records, members in the order of their record (the job
+// status and its events; the exported documents above keep byte order).
+void write_surface_report(Writer& w, const SurfaceReport& report);
+void write_imaging_report(Writer& w, const ImagingReport& report);
+
 // Declared-order forms for the recovery report written member by member.
 void write_report_entry(Writer& w, const ReportEntry& entry);
 void write_engine_descriptor(Writer& w, const EngineDescriptor& engine);
