@@ -105,13 +105,13 @@ Result<lostwork::RecycleBinListing> recycle_bin_core(const std::string& volume_r
 
 Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request) {
   const std::string root = recycle_volume_root(request.volume_root);
-  const auto verdict = check_destination_core(app, root, request.dest_dir, request.allow_same_disk);
-  if (!verdict.ok) return fail(rejected(verdict));
-  // A volume named by a folder that is not its mount point (a copied or extracted volume) is
-  // judged as a folder by the check above: the restore must still not land inside it.
+  // A volume named by a folder that is not its mount point (a copied or extracted volume): the
+  // restore never lands inside it, which is that volume.
   if (safety::is_inside_folder(app.host, app.host.canonical(request.dest_dir).value_or(request.dest_dir), root)) {
     return fail(ErrorKind::DestinationSameVolume, kDestinationRejected);
   }
+  const auto verdict = check_destination_core(app, root, request.dest_dir, request.allow_same_disk);
+  if (!verdict.ok) return fail(rejected(verdict));
   // What an interrupted restore left half written here goes first.
   const std::string cleaned = safety::clean_partial_leftovers(request.dest_dir);
   VL_TRY(auto listing, recycle_bin_core(request.volume_root));

@@ -302,13 +302,9 @@ DestinationVerdict decide_against_source(const platform::StorageHost& host, cons
       break;
     }
     case SourcePathKind::FileOrFolder: {
-      // Writing into a folder source changes what is read from it: the source's own volume.
+      // Writing into a folder source changes what is read from it.
       if (is_directory(host, source) && is_inside_folder(host, canonical_or_given(host, destination), source)) {
-        DestinationVerdict inside = refused(codes::kDestinationInsideScannedFolder);
-        inside.code = ErrorKind::DestinationSameVolume;
-        inside.same_volume = true;
-        inside.same_physical_disk = true;
-        return inside;
+        return refused(codes::kDestinationInsideScannedFolder);
       }
       // A file system mounted from the image itself keeps its free space inside the image,
       // where the deleted data lies: writing there changes the source.

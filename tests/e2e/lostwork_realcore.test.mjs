@@ -95,14 +95,13 @@ for (const locale of LOCALES) {
     assert.equal(await page.locator('.recycle-table tbody input:checked').count(), 5);
     assert.equal(await page.isDisabled('#rb-restore'), true, 'no destination yet');
 
-    // Inside the folder that stands for the volume: the check judges a folder source like an
-    // image file, the restore itself refuses and writes nothing.
+    // Inside the folder that stands for the volume: the check refuses it (a folder source is
+    // never written into), the restore stays off and nothing is written.
     const usersBefore = walk(path.join(VOL, 'Users')).length;
     await checkDestination(page, '#rb-dest', path.join(VOL, 'Users'));
-    await page.waitForSelector('#rb-restore:not([disabled])');
-    await page.click('#rb-restore');
-    await page.waitForSelector('#rb-result code', { state: 'attached' });
-    assert.equal(await page.textContent('#rb-result code'), 'DESTINATION_SAME_VOLUME');
+    await page.waitForSelector('#rb-dest-status .alert-danger');
+    assert.equal(await page.textContent('#rb-dest-status .alert-warn'), L.destWarn.destination_inside_scanned_folder);
+    assert.equal(await page.isDisabled('#rb-restore'), true);
     assert.equal(walk(path.join(VOL, 'Users')).length, usersBefore);
     assert.equal(fs.existsSync(path.join(VOL, 'Users', 'C')), false);
 

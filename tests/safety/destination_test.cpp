@@ -167,7 +167,7 @@ TEST(DestinationCheckTest, SourceTable) {
       {"/dev/loop0p1", "/mnt/inner/out", true, verdict(false, SameVolume, true, true, 1000, {})},
       // a folder source: a folder inside it is refused, one beside it on its volume is a warning
       {"/mnt/usb/scan", "/mnt/usb/scan/out", true,
-       verdict(false, SameVolume, true, true, {}, {"destination_inside_scanned_folder"})},
+       verdict(false, Invalid, {}, {}, {}, {"destination_inside_scanned_folder"})},
       {"/mnt/usb/scan", "/mnt/usb/out", false, verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
       // Windows device forms name nothing on Linux: refused as unknown
       {"\\\\.\\PhysicalDrive1", "/mnt/usb/out", false, verdict(false, Invalid, {}, {}, 1000, {"disk_identity_unknown"})},
