@@ -100,6 +100,16 @@ TEST(HighPrecisionJpeg, DecodesAsDcmtkDoesAtEveryScale) {
       EXPECT_LE(largest_difference(grey->samples, want, want.size()), tolerance);
     }
   }
+  // A 12-bit sequential stream marked as baseline (SOF0) decodes the same.
+  auto ext12 = bytes_of(dir / "ext12.jpg");
+  const uint8_t kSof1[] = {0xFF, 0xC1};
+  const auto sof1 = std::search(ext12.begin(), ext12.end(), std::begin(kSof1), std::end(kSof1));
+  ASSERT_NE(sof1, ext12.end());
+  const auto as_marked = decode_high_precision_grey(ext12, 1);
+  sof1[1] = 0xC0;
+  const auto as_baseline = decode_high_precision_grey(ext12, 1);
+  ASSERT_TRUE(as_marked && as_baseline);
+  EXPECT_EQ(as_baseline->samples, as_marked->samples);
 }
 
 TEST(HighPrecisionJpeg, DamageKeepsTheRowsBeforeItAndBadHeadersFail) {
