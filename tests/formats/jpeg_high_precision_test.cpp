@@ -164,6 +164,35 @@ TEST(HighPrecisionJpeg, DamageKeepsTheRowsBeforeItAndBadHeadersFail) {
   EXPECT_FALSE(decode_high_precision_grey(good, 3));
 }
 
+// A 12-bit stream whose every block adds the same large DC difference: the running DC sum
+// passes the 32-bit range long before the last block, and samples stay clamped white.
+TEST(HighPrecisionJpeg, DifferencesPastThe32BitRangeStayInRange) {
+  constexpr uint16_t kEdge = 4096;  // 262,144 blocks of +10,922 each
+  std::vector<uint8_t> b = {0xFF, 0xD8};
+  const auto segment = [&](uint8_t marker, std::vector<uint8_t> payload) {
+    const size_t n = payload.size() + 2;
+    b.insert(b.end(), {0xFF, marker, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    b.insert(b.end(), payload.begin(), payload.end());
+  };
+  std::vector<uint8_t> dqt(65, 1);
+  dqt[0] = 0x00;
+  segment(0xDB, dqt);
+  segment(0xC1, {12, kEdge >> 8, 0, kEdge >> 8, 0, 1, 1, 0x11, 0});
+  // DC: one code of length 1 for category 14; AC: one code of length 1 for the end of block.
+  segment(0xC4, {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 14,
+                 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+  segment(0xDA, {1, 1, 0x00, 0, 63, 0});
+  // Each block: "0" (category 14), "10101010101010" (+10,922), "0" (end of block).
+  for (uint32_t i = 0; i < uint32_t{kEdge / 8} * (kEdge / 8); ++i) b.insert(b.end(), {0x55, 0x54});
+  b.insert(b.end(), {0xFF, 0xD9});
+  auto grey = decode_high_precision_grey(b, 8);
+  ASSERT_TRUE(grey) << grey.error().message;
+  EXPECT_FALSE(grey->damage) << *grey->damage;
+  ASSERT_EQ(grey->samples.size(), size_t{512} * 512);
+  EXPECT_EQ(grey->samples.back(), 4095);
+  EXPECT_EQ(*std::min_element(grey->samples.begin() + 1, grey->samples.end()), 4095);
+}
+
 TEST(HighPrecisionJpeg, ThumbnailAndCheck) {
   VL_REQUIRE_SAMPLES(dir);
   for (const char* name : {"lossless16-sv6", "lossless12", "ext12"}) {

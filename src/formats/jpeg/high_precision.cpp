@@ -193,7 +193,8 @@ Status decode_dct(const Stream& s, Bytes bytes, Output& out, const CancelFlag& c
   const uint32_t scale = out.scale, per_block = 8 / scale;
   const Idct idct;
   EntropyBitReader reader{bytes, s.data_start};
-  int32_t predictor = 0;
+  // Wide enough for the sum of every difference a hostile stream can hold.
+  int64_t predictor = 0;
   uint64_t block_index = 0;
   std::array<double, 64> coef{};
   std::array<uint16_t, 64> px{};
