@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "domain/version.h"
 
+#include <filesystem>
 #include <limits>
 
 #include "app/settings_commands.h"
@@ -127,22 +128,56 @@ std::optional<App::UnsavedListing> App::unsaved_listing() const {
 
 void App::remember_unlocked_mapping(const std::string& mapped_path, const std::string& volume_path) {
   std::lock_guard lock(unlocked_mutex_);
-  unlocked_[mapped_path] = volume_path;
+  unlocked_[mapped_path].volume_path = volume_path;
 }
 
 std::optional<std::string> App::unlocked_volume_of(const std::string& mapped_path) const {
   std::lock_guard lock(unlocked_mutex_);
   const auto it = unlocked_.find(mapped_path);
   if (it == unlocked_.end()) return std::nullopt;
-  return it->second;
+  return it->second.volume_path;
 }
 
 std::vector<std::string> App::take_unlocked_mappings() const {
   std::lock_guard lock(unlocked_mutex_);
   std::vector<std::string> out;
-  for (const auto& [mapped, volume] : unlocked_) out.push_back(mapped);
+  for (const auto& [mapped, entry] : unlocked_) out.push_back(mapped);
   unlocked_.clear();
   return out;
+}
+
+namespace {
+
+// The path with every link resolved, for telling two names of one device apart from two
+// devices; the path itself where it cannot be resolved.
+std::string resolved_path(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+}  // namespace
+
+std::optional<std::string> App::hold_unlocked_mapping(const std::string& source_path) {
+  std::lock_guard lock(unlocked_mutex_);
+  if (unlocked_.empty()) return std::nullopt;
+  const std::string source = resolved_path(source_path);
+  for (auto& [mapped, entry] : unlocked_) {
+    if (mapped != source_path && resolved_path(mapped) != source) continue;
+    ++entry.users;
+    return mapped;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> App::release_unlocked_mapping(const std::string& mapped_path) {
+  std::lock_guard lock(unlocked_mutex_);
+  const auto it = unlocked_.find(mapped_path);
+  if (it == unlocked_.end() || it->second.users == 0) return std::nullopt;
+  if (--it->second.users > 0) return std::nullopt;
+  std::string volume = std::move(it->second.volume_path);
+  unlocked_.erase(it);
+  return volume;
 }
 
 void App::store_thumb_listing(lostwork::ThumbnailListing listing) {

@@ -120,10 +120,17 @@ class App {
   }
 
   // The BitLocker volumes this process has mapped unlocked: mapped device path → the locked
-  // volume's path. They are closed when the process ends.
+  // volume's path and the running jobs that read the mapping. A mapping is closed once the
+  // last of its jobs has ended, and every one still open when the process ends.
   void remember_unlocked_mapping(const std::string& mapped_path, const std::string& volume_path);
   std::optional<std::string> unlocked_volume_of(const std::string& mapped_path) const;
   std::vector<std::string> take_unlocked_mappings() const;
+  // Counts a job that reads source_path when that names a remembered mapping (under any path of
+  // the same device); gives the mapping's path then.
+  std::optional<std::string> hold_unlocked_mapping(const std::string& source_path);
+  // Ends one job's hold. When it was the last, the mapping is forgotten and its locked volume's
+  // path given, for the caller to close it.
+  std::optional<std::string> release_unlocked_mapping(const std::string& mapped_path);
 
   // The content classifier's session, created at its first use and kept for the process.
   engine::classifier::ContentModel content_model;
@@ -148,8 +155,12 @@ class App {
   mutable std::mutex target_cache_mutex_;
   std::optional<TargetCache> target_cache_;
 
+  struct UnlockedMapping {
+    std::string volume_path;
+    uint64_t users = 0;
+  };
   mutable std::mutex unlocked_mutex_;
-  mutable std::map<std::string, std::string> unlocked_;
+  mutable std::map<std::string, UnlockedMapping> unlocked_;
 
   mutable std::mutex unsaved_listing_mutex_;
   std::optional<UnsavedListing> unsaved_listing_;

@@ -64,29 +64,54 @@ struct DecryptInputs {
   // The hidden partial the tool writes into; named only when the tool succeeded and the image
   // has the volume's size.
   std::optional<safety::PendingOutput> output;
+  // Set up and started on the job's thread before the job is registered.
+  platform::ToolExtras extras;
+  std::optional<platform::ReadOnlyLoop> loop;
+  platform::StartedTool started;
 };
 
-void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
-  // The tool opens its volume for writing where it can; it is given a view that refuses that.
-  platform::ToolExtras extras;
+void wipe_decrypt_secrets(DecryptInputs& in) {
+  if (in.extras.secret) diagnostics::wipe_secret(in.extras.secret->text);
+  in.extras.secret.reset();
+  diagnostics::wipe_secret(in.secret);
+}
+
+// Gives the tool a view of the volume that refuses writes (it opens its volume for writing
+// where it can) and starts it, the recovery password to be typed on a terminal of its own. On
+// failure nothing is left: no tool, no loop device, no partial image.
+Status begin_decrypt(DecryptInputs& in) {
   std::string volume_path = in.volume.path;
-  std::optional<platform::ReadOnlyLoop> loop;
-  std::optional<DomainError> setup_error;
+  std::optional<DomainError> failure;
   if (in.volume.block_device) {
     auto opened = platform::open_read_only_loop(in.volume.path);
     if (opened) {
-      loop = std::move(*opened);
-      volume_path = loop->path();
+      in.loop = std::move(*opened);
+      volume_path = in.loop->path();
     } else {
-      setup_error = DomainError(ErrorKind::NotSupported,
-                                "bitlocker.read_only_view_unavailable: " + opened.error().message);
+      failure = DomainError(ErrorKind::NotSupported, "bitlocker.read_only_view_unavailable: " + opened.error().message);
     }
   } else {
-    extras.read_only_files.push_back(in.volume.path);
+    in.extras.read_only_files.push_back(in.volume.path);
   }
-  extras.secret = platform::ToolSecret{std::get<diagnostics::RecoveryPassword>(in.secret).text,
-                                       platform::SecretChannel::Terminal};
+  if (!failure) {
+    in.extras.secret = platform::ToolSecret{std::get<diagnostics::RecoveryPassword>(in.secret).text,
+                                            platform::SecretChannel::Terminal};
+    // -r: the volume is only read; -p: the recovery password, asked for on the terminal.
+    auto started = platform::start_tool_process(
+        in.tool, {"-r", "-V", volume_path, "-p", "--", in.output->partial_path()}, std::nullopt, in.extras);
+    if (started) {
+      in.started = std::move(*started);
+      return {};
+    }
+    failure = DomainError(ErrorKind::EngineUnavailable, "bitlocker.decrypt_failed: " + started.error().message);
+  }
+  wipe_decrypt_secrets(in);
+  in.loop.reset();
+  in.output->discard();
+  return std::unexpected(std::move(*failure));
+}
 
+void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
   auto reporter = job_progress_callback(*app, *job);
   auto report = [&] {
     JobProgress p;
@@ -102,46 +127,39 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
 
   JobState state = JobState::Failed;
   std::string error;
-  if (setup_error) {
-    error = setup_error->message;
-  } else {
-    // -r: the volume is only read; -p: the recovery password, asked for on the terminal.
-    const std::string partial = in.output->partial_path();
-    auto run = platform::run_tool_process(in.tool, {"-r", "-V", volume_path, "-p", "--", partial}, std::nullopt,
-                                          kDecryptTimeLimitSeconds, job->cancel, report, extras);
-    std::optional<DomainError> commit_error;
-    if (run && run->cancelled) {
-      state = JobState::Cancelled;
-    } else if (run && run->exit_code == 0 && file_size(partial) == in.volume.size) {
-      report();
-      if (auto named = in.output->commit()) {
-        state = JobState::Done;
-        in.output_path = *named;
-      } else {
-        commit_error = named.error();
-      }
-    }
-    if (commit_error) {
-      error = "bitlocker.decrypt_failed: " + commit_error->message;
-    } else if (state == JobState::Failed) {
-      std::vector<std::string> lines;
-      if (!run) {
-        lines.push_back(run.error().message);
-      } else {
-        lines = kept_lines(run->stdout_text + "\n" + run->stderr_text, in.secret);
-        if (run->timed_out) lines.emplace_back("timed out");
-        if (run->exit_code == 0) lines.push_back(fmt::format("the image is {} bytes, the volume {} bytes",
-                                                             file_size(partial).value_or(0), in.volume.size));
-      }
-      // The last lines, newest first.
-      error = "bitlocker.decrypt_failed: ";
-      for (size_t k = 0; k < std::min(kDecryptErrorLines, lines.size()); ++k)
-        error += (k > 0 ? " / " : "") + lines[lines.size() - 1 - k];
+  const std::string partial = in.output->partial_path();
+  auto run = platform::wait_tool_process(in.started, kDecryptTimeLimitSeconds, job->cancel, report);
+  std::optional<DomainError> commit_error;
+  if (run && run->cancelled) {
+    state = JobState::Cancelled;
+  } else if (run && run->exit_code == 0 && file_size(partial) == in.volume.size) {
+    report();
+    if (auto named = in.output->commit()) {
+      state = JobState::Done;
+      in.output_path = *named;
+    } else {
+      commit_error = named.error();
     }
   }
-  extras.secret.reset();
-  diagnostics::wipe_secret(in.secret);
-  loop.reset();
+  if (commit_error) {
+    error = "bitlocker.decrypt_failed: " + commit_error->message;
+  } else if (state == JobState::Failed) {
+    std::vector<std::string> lines;
+    if (!run) {
+      lines.push_back(run.error().message);
+    } else {
+      lines = kept_lines(run->stdout_text + "\n" + run->stderr_text, in.secret);
+      if (run->timed_out) lines.emplace_back("timed out");
+      if (run->exit_code == 0) lines.push_back(fmt::format("the image is {} bytes, the volume {} bytes",
+                                                           file_size(partial).value_or(0), in.volume.size));
+    }
+    // The last lines, newest first.
+    error = "bitlocker.decrypt_failed: ";
+    for (size_t k = 0; k < std::min(kDecryptErrorLines, lines.size()); ++k)
+      error += (k > 0 ? " / " : "") + lines[lines.size() - 1 - k];
+  }
+  wipe_decrypt_secrets(in);
+  in.loop.reset();
   if (state != JobState::Done) in.output->discard();
   finish_job(*app, *job, state, [&](JobStatus& s) {
     if (state == JobState::Failed) {
@@ -217,16 +235,29 @@ Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptReque
   output->hand_to_tool();
   inputs->output = std::move(*output);
 
-  auto id = start_job(
+  // The job exists only once the tool runs: a failure to start it is this call's error.
+  auto id = start_job_once_begun(
       app, JobKind::Decrypt, inputs->volume.path, std::nullopt,
+      [inputs](const JobPtr&) { return begin_decrypt(*inputs); },
       [inputs](const AppPtr& a, const JobPtr& j) { decrypt_worker(a, j, *inputs); },
       [&](Job& job) {
         job.status.output_path = inputs->output_path;
         job.status.warnings.insert(job.status.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
         if (!cleaned.empty()) job.status.warnings.push_back(cleaned);
       });
-  if (!id) diagnostics::wipe_secret(inputs->secret);
+  if (!id) {
+    // Begun or not, the job's thread has let go of the inputs by now.
+    wipe_decrypt_secrets(*inputs);
+    if (inputs->output) inputs->output->discard();
+  }
   return id;
+}
+
+void release_unlocked_volume(App& app, const std::string& mapped_path) {
+  const auto volume = app.release_unlocked_mapping(mapped_path);
+  if (!volume) return;
+  // One that cannot be closed now (another program holds it) is tried again at exit.
+  if (!diagnostics::close_bitlocker_mapping(mapped_path)) app.remember_unlocked_mapping(mapped_path, *volume);
 }
 
 }  // namespace vl::app

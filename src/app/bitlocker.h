@@ -37,14 +37,20 @@ inline constexpr size_t kDecryptErrorLines = 3;
 // ended.
 void close_unlocked_volumes(const App& app);
 
+// Ends a job's hold on an unlocked volume (App::hold_unlocked_mapping) and closes the mapping
+// when no other job reads it.
+void release_unlocked_volume(App& app, const std::string& mapped_path);
+
 // "BitLocker-<name>-decrypted.img" in folder, or "BitLocker-<name>-decrypted (n).img" for the
 // first n from 2 on whose name is free; the last candidate tried when all are taken.
 std::string decrypted_image_path(const std::string& folder, const std::string& volume_name);
 
 // Validates the request (volume, recovery password, destination), chooses the output file,
-// registers a decrypt job and starts its worker, which runs dislocker-file with the recovery
-// password typed on a terminal of its own; returns the job id. The job is done only when the
-// tool succeeded and the image has the volume's size; a cancelled or failed job leaves no image.
+// starts dislocker-file (on the job's thread, over a read-only view of the volume, the
+// recovery password typed on a terminal of its own), and only then registers the decrypt job,
+// whose worker waits for the tool; returns the job id. A view or a tool that cannot be had is
+// this call's error, with no job and no file left. The job is done only when the tool
+// succeeded and the image has the volume's size; a cancelled or failed job leaves no image.
 [[nodiscard]] Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptRequest request);
 
 }  // namespace vl::app

@@ -1,10 +1,15 @@
 #include "app/jobs.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
+
+#include "app/bitlocker.h"
 
 
 namespace vl::app {
@@ -30,6 +35,20 @@ void run_worker(const AppPtr& app_ptr, const JobPtr& job_ptr, const JobWorker& b
     finish_job(app, job, JobState::Failed, [](JobStatus& s) { s.error = "job worker ended without a final state"; });
   } catch (...) {
     // finish_job calls the event sink, which must not fail; if it does, the task ends here.
+  }
+}
+
+// The task of a launched job: its worker, then the end of its hold on an unlocked volume it
+// read, closing that volume's mapping when no other job reads it. The worker's own handles on
+// the source are gone by then.
+void run_job_task(const AppPtr& app, const JobPtr& job, const JobWorker& body,
+                  const std::optional<std::string>& held) {
+  run_worker(app, job, body);
+  if (held) {
+    try {
+      release_unlocked_volume(*app, *held);
+    } catch (...) {
+    }
   }
 }
 
@@ -124,8 +143,9 @@ std::string job_thread_name(std::string_view job_id) {
 }
 
 [[nodiscard]] Status launch_job(const AppPtr& app, const JobPtr& job, JobWorker body) {
+  const std::optional<std::string> held = app->hold_unlocked_mapping(job_status_snapshot(*job).source_path);
   auto spawned = app->executor.spawn(
-      job_thread_name(job->id), [app, job, body = std::move(body)] { run_worker(app, job, body); },
+      job_thread_name(job->id), [app, job, body = std::move(body), held] { run_job_task(app, job, body, held); },
       [job] { job->request_cancel(); });
   if (!spawned) {
     const DomainError error = spawned.error();
@@ -133,6 +153,7 @@ std::string job_thread_name(std::string_view job_id) {
       s.error = error.message;
       s.error_kind = error.kind;
     });
+    if (held) release_unlocked_volume(*app, *held);
     const std::string text = error.message;
     return fail(internal_error(text));
   }
@@ -147,6 +168,51 @@ Result<std::string> start_job(const AppPtr& app, JobKind kind, std::string sourc
   if (prepare) prepare(*job);
   register_job(*app, job);
   VL_TRY_STATUS(launch_job(app, job, std::move(body)));
+  return id;
+}
+
+Result<std::string> start_job_once_begun(const AppPtr& app, JobKind kind, std::string source_path,
+                                         std::optional<std::string> parent_job, JobBegin begin, JobWorker body,
+                                         const std::function<void(Job&)>& prepare) {
+  std::string id = next_job_id(*app, job_kind_name(kind));
+  JobPtr job = new_job(id, kind, std::move(source_path), std::move(parent_job));
+  if (prepare) prepare(*job);
+  // The starter waits for `begin` on the job's thread; that thread then waits for the job to
+  // be registered before it goes on.
+  struct Handshake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Status> begun;
+    bool registered = false;
+  };
+  auto handshake = std::make_shared<Handshake>();
+  auto task = [app, job, handshake, begin = std::move(begin), body = std::move(body)] {
+    Status begun;
+    try {
+      begun = begin(job);
+    } catch (const std::exception& e) {
+      begun = fail(internal_error(fmt::format("job start failed: {}", e.what())));
+    } catch (...) {
+      begun = fail(internal_error("job start failed"));
+    }
+    const bool ok = begun.has_value();
+    {
+      std::unique_lock lock(handshake->mutex);
+      handshake->begun = std::move(begun);
+      handshake->changed.notify_all();
+      if (!ok) return;
+      handshake->changed.wait(lock, [&] { return handshake->registered; });
+    }
+    const std::optional<std::string> held = app->hold_unlocked_mapping(job_status_snapshot(*job).source_path);
+    run_job_task(app, job, body, held);
+  };
+  VL_TRY_STATUS(app->executor.spawn(job_thread_name(id), std::move(task), [job] { job->request_cancel(); }));
+  std::unique_lock lock(handshake->mutex);
+  handshake->changed.wait(lock, [&] { return handshake->begun.has_value(); });
+  if (!*handshake->begun) return std::unexpected(handshake->begun->error());
+  register_job(*app, job);
+  handshake->registered = true;
+  handshake->changed.notify_all();
   return id;
 }
 

@@ -66,4 +66,14 @@ Result<std::string> start_job(const AppPtr& app, JobKind kind, std::string sourc
                               std::optional<std::string> parent_job, JobWorker body,
                               const std::function<void(Job&)>& prepare = {});
 
+// For a job whose worker must first start something on the job's own thread (a tool that
+// dies with the thread that started it): `begin` runs there before anyone can see the job. When
+// it fails, that is the starter's error and no job exists; otherwise the job is registered and
+// `body` goes on on the same thread, as a launched job. Returns the job id.
+using JobBegin = std::function<Status(const JobPtr& job)>;
+[[nodiscard]]
+Result<std::string> start_job_once_begun(const AppPtr& app, JobKind kind, std::string source_path,
+                                         std::optional<std::string> parent_job, JobBegin begin, JobWorker body,
+                                         const std::function<void(Job&)>& prepare = {});
+
 }  // namespace vl::app

@@ -58,10 +58,45 @@ struct ToolExtras {
   std::optional<uint64_t> address_space_limit;
 };
 
-// Runs program (a path, not searched on PATH) with args. The poll hook is called once per
-// poll cycle while the program still runs. Failures are EngineUnavailable, with the texts
-// "spawn failed: <io kind text>" when the program cannot be started, the system's own text
-// when waiting fails.
+// A program that start_tool_process started and whose run wait_tool_process serves and waits
+// for. The program dies with the thread that started it, so that thread is the one to wait.
+// Dropped without a wait, it ends the program's whole group and reaps it.
+class StartedTool {
+ public:
+  StartedTool() = default;
+  StartedTool(StartedTool&& other) noexcept;
+  StartedTool& operator=(StartedTool&& other) noexcept;
+  StartedTool(const StartedTool&) = delete;
+  StartedTool& operator=(const StartedTool&) = delete;
+  ~StartedTool();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  friend Result<StartedTool> start_tool_process(const std::string&, const std::vector<std::string>&,
+                                                const std::optional<std::string>&, const ToolExtras&);
+  friend Result<ToolRun> wait_tool_process(StartedTool&, uint64_t, const CancelFlag&, const std::function<void()>&);
+  void end();
+  int pid_ = -1;
+  int out_ = -1, err_ = -1, input_ = -1;
+  const ToolSecret* secret_ = nullptr;  // the caller's extras.secret, read during the wait
+};
+
+// Starts program (a path, not searched on PATH) with args. The failure is EngineUnavailable,
+// "spawn failed: <io kind text>". A secret in extras is read, not copied: extras must outlive
+// the wait.
+[[nodiscard]]
+Result<StartedTool> start_tool_process(const std::string& program, const std::vector<std::string>& args,
+                                       const std::optional<std::string>& working_dir, const ToolExtras& extras = {});
+
+// Serves a started program's streams until it ends, against the time limit (counted from this
+// call) and the cancel flag. The poll hook is called once per poll cycle while the program
+// still runs. The failure is EngineUnavailable, with the system's own text, when waiting fails,
+// or when the program was already waited for.
+[[nodiscard]]
+Result<ToolRun> wait_tool_process(StartedTool& tool, uint64_t time_limit_seconds, const CancelFlag& cancel,
+                                  const std::function<void()>& poll_hook = {});
+
+// start_tool_process, then wait_tool_process.
 [[nodiscard]]
 Result<ToolRun> run_tool_process(const std::string& program, const std::vector<std::string>& args,
                                                const std::optional<std::string>& working_dir,

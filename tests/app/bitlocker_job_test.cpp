@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "app/settings_commands.h"
 #include "domain/sha256.h"
 #include "support/bitlocker_fixtures.h"
+#include "support/environment.h"
 
 namespace vl::app {
 namespace {
@@ -153,6 +155,81 @@ TEST_F(BitLockerDecrypt, RefusalsStartNothing) {
     EXPECT_EQ(r.error().message, c.code);
   }
   EXPECT_TRUE(list_jobs_sorted(*app_).empty());
+}
+
+TEST_F(BitLockerDecrypt, AToolThatCannotStartIsTheCallsErrorAndLeavesNoJobOrFile) {
+  auto img = image("bitlk-aes-xts-128");
+  // Found, but not a program the system can run.
+  const std::string tool = src_ / "dislocker-file";
+  test::write_text(tool, "not a program");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  vl::test::EnvGuard path("VELLARN_DISLOCKER_PATH", tool);
+  auto id = start_bitlocker_decrypt_core(app_, {img.path, img.recovery_password, dest_.path()});
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().message.starts_with("bitlocker.decrypt_failed: spawn failed")) << id.error().message;
+  EXPECT_EQ(id.error().kind, ErrorKind::EngineUnavailable);
+  EXPECT_TRUE(list_jobs_sorted(*app_).empty());
+  EXPECT_TRUE(sink_->events().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dest_.path()));
+}
+
+// A job whose worker runs until it is let go.
+struct HeldJob {
+  std::string id;
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+};
+HeldJob start_held_scan(const AppPtr& app, const std::string& source) {
+  HeldJob held;
+  auto gate = held.release->get_future().share();
+  auto id = start_job(app, JobKind::Scan, source, std::nullopt, [gate](const AppPtr& a, const JobPtr& j) {
+    gate.wait();
+    finish_job(*a, *j, JobState::Done);
+  });
+  EXPECT_TRUE(id);
+  held.id = id.value_or("");
+  return held;
+}
+
+TEST(BitLockerMappings, ClosedOnceNoJobReadsTheUnlockedVolume) {
+  TempDir dir;
+  // A cryptsetup that notes what it was asked to do.
+  const std::string tool = dir / "cryptsetup", log = dir / "cryptsetup.log";
+  test::write_text(tool, "#!/bin/sh\necho \"$@\" >> '" + log + "'\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  vl::test::EnvGuard path("VELLARN_CRYPTSETUP_PATH", tool);
+  auto closes = [&] { return std::filesystem::exists(log) ? test::read_text(log) : std::string(); };
+
+  const std::string mapped = dir / "vl-bitlk-card", alias = dir / "dm-7";
+  test::write_text(mapped, "");
+  std::filesystem::create_symlink(mapped, alias);
+  auto sink = std::make_shared<RecordingSink>();
+  auto app = new_app(nullptr, std::nullopt, sink);
+  app->remember_unlocked_mapping(mapped, "/dev/sdz1");
+
+  // Two jobs read the unlocked volume, one of them under another name of it; a third reads
+  // something else.
+  HeldJob scan = start_held_scan(app, mapped);
+  HeldJob recover = start_held_scan(app, alias);
+  HeldJob other = start_held_scan(app, dir / "other.img");
+  other.release->set_value();
+  sink->wait_done(other.id);
+  scan.release->set_value();
+  sink->wait_done(scan.id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(closes(), "");
+  EXPECT_EQ(app->unlocked_volume_of(mapped), "/dev/sdz1");
+
+  recover.release->set_value();
+  sink->wait_done(recover.id);
+  for (int i = 0; i < 500 && closes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closes(), "close " + mapped + "\n");
+  EXPECT_FALSE(app->unlocked_volume_of(mapped));
+
+  // Unlocked again: what is still open at exit is closed then.
+  app->remember_unlocked_mapping(mapped, "/dev/sdz1");
+  close_unlocked_volumes(*app);
+  EXPECT_EQ(closes(), "close " + mapped + "\nclose " + mapped + "\n");
+  EXPECT_FALSE(app->unlocked_volume_of(mapped));
 }
 
 TEST(BitLockerNames, NextFreeImageName) {

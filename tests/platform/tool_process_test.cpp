@@ -79,5 +79,47 @@ TEST(ToolProcess, TimeLimitEndsTheWaitForAnOutputHeldOutsideTheGroup) {
   EXPECT_EQ(run->stdout_text, "done\n");
 }
 
+// Started, then waited for apart: the wait serves the secret and the output and its time limit
+// counts from the wait. A started tool dropped without a wait is ended with its whole group,
+// and a second wait is refused.
+TEST(ToolProcess, StartAndWaitApart) {
+  test::Scratch dir;
+  ToolExtras extras;
+  extras.secret = ToolSecret{"typed", SecretChannel::StandardInput};
+  auto started = start_tool_process("/bin/sh", {"-c", "sleep 1.2; cat"}, std::nullopt, extras);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started->running());
+  ::sleep(1);
+  auto run = wait_tool_process(*started, 1, CancelFlag());
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->stdout_text, "typed");
+  EXPECT_FALSE(started->running());
+  EXPECT_FALSE(wait_tool_process(*started, 1, CancelFlag()));
+
+  const std::string pid_file = (dir.dir / "grandchild").string();
+  pid_t grandchild = 0;
+  {
+    auto dropped = start_tool_process("/bin/sh", {"-c", "sleep 600 & echo $! >\"$1\"; wait", "sh", pid_file},
+                                      std::nullopt);
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    for (int i = 0; i < 500 && grandchild == 0; ++i) {
+      ::usleep(10000);
+      std::ifstream(pid_file) >> grandchild;
+    }
+  }
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;  // reaped by init once killed
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+
+  auto missing = start_tool_process("/nonexistent/vl-tool", {}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("spawn failed: ")) << missing.error().message;
+}
+
 }  // namespace
 }  // namespace vl::platform

@@ -57,19 +57,13 @@ void refill(EntropyBitReader& r) {
   return static_cast<uint32_t>((r.buffer >> r.bit_count) & 1u);
 }
 
-// One DHT table from the payload at `at`; advances `at` past it. Nothing when malformed or
-// over-subscribed.
-struct ParsedTable {
-  uint8_t table_class = 0;
-  uint8_t id = 0;
-  HuffmanDecodeTable table;
-};
+}  // namespace
 
-std::optional<ParsedTable> parse_dht_table(Bytes payload, uint64_t& at) {
+std::optional<ParsedHuffmanTable> parse_dht_table(Bytes payload, uint64_t& at) {
   if (payload.size() - at < 17) return std::nullopt;
   const uint8_t class_id = payload[at];
   if (class_id > 0x1F || (class_id & 0x0F) > 3) return std::nullopt;
-  ParsedTable out;
+  ParsedHuffmanTable out;
   out.table_class = static_cast<uint8_t>(class_id >> 4);
   out.id = static_cast<uint8_t>(class_id & 0x0F);
   std::array<uint32_t, 17> counts{};
@@ -97,6 +91,8 @@ std::optional<ParsedTable> parse_dht_table(Bytes payload, uint64_t& at) {
   at += 17 + total;
   return out;
 }
+
+namespace {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 

@@ -90,6 +90,15 @@ struct ScanWalk {
 // Why a step of the entropy decode could not finish.
 enum class EntropyFault : uint8_t { OutOfData, Invalid };
 
+// One table of a DHT payload at `at`; advances `at` past it. Nothing when malformed or
+// over-subscribed.
+struct ParsedHuffmanTable {
+  uint8_t table_class = 0;  // 0 DC (or lossless), 1 AC
+  uint8_t id = 0;
+  HuffmanDecodeTable table;
+};
+std::optional<ParsedHuffmanTable> parse_dht_table(Bytes payload, uint64_t& at);
+
 // An SOF0/SOF1 payload (the bytes after the length field); nothing when malformed.
 std::optional<FrameHeader> parse_frame_header(uint8_t marker, Bytes payload);
 // An SOS payload; nothing when malformed.

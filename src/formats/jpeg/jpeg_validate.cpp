@@ -12,6 +12,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "formats/jpeg/high_precision.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
 #include "formats/thumbnail.h"
@@ -181,6 +182,12 @@ JpegContentDecode decode_jpeg_content(Bytes bytes) {
 }  // namespace
 
 std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
+  if (high_precision_grey_frame(bytes)) {
+    // Decoded at 1/8, which reads every bit of the data and keeps little.
+    auto grey = decode_high_precision_grey(bytes, 8);
+    if (!grey) return std::move(grey.error().message);
+    return grey->damage;
+  }
   JpegContentDecode content;
   try {
     content = decode_jpeg_content(bytes);
@@ -221,7 +228,24 @@ ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
   }
 
   // Images the data cannot fill are not handed to the decoders.
-  if (jpeg_data_suffices(pixels, bytes.size())) {
+  const auto high_precision = high_precision_grey_frame(bytes);
+  if (high_precision && jpeg_data_suffices(pixels, bytes.size())) {
+    // More than 8 bits a sample, which neither 8-bit decoder reads: our own decoder's verdict,
+    // at 1/8 (every bit of the data is still read).
+    auto grey = decode_high_precision_grey(bytes, 8, cancel);
+    if (!grey && grey.error().kind == ErrorKind::CancelledByUser) return report_with_issue(kJpegMethod, "cancelled");
+    const std::string decoder = fmt::format("grey-{}-bit{}", high_precision->precision,
+                                            high_precision->lossless ? "-lossless" : "");
+    if (grey && !grey->damage) {
+      issues.push_back("decoded_by:" + decoder);
+    } else {
+      partial = true;
+      issues.push_back(fmt::format("jpeg.decode_error_after_sos: {}: {}", decoder,
+                                   grey ? *grey->damage : grey.error().message));
+      const uint64_t rows = grey ? std::min<uint64_t>(uint64_t{grey->rows} * 8, walk->height) : 0;
+      issues.push_back(fmt::format("jpeg.rows_intact:{}/{}", rows, walk->height));
+    }
+  } else if (jpeg_data_suffices(pixels, bytes.size())) {
     JpegContentDecode content;
     try {
       content = decode_jpeg_content(bytes);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "domain/bytes.h"
+#include "formats/jpeg/high_precision.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_error_trap.h"
 
@@ -36,6 +37,48 @@ bool jpeg_size_ok(uint64_t w, uint64_t h, uint64_t input_length) {
 
 namespace {
 
+// The scale 1/denominator at which a w x h image is decoded for an edge of m (1..1,024): the
+// smallest of 1/8, 1/4 and 1/2 at which the width or the height still reaches the size asked
+// for, else 1.
+unsigned primary_denominator(uint32_t w, uint32_t h, uint32_t m) {
+  uint32_t rw = w, rh = h;
+  if (w > m || h > m) {
+    if (w < h) {
+      rw = static_cast<uint32_t>(std::min<uint64_t>(65'535, std::max<uint64_t>(1, uint64_t{w} * m / h)));
+      rh = m;
+    } else {
+      rw = m;
+      rh = static_cast<uint32_t>(std::min<uint64_t>(65'535, std::max<uint64_t>(1, uint64_t{h} * m / w)));
+    }
+  }
+  for (const unsigned d : {8u, 4u, 2u}) {
+    if ((w + d - 1) / d >= rw || (h + d - 1) / d >= rh) return d;
+  }
+  return 1;
+}
+
+// Greyscale of 9 to 16 bits (and lossless of fewer), which libjpeg here cannot read: our own
+// decoder, each sample scaled to 8 bits.
+Result<DecodedJpeg> decode_high_precision_primary(std::span<const uint8_t> bytes, const HighPrecisionFrame& frame,
+                                                  uint32_t m, bool keep_rows) {
+  if (!jpeg_size_ok(frame.width, frame.height, bytes.size())) return fail(ErrorKind::InvalidData, "image size not accepted");
+  VL_TRY(auto grey, decode_high_precision_grey(bytes, primary_denominator(frame.width, frame.height, m)));
+  if (grey.damage && !keep_rows) return fail(ErrorKind::InvalidData, *grey.damage);
+  DecodedJpeg out;
+  out.width = grey.width;
+  out.height = grey.height;
+  out.full_width = grey.full_width;
+  out.full_height = grey.full_height;
+  out.rows = grey.rows;
+  out.pixels.resize(uint64_t{grey.width} * grey.height * 3);
+  const uint32_t top = (1u << grey.precision) - 1;
+  for (uint64_t i = 0; i < grey.samples.size(); ++i) {
+    const auto g = static_cast<uint8_t>((uint32_t{grey.samples[i]} * 255 + top / 2) / top);
+    out.pixels[i * 3] = out.pixels[i * 3 + 1] = out.pixels[i * 3 + 2] = g;
+  }
+  return out;
+}
+
 // With keep_rows, damage met after the first rows keeps the rows decoded before it: the decode
 // goes on over the damage (so that the damaged row band holds what could be read of it, as the
 // partial preview shows it) and `rows` says where the damage came.
@@ -48,6 +91,10 @@ Result<DecodedJpeg> decode_primary(std::span<const uint8_t> bytes, uint32_t larg
     std::vector<uint8_t> row;
     bool created = false;
   };
+  if (const auto frame = high_precision_grey_frame(bytes)) {
+    return decode_high_precision_primary(bytes, *frame, std::clamp<uint32_t>(largest_edge, 1, kMaxThumbnailEdge),
+                                         keep_rows);
+  }
   const auto st = std::make_unique<State>();
   st->m = std::clamp<uint32_t>(largest_edge, 1, kMaxThumbnailEdge);
   jpeg_decompress_struct& cinfo = st->cinfo;
@@ -74,26 +121,8 @@ Result<DecodedJpeg> decode_primary(std::span<const uint8_t> bytes, uint32_t larg
     st->created = false;
     return fail(ErrorKind::InvalidData, size_ok ? "unsupported number of colour components" : "image size not accepted");
   }
-  const uint32_t m = st->m;
-  uint32_t rw = w, rh = h;
-  if (w > m || h > m) {
-    if (w < h) {
-      rw = static_cast<uint32_t>(std::min<uint64_t>(65'535, std::max<uint64_t>(1, uint64_t{w} * m / h)));
-      rh = m;
-    } else {
-      rw = m;
-      rh = static_cast<uint32_t>(std::min<uint64_t>(65'535, std::max<uint64_t>(1, uint64_t{h} * m / w)));
-    }
-  }
-  unsigned denom = 1;
-  for (const unsigned d : {8u, 4u, 2u}) {
-    if ((w + d - 1) / d >= rw || (h + d - 1) / d >= rh) {
-      denom = d;
-      break;
-    }
-  }
   cinfo.scale_num = 1;
-  cinfo.scale_denom = denom;
+  cinfo.scale_denom = primary_denominator(w, h, st->m);
   cinfo.out_color_space = comps == 1 ? JCS_GRAYSCALE : comps == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_start_decompress(&cinfo);
   const uint32_t ow = cinfo.output_width, oh = cinfo.output_height;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "domain/text.h"
 #include "platform/executor.h"
@@ -204,15 +205,15 @@ void keep_capped(std::string& kept, std::string_view chunk) {
 // there. The terminal's end (its slave side closed) reads as an error.
 class ChildStreams {
  public:
-  ChildStreams(const Spawned& spawned, const ToolExtras& extras)
-      : terminal_(extras.secret && extras.secret->channel == SecretChannel::Terminal) {
+  ChildStreams(const Spawned& spawned, const ToolSecret* secret)
+      : terminal_(secret && secret->channel == SecretChannel::Terminal) {
     out_.fd = spawned.out;
     err_.fd = spawned.err;
     input_ = spawned.input;
     for (int fd : {out_.fd, err_.fd, input_}) {
       if (fd >= 0) set_nonblocking(fd);
     }
-    if (input_ >= 0) secret_ = extras.secret->text;
+    if (input_ >= 0 && secret) secret_ = secret->text;
     if (input_ >= 0 && !terminal_) {
       // Standard input: the secret whole, then the end of input.
       to_write_[0] = secret_;
@@ -356,19 +357,78 @@ class ChildStreams {
 
 }  // namespace
 
+StartedTool::StartedTool(StartedTool&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      secret_(std::exchange(other.secret_, nullptr)) {}
+
+StartedTool& StartedTool::operator=(StartedTool&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    input_ = std::exchange(other.input_, -1);
+    secret_ = std::exchange(other.secret_, nullptr);
+  }
+  return *this;
+}
+
+StartedTool::~StartedTool() { end(); }
+
+// A program never waited for: its whole group is ended and the program reaped.
+void StartedTool::end() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  close_fd(out_);
+  close_fd(err_);
+  close_fd(input_);
+  secret_ = nullptr;
+}
+
+Result<StartedTool> start_tool_process(const std::string& program, const std::vector<std::string>& args,
+                                       const std::optional<std::string>& working_dir, const ToolExtras& extras) {
+  auto spawned = spawn(program, args, working_dir, extras);
+  if (!spawned) return fail(ErrorKind::EngineUnavailable, "spawn failed: " + io_text(spawned.error()));
+  StartedTool tool;
+  tool.pid_ = spawned->pid;
+  tool.out_ = spawned->out;
+  tool.err_ = spawned->err;
+  tool.input_ = spawned->input;
+  tool.secret_ = extras.secret ? &*extras.secret : nullptr;
+  return tool;
+}
+
 Result<ToolRun> run_tool_process(const std::string& program, const std::vector<std::string>& args,
                                  const std::optional<std::string>& working_dir, uint64_t time_limit_seconds,
                                  const CancelFlag& cancel, const std::function<void()>& poll_hook,
                                  const ToolExtras& extras) {
-  auto spawned = spawn(program, args, working_dir, extras);
-  if (!spawned) return fail(ErrorKind::EngineUnavailable, "spawn failed: " + io_text(spawned.error()));
-  const pid_t pid = spawned->pid;
+  VL_TRY(auto tool, start_tool_process(program, args, working_dir, extras));
+  return wait_tool_process(tool, time_limit_seconds, cancel, poll_hook);
+}
+
+Result<ToolRun> wait_tool_process(StartedTool& tool, uint64_t time_limit_seconds, const CancelFlag& cancel,
+                                  const std::function<void()>& poll_hook) {
+  if (!tool.running()) return fail(ErrorKind::EngineUnavailable, "the program was already waited for");
+  // From here on the streams and the reaping are the wait's.
+  const Spawned spawned{std::exchange(tool.pid_, -1), std::exchange(tool.out_, -1), std::exchange(tool.err_, -1),
+                        std::exchange(tool.input_, -1)};
+  const ToolSecret* secret = std::exchange(tool.secret_, nullptr);
+  const pid_t pid = spawned.pid;
   // The child is not reaped before the loop below, so the pid still names it. Its descriptor
   // wakes the loop the moment the child exits, so a tool that answers in a few milliseconds is
   // not held for a whole poll period; without one (a kernel older than 5.3) the child is looked
   // at once a period.
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ChildStreams streams(*spawned, extras);
+  ChildStreams streams(spawned, secret);
 
   // The child is looked at once a poll period, or as soon as it exits: while it runs, against
   // the cancel flag and the time limit, then the poll hook. Cancel and time-out end its whole
