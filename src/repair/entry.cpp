@@ -253,6 +253,30 @@ Result<std::string> write_repair_output(const std::string& destination, const st
   return write_output_file(destination, name, bytes, {canonical_input}, "refusing to overwrite the original");
 }
 
+namespace {
+
+// A salvage output made as it is written: each piece goes to the file as it is produced.
+[[nodiscard]] Result<std::string> write_streamed_output(const std::string& destination,
+                                                        const std::optional<std::string>& canonical_input,
+                                                        const std::string& name, const SalvageOutput& output,
+                                                        std::vector<std::string>& notes, uint64_t& size) {
+  size = 0;
+  return write_output_file(
+      destination, name,
+      [&](int fd) {
+        return output.stream(
+            [&](std::string_view piece) -> Status {
+              VL_TRY_STATUS(write_pieces(fd, as_bytes(piece), size));
+              size += piece.size();
+              return {};
+            },
+            notes);
+      },
+      nullptr, {canonical_input}, "refusing to overwrite the original");
+}
+
+}  // namespace
+
 RecoveryOutcome outcome_of(IntegrityStatus after) { return outcome_of_status(after); }
 
 namespace {
@@ -337,7 +361,9 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
     if (salvaged) {
       out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
       for (const SalvageOutput& s : salvaged->outputs) {
-        auto written = write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes);
+        uint64_t size = s.bytes.size();
+        auto written = s.stream ? write_streamed_output(dest, canonical_input, stem + s.suffix, s, salvaged->summary.notes, size)
+                                : write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes);
         if (!written && !out.outputs.empty()) {
           // The files already written stay and are listed; the reply says why the rest is missing.
           out.actions.push_back("salvage.not_possible:" + written.error().message);
@@ -348,7 +374,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
         if (s.file_type == FileKind::Docx || s.file_type == FileKind::Xlsx) {
           validation = validate_structure(s.bytes, s.file_type, cancel);
         }
-        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
+        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, size, validation, s.details});
       }
       if (!after) out.engine_id = salvaged->engine_id;
       out.salvage = salvaged->summary;
