@@ -27,6 +27,7 @@
 #include "formats/ooxml/check.h"
 #include "repair/salvage/salvage.h"
 #include "formats/validate.h"
+#include "formats/xml/wellformed.h"
 #include "repair/verdict.h"
 #include "repair/work_slots.h"
 #include "repair/zip/engine.h"
@@ -306,6 +307,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
+  const formats::xml::WellformedMemoScope xml_memo;
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);
