@@ -16,6 +16,7 @@
 //       1 or 0 for whether the frame decoded, then the bytes the decoder consumed as a 32-bit
 //       little-endian number (0 when it did not decode).
 // All numbers are little-endian.
+#include <malloc.h>
 #include <neaacdec.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -33,6 +34,7 @@ constexpr uint32_t kMaxTrialBytes = 65'536;
 constexpr uint32_t kMaxPadding = 256;
 constexpr uint32_t kMaxBatchTrials = 1'024;
 constexpr uint32_t kMaxConfigBytes = 255;
+constexpr int kDecoderHeapBytes = 32 << 20;
 [[maybe_unused]] constexpr rlim_t kMaxMemoryBytes = rlim_t{512} << 20;  // not set under AddressSanitizer
 
 bool read_exact(uint8_t* out, size_t n) {
@@ -100,6 +102,11 @@ int main(int argc, char**) {
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
   ::signal(SIGPIPE, SIG_IGN);
+  // Every trial opens and closes a decoder whose buffers are large: kept in the heap rather
+  // than mapped and unmapped each time, they are not faulted in and zeroed by the kernel again
+  // for every trial.
+  ::mallopt(M_MMAP_THRESHOLD, kDecoderHeapBytes);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * kDecoderHeapBytes);
   if (argc != 1) return 2;
 
   std::vector<uint8_t> config, bytes, trial, answers, ranges;

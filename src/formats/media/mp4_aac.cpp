@@ -113,8 +113,10 @@ constexpr auto kTrialTimeLimit = std::chrono::seconds(5);
 // What one batch may hold: the helper's own limits on the bytes sent and on the trials.
 constexpr uint64_t kMaxBatchBytes = 65'536;
 constexpr size_t kMaxBatchTrials = 1'024;
-// The levels of the length search whose trials go in one batch (2^4 - 1 trials).
-constexpr int kSearchLevelsPerBatch = 4;
+// The extra lengths tried in one batch. The length search itself is not batched: each of its
+// steps depends on the one before, and trials asked ahead would mostly be thrown away, while
+// a trial's decode (a fresh decoder set up and run) costs far more than its exchange.
+constexpr uint64_t kExtraLengthsPerBatch = 16;
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -235,16 +237,6 @@ void prefetch(AacFrameProbe& probe, Bytes bytes, std::vector<std::pair<uint64_t,
   if (!verdicts) return;
   use_source(s, bytes, trials.size());
   for (size_t i = 0; i < trials.size(); ++i) s.verdicts.emplace((trials[i].first << 13) | trials[i].second, (*verdicts)[i]);
-}
-
-// The lengths the search for the shortest decodable length may try in its next levels from
-// [lo, hi), in the order a binary search meets them.
-void search_levels(uint64_t pos, uint64_t lo, uint64_t hi, int levels, std::vector<std::pair<uint64_t, uint64_t>>& out) {
-  if (levels == 0 || lo >= hi) return;
-  const uint64_t mid = (lo + hi) / 2;
-  out.emplace_back(pos, mid);
-  search_levels(pos, lo, mid, levels - 1, out);
-  search_levels(pos, mid + 1, hi, levels - 1, out);
 }
 
 }  // namespace
@@ -504,11 +496,6 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
     uint64_t hi = window;
     while (lo < hi) {
       const uint64_t mid = (lo + hi) / 2;
-      if (!known(probe, bytes, pos, mid)) {
-        std::vector<std::pair<uint64_t, uint64_t>> batch;
-        search_levels(pos, lo, hi, kSearchLevelsPerBatch, batch);
-        prefetch(probe, bytes, std::move(batch));
-      }
       if (decodes(pos, mid)) {
         hi = mid;
       } else {
@@ -517,16 +504,13 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
     }
   }
   const uint64_t last = std::min(lo + kAacExtraLengths, window);
-  {
-    std::vector<std::pair<uint64_t, uint64_t>> lengths, nexts;
-    for (uint64_t len = lo + 1; len <= last; ++len) lengths.emplace_back(pos, len);
-    prefetch(probe, bytes, std::move(lengths));
-    for (uint64_t len = lo; len <= last; ++len) {
-      if (len == lo || (known(probe, bytes, pos, len) && probe.trial(bytes, pos, len).ok)) next_trial(len, nexts);
-    }
-    prefetch(probe, bytes, std::move(nexts));
-  }
   for (uint64_t len = lo; len <= last; ++len) {
+    if (len != lo && !known(probe, bytes, pos, len)) {
+      // The next lengths in one exchange: most of them are tried when this one fails.
+      std::vector<std::pair<uint64_t, uint64_t>> batch;
+      for (uint64_t l = len; l <= std::min(last, len + kExtraLengthsPerBatch - 1); ++l) batch.emplace_back(pos, l);
+      prefetch(probe, bytes, std::move(batch));
+    }
     if (len != lo && !decodes(pos, len)) continue;
     if (const auto outcome = follows(len)) return {len, *outcome};
   }
