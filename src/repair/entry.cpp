@@ -27,6 +27,7 @@
 #include "formats/ooxml/check.h"
 #include "repair/salvage/salvage.h"
 #include "formats/validate.h"
+#include "formats/xml/wellformed.h"
 #include "repair/verdict.h"
 #include "repair/work_slots.h"
 #include "repair/zip/engine.h"
@@ -253,6 +254,30 @@ Result<std::string> write_repair_output(const std::string& destination, const st
   return write_output_file(destination, name, bytes, {canonical_input}, "refusing to overwrite the original");
 }
 
+namespace {
+
+// A salvage output made as it is written: each piece goes to the file as it is produced.
+[[nodiscard]] Result<std::string> write_streamed_output(const std::string& destination,
+                                                        const std::optional<std::string>& canonical_input,
+                                                        const std::string& name, const SalvageOutput& output,
+                                                        std::vector<std::string>& notes, uint64_t& size) {
+  size = 0;
+  return write_output_file(
+      destination, name,
+      [&](int fd) {
+        return output.stream(
+            [&](std::string_view piece) -> Status {
+              VL_TRY_STATUS(write_pieces(fd, as_bytes(piece), size));
+              size += piece.size();
+              return {};
+            },
+            notes);
+      },
+      nullptr, {canonical_input}, "refusing to overwrite the original");
+}
+
+}  // namespace
+
 RecoveryOutcome outcome_of(IntegrityStatus after) { return outcome_of_status(after); }
 
 namespace {
@@ -282,6 +307,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
+  const formats::xml::WellformedMemoScope xml_memo;
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);
@@ -337,7 +363,9 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
     if (salvaged) {
       out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
       for (const SalvageOutput& s : salvaged->outputs) {
-        auto written = write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes);
+        uint64_t size = s.bytes.size();
+        auto written = s.stream ? write_streamed_output(dest, canonical_input, stem + s.suffix, s, salvaged->summary.notes, size)
+                                : write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes);
         if (!written && !out.outputs.empty()) {
           // The files already written stay and are listed; the reply says why the rest is missing.
           out.actions.push_back("salvage.not_possible:" + written.error().message);
@@ -348,7 +376,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
         if (s.file_type == FileKind::Docx || s.file_type == FileKind::Xlsx) {
           validation = validate_structure(s.bytes, s.file_type, cancel);
         }
-        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, s.bytes.size(), validation, s.details});
+        out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, size, validation, s.details});
       }
       if (!after) out.engine_id = salvaged->engine_id;
       out.salvage = salvaged->summary;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/file_kind.h"
@@ -40,12 +42,20 @@ struct RepairOutcome {
   std::optional<SalvageSummary> salvage;
 };
 
+// Hands one piece of a streamed output to the file being written.
+using SalvagePieceWriter = std::function<Status(std::string_view)>;
+// Produces a streamed output piece by piece as it is written; the notes it adds (a cut at a
+// size limit, ...) go into the summary's notes.
+using SalvageProducer = std::function<Status(const SalvagePieceWriter& write, std::vector<std::string>& notes)>;
+
 struct SalvageOutput {
   std::string suffix;  // appended to the input's stem: ".values.xlsx", ".text.docx", ...
   std::vector<uint8_t> bytes;
   std::vector<std::string> details;
   std::string kind;
   FileKind file_type = FileKind::Unknown;
+  // Set for an output made as it is written (bytes stay empty): nothing of it is held whole.
+  SalvageProducer stream;
 };
 
 struct SalvageResult {

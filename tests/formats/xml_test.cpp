@@ -73,6 +73,21 @@ TEST(XmlCheck, ExactlyTheDepthLimitPasses) {
   EXPECT_EQ(check(deep), "nesting too deep");
 }
 
+// Under a memo scope a long text's verdict is remembered by its content: the same text again
+// gets the same verdict, and a text of the same length that differs in one byte its own.
+TEST(XmlCheck, RememberedVerdictsFollowTheContent) {
+  std::string body;
+  while (body.size() < kWellformedMemoMinBytes) body += "<r a=\"1\">text</r>";
+  const std::string good = "<doc>" + body + "</doc>";
+  std::string bad = good;
+  bad[bad.size() - 2] = 'x';  // </dox>
+  const WellformedMemoScope scope;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(check_xml_wellformed(test::bytes_of(good)), std::nullopt) << round;
+    EXPECT_NE(check_xml_wellformed(test::bytes_of(bad)), std::nullopt) << round;
+  }
+}
+
 TEST(XmlClose, ClosesCutParts) {
   struct Case {
     std::string in;

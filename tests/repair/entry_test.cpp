@@ -191,7 +191,7 @@ TEST(RepairEntry, SalvageOnlyKinds) {
     r.engine_id = "salvage.doc-text";
     r.summary.mode = "doc_text";
     r.summary.paragraphs = 2;
-    r.outputs.push_back(SalvageOutput{".text.txt", test::bytes_of("one\ntwo\n"), {"note"}, "text_txt", FileKind::Txt});
+    r.outputs.push_back(SalvageOutput{".text.txt", test::bytes_of("one\ntwo\n"), {"note"}, "text_txt", FileKind::Txt, nullptr});
     return r;
   };
   auto r = repair_file_core(doc, dir.path(), services);

@@ -17,6 +17,7 @@
 #include "repair/salvage/salvage.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
+#include "repair/salvage/writer.h"
 #include "repair/salvage/xlsx.h"
 #include "repair_support.h"
 #include "support/fixtures.h"
@@ -75,7 +76,9 @@ Salvaged salvage_into(const fs::path& input, FileKind kind, const fs::path& dir)
   s.result = std::move(*r);
   for (const auto& o : s.result.outputs) {
     const fs::path p = dir / (input.stem().string() + o.suffix);
-    test::write_file(p, o.bytes);
+    auto bytes = output_bytes(o, s.result.summary.notes);
+    EXPECT_TRUE(bytes) << o.suffix;
+    if (bytes) test::write_file(p, *bytes);
     s.files[o.suffix] = p;
   }
   return s;
@@ -295,7 +298,10 @@ TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
     EXPECT_NE(std::find_if(r->actions.begin(), r->actions.end(),
                            [](const std::string& a) { return a.starts_with("salvage.mode:"); }),
               r->actions.end());
-    for (const auto& o : r->outputs) written.push_back(o.path);
+    for (const auto& o : r->outputs) {
+      written.push_back(o.path);
+      EXPECT_EQ(fs::file_size(o.path), o.size) << o.path;
+    }
   }
   std::set<std::string> names;
   for (const auto& p : written) names.insert(fs::path(p).filename().string());

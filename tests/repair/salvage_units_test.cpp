@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "domain/bytes.h"
@@ -264,7 +265,7 @@ TEST(SalvageWriter, WorkbookAndCsv) {
              {BoolValue{true}, 5, 2},
              {TextValue{std::string(40'000, 'x')}, 6, 0}};
   Notes notes;
-  auto out = write_xlsx({s}, notes);
+  auto out = write_xlsx(std::make_shared<const std::vector<SalvagedSheet>>(std::vector<SalvagedSheet>{s}));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0].suffix, ".values.xlsx");
@@ -286,17 +287,25 @@ TEST(SalvageWriter, WorkbookAndCsv) {
   }
   EXPECT_NE(sheet.find(std::string(32'767, 'x') + "</t>"), std::string::npos);
   EXPECT_EQ(sheet.find(std::string(32'768, 'x')), std::string::npos);
-  const std::string csv = text_of((*out)[1].bytes);
+  // The CSV is made as it is written: nothing of it is held in the output.
+  EXPECT_TRUE((*out)[1].bytes.empty());
+  ASSERT_TRUE((*out)[1].stream);
+  auto csv_bytes = output_bytes((*out)[1], notes);
+  ASSERT_TRUE(csv_bytes);
+  const std::string csv = text_of(*csv_bytes);
   EXPECT_EQ(csv, "\xEF\xBB\xBF" "a,,c\r\n\r\n,b\r\n#NUM!,2023-03-15 12:00:00,2027-03-16\r\n"
                  "'=SUM(A1),'\tx,\"a,\"\"b\"\r\n#DIV/0!,#SPILL!,TRUE\r\n" + std::string(40'000, 'x') + "\r\n");
   EXPECT_EQ(notes, Notes{"salvage.csv_formula_like_text_prefixed"});
 
   // No cells: every member, empty sheetData.
-  auto empty = write_xlsx({SalvagedSheet{"E", {}, false}}, notes);
+  auto empty = write_xlsx(std::make_shared<const std::vector<SalvagedSheet>>(
+      std::vector<SalvagedSheet>{SalvagedSheet{"E", {}, false}}));
   ASSERT_TRUE(empty);
   EXPECT_NE(package_parts((*empty)[0].bytes).at("xl/worksheets/sheet1.xml").find("<sheetData></sheetData>"),
             std::string::npos);
-  EXPECT_EQ(text_of((*empty)[1].bytes), "\xEF\xBB\xBF\r\n");
+  const auto empty_csv = output_bytes((*empty)[1], notes);
+  ASSERT_TRUE(empty_csv);
+  EXPECT_EQ(text_of(*empty_csv), "\xEF\xBB\xBF\r\n");
 }
 
 // ---- XLSX cells ----
@@ -388,8 +397,14 @@ TEST(SalvageXlsx, ManySheetsOfOnePartStayUnderTheCaps) {
   EXPECT_TRUE(has_note(r->summary.notes, "salvage.cell_cap_reached"));
   ASSERT_EQ(r->outputs.size(), 2u);
   uint64_t total = 0;
-  for (const auto& o : r->outputs) total += o.bytes.size();
-  EXPECT_LE(r->outputs[1].bytes.size(), kMaxCsvBytes + big.size() + 8);
+  for (const auto& o : r->outputs) {
+    auto bytes = output_bytes(o, r->summary.notes);
+    ASSERT_TRUE(bytes);
+    total += bytes->size();
+  }
+  const auto csv = output_bytes(r->outputs[1], r->summary.notes);
+  ASSERT_TRUE(csv);
+  EXPECT_LE(csv->size(), kMaxCsvBytes + big.size() + 8);
   EXPECT_LT(total, kMaxCsvTotalBytes);
 }
 
@@ -417,6 +432,76 @@ TEST(SalvageDoc, WordTextAndRawScan) {
   auto r = salvage_doc_text(ascii, CancelFlag(), notes);
   ASSERT_TRUE(r);
   EXPECT_EQ(notes, (Notes{"salvage.container_damaged_raw_scan", "salvage.text_scan_order_may_differ"}));
+}
+
+// A Word document whose one piece of text lies past 64 MiB into its WordDocument stream (a
+// compound file of 4,096-byte sectors made in memory; the text is the stream's last bytes):
+// salvage reads the stream to its end and finds the text.
+TEST(SalvageDoc, TextPastSixtyFourMebibytesIsRead) {
+  constexpr uint32_t kSector = 4096, kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
+  const std::string text = "The last paragraph, far into the stream\r";
+  const uint64_t text_at = (70ull << 20);
+  ByteVec word(static_cast<size_t>(text_at), 0);
+  word.insert(word.end(), text.begin(), text.end());
+  auto put16 = [](ByteVec& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8);
+  };
+  auto put32 = [](ByteVec& b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  put16(word, 0, 0xA5EC);  // the FIB: no shorts or longs, the clx at 0 in 0Table
+  put32(word, 302, 0);
+  put32(word, 306, 21);
+  ByteVec table(kSector, 0);  // a full sector, so that it is a regular stream
+  table[0] = 0x02;
+  put32(table, 1, 16);
+  put32(table, 5, 0);
+  put32(table, 9, static_cast<uint32_t>(text.size()));
+  put32(table, 5 + 8 + 2, static_cast<uint32_t>((text_at * 2) | 0x40000000u));  // compressed (8-bit) text
+
+  const uint32_t word_sectors = static_cast<uint32_t>((word.size() + kSector - 1) / kSector);
+  const uint32_t data_sectors = 1 + word_sectors + 1;  // directory, WordDocument, 0Table
+  const uint32_t fat_sectors = (data_sectors + kSector / 4) / (kSector / 4 - 1) + 1;
+  const uint32_t dir = fat_sectors, word_start = dir + 1, table_start = word_start + word_sectors;
+  const uint32_t total = table_start + 1;
+  ASSERT_LE(total, fat_sectors * (kSector / 4));
+  ByteVec file(size_t{kSector} * (1 + total), 0);
+  const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::memcpy(file.data(), sig, 8);
+  put16(file, 24, 0x3E), put16(file, 26, 4), put16(file, 28, 0xFFFE), put16(file, 30, 12), put16(file, 32, 6);
+  put32(file, 40, 1), put32(file, 44, fat_sectors), put32(file, 48, dir), put32(file, 56, 4096);
+  put32(file, 60, kEnd), put32(file, 64, 0), put32(file, 68, kEnd), put32(file, 72, 0);
+  for (uint32_t i = 0; i < 109; ++i) put32(file, 76 + 4 * i, i < fat_sectors ? i : kFree);
+  auto sector = [&](uint32_t i) { return size_t{kSector} * (1 + i); };
+  auto fat = [&](uint32_t i, uint32_t v) { put32(file, sector(0) + 4 * size_t{i}, v); };
+  for (uint32_t i = 0; i < fat_sectors * (kSector / 4); ++i) fat(i, i < fat_sectors ? kFatSect : kFree);
+  fat(dir, kEnd);
+  for (uint32_t i = 0; i < word_sectors; ++i) fat(word_start + i, i + 1 == word_sectors ? kEnd : word_start + i + 1);
+  fat(table_start, kEnd);
+  auto entry = [&](uint32_t slot, std::u16string_view name, uint8_t type, uint32_t right, uint32_t child, uint32_t start,
+                   uint64_t size) {
+    const size_t at = sector(dir) + 128 * size_t{slot};
+    for (size_t i = 0; i < name.size(); ++i) put16(file, at + 2 * i, name[i]);
+    put16(file, at + 64, static_cast<uint32_t>(2 * name.size() + 2));
+    file[at + 66] = type;
+    file[at + 67] = 1;
+    put32(file, at + 68, kFree), put32(file, at + 72, right), put32(file, at + 76, child);
+    put32(file, at + 116, start);
+    put32(file, at + 120, static_cast<uint32_t>(size)), put32(file, at + 124, static_cast<uint32_t>(size >> 32));
+  };
+  entry(0, u"Root Entry", 5, kFree, 1, kEnd, 0);
+  entry(1, u"WordDocument", 2, 2, kFree, word_start, word.size());
+  entry(2, u"0Table", 2, kFree, kFree, table_start, table.size());
+  for (uint32_t slot = 3; slot < kSector / 128; ++slot) put32(file, sector(dir) + 128 * slot + 68, kFree);
+  std::memcpy(file.data() + sector(word_start), word.data(), word.size());
+  std::memcpy(file.data() + sector(table_start), table.data(), table.size());
+  word = ByteVec();
+
+  Notes notes;
+  auto r = salvage_doc_text(file, CancelFlag(), notes);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->paragraphs, std::vector<std::string>{"The last paragraph, far into the stream"});
+  EXPECT_TRUE(notes.empty()) << notes.front();
 }
 
 // ---- XLS records ----

@@ -2,6 +2,8 @@
 // headers a recovered file can carry.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "domain/byte_match.h"
@@ -238,6 +240,68 @@ TEST(ValidateFormats, SpecificDamageCodes) {
   r = validate_mp3(garbage, cancel);
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
   EXPECT_TRUE(has(r, "mp3.frame_chain_broken_at ") || has(r, "mp3.last_frame_truncated"));
+}
+
+// An AVI of many MJPEG frames (ffmpeg's first frame again and again, some replaced by a
+// picture no decoder takes): up to 2,000 frames spread evenly over the file are decoded,
+// however many it holds, and a damaged one among few is always found.
+TEST(ValidateFormats, AviMjpegFramesAreSampled) {
+  VL_REQUIRE_SAMPLES(dir);
+  const CancelFlag cancel;
+  const ByteVec avi = test::read_file(dir / "sample.avi");
+  auto find = [&](std::string_view tag, size_t from) {
+    for (size_t at = from; at + 4 <= avi.size(); ++at)
+      if (std::memcmp(avi.data() + at, tag.data(), 4) == 0) return at;
+    return avi.size();
+  };
+  const size_t movi = find("movi", 12);
+  const size_t chunk = find("00dc", movi);
+  ASSERT_LT(chunk + 8, avi.size());
+  const ByteVec frame(avi.begin() + static_cast<ptrdiff_t>(chunk + 8),
+                      avi.begin() + static_cast<ptrdiff_t>(chunk + 8 + vl::le32(avi, chunk + 4)));
+  ByteVec broken(120, 0x11);
+  broken[0] = 0xFF, broken[1] = 0xD8, broken[118] = 0xFF, broken[119] = 0xD9;
+  auto put32 = [](ByteVec& b, size_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto build = [&](size_t frames, const std::function<bool(size_t)>& bad) {
+    ByteVec list = bytes_of("movi");
+    for (size_t i = 0; i < frames; ++i) {
+      const ByteVec& f = bad(i) ? broken : frame;
+      list.insert(list.end(), {'0', '0', 'd', 'c'});
+      put32(list, f.size());
+      list.insert(list.end(), f.begin(), f.end());
+      if (f.size() & 1) list.push_back(0);
+    }
+    ByteVec out(avi.begin(), avi.begin() + static_cast<ptrdiff_t>(movi - 8));  // RIFF header, hdrl and what precedes movi
+    list.insert(list.begin(), {'L', 'I', 'S', 'T'});
+    ByteVec size;
+    put32(size, list.size() - 4);
+    list.insert(list.begin() + 4, size.begin(), size.end());
+    out.insert(out.end(), list.begin(), list.end());
+    const uint32_t riff = static_cast<uint32_t>(out.size() - 8);
+    std::memcpy(out.data() + 4, &riff, 4);
+    return out;
+  };
+  struct Case {
+    size_t frames;
+    std::function<bool(size_t)> bad;
+    IntegrityStatus status;
+    std::vector<std::string> issues;
+  };
+  const Case cases[] = {
+      {10, [](size_t i) { return i == 7; }, IntegrityStatus::PartiallyValid,
+       {"avi.mjpeg_frames_decoded:10/10", "avi.video_frames_damaged:1/10"}},
+      // The second half damaged: half of the frames decoded come from it.
+      {9'000, [](size_t i) { return i >= 4'500; }, IntegrityStatus::PartiallyValid,
+       {"avi.mjpeg_frames_decoded:2000/9000", "avi.video_frames_damaged:1000/9000"}},
+  };
+  for (const Case& c : cases) {
+    const ValidationReport r = validate_riff(build(c.frames, c.bad), "AVI ", {"hdrl", "movi"}, cancel);
+    EXPECT_EQ(r.status, c.status) << c.frames << ": " << joined(r.issues);
+    for (const auto& issue : c.issues)
+      EXPECT_NE(std::find(r.issues.begin(), r.issues.end(), issue), r.issues.end()) << issue << " in " << joined(r.issues);
+  }
 }
 
 // Hand-made headers for the rules that tools never produce.

@@ -1,15 +1,22 @@
 // vellarn-aac-trial: the AAC trial decoder, a helper process of its own so that a fault in the
 // decoder library, which these trials feed untrusted bytes, ends only this process and fails
-// only the trial it was running.
+// only the trials it was running.
 //
-// Started with the decoder configuration (an AudioSpecificConfig) as hexadecimal text in its
-// one argument. It answers one byte on standard output: 1 when the decoder takes that
-// configuration, 0 when not (and then ends). Then, for each request on standard input (a
-// 32-bit little-endian length of at most kMaxTrialBytes, then that many bytes: a packet with
-// its padding), it decodes the bytes as one frame on a decoder of its own and answers five
-// bytes: 1 or 0 for whether the frame decoded, then the bytes the decoder consumed as a 32-bit
-// little-endian number (0 when it did not decode). It ends at the end of its input, on any
-// malformed request, and when the program that started it ends.
+// Started without arguments, it serves requests on standard input until that ends, on any
+// malformed request, and when the program that started it ends. Each request begins with one
+// byte naming it:
+//   'C', a length byte n (1 to 255), then n bytes: the decoder configuration (an
+//       AudioSpecificConfig) for the trials that follow. Answers one byte: 1 when the decoder
+//       takes it, 0 when not (trials then fail until a configuration is taken).
+//   'T', a 32-bit little-endian size (1 to kMaxTrialBytes) and that many bytes, a 16-bit
+//       padding length (at most kMaxPadding), a 16-bit count (1 to kMaxBatchTrials), then
+//       count pairs of 32-bit offset and length (a length of at least 1, inside the bytes):
+//       the trials, each the given range of the bytes followed by the padding (0x40 bytes),
+//       decoded as one frame on a decoder of its own. Answers five bytes per trial, in order:
+//       1 or 0 for whether the frame decoded, then the bytes the decoder consumed as a 32-bit
+//       little-endian number (0 when it did not decode).
+// All numbers are little-endian.
+#include <malloc.h>
 #include <neaacdec.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,12 +26,15 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t kMaxTrialBytes = 65'536;
+constexpr uint32_t kMaxPadding = 256;
+constexpr uint32_t kMaxBatchTrials = 1'024;
+constexpr uint32_t kMaxConfigBytes = 255;
+constexpr int kDecoderHeapBytes = 32 << 20;
 [[maybe_unused]] constexpr rlim_t kMaxMemoryBytes = rlim_t{512} << 20;  // not set under AddressSanitizer
 
 bool read_exact(uint8_t* out, size_t n) {
@@ -49,11 +59,10 @@ bool write_exact(const uint8_t* data, size_t n) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+uint32_t le(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint32_t{p[i]} << (8 * i);
+  return v;
 }
 
 NeAACDecHandle open_configured(std::vector<uint8_t>& config) {
@@ -76,7 +85,7 @@ NeAACDecHandle open_configured(std::vector<uint8_t>& config) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char**) {
   // Ends with the program that started it; leaves no core file when the decoder faults; a
   // runaway allocation fails here, not on the machine.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -93,42 +102,62 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc != 2) return 2;
+  // Every trial opens and closes a decoder whose buffers are large: kept in the heap rather
+  // than mapped and unmapped each time, they are not faulted in and zeroed by the kernel again
+  // for every trial.
+  ::mallopt(M_MMAP_THRESHOLD, kDecoderHeapBytes);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * kDecoderHeapBytes);
+  if (argc != 1) return 2;
 
-  const std::string hex = argv[1];
-  if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 512) return 2;
-  std::vector<uint8_t> config;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return 2;
-    config.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  NeAACDecHandle probe = open_configured(config);
-  const uint8_t hello = probe != nullptr ? 1 : 0;
-  if (probe) NeAACDecClose(probe);
-  if (!write_exact(&hello, 1) || hello == 0) return 0;
-
-  std::vector<uint8_t> frame;
+  std::vector<uint8_t> config, bytes, trial, answers, ranges;
+  bool configured = false;
   for (;;) {
-    uint8_t header[4];
-    if (!read_exact(header, 4)) return 0;
-    const uint32_t n = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
-                       (uint32_t{header[3]} << 24);
-    if (n == 0 || n > kMaxTrialBytes) return 2;
-    frame.resize(n);
-    if (!read_exact(frame.data(), n)) return 0;
-    uint8_t answer[5] = {0, 0, 0, 0, 0};
-    // A decoder of its own for each trial: a verdict depends on the trial's bytes alone.
-    if (NeAACDecHandle handle = open_configured(config)) {
-      NeAACDecFrameInfo info{};
-      NeAACDecDecode(handle, &info, frame.data(), static_cast<unsigned long>(frame.size()));
-      NeAACDecClose(handle);
-      if (info.error == 0) {
-        const auto consumed = static_cast<uint32_t>(info.bytesconsumed);
-        answer[0] = 1;
-        for (int i = 0; i < 4; ++i) answer[1 + i] = static_cast<uint8_t>(consumed >> (8 * i));
+    uint8_t op = 0;
+    if (!read_exact(&op, 1)) return 0;
+    if (op == 'C') {
+      uint8_t n = 0;
+      if (!read_exact(&n, 1) || n == 0 || n > kMaxConfigBytes) return 2;
+      config.resize(n);
+      if (!read_exact(config.data(), n)) return 0;
+      NeAACDecHandle probe = open_configured(config);
+      configured = probe != nullptr;
+      if (probe) NeAACDecClose(probe);
+      const uint8_t taken = configured ? 1 : 0;
+      if (!write_exact(&taken, 1)) return 0;
+      continue;
+    }
+    if (op != 'T') return 2;
+    uint8_t size_bytes[4];
+    if (!read_exact(size_bytes, 4)) return 0;
+    const uint32_t size = le(size_bytes, 4);
+    if (size == 0 || size > kMaxTrialBytes) return 2;
+    bytes.resize(size);
+    uint8_t counts[4];
+    if (!read_exact(bytes.data(), size) || !read_exact(counts, 4)) return 0;
+    const uint32_t padding = le(counts, 2), count = le(counts + 2, 2);
+    if (padding > kMaxPadding || count == 0 || count > kMaxBatchTrials) return 2;
+    ranges.resize(size_t{count} * 8);
+    if (!read_exact(ranges.data(), ranges.size())) return 0;
+    answers.assign(size_t{count} * 5, 0);
+    for (uint32_t t = 0; t < count; ++t) {
+      const uint32_t offset = le(&ranges[size_t{t} * 8], 4), len = le(&ranges[size_t{t} * 8 + 4], 4);
+      if (len == 0 || offset > size || len > size - offset) return 2;
+      if (!configured) continue;
+      trial.assign(bytes.begin() + offset, bytes.begin() + offset + len);
+      trial.insert(trial.end(), padding, 0x40);
+      // A decoder of its own for each trial: a verdict depends on the trial's bytes alone.
+      if (NeAACDecHandle handle = open_configured(config)) {
+        NeAACDecFrameInfo info{};
+        NeAACDecDecode(handle, &info, trial.data(), static_cast<unsigned long>(trial.size()));
+        NeAACDecClose(handle);
+        if (info.error == 0) {
+          const auto consumed = static_cast<uint32_t>(info.bytesconsumed);
+          uint8_t* a = &answers[size_t{t} * 5];
+          a[0] = 1;
+          for (int i = 0; i < 4; ++i) a[1 + i] = static_cast<uint8_t>(consumed >> (8 * i));
+        }
       }
     }
-    if (!write_exact(answer, sizeof answer)) return 0;
+    if (!write_exact(answers.data(), answers.size())) return 0;
   }
 }

@@ -23,10 +23,14 @@ namespace vl::formats::media {
 //
 // The decodes run in a helper process (vellarn-aac-trial), since the decoder library reads
 // untrusted bytes: a fault there ends the helper and fails that trial only. A helper that
-// faults is started again for the next trial, up to kMaxDecoderFaults times per probe.
+// faults is started again for the next trial, up to kMaxDecoderFaults times per probe. The
+// trials a frame's measure will ask for are sent in batches, one exchange each; a batch the
+// helper does not answer is forgotten and its trials run one at a time, so that a fault still
+// fails only the trial that caused it.
 struct AacFrameProbe::State {
   std::vector<uint8_t> config;
   std::vector<uint8_t> staging;
+  std::vector<uint8_t> answers;
   platform::ChildSession decoder;
   uint32_t faults = 0;
   struct Verdict {
@@ -40,14 +44,14 @@ struct AacFrameProbe::State {
 
 namespace {
 
-// Helpers whose probe has ended, kept running for the next probe of the same configuration
-// (a rebuild opens one probe per track, and a run of rebuilds opens many): starting one is the
-// costly part of a short probe.
+// Helpers whose probe has ended, kept running for the next probe (a rebuild opens one probe
+// per track, and a run of rebuilds opens many): starting one is the costly part of a short
+// probe. A helper takes a new configuration with each probe.
 constexpr size_t kMaxIdleDecoders = 4;
 
 struct IdleDecoders {
   std::mutex mu;
-  std::vector<std::pair<std::vector<uint8_t>, platform::ChildSession>> idle;  // oldest first
+  std::vector<platform::ChildSession> idle;  // oldest first
 };
 
 IdleDecoders& idle_decoders() {
@@ -55,40 +59,37 @@ IdleDecoders& idle_decoders() {
   return *pool;
 }
 
-std::optional<platform::ChildSession> take_idle_decoder(const std::vector<uint8_t>& config) {
+std::optional<platform::ChildSession> take_idle_decoder() {
   IdleDecoders& pool = idle_decoders();
   std::lock_guard lock(pool.mu);
-  for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
-    if (it->first != config) continue;
-    platform::ChildSession session = std::move(it->second);
-    pool.idle.erase(it);
-    return session;
-  }
-  return std::nullopt;
+  if (pool.idle.empty()) return std::nullopt;
+  platform::ChildSession session = std::move(pool.idle.back());
+  pool.idle.pop_back();
+  return session;
 }
 
-void keep_idle_decoder(std::vector<uint8_t> config, platform::ChildSession session) {
+void keep_idle_decoder(platform::ChildSession session) {
   if (!session.running()) return;
   std::optional<platform::ChildSession> dropped;  // ended outside the lock
   IdleDecoders& pool = idle_decoders();
   std::lock_guard lock(pool.mu);
   if (pool.idle.size() >= kMaxIdleDecoders) {
-    dropped = std::move(pool.idle.front().second);
+    dropped = std::move(pool.idle.front());
     pool.idle.erase(pool.idle.begin());
   }
-  pool.idle.emplace_back(std::move(config), std::move(session));
+  pool.idle.push_back(std::move(session));
 }
 
 }  // namespace
 
 AacFrameProbe::AacFrameProbe() = default;
 AacFrameProbe::~AacFrameProbe() {
-  if (state) keep_idle_decoder(std::move(state->config), std::move(state->decoder));
+  if (state) keep_idle_decoder(std::move(state->decoder));
 }
 AacFrameProbe::AacFrameProbe(AacFrameProbe&&) noexcept = default;
 AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&& other) noexcept {
   if (this != &other) {
-    if (state) keep_idle_decoder(std::move(state->config), std::move(state->decoder));
+    if (state) keep_idle_decoder(std::move(state->decoder));
     channel_config = other.channel_config;
     state = std::move(other.state);
   }
@@ -96,6 +97,8 @@ AacFrameProbe& AacFrameProbe::operator=(AacFrameProbe&& other) noexcept {
 }
 
 namespace {
+
+using Verdict = AacFrameProbe::State::Verdict;
 
 // The verdicts kept at most; past that they are forgotten and measured again.
 constexpr size_t kMaxKeptVerdicts = 65'536;
@@ -105,53 +108,135 @@ constexpr uint64_t kMaxKeyedPosition = uint64_t{1} << 50;
 
 // Helper restarts after faults, per probe; past them every further trial fails.
 constexpr uint32_t kMaxDecoderFaults = 8;
-// How long one trial (or the helper's start) may take.
+// How long one exchange (or the helper's start) may take.
 constexpr auto kTrialTimeLimit = std::chrono::seconds(5);
+// What one batch may hold: the helper's own limits on the bytes sent and on the trials.
+constexpr uint64_t kMaxBatchBytes = 65'536;
+constexpr size_t kMaxBatchTrials = 1'024;
+// The extra lengths tried in one batch. The length search itself is not batched: each of its
+// steps depends on the one before, and trials asked ahead would mostly be thrown away, while
+// a trial's decode (a fresh decoder set up and run) costs far more than its exchange.
+constexpr uint64_t kExtraLengthsPerBatch = 16;
 
-std::string hex_of(const std::vector<uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// A running helper that took `config`, or nothing (it could not start, or refused it).
+// Gives a running helper `config`; false when it refuses it or fails.
+bool configure(platform::ChildSession& session, const std::vector<uint8_t>& config) {
+  if (config.empty() || config.size() > 255) return false;
+  std::vector<uint8_t> request = {static_cast<uint8_t>('C'), static_cast<uint8_t>(config.size())};
+  request.insert(request.end(), config.begin(), config.end());
+  uint8_t taken = 0;
+  return session.exchange(request, std::span(&taken, 1), kTrialTimeLimit) && taken == 1;
+}
+
+// A running helper that took `config`, or nothing (none could start, or it refused it).
 std::optional<platform::ChildSession> start_decoder(const std::vector<uint8_t>& config) {
-  if (auto idle = take_idle_decoder(config)) return idle;
-  auto started = platform::ChildSession::start(platform::helper_program_path(VL_AAC_TRIAL_RELPATH), {hex_of(config)});
-  if (!started) return std::nullopt;
-  uint8_t hello = 0;
-  if (!started->exchange({}, std::span(&hello, 1), kTrialTimeLimit) || hello != 1) return std::nullopt;
-  return std::move(*started);
+  std::optional<platform::ChildSession> session = take_idle_decoder();
+  if (!session) {
+    auto started = platform::ChildSession::start(platform::helper_program_path(VL_AAC_TRIAL_RELPATH), {});
+    if (!started) return std::nullopt;
+    session = std::move(*started);
+  }
+  if (!configure(*session, config)) {
+    keep_idle_decoder(std::move(*session));  // a refusal leaves it usable; a failure ended it
+    return std::nullopt;
+  }
+  return session;
 }
 
-AacFrameProbe::State::Verdict decode_once(AacFrameProbe::State& state, Bytes frame) {
+// Decodes each (offset, length) range of bytes in one exchange; nothing when the helper could
+// not answer (it faulted, hung or went away: the next exchange starts a new one).
+std::optional<std::vector<Verdict>> decode_batch(AacFrameProbe::State& state, Bytes bytes,
+                                                 std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  if (ranges.empty() || bytes.empty() || bytes.size() > kMaxBatchBytes || ranges.size() > kMaxBatchTrials) {
+    return std::nullopt;
+  }
   if (!state.decoder.running()) {
-    if (state.faults >= kMaxDecoderFaults) return {};
+    if (state.faults >= kMaxDecoderFaults) return std::nullopt;
     auto restarted = start_decoder(state.config);
     if (!restarted) {
       state.faults = kMaxDecoderFaults;
-      return {};
+      return std::nullopt;
     }
     state.decoder = std::move(*restarted);
   }
   auto& staging = state.staging;
-  const auto n = static_cast<uint32_t>(frame.size() + kAacPadding);
-  staging.assign({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                  static_cast<uint8_t>(n >> 24)});
-  staging.insert(staging.end(), frame.begin(), frame.end());
-  staging.insert(staging.end(), kAacPadding, 0x40);
-  uint8_t answer[5] = {};
-  if (!state.decoder.exchange(staging, answer, kTrialTimeLimit)) {
-    // The helper faulted, hung or went away: this trial fails, the next starts a new one.
-    ++state.faults;
-    return {};
+  staging.clear();
+  staging.push_back(static_cast<uint8_t>('T'));
+  put_le(staging, bytes.size(), 4);
+  staging.insert(staging.end(), bytes.begin(), bytes.end());
+  put_le(staging, kAacPadding, 2);
+  put_le(staging, ranges.size(), 2);
+  for (const auto& [offset, len] : ranges) {
+    put_le(staging, offset, 4);
+    put_le(staging, len, 4);
   }
-  if (answer[0] != 1) return {};
-  return {true, uint64_t{answer[1]} | (uint64_t{answer[2]} << 8) | (uint64_t{answer[3]} << 16) | (uint64_t{answer[4]} << 24)};
+  state.answers.assign(ranges.size() * 5, 0);
+  if (!state.decoder.exchange(staging, state.answers, kTrialTimeLimit)) {
+    ++state.faults;
+    return std::nullopt;
+  }
+  std::vector<Verdict> out(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const uint8_t* a = &state.answers[i * 5];
+    if (a[0] == 1) out[i] = {true, uint64_t{a[1]} | (uint64_t{a[2]} << 8) | (uint64_t{a[3]} << 16) | (uint64_t{a[4]} << 24)};
+  }
+  return out;
+}
+
+Verdict decode_once(AacFrameProbe::State& state, Bytes frame) {
+  if (frame.empty()) return {};
+  const std::pair<uint64_t, uint64_t> whole{0, frame.size()};
+  const auto v = decode_batch(state, frame, std::span(&whole, 1));
+  return v ? v->front() : Verdict{};
+}
+
+// Starts the kept verdicts again when the probe moves to other bytes or holds too many.
+void use_source(AacFrameProbe::State& s, Bytes bytes, size_t adding) {
+  if (s.source != bytes.data() || s.source_size != bytes.size() || s.verdicts.size() + adding >= kMaxKeptVerdicts) {
+    s.verdicts.clear();
+    s.source = bytes.data();
+    s.source_size = bytes.size();
+  }
+}
+
+bool keyed(Bytes bytes, uint64_t pos, uint64_t len) {
+  return pos < kMaxKeyedPosition && len >= 1 && len <= kAacTrialWindow && pos <= bytes.size() && len <= bytes.size() - pos;
+}
+
+bool known(const AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t len) {
+  if (!probe.state) return false;
+  const AacFrameProbe::State& s = *probe.state;
+  return s.source == bytes.data() && s.source_size == bytes.size() && keyed(bytes, pos, len) &&
+         s.verdicts.contains((pos << 13) | len);
+}
+
+// Decodes the trials (position, length) of bytes not decided yet in one exchange and keeps
+// their verdicts, so that the trial() calls that follow find them. A batch the helper does not
+// answer leaves nothing kept.
+void prefetch(AacFrameProbe& probe, Bytes bytes, std::vector<std::pair<uint64_t, uint64_t>> trials) {
+  if (!probe.state) return;
+  AacFrameProbe::State& s = *probe.state;
+  std::erase_if(trials, [&](const auto& t) { return !keyed(bytes, t.first, t.second) || known(probe, bytes, t.first, t.second); });
+  std::sort(trials.begin(), trials.end());
+  trials.erase(std::unique(trials.begin(), trials.end()), trials.end());
+  if (trials.size() > kMaxBatchTrials) trials.resize(kMaxBatchTrials);
+  if (trials.size() < 2) return;  // a single trial costs the same asked alone
+  uint64_t from = UINT64_MAX;
+  for (const auto& t : trials) from = std::min(from, t.first);
+  std::erase_if(trials, [&](const auto& t) { return t.first + t.second - from > kMaxBatchBytes; });
+  uint64_t to = from;
+  for (const auto& t : trials) to = std::max(to, t.first + t.second);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(trials.size());
+  for (const auto& t : trials) ranges.emplace_back(t.first - from, t.second);
+  const auto verdicts =
+      decode_batch(s, bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)), ranges);
+  if (!verdicts) return;
+  use_source(s, bytes, trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) s.verdicts.emplace((trials[i].first << 13) | trials[i].second, (*verdicts)[i]);
 }
 
 }  // namespace
@@ -161,13 +246,9 @@ bool AacFrameProbe::decodes(Bytes frame) { return state && decode_once(*state, f
 AacFrameProbe::Trial AacFrameProbe::trial(Bytes bytes, uint64_t pos, uint64_t len) {
   if (!state || pos > bytes.size() || len > bytes.size() - pos) return {};
   State& s = *state;
-  if (s.source != bytes.data() || s.source_size != bytes.size() || s.verdicts.size() >= kMaxKeptVerdicts) {
-    s.verdicts.clear();
-    s.source = bytes.data();
-    s.source_size = bytes.size();
-  }
+  use_source(s, bytes, 0);
   const Bytes frame = bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
-  if (pos >= kMaxKeyedPosition || len > kAacTrialWindow) {
+  if (!keyed(bytes, pos, len)) {
     const auto v = decode_once(s, frame);
     return {v.ok, v.consumed};
   }
@@ -313,7 +394,7 @@ std::optional<AacFrameProbe> open_aac_decoder(Bytes asc) {
   if (!decoder) return std::nullopt;
   probe.state->decoder = std::move(*decoder);
   probe.state->config = std::move(config);
-  probe.state->staging.reserve(4 + kAacTrialWindow + kAacPadding);
+  probe.state->staging.reserve(16 + 2 * kAacTrialWindow + 8 * (kAacExtraLengths + 1));
   return probe;
 }
 
@@ -390,12 +471,24 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
     if (next_video && next_video(f)) return AacFrameOutcome::BeforeVideo;
     return std::nullopt;
   };
+  // The trial that tells whether a frame of len bytes is followed by another one.
+  auto next_trial = [&](uint64_t len, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+    const uint64_t f = pos + len;
+    if (f < end && looks_like_raw_data_block(probe.channel_config, bytes.first(static_cast<size_t>(end)), f)) {
+      out.emplace_back(f, std::min(end, f + kAacTrialWindow) - f);
+    }
+  };
   const AacFrameProbe::Trial whole = probe.trial(bytes, pos, window);
   if (!whole.ok) return {window, AacFrameOutcome::NotFound};
   // The decoder's own measure first: its parse of the block ends, byte aligned, where the
   // frame ends. A frame that decodes at that length and is followed by the next one is taken.
-  if (const uint64_t own = whole.consumed; own >= 1 && own <= window && decodes(pos, own)) {
-    if (const auto outcome = follows(own)) return {own, *outcome};
+  if (const uint64_t own = whole.consumed; own >= 1 && own <= window) {
+    std::vector<std::pair<uint64_t, uint64_t>> batch = {{pos, own}};
+    next_trial(own, batch);
+    prefetch(probe, bytes, std::move(batch));
+    if (decodes(pos, own)) {
+      if (const auto outcome = follows(own)) return {own, *outcome};
+    }
   }
   // Else the shortest length that decodes and the lengths after it.
   uint64_t lo = 1;
@@ -412,6 +505,12 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
   }
   const uint64_t last = std::min(lo + kAacExtraLengths, window);
   for (uint64_t len = lo; len <= last; ++len) {
+    if (len != lo && !known(probe, bytes, pos, len)) {
+      // The next lengths in one exchange: most of them are tried when this one fails.
+      std::vector<std::pair<uint64_t, uint64_t>> batch;
+      for (uint64_t l = len; l <= std::min(last, len + kExtraLengthsPerBatch - 1); ++l) batch.emplace_back(pos, l);
+      prefetch(probe, bytes, std::move(batch));
+    }
     if (len != lo && !decodes(pos, len)) continue;
     if (const auto outcome = follows(len)) return {len, *outcome};
   }

@@ -94,9 +94,38 @@ ValidationReport validate_mp3(Bytes b, const CancelFlag& cancel) {
 
 namespace {
 
+// The MJPEG frames the content check decodes at most, spread evenly over the file.
+constexpr uint64_t kMaxDecodedMjpegFrames = 2000;
+
+// Every stride-th MJPEG frame (offset and length), the stride doubling whenever the sample
+// fills: at most twice kMaxDecodedMjpegFrames records however many frames the file holds,
+// spread evenly over them.
+class FrameSample {
+ public:
+  void add(uint64_t at, uint64_t len) {
+    if (seen_++ % stride_ != 0) return;
+    kept_.emplace_back(at, len);
+    if (kept_.size() < 2 * kMaxDecodedMjpegFrames) return;
+    size_t w = 0;
+    for (size_t r = 0; r < kept_.size(); r += 2) kept_[w++] = kept_[r];
+    kept_.resize(w);
+    stride_ *= 2;
+  }
+  uint64_t seen() const { return seen_; }
+  // The i-th of n frames chosen evenly from the sample (n at most its size).
+  std::pair<uint64_t, uint64_t> pick(uint64_t i, uint64_t n) const {
+    return kept_[static_cast<size_t>(i * kept_.size() / n)];
+  }
+  uint64_t size() const { return kept_.size(); }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> kept_;
+  uint64_t stride_ = 1, seen_ = 0;
+};
+
 struct AviFrames {
   uint64_t video = 0, video_empty = 0, zeroed = 0, mjpeg_bad = 0, audio = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> mjpeg;  // offset and length of each MJPEG frame
+  FrameSample mjpeg;  // the whole MJPEG frames, counted, and a sample of where they are
 };
 
 bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
@@ -107,8 +136,7 @@ bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
 // The frames of an AVI's movi list (and the rec lists inside it) read against their sizes: a
 // video frame that is empty or all zeros carries no picture; an MJPEG frame must run from its
 // start-of-image to its end-of-image marker.
-AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel, int depth = 0) {
-  AviFrames out;
+void avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel, AviFrames& out, int depth = 0) {
   uint64_t pos = start;
   uint64_t seen = 0;
   while (pos + 8 <= end) {
@@ -117,10 +145,7 @@ AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& ca
     const uint64_t data = pos + 8;
     const uint64_t data_end = std::min(end, data + size);
     if (bytes_equal(b, static_cast<size_t>(pos), "LIST") && depth < 2 && data + 4 <= end) {
-      const AviFrames inner = avi_frames(b, data + 4, data_end, cancel, depth + 1);
-      out.video += inner.video, out.video_empty += inner.video_empty, out.zeroed += inner.zeroed;
-      out.mjpeg_bad += inner.mjpeg_bad, out.audio += inner.audio;
-      out.mjpeg.insert(out.mjpeg.end(), inner.mjpeg.begin(), inner.mjpeg.end());
+      avi_frames(b, data + 4, data_end, cancel, out, depth + 1);
     } else if (stream_chunk(b, pos, "dc") || stream_chunk(b, pos, "db")) {
       ++out.video;
       const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
@@ -134,7 +159,7 @@ AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& ca
         for (size_t i = frame.size(); i >= 2 && frame.size() - i < 64 && !eoi; --i)
           eoi = frame[i - 2] == 0xFF && frame[i - 1] == 0xD9;
         if (!eoi) ++out.mjpeg_bad;
-        else out.mjpeg.emplace_back(data, frame.size());
+        else out.mjpeg.add(data, frame.size());
       }
     } else if (stream_chunk(b, pos, "wb")) {
       ++out.audio;
@@ -142,7 +167,6 @@ AviFrames avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& ca
     if (data + size > end) break;
     pos = data + size + (size & 1);
   }
-  return out;
 }
 
 }  // namespace
@@ -195,7 +219,8 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
   // The frames themselves: an AVI whose frames carry no picture is no video, whatever its chunks say.
   bool frames_lost = false;
   if (form == "AVI " && movi) {
-    const AviFrames f = avi_frames(b, movi->first, movi->second, cancel);
+    AviFrames f;
+    avi_frames(b, movi->first, movi->second, cancel, f);
     if (cancel.is_cancelled()) return cancelled_report(kRiff);
     const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad;
     if (f.video > 0 && bad == f.video) {
@@ -206,13 +231,12 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     // MJPEG frames are all keyframes: each is decoded, up to kMaxDecodedMjpegFrames of them
     // spread evenly over the file.
     uint64_t decoded = 0, undecodable = 0;
-    if (!f.mjpeg.empty()) {
-      constexpr uint64_t kMaxDecodedMjpegFrames = 2000;
-      const uint64_t total = f.mjpeg.size();
-      const uint64_t take = std::min(total, kMaxDecodedMjpegFrames);
+    if (f.mjpeg.seen() > 0) {
+      const uint64_t total = f.mjpeg.seen();
+      const uint64_t take = std::min(f.mjpeg.size(), kMaxDecodedMjpegFrames);
       for (uint64_t k = 0; k < take; ++k) {
         if (k % 64 == 63 && cancel.is_cancelled()) return cancelled_report(kRiff);
-        const auto [at, len] = f.mjpeg[static_cast<size_t>(k * total / take)];
+        const auto [at, len] = f.mjpeg.pick(k, take);
         ++decoded;
         if (jpeg_picture_failure(b.subspan(static_cast<size_t>(at), static_cast<size_t>(len)))) ++undecodable;
       }

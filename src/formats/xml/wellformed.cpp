@@ -1,12 +1,15 @@
 #include "formats/xml/wellformed.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "domain/seeded_hash.h"
+#include "domain/sha256.h"
 #include "formats/xml/tokenizer.h"
 
 namespace vl::formats::xml {
@@ -276,9 +279,7 @@ std::string_view strip_bom(std::span<const uint8_t> bytes) {
   return s;
 }
 
-}  // namespace
-
-std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) {
+std::optional<std::string> check_wellformed_uncached(std::span<const uint8_t> bytes) {
   PullParser parser(strip_bom(bytes));
   SeenAttributes seen;  // attributes of the current tag
   size_t depth = 0, roots = 0;
@@ -328,6 +329,34 @@ std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) 
         return fmt::format("{} root elements", roots);
     }
   }
+}
+
+}  // namespace
+
+struct WellformedMemoScope::Memo {
+  std::map<std::array<uint8_t, 32>, std::optional<std::string>> verdicts;
+};
+
+namespace {
+thread_local WellformedMemoScope::Memo* t_wellformed_memo = nullptr;
+}  // namespace
+
+WellformedMemoScope::WellformedMemoScope() : memo_(std::make_unique<Memo>()), previous_(t_wellformed_memo) {
+  t_wellformed_memo = memo_.get();
+}
+
+WellformedMemoScope::~WellformedMemoScope() { t_wellformed_memo = previous_; }
+
+std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) {
+  WellformedMemoScope::Memo* memo = t_wellformed_memo;
+  if (!memo || bytes.size() < kWellformedMemoMinBytes) return check_wellformed_uncached(bytes);
+  Sha256 hash;
+  hash.update(bytes);
+  const std::array<uint8_t, 32> key = hash.digest();
+  if (const auto it = memo->verdicts.find(key); it != memo->verdicts.end()) return it->second;
+  auto verdict = check_wellformed_uncached(bytes);
+  if (memo->verdicts.size() < kWellformedMemoMaxEntries) memo->verdicts.emplace(key, verdict);
+  return verdict;
 }
 
 namespace {

@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> en
   if (entries.size() > kMaxWriteEntries) return std::unexpected(zip64_error());
   uint64_t total = 0;
   for (const auto& e : entries) {
-    total += 76 + 2 * static_cast<uint64_t>(e.name.size()) + e.data.size();
+    total += 76 + 2 * static_cast<uint64_t>(e.name.size()) + e.compressed().size();
     // Sizes that do not fit the 32-bit fields below the ZIP64 marker have no correct form.
     if (total > kMaxWriteBytes || e.uncompressed_size > kMaxWriteBytes || e.name.size() > 0xFFFF) {
       return std::unexpected(zip64_error());
@@ -49,7 +49,8 @@ Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> en
     const uint32_t offset = static_cast<uint32_t>(out.size());
     const uint16_t flags = e.flags & kFlagUtf8;
     const auto name_len = static_cast<uint16_t>(e.name.size());
-    const auto csize = static_cast<uint32_t>(e.data.size());
+    const std::span<const uint8_t> data = e.compressed();
+    const auto csize = static_cast<uint32_t>(data.size());
     const auto usize = static_cast<uint32_t>(e.uncompressed_size);
     put32(out, kLocalHeaderSig);
     put16(out, kVersion);
@@ -63,7 +64,7 @@ Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> en
     put16(out, name_len);
     put16(out, 0);
     out.insert(out.end(), e.name.begin(), e.name.end());
-    out.insert(out.end(), e.data.begin(), e.data.end());
+    out.insert(out.end(), data.begin(), data.end());
 
     put32(central, kCentralHeaderSig);
     put16(central, kVersion);

@@ -27,6 +27,12 @@ struct ZipWriteEntry {
   uint16_t flags = 0;
   uint16_t time = 0;
   uint16_t date = 0;
+  // Or, while data is empty, the compressed bytes borrowed from a buffer that outlives the
+  // entry (the input a rebuild copies them from), so that they are not held twice.
+  std::span<const uint8_t> borrowed = {};
+
+  // The compressed bytes, owned or borrowed.
+  std::span<const uint8_t> compressed() const { return data.empty() ? borrowed : std::span<const uint8_t>(data); }
 };
 
 // Fails with LimitExceeded "zip.output_requires_zip64" when the archive would need ZIP64.

@@ -24,11 +24,15 @@ void remove_entries_named(Entries& entries, std::string_view name) {
 // The part's XML, or nothing when it cannot be read whole.
 [[nodiscard]] Result<std::optional<std::string>> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
   if (e.method == zip::kMethodDeflated) {
-    VL_TRY(auto out, storage::inflate_tolerant(e.data, false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
+    VL_TRY(auto out,
+           storage::inflate_tolerant(e.compressed(), false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
     if (!out.finished || out.limit_hit) return std::optional<std::string>();
     return std::optional<std::string>(std::string(out.data.begin(), out.data.end()));
   }
-  if (e.method == 0) return std::optional<std::string>(std::string(e.data.begin(), e.data.end()));
+  if (e.method == 0) {
+    const auto data = e.compressed();
+    return std::optional<std::string>(std::string(data.begin(), data.end()));
+  }
   return std::optional<std::string>();
 }
 

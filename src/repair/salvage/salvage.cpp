@@ -1,5 +1,7 @@
 #include "repair/salvage/salvage.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "repair/salvage/doc.h"
@@ -17,6 +19,7 @@ namespace {
   s.notes = std::move(read->notes);
   s.parts_lost = read->sheets_lost;
   std::vector<SalvagedSheet> kept;
+  kept.reserve(read->sheets.size());
   for (auto& sheet : read->sheets) {
     if (!sheet.cells.empty()) kept.push_back(std::move(sheet));
   }
@@ -30,7 +33,7 @@ namespace {
   }
   add_note(s.notes, "salvage.formulas_values_only");
   add_note(s.notes, "salvage.formatting_lost");
-  VL_TRY(auto outputs, write_xlsx(kept, s.notes));
+  VL_TRY(auto outputs, write_xlsx(std::make_shared<const std::vector<SalvagedSheet>>(std::move(kept))));
   r.outputs = std::move(outputs);
   return r;
 }
@@ -46,8 +49,8 @@ namespace {
   VL_TRY(auto docx, write_text_docx(paragraphs));
   const std::vector<std::string> details = {fmt::format("paragraphs:{}", s.paragraphs),
                                             fmt::format("characters:{}", s.characters)};
-  r.outputs.push_back(SalvageOutput{".text.docx", std::move(docx), details, "text_docx", FileKind::Docx});
-  r.outputs.push_back(SalvageOutput{".text.txt", write_text_txt(paragraphs), details, "text_txt", FileKind::Txt});
+  r.outputs.push_back(SalvageOutput{".text.docx", std::move(docx), details, "text_docx", FileKind::Docx, nullptr});
+  r.outputs.push_back(SalvageOutput{".text.txt", write_text_txt(paragraphs), details, "text_txt", FileKind::Txt, nullptr});
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -129,26 +130,40 @@ const std::string& styles_xml() {
   return s;
 }
 
-// The CSV text goes straight into the output's bytes: no second copy of a file that may be
-// a hundred megabytes.
+// CSV text goes to its file in pieces of this size, so that no CSV file is ever held whole.
+constexpr size_t kCsvPieceBytes = 262'144;
+
 class CsvText {
  public:
-  explicit CsvText(std::vector<uint8_t>& out) : out_(out) {}
+  explicit CsvText(const SalvagePieceWriter& write) : write_(write) { buffer_.reserve(kCsvPieceBytes); }
   CsvText& operator+=(std::string_view text) {
-    if (text.empty()) return *this;
-    const size_t at = out_.size();
-    out_.resize(at + text.size());
-    std::memcpy(out_.data() + at, text.data(), text.size());
+    size_ += text.size();
+    buffer_ += text;
+    if (buffer_.size() >= kCsvPieceBytes) flush();
     return *this;
   }
   CsvText& operator+=(char c) {
-    out_.push_back(static_cast<uint8_t>(c));
+    ++size_;
+    buffer_ += c;
+    if (buffer_.size() >= kCsvPieceBytes) flush();
     return *this;
   }
-  size_t size() const { return out_.size(); }
+  uint64_t size() const { return size_; }
+  bool ok() const { return status_.has_value(); }
+  [[nodiscard]] Status finish() {
+    flush();
+    return status_;
+  }
 
  private:
-  std::vector<uint8_t>& out_;
+  void flush() {
+    if (status_ && !buffer_.empty()) status_ = write_(buffer_);
+    buffer_.clear();
+  }
+  const SalvagePieceWriter& write_;
+  std::string buffer_;
+  uint64_t size_ = 0;
+  Status status_;
 };
 
 void append_csv_field(CsvText& out, const std::string& text) {
@@ -164,18 +179,18 @@ void append_csv_field(CsvText& out, const std::string& text) {
   out += '"';
 }
 
-// `budget` is what the workbook's CSV files may still take; the file stops at the field that
-// passes its own limit or the budget, so no row, however wide, runs past either.
-SalvageOutput csv_output(const SalvagedSheet& sheet, const std::string& workbook_name, const std::string& csv_name,
-                         uint64_t& budget, Notes& notes) {
-  SalvageOutput out;
-  CsvText text(out.bytes);
+// Writes one sheet's CSV text. `budget` is what the workbook's CSV files may still take; the
+// file stops at the field that passes its own limit or the budget, so no row, however wide,
+// runs past either.
+[[nodiscard]] Status stream_csv(const SalvagedSheet& sheet, const SalvagePieceWriter& write, uint64_t& budget,
+                                Notes& notes) {
+  CsvText text(write);
   text += "\xEF\xBB\xBF";
   const uint64_t limit = std::min<uint64_t>(kMaxCsvBytes, budget);
   uint64_t line = 0, commas = 0;
   bool prefixed = false, cut = false;
   const auto& cells = sheet.cells;
-  for (size_t i = 0; i < cells.size() && !cut;) {
+  for (size_t i = 0; i < cells.size() && !cut && text.ok();) {
     const uint32_t row = cells[i].row;
     // Each skipped row is a line break of two bytes.
     if (row - line > (limit - std::min<uint64_t>(limit, text.size())) / 2) {
@@ -204,15 +219,28 @@ SalvageOutput csv_output(const SalvagedSheet& sheet, const std::string& workbook
     }
   }
   text += "\r\n";
+  VL_TRY_STATUS(text.finish());
   budget -= std::min<uint64_t>(budget, text.size());
   if (cut) add_note(notes, "salvage.csv_truncated_size_limit");
   if (prefixed) add_note(notes, "salvage.csv_formula_like_text_prefixed");
+  return {};
+}
+
+SalvageOutput csv_output(std::shared_ptr<const std::vector<SalvagedSheet>> sheets, size_t index,
+                         const std::string& workbook_name, const std::string& csv_name,
+                         std::shared_ptr<uint64_t> budget) {
+  const SalvagedSheet& sheet = (*sheets)[index];
+  SalvageOutput out;
   out.suffix = "." + csv_name + ".csv";
   out.details = {"sheet:" + workbook_name, fmt::format("rows:{}", count_distinct_rows(sheet)),
                  fmt::format("cells:{}", sheet.cells.size())};
   if (sheet.truncated) out.details.emplace_back("truncated:true");
   out.kind = "sheet_csv";
   out.file_type = FileKind::Txt;
+  out.stream = [sheets = std::move(sheets), index, budget = std::move(budget)](const SalvagePieceWriter& write,
+                                                                               Notes& notes) {
+    return stream_csv((*sheets)[index], write, *budget, notes);
+  };
   return out;
 }
 
@@ -320,7 +348,8 @@ Result<std::vector<uint8_t>> build_salvage_package(const std::vector<std::pair<s
   return write_prepared_zip(entries);
 }
 
-Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& sheets, Notes& notes) {
+Result<std::vector<SalvageOutput>> write_xlsx(std::shared_ptr<const std::vector<SalvagedSheet>> kept) {
+  const std::vector<SalvagedSheet>& sheets = *kept;
   std::vector<std::string> raw_names;
   for (const auto& s : sheets) raw_names.push_back(s.name);
   const std::vector<std::string> names = sanitize_sheet_names(raw_names);
@@ -395,15 +424,28 @@ Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& 
   outputs.push_back(std::move(book));
 
   std::set<std::string> used;
-  uint64_t csv_budget = kMaxCsvTotalBytes;
+  // The CSV files are written one after another in this order and share one budget.
+  auto csv_budget = std::make_shared<uint64_t>(kMaxCsvTotalBytes);
   for (size_t i = 0; i < sheets.size(); ++i) {
     const std::string stem = csv_file_stem(names[i]);
     std::string name = stem;
     for (uint64_t k = 2; used.contains(lower_full(name)); ++k) name = fmt::format("{} {}", stem, k);
     used.insert(lower_full(name));
-    outputs.push_back(csv_output(sheets[i], names[i], name, csv_budget, notes));
+    outputs.push_back(csv_output(kept, i, names[i], name, csv_budget));
   }
   return outputs;
+}
+
+Result<std::vector<uint8_t>> output_bytes(const SalvageOutput& output, Notes& notes) {
+  if (!output.stream) return output.bytes;
+  std::vector<uint8_t> bytes;
+  VL_TRY_STATUS(output.stream(
+      [&](std::string_view piece) -> Status {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return {};
+      },
+      notes));
+  return bytes;
 }
 
 }  // namespace vl::repair::salvage

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,12 @@ inline constexpr size_t kMaxInlineStringChars = 32'767;
 inline constexpr size_t kMaxSheetNameChars = 31;
 inline constexpr size_t kMaxCsvStemChars = 40;
 
-[[nodiscard]] Result<std::vector<SalvageOutput>> write_xlsx(const std::vector<SalvagedSheet>& sheets, Notes& notes);
+// The workbook first, whole; then one CSV output per sheet, each made as it is written (the
+// outputs keep the sheets alive), sharing the workbook's CSV budget in their order.
+[[nodiscard]] Result<std::vector<SalvageOutput>> write_xlsx(std::shared_ptr<const std::vector<SalvagedSheet>> sheets);
+// The content of an output, streamed or not, as bytes (for a check or a test); the notes a
+// streamed output adds go to notes.
+[[nodiscard]] Result<std::vector<uint8_t>> output_bytes(const SalvageOutput& output, Notes& notes);
 std::vector<std::string> sanitize_sheet_names(const std::vector<std::string>& names);
 std::string csv_file_stem(std::string_view sheet_name);
 [[nodiscard]] Result<std::vector<uint8_t>> write_prepared_zip(const std::vector<zip::ZipWriteEntry>& entries);

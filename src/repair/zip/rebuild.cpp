@@ -355,9 +355,9 @@ class ZipRebuild {
       e.name.assign(k.written.begin(), k.written.end());
       // The entry's own compressed bytes: data_end may lie past a data descriptor.
       const uint64_t data_end = std::min(r.data_end, r.data_start + r.compressed_size);
-      e.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(r.data_start),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(data_end));
-      e.compressed_size = e.data.size();
+      // Borrowed from the input, which outlives the rebuild: not copied until written.
+      e.borrowed = bytes.subspan(static_cast<size_t>(r.data_start), static_cast<size_t>(data_end - r.data_start));
+      e.compressed_size = e.borrowed.size();
       e.uncompressed_size = r.uncompressed_size;
       e.crc32 = r.crc32;
       e.method = r.method;
