@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "domain/byte_match.h"
@@ -219,7 +220,9 @@ struct PreparedScan {
     uint32_t blocks;
     uint8_t quant = 0;  // the component's quantisation table
   };
-  std::array<uint32_t, 4> dc_quant{};  // the DC step of each quantisation table; 0 when not defined
+  // The steps of each quantisation table in zig-zag order, the DC step first; all 0 when the
+  // table is not defined.
+  std::array<std::array<uint32_t, 64>, 4> quant{};
   std::vector<Planned> plan;
   ScanWalk geometry;
   uint64_t restart_interval = 0;
@@ -267,7 +270,9 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
           const uint8_t tq = payload[at] & 0x0F;
           const uint64_t size = pq == 0 ? 64 : 128;
           if (pq > 1 || tq > 3 || payload.size() - at - 1 < size) break;
-          prepared.dc_quant[tq] = pq == 0 ? payload[at + 1] : be16(payload, at + 1);
+          for (uint64_t k = 0; k < 64; ++k) {
+            prepared.quant[tq][k] = pq == 0 ? payload[at + 1 + k] : be16(payload, at + 1 + 2 * k);
+          }
           at += 1 + size;
         }
         break;
@@ -521,9 +526,11 @@ int32_t extend(uint32_t value, uint32_t size) {
                                     : static_cast<int32_t>(value);
 }
 
-// One block: its DC difference, and where its AC part begins.
+// One block: its DC difference, where its AC part begins, and into `ac_values` (zig-zag order,
+// zeros where nothing was coded) its AC coefficients.
 Step raw_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac, RawBitReader& r, int32_t& diff,
-               uint64_t& ac_begin) {
+               uint64_t& ac_begin, std::array<int32_t, 64>& ac_values) {
+  ac_values.fill(0);
   uint8_t s = 0;
   if (const Step st = raw_symbol(dc, r, s); st != Step::Ok) return st;
   if (s > 11) return Step::Invalid;
@@ -546,6 +553,7 @@ Step raw_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac, RawBi
     k += run;
     if (k > 63) return Step::Invalid;
     if (const Step st = raw_bits(r, size, v); st != Step::Ok) return st;
+    ac_values[k] = extend(v, size);
     k += 1;
   }
   return k > 64 ? Step::Invalid : Step::Ok;
@@ -556,6 +564,7 @@ struct BlockSpan {
   int32_t diff = 0;
   uint64_t ac_begin = 0;
   uint64_t end = 0;
+  std::array<int32_t, 64> ac{};  // zig-zag order
 };
 
 // One MCU; each block's DC difference goes to `on_block`.
@@ -565,7 +574,8 @@ Step raw_mcu(const PreparedScan& p, RawBitReader& r, OnBlock&& on_block) {
     const PreparedScan::Planned& planned = p.plan[c];
     for (uint32_t b = 0; b < planned.blocks; ++b) {
       BlockSpan span{c};
-      if (const Step st = raw_block(*p.dc_tables[planned.dc], *p.ac_tables[planned.ac], r, span.diff, span.ac_begin);
+      if (const Step st =
+              raw_block(*p.dc_tables[planned.dc], *p.ac_tables[planned.ac], r, span.diff, span.ac_begin, span.ac);
           st != Step::Ok) {
         return st;
       }
@@ -688,6 +698,44 @@ std::optional<PlacedScanTail> place_with_restarts(const PreparedScan& p, Bytes d
   return out;
 }
 
+// Where each zig-zag position sits in the 8x8 block (row by row).
+constexpr std::array<uint8_t, 64> kNaturalOrder = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The inverse DCT's basis: the sample at (x, y) that one unit of each zig-zag coefficient adds.
+struct DctBasis {
+  std::array<std::array<float, 64>, 64> at{};
+  DctBasis() {
+    const double pi = 3.14159265358979323846;
+    for (size_t k = 0; k < 64; ++k) {
+      const size_t u = kNaturalOrder[k] % 8, v = kNaturalOrder[k] / 8;
+      const double cu = u == 0 ? 1 / std::sqrt(2.0) : 1.0, cv = v == 0 ? 1 / std::sqrt(2.0) : 1.0;
+      for (size_t y = 0; y < 8; ++y)
+        for (size_t x = 0; x < 8; ++x)
+          at[k][y * 8 + x] = static_cast<float>(cu * cv / 4 * std::cos(static_cast<double>(2 * x + 1) * static_cast<double>(u) * pi / 16) *
+                                                std::cos(static_cast<double>(2 * y + 1) * static_cast<double>(v) * pi / 16));
+    }
+  }
+};
+
+// The lowest and highest sample the AC coefficients of one block make, around its mean.
+std::pair<float, float> ac_swing(const std::array<int32_t, 64>& ac, const std::array<uint32_t, 64>& steps) {
+  static const DctBasis basis;
+  std::array<float, 64> samples{};
+  bool any = false;
+  for (size_t k = 1; k < 64; ++k) {
+    if (ac[k] == 0) continue;
+    any = true;
+    const float value = static_cast<float>(ac[k]) * static_cast<float>(steps[k]);
+    for (size_t i = 0; i < 64; ++i) samples[i] += value * basis.at[k][i];
+  }
+  if (!any) return {0.0f, 0.0f};
+  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  return {*lo, *hi};
+}
+
 }  // namespace
 
 Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, const CancelFlag& cancel) {
@@ -772,29 +820,36 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
   }
 
   // The DC level: each component's running DC from the kept part's first block, and the
-  // offset that keeps all of them within the sample range.
+  // offset that keeps every sample of every kept block within the sample range (each block's
+  // mean from its DC, its swing around the mean from its AC coefficients), the middle of the
+  // offsets that do.
   const size_t components = p.plan.size();
-  std::vector<int64_t> running(components, 0), low(components, 0), high(components, 0);
-  std::vector<bool> seen(components, false);
+  std::vector<int64_t> running(components, 0);
+  std::vector<double> lowest(components, -1e18), highest(components, 1e18);
   std::vector<BlockSpan> first_mcu;
+  // Samples the quantisation may carry past the range in a sound picture.
+  constexpr double kOvershoot = 4.0;
   r.pos = path[joined];
   for (uint64_t m = 0; m < kept; ++m) {
     if ((m & 0xFFF) == 0) VL_TRY_STATUS(check_cancelled(cancel));
     const Step st = raw_mcu(p, r, [&](const BlockSpan& b) {
-      running[b.component] += b.diff;
-      if (!seen[b.component] || running[b.component] < low[b.component]) low[b.component] = running[b.component];
-      if (!seen[b.component] || running[b.component] > high[b.component]) high[b.component] = running[b.component];
-      seen[b.component] = true;
+      const size_t c = b.component;
+      running[c] += b.diff;
+      const auto& steps = p.quant[p.plan[c].quant];
+      if (steps[0] > 0) {
+        // mean = (level + running) * step / 8, and -128 <= mean + swing <= 127.
+        const auto [lo, hi] = ac_swing(b.ac, steps);
+        const double unit = static_cast<double>(steps[0]) / 8;
+        lowest[c] = std::max(lowest[c], (-128 - kOvershoot - lo) / unit - static_cast<double>(running[c]));
+        highest[c] = std::min(highest[c], (127 + kOvershoot - hi) / unit - static_cast<double>(running[c]));
+      }
       if (m == 0) first_mcu.push_back(b);
     });
     if (st != Step::Ok) return kNone;
   }
   std::vector<int64_t> level(components, 0);
   for (size_t c = 0; c < components; ++c) {
-    const int64_t q = p.dc_quant[p.plan[c].quant];
-    if (q == 0) continue;
-    const int64_t lo = -(1024 / q), hi = 1016 / q;
-    level[c] = ((lo - low[c]) + (hi - high[c])) / 2;
+    if (lowest[c] > -1e17 && highest[c] < 1e17) level[c] = std::llround((lowest[c] + highest[c]) / 2);
   }
 
   PlacedScanTail out;
