@@ -664,27 +664,31 @@ std::optional<PlacedScanTail> place_with_restarts(const PreparedScan& p, Bytes d
                                                   const std::vector<std::pair<uint32_t, uint32_t>>& grey) {
   const uint64_t total = p.geometry.mcus_total;
   const uint64_t interval = p.restart_interval;
-  std::vector<uint64_t> markers;
-  for (uint64_t i = 0; i + 1 < end; ++i) {
+  const uint64_t intervals = (total + interval - 1) / interval;
+  std::optional<uint64_t> first;
+  uint64_t markers = 0;
+  for (uint64_t i = 0; i + 1 < end && markers < intervals; ++i) {
     if (data[i] != 0xFF) continue;
     const uint8_t next = data[i + 1];
-    if (next >= 0xD0 && next <= 0xD7) markers.push_back(i);
+    if (next >= 0xD0 && next <= 0xD7) {
+      if (!first) first = i;
+      ++markers;
+    }
     ++i;  // a stuffed zero, a fill byte's successor or a marker code
   }
-  if (markers.empty()) return std::nullopt;
-  const uint64_t intervals = (total + interval - 1) / interval;
+  if (!first) return std::nullopt;
   PlacedScanTail out;
   out.mcus_total = total;
-  if (markers.size() >= intervals) {
+  if (markers >= intervals) {
     out.fits = false;
-    out.mcus_kept = markers.size() * interval;
+    out.mcus_kept = markers * interval;
     return out;
   }
-  const uint64_t first_kept = intervals - markers.size();
-  if (static_cast<uint64_t>(data[markers[0] + 1] - 0xD0) != (first_kept - 1) % 8) return std::nullopt;
+  const uint64_t first_kept = intervals - markers;
+  if (static_cast<uint64_t>(data[*first + 1] - 0xD0) != (first_kept - 1) % 8) return std::nullopt;
   out.mcus_lost = first_kept * interval;
   out.mcus_kept = total - out.mcus_lost;
-  out.data_offset = markers[0] + 2;
+  out.data_offset = *first + 2;
   BitWriter w;
   for (uint64_t i = 0; i < first_kept; ++i) {
     put_grey(w, grey, interval);
