@@ -19,6 +19,7 @@
 #include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
 #include "formats/detect.h"
+#include "formats/jpeg/jpeg_validate.h"
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
@@ -308,6 +309,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
   const formats::xml::WellformedMemoScope xml_memo;
+  const formats::JpegCheckMemoScope jpeg_memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);

@@ -181,3 +181,21 @@ test('real core, repair screen: a dropped file address is inspected; a drop with
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// A text file named as a photo: the report says it is not a JPEG, not that its damage is
+// beyond repair.
+test('real core, repair screen: a text file named .jpg is not called damaged beyond repair', { skip, timeout: 180000 }, async () => {
+  const { page, errors, answers } = await openRepair('en');
+  const text = path.join(run.work, 'notes.jpg');
+  fs.writeFileSync(text, 'Shopping list\n- bread\n- milk\n- apples\n'.repeat(20));
+  answers.push(text);
+  await page.click('#repair-choose');
+  await page.waitForSelector('.repair-report', { timeout: 60000 });
+  const report = await page.textContent('.repair-report');
+  assert.ok(report.includes(LOCALES.issue.jpeg.not_a_jpeg), report);
+  assert.ok(report.includes(LOCALES.repair.report.notAJpegBody), report);
+  assert.ok(!report.includes(LOCALES.repair.report.notRepairableBody), report);
+  assert.equal(await page.locator('#repair-create').count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -373,8 +373,6 @@ TEST(JpegScan, CancelledDuringTheWalk) {
 
 // ---- Validator ------------------------------------------------------------------------
 
-const std::string kAgree = "decoders_agree:decoder-a+decoder-b";
-const std::string kUnwalkable = "mcu_count:unsupported(progressive/arithmetic/non-baseline)";
 
 struct ToolFile {
   const char* file;
@@ -385,21 +383,16 @@ struct ToolFile {
 
 std::vector<ToolFile> tool_files() {
   return {
-      {"base.jpg", {"dimensions 640x480", kAgree, "decoded_rows:30/30"}, IntegrityStatus::Validated, true},
-      {"s444.jpg", {"dimensions 640x480", kAgree, "decoded_rows:60/60"}, IntegrityStatus::Validated, true},
-      {"progressive.jpg", {"dimensions 640x480", kAgree, kUnwalkable}, IntegrityStatus::Validated, true},
-      {"restart.jpg", {"dimensions 640x480", kAgree, "decoded_rows:30/30"}, IntegrityStatus::Validated, true},
-      {"grey.jpg", {"dimensions 640x480", kAgree, "decoded_rows:60/60"}, IntegrityStatus::Validated, true},
-      {"grey17x9.jpg", {"dimensions 17x9", kAgree, "decoded_rows:2/2"}, IntegrityStatus::Validated, true},
-      {"tiny420.jpg", {"dimensions 16x16", kAgree, "decoded_rows:1/1"}, IntegrityStatus::Validated, true},
-      {"cb_first.jpg", {"dimensions 32x32", kAgree, "decoded_rows:2/2"}, IntegrityStatus::Validated, true},
-      {"cmyk.jpg", {"dimensions 640x480", kAgree, "decoded_rows:30/30"}, IntegrityStatus::Validated, false},
-      // The second decoder has no arithmetic decoding: one verdict against the other.
-      {"arithmetic.jpg",
-       {"dimensions 640x480", "decoders_disagree", "jpeg.decode_error_after_sos: decoder-b: unknown image type",
-        kUnwalkable},
-       IntegrityStatus::PartiallyValid,
-       false},
+      {"base.jpg", {"dimensions 640x480", "decoded_rows:30/30"}, IntegrityStatus::Validated, true},
+      {"s444.jpg", {"dimensions 640x480", "decoded_rows:60/60"}, IntegrityStatus::Validated, true},
+      {"progressive.jpg", {"dimensions 640x480", "decoded_rows:30/30"}, IntegrityStatus::Validated, true},
+      {"restart.jpg", {"dimensions 640x480", "decoded_rows:30/30"}, IntegrityStatus::Validated, true},
+      {"grey.jpg", {"dimensions 640x480", "decoded_rows:60/60"}, IntegrityStatus::Validated, true},
+      {"grey17x9.jpg", {"dimensions 17x9", "decoded_rows:2/2"}, IntegrityStatus::Validated, true},
+      {"tiny420.jpg", {"dimensions 16x16", "decoded_rows:1/1"}, IntegrityStatus::Validated, true},
+      {"cb_first.jpg", {"dimensions 32x32", "decoded_rows:2/2"}, IntegrityStatus::Validated, true},
+      {"cmyk.jpg", {"dimensions 640x480", "decoded_rows:30/30"}, IntegrityStatus::Validated, false},
+      {"arithmetic.jpg", {"dimensions 640x480", "decoded_rows:30/30"}, IntegrityStatus::Validated, false},
   };
 }
 
@@ -422,8 +415,7 @@ TEST(JpegValidator, ToolMadeFiles) {
   trailing.insert(trailing.end(), 10, 0x55);
   EXPECT_EQ(validate_jpeg(trailing, cancel),
             new_validation_report(IntegrityStatus::Validated, kJpegMethod,
-                                  {"dimensions 640x480", "trailing_data_after_eoi: 10 bytes", kAgree,
-                                   "decoded_rows:30/30"}));
+                                  {"dimensions 640x480", "trailing_data_after_eoi: 10 bytes", "decoded_rows:30/30"}));
 }
 
 // Cut short, a block of the entropy data overwritten, or a header field broken: never
@@ -461,9 +453,9 @@ TEST(JpegValidator, DamagedCopiesAgreeWithTheOracle) {
     no_height[frame.start + 5] = no_height[frame.start + 6] = 0;
     const Damage damages[] = {
         {"cut", cut, IntegrityStatus::PartiallyValid, {"jpeg.missing_eoi"}},
-        // Found by a decoder, or by the MCU walk where libjpeg only counts extraneous bytes.
+        // The decoder stops on the data, or goes on and warns about it.
         {"overwritten", overwritten, IntegrityStatus::PartiallyValid,
-         {"jpeg.decode_error_after_sos: ", "jpeg.scan_incomplete: "}},
+         {"jpeg.decode_error_after_sos: ", "jpeg.decoder_warnings:"}},
         {"bad SOS length", bad_length, IntegrityStatus::Invalid,
          {fmt::format("jpeg.header_corrupt: segment length < 2 at {}", sos.start)}},
         {"height 0", no_height, IntegrityStatus::Invalid, {"jpeg.zero_dimensions"}},
@@ -490,15 +482,13 @@ TEST(JpegValidator, CutBaselineFileCountsItsRows) {
   const ScanWalk w = walk_jpeg_scan(cut, CancelFlag())->value();
   const ValidationReport r = validate_jpeg(cut, CancelFlag());
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
-  ASSERT_GE(r.issues.size(), 5u) << joined(r.issues);
-  EXPECT_EQ(r.issues[0], "dimensions 640x480");
-  EXPECT_EQ(r.issues[1], "jpeg.missing_eoi");
-  EXPECT_EQ(r.issues[2], "jpeg.decode_error_after_sos: decoder-a: Premature end of JPEG file");
-  const auto rows = std::find(r.issues.begin(), r.issues.end(), fmt::format("decoded_rows:{}/30", w.mcus_done / 40));
-  ASSERT_NE(rows, r.issues.end()) << joined(r.issues);
-  ASSERT_NE(rows + 1, r.issues.end());
-  EXPECT_EQ(rows[1], fmt::format("jpeg.scan_incomplete: mcus {}/1200", w.mcus_done));
-  EXPECT_EQ(rows + 2, r.issues.end());  // data ended: no further code
+  // The rows the decoder delivered are the whole MCU rows of 16 pixels in the data (the walk
+  // counts them on its own).
+  const uint64_t whole_rows = w.mcus_done / 40;
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"dimensions 640x480", "jpeg.missing_eoi",
+                                                "jpeg.decode_error_after_sos: Premature end of JPEG file",
+                                                fmt::format("jpeg.rows_intact:{}/480", whole_rows * 16),
+                                                fmt::format("decoded_rows:{}/30", whole_rows)}));
 }
 
 TEST(JpegValidator, EarlyReports) {
@@ -520,24 +510,25 @@ TEST(JpegValidator, EarlyReports) {
        report_with_issue(kJpegMethod, "jpeg.dimensions_exceed_limit")},
       {"1000 x 1000 in 2000 bytes", cat({kSoi, sof(1000, 1000), kSos, filler, kEoi}),
        new_validation_report(IntegrityStatus::PartiallyValid, kJpegMethod,
-                             {"dimensions 1000x1000", "decoders_skipped:data_too_small_for_dimensions", kUnwalkable})},
+                             {"dimensions 1000x1000", "decode_skipped:data_too_small_for_dimensions"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validate_jpeg(c.bytes, CancelFlag()), c.want);
   }
-  // A header broken after the scan: both decoders fail, the marker error is reported.
+  // A header broken after the scan: the decoder fails, the marker error is reported.
   const ValidationReport r = validate_jpeg(cat({kSoi, sof(8, 8), kSos, {1, 2}, {0xFF, 0xD8}}), CancelFlag());
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  ASSERT_GE(r.issues.size(), 4u) << joined(r.issues);
   EXPECT_EQ(r.issues[1], "jpeg.corrupt_marker: unexpected marker at 27");
   EXPECT_EQ(r.issues[2], "jpeg.missing_eoi");
-  EXPECT_TRUE(r.issues[3].starts_with("jpeg.decode_error_after_sos: decoder-a: ")) << joined(r.issues);
-  EXPECT_TRUE(r.issues[4].starts_with("jpeg.decode_error_after_sos: decoder-b: ")) << joined(r.issues);
+  EXPECT_TRUE(r.issues[3].starts_with("jpeg.decode_error_after_sos: ")) << joined(r.issues);
 }
 
-// A scan naming a Huffman table that no DHT defined: the second decoder would read it from
-// uninitialised memory (and its library build aborts on that), so it is refused up front.
-TEST(JpegValidator, UndefinedHuffmanTableNeverReachesTheSecondDecoder) {
+// A scan naming a Huffman table that no DHT defined: a decode error for the check; the
+// thumbnails' decoder would read it from uninitialised memory (and its library build aborts
+// on that), so it refuses it up front.
+TEST(JpegValidator, UndefinedHuffmanTableIsRefusedByBothDecoders) {
   VL_REQUIRE_JPEG_SAMPLES(dir);
   ByteVec bytes = test::read_file(dir / "base.jpg");
   const auto header = collect_header_segments(bytes, 0);
@@ -547,15 +538,39 @@ TEST(JpegValidator, UndefinedHuffmanTableNeverReachesTheSecondDecoder) {
   }
   const ValidationReport r = validate_jpeg(bytes, CancelFlag());
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
-  EXPECT_NE(std::find(r.issues.begin(), r.issues.end(),
-                      "jpeg.decode_error_after_sos: decoder-b: scan uses an undefined Huffman table"),
-            r.issues.end())
-      << joined(r.issues);
+  ASSERT_GE(r.issues.size(), 2u);
+  EXPECT_TRUE(r.issues[1].starts_with("jpeg.decode_error_after_sos: ")) << joined(r.issues);
   EXPECT_FALSE(decode_jpeg_secondary(bytes));
   EXPECT_TRUE(decode_jpeg_secondary(test::read_file(dir / "progressive.jpg")));  // tables defined scan by scan
 }
 
-TEST(JpegValidator, CancelledDuringTheMcuWalk) {
+// Inside a memo scope a copy of the remembered bytes gets the same report; other bytes, and the
+// same bytes once the scope has ended, are checked afresh.
+TEST(JpegValidator, CheckMemoAnswersOnlyTheSameBytes) {
+  VL_REQUIRE_JPEG_SAMPLES(dir);
+  const ByteVec base = test::read_file(dir / "base.jpg");
+  const ValidationReport whole = validate_jpeg(base, CancelFlag());
+  ASSERT_EQ(whole.status, IntegrityStatus::Validated);
+  ByteVec damaged = base;
+  std::fill(damaged.end() - 4000, damaged.end() - 2, uint8_t{0});
+  const ValidationReport broken = validate_jpeg(damaged, CancelFlag());
+  ASSERT_NE(broken.status, IntegrityStatus::Validated);
+  {
+    const JpegCheckMemoScope memo(base);
+    EXPECT_EQ(validate_jpeg(base, CancelFlag()), whole);
+    const ByteVec copy = base;
+    EXPECT_EQ(validate_jpeg(copy, CancelFlag()), whole);
+    EXPECT_EQ(validate_jpeg(damaged, CancelFlag()), broken);  // same size, other bytes
+    const CancelFlag cancel;
+    cancel.cancel();
+    EXPECT_EQ(validate_jpeg(copy, cancel), whole);  // remembered: nothing to cancel
+  }
+  const CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(validate_jpeg(base, cancel), report_with_issue(kJpegMethod, "cancelled"));
+}
+
+TEST(JpegValidator, CancelledDuringTheCheck) {
   VL_REQUIRE_JPEG_SAMPLES(dir);
   const CancelFlag cancel;
   cancel.cancel();

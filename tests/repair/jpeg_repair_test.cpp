@@ -315,6 +315,24 @@ TEST(JpegRepairEngine, LostHeaderPointsToTheReferenceRepair) {
   EXPECT_EQ(inspect_jpeg(ByteVec{1, 2, 3}, kNever)->issues.at(0).message, "no JPEG SOI marker found");
 }
 
+// A text file named as a photo is not a photo with damage beyond repair: it is no JPEG.
+TEST(JpegRepairEngine, TextNamedAsAPhotoIsNotAJpeg) {
+  const test::ScratchDir scratch;
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Shopping list: bread, milk, apples\n";
+  const ByteVec bytes(text.begin(), text.end());
+  test::write_file(scratch / "notes.jpg", bytes);
+  const auto report = inspect_file_core(scratch / "notes.jpg");
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->engine_id, "repair.jpeg");
+  ASSERT_EQ(codes(*report), std::vector<std::string>{"jpeg.not_a_jpeg"});
+  EXPECT_EQ(report->issues[0].message, "the file is text, not a JPEG picture");
+  EXPECT_FALSE(report->repairable);
+  EXPECT_EQ(report->status, IntegrityStatus::Invalid);
+  EXPECT_EQ(repair_jpeg(bytes, kNever).error(),
+            DomainError(ErrorKind::InvalidData, "jpeg.not_a_jpeg: the file is text, not a JPEG picture"));
+}
+
 TEST(JpegRepairEngine, HeaderCutBeforeTheScan) {
   VL_REQUIRE(dir, camera_samples);
   const ByteVec photo = test::read_file(dir / "a1.jpg");
@@ -477,8 +495,6 @@ TEST(JpegReferenceRepair, LostHeaderIsRebuiltFromTheSameCamera) {
   EXPECT_EQ(a[2], "jpeg.reference_metadata_not_copied:1 segment(s)");  // the Exif block
   EXPECT_TRUE(a[3].starts_with("jpeg.reference_header_spliced:")) << a[3];
   EXPECT_TRUE(a[4].starts_with("jpeg.entropy_data_from:")) << a[4];
-  EXPECT_TRUE(a.back().starts_with("jpeg.reference_result:")) << a.back();
-  EXPECT_NE(a.back(), "jpeg.reference_result:Invalid");
   const std::string comment(kReferenceComment);
   const ByteVec head = cat({{0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x35}, text(comment)});
   ASSERT_GT(out->data.size(), head.size());
@@ -534,7 +550,106 @@ TEST(JpegReferenceRepair, BareEntropyDataStartsAtTheFileStart) {
   EXPECT_EQ(a[4], "jpeg.entropy_data_from:0 (file_start)");
   EXPECT_EQ(a[5], "jpeg.append_eoi");
   EXPECT_EQ(a[6], "decoded_rows:38/38");
-  EXPECT_EQ(a.back(), "jpeg.reference_result:Validated");
+  EXPECT_EQ(a.size(), 7u);
+  EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
+}
+
+// A decoded picture as djpeg writes it (binary PPM), or nothing when djpeg fails or warns.
+struct Rgb {
+  int width = 0, height = 0;
+  ByteVec pixels;
+  int at(int x, int y, int c) const { return pixels[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3 + static_cast<size_t>(c)]; }
+};
+
+std::optional<Rgb> djpeg_rgb(const ByteVec& jpeg, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path in = dir / (name + ".jpg");
+  const fs::path out = dir / (name + ".ppm");
+  test::write_file(in, jpeg);
+  // djpeg exits 2 when it warned about the data.
+  if (!test::run_quiet("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in))) return std::nullopt;
+  const ByteVec ppm = test::read_file(out);
+  Rgb rgb;
+  int max = 0, used = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(ppm.data()), "P6 %d %d %d%n", &rgb.width, &rgb.height, &max, &used) != 3) {
+    return std::nullopt;
+  }
+  rgb.pixels.assign(ppm.begin() + used + 1, ppm.end());
+  if (rgb.pixels.size() != static_cast<size_t>(rgb.width) * static_cast<size_t>(rgb.height) * 3) return std::nullopt;
+  return rgb;
+}
+
+// Mean absolute difference of two pictures over rows [from, height), per channel after taking
+// away each channel's mean difference (a level estimated for the whole kept part), and the
+// largest of those mean differences.
+std::pair<double, double> difference_below(const Rgb& a, const Rgb& b, int from) {
+  double offset[3] = {0, 0, 0};
+  const double n = static_cast<double>(a.width) * (a.height - from);
+  for (int c = 0; c < 3; ++c) {
+    for (int y = from; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) offset[c] += a.at(x, y, c) - b.at(x, y, c);
+    offset[c] /= n;
+  }
+  double diff = 0;
+  for (int c = 0; c < 3; ++c)
+    for (int y = from; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) diff += std::abs(a.at(x, y, c) - b.at(x, y, c) - offset[c]);
+  return {diff / (3 * n), std::max({std::abs(offset[0]), std::abs(offset[1]), std::abs(offset[2])})};
+}
+
+// The first 8 KiB overwritten with zeros take the header and the start of the picture data
+// with them: what survives is the end of the scan, and it belongs at the end of the picture.
+// The rebuilt copy decodes without a warning, the lost MCUs are grey and every MCU row below
+// them matches the original picture (with restart markers exactly, without them up to the
+// brightness level, which is lost with the data).
+TEST(JpegReferenceRepair, ZeroedStartIsPlacedWhereItBelongs) {
+  VL_REQUIRE(dir, camera_samples);
+  const test::ScratchDir scratch;
+  const std::string a1 = test::quoted(dir / "a1.jpg"), a2 = test::quoted(dir / "a2.jpg");
+  ASSERT_TRUE(test::run_quiet("jpegtran -restart 2 -outfile " + test::quoted(scratch / "a1r.jpg") + " " + a1));
+  ASSERT_TRUE(test::run_quiet("jpegtran -restart 2 -outfile " + test::quoted(scratch / "a2r.jpg") + " " + a2));
+  struct Case {
+    const char* name;
+    fs::path reference, photo;
+    bool restarts;
+  };
+  const Case cases[] = {{"without restart markers", dir / "a1.jpg", dir / "a2.jpg", false},
+                        {"with restart markers", scratch / "a1r.jpg", scratch / "a2r.jpg", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec photo = test::read_file(c.photo);
+    const auto out = repair_jpeg_with_reference(zeroed(photo, 0, 8192), test::read_file(c.reference), kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    const auto& a = out->actions;
+    const auto action = [&](std::string_view stem) {
+      const auto it = std::find_if(a.begin(), a.end(), [&](const std::string& x) { return x.starts_with(stem); });
+      return it == a.end() ? std::string() : *it;
+    };
+    EXPECT_TRUE(action("jpeg.entropy_data_from:").ends_with(" (after_zero_fill)")) << action("jpeg.entropy_data_from:");
+    unsigned lost = 0, total = 0;
+    ASSERT_EQ(std::sscanf(action("jpeg.grey_fill:").c_str(), "jpeg.grey_fill:mcus=%u/%u", &lost, &total), 2);
+    EXPECT_EQ(a.back(), "jpeg.append_eoi");
+    EXPECT_EQ(total, 1900u);
+    EXPECT_GT(lost, 0u);
+    EXPECT_LT(lost, 400u);
+    EXPECT_EQ(std::find(a.begin(), a.end(), "jpeg.scan_rebuilt:brightness_of_kept_part_estimated") != a.end(), !c.restarts);
+    if (c.restarts) {
+      EXPECT_EQ(lost % 100, 0u);  // whole restart intervals of two MCU rows
+    }
+    EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
+
+    const auto original = djpeg_rgb(photo, scratch, "original");
+    const auto rebuilt = djpeg_rgb(out->data, scratch, "rebuilt");
+    ASSERT_TRUE(original && rebuilt);
+    ASSERT_EQ(rebuilt->width, 800);
+    ASSERT_EQ(rebuilt->height, 600);
+    EXPECT_EQ(rebuilt->at(0, 0, 0), 128);  // the lost top-left MCU is grey
+    const int first_whole_row = static_cast<int>((lost + 49) / 50 + 1) * 16;
+    const auto [diff, level] = difference_below(*original, *rebuilt, first_whole_row);
+    EXPECT_LT(diff, 1.0);
+    if (c.restarts) {
+      EXPECT_LT(level, 0.5);
+    }
+  }
 }
 
 TEST(JpegReferenceRepair, RefusalsNameTheirCause) {
@@ -555,6 +670,20 @@ TEST(JpegReferenceRepair, RefusalsNameTheirCause) {
     }
     no_dht.insert(no_dht.end(), reference.begin() + static_cast<std::ptrdiff_t>(from), reference.end());
   }
+  // Other pictures: a2 at another quality, a2 cut to 640x480 (both by jpegtran or cjpeg from
+  // djpeg's pixels), and a1 with optimised Huffman tables.
+  const test::ScratchDir scratch;
+  const std::string a2 = test::quoted(dir / "a2.jpg");
+  const auto made = [&](const std::string& command, const char* name, const std::string& input) {
+    EXPECT_TRUE(test::run_quiet(command + " -outfile " + test::quoted(scratch / name) + " " + input)) << command;
+    return test::read_file(scratch / name);
+  };
+  const ByteVec other_quality = made("djpeg " + a2 + " | cjpeg -quality 60 -sample 2x2", "q60.jpg", "");
+  const ByteVec small = made("jpegtran -crop 640x480+0+0", "small.jpg", a2);
+  const ByteVec small_reference = made("jpegtran -crop 640x480+0+0", "small_ref.jpg", test::quoted(dir / "a1.jpg"));
+  const ByteVec optimized_reference = made("jpegtran -optimize", "optimized.jpg", test::quoted(dir / "a1.jpg"));
+  const ByteVec bare_small(small.begin() + static_cast<std::ptrdiff_t>(segment_end(small, 0xDA)), small.end());
+  const ByteVec damaged_large = zeroed(test::read_file(dir / "a2.jpg"), 0, 8192);
   struct Case {
     const char* name;
     ByteVec reference;
@@ -571,6 +700,17 @@ TEST(JpegReferenceRepair, RefusalsNameTheirCause) {
        {ErrorKind::InvalidData, "jpeg.reference_incompatible: component sampling / table layout differs"}},
       {"progressive damaged", reference, test::read_file(samples / "progressive.jpg"),
        {ErrorKind::NotSupported, "jpeg.damaged_is_progressive: header splicing supports baseline JPEG only"}},
+      // References that do not fit decode the damaged data to noise: refused.
+      {"surviving tables of another quality", reference, zeroed(other_quality, 0, 20), 
+       {ErrorKind::InvalidData, "jpeg.reference_incompatible: the damaged photo's quantisation tables differ from the reference's"}},
+      {"bare data of a smaller picture", reference, bare_small,
+       {ErrorKind::InvalidData, "jpeg.reference_incompatible: the picture data ends before the reference's picture size is filled (1200/1900 MCUs)"}},
+      {"zeroed start of a smaller picture", small_reference, damaged_large,
+       {ErrorKind::InvalidData, "jpeg.reference_incompatible: the picture data holds more MCUs (1762) than the reference's picture (1200)"}},
+      {"zeroed start of a larger picture", reference, zeroed(small, 0, 8192),
+       {ErrorKind::InvalidData, "jpeg.reference_incompatible: the reference's picture (1900 MCUs) is larger than the damaged data can fill (1056 MCUs)"}},
+      {"zeroed start, other Huffman tables", optimized_reference, damaged_large,
+       {ErrorKind::InvalidData, "jpeg.reference_incompatible: the surviving picture data does not decode to its end with the reference's header (other tables or sampling, or more damage)"}},
   };
   const CancelFlag cancelled;
   cancelled.cancel();

@@ -1,6 +1,8 @@
 #include "formats/jpeg/jpeg_scan.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "domain/byte_match.h"
@@ -212,7 +214,11 @@ struct PreparedScan {
     uint8_t dc;
     uint8_t ac;
     uint32_t blocks;
+    uint8_t quant = 0;  // the component's quantisation table
   };
+  // The steps of each quantisation table in zig-zag order, the DC step first; all 0 when the
+  // table is not defined.
+  std::array<std::array<uint32_t, 64>, 4> quant{};
   std::vector<Planned> plan;
   ScanWalk geometry;
   uint64_t restart_interval = 0;
@@ -252,6 +258,21 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
         break;
       }
       case 0xDA: scan = parse_scan_header(payload); break;
+      case 0xDB: {
+        // Each table: precision and id, then 64 steps of 8 or 16 bits, the DC step first.
+        uint64_t at = 0;
+        while (at < payload.size()) {
+          const uint8_t pq = payload[at] >> 4;
+          const uint8_t tq = payload[at] & 0x0F;
+          const uint64_t size = pq == 0 ? 64 : 128;
+          if (pq > 1 || tq > 3 || payload.size() - at - 1 < size) break;
+          for (uint64_t k = 0; k < 64; ++k) {
+            prepared.quant[tq][k] = pq == 0 ? payload[at + 1 + k] : be16(payload, at + 1 + 2 * k);
+          }
+          at += 1 + size;
+        }
+        break;
+      }
       case 0xDD: restart_interval = payload.size() < 2 ? 0 : be16(payload, 0); break;
       case 0xC0:
       case 0xC1: frame = parse_frame_header(seg.marker, payload); break;
@@ -279,7 +300,7 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
     if (fc == frame->components.end() || !dc_tables[sc.dc_table] || !ac_tables[sc.ac_table]) return std::nullopt;
     const uint32_t n = single ? 1u : uint32_t{fc->h} * fc->v;
     blocks += n;
-    prepared.plan.push_back(PreparedScan::Planned{sc.dc_table, sc.ac_table, n});
+    prepared.plan.push_back(PreparedScan::Planned{sc.dc_table, sc.ac_table, n, fc->quant_table});
     single_component = &*fc;
   }
   if (blocks > kMaxBlocksPerMcu) return std::nullopt;
@@ -434,6 +455,441 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
     }
   }
   return std::optional<ScanDamage>{std::move(damage)};
+}
+
+}  // namespace vl::formats
+
+namespace vl::formats {
+
+namespace {
+
+// How far into the surviving data the decodings that look for the first MCU boundary start,
+// how many MCUs each follows before it must have joined the decoding that reaches the end,
+// how many starts may be tried for that decoding, and the MCUs all of them may decode.
+constexpr uint64_t kTailSearchBits = 8192;
+constexpr uint64_t kTailSyncMcus = 16;
+constexpr uint64_t kTailPathTries = 64;
+constexpr uint64_t kTailWorkFactor = 16;
+constexpr size_t kTailSyncMargin = 3;
+
+// Entropy-coded bits with the byte stuffing undone.
+struct RawBitReader {
+  const std::vector<uint8_t>* bytes = nullptr;
+  uint64_t size = 0;  // in bits
+  uint64_t pos = 0;
+
+  int bit() {
+    if (pos >= size) return -1;
+    const int b = ((*bytes)[pos >> 3] >> (7 - (pos & 7))) & 1;
+    ++pos;
+    return b;
+  }
+};
+
+enum class Step : uint8_t { Ok, Invalid, OutOfData };
+
+Step raw_symbol(const HuffmanDecodeTable& t, RawBitReader& r, uint8_t& symbol) {
+  int bit = r.bit();
+  if (bit < 0) return Step::OutOfData;
+  int32_t code = bit;
+  uint32_t l = 1;
+  while (code > t.max_code[l]) {
+    if (l == 16) return Step::Invalid;
+    bit = r.bit();
+    if (bit < 0) return Step::OutOfData;
+    code = (code << 1) | bit;
+    ++l;
+  }
+  const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
+  if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) return Step::Invalid;
+  symbol = t.values[static_cast<size_t>(index)];
+  return Step::Ok;
+}
+
+Step raw_bits(RawBitReader& r, uint32_t n, uint32_t& value) {
+  value = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int bit = r.bit();
+    if (bit < 0) return Step::OutOfData;
+    value = (value << 1) | static_cast<uint32_t>(bit);
+  }
+  return Step::Ok;
+}
+
+int32_t extend(uint32_t value, uint32_t size) {
+  if (size == 0) return 0;
+  return value < (1u << (size - 1)) ? static_cast<int32_t>(value) - static_cast<int32_t>((1u << size) - 1)
+                                    : static_cast<int32_t>(value);
+}
+
+// One block: its DC difference, where its AC part begins, and into `ac_values` (zig-zag order,
+// zeros where nothing was coded) its AC coefficients.
+Step raw_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac, RawBitReader& r, int32_t& diff,
+               uint64_t& ac_begin, std::array<int32_t, 64>& ac_values) {
+  ac_values.fill(0);
+  uint8_t s = 0;
+  if (const Step st = raw_symbol(dc, r, s); st != Step::Ok) return st;
+  if (s > 11) return Step::Invalid;
+  uint32_t v = 0;
+  if (const Step st = raw_bits(r, s, v); st != Step::Ok) return st;
+  diff = extend(v, s);
+  ac_begin = r.pos;
+  uint32_t k = 1;
+  while (k < 64) {
+    uint8_t rs = 0;
+    if (const Step st = raw_symbol(ac, r, rs); st != Step::Ok) return st;
+    const uint32_t run = rs >> 4;
+    const uint32_t size = rs & 0x0F;
+    if (size == 0) {
+      if (run != 15) break;
+      k += 16;
+      continue;
+    }
+    if (size > 10) return Step::Invalid;
+    k += run;
+    if (k > 63) return Step::Invalid;
+    if (const Step st = raw_bits(r, size, v); st != Step::Ok) return st;
+    ac_values[k] = extend(v, size);
+    k += 1;
+  }
+  return k > 64 ? Step::Invalid : Step::Ok;
+}
+
+struct BlockSpan {
+  size_t component = 0;  // index into the scan's plan
+  int32_t diff = 0;
+  uint64_t ac_begin = 0;
+  uint64_t end = 0;
+  std::array<int32_t, 64> ac{};  // zig-zag order
+};
+
+// One MCU; each block's DC difference goes to `on_block`.
+template <typename OnBlock>
+Step raw_mcu(const PreparedScan& p, RawBitReader& r, OnBlock&& on_block) {
+  for (size_t c = 0; c < p.plan.size(); ++c) {
+    const PreparedScan::Planned& planned = p.plan[c];
+    for (uint32_t b = 0; b < planned.blocks; ++b) {
+      BlockSpan span{c};
+      if (const Step st =
+              raw_block(*p.dc_tables[planned.dc], *p.ac_tables[planned.ac], r, span.diff, span.ac_begin, span.ac);
+          st != Step::Ok) {
+        return st;
+      }
+      span.end = r.pos;
+      on_block(span);
+    }
+  }
+  return Step::Ok;
+}
+
+// The code of one symbol in a decoding table; nothing when the table has no code for it.
+std::optional<std::pair<uint32_t, uint32_t>> code_of(const HuffmanDecodeTable& t, uint8_t symbol) {
+  const auto at = std::find(t.values.begin(), t.values.end(), symbol);
+  if (at == t.values.end()) return std::nullopt;
+  const auto i = static_cast<int32_t>(at - t.values.begin());
+  for (uint32_t l = 1; l <= 16; ++l) {
+    if (t.max_code[l] < 0) continue;
+    const int32_t count = t.max_code[l] - t.min_code[l] + 1;
+    if (i >= t.first_value[l] && i < t.first_value[l] + count) {
+      return std::make_pair(static_cast<uint32_t>(t.min_code[l] + (i - t.first_value[l])), l);
+    }
+  }
+  return std::nullopt;
+}
+
+// Entropy-coded output: bits most significant first, an FF followed by a stuffed zero.
+struct BitWriter {
+  std::vector<uint8_t> out;
+  uint64_t acc = 0;
+  uint32_t count = 0;
+
+  void put(uint32_t value, uint32_t length) {
+    for (uint32_t left = length; left > 0;) {
+      const uint32_t take = std::min<uint32_t>(left, 16);
+      left -= take;
+      acc = (acc << take) | ((value >> left) & ((1u << take) - 1));
+      count += take;
+      while (count >= 8) {
+        count -= 8;
+        const auto byte = static_cast<uint8_t>(acc >> count);
+        out.push_back(byte);
+        if (byte == 0xFF) out.push_back(0x00);
+      }
+    }
+  }
+  void pad() {
+    if (count > 0) put((1u << (8 - count)) - 1, 8 - count);
+  }
+  void copy(RawBitReader& r, uint64_t from, uint64_t to) {
+    r.pos = from;
+    while (r.pos + 16 <= to) {
+      uint32_t v = 0;
+      (void)raw_bits(r, 16, v);
+      put(v, 16);
+    }
+    uint32_t v = 0;
+    const auto rest = static_cast<uint32_t>(to - r.pos);
+    (void)raw_bits(r, rest, v);
+    put(v, rest);
+  }
+};
+
+// The codes of an MCU of neutral grey: in every block a DC difference of zero and an end of block.
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> grey_mcu_codes(const PreparedScan& p) {
+  std::vector<std::pair<uint32_t, uint32_t>> codes;
+  for (const PreparedScan::Planned& planned : p.plan) {
+    const auto dc = code_of(*p.dc_tables[planned.dc], 0);
+    const auto eob = code_of(*p.ac_tables[planned.ac], 0);
+    if (!dc || !eob) return std::nullopt;
+    for (uint32_t b = 0; b < planned.blocks; ++b) {
+      codes.push_back(*dc);
+      codes.push_back(*eob);
+    }
+  }
+  return codes;
+}
+
+void put_grey(BitWriter& w, const std::vector<std::pair<uint32_t, uint32_t>>& codes, uint64_t mcus) {
+  for (uint64_t i = 0; i < mcus; ++i)
+    for (const auto& [code, length] : codes) w.put(code, length);
+}
+
+// The surviving data split at its restart markers: with them, the kept intervals are the last
+// ones of the picture, the first kept one starting after the first marker.
+std::optional<PlacedScanTail> place_with_restarts(const PreparedScan& p, Bytes data, uint64_t end,
+                                                  const std::vector<std::pair<uint32_t, uint32_t>>& grey) {
+  const uint64_t total = p.geometry.mcus_total;
+  const uint64_t interval = p.restart_interval;
+  const uint64_t intervals = (total + interval - 1) / interval;
+  std::optional<uint64_t> first;
+  uint64_t markers = 0;
+  for (uint64_t i = 0; i + 1 < end && markers < intervals; ++i) {
+    if (data[i] != 0xFF) continue;
+    const uint8_t next = data[i + 1];
+    if (next >= 0xD0 && next <= 0xD7) {
+      if (!first) first = i;
+      ++markers;
+    }
+    ++i;  // a stuffed zero, a fill byte's successor or a marker code
+  }
+  if (!first) return std::nullopt;
+  PlacedScanTail out;
+  out.mcus_total = total;
+  if (markers >= intervals) {
+    out.fits = false;
+    out.mcus_kept = markers * interval;
+    return out;
+  }
+  const uint64_t first_kept = intervals - markers;
+  if (static_cast<uint64_t>(data[*first + 1] - 0xD0) != (first_kept - 1) % 8) return std::nullopt;
+  out.mcus_lost = first_kept * interval;
+  out.mcus_kept = total - out.mcus_lost;
+  out.data_offset = *first + 2;
+  BitWriter w;
+  for (uint64_t i = 0; i < first_kept; ++i) {
+    put_grey(w, grey, interval);
+    w.pad();
+    w.out.push_back(0xFF);
+    w.out.push_back(static_cast<uint8_t>(0xD0 + i % 8));
+  }
+  w.out.insert(w.out.end(), data.begin() + static_cast<std::ptrdiff_t>(out.data_offset),
+               data.begin() + static_cast<std::ptrdiff_t>(end));
+  out.entropy = std::move(w.out);
+  return out;
+}
+
+// Where each zig-zag position sits in the 8x8 block (row by row).
+constexpr std::array<uint8_t, 64> kNaturalOrder = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The inverse DCT's basis: the sample at (x, y) that one unit of each zig-zag coefficient adds.
+struct DctBasis {
+  std::array<std::array<float, 64>, 64> at{};
+  DctBasis() {
+    const double pi = 3.14159265358979323846;
+    for (size_t k = 0; k < 64; ++k) {
+      const size_t u = kNaturalOrder[k] % 8, v = kNaturalOrder[k] / 8;
+      const double cu = u == 0 ? 1 / std::sqrt(2.0) : 1.0, cv = v == 0 ? 1 / std::sqrt(2.0) : 1.0;
+      for (size_t y = 0; y < 8; ++y)
+        for (size_t x = 0; x < 8; ++x)
+          at[k][y * 8 + x] = static_cast<float>(cu * cv / 4 * std::cos(static_cast<double>(2 * x + 1) * static_cast<double>(u) * pi / 16) *
+                                                std::cos(static_cast<double>(2 * y + 1) * static_cast<double>(v) * pi / 16));
+    }
+  }
+};
+
+// The lowest and highest sample the AC coefficients of one block make, around its mean.
+std::pair<float, float> ac_swing(const std::array<int32_t, 64>& ac, const std::array<uint32_t, 64>& steps) {
+  static const DctBasis basis;
+  std::array<float, 64> samples{};
+  bool any = false;
+  for (size_t k = 1; k < 64; ++k) {
+    if (ac[k] == 0) continue;
+    any = true;
+    const float value = static_cast<float>(ac[k]) * static_cast<float>(steps[k]);
+    for (size_t i = 0; i < 64; ++i) samples[i] += value * basis.at[k][i];
+  }
+  if (!any) return {0.0f, 0.0f};
+  const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  return {*lo, *hi};
+}
+
+}  // namespace
+
+Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, const CancelFlag& cancel) {
+  constexpr std::optional<PlacedScanTail> kNone;
+  const auto prepared = prepare_scan(header);
+  if (!prepared || !prepared->covers_frame) return kNone;
+  const PreparedScan& p = *prepared;
+  const auto grey = grey_mcu_codes(p);
+  if (!grey) return kNone;
+  const uint64_t total = p.geometry.mcus_total;
+
+  // The data ends at the EOI; a file cut short has no end to count back from.
+  const auto end = next_jpeg_marker_in_scan(data, 0);
+  if (!end || *end + 1 >= data.size() || data[*end + 1] != 0xD9) return kNone;
+  if (p.restart_interval != 0) return place_with_restarts(p, data, *end, *grey);
+
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(*end));
+  for (uint64_t i = 0; i < *end; ++i) {
+    raw.push_back(data[i]);
+    if (data[i] == 0xFF) {
+      if (data[i + 1] != 0x00) return kNone;  // a restart marker the header does not announce
+      ++i;
+    }
+  }
+  RawBitReader r{&raw, raw.size() * 8, 0};
+  const uint64_t window = std::min<uint64_t>(kTailSearchBits, r.size);
+  uint64_t budget = kTailWorkFactor * total + kTailSearchBits * kTailSyncMcus;
+
+  // The decoding that ends with the data: its MCU boundaries, in bits.
+  std::vector<uint64_t> path;
+  bool found = false;
+  for (uint64_t start = 0, tries = 0; start < window && tries < kTailPathTries && !found; ++start) {
+    VL_TRY_STATUS(check_cancelled(cancel));
+    path.assign(1, start);
+    r.pos = start;
+    for (;;) {
+      if (budget == 0) return kNone;
+      --budget;
+      const Step st = raw_mcu(p, r, [](const BlockSpan&) {});
+      if (st == Step::Invalid) break;
+      if (st == Step::OutOfData) {
+        // Only the padding of one-bits may follow the last MCU.
+        const uint64_t last = path.back();
+        bool ones = r.size - last < 8;
+        for (uint64_t b = last; ones && b < r.size; ++b) ones = (((raw[b >> 3] >> (7 - (b & 7))) & 1) != 0);
+        found = ones;
+        break;
+      }
+      path.push_back(r.pos);
+      if (path.size() > total + kTailSearchBits) return kNone;  // no picture of this size
+    }
+    if (path.size() > 64) ++tries;  // starts that fail at once cost little
+  }
+  if (!found || path.size() < 2) return kNone;
+
+  // Where every decoding started in the first bits has joined that one: starts are tried in
+  // bit order until they lie a few MCUs past the point all earlier ones came to.
+  size_t joined = 0;
+  for (uint64_t start = 0; start < window; ++start) {
+    if (start >= path[std::min(joined + kTailSyncMargin, path.size() - 1)]) break;
+    if (start % 1024 == 0) VL_TRY_STATUS(check_cancelled(cancel));
+    r.pos = start;
+    for (uint64_t m = 0; m <= kTailSyncMcus; ++m) {
+      const auto at = std::lower_bound(path.begin(), path.end(), r.pos);
+      if (at != path.end() && *at == r.pos) {
+        joined = std::max(joined, static_cast<size_t>(at - path.begin()));
+        break;
+      }
+      if (m == kTailSyncMcus || budget == 0 || raw_mcu(p, r, [](const BlockSpan&) {}) != Step::Ok) break;
+      --budget;
+    }
+  }
+  const uint64_t kept = path.size() - 1 - joined;
+  if (kept == 0) return kNone;
+  if (kept > total) {
+    PlacedScanTail out;
+    out.mcus_total = total;
+    out.mcus_kept = kept;
+    out.fits = false;
+    return std::optional<PlacedScanTail>(std::move(out));
+  }
+
+  // The DC level: each component's running DC from the kept part's first block, and the
+  // offset that keeps every sample of every kept block within the sample range (each block's
+  // mean from its DC, its swing around the mean from its AC coefficients), the middle of the
+  // offsets that do.
+  const size_t components = p.plan.size();
+  std::vector<int64_t> running(components, 0);
+  std::vector<double> lowest(components, -1e18), highest(components, 1e18);
+  std::vector<BlockSpan> first_mcu;
+  // Samples the quantisation may carry past the range in a sound picture.
+  constexpr double kOvershoot = 4.0;
+  r.pos = path[joined];
+  for (uint64_t m = 0; m < kept; ++m) {
+    if ((m & 0xFFF) == 0) VL_TRY_STATUS(check_cancelled(cancel));
+    const Step st = raw_mcu(p, r, [&](const BlockSpan& b) {
+      const size_t c = b.component;
+      running[c] += b.diff;
+      const auto& steps = p.quant[p.plan[c].quant];
+      if (steps[0] > 0) {
+        // mean = (level + running) * step / 8, and -128 <= mean + swing <= 127.
+        const auto [lo, hi] = ac_swing(b.ac, steps);
+        const double unit = static_cast<double>(steps[0]) / 8;
+        lowest[c] = std::max(lowest[c], (-128 - kOvershoot - lo) / unit - static_cast<double>(running[c]));
+        highest[c] = std::min(highest[c], (127 + kOvershoot - hi) / unit - static_cast<double>(running[c]));
+      }
+      if (m == 0) first_mcu.push_back(b);
+    });
+    if (st != Step::Ok) return kNone;
+  }
+  std::vector<int64_t> level(components, 0);
+  for (size_t c = 0; c < components; ++c) {
+    if (lowest[c] > -1e17 && highest[c] < 1e17) level[c] = std::llround((lowest[c] + highest[c]) / 2);
+  }
+
+  PlacedScanTail out;
+  out.mcus_total = total;
+  out.mcus_lost = total - kept;
+  out.mcus_kept = kept;
+  out.data_offset = 0;
+  {
+    // The byte of `data` holding the first kept bit: raw bytes before it plus the stuffed zeros.
+    uint64_t raw_at = 0, at = 0;
+    while (raw_at < path[joined] / 8 && at < *end) {
+      at += data[at] == 0xFF ? 2u : 1u;
+      ++raw_at;
+    }
+    out.data_offset = at;
+  }
+  out.dc_level_estimated = true;
+  BitWriter w;
+  put_grey(w, *grey, out.mcus_lost);
+  // The first kept MCU: the first block of each component carries the level.
+  std::vector<bool> levelled(components, false);
+  for (const BlockSpan& b : first_mcu) {
+    const PreparedScan::Planned& planned = p.plan[b.component];
+    int64_t diff = b.diff;
+    if (!levelled[b.component]) {
+      diff = std::clamp<int64_t>(diff + level[b.component], -2047, 2047);
+      levelled[b.component] = true;
+    }
+    const auto magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
+    const uint32_t size = magnitude == 0 ? 0 : static_cast<uint32_t>(std::bit_width(magnitude));
+    const auto code = code_of(*p.dc_tables[planned.dc], static_cast<uint8_t>(size));
+    if (!code) return kNone;
+    w.put(code->first, code->second);
+    if (size > 0) w.put(static_cast<uint32_t>(diff < 0 ? diff + (int64_t{1} << size) - 1 : diff), size);
+    w.copy(r, b.ac_begin, b.end);
+  }
+  w.copy(r, first_mcu.back().end, path.back());
+  w.pad();
+  out.entropy = std::move(w.out);
+  return std::optional<PlacedScanTail>(std::move(out));
 }
 
 }  // namespace vl::formats

@@ -122,6 +122,28 @@ struct ScanDamage {
 };
 [[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel);
 
+// A first scan whose beginning was overwritten, laid out again from the part that survives:
+// `header` runs from the SOI through the SOS (baseline, all components in the scan), `data`
+// is the surviving entropy-coded data up to the EOI. Where that data picks up is found by
+// decoding: with restart markers, at the first one, counted back from the end; without them,
+// at the first MCU boundary that every decoding from the first bits of `data` comes to, on
+// the one decoding that ends exactly with the data. The kept MCUs are the picture's last ones;
+// the lost ones before them are written as neutral grey. Without restart markers the DC level
+// the kept part starts from is lost with the data: it is set to the middle of the range that
+// keeps every kept block within the sample range. Nothing when the data does not end with an
+// EOI or does not decode to its end; `fits` false (and no entropy) when it holds more MCUs
+// than the header's picture.
+struct PlacedScanTail {
+  std::vector<uint8_t> entropy;  // the whole scan's entropy-coded data, stuffed and padded
+  uint64_t mcus_total = 0;
+  uint64_t mcus_kept = 0;
+  bool fits = true;
+  uint64_t mcus_lost = 0;    // grey at the start
+  uint64_t data_offset = 0;  // the byte of `data` where the kept MCUs begin
+  bool dc_level_estimated = false;
+};
+[[nodiscard]] Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, const CancelFlag& cancel);
+
 // The walker's steps.
 [[nodiscard]]
 std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTable& table, EntropyBitReader& reader);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,27 +15,15 @@
 
 #include "formats/jpeg/high_precision.h"
 #include "formats/jpeg/jpeg.h"
-#include "formats/jpeg/jpeg_scan.h"
 #include "formats/thumbnail.h"
 
 namespace vl::formats {
 
 namespace {
 
-// A decoder's verdict: empty on success, else its failure text; an unexpected failure inside
-// the decoder is caught.
-template <typename Decode>
-std::optional<std::string> verdict(Decode&& decode) {
-  try {
-    return decode();
-  } catch (...) {
-    return std::string("decoder panicked");
-  }
-}
-
-// The first decoder's full decode of the whole image, for its verdict only: libjpeg-turbo at
-// its smallest scale and in grey (it still reads every entropy-coded bit), the pixels thrown
-// away row by row. A warning about damaged data that makes the decoder guess ends it as a
+// The full decode of the whole image, for its verdict only: libjpeg-turbo at its smallest
+// scale and in grey (it still reads every entropy-coded bit), the pixels thrown away row by
+// row. A warning about damaged data that makes the decoder guess ends it as a
 // failure; the others (bytes the decoder skipped before a marker, data after the last scan)
 // are counted and the decode goes on, since they too mean the file is not whole.
 struct JpegContentDecode {
@@ -42,6 +31,8 @@ struct JpegContentDecode {
   uint64_t warnings = 0;
   std::string first_warning;
   uint32_t height = 0;
+  uint32_t mcu_rows = 0;  // rows of MCUs (iMCU rows) in the picture
+  bool cancelled = false;
   // Image rows known to have come from sound data: all of them, the rows before the first
   // warning or failure, or the rows decoded before a long run of zero bytes in the scan data.
   uint32_t rows_intact = 0;
@@ -57,6 +48,7 @@ struct ContentState {
   std::string first_warning;
   std::optional<uint32_t> first_warning_row;
   std::optional<uint32_t> zero_row;  // held here: it changes between setjmp and a longjmp
+  uint32_t mcu_rows = 0;
   std::vector<uint8_t> row;
 };
 
@@ -113,7 +105,10 @@ uint32_t image_rows(uint32_t output_rows, uint32_t output_height, uint32_t heigh
   return static_cast<uint32_t>(uint64_t{output_rows} * height / output_height);
 }
 
-JpegContentDecode decode_jpeg_content(Bytes bytes) {
+// Rows between two looks at the cancel flag.
+constexpr uint32_t kRowsPerCancelPoll = 16;
+
+JpegContentDecode decode_jpeg_content(Bytes bytes, const CancelFlag& cancel) {
   constexpr long kBufferLimit = 400'000'000;
   const auto st = std::make_unique<ContentState>();
   jpeg_decompress_struct& cinfo = st->cinfo;
@@ -127,6 +122,7 @@ JpegContentDecode decode_jpeg_content(Bytes bytes) {
     out.failure = st->message;
     if (st->created) {
       out.height = cinfo.image_height;
+      out.mcu_rows = st->mcu_rows;
       if (cinfo.global_state >= 0 && cinfo.output_height > 0)
         out.rows_intact = image_rows(cinfo.output_scanline, cinfo.output_height, cinfo.image_height);
       jpeg_destroy_decompress(&cinfo);
@@ -143,6 +139,7 @@ JpegContentDecode decode_jpeg_content(Bytes bytes) {
   cinfo.mem->max_memory_to_use = kBufferLimit;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
+  st->mcu_rows = cinfo.total_iMCU_rows;
   cinfo.scale_num = 1;
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_IFAST;
@@ -153,6 +150,12 @@ JpegContentDecode decode_jpeg_content(Bytes bytes) {
   const bool sequential = !jpeg_has_multiple_scans(&cinfo);
   while (cinfo.output_scanline < cinfo.output_height) {
     const uint32_t before = cinfo.output_scanline;
+    if (before % kRowsPerCancelPoll == 0 && cancel.is_cancelled()) {
+      out.cancelled = true;
+      jpeg_destroy_decompress(&cinfo);
+      st->created = false;
+      return out;
+    }
     JSAMPROW rows[1] = {st->row.data()};
     if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
     // A sequential decode reads the data as it goes: the row whose data reached the zeros.
@@ -166,6 +169,7 @@ JpegContentDecode decode_jpeg_content(Bytes bytes) {
   if (complete) jpeg_finish_decompress(&cinfo);
   if (!complete) out.failure = "decoding stopped before the last row";
   out.height = cinfo.image_height;
+  out.mcu_rows = st->mcu_rows;
   out.rows_intact = done;
   // Zeros that the decode took in without a word are the picture's own (a flat area under
   // tables that give it all-zero codes); after a warning they are the damage.
@@ -190,7 +194,7 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
   }
   JpegContentDecode content;
   try {
-    content = decode_jpeg_content(bytes);
+    content = decode_jpeg_content(bytes, CancelFlag());
   } catch (...) {
     return std::string("decoder panicked");
   }
@@ -199,9 +203,27 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
   return std::nullopt;
 }
 
-ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }
+struct JpegCheckMemoScope::Memo {
+  std::span<const uint8_t> source;
+  std::optional<ValidationReport> report;
 
-ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
+  bool holds(Bytes bytes) const {
+    return bytes.size() == source.size() &&
+           (bytes.data() == source.data() || std::memcmp(bytes.data(), source.data(), bytes.size()) == 0);
+  }
+};
+
+namespace {
+
+thread_local JpegCheckMemoScope::Memo* active_memo = nullptr;
+
+// The image rows decoded from sound data as rows of MCUs: whole ones only.
+uint32_t intact_mcu_rows(const JpegContentDecode& content) {
+  if (content.height == 0 || content.rows_intact >= content.height) return content.mcu_rows;
+  return static_cast<uint32_t>(uint64_t{content.rows_intact} * content.mcu_rows / content.height);
+}
+
+ValidationReport check_jpeg(Bytes bytes, const CancelFlag& cancel) {
   if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) {
     return jpeg_invalid_report("jpeg.missing_soi");
   }
@@ -227,10 +249,13 @@ ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
     partial = true;
   }
 
-  // Images the data cannot fill are not handed to the decoders.
-  const auto high_precision = high_precision_grey_frame(bytes);
-  if (high_precision && jpeg_data_suffices(pixels, bytes.size())) {
-    // More than 8 bits a sample, which neither 8-bit decoder reads: our own decoder's verdict,
+  // Images the data cannot fill are not handed to the decoder.
+  if (!jpeg_data_suffices(pixels, bytes.size())) {
+    issues.emplace_back("decode_skipped:data_too_small_for_dimensions");
+    return new_validation_report(IntegrityStatus::PartiallyValid, kJpegMethod, std::move(issues));
+  }
+  if (const auto high_precision = high_precision_grey_frame(bytes)) {
+    // More than 8 bits a sample, which libjpeg here does not read: our own decoder's verdict,
     // at 1/8 (every bit of the data is still read).
     auto grey = decode_high_precision_grey(bytes, 8, cancel);
     if (!grey && grey.error().kind == ErrorKind::CancelledByUser) return report_with_issue(kJpegMethod, "cancelled");
@@ -245,56 +270,53 @@ ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
       const uint64_t rows = grey ? std::min<uint64_t>(uint64_t{grey->rows} * 8, walk->height) : 0;
       issues.push_back(fmt::format("jpeg.rows_intact:{}/{}", rows, walk->height));
     }
-  } else if (jpeg_data_suffices(pixels, bytes.size())) {
-    JpegContentDecode content;
-    try {
-      content = decode_jpeg_content(bytes);
-    } catch (...) {
-      content.failure = "decoder panicked";
-    }
-    const std::optional<std::string>& a = content.failure;
-    const auto b = verdict([&] { return jpeg_secondary_failure(bytes); });
-    if (!a && !b) {
-      issues.emplace_back("decoders_agree:decoder-a+decoder-b");
-    } else {
-      partial = true;
-      if (!a || !b) issues.emplace_back("decoders_disagree");
-      if (a) issues.push_back("jpeg.decode_error_after_sos: decoder-a: " + *a);
-      if (b) issues.push_back("jpeg.decode_error_after_sos: decoder-b: " + *b);
-    }
-    // The loss in numbers: warnings of the full decode and the image rows decoded from sound data.
-    if (content.warnings > 0) {
-      issues.push_back(fmt::format("jpeg.decoder_warnings:{}: {}", content.warnings, content.first_warning));
-      partial = true;
-    }
-    if (content.height > 0 && content.rows_intact < content.height) {
-      issues.push_back(fmt::format("jpeg.rows_intact:{}/{}", content.rows_intact, content.height));
-      partial = true;
-    }
-  } else {
-    issues.emplace_back("decoders_skipped:data_too_small_for_dimensions");
+    return new_validation_report(partial ? IntegrityStatus::PartiallyValid : IntegrityStatus::Validated, kJpegMethod,
+                                 std::move(issues));
+  }
+  JpegContentDecode content;
+  try {
+    content = decode_jpeg_content(bytes, cancel);
+  } catch (...) {
+    content.failure = "decoder panicked";
+  }
+  if (content.cancelled) return report_with_issue(kJpegMethod, "cancelled");
+  if (content.failure) {
+    issues.push_back("jpeg.decode_error_after_sos: " + *content.failure);
     partial = true;
   }
-
-  const auto scan = walk_jpeg_scan(bytes, cancel);
-  if (!scan) return report_with_issue(kJpegMethod, "cancelled");
-  if (!*scan) {
-    issues.emplace_back("mcu_count:unsupported(progressive/arithmetic/non-baseline)");
-  } else if ((*scan)->mcus_done < (*scan)->mcus_total) {
-    const ScanWalk& s = **scan;
-    issues.push_back(fmt::format("decoded_rows:{}/{}", s.mcus_done / s.mcus_per_row, s.mcu_rows));
-    issues.push_back(fmt::format("jpeg.scan_incomplete: mcus {}/{}", s.mcus_done, s.mcus_total));
-    if (s.outcome == ScanWalkOutcome::RestartMarkerMissing) {
-      issues.push_back(fmt::format("jpeg.restart_marker_missing_at_mcu:{}", s.mcus_done));
-    } else if (s.outcome == ScanWalkOutcome::BadEntropyData) {
-      issues.push_back(fmt::format("jpeg.entropy_error_at_mcu:{}", s.mcus_done));
-    }
+  // The loss in numbers: warnings of the decode and the rows decoded from sound data.
+  if (content.warnings > 0) {
+    issues.push_back(fmt::format("jpeg.decoder_warnings:{}: {}", content.warnings, content.first_warning));
     partial = true;
-  } else {
-    issues.push_back(fmt::format("decoded_rows:{}/{}", (*scan)->mcu_rows, (*scan)->mcu_rows));
   }
+  if (content.height > 0 && content.rows_intact < content.height) {
+    issues.push_back(fmt::format("jpeg.rows_intact:{}/{}", content.rows_intact, content.height));
+    partial = true;
+  }
+  if (content.mcu_rows > 0) issues.push_back(fmt::format("decoded_rows:{}/{}", intact_mcu_rows(content), content.mcu_rows));
   return new_validation_report(partial ? IntegrityStatus::PartiallyValid : IntegrityStatus::Validated, kJpegMethod,
                                std::move(issues));
+}
+
+}  // namespace
+
+JpegCheckMemoScope::JpegCheckMemoScope(std::span<const uint8_t> source)
+    : memo_(std::make_unique<Memo>()), previous_(active_memo) {
+  memo_->source = source;
+  active_memo = memo_.get();
+}
+
+JpegCheckMemoScope::~JpegCheckMemoScope() { active_memo = previous_; }
+
+ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }
+
+ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel) {
+  JpegCheckMemoScope::Memo* const memo = active_memo;
+  const bool source = memo != nullptr && memo->holds(bytes);
+  if (source && memo->report) return *memo->report;
+  ValidationReport report = check_jpeg(bytes, cancel);
+  if (source && report.status != IntegrityStatus::Unknown) memo->report = report;
+  return report;
 }
 
 }  // namespace vl::formats

@@ -1,9 +1,10 @@
-// Rates a JPEG held in memory from four independent checks: the marker structure, full
-// decodes by two unrelated decoders whose verdicts are compared, and the count of MCUs that
-// the first scan's entropy data yields.
+// Rates a JPEG held in memory from its marker structure and one full decode by libjpeg-turbo,
+// every warning of which counts against the file.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,16 +13,34 @@
 
 namespace vl::formats {
 
-inline constexpr std::string_view kJpegMethod = "jpeg-structure+decoder-a+decoder-b+mcu-count";
+inline constexpr std::string_view kJpegMethod = "jpeg-structure+libjpeg-decode";
 
 // {kJpegMethod, [issue], Invalid}.
 ValidationReport jpeg_invalid_report(std::string_view issue);
 
-// Never fails; the cancel flag is read by the two walks only.
+// Never fails; the cancel flag is read by the marker walk and between decoded rows.
 ValidationReport validate_jpeg(Bytes bytes, const CancelFlag& cancel);
 
-// Whether one JPEG picture (an MJPEG frame) decodes whole in the first decoder without a
-// warning about its data; nothing when it does, else the decoder's text.
+// Whether one JPEG picture (an MJPEG frame) decodes whole without a warning about its data;
+// nothing when it does, else the decoder's text.
 std::optional<std::string> jpeg_picture_failure(Bytes bytes);
+
+// While one lives, on its thread, the report of a check of `source` is remembered, and a later
+// check of the same bytes (`source` itself or a copy of them anywhere) returns it without
+// decoding again: the inspection of a photo and the check of a repair that left it as it was
+// decode it once. The caller keeps `source` alive and unchanged while the scope lives.
+class JpegCheckMemoScope {
+ public:
+  explicit JpegCheckMemoScope(std::span<const uint8_t> source);
+  ~JpegCheckMemoScope();
+  JpegCheckMemoScope(const JpegCheckMemoScope&) = delete;
+  JpegCheckMemoScope& operator=(const JpegCheckMemoScope&) = delete;
+
+  struct Memo;
+
+ private:
+  std::unique_ptr<Memo> memo_;
+  Memo* previous_ = nullptr;
+};
 
 }  // namespace vl::formats

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/detect.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_validate.h"
 #include "repair/jpeg/rebuild.h"
@@ -14,6 +15,9 @@ namespace {
 constexpr uint8_t kSoiStart[] = {0xFF, 0xD8, 0xFF};
 constexpr uint8_t kSos[] = {0xFF, 0xDA};
 constexpr uint8_t kDht[] = {0xFF, 0xC4};
+
+// Plain text, only named as a photo.
+bool looks_like_text(Bytes bytes) { return detect_type_with_extension(bytes, std::nullopt) == FileKind::Txt; }
 
 }  // namespace
 
@@ -33,7 +37,11 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
   std::vector<InspectIssue> issues;
   bool repairable = false;
   const auto s = find_bytes(bytes, Bytes(kSoiStart), 0);
-  if (!s) {
+  if (!s && looks_like_text(bytes)) {
+    // Not a damaged photo at all: nothing in it can be rebuilt into one.
+    issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "jpeg.not_a_jpeg",
+                                           "the file is text, not a JPEG picture", std::nullopt));
+  } else if (!s) {
     const bool scan_like = find_bytes(bytes, Bytes(kSos), 0) || find_bytes(bytes, Bytes(kDht), 0);
     issues.push_back(new_inspect_issue_str(
         IssueSeverity::Critical, "jpeg.missing_soi",
@@ -79,12 +87,12 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
 
   const ValidationReport validation = validate_jpeg(bytes, cancel);
   if (validation.status == IntegrityStatus::PartiallyValid && issues.empty()) {
+    // Damage inside the picture data, found by the decode: the repair rewrites the scan.
     for (const std::string& text : validation.issues) {
-      if (text == "decoders_disagree") {
-        issues.push_back(new_inspect_issue_str(IssueSeverity::Warning, "jpeg.decoders_disagree",
-                                               "one of two independent decoders rejected the image", std::nullopt));
-      } else if (text.starts_with("jpeg.decode_error") || text.starts_with("jpeg.scan_incomplete")) {
+      if (text.starts_with("jpeg.decode_error") || text.starts_with("jpeg.decoder_warnings") ||
+          text.starts_with("jpeg.rows_intact")) {
         issues.push_back(new_inspect_issue(IssueSeverity::Error, "jpeg.decode_error", text, std::nullopt));
+        repairable = true;
       }
     }
   }
@@ -103,6 +111,7 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
 Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(input));
   const auto soi = find_bytes(input, Bytes(kSoiStart), 0);
+  if (!soi && looks_like_text(input)) return fail(ErrorKind::InvalidData, "jpeg.not_a_jpeg: the file is text, not a JPEG picture");
   if (!soi) {
     return fail(ErrorKind::NotSupported,
                 "jpeg.missing_soi: header missing; repair needs a reference header from the same device");
@@ -141,8 +150,14 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
     out.actions.emplace_back("jpeg.append_eoi(partial_image)");
   }
   // Scan data that breaks off or goes astray: a copy that decodes without a warning, the MCUs
-  // that do not decode in neutral grey.
-  VL_TRY(auto rebuilt, rebuild_damaged_jpeg_scan(out.data, cancel));
+  // that do not decode in neutral grey. A photo that the check found whole as it stands (the
+  // inspection's check of the same bytes, remembered) needs no rebuild.
+  const bool whole = out.data.size() == input.size() && validate_jpeg(out.data, cancel).status == IntegrityStatus::Validated;
+  std::optional<RebuiltScan> rebuilt;
+  if (!whole) {
+    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel));
+    rebuilt = std::move(made);
+  }
   if (rebuilt) {
     std::erase(out.actions, std::string("jpeg.append_eoi(partial_image)"));
     out.data = std::move(rebuilt->data);

@@ -1,12 +1,13 @@
 #include "repair/jpeg/reference.h"
 
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "domain/bytes.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/exif.h"
-#include "formats/jpeg/jpeg_validate.h"
 
 namespace vl::repair {
 namespace {
@@ -19,28 +20,6 @@ uint64_t be16_at(Bytes b, uint64_t at) { return static_cast<uint64_t>(b[at]) << 
 bool inside(const ExcludedRange& range, uint64_t p) { return range && p >= range->first && p < range->second; }
 
 DomainError invalid(std::string text) { return DomainError(ErrorKind::InvalidData, std::move(text)); }
-
-// A validator issue list as ["a", "b"], each text quoted with \, " and control characters escaped.
-std::string quoted_list(const std::vector<std::string>& issues) {
-  std::string out = "[";
-  for (size_t i = 0; i < issues.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (const char ch : issues[i]) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (ch == '"' || ch == '\\') {
-        out += '\\';
-        out += ch;
-      } else if (c < 0x20 || c == 0x7F) {
-        out += fmt::format("\\u{:04x}", c);
-      } else {
-        out += ch;
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
-}
 
 // The header, then the damaged file's entropy data from `offset` to its first real marker,
 // without trailing fill bytes, then an EOI.
@@ -61,6 +40,7 @@ struct Score {
   uint64_t mcus_done = 0;
   bool complete = false;
   uint64_t trailing = 0;
+  ScanWalkOutcome outcome = ScanWalkOutcome::Complete;
 
   bool beats(const Score& other) const {
     if (mcus_done != other.mcus_done) return mcus_done > other.mcus_done;
@@ -68,6 +48,59 @@ struct Score {
     return trailing < other.trailing;
   }
 };
+
+// The quantisation and Huffman tables of DQT and DHT segments, by kind and id, each as its
+// stored bytes.
+using TableSet = std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>>;
+
+// The tables of one DQT or DHT payload; false when it does not parse whole.
+bool read_tables(uint8_t marker, Bytes payload, TableSet& into) {
+  uint64_t at = 0;
+  TableSet found;
+  while (at < payload.size()) {
+    const uint8_t id = payload[at];
+    uint64_t size = 0;
+    if (marker == 0xDB) {
+      if ((id >> 4) > 1 || (id & 0x0F) > 3) return false;
+      size = 1 + ((id >> 4) == 0 ? 64 : 128);
+    } else {
+      if ((id >> 4) > 1 || (id & 0x0F) > 3 || payload.size() - at < 17) return false;
+      size = 17;
+      for (uint64_t l = 1; l <= 16; ++l) size += payload[at + l];
+    }
+    if (payload.size() - at < size) return false;
+    found[{marker, id}] = std::vector<uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                                               payload.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  for (auto& [key, value] : found) into[key] = std::move(value);
+  return true;
+}
+
+// The tables that survive in the damaged file before `limit`, outside the excluded range.
+TableSet surviving_tables(Bytes damaged, const ExcludedRange& excluded, uint64_t limit) {
+  TableSet out;
+  const uint64_t n = std::min<uint64_t>(limit, damaged.size());
+  for (uint64_t p = 0; p + 4 <= n; ++p) {
+    if (damaged[p] != 0xFF || (damaged[p + 1] != 0xDB && damaged[p + 1] != 0xC4) || inside(excluded, p)) continue;
+    const uint64_t length = be16_at(damaged, p + 2);
+    if (length < 2 || p + 2 + length > damaged.size()) continue;
+    if (read_tables(damaged[p + 1], damaged.subspan(static_cast<size_t>(p + 4), static_cast<size_t>(length - 2)), out)) {
+      p += 1 + length;
+    }
+  }
+  return out;
+}
+
+// Below this many bytes, data left over after the last MCU is padding or a stray byte.
+constexpr uint64_t kLeftoverSlack = 4096;
+// A run of zeros this long at the start of the damaged file is an overwritten beginning.
+constexpr uint64_t kZeroFillMin = 512;
+// The lost MCUs of an overwritten beginning take at most this many times the overwritten
+// bytes, plus this many, at the rate of the kept ones; more means the reference's picture is
+// larger than the damaged one.
+constexpr uint64_t kLostRateSlack = 2;
+constexpr uint64_t kLostBytesSlack = 16'384;
 
 }  // namespace
 
@@ -192,8 +225,25 @@ Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, 
     height = damaged_frame->height;
     out.actions.push_back(fmt::format("jpeg.dimensions_from_damaged_sof:{}x{}", width, height));
   }
+  if (width == 0 || height == 0) return fail(invalid("jpeg.reference_invalid: picture size 0"));
   if (uint64_t{width} * height > kMaxDecodedPixels) {
     return fail(ErrorKind::LimitExceeded, "jpeg.dimensions_exceed_limit");
+  }
+  // Tables that survive in the damaged file must be the reference's: others decode to noise.
+  {
+    TableSet own;
+    for (const JpegSegment& seg : header->segments) {
+      if (seg.marker != 0xDB && seg.marker != 0xC4) continue;
+      read_tables(seg.marker, reference.subspan(static_cast<size_t>(seg.start + 4), static_cast<size_t>(seg.end - seg.start - 4)),
+                  own);
+    }
+    for (const auto& [key, table] : surviving_tables(damaged, excluded, scans.empty() ? limit : scans.front())) {
+      const auto ref = own.find(key);
+      if (ref != own.end() && ref->second != table) {
+        return fail(invalid(fmt::format("jpeg.reference_incompatible: the damaged photo's {} tables differ from the reference's",
+                                        key.first == 0xDB ? "quantisation" : "Huffman")));
+      }
+    }
   }
 
   std::vector<uint8_t> head = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, static_cast<uint8_t>(kReferenceComment.size() + 2)};
@@ -224,6 +274,48 @@ Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, 
   }
   if (left_out > 0) out.actions.push_back(fmt::format("jpeg.reference_metadata_not_copied:{} segment(s)", left_out));
 
+  // The beginning overwritten with zeros and no scan header left: the data that survives is
+  // the end of the scan, laid out where it belongs, the lost part grey.
+  uint64_t zeros = 0;
+  while (zeros < damaged.size() && damaged[zeros] == 0) ++zeros;
+  if (scans.empty() && zeros >= kZeroFillMin && zeros < damaged.size()) {
+    const Bytes rest = damaged.subspan(static_cast<size_t>(zeros));
+    VL_TRY(auto placed, place_scan_tail(head, rest, cancel));
+    if (placed && !placed->fits) {
+      return fail(invalid(fmt::format(
+          "jpeg.reference_incompatible: the picture data holds more MCUs ({}) than the reference's picture ({})",
+          placed->mcus_kept, placed->mcus_total)));
+    }
+    // The lost MCUs must have fitted into the overwritten bytes, at the rate the kept ones take.
+    if (placed && placed->mcus_kept > 0 &&
+        sat_mul(placed->mcus_lost, (rest.size() - placed->data_offset) / placed->mcus_kept + 1) >
+            sat_add(kLostRateSlack * zeros, kLostBytesSlack)) {
+      return fail(invalid(fmt::format(
+          "jpeg.reference_incompatible: the reference's picture ({} MCUs) is larger than the damaged data can fill ({} MCUs)",
+          placed->mcus_total, placed->mcus_kept)));
+    }
+    const auto rest_end = next_jpeg_marker_in_scan(rest, 0);
+    if (!placed && rest_end && *rest_end + 1 < rest.size() && rest[*rest_end + 1] == 0xD9) {
+      return fail(invalid(
+          "jpeg.reference_incompatible: the surviving picture data does not decode to its end with the reference's "
+          "header (other tables or sampling, or more damage)"));
+    }
+    if (placed) {
+      const uint64_t from = zeros + placed->data_offset;
+      out.actions.push_back(fmt::format("jpeg.reference_header_spliced:{} bytes", head.size()));
+      out.actions.push_back(fmt::format("jpeg.entropy_data_from:{} (after_zero_fill)", from));
+      out.actions.push_back(fmt::format("jpeg.dropped_damaged_header:{} bytes", from));
+      out.actions.push_back(fmt::format("jpeg.grey_fill:mcus={}/{}", placed->mcus_lost, placed->mcus_total));
+      if (placed->dc_level_estimated) out.actions.emplace_back("jpeg.scan_rebuilt:brightness_of_kept_part_estimated");
+      out.actions.emplace_back("jpeg.append_eoi");
+      out.data = std::move(head);
+      out.data.insert(out.data.end(), placed->entropy.begin(), placed->entropy.end());
+      out.data.push_back(0xFF);
+      out.data.push_back(0xD9);
+      return out;
+    }
+  }
+
   std::vector<EntropyCandidate> candidates;
   const auto offer = [&](uint64_t offset, const char* label) {
     if (!candidates.empty() && candidates.back().offset == offset) return;
@@ -238,6 +330,7 @@ Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, 
 
   std::optional<size_t> best;
   Score best_score;
+  uint64_t best_total = 0, best_rows = 0, best_per_row = 1;
   std::vector<uint8_t> best_file;
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (cancel.is_cancelled()) return fail(cancelled_error());
@@ -245,10 +338,13 @@ Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, 
     VL_TRY(auto walked, walk_jpeg_scan(trial, cancel));
     if (!walked) continue;
     const ScanWalk& w = *walked;
-    const Score score{w.mcus_done, w.outcome == ScanWalkOutcome::Complete, w.trailing_bytes};
+    const Score score{w.mcus_done, w.outcome == ScanWalkOutcome::Complete, w.trailing_bytes, w.outcome};
     if (!best || score.beats(best_score)) {
       best = i;
       best_score = score;
+      best_total = w.mcus_total;
+      best_rows = w.mcu_rows;
+      best_per_row = std::max<uint64_t>(1, w.mcus_per_row);
       best_file = std::move(trial);
     }
   }
@@ -259,20 +355,29 @@ Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, 
   }
 
   const EntropyCandidate& chosen = candidates[*best];
+  // Data that runs whole to its EOI must fill the picture exactly: a reference of another
+  // picture size or sampling leaves data over or runs out of it.
+  if (const auto data_end = next_jpeg_marker_in_scan(damaged, chosen.offset);
+      data_end && *data_end + 1 < damaged.size() && damaged[*data_end + 1] == 0xD9) {
+    const uint64_t length = *data_end - chosen.offset;
+    if (best_score.complete && best_score.trailing > std::max(kLeftoverSlack, length / 8)) {
+      return fail(invalid(fmt::format(
+          "jpeg.reference_incompatible: the picture data runs on past the reference's picture size ({} bytes left over)",
+          best_score.trailing)));
+    }
+    if (best_score.outcome == ScanWalkOutcome::DataEnded && best_score.mcus_done < best_total / 8 * 7) {
+      return fail(invalid(fmt::format(
+          "jpeg.reference_incompatible: the picture data ends before the reference's picture size is filled ({}/{} MCUs)",
+          best_score.mcus_done, best_total)));
+    }
+  }
   out.actions.push_back(fmt::format("jpeg.reference_header_spliced:{} bytes", head.size()));
   out.actions.push_back(fmt::format("jpeg.entropy_data_from:{} ({})", chosen.offset, chosen.label));
   if (chosen.offset != 0) out.actions.push_back(fmt::format("jpeg.dropped_damaged_header:{} bytes", chosen.offset));
   out.actions.emplace_back("jpeg.append_eoi");
-
-  const ValidationReport report = validate_jpeg(best_file, cancel);
-  if (report.status == IntegrityStatus::Invalid) {
-    return fail(invalid("jpeg.reference_repair_failed_validation: " + quoted_list(report.issues)));
-  }
-  if (report.status == IntegrityStatus::Unknown && cancel.is_cancelled()) return fail(cancelled_error());
-  for (const std::string& issue : report.issues) {
-    if (issue.starts_with("decoded_rows:") || issue == "decoders_disagree") out.actions.push_back(issue);
-  }
-  out.actions.push_back(fmt::format("jpeg.reference_result:{}", integrity_status_name(report.status)));
+  // Whole MCU rows the data decodes with the spliced header; the repair's check of the copy
+  // gives the verdict.
+  out.actions.push_back(fmt::format("decoded_rows:{}/{}", best_score.mcus_done / best_per_row, best_rows));
   out.data = std::move(best_file);
   return out;
 }

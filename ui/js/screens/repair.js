@@ -368,7 +368,9 @@ export function render(root) {
       fix.addEventListener('click', () => repair(path, fix, cardEl));
       actions.appendChild(fix);
     } else {
-      if (problems.length) body.push(alertBox('warn', t('repair.report.notRepairable'), t('repair.report.notRepairableBody')));
+      // A file that is not the kind its name says has no damage to speak of.
+      const notAJpeg = codes.includes('jpeg.not_a_jpeg');
+      if (problems.length) body.push(alertBox('warn', t('repair.report.notRepairable'), t(notAJpeg ? 'repair.report.notAJpegBody' : 'repair.report.notRepairableBody')));
       if (codes.some((c) => NEEDS_REFERENCE.includes(c))) body.push(h('div.use-reference', null, alertBox('info', null, t('repair.report.useReference'))));
     }
     actions.appendChild(
