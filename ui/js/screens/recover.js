@@ -76,10 +76,10 @@ export async function render(root, [step], { navigate }) {
       cleanup = renderScan(ctx);
       break;
     case 'results':
-      cleanup = (await import('./recover-results.js')).renderResults(ctx);
+      cleanup = (await import('../panels/recover-results.js')).renderResults(ctx);
       break;
     default:
-      cleanup = (await import('./recover-save.js')).renderSaveStep(step, ctx);
+      cleanup = (await import('../panels/recover-save.js')).renderSaveStep(step, ctx);
   }
   return () => {
     main.classList.remove('main-fill');

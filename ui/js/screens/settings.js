@@ -7,7 +7,7 @@ import { api } from '../api.js';
 import { state } from '../state.js';
 import { pageHeader, card, cardHeader, kv, alertBox, errorPanel, errorTitle } from '../components/ui.js';
 import { EXTERNAL_TRACK } from '../tables.js';
-import { applyTheme } from '../main.js';
+import { applyTheme } from '../theme.js';
 import { brsgBand } from '../components/home-links.js';
 
 // The core names its own licence "project license" and adds how an outside tool is shipped, in
