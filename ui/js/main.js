@@ -268,15 +268,19 @@ export async function boot() {
     }
     // 2. language
     const coreLanguage = settings.language;
-    if (storageGet('vl.langChosen') !== '1' || !LOCALES.includes(settings.language)) {
+    let shown = coreLanguage;
+    if (storageGet('vl.langChosen') !== '1' || !LOCALES.includes(coreLanguage)) {
       const langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
-      settings.language = matchLocale(langs);
+      shown = matchLocale(langs);
     }
-    state.settings = settings;
+    // A language the page has no texts for is shown in the browser's, but the stored value is
+    // the user's and stays as it is: every later change sends it back unchanged.
+    const known = LOCALES.includes(coreLanguage);
+    state.settings = { ...settings, language: known ? shown : coreLanguage };
     // The core writes reports in the stored language: store the one the page shows.
-    if (settings.language !== coreLanguage) api.setSettings(settings).catch((e) => console.warn('set_settings failed', e));
+    if (known && shown !== coreLanguage) api.setSettings(state.settings).catch((e) => console.warn('set_settings failed', e));
     // 3. locale, theme, icons, frame texts
-    await setLocale(settings.language);
+    await setLocale(shown);
     applyTheme(settings.theme);
     decorateIcons();
     applyI18n();

@@ -7,7 +7,7 @@ import { t, has, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
 import { state, getJob, onJobs } from '../state.js';
 import {
-  alertBox, emptyState, spinner, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge,
+  alertBox, emptyState, spinner, errorTitle, displayName, engineName, typeLabel, typeIcon, confidenceBadge, integrityBadge,
   reasonLabel, warningLabel, isOpticalTarget, CATEGORIES, CATEGORY, codeLookup,
   targetName,
 } from '../components/ui.js';
@@ -492,7 +492,7 @@ export function renderResults({ navigate, body }) {
       [t('results.col.modified'), c.modified ? fmtDate(c.modified) : t('common.unknown')],
       [t('results.created'), c.created ? fmtDate(c.created) : t('common.unknown')],
       [t('results.col.method'), t(`method.${c.discovery_method}`, undefined, { fallback: String(c.discovery_method) })],
-      [t('results.engine'), c.engine_id],
+      [t('results.engine'), engineName(c.engine_id)],
     ];
     append(previewPane, 
       h(

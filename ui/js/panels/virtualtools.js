@@ -180,7 +180,7 @@ export function renderRaid(host, { navigate }) {
     const fsText = fss.map((f) => (f.volume_label ? `${fsLabel(f.kind)} “${f.volume_label}”` : fsLabel(f.kind))).join(', ');
     defHost.appendChild(
       card(null, [
-        cardHeader(t('raid.resultTitle'), { iconName: 'layers', sub: d.displayName }),
+        cardHeader(t('raid.resultTitle'), { iconName: 'layers', sub: targetName({ target_type: 'VirtualDisk', display_name: d.displayName }) }),
         fss.length ? alertBox('ok', t('raid.fsFound.title', { fs: fsText }), t('raid.fsFound.body')) : alertBox('warn', t('raid.fsMissing.title'), t('raid.fsMissing.body')),
         kv([
           [t('raid.levelLabel'), geometryText(d.config)],
