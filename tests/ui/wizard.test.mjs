@@ -194,3 +194,26 @@ test('hidden duplicates leave the selection; what stays keeps its order and size
   assert.deepEqual([...sel], [['a', 1], ['b', 3]]);
   assert.equal(w.keepVisible(sel, new Set(['a', 'b'])), 0);
 });
+
+test('a shortcut\'s drive is matched by what it is: its letter where volumes have letters, else the volume holding the user folder', () => {
+  const linux = [
+    { target_id: 'disk:sda', target_type: 'PhysicalDisk', path: '/dev/sda' },
+    { target_id: 'vol:/', target_type: 'Volume', path: '/dev/sda2' },
+    { target_id: 'vol:/mnt/win', target_type: 'Volume', path: '/dev/sdb1' },
+    { target_id: 'vol:/mnt/win/data', target_type: 'Volume', path: '/dev/sdb2' },
+    { target_id: 'vol:/dev/sdc1', target_type: 'Volume', path: '/dev/sdc1' },
+  ];
+  const lnk = '/mnt/win/Users/Ann/AppData/Roaming/Microsoft/Windows/Recent/report.docx.lnk';
+  assert.equal(w.prefillTarget(linux, { volume: 'C:', near: lnk }).path, '/dev/sdb1');
+  // "/mnt/windows" is not below "/mnt/win": the root volume holds it.
+  assert.equal(w.prefillTarget(linux, { volume: 'C:', near: '/mnt/windows/Users/a.lnk' }).path, '/dev/sda2');
+  assert.equal(w.prefillTarget(linux.filter((x) => x.target_id !== 'vol:/'), { volume: 'C:', near: '/home/ann/x.lnk' }), null);
+  assert.equal(w.prefillTarget(linux, { volume: 'C:' }), null);
+  assert.equal(w.prefillTarget(linux, null), null);
+  const windows = [
+    { target_id: 'vol:C', target_type: 'Volume', path: 'C:' },
+    { target_id: 'vol:D', target_type: 'Volume', path: '\\\\.\\D:' },
+  ];
+  assert.equal(w.prefillTarget(windows, { volume: 'd:', near: 'C:\\Users\\Ann\\x.lnk' }).path, '\\\\.\\D:');
+  assert.equal(w.prefillTarget(windows, { volume: 'E:', near: 'C:\\Users\\Ann\\x.lnk' }), null);
+});

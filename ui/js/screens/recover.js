@@ -18,7 +18,7 @@ import { EXTERNAL_TRACK } from '../tables.js';
 import { stepper, stepHeader, reopenStep, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
   MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
-  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote,
+  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote, prefillTarget,
 } from '../wizard.js';
 
 const AUTO_ADVANCE_SCAN_MS = 900;
@@ -133,7 +133,7 @@ function renderTarget({ navigate, body }) {
   const drivesHost = h('div', null, spinner(t('target.loading')));
   const drivesTitleId = 'target-drives-h';
   const imageRow = h('div.image-pick');
-  const prefillHost = h('div');
+  const prefillHost = h('div#target-prefill');
   let tiles = [];
 
   const isImage = () => w.target && (w.target.target_type === 'DiskImage' || w.target.target_type === 'VirtualDisk');
@@ -231,12 +231,19 @@ function renderTarget({ navigate, body }) {
       rovingFocus(group, '.target', { onActivate: (el) => el.click() });
       drivesHost.appendChild(group);
       if (w.prefill) {
-        const letter = String(w.prefill.volume || '').slice(0, 1).toUpperCase();
-        if (!w.target) {
-          const hit = list.find((tg) => tg.target_type === 'Volume' && driveLetter(tg.path) === letter);
-          if (hit) tiles[list.indexOf(hit)].click();
-        }
-        prefillHost.appendChild(alertBox('info', t('unsaved.prefill.title'), t('unsaved.prefill.body', { volume: w.prefill.volume || '', name: w.prefill.query || '' })));
+        // The drive is found by what it is, never assumed: the note says which one was chosen, or
+        // that the user has to choose.
+        const hit = prefillTarget(list, w.prefill);
+        if (hit && !w.target) tiles[list.indexOf(hit)].click();
+        const chosen = w.target && list.find((tg) => tg.path === w.target.path);
+        const name = w.prefill.query || '';
+        prefillHost.appendChild(
+          alertBox(
+            'info',
+            t('unsaved.prefill.title'),
+            chosen ? t('unsaved.prefill.body', { volume: targetName(chosen), name }) : t('unsaved.prefill.none', { volume: w.prefill.volume || '', name }),
+          ),
+        );
       }
     },
     (e) => {

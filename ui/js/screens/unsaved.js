@@ -280,7 +280,7 @@ export async function render(root, _params, { navigate } = {}) {
           iconName: 'scan',
           onClick: () => {
             state.wizard = newWizard();
-            state.wizard.prefill = { volume: i.target_volume, query: stem(i.suggested_name) };
+            state.wizard.prefill = { volume: i.target_volume, near: i.path, query: stem(i.suggested_name) };
             if (navigate) navigate('/recover/target');
           },
         }),
