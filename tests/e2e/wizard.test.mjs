@@ -408,9 +408,11 @@ test('demo: a destination on the source\'s volume is refused; another partition 
 
 test('demo: a disk copied to an image file, the partial verdict, and the image handed to the wizard', { skip: suite.skip }, async () => {
   const { page, errors } = await openDemo('/health/image');
-  await page.waitForSelector('#im-target option[value="/dev/sdc"]', { state: 'attached' });
+  await page.waitForSelector('#im-target option[value="sdc"]', { state: 'attached' });
+  // The shared drive picker: a disk image can be chosen or typed beside the listed drives.
+  assert.equal(await page.locator('#im-target-path').count(), 1);
   assert.equal(await page.isDisabled('#im-start'), true);
-  await page.selectOption('#im-target', '/dev/sdc');
+  await page.selectOption('#im-target', 'sdc');
   await page.fill('#im-dest', '/media/backup/sdc.img');
   await page.click('#im-start');
   assert.deepEqual(await calls(page, 'start_imaging'), [{ path: '/dev/sdc', destPath: '/media/backup/sdc.img', resume: false }]);
@@ -421,6 +423,26 @@ test('demo: a disk copied to an image file, the partial verdict, and the image h
   await waitHash(page, '#/recover/precheck');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'probe_target'));
   assert.deepEqual((await calls(page, 'probe_target'))[0], { path: '/media/backup/sdc.img' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('demo: the image tab preselects the drive it was sent for, and "Resume now" starts the resumed job at once', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/home');
+  await page.evaluate(() => import('/js/state.js').then(({ state }) => (state.imagingPreset = '/dev/sdc')));
+  await page.evaluate(() => (location.hash = '#/health/image'));
+  await page.waitForFunction(() => document.querySelector('#im-target') && document.querySelector('#im-target').value === 'sdc');
+  await page.fill('#im-dest', '/media/backup/sdc.img');
+  await page.click('#im-start');
+  await page.click('.progress-actions button');
+  await page.click('.dialog .btn-danger');
+  await page.waitForSelector('#im-resume-now', { timeout: 15000 });
+  await page.click('#im-resume-now');
+  const started = await calls(page, 'start_imaging');
+  assert.deepEqual(started[1], { path: '/dev/sdc', destPath: '/media/backup/sdc.img', resume: true });
+  // The resumed job runs at once: its progress shows, not the form again.
+  await page.waitForSelector('.progress-card');
+  assert.equal(await page.locator('#im-start').count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });

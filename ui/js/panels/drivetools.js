@@ -1,16 +1,19 @@
 // Three read-only tabs of the disk area: the surface read scan (a job with a heat map of read
 // latency and the unreadable areas), the fake-capacity check (an estimate by reading only, never
 // a write test) and the firmware advisories (an offline lookup; nothing is downloaded or run).
-// Also the drive picker these tabs share and the "image first" link.
+// Also the "image first" link; the drive picker these tabs share is components/drive-picker.js.
 
 import { h, icon, button, clear, toast, announce, badge, confirmDialog } from '../dom.js';
 import { t, getLocale, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
 import { state, registerJob, getJob, onJobs, refreshJob } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
+import { targetPicker, imageTarget, initialTarget } from '../components/drive-picker.js';
+
+export { targetPicker, imageTarget, initialTarget };
 
 export const MEDIA_KINDS = ['hdd', 'ssd', 'flash', 'unknown'];
 export const BUCKETS = ['lt_5ms', 'lt_20ms', 'lt_50ms', 'lt_150ms', 'lt_500ms', 'ge_500ms'];
@@ -41,28 +44,12 @@ export function mediaGuess(target) {
   return 'unknown';
 }
 
-/** The target the picker makes of a disk-image path. */
-export function imageTarget(path) {
-  return { target_id: `img:${path}`, target_type: 'DiskImage', path, display_name: baseName(path), risk_flags: [] };
-}
-
 /** The start_surface_scan request of the form's choices (no block size: the core's default). */
 export function surfaceRequest(target, { media, coverage, timeLimit }) {
   const req = { path: target.path, media };
   if (coverage === 'sample') req.stride = SAMPLE_STRIDE;
   if (Number(timeLimit) > 0) req.maxSeconds = Number(timeLimit);
   return req;
-}
-
-/** The picker's initial choice: the preset path, else the first non-system volume, else the first. */
-export function initialTarget(targets, preset) {
-  const list = targets || [];
-  return (
-    (preset && list.find((x) => x.path === preset)) ||
-    list.find((x) => x.target_type === 'Volume' && !x.is_system_volume) ||
-    list[0] ||
-    null
-  );
 }
 
 /** Heat-map class of a cell value. */
@@ -106,79 +93,6 @@ export function advisorySummary(advisory, locale) {
 const elevationExtra = (e) => (e && e.code === 'TARGET_ACCESS_DENIED' && !(state.info && state.info.is_elevated) ? relaunchButton({ variant: 'primary' }) : null);
 const honest = (iconName, text) => h('p.honest-note.row', { style: { flexWrap: 'nowrap', alignItems: 'flex-start' } }, icon(iconName, 16), h('span', { text }));
 const mediaText = (kind) => t(`surfaceScan.mediaKind.${MEDIA_KINDS.includes(kind) ? kind : 'unknown'}`);
-
-// ------------------------------------------------------------- drive picker
-
-export function targetPicker({ id, onChange, preset } = {}) {
-  let targets = [];
-  const sel = h('select.select', { id, disabled: true }, h('option', { value: '', text: t('common.loading') }));
-  const errHost = h('div');
-  const optionText = (x) => [targetName(x), x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ');
-  const current = () => targets.find((x) => x.target_id === sel.value) || null;
-  const addImage = (path) => {
-    const tg = imageTarget(path);
-    targets = targets.filter((x) => x.target_id !== tg.target_id).concat([tg]);
-    if (!targets.some((x) => x !== tg)) clear(sel);
-    for (const o of [...sel.options]) if (o.value === '' || o.value === tg.target_id) o.remove();
-    sel.appendChild(h('option', { value: tg.target_id, text: `${tg.display_name} · ${t('target.type.DiskImage')}` }));
-    sel.value = tg.target_id;
-    sel.disabled = false;
-    if (onChange) onChange(tg);
-  };
-  const imageBtn = button(t('drive.imageButton'), {
-    variant: 'secondary',
-    iconName: 'disk-image',
-    attrs: { class: 'btn btn-secondary btn-sm' },
-    onClick: async () => {
-      const p = await api.pickFile({ title: t('drive.imageButton'), filters: [{ name: t('target.imageFilter'), extensions: IMAGE_EXTENSIONS }] });
-      if (p) addImage(p);
-    },
-  });
-  // Linux: an image or device path can also be typed, for shells without a file dialog.
-  const typed = h('input.input.input-path', { id: `${id}-path`, type: 'text', spellcheck: 'false', autocomplete: 'off', 'aria-label': t('target.imagePathLabel'), placeholder: '/home/user/disk.img' });
-  const useTyped = () => {
-    const p = typed.value.trim();
-    if (!p) return;
-    addImage(p);
-    typed.value = '';
-  };
-  typed.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      useTyped();
-    }
-  });
-  sel.addEventListener('change', () => onChange && onChange(current()));
-  const ready = api.listTargets().then(
-    (list) => {
-      const added = targets;
-      targets = (list || []).concat(added);
-      if (!targets.length) {
-        clear(sel).appendChild(h('option', { value: '', text: t('drive.noTargets') }));
-        return;
-      }
-      clear(sel).append(...targets.map((x) => h('option', { value: x.target_id, text: added.includes(x) ? `${x.display_name} · ${t('target.type.DiskImage')}` : optionText(x) })));
-      sel.disabled = false;
-      const first = added.length ? added[added.length - 1] : initialTarget(targets, preset);
-      if (first) {
-        sel.value = first.target_id;
-        if (onChange) onChange(first);
-      }
-    },
-    (e) => {
-      errHost.appendChild(errorPanel(e, { compact: true }));
-    },
-  );
-  const el = h(
-    'div.field.field-wide',
-    null,
-    h('label.field-label', { for: id, text: t('drive.targetLabel') }),
-    h('div.raid-disk-row', null, sel, imageBtn),
-    h('div.raid-disk-row', null, typed, button(t('target.imagePathUse'), { variant: 'secondary', attrs: { id: `${id}-path-use`, class: 'btn btn-secondary btn-sm' }, onClick: useTyped })),
-    errHost,
-  );
-  return { ready, el, current };
-}
 
 export function imagingCta(path) {
   return h(

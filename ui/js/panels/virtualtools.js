@@ -11,6 +11,7 @@ import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
+import { targetPicker } from '../components/drive-picker.js';
 
 export const LEVELS = ['raid0', 'raid1', 'raid5', 'raid6', 'raid10', 'jbod'];
 export const STRIPED = new Set(['raid0', 'raid5', 'raid6', 'raid10']);
@@ -342,36 +343,20 @@ function imagingForm(host, ctx, resume) {
   clear(host);
   const preset = state.imagingPreset;
   state.imagingPreset = null;
-  let targets = [];
-  const sel = h('select.select', { id: 'im-target' }, h('option', { value: '', text: t('common.loading') }));
+  const picker = targetPicker({ id: 'im-target', preset: (resume && resume.path) || preset, onChange: () => refresh() });
   const dest = h('input.input.input-path', { id: 'im-dest', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: t('imaging.destPlaceholder'), value: resume ? resume.destPath : '' });
   const resumeBox = h('input', { type: 'checkbox', id: 'im-resume', checked: Boolean(resume) });
   const spaceHost = h('div');
   const errHost = h('div');
   const start = button(t('imaging.start'), { variant: 'primary', iconName: 'play', attrs: { id: 'im-start' } });
-  const chosen = () => targets.find((x) => x.path === sel.value) || null;
+  const chosen = () => picker.current();
   const refresh = () => {
     const tg = chosen();
     start.disabled = !tg || !dest.value.trim();
     clear(spaceHost);
     if (tg && tg.capacity_bytes) spaceHost.appendChild(honest('status-warning', t('imaging.spaceNote', { size: fmtBytes(tg.capacity_bytes) })));
   };
-  sel.addEventListener('change', refresh);
   dest.addEventListener('input', refresh);
-  api.listTargets().then(
-    (list) => {
-      targets = (list || []).filter((x) => x.target_type === 'PhysicalDisk' || x.target_type === 'Volume');
-      const want = (resume && resume.path) || preset;
-      if (want && !targets.some((x) => x.path === want)) targets.unshift({ path: want, display_name: want, target_type: 'Volume' });
-      clear(sel).append(h('option', { value: '', text: '—' }), ...targets.map((x) => h('option', { value: x.path, text: [targetName(x), x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ') })));
-      if (want) sel.value = want;
-      refresh();
-    },
-    () => {
-      clear(sel).append(h('option', { value: '', text: '—' }));
-      refresh();
-    },
-  );
   const browse = button(t('common.browse'), {
     variant: 'secondary',
     iconName: 'folder-open',
@@ -404,7 +389,7 @@ function imagingForm(host, ctx, resume) {
       h(
         'div.tool-form',
         null,
-        h('div.field', null, h('label.field-label', { for: 'im-target', text: t('target.drives') }), sel),
+        picker.el,
         h('div.field.field-wide', null, h('label.field-label', { for: 'im-dest', text: t('imaging.destLabel') }), h('div.dest-row', null, dest, browse)),
         h('label.check.field-wide', { for: 'im-resume' }, resumeBox, h('span', null, h('strong', { text: t('imaging.resume') }), ` — ${t('imaging.resumeHint')}`)),
       ),
@@ -518,9 +503,27 @@ function imagingResult(host, ctx, job) {
       }
     },
   });
+  const resumeErr = h('div');
   const resumeBtn =
     job.state === 'cancelled'
-      ? button(t('imaging.resumeNow'), { variant: 'secondary', iconName: 'play', onClick: () => imagingForm(host.parentElement, ctx, { path: job.targetPath, destPath: im.imagePath }) })
+      ? button(t('imaging.resumeNow'), {
+          variant: 'secondary',
+          iconName: 'play',
+          attrs: { id: 'im-resume-now' },
+          onClick: async function resumeNow() {
+            resumeBtn.disabled = true;
+            clear(resumeErr);
+            try {
+              const id = await api.startImaging({ path: job.targetPath, destPath: im.imagePath, resume: true });
+              registerJob({ id, kind: 'image', label: job.label, targetPath: job.targetPath });
+              state.imagingJobId = id;
+              imagingJobView(host.parentElement, ctx, getJob(id));
+            } catch (e) {
+              resumeBtn.disabled = false;
+              resumeErr.appendChild(errorPanel(e, { compact: true, onRetry: resumeNow, extra: elevationExtra(e) }));
+            }
+          },
+        })
       : null;
   const scanBtn = button(t('imaging.scanImage'), {
     variant: 'primary',
@@ -543,6 +546,7 @@ function imagingResult(host, ctx, job) {
       ]),
       honest('shield', t('imaging.nextStepNote')),
       h('div.tool-actions', null, newImage, exportBtn, resumeBtn, scanBtn),
+      resumeErr,
     ]),
   );
   announce(t('imaging.resultTitle'));
