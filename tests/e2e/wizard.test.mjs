@@ -371,6 +371,59 @@ async function openDemo(hash) {
   return r;
 }
 
+// The demo shell with stored settings in a language the page has no texts for; set_settings
+// fails while window.__failSettings is set.
+function settingsShell() {
+  return () => {
+    if (!sessionStorage.getItem('vl.e2e')) {
+      sessionStorage.setItem('vl.e2e', '1');
+      localStorage.setItem('vl.langChosen', '1');
+      localStorage.setItem('vl.demo.settings', JSON.stringify({ language: 'tlh', theme: 'light', verboseLogs: false, telemetry: false }));
+    }
+    const calls = [];
+    let backend = null;
+    const get = async () => {
+      if (!backend) {
+        const [{ createDemoBackend }, { CATEGORY }] = await Promise.all([import('/__pages/demo.js'), import('/js/components/ui.js')]);
+        backend = createDemoBackend({ category: CATEGORY });
+      }
+      return backend;
+    };
+    window.__calls = calls;
+    window.__VL_SHELL__ = {
+      core: {
+        invoke: async (cmd, args) => {
+          calls.push({ cmd, req: args && args.req ? JSON.parse(JSON.stringify(args.req)) : null });
+          if (cmd === 'set_settings' && window.__failSettings) throw { code: 'DESTINATION_INVALID', detail: 'settings folder not writable' };
+          return (await get()).invoke(cmd, args);
+        },
+      },
+      event: { listen: async (name, fn) => (await get()).listen(name, fn) },
+    };
+  };
+}
+
+test('demo: a theme shows at once and stays when storing it fails; a language without texts is kept as stored', { skip: suite.skip }, async () => {
+  const { page, errors } = await openPage(suite.browser.context, `${suite.server.url}/#/settings`, { init: settingsShell() });
+  await booted(page);
+  await page.waitForSelector('button[data-theme="dark"]');
+  // Shown in a language of the page, but nothing is written over the stored one at start.
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.deepEqual(await calls(page, 'set_settings'), []);
+  await page.evaluate(() => (window.__failSettings = true));
+  await page.click('button[data-theme="dark"]');
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  assert.equal(await page.getAttribute('button[data-theme="dark"]', 'aria-checked'), 'true');
+  await page.waitForSelector('.toast');
+  await page.evaluate(() => (window.__failSettings = false));
+  await page.click('button[data-theme="light"]');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'set_settings').length === 2);
+  const sent = await calls(page, 'set_settings');
+  assert.deepEqual(sent.map((r) => [r.settings.language, r.settings.theme]), [['tlh', 'dark'], ['tlh', 'light']]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('demo: a destination on the source\'s volume is refused; another partition of its disk needs the acknowledgement', { skip: suite.skip }, async () => {
   const { page, errors } = await openDemo('/recover/target');
   await throughScan(page, '/home/demo/fat.img');
