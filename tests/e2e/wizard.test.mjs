@@ -499,3 +499,24 @@ test('demo: the image tab preselects the drive it was sent for, and "Resume now"
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('demo: at 1280 px with the folder tree and the preview open, the results grid shows file names whole', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/recover/target');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.evaluate(() => {
+    localStorage.setItem('vl.folderPane', 'open');
+    localStorage.setItem('vl.previewPane', 'open');
+  });
+  await throughScan(page, '/home/demo/fat.img');
+  await waitHash(page, '#/recover/results');
+  await page.waitForSelector('.folder-pane:not([hidden])');
+  await page.waitForSelector('.preview-pane:not([hidden])');
+  await page.waitForSelector('.vt-row .vt-name-text');
+  const cut = await page.$$eval('.vt-row .vt-name-text > :first-child', (els) =>
+    els.filter((e) => e.offsetParent && e.scrollWidth > e.clientWidth + 1).map((e) => `${e.textContent} (${e.clientWidth}/${e.scrollWidth} px)`),
+  );
+  const width = await page.$eval('.vt', (e) => e.clientWidth);
+  assert.deepEqual(cut, [], `grid ${width} px`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -68,3 +68,11 @@ test('counts: one and many in English, and every count of English has its plural
   }
   assert.deepEqual(problems, []);
 });
+
+test('the product site the page shows is the one the build sets by default', async () => {
+  const cmake = fs.readFileSync(new URL('../../src/reporting/CMakeLists.txt', import.meta.url), 'utf8');
+  const built = /set\(VL_PRODUCT_WEBSITE "([^"]+)"/.exec(cmake)[1];
+  const { PRODUCT_SITE, PRODUCT_HOST } = await import('../../ui/js/components/home-links.js');
+  assert.equal(PRODUCT_SITE, built);
+  assert.equal(PRODUCT_HOST, new URL(built).host);
+});

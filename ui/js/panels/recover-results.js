@@ -264,13 +264,13 @@ export function renderResults({ navigate, body }) {
         ),
     },
     { id: 'type', width: '64px', cls: 'col-type', label: t('results.col.type'), sortKey: 'type', sortDir: 'ascending', render: (c) => h('span.tag', { text: typeLabel(c.detected_type) }) },
-    { id: 'size', width: '84px', cls: 'vt-cell-num', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
+    { id: 'size', width: '84px', cls: 'vt-cell-num col-size', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
     {
       id: 'modified', width: '112px', cls: 'col-modified', label: t('results.col.modified'), sortKey: 'modified',
       render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
     },
     { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
-    { id: 'confidence', width: '120px', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
+    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
     { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
   ];
   const grid = createVTable({
