@@ -3,15 +3,16 @@
 // a write test) and the firmware advisories (an offline lookup; nothing is downloaded or run).
 // Also the "image first" link; the drive picker these tabs share is components/drive-picker.js.
 
-import { h, icon, button, clear, toast, announce, badge, confirmDialog } from '../dom.js';
-import { t, getLocale, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
+import { h, icon, button, clear, toast, announce, badge } from '../dom.js';
+import { t, getLocale, fmtBytes, fmtNumber, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
-import { state, registerJob, getJob, onJobs, refreshJob } from '../state.js';
+import { state, registerJob, getJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
 import { targetPicker, imageTarget, initialTarget } from '../components/drive-picker.js';
+import { byteProgressCard } from '../components/byte-progress.js';
 
 export { targetPicker, imageTarget, initialTarget };
 
@@ -189,70 +190,28 @@ function surfaceForm(host, view) {
 
 function surfaceJobView(host, view, job, ctx) {
   clear(host);
-  const pct = h('div.progress-pct', { text: fmtPercent(0) });
-  const phase = h('div.progress-phase', { text: t('phase.diagnosing') });
-  const fill = h('div.bar-fill', { style: { width: '0%' } });
-  const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('surfaceScan.running') }, fill);
-  const sRead = statTile(t('scan.bytesRead'));
-  const sElapsed = statTile(t('scan.elapsed'));
-  const sBad = statTile(t('surfaceScan.unreadableBlocks'));
-  const sErrors = statTile(t('scan.readErrors'));
-  const cancel = button(t('scan.cancel'), { variant: 'secondary', iconName: 'stop', attrs: { id: 'sf-cancel' } });
-  const progressCard = card({ class: 'progress-card' }, [
-    cardHeader(t('surfaceScan.running'), { iconName: 'heatmap', sub: `${job.label} · ${mediaText(job.media)}` }),
-    h('div.progress-head', null, pct, phase),
-    bar,
-    h('div.stats', null, sRead.el, sElapsed.el, sBad.el, sErrors.el),
-    honest('status-info', t('surfaceScan.progressNote')),
-    h('div.progress-actions', null, cancel),
-  ]);
   const resultHost = h('div.stack');
-  host.append(progressCard, resultHost);
-  let ended = false;
-  const paint = async () => {
-    const j = getJob(job.id);
-    if (!j || ended) return;
-    const p = j.progress;
-    const frac = p && p.bytes_total > 0 ? Math.min(1, p.bytes_done / p.bytes_total) : 0;
-    pct.textContent = fmtPercent(frac);
-    fill.style.width = `${(frac * 100).toFixed(1)}%`;
-    bar.setAttribute('aria-valuenow', String(Math.round(frac * 100)));
-    bar.setAttribute('aria-valuetext', `${fmtPercent(frac)} — ${t('phase.diagnosing')}`);
-    phase.textContent = j.state === 'running' ? t('phase.diagnosing') : t(`scan.state.${j.state}`);
-    if (p) {
-      sRead.value.textContent = fmtBytes(p.bytes_done);
-      sRead.sub.textContent = p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
-      sBad.value.textContent = fmtNumber(p.items_found || 0);
-      sErrors.value.textContent = fmtNumber(p.read_errors || 0);
-    }
-    sElapsed.value.textContent = fmtDuration((j.finishedAt || Date.now()) - (j.startedAt || Date.now()));
-    if (j.state === 'running') return;
-    ended = true;
-    announce(t(`scan.state.${j.state}`), 'assertive');
-    const done = j.snapshot && j.snapshot.surface ? j : await refreshJob(j.id);
-    progressCard.remove();
-    surfaceResult(resultHost, view, done || j);
-  };
-  cancel.addEventListener('click', async () => {
-    const ok = await confirmDialog({ title: t('surfaceScan.cancelTitle'), body: t('surfaceScan.cancelBody'), confirmLabel: t('surfaceScan.cancelYes'), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
-    if (!ok) return;
-    cancel.disabled = true;
-    try {
-      await api.cancelJob(job.id);
-    } catch (e) {
-      toast(errorTitle(e) || e.detail, 'danger');
-      cancel.disabled = false;
-    }
+  const progress = byteProgressCard({
+    job,
+    title: t('surfaceScan.running'),
+    iconName: 'heatmap',
+    sub: `${job.label} · ${mediaText(job.media)}`,
+    phase: { starting: t('phase.diagnosing'), running: t('phase.diagnosing') },
+    valueText: t('phase.diagnosing'),
+    stats: [
+      { label: t('scan.bytesRead'), paint: (p) => p && { value: fmtBytes(p.bytes_done), sub: p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '' } },
+      { label: t('surfaceScan.unreadableBlocks'), paint: (p) => p && { value: fmtNumber(p.items_found || 0) } },
+      { label: t('scan.readErrors'), paint: (p) => p && { value: fmtNumber(p.read_errors || 0) } },
+    ],
+    note: honest('status-info', t('surfaceScan.progressNote')),
+    cancel: { id: 'sf-cancel', variant: 'secondary', title: t('surfaceScan.cancelTitle'), body: t('surfaceScan.cancelBody'), confirmLabel: t('surfaceScan.cancelYes') },
+    tickMs: SURFACE_TICK_MS,
+    hasReport: (j) => Boolean(j.snapshot && j.snapshot.surface),
+    ended: (j) => surfaceResult(resultHost, view, j),
   });
-  const unsub = onJobs((e) => (!e || e.id === job.id) && paint());
-  const timer = setInterval(paint, SURFACE_TICK_MS);
-  paint();
-  refreshJob(job.id).then(paint);
+  host.append(progress.el, resultHost);
   void ctx;
-  return () => {
-    unsub();
-    clearInterval(timer);
-  };
+  return progress.stop;
 }
 
 function surfaceVerdict(r, targetPath) {

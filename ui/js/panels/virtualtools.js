@@ -3,15 +3,15 @@
 // filled, a map beside it for resuming); RAID combines member disks or images
 // into a read-only virtual drive. Both hand their result to the recovery wizard.
 
-import { h, icon, button, clear, toast, announce, badge, ellipsis, confirmDialog } from '../dom.js';
-import { t, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
+import { h, icon, button, clear, toast, announce, badge, ellipsis } from '../dom.js';
+import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { state, newWizard, registerJob, getJob, onJobs, refreshJob } from '../state.js';
+import { state, newWizard, registerJob, getJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
-import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
 import { targetPicker } from '../components/drive-picker.js';
+import { byteProgressCard } from '../components/byte-progress.js';
 
 export const LEVELS = ['raid0', 'raid1', 'raid5', 'raid6', 'raid10', 'jbod'];
 export const STRIPED = new Set(['raid0', 'raid5', 'raid6', 'raid10']);
@@ -406,66 +406,24 @@ function imagingForm(host, ctx, resume) {
 
 function imagingJobView(host, ctx, job) {
   clear(host);
-  const pct = h('div.progress-pct', { text: fmtPercent(0) });
-  const phase = h('div.progress-phase', { text: t('scan.starting') });
-  const fill = h('div.bar-fill', { style: { width: '0%' } });
-  const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('imaging.running') }, fill);
-  const stat = statTile;
-  const sCopied = stat(t('imaging.copied'));
-  const sElapsed = stat(t('scan.elapsed'));
-  const sBad = stat(t('imaging.unreadableSectors'));
-  const cancel = button(t('scan.cancel'), { variant: 'ghost', iconName: 'stop' });
-  const progressCard = card({ class: 'progress-card' }, [
-    cardHeader(t('imaging.running'), { iconName: 'disk-image', sub: job.label }),
-    h('div.progress-head', null, pct, phase),
-    bar,
-    h('div.stats', null, sCopied.el, sElapsed.el, sBad.el),
-    honest('status-info', t('imaging.progressNote')),
-    h('div.progress-actions', null, cancel),
-  ]);
   const resultHost = h('div.stack');
-  host.append(progressCard, resultHost);
-  let ended = false;
-  const paint = async () => {
-    const j = getJob(job.id);
-    if (!j || ended) return;
-    const p = j.progress;
-    const frac = p && p.bytes_total > 0 ? Math.min(1, p.bytes_done / p.bytes_total) : 0;
-    pct.textContent = fmtPercent(frac);
-    fill.style.width = `${(frac * 100).toFixed(1)}%`;
-    bar.setAttribute('aria-valuenow', String(Math.round(frac * 100)));
-    bar.setAttribute('aria-valuetext', `${fmtPercent(frac)} — ${t('imaging.running')}`);
-    phase.textContent = j.state === 'running' ? (p ? t('imaging.phase') : t('scan.starting')) : t(`scan.state.${j.state}`);
-    sCopied.value.textContent = p ? fmtBytes(p.bytes_done) : '—';
-    sCopied.sub.textContent = p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
-    sElapsed.value.textContent = fmtDuration((j.finishedAt || Date.now()) - (j.startedAt || Date.now()));
-    sBad.value.textContent = fmtNumber(p ? p.read_errors : 0);
-    if (j.state === 'running') return;
-    ended = true;
-    announce(t(`scan.state.${j.state}`), 'assertive');
-    const done = j.snapshot ? j : await refreshJob(j.id);
-    progressCard.remove();
-    imagingResult(resultHost, ctx, done);
-  };
-  cancel.addEventListener('click', async () => {
-    const ok = await confirmDialog({ title: t('imaging.cancelTitle'), body: t('imaging.cancelBody'), confirmLabel: t('imaging.cancelYes'), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
-    if (!ok) return;
-    cancel.disabled = true;
-    try {
-      await api.cancelJob(job.id);
-    } catch (e) {
-      toast(errorTitle(e) || e.detail, 'danger');
-      cancel.disabled = false;
-    }
+  const progress = byteProgressCard({
+    job,
+    title: t('imaging.running'),
+    iconName: 'disk-image',
+    sub: job.label,
+    phase: { starting: t('scan.starting'), running: t('imaging.phase') },
+    stats: [
+      { label: t('imaging.copied'), paint: (p) => ({ value: p ? fmtBytes(p.bytes_done) : '—', sub: p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '' }) },
+      { label: t('imaging.unreadableSectors'), paint: (p) => ({ value: fmtNumber(p ? p.read_errors : 0) }) },
+    ],
+    note: honest('status-info', t('imaging.progressNote')),
+    cancel: { title: t('imaging.cancelTitle'), body: t('imaging.cancelBody'), confirmLabel: t('imaging.cancelYes') },
+    tickMs: IMAGING_TICK_MS,
+    ended: (j) => imagingResult(resultHost, ctx, j),
   });
-  const unsub = onJobs((e) => (!e || e.id === job.id) && paint());
-  const timer = setInterval(paint, IMAGING_TICK_MS);
-  paint();
-  refreshJob(job.id).then(paint);
-  return () => {
-    unsub();
-    clearInterval(timer);
-  };
+  host.append(progress.el, resultHost);
+  return progress.stop;
 }
 
 function imagingResult(host, ctx, job) {
