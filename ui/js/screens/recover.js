@@ -211,6 +211,20 @@ function renderTarget({ navigate, body }) {
     wizardFooter(cancel, next),
   );
 
+  // A search handed over from unsaved files: the drive is found by what it is, never assumed, and
+  // the note says which one was chosen or that the user has to choose.
+  const prefillNote = (list) => {
+    if (!w.prefill) return;
+    const chosen = w.target && list.find((tg) => tg.path === w.target.path);
+    const name = w.prefill.query || '';
+    clear(prefillHost).appendChild(
+      alertBox(
+        'info',
+        t('unsaved.prefill.title'),
+        chosen ? t('unsaved.prefill.body', { volume: targetName(chosen), name }) : t('unsaved.prefill.none', { volume: w.prefill.volume || '', name }),
+      ),
+    );
+  };
   let alive = true;
   api.listTargets().then(
     (list) => {
@@ -218,6 +232,7 @@ function renderTarget({ navigate, body }) {
       clear(drivesHost);
       if (!list || list.length === 0) {
         drivesHost.appendChild(emptyState('drive', t('target.empty'), t('target.emptyBody'), null, 'empty-scan'));
+        prefillNote([]);
         return;
       }
       const group = h('div.target-list', { role: 'radiogroup', 'aria-labelledby': drivesTitleId });
@@ -231,24 +246,15 @@ function renderTarget({ navigate, body }) {
       rovingFocus(group, '.target', { onActivate: (el) => el.click() });
       drivesHost.appendChild(group);
       if (w.prefill) {
-        // The drive is found by what it is, never assumed: the note says which one was chosen, or
-        // that the user has to choose.
         const hit = prefillTarget(list, w.prefill);
         if (hit && !w.target) tiles[list.indexOf(hit)].click();
-        const chosen = w.target && list.find((tg) => tg.path === w.target.path);
-        const name = w.prefill.query || '';
-        prefillHost.appendChild(
-          alertBox(
-            'info',
-            t('unsaved.prefill.title'),
-            chosen ? t('unsaved.prefill.body', { volume: targetName(chosen), name }) : t('unsaved.prefill.none', { volume: w.prefill.volume || '', name }),
-          ),
-        );
       }
+      prefillNote(list);
     },
     (e) => {
       if (!alive) return;
       clear(drivesHost).appendChild(errorPanel(e, { compact: true, onRetry: () => navigate('/recover/target') }));
+      prefillNote([]);
     },
   );
   return () => {
