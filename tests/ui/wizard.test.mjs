@@ -2,6 +2,7 @@
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { installFileFetch } from './support.mjs';
 import { setLocale } from '../../ui/js/i18n.js';
 import * as w from '../../ui/js/wizard.js';
@@ -216,4 +217,21 @@ test('a shortcut\'s drive is matched by what it is: its letter where volumes hav
   ];
   assert.equal(w.prefillTarget(windows, { volume: 'd:', near: 'C:\\Users\\Ann\\x.lnk' }).path, '\\\\.\\D:');
   assert.equal(w.prefillTarget(windows, { volume: 'E:', near: 'C:\\Users\\Ann\\x.lnk' }), null);
+});
+
+test('narrow results grid: each container step of the style sheet hides the column its track list leaves out', async () => {
+  const { DROP_SETS } = await import('../../ui/js/components/vtable.js');
+  const { resultColumns } = await import('../../ui/js/panels/recover-results.js');
+  const css = fs.readFileSync(new URL('../../ui/styles/app.css', import.meta.url), 'utf8');
+  const steps = [...css.matchAll(/@container \(max-width: (\d+)px\) \{ \.vt-head, \.vt-row \{ grid-template-columns: var\(--vt-cols-(\d+)\); \} \.vt \.(col-[a-z]+) \{ display: none; \} \}/g)];
+  assert.equal(steps.length, DROP_SETS.length - 1);
+  let last = Infinity;
+  steps.forEach(([, width, k, cls], i) => {
+    assert.equal(Number(k), i + 1);
+    assert.ok(Number(width) < last, 'each step narrower than the one before');
+    last = Number(width);
+    assert.deepEqual(DROP_SETS[i + 1], [...DROP_SETS[i], cls]);
+  });
+  const classes = resultColumns(null).flatMap((c) => (c.cls || '').split(/\s+/)).filter((c) => c.startsWith('col-'));
+  for (const cls of DROP_SETS[DROP_SETS.length - 1]) assert.ok(classes.includes(cls), `${cls} is a column of the results grid`);
 });

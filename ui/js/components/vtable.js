@@ -17,7 +17,7 @@ const ACTIVE_RETRY_MS = 60;
 // Column sets the style sheet switches between as the grid narrows.
 // Columns given up, in turn, as the grid narrows (see the container queries of app.css): what
 // goes last is shown again by the preview pane that takes the room.
-const DROP_SETS = [
+export const DROP_SETS = [
   [],
   ['col-method'],
   ['col-method', 'col-modified'],

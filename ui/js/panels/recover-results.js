@@ -65,6 +65,38 @@ function selectionBytes(sel) {
   return n;
 }
 
+/**
+ * The results grid's columns, in order; the narrow grid gives up those classed col-* in turn
+ * (see the grid component). selectAllBox heads the selection column.
+ */
+export function resultColumns(selectAllBox) {
+  return [
+    {
+      id: 'select', width: '36px', cls: 'vt-check', srLabel: t('results.col.select'), headerNode: selectAllBox,
+      render: (c, { selected }) => h('input', { type: 'checkbox', checked: selected, tabindex: '-1', 'aria-label': t('results.selectRow', { name: displayName(c) }) }),
+    },
+    {
+      id: 'name', width: 'minmax(160px, 1fr)', label: t('results.col.name'), sortKey: 'name', sortDir: 'ascending',
+      render: (c) =>
+        h(
+          'div.vt-name',
+          null,
+          h('div.vt-name-icon', null, icon(typeIcon(c.detected_type), 18)),
+          h('div.vt-name-text', null, ellipsis(displayName(c)), h('div.field-hint', null, ellipsis(c.original_path || t('results.noOriginalPath')))),
+        ),
+    },
+    { id: 'type', width: '64px', cls: 'col-type', label: t('results.col.type'), sortKey: 'type', sortDir: 'ascending', render: (c) => h('span.tag', { text: typeLabel(c.detected_type) }) },
+    { id: 'size', width: '84px', cls: 'vt-cell-num col-size', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
+    {
+      id: 'modified', width: '112px', cls: 'col-modified', label: t('results.col.modified'), sortKey: 'modified',
+      render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
+    },
+    { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
+    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
+    { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
+  ];
+}
+
 export function renderResults({ navigate, body }) {
   const w = state.wizard;
   const job = w.scanJobId ? getJob(w.scanJobId) : null;
@@ -247,31 +279,7 @@ export function renderResults({ navigate, body }) {
     if (selectAllBox.checked) selectAll();
     else clearSelection();
   });
-  const columns = [
-    {
-      id: 'select', width: '36px', cls: 'vt-check', srLabel: t('results.col.select'), headerNode: selectAllBox,
-      render: (c, { selected }) => h('input', { type: 'checkbox', checked: selected, tabindex: '-1', 'aria-label': t('results.selectRow', { name: displayName(c) }) }),
-    },
-    {
-      id: 'name', width: 'minmax(160px, 1fr)', label: t('results.col.name'), sortKey: 'name', sortDir: 'ascending',
-      render: (c) =>
-        h(
-          'div.vt-name',
-          null,
-          h('div.vt-name-icon', null, icon(typeIcon(c.detected_type), 18)),
-          h('div.vt-name-text', null, ellipsis(displayName(c)), h('div.field-hint', null, ellipsis(c.original_path || t('results.noOriginalPath')))),
-        ),
-    },
-    { id: 'type', width: '64px', cls: 'col-type', label: t('results.col.type'), sortKey: 'type', sortDir: 'ascending', render: (c) => h('span.tag', { text: typeLabel(c.detected_type) }) },
-    { id: 'size', width: '84px', cls: 'vt-cell-num col-size', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
-    {
-      id: 'modified', width: '112px', cls: 'col-modified', label: t('results.col.modified'), sortKey: 'modified',
-      render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
-    },
-    { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
-    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
-    { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
-  ];
+  const columns = resultColumns(selectAllBox);
   const grid = createVTable({
     columns,
     rowHeight: 52,
