@@ -116,6 +116,13 @@ test('inspection findings read as texts of the page, never as the reader\'s own 
     ['media.decode_errors:1: Invalid NAL unit size', 'The decoder reported 1 error in the audio or video'],
     ['media.decode_errors:1204: Invalid data', 'The decoder reported 1,204 errors in the audio or video'],
     ['png.crc_mismatch', 'A chunk\'s checksum does not match its data'],
+    ['trailing_data: 4096 bytes', 'There is more data after the end of the file (4 kB)'],
+    ['trailing_data_after_eoi: 12 bytes', 'There is more data after the end of the file (12 bytes)'],
+    ['truncated: 100 < 4000', 'The file is cut short'],
+    ['1234 bytes', 'File size: 1.2 kB'],
+    ['512 bytes', 'File size: 512 bytes'],
+    ['zip.entry_damaged crc_mismatch: a.txt at 120', 'An entry of the archive is damaged'],
+    ['ooxml.part_damaged: word/styles.xml: crc mismatch', 'The part word/styles.xml is damaged'],
     ['sqlite.bad_page_size: 3', 'Another problem was found (code sqlite.bad_page_size)'],
     ['', 'Another problem was found (code —)'],
   ];

@@ -160,8 +160,12 @@ function issueText(issue) {
   return issueCodeText(code);
 }
 
-// The reader's engine and the structure check name one finding differently.
-const ISSUE_ALIASES = { 'pdf.objloader_parse_failed': 'objloader_parse_failed' };
+// The reader's engine and the structure checks name one finding in more than one way.
+const ISSUE_ALIASES = {
+  'pdf.objloader_parse_failed': 'objloader_parse_failed',
+  trailing_data_after_eoi: 'trailing_data',
+  trailing_data_or_more_members: 'trailing_data',
+};
 
 /**
  * The text of an issue code: "key", "key:detail" or "key: detail". The key names the finding; a
@@ -170,13 +174,17 @@ const ISSUE_ALIASES = { 'pdf.objloader_parse_failed': 'objloader_parse_failed' }
  */
 export function issueCodeText(raw) {
   const code = String(raw === null || raw === undefined ? '' : raw);
+  // A signature check notes the file's size on its own line ("1234 bytes").
+  const size = /^(\d+) bytes$/.exec(code);
+  if (size) return t('issue.fileSize', { value: fmtBytes(Number(size[1])) });
   const m = /^([A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)*)(?::\s*|\s+|$)([\s\S]*)$/.exec(code);
   const key = m ? ISSUE_ALIASES[m[1]] || m[1] : code;
   const detail = m ? m[2] : '';
   if (has(`issue.${key}`)) {
     const head = detail.split(/:\s/)[0].trim();
     const count = /^\d+$/.test(head) ? fmtNumber(Number(head)) : undefined;
-    return t(`issue.${key}`, { value: head, count });
+    const bytes = /^(\d+) bytes$/.exec(head);
+    return t(`issue.${key}`, { value: bytes ? fmtBytes(Number(bytes[1])) : head, count });
   }
   return t('issue.other', { code: key || '—' });
 }
