@@ -14,13 +14,13 @@ const JS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui/
 function dynamicImports(source, dir) {
   const out = [];
   for (const m of source.matchAll(/\bimport\(\s*(['"`])(\.[^'"`]*)\1\s*\)/g)) {
-    const spec = m[2];
-    if (!spec.includes('${')) {
-      out.push(path.resolve(dir, spec));
+    const named = m[2];
+    if (!named.includes('${')) {
+      out.push(path.resolve(dir, named));
       continue;
     }
-    const folder = path.resolve(dir, path.dirname(spec));
-    const pattern = new RegExp(`^${path.basename(spec).split(/\$\{[^}]*\}/).map((x) => x.replace(/[.*+?^()|[\]\\]/g, '\\$&')).join('.+')}$`);
+    const folder = path.resolve(dir, path.dirname(named));
+    const pattern = new RegExp(`^${path.basename(named).split(/\$\{[^}]*\}/).map((x) => x.replace(/[.*+?^()|[\]\\]/g, '\\$&')).join('.+')}$`);
     for (const f of fs.readdirSync(folder)) if (pattern.test(f)) out.push(path.join(folder, f));
   }
   return out;
