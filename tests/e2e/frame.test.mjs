@@ -54,6 +54,21 @@ test('contrast and landmarks hold in both themes on the main screens (axe-core)'
   assert.deepEqual(problems, []);
 });
 
+test('the task log\'s timestamps and lines are readable in both themes (axe-core)', { skip }, async () => {
+  const problems = [];
+  for (const theme of ['light', 'dark']) {
+    const { page } = await open('/home', { theme });
+    await booted(page);
+    await page.evaluate(() => import('/js/state.js').then((s) => s.registerJob({ id: 'job-log', kind: 'scan', label: 'Log sample' })));
+    await page.evaluate(() => (location.hash = '#/tasks'));
+    await page.click('.job-row:has-text("Log sample") button:has-text("Log")');
+    await page.waitForSelector('.log-list time');
+    for (const v of await axe(page, ['color-contrast'])) problems.push(`${theme} ${v}`);
+    await page.close();
+  }
+  assert.deepEqual(problems, []);
+});
+
 test('sidebar labels fit at 1280x800 in German, the current item is not wider, and the rail shows labels and groups', { skip }, async () => {
   const { page } = await open('/home', { language: 'de' });
   await booted(page);

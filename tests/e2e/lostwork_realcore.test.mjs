@@ -189,6 +189,14 @@ for (const locale of LOCALES) {
     assert.ok((await scan.count()) >= 1);
     await scan.first().click();
     await page.waitForFunction(() => location.hash === '#/recover/target');
+    // The note names the drive that was chosen, found by what it is; the fixture's volume is a
+    // folder that no listed drive holds as its own, so nothing is chosen and the note says so.
+    await page.waitForSelector('#target-prefill .alert');
+    const note = await page.textContent('#target-prefill .alert');
+    const chosen = await page.locator('.target[aria-checked="true"] .target-name').allTextContents();
+    const head = (key) => L.unsaved.prefill[key].split('{volume}')[0];
+    if (chosen.length) assert.ok(note.includes(head('body')) && note.includes(chosen[0]), note);
+    else assert.ok(note.includes(head('none')), note);
     assert.deepEqual(outside, []);
     assert.deepEqual(errors, []);
     await page.close();

@@ -371,6 +371,59 @@ async function openDemo(hash) {
   return r;
 }
 
+// The demo shell with stored settings in a language the page has no texts for; set_settings
+// fails while window.__failSettings is set.
+function settingsShell() {
+  return () => {
+    if (!sessionStorage.getItem('vl.e2e')) {
+      sessionStorage.setItem('vl.e2e', '1');
+      localStorage.setItem('vl.langChosen', '1');
+      localStorage.setItem('vl.demo.settings', JSON.stringify({ language: 'tlh', theme: 'light', verboseLogs: false, telemetry: false }));
+    }
+    const calls = [];
+    let backend = null;
+    const get = async () => {
+      if (!backend) {
+        const [{ createDemoBackend }, { CATEGORY }] = await Promise.all([import('/__pages/demo.js'), import('/js/components/ui.js')]);
+        backend = createDemoBackend({ category: CATEGORY });
+      }
+      return backend;
+    };
+    window.__calls = calls;
+    window.__VL_SHELL__ = {
+      core: {
+        invoke: async (cmd, args) => {
+          calls.push({ cmd, req: args && args.req ? JSON.parse(JSON.stringify(args.req)) : null });
+          if (cmd === 'set_settings' && window.__failSettings) throw { code: 'DESTINATION_INVALID', detail: 'settings folder not writable' };
+          return (await get()).invoke(cmd, args);
+        },
+      },
+      event: { listen: async (name, fn) => (await get()).listen(name, fn) },
+    };
+  };
+}
+
+test('demo: a theme shows at once and stays when storing it fails; a language without texts is kept as stored', { skip: suite.skip }, async () => {
+  const { page, errors } = await openPage(suite.browser.context, `${suite.server.url}/#/settings`, { init: settingsShell() });
+  await booted(page);
+  await page.waitForSelector('button[data-theme="dark"]');
+  // Shown in a language of the page, but nothing is written over the stored one at start.
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.deepEqual(await calls(page, 'set_settings'), []);
+  await page.evaluate(() => (window.__failSettings = true));
+  await page.click('button[data-theme="dark"]');
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  assert.equal(await page.getAttribute('button[data-theme="dark"]', 'aria-checked'), 'true');
+  await page.waitForSelector('.toast');
+  await page.evaluate(() => (window.__failSettings = false));
+  await page.click('button[data-theme="light"]');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'set_settings').length === 2);
+  const sent = await calls(page, 'set_settings');
+  assert.deepEqual(sent.map((r) => [r.settings.language, r.settings.theme]), [['tlh', 'dark'], ['tlh', 'light']]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('demo: a destination on the source\'s volume is refused; another partition of its disk needs the acknowledgement', { skip: suite.skip }, async () => {
   const { page, errors } = await openDemo('/recover/target');
   await throughScan(page, '/home/demo/fat.img');
@@ -408,9 +461,11 @@ test('demo: a destination on the source\'s volume is refused; another partition 
 
 test('demo: a disk copied to an image file, the partial verdict, and the image handed to the wizard', { skip: suite.skip }, async () => {
   const { page, errors } = await openDemo('/health/image');
-  await page.waitForSelector('#im-target option[value="/dev/sdc"]', { state: 'attached' });
+  await page.waitForSelector('#im-target option[value="sdc"]', { state: 'attached' });
+  // The shared drive picker: a disk image can be chosen or typed beside the listed drives.
+  assert.equal(await page.locator('#im-target-path').count(), 1);
   assert.equal(await page.isDisabled('#im-start'), true);
-  await page.selectOption('#im-target', '/dev/sdc');
+  await page.selectOption('#im-target', 'sdc');
   await page.fill('#im-dest', '/media/backup/sdc.img');
   await page.click('#im-start');
   assert.deepEqual(await calls(page, 'start_imaging'), [{ path: '/dev/sdc', destPath: '/media/backup/sdc.img', resume: false }]);
@@ -421,6 +476,47 @@ test('demo: a disk copied to an image file, the partial verdict, and the image h
   await waitHash(page, '#/recover/precheck');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'probe_target'));
   assert.deepEqual((await calls(page, 'probe_target'))[0], { path: '/media/backup/sdc.img' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('demo: the image tab preselects the drive it was sent for, and "Resume now" starts the resumed job at once', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/home');
+  await page.evaluate(() => import('/js/state.js').then(({ state }) => (state.imagingPreset = '/dev/sdc')));
+  await page.evaluate(() => (location.hash = '#/health/image'));
+  await page.waitForFunction(() => document.querySelector('#im-target') && document.querySelector('#im-target').value === 'sdc');
+  await page.fill('#im-dest', '/media/backup/sdc.img');
+  await page.click('#im-start');
+  await page.click('.progress-actions button');
+  await page.click('.dialog .btn-danger');
+  await page.waitForSelector('#im-resume-now', { timeout: 15000 });
+  await page.click('#im-resume-now');
+  const started = await calls(page, 'start_imaging');
+  assert.deepEqual(started[1], { path: '/dev/sdc', destPath: '/media/backup/sdc.img', resume: true });
+  // The resumed job runs at once: its progress shows, not the form again.
+  await page.waitForSelector('.progress-card');
+  assert.equal(await page.locator('#im-start').count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('demo: at 1280 px with the folder tree and the preview open, the results grid shows file names whole', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/recover/target');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.evaluate(() => {
+    localStorage.setItem('vl.folderPane', 'open');
+    localStorage.setItem('vl.previewPane', 'open');
+  });
+  await throughScan(page, '/home/demo/fat.img');
+  await waitHash(page, '#/recover/results');
+  await page.waitForSelector('.folder-pane:not([hidden])');
+  await page.waitForSelector('.preview-pane:not([hidden])');
+  await page.waitForSelector('.vt-row .vt-name-text');
+  const cut = await page.$$eval('.vt-row .vt-name-text > :first-child', (els) =>
+    els.filter((e) => e.offsetParent && e.scrollWidth > e.clientWidth + 1).map((e) => `${e.textContent} (${e.clientWidth}/${e.scrollWidth} px)`),
+  );
+  const width = await page.$eval('.vt', (e) => e.clientWidth);
+  assert.deepEqual(cut, [], `grid ${width} px`);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { installFileFetch } from './support.mjs';
 import { setLocale } from '../../ui/js/i18n.js';
 import * as hs from '../../ui/js/screens/health.js';
-import * as dt from '../../ui/js/screens/drivetools.js';
+import * as dt from '../../ui/js/panels/drivetools.js';
 
 before(async () => {
   installFileFetch();

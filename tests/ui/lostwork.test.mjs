@@ -79,3 +79,21 @@ test('thumbnails: the check source is the cache file drive, else the cache file;
   assert.equal(th.dimsText({ width: 0, height: 768, file_type: 'png' }), 'PNG');
   assert.equal(th.dimsText({ width: null, height: null, file_type: 'bmp' }), 'BMP');
 });
+
+test('lost work: groups in the screen\'s order; a copy\'s totals count only what was written; its warnings read as texts', () => {
+  const items = [
+    { id: 'a', source_app: 'notepad' },
+    { id: 'b', source_app: 'word' },
+    { id: 'c', source_app: 'zzz_new' },
+    { id: 'd', source_app: 'word' },
+  ];
+  assert.deepEqual(us.groupByApp(items).map(([k, list]) => [k, list.map((i) => i.id)]), [['zzz_new', ['c']], ['word', ['b', 'd']], ['notepad', ['a']]]);
+  assert.deepEqual(us.groupByApp([]), []);
+  const copied = [{ bytes: 10 }, { bytes: 5, error: { code: 'SOURCE_READ_ERROR' } }, { bytes: 7 }, {}];
+  assert.deepEqual(us.restoreTotals(copied), { good: 3, total: 4, bytes: 17 });
+  assert.equal(us.restoreWarningText('repair_failed:2'), 'Some Office copies could not be repaired. The plain copy was kept.');
+  assert.match(us.restoreWarningText('live_copy_same_volume'), /same drive as these files/);
+  // A restored folder counts its files; a failed item counts nothing.
+  assert.deepEqual(rb.restoreTotals([{ files: 3, bytes: 30 }, { files: 9, bytes: 90, error: { code: 'INTERNAL' } }, { files: 1, bytes: 1 }]), { good: 2, total: 3, files: 4, bytes: 31 });
+  assert.equal(th.exportWarningText('no_such_warning_code'), 'No such warning code');
+});

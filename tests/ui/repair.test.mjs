@@ -5,7 +5,8 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { installFileFetch } from './support.mjs';
 import { setLocale } from '../../ui/js/i18n.js';
-import { actionText, sortIssues, referenceHintKey, dropPathOf } from '../../ui/js/screens/repair.js';
+import { actionText, sortIssues, referenceHintKey, dropPathOf, issueCodeText } from '../../ui/js/screens/repair.js';
+import { validatorText } from '../../ui/js/components/ui.js';
 
 before(async () => {
   installFileFetch();
@@ -104,4 +105,42 @@ test('a dropped file: the path of its file address, nothing for other addresses'
     ['', null],
   ];
   for (const [list, want] of cases) assert.equal(dropPathOf(list), want, list);
+});
+
+test('inspection findings read as texts of the page, never as the reader\'s own words', async () => {
+  const cases = [
+    ['ooxml.xml_malformed: word/document.xml: mismatched tag at line 3', 'The part word/document.xml is not well-formed XML'],
+    ['ooxml.xml_malformed:xl/workbook.xml', 'The part xl/workbook.xml is not well-formed XML'],
+    ['objloader_parse_failed: object 12 0 has no endobj', 'The PDF reader could not read all of the file’s objects'],
+    ['pdf.objloader_parse_failed', 'The PDF reader could not read all of the file’s objects'],
+    ['media.decode_errors:1: Invalid NAL unit size', 'The decoder reported 1 error in the audio or video'],
+    ['media.decode_errors:1204: Invalid data', 'The decoder reported 1,204 errors in the audio or video'],
+    ['png.crc_mismatch', 'A chunk\'s checksum does not match its data'],
+    ['trailing_data: 4096 bytes', 'There is more data after the end of the file (4 kB)'],
+    ['trailing_data_after_eoi: 12 bytes', 'There is more data after the end of the file (12 bytes)'],
+    ['truncated: 100 < 4000', 'The file is cut short'],
+    ['1234 bytes', 'File size: 1.2 kB'],
+    ['512 bytes', 'File size: 512 bytes'],
+    ['zip.entry_damaged crc_mismatch: a.txt at 120', 'An entry of the archive is damaged'],
+    ['ooxml.part_damaged: word/styles.xml: crc mismatch', 'The part word/styles.xml is damaged'],
+    ['sqlite.bad_page_size: 3', 'Another problem was found (code sqlite.bad_page_size)'],
+    ['', 'Another problem was found (code —)'],
+  ];
+  for (const [code, text] of cases) assert.equal(issueCodeText(code), text, code);
+  await setLocale('de');
+  assert.equal(issueCodeText('ooxml.xml_malformed: word/document.xml: bad'), 'Der Teil word/document.xml ist kein wohlgeformtes XML');
+  assert.equal(issueCodeText('zz.unknown: words'), 'Ein weiteres Problem wurde gefunden (Code zz.unknown)');
+  await setLocale('en');
+});
+
+test('a validator is told by how it checked, not by its name', () => {
+  const cases = [
+    ['webp-signature', 'Checked by its file signature only'],
+    ['ffmpeg-decode', 'Checked by decoding it whole'],
+    ['jpeg-reference-header', 'Checked against the intact file from the same device'],
+    ['pdf-xref', 'Checked by reading its structure'],
+    ['none', null],
+    [undefined, null],
+  ];
+  for (const [name, text] of cases) assert.equal(validatorText(name), text, String(name));
 });

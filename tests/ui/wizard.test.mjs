@@ -2,6 +2,7 @@
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { installFileFetch } from './support.mjs';
 import { setLocale } from '../../ui/js/i18n.js';
 import * as w from '../../ui/js/wizard.js';
@@ -193,4 +194,44 @@ test('hidden duplicates leave the selection; what stays keeps its order and size
   assert.equal(w.keepVisible(sel, new Set(['a', 'b', 'c'])), 2);
   assert.deepEqual([...sel], [['a', 1], ['b', 3]]);
   assert.equal(w.keepVisible(sel, new Set(['a', 'b'])), 0);
+});
+
+test('a shortcut\'s drive is matched by what it is: its letter where volumes have letters, else the volume holding the user folder', () => {
+  const linux = [
+    { target_id: 'disk:sda', target_type: 'PhysicalDisk', path: '/dev/sda' },
+    { target_id: 'vol:/', target_type: 'Volume', path: '/dev/sda2' },
+    { target_id: 'vol:/mnt/win', target_type: 'Volume', path: '/dev/sdb1' },
+    { target_id: 'vol:/mnt/win/data', target_type: 'Volume', path: '/dev/sdb2' },
+    { target_id: 'vol:/dev/sdc1', target_type: 'Volume', path: '/dev/sdc1' },
+  ];
+  const lnk = '/mnt/win/Users/Ann/AppData/Roaming/Microsoft/Windows/Recent/report.docx.lnk';
+  assert.equal(w.prefillTarget(linux, { volume: 'C:', near: lnk }).path, '/dev/sdb1');
+  // "/mnt/windows" is not below "/mnt/win": the root volume holds it.
+  assert.equal(w.prefillTarget(linux, { volume: 'C:', near: '/mnt/windows/Users/a.lnk' }).path, '/dev/sda2');
+  assert.equal(w.prefillTarget(linux.filter((x) => x.target_id !== 'vol:/'), { volume: 'C:', near: '/home/ann/x.lnk' }), null);
+  assert.equal(w.prefillTarget(linux, { volume: 'C:' }), null);
+  assert.equal(w.prefillTarget(linux, null), null);
+  const windows = [
+    { target_id: 'vol:C', target_type: 'Volume', path: 'C:' },
+    { target_id: 'vol:D', target_type: 'Volume', path: '\\\\.\\D:' },
+  ];
+  assert.equal(w.prefillTarget(windows, { volume: 'd:', near: 'C:\\Users\\Ann\\x.lnk' }).path, '\\\\.\\D:');
+  assert.equal(w.prefillTarget(windows, { volume: 'E:', near: 'C:\\Users\\Ann\\x.lnk' }), null);
+});
+
+test('narrow results grid: each container step of the style sheet hides the column its track list leaves out', async () => {
+  const { DROP_SETS } = await import('../../ui/js/components/vtable.js');
+  const { resultColumns } = await import('../../ui/js/panels/recover-results.js');
+  const css = fs.readFileSync(new URL('../../ui/styles/app.css', import.meta.url), 'utf8');
+  const steps = [...css.matchAll(/@container \(max-width: (\d+)px\) \{ \.vt-head, \.vt-row \{ grid-template-columns: var\(--vt-cols-(\d+)\); \} \.vt \.(col-[a-z]+) \{ display: none; \} \}/g)];
+  assert.equal(steps.length, DROP_SETS.length - 1);
+  let last = Infinity;
+  steps.forEach(([, width, k, cls], i) => {
+    assert.equal(Number(k), i + 1);
+    assert.ok(Number(width) < last, 'each step narrower than the one before');
+    last = Number(width);
+    assert.deepEqual(DROP_SETS[i + 1], [...DROP_SETS[i], cls]);
+  });
+  const classes = resultColumns(null).flatMap((c) => (c.cls || '').split(/\s+/)).filter((c) => c.startsWith('col-'));
+  for (const cls of DROP_SETS[DROP_SETS.length - 1]) assert.ok(classes.includes(cls), `${cls} is a column of the results grid`);
 });

@@ -6,6 +6,8 @@ import { iconSvg } from './icons.js';
 import { clear, h } from './dom.js';
 import { errorPanel } from './components/ui.js';
 import { state, restoreJobs, wireJobEvents, onJobs, allJobs, saveWizard, restoreWizard } from './state.js';
+import { canGoBack, goBack, goForward, notePosition } from './history.js';
+import { applyTheme } from './theme.js';
 
 const PRODUCT = 'Vellarn Tarnwick';
 // Where the boot failure message sends people; a setting of the build.
@@ -60,48 +62,18 @@ function storageSet(key, value) {
 let renderToken = 0;
 let cleanup = null;
 let focusFlag = false;
-let histPos = 0;
-let histMax = 0;
-let routed = false;
 
 export function navigate(path) {
   if (location.hash === `#${path}`) runRouter();
   else location.hash = path;
 }
 
-/** True when Back stays inside the page (an earlier entry of this session). */
-export function canGoBack() {
-  return histPos > 0;
-}
-
-export function goBack() {
-  if (histPos > 0) history.back();
-}
-
-export function goForward() {
-  if (histPos < histMax) history.forward();
-}
-
-// Every colour of every screen comes from the style sheet's theme tokens, so
-// the open screen repaints in place: nothing is drawn again, and the search,
-// selection and preview the user has open stay as they are.
-export function applyTheme(theme) {
-  if (theme === 'light' || theme === 'dark') document.documentElement.setAttribute('data-theme', theme);
-  else document.documentElement.removeAttribute('data-theme');
-}
+export { canGoBack, goBack, goForward, applyTheme };
 
 function updateHistoryPosition() {
-  const st = history.state;
-  if (st && Number.isInteger(st.vlIdx)) {
-    histPos = st.vlIdx;
-  } else {
-    histPos = routed ? histPos + 1 : 0;
-    histMax = histPos;
-    history.replaceState({ ...(st && typeof st === 'object' ? st : {}), vlIdx: histPos }, '');
-  }
-  routed = true;
-  $('nav-back').disabled = histPos === 0;
-  $('nav-forward').disabled = histPos >= histMax;
+  const { atStart, atEnd } = notePosition();
+  $('nav-back').disabled = atStart;
+  $('nav-forward').disabled = atEnd;
 }
 
 async function runRouter() {
@@ -296,15 +268,19 @@ export async function boot() {
     }
     // 2. language
     const coreLanguage = settings.language;
-    if (storageGet('vl.langChosen') !== '1' || !LOCALES.includes(settings.language)) {
+    let shown = coreLanguage;
+    if (storageGet('vl.langChosen') !== '1' || !LOCALES.includes(coreLanguage)) {
       const langs = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
-      settings.language = matchLocale(langs);
+      shown = matchLocale(langs);
     }
-    state.settings = settings;
+    // A language the page has no texts for is shown in the browser's, but the stored value is
+    // the user's and stays as it is: every later change sends it back unchanged.
+    const known = LOCALES.includes(coreLanguage);
+    state.settings = { ...settings, language: known ? shown : coreLanguage };
     // The core writes reports in the stored language: store the one the page shows.
-    if (settings.language !== coreLanguage) api.setSettings(settings).catch((e) => console.warn('set_settings failed', e));
+    if (known && shown !== coreLanguage) api.setSettings(state.settings).catch((e) => console.warn('set_settings failed', e));
     // 3. locale, theme, icons, frame texts
-    await setLocale(settings.language);
+    await setLocale(shown);
     applyTheme(settings.theme);
     decorateIcons();
     applyI18n();

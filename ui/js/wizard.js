@@ -276,3 +276,39 @@ export function baseName(path) {
   const segs = String(path || '').split(/[\\/]/).filter((s) => s !== '');
   return segs.length ? segs[segs.length - 1] : String(path || '');
 }
+
+/** The mount point a volume target names in its id ("vol:/mnt/data"), or null. */
+function mountPointOf(target) {
+  const id = String((target && target.target_id) || '');
+  return id.startsWith('vol:/') ? id.slice(4) : null;
+}
+
+/**
+ * The volume a shortcut's target lay on, by identity: where volumes carry drive letters, the one
+ * with the shortcut's letter; otherwise the volume mounted where the shortcut itself was found
+ * (the user folder it came from; `near` is the shortcut's own path), the deepest mount point
+ * that holds it. Null when no volume fits: the page then selects nothing.
+ */
+export function prefillTarget(targets, prefill) {
+  if (!prefill) return null;
+  const volumes = (targets || []).filter((tg) => tg.target_type === 'Volume');
+  const letter = String(prefill.volume || '').slice(0, 1).toUpperCase();
+  if (letter) {
+    const byLetter = volumes.find((tg) => driveLetter(tg.path) === letter);
+    if (byLetter) return byLetter;
+  }
+  const near = String(prefill.near || '');
+  if (!near.startsWith('/')) return null;
+  let best = null;
+  let bestLength = -1;
+  for (const tg of volumes) {
+    const mp = mountPointOf(tg);
+    if (!mp) continue;
+    const root = mp.endsWith('/') ? mp : `${mp}/`;
+    if ((near.startsWith(root) || mp === '/') && mp.length > bestLength) {
+      best = tg;
+      bestLength = mp.length;
+    }
+  }
+  return best;
+}

@@ -7,6 +7,10 @@ import { api } from '../api.js';
 
 // Host name shown as text; the shell opens the address itself (open_link).
 export const MAKER_HOST = 'brellocksoftgroup.example';
+// The product's site as the build sets it by default (VL_PRODUCT_WEBSITE); what a click opens is
+// always the core's own address for "website".
+export const PRODUCT_SITE = 'https://www.vellarn.example/';
+export const PRODUCT_HOST = new URL(PRODUCT_SITE).host;
 
 const openLink = (target) => api.openLink(target).catch(() => {});
 
@@ -28,4 +32,9 @@ export function brsgBand(id = 'home-brsg') {
     h('div', null, h('strong', { text: t('home.brsg.title') }), h('p', { text: t('home.brsg.desc') })),
     h('span.brsg-pill', null, t('home.brsg.cta'), ` ${MAKER_HOST}`, icon('external', 16)),
   );
+}
+
+/** The product's site as a link: the shell opens it (open_link "website"), the page never navigates. */
+export function homepageLink(id, text = PRODUCT_HOST) {
+  return h('a', { id, href: PRODUCT_SITE, dataset: { link: 'website' }, text, on: { click: (e) => { e.preventDefault(); openLink('website'); } } });
 }

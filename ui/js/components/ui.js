@@ -407,7 +407,7 @@ export function keyText(raw, namespace = '') {
   } else if (BYTE_VALUED_KEYS.has(key) && /^\d+$/.test(value)) {
     vars.value = fmtBytes(Number(value));
   } else if (key === 'capacity.verdict') {
-    const v = VERDICT_ALIASES[value] || value;
+    const v = VERDICT_ALIASES[value.toLowerCase()] || value;
     vars.value = t(`capacityCheck.verdict.${v}.title`, undefined, { fallback: value });
   } else if (/^\d+$/.test(value)) {
     vars.value = fmtNumber(Number(value));
@@ -444,9 +444,30 @@ export function adviceList(advice, { label } = {}) {
  * A source's name in the page's language. The core names a whole disk "<model> — Disk <device>"
  * (the model is "Disk" when the disk reports none) and an optical drive "CD/DVD drive <n>".
  */
+/** How a file was checked, from the validator's name; null when none ran. */
+export function validatorText(validator) {
+  const v = String(validator || '');
+  if (v === '' || v === 'none') return null;
+  if (v.endsWith('-signature')) return t('validation.by.signature');
+  if (v.includes('reference')) return t('validation.by.reference');
+  if (/decode/.test(v)) return t('validation.by.decode');
+  return t('validation.by.structure');
+}
+
+/** An engine's name in the page's language; its id where the page has no name for it. */
+export function engineName(id) {
+  const key = `home.engines.name.${String(id).replace('.', '_')}`;
+  return has(key) ? t(key) : String(id === null || id === undefined ? '—' : id);
+}
+
+// The core names a RAID set without a label of its own "RAID 5 · 3 disks".
+const RAID_NAME = /^(RAID \d+|JBOD) \u00B7 (\d+) disks$/;
+
 export function targetName(target) {
   if (!target) return '';
   const name = target.display_name || target.path || '';
+  const raid = target.target_type === 'VirtualDisk' ? RAID_NAME.exec(name) : null;
+  if (raid) return t('raid.setName', { level: raid[1], count: fmtNumber(Number(raid[2])) });
   const id = target.physical_disk_id;
   if (target.target_type === 'PhysicalDisk' && id && name.endsWith(` — Disk ${id}`)) {
     const model = name.slice(0, -` — Disk ${id}`.length);

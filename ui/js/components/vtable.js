@@ -15,7 +15,16 @@ const FALLBACK_VIEW_PX = 400;
 const ACTIVE_RETRY_MS = 60;
 
 // Column sets the style sheet switches between as the grid narrows.
-const DROP_SETS = [[], ['col-method'], ['col-method', 'col-modified'], ['col-method', 'col-modified', 'col-type']];
+// Columns given up, in turn, as the grid narrows (see the container queries of app.css): what
+// goes last is shown again by the preview pane that takes the room.
+export const DROP_SETS = [
+  [],
+  ['col-method'],
+  ['col-method', 'col-modified'],
+  ['col-method', 'col-modified', 'col-type'],
+  ['col-method', 'col-modified', 'col-type', 'col-confidence'],
+  ['col-method', 'col-modified', 'col-type', 'col-confidence', 'col-size'],
+];
 
 let gridCounter = 0;
 

@@ -3,7 +3,7 @@
 import { h } from '../dom.js';
 import { t, has } from '../i18n.js';
 import { errorPanel } from '../components/ui.js';
-import { canGoBack, goBack } from '../main.js';
+import { canGoBack, goBack } from '../history.js';
 
 export function render(root, [code], { navigate }) {
   const titleKey = has(`errors.${code}.title`) ? `errors.${code}.title` : 'errors.INTERNAL.title';

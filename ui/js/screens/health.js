@@ -107,11 +107,11 @@ export async function render(root, [tab], ctx) {
   );
   const host = h('div.stack');
   screen.appendChild(host);
-  if (active === 'image') return (await import('./virtualtools.js')).renderImaging(host, ctx);
-  if (active === 'raid') return (await import('./virtualtools.js')).renderRaid(host, ctx);
-  if (active === 'surface') return (await import('./drivetools.js')).renderSurface(host, ctx);
-  if (active === 'capacity') return (await import('./drivetools.js')).renderCapacity(host, ctx);
-  if (active === 'firmware') return (await import('./drivetools.js')).renderFirmware(host, ctx);
+  if (active === 'image') return (await import('../panels/virtualtools.js')).renderImaging(host, ctx);
+  if (active === 'raid') return (await import('../panels/virtualtools.js')).renderRaid(host, ctx);
+  if (active === 'surface') return (await import('../panels/drivetools.js')).renderSurface(host, ctx);
+  if (active === 'capacity') return (await import('../panels/drivetools.js')).renderCapacity(host, ctx);
+  if (active === 'firmware') return (await import('../panels/drivetools.js')).renderFirmware(host, ctx);
   const load = () => loadHealth(host, refresh);
   refresh.addEventListener('click', load);
   load();

@@ -7,10 +7,9 @@ import { api, IS_DEMO } from '../api.js';
 import { state, allJobs, onJobs, mergeEngineJobs, shownState } from '../state.js';
 import { card, cardHeader, alertBox, emptyState, jobStateBadge } from '../components/ui.js';
 import { relaunchButton, sessionButton } from '../admin.js';
-import { recycleCta, brsgBand } from '../components/home-links.js';
+import { recycleCta, brsgBand, homepageLink } from '../components/home-links.js';
 
 // Host names shown as text; the shell opens the addresses itself (open_link).
-const PRODUCT_HOST = 'vellarn.example';
 const OPTIONAL = { 'adapter.photorec': 'photorec', 'adapter.winfr': 'winfr' };
 const RECENT_MAX = 5;
 
@@ -180,7 +179,7 @@ export function render(root, params, { navigate }) {
       'footer.home-footer',
       { id: 'home-footer' },
       `${t('settings.company.homepage')}: `,
-      h('a', { id: 'home-homepage', href: `https://${PRODUCT_HOST}/`, dataset: { link: 'website' }, text: PRODUCT_HOST, on: { click: (e) => { e.preventDefault(); openLink('website'); } } }),
+      homepageLink('home-homepage'),
     ),
   );
   root.appendChild(screen);

@@ -18,7 +18,7 @@ import { EXTERNAL_TRACK } from '../tables.js';
 import { stepper, stepHeader, reopenStep, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
   MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
-  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote,
+  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote, prefillTarget,
 } from '../wizard.js';
 
 const AUTO_ADVANCE_SCAN_MS = 900;
@@ -76,10 +76,10 @@ export async function render(root, [step], { navigate }) {
       cleanup = renderScan(ctx);
       break;
     case 'results':
-      cleanup = (await import('./recover-results.js')).renderResults(ctx);
+      cleanup = (await import('../panels/recover-results.js')).renderResults(ctx);
       break;
     default:
-      cleanup = (await import('./recover-save.js')).renderSaveStep(step, ctx);
+      cleanup = (await import('../panels/recover-save.js')).renderSaveStep(step, ctx);
   }
   return () => {
     main.classList.remove('main-fill');
@@ -133,7 +133,7 @@ function renderTarget({ navigate, body }) {
   const drivesHost = h('div', null, spinner(t('target.loading')));
   const drivesTitleId = 'target-drives-h';
   const imageRow = h('div.image-pick');
-  const prefillHost = h('div');
+  const prefillHost = h('div#target-prefill');
   let tiles = [];
 
   const isImage = () => w.target && (w.target.target_type === 'DiskImage' || w.target.target_type === 'VirtualDisk');
@@ -211,6 +211,20 @@ function renderTarget({ navigate, body }) {
     wizardFooter(cancel, next),
   );
 
+  // A search handed over from unsaved files: the drive is found by what it is, never assumed, and
+  // the note says which one was chosen or that the user has to choose.
+  const prefillNote = (list) => {
+    if (!w.prefill) return;
+    const chosen = w.target && list.find((tg) => tg.path === w.target.path);
+    const name = w.prefill.query || '';
+    clear(prefillHost).appendChild(
+      alertBox(
+        'info',
+        t('unsaved.prefill.title'),
+        chosen ? t('unsaved.prefill.body', { volume: targetName(chosen), name }) : t('unsaved.prefill.none', { volume: w.prefill.volume || '', name }),
+      ),
+    );
+  };
   let alive = true;
   api.listTargets().then(
     (list) => {
@@ -218,6 +232,7 @@ function renderTarget({ navigate, body }) {
       clear(drivesHost);
       if (!list || list.length === 0) {
         drivesHost.appendChild(emptyState('drive', t('target.empty'), t('target.emptyBody'), null, 'empty-scan'));
+        prefillNote([]);
         return;
       }
       const group = h('div.target-list', { role: 'radiogroup', 'aria-labelledby': drivesTitleId });
@@ -231,17 +246,15 @@ function renderTarget({ navigate, body }) {
       rovingFocus(group, '.target', { onActivate: (el) => el.click() });
       drivesHost.appendChild(group);
       if (w.prefill) {
-        const letter = String(w.prefill.volume || '').slice(0, 1).toUpperCase();
-        if (!w.target) {
-          const hit = list.find((tg) => tg.target_type === 'Volume' && driveLetter(tg.path) === letter);
-          if (hit) tiles[list.indexOf(hit)].click();
-        }
-        prefillHost.appendChild(alertBox('info', t('unsaved.prefill.title'), t('unsaved.prefill.body', { volume: w.prefill.volume || '', name: w.prefill.query || '' })));
+        const hit = prefillTarget(list, w.prefill);
+        if (hit && !w.target) tiles[list.indexOf(hit)].click();
       }
+      prefillNote(list);
     },
     (e) => {
       if (!alive) return;
       clear(drivesHost).appendChild(errorPanel(e, { compact: true, onRetry: () => navigate('/recover/target') }));
+      prefillNote([]);
     },
   );
   return () => {

@@ -61,6 +61,63 @@ export function itemErrorText(err, namespace) {
   return title;
 }
 
+/** What a restore wrote: items restored of all, and the files and bytes of those restored. */
+export function restoreTotals(items) {
+  const good = (items || []).filter((i) => !i.error);
+  let files = 0;
+  let bytes = 0;
+  for (const i of good) {
+    files += i.files || 0;
+    bytes += i.bytes || 0;
+  }
+  return { good: good.length, total: (items || []).length, files, bytes };
+}
+
+/** The text of a warning of the restore: the screen's own, a destination's, else the code's. */
+export function restoreWarningText(w) {
+  if (has(`recycleWarn.${w}`)) return t(`recycleWarn.${w}`);
+  if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
+  return keyText(w);
+}
+
+/** The card that reports a restore: one line per item, restored or failed, and the folder. */
+function restoreResultCard(r, destDir) {
+  const items = r.items || [];
+  const totals = restoreTotals(items);
+  const title = t('recycle.result.title');
+  const body = [
+    alertBox(totals.good === totals.total ? 'ok' : 'warn', t('recycle.result.kept'), t('recycle.result.keptBody')),
+    ...(r.warnings || []).map((w) => alertBox('warn', null, restoreWarningText(w))),
+    h(
+      'ul.result-list',
+      { id: 'rb-items' },
+      items.map((i) => {
+        const { name } = splitPath(i.original_path);
+        return h(
+          'li',
+          { class: i.error ? 'is-failed' : 'is-restored' },
+          i.error ? badge('danger', t('extraction.failed'), 'status-error') : badge('ok', t('recycle.result.restored'), 'status-ok'),
+          h('div', { style: { minWidth: '0', flex: '1' } }, h('div', null, ellipsis(name)), h('div.field-hint', null, ellipsis(i.error ? itemErrorText(i.error, 'recycleWarn') : i.output_path))),
+          i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
+        );
+      }),
+    ),
+    h(
+      'div.row.mt',
+      null,
+      button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) }),
+    ),
+  ];
+  return card({ 'aria-labelledby': 'rbr-h' }, [
+    cardHeader(title, {
+      id: 'rbr-h',
+      iconName: totals.good ? 'status-ok' : 'status-warning',
+      sub: t('recycle.result.sub', { count: fmtNumber(totals.good), total: fmtNumber(totals.total), files: fmtNumber(totals.files), size: fmtBytes(totals.bytes) }),
+    }),
+    ...body,
+  ]);
+}
+
 export async function render(root, _params, { navigate } = {}) {
   const deepScan = (variant) =>
     button(t('recycle.deepScan'), { variant, iconName: 'scan', attrs: { 'data-deep-scan': '' }, onClick: () => navigate && navigate('/recover/target') });
@@ -326,48 +383,8 @@ export async function render(root, _params, { navigate } = {}) {
       return;
     }
     sync();
-    const items = r.items || [];
-    const good = items.filter((i) => !i.error);
-    let files = 0;
-    let bytes = 0;
-    for (const i of good) {
-      files += i.files || 0;
-      bytes += i.bytes || 0;
-    }
+    const resultCard = restoreResultCard(r, destDir);
     const title = t('recycle.result.title');
-    const body = [
-      alertBox(good.length === items.length ? 'ok' : 'warn', t('recycle.result.kept'), t('recycle.result.keptBody')),
-      ...(r.warnings || []).map((w) =>
-        alertBox('warn', null, has(`recycleWarn.${w}`) ? t(`recycleWarn.${w}`) : has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)),
-      ),
-      h(
-        'ul.result-list',
-        { id: 'rb-items' },
-        items.map((i) => {
-          const { name } = splitPath(i.original_path);
-          return h(
-            'li',
-            { class: i.error ? 'is-failed' : 'is-restored' },
-            i.error ? badge('danger', t('extraction.failed'), 'status-error') : badge('ok', t('recycle.result.restored'), 'status-ok'),
-            h('div', { style: { minWidth: '0', flex: '1' } }, h('div', null, ellipsis(name)), h('div.field-hint', null, ellipsis(i.error ? itemErrorText(i.error, 'recycleWarn') : i.output_path))),
-            i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
-          );
-        }),
-      ),
-      h(
-        'div.row.mt',
-        null,
-        button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) }),
-      ),
-    ];
-    const resultCard = card({ 'aria-labelledby': 'rbr-h' }, [
-      cardHeader(title, {
-        id: 'rbr-h',
-        iconName: good.length ? 'status-ok' : 'status-warning',
-        sub: t('recycle.result.sub', { count: fmtNumber(good.length), total: fmtNumber(items.length), files: fmtNumber(files), size: fmtBytes(bytes) }),
-      }),
-      ...body,
-    ]);
     clear(resultArea).appendChild(resultCard);
     announce(title);
     if (resultCard.scrollIntoView) resultCard.scrollIntoView({ behavior: 'smooth', block: 'start' });

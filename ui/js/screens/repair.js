@@ -22,6 +22,7 @@ import {
   confidenceBadge,
   warningLabel,
   humanizeKey,
+  validatorText,
 } from '../components/ui.js';
 
 export const SUPPORTED = ['JPEG', 'PNG', 'PDF', 'ZIP', 'DOCX', 'XLSX', 'PPTX', 'XLS', 'DOC', 'MP4', 'MOV', 'AVI', 'WAV', 'MP3'];
@@ -156,8 +157,36 @@ function issueText(issue) {
   if (m) return t('repair.report.aiType', { type: typeLabel(m[1]), pct: percentOf(m[2]) });
   m = /^salvage\.available:(cells|paragraphs):(\d+)$/.exec(code);
   if (m) return t(m[1] === 'cells' ? 'repair.report.salvageCells' : 'repair.report.salvageParas', { count: fmtNumber(Number(m[2])) });
-  if (has(`issue.${code}`)) return t(`issue.${code}`);
-  return issue.message || code;
+  return issueCodeText(code);
+}
+
+// The reader's engine and the structure checks name one finding in more than one way.
+const ISSUE_ALIASES = {
+  'pdf.objloader_parse_failed': 'objloader_parse_failed',
+  trailing_data_after_eoi: 'trailing_data',
+  trailing_data_or_more_members: 'trailing_data',
+};
+
+/**
+ * The text of an issue code: "key", "key:detail" or "key: detail". The key names the finding; a
+ * detail is the reader's own English and is not shown, except a part's name or a count at its head.
+ * A finding the page has no text for is named by its key, never by the reader's words.
+ */
+export function issueCodeText(raw) {
+  const code = String(raw === null || raw === undefined ? '' : raw);
+  // A signature check notes the file's size on its own line ("1234 bytes").
+  const size = /^(\d+) bytes$/.exec(code);
+  if (size) return t('issue.fileSize', { value: fmtBytes(Number(size[1])) });
+  const m = /^([A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)*)(?::\s*|\s+|$)([\s\S]*)$/.exec(code);
+  const key = m ? ISSUE_ALIASES[m[1]] || m[1] : code;
+  const detail = m ? m[2] : '';
+  if (has(`issue.${key}`)) {
+    const head = detail.split(/:\s/)[0].trim();
+    const count = /^\d+$/.test(head) ? fmtNumber(Number(head)) : undefined;
+    const bytes = /^(\d+) bytes$/.exec(head);
+    return t(`issue.${key}`, { value: bytes ? fmtBytes(Number(bytes[1])) : head, count });
+  }
+  return t('issue.other', { code: key || '—' });
 }
 
 function issueRow(issue) {
@@ -264,7 +293,7 @@ export function repairResultCard(outcome, destination, headingId) {
           null,
           h('div.ba-label', { text: t('repair.result.after') }),
           integrityBadge(after.status),
-          h('p.card-sub', { text: t('validation.with', { validator: after.validator || '—' }) }),
+          h('p.card-sub', { text: validatorText(after.validator) || t('validation.notPerformed') }),
         ),
       ),
       outputs.length >= 2

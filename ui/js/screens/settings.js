@@ -5,10 +5,10 @@ import { h, icon, button, clear, toast, announce, openDialog, rovingFocus, badge
 import { t, fmtBytes, getLocale, setLocale, LOCALES, NATIVE_NAMES } from '../i18n.js';
 import { api } from '../api.js';
 import { state } from '../state.js';
-import { pageHeader, card, cardHeader, kv, alertBox, errorPanel, errorTitle } from '../components/ui.js';
+import { pageHeader, card, cardHeader, kv, alertBox, errorPanel, errorTitle, engineName } from '../components/ui.js';
 import { EXTERNAL_TRACK } from '../tables.js';
-import { applyTheme } from '../main.js';
-import { brsgBand } from '../components/home-links.js';
+import { applyTheme } from '../theme.js';
+import { brsgBand, homepageLink, PRODUCT_SITE } from '../components/home-links.js';
 
 // The core names its own licence "project license" and adds how an outside tool is shipped, in
 // English, after the licence's identifier: the page shows the identifier and says the rest itself.
@@ -18,7 +18,6 @@ function licenseCode(license) {
 }
 
 const PRODUCT = 'Vellarn Tarnwick';
-const PRODUCT_SITE = 'https://vellarn.example/';
 const THEMES = [
   ['system', 'monitor'],
   ['light', 'sun'],
@@ -73,14 +72,14 @@ export function render(root) {
   const themeButtons = THEMES.map(([k, ic]) => {
     const on = (s.theme || 'system') === k;
     const b = h('button', { type: 'button', role: 'radio', 'aria-checked': String(on), tabindex: on ? '0' : '-1', dataset: { theme: k } }, icon(ic, 16), h('span', { text: t(`settings.theme.${k}`) }));
-    b.addEventListener('click', async () => {
-      // Stored first: a new theme draws the screen again from the settings.
-      if (!(await saveSettings({ theme: k }))) return;
+    b.addEventListener('click', () => {
+      // The new appearance shows at once and stays even when storing it fails.
       for (const x of themeButtons) {
         x.setAttribute('aria-checked', String(x === b));
         x.tabIndex = x === b ? 0 : -1;
       }
       applyTheme(k);
+      return saveSettings({ theme: k });
     });
     return b;
   });
@@ -199,7 +198,7 @@ export function render(root) {
             h('div.row.mb', null, h('img', { src: 'app-icon.svg', width: '48', height: '48', alt: '' }), h('div', null, h('strong', { text: PRODUCT }), h('p.field-hint', { text: t('settings.about.tagline') }))),
             kv([
               [t('settings.about.version'), info.version || '—'],
-              [t('settings.company.homepage'), PRODUCT_SITE],
+              [t('settings.company.homepage'), homepageLink('set-homepage', PRODUCT_SITE)],
               [t('settings.about.platform'), info.platform || '—'],
               [t('settings.about.commit'), info.build && info.build.commit ? h('code', { text: info.build.commit }) : '—'],
               [t('settings.about.signed'), t(signed)],
@@ -209,7 +208,7 @@ export function render(root) {
           card({ 'aria-labelledby': 'lic-h' }, [
             cardHeader(t('settings.licenses.title'), { iconName: 'book', id: 'lic-h', sub: t('settings.licenses.body') }),
             engines.length
-              ? h('ul.list', null, engines.map((e) => h('li.list-item', null, h('div', { style: { flex: '1' } }, h('strong', { text: e.engine_id }), h('div.field-hint', { text: e.version && e.version !== 'not-installed' ? `v${e.version}` : t('home.engines.notInstalled') }), e.track === EXTERNAL_TRACK ? h('div.field-hint', { text: t('settings.licenses.external') }) : null), licenseCode(e.license))))
+              ? h('ul.list', null, engines.map((e) => h('li.list-item', null, h('div', { style: { flex: '1' } }, h('strong', { title: e.engine_id, text: engineName(e.engine_id) }), h('div.field-hint', { text: e.version && e.version !== 'not-installed' ? `v${e.version}` : t('home.engines.notInstalled') }), e.track === EXTERNAL_TRACK ? h('div.field-hint', { text: t('settings.licenses.external') }) : null), licenseCode(e.license))))
               : h('p', { text: '—' }),
           ]),
         ),

@@ -5,7 +5,7 @@ import { h, icon, button, clear, toast, openDialog, confirmDialog, ellipsis } fr
 import { t, has, fmtNumber, fmtDuration, fmtPercent, getLocale } from '../i18n.js';
 import { api } from '../api.js';
 import { state, allJobs, onJobs, getJob, mergeEngineJobs, newWizard, shownState } from '../state.js';
-import { pageHeader, card, cardHeader, emptyState, jobStateBadge, tk, warningLabel, errorTitle } from '../components/ui.js';
+import { pageHeader, card, cardHeader, emptyState, jobStateBadge, tk, warningLabel, errorTitle, engineName, keyText } from '../components/ui.js';
 import { sessionButton } from '../admin.js';
 import { reportFormatOf, historyFormatOf, historyEntries, baseName, jobFraction } from '../wizard.js';
 
@@ -14,6 +14,8 @@ const KIND_ICON = { recover: 'download', surface: 'heatmap', decrypt: 'lock', im
 const NO_REPORT = new Set(['decrypt']);
 const NO_COUNT = new Set(['surface', 'image', 'decrypt']);
 
+const NOTE_CODES = new Set(['image_same_volume_ok']);
+
 const kindText = (kind) => t(`tasks.kind.${kind}`, undefined, { fallback: String(kind) });
 
 /** The text of one log line, with its values turned into texts. */
@@ -21,11 +23,17 @@ export function logLineText(line) {
   const vars = { ...(line.vars || {}) };
   if (vars.phase !== undefined) vars.phase = t(`phase.${vars.phase}`, undefined, { fallback: String(vars.phase) });
   if (vars.kind !== undefined) vars.kind = kindText(vars.kind);
+  if (vars.engine !== undefined) vars.engine = engineName(vars.engine);
+  let key = line.key;
   if (typeof vars.text === 'string') {
+    // A destination note that says all is well is no warning.
+    if (key === 'log.warning' && NOTE_CODES.has(vars.text)) key = 'log.note';
     if (has(`jobWarn.${vars.text}`)) vars.text = t(`jobWarn.${vars.text}`);
+    else if (has(`destWarn.${vars.text}`)) vars.text = t(`destWarn.${vars.text}`);
     else if (has(`candidateWarning.${vars.text.split(':')[0]}`)) vars.text = warningLabel(vars.text);
+    else vars.text = keyText(vars.text);
   }
-  return has(line.key) ? t(line.key, vars) : tk(line.key);
+  return has(key) ? t(key, vars) : tk(key);
 }
 
 function openJob(entry, navigate) {

@@ -24,6 +24,37 @@ export function dimsText(th) {
   return typeLabel(th.file_type);
 }
 
+/** The text of a warning of the export: the screen's own, a destination's, else the code's. */
+export function exportWarningText(w) {
+  if (has(`thumbs.warn.${w}`)) return t(`thumbs.warn.${w}`);
+  if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
+  return keyText(w);
+}
+
+/** The card that reports an export: the first rows, saved or failed, and the folder. */
+function exportResultCard(r, destDir) {
+  const items = r.items || [];
+  const good = items.filter((i) => !i.error).length;
+  return card({ 'aria-labelledby': 'thr-h' }, [
+    cardHeader(t('thumbs.result.title'), { id: 'thr-h', iconName: good ? 'status-ok' : 'status-warning', sub: t('thumbs.result.sub', { count: fmtNumber(good), total: fmtNumber(items.length) }) }),
+    ...(r.warnings || []).map((w) => alertBox('warn', null, exportWarningText(w))),
+    h(
+      'ul.result-list',
+      { id: 'th-items' },
+      items.slice(0, RESULT_ROWS).map((i) =>
+        h(
+          'li',
+          { class: i.error ? 'is-failed' : 'is-restored' },
+          i.error ? badge('danger', t('extraction.failed'), 'status-error') : integrityBadge(i.validation || 'Unknown'),
+          h('div', { style: { minWidth: '0', flex: '1' } }, ellipsis(i.error ? t(`errors.${i.error.code}.title`, undefined, { fallback: i.error.code }) : i.output_path)),
+          h('span.field-hint', { text: fmtBytes(i.bytes || 0) }),
+        ),
+      ),
+    ),
+    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+  ]);
+}
+
 export async function render(root, _params, { navigate } = {}) {
   let listing = null;
   let shown = PAGE;
@@ -196,30 +227,8 @@ export async function render(root, _params, { navigate } = {}) {
       return;
     }
     sync();
-    const items = r.items || [];
-    const good = items.filter((i) => !i.error);
     const title = t('thumbs.result.title');
-    const warnText = (w) => (has(`thumbs.warn.${w}`) ? t(`thumbs.warn.${w}`) : has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w));
-    clear(resultArea).appendChild(
-      card({ 'aria-labelledby': 'thr-h' }, [
-        cardHeader(title, { id: 'thr-h', iconName: good.length ? 'status-ok' : 'status-warning', sub: t('thumbs.result.sub', { count: fmtNumber(good.length), total: fmtNumber(items.length) }) }),
-        ...(r.warnings || []).map((w) => alertBox('warn', null, warnText(w))),
-        h(
-          'ul.result-list',
-          { id: 'th-items' },
-          items.slice(0, RESULT_ROWS).map((i) =>
-            h(
-              'li',
-              { class: i.error ? 'is-failed' : 'is-restored' },
-              i.error ? badge('danger', t('extraction.failed'), 'status-error') : integrityBadge(i.validation || 'Unknown'),
-              h('div', { style: { minWidth: '0', flex: '1' } }, ellipsis(i.error ? t(`errors.${i.error.code}.title`, undefined, { fallback: i.error.code }) : i.output_path)),
-              h('span.field-hint', { text: fmtBytes(i.bytes || 0) }),
-            ),
-          ),
-        ),
-        h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
-      ]),
-    );
+    clear(resultArea).appendChild(exportResultCard(r, destDir));
     announce(title);
   }
   exportBtn.addEventListener('click', doExport);

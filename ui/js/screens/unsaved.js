@@ -85,6 +85,94 @@ function stem(name) {
   return dot > 0 ? s.slice(0, dot) : s;
 }
 
+/** The items by the program they belong to, the programs in the screen's order. */
+export function groupByApp(items) {
+  const groups = new Map();
+  for (const i of items || []) {
+    if (!groups.has(i.source_app)) groups.set(i.source_app, []);
+    groups.get(i.source_app).push(i);
+  }
+  return orderApps([...groups.keys()]).map((key) => [key, groups.get(key)]);
+}
+
+/** The preview dialog of one found item. */
+function preview(i) {
+  const body = h('div', null, spinner());
+  openDialog({
+    title: t('unsaved.previewTitle', { name: i.suggested_name }),
+    size: 'md',
+    body,
+    actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })],
+  });
+  api.previewUnsaved(i.id).then(
+    (p) => {
+      clear(body);
+      const mime = String(p.mime || '');
+      if (mime.startsWith('image/')) body.appendChild(h('div.preview-media', null, h('img', { src: `data:${mime};base64,${p.base64}`, alt: i.suggested_name })));
+      else if (mime === 'text/plain') body.appendChild(h('pre.preview-text', { text: decodeText(p.base64) }));
+      else body.appendChild(alertBox('info', null, t('unsaved.previewUnavailable')));
+      if (p.note === 'preview_pdf_first_page') body.appendChild(h('p.field-hint', { text: t('previewNote.preview_pdf_first_page') }));
+      if (p.truncated) body.appendChild(h('p.field-hint', { text: t('previewNote.preview_truncated') }));
+    },
+    (e) => {
+      const pdf = e && e.detail === 'preview_pdf_not_rendered';
+      clear(body).appendChild(alertBox('info', null, t(pdf ? 'previewNote.preview_pdf_not_rendered' : 'unsaved.previewUnavailable')));
+    },
+  );
+}
+
+/** How many copies were written, and their bytes. */
+export function restoreTotals(items) {
+  const good = (items || []).filter((i) => !i.error);
+  let bytes = 0;
+  for (const i of good) bytes += i.bytes || 0;
+  return { good: good.length, total: (items || []).length, bytes };
+}
+
+/** The text of a warning of the copy: the screen's own, a destination's, else the code's. */
+export function restoreWarningText(w) {
+  const head = String(w).split(':')[0];
+  if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`);
+  if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
+  return keyText(w);
+}
+
+/** The card that reports a copy: one line per item, written or failed, and the folder. */
+function restoreResultCard(r, destDir) {
+  const items = r.items || [];
+  const totals = restoreTotals(items);
+  const title = t('unsaved.result.title');
+  return card({ 'aria-labelledby': 'usr-h' }, [
+    cardHeader(title, {
+      id: 'usr-h',
+      iconName: totals.good ? 'status-ok' : 'status-warning',
+      sub: t('unsaved.result.sub', { count: fmtNumber(totals.good), total: fmtNumber(totals.total), size: fmtBytes(totals.bytes) }),
+    }),
+    alertBox(totals.good === totals.total ? 'ok' : 'warn', t('unsaved.result.kept'), t('unsaved.result.keptBody')),
+    ...(r.warnings || []).map((w) => alertBox('warn', null, restoreWarningText(w))),
+    h(
+      'ul.result-list',
+      { id: 'us-items' },
+      items.map((i) =>
+        h(
+          'li',
+          { class: i.error ? 'is-failed' : 'is-restored' },
+          i.error ? badge('danger', t('extraction.failed'), 'status-error') : i.validation ? integrityBadge(i.validation) : badge('ok', t('unsaved.result.restored'), 'status-ok'),
+          h(
+            'div',
+            { style: { minWidth: '0', flex: '1' } },
+            h('div', null, ellipsis(i.name)),
+            h('div.field-hint', null, ellipsis(i.error ? errorText(i.error) : i.output_path)),
+            i.repair ? h('div.row', { style: { gap: '6px' } }, outcomeBadge(i.repair.outcome), h('span.field-hint', { text: t('unsaved.result.repaired', { count: fmtNumber((i.repair.outputs || []).length) }) })) : null,
+          ),
+          i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
+        ),
+      ),
+    ),
+    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+  ]);
+}
+
 export async function render(root, _params, { navigate } = {}) {
   let listing = null;
   const selected = new Set();
@@ -177,12 +265,7 @@ export async function render(root, _params, { navigate } = {}) {
     } else if (!shown.length) {
       listArea.appendChild(emptyState('filter', t('unsaved.noMatch')));
     } else {
-      const groups = new Map();
-      for (const i of shown) {
-        if (!groups.has(i.source_app)) groups.set(i.source_app, []);
-        groups.get(i.source_app).push(i);
-      }
-      for (const key of orderApps([...groups.keys()])) listArea.appendChild(groupCard(key, groups.get(key)));
+      for (const [key, list] of groupByApp(shown)) listArea.appendChild(groupCard(key, list));
     }
     const skipped = listing.skipped || [];
     if (skipped.length) {
@@ -280,7 +363,7 @@ export async function render(root, _params, { navigate } = {}) {
           iconName: 'scan',
           onClick: () => {
             state.wizard = newWizard();
-            state.wizard.prefill = { volume: i.target_volume, query: stem(i.suggested_name) };
+            state.wizard.prefill = { volume: i.target_volume, near: i.path, query: stem(i.suggested_name) };
             if (navigate) navigate('/recover/target');
           },
         }),
@@ -313,33 +396,6 @@ export async function render(root, _params, { navigate } = {}) {
       ),
       h('td', known ? { title: fmtDate(i.modified) } : null, known ? fmtRelative(i.modified) : t('common.unknown')),
       h('td', { style: { textAlign: 'right' } }, fmtBytes(i.size || 0)),
-    );
-  }
-
-  // ------------------------------------------------------------ preview
-
-  function preview(i) {
-    const body = h('div', null, spinner());
-    openDialog({
-      title: t('unsaved.previewTitle', { name: i.suggested_name }),
-      size: 'md',
-      body,
-      actions: (close) => [button(t('common.close'), { variant: 'primary', onClick: () => close(null) })],
-    });
-    api.previewUnsaved(i.id).then(
-      (p) => {
-        clear(body);
-        const mime = String(p.mime || '');
-        if (mime.startsWith('image/')) body.appendChild(h('div.preview-media', null, h('img', { src: `data:${mime};base64,${p.base64}`, alt: i.suggested_name })));
-        else if (mime === 'text/plain') body.appendChild(h('pre.preview-text', { text: decodeText(p.base64) }));
-        else body.appendChild(alertBox('info', null, t('unsaved.previewUnavailable')));
-        if (p.note === 'preview_pdf_first_page') body.appendChild(h('p.field-hint', { text: t('previewNote.preview_pdf_first_page') }));
-        if (p.truncated) body.appendChild(h('p.field-hint', { text: t('previewNote.preview_truncated') }));
-      },
-      (e) => {
-        const pdf = e && e.detail === 'preview_pdf_not_rendered';
-        clear(body).appendChild(alertBox('info', null, t(pdf ? 'previewNote.preview_pdf_not_rendered' : 'unsaved.previewUnavailable')));
-      },
     );
   }
 
@@ -420,46 +476,8 @@ export async function render(root, _params, { navigate } = {}) {
       return;
     }
     sync();
-    const items = r.items || [];
-    const good = items.filter((i) => !i.error);
-    let bytes = 0;
-    for (const i of good) bytes += i.bytes || 0;
+    const resultCard = restoreResultCard(r, destDir);
     const title = t('unsaved.result.title');
-    const warnText = (w) => {
-      const head = String(w).split(':')[0];
-      if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`);
-      if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
-      return keyText(w);
-    };
-    const resultCard = card({ 'aria-labelledby': 'usr-h' }, [
-      cardHeader(title, {
-        id: 'usr-h',
-        iconName: good.length ? 'status-ok' : 'status-warning',
-        sub: t('unsaved.result.sub', { count: fmtNumber(good.length), total: fmtNumber(items.length), size: fmtBytes(bytes) }),
-      }),
-      alertBox(good.length === items.length ? 'ok' : 'warn', t('unsaved.result.kept'), t('unsaved.result.keptBody')),
-      ...(r.warnings || []).map((w) => alertBox('warn', null, warnText(w))),
-      h(
-        'ul.result-list',
-        { id: 'us-items' },
-        items.map((i) =>
-          h(
-            'li',
-            { class: i.error ? 'is-failed' : 'is-restored' },
-            i.error ? badge('danger', t('extraction.failed'), 'status-error') : i.validation ? integrityBadge(i.validation) : badge('ok', t('unsaved.result.restored'), 'status-ok'),
-            h(
-              'div',
-              { style: { minWidth: '0', flex: '1' } },
-              h('div', null, ellipsis(i.name)),
-              h('div.field-hint', null, ellipsis(i.error ? errorText(i.error) : i.output_path)),
-              i.repair ? h('div.row', { style: { gap: '6px' } }, outcomeBadge(i.repair.outcome), h('span.field-hint', { text: t('unsaved.result.repaired', { count: fmtNumber((i.repair.outputs || []).length) }) })) : null,
-            ),
-            i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
-          ),
-        ),
-      ),
-      h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
-    ]);
     clear(resultArea).appendChild(resultCard);
     announce(title);
     if (resultCard.scrollIntoView) resultCard.scrollIntoView({ behavior: 'smooth', block: 'start' });

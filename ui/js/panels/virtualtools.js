@@ -3,14 +3,15 @@
 // filled, a map beside it for resuming); RAID combines member disks or images
 // into a read-only virtual drive. Both hand their result to the recovery wizard.
 
-import { h, icon, button, clear, toast, announce, badge, ellipsis, confirmDialog } from '../dom.js';
-import { t, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
+import { h, icon, button, clear, toast, announce, badge, ellipsis } from '../dom.js';
+import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { state, newWizard, registerJob, getJob, onJobs, refreshJob } from '../state.js';
+import { state, newWizard, registerJob, getJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
-import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
+import { targetPicker } from '../components/drive-picker.js';
+import { byteProgressCard } from '../components/byte-progress.js';
 
 export const LEVELS = ['raid0', 'raid1', 'raid5', 'raid6', 'raid10', 'jbod'];
 export const STRIPED = new Set(['raid0', 'raid5', 'raid6', 'raid10']);
@@ -180,7 +181,7 @@ export function renderRaid(host, { navigate }) {
     const fsText = fss.map((f) => (f.volume_label ? `${fsLabel(f.kind)} “${f.volume_label}”` : fsLabel(f.kind))).join(', ');
     defHost.appendChild(
       card(null, [
-        cardHeader(t('raid.resultTitle'), { iconName: 'layers', sub: d.displayName }),
+        cardHeader(t('raid.resultTitle'), { iconName: 'layers', sub: targetName({ target_type: 'VirtualDisk', display_name: d.displayName }) }),
         fss.length ? alertBox('ok', t('raid.fsFound.title', { fs: fsText }), t('raid.fsFound.body')) : alertBox('warn', t('raid.fsMissing.title'), t('raid.fsMissing.body')),
         kv([
           [t('raid.levelLabel'), geometryText(d.config)],
@@ -342,36 +343,20 @@ function imagingForm(host, ctx, resume) {
   clear(host);
   const preset = state.imagingPreset;
   state.imagingPreset = null;
-  let targets = [];
-  const sel = h('select.select', { id: 'im-target' }, h('option', { value: '', text: t('common.loading') }));
+  const picker = targetPicker({ id: 'im-target', preset: (resume && resume.path) || preset, onChange: () => refresh() });
   const dest = h('input.input.input-path', { id: 'im-dest', type: 'text', spellcheck: 'false', autocomplete: 'off', placeholder: t('imaging.destPlaceholder'), value: resume ? resume.destPath : '' });
   const resumeBox = h('input', { type: 'checkbox', id: 'im-resume', checked: Boolean(resume) });
   const spaceHost = h('div');
   const errHost = h('div');
   const start = button(t('imaging.start'), { variant: 'primary', iconName: 'play', attrs: { id: 'im-start' } });
-  const chosen = () => targets.find((x) => x.path === sel.value) || null;
+  const chosen = () => picker.current();
   const refresh = () => {
     const tg = chosen();
     start.disabled = !tg || !dest.value.trim();
     clear(spaceHost);
     if (tg && tg.capacity_bytes) spaceHost.appendChild(honest('status-warning', t('imaging.spaceNote', { size: fmtBytes(tg.capacity_bytes) })));
   };
-  sel.addEventListener('change', refresh);
   dest.addEventListener('input', refresh);
-  api.listTargets().then(
-    (list) => {
-      targets = (list || []).filter((x) => x.target_type === 'PhysicalDisk' || x.target_type === 'Volume');
-      const want = (resume && resume.path) || preset;
-      if (want && !targets.some((x) => x.path === want)) targets.unshift({ path: want, display_name: want, target_type: 'Volume' });
-      clear(sel).append(h('option', { value: '', text: '—' }), ...targets.map((x) => h('option', { value: x.path, text: [targetName(x), x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ') })));
-      if (want) sel.value = want;
-      refresh();
-    },
-    () => {
-      clear(sel).append(h('option', { value: '', text: '—' }));
-      refresh();
-    },
-  );
   const browse = button(t('common.browse'), {
     variant: 'secondary',
     iconName: 'folder-open',
@@ -404,7 +389,7 @@ function imagingForm(host, ctx, resume) {
       h(
         'div.tool-form',
         null,
-        h('div.field', null, h('label.field-label', { for: 'im-target', text: t('target.drives') }), sel),
+        picker.el,
         h('div.field.field-wide', null, h('label.field-label', { for: 'im-dest', text: t('imaging.destLabel') }), h('div.dest-row', null, dest, browse)),
         h('label.check.field-wide', { for: 'im-resume' }, resumeBox, h('span', null, h('strong', { text: t('imaging.resume') }), ` — ${t('imaging.resumeHint')}`)),
       ),
@@ -421,66 +406,24 @@ function imagingForm(host, ctx, resume) {
 
 function imagingJobView(host, ctx, job) {
   clear(host);
-  const pct = h('div.progress-pct', { text: fmtPercent(0) });
-  const phase = h('div.progress-phase', { text: t('scan.starting') });
-  const fill = h('div.bar-fill', { style: { width: '0%' } });
-  const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('imaging.running') }, fill);
-  const stat = statTile;
-  const sCopied = stat(t('imaging.copied'));
-  const sElapsed = stat(t('scan.elapsed'));
-  const sBad = stat(t('imaging.unreadableSectors'));
-  const cancel = button(t('scan.cancel'), { variant: 'ghost', iconName: 'stop' });
-  const progressCard = card({ class: 'progress-card' }, [
-    cardHeader(t('imaging.running'), { iconName: 'disk-image', sub: job.label }),
-    h('div.progress-head', null, pct, phase),
-    bar,
-    h('div.stats', null, sCopied.el, sElapsed.el, sBad.el),
-    honest('status-info', t('imaging.progressNote')),
-    h('div.progress-actions', null, cancel),
-  ]);
   const resultHost = h('div.stack');
-  host.append(progressCard, resultHost);
-  let ended = false;
-  const paint = async () => {
-    const j = getJob(job.id);
-    if (!j || ended) return;
-    const p = j.progress;
-    const frac = p && p.bytes_total > 0 ? Math.min(1, p.bytes_done / p.bytes_total) : 0;
-    pct.textContent = fmtPercent(frac);
-    fill.style.width = `${(frac * 100).toFixed(1)}%`;
-    bar.setAttribute('aria-valuenow', String(Math.round(frac * 100)));
-    bar.setAttribute('aria-valuetext', `${fmtPercent(frac)} — ${t('imaging.running')}`);
-    phase.textContent = j.state === 'running' ? (p ? t('imaging.phase') : t('scan.starting')) : t(`scan.state.${j.state}`);
-    sCopied.value.textContent = p ? fmtBytes(p.bytes_done) : '—';
-    sCopied.sub.textContent = p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
-    sElapsed.value.textContent = fmtDuration((j.finishedAt || Date.now()) - (j.startedAt || Date.now()));
-    sBad.value.textContent = fmtNumber(p ? p.read_errors : 0);
-    if (j.state === 'running') return;
-    ended = true;
-    announce(t(`scan.state.${j.state}`), 'assertive');
-    const done = j.snapshot ? j : await refreshJob(j.id);
-    progressCard.remove();
-    imagingResult(resultHost, ctx, done);
-  };
-  cancel.addEventListener('click', async () => {
-    const ok = await confirmDialog({ title: t('imaging.cancelTitle'), body: t('imaging.cancelBody'), confirmLabel: t('imaging.cancelYes'), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
-    if (!ok) return;
-    cancel.disabled = true;
-    try {
-      await api.cancelJob(job.id);
-    } catch (e) {
-      toast(errorTitle(e) || e.detail, 'danger');
-      cancel.disabled = false;
-    }
+  const progress = byteProgressCard({
+    job,
+    title: t('imaging.running'),
+    iconName: 'disk-image',
+    sub: job.label,
+    phase: { starting: t('scan.starting'), running: t('imaging.phase') },
+    stats: [
+      { label: t('imaging.copied'), paint: (p) => ({ value: p ? fmtBytes(p.bytes_done) : '—', sub: p && p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '' }) },
+      { label: t('imaging.unreadableSectors'), paint: (p) => ({ value: fmtNumber(p ? p.read_errors : 0) }) },
+    ],
+    note: honest('status-info', t('imaging.progressNote')),
+    cancel: { title: t('imaging.cancelTitle'), body: t('imaging.cancelBody'), confirmLabel: t('imaging.cancelYes') },
+    tickMs: IMAGING_TICK_MS,
+    ended: (j) => imagingResult(resultHost, ctx, j),
   });
-  const unsub = onJobs((e) => (!e || e.id === job.id) && paint());
-  const timer = setInterval(paint, IMAGING_TICK_MS);
-  paint();
-  refreshJob(job.id).then(paint);
-  return () => {
-    unsub();
-    clearInterval(timer);
-  };
+  host.append(progress.el, resultHost);
+  return progress.stop;
 }
 
 function imagingResult(host, ctx, job) {
@@ -518,9 +461,27 @@ function imagingResult(host, ctx, job) {
       }
     },
   });
+  const resumeErr = h('div');
   const resumeBtn =
     job.state === 'cancelled'
-      ? button(t('imaging.resumeNow'), { variant: 'secondary', iconName: 'play', onClick: () => imagingForm(host.parentElement, ctx, { path: job.targetPath, destPath: im.imagePath }) })
+      ? button(t('imaging.resumeNow'), {
+          variant: 'secondary',
+          iconName: 'play',
+          attrs: { id: 'im-resume-now' },
+          onClick: async function resumeNow() {
+            resumeBtn.disabled = true;
+            clear(resumeErr);
+            try {
+              const id = await api.startImaging({ path: job.targetPath, destPath: im.imagePath, resume: true });
+              registerJob({ id, kind: 'image', label: job.label, targetPath: job.targetPath });
+              state.imagingJobId = id;
+              imagingJobView(host.parentElement, ctx, getJob(id));
+            } catch (e) {
+              resumeBtn.disabled = false;
+              resumeErr.appendChild(errorPanel(e, { compact: true, onRetry: resumeNow, extra: elevationExtra(e) }));
+            }
+          },
+        })
       : null;
   const scanBtn = button(t('imaging.scanImage'), {
     variant: 'primary',
@@ -543,6 +504,7 @@ function imagingResult(host, ctx, job) {
       ]),
       honest('shield', t('imaging.nextStepNote')),
       h('div.tool-actions', null, newImage, exportBtn, resumeBtn, scanBtn),
+      resumeErr,
     ]),
   );
   announce(t('imaging.resultTitle'));

@@ -2,24 +2,23 @@
 // filters, folder tree, preview pane with the byte view, tidy-up tools and the
 // selection that the next step saves.
 
-import { h, append, icon, button, clear, toast, announce, openDialog, confirmDialog, ellipsis, badge } from '../dom.js';
+import { h, append, icon, button, clear, toast, announce, openDialog, confirmDialog, ellipsis } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
 import { state, getJob, onJobs } from '../state.js';
 import {
-  alertBox, emptyState, spinner, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge,
-  reasonLabel, warningLabel, isOpticalTarget, CATEGORIES, CATEGORY, codeLookup,
-  targetName,
+  alertBox, emptyState, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge, isOpticalTarget,
+  CATEGORIES, CATEGORY, targetName,
 } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { createFolderTree } from '../components/foldertree.js';
 import { runAutoRecover } from '../components/wizard-frame.js';
+import { createPreview } from './result-preview.js';
 import {
-  FILE_TYPES, SORT_KEYS, HEX_BLOCK, HEX_LIMIT, filterForRequest, pathPrefixOf, timelineRows, barPercent, keepVisible,
+  FILE_TYPES, SORT_KEYS, filterForRequest, pathPrefixOf, timelineRows, barPercent, keepVisible,
 } from '../wizard.js';
 
 const SEARCH_DEBOUNCE_MS = 250;
-const PREVIEW_DEBOUNCE_MS = 250;
 const SELECT_ALL_PAGE = 1000;
 const OVERLAY_QUERY = '(max-width: 1180px)';
 
@@ -64,6 +63,38 @@ function selectionBytes(sel) {
   let n = 0;
   for (const v of sel.values()) n += v || 0;
   return n;
+}
+
+/**
+ * The results grid's columns, in order; the narrow grid gives up those classed col-* in turn
+ * (see the grid component). selectAllBox heads the selection column.
+ */
+export function resultColumns(selectAllBox) {
+  return [
+    {
+      id: 'select', width: '36px', cls: 'vt-check', srLabel: t('results.col.select'), headerNode: selectAllBox,
+      render: (c, { selected }) => h('input', { type: 'checkbox', checked: selected, tabindex: '-1', 'aria-label': t('results.selectRow', { name: displayName(c) }) }),
+    },
+    {
+      id: 'name', width: 'minmax(160px, 1fr)', label: t('results.col.name'), sortKey: 'name', sortDir: 'ascending',
+      render: (c) =>
+        h(
+          'div.vt-name',
+          null,
+          h('div.vt-name-icon', null, icon(typeIcon(c.detected_type), 18)),
+          h('div.vt-name-text', null, ellipsis(displayName(c)), h('div.field-hint', null, ellipsis(c.original_path || t('results.noOriginalPath')))),
+        ),
+    },
+    { id: 'type', width: '64px', cls: 'col-type', label: t('results.col.type'), sortKey: 'type', sortDir: 'ascending', render: (c) => h('span.tag', { text: typeLabel(c.detected_type) }) },
+    { id: 'size', width: '84px', cls: 'vt-cell-num col-size', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
+    {
+      id: 'modified', width: '112px', cls: 'col-modified', label: t('results.col.modified'), sortKey: 'modified',
+      render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
+    },
+    { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
+    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
+    { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
+  ];
 }
 
 export function renderResults({ navigate, body }) {
@@ -248,31 +279,7 @@ export function renderResults({ navigate, body }) {
     if (selectAllBox.checked) selectAll();
     else clearSelection();
   });
-  const columns = [
-    {
-      id: 'select', width: '36px', cls: 'vt-check', srLabel: t('results.col.select'), headerNode: selectAllBox,
-      render: (c, { selected }) => h('input', { type: 'checkbox', checked: selected, tabindex: '-1', 'aria-label': t('results.selectRow', { name: displayName(c) }) }),
-    },
-    {
-      id: 'name', width: 'minmax(160px, 1fr)', label: t('results.col.name'), sortKey: 'name', sortDir: 'ascending',
-      render: (c) =>
-        h(
-          'div.vt-name',
-          null,
-          h('div.vt-name-icon', null, icon(typeIcon(c.detected_type), 18)),
-          h('div.vt-name-text', null, ellipsis(displayName(c)), h('div.field-hint', null, ellipsis(c.original_path || t('results.noOriginalPath')))),
-        ),
-    },
-    { id: 'type', width: '64px', cls: 'col-type', label: t('results.col.type'), sortKey: 'type', sortDir: 'ascending', render: (c) => h('span.tag', { text: typeLabel(c.detected_type) }) },
-    { id: 'size', width: '84px', cls: 'vt-cell-num', label: t('results.col.size'), sortKey: 'size', render: (c) => (c.size_estimate ? fmtBytes(c.size_estimate) : '—') },
-    {
-      id: 'modified', width: '112px', cls: 'col-modified', label: t('results.col.modified'), sortKey: 'modified',
-      render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
-    },
-    { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
-    { id: 'confidence', width: '120px', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
-    { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
-  ];
+  const columns = resultColumns(selectAllBox);
   const grid = createVTable({
     columns,
     rowHeight: 52,
@@ -409,7 +416,7 @@ export function renderResults({ navigate, body }) {
     previewOpen = open;
     switchPane(previewPane, previewBtn, 'pane-open', 'vl.previewPane', ['results.showPreview', 'results.hidePreview'], open);
     if (open) {
-      if (lastActive && shownId !== lastActive.candidate_id) showPreview(lastActive);
+      if (lastActive && preview.shownId !== lastActive.candidate_id) showPreview(lastActive);
       else if (!lastActive) showPreview(null);
     }
   }
@@ -422,131 +429,16 @@ export function renderResults({ navigate, body }) {
   previewBtn.addEventListener('click', () => setPreview(!previewOpen));
 
   // --------------------------------------------------------- preview
-  let token = 0;
-  let shownId = null;
-  let previewTimer = 0;
-  cleanups.push(() => clearTimeout(previewTimer));
-
-  function showPreview(c) {
-    const my = ++token;
-    clearTimeout(previewTimer);
-    clear(previewPane);
-    shownId = c ? c.candidate_id : null;
-    if (!c) {
-      previewPane.append(h('h2.sr-only', { text: t('results.preview.title') }), emptyState('preview', t('results.preview.empty'), t('results.preview.emptyBody')));
-      return;
-    }
-    const name = displayName(c);
-    const media = h('div.preview-media');
-    const note = h('div.stack');
-    if (c.preview_available) media.appendChild(spinner(t('results.preview.loading')));
-    else media.append(icon(typeIcon(c.detected_type), 28), h('p.field-hint', { text: t('results.preview.unavailable') }));
-    const hexBlock = h('pre.hex-view', { tabindex: '0', 'aria-label': t('results.hex.label') });
-    const hexFoot = h('div.hex-foot');
-    const tabPreview = h('button.tab', { type: 'button', role: 'tab', 'aria-selected': 'true', id: `tp-${my}` }, icon('preview', 16), t('results.tabs.preview'));
-    const tabHex = h('button.tab', { type: 'button', role: 'tab', 'aria-selected': 'false', tabindex: '-1', id: `th-${my}` }, icon('layers', 16), t('results.tabs.hex'));
-    const panelPreview = h('div', { role: 'tabpanel', 'aria-labelledby': `tp-${my}` }, media, note);
-    const panelHex = h('div', { role: 'tabpanel', 'aria-labelledby': `th-${my}`, hidden: true }, hexBlock, hexFoot);
-    let hexNext = 0;
-    let hexStarted = false;
-    const loadHex = async () => {
-      clear(hexFoot).appendChild(spinner());
-      try {
-        const r = await api.hexCandidate(jobId, c.candidate_id, hexNext, HEX_BLOCK);
-        if (my !== token) return;
-        if (r.lines && r.lines.length) hexBlock.textContent += (hexBlock.textContent ? '\n' : '') + r.lines.join('\n');
-        hexNext = r.offset + r.length;
-        const total = c.size_estimate || r.total;
-        clear(hexFoot).append(h('span', { text: t('results.hex.range', { from: fmtNumber(0), to: fmtNumber(hexNext), total: fmtBytes(total) }) }));
-        if (r.length > 0 && hexNext < r.total && hexNext < HEX_LIMIT) hexFoot.append(' ', button(t('results.hex.more'), { variant: 'ghost', iconName: 'chevron-down', attrs: { class: 'btn btn-ghost btn-sm' }, onClick: loadHex }));
-      } catch (e) {
-        if (my !== token) return;
-        clear(hexFoot).appendChild(h('span', { text: e && e.code ? errorTitle(e) : t('results.hex.failed') }));
-      }
-    };
-    const pick = (hex) => {
-      tabPreview.setAttribute('aria-selected', String(!hex));
-      tabHex.setAttribute('aria-selected', String(hex));
-      tabPreview.tabIndex = hex ? -1 : 0;
-      tabHex.tabIndex = hex ? 0 : -1;
-      panelPreview.hidden = hex;
-      panelHex.hidden = !hex;
-      if (hex && !hexStarted) {
-        hexStarted = true;
-        loadHex();
-      }
-    };
-    tabPreview.addEventListener('click', () => pick(false));
-    tabHex.addEventListener('click', () => pick(true));
-    const tabs = h('div.tabs', { role: 'tablist', 'aria-label': t('results.preview.title') }, tabPreview, tabHex);
-    tabs.addEventListener('keydown', (e) => {
-      if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
-      e.preventDefault();
-      const hex = tabPreview.getAttribute('aria-selected') === 'true';
-      pick(hex);
-      (hex ? tabHex : tabPreview).focus();
-    });
-    const details = [
-      [t('results.col.type'), typeLabel(c.detected_type)],
-      [t('results.col.size'), c.size_estimate ? fmtBytes(c.size_estimate) : t('common.unknown')],
-      [t('results.col.modified'), c.modified ? fmtDate(c.modified) : t('common.unknown')],
-      [t('results.created'), c.created ? fmtDate(c.created) : t('common.unknown')],
-      [t('results.col.method'), t(`method.${c.discovery_method}`, undefined, { fallback: String(c.discovery_method) })],
-      [t('results.engine'), c.engine_id],
-    ];
-    append(previewPane, 
-      h(
-        'div.row-between',
-        null,
-        h('h2.preview-title', { tabindex: '-1', text: name }),
-        h('button.icon-btn', { type: 'button', 'aria-label': t('results.hidePreview'), on: { click: () => { setPreview(false); grid.el.focus(); } } }, icon('x', 18)),
-      ),
-      h('p.field-hint.wrap', { text: c.original_path || t('results.noOriginalPath') }),
-      tabs,
-      panelPreview,
-      panelHex,
-      h('div.row.pane-section', null, confidenceBadge(c.confidence, c.confidence_reasons), integrityBadge(c.integrity_status), c.is_deleted ? badge('neutral', t('results.deleted'), 'status-skip') : badge('info', t('results.live'), 'file')),
-      h('div.pane-section', null, h('h3.sum-title', { text: t('results.details') }), h('dl.kv', null, details.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]))),
-      h(
-        'div.pane-section',
-        null,
-        h('h3.sum-title', { text: t('confidence.reasonsTitle') }),
-        (c.confidence_reasons || []).length
-          ? h('ul.reasons', null, c.confidence_reasons.map((r) => h('li', null, reasonLabel(r))))
-          : h('p.field-hint', { text: t('results.noReasons') }),
-      ),
-      (c.warnings || []).length
-        ? h('div.pane-section', null, h('h3.sum-title', { text: t('results.warnings') }), h('ul.reasons', null, c.warnings.map((x) => h('li', null, warningLabel(x)))))
-        : null,
-    );
-    if (!c.preview_available) return;
-    previewTimer = setTimeout(async () => {
-      try {
-        const r = await api.previewCandidate(jobId, c.candidate_id);
-        if (my !== token) return;
-        clear(media);
-        const mime = String(r.mime || '');
-        if (mime.startsWith('image/')) {
-          media.appendChild(h('img', { src: `data:${mime};base64,${r.base64}`, alt: t('results.preview.alt', { name }) }));
-        } else if (mime.startsWith('text/')) {
-          const bytes = Uint8Array.from(atob(r.base64), (ch) => ch.charCodeAt(0));
-          media.appendChild(h('pre.preview-text', { tabindex: '0', 'aria-label': t('results.preview.textLabel'), text: new TextDecoder('utf-8').decode(bytes) }));
-        } else {
-          // Only what the page can show counts as a preview: anything else is no success.
-          media.appendChild(h('p.field-hint', { text: t('results.preview.unavailable') }));
-          return;
-        }
-        note.appendChild(alertBox('info', null, t('results.preview.succeeded')));
-        if (r.truncated) note.appendChild(alertBox('warn', null, t('results.preview.truncated')));
-        if (r.note === 'preview_partial_gray_fill') note.appendChild(alertBox('warn', null, t('previewNote.preview_partial_gray_fill')));
-        else if (r.note) note.appendChild(h('p.field-hint', { text: codeLookup('previewNote', r.note) }));
-      } catch (e) {
-        if (my !== token) return;
-        const own = e && typeof e.detail === 'string' && /^preview_[a-z_]+$/.test(e.detail) && has(`previewNote.${e.detail}`);
-        clear(media).appendChild(h('p.field-hint', { text: own ? t(`previewNote.${e.detail}`) : e && e.code ? errorTitle(e) : t('results.preview.failed') }));
-      }
-    }, PREVIEW_DEBOUNCE_MS);
-  }
+  const preview = createPreview({
+    pane: previewPane,
+    jobId,
+    onHide: () => {
+      setPreview(false);
+      grid.el.focus();
+    },
+  });
+  const showPreview = (c) => preview.show(c);
+  cleanups.push(() => preview.stop());
 
   // ------------------------------------------------------- selection
   const countEl = h('span.sel-count', { 'aria-live': 'polite' });

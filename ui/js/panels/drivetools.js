@@ -1,16 +1,20 @@
 // Three read-only tabs of the disk area: the surface read scan (a job with a heat map of read
 // latency and the unreadable areas), the fake-capacity check (an estimate by reading only, never
 // a write test) and the firmware advisories (an offline lookup; nothing is downloaded or run).
-// Also the drive picker these tabs share and the "image first" link.
+// Also the "image first" link; the drive picker these tabs share is components/drive-picker.js.
 
-import { h, icon, button, clear, toast, announce, badge, confirmDialog } from '../dom.js';
-import { t, getLocale, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
+import { h, icon, button, clear, toast, announce, badge } from '../dom.js';
+import { t, getLocale, fmtBytes, fmtNumber, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
-import { state, registerJob, getJob, onJobs, refreshJob } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
+import { state, registerJob, getJob } from '../state.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
 import { baseName } from '../wizard.js';
+import { targetPicker, imageTarget, initialTarget } from '../components/drive-picker.js';
+import { byteProgressCard } from '../components/byte-progress.js';
+
+export { targetPicker, imageTarget, initialTarget };
 
 export const MEDIA_KINDS = ['hdd', 'ssd', 'flash', 'unknown'];
 export const BUCKETS = ['lt_5ms', 'lt_20ms', 'lt_50ms', 'lt_150ms', 'lt_500ms', 'ge_500ms'];
@@ -41,28 +45,12 @@ export function mediaGuess(target) {
   return 'unknown';
 }
 
-/** The target the picker makes of a disk-image path. */
-export function imageTarget(path) {
-  return { target_id: `img:${path}`, target_type: 'DiskImage', path, display_name: baseName(path), risk_flags: [] };
-}
-
 /** The start_surface_scan request of the form's choices (no block size: the core's default). */
 export function surfaceRequest(target, { media, coverage, timeLimit }) {
   const req = { path: target.path, media };
   if (coverage === 'sample') req.stride = SAMPLE_STRIDE;
   if (Number(timeLimit) > 0) req.maxSeconds = Number(timeLimit);
   return req;
-}
-
-/** The picker's initial choice: the preset path, else the first non-system volume, else the first. */
-export function initialTarget(targets, preset) {
-  const list = targets || [];
-  return (
-    (preset && list.find((x) => x.path === preset)) ||
-    list.find((x) => x.target_type === 'Volume' && !x.is_system_volume) ||
-    list[0] ||
-    null
-  );
 }
 
 /** Heat-map class of a cell value. */
@@ -106,79 +94,6 @@ export function advisorySummary(advisory, locale) {
 const elevationExtra = (e) => (e && e.code === 'TARGET_ACCESS_DENIED' && !(state.info && state.info.is_elevated) ? relaunchButton({ variant: 'primary' }) : null);
 const honest = (iconName, text) => h('p.honest-note.row', { style: { flexWrap: 'nowrap', alignItems: 'flex-start' } }, icon(iconName, 16), h('span', { text }));
 const mediaText = (kind) => t(`surfaceScan.mediaKind.${MEDIA_KINDS.includes(kind) ? kind : 'unknown'}`);
-
-// ------------------------------------------------------------- drive picker
-
-export function targetPicker({ id, onChange, preset } = {}) {
-  let targets = [];
-  const sel = h('select.select', { id, disabled: true }, h('option', { value: '', text: t('common.loading') }));
-  const errHost = h('div');
-  const optionText = (x) => [targetName(x), x.capacity_bytes ? fmtBytes(x.capacity_bytes) : null].filter(Boolean).join(' · ');
-  const current = () => targets.find((x) => x.target_id === sel.value) || null;
-  const addImage = (path) => {
-    const tg = imageTarget(path);
-    targets = targets.filter((x) => x.target_id !== tg.target_id).concat([tg]);
-    if (!targets.some((x) => x !== tg)) clear(sel);
-    for (const o of [...sel.options]) if (o.value === '' || o.value === tg.target_id) o.remove();
-    sel.appendChild(h('option', { value: tg.target_id, text: `${tg.display_name} · ${t('target.type.DiskImage')}` }));
-    sel.value = tg.target_id;
-    sel.disabled = false;
-    if (onChange) onChange(tg);
-  };
-  const imageBtn = button(t('drive.imageButton'), {
-    variant: 'secondary',
-    iconName: 'disk-image',
-    attrs: { class: 'btn btn-secondary btn-sm' },
-    onClick: async () => {
-      const p = await api.pickFile({ title: t('drive.imageButton'), filters: [{ name: t('target.imageFilter'), extensions: IMAGE_EXTENSIONS }] });
-      if (p) addImage(p);
-    },
-  });
-  // Linux: an image or device path can also be typed, for shells without a file dialog.
-  const typed = h('input.input.input-path', { id: `${id}-path`, type: 'text', spellcheck: 'false', autocomplete: 'off', 'aria-label': t('target.imagePathLabel'), placeholder: '/home/user/disk.img' });
-  const useTyped = () => {
-    const p = typed.value.trim();
-    if (!p) return;
-    addImage(p);
-    typed.value = '';
-  };
-  typed.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      useTyped();
-    }
-  });
-  sel.addEventListener('change', () => onChange && onChange(current()));
-  const ready = api.listTargets().then(
-    (list) => {
-      const added = targets;
-      targets = (list || []).concat(added);
-      if (!targets.length) {
-        clear(sel).appendChild(h('option', { value: '', text: t('drive.noTargets') }));
-        return;
-      }
-      clear(sel).append(...targets.map((x) => h('option', { value: x.target_id, text: added.includes(x) ? `${x.display_name} · ${t('target.type.DiskImage')}` : optionText(x) })));
-      sel.disabled = false;
-      const first = added.length ? added[added.length - 1] : initialTarget(targets, preset);
-      if (first) {
-        sel.value = first.target_id;
-        if (onChange) onChange(first);
-      }
-    },
-    (e) => {
-      errHost.appendChild(errorPanel(e, { compact: true }));
-    },
-  );
-  const el = h(
-    'div.field.field-wide',
-    null,
-    h('label.field-label', { for: id, text: t('drive.targetLabel') }),
-    h('div.raid-disk-row', null, sel, imageBtn),
-    h('div.raid-disk-row', null, typed, button(t('target.imagePathUse'), { variant: 'secondary', attrs: { id: `${id}-path-use`, class: 'btn btn-secondary btn-sm' }, onClick: useTyped })),
-    errHost,
-  );
-  return { ready, el, current };
-}
 
 export function imagingCta(path) {
   return h(
@@ -275,70 +190,28 @@ function surfaceForm(host, view) {
 
 function surfaceJobView(host, view, job, ctx) {
   clear(host);
-  const pct = h('div.progress-pct', { text: fmtPercent(0) });
-  const phase = h('div.progress-phase', { text: t('phase.diagnosing') });
-  const fill = h('div.bar-fill', { style: { width: '0%' } });
-  const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('surfaceScan.running') }, fill);
-  const sRead = statTile(t('scan.bytesRead'));
-  const sElapsed = statTile(t('scan.elapsed'));
-  const sBad = statTile(t('surfaceScan.unreadableBlocks'));
-  const sErrors = statTile(t('scan.readErrors'));
-  const cancel = button(t('scan.cancel'), { variant: 'secondary', iconName: 'stop', attrs: { id: 'sf-cancel' } });
-  const progressCard = card({ class: 'progress-card' }, [
-    cardHeader(t('surfaceScan.running'), { iconName: 'heatmap', sub: `${job.label} · ${mediaText(job.media)}` }),
-    h('div.progress-head', null, pct, phase),
-    bar,
-    h('div.stats', null, sRead.el, sElapsed.el, sBad.el, sErrors.el),
-    honest('status-info', t('surfaceScan.progressNote')),
-    h('div.progress-actions', null, cancel),
-  ]);
   const resultHost = h('div.stack');
-  host.append(progressCard, resultHost);
-  let ended = false;
-  const paint = async () => {
-    const j = getJob(job.id);
-    if (!j || ended) return;
-    const p = j.progress;
-    const frac = p && p.bytes_total > 0 ? Math.min(1, p.bytes_done / p.bytes_total) : 0;
-    pct.textContent = fmtPercent(frac);
-    fill.style.width = `${(frac * 100).toFixed(1)}%`;
-    bar.setAttribute('aria-valuenow', String(Math.round(frac * 100)));
-    bar.setAttribute('aria-valuetext', `${fmtPercent(frac)} — ${t('phase.diagnosing')}`);
-    phase.textContent = j.state === 'running' ? t('phase.diagnosing') : t(`scan.state.${j.state}`);
-    if (p) {
-      sRead.value.textContent = fmtBytes(p.bytes_done);
-      sRead.sub.textContent = p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '';
-      sBad.value.textContent = fmtNumber(p.items_found || 0);
-      sErrors.value.textContent = fmtNumber(p.read_errors || 0);
-    }
-    sElapsed.value.textContent = fmtDuration((j.finishedAt || Date.now()) - (j.startedAt || Date.now()));
-    if (j.state === 'running') return;
-    ended = true;
-    announce(t(`scan.state.${j.state}`), 'assertive');
-    const done = j.snapshot && j.snapshot.surface ? j : await refreshJob(j.id);
-    progressCard.remove();
-    surfaceResult(resultHost, view, done || j);
-  };
-  cancel.addEventListener('click', async () => {
-    const ok = await confirmDialog({ title: t('surfaceScan.cancelTitle'), body: t('surfaceScan.cancelBody'), confirmLabel: t('surfaceScan.cancelYes'), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
-    if (!ok) return;
-    cancel.disabled = true;
-    try {
-      await api.cancelJob(job.id);
-    } catch (e) {
-      toast(errorTitle(e) || e.detail, 'danger');
-      cancel.disabled = false;
-    }
+  const progress = byteProgressCard({
+    job,
+    title: t('surfaceScan.running'),
+    iconName: 'heatmap',
+    sub: `${job.label} · ${mediaText(job.media)}`,
+    phase: { starting: t('phase.diagnosing'), running: t('phase.diagnosing') },
+    valueText: t('phase.diagnosing'),
+    stats: [
+      { label: t('scan.bytesRead'), paint: (p) => p && { value: fmtBytes(p.bytes_done), sub: p.bytes_total ? t('scan.ofTotal', { total: fmtBytes(p.bytes_total) }) : '' } },
+      { label: t('surfaceScan.unreadableBlocks'), paint: (p) => p && { value: fmtNumber(p.items_found || 0) } },
+      { label: t('scan.readErrors'), paint: (p) => p && { value: fmtNumber(p.read_errors || 0) } },
+    ],
+    note: honest('status-info', t('surfaceScan.progressNote')),
+    cancel: { id: 'sf-cancel', variant: 'secondary', title: t('surfaceScan.cancelTitle'), body: t('surfaceScan.cancelBody'), confirmLabel: t('surfaceScan.cancelYes') },
+    tickMs: SURFACE_TICK_MS,
+    hasReport: (j) => Boolean(j.snapshot && j.snapshot.surface),
+    ended: (j) => surfaceResult(resultHost, view, j),
   });
-  const unsub = onJobs((e) => (!e || e.id === job.id) && paint());
-  const timer = setInterval(paint, SURFACE_TICK_MS);
-  paint();
-  refreshJob(job.id).then(paint);
+  host.append(progress.el, resultHost);
   void ctx;
-  return () => {
-    unsub();
-    clearInterval(timer);
-  };
+  return progress.stop;
 }
 
 function surfaceVerdict(r, targetPath) {

@@ -6,7 +6,7 @@ import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
 import { destinationCard, sameDiskDialog, verdictAlert } from '../components/destination.js';
 import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
-import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName } from '../components/ui.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName, validatorText } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
 import { stepHeader, wizardFooter, backButton, nextStepButton } from '../components/wizard-frame.js';
@@ -223,7 +223,7 @@ function renderRecovering({ navigate, body }) {
 function validationBadge(r) {
   if (!r.extraction_ok || !r.validation) return badge('neutral', t('validation.notPerformed'), 'status-skip');
   const v = r.validation;
-  const title = v.validator && v.validator !== 'none' ? t('validation.with', { validator: v.validator }) : undefined;
+  const title = validatorText(v.validator) || undefined;
   const map = {
     Validated: ['ok', 'validation.passed', 'status-verified'],
     PartiallyValid: ['warn', 'validation.partial', 'status-partial'],
