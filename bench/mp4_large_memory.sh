@@ -7,7 +7,7 @@
 # its peak anonymous memory (heap, what the program itself holds) and its peak resident size
 # (which also counts the pages of the file mappings: page cache the kernel takes back when it
 # needs them). Prints one JSON line per step:
-#   {"step","input_mib","output_mib","peak_anon_mib","peak_rss_mib","anon_over_input","seconds"}
+#   {"step","verdict","input_mib","output_mib","peak_anon_mib","peak_rss_mib","anon_over_input","seconds"}
 # then a closing {"seconds"} line. Usage: bench/mp4_large_memory.sh [SIZE_MIB]   (default
 # 1024; VL_BENCH overrides the binary)
 set -eu
@@ -40,9 +40,17 @@ while at + 8 <= len(b):
 mdat, mdat_size = boxes[b"mdat"]
 moov, moov_size = boxes[b"moov"]
 assert mdat < moov, "the clip must keep its movie box after the media data"
-split = mdat + 8 + (mdat_size - 8) // 2
-# Every chunk offset at or after the split moves by the filler.
 m = bytearray(b[moov:moov + moov_size])
+def chunk_offsets():
+    pos = m.find(b"stco")
+    while pos >= 0:
+        count = struct.unpack(">I", m[pos + 8:pos + 12])[0]
+        for k in range(count):
+            yield struct.unpack(">I", m[pos + 12 + 4 * k:pos + 16 + 4 * k])[0]
+        pos = m.find(b"stco", pos + 4)
+# The filler goes in front of the first chunk at or after the middle of the media data, and
+# every chunk offset from there on moves by it.
+split = min(o for o in chunk_offsets() if o >= mdat + mdat_size // 2)
 pos = m.find(b"stco")
 while pos >= 0:
     count = struct.unpack(">I", m[pos + 8:pos + 12])[0]
@@ -63,7 +71,8 @@ PY
 
 peak() {  # pid: prints "anon_kib rss_kib" peaks while the process runs
   pid=$1; anon=0; rss=0
-  while kill -0 "$pid" 2>/dev/null; do
+  # Until it has ended (an ended child of the calling shell stays a zombie until waited for).
+  while [ -r "/proc/$pid/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do
     a=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ "${a:-0}" -gt "$anon" ] && anon=$a
@@ -83,10 +92,11 @@ run() {  # step args...
   wait "$pid"
   t1=$(now)
   out_b=$(find out -type f -name '*.mp4' -printf '%s\n' | head -1)
-  awk -v s="$step" -v in_b="$(stat -c %s large.mp4)" -v out_b="${out_b:-0}" -v p="$peaks" -v t="$(elapsed "$t0" "$t1")" 'BEGIN {
+  verdict=$( (grep -o '"outcome":"[A-Za-z]*"' "$step.json" || grep -o '"status":"[A-Za-z]*"' "$step.json") | head -1 | cut -d'"' -f4)
+  awk -v s="$step" -v verdict="${verdict:-none}" -v in_b="$(stat -c %s large.mp4)" -v out_b="${out_b:-0}" -v p="$peaks" -v t="$(elapsed "$t0" "$t1")" 'BEGIN {
     split(p, v, " ")
-    printf "{\"step\":\"%s\",\"input_mib\":%.1f,\"output_mib\":%.1f,\"peak_anon_mib\":%.1f,\"peak_rss_mib\":%.1f,\"anon_over_input\":%.3f,\"seconds\":%.3f}\n", \
-      s, in_b / 1048576, out_b / 1048576, v[1] / 1024, v[2] / 1024, (v[1] * 1024) / in_b, t
+    printf "{\"step\":\"%s\",\"verdict\":\"%s\",\"input_mib\":%.1f,\"output_mib\":%.1f,\"peak_anon_mib\":%.1f,\"peak_rss_mib\":%.1f,\"anon_over_input\":%.3f,\"seconds\":%.3f}\n", \
+      s, verdict, in_b / 1048576, out_b / 1048576, v[1] / 1024, v[2] / 1024, (v[1] * 1024) / in_b, t
   }'
 }
 
