@@ -18,6 +18,9 @@ namespace vl::formats {
 
 // The largest input that is read, validated or repaired (512 MiB).
 inline constexpr uint64_t kMaxRepairInputBytes = 536'870'912;
+// The largest recording that the media engines which stream (they keep tables and a window,
+// never the file) read, check and repair (64 GiB).
+inline constexpr uint64_t kMaxStreamedMediaBytes = uint64_t{64} << 30;
 // The largest width x height that any image decode or scan walk here accepts.
 inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
 

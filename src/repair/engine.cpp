@@ -48,4 +48,8 @@ Result<RepairOutput> RepairEngine::repair_with_reference(Bytes, Bytes, const Can
   return fail(ErrorKind::NotSupported, fmt::format("{}: no rebuild from a reference file", id()));
 }
 
+Result<SplicedOutput> RepairEngine::repair_pieces(Bytes, const CancelFlag&) const {
+  return fail(ErrorKind::NotSupported, fmt::format("{}: the repaired copy is built whole", id()));
+}
+
 }  // namespace vl::repair

@@ -12,6 +12,7 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "formats/common.h"
+#include "repair/spliced_output.h"
 
 namespace vl::repair {
 
@@ -72,6 +73,11 @@ class RepairEngine {
   // without one answers NotSupported.
   [[nodiscard]]
   virtual Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const;
+  // The repair as its own bytes and ranges of the input, written straight from the input so
+  // that memory does not grow with the file; such an engine takes inputs up to
+  // kMaxStreamedMediaBytes. The others answer NotSupported and are handed whole inputs.
+  virtual bool writes_pieces() const { return false; }
+  [[nodiscard]] virtual Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag& cancel) const;
 };
 
 // Whether an engine applies: content first, the name's extension only when the content is

@@ -217,7 +217,9 @@ struct RepairInput {
   Bytes bytes() const { return map ? map->bytes() : Bytes(owned); }
 };
 
-[[nodiscard]] Result<RepairInput> map_repair_input(const std::string& path) {
+// The limit is the caller's: kMaxRepairInputBytes for inputs held whole, larger for the
+// engines that write their copy in pieces.
+[[nodiscard]] Result<RepairInput> map_repair_input(const std::string& path, uint64_t limit = kMaxRepairInputBytes) {
   const auto named = platform::path_info(path);
   if (!named) return std::unexpected(error_from_errno(named.error(), "stat", path));
   if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
@@ -226,9 +228,7 @@ struct RepairInput {
   const auto info = platform::path_info(fd->get());
   if (!info) return std::unexpected(error_from_errno(info.error(), "stat", path));
   if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
-  if (info->size > kMaxRepairInputBytes) {
-    return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
-  }
+  if (info->size > limit) return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", limit));
   RepairInput input;
   if (info->size > 0) {
     if (auto map = platform::MappedFile::map_read_only(fd->get(), info->size)) {
@@ -300,11 +300,99 @@ void join_media_decode(const RepairServices& services, const std::string& path, 
 
 }  // namespace
 
-Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
+namespace {
+
+// Copies a range of the damaged file inside the kernel, without reading it through the
+// mapping, in the writer's pieces. Gives how much was copied: less than asked when the file
+// systems cannot copy between them or the source could not be read, and the caller writes the
+// rest the ordinary way (whose reads report a fault); errors of the destination are errors.
+[[nodiscard]] Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
+    const auto n = platform::copy_file_range_to(fd, input_fd, offset + done, want);
+    if (!n && (n.error() == ENOSPC || n.error() == EDQUOT || n.error() == EFBIG)) {
+      return std::unexpected(storage::destination_error_from_errno(n.error()));
+    }
+    // The input could not be read, or ended before the range: a fault of the source.
+    if (!n && n.error() == EFAULT) return std::unexpected(platform::source_error_from_errno(EFAULT));
+    if (n && *n == 0) return fail(ErrorKind::SourceReadError, "the damaged file ended before the range copied from it");
+    if (!n) break;
+    // Only a hint, as for the pieces written the ordinary way.
+    platform::start_writeback(fd, file_offset + done, *n);
+    done += *n;
+  }
+  return done;
+}
+
+// Writes a spliced rebuild: its own bytes and ranges of the damaged input, copied from the
+// input's descriptor when there is one, else written from its bytes and let go of once
+// written (see MappedFile::release), so that the process never holds the input whole.
+[[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
+                     int damaged_fd) {
+  uint64_t at = 0;
+  for (const auto& piece : out.pieces) {
+    uint64_t copied = 0;
+    if (piece.from_input && damaged_fd >= 0) {
+      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
+      copied = n;
+    }
+    const Bytes from = piece.from_input ? damaged : Bytes(out.own);
+    const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
+    auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
+      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + copied + done_at, len);
+    });
+    if (!st) return st;
+    at += piece.length;
+  }
+  return {};
+}
+
+DomainError too_large_error() {
+  return DomainError(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
+}
+
+// Whether the engine for the file's kind writes its copy in pieces (and so takes large files).
+bool streams_output(const RepairServices& services, Bytes bytes, const std::string& path) {
+  const RepairEngine* engine = engine_for_kind(services, classify_container(bytes, path.empty() ? "file" : last_component(path)));
+  return engine && engine->writes_pieces();
+}
+
+// Runs body over the input: through a mapping when the file's engine streams, reading it
+// again the ordinary way when a page of the mapping could not be read; read whole otherwise.
+template <typename T, typename Body>
+Result<T> with_repair_input(const std::string& path, const RepairServices& services, const Body& body) {
+  VL_TRY(auto input, map_repair_input(path, kMaxStreamedMediaBytes));
+  if (input.map) {
+    std::optional<Result<T>> outcome;
+    bool streams = false;
+    {
+      const platform::MappedReadGuard guard(*input.map);
+      streams = streams_output(services, input.bytes(), path);
+      if (streams) outcome = body(input.bytes(), input.map.get(), input.fd.get());
+    }
+    if (streams) {
+      const bool source_fault = !*outcome && outcome->error().kind == ErrorKind::SourceReadError;
+      if (!input.map->damaged() && !source_fault) return *std::move(outcome);
+      if (input.map->len() > kMaxRepairInputBytes) {
+        return source_fault ? *std::move(outcome) : fail(ErrorKind::SourceReadError, "the file could not be read");
+      }
+    } else if (input.map->len() > kMaxRepairInputBytes) {
+      return std::unexpected(too_large_error());
+    }
+    input.map.reset();
+    input.fd = {};
+  }
+  if (input.owned.empty()) {
+    VL_TRY(auto read, read_repair_input(path));
+    input.owned = std::move(read);
+  }
+  return body(Bytes(input.owned), nullptr, -1);
+}
+
+Result<RepairOutcome> repair_file_from(Bytes bytes, const platform::MappedFile* input_map, int input_fd,
+                                       const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
-  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
-  VL_TRY(auto input, read_repair_input(path));
-  const Bytes bytes = input;
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
@@ -332,7 +420,32 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   std::optional<DomainError> repair_error;
   std::optional<ValidationReport> after;
   bool ooxml_issues = false;
-  if (engine) {
+  if (engine && engine->writes_pieces()) {
+    // The copy is written straight from the input and checked as it lies on disk.
+    out.engine_id = std::string(engine->id());
+    auto pieces = engine->repair_pieces(bytes, cancel);
+    if (pieces && !spliced_pieces_valid(*pieces, bytes.size())) pieces = fail(ErrorKind::Internal, "repaired file pieces out of range");
+    if (!pieces) {
+      repair_error = pieces.error();
+    } else {
+      ValidationReport report;
+      VL_TRY(auto written,
+             write_output_file(
+                 dest, fmt::format("{}.repaired.{}", stem, ext),
+                 [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd); },
+                 [&](Bytes file) -> Status {
+                   report = validate_structure(file, kind, cancel);
+                   if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
+                   return {};
+                 },
+                 {canonical_input}, "refusing to overwrite the original"));
+      if (input_map) input_map->release(0, input_map->len());
+      join_media_decode(services, written, kind, report, cancel);
+      out.outputs.push_back(RepairOutputFile{written, "repaired", kind, spliced_size(*pieces), report, {}});
+      out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
+      after = std::move(report);
+    }
+  } else if (engine) {
     out.engine_id = std::string(engine->id());
     auto repaired = engine->repair(bytes, cancel);
     if (!repaired) {
@@ -413,10 +526,7 @@ Result<RepairOutcome> repair_file_core(const std::string& path, const std::strin
   return out;
 }
 
-Result<InspectReport> inspect_file_core(const std::string& path, const RepairServices& services) {
-  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
-  VL_TRY(auto input, read_repair_input(path));
-  const Bytes bytes = input;
+Result<InspectReport> inspect_from(Bytes bytes, const std::string& path, const RepairServices& services) {
   const std::optional<std::string> name =
       path.empty() ? std::nullopt : std::optional<std::string>(last_component(path));
   const FileKind kind = classify_container(bytes, name);
@@ -475,6 +585,23 @@ Result<InspectReport> inspect_file_core(const std::string& path, const RepairSer
   return report;
 }
 
+}  // namespace
+
+Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
+                                       const RepairServices& services) {
+  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
+  return with_repair_input<RepairOutcome>(path, services, [&](Bytes bytes, const platform::MappedFile* map, int fd) {
+    return repair_file_from(bytes, map, fd, path, destination, services);
+  });
+}
+
+Result<InspectReport> inspect_file_core(const std::string& path, const RepairServices& services) {
+  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
+  return with_repair_input<InspectReport>(path, services, [&](Bytes bytes, const platform::MappedFile*, int) {
+    return inspect_from(bytes, path, services);
+  });
+}
+
 Result<IdentifyReport> identify_file_core(const std::string& path, const RepairServices& services) {
   VL_TRY(auto input, read_repair_input(path));
   IdentifyReport report;
@@ -515,52 +642,6 @@ std::optional<std::string> matching_extension(const std::optional<std::string>& 
 }
 
 namespace {
-
-// Copies a range of the damaged file inside the kernel, without reading it through the
-// mapping, in the writer's pieces. Gives how much was copied: less than asked when the file
-// systems cannot copy between them or the source could not be read, and the caller writes the
-// rest the ordinary way (whose reads report a fault); errors of the destination are errors.
-[[nodiscard]] Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
-  uint64_t done = 0;
-  while (done < length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
-    const auto n = platform::copy_file_range_to(fd, input_fd, offset + done, want);
-    if (!n && (n.error() == ENOSPC || n.error() == EDQUOT || n.error() == EFBIG)) {
-      return std::unexpected(storage::destination_error_from_errno(n.error()));
-    }
-    // The input could not be read, or ended before the range: a fault of the source.
-    if (!n && n.error() == EFAULT) return std::unexpected(platform::source_error_from_errno(EFAULT));
-    if (n && *n == 0) return fail(ErrorKind::SourceReadError, "the damaged file ended before the range copied from it");
-    if (!n) break;
-    // Only a hint, as for the pieces written the ordinary way.
-    platform::start_writeback(fd, file_offset + done, *n);
-    done += *n;
-  }
-  return done;
-}
-
-// Writes a spliced rebuild: its own bytes and ranges of the damaged input, copied from the
-// input's descriptor when there is one, else written from its bytes and let go of once
-// written (see MappedFile::release), so that the process never holds the input whole.
-[[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
-                     int damaged_fd) {
-  uint64_t at = 0;
-  for (const auto& piece : out.pieces) {
-    uint64_t copied = 0;
-    if (piece.from_input && damaged_fd >= 0) {
-      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
-      copied = n;
-    }
-    const Bytes from = piece.from_input ? damaged : Bytes(out.own);
-    const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
-    auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
-      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + copied + done_at, len);
-    });
-    if (!st) return st;
-    at += piece.length;
-  }
-  return {};
-}
 
 [[nodiscard]] Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map, int damaged_fd,
                                             const std::string& damaged_path, const std::string& reference_path,
@@ -614,6 +695,8 @@ namespace {
   out.before = validate_structure(damaged, check_kind, cancel).status;
   const bool spliced = rebuild == FileKind::Mp4 && services.mp4_reference_spliced;
   if (!spliced && !*routine) return std::unexpected(no_engine_error());
+  // Only a rebuild written in pieces takes a file larger than what is held whole.
+  if (!spliced && damaged.size() > kMaxRepairInputBytes) return std::unexpected(too_large_error());
   Result<RepairOutput> rebuilt = RepairOutput{};
   Result<SplicedOutput> pieces = SplicedOutput{};
   if (spliced) {
@@ -686,7 +769,7 @@ namespace {
 Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
                                        const std::string& destination, const RepairServices& services) {
   VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
-  VL_TRY(auto damaged, map_repair_input(damaged_path));
+  VL_TRY(auto damaged, map_repair_input(damaged_path, kMaxStreamedMediaBytes));
   if (damaged.map) {
     std::optional<Result<RepairOutcome>> outcome;
     {
@@ -696,6 +779,9 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
     }
     const bool source_fault = !*outcome && outcome->error().kind == ErrorKind::SourceReadError;
     if (!damaged.map->damaged() && !source_fault) return *std::move(outcome);
+    if (damaged.map->len() > kMaxRepairInputBytes) {
+      return source_fault ? *std::move(outcome) : fail(ErrorKind::SourceReadError, "the damaged file could not be read");
+    }
     // Some page of the mapping, or the input under a copy, could not be read: the file the ordinary way, whose read
     // reports the fault (or gives the bytes, when the file had only changed).
     damaged.map.reset();

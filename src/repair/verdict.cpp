@@ -1,6 +1,9 @@
 #include "repair/verdict.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -44,6 +47,28 @@ bool is_loss(std::string_view action) {
   return false;
 }
 
+// The kept part of "<code>kept/total" in an action, when the action starts with code.
+std::optional<std::pair<uint64_t, uint64_t>> fraction_after(std::string_view action, std::string_view code) {
+  if (!action.starts_with(code)) return std::nullopt;
+  std::string_view rest = action.substr(code.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  uint64_t kept = 0, total = 0;
+  const auto a = std::from_chars(rest.data(), rest.data() + slash, kept);
+  const auto b = std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), total);
+  if (a.ptr != rest.data() + slash || b.ec != std::errc{}) return std::nullopt;
+  return std::pair{kept, total};
+}
+
+// Whether an action says that nothing of the content came through: no row of a picture kept,
+// every block of it filled in grey.
+bool keeps_nothing(std::string_view action) {
+  if (const auto f = fraction_after(action, "jpeg.scan_rebuilt:mcu_rows_kept=")) return f->second > 0 && f->first == 0;
+  if (const auto f = fraction_after(action, "png.partial_rows_recovered:")) return f->second > 0 && f->first == 0;
+  if (const auto f = fraction_after(action, "jpeg.grey_fill:mcus=")) return f->second > 0 && f->first == f->second;
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> content_losses(const std::vector<std::string>& actions) {
@@ -67,6 +92,10 @@ RecoveryOutcome judge_repaired(ValidationReport& after, const std::vector<std::s
   for (size_t i = 0; i < losses.size() && i < kMaxNamedLosses; ++i) after.issues.push_back("content_loss:" + losses[i]);
   if (losses.size() > kMaxNamedLosses) after.issues.push_back(fmt::format("content_loss:+{} more", losses.size() - kMaxNamedLosses));
   if (!losses.empty() && after.status == IntegrityStatus::Validated) after.status = IntegrityStatus::PartiallyValid;
+  // An output that holds none of the content is no partial recovery, however sound its form.
+  const bool nothing = std::any_of(losses.begin(), losses.end(), [](const std::string& a) { return keeps_nothing(a); });
+  if (nothing && (after.status == IntegrityStatus::Validated || after.status == IntegrityStatus::PartiallyValid))
+    after.status = IntegrityStatus::Invalid;
   return outcome_of_status(after.status);
 }
 

@@ -2,12 +2,14 @@
 // the way cameras and phones leave them; ffprobe and ffmpeg judge the outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
 #include "formats/media/mp4_box.h"
+#include "repair/entry.h"
 #include "repair/media/mp4_repair.h"
 #include "repair/media/mp4_writer.h"
 #include "repair/media_support.h"
@@ -313,6 +315,54 @@ TEST(MediaMp4, WriterEdgeCases) {
   });
   EXPECT_EQ(vl::be32(file.data()), 18u);
   EXPECT_EQ(vl::be64(file.data() + 18 + 8), 8u);
+}
+
+// A recording larger than what is held whole: the movie box at the front, the media data
+// box declared far longer than the file, the file cut inside it (a sparse file, so nothing of
+// its length is written). The repair reads it through a mapping and writes its copy from the
+// input's ranges; a file of another kind that large, or a recording over the streamed limit,
+// is refused before any reading.
+TEST(MediaMp4, RecordingsLargerThanTheWholeFileLimitAreRepairedInPieces) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  ByteVec mp4 = test::read_file(dir / "h264_aac_front.mp4");
+  size_t mdat = 0;
+  for (size_t at = 0; at + 8 <= mp4.size(); at += be32(mp4.data() + at)) {
+    if (std::memcmp(mp4.data() + at + 4, "mdat", 4) == 0) {
+      mdat = at;
+      break;
+    }
+    ASSERT_GE(be32(mp4.data() + at), 8u);
+  }
+  ASSERT_GT(mdat, 0u);
+  const uint32_t declared = be32(mp4.data() + mdat) + (uint32_t{1} << 30);
+  for (size_t i = 0; i < 4; ++i) mp4[mdat + i] = static_cast<uint8_t>(declared >> (24 - 8 * i));
+  const fs::path big = scratch / "big.mp4";
+  test::write_file(big, mp4);
+  fs::resize_file(big, kMaxRepairInputBytes + (uint64_t{8} << 20));
+
+  const auto inspected = inspect_file_core(big.string());
+  ASSERT_TRUE(inspected) << inspected.error().message;
+  EXPECT_TRUE(inspected->repairable);
+  const fs::path out = scratch / "out";
+  fs::create_directories(out);
+  const auto repaired = repair_file_core(big.string(), out.string());
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  EXPECT_NE(std::find(repaired->actions.begin(), repaired->actions.end(), "mp4.mdat_size_fixed"), repaired->actions.end());
+  ASSERT_TRUE(repaired->output_path);
+  EXPECT_LT(repaired->output_size, mp4.size());
+  EXPECT_TRUE(test::decodes_cleanly(*repaired->output_path));
+  EXPECT_EQ(repaired->outcome, RecoveryOutcome::Recovered) << ::testing::PrintToString(repaired->after.issues);
+
+  const fs::path other = scratch / "big.bin";
+  test::write_file(other, ByteVec(64, 'x'));
+  fs::resize_file(other, kMaxRepairInputBytes + 1);
+  for (const auto& r : {repair_file_core(other.string(), out.string()).error(), inspect_file_core(other.string()).error()})
+    EXPECT_EQ(r, DomainError(ErrorKind::LimitExceeded, "file larger than 536870912 bytes"));
+  fs::resize_file(big, kMaxStreamedMediaBytes + 1);
+  const auto refused = repair_file_core(big.string(), out.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DomainError(ErrorKind::LimitExceeded, "file larger than 68719476736 bytes"));
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
       {"garbage_samples_mpeg4.mp4", {"mp4.video_samples_bad_bitstream:", "media.decode_errors:"}},
       {"flipped.avi", {"avi.video_frames_damaged:", "media.decode_errors:"}},
       {"bad_crc.zip", {"content_loss:zip.crc_mismatch_kept:member.txt"}},
+      // Sound frames overwritten with noise, their sizes kept, and MPEG-4 pictures whose
+      // second half is zeros: the frame checks see each one.
+      {"garbage_aac.mp4", {"mp4.audio_samples_bad_bitstream:"}},
+      {"garbage_mp3.mp4", {"mp4.audio_samples_bad_bitstream:"}},
+      {"garbage_mp3.avi", {"avi.audio_chunks_damaged:"}},
+      {"garbage_aac.avi", {"avi.audio_chunks_damaged:"}},
+      {"zeroed_pictures_mpeg4.avi", {"avi.video_frames_damaged:"}},
   };
   const test::ScratchDir scratch;
   for (const DamagedCase& c : cases) {
@@ -94,7 +101,8 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
 TEST(ContentVerdicts, IntactFilesAreValidated) {
   const auto dir = verdict_samples();
   ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
-  for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact_mpeg4.mp4", "intact.avi", "intact.zip"}) {
+  for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact_mpeg4.mp4", "intact.avi", "intact.zip",
+                           "intact_mp3.mp4", "intact_mpeg4_mp3.avi", "intact_mpeg4_aac.avi"}) {
     SCOPED_TRACE(file);
     const auto inspected = inspect_file_core((*dir / file).string());
     ASSERT_TRUE(inspected) << inspected.error().message;
@@ -136,6 +144,19 @@ TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
   for (const char* action : {"pdf.stream_length_fixed:4", "pdf.endobj_restored:3", "jpeg.header_resynchronised:1"}) {
     check = sound;
     EXPECT_EQ(judge_repaired(check, {action}), RecoveryOutcome::Recovered) << action;
+  }
+
+  // An output that kept none of the content is unrecoverable, not partly recovered; keeping a
+  // part of it, however small, is a partial recovery.
+  for (const auto& [action, outcome] : std::vector<std::pair<const char*, RecoveryOutcome>>{
+           {"jpeg.scan_rebuilt:mcu_rows_kept=0/30", RecoveryOutcome::LikelyUnrecoverable},
+           {"jpeg.grey_fill:mcus=1200/1200", RecoveryOutcome::LikelyUnrecoverable},
+           {"png.partial_rows_recovered:0/240", RecoveryOutcome::LikelyUnrecoverable},
+           {"jpeg.scan_rebuilt:mcu_rows_kept=1/30", RecoveryOutcome::PartiallyRecovered},
+           {"jpeg.grey_fill:mcus=1199/1200", RecoveryOutcome::PartiallyRecovered},
+           {"jpeg.grey_fill:mcus=0/0", RecoveryOutcome::PartiallyRecovered}}) {
+    check = sound;
+    EXPECT_EQ(judge_repaired(check, {action}), outcome) << action;
   }
 
   // A check that already failed keeps its own verdict.

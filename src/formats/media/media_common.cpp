@@ -4,6 +4,11 @@
 
 namespace vl::formats::media {
 
-Status check_media_input_size(Bytes bytes) { return check_input_size(bytes); }
+Status check_media_input_size(Bytes bytes) {
+  if (bytes.size() > kMaxMediaInputBytes) {
+    return fail(ErrorKind::LimitExceeded, fmt::format("input larger than {} bytes", kMaxMediaInputBytes));
+  }
+  return {};
+}
 
 }  // namespace vl::formats::media

@@ -12,10 +12,12 @@
 
 namespace vl::formats::media {
 
-// Media engines hold the whole input in memory; larger inputs are refused.
-inline constexpr uint64_t kMaxMediaInputBytes = kMaxRepairInputBytes;
+// The media engines read their input through a mapping and keep tables, not the file: their
+// limit is that of streamed recordings. An engine whose output is built whole is handed at most
+// kMaxRepairInputBytes by the repair entry.
+inline constexpr uint64_t kMaxMediaInputBytes = kMaxStreamedMediaBytes;
 
-// LimitExceeded "input larger than 536870912 bytes" for an input above the limit.
+// LimitExceeded "input larger than 68719476736 bytes" for an input above the limit.
 [[nodiscard]] Status check_media_input_size(Bytes bytes);
 
 // Counts loop steps and looks at the cancel flag whenever the low 8 bits wrap to 0.

@@ -10,6 +10,8 @@
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
 #include "formats/jpeg/jpeg_validate.h"
+#include "formats/media/frame_checks.h"
+#include "formats/media/mp4_aac.h"
 #include "formats/media/mp4_movie.h"
 #include "formats/media/mp4_nal.h"
 #include "formats/validate/report.h"
@@ -133,10 +135,81 @@ bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
          bytes_equal(b, static_cast<size_t>(at + 2), suffix);
 }
 
+// What each stream of an AVI carries, from its header list, as far as its frames are checked.
+struct AviStream {
+  bool mpeg4_visual = false;
+  bool mpeg_audio = false;
+  std::optional<media::AacCoreConfig> aac;
+};
+inline constexpr size_t kMaxAviStreams = 100;
+
+bool mpeg4_visual_fourcc(Bytes b, uint64_t at) {
+  static constexpr std::array<std::string_view, 9> kCodes = {"XVID", "DIVX", "DX50", "FMP4", "MP4V",
+                                                             "M4S2", "MP4S", "3IV2", "RMP4"};
+  std::string code(4, ' ');
+  for (size_t i = 0; i < 4; ++i) code[i] = static_cast<char>(std::toupper(b[static_cast<size_t>(at + i)]));
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+// The streams of the hdrl list [start, end), in their order: one strl list each, with its
+// stream header (strh) and format (strf).
+std::vector<AviStream> avi_streams(Bytes b, uint64_t start, uint64_t end) {
+  std::vector<AviStream> streams;
+  uint64_t pos = start;
+  while (pos + 12 <= end && streams.size() < kMaxAviStreams) {
+    const uint64_t size = le32(b, pos + 4);
+    const uint64_t list_end = std::min(end, sat_add(pos + 8, size));
+    if (bytes_equal(b, pos, "LIST") && bytes_equal(b, pos + 8, "strl")) {
+      AviStream stream;
+      bool video = false, audio = false;
+      for (uint64_t at = pos + 12; at + 8 <= list_end;) {
+        const uint64_t length = le32(b, at + 4);
+        const uint64_t data = at + 8;
+        const uint64_t data_end = std::min(list_end, sat_add(data, length));
+        if (bytes_equal(b, at, "strh") && data + 8 <= data_end) {
+          video = bytes_equal(b, data, "vids");
+          audio = bytes_equal(b, data, "auds");
+          if (video && mpeg4_visual_fourcc(b, data + 4)) stream.mpeg4_visual = true;
+        } else if (bytes_equal(b, at, "strf")) {
+          if (video && data + 20 <= data_end && mpeg4_visual_fourcc(b, data + 16)) stream.mpeg4_visual = true;
+          if (audio && data + 2 <= data_end) {
+            const uint16_t tag = le16(b, data);
+            if (tag == 0x0055 || tag == 0x0050) stream.mpeg_audio = true;
+            // AAC in raw blocks: its AudioSpecificConfig follows the format.
+            if (tag == 0x00FF && data + 18 <= data_end) {
+              const uint64_t extra = std::min<uint64_t>(le16(b, data + 16), data_end - (data + 18));
+              stream.aac = media::aac_core_config(b.subspan(static_cast<size_t>(data + 18), static_cast<size_t>(extra)));
+            }
+          }
+        }
+        if (sat_add(data, length) >= list_end) break;
+        at = data + length + (length & 1);
+      }
+      streams.push_back(stream);
+    }
+    if (sat_add(pos + 8, size) >= end) break;
+    pos = pos + 8 + size + (size & 1);
+  }
+  return streams;
+}
+
+// The checks of the frames of each stream, kept across the rec lists of a movi list.
+struct AviStreamChecks {
+  std::vector<AviStream> streams;
+  std::vector<media::MpegAudioChain> chains;  // one per stream
+  uint64_t mpeg4_frames = 0, mpeg4_bad = 0, audio_checked = 0, audio_bad = 0;
+
+  const AviStream* stream_of(Bytes b, uint64_t at) const {
+    const size_t index = static_cast<size_t>((b[static_cast<size_t>(at)] - '0') * 10 + (b[static_cast<size_t>(at + 1)] - '0'));
+    return index < streams.size() ? &streams[index] : nullptr;
+  }
+};
+
 // The frames of an AVI's movi list (and the rec lists inside it) read against their sizes: a
 // video frame that is empty or all zeros carries no picture; an MJPEG frame must run from its
 // start-of-image to its end-of-image marker.
-void avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel, AviFrames& out, int depth = 0) {
+void avi_frames(Bytes b, uint64_t start, uint64_t end, AviStreamChecks& checks, const CancelFlag& cancel,
+                AviFrames& out, int depth = 0) {
   uint64_t pos = start;
   uint64_t seen = 0;
   while (pos + 8 <= end) {
@@ -145,7 +218,7 @@ void avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel,
     const uint64_t data = pos + 8;
     const uint64_t data_end = std::min(end, data + size);
     if (bytes_equal(b, static_cast<size_t>(pos), "LIST") && depth < 2 && data + 4 <= end) {
-      avi_frames(b, data + 4, data_end, cancel, out, depth + 1);
+      avi_frames(b, data + 4, data_end, checks, cancel, out, depth + 1);
     } else if (stream_chunk(b, pos, "dc") || stream_chunk(b, pos, "db")) {
       ++out.video;
       const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
@@ -153,6 +226,9 @@ void avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel,
         ++out.video_empty;
       } else if (std::all_of(frame.begin(), frame.end(), [](uint8_t c) { return c == 0; })) {
         ++out.zeroed;
+      } else if (const AviStream* stream = checks.stream_of(b, pos); stream && stream->mpeg4_visual) {
+        ++checks.mpeg4_frames;
+        if (!media::mpeg4_visual_sample_sound(frame)) ++checks.mpeg4_bad;
       } else if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0xD8) {
         // Padding may follow the end-of-image marker; it must be there, near the end.
         bool eoi = false;
@@ -163,6 +239,22 @@ void avi_frames(Bytes b, uint64_t start, uint64_t end, const CancelFlag& cancel,
       }
     } else if (stream_chunk(b, pos, "wb")) {
       ++out.audio;
+      const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
+      const AviStream* stream = checks.stream_of(b, pos);
+      if (stream && !frame.empty() && (stream->mpeg_audio || stream->aac)) {
+        ++checks.audio_checked;
+        // A compressed frame of zeros is no frame (the AAC header check would take it).
+        if (std::all_of(frame.begin(), frame.end(), [](uint8_t c) { return c == 0; })) {
+          ++checks.audio_bad;
+        } else if (stream->aac) {
+          if (!media::aac_frame_sound(*stream->aac, frame)) ++checks.audio_bad;
+        } else {
+          media::MpegAudioChain& chain = checks.chains[static_cast<size_t>(stream - checks.streams.data())];
+          const uint64_t before = chain.broken_pieces();
+          chain.feed(frame);
+          if (chain.broken_pieces() != before) ++checks.audio_bad;
+        }
+      }
     }
     if (data + size > end) break;
     pos = data + size + (size & 1);
@@ -186,7 +278,7 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
       if (std::string_view(reinterpret_cast<const char*>(at), 4) == required[i]) seen[i] = true;
     }
   };
-  std::optional<std::pair<uint64_t, uint64_t>> movi;
+  std::optional<std::pair<uint64_t, uint64_t>> movi, hdrl;
   uint64_t pos = 12, chunks = 0;
   bool stopped = false;
   while (pos + 8 <= walk_end) {
@@ -201,6 +293,7 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     if (bytes_equal(b, pos, "LIST") && pos + 12 <= n) {
       note_id(b.data() + pos + 8);
       if (bytes_equal(b, pos + 8, "movi") && !movi) movi = std::pair<uint64_t, uint64_t>{pos + 12, std::min(n, pos + 8 + size)};
+      if (bytes_equal(b, pos + 8, "hdrl") && !hdrl) hdrl = std::pair<uint64_t, uint64_t>{pos + 12, std::min(n, pos + 8 + size)};
     }
     note_id(b.data() + pos);
     pos += 8 + size + (size & 1);
@@ -219,15 +312,23 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
   // The frames themselves: an AVI whose frames carry no picture is no video, whatever its chunks say.
   bool frames_lost = false;
   if (form == "AVI " && movi) {
+    AviStreamChecks checks;
+    if (hdrl) checks.streams = avi_streams(b, hdrl->first, hdrl->second);
+    checks.chains.resize(checks.streams.size());
     AviFrames f;
-    avi_frames(b, movi->first, movi->second, cancel, f);
+    avi_frames(b, movi->first, movi->second, checks, cancel, f);
     if (cancel.is_cancelled()) return cancelled_report(kRiff);
-    const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad;
+    const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad + checks.mpeg4_bad;
+    // Sound that is there and not seen to be broken.
+    const bool audio_left = f.audio > 0 && !(checks.audio_checked == f.audio && checks.audio_bad == f.audio);
+    if (checks.audio_bad > 0) issues.push_back(fmt::format("avi.audio_chunks_damaged:{}/{}", checks.audio_bad, f.audio));
     if (f.video > 0 && bad == f.video) {
       issues.push_back(fmt::format("avi.no_video_frame_with_data:{}", f.video));
-      return new_validation_report(f.audio > 0 ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kRiff,
+      return new_validation_report(audio_left ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kRiff,
                                    std::move(issues));
     }
+    if (f.video == 0 && f.audio > 0 && !audio_left) return new_validation_report(IntegrityStatus::Invalid, kRiff, std::move(issues));
+    if (checks.audio_bad > 0) frames_lost = true;
     // MJPEG frames are all keyframes: each is decoded, up to kMaxDecodedMjpegFrames of them
     // spread evenly over the file.
     uint64_t decoded = 0, undecodable = 0;
@@ -242,7 +343,9 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
       }
       issues.push_back(fmt::format("avi.mjpeg_frames_decoded:{}/{}", decoded, total));
     }
-    const uint64_t damaged = f.zeroed + f.mjpeg_bad + undecodable;
+    if (checks.mpeg4_frames > 0)
+      issues.push_back(fmt::format("avi.mpeg4_frames_checked:{}/{}", checks.mpeg4_frames - checks.mpeg4_bad, checks.mpeg4_frames));
+    const uint64_t damaged = f.zeroed + f.mjpeg_bad + checks.mpeg4_bad + undecodable;
     if (damaged > 0) {
       issues.push_back(fmt::format("avi.video_frames_damaged:{}/{}", damaged, f.video));
       frames_lost = true;
@@ -514,20 +617,36 @@ bool video_sample_sound(media::NalStreamParser& parser, Bytes sample) {
   return slice;
 }
 
-// Whether an MPEG-4 Part 2 sample holds a video object plane start code (00 00 01 B6) within
-// its first 4 KiB.
-bool holds_vop(Bytes sample) {
-  const size_t end = std::min<size_t>(sample.size(), 4096);
-  for (size_t i = 0; i + 3 < end; ++i)
-    if (sample[i] == 0 && sample[i + 1] == 0 && sample[i + 2] == 1 && sample[i + 3] == 0xB6) return true;
-  return false;
-}
-
 struct SampleCheck {
   uint64_t samples = 0, bad = 0, zeroed = 0, keyframes_bad = 0;
   uint64_t video_samples = 0, video_bad = 0;
+  uint64_t audio_samples = 0, audio_bad = 0;
   bool cancelled = false;
 };
+
+// How the frames of a sound track are read: AAC raw data blocks against their configuration,
+// or MPEG audio frames that fill each sample.
+struct AudioCheck {
+  std::optional<media::AacCoreConfig> aac;
+  bool mpeg_audio = false;
+  bool active() const { return aac.has_value() || mpeg_audio; }
+};
+
+AudioCheck audio_check_of(Bytes b, const media::SampleEntryRef& entry) {
+  AudioCheck check;
+  const Bytes bytes = b.subspan(static_cast<size_t>(entry.start), static_cast<size_t>(entry.end - entry.start));
+  if (entry.fourcc == media::fourcc(".mp3")) {
+    check.mpeg_audio = true;
+  } else if (entry.fourcc == media::fourcc("mp4a")) {
+    const auto type = media::esds_object_type(bytes);
+    if (type == 0x40) {
+      if (const auto asc = media::find_audio_specific_config(bytes)) check.aac = media::aac_core_config(*asc);
+    } else if (type == 0x69 || type == 0x6B) {
+      check.mpeg_audio = true;
+    }
+  }
+  return check;
+}
 
 // Every sample of every track read against its size: a sample of zeros is lost whatever the
 // codec; a video sample must hold a well-formed H.264/H.265 bitstream.
@@ -552,6 +671,8 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
     // after at most the sequence headers of a keyframe.
     const bool mpeg4_part2 = track.handler == media::fourcc("vide") && sample_entry &&
                              sample_entry->fourcc == media::fourcc("mp4v");
+    const AudioCheck audio =
+        track.handler == media::fourcc("soun") && sample_entry ? audio_check_of(b, *sample_entry) : AudioCheck{};
     if (track.handler == media::fourcc("vide")) {
       if (const auto& entry = sample_entry) {
         const bool avc = entry->fourcc == media::fourcc("avc1") || entry->fourcc == media::fourcc("avc3");
@@ -597,8 +718,12 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
         if (av && size > 0 && !sound) ++out.zeroed;
         if (parser || mpeg4_part2) {
           ++out.video_samples;
-          if (sound) sound = parser ? video_sample_sound(*parser, sample) : holds_vop(sample);
+          if (sound) sound = parser ? video_sample_sound(*parser, sample) : media::mpeg4_visual_sample_sound(sample);
           if (!sound) ++out.video_bad;
+        } else if (audio.active()) {
+          ++out.audio_samples;
+          if (sound) sound = audio.aac ? media::aac_frame_sound(*audio.aac, sample) : media::mpeg_audio_sample_sound(sample);
+          if (!sound) ++out.audio_bad;
         }
         if (!sound) {
           ++out.bad;
@@ -738,10 +863,15 @@ ValidationReport validate_isobmff(Bytes b, const CancelFlag& cancel) {
     if (samples.zeroed > 0) issues.push_back(fmt::format("mp4.samples_zeroed:{}", samples.zeroed));
     if (samples.video_bad > 0)
       issues.push_back(fmt::format("mp4.video_samples_bad_bitstream:{}/{}", samples.video_bad, samples.video_samples));
+    if (samples.audio_bad > 0)
+      issues.push_back(fmt::format("mp4.audio_samples_bad_bitstream:{}/{}", samples.audio_bad, samples.audio_samples));
     if (samples.keyframes_bad > 0) issues.push_back(fmt::format("mp4.keyframes_damaged:{}", samples.keyframes_bad));
     lowered = true;
     if (samples.bad == samples.samples) return verdict(IntegrityStatus::Invalid);
   }
+  // How far the frame checks went: the samples whose bitstream was read, besides their bytes.
+  if (samples.video_samples + samples.audio_samples > 0)
+    issues.push_back(fmt::format("mp4.bitstream_checked:video {}, audio {}", samples.video_samples, samples.audio_samples));
   return verdict(lowered ? IntegrityStatus::PartiallyValid : IntegrityStatus::Validated);
 }
 

@@ -49,7 +49,15 @@ bool above_info(const std::vector<InspectIssue>& issues) {
   return std::any_of(issues.begin(), issues.end(), [](const InspectIssue& i) { return i.severity > IssueSeverity::Info; });
 }
 
-[[nodiscard]] Result<RepairOutput> cut_fragmented(Bytes data, const Mp4Parse& parse) {
+// The whole input, or its first n bytes, as the repaired copy.
+SplicedOutput input_prefix(uint64_t n, std::vector<std::string> actions) {
+  SplicedOutput out;
+  out.pieces.push_back(SplicedPiece{true, 0, n});
+  out.actions = std::move(actions);
+  return out;
+}
+
+[[nodiscard]] Result<SplicedOutput> cut_fragmented(Bytes data, const Mp4Parse& parse) {
   const auto& boxes = parse.layout.boxes;
   if (!parse.layout.gaps.empty() || !parse.ftyp_ok) {
     return fail(ErrorKind::NotSupported,
@@ -79,9 +87,8 @@ bool above_info(const std::vector<InspectIssue>& issues) {
   }
   if (last_moof && !mdat_after) v = boxes[*last_moof].start;
   if (v == 0) return fail(ErrorKind::InvalidData, "mp4.no_complete_boxes");
-  if (v == data.size()) return RepairOutput{std::vector<uint8_t>(data.begin(), data.end()), {"no_changes_needed"}};
-  return RepairOutput{std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(v)),
-                      {fmt::format("mp4.cut_incomplete_fragment_tail:{}", data.size() - v)}};
+  if (v == data.size()) return input_prefix(v, {"no_changes_needed"});
+  return input_prefix(v, {fmt::format("mp4.cut_incomplete_fragment_tail:{}", data.size() - v)});
 }
 
 }  // namespace
@@ -211,6 +218,11 @@ Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_mp4(Bytes data, const CancelFlag& cancel) {
+  VL_TRY(auto pieces, repair_mp4_pieces(data, cancel));
+  return RepairOutput{assemble_spliced(pieces, data), std::move(pieces.actions)};
+}
+
+Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(data));
   VL_TRY(auto parsed, analyze_mp4_tracks(data, cancel));
   const Mp4Parse& parse = parsed;
@@ -227,7 +239,7 @@ Result<RepairOutput> repair_mp4(Bytes data, const CancelFlag& cancel) {
     return fail(ErrorKind::InvalidData, "mp4.no_usable_tracks: no track has samples inside the file");
   }
   if (!above_info(analysis.issues)) {
-    return RepairOutput{std::vector<uint8_t>(data.begin(), data.end()), {"no_changes_needed"}};
+    return input_prefix(data.size(), {"no_changes_needed"});
   }
   if (fragmented) return cut_fragmented(data, parse);
 
@@ -348,11 +360,19 @@ Result<RepairOutput> repair_mp4(Bytes data, const CancelFlag& cancel) {
     if (b.start < moov.moov_start) actions.emplace_back("mp4.moov_moved_to_front");
     break;
   }
-  Buffer out = write_mp4_file(prefix, true, data.subspan(static_cast<size_t>(first), static_cast<size_t>(last - first)), first,
-                              build_moov_for_repair(data, moov.children, moov.timescale, plans));
+  // The media data is copied from the input as it stands; only the boxes around it are new.
+  const Mp4FileParts parts =
+      write_mp4_parts(prefix, true, last - first, first, build_moov_for_repair(data, moov.children, moov.timescale, plans));
   actions.push_back(
       fmt::format("mp4.playable_duration:{}", format_seconds(longest_presentation(plans, moov.timescale).value_or(0), moov.timescale)));
-  return RepairOutput{std::move(out), std::move(actions)};
+  SplicedOutput out;
+  out.own.reserve(parts.head.size() + parts.tail.size());
+  put_bytes(out.own, parts.head);
+  put_bytes(out.own, parts.tail);
+  out.pieces = {SplicedPiece{false, 0, parts.head.size()}, SplicedPiece{true, first, last - first},
+                SplicedPiece{false, parts.head.size(), parts.tail.size()}};
+  out.actions = std::move(actions);
+  return out;
 }
 
 EngineProbe Mp4RepairEngine::probe(Bytes bytes, std::optional<std::string_view> name) const {

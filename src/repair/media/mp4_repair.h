@@ -28,6 +28,9 @@ std::string format_seconds(uint64_t value, uint32_t timescale);
 [[nodiscard]] Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_mp4(Bytes bytes, const CancelFlag& cancel);
 
+// The repair of repair_mp4 as pieces: the new boxes and the input's media data as a range.
+[[nodiscard]] Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel);
+
 class Mp4RepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.mp4"; }
@@ -39,6 +42,11 @@ class Mp4RepairEngine final : public RepairEngine {
   ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
   [[nodiscard]]
   Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const override;
+  bool writes_pieces() const override { return true; }
+  [[nodiscard]]
+  Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_mp4_pieces(bytes, cancel);
+  }
 };
 
 }  // namespace vl::repair::media
