@@ -115,7 +115,7 @@ Result<std::string> export_selection(const AppPtr& app, const std::string& job_i
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path) {
   VL_TRY(auto job, find_job(*app, job_id));
   const auto info = platform::path_info(path);
-  if (!info) return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(info.error())));
+  if (!info) return std::unexpected(info.error().retold(ErrorKind::SourceReadError, std::strerror(info.error().os_code)));
   if (info->size > kSelectionMaxFileBytes) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }

@@ -220,7 +220,7 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
 
 Result<std::string> load_session_file(const AppPtr& app, const std::string& path) {
   const auto info = platform::path_info(path);
-  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info) return std::unexpected(info.error());
   if (!info->is_regular())
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSessionNotAFile)));
   if (info->size > kSessionMaxFileBytes) {

@@ -24,12 +24,11 @@ int64_t whole_seconds(int64_t ns) {
 
 }  // namespace
 
-std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder, size_t most) {
-  auto items = platform::list_folder(folder, most);
-  if (!items) return std::unexpected(items.error());
+Result<std::vector<FolderEntry>> list_folder(const std::string& folder, size_t most) {
+  VL_TRY(auto items, platform::list_folder(folder, most));
   std::vector<FolderEntry> out;
-  out.reserve(items->size());
-  for (platform::FolderItem& item : *items) {
+  out.reserve(items.size());
+  for (platform::FolderItem& item : items) {
     FolderEntry entry{std::move(item.name), {}, type_of(item.kind)};
     entry.path = join_path(folder, entry.name);
     out.push_back(std::move(entry));
@@ -37,17 +36,16 @@ std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& fold
   return out;
 }
 
-std::expected<Attributes, int> read_attributes(const std::string& path, bool follow) {
-  auto info = platform::path_info(path, follow);
-  if (!info) return std::unexpected(info.error());
+Result<Attributes> read_attributes(const std::string& path, bool follow) {
+  VL_TRY(const platform::PathInfo info, platform::path_info(path, follow));
   Attributes a;
-  a.type = type_of(info->kind);
-  a.size = info->size;
-  a.modified = whole_seconds(info->modified_ns);
+  a.type = type_of(info.kind);
+  a.size = info.size;
+  a.modified = whole_seconds(info.modified_ns);
   return a;
 }
 
-std::expected<std::vector<uint8_t>, platform::ReadFileError> read_head(const std::string& path, size_t most) {
+Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most) {
   return platform::read_file_capped(path, most, {.regular_only = false, .truncate_at_cap = true});
 }
 

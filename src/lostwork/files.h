@@ -32,19 +32,17 @@ struct Attributes {
 };
 
 // The folder's entries ("." and ".." left out), at most `most` of them, in listing order; an
-// entry that vanishes meanwhile is passed over. The errno of a folder that cannot be opened
-// or read.
+// entry that vanishes meanwhile is passed over. The I/O error of a folder that cannot be
+// opened or read.
 [[nodiscard]]
-std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder,
-                                                         size_t most = std::numeric_limits<size_t>::max());
+Result<std::vector<FolderEntry>> list_folder(const std::string& folder, size_t most = std::numeric_limits<size_t>::max());
 
-// lstat (follow false) or stat (follow true); the errno on failure.
-[[nodiscard]] std::expected<Attributes, int> read_attributes(const std::string& path, bool follow = false);
+// lstat (follow false) or stat (follow true); the I/O error on failure.
+[[nodiscard]] Result<Attributes> read_attributes(const std::string& path, bool follow = false);
 
 // At most the first `most` bytes of the file at path, opened read-only without following a link
 // at it or waiting on a pipe; a larger file gives its first `most` bytes.
-[[nodiscard]] std::expected<std::vector<uint8_t>, platform::ReadFileError> read_head(const std::string& path,
-                                                                                     size_t most);
+[[nodiscard]] Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most);
 
 // The message of an I/O failure ("entity not found", "permission denied", ...).
 std::string io_error_text(int err);

@@ -345,15 +345,12 @@ std::string tab_name_stem(const std::string& text) {
 }
 
 Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, UnsavedTransform transform) {
-  auto attrs = read_attributes(path);
-  if (!attrs) return fail(error_from_errno(attrs.error()));
+  VL_TRY(const Attributes attrs, read_attributes(path));
   // Pipes and devices are refused too: reading one could wait for ever or never end.
-  if (attrs->type != EntryType::File) {
+  if (attrs.type != EntryType::File) {
     return fail(ErrorKind::InvalidData, "not a regular file");
   }
-  auto read = read_head(path, kMaxUnsavedContentBytes);
-  if (!read) return fail(error_from_errno(read.error().err));
-  std::vector<uint8_t> bytes = std::move(*read);
+  VL_TRY(std::vector<uint8_t> bytes, read_head(path, kMaxUnsavedContentBytes));
   if (transform == UnsavedTransform::NotepadTab) {
     auto tab = read_notepad_tab(bytes);
     if (!tab) return fail(ErrorKind::InvalidData, "notepad_tab_unreadable");

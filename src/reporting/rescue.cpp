@@ -38,7 +38,7 @@ uint64_t file_length(const std::string& path) {
 template <typename Fill>
 [[nodiscard]] Result<uint64_t> write_flushed(const std::string& destination, uint32_t mode, Fill&& fill) {
   auto out = platform::create_exclusive(destination, mode);
-  if (!out) return std::unexpected(system_error(out.error()));
+  if (!out) return std::unexpected(out.error().retold(ErrorKind::DestinationInvalid, std::strerror(out.error().os_code)));
   VL_TRY(const uint64_t written, fill(out->get()));
   if (const int err = platform::flush_and_close(*out); err != 0) return std::unexpected(system_error(err));
   return written;
@@ -139,7 +139,7 @@ std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const st
 
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode) {
   auto in = platform::open_read_only(source);
-  if (!in) return fail(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error()));
+  if (!in) return fail(in.error().retold(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error().os_code)));
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
     std::vector<char> buffer(kRescueCopyStep);
     uint64_t copied = 0;

@@ -27,13 +27,13 @@ std::string desktop_module_path() {
 int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) {
   const std::string path = desktop_module_path();
   // The module is never closed: GTK and its threads cannot be unloaded.
-  std::expected<void*, std::string> symbol = std::unexpected(std::string());
+  Result<void*> symbol = fail(ErrorKind::EngineUnavailable, "");
   if (!path.empty()) {
     auto module = platform::SharedLibrary::load(path);
-    symbol = module ? module->symbol(kDesktopEntry) : std::unexpected(module.error());
+    symbol = module ? module->symbol(kDesktopEntry) : fail(module.error());
   }
   if (!symbol) {
-    const std::string& why = symbol.error();
+    const std::string& why = symbol.error().message;
     std::fprintf(stderr,
                  "vellarn: the desktop window cannot be loaded from %s (%s); run `vellarn --serve` to use the "
                  "program in a browser\n",

@@ -29,8 +29,8 @@ Result<int> acquire_instance_lock(const std::string& data_dir) {
   const std::string path = data_dir + "/instance.lock";
   auto lock = platform::lock_instance_file(path);
   if (!lock) {
-    if (lock.error().stage == platform::InstanceLockStage::Open) {
-      return fail(ErrorKind::DestinationInvalid, path + ": " + std::strerror(lock.error().err));
+    if (lock.error().operation() == "open") {
+      return fail(lock.error().retold(ErrorKind::DestinationInvalid, path + ": " + std::strerror(lock.error().os_code)));
     }
     return fail(ErrorKind::LimitExceeded, std::string(kProductName) + " is already running for " + data_dir);
   }

@@ -131,10 +131,10 @@ Result<std::unique_ptr<BlockSource>> open_block_device(const platform::StorageHo
   const bool optical = kind == SourcePathKind::OpticalDrive;
   auto opened = host.open_device(path, optical);
   if (!opened) {
-    if (opened.error().category == IoCategory::PermissionDenied) {
-      return fail(ErrorKind::TargetAccessDenied, "administrator rights are required to read raw devices");
+    if (opened.error().kind == ErrorKind::TargetAccessDenied) {
+      return fail(opened.error().retold(ErrorKind::TargetAccessDenied, "administrator rights are required to read raw devices"));
     }
-    return fail(error_from_io(opened.error()));
+    return fail(opened.error());
   }
   const uint64_t length = opened->length.value_or(0);
   if (length == 0 || (optical && opened->disc_ready == false)) {
@@ -349,7 +349,7 @@ Result<size_t> DeviceSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
   size_t done = 0;
   while (done < n) {
     auto got = handle_->read_at(offset + done, buf.subspan(done, static_cast<size_t>(n - done)));
-    if (!got) return fail(error_from_io(got.error()));
+    if (!got) return fail(got.error());
     if (*got == 0) {
       // A device that ends before its length when opened (a shrunk loop device or image, a
       // medium pulled out): what was read goes back, a read that finds nothing is an error.

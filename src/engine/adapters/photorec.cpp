@@ -300,7 +300,7 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
   // A folder of this run's own: files left by earlier runs are not imported again and
   // candidate ids of different runs cannot collide.
   auto made = platform::make_unique_folder((base / "run-").string());
-  if (!made) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::strerror(made.error())));
+  if (!made) return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
   const fsys::path run_dir = *made;
   const std::string run_name = run_dir.filename().string();
 
