@@ -1,6 +1,7 @@
 #include "app/sessions.h"
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -185,9 +186,9 @@ std::string autosave_session_path(const App& app, const Job& job) {
 
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path) {
   const JobSession session = session_for_job(app, job, source, false);
-  std::error_code ec;
-  fs::create_directories(parent_folder_of(final_path), ec);
-  if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
+  if (auto made = platform::make_folders(parent_folder_of(final_path)); !made) {
+    return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+  }
   // Saved when the scan's engines are done: the set is written from the job's own store under
   // the read lock (the queries share it), not from a copy as large as the store.
   std::shared_lock lock(job.results_mutex);

@@ -11,6 +11,7 @@
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
+#include "platform/this_process.h"
 #include "reporting/output.h"
 #include "safety/destination.h"
 #include "safety/output.h"
@@ -70,9 +71,10 @@ void write_rescue_usb_result(json::Writer& w, const RescueUsbResult& r) {
 }
 
 std::vector<std::string> default_rescue_candidates() {
-  std::error_code ec;
-  const fsys::path self = fsys::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.has_parent_path()) return {};
+  const auto program = platform::executable_path();
+  if (!program) return {};
+  const fsys::path self(*program);
+  if (!self.has_parent_path()) return {};
   return {self.parent_path().string()};
 }
 

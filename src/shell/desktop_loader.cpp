@@ -11,6 +11,7 @@
 #include "domain/json/writer.h"
 #include "ipc/dispatcher.h"
 #include "platform/shared_library.h"
+#include "platform/this_process.h"
 #include "shell/desktop_module.h"
 #include "shell/page_api.h"
 #include "shell/startup.h"
@@ -18,10 +19,9 @@
 namespace vl::shell {
 
 std::string desktop_module_path() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return (exe.parent_path() / VL_DESKTOP_MODULE_RELPATH).lexically_normal().string();
+  const auto program = platform::executable_path();
+  if (!program) return {};
+  return (std::filesystem::path(*program).parent_path() / VL_DESKTOP_MODULE_RELPATH).lexically_normal().string();
 }
 
 int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) {

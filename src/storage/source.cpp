@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/text.h"
+#include "platform/file_system.h"
 #include "storage/cached.h"
 #include "storage/source_end.h"
 #include "storage/formats.h"
@@ -323,9 +324,8 @@ Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& ho
   }
   if (!host.status(path)) {
     // Nothing by that name, or a folder on the way that may not be looked into.
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(path, ec);
-    if (ec == std::errc::permission_denied) return fail(ErrorKind::TargetAccessDenied, "permission denied");
+    const auto seen = platform::path_info(path, false);
+    if (!seen && seen.error().os_code == EACCES) return fail(ErrorKind::TargetAccessDenied, "permission denied");
     return fail(ErrorKind::SourceReadError, std::string(kSourceNotFound) + ": no file or device at " + path);
   }
   const SourcePathKind kind = classify_source_path(host, path);
