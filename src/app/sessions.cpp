@@ -73,11 +73,6 @@ std::string source_head_fingerprint(const BlockSource& source) {
   return fmt::format("{:016x}:{}", hash, len);
 }
 
-std::string parent_folder_of(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
 std::string ensure_extension(std::string_view text, std::string_view extension) {
   const size_t slash = text.find_last_of('/');
   const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);

@@ -51,14 +51,6 @@ Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most) {
 
 std::string io_error_text(int err) { return error_from_errno(err).message; }
 
-std::string join_path(const std::string& a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out = a;
-  if (out.back() != '/') out.push_back('/');
-  out += b;
-  return out;
-}
-
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -80,11 +72,6 @@ bool path_less(std::string_view a, std::string_view b) {
   auto pa = path_components(a);
   auto pb = path_components(b);
   return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
-std::string last_path_component(std::string_view path) {
-  size_t at = path.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
 std::string ascii_lower(std::string_view text) {

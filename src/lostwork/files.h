@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "domain/path_text.h"
 #include "platform/read_file.h"
 
 namespace vl::lostwork {
@@ -47,8 +48,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::string& folder, size_t m
 // The message of an I/O failure ("entity not found", "permission denied", ...).
 std::string io_error_text(int err);
 
-// a + '/' + b (no doubled separator).
-std::string join_path(const std::string& a, std::string_view b);
+using vl::join_path;
 
 // The components of a path split at '/' and '\' (empty ones dropped).
 std::vector<std::string_view> path_components(std::string_view path);
@@ -58,7 +58,9 @@ bool same_path(std::string_view a, std::string_view b);
 bool path_less(std::string_view a, std::string_view b);
 
 // The text after the last '/' or '\' (the whole text when there is none).
-std::string last_path_component(std::string_view path);
+inline std::string last_path_component(std::string_view path) {
+  return std::string(vl::last_path_component(path, "/\\"));
+}
 
 // A stable sort: equal elements keep their order, the position breaking the tie (without
 // std::stable_sort's deprecated temporary buffer).

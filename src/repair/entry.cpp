@@ -9,6 +9,7 @@
 
 #include "carving/catalog.h"
 #include "domain/kind_lookup.h"
+#include "domain/path_text.h"
 #include "domain/text.h"
 #include "platform/file_system.h"
 #include "platform/mapped_file.h"
@@ -45,10 +46,7 @@ constexpr size_t kWritePiece = 8 << 20;
 
 DomainError no_engine_error() { return DomainError(ErrorKind::NotSupported, "no repair engine for this file type"); }
 
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
-}
+std::string last_component(const std::string& path) { return utf8_lossy(last_path_component(path)); }
 
 bool is_salvage_kind(FileKind k) {
   return k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Doc || k == FileKind::Xls;
