@@ -79,17 +79,13 @@ std::optional<std::string> best_utf16_run(std::span<const uint8_t> b, size_t sta
   return utf16le_bytes_to_utf8(b.subspan(best_at, 2 * best_len));
 }
 
-uint32_t be32_at(std::span<const uint8_t> b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
-}
-
 // A stored CRC-32 at `at` over b[from, at). Notepad writes it big-endian; the other byte order
 // is taken too (a chance match of either is one in 2^31), so that a build that writes it the
 // other way still reads.
 bool crc_matches(std::span<const uint8_t> b, size_t from, size_t at) {
   if (from > at || at + 4 > b.size()) return false;
   const uint32_t crc = storage::crc32_of(b.subspan(from, at - from));
-  return crc == be32_at(b, at) || crc == le32(b, at);
+  return crc == be32(b, at) || crc == le32(b, at);
 }
 
 std::vector<uint16_t> units_at(std::span<const uint8_t> b, size_t at, size_t count) {
