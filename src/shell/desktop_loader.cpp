@@ -46,7 +46,7 @@ int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) 
   core.page_api_script = desktop_page_api_script();
   core.lock_instance = []() -> std::optional<std::string> {
     if (auto dir = app::resolve_data_dir()) {
-      if (auto lock = acquire_instance_lock(*dir); !lock) return lock.error().message;
+      if (auto lock = acquire_instance_lock(*dir); !lock) return error_line(lock.error());
     }
     return std::nullopt;
   };

@@ -24,6 +24,11 @@ app::AppPtr setup_app(EventEmitter emit) {
       [emit = std::move(emit)](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
 }
 
+std::string error_line(const DomainError& error) {
+  const std::string where = describe_error_context(error);
+  return where.empty() ? error.message : error.message + " (" + where + ")";
+}
+
 Result<int> acquire_instance_lock(const std::string& data_dir) {
   VL_TRY_STATUS(app::create_private_dirs(data_dir));
   const std::string path = data_dir + "/instance.lock";
