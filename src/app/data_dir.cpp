@@ -33,7 +33,7 @@ Status create_private_dirs(const std::string& folder) {
     if (err != 0 && err != EEXIST) return fail(storage::destination_error_from_errno(err));
   }
   const auto info = platform::path_info(folder);
-  if (!info) return fail(storage::destination_error_from_errno(info.error()));
+  if (!info) return fail(storage::destination_error(info.error()));
   if (!info->is_folder()) return fail(storage::destination_error_from_errno(ENOTDIR));
   return {};
 }

@@ -120,14 +120,14 @@ Result<RetrimResult> run_ssd_retrim(const App& app, const std::string& drive, co
 
   const auto trimmed = platform::trim_free_space(mount_point);
   if (!trimmed) {
-    const int err = trimmed.error().err;
-    if (!trimmed.error().opened) return std::unexpected(error_from_errno(err));
+    const int err = trimmed.error().os_code;
+    if (trimmed.error().operation() == "open") return std::unexpected(trimmed.error());
     // A trim that did not happen is never reported as done.
     if (err == EOPNOTSUPP || err == ENOTTY)
       return std::unexpected(DomainError(ErrorKind::NotSupported, "retrim_not_supported: the volume cannot be trimmed"));
     if (err == EPERM || err == EACCES)
       return std::unexpected(DomainError(ErrorKind::TargetAccessDenied, "retrim_needs_admin"));
-    return std::unexpected(error_from_errno(err));
+    return std::unexpected(trimmed.error());
   }
   return RetrimResult{mount_point, "retrim", fmt::format("{}: {} bytes trimmed", mount_point, *trimmed)};
 }

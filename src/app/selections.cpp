@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +19,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "platform/file_system.h"
+#include "platform/read_file.h"
 
 namespace vl::app {
 namespace {
@@ -115,21 +115,19 @@ Result<std::string> export_selection(const AppPtr& app, const std::string& job_i
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path) {
   VL_TRY(auto job, find_job(*app, job_id));
   const auto info = platform::path_info(path);
-  if (!info) return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(info.error())));
+  if (!info) return std::unexpected(info.error().retold(ErrorKind::SourceReadError, std::strerror(info.error().os_code)));
   if (info->size > kSelectionMaxFileBytes) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }
   // Opening a pipe or a terminal waits for a writer that may never come; none holds a selection.
   if (info->is_stream()) return std::unexpected(invalid_selection());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(DomainError(ErrorKind::SourceReadError, std::strerror(errno)));
-  std::string text;
-  text.resize(static_cast<size_t>(info->size) + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kSelectionMaxFileBytes) {
+  // Never past the limit, even when the file grows meanwhile.
+  auto bytes = platform::read_file_capped(path, kSelectionMaxFileBytes, {.follow_links = true, .regular_only = false});
+  if (!bytes && platform::is_too_large(bytes.error())) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }
+  if (!bytes) return std::unexpected(bytes.error().retold(ErrorKind::SourceReadError, std::strerror(bytes.error().os_code)));
+  const std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) {
     return std::unexpected(DomainError(ErrorKind::SourceReadError, "stream did not contain valid UTF-8"));
   }

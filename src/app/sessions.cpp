@@ -1,6 +1,7 @@
 #include "app/sessions.h"
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -70,11 +71,6 @@ std::string source_head_fingerprint(const BlockSource& source) {
   const uint64_t tail_at = len > kFingerprintTailBytes ? len - kFingerprintTailBytes : 0;
   hash = hash_read(source, tail_at, static_cast<size_t>(std::min<uint64_t>(len, kFingerprintTailBytes)), hash);
   return fmt::format("{:016x}:{}", hash, len);
-}
-
-std::string parent_folder_of(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
 }
 
 std::string ensure_extension(std::string_view text, std::string_view extension) {
@@ -185,9 +181,9 @@ std::string autosave_session_path(const App& app, const Job& job) {
 
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path) {
   const JobSession session = session_for_job(app, job, source, false);
-  std::error_code ec;
-  fs::create_directories(parent_folder_of(final_path), ec);
-  if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
+  if (auto made = platform::make_folders(parent_folder_of(final_path)); !made) {
+    return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+  }
   // Saved when the scan's engines are done: the set is written from the job's own store under
   // the read lock (the queries share it), not from a copy as large as the store.
   std::shared_lock lock(job.results_mutex);
@@ -220,7 +216,7 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
 
 Result<std::string> load_session_file(const AppPtr& app, const std::string& path) {
   const auto info = platform::path_info(path);
-  if (!info) return std::unexpected(error_from_errno(info.error()));
+  if (!info) return std::unexpected(info.error());
   if (!info->is_regular())
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSessionNotAFile)));
   if (info->size > kSessionMaxFileBytes) {

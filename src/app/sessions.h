@@ -10,6 +10,7 @@
 #include "app/job.h"
 #include "domain/block_source.h"
 #include "domain/error.h"
+#include "domain/path_text.h"
 
 namespace vl::app {
 
@@ -48,7 +49,7 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
 [[nodiscard]] Result<std::string> load_session_file(const AppPtr& app, const std::string& path);
 
 // The folder a file path lies in: its parent, or "." when it has none.
-std::string parent_folder_of(const std::string& path);
+using vl::parent_folder_of;
 
 // text unchanged when its last component has the extension (ASCII case ignored), else text + "." + ext.
 std::string ensure_extension(std::string_view text, std::string_view extension);

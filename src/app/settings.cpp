@@ -48,7 +48,7 @@ FileRead read_small_file(const std::string& path, std::string& out) {
   auto bytes = platform::read_file_capped(path, kMaxSettingsFileBytes, {.follow_links = true});
   if (!bytes) {
     const auto& e = bytes.error();
-    return e.stage == platform::ReadFileStage::Open && e.err == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    return e.operation() == "open" && e.os_code == ENOENT ? FileRead::Missing : FileRead::Unreadable;
   }
   out.assign(bytes->begin(), bytes->end());
   return FileRead::Ok;

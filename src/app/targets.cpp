@@ -4,6 +4,7 @@
 
 #include "app/sources.h"
 #include "diagnostics/overview.h"
+#include "domain/path_text.h"
 #include "domain/text.h"
 #include "engine/runner.h"
 #include "fs/driver.h"
@@ -34,12 +35,11 @@ TargetType type_of_path(storage::SourcePathKind kind) {
   return TargetType::DiskImage;
 }
 
+// The last component with any trailing separators left out; the path itself when none is left.
 std::string last_component(const std::string& path) {
-  size_t end = path.find_last_not_of("/\\");
+  const size_t end = path.find_last_not_of("/\\");
   if (end == std::string::npos) return path;
-  size_t start = path.find_last_of("/\\", end);
-  std::string name = path.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
-  return name.empty() ? path : name;
+  return std::string(last_path_component(std::string_view(path).substr(0, end + 1), "/\\"));
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ struct ChunkBuffer {
     if (data != nullptr && size == want) return;
     data.reset();
     size = 0;
-    void* p = nullptr;
-    if (want == 0 || ::posix_memalign(&p, kBufferAlign, want) != 0 || p == nullptr) throw std::bad_alloc();
+    void* p = platform::allocate_aligned(kBufferAlign, want);
+    if (p == nullptr) throw std::bad_alloc();
     platform::advise_huge_pages(p, want);
     data.reset(static_cast<uint8_t*>(p));
     size = want;

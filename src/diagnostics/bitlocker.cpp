@@ -105,7 +105,7 @@ Result<BitLockerVolume> check_bitlocker_volume(std::string_view text) {
   if (volume.block_device) {
     const auto bytes = platform::block_device_length(path);
     if (!bytes) {
-      if (!bytes.error().opened) return std::unexpected(error_from_errno(bytes.error().err));
+      if (bytes.error().operation() == "open") return std::unexpected(bytes.error());
       return std::unexpected(invalid("bitlocker.bad_drive_letter"));
     }
     volume.size = *bytes;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "domain/path_text.h"
 #include "domain/text.h"
 #include "fs/registry.h"
 #include "storage/source.h"
@@ -97,10 +98,7 @@ bool is_volume(const SysBlockDevice& d, bool mounted) {
   return mounted && is_disk(d);  // a file system written to the whole disk
 }
 
-std::string base_name(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string base_name(const std::string& path) { return std::string(last_path_component(path)); }
 
 }  // namespace
 

@@ -192,7 +192,9 @@ IoCategory io_category_from_windows_code(uint32_t code) {
 DomainError error_from_io(const IoFailure& failure) {
   ErrorKind kind = failure.category == IoCategory::PermissionDenied ? ErrorKind::TargetAccessDenied
                                                                     : ErrorKind::SourceReadError;
-  return DomainError(kind, std::string(io_category_description(failure.category)));
+  DomainError error(kind, std::string(io_category_description(failure.category)));
+  error.os_code = failure.os_code;
+  return error;
 }
 
 DomainError cancelled_error() { return DomainError(ErrorKind::CancelledByUser, "operation cancelled"); }

@@ -50,6 +50,9 @@ struct DomainError {
   // Where it happened, innermost first. Shown beside the message (logs, the support bundle,
   // the page's details), never in it: the message keeps its exact text.
   std::vector<ErrorContext> context;
+  // The operating system's error number when a system call failed (0 otherwise), so that a
+  // caller can tell one failure from another without reading the message.
+  int os_code = 0;
 
   DomainError() = default;
   DomainError(ErrorKind k, std::string msg) : message(std::move(msg)), kind(k) {}
@@ -62,6 +65,20 @@ struct DomainError {
   DomainError&& with_context(std::string operation, std::string path) && {
     context.push_back({std::move(operation), std::move(path)});
     return std::move(*this);
+  }
+
+  // The same failure told another way: its own kind and message, keeping where it happened
+  // and the error number.
+  DomainError retold(ErrorKind k, std::string msg) const {
+    DomainError e(k, std::move(msg));
+    e.context = context;
+    e.os_code = os_code;
+    return e;
+  }
+
+  // The operation of the innermost context ("open", "read", ...); empty without one.
+  std::string_view operation() const {
+    return context.empty() ? std::string_view() : std::string_view(context.front().operation);
   }
 
   // The same error: kind and message. Where it happened is detail for people.
@@ -173,7 +190,7 @@ struct IoFailure {
 };
 
 // The category's description becomes the message; "permission denied" maps to
-// TargetAccessDenied, everything else to SourceReadError.
+// TargetAccessDenied, everything else to SourceReadError. The raw code is kept as os_code.
 DomainError error_from_io(const IoFailure& failure);
 inline DomainError error_from_errno(int err) { return error_from_io(IoFailure::from_errno(err)); }
 // The same, with the operation that failed and its path as the error's context.

@@ -424,17 +424,6 @@ std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context,
   return results;
 }
 
-void write_validation_report(json::Writer& w, const ValidationReport& report) {
-  w.begin_object();
-  w.member("status", integrity_status_name(report.status));
-  w.member("validator", report.method);
-  w.key("details");
-  w.begin_array();
-  for (const auto& issue : report.issues) w.string(issue);
-  w.end_array();
-  w.end_object();
-}
-
 void write_recovery_result(json::Writer& w, const RecoveryResult& r) {
   w.begin_object();
   w.member("candidate_id", r.candidate_id);

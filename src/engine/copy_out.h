@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/json/records_json.h"
 #include "domain/json/writer.h"
 #include "domain/recovery_report.h"
 #include "engine/registry.h"
@@ -120,6 +121,6 @@ std::string candidate_output_path_by_layout(const RecoveryCandidate& candidate, 
 //  "validation": {"status", "validator", "details"}, "sha256", "error", "warnings"}
 void write_recovery_result(json::Writer& w, const RecoveryResult& result);
 // {"status", "validator", "details"}
-void write_validation_report(json::Writer& w, const ValidationReport& report);
+using json::write_validation_report;
 
 }  // namespace vl::engine

@@ -39,20 +39,17 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
 
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
                                   const std::string& relative_name, std::string* kept_partial) {
-  auto attrs = read_attributes(source);
-  if (!attrs) return fail(error_from_errno(attrs.error()));
+  VL_TRY(const Attributes attrs, read_attributes(source));
   // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
   // open or read could wait for ever.
-  if (attrs->type != EntryType::File) return fail(ErrorKind::SourceReadError, kNotARegularFile);
-  auto in = platform::open_read_only(source, {.follow_links = false, .nonblocking = true});
-  if (!in) return fail(error_from_errno(in.error()));
-  auto opened = platform::path_info(in->get());
-  if (!opened) return fail(error_from_errno(opened.error()));
-  if (!opened->is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
+  if (attrs.type != EntryType::File) return fail(ErrorKind::SourceReadError, kNotARegularFile);
+  VL_TRY(platform::UniqueFd in, platform::open_read_only(source, {.follow_links = false, .nonblocking = true}));
+  VL_TRY(const platform::PathInfo opened, platform::path_info(in.get()));
+  if (!opened.is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
   // Written under a hidden partial name and named only once whole and flushed.
   // A copy that fails part-way stays under its partial name, and kept_partial names it.
   VL_TRY(auto out, safety::PendingOutput::create(destination, relative_name));
-  auto bytes = copy_open_file(in->get(), out.fd(), attrs->size);
+  auto bytes = copy_open_file(in.get(), out.fd(), attrs.size);
   if (!bytes) {
     std::string partial = out.keep();
     if (kept_partial) *kept_partial = std::move(partial);
@@ -63,22 +60,10 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
   return CopiedFile{std::move(*path), *bytes};
 }
 
-std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& error) {
-  error = 0;
-  auto listed = list_folder(folder);
-  if (!listed) {
-    error = listed.error();
-    return {};
-  }
-  return std::move(*listed);
-}
-
 Status copy_item_tree(const std::string& destination, const std::string& source, const std::string& relative_name,
                       uint64_t& files, uint64_t& bytes, uint32_t depth) {
   if (depth >= kMaxCopyDepth) return fail(ErrorKind::LimitExceeded, "directory nesting too deep");
-  int err = 0;
-  std::vector<FolderEntry> entries = collect_dir_entries(source, err);
-  if (err != 0) return fail(error_from_errno(err));
+  VL_TRY(std::vector<FolderEntry> entries, list_folder(source));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& e : entries) {
     const std::string child = relative_name + "/" + utf8_lossy(e.name);

@@ -43,9 +43,6 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
 Status copy_item_tree(const std::string& destination, const std::string& source, const std::string& relative_name,
                       uint64_t& files, uint64_t& bytes, uint32_t depth);
 
-// A folder's entries as a list; unreadable entries are passed over.
-std::vector<FolderEntry> collect_dir_entries(const std::string& folder, int& error);
-
 // Creates destination/name new, writes all bytes and flushes them; a file that could not be
 // written or flushed whole stays under its partial name as copy_item_file's does
 // (DestinationInvalid with the I/O text).

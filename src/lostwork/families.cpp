@@ -218,8 +218,7 @@ std::optional<std::vector<uint8_t>> read_file_capped(UnsavedScan& scan, const st
   auto bytes = read_head(path, kMaxHeadBytes);
   if (!bytes) {
     // Linux has no sharing violations; a file locked by another program reads as usual.
-    push_skipped(scan, path, bytes.error().stage == platform::ReadFileStage::Open ? io_error_text(bytes.error().err)
-                                                                                   : std::string("read_error"));
+    push_skipped(scan, path, bytes.error().operation() == "open" ? bytes.error().message : std::string("read_error"));
     return std::nullopt;
   }
   return std::move(*bytes);

@@ -24,12 +24,11 @@ int64_t whole_seconds(int64_t ns) {
 
 }  // namespace
 
-std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder, size_t most) {
-  auto items = platform::list_folder(folder, most);
-  if (!items) return std::unexpected(items.error());
+Result<std::vector<FolderEntry>> list_folder(const std::string& folder, size_t most) {
+  VL_TRY(auto items, platform::list_folder(folder, most));
   std::vector<FolderEntry> out;
-  out.reserve(items->size());
-  for (platform::FolderItem& item : *items) {
+  out.reserve(items.size());
+  for (platform::FolderItem& item : items) {
     FolderEntry entry{std::move(item.name), {}, type_of(item.kind)};
     entry.path = join_path(folder, entry.name);
     out.push_back(std::move(entry));
@@ -37,29 +36,20 @@ std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& fold
   return out;
 }
 
-std::expected<Attributes, int> read_attributes(const std::string& path, bool follow) {
-  auto info = platform::path_info(path, follow);
-  if (!info) return std::unexpected(info.error());
+Result<Attributes> read_attributes(const std::string& path, bool follow) {
+  VL_TRY(const platform::PathInfo info, platform::path_info(path, follow));
   Attributes a;
-  a.type = type_of(info->kind);
-  a.size = info->size;
-  a.modified = whole_seconds(info->modified_ns);
+  a.type = type_of(info.kind);
+  a.size = info.size;
+  a.modified = whole_seconds(info.modified_ns);
   return a;
 }
 
-std::expected<std::vector<uint8_t>, platform::ReadFileError> read_head(const std::string& path, size_t most) {
+Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most) {
   return platform::read_file_capped(path, most, {.regular_only = false, .truncate_at_cap = true});
 }
 
 std::string io_error_text(int err) { return error_from_errno(err).message; }
-
-std::string join_path(const std::string& a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out = a;
-  if (out.back() != '/') out.push_back('/');
-  out += b;
-  return out;
-}
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -82,11 +72,6 @@ bool path_less(std::string_view a, std::string_view b) {
   auto pa = path_components(a);
   auto pb = path_components(b);
   return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
-std::string last_path_component(std::string_view path) {
-  size_t at = path.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
 std::string ascii_lower(std::string_view text) {

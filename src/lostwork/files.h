@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "domain/path_text.h"
 #include "platform/read_file.h"
 
 namespace vl::lostwork {
@@ -32,25 +33,22 @@ struct Attributes {
 };
 
 // The folder's entries ("." and ".." left out), at most `most` of them, in listing order; an
-// entry that vanishes meanwhile is passed over. The errno of a folder that cannot be opened
-// or read.
+// entry that vanishes meanwhile is passed over. The I/O error of a folder that cannot be
+// opened or read.
 [[nodiscard]]
-std::expected<std::vector<FolderEntry>, int> list_folder(const std::string& folder,
-                                                         size_t most = std::numeric_limits<size_t>::max());
+Result<std::vector<FolderEntry>> list_folder(const std::string& folder, size_t most = std::numeric_limits<size_t>::max());
 
-// lstat (follow false) or stat (follow true); the errno on failure.
-[[nodiscard]] std::expected<Attributes, int> read_attributes(const std::string& path, bool follow = false);
+// lstat (follow false) or stat (follow true); the I/O error on failure.
+[[nodiscard]] Result<Attributes> read_attributes(const std::string& path, bool follow = false);
 
 // At most the first `most` bytes of the file at path, opened read-only without following a link
 // at it or waiting on a pipe; a larger file gives its first `most` bytes.
-[[nodiscard]] std::expected<std::vector<uint8_t>, platform::ReadFileError> read_head(const std::string& path,
-                                                                                     size_t most);
+[[nodiscard]] Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most);
 
 // The message of an I/O failure ("entity not found", "permission denied", ...).
 std::string io_error_text(int err);
 
-// a + '/' + b (no doubled separator).
-std::string join_path(const std::string& a, std::string_view b);
+using vl::join_path;
 
 // The components of a path split at '/' and '\' (empty ones dropped).
 std::vector<std::string_view> path_components(std::string_view path);
@@ -60,7 +58,9 @@ bool same_path(std::string_view a, std::string_view b);
 bool path_less(std::string_view a, std::string_view b);
 
 // The text after the last '/' or '\' (the whole text when there is none).
-std::string last_path_component(std::string_view path);
+inline std::string last_path_component(std::string_view path) {
+  return std::string(vl::last_path_component(path, "/\\"));
+}
 
 // A stable sort: equal elements keep their order, the position breaking the tie (without
 // std::stable_sort's deprecated temporary buffer).

@@ -90,12 +90,12 @@ std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntr
 
 Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
   auto root_entries = list_folder(volume_root);
-  if (!root_entries) return fail(error_from_errno(root_entries.error()));
+  if (!root_entries) return fail(root_entries.error());
   RecycleBinListing listing;
   for (const auto& root : find_recycle_roots(*root_entries)) {
     auto users = list_folder(root);
     if (!users) {
-      listing.skipped.emplace_back(root, io_error_text(users.error()));
+      listing.skipped.emplace_back(root, users.error().message);
       continue;
     }
     for (const auto& user : *users) {
@@ -103,7 +103,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
       const std::string owner = utf8_lossy(user.name);
       auto listed = list_folder(user.path);
       if (!listed) {
-        listing.skipped.emplace_back(user.path, io_error_text(listed.error()));
+        listing.skipped.emplace_back(user.path, listed.error().message);
         continue;
       }
       std::vector<RecycleFolderEntry> entries = list_folder_entries(*listed);
@@ -120,7 +120,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
         if (!has_marker(e.name, 'I') || e.is_dir) continue;
         auto head = read_head(e.path, kMaxRecycleInfoBytes);
         if (!head) {
-          listing.skipped.emplace_back(e.path, io_error_text(head.error().err));
+          listing.skipped.emplace_back(e.path, head.error().message);
           continue;
         }
         auto info = parse_recycle_info(*head);

@@ -79,17 +79,13 @@ std::optional<std::string> best_utf16_run(std::span<const uint8_t> b, size_t sta
   return utf16le_bytes_to_utf8(b.subspan(best_at, 2 * best_len));
 }
 
-uint32_t be32_at(std::span<const uint8_t> b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
-}
-
 // A stored CRC-32 at `at` over b[from, at). Notepad writes it big-endian; the other byte order
 // is taken too (a chance match of either is one in 2^31), so that a build that writes it the
 // other way still reads.
 bool crc_matches(std::span<const uint8_t> b, size_t from, size_t at) {
   if (from > at || at + 4 > b.size()) return false;
   const uint32_t crc = storage::crc32_of(b.subspan(from, at - from));
-  return crc == be32_at(b, at) || crc == le32(b, at);
+  return crc == be32(b, at) || crc == le32(b, at);
 }
 
 std::vector<uint16_t> units_at(std::span<const uint8_t> b, size_t at, size_t count) {
@@ -345,15 +341,12 @@ std::string tab_name_stem(const std::string& text) {
 }
 
 Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, UnsavedTransform transform) {
-  auto attrs = read_attributes(path);
-  if (!attrs) return fail(error_from_errno(attrs.error()));
+  VL_TRY(const Attributes attrs, read_attributes(path));
   // Pipes and devices are refused too: reading one could wait for ever or never end.
-  if (attrs->type != EntryType::File) {
+  if (attrs.type != EntryType::File) {
     return fail(ErrorKind::InvalidData, "not a regular file");
   }
-  auto read = read_head(path, kMaxUnsavedContentBytes);
-  if (!read) return fail(error_from_errno(read.error().err));
-  std::vector<uint8_t> bytes = std::move(*read);
+  VL_TRY(std::vector<uint8_t> bytes, read_head(path, kMaxUnsavedContentBytes));
   if (transform == UnsavedTransform::NotepadTab) {
     auto tab = read_notepad_tab(bytes);
     if (!tab) return fail(ErrorKind::InvalidData, "notepad_tab_unreadable");

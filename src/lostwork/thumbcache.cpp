@@ -30,9 +30,7 @@ std::optional<size_t> find_sig(std::span<const uint8_t> window, size_t from, std
 
 // The cache file, opened read-only without following a link or waiting on a pipe.
 [[nodiscard]] Result<platform::UniqueFd> open_cache_file(const std::string& path) {
-  auto fd = platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
-  if (!fd) return fail(error_from_errno(fd.error()));
-  return std::move(*fd);
+  return platform::open_read_only(path, {.follow_links = false, .nonblocking = true});
 }
 
 std::string hex16(uint64_t v) {
@@ -150,14 +148,13 @@ std::optional<ThumbnailPayload> probe_thumbnail_payload(std::span<const uint8_t>
 
 Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, Deadline deadline,
                             ThumbnailListing& listing) {
-  auto attrs = read_attributes(path);
-  if (!attrs) return fail(error_from_errno(attrs.error()));
-  if (attrs->type != EntryType::File) return fail(ErrorKind::InvalidData, "not a regular file");
-  const uint64_t file_len = attrs->size;
+  VL_TRY(const Attributes attrs, read_attributes(path));
+  if (attrs.type != EntryType::File) return fail(ErrorKind::InvalidData, "not a regular file");
+  const uint64_t file_len = attrs.size;
   VL_TRY(platform::UniqueFd fd, open_cache_file(path));
   std::array<uint8_t, 4> sig{};
   auto got = platform::read_fully_at(fd.get(), std::span(sig), 0);
-  if (!got) return fail(error_from_errno(got.error()));
+  if (!got) return fail(got.error());
   if (*got < sig.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
   if (sig != kCmmm) return fail(ErrorKind::InvalidData, "thumbcache_bad_signature");
   listing.databases.emplace_back(path, file_len);
@@ -180,7 +177,7 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
     }
     if (p < block_at || p + 8 > block_at + block_len) {
       auto n = platform::read_fully_at(fd.get(), std::span(block), p);
-      if (!n) return fail(error_from_errno(n.error()));
+      if (!n) return fail(n.error());
       block_at = p;
       block_len = *n;
       if (block_len < 8) break;
@@ -211,7 +208,7 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
     } else {
       entry_buf.resize(static_cast<size_t>(size));
       auto r = platform::read_fully_at(fd.get(), std::span(entry_buf), e);
-      if (!r) return fail(error_from_errno(r.error()));
+      if (!r) return fail(r.error());
       if (*r < entry_buf.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
       entry = entry_buf;
     }
@@ -275,15 +272,14 @@ Result<std::vector<uint8_t>> extract_thumbnail(const ThumbnailEntry& entry) {
   if (entry.data_len == 0 || entry.data_len > kMaxThumbEntrySize) {
     return fail(ErrorKind::InvalidData, "thumbnail length out of range");
   }
-  auto attrs = read_attributes(entry.db_path);
-  if (!attrs) return fail(error_from_errno(attrs.error()));
-  if (attrs->type != EntryType::File || attrs->size < sat_add(entry.data_offset, entry.data_len)) {
+  VL_TRY(const Attributes attrs, read_attributes(entry.db_path));
+  if (attrs.type != EntryType::File || attrs.size < sat_add(entry.data_offset, entry.data_len)) {
     return fail(ErrorKind::InvalidData, "thumbnail outside cache file");
   }
   VL_TRY(platform::UniqueFd fd, open_cache_file(entry.db_path));
   std::vector<uint8_t> bytes(static_cast<size_t>(entry.data_len));
   auto got = platform::read_fully_at(fd.get(), std::span(bytes), entry.data_offset);
-  if (!got) return fail(error_from_errno(got.error()));
+  if (!got) return fail(got.error());
   if (*got < bytes.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
   auto payload = probe_thumbnail_payload(bytes);
   if (!payload || payload->file_type != entry.file_type) {

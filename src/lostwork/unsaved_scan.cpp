@@ -265,7 +265,7 @@ void walk_location(UnsavedScan& scan, const std::string& folder, uint32_t depth,
   scan.listing.locations_checked += 1;
   auto entries = list_folder(folder, kMaxWalkEntries);
   if (!entries) {
-    push_skipped(scan, folder, io_error_text(entries.error()));
+    push_skipped(scan, folder, entries.error().message);
     return;
   }
   sort_by_name(*entries);

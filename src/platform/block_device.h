@@ -2,22 +2,20 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
+
+#include "domain/error.h"
 
 namespace vl::platform {
 
-// A failed device request: whether the path could be opened at all, and the error number.
-struct DeviceCallError {
-  bool opened = false;
-  int err = 0;
-};
+// A failed request answers the error number as os_code and where it stopped as the context:
+// "open" when the path could not be opened at all, else "ioctl".
 
 // The length in bytes of the block device at path.
-[[nodiscard]] std::expected<uint64_t, DeviceCallError> block_device_length(const std::string& path);
+[[nodiscard]] Result<uint64_t> block_device_length(const std::string& path);
 
 // Asks the file system mounted at the folder mount_point to discard its free space on the
 // device; the bytes it reports as trimmed.
-[[nodiscard]] std::expected<uint64_t, DeviceCallError> trim_free_space(const std::string& mount_point);
+[[nodiscard]] Result<uint64_t> trim_free_space(const std::string& mount_point);
 
 }  // namespace vl::platform

@@ -1,17 +1,17 @@
 // The plain file-system calls the core makes on paths and open files: status, read-only opens,
-// positioned reads, folders, names and free space. Every call answers the operating system's
-// error number on failure, so that each caller keeps its own error texts; interrupted calls are
-// retried here. Writing output files is output_file.h's; reading small files whole, read_file.h's.
+// positioned reads, folders, names and free space. A failure is the I/O error of the operating
+// system's error number (kept as os_code, so that each caller can keep its own texts) with the
+// operation and path as its context; interrupted calls are retried here. Writing output files is output_file.h's; reading small files whole, read_file.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "domain/error.h"
 #include "platform/unique_fd.h"
 
 namespace vl::platform {
@@ -41,9 +41,9 @@ struct PathInfo {
 
 // The status of path, following a link at it unless follow_links is false (a link then
 // answers PathKind::Link).
-[[nodiscard]] std::expected<PathInfo, int> path_info(const std::string& path, bool follow_links = true);
+[[nodiscard]] Result<PathInfo> path_info(const std::string& path, bool follow_links = true);
 // The status of an open file.
-[[nodiscard]] std::expected<PathInfo, int> path_info(int fd);
+[[nodiscard]] Result<PathInfo> path_info(int fd);
 // Whether anything (a dangling link too) stands at path.
 bool path_exists(const std::string& path);
 
@@ -55,9 +55,9 @@ struct ReadOnlyOptions {
 
 // Opens path for reading only (never for writing), close-on-exec and never as the
 // controlling terminal.
-[[nodiscard]] std::expected<UniqueFd, int> open_read_only(const std::string& path, ReadOnlyOptions options = {});
+[[nodiscard]] Result<UniqueFd> open_read_only(const std::string& path, ReadOnlyOptions options = {});
 // The same for name inside the open folder dir.
-[[nodiscard]] std::expected<UniqueFd, int> open_read_only_at(int dir, const std::string& name,
+[[nodiscard]] Result<UniqueFd> open_read_only_at(int dir, const std::string& name,
                                                              ReadOnlyOptions options = {});
 
 // One positioned read, repeated while interrupted: the bytes read (0 at the end), or -1 with
@@ -65,18 +65,24 @@ struct ReadOnlyOptions {
 [[nodiscard]] long read_at_retrying(int fd, void* into, size_t len, uint64_t offset);
 // Reads into `into` from offset until it is full or the file ends: the bytes read, or the
 // error number of the read that failed.
-[[nodiscard]] std::expected<size_t, int> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset);
+[[nodiscard]] Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset);
 
 // Makes the folder path (its parent must exist); 0, EEXIST when something is there already,
 // or the error number.
 int make_folder(const std::string& path, uint32_t mode);
+// Makes the folder path and every missing folder above it (each with mode 0777 less the
+// umask); a folder already there is fine, anything else there fails with ENOTDIR.
+[[nodiscard]] Status make_folders(const std::string& path);
 // Removes the file (or link) at path; 0 or the error number (ENOENT when nothing was there).
 int remove_file(const std::string& path);
 // Gives the file `from` the name `to`, replacing a file there; 0 or the error number.
 int rename_replacing(const std::string& from, const std::string& to);
 // The absolute path with every link, "." and ".." resolved; the error number when a part of
 // it is missing.
-[[nodiscard]] std::expected<std::string, int> resolve_path(const std::string& path);
+[[nodiscard]] Result<std::string> resolve_path(const std::string& path);
+// The path made absolute against the current folder, with nothing resolved ("." and ".."
+// stay): an absolute path as it is. EINVAL for an empty path.
+[[nodiscard]] Result<std::string> absolute_path(const std::string& path);
 // One entry of a folder: its name and what it is, as the listing tells it (a link is a Link).
 struct FolderItem {
   std::string name;
@@ -86,7 +92,7 @@ struct FolderItem {
 // gives them; a folder holding more is not read further, so that a huge one costs no more than
 // `most` entries. Where the listing does not tell an entry's kind, it is looked up (an entry
 // gone meanwhile is left out). A listing that fails partway fails whole.
-[[nodiscard]] std::expected<std::vector<FolderItem>, int> list_folder(const std::string& path,
+[[nodiscard]] Result<std::vector<FolderItem>> list_folder(const std::string& path,
                                                                       size_t most = SIZE_MAX);
 
 // The file system holding a path or an open file.
@@ -96,8 +102,8 @@ struct FileSystemInfo {
   uint64_t total_bytes = 0;  // held at the largest value rather than wrapping
   uint64_t free_bytes = 0;   // available to an unprivileged user
 };
-[[nodiscard]] std::expected<FileSystemInfo, int> file_system_info(const std::string& path);
-[[nodiscard]] std::expected<FileSystemInfo, int> file_system_info(int fd);
+[[nodiscard]] Result<FileSystemInfo> file_system_info(const std::string& path);
+[[nodiscard]] Result<FileSystemInfo> file_system_info(int fd);
 // The kernel's magic number of FUSE file systems, whose flush of everything may wait on a
 // process of their own.
 inline constexpr uint64_t kFuseFileSystemType = 0x65735546;
@@ -115,7 +121,7 @@ void stop_nonblocking(int fd);
 
 // Makes a new folder, readable by its owner only, named prefix followed by six characters
 // chosen so that no other folder has that name; its path, or the error number.
-[[nodiscard]] std::expected<std::string, int> make_unique_folder(const std::string& prefix);
+[[nodiscard]] Result<std::string> make_unique_folder(const std::string& prefix);
 
 // Removes the empty folder at path; 0 or the error number (ENOTEMPTY when anything is inside).
 int remove_folder(const std::string& path);

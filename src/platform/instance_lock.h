@@ -3,26 +3,16 @@
 // process ends.
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <string>
 
+#include "domain/error.h"
 #include "platform/unique_fd.h"
 
 namespace vl::platform {
 
-// Where taking the lock stopped.
-enum class InstanceLockStage : uint8_t {
-  Open,  // the lock file could not be opened or made (err: the error number)
-  Held,  // the lock could not be taken: another process holds it (err: the error number)
-};
-
-struct InstanceLockError {
-  InstanceLockStage stage = InstanceLockStage::Open;
-  int err = 0;
-};
-
+// A failure answers the error number as os_code and where it stopped as the context: "open"
+// when the lock file could not be opened or made, "lock" when another process holds the lock.
 // Opens path (made with mode 0600 when missing) and takes its exclusive lock without waiting.
-[[nodiscard]] std::expected<UniqueFd, InstanceLockError> lock_instance_file(const std::string& path);
+[[nodiscard]] Result<UniqueFd> lock_instance_file(const std::string& path);
 
 }  // namespace vl::platform

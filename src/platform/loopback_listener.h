@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "domain/error.h"
 #include "platform/unique_fd.h"
 
 namespace vl::platform {
@@ -24,23 +24,23 @@ namespace detail {
 struct WakePipe;
 }  // namespace detail
 
-// Why accept() gave no connection.
-enum class AcceptMiss : uint8_t {
-  Nothing,  // the time passed, a signal came, the wake-up is raised, or the accept itself failed
-  Broken,   // waiting on the listener failed: it will not give connections any more
-};
+// Whether accept()'s failure means the listener will not give connections any more (waiting
+// on it failed: the context's operation is "poll"). Any other failure (the time passed, a
+// signal came, the wake-up is raised, or the accept itself failed: "accept") is worth another
+// wait.
+inline bool listener_broken(const DomainError& error) { return error.operation() == "poll"; }
 
 class LoopbackListener {
  public:
   // Listens on 127.0.0.1:port (0: a free port the system picks), close-on-exec; the error
-  // number when it cannot.
-  [[nodiscard]] static std::expected<LoopbackListener, int> open(int port);
+  // number (os_code) and the call that failed when it cannot.
+  [[nodiscard]] static Result<LoopbackListener> open(int port);
 
   // The port listened on.
   int port() const { return port_; }
 
   // Waits at most `timeout` for a connection and takes it.
-  [[nodiscard]] std::expected<LoopbackConnection, AcceptMiss> accept(std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<LoopbackConnection> accept(std::chrono::milliseconds timeout);
 
   // Raises the wake-up; safe from any thread.
   void wake() const;

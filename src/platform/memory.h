@@ -11,6 +11,11 @@ namespace vl::platform {
 // instead of tens of thousands. Only a hint; small buffers and failures are ignored.
 void advise_huge_pages(void* data, size_t bytes);
 
+// A block of `bytes` (more than 0) starting at a multiple of `alignment` (a power of two and a
+// multiple of the pointer size), for reads straight from a device; released with std::free.
+// nullptr when none can be had.
+[[nodiscard]] void* allocate_aligned(size_t alignment, size_t bytes);
+
 // Asks the system to start reading [offset, offset + length) of the open file or device fd
 // into its cache in the background. Only a hint; failures are ignored.
 void advise_will_need(int fd, uint64_t offset, uint64_t length);

@@ -1,11 +1,12 @@
 // Writing the files the core makes: created exclusively without following a link, written in
 // full (partial writes continue, interrupted ones are retried), flushed, and removed again when
-// anything fails, so that no half-written file is left behind under a name.
+// anything fails, so that no half-written file is left behind under a name. A call that answers
+// a Result fails with the I/O error of the error number (kept as os_code) and the operation and
+// path as its context.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ DomainError destination_error_from_errno(int err);
 // A fault reading the bytes an output is written from (EFAULT on a mapped input, a failed
 // read of the input in a copy): SourceReadError with the operating system's text and number.
 DomainError source_error_from_errno(int err);
+
+// The same two for a failed call's error: its number's text, keeping where it happened.
+DomainError destination_error(const DomainError& failure);
+DomainError source_error(const DomainError& failure);
 
 // What write_fully answers when a write accepted nothing (no error number names that case).
 inline constexpr int kWriteAcceptedNothing = -1;
@@ -53,8 +58,8 @@ int flush_folder(const std::string& folder);
 // Creates a new file exclusively (never replacing a file, never following a link), retried
 // while interrupted: inside the open folder `dir` when it is valid, else at path. Write-only
 // unless read_write. The error number on failure.
-[[nodiscard]] std::expected<UniqueFd, int> create_exclusive(const std::string& path, uint32_t mode, bool read_write = false);
-[[nodiscard]] std::expected<UniqueFd, int> create_exclusive_at(int dir, const std::string& name, uint32_t mode);
+[[nodiscard]] Result<UniqueFd> create_exclusive(const std::string& path, uint32_t mode, bool read_write = false);
+[[nodiscard]] Result<UniqueFd> create_exclusive_at(int dir, const std::string& name, uint32_t mode);
 
 // Gives the file system a start on writing [offset, offset + length) of the file to the device,
 // so that the flush at the end finds little left to do. Only a hint: nothing is reported.
@@ -64,9 +69,9 @@ void start_writeback(int fd, uint64_t offset, uint64_t length);
 int flush_fd(int fd);
 
 // Opens a folder for the *_at calls below; the error number on failure.
-[[nodiscard]] std::expected<UniqueFd, int> open_folder(const std::string& path);
+[[nodiscard]] Result<UniqueFd> open_folder(const std::string& path);
 // Opens the folder `name` inside `dir`, made first when missing, never following a link.
-[[nodiscard]] std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name);
+[[nodiscard]] Result<UniqueFd> open_subfolder(int dir, const std::string& name);
 // Moves `from` to `to` inside the folder unless `to` exists (EEXIST then); 0 or the error number.
 int rename_no_replace(int dir, const std::string& from, const std::string& to);
 // Makes the new folder `name` inside `dir` (EEXIST when the name is taken); 0 or the error number.
@@ -76,7 +81,7 @@ void remove_at(int dir, const std::string& name);
 
 // Opens an existing output file to continue writing it: read-write, never following a link,
 // never created; the error number on failure.
-[[nodiscard]] std::expected<UniqueFd, int> open_existing_output(const std::string& path);
+[[nodiscard]] Result<UniqueFd> open_existing_output(const std::string& path);
 
 // Cuts the file, or extends it with zeros, to length bytes; 0 or the error number.
 int set_file_length(int fd, uint64_t length);
@@ -89,7 +94,7 @@ int set_file_times(int fd, int64_t unix_seconds);
 // position, inside the kernel (interrupted copies are retried): the bytes copied, 0 at the end
 // of `from`, or the error number (EXDEV and EINVAL, among others, when the two files cannot be
 // copied between this way).
-[[nodiscard]] std::expected<size_t, int> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length);
+[[nodiscard]] Result<size_t> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length);
 
 // A new output file that is removed again unless finish() succeeds.
 class OutputFile {

@@ -5,25 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
+#include "domain/error.h"
+
 namespace vl::platform {
 
-// Where a whole-file read stopped.
-enum class ReadFileStage : uint8_t {
-  Open,        // the file could not be opened (err: the error number; ELOOP for a link when not followed)
-  NotRegular,  // a folder, pipe or device where a regular file was asked for (err: EISDIR or EINVAL)
-  Read,        // a read failed (err: the error number)
-  TooLarge,    // the file holds more than the cap (err: EFBIG)
-};
-
-struct ReadFileError {
-  ReadFileStage stage = ReadFileStage::Open;
-  int err = 0;
-};
-
+// A failure answers the error number as os_code and where it stopped as the context:
+//  - "open": the file could not be opened (ELOOP for a link when not followed), or it is a
+//    folder, pipe or device where a regular file was asked for (EISDIR or EINVAL);
+//  - "read": a read failed, or the file holds more than the cap (LimitExceeded, EFBIG).
 struct ReadFileOptions {
   bool follow_links = false;    // a link at the path is refused unless true
   bool regular_only = true;     // anything but a regular file is refused
@@ -33,8 +25,10 @@ struct ReadFileOptions {
 // Reads the file at path: at most cap bytes. A file larger than cap fails with TooLarge (its
 // size is checked before reading and again while reading), or gives its first cap bytes when
 // truncate_at_cap.
-[[nodiscard]] std::expected<std::vector<uint8_t>, ReadFileError> read_file_capped(const std::string& path, size_t cap,
-                                                                                  ReadFileOptions options = {});
+[[nodiscard]] Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t cap,
+                                                            ReadFileOptions options = {});
+// Whether a read_file_capped failure is the file holding more than the cap.
+inline bool is_too_large(const DomainError& error) { return error.kind == ErrorKind::LimitExceeded; }
 
 // One read, repeated while interrupted: the bytes read (0 at the end), or -1 with errno set.
 [[nodiscard]] long read_retrying(int fd, void* into, size_t len);

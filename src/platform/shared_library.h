@@ -3,20 +3,23 @@
 // their threads cannot be unloaded.
 #pragma once
 
-#include <expected>
 #include <string>
+
+#include "domain/error.h"
 
 namespace vl::platform {
 
 class SharedLibrary {
  public:
   // Loads the library at path with its symbols bound at once and kept out of the process's
-  // global names; the loader's text when it cannot.
-  [[nodiscard]] static std::expected<SharedLibrary, std::string> load(const std::string& path);
+  // global names. When it cannot: EngineUnavailable with the loader's text as the message and
+  // ("load", path) as the context.
+  [[nodiscard]] static Result<SharedLibrary> load(const std::string& path);
 
-  // The address of the symbol; the loader's text when it is missing (empty when the loader
-  // gave none, as for a symbol whose address is null).
-  [[nodiscard]] std::expected<void*, std::string> symbol(const char* name) const;
+  // The address of the symbol. When it is missing: EngineUnavailable with the loader's text
+  // (empty when the loader gave none, as for a symbol whose address is null) and
+  // ("symbol", name) as the context.
+  [[nodiscard]] Result<void*> symbol(const char* name) const;
 
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}

@@ -59,8 +59,9 @@ struct MountEntry {
 class DeviceHandle {
  public:
   virtual ~DeviceHandle() = default;
-  // One positioned read straight into buf, repeated when interrupted; 0 at the end.
-  [[nodiscard]] virtual std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
+  // One positioned read straight into buf, repeated when interrupted; 0 at the end. A failure
+  // is the I/O error of its error number, with ("read", the device) as the context.
+  [[nodiscard]] virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
   // Many positioned reads, asked for together where the system can (see read_scattered);
   // each in turn as read_at reads by default.
   virtual void read_scattered(std::span<ScatteredRead> reads) const {
@@ -102,9 +103,10 @@ class StorageHost {
   virtual bool can_create_files_in(const std::string& folder) const = 0;
   // The final path of an existing file or folder (symbolic links resolved).
   virtual std::optional<std::string> canonical(const std::string& path) const = 0;
-  // Opens a device for reading only; optical drives are opened without waiting for a disc.
+  // Opens a device for reading only; optical drives are opened without waiting for a disc. A
+  // failure is the I/O error of its error number, with ("open", path) as the context.
   [[nodiscard]]
-  virtual std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const = 0;
+  virtual Result<OpenedDevice> open_device(const std::string& path, bool optical) const = 0;
 };
 
 // The running system's implementation.

@@ -11,6 +11,9 @@ namespace vl::platform {
 // The one answer behind the app's "is_elevated" and the system overview's admin flag.
 bool process_is_elevated();
 
+// The running program's own file (its links resolved); nothing when the system cannot say.
+std::optional<std::string> executable_path();
+
 // The running process's id.
 int64_t current_process_id();
 

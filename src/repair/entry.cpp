@@ -9,6 +9,7 @@
 
 #include "carving/catalog.h"
 #include "domain/kind_lookup.h"
+#include "domain/path_text.h"
 #include "domain/text.h"
 #include "platform/file_system.h"
 #include "platform/mapped_file.h"
@@ -47,10 +48,7 @@ constexpr size_t kWritePiece = 8 << 20;
 
 DomainError no_engine_error() { return DomainError(ErrorKind::NotSupported, "no repair engine for this file type"); }
 
-std::string last_component(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
-}
+std::string last_component(const std::string& path) { return utf8_lossy(last_path_component(path)); }
 
 bool is_salvage_kind(FileKind k) {
   return k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Doc || k == FileKind::Xls;
@@ -88,11 +86,11 @@ using OutputJudge = std::function<Status(Bytes file)>;
 // file written).
 [[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
   const auto written = platform::path_info(partial.file.get());
-  if (!written) return std::unexpected(storage::destination_error_from_errno(written.error()));
+  if (!written) return std::unexpected(storage::destination_error(written.error()));
   auto fd = platform::open_read_only_at(partial.folder.get(), partial.temp_name, {.follow_links = false});
-  if (!fd) return std::unexpected(storage::destination_error_from_errno(fd.error()));
+  if (!fd) return std::unexpected(storage::destination_error(fd.error()));
   const auto reopened = platform::path_info(fd->get());
-  if (!reopened) return std::unexpected(storage::destination_error_from_errno(reopened.error()));
+  if (!reopened) return std::unexpected(storage::destination_error(reopened.error()));
   if (!written->same_file(*reopened) || written->size == 0) {
     return fail(ErrorKind::DestinationInvalid, "the repaired copy changed while it was written");
   }
@@ -175,16 +173,16 @@ const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kin
 
 Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
   const auto named = platform::path_info(path);
-  if (!named) return std::unexpected(error_from_errno(named.error(), "stat", path));
+  if (!named) return std::unexpected(named.error());
   if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   if (named->size > kMaxRepairInputBytes) {
     return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
   }
   // Non-blocking, and checked again once open: the path may have been swapped for a FIFO.
   auto fd = platform::open_read_only(path, {.nonblocking = true});
-  if (!fd) return std::unexpected(error_from_errno(fd.error(), "open", path));
+  if (!fd) return std::unexpected(fd.error());
   const auto info = platform::path_info(fd->get());
-  if (!info) return std::unexpected(error_from_errno(info.error(), "stat", path));
+  if (!info) return std::unexpected(error_from_errno(info.error().os_code, "stat", path));
   if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   std::vector<uint8_t> bytes;
   // Room for the whole file plus the read that finds its end, so the buffer never moves.
@@ -221,12 +219,12 @@ struct RepairInput {
 // engines that write their copy in pieces.
 [[nodiscard]] Result<RepairInput> map_repair_input(const std::string& path, uint64_t limit = kMaxRepairInputBytes) {
   const auto named = platform::path_info(path);
-  if (!named) return std::unexpected(error_from_errno(named.error(), "stat", path));
+  if (!named) return std::unexpected(named.error());
   if (!named->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   auto fd = platform::open_read_only(path, {.nonblocking = true});
-  if (!fd) return std::unexpected(error_from_errno(fd.error(), "open", path));
+  if (!fd) return std::unexpected(fd.error());
   const auto info = platform::path_info(fd->get());
-  if (!info) return std::unexpected(error_from_errno(info.error(), "stat", path));
+  if (!info) return std::unexpected(error_from_errno(info.error().os_code, "stat", path));
   if (!info->is_regular()) return fail(ErrorKind::InvalidData, "not a file");
   if (info->size > limit) return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", limit));
   RepairInput input;
@@ -311,11 +309,10 @@ namespace {
   while (done < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
     const auto n = platform::copy_file_range_to(fd, input_fd, offset + done, want);
-    if (!n && (n.error() == ENOSPC || n.error() == EDQUOT || n.error() == EFBIG)) {
-      return std::unexpected(storage::destination_error_from_errno(n.error()));
-    }
+    const int err = n ? 0 : n.error().os_code;
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return std::unexpected(storage::destination_error_from_errno(err));
     // The input could not be read, or ended before the range: a fault of the source.
-    if (!n && n.error() == EFAULT) return std::unexpected(platform::source_error_from_errno(EFAULT));
+    if (err == EFAULT) return std::unexpected(platform::source_error_from_errno(EFAULT));
     if (n && *n == 0) return fail(ErrorKind::SourceReadError, "the damaged file ended before the range copied from it");
     if (!n) break;
     // Only a hint, as for the pieces written the ordinary way.

@@ -20,15 +20,6 @@ std::string compact(F&& write) {
 
 }  // namespace
 
-void write_validation_report(json::Writer& w, const ValidationReport& report) {
-  w.begin_object();
-  w.member("status", integrity_status_name(report.status));
-  w.member("validator", report.method);
-  w.key("details");
-  write_texts(w, report.issues);
-  w.end_object();
-}
-
 void write_inspect_report(json::Writer& w, const InspectReport& r) {
   w.begin_object();
   w.member("engine_id", r.engine_id);

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "domain/json/records_json.h"
 #include "domain/json/writer.h"
 #include "repair/entry.h"
 
 namespace vl::repair {
 
-void write_validation_report(json::Writer& w, const ValidationReport& report);
+using json::write_validation_report;
 void write_inspect_report(json::Writer& w, const InspectReport& report);
 void write_repair_outcome(json::Writer& w, const RepairOutcome& outcome);
 void write_identify_report(json::Writer& w, const IdentifyReport& report);

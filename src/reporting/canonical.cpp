@@ -153,7 +153,7 @@ std::expected<std::string, std::error_code> sha256_open_file(int fd, std::span<u
 
 std::expected<std::string, std::error_code> sha256_file(const std::string& path) {
   auto fd = platform::open_read_only(path);
-  if (!fd) return std::unexpected(std::error_code(fd.error(), std::generic_category()));
+  if (!fd) return std::unexpected(std::error_code(fd.error().os_code, std::generic_category()));
   return sha256_open_file(fd->get());
 }
 

@@ -11,6 +11,7 @@
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
+#include "platform/this_process.h"
 #include "reporting/output.h"
 #include "safety/destination.h"
 #include "safety/output.h"
@@ -38,7 +39,7 @@ uint64_t file_length(const std::string& path) {
 template <typename Fill>
 [[nodiscard]] Result<uint64_t> write_flushed(const std::string& destination, uint32_t mode, Fill&& fill) {
   auto out = platform::create_exclusive(destination, mode);
-  if (!out) return std::unexpected(system_error(out.error()));
+  if (!out) return std::unexpected(out.error().retold(ErrorKind::DestinationInvalid, std::strerror(out.error().os_code)));
   VL_TRY(const uint64_t written, fill(out->get()));
   if (const int err = platform::flush_and_close(*out); err != 0) return std::unexpected(system_error(err));
   return written;
@@ -70,9 +71,10 @@ void write_rescue_usb_result(json::Writer& w, const RescueUsbResult& r) {
 }
 
 std::vector<std::string> default_rescue_candidates() {
-  std::error_code ec;
-  const fsys::path self = fsys::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.has_parent_path()) return {};
+  const auto program = platform::executable_path();
+  if (!program) return {};
+  const fsys::path self(*program);
+  if (!self.has_parent_path()) return {};
   return {self.parent_path().string()};
 }
 
@@ -139,7 +141,7 @@ std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const st
 
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode) {
   auto in = platform::open_read_only(source);
-  if (!in) return fail(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error()));
+  if (!in) return fail(in.error().retold(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error().os_code)));
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
     std::vector<char> buffer(kRescueCopyStep);
     uint64_t copied = 0;

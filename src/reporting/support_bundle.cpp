@@ -25,6 +25,14 @@ namespace {
 
 using J = nlohmann::json;
 
+// The operations of an error's context ("open", "read", ...), innermost first, each as a
+// warning key is kept.
+J error_operations(const DomainError& error) {
+  J out = J::array();
+  for (const ErrorContext& c : error.context) out.push_back(filter_warning(c.operation));
+  return out;
+}
+
 // Shorter user or host names are matched as whole tokens only.
 constexpr size_t kMinIdentitySubstring = 3;
 
@@ -215,7 +223,10 @@ J job_support_summary(const app::JobStatus& s) {
                                   : J(nullptr);
   J failures = J::array();
   for (const auto& [engine_id, error] : s.engine_failures) {
-    failures.push_back(J{{"code", std::string(error_kind_code(error.kind))}, {"engine", mask_detail_words(engine_id)}});
+    J failure{{"code", std::string(error_kind_code(error.kind))}, {"engine", mask_detail_words(engine_id)}};
+    // Where it failed, by the operations only: the bundle holds no paths.
+    if (!error.context.empty()) failure["operations"] = error_operations(error);
+    failures.push_back(std::move(failure));
   }
   o["engine_failures"] = std::move(failures);
   // The job keeps its error as text; a kind named at its start gives the code.
@@ -315,6 +326,7 @@ J support_info_json(const app::App& app, bool elevated, const Result<std::vector
   }
   doc["targets"] = std::move(target_list);
   doc["targets_error"] = targets ? J(nullptr) : J(std::string(error_kind_code(targets.error().kind)));
+  if (!targets && !targets.error().context.empty()) doc["targets_error_operations"] = error_operations(targets.error());
   doc["targets_report_elevation_required"] = elevation_required;
   doc["version"] = info.version;
   doc["generated_at"] = static_cast<uint64_t>(std::max<int64_t>(app::unix_now_secs(), 0));

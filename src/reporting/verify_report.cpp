@@ -21,7 +21,7 @@ constexpr std::string_view kDataClose = "</script>";
 Result<std::string> read_text(const std::string& path, std::string_view what) {
   auto bytes = platform::read_file_capped(path, kMaxVerifiedReportBytes, {.follow_links = true});
   if (!bytes) {
-    const char* why = bytes.error().stage == platform::ReadFileStage::TooLarge ? "too large" : "cannot be read";
+    const char* why = platform::is_too_large(bytes.error()) ? "too large" : "cannot be read";
     return fail(ErrorKind::InvalidData, std::string(what) + " " + why + ": " + path);
   }
   return std::string(bytes->begin(), bytes->end());

@@ -111,10 +111,8 @@ Measure measure(const std::vector<Char>& chars) {
 
 constexpr size_t kNameByteBudget = kMaxNameBytes - kCollisionSuffixRoom;
 
-DomainError os_error(int err) {
-  return DomainError(ErrorKind::DestinationInvalid,
-                     std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
+DomainError os_error(int err) { return platform::destination_error_from_errno(err); }
+DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
 }  // namespace
 
@@ -267,7 +265,7 @@ Result<CreatedFile> safe_output_path(const std::string& destination, const std::
     const std::string candidate = numbered(out.name, n);
     auto fd = platform::create_exclusive_at(out.dir.get(), candidate, 0666);
     if (fd) return CreatedFile{(out.folder / candidate).string(), std::move(*fd)};
-    if (fd.error() == EEXIST) continue;
+    if (fd.error().os_code == EEXIST) continue;
     return fail(os_error(fd.error()));
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
@@ -301,7 +299,7 @@ Result<PartialOutput> create_partial_output(const std::string& destination, cons
       p.name = out.name;
       return p;
     }
-    if (fd.error() != EEXIST) return fail(os_error(fd.error()));
+    if (fd.error().os_code != EEXIST) return fail(os_error(fd.error()));
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
 }

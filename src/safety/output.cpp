@@ -11,6 +11,7 @@ namespace vl::safety {
 namespace {
 
 DomainError os_error(int err) { return platform::destination_error_from_errno(err); }
+DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
 }  // namespace
 

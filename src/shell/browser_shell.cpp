@@ -529,7 +529,7 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       auto accepted = listener->accept(kAcceptWait);
       if (is_stopping()) break;
       if (!accepted) {
-        if (accepted.error() == platform::AcceptMiss::Broken) break;
+        if (platform::listener_broken(accepted.error())) break;
         continue;
       }
       auto conn = std::make_shared<LoopbackConnection>(std::move(*accepted));
@@ -572,7 +572,7 @@ BrowserShell::~BrowserShell() { stop(); }
 
 Result<int> BrowserShell::bind(int port) {
   auto listener = platform::LoopbackListener::open(port);
-  if (!listener) return fail(ErrorKind::Internal, "cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (!listener) return fail(listener.error().retold(ErrorKind::Internal, "cannot listen on 127.0.0.1:" + std::to_string(port)));
   impl_->port = listener->port();
   impl_->listener.emplace(std::move(*listener));
   return impl_->port;

@@ -11,6 +11,7 @@
 #include "domain/json/writer.h"
 #include "ipc/dispatcher.h"
 #include "platform/shared_library.h"
+#include "platform/this_process.h"
 #include "shell/desktop_module.h"
 #include "shell/page_api.h"
 #include "shell/startup.h"
@@ -18,22 +19,21 @@
 namespace vl::shell {
 
 std::string desktop_module_path() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return (exe.parent_path() / VL_DESKTOP_MODULE_RELPATH).lexically_normal().string();
+  const auto program = platform::executable_path();
+  if (!program) return {};
+  return (std::filesystem::path(*program).parent_path() / VL_DESKTOP_MODULE_RELPATH).lexically_normal().string();
 }
 
 int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) {
   const std::string path = desktop_module_path();
   // The module is never closed: GTK and its threads cannot be unloaded.
-  std::expected<void*, std::string> symbol = std::unexpected(std::string());
+  Result<void*> symbol = fail(ErrorKind::EngineUnavailable, "");
   if (!path.empty()) {
     auto module = platform::SharedLibrary::load(path);
-    symbol = module ? module->symbol(kDesktopEntry) : std::unexpected(module.error());
+    symbol = module ? module->symbol(kDesktopEntry) : fail(module.error());
   }
   if (!symbol) {
-    const std::string& why = symbol.error();
+    const std::string& why = symbol.error().message;
     std::fprintf(stderr,
                  "vellarn: the desktop window cannot be loaded from %s (%s); run `vellarn --serve` to use the "
                  "program in a browser\n",
@@ -46,7 +46,7 @@ int run_desktop_shell(const std::vector<std::string>& args, DesktopHooks hooks) 
   core.page_api_script = desktop_page_api_script();
   core.lock_instance = []() -> std::optional<std::string> {
     if (auto dir = app::resolve_data_dir()) {
-      if (auto lock = acquire_instance_lock(*dir); !lock) return lock.error().message;
+      if (auto lock = acquire_instance_lock(*dir); !lock) return error_line(lock.error());
     }
     return std::nullopt;
   };

@@ -67,19 +67,19 @@ int main(int argc, char** argv) {
   if (app->data_dir) {
     auto lock = vl::shell::acquire_instance_lock(*app->data_dir);
     if (!lock) {
-      std::fprintf(stderr, "vellarn: %s\n", lock.error().message.c_str());
+      std::fprintf(stderr, "vellarn: %s\n", vl::shell::error_line(lock.error()).c_str());
       return 1;
     }
   }
   auto token = vl::shell::random_token();
   if (!token) {
-    std::fprintf(stderr, "vellarn: %s\n", token.error().message.c_str());
+    std::fprintf(stderr, "vellarn: %s\n", vl::shell::error_line(token.error()).c_str());
     return 1;
   }
   vl::shell::BrowserShell shell(vl::shell::core_command_handler(app), *token, &app->executor);
   auto bound = shell.bind(port);
   if (!bound) {
-    std::fprintf(stderr, "vellarn: %s\n", bound.error().message.c_str());
+    std::fprintf(stderr, "vellarn: %s\n", vl::shell::error_line(bound.error()).c_str());
     return 1;
   }
   shell_ptr = &shell;

@@ -24,13 +24,18 @@ app::AppPtr setup_app(EventEmitter emit) {
       [emit = std::move(emit)](std::string_view name, const std::string& payload) { emit(std::string(name), payload); }));
 }
 
+std::string error_line(const DomainError& error) {
+  const std::string where = describe_error_context(error);
+  return where.empty() ? error.message : error.message + " (" + where + ")";
+}
+
 Result<int> acquire_instance_lock(const std::string& data_dir) {
   VL_TRY_STATUS(app::create_private_dirs(data_dir));
   const std::string path = data_dir + "/instance.lock";
   auto lock = platform::lock_instance_file(path);
   if (!lock) {
-    if (lock.error().stage == platform::InstanceLockStage::Open) {
-      return fail(ErrorKind::DestinationInvalid, path + ": " + std::strerror(lock.error().err));
+    if (lock.error().operation() == "open") {
+      return fail(lock.error().retold(ErrorKind::DestinationInvalid, path + ": " + std::strerror(lock.error().os_code)));
     }
     return fail(ErrorKind::LimitExceeded, std::string(kProductName) + " is already running for " + data_dir);
   }

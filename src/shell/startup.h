@@ -18,6 +18,10 @@ inline constexpr std::string_view kProductName = "Vellarn Tarnwick";
 // Data directory, settings, engine registry and App, with events going to emit.
 app::AppPtr setup_app(EventEmitter emit);
 
+// An error as the program's log line gives it: the message, then where it happened when the
+// error says: "No such file or directory (open '/a/instance.lock')".
+std::string error_line(const DomainError& error);
+
 // An exclusive lock on "instance.lock" in the data directory, held until the descriptor closes.
 // LimitExceeded when another instance holds it.
 [[nodiscard]] Result<int> acquire_instance_lock(const std::string& data_dir);

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "domain/bytes.h"
 #include "platform/executor.h"
 #include "storage/decode_ahead.h"
 #include "storage/formats.h"
@@ -31,11 +32,6 @@ constexpr size_t kSectionDescriptorSize = 76;
 constexpr size_t kTableHeaderSize = 24;
 constexpr uint64_t kMaxMediaDescription = 65'536;
 constexpr uint32_t kMaxSegments = 14'971;  // E01 to EZZ and on to ZZZ
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | (uint64_t{le32(p + 4)} << 32); }
 
 uint32_t adler(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(::adler32(::adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));

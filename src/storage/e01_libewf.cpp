@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<E01Reader>, E01ReaderError> open_libewf_reader(con
   if (auto fd = platform::open_read_only(path, {.nonblocking = true}); !fd) {
     E01ReaderError err;
     err.cls = E01ReaderError::Class::Io;
-    err.io = IoFailure::from_errno(fd.error());
+    err.io = IoFailure::from_errno(fd.error().os_code);
     return std::unexpected(err);
   }
   libewf_error_t* error = nullptr;

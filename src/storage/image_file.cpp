@@ -23,7 +23,7 @@ Result<size_t> ImageFileSource::read_at(uint64_t offset, std::span<uint8_t> buf)
   if (offset >= len_) return size_t{0};
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - offset, buf.size()));
   const auto got = platform::read_fully_at(fd_, buf.first(n), offset);
-  if (!got) return fail(error_from_errno(got.error()));
+  if (!got) return fail(got.error());
   // Fewer bytes: the file ends before the length it had when opened, it shrank under us. What
   // was read goes back; a read that finds nothing at all inside that length is a read error at
   // the offset where the data stopped, never an empty success.
@@ -40,9 +40,9 @@ Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& 
     e.message += ": " + path;
     return fail(std::move(e));
   };
-  if (!fd) return named(error_from_errno(fd.error()));
+  if (!fd) return named(fd.error());
   const auto info = platform::path_info(fd->get());
-  if (!info) return named(error_from_errno(info.error()));
+  if (!info) return named(info.error());
   if (info->is_folder()) {
     // A folder given as a source is a source error, not a destination's.
     return named(DomainError(ErrorKind::SourceReadError, "source is a directory"));

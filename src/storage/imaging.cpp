@@ -32,19 +32,19 @@ ImagingFile::~ImagingFile() { platform::UniqueFd held(fd_); }
 
 Result<ImagingFile> ImagingFile::create(const std::string& path) {
   auto fd = platform::create_exclusive(path, 0644, true);
-  if (!fd) return fail(destination_error_from_errno(fd.error()));
+  if (!fd) return fail(destination_error(fd.error()));
   return ImagingFile(fd->release());
 }
 
 Result<ImagingFile> ImagingFile::open_existing(const std::string& path) {
   auto fd = platform::open_existing_output(path);
-  if (!fd) return fail(destination_error_from_errno(fd.error()));
+  if (!fd) return fail(destination_error(fd.error()));
   return ImagingFile(fd->release());
 }
 
 Result<uint64_t> ImagingFile::size() const {
   const auto info = platform::path_info(fd_);
-  if (!info) return fail(destination_error_from_errno(info.error()));
+  if (!info) return fail(destination_error(info.error()));
   return info->size;
 }
 
@@ -59,7 +59,7 @@ Status ImagingFile::write_at(uint64_t offset, std::span<const uint8_t> data) {
 
 Result<size_t> ImagingFile::read_at(uint64_t offset, std::span<uint8_t> buf) const {
   const auto got = platform::read_fully_at(fd_, buf, offset);
-  if (!got) return fail(destination_error_from_errno(got.error()));
+  if (!got) return fail(destination_error(got.error()));
   return *got;
 }
 

@@ -20,6 +20,7 @@ namespace vl::storage {
 
 // An output-side failure: DestinationInvalid with "<message> (os error <code>)".
 using platform::destination_error_from_errno;
+using platform::destination_error;
 
 // The image file of a run, open for reading and writing. Never a source.
 class ImagingFile {

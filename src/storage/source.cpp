@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/text.h"
+#include "platform/file_system.h"
 #include "storage/cached.h"
 #include "storage/source_end.h"
 #include "storage/formats.h"
@@ -131,10 +132,10 @@ Result<std::unique_ptr<BlockSource>> open_block_device(const platform::StorageHo
   const bool optical = kind == SourcePathKind::OpticalDrive;
   auto opened = host.open_device(path, optical);
   if (!opened) {
-    if (opened.error().category == IoCategory::PermissionDenied) {
-      return fail(ErrorKind::TargetAccessDenied, "administrator rights are required to read raw devices");
+    if (opened.error().kind == ErrorKind::TargetAccessDenied) {
+      return fail(opened.error().retold(ErrorKind::TargetAccessDenied, "administrator rights are required to read raw devices"));
     }
-    return fail(error_from_io(opened.error()));
+    return fail(opened.error());
   }
   const uint64_t length = opened->length.value_or(0);
   if (length == 0 || (optical && opened->disc_ready == false)) {
@@ -323,9 +324,8 @@ Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& ho
   }
   if (!host.status(path)) {
     // Nothing by that name, or a folder on the way that may not be looked into.
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(path, ec);
-    if (ec == std::errc::permission_denied) return fail(ErrorKind::TargetAccessDenied, "permission denied");
+    const auto seen = platform::path_info(path, false);
+    if (!seen && seen.error().os_code == EACCES) return fail(ErrorKind::TargetAccessDenied, "permission denied");
     return fail(ErrorKind::SourceReadError, std::string(kSourceNotFound) + ": no file or device at " + path);
   }
   const SourcePathKind kind = classify_source_path(host, path);
@@ -349,7 +349,7 @@ Result<size_t> DeviceSource::read_at(uint64_t offset, std::span<uint8_t> buf) co
   size_t done = 0;
   while (done < n) {
     auto got = handle_->read_at(offset + done, buf.subspan(done, static_cast<size_t>(n - done)));
-    if (!got) return fail(error_from_io(got.error()));
+    if (!got) return fail(got.error());
     if (*got == 0) {
       // A device that ends before its length when opened (a shrunk loop device or image, a
       // medium pulled out): what was read goes back, a read that finds nothing is an error.

@@ -7,15 +7,11 @@
 #include <limits>
 #include <vector>
 
+#include "domain/bytes.h"
 #include "storage/formats.h"
 
 namespace vl::storage {
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
 
 std::unexpected<DomainError> invalid(std::string message) {
   return fail(ErrorKind::InvalidData, "vhd: " + std::move(message));

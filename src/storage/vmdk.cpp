@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "domain/path_text.h"
 #include "domain/text.h"
 #include "storage/container_bytes.h"
 #include "storage/image_file.h"
@@ -242,11 +243,6 @@ class VmdkSource final : public BlockSource {
   uint64_t total_;
 };
 
-std::string parent_folder(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
-
 }  // namespace
 
 Result<std::string> check_vmdk_extent_path(std::string_view name) {
@@ -372,7 +368,7 @@ Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path) {
     if (text.find("createType") == std::string::npos && !text.starts_with("# Disk DescriptorFile")) {
       return fail(ErrorKind::InvalidData, "vmdk_signature_missing: neither a sparse extent nor a descriptor file");
     }
-    opened = parse_vmdk_descriptor(text, parent_folder(path));
+    opened = parse_vmdk_descriptor(text, parent_folder_of(path));
   }
   if (!opened) return fail(opened.error());
   static_cast<VmdkSource&>(**opened).set_description("vmdk:" + path_fingerprint(path));

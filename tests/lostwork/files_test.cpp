@@ -39,8 +39,8 @@ TEST(FolderListing, GivesEachEntrysOwnTypeAndStopsAtTheCap) {
   }
 
   EXPECT_EQ(list_folder(dir.str(), 2)->size(), 2u);
-  EXPECT_EQ(list_folder((dir.path() / "missing").string()).error(), ENOENT);
-  EXPECT_EQ(list_folder((dir.path() / "file").string()).error(), ENOTDIR);
+  EXPECT_EQ(list_folder((dir.path() / "missing").string()).error().os_code, ENOENT);
+  EXPECT_EQ(list_folder((dir.path() / "file").string()).error().os_code, ENOTDIR);
 }
 
 TEST(FolderListing, AttributesInWholeSecondsRoundedDown) {
@@ -66,7 +66,7 @@ TEST(FolderListing, AttributesInWholeSecondsRoundedDown) {
   EXPECT_EQ(through->type, EntryType::File);
   EXPECT_EQ(through->size, 5u);
   EXPECT_EQ(link->type, EntryType::Link);
-  EXPECT_EQ(read_attributes((dir.path() / "missing").string()).error(), ENOENT);
+  EXPECT_EQ(read_attributes((dir.path() / "missing").string()).error().os_code, ENOENT);
 }
 
 }  // namespace

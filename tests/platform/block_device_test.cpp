@@ -25,18 +25,18 @@ TEST(BlockDeviceTest, ReportsWhereARequestFailed) {
 
   auto missing = block_device_length((dir / "nothing").string());
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().opened);
-  EXPECT_EQ(missing.error().err, ENOENT);
+  EXPECT_EQ(missing.error().operation(), "open");
+  EXPECT_EQ(missing.error().os_code, ENOENT);
 
   auto plain = block_device_length(file.string());
   ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().opened);
-  EXPECT_EQ(plain.error().err, ENOTTY);
+  EXPECT_EQ(plain.error().operation(), "ioctl");
+  EXPECT_EQ(plain.error().os_code, ENOTTY);
 
   auto not_folder = trim_free_space(file.string());
   ASSERT_FALSE(not_folder);
-  EXPECT_FALSE(not_folder.error().opened);
-  EXPECT_EQ(not_folder.error().err, ENOTDIR);
+  EXPECT_EQ(not_folder.error().operation(), "open");
+  EXPECT_EQ(not_folder.error().os_code, ENOTDIR);
 
   fs::remove_all(dir);
 }

@@ -51,7 +51,13 @@ TEST(FileSystemTest, TellsWhatStandsAtAPath) {
   EXPECT_TRUE(through->same_file(*file));
   EXPECT_TRUE(link->is_link());
 
-  EXPECT_EQ(path_info((s.dir / "dangling").string()).error(), ENOENT);
+  // A failure is the I/O error of its number, and names the call and the path beside it.
+  auto dangling = path_info((s.dir / "dangling").string());
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().os_code, ENOENT);
+  EXPECT_EQ(dangling.error(), error_from_errno(ENOENT));
+  EXPECT_EQ(format_domain_error(dangling.error()),
+            "SourceReadError: entity not found (stat '" + (s.dir / "dangling").string() + "')");
   EXPECT_TRUE(path_exists((s.dir / "dangling").string()));
   EXPECT_FALSE(path_exists((s.dir / "gone").string()));
 }
@@ -63,8 +69,8 @@ TEST(FileSystemTest, OpensForReadingAndReadsAtOffsets) {
   write_text(s.dir / "file", "abcdefghij");
   fs::create_symlink(s.dir / "file", s.dir / "link");
 
-  EXPECT_EQ(open_read_only((s.dir / "link").string(), {.follow_links = false}).error(), ELOOP);
-  EXPECT_EQ(open_read_only((s.dir / "file").string(), {.folder = true}).error(), ENOTDIR);
+  EXPECT_EQ(open_read_only((s.dir / "link").string(), {.follow_links = false}).error().os_code, ELOOP);
+  EXPECT_EQ(open_read_only((s.dir / "file").string(), {.folder = true}).error().os_code, ENOTDIR);
   auto fd = open_read_only((s.dir / "link").string());
   ASSERT_TRUE(fd);
   EXPECT_TRUE(path_info(fd->get())->is_regular());
@@ -104,7 +110,7 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "sub"}));
-  EXPECT_EQ(list_folder((s.dir / "missing").string()).error(), ENOENT);
+  EXPECT_EQ(list_folder((s.dir / "missing").string()).error().os_code, ENOENT);
 
   EXPECT_EQ(rename_replacing((s.dir / "a").string(), (s.dir / "b").string()), 0);
   EXPECT_FALSE(path_exists((s.dir / "a").string()));
@@ -114,7 +120,7 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   auto resolved = resolve_path((s.dir / "sub" / ".." / "sub").string());
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, fs::canonical(sub).string());
-  EXPECT_EQ(resolve_path((s.dir / "missing" / "x").string()).error(), ENOENT);
+  EXPECT_EQ(resolve_path((s.dir / "missing" / "x").string()).error().os_code, ENOENT);
 
   auto space = file_system_info(s.dir.string());
   ASSERT_TRUE(space);
@@ -140,7 +146,7 @@ TEST(FileSystemTest, MakesUniqueFoldersAndStopsNonblocking) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->is_folder());
   EXPECT_EQ(info->permissions & 0777, 0700u);
-  EXPECT_EQ(make_unique_folder((s.dir / "missing" / "run-").string()).error(), ENOENT);
+  EXPECT_EQ(make_unique_folder((s.dir / "missing" / "run-").string()).error().os_code, ENOENT);
 
   write_text(s.dir / "file", "x");
   auto fd = open_read_only((s.dir / "file").string(), {.nonblocking = true});
@@ -160,7 +166,7 @@ TEST(FileSystemTest, CappedListingAndFolderRemoval) {
     EXPECT_EQ(items->size(), std::min<size_t>(cap, 3)) << cap;
     for (const FolderItem& item : *items) EXPECT_TRUE(item.name == "a" || item.name == "b" || item.name == "c") << item.name;
   }
-  EXPECT_EQ(list_folder((s.dir / "missing").string(), 1).error(), ENOENT);
+  EXPECT_EQ(list_folder((s.dir / "missing").string(), 1).error().os_code, ENOENT);
 
   const std::string sub = (s.dir / "sub").string();
   ASSERT_EQ(make_folder(sub, 0700), 0);
@@ -184,6 +190,25 @@ TEST(FileSystemTest, FarFutureModificationTimeIsHeldAtTheLimit) {
   auto info = path_info((s.dir / "file").string());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->modified_ns, INT64_MAX);
+}
+
+// A chain of folders is made where missing and accepted where present; a file on the way
+// stops it. A relative path becomes absolute against the current folder, unresolved.
+TEST(FileSystemTest, MakesFolderChainsAndAbsolutePaths) {
+  Scratch s;
+  const std::string deep = (s.dir / "a" / "b" / "c").string();
+  ASSERT_TRUE(make_folders(deep + "/"));
+  EXPECT_TRUE(path_info(deep)->is_folder());
+  EXPECT_TRUE(make_folders(deep));
+  write_text(s.dir / "file", "x");
+  auto blocked = make_folders((s.dir / "file" / "sub").string());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().os_code, ENOTDIR);
+  EXPECT_FALSE(make_folders(""));
+
+  EXPECT_EQ(*absolute_path("/x/../y"), "/x/../y");
+  EXPECT_EQ(*absolute_path("a/../b"), fs::current_path().string() + "/a/../b");
+  EXPECT_EQ(absolute_path("").error().os_code, EINVAL);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/fake/fake_storage.h"
@@ -132,7 +133,8 @@ TEST(LinuxStorageTest, RealSystemAnswers) {
   }
   auto missing = host.open_device("/definitely/not/here", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().category, IoCategory::NotFound);
+  EXPECT_EQ(missing.error(), error_from_errno(ENOENT));
+  EXPECT_EQ(missing.error().context.front().path, "/definitely/not/here");
 }
 
 }  // namespace

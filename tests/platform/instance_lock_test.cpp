@@ -25,8 +25,8 @@ TEST(InstanceLockTest, OneHolderUntilItsDescriptorCloses) {
 
   auto second = lock_instance_file(path);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().stage, InstanceLockStage::Held);
-  EXPECT_EQ(second.error().err, EWOULDBLOCK);
+  EXPECT_EQ(second.error().operation(), "lock");
+  EXPECT_EQ(second.error().os_code, EWOULDBLOCK);
 
   first->reset();
   auto third = lock_instance_file(path);
@@ -37,8 +37,8 @@ TEST(InstanceLockTest, AMissingFolderIsAnOpenFailure) {
   Scratch s;
   auto lock = lock_instance_file((s.dir / "missing" / "instance.lock").string());
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().stage, InstanceLockStage::Open);
-  EXPECT_EQ(lock.error().err, ENOENT);
+  EXPECT_EQ(lock.error().operation(), "open");
+  EXPECT_EQ(lock.error().os_code, ENOENT);
 }
 
 }  // namespace

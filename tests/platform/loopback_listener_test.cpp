@@ -49,7 +49,7 @@ std::optional<LoopbackConnection> accept_one(LoopbackListener& listener) {
   for (int i = 0; i < 60; ++i) {
     auto accepted = listener.accept(1000ms);
     if (accepted) return std::move(*accepted);
-    if (accepted.error() == AcceptMiss::Broken) break;
+    if (listener_broken(accepted.error())) break;
   }
   return std::nullopt;
 }
@@ -77,11 +77,12 @@ TEST(LoopbackListenerTest, ListensOnLoopbackOnlyAndRefusesBadOrTakenPorts) {
 
   auto again = LoopbackListener::open(listener->port());
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), EADDRINUSE);
+  EXPECT_EQ(again.error().os_code, EADDRINUSE);
+  EXPECT_EQ(again.error().operation(), "listen");
   for (int port : {-1, 65536}) {
     auto bad = LoopbackListener::open(port);
     ASSERT_FALSE(bad.has_value()) << port;
-    EXPECT_EQ(bad.error(), EINVAL) << port;
+    EXPECT_EQ(bad.error().os_code, EINVAL) << port;
   }
 
   // Nothing listens on the machine's other addresses: a connection to the port through any
@@ -158,7 +159,7 @@ TEST(LoopbackListenerTest, WakeUpEndsReadsAndAcceptsButNotWrites) {
   ASSERT_TRUE(second.valid());
   auto accepted = listener.accept(60s);
   ASSERT_FALSE(accepted.has_value());
-  EXPECT_EQ(accepted.error(), AcceptMiss::Nothing);
+  EXPECT_FALSE(listener_broken(accepted.error()));
 
   // An answer still goes out after the wake-up.
   EXPECT_TRUE(server.write_all("done", Clock::now() + 60s));

@@ -58,7 +58,7 @@ TEST(OutputFileTest, CreatesExclusivelyAndRemovesUnfinished) {
 
   auto dir = open_folder(s.dir.string());
   ASSERT_TRUE(dir);
-  EXPECT_EQ(create_exclusive_at(dir->get(), "link.txt", 0644).error(), EEXIST);
+  EXPECT_EQ(create_exclusive_at(dir->get(), "link.txt", 0644).error().os_code, EEXIST);
   auto sub = open_subfolder(dir->get(), "sub");
   ASSERT_TRUE(sub);
   EXPECT_TRUE(fs::is_directory(s.dir / "sub"));
@@ -106,8 +106,8 @@ TEST(OutputFileTest, ResumesAnExistingOutput) {
   const fs::path image = s.dir / "image.bin";
   std::ofstream(image) << "head";
   fs::create_symlink(image, s.dir / "link.bin");
-  EXPECT_EQ(open_existing_output((s.dir / "link.bin").string()).error(), ELOOP);
-  EXPECT_EQ(open_existing_output((s.dir / "missing.bin").string()).error(), ENOENT);
+  EXPECT_EQ(open_existing_output((s.dir / "link.bin").string()).error().os_code, ELOOP);
+  EXPECT_EQ(open_existing_output((s.dir / "missing.bin").string()).error().os_code, ENOENT);
   EXPECT_FALSE(fs::exists(s.dir / "missing.bin"));
 
   auto fd = open_existing_output(image.string());
@@ -129,12 +129,12 @@ TEST(OutputFileTest, ResumesAnExistingOutput) {
   ASSERT_TRUE(from.valid());
   ASSERT_EQ(set_file_length(fd->get(), 0), 0);
   auto copied = copy_file_range_to(fd->get(), from.get(), 3, 4);
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied) << copied.error().message;
   EXPECT_EQ(*copied, 4u);
   EXPECT_EQ(*copy_file_range_to(fd->get(), from.get(), 8, 100), 2u);
   EXPECT_EQ(*copy_file_range_to(fd->get(), from.get(), 10, 100), 0u);
   EXPECT_EQ(file_text(image), "345689");
-  EXPECT_EQ(copy_file_range_to(fd->get(), -1, 0, 1).error(), EBADF);
+  EXPECT_EQ(copy_file_range_to(fd->get(), -1, 0, 1).error().os_code, EBADF);
 }
 
 }  // namespace

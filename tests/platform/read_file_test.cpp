@@ -56,8 +56,8 @@ TEST(ReadFileTest, HonoursTheCap) {
           EXPECT_EQ((*got)[got->size() - 1], static_cast<uint8_t>('a' + (c.expect - 1) % 26));
         }
       } else {
-        EXPECT_EQ(got.error().stage, ReadFileStage::TooLarge);
-        EXPECT_EQ(got.error().err, EFBIG);
+        EXPECT_TRUE(is_too_large(got.error()));
+        EXPECT_EQ(got.error().os_code, EFBIG);
       }
     }
   }
@@ -77,26 +77,28 @@ TEST(ReadFileTest, RefusesWhatIsNotAPlainFile) {
 
   auto missing = read_file_capped((s.dir / "nothing").string(), 100);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().stage, ReadFileStage::Open);
-  EXPECT_EQ(missing.error().err, ENOENT);
+  EXPECT_EQ(missing.error().operation(), "open");
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+  EXPECT_EQ(missing.error().message, "entity not found");
+  EXPECT_EQ(missing.error().context.front().path, (s.dir / "nothing").string());
 
   auto refused = read_file_capped(link.string(), 100);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().stage, ReadFileStage::Open);
-  EXPECT_EQ(refused.error().err, ELOOP);
+  EXPECT_EQ(refused.error().operation(), "open");
+  EXPECT_EQ(refused.error().os_code, ELOOP);
   auto followed = read_file_capped(link.string(), 100, {.follow_links = true});
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->size(), 4u);
 
   auto folder = read_file_capped(s.dir.string(), 100);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().stage, ReadFileStage::NotRegular);
-  EXPECT_EQ(folder.error().err, EISDIR);
+  EXPECT_EQ(folder.error().operation(), "open");
+  EXPECT_EQ(folder.error().os_code, EISDIR);
 
   auto pipe = read_file_capped(fifo.string(), 100);
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().stage, ReadFileStage::NotRegular);
-  EXPECT_EQ(pipe.error().err, EINVAL);
+  EXPECT_EQ(pipe.error().operation(), "open");
+  EXPECT_EQ(pipe.error().os_code, EINVAL);
   auto pipe_head = read_file_capped(fifo.string(), 100, {.regular_only = false, .truncate_at_cap = true});
   ASSERT_TRUE(pipe_head);
   EXPECT_TRUE(pipe_head->empty());

@@ -22,5 +22,13 @@ TEST(ThisProcessTest, AnswersForItselfAndOthers) {
   for (int64_t bad : {int64_t{0}, int64_t{-1}, int64_t{1} << 40}) EXPECT_FALSE(process_is_alive(bad)) << bad;
 }
 
+// The program's own file is this test binary.
+TEST(ThisProcessTest, NamesItsOwnProgramFile) {
+  const auto program = executable_path();
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->front(), '/');
+  EXPECT_NE(program->find("vl_test_platform"), std::string::npos) << *program;
+}
+
 }  // namespace
 }  // namespace vl::platform

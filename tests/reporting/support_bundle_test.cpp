@@ -87,7 +87,9 @@ TEST(SupportBundle, ArchivePassesUnzipAndHoldsNoPlantedSecret) {
     job->status.warnings = {"read_errors:3", "cannot open /home/plantuser/PlantDir", "owner=plantuser",
                             "host=" + PlantedEngine::host_name()};
     job->status.summaries.push_back({"native.meta", 1, 2, 0, 3, false, {"C:\\PlantDir\\x", "ok_key"}, false});
-    job->status.engine_failures.push_back({"native.carve", DomainError(ErrorKind::SourceReadError, "/dev/sdz PlantDir")});
+    job->status.engine_failures.push_back(
+        {"native.carve",
+         DomainError(ErrorKind::SourceReadError, "/dev/sdz PlantDir").with_context("read", "/home/plantuser/PlantDir/a.img")});
     job->status.error = "SourceReadError: reading /home/plantuser/PlantDir failed";
     app::register_job(*app, job);
   }
@@ -125,6 +127,8 @@ TEST(SupportBundle, ArchivePassesUnzipAndHoldsNoPlantedSecret) {
   EXPECT_EQ(info["jobs"][0]["started_at"], 1052);  // newest first
   EXPECT_EQ(info["jobs"][0]["warnings"], J({"<masked>", "read_errors:3"}));
   EXPECT_EQ(info["jobs"][0]["error"], "SOURCE_READ_ERROR");
+  // Where an engine failed, by its operations only: the path stays out (checked above).
+  EXPECT_EQ(info["jobs"][0]["engine_failures"][0]["operations"], J({"read"}));
   EXPECT_EQ(info["jobs"][0]["summaries"][0]["warnings"], J({"<masked>", "ok_key"}));
   EXPECT_EQ(info["targets_report_elevation_required"], true);
   EXPECT_EQ(info["targets"][1]["disk_number"], "sdz");

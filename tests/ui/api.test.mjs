@@ -35,6 +35,16 @@ test('toVlError normalises every kind of rejection', () => {
     [{ code: 42, message: 'bad' }, { code: 'INTERNAL', detail: 'bad' }],
     [new Error('boom'), { code: 'INTERNAL', detail: 'boom' }],
     [undefined, { code: 'INTERNAL', detail: 'undefined' }],
+    // Where the core says it happened rides along; anything else in it is dropped.
+    [
+      { code: 'SOURCE_READ_ERROR', detail: 'entity not found', context: [{ operation: 'stat', path: '/a b' }, 7] },
+      { code: 'SOURCE_READ_ERROR', detail: 'entity not found', context: [{ operation: 'stat', path: '/a b' }] },
+    ],
+    [
+      '{"code":"SOURCE_READ_ERROR","detail":"x","context":[{"operation":"read","path":null}]}',
+      { code: 'SOURCE_READ_ERROR', detail: 'x', context: [{ operation: 'read', path: '' }] },
+    ],
+    [{ code: 'INVALID_DATA', detail: 'x', context: [] }, { code: 'INVALID_DATA', detail: 'x' }],
   ];
   for (const [input, want] of cases) assert.deepEqual(toVlError(input), want, JSON.stringify(input));
 });

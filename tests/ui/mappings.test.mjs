@@ -121,3 +121,11 @@ test('one rule decides the texts and the retry of an error: an unknown code is I
   assert.equal(ui.retrySafe('TARGET_UNSTABLE'), false);
   assert.equal(ui.errorTitle({ code: 'NO_SUCH_CODE' }), ui.errorTitle({ code: 'INTERNAL' }));
 });
+
+test('an error panel shows where the core says the error happened', () => {
+  assert.equal(ui.errorWhere({ code: 'X' }), '');
+  assert.equal(
+    ui.errorWhere({ context: [{ operation: 'open', path: '/a/b.jpg' }, { operation: 'read', path: '' }, { path: '/x' }] }),
+    "open '/a/b.jpg'; read",
+  );
+});

@@ -56,17 +56,27 @@ export function backend() {
   return backendPromise;
 }
 
-/** Turns any rejection into the page's error value {code, detail}. */
+/**
+ * Turns any rejection into the page's error value {code, detail}, with the core's
+ * "context" (where it happened: [{operation, path}]) kept when it sent one.
+ */
 export function toVlError(rejection) {
   const detailOf = (d) => (d === null || d === undefined ? '' : String(d));
+  const withContext = (value, source) => {
+    const context = source && Array.isArray(source.context) ? source.context.filter((c) => c && typeof c === 'object') : [];
+    if (context.length) {
+      value.context = context.map((c) => ({ operation: detailOf(c.operation), path: detailOf(c.path) }));
+    }
+    return value;
+  };
   if (rejection !== null && typeof rejection === 'object' && typeof rejection.code === 'string') {
-    return { code: rejection.code, detail: detailOf(rejection.detail) };
+    return withContext({ code: rejection.code, detail: detailOf(rejection.detail) }, rejection);
   }
   if (typeof rejection === 'string') {
     try {
       const parsed = JSON.parse(rejection);
       if (parsed !== null && typeof parsed === 'object' && parsed.code) {
-        return { code: String(parsed.code), detail: detailOf(parsed.detail) };
+        return withContext({ code: String(parsed.code), detail: detailOf(parsed.detail) }, parsed);
       }
     } catch {
       // not JSON: the text itself is the detail

@@ -15,9 +15,8 @@ namespace {
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-DomainError read_error(int err) {
-  return DomainError(ErrorKind::SourceReadError, std::string(io_category_description(io_category_from_errno(err))));
-}
+// Unreadable for any reason, permission included: a source read error.
+DomainError read_error(const DomainError& error) { return error.retold(ErrorKind::SourceReadError, error.message); }
 
 }  // namespace
 
@@ -25,10 +24,10 @@ Result<std::string> read_map_text(const std::string& map_path) {
   // Read to the end but never past the limit, even when the file grows meanwhile.
   auto bytes = platform::read_file_capped(map_path, kImagingMapMaxBytes, {.follow_links = true});
   if (!bytes) {
-    if (bytes.error().stage == platform::ReadFileStage::TooLarge) {
+    if (platform::is_too_large(bytes.error())) {
       return fail(ErrorKind::InvalidData, std::string(kImagingMapTooLarge));
     }
-    return fail(read_error(bytes.error().err));
+    return fail(read_error(bytes.error()));
   }
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return fail(ErrorKind::SourceReadError, "stream did not contain valid UTF-8");

@@ -329,6 +329,17 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
   });
 }
 
+void write_validation_report(Writer& w, const ValidationReport& report) {
+  w.begin_object();
+  w.member("status", integrity_status_name(report.status));
+  w.member("validator", report.method);
+  w.key("details");
+  w.begin_array();
+  for (const auto& issue : report.issues) w.string(issue);
+  w.end_array();
+  w.end_object();
+}
+
 void write_scan_summary(Writer& w, const ScanSummary& s) {
   w.begin_object();
   w.member("engine_id", s.engine_id);

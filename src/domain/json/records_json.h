@@ -10,6 +10,7 @@
 #include "domain/json/reader.h"
 #include "domain/json/writer.h"
 #include "domain/records.h"
+#include "domain/validation.h"
 
 namespace vl::json {
 
@@ -22,6 +23,8 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& candidate);
 void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& candidate);
 // One summary as an object of its eight members in declared order.
 void write_scan_summary(Writer& w, const ScanSummary& summary);
+// A check's verdict: {"status", "validator", "details": [issue, ...]}.
+void write_validation_report(Writer& w, const ValidationReport& report);
 
 bool read_recovery_candidate(Reader& r, RecoveryCandidate& out);
 bool read_candidate_list(Reader& r, std::vector<RecoveryCandidate>& out);

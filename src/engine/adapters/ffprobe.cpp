@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace vl::engine::adapters {
@@ -44,10 +45,9 @@ ValidationReport ffprobe_report(int32_t exit_code, const std::string& stdout_tex
 static std::optional<std::string> probed_file(const std::optional<std::string>& ffprobe, const std::string& path,
                                               FileKind kind) {
   if (!ffprobe || !is_probed_media_kind(kind)) return std::nullopt;
-  std::error_code ec;
-  std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (ec) return std::nullopt;
-  return absolute;
+  auto absolute = platform::absolute_path(path);
+  if (!absolute) return std::nullopt;
+  return std::move(*absolute);
 }
 
 std::optional<ValidationReport> probe_media_with_ffprobe(const std::optional<std::string>& ffprobe,

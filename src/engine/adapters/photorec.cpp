@@ -5,13 +5,13 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 
 namespace vl::engine::adapters {
 namespace fsys = std::filesystem;
@@ -74,18 +74,9 @@ bool previewable(FileKind k) {
 
 // Reads at most kMaxReportBytes of the report; none when it cannot be read.
 std::optional<std::string> read_report(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  std::vector<char> buf(1 << 20);
-  while (text.size() < kMaxReportBytes) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), kMaxReportBytes - text.size())));
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    text.append(buf.data(), static_cast<size_t>(got));
-  }
-  if (in.bad()) return std::nullopt;
-  return utf8_lossy(text);
+  auto bytes = platform::read_file_capped(path.string(), kMaxReportBytes, {.follow_links = true, .truncate_at_cap = true});
+  if (!bytes) return std::nullopt;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::vector<PhotorecReportEntry> list_staged_files(const fsys::path& dir) {
@@ -294,13 +285,14 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
     return std::unexpected(DomainError(ErrorKind::NotSupported, "photorec needs a staging directory on the destination"));
   }
   const fsys::path base = fsys::path(options.staging_dir) / "photorec";
-  std::error_code ec;
-  fsys::create_directories(base, ec);
-  if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
+  if (auto made_base = platform::make_folders(base.string()); !made_base) {
+    return std::unexpected(
+        made_base.error().retold(ErrorKind::DestinationInvalid, std::strerror(made_base.error().os_code)));
+  }
   // A folder of this run's own: files left by earlier runs are not imported again and
   // candidate ids of different runs cannot collide.
   auto made = platform::make_unique_folder((base / "run-").string());
-  if (!made) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::strerror(made.error())));
+  if (!made) return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
   const fsys::path run_dir = *made;
   const std::string run_name = run_dir.filename().string();
 

@@ -56,7 +56,7 @@ RecoveryCandidate new_adapter_candidate(std::string candidate_id, std::string en
 Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWriter& out, const CancelFlag& cancel) {
   if (!candidate.staged_path) return std::unexpected(DomainError(ErrorKind::NotSupported, "candidate has no staged file"));
   auto fd = platform::open_read_only(*candidate.staged_path);
-  if (!fd) return std::unexpected(error_from_errno(fd.error()));
+  if (!fd) return std::unexpected(fd.error());
   std::vector<uint8_t> buf(kStagedCopyBuffer);
   uint64_t total = 0;
   Result<uint64_t> result;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace vl::engine::adapters {
@@ -111,9 +113,9 @@ Result<ScanSummary> WinfrEngine::run(const BlockSource& source, const ScanOption
     return std::unexpected(DomainError(ErrorKind::NotSupported, "winfr needs a staging directory"));
   }
   const std::string out_dir = (fsys::path(options.staging_dir) / "winfr").string();
-  std::error_code ec;
-  fsys::create_directories(out_dir, ec);
-  if (ec) return std::unexpected(DomainError(ErrorKind::DestinationInvalid, ec.message()));
+  if (auto made = platform::make_folders(out_dir); !made) {
+    return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto tick = [&] {
     progress.report(JobProgress{JobPhase::Metadata, std::string(kWinfrEngineId), 0, source.len(), 0, 0});

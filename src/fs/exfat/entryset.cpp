@@ -9,8 +9,6 @@ namespace vl::fs::exfat {
 
 namespace {
 
-uint64_t le64(std::span<const uint8_t> d, size_t at) { return le32(d, at) | (uint64_t{le32(d, at + 4)} << 32); }
-
 // Days from 1970-01-01 to the first of month m of year y (proleptic Gregorian).
 int64_t days_to_month(int64_t y, unsigned m) {
   y -= m <= 2;

@@ -1,4 +1,5 @@
 #include "fs/ext/journal.h"
+#include "domain/bytes.h"
 #include "fs/ext/codes.h"
 
 #include <algorithm>
@@ -21,10 +22,6 @@ constexpr uint32_t kTagLast = 0x8;
 constexpr uint64_t kCancelEvery = 1024;
 constexpr uint32_t kMaxUnreadableRun = 65;
 
-uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-uint16_t be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
 uint64_t ceil_to(uint64_t v, uint64_t step) { return (v + step - 1) / step * step; }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/bytes.h"
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "domain/records.h"
@@ -36,15 +37,6 @@ inline constexpr size_t kMaxForkExtents = 65'536;
 inline constexpr uint32_t kMaxBTreeNodes = 4'194'304;
 inline constexpr uint64_t kHfsEpochOffset = 2'082'844'800;
 
-inline uint16_t be16(std::span<const uint8_t> d, size_t at) {
-  return static_cast<uint16_t>((d[at] << 8) | d[at + 1]);
-}
-inline uint32_t be32(std::span<const uint8_t> d, size_t at) {
-  return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
-}
-inline uint64_t be64(std::span<const uint8_t> d, size_t at) {
-  return (uint64_t{be32(d, at)} << 32) | be32(d, at + 4);
-}
 
 // ---- volume header, wrapper and forks ----
 

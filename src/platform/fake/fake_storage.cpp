@@ -14,11 +14,11 @@ class FakeHandle final : public DeviceHandle {
   }
   ~FakeHandle() override { --*counter_; }
 
-  [[nodiscard]] std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     const auto& bytes = device_->bytes;
     const uint64_t end = offset + buf.size();
     for (const auto& [s, e] : device_->bad) {
-      if (offset < e && end > s) return std::unexpected(IoFailure::from_errno(EIO));
+      if (offset < e && end > s) return fail(error_from_errno(EIO, "read", ""));
     }
     if (offset >= bytes.size()) return size_t{0};
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes.size() - offset));
@@ -92,10 +92,10 @@ std::optional<std::string> FakeStorageHost::canonical(const std::string& path) c
   if (paths_.contains(path)) return path;
   return std::nullopt;
 }
-std::expected<OpenedDevice, IoFailure> FakeStorageHost::open_device(const std::string& path, bool) const {
+Result<OpenedDevice> FakeStorageHost::open_device(const std::string& path, bool) const {
   auto it = devices_.find(path);
-  if (it == devices_.end()) return std::unexpected(IoFailure::from_errno(ENOENT));
-  if (it->second->open_error) return std::unexpected(*it->second->open_error);
+  if (it == devices_.end()) return fail(error_from_errno(ENOENT, "open", path));
+  if (it->second->open_error) return fail(error_from_io(*it->second->open_error).with_context("open", path));
   OpenedDevice out;
   out.handle = std::make_unique<FakeHandle>(it->second, handles_);
   out.length = it->second->length;

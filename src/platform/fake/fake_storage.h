@@ -50,7 +50,7 @@ class FakeStorageHost final : public StorageHost {
   bool can_create_files_in(const std::string& folder) const override;
   std::optional<std::string> canonical(const std::string& path) const override;
   [[nodiscard]]
-  std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const override;
+  Result<OpenedDevice> open_device(const std::string& path, bool optical) const override;
 
  private:
   std::map<std::string, FileStatus> paths_;

@@ -8,9 +8,8 @@
 namespace vl::platform {
 
 Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return fail(error_from_errno(fd.error()));
-  return std::unique_ptr<FileInput>(new FileInput(std::move(*fd)));
+  VL_TRY(UniqueFd fd, open_read_only(path));
+  return std::unique_ptr<FileInput>(new FileInput(std::move(fd)));
 }
 
 FileInput::FileInput(UniqueFd fd) : fd_(std::move(fd)), buffer_(kChunk) {}

@@ -53,11 +53,11 @@ int read_only_flags(const ReadOnlyOptions& options) {
          (options.nonblocking ? O_NONBLOCK : 0) | (options.folder ? O_DIRECTORY : 0);
 }
 
-std::expected<UniqueFd, int> opened(int dir, const std::string& name, int flags) {
+Result<UniqueFd> opened(int dir, const std::string& name, int flags) {
   for (;;) {
     const int fd = dir >= 0 ? ::openat(dir, name.c_str(), flags) : ::open(name.c_str(), flags);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return fail(error_from_errno(errno, "open", name));
   }
 }
 
@@ -77,16 +77,16 @@ FileSystemInfo file_system_of(const struct statfs& fs) {
 
 }  // namespace
 
-std::expected<PathInfo, int> path_info(const std::string& path, bool follow_links) {
+Result<PathInfo> path_info(const std::string& path, bool follow_links) {
   struct stat st{};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return std::unexpected(errno);
+  if (rc != 0) return fail(error_from_errno(errno, "stat", path));
   return info_of(st);
 }
 
-std::expected<PathInfo, int> path_info(int fd) {
+Result<PathInfo> path_info(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &st) != 0) return fail(error_from_errno(errno, "stat", ""));
   return info_of(st);
 }
 
@@ -95,12 +95,12 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::expected<UniqueFd, int> open_read_only(const std::string& path, ReadOnlyOptions options) {
+Result<UniqueFd> open_read_only(const std::string& path, ReadOnlyOptions options) {
   return opened(-1, path, read_only_flags(options));
 }
 
-std::expected<UniqueFd, int> open_read_only_at(int dir, const std::string& name, ReadOnlyOptions options) {
-  if (dir < 0) return std::unexpected(EBADF);
+Result<UniqueFd> open_read_only_at(int dir, const std::string& name, ReadOnlyOptions options) {
+  if (dir < 0) return fail(error_from_errno(EBADF, "open", name));
   return opened(dir, name, read_only_flags(options));
 }
 
@@ -116,11 +116,11 @@ long read_at_retrying(int fd, void* into, size_t len, uint64_t offset) {
   }
 }
 
-std::expected<size_t, int> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset) {
+Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset) {
   size_t done = 0;
   while (done < into.size()) {
     const long n = read_at_retrying(fd, into.data() + done, into.size() - done, offset + done);
-    if (n < 0) return std::unexpected(errno);
+    if (n < 0) return fail(error_from_errno(errno, "read", ""));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -131,28 +131,54 @@ int make_folder(const std::string& path, uint32_t mode) {
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
+Status make_folders(const std::string& path) {
+  if (path.empty()) return fail(error_from_errno(EINVAL, "mkdir", path));
+  // Each prefix ending before a '/', then the whole path.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st{};
+      if (err != EEXIST) return fail(error_from_errno(err, "mkdir", part));
+      if (::stat(part.c_str(), &st) != 0) return fail(error_from_errno(errno, "stat", part));
+      if (!S_ISDIR(st.st_mode)) return fail(error_from_errno(ENOTDIR, "mkdir", part));
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
 int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int rename_replacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-std::expected<std::string, int> resolve_path(const std::string& path) {
+Result<std::string> absolute_path(const std::string& path) {
+  if (path.empty()) return fail(error_from_errno(EINVAL, "absolute", path));
+  if (path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> here(::getcwd(nullptr, 0), &std::free);
+  if (!here) return fail(error_from_errno(errno, "absolute", path));
+  std::string out(here.get());
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out + path;
+}
+
+Result<std::string> resolve_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(errno);
+  if (!resolved) return fail(error_from_errno(errno, "resolve", path));
   return std::string(resolved.get());
 }
 
 
-std::expected<FileSystemInfo, int> file_system_info(const std::string& path) {
+Result<FileSystemInfo> file_system_info(const std::string& path) {
   struct statfs fs{};
-  if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(errno);
+  if (::statfs(path.c_str(), &fs) != 0) return fail(error_from_errno(errno, "statfs", path));
   return file_system_of(fs);
 }
 
-std::expected<FileSystemInfo, int> file_system_info(int fd) {
+Result<FileSystemInfo> file_system_info(int fd) {
   struct statfs fs{};
-  if (::fstatfs(fd, &fs) != 0) return std::unexpected(errno);
+  if (::fstatfs(fd, &fs) != 0) return fail(error_from_errno(errno, "statfs", ""));
   return file_system_of(fs);
 }
 
@@ -168,24 +194,24 @@ void stop_nonblocking(int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-std::expected<std::string, int> make_unique_folder(const std::string& prefix) {
+Result<std::string> make_unique_folder(const std::string& prefix) {
   std::string path = prefix + "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return std::unexpected(errno);
+  if (::mkdtemp(path.data()) == nullptr) return fail(error_from_errno(errno, "mkdir", prefix));
   return path;
 }
 
-std::expected<std::vector<FolderItem>, int> list_folder(const std::string& path, size_t most) {
+Result<std::vector<FolderItem>> list_folder(const std::string& path, size_t most) {
   struct CloseFolder {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, CloseFolder> dir(::opendir(path.c_str()));
-  if (!dir) return std::unexpected(errno);
+  if (!dir) return fail(error_from_errno(errno, "list", path));
   std::vector<FolderItem> items;
   while (items.size() < most) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
+      if (errno != 0) return fail(error_from_errno(errno, "list", path));
       break;
     }
     const std::string_view name(entry->d_name);

@@ -174,7 +174,7 @@ bool device_mapper_available(const InventoryPaths& paths) {
   if (opened) return true;
   // Without rights the driver's presence cannot be checked here; the mapping itself then says
   // that it needs them.
-  return opened.error() == EACCES || opened.error() == EPERM;
+  return opened.error().os_code == EACCES || opened.error().os_code == EPERM;
 }
 
 MachineInventory read_machine_inventory(const InventoryPaths& paths) {

@@ -59,17 +59,17 @@ std::optional<std::string> real_path(const std::string& path) {
 
 class LinuxDeviceHandle final : public DeviceHandle {
  public:
-  explicit LinuxDeviceHandle(int fd) : fd_(fd) {}
+  LinuxDeviceHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~LinuxDeviceHandle() override { ::close(fd_); }
   LinuxDeviceHandle(const LinuxDeviceHandle&) = delete;
   LinuxDeviceHandle& operator=(const LinuxDeviceHandle&) = delete;
 
-  [[nodiscard]] std::expected<size_t, IoFailure> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+  [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
     for (;;) {
       ssize_t got = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return std::unexpected(IoFailure::from_errno(errno));
+      if (errno != EINTR) return fail(error_from_errno(errno, "read", path_));
     }
   }
 
@@ -77,6 +77,7 @@ class LinuxDeviceHandle final : public DeviceHandle {
 
  private:
   int fd_;
+  std::string path_;
 };
 
 class LinuxStorageHost final : public StorageHost {
@@ -164,7 +165,7 @@ class LinuxStorageHost final : public StorageHost {
   std::optional<std::string> canonical(const std::string& path) const override { return real_path(path); }
 
   [[nodiscard]]
-  std::expected<OpenedDevice, IoFailure> open_device(const std::string& path, bool optical) const override {
+  Result<OpenedDevice> open_device(const std::string& path, bool optical) const override {
     // An optical drive without a disc refuses a blocking open; O_NONBLOCK lets the drive
     // status be asked instead.
     int flags = O_RDONLY | O_CLOEXEC | (optical ? O_NONBLOCK : 0);
@@ -172,9 +173,9 @@ class LinuxStorageHost final : public StorageHost {
     do {
       fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(IoFailure::from_errno(errno));
+    if (fd < 0) return fail(error_from_errno(errno, "open", path));
     OpenedDevice out;
-    out.handle = std::make_unique<LinuxDeviceHandle>(fd);
+    out.handle = std::make_unique<LinuxDeviceHandle>(fd, path);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       out.length = static_cast<uint64_t>(st.st_size);

@@ -44,10 +44,11 @@ long long millis_left(Clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<LoopbackListener, int> LoopbackListener::open(int port) {
-  if (port < 0 || port > 65535) return std::unexpected(EINVAL);
+Result<LoopbackListener> LoopbackListener::open(int port) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  if (port < 0 || port > 65535) return fail(error_from_errno(EINVAL, "listen", where));
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(errno);
+  if (!fd.valid()) return fail(error_from_errno(errno, "socket", where));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -57,23 +58,25 @@ std::expected<LoopbackListener, int> LoopbackListener::open(int port) {
   socklen_t len = sizeof addr;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return std::unexpected(errno);
+    return fail(error_from_errno(errno, "listen", where));
   }
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(error_from_errno(errno, "pipe", where));
   auto wake = std::make_shared<detail::WakePipe>();
   wake->read_end = UniqueFd(ends[0]);
   wake->write_end = UniqueFd(ends[1]);
   return LoopbackListener(std::move(fd), std::move(wake), ntohs(addr.sin_port));
 }
 
-std::expected<LoopbackConnection, AcceptMiss> LoopbackListener::accept(std::chrono::milliseconds timeout) {
+Result<LoopbackConnection> LoopbackListener::accept(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_->read_end.get(), POLLIN, 0}};
   const int r = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT32_MAX)));
-  if (r < 0 && errno != EINTR) return std::unexpected(AcceptMiss::Broken);
-  if (r <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN)) return std::unexpected(AcceptMiss::Nothing);
+  if (r < 0 && errno != EINTR) return fail(error_from_errno(errno, "poll", ""));
+  if (r < 0) return fail(error_from_errno(EINTR, "accept", ""));
+  if (r == 0) return fail(error_from_errno(ETIMEDOUT, "accept", ""));
+  if ((fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN)) return fail(error_from_errno(ECANCELED, "accept", ""));
   UniqueFd fd(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(AcceptMiss::Nothing);
+  if (!fd.valid()) return fail(error_from_errno(errno, "accept", ""));
   return LoopbackConnection(std::move(fd), wake_);
 }
 

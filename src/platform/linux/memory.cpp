@@ -5,10 +5,17 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 
 namespace vl::platform {
+
+void* allocate_aligned(size_t alignment, size_t bytes) {
+  void* p = nullptr;
+  if (bytes == 0 || ::posix_memalign(&p, alignment, bytes) != 0) return nullptr;
+  return p;
+}
 
 void advise_huge_pages(void* data, size_t bytes) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;

@@ -9,16 +9,26 @@
 #include <ctime>
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace vl::platform {
 
 DomainError destination_error_from_errno(int err) {
-  return DomainError(ErrorKind::DestinationInvalid, fmt::format("{} (os error {})", std::strerror(err), err));
+  DomainError error(ErrorKind::DestinationInvalid, os_error_text(err));
+  error.os_code = err;
+  return error;
 }
 
 DomainError source_error_from_errno(int err) {
-  return DomainError(ErrorKind::SourceReadError, fmt::format("{} (os error {})", std::strerror(err), err));
+  DomainError error(ErrorKind::SourceReadError, os_error_text(err));
+  error.os_code = err;
+  return error;
+}
+
+DomainError destination_error(const DomainError& failure) {
+  return failure.retold(ErrorKind::DestinationInvalid, os_error_text(failure.os_code));
+}
+
+DomainError source_error(const DomainError& failure) {
+  return failure.retold(ErrorKind::SourceReadError, os_error_text(failure.os_code));
 }
 
 namespace {
@@ -86,26 +96,26 @@ int flush_and_close(UniqueFd& fd, bool flush) {
 
 int flush_folder(const std::string& folder) {
   auto dir = open_folder(folder);
-  if (!dir) return dir.error();
+  if (!dir) return dir.error().os_code;
   return flush_fd(dir->get());
 }
 
-std::expected<UniqueFd, int> create_exclusive(const std::string& path, uint32_t mode, bool read_write) {
+Result<UniqueFd> create_exclusive(const std::string& path, uint32_t mode, bool read_write) {
   const int access = read_write ? O_RDWR : O_WRONLY;
   int fd;
   do {
     fd = ::open(path.c_str(), access | kCreateFlags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return fail(error_from_errno(errno, "create", path));
   return UniqueFd(fd);
 }
 
-std::expected<UniqueFd, int> create_exclusive_at(int dir, const std::string& name, uint32_t mode) {
+Result<UniqueFd> create_exclusive_at(int dir, const std::string& name, uint32_t mode) {
   int fd;
   do {
     fd = ::openat(dir, name.c_str(), O_WRONLY | kCreateFlags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return fail(error_from_errno(errno, "create", name));
   return UniqueFd(fd);
 }
 
@@ -115,16 +125,16 @@ void start_writeback(int fd, uint64_t offset, uint64_t length) {
 
 int flush_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-std::expected<UniqueFd, int> open_folder(const std::string& path) {
+Result<UniqueFd> open_folder(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(errno);
+  if (!dir.valid()) return fail(error_from_errno(errno, "open", path));
   return dir;
 }
 
-std::expected<UniqueFd, int> open_subfolder(int dir, const std::string& name) {
-  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(error_from_errno(errno, "mkdir", name));
   UniqueFd next(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!next.valid()) return std::unexpected(errno);
+  if (!next.valid()) return fail(error_from_errno(errno, "open", name));
   return next;
 }
 
@@ -144,12 +154,12 @@ int make_folder_at(int dir, const std::string& name) {
 
 void remove_at(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
 
-std::expected<UniqueFd, int> open_existing_output(const std::string& path) {
+Result<UniqueFd> open_existing_output(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return fail(error_from_errno(errno, "open", path));
   return UniqueFd(fd);
 }
 
@@ -163,19 +173,19 @@ int set_file_times(int fd, int64_t unix_seconds) {
   return ::futimens(fd, times) == 0 ? 0 : errno;
 }
 
-std::expected<size_t, int> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length) {
-  if (from_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(EINVAL);
+Result<size_t> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length) {
+  if (from_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(error_from_errno(EINVAL, "copy", ""));
   for (;;) {
     auto at = static_cast<off_t>(from_offset);
     const ssize_t n = ::copy_file_range(from, &at, to, nullptr, length, 0);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return fail(error_from_errno(errno, "copy", ""));
   }
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path, uint32_t mode) {
   auto fd = create_exclusive(path, mode);
-  if (!fd) return fail(destination_error_from_errno(fd.error()));
+  if (!fd) return fail(destination_error(fd.error()));
   return OutputFile(path, std::move(*fd));
 }
 

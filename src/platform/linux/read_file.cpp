@@ -16,6 +16,12 @@ namespace {
 // The first buffer when the size is unknown or not trusted; it grows towards the cap.
 constexpr size_t kFirstReadBytes = size_t{64} * 1024;
 
+DomainError too_large(const std::string& path) {
+  DomainError error = error_from_errno(EFBIG, "read", path);
+  error.kind = ErrorKind::LimitExceeded;
+  return error;
+}
+
 }  // namespace
 
 long read_retrying(int fd, void* into, size_t len) {
@@ -26,23 +32,22 @@ long read_retrying(int fd, void* into, size_t len) {
   }
 }
 
-std::expected<std::vector<uint8_t>, ReadFileError> read_file_capped(const std::string& path, size_t cap,
-                                                                    ReadFileOptions options) {
+Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t cap, ReadFileOptions options) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd;
   do {
     fd = UniqueFd(::open(path.c_str(), flags));
   } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return std::unexpected(ReadFileError{ReadFileStage::Open, errno});
+  if (!fd.valid()) return fail(error_from_errno(errno, "open", path));
   size_t expect = kFirstReadBytes;
   struct stat st{};
   if (options.regular_only) {
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFileError{ReadFileStage::Open, errno});
+    if (::fstat(fd.get(), &st) != 0) return fail(error_from_errno(errno, "open", path));
     if (!S_ISREG(st.st_mode)) {
-      return std::unexpected(ReadFileError{ReadFileStage::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
+      return fail(error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", path));
     }
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > cap && !options.truncate_at_cap) return std::unexpected(ReadFileError{ReadFileStage::TooLarge, EFBIG});
+    if (size > cap && !options.truncate_at_cap) return fail(too_large(path));
     // One more byte than the size, so that the read finding the end needs no second buffer.
     expect = static_cast<size_t>(std::min<uint64_t>(size, cap)) + 1;
   }
@@ -56,11 +61,11 @@ std::expected<std::vector<uint8_t>, ReadFileError> read_file_capped(const std::s
       out.resize(std::min(limit, std::max(out.size() * 2, kFirstReadBytes)));
     }
     const long n = read_retrying(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) return std::unexpected(ReadFileError{ReadFileStage::Read, errno});
+    if (n < 0) return fail(error_from_errno(errno, "read", path));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > cap) return std::unexpected(ReadFileError{ReadFileStage::TooLarge, EFBIG});
+  if (got > cap) return fail(too_large(path));
   out.resize(got);
   return out;
 }

@@ -2,27 +2,30 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 namespace vl::platform {
 
 namespace {
 
-std::string loader_text() {
+DomainError loader_error(std::string operation, std::string what) {
   const char* why = ::dlerror();
-  return why != nullptr ? std::string(why) : std::string();
+  return DomainError(ErrorKind::EngineUnavailable, why != nullptr ? std::string(why) : std::string())
+      .with_context(std::move(operation), std::move(what));
 }
 
 }  // namespace
 
-std::expected<SharedLibrary, std::string> SharedLibrary::load(const std::string& path) {
+Result<SharedLibrary> SharedLibrary::load(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(loader_text());
+  if (handle == nullptr) return fail(loader_error("load", path));
   return SharedLibrary(handle);
 }
 
-std::expected<void*, std::string> SharedLibrary::symbol(const char* name) const {
+Result<void*> SharedLibrary::symbol(const char* name) const {
   (void)::dlerror();  // an earlier failure's text must not be taken for this one's
   void* address = ::dlsym(handle_, name);
-  if (address == nullptr) return std::unexpected(loader_text());
+  if (address == nullptr) return fail(loader_error("symbol", name));
   return address;
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 // The largest user-database entry read (a name, a home folder, a shell and a comment).
 constexpr size_t kMaxUserEntryBytes = size_t{1} << 20;
+// The longest name of the program's own file read.
+constexpr size_t kMaxExecutablePathBytes = size_t{64} << 10;
 
 }  // namespace
 
@@ -23,6 +25,18 @@ std::optional<std::string> environment_variable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::string> executable_path() {
+  std::vector<char> buf(256);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    // A name that filled the buffer may have been cut: again with more room, up to a bound.
+    if (buf.size() >= kMaxExecutablePathBytes) return std::nullopt;
+    buf.resize(buf.size() * 4);
+  }
 }
 
 int64_t current_process_id() { return static_cast<int64_t>(::getpid()); }

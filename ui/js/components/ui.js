@@ -146,10 +146,20 @@ export function errorTitle(err) {
   return t(`errors.${textCodeOf(err)}.title`);
 }
 
+// Where the core says an error happened, as it writes it itself: "open '/a/b.jpg'; read '/a'".
+export function errorWhere(error) {
+  const context = error && Array.isArray(error.context) ? error.context : [];
+  return context
+    .filter((c) => c && c.operation)
+    .map((c) => (c.path ? `${c.operation} '${c.path}'` : String(c.operation)))
+    .join('; ');
+}
+
 export function errorPanel(error, { onRetry, onBack, backLabel, compact = false, bare = false, extra } = {}) {
   const code = error && typeof error.code === 'string' && error.code ? error.code : 'INTERNAL';
   const textCode = textCodeOf(error);
   const detail = error && error.detail !== null && error.detail !== undefined ? String(error.detail) : '';
+  const where = errorWhere(error);
   const safe = retrySafe(code);
   const retry = onRetry && safe;
   const titleId = `err-${Math.random().toString(36).slice(2, 8)}`;
@@ -167,7 +177,11 @@ export function errorPanel(error, { onRetry, onBack, backLabel, compact = false,
     'details.error-details',
     null,
     h('summary', { text: t('error.details') }),
-    kv([[t('error.code'), h('code', { text: code })], detail ? [t('error.detail'), h('span.wrap', { text: detail })] : null]),
+    kv([
+      [t('error.code'), h('code', { text: code })],
+      detail ? [t('error.detail'), h('span.wrap', { text: detail })] : null,
+      where ? [t('error.where'), h('span.wrap', { text: where })] : null,
+    ]),
   );
 
   // A bare panel sits inside a dialog that already shows the title and icon.
