@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "engine/classifier/content_model.h"
 #include "engine/classifier/features.h"
 #include "engine/classifier/model_data.h"
@@ -62,7 +60,7 @@ class OnnxContentSession final : public ClassifierSession {
   }
 
   // The rules answer what they decide; the rest goes through the model together, a pass of
-  // at most kMaxPassInputs at a time, with the features computed on every core.
+  // at most kMaxPassInputs at a time (the model's runtime spreads each pass over the cores).
   [[nodiscard]] std::vector<Result<ContentType>> identify_batch(
       std::span<const std::span<const uint8_t>> inputs) override {
     std::vector<Result<ContentType>> out;
@@ -83,10 +81,10 @@ class OnnxContentSession final : public ClassifierSession {
     for (size_t start = 0; start < modelled.size(); start += kMaxPassInputs) {
       const size_t count = std::min(kMaxPassInputs, modelled.size() - start);
       features.assign(count * kFeatureCount, 0.0f);
-      tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+      for (size_t k = 0; k < count; ++k) {
         const std::vector<float> one = content_features(inputs[modelled[start + k]]);
         std::copy(one.begin(), one.end(), features.begin() + static_cast<std::ptrdiff_t>(k * kFeatureCount));
-      });
+      }
       const std::array<int64_t, 2> shape = {static_cast<int64_t>(count), static_cast<int64_t>(kFeatureCount)};
       auto scores = session_->run(kInputName, features, shape, kOutputName, count * labels);
       for (size_t k = 0; k < count; ++k) {
