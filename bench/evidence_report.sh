@@ -3,7 +3,9 @@
 # running `vellarn --serve` over HTTP (one curl per run: the report and its hash list, every
 # saved file hashed again), against `sha256sum` of the same saved files (one process over
 # all of them, as find | xargs hands them over). The files are made on an ext4 image with
-# mke2fs -d, scanned and recovered once through the same server before the timing. Both
+# mke2fs -d (kept on another file system than the saved files, VL_BENCH_IMAGE_DIR, default
+# /dev/shm: the destination check refuses the source's own volume), scanned and recovered
+# once through the same server before the timing. Both
 # sides through bench/lib/paired.sh: the whole request or pipeline, wall clock, in turn,
 # medians of PAIRED_RUNS (at least 3), each from the warm page cache. Ours must hash every
 # file; sha256sum must exit cleanly with one line per file.
@@ -15,10 +17,11 @@ set -eu
 vellarn=$(realpath -m "${1:-build/bin/vellarn}")
 files=${2:-100000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-evidence-bench.XXXXXX")
+images=$(mktemp -d "${VL_BENCH_IMAGE_DIR:-/dev/shm}/vl-evidence-image.XXXXXX")
 server=
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$images"
 }
 trap cleanup EXIT INT TERM
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,10 +41,10 @@ for i in range(count):
     with open(os.path.join(folder, f"F{i:06d}.bin"), "wb") as f:
         f.write(rng.randbytes(rng.randint(1024, 16384)))
 PY
-mke2fs -q -F -t ext4 -b 4096 -N $((files + 4096)) -d "$work/tree" "$work/ext4.img" $((files * 24 + 262144))k >/dev/null
+mke2fs -q -F -t ext4 -b 4096 -N $((files + 4096)) -d "$work/tree" "$images/ext4.img" $((files * 24 + 262144))k >/dev/null
 rm -rf "$work/tree"
 
-mkdir -p "$work/home" "$work/reports"
+mkdir -p "$work/home" "$work/reports" "$work/saved"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
   "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
 server=$!
@@ -49,7 +52,7 @@ i=0
 while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 
 # The scan and the recovery, once, through the same server; prints the recover job's id.
-recover_id=$(python3 - "$work/serve.json" "$work/ext4.img" "$work/saved" <<'PY'
+recover_id=$(python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" <<'PY'
 import json, sys, time, urllib.request
 ready = json.loads(open(sys.argv[1]).readline())
 image, dest = sys.argv[2], sys.argv[3]
@@ -66,7 +69,7 @@ def wait(job):
         if status["state"] != "running":
             return status
         time.sleep(0.5)
-scan = call("start_scan", {"path": image})
+scan = call("start_scan", {"path": image, "includeLive": True})
 wait(scan)
 recover = call("start_recover", {"jobId": scan, "candidateIds": [], "destDir": dest, "allMatching": True})
 status = wait(recover)
