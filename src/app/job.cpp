@@ -45,6 +45,32 @@ JobStatus job_status_snapshot(const Job& job) {
   return job.status;
 }
 
+ResultCounts count_results(const std::vector<engine::RecoveryResult>& results) {
+  ResultCounts counts;
+  counts.total = results.size();
+  for (const auto& r : results) {
+    const auto outcome = static_cast<size_t>(r.outcome);
+    if (outcome < counts.outcomes.size()) ++counts.outcomes[outcome];
+    const bool kept = r.output_path && r.outcome != RecoveryOutcome::Failed && r.outcome != RecoveryOutcome::Skipped;
+    if (!kept) continue;
+    ++counts.written;
+    counts.bytes_written =
+        counts.bytes_written > UINT64_MAX - r.bytes_written ? UINT64_MAX : counts.bytes_written + r.bytes_written;
+  }
+  return counts;
+}
+
+JobStatus job_status_for_page(Job& job) {
+  std::lock_guard lock(job.status_mutex);
+  // The list is set aside while the rest is copied: nobody sees the status meanwhile.
+  std::optional<std::vector<engine::RecoveryResult>> held = std::move(job.status.results);
+  job.status.results.reset();
+  JobStatus out = job.status;
+  job.status.results = std::move(held);
+  if (job.status.results) out.result_counts = count_results(*job.status.results);
+  return out;
+}
+
 engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate) {
   std::unique_lock lock(job.results_mutex);
   const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, std::move(candidate));

@@ -3,6 +3,7 @@
 // loaded sessions, its merged candidates and the analyses made over them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,24 @@ std::string_view job_kind_name(JobKind kind);
 // "running", "done", "cancelled", "failed"
 std::string_view job_state_name(JobState state);
 
+// What a recover job's results add up to: the page's tiles, told without the list itself.
+struct ResultCounts {
+  uint64_t total = 0;
+  uint64_t written = 0;        // results that left a file (neither failed nor skipped)
+  uint64_t bytes_written = 0;  // of those files
+  std::array<uint64_t, 6> outcomes{};  // by RecoveryOutcome, in its order
+};
+
+// One page of a recover job's results, in the job's order; total counts the results the
+// request matched, not only those on the page.
+struct ResultPage {
+  uint64_t total = 0;
+  std::vector<engine::RecoveryResult> items;
+};
+
+// The counts of a list of results.
+ResultCounts count_results(const std::vector<engine::RecoveryResult>& results);
+
 struct JobStatus {
   std::string job_id;
   JobKind kind = JobKind::Scan;
@@ -47,6 +66,9 @@ struct JobStatus {
   std::vector<ScanSummary> summaries;
   std::vector<EngineFailure> engine_failures;
   std::optional<std::vector<engine::RecoveryResult>> results;  // recover jobs only
+  // In a status taken for the page (job_status_for_page), in place of results; the results
+  // themselves are paged through job_results_page.
+  std::optional<ResultCounts> result_counts;
   std::optional<std::string> error;                            // failed jobs
   // The kind of the error the job ended with, where the job knows it (the history export's
   // code); not part of the status's JSON form, whose error is the text above.
@@ -132,6 +154,8 @@ JobPtr new_job(std::string id, JobKind kind, std::string source_path, std::optio
 
 // A copy of the status taken under its mutex: never a mixture of two states.
 JobStatus job_status_snapshot(const Job& job);
+// The same without the per-result list, which is counted instead (result_counts).
+JobStatus job_status_for_page(Job& job);
 
 // Merges one candidate into the job's set (shared lock not held by the caller).
 engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate);

@@ -19,6 +19,30 @@ void optional_text(json::Writer& w, std::string_view key, const std::optional<st
 
 }  // namespace
 
+void write_result_counts(json::Writer& w, const ResultCounts& counts) {
+  w.begin_object();
+  w.member("total", counts.total);
+  w.member("written", counts.written);
+  w.member("bytes_written", counts.bytes_written);
+  w.key("outcomes");
+  w.begin_object();
+  for (size_t i = 0; i < counts.outcomes.size(); ++i) {
+    w.member(recovery_outcome_text(static_cast<RecoveryOutcome>(i)), counts.outcomes[i]);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+void write_result_page(json::Writer& w, const ResultPage& page) {
+  w.begin_object();
+  w.member("total", page.total);
+  w.key("items");
+  w.begin_array();
+  for (const auto& result : page.items) engine::write_recovery_result(w, result);
+  w.end_array();
+  w.end_object();
+}
+
 void write_job_progress(json::Writer& w, const JobProgress& progress, MemberOrder order) {
   w.begin_object();
   if (order == MemberOrder::ByName) {
@@ -55,13 +79,14 @@ void write_job_status(json::Writer& w, const JobStatus& s) {
   for (const auto& summary : s.summaries) json::write_scan_summary(w, summary);
   w.end_array();
   json::write_engine_failure(w, s.engine_failures);
+  // The per-result list can run to many megabytes: the status tells its counts, and the
+  // page reads the results themselves a page at a time (job_results).
   w.key("results");
-  if (s.results) {
-    w.begin_array();
-    for (const auto& result : *s.results) engine::write_recovery_result(w, result);
-    w.end_array();
-  } else {
-    w.null();
+  w.null();
+  const std::optional<ResultCounts> counts = s.results ? std::optional(count_results(*s.results)) : s.result_counts;
+  if (counts) {
+    w.key("result_counts");
+    write_result_counts(w, *counts);
   }
   optional_text(w, "error", s.error);
   w.member("started_at", s.started_at);

@@ -68,9 +68,11 @@ Result<JobPtr> find_job(const App& app, const std::string& job_id) {
   return job;
 }
 
-std::vector<JobStatus> list_jobs_sorted(const App& app) {
+namespace {
+
+std::vector<JobStatus> sorted_statuses(const App& app, bool counted) {
   std::vector<JobStatus> out;
-  for (const auto& job : app.all_jobs()) out.push_back(job_status_snapshot(*job));
+  for (const auto& job : app.all_jobs()) out.push_back(counted ? job_status_for_page(*job) : job_status_snapshot(*job));
   // Newest first; equal start times keep the table's order (the position breaks the tie,
   // which keeps the sort stable without std::stable_sort's deprecated buffer).
   std::vector<size_t> order(out.size());
@@ -84,6 +86,12 @@ std::vector<JobStatus> list_jobs_sorted(const App& app) {
   for (size_t i : order) sorted.push_back(std::move(out[i]));
   return sorted;
 }
+
+}  // namespace
+
+std::vector<JobStatus> list_jobs_sorted(const App& app) { return sorted_statuses(app, false); }
+
+std::vector<JobStatus> list_jobs_counted(const App& app) { return sorted_statuses(app, true); }
 
 Result<bool> set_job_paused(App& app, const std::string& job_id, bool paused) {
   VL_TRY(auto job, find_job(app, job_id));
@@ -108,6 +116,26 @@ Status cancel_job(const App& app, const std::string& job_id) {
 Result<JobStatus> job_status(const App& app, const std::string& job_id) {
   VL_TRY(auto job, find_job(app, job_id));
   return job_status_snapshot(*job);
+}
+
+Result<JobStatus> job_status_counted(const App& app, const std::string& job_id) {
+  VL_TRY(auto job, find_job(app, job_id));
+  return job_status_for_page(*job);
+}
+
+Result<ResultPage> job_results_page(const App& app, const std::string& job_id, uint64_t offset, uint64_t limit,
+                                    std::optional<RecoveryOutcome> outcome) {
+  VL_TRY(auto job, find_job(app, job_id));
+  const uint64_t take = std::min(limit, kMaxResultPage);
+  ResultPage page;
+  std::lock_guard lock(job->status_mutex);
+  if (!job->status.results) return page;
+  for (const auto& r : *job->status.results) {
+    if (outcome && r.outcome != *outcome) continue;
+    const uint64_t position = page.total++;
+    if (position >= offset && page.items.size() < take) page.items.push_back(r);
+  }
+  return page;
 }
 
 bool finish_job(App& app, Job& job, JobState state, const std::function<void(JobStatus&)>& store,

@@ -34,6 +34,17 @@ std::vector<JobStatus> list_jobs_sorted(const App& app);
 [[nodiscard]] Status cancel_job(const App& app, const std::string& job_id);
 
 [[nodiscard]] Result<JobStatus> job_status(const App& app, const std::string& job_id);
+// The status as the page reads it: the results counted, not listed (job_status_for_page).
+[[nodiscard]] Result<JobStatus> job_status_counted(const App& app, const std::string& job_id);
+std::vector<JobStatus> list_jobs_counted(const App& app);
+
+// At most this many results in one page.
+inline constexpr uint64_t kMaxResultPage = 1000;
+// A page of a job's results from offset, at most limit of them (capped at kMaxResultPage),
+// only those with the given outcome when one is given. A job without results (a scan, or a
+// recovery still running) answers an empty page.
+[[nodiscard]] Result<ResultPage> job_results_page(const App& app, const std::string& job_id, uint64_t offset,
+                                                  uint64_t limit, std::optional<RecoveryOutcome> outcome);
 
 // Ends a job: under its status mutex, lets `store` set the final fields, sets state, sets
 // finished_at (unless store did), clears paused; then, with no lock held, runs `before_done`

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "app/destination.h"
 #include "app/results/preview.h"
 #include "app/targets.h"
 #include "domain/json/error_json.h"
+#include "domain/seeded_hash.h"
 #include "domain/text.h"
 #include "lostwork/copy.h"
 #include "lostwork/files.h"
@@ -117,10 +119,11 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   VL_TRY(auto listing, recycle_bin_core(request.volume_root));
   RecycleRestoreResult result;
   std::vector<lostwork::RecycleEntry> selected;
+  // The chosen records by identity: one look-up per entry, not a pass over the request.
+  std::unordered_set<std::string, SeededTextHash> chosen;
+  for (const std::string& p : request.info_paths) chosen.insert(lostwork::path_identity(p));
   for (const auto& entry : listing.entries) {
-    if (request.info_paths.empty() ||
-        std::any_of(request.info_paths.begin(), request.info_paths.end(),
-                    [&](const std::string& p) { return lostwork::same_path(p, entry.info_path); })) {
+    if (request.info_paths.empty() || chosen.contains(lostwork::path_identity(entry.info_path))) {
       selected.push_back(entry);
     }
   }

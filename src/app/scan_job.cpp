@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include "app/destination.h"
 #include "app/jobs.h"
 #include "app/progress.h"
@@ -42,6 +44,19 @@ class AppClassifier final : public ContentChecker {
     auto verdict = engine::classifier::content_mismatch_verdict(detected, *prediction);
     return ContentVerdict{std::move(verdict.ai_type), verdict.adopt_kind, std::move(verdict.mismatch)};
   }
+  std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> detected,
+                                                            std::span<const std::span<const uint8_t>> heads) override {
+    std::vector<std::optional<ContentVerdict>> out(heads.size());
+    const AppPtr app = app_.lock();
+    if (!app) return out;
+    auto predictions = engine::classifier::identify_contents(app->content_model, heads);
+    for (size_t i = 0; i < out.size() && i < predictions.size() && i < detected.size(); ++i) {
+      if (!predictions[i]) continue;
+      auto verdict = engine::classifier::content_mismatch_verdict(detected[i], *predictions[i]);
+      out[i] = ContentVerdict{std::move(verdict.ai_type), verdict.adopt_kind, std::move(verdict.mismatch)};
+    }
+    return out;
+  }
 
  private:
   std::weak_ptr<App> app_;
@@ -66,8 +81,8 @@ bool needs_check(const RecoveryCandidate& c) {
   return !settled && candidate_data_length(c) > 0;
 }
 
-void apply_verdict(Job& job, const std::string& candidate_id, const ContentVerdict& verdict) {
-  std::unique_lock lock(job.results_mutex);
+// Called with job.results_mutex held for writing.
+void apply_verdict_locked(Job& job, const std::string& candidate_id, const ContentVerdict& verdict) {
   auto& set = job.results.set;
   const auto index = set.by_id.find(candidate_id);
   if (!index || *index >= set.candidates.size()) return;
@@ -163,6 +178,16 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
 
 }  // namespace
 
+std::vector<std::optional<ContentVerdict>> ContentChecker::classify_batch(std::span<const FileKind> detected,
+                                                                          std::span<const std::span<const uint8_t>> heads) {
+  std::vector<std::optional<ContentVerdict>> out;
+  out.reserve(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    out.push_back(classify(i < detected.size() ? detected[i] : FileKind::Unknown, heads[i]));
+  }
+  return out;
+}
+
 ContentCheckerPtr default_content_checker() { return std::make_shared<NoClassifier>(); }
 
 ContentCheckerPtr app_content_checker(const AppPtr& app) { return std::make_shared<AppClassifier>(app); }
@@ -237,31 +262,58 @@ ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source
   }
   work.selected = selected.size();
   const uint64_t total = selected.size();
-  for (size_t index = 0; index < selected.size(); ++index) {
+  // A batch at a time: the heads are read on every core (the source takes reads from many
+  // threads), classified in one pass, and the verdicts stored under one lock.
+  std::vector<RecoveryCandidate> batch;
+  std::vector<HeadWriter> heads;
+  std::vector<uint8_t> read;
+  for (size_t start = 0; start < selected.size(); start += kContentCheckBatch) {
     if (job.cancel.is_cancelled()) break;
-    RecoveryCandidate c;
+    const size_t count = std::min(kContentCheckBatch, selected.size() - start);
+    batch.assign(count, RecoveryCandidate{});
     {
       // The engines are done: only the verdicts below replace entries, never moving one.
       std::shared_lock lock(job.results_mutex);
-      c = job.results.set.candidates[selected[index]];
+      for (size_t k = 0; k < count; ++k) batch[k] = job.results.set.candidates[selected[start + k]];
     }
-    const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, c);
-    if (!engine) continue;
-    HeadWriter head;
-    ++work.extracted;
-    (void)engine->extract(source, c, head, job.cancel);
-    if (std::all_of(head.bytes.begin(), head.bytes.end(), [](uint8_t b) { return b == 0; })) continue;
-    auto verdict = checker.classify(c.detected_type, head.bytes);
-    if (!verdict) continue;
-    apply_verdict(job, c.candidate_id, *verdict);
-    if (index % kContentCheckProgressEvery == 0) {
-      JobProgress progress{JobPhase::Validating, std::string(kContentCheckEngineId), index, total, total, 0};
-      {
-        std::lock_guard lock(job.status_mutex);
-        job.status.progress = progress;
+    heads.assign(count, HeadWriter{});
+    read.assign(count, 0);
+    app.executor.compute([&] {
+      tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+        if (job.cancel.is_cancelled()) return;
+        const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, batch[k]);
+        if (!engine) return;
+        read[k] = 1;
+        (void)engine->extract(source, batch[k], heads[k], job.cancel);
+      });
+    });
+    if (job.cancel.is_cancelled()) break;
+    std::vector<FileKind> kinds;
+    std::vector<std::span<const uint8_t>> inputs;
+    std::vector<size_t> slots;
+    for (size_t k = 0; k < count; ++k) {
+      work.extracted += read[k];
+      const auto& bytes = heads[k].bytes;
+      // Nothing but zeros (or nothing at all) tells the model nothing.
+      if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) continue;
+      kinds.push_back(batch[k].detected_type);
+      inputs.emplace_back(bytes);
+      slots.push_back(k);
+    }
+    const auto verdicts = inputs.empty() ? std::vector<std::optional<ContentVerdict>>{}
+                                         : checker.classify_batch(kinds, inputs);
+    {
+      std::unique_lock lock(job.results_mutex);
+      for (size_t v = 0; v < verdicts.size() && v < slots.size(); ++v) {
+        if (verdicts[v]) apply_verdict_locked(job, batch[slots[v]].candidate_id, *verdicts[v]);
       }
-      app.events->progress(job.id, progress, total);
     }
+    JobProgress progress{JobPhase::Validating, std::string(kContentCheckEngineId), start + count, total, total, 0};
+    {
+      std::lock_guard lock(job.status_mutex);
+      job.status.progress = progress;
+    }
+    app.events->progress(job.id, progress, total);
   }
   return work;
 }

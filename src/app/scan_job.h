@@ -33,7 +33,9 @@ inline constexpr uint64_t kScanCarveLengthLimit = 0x10000000;
 inline constexpr uint32_t kScanMaxConsecutiveReadErrors = 32;
 inline constexpr size_t kContentCheckMaxCandidates = 20'000;
 inline constexpr size_t kContentCheckHeadBytes = 65'536;
-inline constexpr size_t kContentCheckProgressEvery = 64;
+// Candidates read and judged together: their heads are read on every core, then classified
+// in one pass of the model.
+inline constexpr size_t kContentCheckBatch = 256;
 inline constexpr std::string_view kContentCheckEngineId = "ai.filetype";
 
 namespace codes {
@@ -58,6 +60,9 @@ class ContentChecker {
   virtual ~ContentChecker() = default;
   virtual bool prepare() = 0;
   virtual std::optional<ContentVerdict> classify(FileKind detected, std::span<const uint8_t> head) = 0;
+  // One verdict per head, in order; the default asks classify() for each.
+  virtual std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> detected,
+                                                                    std::span<const std::span<const uint8_t>> heads);
 };
 using ContentCheckerPtr = std::shared_ptr<ContentChecker>;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "domain/kind_lookup.h"
@@ -414,13 +415,31 @@ std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context,
   // One file gains nothing from flushing the whole file system.
   const bool synced = open > 1 && flush.sync();
   std::vector<RecoveryResult> results;
+  std::vector<bool> named_unflushed;
   results.reserve(batch.size());
   for (PendingCopy& p : batch) {
     const bool durable = synced && p.pending() && flush.covers(p.output.file.get());
     results.push_back(finish_copy_out(context, std::move(p), durable, cancel));
+    named_unflushed.push_back(durable);
   }
-  // The new names of the files proven durable by the first flush.
-  if (synced) flush.sync();
+  // The new names of the files proven durable by the first flush. Where that second flush
+  // fails, each folder is flushed in turn; a file whose name cannot be made durable is not
+  // reported saved (it is removed, as a single copy whose folder flush fails is).
+  if (!synced || flush.sync()) return results;
+  for (size_t i = 0; i < results.size(); ++i) {
+    RecoveryResult& r = results[i];
+    if (!named_unflushed[i] || !r.output_path) continue;
+    const std::string folder = std::filesystem::path(*r.output_path).parent_path().string();
+    if (platform::flush_folder(folder) == 0) continue;
+    (void)platform::remove_file(*r.output_path);
+    RecoveryResult failed;
+    failed.candidate_id = std::move(r.candidate_id);
+    failed.name = std::move(r.name);
+    failed.warnings = std::move(r.warnings);
+    failed.bytes_written = r.bytes_written;
+    failed.error = ErrorKind::DestinationInvalid;
+    r = std::move(failed);
+  }
   return results;
 }
 

@@ -39,6 +39,14 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
 
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
                                   const std::string& relative_name, std::string* kept_partial) {
+  VL_TRY(auto staged, stage_item_file(destination, source, relative_name, kept_partial));
+  auto path = staged.output.commit();
+  if (!path) return fail(path.error());
+  return CopiedFile{std::move(*path), staged.bytes};
+}
+
+Result<StagedFile> stage_item_file(const std::string& destination, const std::string& source,
+                                   const std::string& relative_name, std::string* kept_partial) {
   VL_TRY(const Attributes attrs, read_attributes(source));
   // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
   // open or read could wait for ever.
@@ -55,9 +63,7 @@ Result<CopiedFile> copy_item_file(const std::string& destination, const std::str
     if (kept_partial) *kept_partial = std::move(partial);
     return fail(bytes.error());
   }
-  auto path = out.commit();
-  if (!path) return fail(path.error());
-  return CopiedFile{std::move(*path), *bytes};
+  return StagedFile{std::move(out), *bytes};
 }
 
 Status copy_item_tree(const std::string& destination, const std::string& source, const std::string& relative_name,
@@ -81,13 +87,19 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
                                    std::span<const uint8_t> bytes, std::string* kept_partial) {
+  VL_TRY(auto out, stage_new_file(destination, name, bytes, kept_partial));
+  return out.commit();
+}
+
+Result<safety::PendingOutput> stage_new_file(const std::string& destination, const std::string& name,
+                                             std::span<const uint8_t> bytes, std::string* kept_partial) {
   VL_TRY(auto out, safety::PendingOutput::create(destination, name));
   if (auto written = write_all(out.fd(), bytes); !written) {
     std::string partial = out.keep();
     if (kept_partial) *kept_partial = std::move(partial);
     return fail(written.error());
   }
-  return out.commit();
+  return out;
 }
 
 }  // namespace vl::lostwork

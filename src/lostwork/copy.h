@@ -13,6 +13,7 @@
 
 #include "domain/error.h"
 #include "lostwork/files.h"
+#include "safety/output.h"
 
 namespace vl::lostwork {
 
@@ -37,6 +38,16 @@ struct CopiedFile {
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
                                   const std::string& relative_name, std::string* kept_partial = nullptr);
 
+// The same, written whole but not yet flushed nor named: the caller commits it (alone, or with
+// others through safety::OutputBatch).
+struct StagedFile {
+  safety::PendingOutput output;
+  uint64_t bytes = 0;
+};
+[[nodiscard]]
+Result<StagedFile> stage_item_file(const std::string& destination, const std::string& source,
+                                   const std::string& relative_name, std::string* kept_partial = nullptr);
+
 // Copies the folder's files (links passed over, empty folders not reproduced) in name order.
 // files and bytes count what was written, also when a later file fails.
 [[nodiscard]]
@@ -49,6 +60,11 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 [[nodiscard]]
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
                                    std::span<const uint8_t> bytes, std::string* kept_partial = nullptr);
+
+// The same, written whole but not yet flushed nor named (see stage_item_file).
+[[nodiscard]]
+Result<safety::PendingOutput> stage_new_file(const std::string& destination, const std::string& name,
+                                             std::span<const uint8_t> bytes, std::string* kept_partial = nullptr);
 
 // The copy loop behind copy_item_file, for already opened files: at most `length` bytes;
 // the error as above. Exposed for the tests of a source that shrinks under the copy.

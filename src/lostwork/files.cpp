@@ -62,16 +62,53 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-  // A leading separator (an absolute path) is part of the path's identity.
-  auto rooted = [](std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); };
-  return rooted(a) == rooted(b) && path_components(a) == path_components(b);
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The next component of path from at (empty when none is left); at moves past it. The same
+// components as path_components, without making the list: these compare in sorts of many
+// thousand names.
+std::string_view next_component(std::string_view path, size_t& at) {
+  while (at < path.size() && is_separator(path[at])) ++at;
+  const size_t start = at;
+  while (at < path.size() && !is_separator(path[at])) ++at;
+  return path.substr(start, at - start);
 }
 
-bool path_less(std::string_view a, std::string_view b) {
-  auto pa = path_components(a);
-  auto pb = path_components(b);
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+// <0, 0 or >0 as a's components compare with b's, one by one, a list before its extensions.
+int compare_components(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    const std::string_view ca = next_component(a, i);
+    const std::string_view cb = next_component(b, j);
+    if (ca.empty() || cb.empty()) return ca.empty() == cb.empty() ? 0 : (ca.empty() ? -1 : 1);
+    if (const int c = ca.compare(cb); c != 0) return c;
+  }
+}
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) {
+  // A leading separator (an absolute path) is part of the path's identity.
+  auto rooted = [](std::string_view p) { return !p.empty() && is_separator(p[0]); };
+  return rooted(a) == rooted(b) && compare_components(a, b) == 0;
+}
+
+bool path_less(std::string_view a, std::string_view b) { return compare_components(a, b) < 0; }
+
+std::string path_identity(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  out.push_back(!path.empty() && is_separator(path[0]) ? 'r' : 'n');  // rooted or not
+  size_t at = 0;
+  for (std::string_view part = next_component(path, at); !part.empty(); part = next_component(path, at)) {
+    // Each component behind its length, so that no byte inside one can pass for a boundary.
+    const uint64_t size = part.size();
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(part);
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -56,6 +56,8 @@ std::vector<std::string_view> path_components(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
 // Order of paths compared component by component, each component by its bytes.
 bool path_less(std::string_view a, std::string_view b);
+// A key equal for two paths exactly when same_path holds for them (for lookups in a set).
+std::string path_identity(std::string_view path);
 
 // The text after the last '/' or '\' (the whole text when there is none).
 inline std::string last_path_component(std::string_view path) {

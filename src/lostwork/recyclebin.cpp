@@ -107,7 +107,12 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
         continue;
       }
       std::vector<RecycleFolderEntry> entries = list_folder_entries(*listed);
-      stable_sort_by(entries, [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+      // Every path here is the folder's joined with a name: their order is that of what follows
+      // the folder, which is all a comparison needs to walk.
+      const size_t common = user.path.size() + (user.path.ends_with('/') ? 0 : 1);
+      stable_sort_by(entries, [common](const auto& a, const auto& b) {
+        return path_less(std::string_view(a.path).substr(common), std::string_view(b.path).substr(common));
+      });
       std::map<std::string, std::pair<std::string, bool>> data;
       for (const auto& e : entries) {
         if (has_marker(e.name, 'R')) data[pairing_key(e.name)] = {e.path, e.is_dir};

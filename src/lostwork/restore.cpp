@@ -22,16 +22,17 @@ std::optional<std::string> restored_folder(const std::string& destination, const
 
 }  // namespace
 
-RestoredItem restore_item(const std::string& destination, const RestoreSource& source) {
-  RestoredItem out;
+StagedItem stage_item(const std::string& destination, const RestoreSource& source) {
+  StagedItem staged;
+  RestoredItem& out = staged.restored;
   switch (source.way) {
     case RestoreSource::Way::File: {
       std::string partial;
-      auto copied = copy_item_file(destination, source.path, source.name, &partial);
+      auto copied = stage_item_file(destination, source.path, source.name, &partial);
       if (copied) {
-        out.output_path = copied->path;
         out.bytes = copied->bytes;
         out.files = 1;
+        staged.output = std::move(copied->output);
       } else {
         out.error = copied.error();
         if (!partial.empty()) out.output_path = partial;  // what was written, under its partial name
@@ -54,21 +55,40 @@ RestoredItem restore_item(const std::string& destination, const RestoreSource& s
         break;
       }
       std::string partial;
-      auto written = write_new_file(destination, source.name, *content, &partial);
+      auto written = stage_new_file(destination, source.name, *content, &partial);
       if (!written) {
         out.error = written.error();
         if (!partial.empty()) out.output_path = partial;
         break;
       }
-      out.output_path = *written;
       out.bytes = content->size();
       out.files = 1;
       out.produced = std::move(*content);
+      staged.output = std::move(*written);
       break;
     }
     case RestoreSource::Way::Refused: out.error = source.refusal; break;
   }
-  return out;
+  return staged;
+}
+
+void settle_staged(RestoredItem& restored, Result<std::string> named) {
+  if (named) {
+    restored.output_path = std::move(*named);
+    return;
+  }
+  // The commit removed the partial: nothing of the item is left.
+  restored.output_path.reset();
+  restored.bytes = 0;
+  restored.files = 0;
+  restored.produced.clear();
+  restored.error = named.error();
+}
+
+RestoredItem restore_item(const std::string& destination, const RestoreSource& source) {
+  StagedItem staged = stage_item(destination, source);
+  if (staged.output) settle_staged(staged.restored, staged.output->commit());
+  return std::move(staged.restored);
 }
 
 RestoreSource recycle_restore_source(const RecycleEntry& entry, const std::string& relative_name) {

@@ -13,6 +13,7 @@
 #include "lostwork/recyclebin.h"
 #include "lostwork/thumbcache.h"
 #include "lostwork/unsaved.h"
+#include "safety/output.h"
 
 namespace vl::lostwork {
 
@@ -39,11 +40,59 @@ struct RestoredItem {
 
 RestoredItem restore_item(const std::string& destination, const RestoreSource& source);
 
+// restore_item up to the naming: a file or bytes item written whole under its partial name
+// (output set, restored filled but for output_path), or an item already finished (folders,
+// refusals, failures; no output).
+struct StagedItem {
+  RestoredItem restored;
+  std::optional<safety::PendingOutput> output;
+};
+StagedItem stage_item(const std::string& destination, const RestoreSource& source);
+
+// At most this many written files wait for their common flush.
+inline constexpr size_t kRestoreBatchFiles = 64;
+
+// Takes a staged item's naming answer: its path, or its failure (then nothing of it was kept).
+void settle_staged(RestoredItem& restored, Result<std::string> named);
+
 // Restores every item in order: produce(item) gives its source, done(item, restored) takes
-// what became of it.
+// what became of it. Files are made durable a batch at a time (safety::OutputBatch: one flush
+// of the file system for the batch, not one per file); an item is handed to done only once
+// its file and name are durable, and always in the items' order.
 template <class Item, class Produce, class Done>
 void restore_each(const std::string& destination, const std::vector<Item>& items, Produce&& produce, Done&& done) {
-  for (const Item& item : items) done(item, restore_item(destination, produce(item)));
+  std::optional<safety::OutputBatch> batch;
+  std::vector<const Item*> waiting;
+  std::vector<RestoredItem> restored;
+  std::vector<safety::PendingOutput> outputs;
+  auto finish = [&] {
+    if (!outputs.empty()) {
+      auto named = batch->commit(outputs);
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        settle_staged(restored[i], std::move(named[i]));
+        done(*waiting[i], std::move(restored[i]));
+      }
+    }
+    waiting.clear();
+    restored.clear();
+    outputs.clear();
+    batch.reset();
+  };
+  for (const Item& item : items) {
+    // Made before the batch's first file is written, so that its flush reports their errors.
+    if (!batch) batch.emplace(destination);
+    StagedItem staged = stage_item(destination, produce(item));
+    if (!staged.output) {
+      finish();
+      done(item, std::move(staged.restored));
+      continue;
+    }
+    waiting.push_back(&item);
+    restored.push_back(std::move(staged.restored));
+    outputs.push_back(std::move(*staged.output));
+    if (outputs.size() >= kRestoreBatchFiles) finish();
+  }
+  finish();
 }
 
 // The producers of each kind.

@@ -83,6 +83,43 @@ std::string PendingOutput::keep() {
   return partial_.path;
 }
 
+OutputBatch::OutputBatch(const std::string& destination) {
+  auto dir = platform::open_folder(destination);
+  if (!dir) return;
+  const auto fs = platform::file_system_info(dir->get());
+  const auto info = platform::path_info(dir->get());
+  if (!fs || fs->type == platform::kFuseFileSystemType || !info) return;
+  dir_ = std::move(*dir);
+  device_ = info->device;
+}
+
+std::vector<Result<std::string>> OutputBatch::commit(std::vector<PendingOutput>& outputs) {
+  std::vector<Result<std::string>> out;
+  out.reserve(outputs.size());
+  // One output gains nothing from flushing the whole file system.
+  const bool synced = device_ && outputs.size() > 1 && platform::flush_file_system(dir_.get()) == 0;
+  std::vector<bool> named_unflushed;
+  for (PendingOutput& output : outputs) {
+    bool covered = false;
+    if (synced) {
+      const auto info = platform::path_info(output.fd());
+      covered = info && info->device == *device_;
+    }
+    out.push_back(output.commit(!covered));
+    named_unflushed.push_back(covered && out.back().has_value());
+  }
+  if (!synced || platform::flush_file_system(dir_.get()) == 0) return out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!named_unflushed[i]) continue;
+    const std::string folder = std::filesystem::path(*out[i]).parent_path().string();
+    if (const int err = platform::flush_folder(folder); err != 0) {
+      (void)platform::remove_file(*out[i]);
+      out[i] = fail(os_error(err));
+    }
+  }
+  return out;
+}
+
 Result<std::string> write_output(const std::string& destination, const std::string& wanted,
                                  std::span<const uint8_t> bytes) {
   VL_TRY(auto out, PendingOutput::create(destination, wanted));

@@ -14,8 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/error.h"
+#include "platform/unique_fd.h"
 #include "safety/naming.h"
 
 namespace vl::safety {
@@ -72,6 +74,25 @@ class PendingOutput {
   bool flushed_ = false;
   bool done_ = false;
   bool by_tool_ = false;
+};
+
+// Commits many written outputs with one flush of the file system that holds destination in
+// place of a flush of each: that flush (the contents reach the device), then each output is
+// named, then one more flush (the names reach it). Made before the outputs are written: the
+// kernel's syncfs (Linux 5.8 on) reports a write error of the file system from that point on.
+// Outputs on another file system, or where that flush is not to be trusted (FUSE), are
+// committed one by one as commit() does; where the second flush fails, each folder is flushed
+// in turn.
+class OutputBatch {
+ public:
+  explicit OutputBatch(const std::string& destination);
+  // One answer per output, in order: a path only once its file and name are durable; an
+  // output whose name cannot be made durable is removed and fails.
+  [[nodiscard]] std::vector<Result<std::string>> commit(std::vector<PendingOutput>& outputs);
+
+ private:
+  platform::UniqueFd dir_;
+  std::optional<uint64_t> device_;  // the file system one flush stands for
 };
 
 // Writes bytes whole into a new output named after wanted; the final path.

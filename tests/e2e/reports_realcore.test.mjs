@@ -43,7 +43,11 @@ async function recoverFat(dest) {
   const rec = await run.invoke('start_recover', { req: { jobId: scan.ok, candidateIds: [], destDir: dest, allMatching: true } });
   assert.ok(rec.ok, JSON.stringify(rec.err));
   const status = await waitJob(rec.ok);
-  return { scanId: scan.ok, recoverId: rec.ok, status };
+  // The status counts the results; they are read through job_results.
+  const page = await run.invoke('job_results', { req: { jobId: rec.ok } });
+  assert.ok(page.ok, JSON.stringify(page.err));
+  assert.equal(page.ok.total, status.result_counts.total);
+  return { scanId: scan.ok, recoverId: rec.ok, status, results: page.ok.items };
 }
 
 before(async () => {
@@ -86,7 +90,7 @@ const sh = (cmd, cwd) => spawnSync('sh', ['-c', cmd], { cwd, encoding: 'utf8' })
 for (const locale of ['en', 'ko']) {
   test(`real core (${locale}): evidence report, history, support bundle and rescue folder after a recovery of fat.img`, { skip, timeout: 600000 }, async () => {
     const out = path.join(work, 'out');
-    const saved = (recovered.status.results || []).filter((r) => r.extraction_ok && r.output_path);
+    const saved = recovered.results.filter((r) => r.extraction_ok && r.output_path);
     assert.ok(saved.length >= 2, 'the recovery saved the deleted files');
     const files = path.join(work, `files-${locale}`);
     fs.mkdirSync(files);
@@ -181,7 +185,7 @@ test('real core: the evidence report tells a changed recovered file from an inta
   assert.ok(first.ok, JSON.stringify(first.err));
   const checkList = (reply) => sh(`sha256sum -c --quiet '${path.basename(reply.ok.manifestPath)}'`, out).status;
   assert.equal(checkList(first), 0);
-  const victim = (recovered.status.results || []).find((r) => r.extraction_ok && r.output_path).output_path;
+  const victim = recovered.results.find((r) => r.extraction_ok && r.output_path).output_path;
   fs.appendFileSync(victim, 'changed after recovery');
   assert.notEqual(checkList(first), 0);
   // A new report lists the file as changed, and its hash list does not vouch for it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -232,6 +233,28 @@ TEST(ContentModelCalls, IdentifyFailureKeepsSession) {
   EXPECT_EQ(s.creations, 1);
 }
 
+// Many buffers in one call: each answered as alone, an empty one with nothing, the 64 KiB cut
+// applied to each, one session for all.
+TEST(ContentModelCalls, ManyBuffersAnswerInOrder) {
+  FakeState s;
+  ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+  const auto over = counting_bytes(70'000);
+  const std::vector<uint8_t> small = counting_bytes(20);
+  const std::vector<std::span<const uint8_t>> inputs = {small, {}, over};
+  const auto answers = identify_contents(model, inputs);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0] && answers[0]->kind == FileKind::Zip);
+  EXPECT_FALSE(answers[1]);
+  EXPECT_TRUE(answers[2]);
+  ASSERT_EQ(s.inputs.size(), 2u);
+  EXPECT_EQ(s.inputs[0], small);
+  EXPECT_EQ(s.inputs[1].size(), 65'536u);
+  EXPECT_EQ(s.creations, 1);
+  s.identify_fails = true;
+  const auto failed = identify_contents(model, inputs);
+  EXPECT_TRUE(std::none_of(failed.begin(), failed.end(), [](const auto& a) { return a.has_value(); }));
+}
+
 TEST(ContentRules, ShortAndFillInputs) {
   const std::vector<uint8_t> text = {'h', 'i', '\n'};
   const std::vector<uint8_t> binary = {0x00, 0x9f, 0x10};
@@ -320,6 +343,35 @@ TEST(OnnxClassifier, RealFilesOfEachFamily) {
     ++files;
   }
   EXPECT_GE(files, 10);
+}
+
+// One pass of the model over many buffers (and the rules' inputs among them) gives each the
+// answer it gets alone.
+TEST(OnnxClassifier, OnePassAgreesWithOneByOne) {
+  if (!platform::system_onnx_runtime()) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
+  const fs::path dir = fs::path(VL_SOURCE_DIR) / "tests/fixtures/classifier";
+  ContentModel model;
+  ASSERT_TRUE(prepare_content_model(model));
+  std::vector<std::vector<uint8_t>> buffers = {std::vector<uint8_t>(5, 'a'), std::vector<uint8_t>(4096, 0xAB)};
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) buffers.push_back(read_file(entry.path()));
+  }
+  std::vector<std::span<const uint8_t>> inputs;
+  // More than one pass holds, in the middle of the list an empty buffer.
+  for (int round = 0; round < 30; ++round) {
+    for (const auto& b : buffers) inputs.emplace_back(b);
+  }
+  inputs.insert(inputs.begin() + 7, std::span<const uint8_t>{});
+  const auto together = identify_contents(model, inputs);
+  ASSERT_EQ(together.size(), inputs.size());
+  EXPECT_GT(inputs.size(), 256u);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto alone = identify_content(model, inputs[i]);
+    ASSERT_EQ(alone.has_value(), together[i].has_value()) << i;
+    if (!alone) continue;
+    EXPECT_EQ(alone->label, together[i]->label) << i;
+    EXPECT_NEAR(alone->score, together[i]->score, 1e-4) << i;
+  }
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ nlohmann::json core_tables() {
   recover.parent_job = job_id;
   recover.warnings.push_back("w");
   shapes["job_status"] = written_shape([&](json::Writer& w) { app::write_job_status(w, recover); });
+  shapes["job_results"] =
+      written_shape([&](json::Writer& w) { app::write_result_page(w, app::ResultPage{1, *recover.results}); });
 
   app::results::DuplicateAnalysis duplicates;
   duplicates.top_groups.push_back(app::results::DuplicateGroup{"jpg", "a", {"b"}, 10});

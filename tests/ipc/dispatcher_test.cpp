@@ -21,9 +21,9 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsKind) {
     EXPECT_LE(c.name.size(), 25u);
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 58u);
-  EXPECT_EQ(command_count(), 58u);
-  EXPECT_EQ(sync, 23u);
+  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(command_count(), 59u);
+  EXPECT_EQ(sync, 24u);
 }
 
 TEST(DispatcherTest, NamesMatchExactly) {

@@ -159,11 +159,34 @@ TEST(ScanThroughDispatcherTest, ScanListRecoverAndCancel) {
   const nlohmann::json recovered = d.wait_ended(recover_id);
   EXPECT_EQ(recovered["state"], "done");
   EXPECT_EQ(recovered["parent_job"], scan_id);
-  ASSERT_EQ(recovered["results"].size(), wanted.size());
+  // The status counts the results and lists none; they come a page at a time.
+  EXPECT_TRUE(recovered["results"].is_null());
+  const nlohmann::json& counts = recovered["result_counts"];
+  EXPECT_EQ(counts["total"], wanted.size()) << counts.dump();
+  EXPECT_EQ(counts["written"], wanted.size()) << counts.dump();
+  const nlohmann::json all = d.ok("job_results", {{"jobId", recover_id}});
+  ASSERT_EQ(all["total"], wanted.size());
+  ASSERT_EQ(all["items"].size(), wanted.size());
+  uint64_t bytes = 0, recovered_count = 0;
+  for (const auto& r : all["items"]) {
+    bytes += r["bytes_written"].get<uint64_t>();
+    recovered_count += r["outcome"] == "Recovered" ? 1u : 0u;
+  }
+  EXPECT_EQ(counts["bytes_written"], bytes);
+  EXPECT_EQ(counts["outcomes"]["Recovered"], recovered_count);
+  // A page past the first keeps the job's order; an outcome filter counts only its own.
+  const nlohmann::json second = d.ok("job_results", {{"jobId", recover_id}, {"offset", 1}, {"limit", 2}});
+  EXPECT_EQ(second["total"], wanted.size());
+  ASSERT_EQ(second["items"].size(), 2u);
+  EXPECT_EQ(second["items"][0], all["items"][1]);
+  const nlohmann::json failed = d.ok("job_results", {{"jobId", recover_id}, {"outcome", "Failed"}});
+  EXPECT_EQ(failed["total"], counts["outcomes"]["Failed"]);
+  EXPECT_FALSE(d.call("job_results", {{"jobId", recover_id}, {"outcome", "Lost"}}).ok);
+  EXPECT_FALSE(d.call("job_results", {{"jobId", "recover-0-0"}}).ok);
 
   // Every recovered file holds exactly the bytes of its original.
   for (size_t i = 0; i < wanted.size(); ++i) {
-    const auto& result = recovered["results"][i];
+    const auto& result = all["items"][i];
     EXPECT_EQ(result["candidate_id"], ids[i]);
     ASSERT_TRUE(result["output_path"].is_string()) << result.dump();
     const std::filesystem::path out = result["output_path"].get<std::string>();

@@ -69,5 +69,26 @@ TEST(FolderListing, AttributesInWholeSecondsRoundedDown) {
   EXPECT_EQ(read_attributes((dir.path() / "missing").string()).error().os_code, ENOENT);
 }
 
+// The path order, equality and identity key agree with comparing the component lists:
+// '/' and '\' alike, empty components dropped, a leading separator part of the identity.
+TEST(PathCompare, AgreesWithTheComponentLists) {
+  const std::vector<std::string> paths = {"",       "/",        "a",      "a/b",     "a\\b",  "a//b/",   "/a/b",
+                                          "\\a\\b", "a/b/c",    "a/bc",   "ab",      "a/b c",  "B/a",     "b",
+                                          "a/b\\",  std::string("a\0b", 3), "/a",    "a/"};
+  for (const auto& a : paths) {
+    for (const auto& b : paths) {
+      const auto ca = path_components(a);
+      const auto cb = path_components(b);
+      const bool rooted_a = !a.empty() && (a[0] == '/' || a[0] == '\\');
+      const bool rooted_b = !b.empty() && (b[0] == '/' || b[0] == '\\');
+      EXPECT_EQ(path_less(a, b), std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end()))
+          << a << " < " << b;
+      const bool same = rooted_a == rooted_b && ca == cb;
+      EXPECT_EQ(same_path(a, b), same) << a << " == " << b;
+      EXPECT_EQ(path_identity(a) == path_identity(b), same) << a << " ~ " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vl::lostwork

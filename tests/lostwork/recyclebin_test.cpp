@@ -2,6 +2,7 @@
 // fixture volume whose listing rifiuti-vista must agree with, and the restore of its items.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -10,6 +11,7 @@
 #include "lostwork/copy.h"
 #include "lostwork/recyclebin.h"
 #include "lostwork_support.h"
+#include "safety/naming.h"
 
 namespace vl::lostwork {
 namespace {
@@ -258,6 +260,57 @@ TEST(RecycleRestore, RestoresEveryItemUnderItsDriveFolder) {
   EXPECT_TRUE(long_item->output_path->starts_with((dest.path() / "C/Users/Ann/Документы/очень длинное имя").string()));
   EXPECT_TRUE(long_item->output_path->ends_with(".txt"));
   EXPECT_EQ(long_item->bytes, 2100u);
+}
+
+// More files than one flush covers, a folder and a missing item among them: every item in
+// the listing's order, each file whole under its final name, nothing left half named.
+TEST(RecycleRestore, ManyItemsAcrossFlushBatches) {
+  TempDir vol, dest;
+  const fs::path user = vol.path() / "$Recycle.Bin" / "S-1";
+  constexpr int kItems = 150;
+  for (int i = 0; i < kItems; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%06d", i);
+    const std::string name = std::string("f") + key + ".txt";
+    std::u16string original = u"C:\\many\\";
+    for (char c : name) original.push_back(static_cast<char16_t>(c));
+    write_bytes(user / ("$I" + std::string(key) + ".txt"),
+                v2_record(original, static_cast<uint32_t>(original.size()), filetime_of(1'700'000'000 - i)));
+    if (i == 70) {
+      write_text(user / ("$R" + std::string(key) + ".txt") / "inside.txt", "folder item");
+    } else if (i != 90) {  // 90 has lost its data
+      write_text(user / ("$R" + std::string(key) + ".txt"), "content of " + name);
+    }
+  }
+  auto app = test_app();
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->items.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    const auto& item = result->items[static_cast<size_t>(i)];
+    char key[16];
+    std::snprintf(key, sizeof key, "%06d", i);
+    const std::string name = std::string("f") + key + ".txt";
+    EXPECT_EQ(item.original_path, "C:\\many\\" + name);
+    if (i == 90) {
+      EXPECT_TRUE(item.error);
+      continue;
+    }
+    ASSERT_FALSE(item.error) << i << " " << item.error->message;
+    ASSERT_TRUE(item.output_path) << i;
+    EXPECT_EQ(*item.output_path, (dest.path() / "C/many" / name).string());
+    if (i == 70) {
+      EXPECT_EQ(item.files, 1u);
+      EXPECT_TRUE(fs::exists(dest.path() / "C/many" / name / "inside.txt"));
+    } else {
+      const std::string text = "content of " + name;
+      EXPECT_EQ(item.bytes, text.size());
+      EXPECT_EQ(read_bytes(*item.output_path), std::vector<uint8_t>(text.begin(), text.end()));
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dest.path())) {
+    EXPECT_FALSE(safety::is_partial_output_name(e.path().filename().string())) << e.path();
+  }
 }
 
 TEST(RecycleRestore, ChosenItemsMatchBySeparatorNotByCase) {

@@ -207,9 +207,11 @@ TEST_F(RecoveryOverHttp, ScanListRecoverMatchesOriginals) {
   EXPECT_EQ((*recover_done)["state"], "done");
 
   const nlohmann::json status = served.ok("job_status", {{"jobId", recover_id}});
-  ASSERT_EQ(status["results"].size(), wanted.size()) << status.dump();
+  EXPECT_EQ(status["result_counts"]["total"], wanted.size()) << status.dump();
+  const nlohmann::json results = served.ok("job_results", {{"jobId", recover_id}});
+  ASSERT_EQ(results["items"].size(), wanted.size()) << results.dump();
   for (size_t i = 0; i < wanted.size(); ++i) {
-    const auto& result = status["results"][i];
+    const auto& result = results["items"][i];
     ASSERT_TRUE(result["output_path"].is_string()) << result.dump();
     EXPECT_EQ(file_sha256(result["output_path"].get<std::string>()), file_sha256(*fixture / "files" / wanted[i]))
         << wanted[i];

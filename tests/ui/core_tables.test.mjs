@@ -84,6 +84,7 @@ test('the demo backend answers with the shapes the core writes', async (t) => {
   const recover = await call('start_recover', { jobId: scan, candidateIds: [first], destDir: '/home/demo/out' });
   t.mock.timers.tick(10_000);
   replies.job_status = await call('job_status', { jobId: recover });
+  replies.job_results = await call('job_results', { jobId: recover });
   replies['event:job://progress'] = progress[0];
 
   const problems = [];

@@ -132,6 +132,7 @@ export const api = {
   startBitlockerDecrypt: (drive, recoveryKey, destDir) =>
     call('start_bitlocker_decrypt', { drive, recoveryKey, destDir }),
   jobStatus: (jobId) => call('job_status', { jobId }),
+  jobResults: ({ jobId, offset = 0, limit, outcome } = {}) => call('job_results', { jobId, offset, limit, outcome }),
   listCandidates: ({ jobId, offset, limit, filter, sort } = {}) =>
     call('list_candidates', { jobId, offset, limit, filter, sort }),
   resultSummary: (jobId, filter = {}) => call('result_summary', { jobId, filter }),

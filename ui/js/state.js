@@ -139,7 +139,7 @@ export function restoreWizard() {
 /** Count of a job's files: found candidates, or for a recovery the files it handled. */
 function filesOf(snapshot) {
   if (snapshot.kind === 'recover') {
-    if (Array.isArray(snapshot.results)) return snapshot.results.length;
+    if (snapshot.result_counts) return snapshot.result_counts.total || 0;
     return snapshot.progress ? snapshot.progress.items_found || 0 : 0;
   }
   return snapshot.candidates_found;

@@ -225,6 +225,15 @@ export function outcomeTiles(results) {
   return { counts, bytes, written, tiles };
 }
 
+/** The same tiles from the counts a recover job's status carries (result_counts). */
+export function countTiles(resultCounts) {
+  const rc = resultCounts || {};
+  const given = rc.outcomes || {};
+  const counts = Object.fromEntries(OUTCOME_ORDER.map((o) => [o, Number(given[o]) || 0]));
+  const tiles = OUTCOME_ORDER.filter((o, i) => i < 4 || counts[o] > 0).map((o) => ({ outcome: o, count: counts[o] }));
+  return { counts, bytes: Number(rc.bytes_written) || 0, written: Number(rc.written) || 0, total: Number(rc.total) || 0, tiles };
+}
+
 /** Whether a result left a file in the destination: a skipped or failed copy's output was removed. */
 export function isWritten(r) {
   return Boolean(r && r.output_path) && r.outcome !== 'Skipped' && r.outcome !== 'Failed';

@@ -61,6 +61,60 @@ std::span<const uint8_t> classifier_input(std::span<const uint8_t> bytes, std::v
   return storage;
 }
 
+std::vector<Result<ContentType>> ClassifierSession::identify_batch(std::span<const std::span<const uint8_t>> inputs) {
+  std::vector<Result<ContentType>> out;
+  out.reserve(inputs.size());
+  for (const auto& input : inputs) out.push_back(identify(input));
+  return out;
+}
+
+namespace {
+
+ContentPrediction prediction_of(ContentType type) {
+  ContentPrediction prediction;
+  prediction.label = std::move(type.label);
+  prediction.model = std::string(kModelText);
+  prediction.score = type.rule_decided ? 1.0f : type.score;
+  prediction.kind = kind_from_model_label(prediction.label);
+  return prediction;
+}
+
+}  // namespace
+
+std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel& model,
+                                                                std::span<const std::span<const uint8_t>> inputs) {
+  std::vector<std::optional<ContentPrediction>> out(inputs.size());
+  // The buffers the session receives, and where each answer goes.
+  std::vector<std::vector<uint8_t>> storage(inputs.size());
+  std::vector<std::span<const uint8_t>> cut;
+  std::vector<size_t> slot;
+  cut.reserve(inputs.size());
+  slot.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].empty()) continue;
+    cut.push_back(classifier_input(inputs[i], storage[i]));
+    slot.push_back(i);
+  }
+  if (cut.empty()) return out;
+  {
+    std::lock_guard status(model.status_mutex_);
+    if (model.failed_) return out;
+  }
+  std::lock_guard lock(model.model_mutex_);
+  if (!model.session_ && !model.create_locked()) return out;
+  std::vector<Result<ContentType>> results;
+  try {
+    results = model.session_->identify_batch(cut);
+  } catch (...) {
+    // One failed pass: the session and the failed flag stay as they are.
+    return out;
+  }
+  for (size_t k = 0; k < results.size() && k < slot.size(); ++k) {
+    if (results[k]) out[slot[k]] = prediction_of(std::move(*results[k]));
+  }
+  return out;
+}
+
 std::optional<ContentPrediction> identify_content(ContentModel& model, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return std::nullopt;
   std::vector<uint8_t> storage;
@@ -79,12 +133,7 @@ std::optional<ContentPrediction> identify_content(ContentModel& model, std::span
     return std::nullopt;
   }
   if (!result) return std::nullopt;
-  ContentPrediction prediction;
-  prediction.label = std::move(result->label);
-  prediction.model = std::string(kModelText);
-  prediction.score = result->rule_decided ? 1.0f : result->score;
-  prediction.kind = kind_from_model_label(prediction.label);
-  return prediction;
+  return prediction_of(std::move(*result));
 }
 
 ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction) {

@@ -63,6 +63,9 @@ class ClassifierSession {
  public:
   virtual ~ClassifierSession() = default;
   [[nodiscard]] virtual Result<ContentType> identify(std::span<const uint8_t> bytes) = 0;
+  // One answer per input, in order; the default asks identify() for each. A session that can
+  // judge many inputs in one pass overrides it.
+  [[nodiscard]] virtual std::vector<Result<ContentType>> identify_batch(std::span<const std::span<const uint8_t>> inputs);
 };
 
 class Classifier {
@@ -93,6 +96,8 @@ class ContentModel {
  private:
   friend bool prepare_content_model(ContentModel&);
   friend std::optional<ContentPrediction> identify_content(ContentModel&, std::span<const uint8_t>);
+  friend std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel&,
+                                                                         std::span<const std::span<const uint8_t>>);
   // Runs with model_mutex_ held and no session; true when a session is now present.
   bool create_locked();
   void set_failed();
@@ -116,6 +121,11 @@ std::span<const uint8_t> classifier_input(std::span<const uint8_t> bytes, std::v
 
 // Absent when the buffer is empty, the classifier is unavailable, or classification failed.
 std::optional<ContentPrediction> identify_content(ContentModel& model, std::span<const uint8_t> bytes);
+
+// identify_content for many buffers at once: one pass of the model over all of them, one
+// answer per buffer in order (absent where identify_content would answer nothing).
+std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel& model,
+                                                                std::span<const std::span<const uint8_t>> inputs);
 
 ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction);
 

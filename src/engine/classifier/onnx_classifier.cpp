@@ -17,6 +17,8 @@ constexpr const char* kInputName = "features";
 constexpr const char* kOutputName = "probabilities";
 // Below this many bytes the model has too little to go on.
 constexpr size_t kMinModelInput = 8;
+// At most this many inputs go through the model in one pass (their features take 22.5 KiB each).
+constexpr size_t kMaxPassInputs = 256;
 
 bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'; }
 
@@ -55,6 +57,49 @@ class OnnxContentSession final : public ClassifierSession {
     const auto best = std::max_element(scores.begin(), scores.end());
     const float score = std::clamp(*best, 0.0f, 1.0f);
     return ContentType{std::string(labels_[static_cast<size_t>(best - scores.begin())]), score, false};
+  }
+
+  // The rules answer what they decide; the rest goes through the model together, a pass of
+  // at most kMaxPassInputs at a time (the model's runtime spreads each pass over the cores).
+  [[nodiscard]] std::vector<Result<ContentType>> identify_batch(
+      std::span<const std::span<const uint8_t>> inputs) override {
+    std::vector<Result<ContentType>> out;
+    out.reserve(inputs.size());
+    std::vector<size_t> modelled;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].empty()) {
+        out.push_back(std::unexpected(DomainError(ErrorKind::InvalidData, "empty input")));
+      } else if (auto rule = classifier_rule(inputs[i])) {
+        out.push_back(*rule);
+      } else {
+        out.push_back(std::unexpected(DomainError(ErrorKind::Internal, "not classified")));
+        modelled.push_back(i);
+      }
+    }
+    const size_t labels = labels_.size();
+    std::vector<float> features;
+    for (size_t start = 0; start < modelled.size(); start += kMaxPassInputs) {
+      const size_t count = std::min(kMaxPassInputs, modelled.size() - start);
+      features.assign(count * kFeatureCount, 0.0f);
+      for (size_t k = 0; k < count; ++k) {
+        const std::vector<float> one = content_features(inputs[modelled[start + k]]);
+        std::copy(one.begin(), one.end(), features.begin() + static_cast<std::ptrdiff_t>(k * kFeatureCount));
+      }
+      const std::array<int64_t, 2> shape = {static_cast<int64_t>(count), static_cast<int64_t>(kFeatureCount)};
+      auto scores = session_->run(kInputName, features, shape, kOutputName, count * labels);
+      for (size_t k = 0; k < count; ++k) {
+        Result<ContentType>& slot = out[modelled[start + k]];
+        if (!scores) {
+          slot = std::unexpected(scores.error());
+          continue;
+        }
+        const auto row = std::span<const float>(*scores).subspan(k * labels, labels);
+        const auto best = std::max_element(row.begin(), row.end());
+        slot = ContentType{std::string(labels_[static_cast<size_t>(best - row.begin())]), std::clamp(*best, 0.0f, 1.0f),
+                           false};
+      }
+    }
+    return out;
   }
 
  private:

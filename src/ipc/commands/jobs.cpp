@@ -1,4 +1,7 @@
-// The job control commands: status, listing, pause and cancel.
+// The job control commands: status, listing, pause and cancel, and a recover job's results a
+// page at a time.
+
+#include <array>
 
 #include "app/job_json.h"
 #include "app/jobs.h"
@@ -37,13 +40,13 @@ Reply cancel_job(const app::AppPtr& app, const JobReq& req) {
 }
 
 Reply job_status(const app::AppPtr& app, const JobReq& req) {
-  auto status = app::job_status(*app, req.jobId);
+  auto status = app::job_status_counted(*app, req.jobId);
   if (!status) return rejected(status.error());
   return written([&](json::Writer& w) { app::write_job_status(w, *status); });
 }
 
 [[nodiscard]] Reply list_jobs(const app::AppPtr& app) {
-  auto jobs = app::list_jobs_sorted(*app);
+  auto jobs = app::list_jobs_counted(*app);
   return written([&](json::Writer& w) {
     w.begin_array();
     for (const auto& status : jobs) app::write_job_status(w, status);
@@ -51,10 +54,42 @@ Reply job_status(const app::AppPtr& app, const JobReq& req) {
   });
 }
 
+const std::array<std::string_view, 6> kOutcomeTexts{
+    recovery_outcome_text(RecoveryOutcome::Recovered),
+    recovery_outcome_text(RecoveryOutcome::PartiallyRecovered),
+    recovery_outcome_text(RecoveryOutcome::ExtractedUnverified),
+    recovery_outcome_text(RecoveryOutcome::LikelyUnrecoverable),
+    recovery_outcome_text(RecoveryOutcome::Failed),
+    recovery_outcome_text(RecoveryOutcome::Skipped)};
+
+struct ResultsReq {
+  std::string jobId;
+  uint64_t offset = 0;
+  uint64_t limit = app::kMaxResultPage;
+  std::optional<std::string> outcome;
+};
+const auto kResultsRecord = request<ResultsReq>(
+    "ResultsReq", field<&ResultsReq::jobId>("jobId"), field<&ResultsReq::offset>("offset", Presence::Defaulted),
+    field<&ResultsReq::limit>("limit", Presence::Defaulted),
+    field<&ResultsReq::outcome>("outcome", Presence::Optional, kOutcomeTexts));
+
+[[nodiscard]] Reply job_results(const app::AppPtr& app, const ResultsReq& req) {
+  std::optional<RecoveryOutcome> outcome;
+  if (req.outcome) {
+    for (size_t i = 0; i < kOutcomeTexts.size(); ++i) {
+      if (kOutcomeTexts[i] == *req.outcome) outcome = static_cast<RecoveryOutcome>(i);
+    }
+  }
+  auto page = app::job_results_page(*app, req.jobId, req.offset, req.limit, outcome);
+  if (!page) return rejected(page.error());
+  return written([&](json::Writer& w) { app::write_result_page(w, *page); });
+}
+
 const CommandRegistration kPauseJob{sync_command("pause_job", kPauseRecord, pause_job)};
 const CommandRegistration kCancelJob{sync_command("cancel_job", kJobRecord, cancel_job)};
 const CommandRegistration kJobStatus{sync_command("job_status", kJobRecord, job_status)};
 const CommandRegistration kListJobs{sync_command("list_jobs", list_jobs)};
+const CommandRegistration kJobResults{sync_command("job_results", kResultsRecord, job_results)};
 
 }  // namespace
 

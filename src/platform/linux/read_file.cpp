@@ -50,6 +50,12 @@ Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t ca
     if (size > cap && !options.truncate_at_cap) return fail(too_large(path));
     // One more byte than the size, so that the read finding the end needs no second buffer.
     expect = static_cast<size_t>(std::min<uint64_t>(size, cap)) + 1;
+  } else if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A small regular file read without the check gets a first buffer of its size (never a
+    // larger one than the default): many small files (index records) are read one after
+    // another, and each would zero the whole default buffer.
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < kFirstReadBytes) expect = static_cast<size_t>(size) + 1;
   }
   // One byte past the cap tells a larger file from one that fills it exactly.
   const size_t limit = options.truncate_at_cap ? cap : (cap == SIZE_MAX ? cap : cap + 1);

@@ -142,13 +142,28 @@ export function createDemoBackend({ category = {} } = {}) {
     }
   }
 
+  // A recover job's status counts its results; job_results pages through them.
+  function resultCounts(results) {
+    const outcomes = { Recovered: 0, PartiallyRecovered: 0, ExtractedUnverified: 0, LikelyUnrecoverable: 0, Failed: 0, Skipped: 0 };
+    let written = 0;
+    let bytes = 0;
+    for (const r of results) {
+      outcomes[r.outcome] += 1;
+      if (!r.output_path || r.outcome === 'Failed' || r.outcome === 'Skipped') continue;
+      written += 1;
+      bytes += r.bytes_written || 0;
+    }
+    return { total: results.length, written, bytes_written: bytes, outcomes };
+  }
+
   function snapshot(j) {
     const s = {
       job_id: j.id, kind: j.kind, state: j.state, progress: j.progress, candidates_found: j.found,
-      summaries: j.state === 'running' ? [] : j.summaries || [], engine_failures: [], results: j.results,
+      summaries: j.state === 'running' ? [] : j.summaries || [], engine_failures: [], results: null,
       error: j.error, started_at: j.started, finished_at: j.finished, source_path: j.source,
       parent_job: j.parent || null, warnings: j.warnings || [], paused: j.paused,
     };
+    if (Array.isArray(j.results)) s.result_counts = resultCounts(j.results);
     if (j.output_path) s.output_path = j.output_path;
     if (j.imaging) s.imaging = { ...j.imaging, bytesCopied: j.progress ? j.progress.bytes_done : 0 };
     return JSON.parse(JSON.stringify(s));
@@ -282,6 +297,12 @@ export function createDemoBackend({ category = {} } = {}) {
       if (!j) throw err('INTERNAL', 'unknown job');
       if (j.state === 'running') setTimeout(() => finish(j, 'cancelled'), TICK_MS);
       return null;
+    },
+    job_results: ({ jobId, offset = 0, limit = 1000, outcome }) => {
+      const j = jobs.get(jobId);
+      if (!j) throw err('INTERNAL', 'unknown job');
+      const all = (j.results || []).filter((r) => !outcome || r.outcome === outcome);
+      return JSON.parse(JSON.stringify({ total: all.length, items: all.slice(offset, offset + Math.min(limit, 1000)) }));
     },
     list_candidates: ({ jobId, offset = 0, limit = 200, filter, sort = 'name' }) => {
       const lim = Math.min(1000, Math.max(0, limit));

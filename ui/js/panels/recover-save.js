@@ -10,7 +10,7 @@ import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
 import { stepHeader, wizardFooter, backButton, nextStepButton } from '../components/wizard-frame.js';
-import { LAYOUTS, RECOVER_PHASES, destinationVerdict, outcomeTiles, isWritten, evidenceFormat, joinPath, baseName } from '../wizard.js';
+import { LAYOUTS, RECOVER_PHASES, destinationVerdict, countTiles, isWritten, evidenceFormat, joinPath, baseName } from '../wizard.js';
 
 const CHECK_DEBOUNCE_MS = 450;
 const AUTO_ADVANCE_SAVE_MS = 700;
@@ -203,7 +203,7 @@ function renderRecovering({ navigate, body }) {
     title: t('recovering.title'),
     targetName: t('recovering.to', { path: w.destDir || job.destDir || job.label }),
     onDone: (j, { actions, extra }) => {
-      const handled = j.snapshot && Array.isArray(j.snapshot.results) && j.snapshot.results.length > 0;
+      const handled = Boolean(j.snapshot && j.snapshot.result_counts && j.snapshot.result_counts.total > 0);
       if (j.state === 'failed' && !handled) {
         extra.appendChild(errorPanel(j.error || { code: 'INTERNAL' }, { compact: true, onBack: () => navigate('/recover/destination') }));
         return;
@@ -240,12 +240,13 @@ function resultName(r) {
 
 const FAILED_LISTED = 50;
 
-/** The files that were not saved, each by name with its reason in plain sight. */
-function failureList(failed) {
+/** The files that were not saved (the first of them, of count in all), each by name with its reason in plain sight. */
+function failureList(failed, count) {
   const reason = (r) => (r.error ? t(`errors.${r.error}.title`, undefined, { fallback: r.error }) : t('outcome.Failed.desc'));
   const rows = failed.slice(0, FAILED_LISTED).map((r) => h('li', null, h('strong', { text: resultName(r) }), ' — ', h('span', { text: reason(r) })));
-  if (failed.length > FAILED_LISTED) rows.push(h('li.field-hint', { text: t('done.failedMore', { count: fmtNumber(failed.length - FAILED_LISTED) }) }));
-  const box = alertBox('danger', t('done.failedTitle', { count: fmtNumber(failed.length) }), h('ul.failed-list', null, rows));
+  const shown = Math.min(failed.length, FAILED_LISTED);
+  if (count > shown) rows.push(h('li.field-hint', { text: t('done.failedMore', { count: fmtNumber(count - shown) }) }));
+  const box = alertBox('danger', t('done.failedTitle', { count: fmtNumber(count) }), h('ul.failed-list', null, rows));
   box.id = 'done-failures';
   return box;
 }
@@ -260,13 +261,19 @@ function renderDone({ navigate, body }) {
   const host = h('div', null, spinner());
   append(body, host);
   let grid = null;
-  refreshJob(entry.id).then((job) => {
+  // The status tells the counts; the results themselves are read a page at a time.
+  const load = async () => {
+    const job = await refreshJob(entry.id);
+    const counts = countTiles(job.snapshot && job.snapshot.result_counts);
+    const failedCount = counts.counts.Failed;
+    const failed = failedCount ? (await api.jobResults({ jobId: job.id, outcome: 'Failed', limit: FAILED_LISTED })).items || [] : [];
+    return { job, counts, failed, failedCount };
+  };
+  load().then(({ job, counts, failed, failedCount }) => {
     if (!host.isConnected) return;
-    const results = (job.snapshot && job.snapshot.results) || [];
     const folder = w.destDir || job.destDir || job.label;
-    const { bytes, written, tiles } = outcomeTiles(results);
-    const failed = results.filter((r) => r.outcome === 'Failed');
-    const titleKey = job.state === 'cancelled' ? 'done.titleCancelled' : failed.length ? 'done.titleFailed' : 'done.title';
+    const { bytes, written, tiles, total } = counts;
+    const titleKey = job.state === 'cancelled' ? 'done.titleCancelled' : failedCount ? 'done.titleFailed' : 'done.title';
     const formats = ['html', 'json', 'csv'];
     let format = 'html';
     const mask = h('input', { type: 'checkbox', id: 'mask-paths', checked: true });
@@ -322,7 +329,10 @@ function renderDone({ navigate, body }) {
       rowHeight: 52,
       pageSize: DONE_PAGE,
       getId: (r) => r.candidate_id,
-      fetchPage: async (offset, limit) => ({ total: results.length, items: results.slice(offset, offset + limit) }),
+      fetchPage: async (offset, limit) => {
+        const page = await api.jobResults({ jobId: job.id, offset, limit });
+        return { total: page.total, items: page.items || [] };
+      },
       emptyNode: () => emptyState('file', t('done.empty')),
       columns: [
         {
@@ -338,7 +348,7 @@ function renderDone({ navigate, body }) {
         { id: 'size', width: '90px', cls: 'vt-cell-num col-type', label: t('results.col.size'), render: (r) => (isWritten(r) ? fmtBytes(r.bytes_written) : '—') },
       ],
     });
-    grid.el.style.height = `${Math.min(460, 52 * Math.max(3, results.length) + 42)}px`;
+    grid.el.style.height = `${Math.min(460, 52 * Math.max(3, total) + 42)}px`;
     append(
       clear(host),
       stepHeader(7, t(titleKey), t('done.subtitle', { count: written, size: fmtBytes(bytes), path: folder })),
@@ -359,7 +369,7 @@ function renderDone({ navigate, body }) {
           },
         }),
       ),
-      failed.length ? failureList(failed) : null,
+      failedCount ? failureList(failed, failedCount) : null,
       alertBox('info', t('done.honest.title'), t('done.honest.body')),
       h(
         'div.outcome-grid.mt',
@@ -378,6 +388,8 @@ function renderDone({ navigate, body }) {
     );
     grid.reset();
     announce(t(titleKey));
+    }).catch((e) => {
+    if (host.isConnected) append(clear(host), errorPanel(e, { compact: true }));
   });
   return () => {
     if (grid) grid.destroy();

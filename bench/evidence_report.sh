@@ -1,0 +1,103 @@
+#!/bin/sh
+# Evidence report: `export_report_v2` of a finished recover job of FILES files, asked of a
+# running `vellarn --serve` over HTTP (one curl per run: the report and its hash list, every
+# saved file hashed again), against `sha256sum` of the same saved files (one process over
+# all of them, as find | xargs hands them over). The files are made on an ext4 image with
+# mke2fs -d (kept on another file system than the saved files, VL_BENCH_IMAGE_DIR, default
+# /dev/shm: the destination check refuses the source's own volume), scanned and recovered
+# once through the same server before the timing. Both
+# sides through bench/lib/paired.sh: the whole request or pipeline, wall clock, in turn,
+# medians of PAIRED_RUNS (at least 3), each from the warm page cache. Ours must hash every
+# file; sha256sum must exit cleanly with one line per file.
+#
+#   bench/evidence_report.sh [VELLARN] [FILES]   (defaults: build/bin/vellarn, 100000)
+#
+# Prints the paired line, then the ratio (ours / sha256sum; goal at most 1.0).
+set -eu
+vellarn=$(realpath -m "${1:-build/bin/vellarn}")
+files=${2:-100000}
+work=$(mktemp -d "${TMPDIR:-/tmp}/vl-evidence-bench.XXXXXX")
+images=$(mktemp -d "${VL_BENCH_IMAGE_DIR:-/dev/shm}/vl-evidence-image.XXXXXX")
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work" "$images"
+}
+trap cleanup EXIT INT TERM
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/paired.sh"
+paired_missing mke2fs sha256sum curl python3 xargs
+[ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
+
+# Files of 1 to 16 KiB of random bytes in 200 folders.
+python3 - "$work/tree" "$files" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(67)
+for i in range(count):
+    folder = os.path.join(root, f"D{i % 200:03d}")
+    if i < 200:
+        os.makedirs(folder)
+    with open(os.path.join(folder, f"F{i:06d}.bin"), "wb") as f:
+        f.write(rng.randbytes(rng.randint(1024, 16384)))
+PY
+mke2fs -q -F -t ext4 -b 4096 -N $((files + 4096)) -d "$work/tree" "$images/ext4.img" $((files * 24 + 262144))k >/dev/null
+rm -rf "$work/tree"
+
+mkdir -p "$work/home" "$work/reports" "$work/saved"
+HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
+  "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
+server=$!
+i=0
+while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+
+# The scan and the recovery, once, through the same server; prints the recover job's id.
+recover_id=$(python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" <<'PY'
+import json, sys, time, urllib.request
+ready = json.loads(open(sys.argv[1]).readline())
+image, dest = sys.argv[2], sys.argv[3]
+def call(command, req):
+    r = urllib.request.Request(f"http://127.0.0.1:{ready['port']}/invoke/{command}", data=json.dumps({"req": req}).encode(),
+                               headers={"X-Vellarn-Token": ready["token"], "Content-Type": "application/json"})
+    answer = json.loads(urllib.request.urlopen(r, timeout=3600).read())
+    if "ok" not in answer:
+        sys.exit(f"{command}: {answer}")
+    return answer["ok"]
+def wait(job):
+    while True:
+        status = call("job_status", {"jobId": job})
+        if status["state"] != "running":
+            return status
+        time.sleep(0.5)
+scan = call("start_scan", {"path": image, "includeLive": True})
+wait(scan)
+recover = call("start_recover", {"jobId": scan, "candidateIds": [], "destDir": dest, "allMatching": True})
+status = wait(recover)
+print(recover, status["result_counts"]["written"] if status.get("result_counts") else 0)
+PY
+)
+saved=${recover_id#* }
+recover_id=${recover_id% *}
+[ "$saved" -ge "$files" ] || { echo "the recovery saved $saved of $files files" >&2; exit 1; }
+port=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/serve.json")
+token=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["token"])' "$work/serve.json")
+
+prepare() {
+  rm -rf "$work/reports" "$work/peer.sums"
+  mkdir "$work/reports"
+  find "$work/saved" -type f -exec cat {} + > /dev/null
+}
+ours() {
+  printf '{"req":{"jobId":"%s","format":"json","destPath":"%s","maskPaths":false}}' \
+    "$recover_id" "$work/reports/report.json" > "$work/req.json"
+  curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
+    --data-binary "@$work/req.json" "http://127.0.0.1:$port/invoke/export_report_v2" > "$work/ours.json" &&
+    grep -q "\"filesHashed\":$saved[,}]" "$work/ours.json"
+}
+peer() {
+  (cd "$work/saved" && find . -type f -print0 | xargs -0 sha256sum) > "$work/peer.sums" &&
+    [ "$(wc -l < "$work/peer.sums")" -ge "$saved" ]
+}
+PAIRED_PREPARE=prepare
+paired "evidence report, $saved files" ours peer sha256sum
+paired_summary 1.0 "the evidence report at most 1.0x sha256sum over the same files"

@@ -1,0 +1,72 @@
+#!/bin/sh
+# Recycle Bin listing: `recycle_bin` asked of a running `vellarn --serve` over HTTP (one curl
+# per run: request, listing, JSON answer) against `rifiuti-vista` of the same user folder,
+# with ENTRIES deleted items ($I records of format 2 beside their $R data files). Both sides
+# through bench/lib/paired.sh: the whole request or process, wall clock, in turn, medians of
+# PAIRED_RUNS (at least 3), each from the warm page cache. Each side's answer is checked: ours
+# must list every entry, rifiuti-vista must exit cleanly and list every entry.
+#
+#   bench/recycle_bin.sh [VELLARN] [ENTRIES...]   (defaults: build/bin/vellarn, 10000 50000)
+#
+# Prints the paired line per size, then the ratio (ours / rifiuti-vista; goal at most 1.0).
+set -eu
+vellarn=$(realpath -m "${1:-build/bin/vellarn}")
+[ $# -gt 0 ] && shift
+sizes=${*:-10000 50000}
+work=$(mktemp -d "${TMPDIR:-/tmp}/vl-recycle-bench.XXXXXX")
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/paired.sh"
+paired_missing rifiuti-vista curl python3
+[ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
+
+# The server, with a data folder of its own; its first line names the address and token.
+mkdir -p "$work/home"
+HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
+  "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
+server=$!
+i=0
+while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+port=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/serve.json")
+token=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["token"])' "$work/serve.json")
+
+for entries in $sizes; do
+  volume="$work/vol$entries"
+  user="$volume/\$Recycle.Bin/S-1-5-21-1004336348-1177238915-682003330-1001"
+  mkdir -p "$user"
+  python3 - "$user" "$entries" <<'PY'
+import os, struct, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    key = f"{i:06X}"
+    path = f"C:\\Users\\Demo\\Documents\\Folder{i % 97}\\report {i}.docx\0".encode("utf-16-le")
+    record = struct.pack("<QQQI", 2, 1000 + i, 132_000_000_000_000_000 + i * 10_000_000, len(path) // 2) + path
+    with open(os.path.join(folder, f"$I{key}.docx"), "wb") as f:
+        f.write(record)
+    with open(os.path.join(folder, f"$R{key}.docx"), "wb") as f:
+        f.write(b"x" * 16)
+PY
+  printf '{"req":{"volumeRoot":"%s"}}' "$volume" > "$work/req$entries.json"
+
+  prepare() {
+    rm -f "$work/ours.json" "$work/peer.txt"
+    find "$user" -type f -exec cat {} + > /dev/null
+  }
+  ours() {
+    curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
+      --data-binary "@$work/req$entries.json" "http://127.0.0.1:$port/invoke/recycle_bin" > "$work/ours.json" &&
+      [ "$(grep -o '"info_path"' "$work/ours.json" | wc -l)" -eq "$entries" ] && grep -q '^{"ok":' "$work/ours.json"
+  }
+  peer() {
+    rifiuti-vista "$user" > "$work/peer.txt" 2>/dev/null &&
+      [ "$(grep -c 'report ' "$work/peer.txt")" -eq "$entries" ]
+  }
+  PAIRED_PREPARE=prepare
+  paired "recycle bin, $entries entries" ours peer rifiuti-vista
+done
+paired_summary 1.0 "every listing at most 1.0x rifiuti-vista"
