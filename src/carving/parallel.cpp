@@ -168,8 +168,8 @@ RunResult run_parallel_spans(CarveContext& ctx, uint64_t first, uint64_t end, ui
   // meanwhile, and merges each one itself.
   struct Scan {
     std::unique_ptr<SpanResult> result;
-    bool done = false;             // read under the group's lock
-    std::exception_ptr failure;    // what the span's scan threw
+    std::atomic<bool> done{false};  // set by the scan's task once it ended
+    std::exception_ptr failure;     // what the span's scan threw
   };
   std::vector<Scan> scans(spans.size());
   platform::TaskGroup group(executor, "vl-carve", static_cast<unsigned>(std::clamp<uint64_t>(threads - 1, 1, kMaxCarveThreads)));
@@ -205,7 +205,7 @@ RunResult run_parallel_spans(CarveContext& ctx, uint64_t first, uint64_t end, ui
         launch(issued - 1);
       }
       if (i >= issued) break;
-      if (!group.help_until([&] { return scans[i].done; })) {
+      if (!group.help_until([&] { return scans[i].done.load(); })) {
         dropped = true;
         break;
       }

@@ -7,8 +7,9 @@
 //   command bodies never starve jobs. Each task may carry a name for its thread while it runs
 //   and a cancel hook.
 // - Compute work (index builds, parallel loops) runs in the compute arena, sized to the cores.
-//   Carving keeps its own arena per run, entered from inside a blocking task; a thread waiting
-//   there only takes that run's tasks, never another blocking task.
+// Work that belongs together (a carving run's spans, read-ahead, a checksum beside a copy) runs
+// in a TaskGroup (below) on the blocking tasks; a thread waiting for a group only takes that
+// group's tasks, never another blocking task.
 //
 // One shutdown path: shutdown() refuses new tasks, calls the cancel hook of every task not yet
 // ended, waits for all of them, then lets the worker threads go.
