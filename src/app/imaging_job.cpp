@@ -79,7 +79,7 @@ void imaging_worker(const AppPtr& app, const JobPtr& job, ImagingInputs& in) {
   (void)storage::save_imaging_map(in.map, in.map_path);
   auto reporter = job_progress_callback(*app, *job);
   auto run = storage::run_imaging(*in.source, in.image, in.map, options_for(*in.source), *reporter, job->cancel,
-                                  checkpoint);
+                                  checkpoint, app->executor);
   const bool map_saved = checkpoint.save_now(in.map, in.image).has_value();
   ImagingReport report;
   report.imagePath = in.image_path;

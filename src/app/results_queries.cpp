@@ -14,9 +14,9 @@ namespace vl::app {
 namespace {
 
 // The job's query indexes, made on first use.
-std::shared_ptr<results::CandidateIndex> job_index(Job& job) {
+std::shared_ptr<results::CandidateIndex> job_index(const App& app, Job& job) {
   std::lock_guard lock(job.index_mutex);
-  if (!job.index) job.index = std::make_shared<results::CandidateIndex>();
+  if (!job.index) job.index = std::make_shared<results::CandidateIndex>(app.executor);
   return job.index;
 }
 
@@ -53,7 +53,7 @@ Result<results::CandidatePage> list_candidates_page(const App& app, const std::s
                                                     results::CandidateSort sort) {
   VL_TRY(auto job, find_job(app, job_id));
   const results::FilterSets sets = snapshot_filter_sets(*job);
-  auto index = job_index(*job);
+  auto index = job_index(app, *job);
   std::shared_lock lock(job->results_mutex);
   return results::list_candidates_page(*index, job_candidate_view(*job), sets, offset, limit, filter, sort);
 }
@@ -62,7 +62,7 @@ Result<results::ResultSummary> result_summary_core(const App& app, const std::st
                                                    const results::CandidateFilter& filter) {
   VL_TRY(auto job, find_job(app, job_id));
   const results::FilterSets sets = snapshot_filter_sets(*job);
-  auto index = job_index(*job);
+  auto index = job_index(app, *job);
   std::shared_lock lock(job->results_mutex);
   return results::summarize_results(*index, job_candidate_view(*job), sets, filter);
 }
@@ -70,7 +70,7 @@ Result<results::ResultSummary> result_summary_core(const App& app, const std::st
 Result<std::vector<results::FolderEntry>> folder_children_core(const App& app, const std::string& job_id,
                                                                std::string_view prefix) {
   VL_TRY(auto job, find_job(app, job_id));
-  auto index = job_index(*job);
+  auto index = job_index(app, *job);
   std::shared_lock lock(job->results_mutex);
   return results::folder_children(*index, job_candidate_view(*job), prefix);
 }

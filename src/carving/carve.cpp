@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
-
-#include <oneapi/tbb/task_arena.h>
 
 #include "carving/chunk_scan.h"
 #include "carving/parallel.h"
@@ -20,27 +17,16 @@ ScanSummary carve_source(const CarveOptions& options, const BlockSource& source,
   const uint64_t range_len = ctx->range_end - ctx->range_start;
   const uint64_t twice_span = ctx->task_span > UINT64_MAX / 2 ? UINT64_MAX : 2 * ctx->task_span;
 
-  // One pool per run; when it cannot be made the run is sequential.
-  std::optional<oneapi::tbb::task_arena> arena;
-  if (ctx->threads >= 2 && range_len >= twice_span) {
-    try {
-      arena.emplace(static_cast<int>(std::min<uint64_t>(ctx->threads, kMaxCarveThreads)));
-      arena->initialize();
-    } catch (...) {
-      arena.reset();
-    }
-  }
-
   RunResult run;
-  if (arena) {
-    run = run_parallel_spans(*ctx, ctx->first_position, ctx->range_end, ctx->task_span, ctx->threads, &*arena, gate);
+  if (ctx->threads >= 2 && range_len >= twice_span) {
+    platform::Executor& executor = options.executor != nullptr ? *options.executor : platform::Executor::process();
+    run = run_parallel_spans(*ctx, ctx->first_position, ctx->range_end, ctx->task_span, ctx->threads, executor, gate);
   } else {
     const RangeOutcome out = carve_range(*ctx, ctx->first_position, ctx->range_end, [&](HitRecord&& r) {
       return gate.deliver(std::move(r.candidates));
     });
     run = RunResult{out.position, out.read_errors, out.cancelled, out.unstable};
   }
-  arena.reset();
 
   ScanSummary summary;
   summary.engine_id = engine_id;

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
-
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 namespace vl::carving {
 
@@ -26,7 +24,7 @@ uint64_t position_after(const HitRecord& r, uint64_t step) {
 }  // namespace
 
 RunResult run_parallel_spans(CarveContext& ctx, uint64_t first, uint64_t end, uint64_t span, uint64_t threads,
-                             oneapi::tbb::task_arena* arena, CandidateGate& gate) {
+                             platform::Executor& executor, CandidateGate& gate) {
   std::vector<Span> spans;
   for (uint64_t s = first; s < end;) {
     const uint64_t e = std::min(add_sat(s, std::max<uint64_t>(span, 1)), end);
@@ -165,60 +163,71 @@ RunResult run_parallel_spans(CarveContext& ctx, uint64_t first, uint64_t end, ui
     return true;
   };
 
-  // Span i is scanned by the tasks of its own group; the calling thread waits for the spans in
-  // order, running whatever scans are waiting meanwhile, and merges each one itself.
-  std::vector<std::unique_ptr<oneapi::tbb::task_group>> groups(spans.size());
+  // The spans are tasks of one group: `threads - 1` workers of the executor scan them, and
+  // the calling thread waits for the spans in order, scanning whatever spans are waiting
+  // meanwhile, and merges each one itself.
+  struct Scan {
+    std::unique_ptr<SpanResult> result;
+    std::atomic<bool> done{false};  // set by the scan's task once it ended
+    std::exception_ptr failure;     // what the span's scan threw
+  };
+  std::vector<Scan> scans(spans.size());
+  platform::TaskGroup group(executor, "vl-carve", static_cast<unsigned>(std::clamp<uint64_t>(threads - 1, 1, kMaxCarveThreads)));
+  bool dropped = false;  // a span's scan was dropped before it ran (the executor shut down)
+  bool stopped = false;  // the merge ended the run
   auto launch = [&](size_t i) {
-    results[i] = std::make_unique<SpanResult>();
-    groups[i] = std::make_unique<oneapi::tbb::task_group>();
-    groups[i]->run([&, i]() {
-      if (ended.load(std::memory_order_relaxed)) return;
-      SpanResult& sr = *results[i];
-      sr.outcome = carve_range(ctx, spans[i].start, spans[i].end, collecting(sr), &sr.log);
+    scans[i].result = std::make_unique<SpanResult>();
+    group.run([&, i]() -> Status {
+      Scan& scan = scans[i];
+      if (!ended.load(std::memory_order_relaxed)) {
+        try {
+          SpanResult& sr = *scan.result;
+          sr.outcome = carve_range(ctx, spans[i].start, spans[i].end, collecting(sr), &sr.log);
+        } catch (...) {
+          scan.failure = std::current_exception();
+        }
+      }
+      scan.done = true;
+      return {};
     });
   };
   // Every launched scan is waited for before the run returns, also when the merge throws.
-  auto settle = [&](size_t from, size_t to) {
+  auto settle = [&]() {
     ended.store(true, std::memory_order_relaxed);
-    for (size_t k = from; k < to; ++k) {
-      if (groups[k] == nullptr) continue;
-      try {
-        groups[k]->wait();
-      } catch (...) {
-      }
-      groups[k].reset();
-      results[k].reset();
-    }
+    group.cancel();
+    (void)group.wait();
   };
-  auto merge_in_order = [&]() {
+  try {
     for (size_t i = 0; i < spans.size(); ++i) {
-      try {
-        // A cancelled run takes no further span.
-        while (issued < spans.size() && issued < i + batch && !ctx.cancel.is_cancelled()) {
-          ++issued;
-          launch(issued - 1);
-        }
-        if (i >= issued) return;
-        groups[i]->wait();
-        groups[i].reset();
-        if (!merge(i)) {
-          settle(i, issued);
-          return;
-        }
-      } catch (...) {
-        settle(i, issued);
-        throw;
+      // A cancelled run takes no further span.
+      while (issued < spans.size() && issued < i + batch && !ctx.cancel.is_cancelled()) {
+        ++issued;
+        launch(issued - 1);
+      }
+      if (i >= issued) break;
+      if (!group.help_until([&] { return scans[i].done.load(); })) {
+        dropped = true;
+        break;
+      }
+      if (scans[i].failure) std::rethrow_exception(scans[i].failure);
+      results[i] = std::move(scans[i].result);
+      if (!merge(i)) {
+        stopped = true;
+        break;
       }
       merged = i + 1;
       results[i].reset();
     }
-  };
-  if (arena != nullptr) {
-    arena->execute(merge_in_order);
-  } else {
-    merge_in_order();
+  } catch (...) {
+    settle();
+    throw;
   }
-  if (ended.load()) return finish();
+  settle();
+  if (dropped) {
+    result.cancelled = true;
+    return finish();
+  }
+  if (stopped) return finish();
   if (merged < spans.size()) {
     // No further span was taken: the run was cancelled after the last merged span.
     result.cancelled = true;

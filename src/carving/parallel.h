@@ -1,4 +1,4 @@
-// A large carving range cut into task spans that the run's pool scans at the same time,
+// A large carving range cut into task spans that the run's task group scans at the same time,
 // merged on the calling thread in span order so that the sink sees what one sequential scan
 // would have delivered.
 #pragma once
@@ -8,8 +8,7 @@
 
 #include "carving/chunk_scan.h"
 #include "carving/context.h"
-
-#include <oneapi/tbb/task_arena.h>
+#include "platform/executor.h"
 
 namespace vl::carving {
 
@@ -26,8 +25,9 @@ struct RunResult {
   bool unstable = false;
 };
 
-// arena: the run's pool; none runs the spans on the pool of the calling thread.
+// The spans run as tasks of one group on `executor`: `threads - 1` of its workers and the
+// calling thread, which merges them.
 RunResult run_parallel_spans(CarveContext& context, uint64_t first, uint64_t end, uint64_t span, uint64_t threads,
-                             oneapi::tbb::task_arena* arena, CandidateGate& gate);
+                             platform::Executor& executor, CandidateGate& gate);
 
 }  // namespace vl::carving

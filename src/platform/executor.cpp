@@ -181,22 +181,26 @@ void Executor::shutdown() {
 
 struct TaskGroup::State {
   mutable std::mutex mu;
-  std::condition_variable idle_cv;   // running reached 0
-  std::condition_variable work_cv;   // a task was queued, or the group cancelled
+  std::condition_variable ended_cv;  // a task ended, or the group was cancelled
+  std::condition_variable work_cv;   // a task was queued or ended, or the group cancelled
   std::deque<Task> queue;
   bool stay = false;                 // idle workers wait for the next task
+  bool serial = false;               // one task at a time, in queue order
   size_t running = 0;                // tasks started and not yet ended
   unsigned workers = 0;              // worker tasks of the executor not yet ended
   bool cancelled = false;
   std::optional<DomainError> first_error;
+
+  bool can_start() const { return !queue.empty() && (!serial || running == 0); }
 };
 
-TaskGroup::TaskGroup(Executor& executor, std::string thread_name, unsigned max_workers, Idle idle)
+TaskGroup::TaskGroup(Executor& executor, std::string thread_name, unsigned max_workers, Idle idle, Order order)
     : executor_(executor),
       thread_name_(std::move(thread_name)),
       max_workers_(std::max(1u, max_workers)),
       state_(std::make_shared<State>()) {
   state_->stay = idle == Idle::Stay;
+  state_->serial = order == Order::Serial;
 }
 
 // A worker that has not started yet is not waited for: it finds the queue empty when it does,
@@ -204,30 +208,36 @@ TaskGroup::TaskGroup(Executor& executor, std::string thread_name, unsigned max_w
 TaskGroup::~TaskGroup() {
   cancel();
   std::unique_lock lock(state_->mu);
-  state_->idle_cv.wait(lock, [&] { return state_->running == 0; });
+  state_->ended_cv.wait(lock, [&] { return state_->running == 0; });
 }
 
 void TaskGroup::finish(State& st, std::unique_lock<std::mutex>& lock, Status status) {
   if (!lock.owns_lock()) lock.lock();
   if (!status && !st.first_error) st.first_error = std::move(status.error());
-  if (--st.running == 0) st.idle_cv.notify_all();
+  --st.running;
+  st.ended_cv.notify_all();
+  if (st.serial) st.work_cv.notify_all();
+}
+
+// Takes the first queued task and runs it outside the lock; the lock is held again after.
+void TaskGroup::run_front(State& st, std::unique_lock<std::mutex>& lock) {
+  Task task = std::move(st.queue.front());
+  st.queue.pop_front();
+  ++st.running;
+  lock.unlock();
+  Status status = task();
+  task = nullptr;  // what it holds goes before the group may be gone
+  finish(st, lock, std::move(status));
 }
 
 void TaskGroup::work(const std::shared_ptr<State>& state) {
   State& st = *state;
   std::unique_lock lock(st.mu);
   for (;;) {
-    while (!st.queue.empty()) {
-      Task task = std::move(st.queue.front());
-      st.queue.pop_front();
-      ++st.running;
-      lock.unlock();
-      Status status = task();
-      task = nullptr;  // what it holds goes before the group may be gone
-      finish(st, lock, std::move(status));
-    }
-    if (!st.stay || st.cancelled) break;
-    st.work_cv.wait(lock, [&] { return st.cancelled || !st.queue.empty(); });
+    while (st.can_start()) run_front(st, lock);
+    if (st.cancelled || (!st.stay && st.queue.empty())) break;
+    // Staying for the next task, or a serial group's task runs on another thread.
+    st.work_cv.wait(lock, [&] { return st.cancelled || st.can_start() || (!st.stay && st.queue.empty()); });
   }
   --st.workers;
 }
@@ -255,6 +265,7 @@ void TaskGroup::run(Task task) {
             state->queue.clear();
           }
           state->work_cv.notify_all();
+          state->ended_cv.notify_all();
         }
       });
   if (!started) {
@@ -267,22 +278,37 @@ void TaskGroup::run(Task task) {
 Status TaskGroup::wait() {
   State& st = *state_;
   std::unique_lock lock(st.mu);
-  while (!st.queue.empty()) {
-    Task task = std::move(st.queue.front());
-    st.queue.pop_front();
-    ++st.running;
-    lock.unlock();
-    Status status = task();
-    task = nullptr;
-    finish(st, lock, std::move(status));
+  for (;;) {
+    if (st.can_start()) {
+      run_front(st, lock);
+    } else if (!st.queue.empty()) {
+      st.ended_cv.wait(lock);  // a serial group's task runs on another thread
+    } else {
+      break;
+    }
   }
-  st.idle_cv.wait(lock, [&] { return st.running == 0; });
+  st.ended_cv.wait(lock, [&] { return st.running == 0; });
   if (st.first_error) {
     DomainError error = std::move(*st.first_error);
     st.first_error.reset();
     return std::unexpected(std::move(error));
   }
   return {};
+}
+
+bool TaskGroup::help_until(const std::function<bool()>& done) {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    if (done()) return true;
+    if (st.can_start()) {
+      run_front(st, lock);
+    } else if (st.queue.empty() && st.running == 0) {
+      return false;
+    } else {
+      st.ended_cv.wait(lock);
+    }
+  }
 }
 
 void TaskGroup::cancel() {
@@ -293,6 +319,7 @@ void TaskGroup::cancel() {
     dropped.swap(state_->queue);
   }
   state_->work_cv.notify_all();
+  state_->ended_cv.notify_all();
   // What the dropped tasks hold goes here, outside the lock.
 }
 

@@ -7,8 +7,9 @@
 //   command bodies never starve jobs. Each task may carry a name for its thread while it runs
 //   and a cancel hook.
 // - Compute work (index builds, parallel loops) runs in the compute arena, sized to the cores.
-//   Carving keeps its own arena per run, entered from inside a blocking task; a thread waiting
-//   there only takes that run's tasks, never another blocking task.
+// Work that belongs together (a carving run's spans, read-ahead, a checksum beside a copy) runs
+// in a TaskGroup (below) on the blocking tasks; a thread waiting for a group only takes that
+// group's tasks, never another blocking task.
 //
 // One shutdown path: shutdown() refuses new tasks, calls the cancel hook of every task not yet
 // ended, waits for all of them, then lets the worker threads go.
@@ -90,14 +91,15 @@ class Executor {
 // Tasks that belong together, run on an executor's blocking tasks and by the thread that waits
 // for them. run() queues a task; up to max_workers blocking tasks of the executor take queued
 // tasks one after another until none is left, then end (or, with Idle::Stay, wait for the
-// next). wait() has the caller take the queued
-// tasks nobody has started, then waits only for those that did start: a wait never depends on
-// a worker getting a place, so every task runs even where the executor refuses new tasks (a
-// forked child, a process that is ending) or is full. The first error a task answers is kept
-// and answered by wait(); the other tasks still run. cancel() drops the tasks not yet started
-// (a running one sees cancelled()); the executor's shutdown cancels the group too. Destroying
-// the group cancels it and waits for its running tasks (a worker that starts later finds
-// nothing left and ends).
+// next). wait() has the caller take the queued tasks nobody has started, then waits only for
+// those that did start: a wait never depends on a worker getting a place, so every task runs
+// even where the executor refuses new tasks (a forked child, a process that is ending) or is
+// full. help_until() does the same until a condition holds. With Order::Serial the tasks run
+// one at a time in the order queued, whichever thread takes them. The first error a task
+// answers is kept and answered by wait(); the other tasks still run. cancel() drops the tasks
+// not yet started (a running one sees cancelled()); the executor's shutdown cancels the group
+// too. Destroying the group cancels it and waits for its running tasks (a worker that starts
+// later finds nothing left and ends). A task must not throw.
 class TaskGroup {
  public:
   using Task = std::function<Status()>;
@@ -107,9 +109,12 @@ class TaskGroup {
   // destroyed, for groups fed a task at a time (a worker that must first start would come too
   // late for the task).
   enum class Idle : uint8_t { End, Stay };
+  // Any: tasks run side by side; Serial: one at a time, in the order queued.
+  enum class Order : uint8_t { Any, Serial };
 
   // `thread_name` names the workers' threads while they run tasks of the group.
-  TaskGroup(Executor& executor, std::string thread_name, unsigned max_workers = kUnlimited, Idle idle = Idle::End);
+  TaskGroup(Executor& executor, std::string thread_name, unsigned max_workers = kUnlimited, Idle idle = Idle::End,
+            Order order = Order::Any);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -119,6 +124,11 @@ class TaskGroup {
   // Runs the tasks nobody has started, waits for the running ones, and answers the first error
   // of the tasks run since the last wait. The group takes further tasks afterwards.
   [[nodiscard]] Status wait();
+  // Runs tasks nobody has started, or waits for running ones to end, until done() holds;
+  // false once nothing is queued or running and done() still does not hold (the task it
+  // waited for was dropped by a cancel). done() is called with the group's lock held, after
+  // each task ends: what a task wrote before it ended is seen by it.
+  [[nodiscard]] bool help_until(const std::function<bool()>& done);
   // Drops the tasks not yet started; later run() calls queue nothing.
   void cancel();
   bool cancelled() const;
@@ -129,6 +139,7 @@ class TaskGroup {
   struct State;
   static void work(const std::shared_ptr<State>& state);
   static void finish(State& state, std::unique_lock<std::mutex>& lock, Status status);
+  static void run_front(State& state, std::unique_lock<std::mutex>& lock);
 
   Executor& executor_;
   std::string thread_name_;

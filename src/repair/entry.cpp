@@ -240,6 +240,57 @@ struct RepairInput {
   return input;
 }
 
+// What one call of an entry point works on: its input's bytes and the call's cancel flag.
+struct EntryInput {
+  Bytes bytes;
+  const platform::MappedFile* map = nullptr;  // none: the input was read whole
+  int fd = -1;                                // the mapped file, for copies inside the kernel
+  CancelFlag cancel;
+
+  // A page of the mapping could not be read and was seen as zeros: nothing made from the
+  // bytes may be written (the call is made again on the file read the ordinary way).
+  [[nodiscard]] Status sound() const {
+    if (map && map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
+    return {};
+  }
+};
+
+// The one place an entry point opens its input: mapped read-only and read under a guard, or
+// read whole where it cannot be mapped. A call that fails on a fault of the source while its
+// input was mapped is made again on the file read the ordinary way, whose read reports the
+// fault (or gives the bytes, when the file had only changed). The body checks sound() before
+// it writes anything made from the bytes and before it answers what it found in them, so
+// that an answer it gives is never one made from a page that could not be read.
+// Inputs larger than kMaxRepairInputBytes (up to kMaxStreamedMediaBytes) are taken only when
+// `streams` says the input's engine writes its copy in pieces; such an input is never read
+// whole, so a fault of its mapping is the answer.
+template <typename T, typename Streams, typename Body>
+[[nodiscard]] Result<T> with_repair_input(const std::string& path, const CancelFlag& cancel, Streams&& streams,
+                                          Body&& body) {
+  VL_TRY(auto input, map_repair_input(path, kMaxStreamedMediaBytes));
+  if (input.map) {
+    const bool large = input.map->len() > kMaxRepairInputBytes;
+    std::optional<Result<T>> outcome;
+    {
+      const platform::MappedReadGuard guard(*input.map);
+      if (!large || streams(input.bytes())) outcome = body(EntryInput{input.bytes(), input.map.get(), input.fd.get(), cancel});
+    }
+    if (!outcome) return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
+    // A failure may come of the zeros that stood in for a page that could not be read.
+    const bool source_fault = !*outcome && (outcome->error().kind == ErrorKind::SourceReadError || input.map->damaged());
+    if (!source_fault) return *std::move(outcome);
+    if (large) {
+      if (outcome->error().kind == ErrorKind::SourceReadError) return *std::move(outcome);
+      return fail(ErrorKind::SourceReadError, "the file could not be read");
+    }
+    input.map.reset();
+    input.fd = platform::UniqueFd();
+    VL_TRY(auto read, read_repair_input(path));
+    input.owned = std::move(read);
+  }
+  return body(EntryInput{input.bytes(), nullptr, -1, cancel});
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_path(const std::string& path) {
@@ -355,41 +406,11 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   return engine && engine->writes_pieces();
 }
 
-// Runs body over the input: through a mapping when the file's engine streams, reading it
-// again the ordinary way when a page of the mapping could not be read; read whole otherwise.
-template <typename T, typename Body>
-Result<T> with_repair_input(const std::string& path, const RepairServices& services, const Body& body) {
-  VL_TRY(auto input, map_repair_input(path, kMaxStreamedMediaBytes));
-  if (input.map) {
-    std::optional<Result<T>> outcome;
-    bool streams = false;
-    {
-      const platform::MappedReadGuard guard(*input.map);
-      streams = streams_output(services, input.bytes(), path);
-      if (streams) outcome = body(input.bytes(), input.map.get(), input.fd.get());
-    }
-    if (streams) {
-      const bool source_fault = !*outcome && outcome->error().kind == ErrorKind::SourceReadError;
-      if (!input.map->damaged() && !source_fault) return *std::move(outcome);
-      if (input.map->len() > kMaxRepairInputBytes) {
-        return source_fault ? *std::move(outcome) : fail(ErrorKind::SourceReadError, "the file could not be read");
-      }
-    } else if (input.map->len() > kMaxRepairInputBytes) {
-      return std::unexpected(too_large_error());
-    }
-    input.map.reset();
-    input.fd = {};
-  }
-  if (input.owned.empty()) {
-    VL_TRY(auto read, read_repair_input(path));
-    input.owned = std::move(read);
-  }
-  return body(Bytes(input.owned), nullptr, -1);
-}
-
-Result<RepairOutcome> repair_file_from(Bytes bytes, const platform::MappedFile* input_map, int input_fd,
-                                       const std::string& path, const std::string& destination,
-                                       const RepairServices& services) {
+[[nodiscard]] Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path,
+                                                 const std::string& destination, const RepairServices& services) {
+  const Bytes bytes = in.bytes;
+  const platform::MappedFile* input_map = in.map;
+  const int input_fd = in.fd;
   // The inspection, the repair and the checks of the repaired copy decode the same data:
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
@@ -404,7 +425,7 @@ Result<RepairOutcome> repair_file_from(Bytes bytes, const platform::MappedFile* 
   const std::string cleaned = safety::clean_partial_leftovers(dest);
   const auto [stem, ext] = stem_and_extension(name.empty() ? std::string("file") : name, kind);
   const std::optional<std::string> canonical_input = canonical_path(path);
-  const CancelFlag cancel = current_task_cancel();
+  const CancelFlag& cancel = in.cancel;
 
   RepairOutcome out;
   if (engine) {
@@ -458,6 +479,7 @@ Result<RepairOutcome> repair_file_from(Bytes bytes, const platform::MappedFile* 
           if (report.status == IntegrityStatus::Validated) report.status = IntegrityStatus::PartiallyValid;
         }
       }
+      VL_TRY_STATUS(in.sound());
       VL_TRY(auto written, write_repair_output(dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data));
       join_media_decode(services, written, kind, report, cancel);
       out.outputs.push_back(RepairOutputFile{written, "repaired", kind, repaired->data.size(), report, {}});
@@ -472,7 +494,11 @@ Result<RepairOutcome> repair_file_from(Bytes bytes, const platform::MappedFile* 
     Result<SalvageResult> salvaged = services.salvage_document
                                          ? services.salvage_document(bytes, kind, cancel)
                                          : Result<SalvageResult>(std::unexpected(no_engine_error()));
-    if (salvaged) {
+    if (auto sound = in.sound(); salvaged && !sound) {
+      // Salvaged from a page that could not be read: nothing of it is written.
+      if (out.outputs.empty()) return std::unexpected(sound.error());
+      out.actions.push_back("salvage.not_possible:" + sound.error().message);
+    } else if (salvaged) {
       out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
       for (const SalvageOutput& s : salvaged->outputs) {
         uint64_t size = s.bytes.size();
@@ -523,11 +549,13 @@ Result<RepairOutcome> repair_file_from(Bytes bytes, const platform::MappedFile* 
   return out;
 }
 
-Result<InspectReport> inspect_from(Bytes bytes, const std::string& path, const RepairServices& services) {
+[[nodiscard]] Result<InspectReport> inspect_input(const EntryInput& in, const std::string& path,
+                                                  const RepairServices& services) {
+  const Bytes bytes = in.bytes;
   const std::optional<std::string> name =
       path.empty() ? std::nullopt : std::optional<std::string>(last_component(path));
   const FileKind kind = classify_container(bytes, name);
-  const CancelFlag cancel = current_task_cancel();
+  const CancelFlag& cancel = in.cancel;
 
   InspectReport report;
   if (const RepairEngine* engine = engine_for_kind(services, kind)) {
@@ -579,6 +607,7 @@ Result<InspectReport> inspect_from(Bytes bytes, const std::string& path, const R
           fmt::format("on-device AI ({}) {}", prediction->model, verdict.ai_type), std::nullopt));
     }
   }
+  VL_TRY_STATUS(in.sound());
   return report;
 }
 
@@ -586,17 +615,19 @@ Result<InspectReport> inspect_from(Bytes bytes, const std::string& path, const R
 
 Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
                                        const RepairServices& services) {
-  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
-  return with_repair_input<RepairOutcome>(path, services, [&](Bytes bytes, const platform::MappedFile* map, int fd) {
-    return repair_file_from(bytes, map, fd, path, destination, services);
-  });
+  const CancelFlag cancel = current_task_cancel();
+  VL_TRY(const auto slot, acquire_repair_slot(cancel));
+  return with_repair_input<RepairOutcome>(
+      path, cancel, [&](Bytes bytes) { return streams_output(services, bytes, path); },
+      [&](const EntryInput& in) { return repair_input(in, path, destination, services); });
 }
 
 Result<InspectReport> inspect_file_core(const std::string& path, const RepairServices& services) {
-  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
-  return with_repair_input<InspectReport>(path, services, [&](Bytes bytes, const platform::MappedFile*, int) {
-    return inspect_from(bytes, path, services);
-  });
+  const CancelFlag cancel = current_task_cancel();
+  VL_TRY(const auto slot, acquire_repair_slot(cancel));
+  return with_repair_input<InspectReport>(
+      path, cancel, [&](Bytes bytes) { return streams_output(services, bytes, path); },
+      [&](const EntryInput& in) { return inspect_input(in, path, services); });
 }
 
 Result<IdentifyReport> identify_file_core(const std::string& path, const RepairServices& services) {
@@ -640,9 +671,12 @@ std::optional<std::string> matching_extension(const std::optional<std::string>& 
 
 namespace {
 
-[[nodiscard]] Result<RepairOutcome> reference_repair_from(Bytes damaged, const platform::MappedFile* damaged_map, int damaged_fd,
-                                            const std::string& damaged_path, const std::string& reference_path,
-                                            const std::string& destination, const RepairServices& services) {
+[[nodiscard]] Result<RepairOutcome> reference_repair_from(const EntryInput& in, const std::string& damaged_path,
+                                                          const std::string& reference_path,
+                                                          const std::string& destination, const RepairServices& services) {
+  const Bytes damaged = in.bytes;
+  const platform::MappedFile* damaged_map = in.map;
+  const int damaged_fd = in.fd;
   VL_TRY(auto reference, read_repair_input(reference_path));
   const std::string damaged_name = last_component(damaged_path);
   const FileKind damaged_kind = classify_container(damaged, damaged_name);
@@ -687,7 +721,7 @@ namespace {
   const bool own_kind = damaged_kind == FileKind::Jpeg || damaged_kind == FileKind::Mp4 ||
                         damaged_kind == FileKind::Mov || damaged_kind == FileKind::Wav;
   const FileKind check_kind = own_kind ? damaged_kind : reference_kind;
-  const CancelFlag cancel = current_task_cancel();
+  const CancelFlag& cancel = in.cancel;
   RepairOutcome out;
   out.before = validate_structure(damaged, check_kind, cancel).status;
   const bool spliced = rebuild == FileKind::Mp4 && services.mp4_reference_spliced;
@@ -707,7 +741,7 @@ namespace {
     if (!rebuilt) return std::unexpected(rebuilt.error());
     // Made from a page of zeros standing in for one that could not be read: not written (the
     // caller reads the file again the ordinary way).
-    if (damaged_map && damaged_map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
+    VL_TRY_STATUS(in.sound());
   }
 
   VL_TRY(auto dest, safety::check_destination_directory(destination));
@@ -736,8 +770,7 @@ namespace {
           after = validate_structure(file, check_kind, cancel);
           // A page of the damaged file that could not be read was seen as zeros: the copy
           // cannot be trusted (the caller reads the file again the ordinary way).
-          if (damaged_map && damaged_map->damaged()) return fail(ErrorKind::SourceReadError, "the damaged file could not be read");
-          return {};
+          return in.sound();
         },
         {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
     if (!written) return std::unexpected(written.error());
@@ -765,27 +798,13 @@ namespace {
 
 Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
                                        const std::string& destination, const RepairServices& services) {
-  VL_TRY(const auto slot, acquire_repair_slot(current_task_cancel()));
-  VL_TRY(auto damaged, map_repair_input(damaged_path, kMaxStreamedMediaBytes));
-  if (damaged.map) {
-    std::optional<Result<RepairOutcome>> outcome;
-    {
-      const platform::MappedReadGuard guard(*damaged.map);
-      outcome = reference_repair_from(damaged.bytes(), damaged.map.get(), damaged.fd.get(), damaged_path,
-                                      reference_path, destination, services);
-    }
-    const bool source_fault = !*outcome && outcome->error().kind == ErrorKind::SourceReadError;
-    if (!damaged.map->damaged() && !source_fault) return *std::move(outcome);
-    if (damaged.map->len() > kMaxRepairInputBytes) {
-      return source_fault ? *std::move(outcome) : fail(ErrorKind::SourceReadError, "the damaged file could not be read");
-    }
-    // Some page of the mapping, or the input under a copy, could not be read: the file the ordinary way, whose read
-    // reports the fault (or gives the bytes, when the file had only changed).
-    damaged.map.reset();
-    VL_TRY(auto read, read_repair_input(damaged_path));
-    damaged.owned = std::move(read);
-  }
-  return reference_repair_from(damaged.bytes(), nullptr, -1, damaged_path, reference_path, destination, services);
+  const CancelFlag cancel = current_task_cancel();
+  VL_TRY(const auto slot, acquire_repair_slot(cancel));
+  // The reference rebuilds write their copy in pieces: the damaged file may be as large as a
+  // streamed one.
+  return with_repair_input<RepairOutcome>(
+      damaged_path, cancel, [](Bytes) { return true; },
+      [&](const EntryInput& in) { return reference_repair_from(in, damaged_path, reference_path, destination, services); });
 }
 
 }  // namespace vl::repair

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <limits>
 #include <vector>
 
@@ -62,21 +64,16 @@ constexpr uint64_t kAheadGroupBytes = 512 << 10;
 uint64_t group_chunks_for(uint64_t chunk_size) { return std::max<uint64_t>(1, kAheadGroupBytes / chunk_size); }
 uint64_t decode_bytes(uint64_t chunk_size) { return chunk_size * group_chunks_for(chunk_size); }
 
-// One digest of bytes handed over in order, computed by a task of the process's executor so
-// that hashing runs beside reading and decoding.
+// One digest of bytes handed over in order, computed by tasks of the process's executor so
+// that hashing runs beside reading and decoding: a serial task group, one task per piece
+// fed. What no task hashed (the executor was ending) is hashed by the caller.
 class DigestThread {
  public:
-  explicit DigestThread(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  explicit DigestThread(const EVP_MD* md)
+      : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+        group_(platform::Executor::process(), "vl-digest", 1, platform::TaskGroup::Idle::Stay,
+               platform::TaskGroup::Order::Serial) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
-  }
-  ~DigestThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return !running_; });
   }
   DigestThread(const DigestThread&) = delete;
   DigestThread& operator=(const DigestThread&) = delete;
@@ -86,33 +83,22 @@ class DigestThread {
   // Queues the next bytes, held by owner until they are hashed, waiting while too many are
   // queued.
   void feed(std::shared_ptr<const std::vector<uint8_t>> owner, std::span<const uint8_t> bytes) {
-    std::unique_lock lock(mu_);
-    if (!started_) {
-      started_ = true;
-      running_ = true;
-      auto spawned = platform::Executor::process().spawn("vl-digest", [this] {
-        run();
-        std::lock_guard done(mu_);
-        running_ = false;
-        idle_cv_.notify_all();
-      });
-      if (!spawned) running_ = false;
-    }
-    if (!running_) {
-      // The process is ending: hashed here, in order.
-      EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-      return;
-    }
-    idle_cv_.wait(lock, [&] { return queued_ < kMaxQueuedDigestBytes; });
+    if (!group_.help_until([&] { return queued_.load() < kMaxQueuedDigestBytes; })) hash_left();
     queued_ += bytes.size();
-    queue_.push_back({std::move(owner), bytes});
-    work_cv_.notify_one();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({std::move(owner), bytes});
+    }
+    group_.run([this]() -> Status {
+      hash_next();
+      return {};
+    });
   }
 
   // The digest of everything fed, once it is all hashed.
   std::vector<uint8_t> finish() {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return queued_ == 0; });
+    (void)group_.wait();  // its tasks answer no error
+    hash_left();
     std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
     EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
@@ -121,36 +107,41 @@ class DigestThread {
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
-      Queued next = std::move(queue_.front());
+  // Hashes the piece fed first and not yet hashed; never on two threads at once.
+  void hash_next() {
+    Queued next;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
-      EVP_DigestUpdate(ctx_.get(), next.bytes.data(), next.bytes.size());
-      const size_t n = next.bytes.size();
-      next.owner.reset();  // before the wait for the queue ends, so that owners go back at once
-      lock.lock();
-      queued_ -= n;
-      idle_cv_.notify_all();
+    }
+    EVP_DigestUpdate(ctx_.get(), next.bytes.data(), next.bytes.size());
+    const size_t n = next.bytes.size();
+    next.owner.reset();  // before the feeder sees room, so that owners go back at once
+    queued_ -= n;
+  }
+  // Once no task runs: the pieces whose task was dropped.
+  void hash_left() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+      }
+      hash_next();
     }
   }
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
   bool ok_ = false;
   std::mutex mu_;
-  std::condition_variable work_cv_, idle_cv_;
   struct Queued {
     std::shared_ptr<const std::vector<uint8_t>> owner;
     std::span<const uint8_t> bytes;
   };
-  std::deque<Queued> queue_;
-  uint64_t queued_ = 0;  // fed and not yet hashed (the one being hashed included)
-  bool stop_ = false;
-  bool started_ = false;
-  bool running_ = false;  // the hashing task has not ended
+  std::deque<Queued> queue_;         // under mu_
+  std::atomic<uint64_t> queued_{0};  // fed and not yet hashed (the one being hashed included)
+  platform::TaskGroup group_;        // last: destroyed first, after its running task ended
 };
 
 // Buffers of decoded chunks, used again once the reader is done with them: fresh ones would

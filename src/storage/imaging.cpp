@@ -1,12 +1,11 @@
 #include "storage/imaging.h"
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,92 +82,77 @@ void ImagingMapSaver::checkpoint(const ImagingMap& map, ImagingFile& image) {
 
 namespace {
 
-// Hashes the blocks of a new image on a second thread while the run reads and writes the
-// next block, so that the checksum costs no extra time on a healthy source. Two block
-// buffers alternate between the run and the hasher; blocks are hashed in the order given.
+// Hashes the blocks of a new image on a task of the executor while the run reads and writes
+// the next block, so that the checksum costs no extra time on a healthy source. Two block
+// buffers alternate between the run and the hasher; blocks are hashed in the order given (a
+// serial task group, one task per block). What no task hashed (the executor was ending) is
+// hashed by the run itself.
 class HashPipeline {
  public:
-  explicit HashPipeline(size_t block) {
+  HashPipeline(size_t block, platform::Executor& executor)
+      : group_(executor, "vl-hash", 1, platform::TaskGroup::Idle::Stay, platform::TaskGroup::Order::Serial) {
     for (auto& b : buffers_) b.resize(block);
-    worker_running_ = true;
-    auto spawned = platform::Executor::process().spawn("vl-hash", [this] {
-      work();
-      std::lock_guard lock(mu_);
-      worker_running_ = false;
-      cv_.notify_all();
-    });
-    // The process is ending: blocks are hashed as they are handed over.
-    if (!spawned) {
-      worker_running_ = false;
-      inline_ = true;
-    }
   }
-  ~HashPipeline() { stop(); }
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
 
   // A buffer the hasher is done with.
   std::span<uint8_t> acquire() {
-    std::unique_lock lock(mu_);
     current_ = next_;
     next_ ^= 1;
-    cv_.wait(lock, [&] { return !busy_[current_]; });
+    if (!group_.help_until([&] { return !busy_[current_].load(); })) hash_left();
     return buffers_[current_];
   }
   // Hands the first n bytes of the buffer last acquired to the hasher.
   void submit(size_t n) {
-    if (inline_) {
-      sha_.update(std::span<const uint8_t>(buffers_[current_].data(), n));
-      return;
-    }
+    busy_[current_] = true;
     {
       std::lock_guard lock(mu_);
-      busy_[current_] = true;
       queue_.push_back({current_, n});
     }
-    cv_.notify_all();
+    group_.run([this]() -> Status {
+      hash_next();
+      return {};
+    });
   }
   std::string finish() {
-    stop();
+    (void)group_.wait();  // its tasks answer no error
+    hash_left();
     return sha_.hex_digest();
   }
 
  private:
-  void stop() {
+  // Hashes the block handed over first and not yet hashed; never on two threads at once.
+  void hash_next() {
+    std::pair<size_t, size_t> next;
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !worker_running_; });
-  }
-  void work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything handed over is hashed
-      const auto [index, n] = queue_.front();
+      if (queue_.empty()) return;
+      next = queue_.front();
       queue_.pop_front();
-      lock.unlock();
-      sha_.update(std::span<const uint8_t>(buffers_[index].data(), n));
-      lock.lock();
-      busy_[index] = false;
-      cv_.notify_all();
+    }
+    sha_.update(std::span<const uint8_t>(buffers_[next.first].data(), next.second));
+    busy_[next.first] = false;
+  }
+  // Once no task runs: the blocks whose task was dropped.
+  void hash_left() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+      }
+      hash_next();
     }
   }
 
   std::array<std::vector<uint8_t>, 2> buffers_;
-  std::array<bool, 2> busy_{};
-  std::deque<std::pair<size_t, size_t>> queue_;
+  std::array<std::atomic<bool>, 2> busy_{};
+  std::mutex mu_;
+  std::deque<std::pair<size_t, size_t>> queue_;  // (buffer, bytes) handed over, under mu_
   size_t next_ = 0;
   size_t current_ = 0;
-  bool stopping_ = false;
   Sha256 sha_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool worker_running_ = false;  // under mu_
-  bool inline_ = false;
+  platform::TaskGroup group_;  // last: destroyed first, after its running task ended
 };
 
 bool read_whole(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf) {
@@ -180,7 +164,7 @@ bool read_whole(const BlockSource& source, uint64_t offset, std::span<uint8_t> b
 
 Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image, ImagingMap& map,
                                    const ImagingOptions& options, ProgressSink& sink, const CancelFlag& cancel,
-                                   ImagingCheckpoint& checkpoint) {
+                                   ImagingCheckpoint& checkpoint, platform::Executor& executor) {
   const uint64_t source_len = source.len();
   VL_TRY(auto current, image.size());
   if (current < source_len) {
@@ -208,7 +192,7 @@ Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image
   std::unique_ptr<HashPipeline> hash;
   uint64_t hashed = 0;
   if (map.extent_count() == 1 && map.extents()[0].status == MapStatus::Untried) {
-    hash = std::make_unique<HashPipeline>(static_cast<size_t>(block));
+    hash = std::make_unique<HashPipeline>(static_cast<size_t>(block), executor);
   }
 
   // First pass: the untried areas in large reads, jumping further after each failure.

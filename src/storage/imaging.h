@@ -13,6 +13,7 @@
 #include "domain/block_source.h"
 #include "domain/error.h"
 #include "domain/scan.h"
+#include "platform/executor.h"
 #include "platform/output_file.h"
 #include "storage/imaging_map.h"
 
@@ -103,10 +104,12 @@ class ImagingMapSaver : public ImagingCheckpoint {
 inline constexpr uint64_t kImagingReadBackChunk = 1'048'576;
 inline constexpr const char* kImagingEngineId = "imaging";
 
-// The caller makes sure that map.source_len() equals source.len().
+// The caller makes sure that map.source_len() equals source.len(). The image's checksum is
+// computed on `executor` beside the copying.
 [[nodiscard]]
 Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image, ImagingMap& map,
                                    const ImagingOptions& options, ProgressSink& sink, const CancelFlag& cancel,
-                                   ImagingCheckpoint& checkpoint);
+                                   ImagingCheckpoint& checkpoint,
+                                   platform::Executor& executor = platform::Executor::process());
 
 }  // namespace vl::storage

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "carving_support.h"
+#include "platform/executor.h"
 #include "support/memory_source.h"
 
 namespace vl::carving {
@@ -99,6 +100,30 @@ TEST(ParallelCarveTest, ParallelRunsEqualTheSequentialRun) {
         }
       }
     }
+  }
+}
+
+// The spans are tasks of the executor the options name; one that takes no task (it was shut
+// down) leaves every span to the calling thread, and each run delivers what a sequential run
+// does.
+TEST(ParallelCarveTest, SpansRunOnTheNamedExecutorOrOnTheCaller) {
+  const Bytes image = make_image(5, 3 << 20);
+  vl::test::MemorySource src(image);
+  CarveOptions base = default_carve_options(ScanMode::Recommended);
+  base.chunk_size = 4096;
+  base.threads = 1;
+  const auto seq = test::run_carve(src, base);
+  ASSERT_GT(seq.candidates.size(), 20u);
+  platform::Executor own(8);
+  platform::Executor stopped(8);
+  stopped.shutdown();
+  for (platform::Executor* executor : {&own, &stopped}) {
+    SCOPED_TRACE(executor == &own ? "running executor" : "shut-down executor");
+    CarveOptions o = base;
+    o.task_span = 65536;
+    o.threads = 4;
+    o.executor = executor;
+    expect_same_run(seq, test::run_carve(src, o));
   }
 }
 

@@ -299,6 +299,75 @@ TEST(TaskGroupTest, BoundsItsWorkersAndCancelsWhatHasNotStarted) {
   EXPECT_EQ(saw_cancel.load(), 2);
 }
 
+// A serial group runs one task at a time in the order queued, whether its worker or the
+// waiting thread takes them; help_until stops once its condition holds.
+TEST(TaskGroupTest, SerialTasksRunOneAtATimeInOrder) {
+  Executor ex(4);
+  TaskGroup group(ex, "vl-serial", 1, TaskGroup::Idle::Stay, TaskGroup::Order::Serial);
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<size_t> ended{0};
+  for (int i = 0; i < 400; ++i) {
+    group.run([&, i]() -> Status {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      std::this_thread::yield();
+      running.fetch_sub(1);
+      ended.fetch_add(1);
+      return {};
+    });
+    if (i % 40 == 39) {
+      const size_t want = static_cast<size_t>(i) + 1;
+      EXPECT_TRUE(group.help_until([&] { return ended.load() >= want; }));
+      EXPECT_EQ(ended.load(), want);
+    }
+  }
+  EXPECT_TRUE(group.wait());
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(order.size(), 400u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+// With no worker to be had, help_until runs the task it waits for on the caller; once that
+// task was dropped by a cancel it answers false instead of waiting for ever.
+TEST(TaskGroupTest, HelpUntilRunsTheTaskOrSaysItWasDropped) {
+  Executor ex(1);
+  Gate release;
+  Arrivals holding;
+  ASSERT_TRUE(ex.spawn("vl-hold", [&] {
+    holding.arrive();
+    (void)release.wait();
+  }));
+  ASSERT_TRUE(holding.wait_for(1));
+  const auto caller = std::this_thread::get_id();
+  {
+    TaskGroup group(ex, "vl-group");
+    std::atomic<bool> done{false};
+    std::thread::id ran_on;
+    group.run([&]() -> Status {
+      ran_on = std::this_thread::get_id();
+      done = true;
+      return {};
+    });
+    EXPECT_TRUE(group.help_until([&] { return done.load(); }));
+    EXPECT_EQ(ran_on, caller);
+  }
+  {
+    TaskGroup group(ex, "vl-group");
+    std::atomic<bool> done{false};
+    group.run([&]() -> Status {
+      done = true;
+      return {};
+    });
+    group.cancel();
+    EXPECT_FALSE(group.help_until([&] { return done.load(); }));
+    EXPECT_FALSE(done.load());
+  }
+  release.open();
+  ex.shutdown();
+}
+
 // Workers that stay for the next task leave when the executor shuts down, and the group
 // runs what is queued after that on the waiting thread.
 TEST(TaskGroupTest, StayingWorkersLeaveAtShutdown) {

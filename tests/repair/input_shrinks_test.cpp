@@ -47,5 +47,51 @@ TEST(ReferenceRepairInput, ShrinkingInputIsReadAgain) {
   EXPECT_EQ(entries, 1u);
 }
 
+// An engine that copies what it is given, and cuts the file under it on its first repair.
+class ShrinkingEngine final : public RepairEngine {
+ public:
+  ShrinkingEngine(fs::path file, uint64_t kept) : file_(std::move(file)), kept_(kept) {}
+  std::string_view id() const override { return "shrinking"; }
+  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
+    InspectReport r;
+    r.file_size = bytes.size();
+    r.status = IntegrityStatus::Invalid;
+    return r;
+  }
+  Result<RepairOutput> repair(Bytes bytes, const CancelFlag&) const override {
+    seen.push_back(bytes.size());
+    if (bytes.size() > kept_) fs::resize_file(file_, kept_);
+    return RepairOutput{ByteVec(bytes.begin(), bytes.end()), {"copied"}};
+  }
+  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
+  mutable std::vector<uint64_t> seen;
+
+ private:
+  fs::path file_;
+  uint64_t kept_;
+};
+
+// The repair of one file reads it through the same mapping: a copy made from pages that
+// could not be read is not written, and the file is read again the ordinary way.
+TEST(RepairInput, ShrinkingInputOfARepairIsReadAgain) {
+  test::ScratchDir scratch;
+  ByteVec damaged = test::bytes_of(std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
+  damaged.resize(2u << 20, 0x42);
+  test::write_file(scratch / "photo.jpg", damaged);
+  const uint64_t kept = 1u << 20;
+  RepairServices services;
+  auto engine = std::make_shared<ShrinkingEngine>(scratch / "photo.jpg", kept);
+  services.engines[FileKind::Jpeg] = engine;
+  const fs::path dest = scratch / "out";
+  fs::create_directories(dest);
+  auto r = repair_file_core(scratch / "photo.jpg", dest, services);
+  ASSERT_TRUE(r) << error_kind_code(r.error().kind) << ": " << r.error().message;
+  EXPECT_EQ(engine->seen, (std::vector<uint64_t>{2u << 20, kept}));
+  ASSERT_TRUE(r->output_path);
+  EXPECT_EQ(fs::file_size(*r->output_path), kept);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 1);
+}
+
 }  // namespace
 }  // namespace vl::repair

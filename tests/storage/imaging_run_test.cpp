@@ -100,6 +100,25 @@ TEST(ImagingRun, HealthySourceIsCopiedAndHashedOnTheFly) {
   EXPECT_EQ(last.bytes_total, 10 * MiB);
 }
 
+// The checksum's tasks run on the executor the run is given; one that takes no task (it was
+// shut down) leaves the hashing to the run itself, and the checksum is the same.
+TEST(ImagingRun, ChecksumIsRightOnAnyExecutor) {
+  const auto bytes = pattern(6 * MiB + 4096);
+  platform::Executor own(4);
+  platform::Executor stopped(4);
+  stopped.shutdown();
+  for (platform::Executor* executor : {&own, &stopped}) {
+    SCOPED_TRACE(executor == &own ? "running executor" : "shut-down executor");
+    MemorySource src(bytes);
+    ImagingHarness run;
+    auto map = new_imaging_map(src.len());
+    auto out = run_imaging(src, run.image, map, ImagingOptions{}, run.sink, CancelFlag(), run.checkpoint, *executor);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->sha256, sha256_hex(bytes));
+    EXPECT_EQ(read_file(run.image_path), bytes);
+  }
+}
+
 TEST(ImagingRun, BlockFailingOnceIsReadBackwardAndHashedFromTheImage) {
   const auto bytes = pattern(8 * MiB);
   FlakySource src(bytes);

@@ -106,7 +106,7 @@ void IndexState::fill_new(const CandidateList& candidates, size_t from) {
     platform::advise_huge_pages(texts[part].data(), texts[part].capacity());
     for (size_t pos = a; pos < b; ++pos) fill_entry_into(entries[pos], texts[part], candidates[pos]);
   };
-  run_parts(parts, slice);
+  run_parts(executor, parts, slice);
   // One exact reservation: the arena is most of the index, and growing it by doubling (or
   // shrinking it afterwards) would copy it again. The slices are then copied in and their
   // offsets moved side by side.
@@ -118,7 +118,7 @@ void IndexState::fill_new(const CandidateList& candidates, size_t from) {
   }
   grow_by_eighth(arena, arena.size() + total);
   arena.resize_and_overwrite(arena.size() + total, [&](char* data, size_t size) {
-    run_parts(parts, [&](size_t part) {
+    run_parts(executor, parts, [&](size_t part) {
       const size_t a = from + count * part / parts;
       const size_t b = from + count * (part + 1) / parts;
       for (size_t pos = a; pos < b; ++pos) entries[pos].text_offset += bases[part];
@@ -429,20 +429,22 @@ void IndexState::build_all_orders(std::optional<CandidateSort> first) {
   if (first) (void)order(*first);
   for (size_t i = 0; i < rest_count; ++i) background_mask_ |= 1u << rest[i];
   try {
-    auto group = std::make_unique<oneapi::tbb::task_group>();
-    platform::Executor::process().compute([&] { group->run(build_rest); });
-    background_ = std::move(group);
+    background_.run([this, build_rest]() -> Status {
+      executor.compute(build_rest);
+      return {};
+    });
+    background_running_ = true;
   } catch (...) {
     build_rest();  // no task to be had: built here, and taken in below
   }
-  if (!background_) finish_background();
+  if (!background_running_) finish_background();
 }
 
 void IndexState::finish_background() {
   if (background_mask_ == 0) return;
-  if (background_) {
-    platform::Executor::process().compute([&] { background_->wait(); });
-    background_.reset();
+  if (background_running_) {
+    (void)background_.wait();  // the task answers no error
+    background_running_ = false;
   }
   for (size_t s = 0; s < kCandidateSortCount; ++s) {
     if (!(background_mask_ & (1u << s))) continue;
@@ -574,7 +576,7 @@ std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, con
   // The test only reads the indexes, so a large set is tested in slices side by side.
   const size_t parts = parts_for(n, 131'072);
   std::vector<uint64_t> counts(parts, 0);
-  run_parts(parts, [&](size_t part) {
+  run_parts(st.executor, parts, [&](size_t part) {
     uint64_t count = 0;
     for (size_t pos = n * part / parts; pos < n * (part + 1) / parts; ++pos) {
       if (!matches(static_cast<uint32_t>(pos))) continue;

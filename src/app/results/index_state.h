@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "app/results/candidate_filter.h"
 #include "app/results/candidate_set.h"
@@ -118,11 +117,13 @@ inline constexpr size_t kMatchCaches = 8;
 
 class IndexState {
  public:
-  IndexState() = default;
+  explicit IndexState(platform::Executor& ex) : executor(ex), background_(ex, "vl-index", 1) {}
   IndexState(const IndexState&) = delete;
   IndexState& operator=(const IndexState&) = delete;
   ~IndexState() { finish_background(); }
 
+  // Where the index's parallel slices and background sorts run.
+  platform::Executor& executor;
   std::mutex mutex;
   bool valid = false;
   uint64_t version = 0;
@@ -168,10 +169,11 @@ class IndexState {
   bool less(CandidateSort sort, uint32_t a, uint32_t b) const;
 
  private:
-  // The orders a fresh build left to a task of the executor's compute arena: they read the
-  // entries and the arena, so whatever changes those, or reads one of these orders, first
-  // waits for it.
-  std::unique_ptr<oneapi::tbb::task_group> background_;
+  // The orders a fresh build left to a task of the executor (sorting in its compute arena):
+  // they read the entries and the arena, so whatever changes those, or reads one of these
+  // orders, first waits for it.
+  platform::TaskGroup background_;
+  bool background_running_ = false;
   std::array<std::vector<uint32_t>, kCandidateSortCount> background_built_;
   uint32_t background_mask_ = 0;
   std::vector<uint8_t> drop_marks_;  // all zero between calls of order()
@@ -240,8 +242,8 @@ std::vector<uint8_t> match_all(IndexState& st, const CandidateSetView& view, con
 
 // Runs part(0) … part(parts - 1), side by side on the executor's compute arena.
 template <typename Part>
-void run_parts(size_t parts, Part&& part) {
-  platform::Executor::process().compute(
+void run_parts(platform::Executor& executor, size_t parts, Part&& part) {
+  executor.compute(
       [&] { oneapi::tbb::parallel_for(size_t{0}, parts, [&](size_t p) { part(p); }); });
 }
 

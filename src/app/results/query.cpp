@@ -8,7 +8,8 @@
 
 namespace vl::app::results {
 
-CandidateIndex::CandidateIndex() : state_(std::make_unique<IndexState>()) {}
+CandidateIndex::CandidateIndex() : CandidateIndex(platform::Executor::process()) {}
+CandidateIndex::CandidateIndex(platform::Executor& executor) : state_(std::make_unique<IndexState>(executor)) {}
 CandidateIndex::~CandidateIndex() = default;
 
 void CandidateIndex::clear() {

@@ -11,6 +11,10 @@
 #include "domain/error.h"
 #include "domain/records.h"
 
+namespace vl::platform {
+class Executor;
+}
+
 namespace vl::app::results {
 
 inline constexpr uint64_t kDefaultPageLimit = 200;
@@ -34,7 +38,9 @@ class IndexState;
 // and passes it with every view; calls may come from several threads (it locks itself).
 class CandidateIndex {
  public:
+  // Its parallel work runs on `executor` (the process's without one).
   CandidateIndex();
+  explicit CandidateIndex(platform::Executor& executor);
   ~CandidateIndex();
   CandidateIndex(const CandidateIndex&) = delete;
   CandidateIndex& operator=(const CandidateIndex&) = delete;

@@ -185,7 +185,7 @@ ResultSummary summarize_results(CandidateIndex& index, const CandidateSetView& v
   const size_t n = st.entries.size();
   const size_t parts = parts_for(n, 262'144);
   std::vector<Counter> counters(parts);
-  run_parts(parts, [&](size_t part) {
+  run_parts(st.executor, parts, [&](size_t part) {
     Counter& counter = counters[part];
     for (size_t pos = n * part / parts; pos < n * (part + 1) / parts; ++pos) {
       if (!matches.match[pos]) continue;

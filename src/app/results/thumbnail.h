@@ -8,15 +8,17 @@
 
 #include "domain/error.h"
 #include "domain/file_kind.h"
+#include "formats/thumbnail/pictures.h"
 
 namespace vl::app::results {
 
 inline constexpr uint64_t kMaxImageInputBytes = 64ull << 20;       // encoded bytes accepted
-inline constexpr uint64_t kMaxImagePixels = 100'000'000;            // width x height accepted
-inline constexpr uint32_t kMaxImageSide = 65'535;
+using formats::kMaxImagePixels;  // width x height accepted
+using formats::kMaxImageSide;
 
 // A PNG of the picture with neither side above max_edge (clamped to 1..1,024); JPEG, PNG, GIF
-// and BMP go through the repair thumbnail builder and its limits. Fails with
+// and BMP go through the formats thumbnail builder and its limits, PSD, WebP and TIFF through
+// the decoders of formats/thumbnail/pictures.h. Fails with
 // "operation cancelled" when the flag is set, and InvalidData when the bytes do not decode
 // as a picture of that kind (or exceed the limits above).
 [[nodiscard]]

@@ -398,24 +398,33 @@ namespace {
   return std::vector<std::string>{"mp4.reference_result:" + std::string(integrity_status_name(report.status))};
 }
 
-}  // namespace
+// What the reference gives the rebuild: its movie, the video track to rebuild with its
+// settings, and the audio the gaps between the frames may hold.
+struct ReferenceSetup {
+  Mp4Parse parsed;  // its movie box is there
+  VideoReference video;
+  AudioMode audio;
+  uint64_t threshold = 0;  // the size above which a sample is taken for no sample
+  uint64_t max_nal = 0;
+  const MoovInfo& moov() const { return *parsed.moov; }
+  const Mp4Track& video_track() const { return parsed.moov->tracks[video.track_index]; }
+};
 
-Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
-  VL_TRY_STATUS(check_media_input_size(damaged));
-  VL_TRY_STATUS(check_media_input_size(reference));
-  VL_TRY_STATUS(check_cancelled(cancel));
-  VL_TRY(auto parsed, analyze_mp4_tracks(reference, cancel));
-  const Mp4Parse& ref = parsed;
+[[nodiscard]] Result<ReferenceSetup> read_reference(Bytes reference, const CancelFlag& cancel,
+                                                    std::vector<std::string>& actions) {
+  ReferenceSetup setup;
+  VL_TRY(setup.parsed, analyze_mp4_tracks(reference, cancel));
+  const Mp4Parse& ref = setup.parsed;
   if (!ref.moov || ref.moov->tracks.empty() || ref.moov->has_mvex) {
     return fail(ErrorKind::InvalidData, "mp4.reference_invalid: the reference has no usable movie header (moov)");
   }
   const MoovInfo& moov = *ref.moov;
-  std::vector<std::string> actions{"mp4.rebuilt_from_reference"};
+  actions.emplace_back("mp4.rebuilt_from_reference");
   auto chosen = choose_video_track(reference, moov.tracks);
   if (!chosen) {
     return fail(ErrorKind::NotSupported, "mp4.reference_video_unsupported: the reference has no H.264/H.265 video track");
   }
-  VideoReference& video = *chosen;
+  VideoReference& video = setup.video = std::move(*chosen);
   const Mp4Track& vtrack = moov.tracks[video.track_index];
   video.frame_duration = dominant_sample_delta(vtrack.tables.stts);
   if (video.frame_duration == 0) return fail(ErrorKind::InvalidData, "mp4.reference_invalid: video frame duration is zero");
@@ -424,22 +433,30 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   } else if (!vtrack.tables.sizes.table.empty()) {
     video.max_sample_size = *std::max_element(vtrack.tables.sizes.table.begin(), vtrack.tables.sizes.table.end());
   }
-  const uint64_t threshold = std::max<uint64_t>(kMinSampleThreshold, 2 * uint64_t{video.max_sample_size});
-  const uint64_t max_nal = video.length_size == 1   ? 255
-                           : video.length_size == 2 ? 65'535
-                                                    : std::max<uint64_t>(kMinMaxNal4, 4 * uint64_t{video.max_sample_size});
-  NalStreamParser parser = new_nal_stream_parser(video.hevc, video.length_size, max_nal);
-  for (const auto& set : video.parameter_sets) add_parameter_set(parser, set, false);
-
-  AudioMode audio = prepare_reference_audio(reference, moov.tracks);
+  setup.threshold = std::max<uint64_t>(kMinSampleThreshold, 2 * uint64_t{video.max_sample_size});
+  setup.max_nal = video.length_size == 1   ? 255
+                  : video.length_size == 2 ? 65'535
+                                           : std::max<uint64_t>(kMinMaxNal4, 4 * uint64_t{video.max_sample_size});
+  setup.audio = prepare_reference_audio(reference, moov.tracks);
   for (size_t i = 0; i < moov.tracks.size(); ++i) {
-    if (i == video.track_index || (audio.kind != AudioKind::None && i == audio.track_index)) continue;
+    if (i == video.track_index || (setup.audio.kind != AudioKind::None && i == setup.audio.track_index)) continue;
     actions.push_back("mp4.track_dropped:" + fourcc_text(moov.tracks[i].handler));
   }
-  VL_TRY(auto span, locate_media_data(damaged, cancel));
-  if (span.kind == MediaDataKind::Missing) {
-    return fail(ErrorKind::InvalidData, "mp4.no_media_data: no media data found in the damaged file");
-  }
+  return setup;
+}
+
+// The damaged file's media data cut into the video frames the reference's settings decode and
+// the gaps between them.
+struct MediaWalk {
+  std::vector<AccessUnit> units;
+  std::vector<GapRange> gaps;
+  bool truncated = false;  // the last frame ran past the media's end
+};
+
+[[nodiscard]] Result<MediaWalk> walk_media(Bytes damaged, const MediaDataSpan& span, ReferenceSetup& setup,
+                                           NalStreamParser& parser, const CancelFlag& cancel) {
+  const VideoReference& video = setup.video;
+  AudioMode& audio = setup.audio;
   struct ScanStep {
     bool aligned;
     uint64_t step;
@@ -451,11 +468,8 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   }
   steps.push_back({false, 1});
 
-  // The media walk.
+  MediaWalk walk;
   const uint64_t media_end = span.end;
-  std::vector<AccessUnit> units;
-  std::vector<GapRange> gaps;
-  bool truncated = false;
   uint64_t pos = span.start;
   CancelPoll poll(cancel);
   while (pos < media_end) {
@@ -465,24 +479,24 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
       AccessUnitRun run = parse_access_units(copy, damaged, pos, media_end);
       if (!run.units.empty()) {
         parser = std::move(copy);
-        units.insert(units.end(), run.units.begin(), run.units.end());
+        walk.units.insert(walk.units.end(), run.units.begin(), run.units.end());
         pos = run.units.back().end;
         if (run.truncated) {
-          truncated = true;
+          walk.truncated = true;
           break;
         }
         continue;
       }
       if (run.truncated) {
-        truncated = true;
+        walk.truncated = true;
         break;
       }
     }
-    const SampleStartProbe probe{&parser, damaged, media_end, threshold, &cancel};
+    const SampleStartProbe probe{&parser, damaged, media_end, setup.threshold, &cancel};
     std::optional<uint64_t> next;
     if (audio.kind == AudioKind::Aac) {
       VL_TRY(auto skipped, skip_aac_to_video(*audio.aac, damaged, pos, media_end,
-                                       [&](uint64_t at) { return is_sample_start(probe, at); }, cancel));
+                                             [&](uint64_t at) { return is_sample_start(probe, at); }, cancel));
       next = skipped;
     }
     for (size_t s = 0; !next && s < steps.size(); ++s) {
@@ -496,9 +510,16 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
       }
     }
     const uint64_t gap_end = next.value_or(media_end);
-    gaps.push_back(GapRange{pos, gap_end, !units.empty(), next.has_value()});
+    walk.gaps.push_back(GapRange{pos, gap_end, !walk.units.empty(), next.has_value()});
     pos = gap_end;
   }
+  return walk;
+}
+
+// The frames the rebuilt track keeps: from the first keyframe on, refused when none match
+// the reference.
+[[nodiscard]] Status keep_from_first_keyframe(std::vector<AccessUnit>& units, bool truncated,
+                                              const NalStreamParser& parser, std::vector<std::string>& actions) {
   if (truncated && !units.empty()) actions.emplace_back("mp4.incomplete_last_frame_dropped");
   // Frames whose own sequence header gives another picture size were recorded at another
   // resolution: none of them matches the reference's settings.
@@ -514,8 +535,20 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
     actions.push_back(fmt::format("mp4.leading_frames_dropped:{}", k));
   }
   if (parser.sets_differ) actions.emplace_back("mp4.reference_parameter_sets_differ");
+  return {};
+}
 
-  SampleTables vt;
+// The video track's sample tables over the kept frames, with the composition order rebuilt
+// where the frames give it.
+struct VideoTables {
+  SampleTables tables;
+  int64_t shift = 0;  // frames the composition order starts late
+};
+
+VideoTables video_sample_tables(const std::vector<AccessUnit>& units, const Mp4Track& vtrack, uint32_t frame_duration,
+                                std::vector<std::string>& actions) {
+  VideoTables out;
+  SampleTables& vt = out.tables;
   std::vector<uint32_t> keyframes;
   for (size_t i = 0; i < units.size(); ++i) {
     const AccessUnit& u = units[i];
@@ -527,79 +560,82 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
     }
     if (u.keyframe) keyframes.push_back(static_cast<uint32_t>(i + 1));
   }
-  vt.stts.push_back(SttsEntry{static_cast<uint32_t>(std::min<uint64_t>(units.size(), 0xFFFFFFFFu)), video.frame_duration});
-  if (vtrack.tables.stss || keyframes.size() != units.size()) vt.stss = keyframes;
-  int64_t shift = 0;
+  vt.stts.push_back(SttsEntry{static_cast<uint32_t>(std::min<uint64_t>(units.size(), 0xFFFFFFFFu)), frame_duration});
+  const size_t keyframe_count = keyframes.size();
+  if (vtrack.tables.stss || keyframes.size() != units.size()) vt.stss = std::move(keyframes);
   if (const auto order = rebuild_composition_order(units)) {
     const bool identity = std::all_of(order->offsets.begin(), order->offsets.end(), [&](int64_t o) { return o == -order->shift; });
     if (!identity) {
       actions.emplace_back("mp4.composition_order_rebuilt");
-      vt.ctts = composition_offsets_to_ctts(order->offsets, order->shift, video.frame_duration);
-      shift = order->shift;
+      vt.ctts = composition_offsets_to_ctts(order->offsets, order->shift, frame_duration);
+      out.shift = order->shift;
     }
   } else if (vtrack.tables.ctts) {
     actions.emplace_back("mp4.composition_order_unknown");
   }
   vt.sample_count = units.size();
   actions.push_back(fmt::format("mp4.video_frames_recovered:{}", units.size()));
-  actions.push_back(fmt::format("mp4.keyframes:{}", keyframes.size()));
+  actions.push_back(fmt::format("mp4.keyframes:{}", keyframe_count));
+  return out;
+}
 
-  VL_TRY(auto gap_audio, collect_gap_audio(audio, moov.tracks, gaps, damaged, span.kind == MediaDataKind::MdatFound,
-                                     units.front().start, cancel));
-  if (gap_audio.action) actions.push_back(*gap_audio.action);
-
-  const uint64_t duration = sat_mul(units.size(), video.frame_duration);
+TrackPlan video_track_plan(Bytes reference, const ReferenceSetup& setup, VideoTables tables, uint64_t duration) {
+  const Mp4Track& vtrack = setup.video_track();
   TrackPlan vplan;
   vplan.trak = vtrack.trak;
   vplan.source = reference;
-  vplan.tables = std::move(vt);
+  vplan.tables = std::move(tables.tables);
   vplan.timescale = vtrack.timescale;
   vplan.strip_unknown = vplan.tables_changed = vplan.zero_times = true;
-  if (shift >= 1) {
+  if (tables.shift >= 1) {
     vplan.edit_plan = EditPlan{EditPlanKind::Replace,
-                               {EditEntry{scale_exact(duration, moov.timescale, vtrack.timescale),
-                                          shift * int64_t{video.frame_duration}, 0x10000}}};
+                               {EditEntry{scale_exact(duration, setup.moov().timescale, vtrack.timescale),
+                                          tables.shift * int64_t{setup.video.frame_duration}, 0x10000}}};
   } else {
     vplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
   }
-  std::vector<TrackPlan> plans;
-  plans.push_back(std::move(vplan));
-  if (gap_audio.tables) {
-    const Mp4Track& atrack = moov.tracks[audio.track_index];
-    TrackPlan aplan;
-    aplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
-    // The encoder's priming samples: the reference's edit list starts its audio that far into
-    // the media, and so does the rebuilt track, or the sound comes that much late.
-    int64_t priming = 0;
-    if (atrack.edits) {
-      for (const EditEntry& edit : *atrack.edits) {
-        if (edit.media_time < 0) continue;  // an empty edit
-        priming = edit.media_time;
-        break;
-      }
-    }
-    uint64_t media_duration = 0;
-    for (const SttsEntry& e : gap_audio.tables->stts) media_duration = sat_add(media_duration, sat_mul(e.count, e.delta));
-    if (priming > 0 && media_duration > static_cast<uint64_t>(priming)) {
-      aplan.edit_plan = EditPlan{
-          EditPlanKind::Replace,
-          {EditEntry{scale_exact(media_duration - static_cast<uint64_t>(priming), moov.timescale, atrack.timescale), priming,
-                     0x10000}}};
-      actions.push_back(fmt::format("mp4.audio_priming_kept:{}", priming));
-    }
-    aplan.trak = atrack.trak;
-    aplan.source = reference;
-    aplan.tables = std::move(*gap_audio.tables);
-    aplan.timescale = atrack.timescale;
-    aplan.strip_unknown = aplan.tables_changed = aplan.zero_times = true;
-    plans.push_back(std::move(aplan));
-  }
+  return vplan;
+}
 
-  uint64_t s = units.front().start, e = units.back().end;
-  if (plans.size() > 1) {
-    for (const auto& c : plans[1].tables.chunks) s = std::min(s, c.offset);
-    for (uint64_t end : gap_audio.chunk_ends) e = std::max(e, end);
+TrackPlan audio_track_plan(Bytes reference, const MoovInfo& moov, const Mp4Track& atrack, SampleTables tables,
+                           std::vector<std::string>& actions) {
+  TrackPlan aplan;
+  aplan.edit_plan = EditPlan{EditPlanKind::Drop, {}};
+  // The encoder's priming samples: the reference's edit list starts its audio that far into
+  // the media, and so does the rebuilt track, or the sound comes that much late.
+  int64_t priming = 0;
+  if (atrack.edits) {
+    for (const EditEntry& edit : *atrack.edits) {
+      if (edit.media_time < 0) continue;  // an empty edit
+      priming = edit.media_time;
+      break;
+    }
   }
+  uint64_t media_duration = 0;
+  for (const SttsEntry& e : tables.stts) media_duration = sat_add(media_duration, sat_mul(e.count, e.delta));
+  if (priming > 0 && media_duration > static_cast<uint64_t>(priming)) {
+    aplan.edit_plan = EditPlan{
+        EditPlanKind::Replace,
+        {EditEntry{scale_exact(media_duration - static_cast<uint64_t>(priming), moov.timescale, atrack.timescale), priming,
+                   0x10000}}};
+    actions.push_back(fmt::format("mp4.audio_priming_kept:{}", priming));
+  }
+  aplan.trak = atrack.trak;
+  aplan.source = reference;
+  aplan.tables = std::move(tables);
+  aplan.timescale = atrack.timescale;
+  aplan.strip_unknown = aplan.tables_changed = aplan.zero_times = true;
+  return aplan;
+}
+
+// The file: the new file-type box and media data header, the damaged file's media bytes from
+// `media_start` to `media_end` as they are, the new movie box.
+SplicedOutput splice_rebuilt_file(Bytes reference, const ReferenceSetup& setup, const std::vector<TrackPlan>& plans,
+                                  uint64_t media_start, uint64_t media_end, uint64_t duration,
+                                  std::vector<std::string> actions) {
+  const Mp4Parse& ref = setup.parsed;
+  const MoovInfo& moov = setup.moov();
+  const uint64_t s = media_start, e = media_end;
   Buffer prefix;
   if (!ref.layout.boxes.empty() && ref.ftyp_ok) {
     const auto& first = ref.layout.boxes.front();
@@ -612,16 +648,15 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
     return build_moov(reference, children, moov.timescale, plans, true, true, shift_to, shift_chunk_offset, use_co64);
   });
   actions.push_back(fmt::format("mp4.recovered_duration:{:.2f}",
-                                static_cast<double>(duration) / static_cast<double>(std::max<uint32_t>(vtrack.timescale, 1))));
-  std::string tracks_text = "mp4.reference_tracks:" + fourcc_text(video.codec);
+                                static_cast<double>(duration) /
+                                    static_cast<double>(std::max<uint32_t>(setup.video_track().timescale, 1))));
+  std::string tracks_text = "mp4.reference_tracks:" + fourcc_text(setup.video.codec);
   if (const auto a = next_sound_track(moov.tracks, 0)) {
     if (const auto entry = first_sample_entry(reference, moov.tracks[*a].stsd.payload_start, moov.tracks[*a].stsd.end)) {
       tracks_text += "+" + fourcc_text(entry->fourcc);
     }
   }
   actions.push_back(std::move(tracks_text));
-  // The file: the new file-type box and media data header, the damaged file's media bytes as
-  // they are, the new movie box.
   SplicedOutput out;
   out.own = parts.head;
   put_bytes(out.own, parts.tail);
@@ -630,6 +665,47 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   out.actions = std::move(actions);
   out.check = judge_rebuilt_file;
   return out;
+}
+
+}  // namespace
+
+Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+  VL_TRY_STATUS(check_media_input_size(damaged));
+  VL_TRY_STATUS(check_media_input_size(reference));
+  VL_TRY_STATUS(check_cancelled(cancel));
+  std::vector<std::string> actions;
+  VL_TRY(auto setup, read_reference(reference, cancel, actions));
+  const MoovInfo& moov = setup.moov();
+  NalStreamParser parser = new_nal_stream_parser(setup.video.hevc, setup.video.length_size, setup.max_nal);
+  for (const auto& set : setup.video.parameter_sets) add_parameter_set(parser, set, false);
+
+  VL_TRY(auto span, locate_media_data(damaged, cancel));
+  if (span.kind == MediaDataKind::Missing) {
+    return fail(ErrorKind::InvalidData, "mp4.no_media_data: no media data found in the damaged file");
+  }
+  VL_TRY(auto walk, walk_media(damaged, span, setup, parser, cancel));
+  std::vector<AccessUnit>& units = walk.units;
+  VL_TRY_STATUS(keep_from_first_keyframe(units, walk.truncated, parser, actions));
+  VideoTables video_tables = video_sample_tables(units, setup.video_track(), setup.video.frame_duration, actions);
+
+  VL_TRY(auto gap_audio, collect_gap_audio(setup.audio, moov.tracks, walk.gaps, damaged,
+                                           span.kind == MediaDataKind::MdatFound, units.front().start, cancel));
+  if (gap_audio.action) actions.push_back(*gap_audio.action);
+
+  const uint64_t duration = sat_mul(units.size(), setup.video.frame_duration);
+  std::vector<TrackPlan> plans;
+  plans.push_back(video_track_plan(reference, setup, std::move(video_tables), duration));
+  if (gap_audio.tables) {
+    plans.push_back(audio_track_plan(reference, moov, moov.tracks[setup.audio.track_index], std::move(*gap_audio.tables),
+                                     actions));
+  }
+  // The media range the file keeps: every frame, and the audio chunks found between them.
+  uint64_t s = units.front().start, e = units.back().end;
+  if (plans.size() > 1) {
+    for (const auto& c : plans[1].tables.chunks) s = std::min(s, c.offset);
+    for (uint64_t end : gap_audio.chunk_ends) e = std::max(e, end);
+  }
+  return splice_rebuilt_file(reference, setup, plans, s, e, duration, std::move(actions));
 }
 
 Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
