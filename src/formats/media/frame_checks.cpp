@@ -174,24 +174,9 @@ bool aac_frame_sound(const AacCoreConfig& config, Bytes frame) {
 }
 
 std::optional<uint8_t> esds_object_type(Bytes entry) {
-  const auto hit = find_bytes(entry, "esds", 0);
-  if (!hit || *hit < 4) return std::nullopt;
-  const uint64_t i = *hit;
-  if (i + 10 > entry.size()) return std::nullopt;
-  const auto es = read_descriptor_header(entry, i + 8);
-  if (!es || es->tag != 3) return std::nullopt;
-  uint64_t p = es->header_end + 2;
-  if (p >= es->end) return std::nullopt;
-  const uint8_t flags = entry[p++];
-  if (flags & 0x80) p += 2;
-  if (flags & 0x40) {
-    if (p >= es->end) return std::nullopt;
-    p += 1 + uint64_t{entry[p]};
-  }
-  if (flags & 0x20) p += 2;
-  const auto dc = read_descriptor_header(entry, p);
-  if (!dc || dc->tag != 4 || dc->header_end >= dc->end) return std::nullopt;
-  return entry[dc->header_end];
+  const auto found = find_esds_decoder_config(entry);
+  if (!found) return std::nullopt;
+  return found->object_type;
 }
 
 bool mpeg_audio_sample_sound(Bytes sample) {

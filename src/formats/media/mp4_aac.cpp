@@ -332,7 +332,7 @@ std::optional<DescriptorHeader> read_descriptor_header(Bytes b, uint64_t pos) {
   return DescriptorHeader{p, tag, std::min<uint64_t>(p + size, b.size())};
 }
 
-std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry) {
+std::optional<EsdsDecoderConfig> find_esds_decoder_config(Bytes entry) {
   const auto hit = find_bytes(entry, "esds", 0);
   if (!hit || *hit < 4) return std::nullopt;
   const uint64_t i = *hit;
@@ -351,9 +351,15 @@ std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry) {
   }
   if (flags & 0x20) p += 2;
   const auto dc = read_descriptor_header(box, p);
-  if (!dc || dc->tag != 4 || dc->end > es->end || dc->header_end >= dc->end || box[dc->header_end] != 0x40) {
-    return std::nullopt;
-  }
+  if (!dc || dc->tag != 4 || dc->end > es->end || dc->header_end >= dc->end) return std::nullopt;
+  return EsdsDecoderConfig{box, *dc, box[dc->header_end]};
+}
+
+std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry) {
+  const auto found = find_esds_decoder_config(entry);
+  if (!found || found->object_type != 0x40) return std::nullopt;
+  const Bytes box = found->box;
+  const DescriptorHeader* dc = &found->config;
   const auto ds = read_descriptor_header(box, dc->header_end + 13);
   if (!ds || ds->tag != 5 || ds->end > dc->end || ds->end <= ds->header_end) return std::nullopt;
   return std::vector<uint8_t>(box.begin() + static_cast<std::ptrdiff_t>(ds->header_end),

@@ -27,6 +27,14 @@ struct DescriptorHeader {
   uint64_t end = 0;
 };
 
+// The decoder config descriptor of a sample entry's esds box, with the box's bytes (the
+// entry up to the box's end); nothing when the box or its ES descriptor is unreadable.
+struct EsdsDecoderConfig {
+  Bytes box;
+  DescriptorHeader config;
+  uint8_t object_type = 0;  // the first byte of the decoder config
+};
+std::optional<EsdsDecoderConfig> find_esds_decoder_config(Bytes entry);
 std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry);
 std::optional<DescriptorHeader> read_descriptor_header(Bytes bytes, uint64_t pos);
 
