@@ -60,13 +60,14 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
       {"garbage_samples_mpeg4.mp4", {"mp4.video_samples_bad_bitstream:", "media.decode_errors:"}},
       {"flipped.avi", {"avi.video_frames_damaged:", "media.decode_errors:"}},
       {"bad_crc.zip", {"content_loss:zip.crc_mismatch_kept:member.txt"}},
-      // Sound frames overwritten with noise, their sizes kept, and MPEG-4 pictures whose
-      // second half is zeros: the frame checks see each one.
+      // Sound frames overwritten with noise, their sizes kept, and MPEG-4 and H.264 pictures
+      // whose second half is zeros: the frame checks see each one.
       {"garbage_aac.mp4", {"mp4.audio_samples_bad_bitstream:"}},
       {"garbage_mp3.mp4", {"mp4.audio_samples_bad_bitstream:"}},
       {"garbage_mp3.avi", {"avi.audio_chunks_damaged:"}},
       {"garbage_aac.avi", {"avi.audio_chunks_damaged:"}},
       {"zeroed_pictures_mpeg4.avi", {"avi.video_frames_damaged:"}},
+      {"zeroed_pictures_h264.avi", {"avi.video_frames_damaged:"}},
   };
   const test::ScratchDir scratch;
   for (const DamagedCase& c : cases) {
@@ -102,7 +103,7 @@ TEST(ContentVerdicts, IntactFilesAreValidated) {
   const auto dir = verdict_samples();
   ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
   for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact_mpeg4.mp4", "intact.avi", "intact.zip",
-                           "intact_mp3.mp4", "intact_mpeg4_mp3.avi", "intact_mpeg4_aac.avi"}) {
+                           "intact_mp3.mp4", "intact_mpeg4_mp3.avi", "intact_mpeg4_aac.avi", "intact_h264.avi"}) {
     SCOPED_TRACE(file);
     const auto inspected = inspect_file_core((*dir / file).string());
     ASSERT_TRUE(inspected) << inspected.error().message;

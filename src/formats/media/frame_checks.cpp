@@ -173,6 +173,51 @@ bool aac_frame_sound(const AacCoreConfig& config, Bytes frame) {
   return false;
 }
 
+AnnexbH264Stream::AnnexbH264Stream() : parser_(new_nal_stream_parser(false, 4, UINT32_MAX)) {}
+
+bool AnnexbH264Stream::frame_sound(Bytes f) {
+  const size_t n = f.size();
+  size_t p = 0;
+  while (p < n && f[p] == 0) ++p;
+  if (p < 2 || p > 3 || p >= n || f[p] != 1) return false;
+  ++p;
+  bool slice = false;
+  while (p < n) {
+    // The unit runs to the next start code (00 00 01, perhaps after more zero bytes); inside a
+    // unit, emulation prevention keeps 00 00 from being followed by 00, 01 or 02.
+    size_t end = n, next = n;
+    for (size_t q = p; q + 2 < n; ++q) {
+      if (f[q] != 0 || f[q + 1] != 0) continue;
+      if (f[q + 2] == 1) {
+        end = q;
+        next = q + 3;
+        break;
+      }
+      if (f[q + 2] == 2) return false;
+      if (f[q + 2] == 0) {
+        size_t z = q;
+        while (z < n && f[z] == 0) ++z;
+        if (z >= n || f[z] != 1) return false;  // zeros that no start code ends
+        end = q;
+        next = z + 1;
+        break;
+      }
+    }
+    const Bytes nal = f.subspan(p, end - p);
+    // A unit ends with its stop bit (a trailing cabac_zero_word is followed by 03).
+    if (nal.empty() || (nal[0] & 0x80) || nal.back() == 0) return false;
+    const auto type = static_cast<uint8_t>(nal[0] & 0x1F);
+    if (type == 1 || type == 5) {
+      if (sets_ && classify_nal(parser_, nal).nal_class != NalClass::Slice) return false;
+      slice = true;
+    } else if (type == 7 || type == 8) {
+      if (add_parameter_set(parser_, nal, true) && type == 8) sets_ = true;
+    }
+    p = next;
+  }
+  return slice;
+}
+
 std::optional<uint8_t> esds_object_type(Bytes entry) {
   const auto found = find_esds_decoder_config(entry);
   if (!found) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "formats/common.h"
+#include "formats/media/mp4_nal.h"
 
 namespace vl::formats::media {
 
@@ -50,6 +51,22 @@ class MpegAudioChain {
   uint8_t head_[4]{};
   uint32_t head_len_ = 0;  // bytes of a header cut by the end of the last piece
   bool synced_ = true;  // a header is expected where the next frame starts
+};
+
+// An H.264 stream in byte-stream form (start codes, as AVI carries it), frame by frame: its
+// parameter sets are taken in as they come.
+class AnnexbH264Stream {
+ public:
+  AnnexbH264Stream();
+  // Whether the frame is sound: it starts with a start code; its NAL units are not empty, have
+  // no forbidden bit set, do not end in a zero byte and hold no run of zero bytes but before a
+  // start code; at least one is a slice, and once the stream has brought its parameter sets
+  // every slice header parses against them.
+  bool frame_sound(Bytes frame);
+
+ private:
+  NalStreamParser parser_;
+  bool sets_ = false;
 };
 
 // Whether an MPEG-4 visual sample is sound: it starts with a start code, holds a video object

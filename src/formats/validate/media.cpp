@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -138,6 +139,7 @@ bool stream_chunk(Bytes b, uint64_t at, std::string_view suffix) {
 // What each stream of an AVI carries, from its header list, as far as its frames are checked.
 struct AviStream {
   bool mpeg4_visual = false;
+  bool h264 = false;
   bool mpeg_audio = false;
   std::optional<media::AacCoreConfig> aac;
 };
@@ -146,6 +148,13 @@ inline constexpr size_t kMaxAviStreams = 100;
 bool mpeg4_visual_fourcc(Bytes b, uint64_t at) {
   static constexpr std::array<std::string_view, 9> kCodes = {"XVID", "DIVX", "DX50", "FMP4", "MP4V",
                                                              "M4S2", "MP4S", "3IV2", "RMP4"};
+  std::string code(4, ' ');
+  for (size_t i = 0; i < 4; ++i) code[i] = static_cast<char>(std::toupper(b[static_cast<size_t>(at + i)]));
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+bool h264_fourcc(Bytes b, uint64_t at) {
+  static constexpr std::array<std::string_view, 4> kCodes = {"H264", "X264", "AVC1", "DAVC"};
   std::string code(4, ' ');
   for (size_t i = 0; i < 4; ++i) code[i] = static_cast<char>(std::toupper(b[static_cast<size_t>(at + i)]));
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
@@ -170,8 +179,10 @@ std::vector<AviStream> avi_streams(Bytes b, uint64_t start, uint64_t end) {
           video = bytes_equal(b, data, "vids");
           audio = bytes_equal(b, data, "auds");
           if (video && mpeg4_visual_fourcc(b, data + 4)) stream.mpeg4_visual = true;
+          if (video && h264_fourcc(b, data + 4)) stream.h264 = true;
         } else if (bytes_equal(b, at, "strf")) {
           if (video && data + 20 <= data_end && mpeg4_visual_fourcc(b, data + 16)) stream.mpeg4_visual = true;
+          if (video && data + 20 <= data_end && h264_fourcc(b, data + 16)) stream.h264 = true;
           if (audio && data + 2 <= data_end) {
             const uint16_t tag = le16(b, data);
             if (tag == 0x0055 || tag == 0x0050) stream.mpeg_audio = true;
@@ -197,7 +208,8 @@ std::vector<AviStream> avi_streams(Bytes b, uint64_t start, uint64_t end) {
 struct AviStreamChecks {
   std::vector<AviStream> streams;
   std::vector<media::MpegAudioChain> chains;  // one per stream
-  uint64_t mpeg4_frames = 0, mpeg4_bad = 0, audio_checked = 0, audio_bad = 0;
+  std::vector<std::unique_ptr<media::AnnexbH264Stream>> h264;  // one per H.264 stream, made at its first frame
+  uint64_t mpeg4_frames = 0, mpeg4_bad = 0, h264_frames = 0, h264_bad = 0, audio_checked = 0, audio_bad = 0;
 
   const AviStream* stream_of(Bytes b, uint64_t at) const {
     const size_t index = static_cast<size_t>((b[static_cast<size_t>(at)] - '0') * 10 + (b[static_cast<size_t>(at + 1)] - '0'));
@@ -229,6 +241,11 @@ void avi_frames(Bytes b, uint64_t start, uint64_t end, AviStreamChecks& checks, 
       } else if (const AviStream* stream = checks.stream_of(b, pos); stream && stream->mpeg4_visual) {
         ++checks.mpeg4_frames;
         if (!media::mpeg4_visual_sample_sound(frame)) ++checks.mpeg4_bad;
+      } else if (stream && stream->h264) {
+        auto& parser = checks.h264[static_cast<size_t>(stream - checks.streams.data())];
+        if (!parser) parser = std::make_unique<media::AnnexbH264Stream>();
+        ++checks.h264_frames;
+        if (!parser->frame_sound(frame)) ++checks.h264_bad;
       } else if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0xD8) {
         // Padding may follow the end-of-image marker; it must be there, near the end.
         bool eoi = false;
@@ -315,10 +332,11 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     AviStreamChecks checks;
     if (hdrl) checks.streams = avi_streams(b, hdrl->first, hdrl->second);
     checks.chains.resize(checks.streams.size());
+    checks.h264.resize(checks.streams.size());
     AviFrames f;
     avi_frames(b, movi->first, movi->second, checks, cancel, f);
     if (cancel.is_cancelled()) return cancelled_report(kRiff);
-    const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad + checks.mpeg4_bad;
+    const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad + checks.mpeg4_bad + checks.h264_bad;
     // Sound that is there and not seen to be broken.
     const bool audio_left = f.audio > 0 && !(checks.audio_checked == f.audio && checks.audio_bad == f.audio);
     if (checks.audio_bad > 0) issues.push_back(fmt::format("avi.audio_chunks_damaged:{}/{}", checks.audio_bad, f.audio));
@@ -345,7 +363,9 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     }
     if (checks.mpeg4_frames > 0)
       issues.push_back(fmt::format("avi.mpeg4_frames_checked:{}/{}", checks.mpeg4_frames - checks.mpeg4_bad, checks.mpeg4_frames));
-    const uint64_t damaged = f.zeroed + f.mjpeg_bad + checks.mpeg4_bad + undecodable;
+    if (checks.h264_frames > 0)
+      issues.push_back(fmt::format("avi.h264_frames_checked:{}/{}", checks.h264_frames - checks.h264_bad, checks.h264_frames));
+    const uint64_t damaged = f.zeroed + f.mjpeg_bad + checks.mpeg4_bad + checks.h264_bad + undecodable;
     if (damaged > 0) {
       issues.push_back(fmt::format("avi.video_frames_damaged:{}/{}", damaged, f.video));
       frames_lost = true;
