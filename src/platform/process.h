@@ -56,6 +56,8 @@ struct ToolExtras {
   // The most address space the child may take (its RLIMIT_AS), so that a tool fed hostile
   // data fails on its own instead of taking the machine's memory.
   std::optional<uint64_t> address_space_limit;
+  // Variables set in the child's environment (name, value), over what it inherits.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A program that start_tool_process started and whose run wait_tool_process serves and waits

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -47,6 +48,21 @@ TEST(ToolProcess, BothOutputsPastThePipeBufferWithALargeSecret) {
     EXPECT_EQ(run->stdout_text.size(), expected_out.size());
     EXPECT_TRUE(run->stdout_text == expected_out) << run->stdout_text.substr(run->stdout_text.size() - 16);
   }
+}
+
+// Variables the extras name are set in the child's environment, over an inherited one of the
+// same name; the rest of the environment is inherited.
+TEST(ToolProcess, EnvironmentVariablesSetForTheChild) {
+  ::setenv("VL_TOOL_TEST_KEPT", "kept", 1);
+  ::setenv("VL_TOOL_TEST_SET", "inherited", 1);
+  ToolExtras extras;
+  extras.environment = {{"VL_TOOL_TEST_SET", "1"}, {"VL_TOOL_TEST_NEW", "new"}};
+  auto run = run_tool_process("/bin/sh", {"-c", "echo \"$VL_TOOL_TEST_SET $VL_TOOL_TEST_NEW $VL_TOOL_TEST_KEPT\"; env | grep -c '^VL_TOOL_TEST_SET='"},
+                              std::nullopt, 60, CancelFlag(), {}, extras);
+  ::unsetenv("VL_TOOL_TEST_KEPT");
+  ::unsetenv("VL_TOOL_TEST_SET");
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_text, "1 new kept\n1\n");
 }
 
 // A child that exits while a process it left in its group holds the output open: the group

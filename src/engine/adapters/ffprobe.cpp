@@ -112,6 +112,10 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
                                          "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + *absolute};
   platform::ToolExtras extras;
   extras.address_space_limit = kDecodeCheckAddressSpace;
+  // Libraries that FFmpeg's filters pull in set up thread pools as they load (OpenBLAS reserves
+  // buffers for every core, and under the limit retries for ever): one thread each keeps them
+  // small; the decode does not use them.
+  extras.environment = {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}};
   auto ran = platform::run_tool_process(*ffprobe, args, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
   if (!ran) return std::nullopt;
   if (ran->timed_out || ran->cancelled) {

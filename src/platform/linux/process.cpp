@@ -98,6 +98,23 @@ int make_read_only_view(const std::vector<std::string>& files, const NamespaceMa
 std::expected<Spawned, int> spawn(const std::string& program, const std::vector<std::string>& args,
                                   const std::optional<std::string>& working_dir, const ToolExtras& extras) {
   std::vector<char*> argv = spawn_argv(program, args);
+  // The child's environment, made before the fork: the inherited one with the extras' variables
+  // in place of any of the same name.
+  std::vector<std::string> set_vars;
+  std::vector<char*> envp;
+  if (!extras.environment.empty()) {
+    for (const auto& [name, value] : extras.environment) set_vars.push_back(name + "=" + value);
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(extras.environment.begin(), extras.environment.end(), [&](const auto& v) {
+        return entry.size() > v.first.size() && entry.starts_with(v.first) && entry[v.first.size()] == '=';
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (auto& v : set_vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+  }
+  char** const child_env = envp.empty() ? environ : envp.data();
 
   const bool terminal = extras.secret && extras.secret->channel == SecretChannel::Terminal;
   const bool piped_secret = extras.secret && !terminal;
@@ -149,7 +166,7 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
     }
     if (e == 0 && working_dir && ::chdir(working_dir->c_str()) != 0) e = errno;
     if (e == 0) {
-      ::execve(program.c_str(), argv.data(), environ);
+      ::execve(program.c_str(), argv.data(), child_env);
       e = errno;
     }
     ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
