@@ -84,20 +84,6 @@ bool read_channel(BitReader& r, uint32_t sampling_index, const std::optional<Ics
   return info && read_sections(r, *info);
 }
 
-bool skip_dse(BitReader& r) {
-  const auto tag = r.read_bits(4);
-  const auto align = r.read_bit();
-  auto count = r.read_bits(8);
-  if (!tag || !align || !count) return false;
-  if (*count == 255) {
-    const auto more = r.read_bits(8);
-    if (!more) return false;
-    *count += *more;
-  }
-  if (*align && r.position() % 8 && !r.skip(8 - r.position() % 8)) return false;
-  return r.skip(uint64_t{*count} * 8);
-}
-
 bool skip_fil(BitReader& r) {
   auto count = r.read_bits(4);
   if (!count) return false;
@@ -139,7 +125,7 @@ bool aac_frame_sound(const AacCoreConfig& config, Bytes frame) {
     if (!id) return false;
     switch (*id) {
       case kDse:
-        if (!skip_dse(r)) return false;
+        if (!skip_aac_dse(r)) return false;
         continue;
       case kFil:
         if (!skip_fil(r)) return false;

@@ -332,6 +332,20 @@ std::optional<DescriptorHeader> read_descriptor_header(Bytes b, uint64_t pos) {
   return DescriptorHeader{p, tag, std::min<uint64_t>(p + size, b.size())};
 }
 
+bool skip_aac_dse(BitReader& r) {
+  const auto tag = r.read_bits(4);
+  const auto align = r.read_bit();
+  auto count = r.read_bits(8);
+  if (!tag || !align || !count) return false;
+  if (*count == 255) {
+    const auto more = r.read_bits(8);
+    if (!more) return false;
+    *count += *more;
+  }
+  if (*align && r.position() % 8 && !r.skip(8 - r.position() % 8)) return false;
+  return r.skip(uint64_t{*count} * 8);
+}
+
 std::optional<EsdsDecoderConfig> find_esds_decoder_config(Bytes entry) {
   const auto hit = find_bytes(entry, "esds", 0);
   if (!hit || *hit < 4) return std::nullopt;
@@ -411,18 +425,7 @@ bool looks_like_raw_data_block(uint32_t channel_config, Bytes bytes, uint64_t po
     const auto id = r.read_bits(3);
     if (!id) return false;
     if (*id == 4) {  // DSE
-      if (skipped == 3) return false;
-      const auto tag = r.read_bits(4);
-      const auto align = r.read_bit();
-      auto count = r.read_bits(8);
-      if (!tag || !align || !count) return false;
-      if (*count == 255) {
-        const auto more = r.read_bits(8);
-        if (!more) return false;
-        *count += *more;
-      }
-      if (*align && r.position() % 8 && !r.skip(8 - r.position() % 8)) return false;
-      if (!r.skip(uint64_t{*count} * 8)) return false;
+      if (skipped == 3 || !skip_aac_dse(r)) return false;
       continue;
     }
     if (*id == 6) {  // FIL

@@ -35,6 +35,10 @@ struct EsdsDecoderConfig {
   uint8_t object_type = 0;  // the first byte of the decoder config
 };
 std::optional<EsdsDecoderConfig> find_esds_decoder_config(Bytes entry);
+class BitReader;
+// Skips a data stream element of a raw data block, its id already read; false when it runs
+// past the data.
+bool skip_aac_dse(BitReader& r);
 std::optional<std::vector<uint8_t>> find_audio_specific_config(Bytes entry);
 std::optional<DescriptorHeader> read_descriptor_header(Bytes bytes, uint64_t pos);
 
