@@ -129,6 +129,10 @@ Status Executor::spawn(std::string thread_name, std::function<void()> body, std:
       std::function<void()> body;
     };
     auto task = std::make_shared<Task>(Task{std::move(thread_name), std::move(body)});
+    {
+      std::lock_guard lock(mu_);
+      held_.emplace(id, task);
+    }
     blocking_arena_.enqueue([this, id, task] {
       {
         ThreadName named(task->name);
@@ -151,6 +155,7 @@ Status Executor::spawn(std::string thread_name, std::function<void()> body, std:
 void Executor::finished(uint64_t id) {
   std::lock_guard lock(mu_);
   live_.erase(id);
+  held_.erase(id);
   if (live_.empty()) ended_.notify_all();
 }
 

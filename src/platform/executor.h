@@ -83,6 +83,9 @@ class Executor {
   mutable std::mutex mu_;
   std::condition_variable ended_;
   std::map<uint64_t, std::function<void()>> live_;  // id → cancel hook
+  // id → the task itself while it waits or runs: one still queued when the process ends is
+  // then held by the executor, not only by the library's queue.
+  std::map<uint64_t, std::shared_ptr<const void>> held_;
   uint64_t next_id_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
