@@ -119,8 +119,13 @@ TEST(LoopbackListenerTest, ReadsWritesAndSeesThePeerLeave) {
   EXPECT_EQ(got, request);
   EXPECT_FALSE(server.peer_gone());
 
-  // Nothing more arrives: the read ends at its deadline.
-  EXPECT_FALSE(server.read_some(got, Clock::now() + 50ms, 1024));
+  // Nothing more arrives: the read ends at its deadline, never before it (callers tell a
+  // timeout from a closed connection by the clock), whatever fraction of a millisecond it has.
+  for (auto wait : {50ms + 0us, 20ms + 300us, 20ms + 700us, 5ms + 999us}) {
+    const auto deadline = Clock::now() + wait;
+    EXPECT_FALSE(server.read_some(got, deadline, 1024));
+    EXPECT_GE(Clock::now(), deadline) << wait.count();
+  }
   EXPECT_EQ(got, request);
 
   // A large answer goes out whole, and the end of it reaches the client.

@@ -38,8 +38,10 @@ using Clock = std::chrono::steady_clock;
 // The longest single poll: a deadline further out is waited for in slices.
 constexpr long long kPollSliceMillis = 1000;
 
+// Rounded up, so that a wait never ends before its deadline: a read that returns at its
+// deadline is then known to have timed out, not to have seen the peer leave.
 long long millis_left(Clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
 }  // namespace
