@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -416,11 +417,15 @@ TEST(ScanJob, CarvesWhileBlockingCommandBodiesWait) {
   ASSERT_EQ(reference.state, JobState::Done);
 
   Harness h;
-  test::Gate release;
+  // The bodies run on the process's executor, which outlives the test: they share the gate, so
+  // that one still waking from it after the test returns finds it alive.
+  auto release = std::make_shared<test::Gate>();
   const size_t bodies = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
-  for (size_t i = 0; i < bodies; ++i) ASSERT_TRUE(h.app->executor.spawn("vl-command", [&] { release.wait(); }));
+  for (size_t i = 0; i < bodies; ++i) {
+    ASSERT_TRUE(h.app->executor.spawn("vl-command", [release] { release->wait(); }));
+  }
   const JobStatus scan = h.scan(image);
-  release.open();
+  release->open();
   EXPECT_EQ(scan.state, JobState::Done);
   EXPECT_EQ(scan.candidates_found, reference.candidates_found);
   EXPECT_TRUE(scan.engine_failures.empty());
