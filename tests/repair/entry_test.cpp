@@ -289,6 +289,22 @@ TEST(RepairEntry, IdentifyComparesContentWithTheExtension) {
   EXPECT_EQ(r->file_size, 3000u);
 }
 
+// Identification reads only what detection looks at, so a file above the whole-read limit is
+// identified, not refused (a sparse file: its tail is a hole).
+TEST(RepairEntry, IdentifiesAFileAboveTheWholeReadLimit) {
+  test::ScratchDir dir;
+  const fs::path big = dir / "big.pdf";
+  test::write_file(big, zip_archive());
+  fs::resize_file(big, kMaxRepairInputBytes + (1u << 20));
+  ASSERT_FALSE(read_repair_input(big));
+  auto r = identify_file_core(big);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->file_size, kMaxRepairInputBytes + (1u << 20));
+  ASSERT_FALSE(r->matches.empty());
+  EXPECT_EQ(r->matches[0].file_type, FileKind::Zip);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"extension_mismatch"});
+}
+
 // A classifier whose every session names the same label with the same score.
 class OneAnswerClassifier final : public engine::classifier::Classifier {
  public:
