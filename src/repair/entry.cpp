@@ -39,6 +39,15 @@
 #include "storage/imaging.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::as_bytes;
+using formats::classify_container;
+using formats::kMaxRepairInputBytes;
+using formats::kMaxStreamedMediaBytes;
+using formats::salvage_only_report;
+using formats::validate_structure;
+
 namespace {
 
 constexpr size_t kMaxAppendedOoxmlIssues = 20;

@@ -16,6 +16,11 @@
 #include "repair_support.h"
 
 namespace vl::repair {
+
+namespace zip = formats::zip;
+using formats::Bytes;
+using formats::kMaxRepairInputBytes;
+
 namespace {
 
 using test::ByteVec;
