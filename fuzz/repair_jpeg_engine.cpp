@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vl::CancelFlag cancel;
   (void)inspect_jpeg(file, cancel);
   (void)repair_jpeg(file, cancel);
-  (void)read_exif_info(file, true);
-  (void)render_partial_jpeg_preview(file);
+  (void)vl::formats::read_exif_info(file, true);
+  (void)vl::formats::render_partial_jpeg_preview(file);
   const size_t split = file.empty() ? 0 : (size_t{data[0]} << 8 | data[1]) % file.size();
   (void)repair_jpeg_with_reference(file.subspan(split), file.first(split), cancel);
   return 0;

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
   const vl::CancelFlag cancel;
-  (void)vl::repair::media::analyze_mp4_tracks(file, cancel);
+  (void)vl::formats::media::analyze_mp4_tracks(file, cancel);
   (void)vl::repair::media::inspect_mp4(file, cancel);
   (void)vl::repair::media::repair_mp4(file, cancel);
   (void)vl::repair::media::locate_media_data(file, cancel);

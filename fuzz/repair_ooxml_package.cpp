@@ -13,17 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   const vl::CancelFlag cancel;
   using vl::FileKind;
-  (void)vl::repair::ooxml::check_ooxml_structure(bytes, FileKind::Docx, cancel);
-  auto parts = vl::repair::zip::read_zip_parts(bytes, nullptr, cancel);
+  (void)vl::formats::ooxml::check_ooxml_structure(bytes, FileKind::Docx, cancel);
+  auto parts = vl::formats::zip::read_zip_parts(bytes, nullptr, cancel);
   if (!parts) return 0;
   // The parts once deflated (as a damaged archive's entries mostly are) and once stored: the
   // entries do not depend on the kind, so each set is made once, and the deflated set, whose
   // compression is most of a run's cost, goes to one kind only.
-  std::vector<vl::repair::zip::ZipWriteEntry> deflated, stored;
+  std::vector<vl::formats::zip::ZipWriteEntry> deflated, stored;
   for (const auto& p : *parts) {
     const std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(p.name.data()), p.name.size());
-    if (auto e = vl::repair::zip::deflate_zip_entry(name, p.data, 0, 0x21)) deflated.push_back(std::move(*e));
-    vl::repair::zip::ZipWriteEntry s;
+    if (auto e = vl::formats::zip::deflate_zip_entry(name, p.data, 0, 0x21)) deflated.push_back(std::move(*e));
+    vl::formats::zip::ZipWriteEntry s;
     s.name.assign(name.begin(), name.end());
     s.data = p.data;
     s.compressed_size = s.uncompressed_size = p.data.size();

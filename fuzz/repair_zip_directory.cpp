@@ -10,11 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   const vl::CancelFlag cancel;
-  if (auto end = vl::repair::zip::find_end_of_central_directory(bytes)) {
-    (void)vl::repair::zip::read_central_directory(bytes, *end, cancel);
+  if (auto end = vl::formats::zip::find_end_of_central_directory(bytes)) {
+    (void)vl::formats::zip::read_central_directory(bytes, *end, cancel);
   }
-  (void)vl::repair::zip::recover_zip_entries(bytes, cancel);
-  (void)vl::repair::zip::validate_zip(bytes, vl::FileKind::Docx, cancel);
+  (void)vl::formats::zip::recover_zip_entries(bytes, cancel);
+  (void)vl::formats::zip::validate_zip(bytes, vl::FileKind::Docx, cancel);
   (void)vl::repair::zip::inspect_zip(bytes, cancel);
   (void)vl::repair::zip::repair_zip(bytes, cancel);
   return 0;

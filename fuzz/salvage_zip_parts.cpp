@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  (void)vl::repair::zip::read_zip_parts(bytes, nullptr, vl::CancelFlag());
+  (void)vl::formats::zip::read_zip_parts(bytes, nullptr, vl::CancelFlag());
   (void)vl::repair::salvage::read_docx_paragraphs(bytes, vl::CancelFlag());
   (void)vl::repair::salvage::salvage_xlsx(bytes, vl::CancelFlag());
   return 0;

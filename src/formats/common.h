@@ -58,37 +58,3 @@ inline std::string_view as_text(Bytes bytes) {
 }
 
 }  // namespace vl::formats
-
-// Transitional: these readers lived in vl::repair before they moved here, and the repair
-// engines (and a few callers) still name them from there.
-namespace vl::formats::cfb {}
-namespace vl::formats::media {}
-namespace vl::formats::ooxml {}
-namespace vl::formats::pdf {}
-namespace vl::formats::thumbs {}
-namespace vl::formats::xml {}
-namespace vl::formats::zip {}
-namespace vl::repair {
-using namespace vl::formats;
-}
-namespace vl::repair::cfb {
-using namespace vl::formats::cfb;
-}
-namespace vl::repair::media {
-using namespace vl::formats::media;
-}
-namespace vl::repair::ooxml {
-using namespace vl::formats::ooxml;
-}
-namespace vl::repair::pdf {
-using namespace vl::formats::pdf;
-}
-namespace vl::repair::thumbs {
-using namespace vl::formats::thumbs;
-}
-namespace vl::repair::xml {
-using namespace vl::formats::xml;
-}
-namespace vl::repair::zip {
-using namespace vl::formats::zip;
-}

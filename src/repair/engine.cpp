@@ -9,6 +9,9 @@
 
 namespace vl::repair {
 
+using formats::Bytes;
+using formats::detect_file_type;
+
 std::string_view issue_severity_name(IssueSeverity severity) {
   switch (severity) {
     case IssueSeverity::Info: return "Info";

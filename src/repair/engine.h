@@ -65,24 +65,24 @@ class RepairEngine {
  public:
   virtual ~RepairEngine() = default;
   virtual std::string_view id() const = 0;
-  virtual EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const = 0;
-  [[nodiscard]] virtual Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const = 0;
-  [[nodiscard]] virtual Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const = 0;
-  virtual ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const = 0;
+  virtual EngineProbe probe(formats::Bytes bytes, std::optional<std::string_view> name) const = 0;
+  [[nodiscard]] virtual Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag& cancel) const = 0;
+  [[nodiscard]] virtual Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const = 0;
+  virtual ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const = 0;
   // The rebuild of a damaged file from a healthy reference file of its kind; an engine
   // without one answers NotSupported.
-  [[nodiscard]]
-  virtual Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const;
+  [[nodiscard]] virtual Result<RepairOutput> repair_with_reference(formats::Bytes damaged, formats::Bytes reference,
+                                                                   const CancelFlag& cancel) const;
   // The repair as its own bytes and ranges of the input, written straight from the input so
   // that memory does not grow with the file; such an engine takes inputs up to
   // kMaxStreamedMediaBytes. The others answer NotSupported and are handed whole inputs.
   virtual bool writes_pieces() const { return false; }
-  [[nodiscard]] virtual Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag& cancel) const;
+  [[nodiscard]] virtual Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const;
 };
 
 // Whether an engine applies: content first, the name's extension only when the content is
 // not recognised at all.
-EngineProbe probe_engine(Bytes bytes, std::optional<std::string_view> name, std::span<const FileKind> kinds,
+EngineProbe probe_engine(formats::Bytes bytes, std::optional<std::string_view> name, std::span<const FileKind> kinds,
                          std::string_view label);
 
 // "no structural problems found", or "{n} issue(s), worst {severity}, repairable: {bool}".

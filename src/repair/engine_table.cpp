@@ -21,6 +21,9 @@
 
 namespace vl::repair {
 
+namespace ooxml = formats::ooxml;
+using formats::Bytes;
+
 namespace {
 
 struct EngineRow {

@@ -39,6 +39,15 @@
 #include "storage/imaging.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::as_bytes;
+using formats::classify_container;
+using formats::kMaxRepairInputBytes;
+using formats::kMaxStreamedMediaBytes;
+using formats::salvage_only_report;
+using formats::validate_structure;
+
 namespace {
 
 constexpr size_t kMaxAppendedOoxmlIssues = 20;
@@ -630,25 +639,33 @@ Result<InspectReport> inspect_file_core(const std::string& path, const RepairSer
       [&](const EntryInput& in) { return inspect_input(in, path, services); });
 }
 
+// Identification looks at the input through its mapping, so only what detection touches is
+// read: the head and tail the content model takes, and what each matching signature's check
+// walks. It writes nothing, so an input of any size the mapping takes is identified.
 Result<IdentifyReport> identify_file_core(const std::string& path, const RepairServices& services) {
-  VL_TRY(auto input, read_repair_input(path));
-  IdentifyReport report;
-  report.file_size = input.size();
-  report.extension_kind = path.empty() ? FileKind::Unknown : kind_from_extension(last_component(path));
-  if (services.content_model) report.prediction = services.content_model->identify(input);
-  report.matches = carving::identify_by_signature(input, carving::build_signature_catalog());
-  std::optional<FileKind> identified;
-  if (!report.matches.empty()) {
-    identified = report.matches.front().file_type;
-  } else if (report.prediction) {
-    identified = report.prediction->kind;
-  }
-  if (identified && report.extension_kind != FileKind::Unknown && *identified != FileKind::Unknown &&
-      *identified != report.extension_kind && category_of_kind(*identified) != category_of_kind(report.extension_kind)) {
-    report.warnings.emplace_back("extension_mismatch");
-  }
-  if (report.matches.empty() && !report.prediction) report.warnings.emplace_back("type_not_identified");
-  return report;
+  return with_repair_input<IdentifyReport>(
+      path, CancelFlag{}, [](Bytes) { return true; }, [&](const EntryInput& in) -> Result<IdentifyReport> {
+        const Bytes input = in.bytes;
+        IdentifyReport report;
+        report.file_size = input.size();
+        report.extension_kind = path.empty() ? FileKind::Unknown : kind_from_extension(last_component(path));
+        if (services.content_model) report.prediction = services.content_model->identify(input);
+        report.matches = carving::identify_by_signature(input, carving::build_signature_catalog());
+        VL_TRY_STATUS(in.sound());
+        std::optional<FileKind> identified;
+        if (!report.matches.empty()) {
+          identified = report.matches.front().file_type;
+        } else if (report.prediction) {
+          identified = report.prediction->kind;
+        }
+        if (identified && report.extension_kind != FileKind::Unknown && *identified != FileKind::Unknown &&
+            *identified != report.extension_kind &&
+            category_of_kind(*identified) != category_of_kind(report.extension_kind)) {
+          report.warnings.emplace_back("extension_mismatch");
+        }
+        if (report.matches.empty() && !report.prediction) report.warnings.emplace_back("type_not_identified");
+        return report;
+      });
 }
 
 bool has_degradation_note(const std::vector<std::string>& notes) {

@@ -31,7 +31,7 @@ struct ContentVerdict {
 class ContentModel {
  public:
   virtual ~ContentModel() = default;
-  virtual std::optional<ContentPrediction> identify(Bytes bytes) = 0;
+  virtual std::optional<ContentPrediction> identify(formats::Bytes bytes) = 0;
   virtual ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) = 0;
 };
 
@@ -40,20 +40,21 @@ class ContentModel {
 class ClassifierContentModel final : public ContentModel {
  public:
   explicit ClassifierContentModel(engine::classifier::ContentModel& model) : model_(model) {}
-  std::optional<ContentPrediction> identify(Bytes bytes) override;
+  std::optional<ContentPrediction> identify(formats::Bytes bytes) override;
   ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) override;
 
  private:
   engine::classifier::ContentModel& model_;
 };
 
-using ReferenceRoutine = std::function<Result<RepairOutput>(Bytes damaged, Bytes reference, const CancelFlag&)>;
+using ReferenceRoutine =
+    std::function<Result<RepairOutput>(formats::Bytes damaged, formats::Bytes reference, const CancelFlag&)>;
 
 // What the format subsystems contribute; every member may be left empty.
 struct RepairServices {
   std::map<FileKind, std::shared_ptr<const RepairEngine>> engines;
-  std::function<Result<SalvageResult>(Bytes, FileKind, const CancelFlag&)> salvage_document;
-  std::function<std::vector<std::string>(Bytes, FileKind, const CancelFlag&)> check_ooxml_structure;
+  std::function<Result<SalvageResult>(formats::Bytes, FileKind, const CancelFlag&)> salvage_document;
+  std::function<std::vector<std::string>(formats::Bytes, FileKind, const CancelFlag&)> check_ooxml_structure;
   // The reference rebuilds, each called (damaged, reference).
   ReferenceRoutine jpeg_reference;
   ReferenceRoutine mp4_reference;

@@ -2,6 +2,8 @@
 
 namespace vl::repair {
 
+using formats::Bytes;
+
 uint64_t spliced_size(const SplicedOutput& out) {
   uint64_t total = 0;
   for (const auto& p : out.pieces) total += p.length;

@@ -25,15 +25,16 @@ struct SplicedOutput {
   std::vector<std::string> actions;
   // Judges the whole file once it is written and before it gets its name: an error removes
   // the file and is the outcome; the texts it gives are added to the actions.
-  std::function<Result<std::vector<std::string>>(Bytes file, const CancelFlag&)> check;
+  std::function<Result<std::vector<std::string>>(formats::Bytes file, const CancelFlag&)> check;
 };
 
-using SplicedReferenceRoutine = std::function<Result<SplicedOutput>(Bytes damaged, Bytes reference, const CancelFlag&)>;
+using SplicedReferenceRoutine =
+    std::function<Result<SplicedOutput>(formats::Bytes damaged, formats::Bytes reference, const CancelFlag&)>;
 
 // The file's length; the pieces must lie inside their sources (see spliced_pieces_valid).
 uint64_t spliced_size(const SplicedOutput& out);
 bool spliced_pieces_valid(const SplicedOutput& out, uint64_t input_size);
 // The whole file in memory, for callers that want it as one buffer.
-std::vector<uint8_t> assemble_spliced(const SplicedOutput& out, Bytes input);
+std::vector<uint8_t> assemble_spliced(const SplicedOutput& out, formats::Bytes input);
 
 }  // namespace vl::repair

@@ -10,6 +10,12 @@
 #include "repair_support.h"
 
 namespace vl::repair {
+
+namespace zip = formats::zip;
+using formats::classify_container;
+using formats::detect_type_with_extension;
+using formats::find_bytes;
+
 namespace {
 
 using test::ByteVec;

@@ -16,6 +16,11 @@
 #include "repair_support.h"
 
 namespace vl::repair {
+
+namespace zip = formats::zip;
+using formats::Bytes;
+using formats::kMaxRepairInputBytes;
+
 namespace {
 
 using test::ByteVec;
@@ -287,6 +292,22 @@ TEST(RepairEntry, IdentifyComparesContentWithTheExtension) {
   r = identify_file_core(dir / "noise.dat");
   EXPECT_EQ(r->warnings, std::vector<std::string>{"type_not_identified"});
   EXPECT_EQ(r->file_size, 3000u);
+}
+
+// Identification reads only what detection looks at, so a file above the whole-read limit is
+// identified, not refused (a sparse file: its tail is a hole).
+TEST(RepairEntry, IdentifiesAFileAboveTheWholeReadLimit) {
+  test::ScratchDir dir;
+  const fs::path big = dir / "big.pdf";
+  test::write_file(big, zip_archive());
+  fs::resize_file(big, kMaxRepairInputBytes + (1u << 20));
+  ASSERT_FALSE(read_repair_input(big));
+  auto r = identify_file_core(big);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->file_size, kMaxRepairInputBytes + (1u << 20));
+  ASSERT_FALSE(r->matches.empty());
+  EXPECT_EQ(r->matches[0].file_type, FileKind::Zip);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"extension_mismatch"});
 }
 
 // A classifier whose every session names the same label with the same score.

@@ -6,6 +6,9 @@
 #include "repair_support.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,18 @@
 #include "support/report_codes.h"
 
 namespace vl::repair {
+
+using formats::ExifInfo;
+using formats::collect_header_segments;
+using formats::exif_camera;
+using formats::extract_jpeg_stream;
+using formats::find_exif_segment;
+using formats::next_jpeg_marker_in_scan;
+using formats::read_exif_info;
+using formats::render_partial_jpeg_preview;
+using formats::validate_structure;
+using formats::walk_jpeg_scan;
+
 namespace {
 
 using test::ByteVec;

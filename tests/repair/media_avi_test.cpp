@@ -12,6 +12,9 @@
 #include "support/report_codes.h"
 
 namespace vl::repair {
+
+using formats::find_bytes;
+
 namespace {
 
 using media::AviRepairEngine;

@@ -10,6 +10,9 @@
 #include "support/report_codes.h"
 
 namespace vl::repair {
+
+using formats::parse_mpeg_audio_header;
+
 namespace {
 
 using media::Mp3RepairEngine;

@@ -16,6 +16,18 @@
 #include "support/report_codes.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::as_text;
+using formats::find_bytes;
+using formats::kMaxRepairInputBytes;
+using formats::kMaxStreamedMediaBytes;
+using formats::media::Buffer;
+using formats::media::EditEntry;
+using formats::media::put_be32;
+using formats::media::put_be64;
+using formats::media::put_text;
+
 namespace {
 
 using media::Mp4RepairEngine;
@@ -68,7 +80,7 @@ TEST(MediaMp4, MovieBoxFoundSearchingBackwards) {
       {0, 7, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(media::find_moov_backwards(file, c.from, c.to), c.found) << c.from << ".." << c.to;
+    EXPECT_EQ(formats::media::find_moov_backwards(file, c.from, c.to), c.found) << c.from << ".." << c.to;
   }
 }
 
@@ -99,12 +111,14 @@ TEST(MediaMp4, WholeFileSearchGoesOnBelowTheMediaDataSearch) {
     for (int i = 0; i < decoys; ++i) payload.insert(payload.end(), decoy, decoy + 8);
     const ByteVec mdat = box("mdat", payload, 0);
     file.insert(file.end(), mdat.begin(), mdat.end());
-    ASSERT_EQ(media::find_moov_backwards(file, 8, file.size()), found ? std::optional<uint64_t>(hidden) : std::nullopt);
-    auto layout = media::build_mp4_layout(file, {});
+    ASSERT_EQ(formats::media::find_moov_backwards(file, 8, file.size()),
+              found ? std::optional<uint64_t>(hidden) : std::nullopt);
+    auto layout = formats::media::build_mp4_layout(file, {});
     ASSERT_TRUE(layout.has_value());
-    const bool has_moov = std::any_of(layout->boxes.begin(), layout->boxes.end(), [&](const media::TopLevelBox& b) {
-      return b.fourcc == media::fourcc("moov") && b.start == hidden;
-    });
+    const bool has_moov =
+        std::any_of(layout->boxes.begin(), layout->boxes.end(), [&](const formats::media::TopLevelBox& b) {
+          return b.fourcc == formats::media::fourcc("moov") && b.start == hidden;
+        });
     EXPECT_EQ(has_moov, found) << decoys << " decoys";
   }
 }
@@ -260,7 +274,7 @@ TEST(MediaMp4, MovieParserReconcilesTables) {
   const size_t stts = find(mp4, "stts") + 8;
   const uint32_t count = vl::be32(mp4.data() + stts + 8);
   mp4[stts + 11] = static_cast<uint8_t>(mp4[stts + 11] + 10);
-  auto parse = media::analyze_mp4_tracks(mp4, {});
+  auto parse = formats::media::analyze_mp4_tracks(mp4, {});
   ASSERT_TRUE(parse);
   ASSERT_TRUE(parse->moov);
   const auto& video = parse->moov->tracks.front();
@@ -281,7 +295,7 @@ TEST(MediaMp4, HostileTableCountsAreBounded) {
     const size_t count_at = box + (std::string_view(table) == "stsz" ? 8 : 4);
     for (size_t i = 0; i < 4; ++i) mp4[count_at + i] = 0xFF;
   }
-  auto parse = media::analyze_mp4_tracks(mp4, {});
+  auto parse = formats::media::analyze_mp4_tracks(mp4, {});
   ASSERT_TRUE(parse);
   ASSERT_TRUE(parse->moov);
   const auto& video = parse->moov->tracks.front();

@@ -14,6 +14,12 @@
 #include "repair/media_support.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::find_bytes;
+using formats::media::AccessUnit;
+using formats::media::PocKind;
+
 namespace {
 
 using media::rebuild_mp4_from_reference;
@@ -229,8 +235,8 @@ TEST(MediaReference, ReferenceOfAnotherResolutionIsRefused) {
 }
 
 TEST(MediaReference, CompositionOrderAndNalPieces) {
-  using media::AccessUnit;
-  using media::PocKind;
+  using formats::media::AccessUnit;
+  using formats::media::PocKind;
   // Decode order I P B B with display order I B B P.
   std::vector<AccessUnit> units = {{PocKind::Reset, 0, 0, 1, true},
                                    {PocKind::Normal, 6, 1, 2, false},
@@ -251,12 +257,12 @@ TEST(MediaReference, CompositionOrderAndNalPieces) {
 
   // Emulation prevention.
   const ByteVec escaped = {0, 0, 3, 1, 0, 0, 3, 3};
-  EXPECT_EQ(media::unescape_rbsp(escaped, 48), (ByteVec{0, 0, 1, 0, 0, 3}));
+  EXPECT_EQ(formats::media::unescape_rbsp(escaped, 48), (ByteVec{0, 0, 1, 0, 0, 3}));
   // A 1-byte H.264 end of sequence is inside an access unit; a 2-byte H.265 unit is invalid.
-  const auto avc = media::new_nal_stream_parser(false, 4, 1 << 20);
-  EXPECT_EQ(media::classify_nal(avc, ByteVec{0x0A}).nal_class, media::NalClass::Inside);
-  const auto hevc = media::new_nal_stream_parser(true, 4, 1 << 20);
-  EXPECT_EQ(media::classify_nal(hevc, ByteVec{0x4A, 0x01}).nal_class, media::NalClass::Invalid);
+  const auto avc = formats::media::new_nal_stream_parser(false, 4, 1 << 20);
+  EXPECT_EQ(formats::media::classify_nal(avc, ByteVec{0x0A}).nal_class, formats::media::NalClass::Inside);
+  const auto hevc = formats::media::new_nal_stream_parser(true, 4, 1 << 20);
+  EXPECT_EQ(formats::media::classify_nal(hevc, ByteVec{0x4A, 0x01}).nal_class, formats::media::NalClass::Invalid);
   EXPECT_EQ(media::dominant_sample_delta({{3, 10}, {5, 20}, {2, 10}}), 10u);
 }
 

@@ -13,6 +13,10 @@
 #include "support/report_codes.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::find_bytes;
+
 namespace {
 
 using media::repair_wav_from_reference;

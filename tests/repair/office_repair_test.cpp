@@ -23,6 +23,10 @@
 #include "support/fixtures.h"
 
 namespace vl::repair {
+
+namespace ooxml = formats::ooxml;
+namespace xml = formats::xml;
+
 namespace {
 
 // The actions of a repair on one line, for a failing assertion's message.
@@ -66,7 +70,7 @@ ByteVec cut(const ByteVec& b, int percent) {
 }
 
 ByteVec without_central_directory(const ByteVec& b) {
-  const auto end = zip::find_end_of_central_directory(b);
+  const auto end = formats::zip::find_end_of_central_directory(b);
   return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end->directory_offset));
 }
 
@@ -79,7 +83,7 @@ ByteVec with_wrong_descriptors(const ByteVec& b) {
   auto put32 = [&](ByteVec& v, uint32_t x) { put16(v, x & 0xFFFF), put16(v, x >> 16); };
   uint32_t count = 0;
   for (const auto& [name, text] : parts) {
-    const auto e = *zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21);
+    const auto e = *formats::zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21);
     const auto offset = static_cast<uint32_t>(out.size());
     put32(out, 0x04034B50), put16(out, 20), put16(out, 0x0808), put16(out, 8), put16(out, 0), put16(out, 0x21);
     put32(out, 0), put32(out, 0), put32(out, 0), put16(out, static_cast<uint32_t>(name.size())), put16(out, 0);
@@ -103,13 +107,14 @@ ByteVec with_wrong_descriptors(const ByteVec& b) {
 
 // The package's parts with a second copy of one part and a member whose name is not UTF-8.
 ByteVec with_duplicate_and_latin1_names(const ByteVec& b) {
-  std::vector<zip::ZipWriteEntry> entries;
+  std::vector<formats::zip::ZipWriteEntry> entries;
   for (const auto& [name, text] : test::parts_of(b)) {
-    entries.push_back(*zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21));
+    entries.push_back(*formats::zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21));
   }
   entries.push_back(entries.back());
-  entries.push_back(*zip::deflate_zip_entry(test::bytes_of("notes/caf\xE9.txt"), test::bytes_of("latin-1 name"), 0, 0x21));
-  return *zip::write_zip_archive(entries, {});
+  entries.push_back(
+      *formats::zip::deflate_zip_entry(test::bytes_of("notes/caf\xE9.txt"), test::bytes_of("latin-1 name"), 0, 0x21));
+  return *formats::zip::write_zip_archive(entries, {});
 }
 
 struct Case {
@@ -279,11 +284,11 @@ TEST(OfficeRepair, DataKeptAfterAFailedCheckIsNeverCalledSound) {
   // named as damaged: the validator of the rebuilt archive does not call it sound.
   auto entries = test::package_entries({{"a.txt", "first"}, {"b.txt", "second"}});
   entries[1].crc32 ^= 1;
-  auto out = zip::repair_zip(*zip::write_zip_archive(entries, {}), CancelFlag());
+  auto out = zip::repair_zip(*formats::zip::write_zip_archive(entries, {}), CancelFlag());
   ASSERT_TRUE(out);
   const std::string tail(out->data.end() - 80, out->data.end());
   EXPECT_NE(tail.find("crc_mismatch_kept:1 damaged:b.txt"), std::string::npos);
-  const auto report = zip::validate_zip(out->data, FileKind::Zip, CancelFlag());
+  const auto report = formats::zip::validate_zip(out->data, FileKind::Zip, CancelFlag());
   EXPECT_EQ(report.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(report.issues.front(), "2 entries: 1 ok, 1 damaged, 0 unverified");
   EXPECT_TRUE(std::find(report.issues.begin(), report.issues.end(), "zip.damaged_entry_kept: b.txt") != report.issues.end());
@@ -302,7 +307,7 @@ TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
   const size_t second = parts[2].second.find("second line");
   std::fill(d.data.begin() + static_cast<std::ptrdiff_t>(second) - 12, d.data.begin() + static_cast<std::ptrdiff_t>(second) + 4,
             uint8_t{'<'});
-  auto out = zip::repair_zip(*zip::write_zip_archive(entries, {}), CancelFlag());
+  auto out = zip::repair_zip(*formats::zip::write_zip_archive(entries, {}), CancelFlag());
   ASSERT_TRUE(out) << out.error().message;
   auto has = [&](std::string_view a) { return std::find(out->actions.begin(), out->actions.end(), a) != out->actions.end(); };
   EXPECT_TRUE(has("zip.crc_mismatch_xml_salvaged:word/document.xml")) << joined_actions(out->actions);
@@ -313,7 +318,7 @@ TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
   EXPECT_NE(doc.find("Hello harbour"), std::string::npos);
   EXPECT_EQ(doc.find("<<<<"), std::string::npos);
   // Still named as damaged, so the rebuilt archive is never called sound.
-  EXPECT_NE(zip::validate_zip(out->data, FileKind::Zip, CancelFlag()).status, IntegrityStatus::Validated);
+  EXPECT_NE(formats::zip::validate_zip(out->data, FileKind::Zip, CancelFlag()).status, IntegrityStatus::Validated);
 }
 
 // A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
@@ -369,7 +374,7 @@ TEST(OfficeRepair, RebuildEdges) {
   // A cut XML part is salvaged closed, the package repaired, the comment written.
   auto parts = test::docx_parts();
   auto whole = test::package(parts);
-  const auto dir = zip::find_end_of_central_directory(whole);
+  const auto dir = formats::zip::find_end_of_central_directory(whole);
   // Cut inside the document part's data: the archive ends there.
   ByteVec cut_doc(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(dir->directory_offset));
   {
@@ -380,8 +385,8 @@ TEST(OfficeRepair, RebuildEdges) {
     d.data.assign(parts[2].second.begin(), parts[2].second.end());
     d.method = 0;
     d.compressed_size = d.uncompressed_size = d.data.size();
-    const ByteVec a = *zip::write_zip_archive(entries, {});
-    const auto end = zip::find_end_of_central_directory(a);
+    const ByteVec a = *formats::zip::write_zip_archive(entries, {});
+    const auto end = formats::zip::find_end_of_central_directory(a);
     cut_doc.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(end->directory_offset - 30));
   }
   auto out = zip::repair_zip(cut_doc, CancelFlag());
@@ -398,7 +403,7 @@ TEST(OfficeRepair, RebuildEdges) {
   auto plain = test::package_entries({{"[Content_Types].xml", "<Types/>"}, {"data/a.xml", "<a/>"}});
   plain[0].crc32 ^= 1;
   plain[0].data.assign(3, 0);  // not even decodable
-  out = zip::repair_zip(*zip::write_zip_archive(plain, {}), CancelFlag());
+  out = zip::repair_zip(*formats::zip::write_zip_archive(plain, {}), CancelFlag());
   ASSERT_TRUE(out);
   EXPECT_TRUE(has("ooxml.content_types_synthesized"));
   EXPECT_TRUE(has("zip.entries_not_recovered:1"));
@@ -407,7 +412,7 @@ TEST(OfficeRepair, RebuildEdges) {
 
   // A central directory that cannot be read is dropped: the walk still rebuilds the archive.
   ByteVec broken = test::package({{"a.txt", "one"}, {"b.txt", "two"}});
-  const auto end = zip::find_end_of_central_directory(broken);
+  const auto end = formats::zip::find_end_of_central_directory(broken);
   broken[end->directory_offset] = 'X';
   out = zip::repair_zip(broken, CancelFlag());
   ASSERT_TRUE(out);

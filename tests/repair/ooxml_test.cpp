@@ -13,6 +13,25 @@
 #include "ooxml_support.h"
 
 namespace vl::repair::ooxml {
+
+namespace xml = formats::xml;
+namespace zip = formats::zip;
+using formats::ooxml::PartRelationship;
+using formats::ooxml::check_ooxml_structure;
+using formats::ooxml::collect_element_rel_ids;
+using formats::ooxml::collect_relationship_refs;
+using formats::ooxml::is_xml_part_name;
+using formats::ooxml::kContentTypesNs;
+using formats::ooxml::kCorePropertiesRelType;
+using formats::ooxml::kMaxRelationships;
+using formats::ooxml::kXmlDeclaration;
+using formats::ooxml::read_content_types;
+using formats::ooxml::read_relationships;
+using formats::ooxml::rels_part_name;
+using formats::ooxml::resolve_part_target;
+using formats::ooxml::source_part_of_rels;
+using formats::ooxml::write_content_types;
+
 namespace {
 
 using test::bytes_of;

@@ -9,6 +9,10 @@
 #include "repair_support.h"
 
 namespace vl::repair {
+
+namespace zip = formats::zip;
+using formats::Bytes;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,12 @@
 #include "support/report_codes.h"
 
 namespace vl::repair {
+
+using formats::kPngSignature;
+using formats::read_png_chunks;
+using formats::validate_structure;
+using formats::write_png_chunk;
+
 namespace {
 
 using test::ByteVec;

@@ -22,6 +22,10 @@
 #include "formats/zip/parts.h"
 
 namespace vl::repair::salvage {
+
+namespace zip = formats::zip;
+using formats::Bytes;
+
 namespace {
 
 using test::ByteVec;

@@ -23,6 +23,47 @@
 
 namespace vl::repair {
 
+using formats::Bytes;
+using formats::detect_file_type;
+using formats::find_bytes;
+using formats::finish_walk_report;
+using formats::invalid_report;
+using formats::kMailHeaderLimit;
+using formats::new_validation_report;
+using formats::ogg_crc;
+using formats::parse_mpeg_audio_header;
+using formats::parse_tar_number;
+using formats::report_with_issue;
+using formats::structure_check_reads;
+using formats::validate_adts;
+using formats::validate_aiff;
+using formats::validate_asf;
+using formats::validate_bmp;
+using formats::validate_cab;
+using formats::validate_eml;
+using formats::validate_flv;
+using formats::validate_gif;
+using formats::validate_gzip;
+using formats::validate_ico;
+using formats::validate_iso9660;
+using formats::validate_isobmff;
+using formats::validate_midi;
+using formats::validate_mp3;
+using formats::validate_mpeg_ps;
+using formats::validate_mpeg_ts;
+using formats::validate_ogg;
+using formats::validate_postscript;
+using formats::validate_psd;
+using formats::validate_pst;
+using formats::validate_raf;
+using formats::validate_riff;
+using formats::validate_sqlite;
+using formats::validate_structure;
+using formats::validate_tar;
+using formats::validate_tiff;
+using formats::validate_vhd;
+using formats::validate_xz;
+
 void PrintTo(const ValidationReport& r, std::ostream* os) {
   *os << "{" << r.method << ", [";
   for (const auto& i : r.issues) *os << i << "; ";

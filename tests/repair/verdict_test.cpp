@@ -14,6 +14,9 @@
 #include "repair/verdict.h"
 
 namespace vl::repair {
+
+using formats::validate_structure;
+
 namespace {
 
 using test::fs::path;

@@ -10,6 +10,14 @@
 #include "repair_support.h"
 
 namespace vl::repair::zip {
+
+using formats::zip::ZipEntrySummary;
+using formats::zip::ZipWriteEntry;
+using formats::zip::deflate_zip_entry;
+using formats::zip::find_end_of_central_directory;
+using formats::zip::recover_zip_entries;
+using formats::zip::write_zip_archive;
+
 namespace {
 
 using test::ByteVec;

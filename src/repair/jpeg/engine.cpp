@@ -10,6 +10,15 @@
 #include "formats/validate.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::check_input_size;
+using formats::detect_type_with_extension;
+using formats::find_bytes;
+using formats::parse_jpeg_segments;
+using formats::validate_jpeg;
+using formats::validate_structure;
+
 namespace {
 
 constexpr uint8_t kSoiStart[] = {0xFF, 0xD8, 0xFF};

@@ -14,6 +14,14 @@
 #include "formats/jpeg/jpeg_scan.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::ScanWalk;
+using formats::find_scan_damage;
+using formats::is_jpeg_frame_marker;
+using formats::kMaxDecodedPixels;
+using formats::kMaxHeaderSegments;
+
 namespace {
 
 // How far past a broken spot the header walk looks for the next marker.

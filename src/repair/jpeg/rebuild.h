@@ -22,7 +22,7 @@ struct ResyncedHeader {
   uint64_t dropped_bytes = 0;  // header bytes left out
   uint64_t resyncs = 0;        // places the walk picked up again
 };
-std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes bytes, uint64_t start);
+std::optional<ResyncedHeader> resynchronise_jpeg_header(formats::Bytes bytes, uint64_t start);
 
 // A copy of a JPEG whose scan data is damaged that decodes without a warning: the quantised
 // coefficients the decoder reads are written again unchanged, except that every MCU of a
@@ -37,6 +37,7 @@ struct RebuiltScan {
   uint64_t mcus_grey = 0;
   bool damage_unlocated = false;  // the scan decodes to its end but goes astray somewhere
 };
-[[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel);
+[[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(formats::Bytes stream,
+                                                                           const CancelFlag& cancel);
 
 }  // namespace vl::repair

@@ -10,6 +10,27 @@
 #include "formats/jpeg/exif.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::FrameComponent;
+using formats::FrameHeader;
+using formats::JpegSegment;
+using formats::ScanWalk;
+using formats::ScanWalkOutcome;
+using formats::check_input_size;
+using formats::collect_header_segments;
+using formats::exif_camera;
+using formats::find_bytes;
+using formats::find_exif_segment;
+using formats::is_jpeg_frame_marker;
+using formats::kMaxDecodedPixels;
+using formats::next_jpeg_marker_in_scan;
+using formats::parse_frame_header;
+using formats::parse_scan_header;
+using formats::place_scan_tail;
+using formats::read_exif_info;
+using formats::walk_jpeg_scan;
+
 namespace {
 
 constexpr uint8_t kSoiStart[] = {0xFF, 0xD8, 0xFF};

@@ -30,9 +30,11 @@ struct EntropyCandidate {
   std::string label;  // "after_surviving_sos", "same_offset_as_reference" or "file_start"
 };
 
-[[nodiscard]] Result<RepairOutput> repair_jpeg_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
-std::vector<uint64_t> find_scan_candidates(Bytes damaged, const ExcludedRange& excluded);
-std::optional<FrameHeader> find_damaged_frame_header(Bytes damaged, const ExcludedRange& excluded, uint64_t limit);
-bool frame_layout_matches(const FrameHeader& a, const FrameHeader& b);
+[[nodiscard]] Result<RepairOutput> repair_jpeg_with_reference(formats::Bytes damaged, formats::Bytes reference,
+                                                              const CancelFlag& cancel);
+std::vector<uint64_t> find_scan_candidates(formats::Bytes damaged, const ExcludedRange& excluded);
+std::optional<formats::FrameHeader> find_damaged_frame_header(formats::Bytes damaged, const ExcludedRange& excluded,
+                                                              uint64_t limit);
+bool frame_layout_matches(const formats::FrameHeader& a, const formats::FrameHeader& b);
 
 }  // namespace vl::repair

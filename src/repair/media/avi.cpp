@@ -10,6 +10,18 @@
 #include "formats/validate/media.h"
 
 namespace vl::repair::media {
+
+using formats::Bytes;
+using formats::find_bytes;
+using formats::media::Buffer;
+using formats::media::CancelPoll;
+using formats::media::check_media_input_size;
+using formats::media::put_bytes;
+using formats::media::put_le32;
+using formats::media::put_text;
+using formats::media::store_le32;
+using formats::validate_riff;
+
 namespace {
 
 // The statistics table holds at least this many streams.

@@ -47,29 +47,29 @@ struct AviLayout {
 };
 
 // The stream number of a media chunk id ("00dc", "01wb" ...), or nothing.
-std::optional<uint32_t> parse_stream_chunk_id(Bytes id);
+std::optional<uint32_t> parse_stream_chunk_id(formats::Bytes id);
 // The layout, or nothing when the input is not an AVI file.
-[[nodiscard]] Result<std::optional<AviLayout>> walk_avi_chunks(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<std::optional<AviLayout>> walk_avi_chunks(formats::Bytes bytes, const CancelFlag& cancel);
 // The same walk, calling `media` with each media chunk and `list` with each other top-level
 // list (offset, end), in file order.
 struct AviChunkVisitor {
   std::function<void(const AviMediaChunk&)> media;
   std::function<void(uint64_t offset, uint64_t end)> list;
 };
-[[nodiscard]] Status for_each_avi_chunk(Bytes bytes, const CancelFlag& cancel, const AviChunkVisitor& visit);
+[[nodiscard]] Status for_each_avi_chunk(formats::Bytes bytes, const CancelFlag& cancel, const AviChunkVisitor& visit);
 
-[[nodiscard]] Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel);
-[[nodiscard]] Result<RepairOutput> repair_avi(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_avi(formats::Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_avi(formats::Bytes bytes, const CancelFlag& cancel);
 
 class AviRepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.avi"; }
-  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
+  EngineProbe probe(formats::Bytes bytes, std::optional<std::string_view> name) const override;
   [[nodiscard]]
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_avi(bytes, cancel); }
+  Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag& cancel) const override { return inspect_avi(bytes, cancel); }
   [[nodiscard]]
-  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_avi(bytes, cancel); }
-  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+  Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override { return repair_avi(bytes, cancel); }
+  ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override;
 };
 
 }  // namespace vl::repair::media

@@ -9,6 +9,17 @@
 #include "formats/validate/media.h"
 
 namespace vl::repair::media {
+
+using formats::Bytes;
+using formats::media::Buffer;
+using formats::media::ByteRange;
+using formats::media::CancelPoll;
+using formats::media::check_media_input_size;
+using formats::media::put_bytes;
+using formats::media::store_be32;
+using formats::parse_mpeg_audio_header;
+using formats::validate_mp3;
+
 namespace {
 
 struct Header {

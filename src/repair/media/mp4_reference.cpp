@@ -15,6 +15,46 @@
 #include "formats/validate/media.h"
 
 namespace vl::repair::media {
+
+using formats::Bytes;
+using formats::find_bytes;
+using formats::media::AacFrameProbe;
+using formats::media::AccessUnit;
+using formats::media::AccessUnitRun;
+using formats::media::Buffer;
+using formats::media::CancelPoll;
+using formats::media::ChunkRef;
+using formats::media::CttsEntry;
+using formats::media::EditEntry;
+using formats::media::FourCC;
+using formats::media::MoovInfo;
+using formats::media::Mp4Box;
+using formats::media::Mp4Parse;
+using formats::media::Mp4Track;
+using formats::media::NalStreamParser;
+using formats::media::PocKind;
+using formats::media::SampleSizes;
+using formats::media::SampleStartProbe;
+using formats::media::SampleTables;
+using formats::media::SttsEntry;
+using formats::media::TopLevelBox;
+using formats::media::analyze_mp4_tracks;
+using formats::media::build_mp4_layout;
+using formats::media::check_media_input_size;
+using formats::media::exact_aac_run;
+using formats::media::find_audio_specific_config;
+using formats::media::first_child;
+using formats::media::first_sample_entry;
+using formats::media::fourcc;
+using formats::media::is_sample_start;
+using formats::media::new_nal_stream_parser;
+using formats::media::open_aac_decoder;
+using formats::media::put_bytes;
+using formats::media::read_child_boxes;
+using formats::media::scale_exact;
+using formats::media::scan_aac_frames;
+using formats::validate_isobmff;
+
 namespace {
 
 // Offset of a visual sample entry's child boxes: the box header and its 78 bytes of fields.

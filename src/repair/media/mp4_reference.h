@@ -34,16 +34,18 @@ struct CompositionOrder {
   int64_t shift = 0;
 };
 
-[[nodiscard]] Result<MediaDataSpan> locate_media_data(Bytes damaged, const CancelFlag& cancel);
-std::optional<CompositionOrder> rebuild_composition_order(const std::vector<AccessUnit>& units);
-std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
-                                                   uint32_t frame_duration);
-std::string fourcc_text(const FourCC& code);
-uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts);
+[[nodiscard]] Result<MediaDataSpan> locate_media_data(formats::Bytes damaged, const CancelFlag& cancel);
+std::optional<CompositionOrder> rebuild_composition_order(const std::vector<formats::media::AccessUnit>& units);
+std::vector<formats::media::CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
+                                                                   uint32_t frame_duration);
+std::string fourcc_text(const formats::media::FourCC& code);
+uint32_t dominant_sample_delta(const std::vector<formats::media::SttsEntry>& stts);
 
-[[nodiscard]] Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> rebuild_mp4_from_reference(formats::Bytes damaged, formats::Bytes reference,
+                                                              const CancelFlag& cancel);
 // The same rebuild handed back as pieces (the new boxes and the damaged file's media range), so
 // that the file can be written straight from the damaged input; its check is the last step.
-[[nodiscard]] Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes reference, const CancelFlag& cancel);
+[[nodiscard]] Result<SplicedOutput> rebuild_mp4_from_reference_spliced(formats::Bytes damaged, formats::Bytes reference,
+                                                                       const CancelFlag& cancel);
 
 }  // namespace vl::repair::media

@@ -11,6 +11,26 @@
 #include "formats/validate/media.h"
 
 namespace vl::repair::media {
+
+using formats::Bytes;
+using formats::media::Buffer;
+using formats::media::ChunkRef;
+using formats::media::EditEntry;
+using formats::media::FourCC;
+using formats::media::MoovInfo;
+using formats::media::Mp4Parse;
+using formats::media::Mp4Track;
+using formats::media::SampleTables;
+using formats::media::TopLevelBox;
+using formats::media::U128;
+using formats::media::analyze_mp4_tracks;
+using formats::media::check_media_input_size;
+using formats::media::fourcc;
+using formats::media::media_duration_of;
+using formats::media::put_bytes;
+using formats::media::scale_exact;
+using formats::validate_isobmff;
+
 namespace {
 
 bool is_quicktime(Bytes data, const Mp4Parse& parse) {

@@ -17,34 +17,35 @@ struct Mp4Analysis {
   bool repairable = false;
 };
 
-Mp4Analysis analyze_mp4(uint64_t file_length, const Mp4Parse& parse);
+Mp4Analysis analyze_mp4(uint64_t file_length, const formats::media::Mp4Parse& parse);
 // (media duration, timescale) of every sound and video track that keeps samples.
-std::vector<std::pair<uint64_t, uint32_t>> av_track_durations(const std::vector<Mp4Track>& tracks,
-                                                              const std::vector<SampleTables>& working);
+std::vector<std::pair<uint64_t, uint32_t>> av_track_durations(const std::vector<formats::media::Mp4Track>& tracks,
+                                                              const std::vector<formats::media::SampleTables>& working);
 std::optional<std::pair<uint64_t, uint32_t>> earliest_end_time(const std::vector<std::pair<uint64_t, uint32_t>>& ends);
 // value / timescale seconds with two decimals ("12.50").
 std::string format_seconds(uint64_t value, uint32_t timescale);
 
-[[nodiscard]] Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel);
-[[nodiscard]] Result<RepairOutput> repair_mp4(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_mp4(formats::Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_mp4(formats::Bytes bytes, const CancelFlag& cancel);
 
 // The repair of repair_mp4 as pieces: the new boxes and the input's media data as a range.
-[[nodiscard]] Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel);
+[[nodiscard]] Result<SplicedOutput> repair_mp4_pieces(formats::Bytes data, const CancelFlag& cancel);
 
 class Mp4RepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.mp4"; }
-  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
-  [[nodiscard]]
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override { return inspect_mp4(bytes, cancel); }
-  [[nodiscard]]
-  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_mp4(bytes, cancel); }
-  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
-  [[nodiscard]]
-  Result<RepairOutput> repair_with_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) const override;
+  EngineProbe probe(formats::Bytes bytes, std::optional<std::string_view> name) const override;
+  [[nodiscard]] Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return inspect_mp4(bytes, cancel);
+  }
+  [[nodiscard]] Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_mp4(bytes, cancel);
+  }
+  ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override;
+  [[nodiscard]] Result<RepairOutput> repair_with_reference(formats::Bytes damaged, formats::Bytes reference,
+                                                           const CancelFlag& cancel) const override;
   bool writes_pieces() const override { return true; }
-  [[nodiscard]]
-  Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const override {
     return repair_mp4_pieces(bytes, cancel);
   }
 };

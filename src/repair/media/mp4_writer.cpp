@@ -7,6 +7,27 @@
 #include "platform/memory.h"
 
 namespace vl::repair::media {
+
+using formats::Bytes;
+using formats::media::Buffer;
+using formats::media::CttsEntry;
+using formats::media::EditEntry;
+using formats::media::FourCC;
+using formats::media::Mp4Box;
+using formats::media::SampleTables;
+using formats::media::SttsEntry;
+using formats::media::first_child;
+using formats::media::fourcc;
+using formats::media::media_duration_of;
+using formats::media::put_be32;
+using formats::media::put_be64;
+using formats::media::put_bytes;
+using formats::media::put_text;
+using formats::media::read_child_boxes;
+using formats::media::scale_exact;
+using formats::media::store_be32;
+using formats::media::store_be64;
+
 namespace {
 
 // Starts a box: a size placeholder and the type; returns where the box starts.

@@ -10,6 +10,20 @@
 #include "formats/validate/media.h"
 
 namespace vl::repair::media {
+
+using formats::Bytes;
+using formats::find_bytes;
+using formats::media::Buffer;
+using formats::media::ByteRange;
+using formats::media::CancelPoll;
+using formats::media::check_media_input_size;
+using formats::media::put_bytes;
+using formats::media::put_le32;
+using formats::media::put_text;
+using formats::media::store_le16;
+using formats::media::store_le32;
+using formats::validate_riff;
+
 namespace {
 
 using Code = std::array<uint8_t, 4>;

@@ -6,6 +6,9 @@
 
 namespace vl::repair::media {
 
+using formats::Bytes;
+using formats::media::check_media_input_size;
+
 bool looks_like_wav_header(Bytes damaged, Bytes reference) {
   const uint64_t n = damaged.size();
   if (n == 0) return false;

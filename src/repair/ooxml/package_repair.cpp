@@ -9,6 +9,21 @@
 #include "formats/xml/wellformed.h"
 
 namespace vl::repair::ooxml {
+
+namespace xml = formats::xml;
+namespace zip = formats::zip;
+using formats::ooxml::ContentTypes;
+using formats::ooxml::ascii_lower;
+using formats::ooxml::is_xml_part_name;
+using formats::ooxml::kContentTypesPart;
+using formats::ooxml::kOfficeRelsNs;
+using formats::ooxml::kRootRelsPart;
+using formats::ooxml::kSpreadsheetMainNs;
+using formats::ooxml::kXmlDeclaration;
+using formats::ooxml::main_part_of;
+using formats::ooxml::read_content_types;
+using formats::ooxml::write_content_types;
+
 namespace {
 
 std::string_view name_of(const zip::ZipWriteEntry& e) {

@@ -44,7 +44,7 @@ struct PackageRepairState {
   const std::string* parsed(std::string_view name) const;
 };
 
-using Entries = std::vector<zip::ZipWriteEntry>;
+using Entries = std::vector<formats::zip::ZipWriteEntry>;
 using Actions = std::vector<std::string>;
 
 // Spreadsheet parts that keep a workbook from opening: cells pointing at shared strings that are

@@ -10,6 +10,26 @@
 #include "formats/xml/wellformed.h"
 
 namespace vl::repair::ooxml {
+
+namespace xml = formats::xml;
+namespace zip = formats::zip;
+using formats::ooxml::KnownPart;
+using formats::ooxml::PartRelationship;
+using formats::ooxml::collect_element_rel_ids;
+using formats::ooxml::collect_relationship_refs;
+using formats::ooxml::kContentTypesPart;
+using formats::ooxml::kCorePropertiesRelType;
+using formats::ooxml::kOfficeRelsNs;
+using formats::ooxml::kPackageRelsNs;
+using formats::ooxml::kRootRelsPart;
+using formats::ooxml::kXmlDeclaration;
+using formats::ooxml::known_parts;
+using formats::ooxml::office_rel_type;
+using formats::ooxml::read_relationships;
+using formats::ooxml::rels_part_name;
+using formats::ooxml::resolve_part_target;
+using formats::ooxml::source_part_of_rels;
+
 namespace {
 
 zip::Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

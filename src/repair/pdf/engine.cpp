@@ -14,6 +14,34 @@
 #include "storage/inflate.h"
 
 namespace vl::repair::pdf {
+
+using formats::Bytes;
+using formats::as_text;
+using formats::check_input_size;
+using formats::find_bytes;
+using formats::pdf::ByteRange;
+using formats::pdf::CompressedObject;
+using formats::pdf::PdfLoadFailed;
+using formats::pdf::PdfLoadResult;
+using formats::pdf::PdfLoaded;
+using formats::pdf::PdfObjectSpan;
+using formats::pdf::PdfTooLarge;
+using formats::pdf::byte_range;
+using formats::pdf::find_key_value;
+using formats::pdf::is_key_delimiter;
+using formats::pdf::is_pdf_whitespace;
+using formats::pdf::kNoEndstreamUnknown;
+using formats::pdf::load_pdf_objects;
+using formats::pdf::name_value_is;
+using formats::pdf::parse_object_header;
+using formats::pdf::read_int_value;
+using formats::pdf::read_unsigned_integer;
+using formats::pdf::scan_pdf_objects;
+using formats::pdf::skip_pdf_whitespace;
+using formats::pdf::stream_output_cap;
+using formats::pdf::validate_pdf;
+using formats::validate_structure;
+
 namespace {
 
 constexpr uint64_t kXrefCancelInterval = 4096;

@@ -29,10 +29,10 @@ struct XrefRecord {
   uint64_t field3 = 0;
 };
 
-EngineProbe probe_pdf_engine(Bytes bytes, std::optional<std::string_view> name);
-[[nodiscard]] Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel);
-[[nodiscard]] Result<RepairOutput> repair_pdf(Bytes bytes, const CancelFlag& cancel);
-ValidationReport check_pdf_structure(Bytes bytes, const CancelFlag& cancel);
+EngineProbe probe_pdf_engine(formats::Bytes bytes, std::optional<std::string_view> name);
+[[nodiscard]] Result<InspectReport> inspect_pdf(formats::Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_pdf(formats::Bytes bytes, const CancelFlag& cancel);
+ValidationReport check_pdf_structure(formats::Bytes bytes, const CancelFlag& cancel);
 
 // The bytes of a cross-reference stream object with W [1 4 4], no filter.
 std::vector<uint8_t> write_xref_stream(uint64_t number, const std::vector<XrefRecord>& records, std::string_view extra);
@@ -40,15 +40,16 @@ std::vector<uint8_t> write_xref_stream(uint64_t number, const std::vector<XrefRe
 class PdfRepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return kPdfEngineId; }
-  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
+  EngineProbe probe(formats::Bytes bytes, std::optional<std::string_view> name) const override {
     return probe_pdf_engine(bytes, name);
   }
-  [[nodiscard]] Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag& cancel) const override {
     return inspect_pdf(bytes, cancel);
   }
-  [[nodiscard]]
-  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_pdf(bytes, cancel); }
-  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_pdf(bytes, cancel);
+  }
+  ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override {
     return check_pdf_structure(bytes, cancel);
   }
 };

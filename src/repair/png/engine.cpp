@@ -8,6 +8,24 @@
 #include "formats/validate.h"
 
 namespace vl::repair {
+
+using formats::Bytes;
+using formats::PngChunk;
+using formats::PngHeader;
+using formats::check_input_size;
+using formats::expected_raw_len;
+using formats::inflate_idat;
+using formats::kMaxDecodedPixels;
+using formats::kPngSignature;
+using formats::kPngStopTruncated;
+using formats::parse_png_header;
+using formats::png_row_bytes;
+using formats::read_png_chunks;
+using formats::restore_png_signature;
+using formats::validate_png;
+using formats::validate_structure;
+using formats::write_png_chunk;
+
 namespace {
 
 // Bytes of one row's samples, without the filter byte.

@@ -17,23 +17,24 @@ inline constexpr uint64_t kMaxPartialPngImageBytes = 67'108'864;
 // Compressed image data per rewritten IDAT chunk.
 inline constexpr size_t kRepairedIdatChunkBytes = 1'048'576;
 
-EngineProbe probe_png_engine(Bytes bytes, std::optional<std::string_view> name);
-[[nodiscard]] Result<InspectReport> inspect_png(Bytes bytes, const CancelFlag& cancel);
-[[nodiscard]] Result<RepairOutput> repair_png(Bytes bytes, const CancelFlag& cancel);
-ValidationReport check_png_structure(Bytes bytes, const CancelFlag& cancel);
+EngineProbe probe_png_engine(formats::Bytes bytes, std::optional<std::string_view> name);
+[[nodiscard]] Result<InspectReport> inspect_png(formats::Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_png(formats::Bytes bytes, const CancelFlag& cancel);
+ValidationReport check_png_structure(formats::Bytes bytes, const CancelFlag& cancel);
 
 class PngRepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return kPngEngineId; }
-  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override {
+  EngineProbe probe(formats::Bytes bytes, std::optional<std::string_view> name) const override {
     return probe_png_engine(bytes, name);
   }
-  [[nodiscard]] Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag& cancel) const override {
     return inspect_png(bytes, cancel);
   }
-  [[nodiscard]]
-  Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override { return repair_png(bytes, cancel); }
-  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override {
+  [[nodiscard]] Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_png(bytes, cancel);
+  }
+  ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override {
     return check_png_structure(bytes, cancel);
   }
 };

@@ -8,6 +8,10 @@
 #include "repair/salvage/salvage.h"
 
 namespace vl::repair::salvage {
+
+namespace cfb = formats::cfb;
+using formats::Bytes;
+
 namespace {
 
 constexpr uint16_t kWordIdent = 0xA5EC;

@@ -21,10 +21,10 @@ struct DocText {
   uint64_t parts_lost = 0;
 };
 
-[[nodiscard]] Result<DocText> salvage_doc_text(Bytes bytes, const CancelFlag& cancel, Notes& notes);
+[[nodiscard]] Result<DocText> salvage_doc_text(formats::Bytes bytes, const CancelFlag& cancel, Notes& notes);
 std::vector<std::string> word_text_to_paragraphs(std::span<const uint16_t> units);
-std::vector<std::string> scan_raw_text(Bytes bytes);
-void append_utf16le_units(std::vector<uint16_t>& buffer, Bytes bytes);
-void append_cp1252_units(std::vector<uint16_t>& buffer, Bytes bytes);
+std::vector<std::string> scan_raw_text(formats::Bytes bytes);
+void append_utf16le_units(std::vector<uint16_t>& buffer, formats::Bytes bytes);
+void append_cp1252_units(std::vector<uint16_t>& buffer, formats::Bytes bytes);
 
 }  // namespace vl::repair::salvage

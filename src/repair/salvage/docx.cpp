@@ -7,6 +7,11 @@
 #include "formats/zip/parts.h"
 
 namespace vl::repair::salvage {
+
+namespace xml = formats::xml;
+namespace zip = formats::zip;
+using formats::Bytes;
+
 namespace {
 
 constexpr uint64_t kTokenCancelPeriod = 256;

@@ -24,7 +24,7 @@ struct DocxText {
   uint64_t parts_lost = 0;
 };
 
-[[nodiscard]] Result<DocxText> read_docx_paragraphs(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<DocxText> read_docx_paragraphs(formats::Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<std::vector<uint8_t>> write_text_docx(const std::vector<std::string>& paragraphs);
 std::vector<uint8_t> write_text_txt(const std::vector<std::string>& paragraphs);
 

@@ -11,6 +11,10 @@
 #include "repair/salvage/xlsx.h"
 
 namespace vl::repair::salvage {
+
+using formats::Bytes;
+using formats::check_input_size;
+
 namespace {
 
 [[nodiscard]] Result<SalvageResult> value_mode(SalvageResult r, Result<SpreadsheetSalvage> read) {

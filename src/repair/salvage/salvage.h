@@ -9,8 +9,8 @@
 
 namespace vl::repair::salvage {
 
-inline constexpr uint64_t kMaxSalvageInputBytes = kMaxRepairInputBytes;
+inline constexpr uint64_t kMaxSalvageInputBytes = formats::kMaxRepairInputBytes;
 
-[[nodiscard]] Result<SalvageResult> salvage_document(Bytes bytes, FileKind kind, const CancelFlag& cancel);
+[[nodiscard]] Result<SalvageResult> salvage_document(formats::Bytes bytes, FileKind kind, const CancelFlag& cancel);
 
 }  // namespace vl::repair::salvage

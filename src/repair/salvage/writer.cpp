@@ -18,6 +18,11 @@
 #include "formats/zip/records.h"
 
 namespace vl::repair::salvage {
+
+namespace xml = formats::xml;
+namespace zip = formats::zip;
+using formats::as_bytes;
+
 namespace {
 
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";

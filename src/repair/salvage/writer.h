@@ -32,7 +32,7 @@ inline constexpr size_t kMaxCsvStemChars = 40;
 [[nodiscard]] Result<std::vector<uint8_t>> output_bytes(const SalvageOutput& output, Notes& notes);
 std::vector<std::string> sanitize_sheet_names(const std::vector<std::string>& names);
 std::string csv_file_stem(std::string_view sheet_name);
-[[nodiscard]] Result<std::vector<uint8_t>> write_prepared_zip(const std::vector<zip::ZipWriteEntry>& entries);
+[[nodiscard]] Result<std::vector<uint8_t>> write_prepared_zip(const std::vector<formats::zip::ZipWriteEntry>& entries);
 // Deflates each (name, content) member with the salvage date and writes the archive.
 [[nodiscard]]
 Result<std::vector<uint8_t>> build_salvage_package(const std::vector<std::pair<std::string, std::string>>& members);

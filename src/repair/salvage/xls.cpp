@@ -12,6 +12,11 @@
 #include "repair/salvage/salvage.h"
 
 namespace vl::repair::salvage {
+
+namespace cfb = formats::cfb;
+using formats::Bytes;
+using formats::find_bytes;
+
 namespace {
 
 constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kDateMode = 0x0022, kFilePass = 0x002F, kBoundSheet = 0x0085,

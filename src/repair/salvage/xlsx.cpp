@@ -14,6 +14,15 @@
 #include "formats/zip/parts.h"
 
 namespace vl::repair::salvage {
+
+namespace ooxml = formats::ooxml;
+namespace xml = formats::xml;
+namespace zip = formats::zip;
+using formats::Bytes;
+using formats::xml::XmlEnd;
+using formats::xml::XmlToken;
+using formats::xml::XmlTokenizer;
+
 namespace {
 
 using xml::XmlTokenizer;

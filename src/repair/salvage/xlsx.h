@@ -13,6 +13,6 @@ inline constexpr size_t kMaxSharedStrings = 2'000'000;
 inline constexpr size_t kMaxStyleEntries = 100'000;
 inline constexpr size_t kMaxCollectedTextBytes = 1'048'575;
 
-[[nodiscard]] Result<SpreadsheetSalvage> salvage_xlsx(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<SpreadsheetSalvage> salvage_xlsx(formats::Bytes bytes, const CancelFlag& cancel);
 
 }  // namespace vl::repair::salvage

@@ -18,6 +18,24 @@
 #include "formats/zip/writer.h"
 
 namespace vl::repair::zip {
+
+using formats::Bytes;
+using formats::as_text;
+using formats::check_input_size;
+using formats::classify_container;
+using formats::find_bytes;
+using formats::is_zip_family;
+using formats::validate_structure;
+using formats::zip::ZipEntryState;
+using formats::zip::ZipEntryStatus;
+using formats::zip::ZipEntrySummary;
+using formats::zip::check_container_parts;
+using formats::zip::is_unsafe_entry_name;
+using formats::zip::kLocalSigBytes;
+using formats::zip::recover_zip_entries;
+using formats::zip::validate_zip_listing;
+using formats::zip::zip_entry_status_text;
+
 namespace {
 
 constexpr FileKind kProbeKinds[] = {FileKind::Zip, FileKind::Docx, FileKind::Xlsx,

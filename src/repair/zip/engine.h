@@ -9,13 +9,13 @@ namespace vl::repair::zip {
 class ZipRepairEngine final : public RepairEngine {
  public:
   std::string_view id() const override { return "repair.zip"; }
-  EngineProbe probe(Bytes bytes, std::optional<std::string_view> name) const override;
-  [[nodiscard]] Result<InspectReport> inspect(Bytes bytes, const CancelFlag& cancel) const override;
-  [[nodiscard]] Result<RepairOutput> repair(Bytes bytes, const CancelFlag& cancel) const override;
-  ValidationReport check_structure(Bytes bytes, const CancelFlag& cancel) const override;
+  EngineProbe probe(formats::Bytes bytes, std::optional<std::string_view> name) const override;
+  [[nodiscard]] Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag& cancel) const override;
+  [[nodiscard]] Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override;
+  ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override;
 };
 
-[[nodiscard]] Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel);
-[[nodiscard]] Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<InspectReport> inspect_zip(formats::Bytes bytes, const CancelFlag& cancel);
+[[nodiscard]] Result<RepairOutput> repair_zip(formats::Bytes bytes, const CancelFlag& cancel);
 
 }  // namespace vl::repair::zip

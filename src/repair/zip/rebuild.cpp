@@ -24,6 +24,44 @@
 #include "formats/zip/writer.h"
 
 namespace vl::repair::zip {
+
+namespace xml = formats::xml;
+using formats::as_bytes;
+using formats::as_text;
+using formats::check_input_size;
+using formats::find_bytes;
+using formats::Bytes;
+using formats::zip::ZipCentralDirectory;
+using formats::zip::ZipCentralEntry;
+using formats::zip::ZipEntryState;
+using formats::zip::ZipLocalHeader;
+using formats::zip::ZipReadContext;
+using formats::zip::ZipWriteEntry;
+using formats::zip::deflate_raw;
+using formats::zip::deflate_zip_entry;
+using formats::zip::fields_of;
+using formats::zip::find_end_of_central_directory;
+using formats::zip::find_entry_data_end;
+using formats::zip::kDamagedEntriesKey;
+using formats::zip::kFlagDescriptor;
+using formats::zip::kFlagEncrypted;
+using formats::zip::kFlagUtf8;
+using formats::zip::kLocalHeaderSize;
+using formats::zip::kLocalSigBytes;
+using formats::zip::kMaxWriteBytes;
+using formats::zip::kMaxWriteEntries;
+using formats::zip::kMaxZipEntries;
+using formats::zip::kMethodDeflated;
+using formats::zip::kMethodStored;
+using formats::zip::kReconstructionMarker;
+using formats::zip::kZipCancelPeriod;
+using formats::zip::measure_entry_data;
+using formats::zip::read_central_directory;
+using formats::zip::read_entry_data;
+using formats::zip::read_local_header;
+using formats::zip::recovered_entry_name;
+using formats::zip::write_zip_archive;
+
 namespace {
 
 // The most bytes of one cut XML part that are salvaged.
@@ -401,13 +439,14 @@ class ZipRebuild {
       VL_TRY(auto changed, ooxml::repair_ooxml_package(entries, *package, actions, cancel));
       package_changed = changed;
     } else {
-      bool known = accepted_names.contains(ooxml::kContentTypesPart);
-      for (const auto& ce : central) known = known || as_text(ce.name) == ooxml::kContentTypesPart;
-      if (known && !written_names.contains(ooxml::kContentTypesPart)) {
+      bool known = accepted_names.contains(formats::ooxml::kContentTypesPart);
+      for (const auto& ce : central) known = known || as_text(ce.name) == formats::ooxml::kContentTypesPart;
+      if (known && !written_names.contains(formats::ooxml::kContentTypesPart)) {
         std::vector<std::string> names;
         for (const auto& e : entries) names.emplace_back(name_view(e));
-        const std::string text = ooxml::write_content_types(names);
-        VL_TRY(auto ct, deflate_zip_entry(as_bytes(ooxml::kContentTypesPart), as_bytes(text), 0, ooxml::kDefaultDosDate));
+        const std::string text = formats::ooxml::write_content_types(names);
+        VL_TRY(auto ct, deflate_zip_entry(as_bytes(formats::ooxml::kContentTypesPart), as_bytes(text), 0,
+                                          ooxml::kDefaultDosDate));
         ct.flags = kFlagUtf8;
         entries.push_back(std::move(ct));
         actions.emplace_back("ooxml.content_types_synthesized");
