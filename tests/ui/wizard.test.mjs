@@ -113,6 +113,41 @@ test('destination verdict: same volume never allowed, same disk only when accept
   assert.deepEqual(w.destinationVerdict(ok).warnings, ['removable_destination']);
 });
 
+test('destination answers: an older answer or failure never replaces a newer one; no source is never safe', async () => {
+  // Replies arrive in the order the test settles them, not the order they were asked.
+  const pending = [];
+  const ask = (source, dir) => new Promise((resolve, reject) => pending.push({ dir, resolve, reject }));
+  const d = w.destinationCheck({ ask, need: () => 100 });
+  const first = d.run('/dev/sdb', '/mnt/a');
+  const second = d.run('/dev/sdb', '/mnt/b');
+  pending[1].resolve({ ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', same_volume: false, same_physical_disk: true, free_bytes: 1000, warnings: [] });
+  assert.deepEqual((await second).stale, false);
+  pending[0].resolve({ ok: true, same_volume: false, same_physical_disk: false, free_bytes: 1000, warnings: [] });
+  assert.equal((await first).stale, true);
+  assert.equal(d.verdict().verdict, 'sameDisk');
+  assert.equal(d.allowed(), false);
+  d.accepted = true;
+  assert.equal(d.allowed(), true);
+  // A failure of an older run is dropped too; the newest run's failure reaches the caller.
+  const old = d.run('/dev/sdb', '/mnt/c');
+  const newest = d.run('/dev/sdb', '/mnt/d');
+  assert.equal(d.check, null, 'a new run forgets the previous answer');
+  pending[2].reject(new Error('late'));
+  assert.equal((await old).stale, true);
+  pending[3].reject(new Error('now'));
+  await assert.rejects(newest, /now/);
+  // Nothing to ask without a folder or a source; with refuseWithoutSource the folder is refused.
+  assert.deepEqual(await d.run('/dev/sdb', ''), { stale: false, check: null });
+  assert.deepEqual(await d.run('', '/mnt/e'), { stale: false, check: null });
+  const strict = w.destinationCheck({ ask, refuseWithoutSource: true });
+  const { check } = await strict.run('', '/mnt/e');
+  assert.equal(w.destinationVerdict(check).verdict, 'invalid');
+  assert.equal(pending.length, 4, 'no request without a source');
+  // An answer kept from an earlier visit stands until the next run.
+  const kept = w.destinationCheck({ ask, initial: { check: { ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', warnings: [] }, accepted: true } });
+  assert.equal(kept.verdict().verdict, 'sameDiskAccepted');
+});
+
 test('summary: 30 months give one merged row named after the seventh month, then 24 rows; bars at least 2 %', () => {
   const months = Array.from({ length: 30 }, (_, i) => ({ key: `2020-${String(i + 1).padStart(2, '0')}`, count: i + 1, bytes: 10 }));
   const { merged, rows } = w.timelineRows(months);
