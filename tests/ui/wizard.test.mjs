@@ -113,6 +113,41 @@ test('destination verdict: same volume never allowed, same disk only when accept
   assert.deepEqual(w.destinationVerdict(ok).warnings, ['removable_destination']);
 });
 
+test('destination answers: an older answer or failure never replaces a newer one; no source is never safe', async () => {
+  // Replies arrive in the order the test settles them, not the order they were asked.
+  const pending = [];
+  const ask = (source, dir) => new Promise((resolve, reject) => pending.push({ dir, resolve, reject }));
+  const d = w.destinationCheck({ ask, need: () => 100 });
+  const first = d.run('/dev/sdb', '/mnt/a');
+  const second = d.run('/dev/sdb', '/mnt/b');
+  pending[1].resolve({ ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', same_volume: false, same_physical_disk: true, free_bytes: 1000, warnings: [] });
+  assert.deepEqual((await second).stale, false);
+  pending[0].resolve({ ok: true, same_volume: false, same_physical_disk: false, free_bytes: 1000, warnings: [] });
+  assert.equal((await first).stale, true);
+  assert.equal(d.verdict().verdict, 'sameDisk');
+  assert.equal(d.allowed(), false);
+  d.accepted = true;
+  assert.equal(d.allowed(), true);
+  // A failure of an older run is dropped too; the newest run's failure reaches the caller.
+  const old = d.run('/dev/sdb', '/mnt/c');
+  const newest = d.run('/dev/sdb', '/mnt/d');
+  assert.equal(d.check, null, 'a new run forgets the previous answer');
+  pending[2].reject(new Error('late'));
+  assert.equal((await old).stale, true);
+  pending[3].reject(new Error('now'));
+  await assert.rejects(newest, /now/);
+  // Nothing to ask without a folder or a source; with refuseWithoutSource the folder is refused.
+  assert.deepEqual(await d.run('/dev/sdb', ''), { stale: false, check: null });
+  assert.deepEqual(await d.run('', '/mnt/e'), { stale: false, check: null });
+  const strict = w.destinationCheck({ ask, refuseWithoutSource: true });
+  const { check } = await strict.run('', '/mnt/e');
+  assert.equal(w.destinationVerdict(check).verdict, 'invalid');
+  assert.equal(pending.length, 4, 'no request without a source');
+  // An answer kept from an earlier visit stands until the next run.
+  const kept = w.destinationCheck({ ask, initial: { check: { ok: false, code: 'DESTINATION_SAME_PHYSICAL_DISK', warnings: [] }, accepted: true } });
+  assert.equal(kept.verdict().verdict, 'sameDiskAccepted');
+});
+
 test('summary: 30 months give one merged row named after the seventh month, then 24 rows; bars at least 2 %', () => {
   const months = Array.from({ length: 30 }, (_, i) => ({ key: `2020-${String(i + 1).padStart(2, '0')}`, count: i + 1, bytes: 10 }));
   const { merged, rows } = w.timelineRows(months);
@@ -234,4 +269,64 @@ test('narrow results grid: each container step of the style sheet hides the colu
   });
   const classes = resultColumns(null).flatMap((c) => (c.cls || '').split(/\s+/)).filter((c) => c.startsWith('col-'));
   for (const cls of DROP_SETS[DROP_SETS.length - 1]) assert.ok(classes.includes(cls), `${cls} is a column of the results grid`);
+});
+
+test('results step: paging through a listing ends at its total, at an empty page or when the list shrinks', async () => {
+  const { readAllPages } = await import('../../ui/js/panels/recover-results.js');
+  // A listing of `size` items whose replies report `reported` as their total.
+  const listing = (size, reported = size) => {
+    const asked = [];
+    const fetchPage = async (offset, limit) => {
+      asked.push(offset);
+      return { total: reported, items: Array.from({ length: Math.max(0, Math.min(limit, size - offset)) }, (_, i) => offset + i) };
+    };
+    return { asked, fetchPage };
+  };
+  const read = async (l, opts) => {
+    const seen = [];
+    const n = await readAllPages(l.fetchPage, { limit: 4, onPage: (items) => seen.push(...items), ...opts });
+    return { n, seen };
+  };
+  let l = listing(10);
+  assert.deepEqual(await read(l), { n: 10, seen: [...Array(10).keys()] });
+  assert.deepEqual(l.asked, [0, 4, 8], 'the reply total ends it without asking past the end');
+  l = listing(8);
+  assert.equal((await read(l, { total: 8 })).n, 8);
+  assert.deepEqual(l.asked, [0, 4]);
+  // The list shrank under a known total: the empty page ends it.
+  l = listing(5);
+  assert.equal((await read(l, { total: 12 })).n, 5);
+  assert.deepEqual(l.asked, [0, 4, 5]);
+  // A reply without items ends it even when its total says more.
+  l = listing(0, 30);
+  assert.equal((await read(l)).n, 0);
+  assert.deepEqual(l.asked, [0]);
+  const before = [];
+  await readAllPages(listing(6).fetchPage, { limit: 4, total: 6, onPage: () => {}, before: (o) => before.push(o) });
+  assert.deepEqual(before, [0, 4]);
+});
+
+test('results step: type choices follow the category; counts, select-all box and the live notice', async () => {
+  const r = await import('../../ui/js/panels/recover-results.js');
+  const { CATEGORY } = await import('../../ui/js/tables.js');
+  assert.deepEqual(r.typeChoices(''), w.FILE_TYPES);
+  for (const cat of new Set(w.FILE_TYPES.map((k) => CATEGORY[k] || 'other'))) {
+    const kinds = r.typeChoices(cat);
+    assert.ok(kinds.length > 0, cat);
+    assert.ok(kinds.every((k) => (CATEGORY[k] || 'other') === cat), cat);
+  }
+  assert.equal(r.summaryLine(null, 50), '');
+  assert.equal(r.summaryLine(1200, 3400), '1,200 shown of 3,400 found');
+  assert.equal(r.summaryLine(7, 0), '7 shown of 7 found', 'without a found count the shown count stands for it');
+  for (const [size, total, want] of [
+    [0, 0, { checked: false, indeterminate: false }],
+    [3, 0, { checked: false, indeterminate: false }],
+    [2, 5, { checked: false, indeterminate: true }],
+    [5, 5, { checked: true, indeterminate: false }],
+    [0, 5, { checked: false, indeterminate: false }],
+  ]) assert.deepEqual(r.selectAllState(size, total), want, `${size} of ${total}`);
+  assert.match(r.liveText({ paused: true, found: 4, progress: { bytes_done: 1, bytes_total: 2 } }), /^Paused · 4 found/);
+  assert.match(r.liveText({ found: 2, progress: { bytes_done: 0, bytes_total: 0 } }), /^… done · 2 found/);
+  assert.match(r.liveText({ found: 2, progress: { bytes_done: 900, bytes_total: 600 } }), /^100\s?% done/);
+  assert.match(r.liveText({ progress: null }), /0 found/);
 });

@@ -191,6 +191,50 @@ export function destinationVerdict(check, { accepted = false, needBytes = 0 } = 
   return { verdict, allowed: allowed && !insufficient, insufficient, free, warnings };
 }
 
+/** The answer that stands for a folder checked against no source: refused, never safe. */
+const NO_SOURCE_CHECK = Object.freeze({ ok: false, code: 'DESTINATION_INVALID', same_volume: null, same_physical_disk: null, free_bytes: null, warnings: [] });
+
+/**
+ * The answers of a destination check and the same-disk acceptance, without a page.
+ * `ask(source, dir)` asks the core. Each run takes a new number; an answer or a failure of an
+ * older run is dropped (`stale`), so an older answer never replaces a newer one. With no
+ * folder, or no source, there is no answer; `refuseWithoutSource` makes a folder with no
+ * source a refusal instead. `initial` carries an earlier answer and acceptance over.
+ */
+export function destinationCheck({ ask, need = () => 0, refuseWithoutSource = false, initial = null }) {
+  let seq = 0;
+  let result = initial ? initial.check || null : null;
+  let accepted = Boolean(initial && initial.accepted);
+  const verdict = () => destinationVerdict(result, { accepted, needBytes: need() || 0 });
+  return {
+    /** Resolves to {stale} or {stale: false, check}; rejects with the newest run's failure. */
+    async run(source, dir) {
+      const my = ++seq;
+      result = null;
+      if (!dir) return { stale: false, check: null };
+      if (!source) {
+        result = refuseWithoutSource ? NO_SOURCE_CHECK : null;
+        return { stale: false, check: result };
+      }
+      let r;
+      try {
+        r = await ask(source, dir);
+      } catch (e) {
+        if (my !== seq) return { stale: true, check: null };
+        throw e;
+      }
+      if (my !== seq) return { stale: true, check: null };
+      result = r;
+      return { stale: false, check: r };
+    },
+    get check() { return result; },
+    get accepted() { return accepted; },
+    set accepted(yes) { accepted = Boolean(yes); },
+    verdict,
+    allowed: () => verdict().allowed,
+  };
+}
+
 /** Rows of the summary timeline: older months merged into one row when there are more than 24. */
 export function timelineRows(timeline, keep = TIMELINE_MONTHS) {
   const list = timeline || [];

@@ -6,7 +6,7 @@ import { h, icon, button, openDialog } from '../dom.js';
 import { api } from '../api.js';
 import { t, fmtBytes } from '../i18n.js';
 import { card, cardHeader, alertBox, spinner, errorPanel } from './ui.js';
-import { destinationVerdict } from '../wizard.js';
+import { destinationCheck } from '../wizard.js';
 
 /**
  * The folder card: `input` is the screen's path field (its id labels it), `status` the element
@@ -86,20 +86,22 @@ export function verdictAlert(verdict, { sameVolumeBody = 'dest.sameVolume.body' 
  * another partition of the source's disk needs the user's acceptance (the dialog opens on a
  * fresh answer). `source()` names the source, `check(source, dir)` asks the core, `need()` the
  * bytes to be written (free space is judged against it when it is a number), `onChange()` runs
- * whenever what may be started changes.
+ * whenever what may be started changes, `onAccept()` after the user accepted the same disk.
+ * `initial` holds an answer kept from an earlier visit, which `resume()` shows again.
  */
-export function destinationController({ input, status, source, check = (s, d) => api.checkDestination(s, d), ackId, sameVolumeBody, need = () => 0, freeText = null, onChange = () => {} }) {
-  let seq = 0;
+export function destinationController({
+  input, status, source, check = (s, d) => api.checkDestination(s, d), ackId, sameVolumeBody, need = () => 0, freeText = null,
+  onChange = () => {}, onAccept = () => {}, refuseWithoutSource = false, initial = null,
+}) {
+  const answers = destinationCheck({ ask: check, need, refuseWithoutSource, initial });
   let timer = 0;
-  let result = null;
-  let accepted = false;
 
   function show(fresh) {
     status.replaceChildren();
-    const v = destinationVerdict(result, { accepted, needBytes: need() || 0 });
+    const v = answers.verdict();
     const a = verdictAlert(v.verdict, { sameVolumeBody });
     let actions = null;
-    if (v.verdict === 'sameDiskAccepted') actions = button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { accepted = false; show(false); onChange(); } });
+    if (v.verdict === 'sameDiskAccepted') actions = button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { answers.accepted = false; show(false); } });
     if (v.verdict === 'sameDisk') actions = button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => ask() });
     status.appendChild(alertBox(a.tone, t(a.title), t(a.body), actions ? { actions } : undefined));
     if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
@@ -111,9 +113,10 @@ export function destinationController({ input, status, source, check = (s, d) =>
 
   function ask() {
     sameDiskDialog(ackId, (yes) => {
-      accepted = yes;
+      answers.accepted = yes;
       show(false);
-      if (!yes) {
+      if (yes) onAccept();
+      else {
         input.focus();
         input.select();
       }
@@ -124,27 +127,24 @@ export function destinationController({ input, status, source, check = (s, d) =>
     clearTimeout(timer);
     const dir = input.value.trim();
     const src = source();
-    const my = ++seq;
-    result = null;
+    const asked = answers.run(src, dir);
     onChange();
     if (!dir || !src) {
-      status.replaceChildren();
+      // Settled at once: nothing to ask, or a refusal to show.
+      if (answers.check) show(false);
+      else status.replaceChildren();
       return;
     }
     status.replaceChildren(spinner(t('dest.checking')));
     try {
-      const r = await check(src, dir);
-      if (my !== seq) return;
-      result = r;
-      show(true);
+      if (!(await asked).stale) show(true);
     } catch (e) {
-      if (my !== seq) return;
       status.replaceChildren(errorPanel(e, { compact: true, onRetry: run }));
     }
   }
 
   input.addEventListener('input', () => {
-    accepted = false;
+    answers.accepted = false;
     clearTimeout(timer);
     timer = setTimeout(run, CHECK_DEBOUNCE_MS);
   });
@@ -159,13 +159,19 @@ export function destinationController({ input, status, source, check = (s, d) =>
     run,
     /** A new folder or source: the acceptance is withdrawn and the folder checked again. */
     recheck() {
-      accepted = false;
+      answers.accepted = false;
       return run();
     },
-    get check() { return result; },
-    get allowSameDisk() { return accepted; },
+    /** Back on the screen: the kept answer is shown again (not fresh, so no dialog), else the folder is checked. */
+    resume() {
+      if (answers.check) show(false);
+      else return run();
+      return undefined;
+    },
+    get check() { return answers.check; },
+    get allowSameDisk() { return answers.accepted; },
     /** Whether writing may start now. */
-    allowed: () => destinationVerdict(result, { accepted, needBytes: need() || 0 }).allowed,
+    allowed: () => answers.allowed(),
     dispose: () => clearTimeout(timer),
   };
 }

@@ -97,34 +97,52 @@ export function resultColumns(selectAllBox) {
   ];
 }
 
-export function renderResults({ navigate, body }) {
-  const w = state.wizard;
-  const job = w.scanJobId ? getJob(w.scanJobId) : null;
-  if (!job) {
-    navigate('/recover/target');
-    return null;
+/**
+ * Reads a listing page by page until it ends: at `total` items when that is known, else when a
+ * reply's own total is reached; an empty page ends it either way. `onPage(items)` takes each
+ * page, `before(offset)` runs ahead of each request. Answers the number of items read.
+ */
+export async function readAllPages(fetchPage, { limit, total = null, onPage, before = () => {} }) {
+  let offset = 0;
+  for (;;) {
+    if (total !== null && offset >= total) break;
+    before(offset);
+    const r = await fetchPage(offset, limit);
+    const items = (r && r.items) || [];
+    if (!items.length) break;
+    onPage(items);
+    offset += items.length;
+    if (total === null && offset >= ((r && r.total) || 0)) break;
   }
-  const jobId = job.id;
-  const sel = w.selection;
-  const filter = {
-    query: (w.prefill && w.prefill.query) || '',
-    category: '',
-    types: [],
-    deletedOnly: !isOpticalTarget(w.target, w.probe),
-    minConfidence: '',
-    pathPrefix: '',
-    hideLowValue: false,
-    hideDuplicates: false,
-    damagedOnly: false,
-  };
-  let sort = 'confidence';
-  let lastActive = null;
-  let shownTotal = null;
-  let fetchNo = 0;
-  const cleanups = [];
+  return offset;
+}
 
-  // ------------------------------------------------------------- header
-  const header = h(
+/** The file types the type drop-down offers for a category ('' for all of them). */
+export function typeChoices(category) {
+  return FILE_TYPES.filter((k) => !category || (CATEGORY[k] || 'other') === category);
+}
+
+/** The line over the grid: what the filter shows of what the scan found (nothing before the first page). */
+export function summaryLine(shown, found) {
+  if (shown === null) return '';
+  return t('results.summary', { shown: fmtNumber(shown), total: fmtNumber((found || shown) || 0) });
+}
+
+/** The state of the select-all box for `size` selected of `total` listed. */
+export function selectAllState(size, total) {
+  return { checked: total > 0 && size >= total, indeterminate: size > 0 && size < total };
+}
+
+/** The notice of a scan still running: paused, else how far it has read (… without a size). */
+export function liveText(job) {
+  const p = job.progress;
+  if (job.paused) return t('results.livePaused', { count: job.found || 0 });
+  const percent = p && p.bytes_total > 0 ? fmtPercent(Math.min(1, p.bytes_done / p.bytes_total)) : '…';
+  return t('results.liveScan', { percent, count: job.found || 0 });
+}
+
+function resultsHeader(w, job) {
+  return h(
     'header.results-header',
     null,
     h(
@@ -134,8 +152,14 @@ export function renderResults({ navigate, body }) {
       h('p.page-subtitle', { text: [(w.target && targetName(w.target)) || job.label, t(`mode.${job.mode || w.mode}.title`, undefined, { fallback: '' })].filter(Boolean).join(' · ') }),
     ),
   );
+}
 
-  // ------------------------------------------------------------ toolbar
+/**
+ * The search field and the drop-downs of category, type, confidence and sort. Each change
+ * goes into `filter` (or the sort) and asks for the list again through `view.resetGrid()`.
+ */
+function resultsToolbar(view) {
+  const { filter } = view;
   const fitted = [];
   const search = h('input.input', { type: 'search', placeholder: t('results.searchPlaceholder'), 'aria-label': t('results.search'), value: filter.query });
   const select = (label, options, value) => {
@@ -150,12 +174,12 @@ export function renderResults({ navigate, body }) {
   const fillTypes = () => {
     clear(typeSel.el);
     typeSel.el.appendChild(h('option', { value: '', text: t('results.allTypes') }));
-    for (const k of FILE_TYPES) if (!filter.category || (CATEGORY[k] || 'other') === filter.category) typeSel.el.appendChild(h('option', { value: k, text: typeLabel(k) }));
+    for (const k of typeChoices(filter.category)) typeSel.el.appendChild(h('option', { value: k, text: typeLabel(k) }));
   };
   fillTypes();
   const confSel = select(t('results.minConfidence'), [['', t('results.anyConfidence')], ...['Low', 'Medium', 'High'].map((l) => [l, t('results.atLeast', { level: t(`confidence.${l}`) })])], '');
-  const sortSel = select(t('results.sort'), SORT_KEYS.map((k) => [k, t('results.sortPrefix', { key: t(`results.sortBy.${k}`) })]), sort);
-  const toolbar = h(
+  const sortSel = select(t('results.sort'), SORT_KEYS.map((k) => [k, t('results.sortPrefix', { key: t(`results.sortBy.${k}`) })]), view.sort);
+  const el = h(
     'div.toolbar',
     { role: 'search' },
     h('span.input-icon.results-search', null, h('span.vl-icon-wrap', { 'aria-hidden': 'true' }, icon('search', 18)), search),
@@ -165,13 +189,61 @@ export function renderResults({ navigate, body }) {
     sortSel.wrap,
   );
 
-  // ---------------------------------------------------------- tools row
+  let searchTimer = 0;
+  view.cleanups.push(() => clearTimeout(searchTimer));
+  search.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      filter.query = search.value.trim();
+      view.resetGrid();
+    }, SEARCH_DEBOUNCE_MS);
+  });
+  catSel.el.addEventListener('change', () => {
+    filter.category = catSel.el.value;
+    filter.types = [];
+    fillTypes();
+    fitSelect(typeSel.el);
+    view.resetGrid();
+  });
+  typeSel.el.addEventListener('change', () => {
+    filter.types = typeSel.el.value ? [typeSel.el.value] : [];
+    view.resetGrid();
+  });
+  confSel.el.addEventListener('change', () => {
+    filter.minConfidence = confSel.el.value;
+    view.resetGrid();
+  });
+  sortSel.el.addEventListener('change', () => {
+    view.sort = sortSel.el.value;
+    view.resetGrid();
+  });
+
+  // Each drop-down is as wide as its chosen option, not its longest one, so the filter row
+  // stays on one line; sized again once the page's fonts are in.
+  const fitAll = () => {
+    for (const s of fitted) fitSelect(s);
+  };
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => fitAll());
+  /** The grid's header sorted: the drop-down follows. */
+  const showSort = (key) => {
+    sortSel.el.value = key;
+    fitSelect(sortSel.el);
+  };
+  return { el, fitAll, showSort };
+}
+
+/**
+ * The tidy-up tools (summary, duplicates, damaged files, saving and loading a selection) and
+ * the filter boxes that only some of them reveal.
+ */
+function resultsTools(view) {
+  const { filter, sel, jobId } = view;
   const toggle = (key, labelKey, hint, hidden) => {
     const box = h('input', { type: 'checkbox', checked: filter[key] });
     const label = h('label.check', { title: hint || null, hidden }, box, h('span', { text: t(labelKey) }));
     box.addEventListener('change', () => {
       filter[key] = box.checked;
-      resetGrid();
+      view.resetGrid();
     });
     return { box, label };
   };
@@ -179,21 +251,20 @@ export function renderResults({ navigate, body }) {
   const tDup = toggle('hideDuplicates', 'results.tools.hideDuplicates', null, true);
   // Hidden copies leave the selection too: what is saved is what the list shows.
   tDup.box.addEventListener('change', () => {
-    if (tDup.box.checked) dropHiddenDuplicates().then(() => grid && grid.redraw());
+    if (tDup.box.checked) dropHiddenDuplicates().then(() => view.redraw());
   });
   async function dropHiddenDuplicates() {
     if (!sel.size) return;
     const visible = new Set();
-    for (let offset = 0; ; ) {
-      const r = await api.listCandidates({ jobId, offset, limit: SELECT_ALL_PAGE, filter: { hideDuplicates: true } });
-      const items = (r && r.items) || [];
-      for (const c of items) visible.add(c.candidate_id);
-      offset += items.length;
-      if (!items.length || offset >= ((r && r.total) || 0)) break;
-    }
+    await readAllPages((offset, limit) => api.listCandidates({ jobId, offset, limit, filter: { hideDuplicates: true } }), {
+      limit: SELECT_ALL_PAGE,
+      onPage: (items) => {
+        for (const c of items) visible.add(c.candidate_id);
+      },
+    });
     const removed = keepVisible(sel, visible);
     if (removed) toast(t('results.tools.duplicatesUnselected', { count: removed }), 'info');
-    drawCount();
+    view.drawCount();
   }
   const tDmg = toggle('damagedOnly', 'results.tools.damagedOnly', null, true);
   const tool = (key, iconName, fn) => {
@@ -209,7 +280,7 @@ export function renderResults({ navigate, body }) {
     });
     return b;
   };
-  const tools = h(
+  const el = h(
     'div.toolbar.results-tools',
     { role: 'group', 'aria-label': t('results.tools.label') },
     h('span.field-hint', { text: t('results.tools.label') }),
@@ -224,7 +295,7 @@ export function renderResults({ navigate, body }) {
       toast(msg, found ? 'info' : 'ok');
       announce(msg);
       if (found) await dropHiddenDuplicates();
-      resetGrid();
+      view.resetGrid();
     }),
     tool('checkDamage', 'status-warning', async () => {
       // What the map is comes first: the picker alone would ask for a file nobody named.
@@ -240,7 +311,7 @@ export function renderResults({ navigate, body }) {
       const msg = hit ? t('results.tools.damageFound', { count: r.affectedCount, size: fmtBytes(r.affectedBytes) }) : t('results.tools.noDamage', { size: fmtBytes(r ? r.unreadableBytes : 0) });
       toast(msg, hit ? 'warn' : 'ok');
       announce(msg);
-      resetGrid();
+      view.resetGrid();
     }),
     tool('saveList', 'download', async () => {
       if (!sel.size) {
@@ -258,117 +329,97 @@ export function renderResults({ navigate, body }) {
       const r = await api.loadSelection(jobId, path);
       const ids = (r && r.ids) || [];
       ids.forEach((id, i) => sel.set(id, (r.sizes && r.sizes[i]) || 0));
-      drawCount();
-      grid.redraw();
+      view.drawCount();
+      view.redraw();
       const msg = r.missing > 0 ? t('results.tools.listLoadedMissing', { count: ids.length, missing: fmtNumber(r.missing) }) : t('results.tools.listLoaded', { count: ids.length });
       toast(msg, r.missing > 0 ? 'warn' : 'ok');
       announce(msg);
     }),
   );
-  header.append(h('div.results-actions', null, tools, button(t('results.newScan'), { variant: 'secondary', iconName: 'refresh', onClick: () => navigate('/recover/mode') })));
+  return { el, boxes: [tLow.label, tDup.label, tDmg.label] };
+}
 
-  // ------------------------------------------------------------- grid
-  const summaryText = h('span.results-count', { role: 'status' });
-  const drawSummary = () => {
-    const entry = getJob(jobId);
-    const total = entry && entry.found ? entry.found : shownTotal;
-    summaryText.textContent = shownTotal === null ? '' : t('results.summary', { shown: fmtNumber(shownTotal), total: fmtNumber(total || 0) });
-  };
-  const selectAllBox = h('input', { type: 'checkbox', 'aria-label': t('results.selectAllMatching'), title: t('results.selectAllMatching') });
+/**
+ * The selection bar: the count, select all matching (page by page), clear, and the step on;
+ * `selectAllBox` is the grid's header box that mirrors it.
+ */
+function selectionBar(view, selectAllBox) {
+  const { sel, jobId, filter } = view;
+  const countEl = h('span.sel-count', { 'aria-live': 'polite' });
+  const selectAllBtn = button(t('results.selectAllMatching'), { variant: 'ghost', iconName: 'check', attrs: { id: 'select-all' } });
+  const clearBtn = button(t('results.clearSelection'), { variant: 'ghost', iconName: 'x', onClick: () => clearSelection() });
+  const nextBtn = button(t('results.recoverSelected'), { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id: 'to-destination' }, onClick: () => view.navigate('/recover/destination') });
+  const countText = () => t('results.selectedCount', { count: sel.size, size: fmtBytes(selectionBytes(sel)) });
+  function draw() {
+    countEl.textContent = sel.size ? countText() : t('results.noneSelected');
+    clearBtn.hidden = sel.size === 0;
+    nextBtn.disabled = sel.size === 0;
+    Object.assign(selectAllBox, selectAllState(sel.size, view.total()));
+  }
+  function clearSelection() {
+    sel.clear();
+    draw();
+    view.redraw();
+  }
+  async function selectAll() {
+    const total = view.total();
+    if (!total) return;
+    selectAllBtn.disabled = true;
+    selectAllBox.disabled = true;
+    const label = selectAllBtn.querySelector('.btn-label');
+    try {
+      await readAllPages((offset, limit) => api.listCandidates({ jobId, offset, limit, filter: filterForRequest(filter), sort: view.sort }), {
+        limit: SELECT_ALL_PAGE,
+        total,
+        before: (offset) => (label.textContent = t('results.selectingAll', { done: fmtNumber(offset), total: fmtNumber(total) })),
+        onPage: (items) => {
+          for (const c of items) sel.set(c.candidate_id, c.size_estimate || 0);
+        },
+      });
+    } catch (e) {
+      toast(errorTitle(e), 'danger');
+    }
+    announce(countText());
+    label.textContent = t('results.selectAllMatching');
+    selectAllBtn.disabled = false;
+    selectAllBox.disabled = false;
+    draw();
+    view.redraw();
+  }
+  selectAllBtn.addEventListener('click', selectAll);
   selectAllBox.addEventListener('change', () => {
     if (selectAllBox.checked) selectAll();
     else clearSelection();
   });
-  const columns = resultColumns(selectAllBox);
-  const grid = createVTable({
-    columns,
-    rowHeight: 52,
-    pageSize: 200,
-    label: t('results.gridLabel'),
-    sort,
-    getId: (c) => c.candidate_id,
-    isSelected: (id) => sel.has(id),
-    fetchPage: async (offset, limit) => {
-      // Replies may come back out of order (a sort, then a search): only the newest request
-      // tells the count.
-      const my = ++fetchNo;
-      const r = await api.listCandidates({ jobId, offset, limit, filter: filterForRequest(filter), sort });
-      if (my === fetchNo) {
-        shownTotal = r.total;
-        drawSummary();
-        drawCount();
-      }
-      return r;
-    },
-    onToggle: (c, on) => {
-      if (on) sel.set(c.candidate_id, c.size_estimate || 0);
-      else sel.delete(c.candidate_id);
-      drawCount();
-    },
-    onActiveChange: (c) => {
-      lastActive = c;
-      if (previewOpen) showPreview(c);
-    },
-    onActivate: (c) => {
-      lastActive = c;
-      setPreview(true);
-    },
-    onSort: (key) => {
-      sort = key;
-      sortSel.el.value = key;
-      fitSelect(sortSel.el);
-      resetGrid();
-    },
-    emptyNode: () => emptyState('search', t('results.noResults'), t('results.noResultsBody'), null, 'empty-scan'),
-  });
-  cleanups.push(() => grid.destroy());
-  function resetGrid() {
-    return grid.reset({ sortKey: sort });
-  }
-  // Each drop-down is as wide as its chosen option, not its longest one, so the filter row
-  // stays on one line; sized again once the page's fonts are in.
-  function fitSelects() {
-    for (const el of fitted) fitSelect(el);
-  }
-  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => fitSelects());
+  const el = h(
+    'section.selection-bar',
+    { 'aria-label': t('results.selectionRegion') },
+    icon('check', 18),
+    countEl,
+    selectAllBtn,
+    clearBtn,
+    h('span.spacer'),
+    h('span.field-hint.hint-wide', { text: t('results.readOnlyNote') }),
+    nextBtn,
+  );
+  return { el, draw };
+}
 
-  // ---------------------------------------------------------- panes
+/**
+ * The folder pane and the preview pane beside the grid card, each with its button, its class
+ * on the split and its stored state; where they would overlay the list only one is open.
+ */
+function resultPanes(view, tableCard) {
+  const { filter, jobId } = view;
   const mqOverlay = matchMedia(OVERLAY_QUERY);
   let previewOpen = false;
   let foldersOpen = false;
   const split = h('div.results-split');
-  const folderBtn = button(t('results.folders.show'), { variant: 'ghost', iconName: 'folder', attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t('results.folders.show'), 'aria-expanded': 'false' } });
-  const previewBtn = button(t('results.showPreview'), { variant: 'ghost', iconName: 'preview', attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t('results.showPreview'), 'aria-expanded': 'false' } });
-  const deletedBox = h('input', { type: 'checkbox', checked: filter.deletedOnly });
-  deletedBox.addEventListener('change', () => {
-    filter.deletedOnly = deletedBox.checked;
-    resetGrid();
-  });
-  const tableCard = h(
-    'section.card.results-table-card',
-    { 'aria-label': t('results.title') },
-    h(
-      'div.results-summary.card-pad',
-      null,
-      folderBtn,
-      h('label.check', null, deletedBox, h('span', { text: t('results.deletedOnly') })),
-      tLow.label,
-      tDup.label,
-      tDmg.label,
-      h('span.summary-sep', { 'aria-hidden': 'true' }),
-      summaryText,
-      h('span.spacer'),
-      h('span.field-hint.hint-wide', { text: t('results.keyboardHint') }),
-      previewBtn,
-    ),
-    grid.el,
-  );
   const folderPane = h('section.folder-pane', { 'aria-labelledby': 'folders-h', hidden: true });
   const previewPane = h('section.preview-pane', { 'aria-label': t('results.preview.title'), hidden: true });
   split.append(folderPane, tableCard, previewPane);
   let tree = null;
 
-  // Shows or hides one pane with its button, its class on the split and its stored state.
   function switchPane(pane, btn, cls, key, [showKey, hideKey], open) {
     pane.hidden = !open;
     split.classList.toggle(cls, open);
@@ -381,14 +432,14 @@ export function renderResults({ navigate, body }) {
   function setFolders(open) {
     if (open && mqOverlay.matches && previewOpen) setPreview(false);
     foldersOpen = open;
-    switchPane(folderPane, folderBtn, 'folders-open', 'vl.folderPane', ['results.folders.show', 'results.folders.hide'], open);
+    switchPane(folderPane, view.folderBtn, 'folders-open', 'vl.folderPane', ['results.folders.show', 'results.folders.hide'], open);
     if (open && !tree) {
       tree = createFolderTree({
         jobId,
         label: t('results.folders.title'),
         onSelect: (path) => {
           filter.pathPrefix = pathPrefixOf(path);
-          resetGrid();
+          view.resetGrid();
         },
       });
       folderPane.append(
@@ -396,7 +447,7 @@ export function renderResults({ navigate, body }) {
           'div.row-between',
           null,
           h('h2.folder-title', { id: 'folders-h', text: t('results.folders.title') }),
-          h('button.icon-btn', { type: 'button', 'aria-label': t('results.folders.hide'), on: { click: () => { setFolders(false); folderBtn.focus(); } } }, icon('x', 18)),
+          h('button.icon-btn', { type: 'button', 'aria-label': t('results.folders.hide'), on: { click: () => { setFolders(false); view.folderBtn.focus(); } } }, icon('x', 18)),
         ),
         tree.el,
       );
@@ -406,179 +457,220 @@ export function renderResults({ navigate, body }) {
   folderPane.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') {
       setFolders(false);
-      folderBtn.focus();
+      view.folderBtn.focus();
     }
   });
-  folderBtn.addEventListener('click', () => setFolders(!foldersOpen));
+  view.folderBtn.addEventListener('click', () => setFolders(!foldersOpen));
 
-  function setPreview(open) {
-    if (open && mqOverlay.matches && foldersOpen) setFolders(false);
-    previewOpen = open;
-    switchPane(previewPane, previewBtn, 'pane-open', 'vl.previewPane', ['results.showPreview', 'results.hidePreview'], open);
-    if (open) {
-      if (lastActive && preview.shownId !== lastActive.candidate_id) showPreview(lastActive);
-      else if (!lastActive) showPreview(null);
-    }
-  }
-  previewPane.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') {
-      setPreview(false);
-      grid.el.focus();
-    }
-  });
-  previewBtn.addEventListener('click', () => setPreview(!previewOpen));
-
-  // --------------------------------------------------------- preview
   const preview = createPreview({
     pane: previewPane,
     jobId,
     onHide: () => {
       setPreview(false);
-      grid.el.focus();
+      view.focusGrid();
     },
   });
-  const showPreview = (c) => preview.show(c);
-  cleanups.push(() => preview.stop());
+  view.cleanups.push(() => preview.stop());
 
-  // ------------------------------------------------------- selection
-  const countEl = h('span.sel-count', { 'aria-live': 'polite' });
-  const selectAllBtn = button(t('results.selectAllMatching'), { variant: 'ghost', iconName: 'check', attrs: { id: 'select-all' } });
-  const clearBtn = button(t('results.clearSelection'), { variant: 'ghost', iconName: 'x', onClick: () => clearSelection() });
-  const nextBtn = button(t('results.recoverSelected'), { variant: 'primary', iconName: 'arrow-right', iconAfter: true, attrs: { id: 'to-destination' }, onClick: () => navigate('/recover/destination') });
-  function drawCount() {
-    countEl.textContent = sel.size ? t('results.selectedCount', { count: sel.size, size: fmtBytes(selectionBytes(sel)) }) : t('results.noneSelected');
-    clearBtn.hidden = sel.size === 0;
-    nextBtn.disabled = sel.size === 0;
-    const total = grid.total;
-    selectAllBox.checked = total > 0 && sel.size >= total;
-    selectAllBox.indeterminate = sel.size > 0 && sel.size < total;
-  }
-  function clearSelection() {
-    sel.clear();
-    drawCount();
-    grid.redraw();
-  }
-  async function selectAll() {
-    const total = grid.total;
-    if (!total) return;
-    selectAllBtn.disabled = true;
-    selectAllBox.disabled = true;
-    const label = selectAllBtn.querySelector('.btn-label');
-    let offset = 0;
-    try {
-      while (offset < total) {
-        label.textContent = t('results.selectingAll', { done: fmtNumber(offset), total: fmtNumber(total) });
-        const r = await api.listCandidates({ jobId, offset, limit: SELECT_ALL_PAGE, filter: filterForRequest(filter), sort });
-        const items = (r && r.items) || [];
-        if (!items.length) break;
-        for (const c of items) sel.set(c.candidate_id, c.size_estimate || 0);
-        offset += items.length;
-      }
-    } catch (e) {
-      toast(errorTitle(e), 'danger');
+  function setPreview(open) {
+    if (open && mqOverlay.matches && foldersOpen) setFolders(false);
+    previewOpen = open;
+    switchPane(previewPane, view.previewBtn, 'pane-open', 'vl.previewPane', ['results.showPreview', 'results.hidePreview'], open);
+    if (open) {
+      const active = view.active();
+      if (active && preview.shownId !== active.candidate_id) preview.show(active);
+      else if (!active) preview.show(null);
     }
-    announce(t('results.selectedCount', { count: sel.size, size: fmtBytes(selectionBytes(sel)) }));
-    label.textContent = t('results.selectAllMatching');
-    selectAllBtn.disabled = false;
-    selectAllBox.disabled = false;
-    drawCount();
-    grid.redraw();
   }
-  selectAllBtn.addEventListener('click', selectAll);
-  const selectionBar = h(
-    'section.selection-bar',
-    { 'aria-label': t('results.selectionRegion') },
-    icon('check', 18),
-    countEl,
-    selectAllBtn,
-    clearBtn,
-    h('span.spacer'),
-    h('span.field-hint.hint-wide', { text: t('results.readOnlyNote') }),
-    nextBtn,
+  previewPane.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      setPreview(false);
+      view.focusGrid();
+    }
+  });
+  view.previewBtn.addEventListener('click', () => setPreview(!previewOpen));
+
+  return {
+    el: split,
+    setFolders,
+    setPreview,
+    /** The grid's active row moved: an open preview follows it. */
+    follow: (c) => {
+      if (previewOpen) preview.show(c);
+    },
+  };
+}
+
+/** The notice over the list while the scan still runs; when it ends the list is read again. */
+function liveNotice(view, w) {
+  const { jobId } = view;
+  const host = h('div.results-live');
+  const text = h('p');
+  const draw = () => {
+    text.textContent = liveText(getJob(jobId));
+    view.drawSummary();
+  };
+  host.appendChild(
+    alertBox('info', t('results.liveTitle'), text, {
+      actions: [
+        button(t('results.liveRefresh'), { variant: 'secondary', iconName: 'refresh', onClick: () => view.resetGrid() }),
+        button(t('results.liveBack'), { variant: 'ghost', iconName: 'arrow-left', onClick: () => view.navigate('/recover/scan') }),
+      ],
+    }),
   );
+  draw();
+  const unsub = onJobs((entry) => {
+    if (entry && entry.id !== jobId) return;
+    const j = getJob(jobId);
+    if (!j) return;
+    if (j.state === 'running') {
+      draw();
+      return;
+    }
+    unsub();
+    clear(host);
+    view.resetGrid();
+    announce(t('results.liveDone'));
+    if (w.autoRecover) runAutoRecover(view.navigate);
+  });
+  view.cleanups.push(unsub);
+  return host;
+}
 
-  // ------------------------------------------------------------ live
-  const liveHost = h('div.results-live');
-  if (job.state === 'running') {
-    const text = h('p');
-    const drawLive = () => {
-      const j = getJob(jobId);
-      const p = j.progress;
-      const percent = p && p.bytes_total > 0 ? fmtPercent(Math.min(1, p.bytes_done / p.bytes_total)) : '…';
-      text.textContent = j.paused ? t('results.livePaused', { count: j.found || 0 }) : t('results.liveScan', { percent, count: j.found || 0 });
-      drawSummary();
-    };
-    liveHost.appendChild(
-      alertBox('info', t('results.liveTitle'), text, {
-        actions: [
-          button(t('results.liveRefresh'), { variant: 'secondary', iconName: 'refresh', onClick: () => resetGrid() }),
-          button(t('results.liveBack'), { variant: 'ghost', iconName: 'arrow-left', onClick: () => navigate('/recover/scan') }),
-        ],
-      }),
-    );
-    drawLive();
-    const unsub = onJobs((entry) => {
-      if (entry && entry.id !== jobId) return;
-      const j = getJob(jobId);
-      if (!j) return;
-      if (j.state === 'running') {
-        drawLive();
-        return;
-      }
-      unsub();
-      clear(liveHost);
-      resetGrid();
-      announce(t('results.liveDone'));
-      if (w.autoRecover) runAutoRecover(navigate);
-    });
-    cleanups.push(unsub);
+export function renderResults({ navigate, body }) {
+  const w = state.wizard;
+  const job = w.scanJobId ? getJob(w.scanJobId) : null;
+  if (!job) {
+    navigate('/recover/target');
+    return null;
   }
+  const jobId = job.id;
+  const filter = {
+    query: (w.prefill && w.prefill.query) || '',
+    category: '',
+    types: [],
+    deletedOnly: !isOpticalTarget(w.target, w.probe),
+    minConfidence: '',
+    pathPrefix: '',
+    hideLowValue: false,
+    hideDuplicates: false,
+    damagedOnly: false,
+  };
+  let grid = null;
+  let lastActive = null;
+  let shownTotal = null;
+  let fetchNo = 0;
+  // What the parts share: the filter and selection, and the grid's actions once it exists.
+  const view = {
+    navigate,
+    jobId,
+    filter,
+    sel: w.selection,
+    sort: 'confidence',
+    cleanups: [],
+    resetGrid: () => grid.reset({ sortKey: view.sort }),
+    redraw: () => grid && grid.redraw(),
+    total: () => grid.total,
+    focusGrid: () => grid.el.focus(),
+    active: () => lastActive,
+    drawCount: () => bar.draw(),
+    drawSummary: () => {
+      const entry = getJob(jobId);
+      summaryText.textContent = summaryLine(shownTotal, entry && entry.found);
+    },
+    folderBtn: button(t('results.folders.show'), { variant: 'ghost', iconName: 'folder', attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t('results.folders.show'), 'aria-expanded': 'false' } }),
+    previewBtn: button(t('results.showPreview'), { variant: 'ghost', iconName: 'preview', attrs: { class: 'btn btn-ghost btn-sm btn-fold', title: t('results.showPreview'), 'aria-expanded': 'false' } }),
+  };
 
-  // ----------------------------------------------------------- wire
-  let searchTimer = 0;
-  cleanups.push(() => clearTimeout(searchTimer));
-  search.addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      filter.query = search.value.trim();
-      resetGrid();
-    }, SEARCH_DEBOUNCE_MS);
-  });
-  catSel.el.addEventListener('change', () => {
-    filter.category = catSel.el.value;
-    filter.types = [];
-    fillTypes();
-    fitSelect(typeSel.el);
-    resetGrid();
-  });
-  typeSel.el.addEventListener('change', () => {
-    filter.types = typeSel.el.value ? [typeSel.el.value] : [];
-    resetGrid();
-  });
-  confSel.el.addEventListener('change', () => {
-    filter.minConfidence = confSel.el.value;
-    resetGrid();
-  });
-  sortSel.el.addEventListener('change', () => {
-    sort = sortSel.el.value;
-    resetGrid();
-  });
+  const header = resultsHeader(w, job);
+  const toolbar = resultsToolbar(view);
+  const tools = resultsTools(view);
+  header.append(h('div.results-actions', null, tools.el, button(t('results.newScan'), { variant: 'secondary', iconName: 'refresh', onClick: () => navigate('/recover/mode') })));
 
-  append(body, 
+  const summaryText = h('span.results-count', { role: 'status' });
+  const selectAllBox = h('input', { type: 'checkbox', 'aria-label': t('results.selectAllMatching'), title: t('results.selectAllMatching') });
+  const bar = selectionBar(view, selectAllBox);
+  grid = createVTable({
+    columns: resultColumns(selectAllBox),
+    rowHeight: 52,
+    pageSize: 200,
+    label: t('results.gridLabel'),
+    sort: view.sort,
+    getId: (c) => c.candidate_id,
+    isSelected: (id) => view.sel.has(id),
+    fetchPage: async (offset, limit) => {
+      // Replies may come back out of order (a sort, then a search): only the newest request
+      // tells the count.
+      const my = ++fetchNo;
+      const r = await api.listCandidates({ jobId, offset, limit, filter: filterForRequest(filter), sort: view.sort });
+      if (my === fetchNo) {
+        shownTotal = r.total;
+        view.drawSummary();
+        view.drawCount();
+      }
+      return r;
+    },
+    onToggle: (c, on) => {
+      if (on) view.sel.set(c.candidate_id, c.size_estimate || 0);
+      else view.sel.delete(c.candidate_id);
+      view.drawCount();
+    },
+    onActiveChange: (c) => {
+      lastActive = c;
+      panes.follow(c);
+    },
+    onActivate: (c) => {
+      lastActive = c;
+      panes.setPreview(true);
+    },
+    onSort: (key) => {
+      view.sort = key;
+      toolbar.showSort(key);
+      view.resetGrid();
+    },
+    emptyNode: () => emptyState('search', t('results.noResults'), t('results.noResultsBody'), null, 'empty-scan'),
+  });
+  view.cleanups.push(() => grid.destroy());
+
+  const deletedBox = h('input', { type: 'checkbox', checked: filter.deletedOnly });
+  deletedBox.addEventListener('change', () => {
+    filter.deletedOnly = deletedBox.checked;
+    view.resetGrid();
+  });
+  const tableCard = h(
+    'section.card.results-table-card',
+    { 'aria-label': t('results.title') },
+    h(
+      'div.results-summary.card-pad',
+      null,
+      view.folderBtn,
+      h('label.check', null, deletedBox, h('span', { text: t('results.deletedOnly') })),
+      ...tools.boxes,
+      h('span.summary-sep', { 'aria-hidden': 'true' }),
+      summaryText,
+      h('span.spacer'),
+      h('span.field-hint.hint-wide', { text: t('results.keyboardHint') }),
+      view.previewBtn,
+    ),
+    grid.el,
+  );
+  const panes = resultPanes(view, tableCard);
+
+  append(body,
     header,
     job.state === 'cancelled' ? alertBox('info', null, t('results.cancelledNotice')) : null,
-    liveHost,
-    toolbar,
-    split,
-    selectionBar,
+    job.state === 'running' ? liveNotice(view, w) : h('div.results-live'),
+    toolbar.el,
+    panes.el,
+    bar.el,
   );
-  fitSelects();
-  if (storedOpen('vl.folderPane')) setFolders(true);
-  if (storedOpen('vl.previewPane') && !matchMedia('(max-width: 900px)').matches) setPreview(true);
-  drawCount();
-  resetGrid();
+  toolbar.fitAll();
+  if (storedOpen('vl.folderPane')) panes.setFolders(true);
+  if (storedOpen('vl.previewPane') && !matchMedia('(max-width: 900px)').matches) panes.setPreview(true);
+  view.drawCount();
+  view.resetGrid();
   return () => {
-    for (const fn of cleanups) fn();
+    for (const fn of view.cleanups) fn();
   };
 }
 

@@ -4,15 +4,14 @@
 import { h, append, icon, button, clear, toast, announce, ellipsis, badge, rovingFocus } from '../dom.js';
 import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { destinationCard, sameDiskDialog, verdictAlert } from '../components/destination.js';
+import { destinationCard, destinationController } from '../components/destination.js';
 import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName, validatorText } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
 import { stepHeader, wizardFooter, backButton, nextStepButton } from '../components/wizard-frame.js';
-import { LAYOUTS, RECOVER_PHASES, destinationVerdict, countTiles, isWritten, evidenceFormat, joinPath, baseName } from '../wizard.js';
+import { LAYOUTS, RECOVER_PHASES, countTiles, isWritten, evidenceFormat, joinPath, baseName } from '../wizard.js';
 
-const CHECK_DEBOUNCE_MS = 450;
 const AUTO_ADVANCE_SAVE_MS = 700;
 const DONE_PAGE = 500;
 
@@ -43,93 +42,28 @@ function renderDestination({ navigate, body }) {
   const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
   const errorArea = h('div');
   const start = button(t('dest.start'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'dest-start' } });
-  let checkNo = 0;
-  let timer = 0;
-
-  function show(check, fresh) {
-    clear(status);
-    const v = destinationVerdict(check, { accepted: w.allowSameDisk, needBytes: need });
-    if (v.verdict.startsWith('ok')) {
-      const a = verdictAlert(v.verdict);
-      status.appendChild(alertBox(a.tone, t(a.title), t(a.body)));
-    }
-    else if (v.verdict === 'sameVolume') status.appendChild(alertBox('danger', t('dest.sameVolume.title'), t('dest.sameVolume.body')));
-    else if (v.verdict === 'sameDiskAccepted') {
-      status.appendChild(
-        alertBox('warn', t('dest.sameDisk.acceptedTitle'), t('dest.sameDisk.acceptedBody'), {
-          actions: button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { w.allowSameDisk = false; show(w.destCheck, false); } }),
-        }),
-      );
-    } else if (v.verdict === 'sameDisk') {
-      status.appendChild(
-        alertBox('danger', t('dest.sameDisk.title'), t('dest.sameDisk.short'), {
-          actions: button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => askSameDisk() }),
-        }),
-      );
-      if (fresh) askSameDisk();
-    } else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
-    if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
-    for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: t('destWarn.unknown') })));
-    if (v.free !== null) status.appendChild(h('p.field-hint', { text: t('dest.space', { free: fmtBytes(v.free), need: fmtBytes(need) }) }));
-    start.disabled = !v.allowed;
-  }
-
-  function askSameDisk() {
-    sameDiskDialog('same-disk-ack', (accepted) => {
-      w.allowSameDisk = accepted;
-      if (accepted) {
-        show(w.destCheck, false);
-        start.focus();
-      } else {
-        show(w.destCheck, false);
-        input.focus();
-        input.select();
-      }
-    });
-  }
-
-  async function check() {
-    clearTimeout(timer);
-    const dir = input.value.trim();
-    w.destDir = dir;
-    const my = ++checkNo;
-    start.disabled = true;
-    if (!dir) {
-      clear(status);
-      w.destCheck = null;
-      return;
-    }
-    const source = w.target ? w.target.path : '';
+  let dest = null;
+  dest = destinationController({
+    input,
+    status,
+    source: () => (w.target ? w.target.path : ''),
+    ackId: 'same-disk-ack',
+    need: () => need,
+    freeText: (free) => t('dest.space', { free: fmtBytes(free), need: fmtBytes(need) }),
     // Without a source there is nothing to check the folder against: never called safe.
-    if (!source) {
-      w.destCheck = { ok: false, code: 'DESTINATION_INVALID', same_volume: null, same_physical_disk: null, free_bytes: null, warnings: [] };
-      show(w.destCheck, false);
-      return;
-    }
-    clear(status).appendChild(spinner(t('dest.checking')));
-    try {
-      const r = await api.checkDestination(source, dir);
-      if (my !== checkNo) return;
-      w.destCheck = r;
-      show(r, true);
-    } catch (e) {
-      if (my !== checkNo) return;
-      w.destCheck = null;
-      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: check }));
-    }
-  }
-
-  input.addEventListener('input', () => {
-    w.allowSameDisk = false;
-    clearTimeout(timer);
-    timer = setTimeout(check, CHECK_DEBOUNCE_MS);
+    refuseWithoutSource: true,
+    initial: { check: w.destCheck, accepted: w.allowSameDisk },
+    onChange: () => {
+      // The wizard keeps the folder, its answer and the acceptance for a later visit.
+      if (!dest) return;
+      w.destDir = input.value.trim();
+      w.destCheck = dest.check;
+      w.allowSameDisk = dest.allowSameDisk;
+      start.disabled = !dest.allowed();
+    },
+    onAccept: () => start.focus(),
   });
-  input.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      check();
-    }
-  });
+  input.addEventListener('input', () => (w.allowSameDisk = false));
 
   const layouts = h(
     'div.stack',
@@ -149,7 +83,7 @@ function renderDestination({ navigate, body }) {
         jobId: w.scanJobId,
         candidateIds: [...w.selection.keys()],
         destDir: w.destDir,
-        allowSameDisk: Boolean(w.allowSameDisk),
+        allowSameDisk: dest.allowSameDisk,
         allMatching: false,
         layout: w.layout || 'original',
       });
@@ -164,7 +98,7 @@ function renderDestination({ navigate, body }) {
 
   append(body, 
     stepHeader(6, t('dest.title'), t('dest.subtitle', { count: w.selection.size, size: fmtBytes(need) })),
-    destinationCard({ sub: t('dest.pickSub'), input: input, status, onPicked: () => { w.allowSameDisk = false; check(); } }),
+    destinationCard({ sub: t('dest.pickSub'), input, status, onPicked: () => dest.recheck() }),
     card(null, [cardHeader(t('dest.layout.title'), { iconName: 'folder', sub: t('dest.layout.sub') }), layouts]),
     card(null, [
       cardHeader(t('dest.explain.title'), { iconName: 'shield' }),
@@ -179,11 +113,8 @@ function renderDestination({ navigate, body }) {
     errorArea,
     wizardFooter(backButton(navigate, '/recover/results'), start),
   );
-  if (w.destDir) {
-    if (w.destCheck) show(w.destCheck, false);
-    else check();
-  }
-  return () => clearTimeout(timer);
+  if (w.destDir) dest.resume();
+  return () => dest.dispose();
 }
 
 // --------------------------------------------------------------- saving

@@ -18,7 +18,7 @@ import { EXTERNAL_TRACK } from '../tables.js';
 import { stepper, stepHeader, reopenStep, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
   MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
-  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote, prefillTarget,
+  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote, prefillTarget, destinationCheck,
 } from '../wizard.js';
 
 const AUTO_ADVANCE_SCAN_MS = 900;
@@ -733,6 +733,7 @@ function renderScan({ navigate, body }) {
     onClick: () => navigate('/recover/results'),
   });
   const autoBox = h('div.auto-box');
+  const autoDest = destinationCheck({ ask: (source, dir) => api.checkDestination(source, dir) });
   const drawAuto = () => {
     clear(autoBox);
     if (!w.autoRecover) {
@@ -747,8 +748,11 @@ function renderScan({ navigate, body }) {
               const dir = await api.pickDirectory(t('scan.auto.pick'));
               if (!dir) return;
               try {
-                const check = await api.checkDestination(w.target ? w.target.path : job.targetPath, dir);
-                if (!check || !check.ok) {
+                // The automatic save cannot ask about the same disk: only a folder the check
+                // calls safe is taken.
+                const { stale } = await autoDest.run(w.target ? w.target.path : job.targetPath, dir);
+                if (stale) return;
+                if (!autoDest.allowed()) {
                   toast(t('scan.auto.rejected'), 'danger');
                   return;
                 }

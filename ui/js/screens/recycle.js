@@ -364,6 +364,7 @@ export async function render(root, _params, { navigate } = {}) {
     sameVolumeBody: 'recycle.sameVolumeBody',
     need: () => [...selected.values()].reduce((a, b) => a + (b || 0), 0),
     onChange: () => sync(),
+    onAccept: () => restoreBtn.focus(),
   });
   const runCheck = () => dest.run();
 
