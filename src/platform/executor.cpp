@@ -208,8 +208,9 @@ TaskGroup::TaskGroup(Executor& executor, std::string thread_name, unsigned max_w
   state_->serial = order == Order::Serial;
 }
 
-// A worker that has not started yet is not waited for: it finds the queue empty when it does,
-// and ends at once.
+// A worker that has not started yet is not waited for: it holds the state alone, finds it
+// cancelled with the queue empty when it does start, and ends at once. The dropped tasks, and
+// what they hold, go here before the wait.
 TaskGroup::~TaskGroup() {
   cancel();
   std::unique_lock lock(state_->mu);
