@@ -265,10 +265,11 @@ void TaskGroup::run(Task task) {
       thread_name_, [state = state_] { work(state); },
       [weak = std::weak_ptr<State>(state_)] {
         if (auto state = weak.lock()) {
+          std::deque<Task> dropped;  // what they hold goes outside the lock, as in cancel()
           {
             std::lock_guard lock(state->mu);
             state->cancelled = true;
-            state->queue.clear();
+            dropped.swap(state->queue);
           }
           state->work_cv.notify_all();
           state->ended_cv.notify_all();
