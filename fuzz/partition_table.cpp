@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p.offset >= src.len() || p.length > src.len() - p.offset) __builtin_trap();
     }
   }
-  auto lost = vl::storage::find_lost_partitions(src, deep, {{0, src.len()}}, vl::CancelFlag(), nullptr);
+  auto lost = vl::storage::find_lost_partitions(src, deep, {{0, src.len()}}, vl::CancelFlag(), nullptr, false,
+                                                 vl::platform::Executor::process());
   if (!lost) __builtin_trap();
   for (size_t i = 1; i < lost->size(); ++i) {
     if ((*lost)[i - 1].offset > (*lost)[i].offset) __builtin_trap();

@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = std::make_unique<vl::test::MemorySource>(std::vector<uint8_t>(data, data + size));
-  auto src = vl::storage::open_qcow2(std::move(file));
+  auto src = vl::storage::open_qcow2(std::move(file), vl::platform::Executor::process());
   if (src) {
     vl::fuzz::exercise(**src, vl::fuzz::seed_of(data, size));
     vl::fuzz::check_consistent_reads(**src, vl::fuzz::seed_of(data, size));

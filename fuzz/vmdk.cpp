@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t seed = vl::fuzz::seed_of(data, size);
   if ((data[0] & 1) == 0) {
     auto file = std::make_unique<vl::test::MemorySource>(std::vector<uint8_t>(data + 1, data + size));
-    auto src = vl::storage::open_vmdk_sparse_disk(std::move(file));
+    auto src = vl::storage::open_vmdk_sparse_disk(std::move(file), vl::platform::Executor::process());
     if (src) {
       vl::fuzz::exercise(**src, seed);
       vl::fuzz::check_consistent_reads(**src, seed);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     (void)vl::storage::vmdk_descriptor_has_parent(text);
-    auto src = vl::storage::parse_vmdk_descriptor(text, "/nonexistent-vl-fuzz-folder");
+    auto src = vl::storage::parse_vmdk_descriptor(text, "/nonexistent-vl-fuzz-folder", vl::platform::Executor::process());
     if (src) {
       vl::fuzz::exercise(**src, seed);
       vl::fuzz::check_consistent_reads(**src, seed);

@@ -72,7 +72,7 @@ void BM_ImagingAgainstDd(benchmark::State& state) {
       vl::NullProgressSink sink;
       vl::storage::NullImagingCheckpoint checkpoint;
       auto out = vl::storage::run_imaging(**source, image, map, vl::storage::ImagingOptions{}, sink,
-                                          vl::CancelFlag(), checkpoint);
+                                          vl::CancelFlag(), checkpoint, vl::platform::Executor::process());
       if (!out || !out->sha256) std::abort();
     }));
   };

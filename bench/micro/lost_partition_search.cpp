@@ -48,7 +48,8 @@ void BM_DeepLostPartitionSearch(benchmark::State& state) {
   auto src = vl::storage::open_component_file(path);
   if (!src) std::abort();
   for (auto _ : state) {
-    auto finds = vl::storage::find_lost_partitions(**src, true, {{0, bytes}}, vl::CancelFlag(), nullptr);
+    auto finds = vl::storage::find_lost_partitions(**src, true, {{0, bytes}}, vl::CancelFlag(), nullptr, false,
+                                                 vl::platform::Executor::process());
     benchmark::DoNotOptimize(finds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * bytes));

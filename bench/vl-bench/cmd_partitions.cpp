@@ -67,7 +67,8 @@ int run_partitions(const vl::bench::Args& given) {
     const bool volume = vl::read_exact_at(src, 0, sector) && vl::storage::classify_boot_sector(sector.data(), 0);
     if (!volume) ranges.emplace_back(0, src.len());
   }
-  auto lost = vl::storage::find_lost_partitions(src, deep, ranges, vl::CancelFlag(), nullptr);
+  auto lost = vl::storage::find_lost_partitions(src, deep, ranges, vl::CancelFlag(), nullptr, false,
+                                                 vl::platform::Executor::process());
   if (!lost) return vl::bench::fail(vl::format_domain_error(lost.error()));
   for (const auto& p : *lost) vl::bench::print_line(nlohmann::ordered_json{{"lost_partition", lost_json(p)}}.dump());
   const double seconds = watch.seconds();

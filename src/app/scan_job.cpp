@@ -134,6 +134,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   LiveExtentSet live;
   ScanOptions options = state.options;
   options.live_extents = &live;
+  options.executor = &app->executor;
   engine::RunnerOptions runner;
   runner.include_adapters = state.choice != EngineChoice::Auto;
   std::optional<std::string> own_staging;

@@ -69,8 +69,9 @@ bool is_blank_text(std::string_view text) {
 
 DomainError invalid(std::string_view text) { return DomainError(ErrorKind::InvalidData, std::string(text)); }
 
-ScanOptions probe_options() {
+ScanOptions probe_options(const App& app) {
   ScanOptions options;
+  options.executor = &app.executor;
   options.max_candidates = kDefaultMaxCandidates;
   options.candidate_size_cap = kDefaultCandidateSizeCap;
   options.max_consecutive_read_errors = kDefaultMaxConsecutiveReadErrors;
@@ -105,7 +106,7 @@ Result<std::unique_ptr<storage::RaidSource>> open_virtual_raid(const App& app, c
       members.push_back(nullptr);
       continue;
     }
-    VL_TRY(auto opened, storage::open_source(app.host, *member));
+    VL_TRY(auto opened, storage::open_source(app.host, *member, app.executor));
     members.push_back(BlockSourcePtr(std::move(opened)));
   }
   return storage::assemble_raid(std::move(members), config.geometry);
@@ -117,7 +118,7 @@ Result<BlockSourcePtr> resolve_source(const App& app, const std::string& source)
     VL_TRY(auto raid, open_virtual_raid(app, config));
     return BlockSourcePtr(std::move(raid));
   }
-  VL_TRY(auto opened, storage::open_source(app.host, source));
+  VL_TRY(auto opened, storage::open_source(app.host, source, app.executor));
   return BlockSourcePtr(std::move(opened));
 }
 
@@ -166,7 +167,7 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
   definition.config = config;
   if (app.engines) {
     const CancelFlag cancel = current_task_cancel();
-    engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *raid, probe_options(), cancel);
+    engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *raid, probe_options(app), cancel);
     definition.filesystems = std::move(report.filesystems);
     definition.partitions = std::move(report.partitions);
   }
@@ -179,7 +180,7 @@ Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::s
   std::vector<BlockSourcePtr> opened;
   opened.reserve(member_paths.size());
   for (const auto& path : member_paths) {
-    VL_TRY(auto source, storage::open_source(app.host, path));
+    VL_TRY(auto source, storage::open_source(app.host, path, app.executor));
     opened.push_back(BlockSourcePtr(std::move(source)));
   }
   const storage::RaidDetectOptions options;  // 60 s, permutations up to 5 members, 8 kept, 20,000 tries

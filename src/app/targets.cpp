@@ -71,6 +71,7 @@ Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_t
 
   ScanOptions options;  // the defaults are the probe's limits
   options.source_os_path = virtual_id ? std::string() : source_text;
+  options.executor = &app.executor;
   const CancelFlag cancel = current_task_cancel();
   // The page shows how far the check has read, at most every 100 ms and at the end of a search.
   auto last_sent = std::chrono::steady_clock::time_point{};

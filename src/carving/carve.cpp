@@ -19,7 +19,8 @@ ScanSummary carve_source(const CarveOptions& options, const BlockSource& source,
 
   RunResult run;
   if (ctx->threads >= 2 && range_len >= twice_span) {
-    platform::Executor& executor = options.executor != nullptr ? *options.executor : platform::Executor::process();
+    platform::Executor& executor =
+        scan_options.executor != nullptr ? *scan_options.executor : platform::Executor::process();
     run = run_parallel_spans(*ctx, ctx->first_position, ctx->range_end, ctx->task_span, ctx->threads, executor, gate);
   } else {
     const RangeOutcome out = carve_range(*ctx, ctx->first_position, ctx->range_end, [&](HitRecord&& r) {

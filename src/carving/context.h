@@ -22,10 +22,6 @@
 #include "domain/scan.h"
 #include "platform/mapped_file.h"
 
-namespace vl::platform {
-class Executor;
-}
-
 namespace vl::carving {
 
 // Decides whether reassembled bytes form a valid file; called from several threads at once.
@@ -38,7 +34,6 @@ inline constexpr uint64_t kAlignedOnlyStep = 512;
 
 struct CarveOptions {
   std::optional<unsigned> threads;  // absent: the cores
-  platform::Executor* executor = nullptr;  // what scans spans side by side; none: the process's
   uint64_t sector_size = 512;
   uint64_t chunk_size = 4 * kMiB;
   uint64_t task_span = 32 * kMiB;

@@ -11,6 +11,10 @@
 #include "domain/file_kind.h"
 #include "domain/records.h"
 
+namespace vl::platform {
+class Executor;
+}
+
 namespace vl {
 
 class LiveExtentSet;
@@ -43,6 +47,10 @@ struct ScanOptions {
   // When set, the file-system drivers note here where the data of every existing regular
   // file starts, listed or not (see domain/live_extents.h). Owned by the caller.
   LiveExtentSet* live_extents = nullptr;
+  // What the engines' background work runs on (the lost-partition search's reads, carving's
+  // spans): the App's executor in a job; none only outside an App (tools, tests), where it is
+  // the process's.
+  platform::Executor* executor = nullptr;
 
   // True when the filter is empty or lists kind.
   bool selects(FileKind kind) const;

@@ -47,10 +47,6 @@ void run_blocking(platform::Executor& executor, std::function<Result<std::string
   if (!spawned) (*answer)(fail(spawned.error()));
 }
 
-void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done) {
-  run_blocking(platform::Executor::process(), std::move(work), std::move(done));
-}
-
 AsyncStarter pool_command(std::optional<RequestType> type, PoolCall call) {
   return [type, call = std::move(call)](const app::AppPtr& app, Invocation invocation) {
     RequestValues values;

@@ -22,8 +22,6 @@ namespace vl::ipc {
 // thread. While work runs, current_task_cancel() is a flag the executor's shutdown sets.
 void run_blocking(platform::Executor& executor, std::function<Result<std::string>()> work,
                   std::function<void(Result<std::string>)> done);
-// The same on the process's executor.
-void run_blocking(std::function<Result<std::string>()> work, std::function<void(Result<std::string>)> done);
 
 // The core call of one body, run on the App's executor: the reply's JSON text or the core's error.
 using PoolCall = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;

@@ -208,8 +208,9 @@ TaskGroup::TaskGroup(Executor& executor, std::string thread_name, unsigned max_w
   state_->serial = order == Order::Serial;
 }
 
-// A worker that has not started yet is not waited for: it finds the queue empty when it does,
-// and ends at once.
+// A worker that has not started yet is not waited for: it holds the state alone, finds it
+// cancelled with the queue empty when it does start, and ends at once. The dropped tasks, and
+// what they hold, go here before the wait.
 TaskGroup::~TaskGroup() {
   cancel();
   std::unique_lock lock(state_->mu);
@@ -264,10 +265,11 @@ void TaskGroup::run(Task task) {
       thread_name_, [state = state_] { work(state); },
       [weak = std::weak_ptr<State>(state_)] {
         if (auto state = weak.lock()) {
+          std::deque<Task> dropped;  // what they hold goes outside the lock, as in cancel()
           {
             std::lock_guard lock(state->mu);
             state->cancelled = true;
-            state->queue.clear();
+            dropped.swap(state->queue);
           }
           state->work_cv.notify_all();
           state->ended_cv.notify_all();

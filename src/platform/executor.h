@@ -49,6 +49,8 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // The executor of this process, made on first use and shut down by the shell before it ends.
+  // Only the outermost level names it (the shell, an App built without one, tools and tests);
+  // code below is handed the executor it runs its work on.
   static Executor& process();
 
   // Runs `body` as a blocking task. `thread_name` (at most 15 bytes kept) names the thread
@@ -101,8 +103,11 @@ class Executor {
 // one at a time in the order queued, whichever thread takes them. The first error a task
 // answers is kept and answered by wait(); the other tasks still run. cancel() drops the tasks
 // not yet started (a running one sees cancelled()); the executor's shutdown cancels the group
-// too. Destroying the group cancels it and waits for its running tasks (a worker that starts
-// later finds nothing left and ends). A task must not throw.
+// too. Destroying the group cancels it, drops the tasks not yet started and waits for the
+// running ones: it returns once no task of the group can still run. A worker still queued on
+// the executor then holds only the group's shared state, which says cancelled and holds no
+// task; when it gets a place it ends at once, without touching the group or anything its
+// tasks used. A task must not throw.
 class TaskGroup {
  public:
   using Task = std::function<Status()>;

@@ -18,6 +18,8 @@
 
 namespace vl::platform {
 
+class Executor;
+
 inline constexpr size_t kToolReadChunk = 8192;
 inline constexpr size_t kToolCaptureLimit = 4194304;  // per stream
 inline constexpr int kToolPollMillis = 50;
@@ -127,8 +129,8 @@ class ReadOnlyLoop {
 [[nodiscard]] Result<ReadOnlyLoop> open_read_only_loop(const std::string& backing);
 
 // Starts program with args in a session of its own, standard streams on the null device,
-// and does not wait for it (a background thread reaps it). The failure is Internal, with the
-// system's text.
-[[nodiscard]] Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// and does not wait for it (a blocking task of `executor` reaps it). The failure is Internal,
+// with the system's text.
+[[nodiscard]] Status spawn_detached(Executor& executor, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vl::platform

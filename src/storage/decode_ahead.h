@@ -34,8 +34,8 @@ class DecodeAhead {
   using Decode = std::function<Result<Bytes>()>;
 
   // `unit_bytes` is the decoded size of one unit; the window holds as many units as fit in
-  // kDecodeAheadWindowBytes (at least two).
-  explicit DecodeAhead(uint64_t unit_bytes, platform::Executor& executor = platform::Executor::process());
+  // kDecodeAheadWindowBytes (at least two). The workers are tasks of `executor`.
+  DecodeAhead(uint64_t unit_bytes, platform::Executor& executor);
   ~DecodeAhead() = default;  // the workers go first (see workers_)
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;

@@ -64,14 +64,14 @@ constexpr uint64_t kAheadGroupBytes = 512 << 10;
 uint64_t group_chunks_for(uint64_t chunk_size) { return std::max<uint64_t>(1, kAheadGroupBytes / chunk_size); }
 uint64_t decode_bytes(uint64_t chunk_size) { return chunk_size * group_chunks_for(chunk_size); }
 
-// One digest of bytes handed over in order, computed by tasks of the process's executor so
+// One digest of bytes handed over in order, computed by tasks of the source's executor so
 // that hashing runs beside reading and decoding: a serial task group, one task per piece
 // fed. What no task hashed (the executor was ending) is hashed by the caller.
 class DigestThread {
  public:
-  explicit DigestThread(const EVP_MD* md)
+  DigestThread(const EVP_MD* md, platform::Executor& executor)
       : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
-        group_(platform::Executor::process(), "vl-digest", 1, platform::TaskGroup::Idle::Stay,
+        group_(executor, "vl-digest", 1, platform::TaskGroup::Idle::Stay,
                platform::TaskGroup::Order::Serial) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
   }
@@ -242,14 +242,16 @@ struct StoredChunk {
 
 // The digests of the media read so far in order from its start.
 struct E01Source::Digests {
+  explicit Digests(platform::Executor& executor)
+      : md5_thread(EVP_md5(), executor), sha1_thread(EVP_sha1(), executor) {}
   std::mutex mu;
   uint64_t upto = 0;
   bool checked = false;
   bool mismatch = false;
   std::optional<std::array<uint8_t, 16>> md5;
   std::optional<std::array<uint8_t, 20>> sha1;
-  DigestThread md5_thread{EVP_md5()};
-  DigestThread sha1_thread{EVP_sha1()};
+  DigestThread md5_thread;
+  DigestThread sha1_thread;
   // Copies handed to the digest threads, used again once both are done with them (fresh
   // large buffers would each be mapped and faulted in anew).
   std::vector<std::shared_ptr<std::vector<uint8_t>>> copies;
@@ -280,9 +282,9 @@ struct E01Source::Piece {
 // The chunks of a sequential reader decoded ahead by worker threads, and where the segment
 // files keep them: each segment's first chunk, and the chunk table of the segment in use.
 struct E01Source::Ahead {
-  Ahead(uint64_t chunk_size, std::vector<std::string> segment_paths)
+  Ahead(uint64_t chunk_size, std::vector<std::string> segment_paths, platform::Executor& executor)
       : group_chunks(group_chunks_for(chunk_size)),
-        decode(decode_bytes(chunk_size)),
+        decode(decode_bytes(chunk_size), executor),
         // Those decoded ahead, those queued for the digests and a few in hand.
         buffers(std::make_shared<ChunkBuffers>(
             static_cast<size_t>(decode.window_units() + kMaxQueuedDigestBytes / decode_bytes(chunk_size)) + 8)),
@@ -319,7 +321,7 @@ DomainError map_e01_error(const E01ReaderError& error) {
 }
 
 Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened,
-                                                 const std::string& path) {
+                                                 const std::string& path, platform::Executor& executor) {
   if (!opened) return fail(map_e01_error(opened.error()));
   const uint64_t chunk = (*opened)->chunk_size();
   if (chunk == 0 || chunk > kE01MaxChunkSize) {
@@ -332,20 +334,20 @@ Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E
   auto md5 = source->reader_->stored_md5();
   auto sha1 = source->reader_->stored_sha1();
   if (md5 || sha1) {
-    auto d = std::make_shared<E01Source::Digests>();
+    auto d = std::make_shared<E01Source::Digests>(executor);
     d->md5 = md5;
     d->sha1 = sha1;
     if (d->md5_thread.ok() && d->sha1_thread.ok()) source->digests_ = std::move(d);
   }
   if (auto segments = source->reader_->chunk_segments(); !segments.empty() && source->reader_->chunk_count() >= 2) {
-    source->ahead_ = std::make_unique<E01Source::Ahead>(chunk, std::move(segments));
+    source->ahead_ = std::make_unique<E01Source::Ahead>(chunk, std::move(segments), executor);
   }
   source->path_ = path;
   return source;
 }
 
-Result<std::unique_ptr<BlockSource>> open_e01(const std::string& path) {
-  VL_TRY(auto source, open_e01_with(open_libewf_reader(path), path));
+Result<std::unique_ptr<BlockSource>> open_e01(const std::string& path, platform::Executor& executor) {
+  VL_TRY(auto source, open_e01_with(open_libewf_reader(path), path, executor));
   return std::unique_ptr<BlockSource>(std::move(source));
 }
 

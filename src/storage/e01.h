@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "domain/block_source.h"
+#include "platform/executor.h"
 
 namespace vl::storage {
 
@@ -75,7 +76,8 @@ class E01Source final : public BlockSource {
 
  private:
   friend Result<std::unique_ptr<E01Source>> open_e01_with(
-      std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened, const std::string& path);
+      std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened, const std::string& path,
+      platform::Executor& executor);
   bool read_last_chunk_direct(uint64_t offset, std::span<uint8_t> out) const;
 
   // A piece of a read whose bytes were copied from chunks decoded ahead, which the digests
@@ -106,9 +108,10 @@ class E01Source final : public BlockSource {
 };
 
 // The checks of opening over an already opened (or failed) reader; open_e01 passes libewf's.
+// Decoding ahead and the digests run on tasks of `executor`.
 [[nodiscard]]
 Result<std::unique_ptr<E01Source>> open_e01_with(std::expected<std::unique_ptr<E01Reader>, E01ReaderError> opened,
-                                                 const std::string& path);
+                                                 const std::string& path, platform::Executor& executor);
 
 // The segment file of path's set with the given 1-based segment number: a file in path's
 // folder with path's stem, a version 1 signature and that number in its header.

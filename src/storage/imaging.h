@@ -109,7 +109,6 @@ inline constexpr const char* kImagingEngineId = "imaging";
 [[nodiscard]]
 Result<ImagingOutcome> run_imaging(const BlockSource& source, ImagingFile& image, ImagingMap& map,
                                    const ImagingOptions& options, ProgressSink& sink, const CancelFlag& cancel,
-                                   ImagingCheckpoint& checkpoint,
-                                   platform::Executor& executor = platform::Executor::process());
+                                   ImagingCheckpoint& checkpoint, platform::Executor& executor);
 
 }  // namespace vl::storage

@@ -38,12 +38,12 @@ struct InflatedCluster {
 class Qcow2Source final : public BlockSource {
  public:
   Qcow2Source(std::string description, std::vector<uint64_t> l1, std::unique_ptr<BlockSource> file,
-              uint64_t virtual_size, uint32_t cluster_bits, uint32_t version)
+              uint64_t virtual_size, uint32_t cluster_bits, uint32_t version, platform::Executor& executor)
       : description_(std::move(description)),
         l1_(std::move(l1)),
         file_(std::move(file)),
         virtual_size_(virtual_size),
-        ahead_(uint64_t{1} << cluster_bits),
+        ahead_(uint64_t{1} << cluster_bits, executor),
         cluster_bits_(cluster_bits),
         version_(version) {}
 
@@ -226,7 +226,7 @@ Result<size_t> Qcow2Source::read_at(uint64_t offset, std::span<uint8_t> buf) con
 
 }  // namespace
 
-Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> file) {
+Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> file, platform::Executor& executor) {
   const uint64_t file_len = file->len();
   if (file_len < 72) return fail(ErrorKind::InvalidData, "qcow2: file too small for a header");
   std::array<uint8_t, kHeaderBytes> h{};
@@ -289,7 +289,7 @@ Result<std::unique_ptr<BlockSource>> open_qcow2(std::unique_ptr<BlockSource> fil
 
   std::string description = "qcow2:" + file->description();
   return std::make_unique<Qcow2Source>(std::move(description), std::move(l1), std::move(file),
-                                       virtual_size, cluster_bits, version);
+                                       virtual_size, cluster_bits, version, executor);
 }
 
 }  // namespace vl::storage

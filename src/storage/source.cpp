@@ -280,7 +280,7 @@ Result<ImageKind> detect_image_kind(const std::string& path) {
   return ImageKind::Raw;
 }
 
-Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKind kind) {
+Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKind kind, platform::Executor& executor) {
   std::unique_ptr<BlockSource> reader;
   uint64_t block = kImageBlockSize;
   switch (kind) {
@@ -297,7 +297,7 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
       } else if (kind == ImageKind::Vhdx) {
         opened = open_vhdx(std::move(file));
       } else {
-        opened = open_qcow2(std::move(file));
+        opened = open_qcow2(std::move(file), executor);
         if (opened) opened = std::make_unique<RenamedSource>(std::move(*opened), "qcow2:" + path_fingerprint(path));
       }
       if (!opened) return fail(std::move(opened.error()));
@@ -307,7 +307,7 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
     }
     case ImageKind::E01:
     case ImageKind::Vmdk: {
-      VL_TRY(auto opened, kind == ImageKind::E01 ? open_e01(path) : open_vmdk(path));
+      VL_TRY(auto opened, kind == ImageKind::E01 ? open_e01(path, executor) : open_vmdk(path, executor));
       reader = std::move(opened);
       break;
     }
@@ -316,7 +316,8 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
   return std::make_unique<CachedSource>(std::move(reader), block);
 }
 
-Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& host, const std::string& path) {
+Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& host, const std::string& path,
+                                                 platform::Executor& executor) {
   const SourcePathKind text_kind = classify_source_path_text(path);
   if (text_kind != SourcePathKind::FileOrFolder) {
     return fail(ErrorKind::NotSupported,
@@ -335,11 +336,11 @@ Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& ho
     return fail(ErrorKind::NotSupported, "source is neither an image file nor a block device");
   }
   VL_TRY(auto image_kind, detect_image_kind(path));
-  return open_image(path, image_kind);
+  return open_image(path, image_kind, executor);
 }
 
 Result<std::unique_ptr<BlockSource>> open_source(const std::string& path) {
-  return open_source(platform::system_storage(), path);
+  return open_source(platform::system_storage(), path, platform::Executor::process());
 }
 
 Result<size_t> DeviceSource::read_at(uint64_t offset, std::span<uint8_t> buf) const {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "domain/block_source.h"
+#include "platform/executor.h"
 #include "platform/storage_host.h"
 
 namespace vl::storage {
@@ -53,13 +54,17 @@ std::optional<char> optical_drive_letter(const std::string& path);
 // The container of an image file: signature first, extension second. Reads at most 64 KiB.
 [[nodiscard]] Result<ImageKind> detect_image_kind(const std::string& path);
 
-// The reader of kind over path, behind the block cache.
-[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKind kind);
+// The reader of kind over path, behind the block cache. Readers of compressed containers
+// decode ahead, and the E01 reader checks its digests, on tasks of `executor`.
+[[nodiscard]]
+Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKind kind, platform::Executor& executor);
 
 // Any source path, read-only, behind the block cache: a block device directly, an image file
-// through the reader of its container.
+// through the reader of its container (see open_image for `executor`).
 [[nodiscard]]
-Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& host, const std::string& path);
+Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& host, const std::string& path,
+                                                 platform::Executor& executor);
+// The same on this machine's storage and the process's executor, for tools and tests.
 [[nodiscard]] Result<std::unique_ptr<BlockSource>> open_source(const std::string& path);
 
 // A read-only device: whole-sector reads at sector-aligned offsets, straight into the

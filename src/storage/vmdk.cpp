@@ -271,15 +271,17 @@ Result<std::string> check_vmdk_extent_path(std::string_view name) {
   return std::string(name);
 }
 
-Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file) {
-  VL_TRY(auto extent, read_vmdk_sparse_header(std::move(file)));
+Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file,
+                                                           platform::Executor& executor) {
+  VL_TRY(auto extent, read_vmdk_sparse_header(std::move(file), executor));
   const uint64_t capacity = extent->capacity();
   std::vector<VmdkExtent> extents;
   extents.push_back(VmdkExtent{std::move(extent), 0, capacity});
   return std::make_unique<VmdkSource>(std::move(extents), capacity);
 }
 
-Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text, const std::string& folder) {
+Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text, const std::string& folder,
+                                                           platform::Executor& executor) {
   if (vmdk_descriptor_has_parent(text)) return fail(ErrorKind::NotSupported, kVmdkDifferencingUnsupported);
 
   std::optional<std::string> create_type;
@@ -332,7 +334,7 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
       kind = FlatExtent{std::move(file), line.offset * kSector};
     } else if (line.type == "SPARSE") {
       VL_TRY(auto file, open_file());
-      VL_TRY(auto sparse, read_vmdk_sparse_header(std::move(file)));
+      VL_TRY(auto sparse, read_vmdk_sparse_header(std::move(file), executor));
       kind = std::move(sparse);
     } else {
       return fail(ErrorKind::NotSupported, fmt::format("vmdk: extent type '{}' is not supported", line.type));
@@ -348,13 +350,13 @@ Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text
   return std::make_unique<VmdkSource>(std::move(extents), total);
 }
 
-Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path) {
+Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path, platform::Executor& executor) {
   VL_TRY(auto file, open_component_file(path));
   std::array<uint8_t, 4> magic;
   VL_TRY_STATUS(read_exact_at(*file, 0, magic));
   Result<std::unique_ptr<BlockSource>> opened;
   if (bytes::equal(magic.data(), "KDMV", 4)) {
-    opened = open_vmdk_sparse_disk(std::move(file));
+    opened = open_vmdk_sparse_disk(std::move(file), executor);
   } else {
     if (file->len() > kVmdkMaxDescriptorBytes) {
       return fail(ErrorKind::InvalidData,
@@ -368,7 +370,7 @@ Result<std::unique_ptr<BlockSource>> open_vmdk(const std::string& path) {
     if (text.find("createType") == std::string::npos && !text.starts_with("# Disk DescriptorFile")) {
       return fail(ErrorKind::InvalidData, "vmdk_signature_missing: neither a sparse extent nor a descriptor file");
     }
-    opened = parse_vmdk_descriptor(text, parent_folder_of(path));
+    opened = parse_vmdk_descriptor(text, parent_folder_of(path), executor);
   }
   if (!opened) return fail(opened.error());
   static_cast<VmdkSource&>(**opened).set_description("vmdk:" + path_fingerprint(path));

@@ -28,12 +28,15 @@ struct VmdkExtentLine {
   uint64_t offset = 0;  // sectors
 };
 
-// Opens the extents a descriptor lists, each beside the descriptor in `folder`.
+// Opens the extents a descriptor lists, each beside the descriptor in `folder`; sparse extents
+// decode ahead on tasks of `executor`.
 [[nodiscard]]
-Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text, const std::string& folder);
+Result<std::unique_ptr<BlockSource>> parse_vmdk_descriptor(std::string_view text, const std::string& folder,
+                                                           platform::Executor& executor);
 
 // A monolithic sparse disk: one sparse extent over the whole file.
-[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_vmdk_sparse_disk(std::unique_ptr<BlockSource> file,
+                                                                       platform::Executor& executor);
 
 // Accepts only plain file names in the descriptor's own folder (no separators, drive
 // colons, control characters or Windows device names).

@@ -93,7 +93,8 @@ Result<std::vector<uint32_t>> read_vmdk_grain_directory(const BlockSource& file,
   return gd;
 }
 
-Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_ptr<BlockSource> file) {
+Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_ptr<BlockSource> file,
+                                                                  platform::Executor& executor) {
   const uint64_t file_len = file->len();
   if (file_len < 512) return fail(ErrorKind::InvalidData, "vmdk: file too small for a sparse header");
   std::array<uint8_t, 512> raw;
@@ -166,7 +167,7 @@ Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_pt
   }
   return std::make_unique<VmdkSparseExtent>(std::move(gd), std::move(redundant), std::move(file), capacity,
                                             grain_bytes, h.grain_table_entries, compressed,
-                                            (h.flags & kVmdkFlagZeroedGrainEntries) != 0);
+                                            (h.flags & kVmdkFlagZeroedGrainEntries) != 0, executor);
 }
 
 Status VmdkSparseExtent::read_table_entries(uint64_t d, uint64_t t, std::span<uint8_t> out) const {

@@ -42,14 +42,15 @@ class VmdkSparseExtent {
  public:
   VmdkSparseExtent(std::vector<uint32_t> gd, std::optional<std::vector<uint32_t>> redundant_gd,
                    std::unique_ptr<BlockSource> file, uint64_t capacity, uint64_t grain_bytes,
-                   uint64_t grain_table_entries, bool compressed, bool zeroed_grain_entries)
+                   uint64_t grain_table_entries, bool compressed, bool zeroed_grain_entries,
+                   platform::Executor& executor)
       : gd_(std::move(gd)),
         redundant_gd_(std::move(redundant_gd)),
         file_(std::move(file)),
         capacity_(capacity),
         grain_bytes_(grain_bytes),
         grain_table_entries_(grain_table_entries),
-        ahead_(grain_bytes),
+        ahead_(grain_bytes, executor),
         compressed_(compressed),
         zeroed_grain_entries_(zeroed_grain_entries) {}
 
@@ -92,8 +93,10 @@ class VmdkSparseExtent {
 
 [[nodiscard]] Result<VmdkSparseHeader> decode_vmdk_sparse_header(std::span<const uint8_t> bytes);
 
-// Opens the extent over its file; on failure the file is released.
-[[nodiscard]] Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_ptr<BlockSource> file);
+// Opens the extent over its file, decoding ahead on tasks of `executor`; on failure the file is
+// released.
+[[nodiscard]] Result<std::unique_ptr<VmdkSparseExtent>> read_vmdk_sparse_header(std::unique_ptr<BlockSource> file,
+                                                                              platform::Executor& executor);
 
 [[nodiscard]]
 Result<std::vector<uint32_t>> read_vmdk_grain_directory(const BlockSource& file, uint64_t offset_sectors,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "app/sources.h"
 #include "app/targets.h"
@@ -10,6 +12,8 @@
 #include "engine/native/meta.h"
 #include "engine/registry.h"
 #include "diagnostics/overview.h"
+#include "platform/executor.h"
+#include "platform/fake/fake_storage.h"
 #include "storage/partition_fixture.h"
 #include "support/bitlocker_fixtures.h"
 
@@ -230,6 +234,87 @@ TEST(ProbeTarget, FailuresOfListingAndSource) {
   EXPECT_FALSE(h.app->target_cache()) << "a failed listing stores nothing";
   EXPECT_FALSE(probe_target_core(*h.app, "/nonexistent/vl-target.img"));
   EXPECT_FALSE(probe_target_core(*h.app, "raid://raid-1-1"));
+}
+
+// A machine with one blank disk, /dev/sdz, whose every read notes whether it ran off the
+// calling thread and whether the process's executor had a task at the time.
+class WatchedDisk final : public platform::StorageHost {
+ public:
+  explicit WatchedDisk(uint64_t bytes) : caller_(std::this_thread::get_id()) {
+    inner_.add_block_device("/dev/sdz", {8, 240}, {"sdz", platform::BlockRole::WholeDisk, {}, {}, {}});
+    platform::fake::FakeDevice device;
+    device.bytes.assign(bytes, 0);
+    device.length = bytes;
+    device.logical_sector_size = 512;
+    inner_.add_device("/dev/sdz", std::move(device));
+  }
+
+  size_t reads() const { return reads_.load(); }
+  size_t off_caller() const { return off_caller_.load(); }
+  size_t beside_process_tasks() const { return beside_process_tasks_.load(); }
+
+  std::optional<platform::FileStatus> status(const std::string& path) const override { return inner_.status(path); }
+  std::optional<platform::BlockDeviceInfo> block_device(platform::DeviceNumber rdev) const override {
+    return inner_.block_device(rdev);
+  }
+  std::optional<platform::MountEntry> mount_of(platform::DeviceNumber dev) const override {
+    return inner_.mount_of(dev);
+  }
+  std::optional<uint64_t> free_bytes(const std::string& path) const override { return inner_.free_bytes(path); }
+  bool can_create_files_in(const std::string& folder) const override { return inner_.can_create_files_in(folder); }
+  std::optional<std::string> canonical(const std::string& path) const override { return inner_.canonical(path); }
+  Result<platform::OpenedDevice> open_device(const std::string& path, bool optical) const override {
+    VL_TRY(auto opened, inner_.open_device(path, optical));
+    opened.handle = std::make_unique<Handle>(std::move(opened.handle), *this);
+    return opened;
+  }
+
+ private:
+  class Handle final : public platform::DeviceHandle {
+   public:
+    Handle(std::unique_ptr<platform::DeviceHandle> inner, const WatchedDisk& disk)
+        : inner_(std::move(inner)), disk_(disk) {}
+    Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+      disk_.reads_.fetch_add(1);
+      if (std::this_thread::get_id() != disk_.caller_) disk_.off_caller_.fetch_add(1);
+      if (platform::Executor::process().pending() != 0) disk_.beside_process_tasks_.fetch_add(1);
+      return inner_->read_at(offset, buf);
+    }
+
+   private:
+    std::unique_ptr<platform::DeviceHandle> inner_;
+    const WatchedDisk& disk_;
+  };
+
+  platform::fake::FakeStorageHost inner_;
+  std::thread::id caller_;
+  mutable std::atomic<size_t> reads_{0};
+  mutable std::atomic<size_t> off_caller_{0};
+  mutable std::atomic<size_t> beside_process_tasks_{0};
+};
+
+// The check's search for lost partitions shares its reads out on the App's executor, never on
+// the process's: an App built on an executor that takes no task has the calling thread read
+// everything, and one built on a running executor leaves the process's without a task.
+TEST(ProbeTarget, TheSearchRunsOnTheAppsExecutor) {
+  platform::Executor refusing(4);
+  refusing.shutdown();
+  platform::Executor running(8);
+  for (platform::Executor* executor : {&refusing, &running}) {
+    SCOPED_TRACE(executor == &refusing ? "refusing executor" : "running executor");
+    WatchedDisk disk(64 << 20);
+    auto app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                       nullptr, AppEnvironment{&disk, {}, executor});
+    app->overview_lister = []() -> Result<std::vector<Target>> { return std::vector<Target>{}; };
+    auto reply = probe_target_core(*app, "/dev/sdz");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->target.capacity_bytes, uint64_t{64} << 20);
+    EXPECT_GT(disk.reads(), 16u);
+    EXPECT_EQ(disk.beside_process_tasks(), 0u);
+    if (executor == &refusing) {
+      EXPECT_EQ(disk.off_caller(), 0u);
+    }
+  }
 }
 
 }  // namespace

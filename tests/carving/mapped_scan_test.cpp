@@ -48,7 +48,7 @@ Bytes busy_image() {
 TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
   const Bytes image = busy_image();
   const fs::path path = write_image("busy.dd", image);
-  auto source = storage::open_image(path.string(), storage::ImageKind::Raw);
+  auto source = storage::open_image(path.string(), storage::ImageKind::Raw, platform::Executor::process());
   ASSERT_TRUE(source) << source.error().message;
   EXPECT_NE(storage::map_plain_image(**source), nullptr);
   // The same bytes read through a source that is not a file: the ordinary reads.
@@ -169,7 +169,7 @@ TEST(MappedScanTest, AFileShrinkingDuringTheScanIsReadAsItNowIs) {
   test::place(image, 1 << 20, b);
   test::place(image, (5 << 20) / 2, c);
   const fs::path path = write_image("during.dd", image);
-  auto source = storage::open_image(path.string(), storage::ImageKind::Raw);
+  auto source = storage::open_image(path.string(), storage::ImageKind::Raw, platform::Executor::process());
   ASSERT_TRUE(source) << source.error().message;
 
   std::vector<uint64_t> found;
@@ -217,7 +217,7 @@ TEST(MappedScanTest, FilesResolvedFromAMappingDamagedMidChunkGoOutAsTheOrdinaryR
 
   auto carve = [&](bool mapped) {
     const fs::path path = write_image("cut.dd", image);
-    auto file = storage::open_image(path.string(), storage::ImageKind::Raw);
+    auto file = storage::open_image(path.string(), storage::ImageKind::Raw, platform::Executor::process());
     EXPECT_TRUE(file) << file.error().message;
     // The file's own reads, without the block cache, whose blocks read before the cut would
     // still hold the bytes past it.
@@ -257,7 +257,7 @@ TEST(MappedScanTest, AFileShorterThanWhenOpenedCountsItsFailedReadsAsWholeChunkR
   for (uint32_t max_failures : {32u, 4u}) {
     for (uint32_t threads : {1u, 4u}) {
       const fs::path path = write_image("short.dd", image);
-      auto file = storage::open_image(path.string(), storage::ImageKind::Raw);
+      auto file = storage::open_image(path.string(), storage::ImageKind::Raw, platform::Executor::process());
       ASSERT_TRUE(file) << file.error().message;
       ASSERT_EQ(::truncate(path.c_str(), (1 << 20) + (300 << 10)), 0);
       ForwardedSource forwarded(**file);

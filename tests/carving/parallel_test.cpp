@@ -103,7 +103,7 @@ TEST(ParallelCarveTest, ParallelRunsEqualTheSequentialRun) {
   }
 }
 
-// The spans are tasks of the executor the options name; one that takes no task (it was shut
+// The spans are tasks of the executor the scan options name; one that takes no task (it was shut
 // down) leaves every span to the calling thread, and each run delivers what a sequential run
 // does.
 TEST(ParallelCarveTest, SpansRunOnTheNamedExecutorOrOnTheCaller) {
@@ -122,8 +122,9 @@ TEST(ParallelCarveTest, SpansRunOnTheNamedExecutorOrOnTheCaller) {
     CarveOptions o = base;
     o.task_span = 65536;
     o.threads = 4;
-    o.executor = executor;
-    expect_same_run(seq, test::run_carve(src, o));
+    ScanOptions scan;
+    scan.executor = executor;
+    expect_same_run(seq, test::run_carve(src, o, scan));
   }
 }
 

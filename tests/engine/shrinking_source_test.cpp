@@ -36,7 +36,7 @@ TEST(ShrinkingSource, AScanOfASourceCutShortSaysSoAndCountsOnlyWhatWasRead) {
   for (const bool shrink : {false, true}) {
     SCOPED_TRACE(shrink);
     if (!shrink) fs::resize_file(path, image.size());
-    auto source = storage::open_image(path.string(), storage::ImageKind::Raw);
+    auto source = storage::open_image(path.string(), storage::ImageKind::Raw, platform::Executor::process());
     ASSERT_TRUE(source) << source.error().message;
     EngineRegistry registry;
     registry.native_engines.push_back(native::make_carve_engine());

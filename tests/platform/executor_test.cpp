@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -384,6 +385,66 @@ TEST(TaskGroupTest, StayingWorkersLeaveAtShutdown) {
   ex.shutdown();  // would wait for ever for a worker that stayed
   EXPECT_TRUE(group.cancelled());
   EXPECT_EQ(ran.load(), 4);
+}
+
+// A group destroyed while its workers still wait for a place on a busy executor: the
+// destructor does not wait for them, none of the tasks it had queued runs, and the workers
+// that start afterwards touch nothing the group's owner has freed. A group destroyed while a
+// task runs returns once that task has ended.
+TEST(TaskGroupTest, DestroyedGroupRunsNothingOfItsAfterwards) {
+  Executor ex(1);
+  Gate release;
+  Arrivals holding;
+  ASSERT_TRUE(ex.spawn("vl-hold", [&] {
+    holding.arrive();
+    (void)release.wait();
+  }));
+  ASSERT_TRUE(holding.wait_for(1));
+  std::atomic<int> ran{0};
+  auto owned = std::make_unique<std::vector<int>>(64, 1);  // what the tasks use, freed after the group
+  {
+    TaskGroup group(ex, "vl-group", 4, TaskGroup::Idle::Stay);
+    for (int i = 0; i < 16; ++i) {
+      group.run([&ran, data = owned.get()]() -> Status {
+        ran.fetch_add((*data)[0]);
+        return {};
+      });
+    }
+    EXPECT_EQ(group.queued(), 16u);
+    EXPECT_EQ(ex.pending(), 5u);  // the held place and four workers waiting behind it
+  }
+  owned.reset();
+  release.open();
+  ex.shutdown();  // every worker has started and ended by now
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(ex.pending(), 0u);
+
+  Executor busy(2);
+  auto group = std::make_unique<TaskGroup>(busy, "vl-group", 1);
+  Gate finish;
+  Arrivals started;
+  std::atomic<int> tasks{0};
+  for (int i = 0; i < 4; ++i) {
+    group->run([&]() -> Status {
+      tasks.fetch_add(1);
+      started.arrive();
+      (void)finish.wait();
+      return {};
+    });
+  }
+  ASSERT_TRUE(started.wait_for(1));
+  std::atomic<bool> destroyed{false};
+  std::thread end([&] {
+    group.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed.load()) << "returned while its task still ran";
+  finish.open();
+  end.join();
+  EXPECT_EQ(tasks.load(), 1);
+  busy.shutdown();
+  EXPECT_EQ(tasks.load(), 1);
 }
 
 }  // namespace

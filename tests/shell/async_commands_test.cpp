@@ -145,8 +145,9 @@ TEST_F(AsyncCommandsTest, SelectionSavedAndLoadedBack) {
 }
 
 TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
+  vl::platform::Executor executor(4);
   std::promise<vl::Result<std::string>> done;
-  vl::ipc::run_blocking([]() -> vl::Result<std::string> { throw std::runtime_error("boom"); },
+  vl::ipc::run_blocking(executor, []() -> vl::Result<std::string> { throw std::runtime_error("boom"); },
                         [&done](vl::Result<std::string> r) { done.set_value(std::move(r)); });
   const auto result = done.get_future().get();
   ASSERT_FALSE(result);
@@ -155,7 +156,7 @@ TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
   EXPECT_NE(result.error().message.find("panicked with message \"boom\""), std::string::npos);
 
   std::promise<vl::Result<std::string>> quoted;
-  vl::ipc::run_blocking([]() -> vl::Result<std::string> { throw std::runtime_error("say \"hi\"\n"); },
+  vl::ipc::run_blocking(executor, []() -> vl::Result<std::string> { throw std::runtime_error("say \"hi\"\n"); },
                         [&quoted](vl::Result<std::string> r) { quoted.set_value(std::move(r)); });
   const auto escaped = quoted.get_future().get();
   ASSERT_FALSE(escaped);

@@ -61,7 +61,7 @@ TEST(BatchReadTest, EachPieceReadsAsItWouldAlone) {
   std::vector<uint8_t> device_bytes = bytes;
   device_bytes.resize(kLen / 512 * 512);  // a device holds whole sectors
   host.add_device("/dev/sdb", FakeDevice{device_bytes, device_bytes.size(), 512, {}, {}, {{200'704, 201'216}}});
-  auto device = open_source(host, "/dev/sdb");
+  auto device = open_source(host, "/dev/sdb", platform::Executor::process());
   ASSERT_TRUE(device);
   const BlockSource& raw_device = dynamic_cast<const CachedSource&>(**device).inner();
 

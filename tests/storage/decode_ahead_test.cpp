@@ -30,7 +30,7 @@ struct Opened {
 };
 
 Opened open_qcow2_bytes(std::vector<uint8_t> bytes) {
-  auto src = open_qcow2(std::make_unique<MemorySource>(std::move(bytes)));
+  auto src = open_qcow2(std::make_unique<MemorySource>(std::move(bytes)), platform::Executor::process());
   if (!src) {
     ADD_FAILURE() << src.error().message;
     return {};
@@ -40,7 +40,7 @@ Opened open_qcow2_bytes(std::vector<uint8_t> bytes) {
 }
 
 Opened open_stream_vmdk_bytes(std::vector<uint8_t> bytes) {
-  auto extent = read_vmdk_sparse_header(std::make_unique<MemorySource>(std::move(bytes)));
+  auto extent = read_vmdk_sparse_header(std::make_unique<MemorySource>(std::move(bytes)), platform::Executor::process());
   if (!extent) {
     ADD_FAILURE() << extent.error().message;
     return {};
@@ -173,7 +173,7 @@ TEST(DecodeAheadTest, WindowIsBoundedAndFailuresAreNotKept) {
   // Declared before the decoder, so that it outlives the workers the decoder joins on
   // destruction: a decode still waiting on it at the end must not read a dead variable.
   std::atomic<bool> go{false};
-  DecodeAhead ahead(kDecodeAheadWindowBytes / 4);
+  DecodeAhead ahead(kDecodeAheadWindowBytes / 4, platform::Executor::process());
   ASSERT_EQ(ahead.window_units(), 4u);
   const uint64_t unit = kDecodeAheadWindowBytes / 4;
   EXPECT_FALSE(ahead.note_read(0, unit)) << "a first read is not a run yet";

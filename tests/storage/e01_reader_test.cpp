@@ -75,7 +75,7 @@ TEST(E01ReaderTest, ConcurrentReadsReturnTheMediaBytes) {
   auto dir = test::source_fixtures();
   if (!dir) GTEST_SKIP() << "qemu-img or ewf-tools missing: the image fixtures cannot be made";
   const auto raw = test::read_file(*dir / "raw.img");
-  auto e01 = open_e01((*dir / "e01" / "set.E01").string());  // no block cache in front
+  auto e01 = open_e01((*dir / "e01" / "set.E01").string(), platform::Executor::process());  // no block cache in front
   ASSERT_TRUE(e01);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -147,7 +147,7 @@ TEST(E01ReaderTest, SequentialReadsDecodeChunksAhead) {
     if (!inner) return out;
     auto counting = std::make_unique<CountingReader>(std::move(*inner));
     const CountingReader& counter = *counting;
-    auto src = open_e01_with(std::move(counting), set);
+    auto src = open_e01_with(std::move(counting), set, platform::Executor::process());
     EXPECT_TRUE(src);
     std::vector<uint8_t> buf(piece);
     for (uint64_t at = 0; at < (*src)->len() && !out.error; at += piece) {
@@ -182,7 +182,7 @@ TEST(E01ReaderTest, SequentialReadsDecodeChunksAhead) {
   const Read damaged = read_through(65536);
   ASSERT_TRUE(damaged.error.has_value());
   EXPECT_TRUE(std::equal(damaged.bytes.begin(), damaged.bytes.end(), raw.begin()));
-  auto alone = open_e01(set);
+  auto alone = open_e01(set, platform::Executor::process());
   ASSERT_TRUE(alone);
   std::vector<uint8_t> buf(65536);
   auto r = (*alone)->read_at(damaged.bytes.size(), buf);
@@ -231,7 +231,7 @@ TEST(E01ReaderTest, PartialLastChunkFallsBackToItsSegmentFile) {
     auto real = open_libewf_reader(set.string());
     EXPECT_TRUE(real);
     reader->inner_locations = std::move(*real);
-    return open_e01_with(std::unique_ptr<E01Reader>(std::move(reader)), path.string());
+    return open_e01_with(std::unique_ptr<E01Reader>(std::move(reader)), path.string(), platform::Executor::process());
   };
   auto src = make(set);
   ASSERT_TRUE(src) << src.error().message;
@@ -274,7 +274,7 @@ TEST(E01ReaderTest, FallbackRefusals) {
     reader->fail_from = c.offset;
     reader->location = c.location;
     auto* scripted = reader.get();
-    auto src = open_e01_with(std::unique_ptr<E01Reader>(std::move(reader)), "/nonexistent/x.E01");
+    auto src = open_e01_with(std::unique_ptr<E01Reader>(std::move(reader)), "/nonexistent/x.E01", platform::Executor::process());
     ASSERT_TRUE(src);
     std::vector<uint8_t> buf(512);
     auto r = (*src)->read_at(c.offset, buf);
@@ -294,13 +294,13 @@ TEST(E01ReaderTest, OpenChecksAndErrorMapping) {
 
   for (uint64_t chunk : {uint64_t{0}, uint64_t{134'217'728}}) {
     auto src = open_e01_with(std::unique_ptr<E01Reader>(std::make_unique<ScriptedReader>(std::vector<uint8_t>(10), chunk)),
-                             "x.E01");
+                             "x.E01", platform::Executor::process());
     ASSERT_FALSE(src);
     EXPECT_EQ(src.error(), DomainError(ErrorKind::InvalidData, "e01: implausible chunk size " + std::to_string(chunk)));
   }
 
   auto ok = open_e01_with(std::unique_ptr<E01Reader>(std::make_unique<ScriptedReader>(std::vector<uint8_t>(1000, 5), 512)),
-                          "x.E01");
+                          "x.E01", platform::Executor::process());
   ASSERT_TRUE(ok);
   std::vector<uint8_t> buf(100);
   EXPECT_EQ((*ok)->read_at(1000, buf).value(), 0u);
@@ -439,7 +439,7 @@ TEST(E01ReaderTest, MixedAndMissingSegments) {
   {
     const std::string mixed = make_set("other", {{e01 / "set.E01", "set.E01"}, {work / "other.E02", "set.E02"},
                                                  {e01 / "set.E03", "set.E03"}});
-    auto e01_source = open_e01_with(open_libewf_reader(mixed), mixed);
+    auto e01_source = open_e01_with(open_libewf_reader(mixed), mixed, platform::Executor::process());
     ASSERT_TRUE(e01_source.has_value()) << e01_source.error().message;
     const E01Source& source = **e01_source;
     std::vector<uint8_t> whole;

@@ -81,7 +81,7 @@ TEST(ImageFileSourceTest, AFileThatShrankAfterOpeningReadsWhatIsLeftAndFailsPast
   EXPECT_FALSE(reads[1].ok);
   EXPECT_EQ(shrunk_end(**src), 4000u);
   // Through the block cache, which may still hold the bytes that are gone.
-  auto cached = open_image(file.string(), ImageKind::Raw);
+  auto cached = open_image(file.string(), ImageKind::Raw, platform::Executor::process());
   ASSERT_TRUE(cached.has_value());
   std::filesystem::resize_file(file, 512);
   EXPECT_EQ(shrunk_end(**cached), 512u);

@@ -75,7 +75,7 @@ struct ImagingHarness {
   NullImagingCheckpoint checkpoint;
 
   Result<ImagingOutcome> go(const BlockSource& src, ImagingMap& map, CancelFlag cancel = CancelFlag()) {
-    return run_imaging(src, image, map, ImagingOptions{}, sink, cancel, checkpoint);
+    return run_imaging(src, image, map, ImagingOptions{}, sink, cancel, checkpoint, platform::Executor::process());
   }
 };
 
@@ -202,7 +202,7 @@ TEST(ImagingRun, ImageFileFailuresEndTheRun) {
   auto map = new_imaging_map(src.len());
   RecordingSink sink;
   NullImagingCheckpoint cp;
-  auto r = run_imaging(src, *full, map, ImagingOptions{}, sink, CancelFlag(), cp);
+  auto r = run_imaging(src, *full, map, ImagingOptions{}, sink, CancelFlag(), cp, platform::Executor::process());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::DestinationInvalid);
   EXPECT_NE(r.error().message.find("(os error "), std::string::npos);
@@ -250,7 +250,8 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
     auto map = new_imaging_map(src.len());
     NullProgressSink sink;
     NullImagingCheckpoint cp;
-    reference_sha = run_imaging(src, image, map, options, sink, CancelFlag(), cp).value().sha256.value();
+    reference_sha =
+        run_imaging(src, image, map, options, sink, CancelFlag(), cp, platform::Executor::process()).value().sha256.value();
   }
 
   const std::string image_path = dir.file("disk.img");
@@ -268,7 +269,7 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
     auto map = new_imaging_map(src.len());
     NullProgressSink sink;
     ImagingMapSaver saver(map_path, std::chrono::milliseconds(0));
-    (void)run_imaging(src, *image, map, options, sink, CancelFlag(), saver);
+    (void)run_imaging(src, *image, map, options, sink, CancelFlag(), saver, platform::Executor::process());
     ::_exit(0);
   }
   // Wait until the child's run reaches the gate, then kill it outright.
@@ -291,7 +292,7 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
   auto image = ImagingFile::open_existing(image_path).value();
   NullProgressSink sink;
   ImagingMapSaver saver(map_path);
-  auto out = run_imaging(src, image, map, options, sink, CancelFlag(), saver).value();
+  auto out = run_imaging(src, image, map, options, sink, CancelFlag(), saver, platform::Executor::process()).value();
   ASSERT_TRUE(saver.save_now(map, image));
   EXPECT_EQ(out.sha256, reference_sha);
   EXPECT_EQ(sha256_hex(read_file(image_path)), reference_sha);

@@ -40,6 +40,13 @@ std::unique_ptr<ImageFileSource> open_image(const char* name) {
   return src ? std::move(*src) : nullptr;
 }
 
+// The search on the process's executor.
+Result<std::vector<LostPartition>> search_lost(const BlockSource& source, bool deep, const Ranges& ranges,
+                                               const CancelFlag& cancel, const SearchProgress& progress,
+                                               bool gather_reads = false) {
+  return find_lost_partitions(source, deep, ranges, cancel, progress, gather_reads, platform::Executor::process());
+}
+
 Ranges gaps_of(const BlockSource& src) {
   auto parts = read_disk_partitions(src).value();
   Ranges gaps;
@@ -56,7 +63,7 @@ TEST(LostPartitions, VolumesWrittenIntoTheGapsAreFoundOnce) {
   auto src = open_image("lost.img");
   if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  auto finds = find_lost_partitions(*src, false, gaps_of(*src), CancelFlag(),
+  auto finds = search_lost(*src, false, gaps_of(*src), CancelFlag(),
                                     [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); });
   ASSERT_TRUE(finds.has_value());
   // Exactly these: no phantom volume before either NTFS volume, no duplicate from the
@@ -74,11 +81,11 @@ TEST(LostPartitions, WipedTableWholeDiskNormalAndDeep) {
   auto expected = kGapVolumes;
   expected.insert(expected.begin(), LostPartition{MiB, FilesystemKind::Ext4, 8 * MiB});
   const Ranges whole = {{0, src->len()}};
-  EXPECT_EQ(find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value(), expected);
+  EXPECT_EQ(search_lost(*src, false, whole, CancelFlag(), nullptr).value(), expected);
 
   // Every sector: each volume is still found, and two intact NTFS volumes are two finds
   // (their backup boot sectors are not volumes of their own).
-  auto deep = find_lost_partitions(*src, true, whole, CancelFlag(), nullptr).value();
+  auto deep = search_lost(*src, true, whole, CancelFlag(), nullptr).value();
   for (const auto& v : expected) {
     EXPECT_NE(std::find(deep.begin(), deep.end(), v), deep.end()) << v.offset;
   }
@@ -91,16 +98,16 @@ TEST(LostPartitions, NormalSearchReadsOnlyTheSectorsItTestsThroughTheCache) {
   std::atomic<uint64_t> bytes{0};
   CachedSource cached(std::make_unique<vl::test::ByteCounter>(*src, bytes), 256 * 1024);
   const Ranges whole = {{0, src->len()}};
-  const auto direct = find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value();
-  EXPECT_EQ(find_lost_partitions(cached, false, whole, CancelFlag(), nullptr).value(), direct);
+  const auto direct = search_lost(*src, false, whole, CancelFlag(), nullptr).value();
+  EXPECT_EQ(search_lost(cached, false, whole, CancelFlag(), nullptr).value(), direct);
   // One read of three sectors per 63-sector candidate (the boot sector up to the one 1,024
   // bytes on) is about 4.8% of the source; whole cache blocks per probe would read it more
   // than once over.
   EXPECT_LT(bytes.load(), src->len() / 16);
   // The deep search still reads every sector once, in large windows through the cache.
   bytes = 0;
-  const auto deep = find_lost_partitions(cached, true, whole, CancelFlag(), nullptr).value();
-  EXPECT_EQ(deep, find_lost_partitions(*src, true, whole, CancelFlag(), nullptr).value());
+  const auto deep = search_lost(cached, true, whole, CancelFlag(), nullptr).value();
+  EXPECT_EQ(deep, search_lost(*src, true, whole, CancelFlag(), nullptr).value());
   EXPECT_GE(bytes.load(), src->len());
 }
 
@@ -149,8 +156,8 @@ TEST(LostPartitions, NormalSearchReadsItsProbesInBatches) {
     auto owned = std::make_unique<BatchRecorder>(*src);
     const BatchRecorder& recorder = *owned;
     CachedSource cached(std::move(owned), 256 * 1024);
-    EXPECT_EQ(find_lost_partitions(cached, deep, whole, CancelFlag(), nullptr).value(),
-              find_lost_partitions(*src, deep, whole, CancelFlag(), nullptr).value());
+    EXPECT_EQ(search_lost(cached, deep, whole, CancelFlag(), nullptr).value(),
+              search_lost(*src, deep, whole, CancelFlag(), nullptr).value());
     if (deep) {
       EXPECT_TRUE(recorder.batches.empty());
       continue;
@@ -201,11 +208,11 @@ TEST(LostPartitions, GatheredReadsFindTheSameVolumesWithFewRequests) {
   auto src = open_image("lost_wiped.img");
   if (!src) GTEST_SKIP() << "sfdisk or mkfs tools missing";
   const Ranges whole = {{0, src->len()}};
-  const auto expected = find_lost_partitions(*src, false, whole, CancelFlag(), nullptr).value();
+  const auto expected = search_lost(*src, false, whole, CancelFlag(), nullptr).value();
   BatchRecorder scattered(*src);
-  EXPECT_EQ(find_lost_partitions(scattered, false, whole, CancelFlag(), nullptr).value(), expected);
+  EXPECT_EQ(search_lost(scattered, false, whole, CancelFlag(), nullptr).value(), expected);
   BatchRecorder gathered(*src);
-  EXPECT_EQ(find_lost_partitions(gathered, false, whole, CancelFlag(), nullptr, true).value(), expected);
+  EXPECT_EQ(search_lost(gathered, false, whole, CancelFlag(), nullptr, true).value(), expected);
   // One request per probe 63 sectors apart without gathering; with it, about two per MiB (the
   // coarse probes a MiB apart, and one run of the cylinder probes).
   EXPECT_GT(scattered.batched.size(), src->len() / (63 * 512));
@@ -213,7 +220,7 @@ TEST(LostPartitions, GatheredReadsFindTheSameVolumesWithFewRequests) {
   for (const auto& [from, to] : gathered.batched) ASSERT_LE(to - from, kLostSearchGatherSpan);
 
   const ShortReadsOnly failing(*src);
-  EXPECT_EQ(find_lost_partitions(failing, false, whole, CancelFlag(), nullptr, true).value(), expected);
+  EXPECT_EQ(search_lost(failing, false, whole, CancelFlag(), nullptr, true).value(), expected);
 }
 
 // The backup boot sectors of FAT32 (+3,072 bytes) and exFAT (+6,144 bytes with 512-byte
@@ -234,7 +241,7 @@ TEST(LostPartitions, DeepSearchDropsFatAndExfatBackupBootSectors) {
   auto src = open_component_file(d + "/disk.img");
   ASSERT_TRUE(src.has_value());
   const Ranges whole = {{0, (*src)->len()}};
-  const auto deep = find_lost_partitions(**src, true, whole, CancelFlag(), nullptr).value();
+  const auto deep = search_lost(**src, true, whole, CancelFlag(), nullptr).value();
   EXPECT_EQ(deep, (std::vector<LostPartition>{{MiB, FilesystemKind::Fat32, 40 * MiB},
                                               {41 * MiB, FilesystemKind::ExFat, 8 * MiB}}));
 }
@@ -249,7 +256,7 @@ TEST(LostPartitions, NtfsVolumeWithOnlyItsBackupBootSector) {
   ASSERT_TRUE(read_exact_at(*src, base, bytes));
   std::memset(&bytes[start - base], 0, 512);
   vl::test::MemorySource damaged(bytes);
-  auto finds = find_lost_partitions(damaged, true, {{0, bytes.size()}}, CancelFlag(), nullptr).value();
+  auto finds = search_lost(damaged, true, {{0, bytes.size()}}, CancelFlag(), nullptr).value();
   const std::vector<LostPartition> expected = {{start - base, FilesystemKind::Ntfs, size},
                                                {start - base + size, FilesystemKind::Ntfs, size}};
   EXPECT_EQ(finds, expected);
@@ -259,11 +266,11 @@ TEST(LostPartitions, CancelStopsAtTheNextCheckpoint) {
   vl::test::MemorySource src(std::vector<uint8_t>(64 * MiB));
   CancelFlag cancel;
   cancel.cancel();
-  auto r = find_lost_partitions(src, true, {{0, src.len()}}, cancel, nullptr);
+  auto r = search_lost(src, true, {{0, src.len()}}, cancel, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), cancelled_error());
   // A range holding no multiple of 65,536 sectors never looks at the flag.
-  EXPECT_TRUE(find_lost_partitions(src, true, {{512, 65536 * 512}}, cancel, nullptr).has_value());
+  EXPECT_TRUE(search_lost(src, true, {{512, 65536 * 512}}, cancel, nullptr).has_value());
 }
 
 // Past 4,096 finds a pass ends after its candidate, but every range is still visited once
@@ -276,7 +283,7 @@ TEST(LostPartitions, TooManyFindsEndEachPassEarly) {
     b[at + 511] = 0xAA;
   }
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  auto finds = find_lost_partitions(vl::test::MemorySource(b), true, {{0, 4500 * 512}, {4600 * 512, 5000 * 512}},
+  auto finds = search_lost(vl::test::MemorySource(b), true, {{0, 4500 * 512}, {4600 * 512, 5000 * 512}},
                                     CancelFlag(), [&](uint64_t done, uint64_t total) { seen.emplace_back(done, total); })
                    .value();
   ASSERT_EQ(finds.size(), 4098u);
@@ -304,9 +311,9 @@ TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {
   vl::test::FaultySource src(b);
   const std::vector<LostPartition> expected = {{vol, FilesystemKind::HfsPlus, 1 * MiB}};
   // Deep: the header sector itself is examined and the volume starts 1,024 bytes before.
-  EXPECT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  EXPECT_EQ(search_lost(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
   // Normal: only 4 KiB-aligned candidates look 1,024 bytes further.
-  EXPECT_EQ(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  EXPECT_EQ(search_lost(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
   // An HFS wrapper around an HFS+ volume: the wrapper's own size.
   std::vector<uint8_t> w(8 * MiB);
   const size_t mdb = 2 * MiB + 1024;
@@ -319,13 +326,13 @@ TEST(LostPartitions, HfsPlusHeaderAndReadErrors) {
   w[mdb + 124] = 'H';
   w[mdb + 125] = '+';
   w[mdb + 129] = 1;
-  EXPECT_EQ(find_lost_partitions(vl::test::MemorySource(w), false, {{0, w.size()}}, CancelFlag(), nullptr).value(),
+  EXPECT_EQ(search_lost(vl::test::MemorySource(w), false, {{0, w.size()}}, CancelFlag(), nullptr).value(),
             (std::vector<LostPartition>{{2 * MiB, FilesystemKind::HfsPlus, 4'104'192}}));
 
   // A volume inside an unreadable stretch is skipped, the rest of the search goes on.
   src.add_bad_range(vol, vol + 512);
-  EXPECT_TRUE(find_lost_partitions(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value().empty());
-  EXPECT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  EXPECT_TRUE(search_lost(src, false, {{0, b.size()}}, CancelFlag(), nullptr).value().empty());
+  EXPECT_EQ(search_lost(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
 }
 
 // A small ext2 superblock (8,192 blocks of 1 KiB, one group) for a volume starting at vol.
@@ -371,7 +378,7 @@ TEST(LostPartitions, VolumesAtWindowEdgesAndBesideUnreadableSectors) {
     put_ext2_superblock(b, c.vol);
     vl::test::FaultySource src(b);
     if (c.bad.first != c.bad.second) src.add_bad_range(c.vol + c.bad.first, c.vol + c.bad.second);
-    const auto finds = find_lost_partitions(src, c.deep, {{0, b.size()}}, CancelFlag(), nullptr).value();
+    const auto finds = search_lost(src, c.deep, {{0, b.size()}}, CancelFlag(), nullptr).value();
     const std::vector<LostPartition> expected = {{c.vol, FilesystemKind::Ext2, 8 * MiB}};
     EXPECT_EQ(finds, c.found ? expected : std::vector<LostPartition>{});
   }
@@ -395,11 +402,11 @@ TEST(LostPartitions, AnImageCutShortDuringTheSearchIsSearchedAsItNowIs) {
     auto src = open_component_file(path.string());
     ASSERT_TRUE(src.has_value());
     const Ranges whole = {{0, (*src)->len()}};
-    const auto before = find_lost_partitions(**src, deep, whole, CancelFlag(), nullptr).value();
+    const auto before = search_lost(**src, deep, whole, CancelFlag(), nullptr).value();
     bool cut = false;
     // The first report comes before either search has passed the cut: in the normal search's
     // last pass near 110 MiB, in the deep one after its first round of windows.
-    const auto during = find_lost_partitions(**src, deep, whole, CancelFlag(), [&](uint64_t, uint64_t) {
+    const auto during = search_lost(**src, deep, whole, CancelFlag(), [&](uint64_t, uint64_t) {
       if (cut) return;
       std::filesystem::resize_file(path, kCut);
       cut = true;
@@ -446,7 +453,7 @@ TEST(LostPartitions, DeepSearchCancelledMidRunEndsAtTheCheckpointLeavingNoTask) 
   ZeroDisk disk(uint64_t{64} << 30);
   CancelFlag cancel;
   constexpr uint64_t kCancelAt = 40 * MiB;
-  auto r = find_lost_partitions(disk, true, {{0, disk.len()}}, cancel, [&](uint64_t done, uint64_t) {
+  auto r = search_lost(disk, true, {{0, disk.len()}}, cancel, [&](uint64_t done, uint64_t) {
     if (done >= kCancelAt) cancel.cancel();
   });
   EXPECT_EQ(disk.reading(), 0);
@@ -509,7 +516,7 @@ TEST(LostPartitions, SearchesEndWhileTheExecutorHasNoPlaceForTheirWorkers) {
     std::condition_variable done_cv;
     std::optional<Result<std::vector<LostPartition>>> result;
     std::thread search([&] {
-      auto finds = find_lost_partitions(src, deep, {{0, b.size()}}, CancelFlag(), nullptr);
+      auto finds = search_lost(src, deep, {{0, b.size()}}, CancelFlag(), nullptr);
       std::lock_guard lock(done_mu);
       result = std::move(finds);
       done_cv.notify_all();
@@ -542,11 +549,11 @@ TEST(LostPartitions, SearchesEndWhileTheExecutorHasNoPlaceForTheirWorkers) {
 TEST(LostPartitions, DeepSearchInAForkedChildFindsTheSame) {
   const auto [b, expected] = volumes_at_window_edges();
   const vl::test::MemorySource src(b);
-  ASSERT_EQ(find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
+  ASSERT_EQ(search_lost(src, true, {{0, b.size()}}, CancelFlag(), nullptr).value(), expected);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto finds = find_lost_partitions(src, true, {{0, b.size()}}, CancelFlag(), nullptr);
+    auto finds = search_lost(src, true, {{0, b.size()}}, CancelFlag(), nullptr);
     ::_exit(finds && *finds == expected ? 0 : 1);
   }
   int status = 0;

@@ -25,7 +25,7 @@ TEST_P(Qcow2QemuTest, ReadsEveryVariantLikeQemu) {
   auto file = open_component_file(image.string());
   ASSERT_TRUE(file.has_value()) << file.error().message;
   const std::string file_desc = (*file)->description();
-  auto src = open_qcow2(std::move(*file));
+  auto src = open_qcow2(std::move(*file), platform::Executor::process());
   ASSERT_TRUE(src.has_value()) << src.error().message;
   EXPECT_EQ((*src)->description(), "qcow2:" + file_desc);
   EXPECT_EQ((*src)->sector_size(), 512u);
@@ -57,7 +57,7 @@ TEST(Qcow2QemuConcurrencyTest, ThreadsReadCompressedClustersTogether) {
   VL_REQUIRE_CONTAINER_FIXTURES(dir);
   auto file = open_component_file((dir / "qcow2" / "compat1.1-cs4096-compressed.qcow2").string());
   ASSERT_TRUE(file.has_value());
-  auto src = open_qcow2(std::move(*file));
+  auto src = open_qcow2(std::move(*file), platform::Executor::process());
   ASSERT_TRUE(src.has_value());
   const auto raw = test::read_file_bytes(dir / "raw.img");
   std::vector<std::thread> threads;
@@ -99,7 +99,7 @@ TEST(Qcow2RefusalTest, ImagesQemuMakesThatCannotBeReadAlone) {
     if (!std::filesystem::exists(path)) continue;  // qemu-img built without zstd
     auto file = open_component_file(path.string());
     ASSERT_TRUE(file.has_value());
-    auto src = open_qcow2(std::move(*file));
+    auto src = open_qcow2(std::move(*file), platform::Executor::process());
     ASSERT_FALSE(src.has_value()) << c.file;
     EXPECT_EQ(src.error(), DomainError(ErrorKind::NotSupported, c.message)) << c.file;
   }
@@ -132,7 +132,7 @@ struct TinyImage {
   void l2(size_t index, uint64_t entry) { put_be64(bytes, 1024 + 8 * index, entry); }
   void fill_cluster(size_t at, uint8_t value) { std::memset(bytes.data() + at, value, 512); }
   Result<std::unique_ptr<BlockSource>> open() const {
-    return open_qcow2(std::make_unique<MemorySource>(bytes));
+    return open_qcow2(std::make_unique<MemorySource>(bytes), platform::Executor::process());
   }
 };
 
@@ -262,7 +262,7 @@ TEST(Qcow2ReadTest, CompressedClustersInflateOnceAndFailCleanly) {
   img.l2(3, compressed_entry(4096, 0));          // starts at the end of the file
   auto counting = std::make_unique<test::FaultySource>(img.bytes);
   const auto* file = counting.get();
-  auto src = open_qcow2(std::move(counting));
+  auto src = open_qcow2(std::move(counting), platform::Executor::process());
   ASSERT_TRUE(src.has_value());
 
   std::vector<uint8_t> buf(200);

@@ -87,7 +87,7 @@ TEST(OpenSourceTest, BlockDevicesOpenAsDevicesNotAsEmptyImages) {
   std::vector<uint8_t> bytes(64 * 1024);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 512);
   host.add_device("/dev/sdb", FakeDevice{bytes, bytes.size(), 4096, {}, {}, {}});
-  auto src = open_source(host, "/dev/sdb");
+  auto src = open_source(host, "/dev/sdb", platform::Executor::process());
   ASSERT_TRUE(src) << src.error().message;
   EXPECT_EQ((*src)->description(), "device:/dev/sdb");
   EXPECT_EQ((*src)->len(), 65536u);
@@ -132,7 +132,7 @@ TEST(OpenSourceTest, DeviceGeometryAndRefusals) {
     FakeStorageHost host;
     host.add_block_device(c.path, {8, 32}, BlockDeviceInfo{"x", c.role, {}, {}, {}});
     host.add_device(c.path, c.device);
-    auto src = open_source(host, c.path);
+    auto src = open_source(host, c.path, platform::Executor::process());
     if (c.error) {
       ASSERT_FALSE(src) << "case " << i;
       EXPECT_EQ(src.error(), *c.error) << "case " << i;
@@ -148,7 +148,7 @@ TEST(OpenSourceTest, DeviceGeometryAndRefusals) {
 TEST(OpenSourceTest, WindowsDevicePathsAreNotSupportedOnLinux) {
   FakeStorageHost host;
   for (const char* path : {"C:", "\\\\.\\PhysicalDrive0", "\\\\.\\CdRom0"}) {
-    auto src = open_source(host, path);
+    auto src = open_source(host, path, platform::Executor::process());
     ASSERT_FALSE(src) << path;
     EXPECT_EQ(src.error().kind, ErrorKind::NotSupported) << path;
   }

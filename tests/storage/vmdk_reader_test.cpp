@@ -30,7 +30,7 @@ class VmdkQemuTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(VmdkQemuTest, ReadsEverySubformatLikeQemu) {
   VL_REQUIRE_CONTAINER_FIXTURES(dir);
   const auto image = dir / "vmdk" / GetParam() / "disk.vmdk";
-  auto src = open_vmdk(image.string());
+  auto src = open_vmdk(image.string(), platform::Executor::process());
   ASSERT_TRUE(src.has_value()) << src.error().message;
   EXPECT_EQ((*src)->description(), "vmdk:" + path_fingerprint(image.string()));
   test::expect_matches_qemu(**src, image, test::read_file_bytes(dir / "raw.img"));
@@ -42,10 +42,10 @@ INSTANTIATE_TEST_SUITE_P(Subformats, VmdkQemuTest,
 
 TEST(VmdkQemuRefusalTest, SnapshotDiskNeedsItsParent) {
   VL_REQUIRE_CONTAINER_FIXTURES(dir);
-  auto src = open_vmdk((dir / "refuse" / "child.vmdk").string());
+  auto src = open_vmdk((dir / "refuse" / "child.vmdk").string(), platform::Executor::process());
   ASSERT_FALSE(src.has_value());
   EXPECT_EQ(src.error(), kChild);
-  EXPECT_TRUE(open_vmdk((dir / "refuse" / "base.vmdk").string()).has_value());
+  EXPECT_TRUE(open_vmdk((dir / "refuse" / "base.vmdk").string(), platform::Executor::process()).has_value());
 }
 
 void put_le32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -62,17 +62,17 @@ TEST(VmdkQemuRefusalTest, CorruptGrainDirectoryFallsBackToTheRedundantCopy) {
   const auto raw = test::read_file_bytes(dir / "raw.img");
   ASSERT_NE(bytes[8] & 2, 0) << "qemu-img keeps a redundant grain directory";
   put_le64(bytes, 56, bytes.size() / 512);  // primary directory past the end of the file
-  auto src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes));
+  auto src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes), platform::Executor::process());
   ASSERT_TRUE(src.has_value()) << src.error().message;
   EXPECT_EQ(test::read_all(**src, 1 << 20), raw);
 
   // Without a redundant copy the damaged directory ends the open.
   put_le64(bytes, 48, 0);
-  src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes));
+  src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes), platform::Executor::process());
   ASSERT_FALSE(src.has_value());
   EXPECT_EQ(src.error(), DomainError(ErrorKind::InvalidData, "vmdk: grain directory extends past end of file"));
   put_le64(bytes, 56, 1ULL << 55);
-  EXPECT_EQ(open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes)).error().message, "vmdk: GD offset overflow");
+  EXPECT_EQ(open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes), platform::Executor::process()).error().message, "vmdk: GD offset overflow");
 }
 
 // --- hand-made sparse extents -------------------------------------------------------
@@ -92,7 +92,7 @@ struct TinyExtent {
   }
   void grain(size_t index, uint32_t sector) { put_le32(bytes, 1024 + 4 * index, sector); }
   Result<std::unique_ptr<BlockSource>> open() const {
-    return open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes));
+    return open_vmdk_sparse_disk(std::make_unique<MemorySource>(bytes), platform::Executor::process());
   }
 };
 
@@ -234,7 +234,7 @@ TEST(VmdkSparseReadTest, StreamOptimizedGrains) {
 
   auto counting = std::make_unique<test::FaultySource>(b);
   const auto* file = counting.get();
-  auto src = open_vmdk_sparse_disk(std::move(counting));
+  auto src = open_vmdk_sparse_disk(std::move(counting), platform::Executor::process());
   ASSERT_TRUE(src.has_value()) << src.error().message;
   EXPECT_EQ((*src)->len(), 5u * 512);
   std::vector<uint8_t> buf(512);
@@ -256,7 +256,7 @@ TEST(VmdkSparseReadTest, StreamOptimizedGrains) {
     put_le64(d, 6 * 512, 0);
     put_le32(d, 6 * 512 + 8, static_cast<uint32_t>(packed.size()));
     std::memcpy(d.data() + 6 * 512 + 12, packed.data(), packed.size());
-    auto s = open_vmdk_sparse_disk(std::make_unique<MemorySource>(d));
+    auto s = open_vmdk_sparse_disk(std::make_unique<MemorySource>(d), platform::Executor::process());
     return (*s)->read_at(0, buf);
   };
   EXPECT_EQ(damaged(compress(std::vector<uint8_t>(1000, 7), 15)).error(),
@@ -269,7 +269,7 @@ TEST(VmdkSparseReadTest, StreamOptimizedGrains) {
 
   put_le32(b, 14 * 512 + 8, 2 * 1024 + 4097);
   put_le64(b, 14 * 512, 2);
-  src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(b));
+  src = open_vmdk_sparse_disk(std::make_unique<MemorySource>(b), platform::Executor::process());
   EXPECT_EQ((*src)->read_at(2 * 512, buf).error(),
             DomainError(ErrorKind::InvalidData, "vmdk: implausible compressed grain size"));
 }
@@ -292,7 +292,7 @@ class VmdkDescriptorTest : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   Result<std::unique_ptr<BlockSource>> parse(const std::string& text) {
-    return parse_vmdk_descriptor(text, dir_.string());
+    return parse_vmdk_descriptor(text, dir_.string(), platform::Executor::process());
   }
   fs::path dir_;
 };
@@ -416,19 +416,19 @@ TEST_F(VmdkDescriptorTest, OpenRecognisesDescriptorFiles) {
   const auto path = [&](const char* n) { return (dir_ / n).string(); };
   std::string header_only = "# Disk DescriptorFile\nRW 4 FLAT \"a.bin\"\n";
   write("d1.vmdk", std::vector<uint8_t>(header_only.begin(), header_only.end()));
-  auto src = open_vmdk(path("d1.vmdk"));
+  auto src = open_vmdk(path("d1.vmdk"), platform::Executor::process());
   ASSERT_TRUE(src.has_value()) << src.error().message;
   EXPECT_EQ((*src)->description(), "vmdk:" + path_fingerprint(path("d1.vmdk")));
 
   std::string neither = "RW 4 FLAT \"a.bin\"\n";
   write("d2.vmdk", std::vector<uint8_t>(neither.begin(), neither.end()));
-  EXPECT_EQ(open_vmdk(path("d2.vmdk")).error(),
+  EXPECT_EQ(open_vmdk(path("d2.vmdk"), platform::Executor::process()).error(),
             DomainError(ErrorKind::InvalidData, "vmdk_signature_missing: neither a sparse extent nor a descriptor file"));
 
   std::vector<uint8_t> big(kVmdkMaxDescriptorBytes + 1, ' ');
   std::memcpy(big.data(), "createType", 10);
   write("d3.vmdk", big);
-  EXPECT_EQ(open_vmdk(path("d3.vmdk")).error(),
+  EXPECT_EQ(open_vmdk(path("d3.vmdk"), platform::Executor::process()).error(),
             DomainError(ErrorKind::InvalidData, "vmdk: not a sparse extent, and at 16777217 bytes too large for a "
                                                 "descriptor file (at most 16777216)"));
 }

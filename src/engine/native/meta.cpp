@@ -10,6 +10,7 @@
 #include "engine/extent_copy.h"
 #include "engine/source_bounds.h"
 #include "fs/registry.h"
+#include "platform/executor.h"
 
 namespace vl::engine::native {
 
@@ -28,6 +29,11 @@ JobProgress probing_progress(uint64_t done, uint64_t total) {
   p.bytes_done = done;
   p.bytes_total = total;
   return p;
+}
+
+// Where the search's reads run (see ScanOptions::executor).
+platform::Executor& executor_of(const ScanOptions& options) {
+  return options.executor != nullptr ? *options.executor : platform::Executor::process();
 }
 
 std::string volume_prefix(const fs::VolumeProbe& volume, uint64_t offset) {
@@ -105,7 +111,7 @@ class MetaEngine final : public RecoveryEngine {
                                                   const std::vector<storage::PartitionEntry>& table,
                                                   const std::vector<ByteRange>& search, const CancelFlag& cancel,
                                                   const storage::SearchProgress& progress,
-                                                  bool gather_reads = false) const;
+                                                  platform::Executor& executor, bool gather_reads = false) const;
 
   std::vector<fs::FileSystemDriverPtr> drivers_;
 };
@@ -164,7 +170,7 @@ std::vector<VolumeRange> MetaEngine::collect_volume_offsets(const BlockSource& s
                                                             const std::vector<ByteRange>& search,
                                                             const CancelFlag& cancel,
                                                             const storage::SearchProgress& progress,
-                                                            bool gather_reads) const {
+                                                            platform::Executor& executor, bool gather_reads) const {
   std::vector<VolumeRange> ranges;
   auto listed = [&](uint64_t offset) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const VolumeRange& r) { return r.offset == offset; });
@@ -181,7 +187,7 @@ std::vector<VolumeRange> MetaEngine::collect_volume_offsets(const BlockSource& s
     std::vector<std::pair<uint64_t, uint64_t>> pairs;
     for (const auto& r : search) pairs.emplace_back(r.start, r.end);
     try {
-      auto lost = storage::find_lost_partitions(source, deep, pairs, cancel, progress, gather_reads);
+      auto lost = storage::find_lost_partitions(source, deep, pairs, cancel, progress, gather_reads, executor);
       if (lost) {
         for (const auto& p : *lost) {
           if (!listed(p.offset)) ranges.push_back(VolumeRange{p.offset, false, true, p.size});
@@ -229,7 +235,7 @@ Result<ProbeReport> MetaEngine::probe_with_progress(const BlockSource& source, c
   };
   // The check reads a bounded span of a medium whose speed it does not know yet: neighbouring
   // probes are read together, since on a slow medium each request is what costs.
-  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, budget, watch, true);
+  auto ranges = collect_volume_offsets(source, deep, report.partitions, search, budget, watch, executor_of(options), true);
   if (timed_out) report.notes.emplace_back(kProbeSearchTimeLimited);
   probe_optical_media(source, ranges);
   auto damaged = damaged_volume_searches(source, cancel, {});
@@ -274,7 +280,7 @@ Result<ScanSummary> MetaEngine::run(const BlockSource& source, const ScanOptions
       search.push_back(ByteRange{0, len});
     }
   }
-  auto ranges = collect_volume_offsets(source, deep, table, search, cancel, report_search);
+  auto ranges = collect_volume_offsets(source, deep, table, search, cancel, report_search, executor_of(options));
   probe_optical_media(source, ranges);
 
   bool any_volume = false;

@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 
+#include "app/app.h"
 #include "ipc/commands/shared_requests.h"
 #include "ipc/links.h"
 #include "platform/executable_search.h"
+#include "platform/executor.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -58,12 +60,18 @@ Result<std::string> checked_folder_for_file_manager(const std::string& path) {
 
 namespace {
 
-[[nodiscard]] Reply open_path(const app::AppPtr&, const PathReq& req) {
+// Where the opener's reaper runs: the App's executor, or the process's when the App could not
+// start (these commands answer without one).
+platform::Executor& reaper_executor(const app::AppPtr& app) {
+  return app ? app->executor : platform::Executor::process();
+}
+
+[[nodiscard]] Reply open_path(const app::AppPtr& app, const PathReq& req) {
   auto folder = checked_folder_for_file_manager(req.path);
   if (!folder) return rejected(folder.error());
   auto opener = desktop_opener();
   if (!opener) return rejected(DomainError(ErrorKind::Internal, "no file manager found (xdg-open)"));
-  auto started = platform::spawn_detached(*opener, {*folder});
+  auto started = platform::spawn_detached(reaper_executor(app), *opener, {*folder});
   if (!started) return rejected(started.error());
   return "null";
 }
@@ -73,7 +81,7 @@ struct LinkReq {
 };
 constexpr auto kLinkReq = request<LinkReq>("LinkReq", field<&LinkReq::target>("target"));
 
-[[nodiscard]] Reply open_link(const app::AppPtr&, const LinkReq& req) {
+[[nodiscard]] Reply open_link(const app::AppPtr& app, const LinkReq& req) {
   const std::optional<std::string> target = link_target(req.target);
   if (!target) return rejected(refused("unknown link"));
   const DomainError failed(ErrorKind::Internal, "could not open the link");
@@ -82,7 +90,7 @@ constexpr auto kLinkReq = request<LinkReq>("LinkReq", field<&LinkReq::target>("t
     return rejected(failed);
   auto opener = desktop_opener();
   if (!opener) return rejected(failed);
-  if (!platform::spawn_detached(*opener, {*target})) return rejected(failed);
+  if (!platform::spawn_detached(reaper_executor(app), *opener, {*target})) return rejected(failed);
   return "null";
 }
 

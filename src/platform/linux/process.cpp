@@ -524,7 +524,7 @@ namespace {
 // Waits for the child on the executor, woken by its exit or by the executor's shutdown (the
 // child, in a session of its own, may outlive us: it is then the system's to reap). Without
 // a process descriptor (kernels before 5.3) the child stays unreaped until we end.
-void reap_in_background(pid_t pid) {
+void reap_in_background(Executor& executor, pid_t pid) {
   // The descriptors live until both the waiter and the cancel hook are done with them.
   struct Reap {
     int pidfd = -1;
@@ -538,7 +538,7 @@ void reap_in_background(pid_t pid) {
   auto reap = std::make_shared<Reap>();
   reap->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (reap->pidfd < 0 || ::pipe2(reap->wake, O_CLOEXEC) != 0) return;
-  (void)Executor::process().spawn(
+  (void)executor.spawn(
       "vl-reaper",
       [pid, reap] {
         pollfd fds[2] = {{reap->pidfd, POLLIN, 0}, {reap->wake[0], POLLIN, 0}};
@@ -558,7 +558,7 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+Status spawn_detached(Executor& executor, const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv = spawn_argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -572,7 +572,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(ErrorKind::Internal, std::strerror(rc));
-  reap_in_background(pid);
+  reap_in_background(executor, pid);
   return {};
 }
 

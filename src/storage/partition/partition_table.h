@@ -94,8 +94,7 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& sourc
                                                         const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                                         const CancelFlag& cancel,
                                                         const SearchProgress& progress,
-                                                        bool gather_reads = false,
-                                                        platform::Executor& executor = platform::Executor::process());
+                                                        bool gather_reads, platform::Executor& executor);
 
 // 512 bytes read at volume start + 1,024.
 std::optional<std::pair<FilesystemKind, uint64_t>> probe_ext_superblock(const uint8_t* block512);

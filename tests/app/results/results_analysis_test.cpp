@@ -73,7 +73,9 @@ TEST(ResultsDamage, AgainstAMapWrittenByAnImagingRun) {
   storage::ImagingOptions options;
   options.block_size = 4096;
   options.skip_size = 4096;
-  ASSERT_TRUE(storage::run_imaging(disk, *image, map, options, progress, CancelFlag(), checkpoint).has_value());
+  ASSERT_TRUE(storage::run_imaging(disk, *image, map, options, progress, CancelFlag(), checkpoint,
+                                  platform::Executor::process())
+                  .has_value());
   storage::ImagingMapSaver saver(dir.file("disk.img.map"));
   ASSERT_TRUE(saver.save_now(map, *image).has_value());
 
