@@ -29,6 +29,7 @@
 #include "formats/ooxml/check.h"
 #include "repair/salvage/salvage.h"
 #include "formats/validate.h"
+#include "formats/zip/member_facts.h"
 #include "formats/xml/wellformed.h"
 #include "repair/verdict.h"
 #include "repair/work_slots.h"
@@ -415,6 +416,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
   const formats::xml::WellformedMemoScope xml_memo;
+  const formats::zip::MemberFactsScope member_facts(bytes);
   const formats::JpegCheckMemoScope jpeg_memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
