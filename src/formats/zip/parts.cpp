@@ -129,7 +129,9 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
     if (!facts_suffice || method != kMethodDeflated) return std::nullopt;
     const MemberFacts* facts = facts_for(archive, start, end, budget);
     if (!facts || !facts_suffice(name, *facts)) return std::nullopt;
+    // Charged as the decode it stands for would have been.
     budget.inflate_allowance -= std::min(facts->size, budget.inflate_allowance);
+    budget.kept_total += facts->size;
     ZipPart part{name, {}, facts->crc32 == crc && facts->size == usize, facts};
     return part;
   };
