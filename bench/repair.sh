@@ -8,7 +8,8 @@
 # wall clock, in turn, medians of PAIRED_RUNS (at least 3). Each side's output passes the
 # same judge or the side failed: a JPEG that djpeg decodes (warnings allowed), a PDF that `qpdf --check` passes
 # (a peer that exits with an error or writes no such file is reported failed, never timed).
-# Prints one line per file and peer, then the ratio: the largest ours / peer, against each
+# Prints one line per file and peer, the peak resident memory of one more run of each PDF side
+# (with /usr/bin/time), then the ratio: the largest ours / peer, against each
 # file's fastest peer that worked (goal: at most 1.5).
 #   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB]   (defaults 30 and 50; VL_BENCH overrides
 #   the binary)
@@ -104,5 +105,22 @@ if command -v mutool > /dev/null; then
   paired "$file ($(stat -c %s "$file") bytes) vs mutool clean" ours mutool_peer "mutool clean"
 else
   echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
+fi
+# Peak resident memory of one more run of each PDF side, outside the timed runs.
+peak_mib() {
+  /usr/bin/time -f %M -o rss.txt "$@" > /dev/null 2>&1 || { echo null; return 0; }
+  awk '{ printf "%.1f", $1 / 1024 }' rss.txt
+}
+if [ -x /usr/bin/time ]; then
+  clear_out
+  ours_mib=$(peak_mib "$bench" repair "$file" --to out)
+  clear_out
+  qpdf_mib=$(peak_mib sh -c 'qpdf "$1" out/peer.pdf || [ $? -eq 3 ]' sh "$file")
+  mutool_mib=null
+  if command -v mutool > /dev/null; then
+    clear_out
+    mutool_mib=$(peak_mib mutool clean "$file" out/peer.pdf)
+  fi
+  echo "{\"case\":\"damaged.pdf peak resident memory\",\"ours_mib\":$ours_mib,\"qpdf_mib\":$qpdf_mib,\"mutool_clean_mib\":$mutool_mib}"
 fi
 paired_summary 1.5 "each repair at most 1.5x the fastest peer whose output passes the same judge"

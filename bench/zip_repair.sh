@@ -5,7 +5,8 @@
 # `zip -FF` followed by `unzip -t` of its output (the same inflate-and-check work) on the same
 # file. Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn,
 # medians of PAIRED_RUNS (at least 3), each side failed unless its output tests clean with
-# `unzip -t`. Prints the paired line, then the ratio (ours / peer; goal at most 1.5).
+# `unzip -t`. Prints the paired line, the peak resident memory of one more run of each side's
+# repair (with /usr/bin/time), then the ratio (ours / peer; goal at most 1.5).
 # Usage: bench/zip_repair.sh [SIZE_MIB]   (default 100; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,4 +76,16 @@ zipff_peer() {
 }
 PAIRED_PREPARE=clear_out
 paired "damaged.xlsx ($input_mib MiB)" ours zipff_peer "zip -FF + unzip -t"
+# Peak resident memory of one more run of each side's repair, outside the timed runs.
+peak_mib() {
+  /usr/bin/time -f %M -o rss.txt "$@" > /dev/null 2>&1 || { echo null; return 0; }
+  awk '{ printf "%.1f", $1 / 1024 }' rss.txt
+}
+if [ -x /usr/bin/time ]; then
+  clear_out
+  ours_mib=$(peak_mib "$bench" repair "$work/damaged.xlsx" --to "$work/out")
+  clear_out
+  peer_mib=$(peak_mib sh -c 'yes | zip -FF damaged.xlsx --out fixed.xlsx')
+  echo "{\"case\":\"damaged.xlsx peak resident memory\",\"ours_mib\":$ours_mib,\"zip_ff_mib\":$peer_mib}"
+fi
 paired_summary 1.5 "XLSX repair at most 1.5x zip -FF followed by unzip -t, verification included"

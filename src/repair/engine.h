@@ -77,6 +77,9 @@ class RepairEngine {
   // that memory does not grow with the file; such an engine takes inputs up to
   // kMaxStreamedMediaBytes. The others answer NotSupported and are handed whole inputs.
   virtual bool writes_pieces() const { return false; }
+  // Whether inputs above kMaxRepairInputBytes are taken: by default, by the engines that
+  // write their copy in pieces.
+  virtual bool takes_large_inputs() const { return writes_pieces(); }
   [[nodiscard]] virtual Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const;
 };
 

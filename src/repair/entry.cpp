@@ -29,6 +29,7 @@
 #include "formats/ooxml/check.h"
 #include "repair/salvage/salvage.h"
 #include "formats/validate.h"
+#include "formats/zip/member_facts.h"
 #include "formats/xml/wellformed.h"
 #include "repair/verdict.h"
 #include "repair/work_slots.h"
@@ -393,6 +394,8 @@ namespace {
     if (piece.from_input && damaged_fd >= 0) {
       VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
       copied = n;
+      // Pages the rebuild read through the mapping are not needed again for this copy.
+      if (damaged_map && copied > 0) damaged_map->release(piece.offset, copied);
     }
     const Bytes from = piece.from_input ? damaged : Bytes(out.own);
     const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
@@ -412,7 +415,7 @@ DomainError too_large_error() {
 // Whether the engine for the file's kind writes its copy in pieces (and so takes large files).
 bool streams_output(const RepairServices& services, Bytes bytes, const std::string& path) {
   const RepairEngine* engine = engine_for_kind(services, classify_container(bytes, path.empty() ? "file" : last_component(path)));
-  return engine && engine->writes_pieces();
+  return engine && engine->takes_large_inputs();
 }
 
 [[nodiscard]] Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path,
@@ -424,6 +427,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   // each piece is decoded once.
   const storage::InflateMemoScope memo(bytes);
   const formats::xml::WellformedMemoScope xml_memo;
+  const formats::zip::MemberFactsScope member_facts(bytes);
   const formats::JpegCheckMemoScope jpeg_memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
@@ -456,11 +460,16 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       repair_error = pieces.error();
     } else {
       ValidationReport report;
+      std::vector<std::string> judged;
       VL_TRY(auto written,
              write_output_file(
                  dest, fmt::format("{}.repaired.{}", stem, ext),
                  [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd); },
                  [&](Bytes file) -> Status {
+                   if (pieces->check) {
+                     VL_TRY(auto texts, pieces->check(file, cancel));
+                     judged = std::move(texts);
+                   }
                    report = validate_structure(file, kind, cancel);
                    if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
                    return {};
@@ -470,6 +479,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       join_media_decode(services, written, kind, report, cancel);
       out.outputs.push_back(RepairOutputFile{written, "repaired", kind, spliced_size(*pieces), report, {}});
       out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
+      out.actions.insert(out.actions.end(), judged.begin(), judged.end());
       after = std::move(report);
     }
   } else if (engine) {

@@ -5,6 +5,7 @@
 #include "domain/bytes.h"
 #include "storage/inflate.h"
 #include "formats/zip/entries.h"
+#include "formats/zip/member_facts.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
 #include "repair/repair_support.h"
@@ -395,6 +396,42 @@ TEST(ZipReader, MeasureEntryData) {
   m = measure_entry_data(o.archive, o.data_start, o.fields.compressed_size + 3, kMethodDeflated, ctx, CancelFlag());
   EXPECT_TRUE(m->valid);
   EXPECT_FALSE(m->complete) << "the stream ends before the given length";
+}
+
+
+TEST(MemberFacts, FoundOnlyForTheSameBytesWhileTheScopeLives) {
+  const ByteVec source = test::noise_bytes(3 * kMemberFactsMinBytes);
+  const Bytes member = Bytes(source).subspan(100, kMemberFactsMinBytes + 10);
+  ByteVec copy(member.begin(), member.end());
+  EXPECT_EQ(remember_member_facts(member, MemberFacts{}), nullptr) << "no scope";
+  {
+    const MemberFactsScope scope(source);
+    EXPECT_EQ(find_member_facts(copy), nullptr);
+    MemberFacts facts;
+    facts.size = 77;
+    ASSERT_NE(remember_member_facts(member, facts), nullptr);
+    remember_relationship_refs(copy, {"rId3"});
+    const MemberFacts* found = find_member_facts(copy);
+    ASSERT_NE(found, nullptr) << "a copy of the bytes elsewhere is the same member";
+    EXPECT_EQ(found->size, 77u);
+    EXPECT_EQ(found->relationship_refs, std::set<std::string>{"rId3"});
+    copy[copy.size() / 2] ^= 1;  // the edges the lookup hashes stay the same
+    EXPECT_EQ(find_member_facts(copy), nullptr);
+    EXPECT_EQ(find_member_facts(member.first(member.size() - 1)), nullptr);
+    EXPECT_EQ(remember_member_facts(copy, MemberFacts{}), nullptr) << "bytes outside the source";
+    const Bytes short_member = Bytes(source).first(kMemberFactsMinBytes - 1);
+    EXPECT_EQ(remember_member_facts(short_member, MemberFacts{}), nullptr);
+  }
+  EXPECT_EQ(find_member_facts(member), nullptr) << "gone with the scope";
+}
+
+TEST(MemberFacts, TextVerdict) {
+  EXPECT_TRUE(member_text_ok(test::bytes_of("plain <a>caf\xC3\xA9 \xF0\x9F\x98\x80</a> and more ASCII after it")));
+  EXPECT_TRUE(member_text_ok(test::bytes_of("\xFF\xFE<\x00a\x00")));  // marked UTF-16
+  for (const char* bad : {"0123456789abcdef\xC3(", "\xC0\xAF overlong", "\xED\xA0\x80 surrogate",
+                          "\xF4\x90\x80\x80 past U+10FFFF", "cut at the end \xE2\x82"}) {
+    EXPECT_FALSE(member_text_ok(test::bytes_of(bad))) << bad;
+  }
 }
 
 }  // namespace

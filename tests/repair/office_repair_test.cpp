@@ -15,7 +15,9 @@
 #include "domain/bytes.h"
 #include "repair/entry.h"
 #include "formats/ooxml/check.h"
+#include "formats/validate.h"
 #include "repair/zip/engine.h"
+#include "formats/zip/member_facts.h"
 #include "formats/zip/records.h"
 #include "formats/zip/validate.h"
 #include "formats/xml/wellformed.h"
@@ -417,6 +419,51 @@ TEST(OfficeRepair, RebuildEdges) {
   out = zip::repair_zip(broken, CancelFlag());
   ASSERT_TRUE(out);
   EXPECT_TRUE(has("zip.rebuilt_archive:2 entries"));
+}
+
+// A workbook of large sheets behind a lost central directory: the repair decodes each sheet
+// once, and the verdicts it gives the copy it wrote are those a fresh check of that copy gives,
+// an invalid UTF-8 sheet among them.
+TEST(OfficeRepair, LargeMembersOfTheCopyAreJudgedAsAFreshCheckJudgesThem) {
+  std::string pad;
+  for (uint8_t b : test::noise_bytes(200'000)) pad += fmt::format("{:02x}", b);
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                         std::string(ooxml::kOfficeRelsNs) + "\"";
+  const std::vector<test::Part> parts = {
+      {"[Content_Types].xml",
+       ooxml::write_content_types(std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"})},
+      {"_rels/.rels", test::rels({{"rId1", test::office("officeDocument"), "xl/workbook.xml"}})},
+      {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + ns +
+                              "><sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"2\" "
+                              "r:id=\"rId2\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       test::rels({{"rId1", test::office("worksheet"), "worksheets/sheet1.xml"}, {"rId2", test::office("worksheet"), "worksheets/sheet2.xml"}})},
+      {"xl/worksheets/sheet1.xml", "<worksheet " + ns + "><sheetData/><!--" + pad + "\xC3(--></worksheet>"},
+      {"xl/worksheets/sheet2.xml", "<worksheet " + ns + "><sheetData/><!--" + pad + "--><hyperlinks><hyperlink ref=\"A1\" "
+                                   "r:id=\"rId1\"/></hyperlinks></worksheet>"},
+      {"xl/worksheets/_rels/sheet2.xml.rels", test::rels({{"rId1", test::office("hyperlink"), "https://example.org/", "External"}})},
+  };
+  ByteVec damaged = test::package(parts);
+  for (size_t i = 0; i + 4 <= damaged.size(); ++i) {
+    if (damaged[i] == 'P' && damaged[i + 1] == 'K' && damaged[i + 2] == 1 && damaged[i + 3] == 2) damaged[i + 2] = 9;
+  }
+  test::ScratchDir dir;
+  test::write_file(dir.path() / "book.xlsx", damaged);
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const ByteVec copy = test::read_file(outcome->outputs.front().path);
+  ASSERT_GT(copy.size(), 2 * formats::zip::kMemberFactsMinBytes);
+
+  formats::ValidationReport fresh = formats::validate_structure(copy, FileKind::Xlsx, CancelFlag());
+  const auto package_issues = formats::ooxml::check_ooxml_structure(copy, FileKind::Xlsx, CancelFlag());
+  fresh.issues.insert(fresh.issues.end(), package_issues.begin(), package_issues.end());
+  if (!package_issues.empty() && fresh.status == IntegrityStatus::Validated) fresh.status = IntegrityStatus::PartiallyValid;
+  EXPECT_EQ(outcome->after.issues, fresh.issues);
+  EXPECT_EQ(outcome->after.status, fresh.status);
+  EXPECT_NE(std::find(fresh.issues.begin(), fresh.issues.end(),
+                      "ooxml.xml_malformed: xl/worksheets/sheet1.xml: not valid UTF-8"),
+            fresh.issues.end())
+      << joined_actions(fresh.issues);
 }
 
 }  // namespace

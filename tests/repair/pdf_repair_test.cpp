@@ -11,6 +11,7 @@
 
 #include "media_support.h"
 #include "pdf_support.h"
+#include "repair/entry.h"
 #include "repair/pdf/engine.h"
 #include "repair_support.h"
 #include "support/fixtures.h"
@@ -319,6 +320,63 @@ TEST(PdfRepairEngine, CrossReferenceStreamLayout) {
                      stream.begin() + static_cast<std::ptrdiff_t>(head.size() + 27));
   EXPECT_EQ(data, (ByteVec{0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 2, 0, 0, 0, 3, 0, 0, 0, 4}));
   EXPECT_TRUE(text.ends_with("\nendstream\nendobj\n"));
+}
+
+// Through the repair entry point the copy is written in pieces, straight from the input: it is
+// the file the rebuild makes in memory, with the same actions, the object parser's reload
+// among them. The cases take each way a copy is laid out: the input kept with a new table, a
+// header raised inside a range of the input, every object written anew.
+TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  // A document with an image stream and a long array, both longer than the runs of the input
+  // that are copied rather than written from it.
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> >> >>";
+  bodies.push_back(test::stream_object("/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceRGB "
+                                       "/BitsPerComponent 8",
+                                       test::noise_bytes(30'000)));
+  std::string numbers = "[";
+  for (int i = 0; i < 2000; ++i) numbers += fmt::format(" {}", i);
+  bodies.push_back(numbers + " ]");
+  const std::string doc = test::build_pdf(bodies).text;
+  const size_t lost_endobj = doc.find("endobj");
+  // Object streams in a file that says 1.4, behind a long comment: the header is raised inside
+  // a range of the input.
+  const std::string objstm = as_string(test::read_file(dir / "objstm.pdf"));
+  const size_t line = objstm.find('\n') + 1;
+  std::string raised = objstm.substr(0, line) + "%" + std::string(6000, 'x') + "\n" + objstm.substr(line);
+  raised[7] = '4';
+  fs::create_directories(scratch.path() / "out");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string_view expect_action;
+  };
+  const Case cases[] = {
+      {"table.pdf", doc.substr(0, doc.rfind("xref\n")) + std::string(600, '\x07'), "pdf.drop_broken_tail:"},
+      {"version.pdf", raised, "pdf.header_version_raised_to_1.5"},
+      {"anew.pdf", doc.substr(0, lost_endobj) + doc.substr(lost_endobj + 6), "pdf.rewrite_objects:"},
+  };
+  for (const Case& c : cases) {
+    const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(in_memory) << c.name << ": " << in_memory.error().message;
+    ASSERT_GT(in_memory->data.size(), 6000u) << c.name;
+    EXPECT_TRUE(has_prefix(in_memory->actions, c.expect_action)) << c.name;
+    test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
+    const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
+    EXPECT_EQ(test::read_file(outcome->outputs.front().path), in_memory->data) << c.name;
+    EXPECT_EQ(outcome->actions, in_memory->actions) << c.name;
+    EXPECT_TRUE(has_prefix(outcome->actions, "pdf.objloader_reload:")) << c.name;
+    EXPECT_EQ(qpdf_check(in_memory->data, scratch, "checked-" + c.name), 0) << c.name;
+    if (c.name != "anew.pdf") {
+      // The input's objects are kept as they were, up to the last "endobj".
+      std::string kept = c.bytes.substr(0, c.bytes.rfind("endobj") + 6);
+      if (c.name == "version.pdf") kept[7] = '5';
+      EXPECT_TRUE(as_string(in_memory->data).starts_with(kept)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "formats/xml/tokenizer.h"
 #include "formats/xml/wellformed.h"
+#include "formats/zip/member_facts.h"
 #include "formats/zip/parts.h"
 
 namespace vl::formats::ooxml {
@@ -28,7 +29,15 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
     std::set<std::string> refs;
   };
   std::map<std::string, Digested, std::less<>> digested;
+  auto digested_name = [&](std::string_view name) {
+    return is_xml_part_name(name) && !name.ends_with(".rels") && name != kContentTypesPart && name != main_name;
+  };
   const zip::PartDigest digest = [&](zip::ZipPart& p) {
+    if (p.facts) {
+      // Decoded once already, by the repair that wrote these bytes.
+      digested.insert_or_assign(p.name, Digested{p.complete && p.facts->xml_error.has_value(), *p.facts->relationship_refs});
+      return;
+    }
     if (p.data.size() < kDigestedPartBytes || !is_xml_part_name(p.name) || p.name.ends_with(".rels") ||
         p.name == kContentTypesPart || p.name == main_name) {
       digested.erase(p.name);
@@ -40,7 +49,10 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
     digested.insert_or_assign(p.name, std::move(d));
     std::vector<uint8_t>().swap(p.data);
   };
-  auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest);
+  const zip::PartFactsFilter facts_suffice = [&](std::string_view name, const zip::MemberFacts& facts) {
+    return digested_name(name) && facts.relationship_refs.has_value();
+  };
+  auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest, facts_suffice);
   if (!read) return {"cancelled"};
   const std::vector<zip::ZipPart>& parts = *read;
   auto digest_of = [&](const zip::ZipPart& p) -> const Digested* {

@@ -1,6 +1,7 @@
 #include "formats/ooxml/opc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "formats/xml/tokenizer.h"
 
@@ -276,9 +277,28 @@ bool is_xml_part_name(std::string_view name) {
   return lower.ends_with(".xml") || lower.ends_with(".rels");
 }
 
+namespace {
+constexpr std::string_view kReferenceNames[] = {"id", "embed", "link", "pict"};
+}  // namespace
+
 std::set<std::string> collect_relationship_refs(std::optional<Bytes> bytes) {
   std::set<std::string> out;
   if (!bytes) return out;
+  // An attribute that counts has a prefixed name ending in one of these local names, so its
+  // bytes appear as they are: text without any of them names no relationship, and is not
+  // parsed.
+  bool any = false;
+  const auto* at = bytes->data();
+  const auto* const end = at + bytes->size();
+  while (!any && at < end) {
+    const void* colon = std::memchr(at, ':', static_cast<size_t>(end - at));
+    if (!colon) break;
+    at = static_cast<const uint8_t*>(colon) + 1;
+    const std::string_view after(reinterpret_cast<const char*>(at), static_cast<size_t>(std::min<ptrdiff_t>(end - at, 5)));
+    any = std::any_of(std::begin(kReferenceNames), std::end(kReferenceNames),
+                      [&](std::string_view name) { return after.starts_with(name); });
+  }
+  if (!any) return out;
   XmlTokenizer t(*bytes);
   for (;;) {
     const XmlToken tok = t.next();

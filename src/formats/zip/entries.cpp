@@ -7,6 +7,7 @@
 #include "domain/bytes.h"
 #include "formats/common.h"
 #include "storage/inflate.h"
+#include "formats/zip/member_facts.h"
 
 namespace vl::formats::zip {
 namespace {
@@ -73,7 +74,7 @@ std::string zip_entry_status_text(const ZipEntryStatus& s) {
 }
 
 Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const EntryFields& f, ZipReadContext& ctx,
-                                     bool keep, const CancelFlag& cancel) {
+                                     bool keep, const CancelFlag& cancel, bool facts_suffice) {
   ZipEntryRead out;
   if (f.flags & kFlagEncrypted) {
     out.status = ZipEntryStatus::of(ZipEntryState::Encrypted);
@@ -112,6 +113,17 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
   if (f.uncompressed_size > ctx.budget || f.compressed_size > ctx.input_budget) {
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
+  }
+  if (keep && facts_suffice) {
+    // The same bytes decoded whole to exactly the declared size: this decode would end the
+    // same way, so its verdict is taken from there.
+    if (const MemberFacts* facts = find_member_facts(data); facts && facts->size == f.uncompressed_size) {
+      ctx.budget -= std::min(f.uncompressed_size, ctx.budget);
+      ctx.input_budget -= std::min(facts->consumed, ctx.input_budget);
+      out.status = ZipEntryStatus::of(facts->crc32 == f.crc32 ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
+      out.facts = facts;
+      return out;
+    }
   }
   VL_TRY(auto inflated, storage::inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size));
   storage::InflateOutcome& r = inflated;

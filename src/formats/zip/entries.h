@@ -64,9 +64,14 @@ struct ZipReadContext {
   std::optional<std::unordered_map<uint64_t, uint64_t, SeededHash>> descriptor_index;
 };
 
+struct MemberFacts;
+
 struct ZipEntryRead {
   ZipEntryStatus status;
   std::optional<std::vector<uint8_t>> data;
+  // In place of the data, when the caller takes them: what an earlier decode of the same
+  // bytes found (see member_facts.h).
+  const MemberFacts* facts = nullptr;
 };
 
 struct ZipEntrySpan {
@@ -107,9 +112,12 @@ struct EntryFields {
   uint64_t uncompressed_size = 0;
 };
 
+// With `facts_suffice`, a kept read of data whose whole decode is already known answers
+// those facts instead of decoding again.
 [[nodiscard]]
 Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const EntryFields& fields,
-                                     ZipReadContext& ctx, bool keep, const CancelFlag& cancel);
+                                     ZipReadContext& ctx, bool keep, const CancelFlag& cancel,
+                                     bool facts_suffice = false);
 [[nodiscard]]
 Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& header, ZipReadContext& ctx,
                                          const CancelFlag& cancel);

@@ -8,8 +8,11 @@
 #include "formats/common.h"
 #include "storage/inflate.h"
 #include "formats/zip/entries.h"
+#include "formats/zip/member_facts.h"
 
 namespace vl::formats::zip {
+
+uint64_t ZipPart::size() const { return facts ? facts->size : data.size(); }
 
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
@@ -52,7 +55,21 @@ bool keeps_existing(bool old_complete, uint64_t old_size, bool complete, uint64_
 }
 
 bool keeps_existing(const ZipPart& old, const ZipPart& part) {
-  return keeps_existing(old.complete, old.data.size(), part.complete, part.data.size());
+  return keeps_existing(old.complete, old.size(), part.complete, part.size());
+}
+
+// The facts of an earlier whole decode of a deflated member's bytes, when read_part_data would
+// have decoded them whole under the same limits (and so to the same verdict).
+const MemberFacts* facts_for(Bytes archive, uint64_t data_start, uint64_t data_end, const PartReadBudget& budget) {
+  const uint64_t end = std::min<uint64_t>(data_end, archive.size());
+  if (data_start > end || budget.kept_total >= kMaxPartsKeptBytes) return nullptr;
+  const Bytes range = archive.subspan(data_start, end - data_start);
+  const MemberFacts* facts = find_member_facts(range);
+  if (!facts) return nullptr;
+  const uint64_t cap = std::min(kMaxPartsKeptBytes - budget.kept_total, kMaxPartBytes);
+  const uint64_t limit =
+      std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
+  return facts->size > 0 && facts->size <= limit ? facts : nullptr;
 }
 
 // add_part with an index by name, for the many members of one call; the lengths are kept
@@ -63,7 +80,7 @@ struct PartList {
   std::unordered_map<std::string, size_t> index;
   const PartDigest* digest = nullptr;
   void add(ZipPart part) {
-    const uint64_t size = part.data.size();
+    const uint64_t size = part.size();
     auto [it, fresh] = index.try_emplace(part.name, parts.size());
     if (fresh) {
       if (*digest) (*digest)(part);
@@ -89,7 +106,7 @@ void add_part(std::vector<ZipPart>& parts, ZipPart part) {
 }
 
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
-                                            const PartDigest& digest) {
+                                            const PartDigest& digest, const PartFactsFilter& facts_suffice) {
   std::vector<ZipCentralEntry> central;
   if (auto end = find_end_of_central_directory(archive)) {
     auto dir = read_central_directory(archive, *end, cancel);
@@ -105,6 +122,19 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
   PartList parts;
   parts.digest = &digest;
   auto wanted = [&](const std::string& name) { return !name.ends_with('/') && (!accept || accept(name)); };
+  // A member known from an earlier decode, as the caller takes it: complete when it decoded to
+  // the size and checksum the archive gives.
+  auto known = [&](const std::string& name, uint16_t method, uint64_t start, uint64_t end, uint32_t crc,
+                   uint64_t usize) -> std::optional<ZipPart> {
+    if (!facts_suffice || method != kMethodDeflated) return std::nullopt;
+    const MemberFacts* facts = facts_for(archive, start, end, budget);
+    if (!facts || !facts_suffice(name, *facts)) return std::nullopt;
+    // Charged as the decode it stands for would have been.
+    budget.inflate_allowance -= std::min(facts->size, budget.inflate_allowance);
+    budget.kept_total += facts->size;
+    ZipPart part{name, {}, facts->crc32 == crc && facts->size == usize, facts};
+    return part;
+  };
   uint64_t steps = 0;
   auto poll = [&]() -> Status {
     if (++steps % kZipCancelPeriod == 0) return check_cancelled(cancel);
@@ -144,6 +174,13 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
     } else {
       data_end = find_bytes(archive, Bytes(kLocalSigBytes), header->data_start).value_or(archive.size());
     }
+    if (sizes_known) {
+      if (auto part = known(name, method, header->data_start, data_end, *crc, *usize)) {
+        if (part->complete) pos = std::max<size_t>(pos, std::min<uint64_t>(data_end, archive.size()));
+        parts.add(std::move(*part));
+        continue;
+      }
+    }
     VL_TRY(auto read, read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel));
     if (!read) continue;
     PartData& pd = *read;
@@ -170,6 +207,10 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
     if (!wanted(name) || (ce.flags & kFlagEncrypted)) continue;
     const uint64_t start =
         sat_add(sat_add(sat_add(ce.local_header_offset, kLocalHeaderSize), ce.name.size()), ce.extra_length);
+    if (auto part = known(name, ce.method, start, sat_add(start, ce.compressed_size), ce.crc32, ce.uncompressed_size)) {
+      parts.add(std::move(*part));
+      continue;
+    }
     VL_TRY(auto read, read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
                                      ce.uncompressed_size, budget, cancel));
     if (!read) continue;

@@ -22,10 +22,16 @@ inline constexpr uint64_t kMaxPartsKeptBytes = 402'653'184;  // all members of o
 inline constexpr uint64_t kPartsInflateBudget = 1'073'741'824;
 inline constexpr uint64_t kMaxLocalHeadersExamined = 100'000;
 
+struct MemberFacts;
+
 struct ZipPart {
   std::string name;  // invalid UTF-8 replaced
   std::vector<uint8_t> data;
   bool complete = false;
+  // Set, with the data left empty, when the caller took an earlier decode's facts instead.
+  const MemberFacts* facts = nullptr;
+
+  uint64_t size() const;
 };
 
 struct PartReadBudget {
@@ -40,6 +46,9 @@ struct PartData {
 };
 
 using PartFilter = std::function<bool(std::string_view name)>;
+// Whether the facts kept from an earlier whole decode of a member's bytes (member_facts.h)
+// stand in for its data.
+using PartFactsFilter = std::function<bool(std::string_view name, const MemberFacts& facts)>;
 
 // Called with each part that becomes the one kept for its name, before it is kept: it may take
 // what it needs of the data and empty it, so that a caller reading large members once does
@@ -50,7 +59,8 @@ using PartDigest = std::function<void(ZipPart& part)>;
 // one part per name (see add_part).
 [[nodiscard]]
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
-                                            const PartDigest& digest = nullptr);
+                                            const PartDigest& digest = nullptr,
+                                            const PartFactsFilter& facts_suffice = nullptr);
 
 // Nothing when the member cannot be read.
 [[nodiscard]]

@@ -8,6 +8,7 @@
 #include "domain/text.h"
 #include "formats/xml/wellformed.h"
 #include "formats/zip/entries.h"
+#include "formats/zip/member_facts.h"
 #include "formats/zip/records.h"
 
 namespace vl::formats::zip {
@@ -85,36 +86,11 @@ bool xml_part_name(std::string_view name) {
          ends_with_nocase(name, ".opf");
 }
 
-// Whether bytes are UTF-8 throughout (no overlong forms, surrogates or code points past U+10FFFF).
-bool valid_utf8(Bytes b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
-    if (b.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
+// The finding a decoded XML member's kept facts give, as the checks below word it.
+std::optional<std::string> text_problem(const MemberFacts& facts) {
+  if (!facts.text_ok) return std::string("not valid UTF-8");
+  return facts.xml_error;
 }
-
-// A part that declares itself UTF-16 by its byte-order mark is not held to UTF-8.
-bool utf16_marked(Bytes b) { return b.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF)); }
 
 }  // namespace
 
@@ -135,7 +111,7 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
                              [&](const ZipCentralEntry& e) { return name_is(e.name, member.name); });
       if (it != dir->entries.end()) {
         if (auto local = read_local_header(bytes, it->local_header_offset)) {
-          VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(*it), ctx, true, cancel));
+          VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(*it), ctx, true, cancel, member.name != "mimetype"));
           found = std::move(read);
         } else {
           found = ZipEntryRead{ZipEntryStatus::of(ZipEntryState::LocalCorrupt), std::nullopt};
@@ -149,7 +125,8 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
         pos = *hit + 1;
         const auto local = read_local_header(bytes, *hit);
         if (!local || !name_is(local_name(bytes, *local), member.name) || (local->flags & kFlagDescriptor)) continue;
-        VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(*local), ctx, true, cancel));
+        VL_TRY(auto read,
+               read_entry_data(bytes, local->data_start, fields_of(*local), ctx, true, cancel, member.name != "mimetype"));
         found = std::move(read);
         break;
       }
@@ -162,13 +139,19 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
       issues.push_back(fmt::format("ooxml.part_damaged: {}: {}", member.name, zip_entry_status_text(found->status)));
       continue;
     }
+    if (found->facts) {
+      if (const auto problem = text_problem(*found->facts)) {
+        issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", member.name, *problem));
+      }
+      continue;
+    }
     if (!found->data) {
       issues.push_back(fmt::format("ooxml.part_too_large_to_check: {}", member.name));
       continue;
     }
     if (member.name == "mimetype") {
       if (!mimetype_ok(kind, as_text(*found->data))) issues.push_back(fmt::format("{}.bad_mimetype", container->label));
-    } else if (!utf16_marked(*found->data) && !valid_utf8(*found->data)) {
+    } else if (!member_text_ok(*found->data)) {
       issues.push_back(fmt::format("ooxml.xml_malformed: {}: not valid UTF-8", member.name));
     } else if (auto error = xml::check_xml_wellformed(*found->data)) {
       issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", member.name, *error));
@@ -185,10 +168,17 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
         continue;
       const auto local = read_local_header(bytes, e.local_header_offset);
       if (!local || !std::ranges::equal(local_name(bytes, *local), e.name)) continue;  // the listing names it damaged
-      VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(e), ctx, true, cancel));
-      if (!read.status.ok() || !read.data) continue;  // damaged or unchecked members are the listing's findings
+      VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(e), ctx, true, cancel, true));
+      if (!read.status.ok()) continue;  // damaged members are the listing's findings
+      if (read.facts) {
+        if (const auto problem = text_problem(*read.facts)) {
+          issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", lossy(e.name), *problem));
+        }
+        continue;
+      }
+      if (!read.data) continue;  // unchecked members are the listing's findings
       const Bytes data(*read.data);
-      if (!utf16_marked(data) && !valid_utf8(data)) {
+      if (!member_text_ok(data)) {
         issues.push_back(fmt::format("ooxml.xml_malformed: {}: not valid UTF-8", lossy(e.name)));
       } else if (auto error = xml::check_xml_wellformed(data)) {
         issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", lossy(e.name), *error));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "storage/inflate.h"
+#include "formats/zip/member_facts.h"
 #include "formats/xml/tokenizer.h"
 #include "formats/xml/wellformed.h"
 
@@ -36,19 +37,30 @@ void remove_entries_named(Entries& entries, std::string_view name) {
   std::erase_if(entries, [&](const zip::ZipWriteEntry& e) { return name_of(e) == name; });
 }
 
+struct LoadedPart {
+  std::optional<std::string> text;  // nothing when the part cannot be read whole
+  std::optional<formats::zip::MemberFacts> facts;  // of a deflated part: what its one decode gave
+};
+
 // The part's XML, or nothing when it cannot be read whole.
-[[nodiscard]] Result<std::optional<std::string>> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
+[[nodiscard]] Result<LoadedPart> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
+  LoadedPart loaded;
   if (e.method == zip::kMethodDeflated) {
     VL_TRY(auto out,
            storage::inflate_tolerant(e.compressed(), false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
-    if (!out.finished || out.limit_hit) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(out.data.begin(), out.data.end()));
+    if (!out.finished || out.limit_hit) return loaded;
+    loaded.facts.emplace();
+    loaded.facts->size = out.data.size();
+    loaded.facts->consumed = out.consumed;
+    loaded.facts->crc32 = out.crc32;
+    loaded.text.emplace(out.data.begin(), out.data.end());
+    return loaded;
   }
   if (e.method == 0) {
     const auto data = e.compressed();
-    return std::optional<std::string>(std::string(data.begin(), data.end()));
+    loaded.text.emplace(data.begin(), data.end());
   }
-  return std::optional<std::string>();
+  return loaded;
 }
 
 int package_order_key(std::string_view name) {
@@ -329,12 +341,20 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
     const std::string name(name_of(e));
     if (!is_xml_part_name(name) || e.uncompressed_size > kMaxRepairPartBytes) continue;
     VL_TRY(auto loaded, load_part(e, cancel));
-    if (!loaded) {
+    if (!loaded.text) {
       state.unparsable_parts.insert(name);
       continue;
     }
-    std::string& text = *loaded;
-    if (!xml::check_xml_wellformed(bytes_of(text))) {
+    std::string& text = *loaded.text;
+    auto error = xml::check_xml_wellformed(bytes_of(text));
+    if (loaded.facts && e.compressed().size() >= formats::zip::kMemberFactsMinBytes) {
+      // The checks of the copy written find the same bytes: they take this decode's verdicts.
+      loaded.facts->text_ok = formats::zip::member_text_ok(bytes_of(text));
+      loaded.facts->xml_error = error;
+      loaded.facts->relationship_refs = formats::ooxml::collect_relationship_refs(bytes_of(text));
+      formats::zip::remember_member_facts(e.compressed(), std::move(*loaded.facts));
+    }
+    if (!error) {
       state.parsed_parts[name] = std::move(text);
       continue;
     }

@@ -54,6 +54,90 @@ struct Entry {
 
 void append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// Runs of the input shorter than this are copied into the rebuild's own bytes, so that a file
+// of many small objects is written in few pieces.
+constexpr size_t kCopiedRunBytes = 4096;
+
+// The rebuilt file as it is made, in file order: the rebuild's own bytes and ranges of the
+// input, which are written from the input and never held twice.
+class PieceWriter {
+ public:
+  PieceWriter(Bytes input, SplicedOutput& out) : input_(input), out_(out) {}
+
+  uint64_t size() const { return size_; }
+  void text(std::string_view t) { own(Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size())); }
+  void own(Bytes b) {
+    if (b.empty()) return;
+    const uint64_t at = out_.own.size();
+    out_.own.insert(out_.own.end(), b.begin(), b.end());
+    add(false, at, b.size());
+  }
+  // Bytes that lie inside the input.
+  void input(Bytes b) {
+    if (b.size() < kCopiedRunBytes) return own(b);
+    add(true, static_cast<uint64_t>(b.data() - input_.data()), b.size());
+  }
+  // The byte at `at` of the file made so far.
+  uint8_t at(uint64_t at) const {
+    const auto [piece, offset] = find(at);
+    return (piece.from_input ? input_ : Bytes(out_.own))[static_cast<size_t>(piece.offset + offset)];
+  }
+  // Changes the byte at `at` of the file made so far.
+  void set(uint64_t at, uint8_t value) {
+    auto [piece, offset] = find(at);
+    if (!piece.from_input) {
+      out_.own[static_cast<size_t>(piece.offset + offset)] = value;
+      return;
+    }
+    // The byte becomes one of the rebuild's own, between the input's bytes around it.
+    const SplicedPiece whole = piece;
+    const size_t index = static_cast<size_t>(&piece - out_.pieces.data());
+    std::vector<SplicedPiece> split;
+    if (offset > 0) split.push_back({true, whole.offset, offset});
+    split.push_back({false, out_.own.size(), 1});
+    if (offset + 1 < whole.length) split.push_back({true, whole.offset + offset + 1, whole.length - offset - 1});
+    out_.own.push_back(value);
+    out_.pieces.erase(out_.pieces.begin() + static_cast<std::ptrdiff_t>(index));
+    out_.pieces.insert(out_.pieces.begin() + static_cast<std::ptrdiff_t>(index), split.begin(), split.end());
+  }
+
+ private:
+  void add(bool from_input, uint64_t offset, uint64_t length) {
+    if (!out_.pieces.empty()) {
+      SplicedPiece& last = out_.pieces.back();
+      if (last.from_input == from_input && last.offset + last.length == offset) {
+        last.length += length;
+        size_ += length;
+        return;
+      }
+    }
+    out_.pieces.push_back({from_input, offset, length});
+    size_ += length;
+  }
+  std::pair<SplicedPiece&, uint64_t> find(uint64_t at) const {
+    uint64_t start = 0;
+    for (SplicedPiece& p : out_.pieces) {
+      if (at < start + p.length) return {p, at - start};
+      start += p.length;
+    }
+    return {out_.pieces.back(), out_.pieces.back().length - 1};  // not reached: callers stay inside the file
+  }
+
+  Bytes input_;
+  SplicedOutput& out_;
+  uint64_t size_ = 0;
+};
+
+// The reload of the rebuilt copy by the object parser, as an action.
+std::string reload_action(Bytes file) {
+  const PdfLoadResult loaded = load_pdf_objects(file);
+  if (const auto* ok = std::get_if<PdfLoaded>(&loaded)) {
+    return fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages);
+  }
+  if (std::holds_alternative<PdfTooLarge>(loaded)) return "pdf.objloader_reload_skipped:too_large";
+  return "pdf.objloader_reload_failed:" + std::get<PdfLoadFailed>(loaded).text;
+}
+
 struct IssueRule {
   std::string_view prefix;
   std::string_view code;
@@ -197,6 +281,10 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
 // written; images keep every decoded byte. Object and cross-reference streams are left alone.
 Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const CancelFlag& cancel) {
   if (!flate_only(dict) || name_value_is(dict, "/Type", "/ObjStm") || name_value_is(dict, "/Type", "/XRef")) return {};
+  // Whether the data breaks off is learnt without keeping what it decodes to: a sound stream
+  // (nearly every one) costs no memory, and only a broken one is decoded again to keep it.
+  VL_TRY(auto trial, storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), false, cancel));
+  if (trial.finished || trial.limit_hit) return {};
   auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->finished || outcome->limit_hit) return {};
@@ -441,9 +529,9 @@ std::vector<uint8_t> write_xref_stream(uint64_t number, const std::vector<XrefRe
   return out;
 }
 
-Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
+Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(input));
-  RepairOutput out;
+  SplicedOutput out;
   std::vector<std::string>& actions = out.actions;
   const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
   if (!header) return fail(ErrorKind::NotSupported, "pdf.missing_header: not a PDF");
@@ -580,50 +668,54 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     return fail(ErrorKind::LimitExceeded, "pdf.object_numbers_too_sparse");
   }
 
-  std::vector<uint8_t>& pdf = out.data;
-  pdf.reserve(static_cast<size_t>(end) + 64 + static_cast<size_t>(max + 2) * 20);
+  PieceWriter pdf(input, out);
+  out.own.reserve(static_cast<size_t>(max + 2) * 20 + 1024);
   // Where each direct object starts in the output.
   std::map<uint64_t, uint64_t> offset_of;
   if (rewrite) {
     size_t line = 0;
     while (line < data.size() && line < 32 && data[line] != '\n' && data[line] != '\r') ++line;
-    pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(line));
-    append(pdf, "\n%\xE2\xE3\xCF\xD3\n");
+    pdf.own(data.first(line));
+    pdf.text("\n%\xE2\xE3\xCF\xD3\n");
     for (const auto& [number, entry] : table) {
       if (entry.compressed) continue;
       VL_TRY_STATUS(check_cancelled(cancel));
       const PdfObjectSpan& span = spans[entry.source];
       offset_of[number] = pdf.size();
-      append(pdf, fmt::format("{} {} obj\n", number, span.generation));
+      pdf.text(fmt::format("{} {} obj\n", number, span.generation));
       if (const auto facts = stream_of.find(number); facts != stream_of.end()) {
         const StreamFacts& f = facts->second;
         const Bytes raw = f.recoded ? Bytes(*f.recoded) : byte_range(data, f.raw.begin, f.raw.end);
-        append(pdf, with_length(byte_range(data, f.dictionary.begin, f.dictionary.end), raw.size()));
-        append(pdf, "\nstream\n");
-        pdf.insert(pdf.end(), raw.begin(), raw.end());
-        append(pdf, "\nendstream\nendobj\n");
+        pdf.text(with_length(byte_range(data, f.dictionary.begin, f.dictionary.end), raw.size()));
+        pdf.text("\nstream\n");
+        if (f.recoded) {
+          pdf.own(raw);
+        } else {
+          pdf.input(raw);
+        }
+        pdf.text("\nendstream\nendobj\n");
       } else {
         const auto object = parse_object_header(data, span.header_offset);
         const Bytes body = trimmed(byte_range(data, object ? object->body_start : span.header_offset, body_end_of(span)));
         if (body.empty()) {
-          append(pdf, "null");
+          pdf.text("null");
         } else {
-          pdf.insert(pdf.end(), body.begin(), body.end());
+          pdf.input(body);
         }
-        append(pdf, "\nendobj\n");
+        pdf.text("\nendobj\n");
       }
     }
     for (const auto& [number, text] : made) {
       offset_of[number] = pdf.size();
-      append(pdf, fmt::format("{} 0 obj\n{}\nendobj\n", number, text));
+      pdf.text(fmt::format("{} 0 obj\n{}\nendobj\n", number, text));
     }
     actions.push_back(fmt::format("pdf.rewrite_objects:{}", offset_of.size()));
     if (restored_endobj > 0) actions.push_back(fmt::format("pdf.endobj_restored:{}", restored_endobj));
     if (fixed_lengths > 0) actions.push_back(fmt::format("pdf.stream_length_fixed:{}", fixed_lengths));
     if (recoded_streams > 0) actions.push_back(fmt::format("pdf.stream_partially_decoded:{}", recoded_streams));
   } else {
-    pdf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
-    pdf.push_back('\n');
+    pdf.input(data.first(static_cast<size_t>(end)));
+    pdf.text("\n");
     for (const auto& [number, entry] : table) {
       if (!entry.compressed) offset_of[number] = entry.position;
     }
@@ -664,29 +756,29 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
     }
     const auto stream =
         write_xref_stream(max + 1, records, fmt::format(" /Root {} {} R{}", root_number, root_generation, info));
-    pdf.insert(pdf.end(), stream.begin(), stream.end());
-    append(pdf, fmt::format("startxref\n{}\n%%EOF\n", xref_offset));
+    pdf.own(stream);
+    pdf.text(fmt::format("startxref\n{}\n%%EOF\n", xref_offset));
     actions.push_back(fmt::format("pdf.rebuild_xref_stream:{} objects ({} compressed in {} object stream(s))",
                                   table.size(), compressed_count, streams.streams.size()));
     actions.push_back(fmt::format("objstm_objects:{}", compressed_count));
-    if (pdf.size() >= 8 && pdf[5] == '1' && pdf[6] == '.' && pdf[7] >= '0' && pdf[7] <= '4') {
-      pdf[7] = '5';
+    if (pdf.size() >= 8 && pdf.at(5) == '1' && pdf.at(6) == '.' && pdf.at(7) >= '0' && pdf.at(7) <= '4') {
+      pdf.set(7, '5');
       actions.emplace_back("pdf.header_version_raised_to_1.5");
     }
   } else {
-    append(pdf, fmt::format("xref\n0 {}\n0000000000 65535 f\r\n", max + 1));
+    pdf.text(fmt::format("xref\n0 {}\n0000000000 65535 f\r\n", max + 1));
     for (uint64_t n = 1; n <= max; ++n) {
       VL_TRY_STATUS(check_cancelled(cancel));
       if (made.contains(n)) {
-        append(pdf, fmt::format("{:010} 00000 n\r\n", offset_of[n]));
+        pdf.text(fmt::format("{:010} 00000 n\r\n", offset_of[n]));
       } else if (const auto it = table.find(n); it != table.end()) {
-        append(pdf, fmt::format("{:010} {:05} n\r\n", offset_of[n],
+        pdf.text(fmt::format("{:010} {:05} n\r\n", offset_of[n],
                                 std::min<uint64_t>(spans[it->second.source].generation, 65535)));
       } else {
-        append(pdf, "0000000000 00000 f\r\n");
+        pdf.text("0000000000 00000 f\r\n");
       }
     }
-    append(pdf, fmt::format("trailer\n<< /Size {} /Root {} {} R{} >>\nstartxref\n{}\n%%EOF\n", max + 1, root_number,
+    pdf.text(fmt::format("trailer\n<< /Size {} /Root {} {} R{} >>\nstartxref\n{}\n%%EOF\n", max + 1, root_number,
                             root_generation, info, xref_offset));
     actions.push_back(fmt::format("pdf.rebuild_xref:{} objects", table.size()));
   }
@@ -694,14 +786,19 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   actions.push_back(fmt::format("pdf.trailer_root:{} {} R", root_number, root_generation));
   actions.emplace_back("pdf.append_eof");
 
-  const PdfLoadResult loaded = load_pdf_objects(pdf);
-  if (const auto* ok = std::get_if<PdfLoaded>(&loaded)) {
-    actions.push_back(fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages));
-  } else if (std::holds_alternative<PdfTooLarge>(loaded)) {
-    actions.emplace_back("pdf.objloader_reload_skipped:too_large");
-  } else {
-    actions.push_back("pdf.objloader_reload_failed:" + std::get<PdfLoadFailed>(loaded).text);
-  }
+  // The copy is loaded by the object parser once it is written.
+  out.check = [](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{reload_action(file)};
+  };
+  return out;
+}
+
+Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
+  VL_TRY(auto pieces, repair_pdf_pieces(input, cancel));
+  RepairOutput out;
+  out.data = assemble_spliced(pieces, input);
+  out.actions = std::move(pieces.actions);
+  out.actions.push_back(reload_action(out.data));
   return out;
 }
 

@@ -32,6 +32,9 @@ struct XrefRecord {
 EngineProbe probe_pdf_engine(formats::Bytes bytes, std::optional<std::string_view> name);
 [[nodiscard]] Result<InspectReport> inspect_pdf(formats::Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_pdf(formats::Bytes bytes, const CancelFlag& cancel);
+// The same rebuild as the file's own bytes and ranges of the input, with the reload by the
+// object parser as its check of the written file.
+[[nodiscard]] Result<SplicedOutput> repair_pdf_pieces(formats::Bytes bytes, const CancelFlag& cancel);
 ValidationReport check_pdf_structure(formats::Bytes bytes, const CancelFlag& cancel);
 
 // The bytes of a cross-reference stream object with W [1 4 4], no filter.
@@ -51,6 +54,13 @@ class PdfRepairEngine final : public RepairEngine {
   }
   ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override {
     return check_pdf_structure(bytes, cancel);
+  }
+  bool writes_pieces() const override { return true; }
+  // The object scan and the reload still hold the whole file's objects: the limit of inputs
+  // held whole stays.
+  bool takes_large_inputs() const override { return false; }
+  [[nodiscard]] Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_pdf_pieces(bytes, cancel);
   }
 };
 
