@@ -6,6 +6,13 @@
 
 namespace vl::repair::media {
 
+using formats::Bytes;
+using formats::media::check_media_input_size;
+using formats::media::walk_wav_chunks;
+using formats::media::wav_format_is_sane;
+using formats::media::wav_frame_unit;
+using formats::media::WavFormat;
+
 bool looks_like_wav_header(Bytes damaged, Bytes reference) {
   const uint64_t n = damaged.size();
   if (n == 0) return false;
