@@ -1,6 +1,7 @@
 #include "formats/media/mp3_frames.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
@@ -93,6 +94,19 @@ bool zero_fill_starts_at(Bytes b, uint64_t pos) {
   return true;
 }
 
+// The searches for the next frame look at most this many bytes between two cancel polls.
+constexpr uint64_t kSyncWindow = 65'536;
+
+// Every frame header starts with a 0xFF byte: the first offset from `from` on (looking at
+// most kSyncWindow bytes, and before `end`) that holds one, else the offset after the bytes
+// looked at.
+uint64_t skip_to_sync(Bytes b, uint64_t from, uint64_t end) {
+  const uint64_t stop = std::min(end, from + kSyncWindow);
+  if (from >= stop) return from + 1;
+  const void* hit = std::memchr(b.data() + from, 0xFF, static_cast<size_t>(stop - from));
+  return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - b.data()) : stop;
+}
+
 }  // namespace
 
 Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
@@ -131,12 +145,17 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     }
     if (!done) {
       std::optional<uint64_t> found;
-      for (uint64_t p = 10; p + 4 <= l.audio_end; ++p) {
+      for (uint64_t p = 10; p + 4 <= l.audio_end;) {
         VL_TRY_STATUS(poll.step());
+        if (b[p] != 0xFF) {
+          p = skip_to_sync(b, p, l.audio_end - 3);
+          continue;
+        }
         if (check_frame_chain(b, p, l.audio_end, std::nullopt)) {
           found = p;
           break;
         }
+        ++p;
       }
       if (!found) {
         l.id3v2_problem = Id3v2Problem::Damaged;
@@ -170,12 +189,17 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     }
     std::optional<uint64_t> found;
     std::optional<FrameParams> params;
-    for (uint64_t q = pos; q + 4 <= l.audio_end; ++q) {
+    for (uint64_t q = pos; q + 4 <= l.audio_end;) {
       VL_TRY_STATUS(poll.step());
+      if (b[q] != 0xFF) {
+        q = skip_to_sync(b, q, l.audio_end - 3);
+        continue;
+      }
       if ((params = check_frame_chain(b, q, l.audio_end, locked))) {
         found = q;
         break;
       }
+      ++q;
     }
     if (found) {
       locked = params;

@@ -12,6 +12,8 @@ namespace vl::repair::media {
 
 [[nodiscard]] Result<InspectReport> inspect_avi(formats::Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_avi(formats::Bytes bytes, const CancelFlag& cancel);
+// The same copy as pieces of the input and the copy's own bytes.
+[[nodiscard]] Result<SplicedOutput> repair_avi_pieces(formats::Bytes bytes, const CancelFlag& cancel);
 
 class AviRepairEngine final : public RepairEngine {
  public:
@@ -22,6 +24,10 @@ class AviRepairEngine final : public RepairEngine {
   [[nodiscard]]
   Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override { return repair_avi(bytes, cancel); }
   ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override;
+  bool writes_pieces() const override { return true; }
+  [[nodiscard]] Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_avi_pieces(bytes, cancel);
+  }
 };
 
 }  // namespace vl::repair::media

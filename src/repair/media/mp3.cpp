@@ -7,6 +7,7 @@
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
+#include "repair/media/piece_builder.h"
 
 namespace vl::repair::media {
 
@@ -19,7 +20,6 @@ using formats::media::Id3v2Problem;
 using formats::media::locate_vbr_header;
 using formats::media::Mp3Frame;
 using formats::media::Mp3Layout;
-using formats::media::put_bytes;
 using formats::media::scan_mp3_frames;
 using formats::media::store_be32;
 using formats::media::sum_range_lengths;
@@ -155,26 +155,39 @@ Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
+  VL_TRY(auto pieces, repair_mp3_pieces(b, cancel));
+  return RepairOutput{assemble_spliced(pieces, b), std::move(pieces.actions)};
+}
+
+Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(b));
   VL_TRY(auto scanned, scan_mp3_frames(b, cancel));
   const Mp3Layout& l = scanned;
   const Analysis a = analyze_mp3(b, l);
-  if (a.issues.empty()) return RepairOutput{std::vector<uint8_t>(b.begin(), b.end()), {"no_changes_needed"}};
+  SplicedOutput out;
+  if (a.issues.empty()) {
+    out.pieces.push_back(SplicedPiece{true, 0, b.size()});
+    out.actions = {"no_changes_needed"};
+    return out;
+  }
   if (!a.repairable || l.frames.size() < 3) {
     return fail(ErrorKind::InvalidData, "mp3.no_frames: no chain of MPEG audio frames found");
   }
-  Buffer out;
-  out.reserve(b.size());
+  // The frames and tags are copied from the input as they lie; only a corrected tag header
+  // and VBR frame are the copy's own.
+  PieceBuilder w(out);
   std::vector<std::string> actions;
   if (l.id3v2_problem == Id3v2Problem::SizeWrong) {
     const uint64_t end = l.id3v2_real_end;
-    out.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end));
-    out[5] = static_cast<uint8_t>(out[5] & ~0x10);
+    Buffer header(b.begin(), b.begin() + 10);
+    header[5] = static_cast<uint8_t>(header[5] & ~0x10);
     const uint64_t size = end - 10;
-    for (size_t i = 0; i < 4; ++i) out[6 + i] = static_cast<uint8_t>((size >> (7 * (3 - i))) & 0x7F);
+    for (size_t i = 0; i < 4; ++i) header[6 + i] = static_cast<uint8_t>((size >> (7 * (3 - i))) & 0x7F);
+    w.own(header);
+    w.input(10, end - 10);
     actions.emplace_back("mp3.id3v2_size_fixed");
   } else if (l.id3v2_tag) {
-    put_bytes(out, b.subspan(0, static_cast<size_t>(l.id3v2_tag->end)));
+    w.input(0, l.id3v2_tag->end);
   } else if (l.id3v2_problem == Id3v2Problem::Damaged) {
     actions.emplace_back("mp3.id3v2_removed");
   }
@@ -183,21 +196,17 @@ Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
     const auto& f = l.frames.front();
     Buffer frame(b.begin() + static_cast<std::ptrdiff_t>(f.offset), b.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length));
     correct_xing(b, frame, locate_vbr_header(b, f).position, l.frames);
-    put_bytes(out, frame);
+    w.own(frame);
     first_kept = 1;
     actions.emplace_back("mp3.vbr_header_fixed");
   } else if (a.vbr == VbrCheck::WrongRemove) {
     first_kept = 1;
     actions.emplace_back("mp3.vbr_header_removed");
   }
-  for (size_t i = first_kept; i < l.frames.size(); ++i) {
-    put_bytes(out, b.subspan(static_cast<size_t>(l.frames[i].offset), static_cast<size_t>(l.frames[i].length)));
-  }
-  if (l.ape_tag) {
-    put_bytes(out, b.subspan(static_cast<size_t>(l.ape_tag->start), static_cast<size_t>(l.ape_tag->end - l.ape_tag->start)));
-  }
+  for (size_t i = first_kept; i < l.frames.size(); ++i) w.input(l.frames[i].offset, l.frames[i].length);
+  if (l.ape_tag) w.input(l.ape_tag->start, l.ape_tag->end - l.ape_tag->start);
   if (l.ape_tag_broken) actions.emplace_back("mp3.ape_tag_removed");
-  if (l.id3v1_tag) put_bytes(out, b.subspan(static_cast<size_t>(*l.id3v1_tag), 128));
+  if (l.id3v1_tag) w.input(*l.id3v1_tag, 128);
   if (l.leading_garbage) {
     actions.push_back(fmt::format("mp3.leading_garbage_removed:{}", l.leading_garbage->end - l.leading_garbage->start));
   }
@@ -212,7 +221,8 @@ Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
     actions.push_back(fmt::format("mp3.trailing_garbage_removed:{}", l.trailing_garbage->end - l.trailing_garbage->start));
   }
   actions.push_back(fmt::format("mp3.frames_kept:{}", l.frames.size()));
-  return RepairOutput{std::move(out), std::move(actions)};
+  out.actions = std::move(actions);
+  return out;
 }
 
 EngineProbe Mp3RepairEngine::probe(Bytes bytes, std::optional<std::string_view> name) const {

@@ -16,6 +16,8 @@ uint16_t crc16_arc(formats::Bytes bytes, uint16_t crc = 0);
 
 [[nodiscard]] Result<InspectReport> inspect_mp3(formats::Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_mp3(formats::Bytes bytes, const CancelFlag& cancel);
+// The same copy as pieces of the input and the copy's own bytes.
+[[nodiscard]] Result<SplicedOutput> repair_mp3_pieces(formats::Bytes bytes, const CancelFlag& cancel);
 
 class Mp3RepairEngine final : public RepairEngine {
  public:
@@ -26,6 +28,10 @@ class Mp3RepairEngine final : public RepairEngine {
   [[nodiscard]]
   Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override { return repair_mp3(bytes, cancel); }
   ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override;
+  bool writes_pieces() const override { return true; }
+  [[nodiscard]] Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_mp3_pieces(bytes, cancel);
+  }
 };
 
 }  // namespace vl::repair::media

@@ -8,12 +8,14 @@
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
+#include "repair/media/piece_builder.h"
 
 namespace vl::repair::media {
 
 using formats::Bytes;
 using formats::validate_riff;
 using formats::media::Buffer;
+using formats::media::ByteRange;
 using formats::media::check_media_input_size;
 using formats::media::for_each_wav_chunk;
 using formats::media::put_bytes;
@@ -118,45 +120,86 @@ WavAnalysis analyze_wav(Bytes b, const WavLayout& l) {
   return a;
 }
 
-void write_riff_chunk(std::vector<uint8_t>& out, const std::array<uint8_t, 4>& code, Bytes bytes) {
-  out.insert(out.end(), code.begin(), code.end());
-  put_le32(out, static_cast<uint32_t>(bytes.size()));
-  put_bytes(out, bytes);
-  if (bytes.size() % 2 == 1) out.push_back(0);
+namespace {
+
+// RIFF sizes are 32 bits: a larger copy could not say where its chunks end.
+constexpr uint64_t kMaxRiffSize = 0xFFFF'FFFFu;
+
+DomainError riff_too_large() {
+  return DomainError(ErrorKind::LimitExceeded, "wav.too_large: the repaired copy would be larger than a RIFF file can describe");
 }
 
-Result<std::pair<std::vector<uint8_t>, uint64_t>> build_wav_file(Bytes bytes, Bytes fmt_data, const WavFormat& format,
-                                                                 bool keep_chunks, Bytes data, const CancelFlag& cancel) {
+}  // namespace
+
+Result<std::pair<SplicedOutput, uint64_t>> build_wav_pieces(Bytes bytes, Bytes fmt_data, std::optional<uint64_t> fmt_offset,
+                                                            const WavFormat& format, bool keep_chunks, ByteRange data,
+                                                            const CancelFlag& cancel) {
   uint16_t block_align = format.block_align;
   uint32_t byte_rate = format.byte_rate;
   if (wav_pcm_like(format.format_tag)) {
     block_align = static_cast<uint16_t>(wav_pcm_frame(format));
     byte_rate = static_cast<uint32_t>(uint64_t{format.sample_rate} * block_align);
   }
-  const uint64_t dropped = data.size() % std::max<uint64_t>(block_align, 1);
-  Buffer out;
-  out.reserve(data.size() + 1024);
-  put_text(out, "RIFF");
-  put_le32(out, 0);
-  put_text(out, "WAVE");
-  Buffer fmt_copy(fmt_data.begin(), fmt_data.end());
-  if (fmt_copy.size() >= 16) {
-    store_le32(fmt_copy, 8, byte_rate);
-    store_le16(fmt_copy, 12, block_align);
+  const uint64_t data_length = data.end - data.start;
+  const uint64_t dropped = data_length % std::max<uint64_t>(block_align, 1);
+  const uint64_t kept = data_length - dropped;
+  if (kept > kMaxRiffSize - 64) return std::unexpected(riff_too_large());
+  SplicedOutput out;
+  Buffer& own = out.own;
+  PieceBuilder w(out);
+  put_text(own, "RIFF");
+  put_le32(own, 0);
+  put_text(own, "WAVE");
+  // The format chunk with its rate and alignment made to agree: the first 16 bytes are the
+  // copy's own, the rest (when it lies in the input) is copied.
+  put_text(own, "fmt ");
+  put_le32(own, static_cast<uint32_t>(fmt_data.size()));
+  const size_t fmt_at = own.size();
+  const size_t held = fmt_offset ? std::min<size_t>(fmt_data.size(), 16) : fmt_data.size();
+  if (fmt_offset && held < 16) {
+    // Too short to correct: copied as it stands.
+    w.own_range(0, own.size());
+    w.input(*fmt_offset, fmt_data.size());
+  } else {
+    put_bytes(own, fmt_data.first(held));
+    if (fmt_data.size() >= 16) {
+      store_le32(own, fmt_at + 8, byte_rate);
+      store_le16(own, fmt_at + 12, block_align);
+    }
+    w.own_range(0, own.size());
+    if (fmt_offset) w.input(*fmt_offset + held, fmt_data.size() - held);
   }
-  write_riff_chunk(out, {'f', 'm', 't', ' '}, fmt_copy);
+  const size_t zero = own.size();
+  own.push_back(0);
+  if (fmt_data.size() % 2 == 1) w.own_range(zero, 1);
+  // A chunk copied from the input with its pad byte when that is the zero the copy needs.
+  const auto copy_padded = [&](uint64_t start, uint64_t end, uint64_t length) {
+    if (length % 2 == 0) {
+      w.input(start, end - start);
+    } else if (end < bytes.size() && bytes[static_cast<size_t>(end)] == 0) {
+      w.input(start, end - start + 1);
+    } else {
+      w.input(start, end - start);
+      w.own_range(zero, 1);
+    }
+  };
   auto write_chunks = [&](bool after) -> Status {
     if (!keep_chunks) return {};
     return for_each_wav_chunk(bytes, cancel, [&](const WavChunkRef& r, bool after_data) {
-      if (after_data != after) return;
-      write_riff_chunk(out, r.code, bytes.subspan(static_cast<size_t>(r.data_start), static_cast<size_t>(r.data_end - r.data_start)));
+      // Its code and size stand in the 8 bytes before its data, as the copy writes them.
+      if (after_data == after) copy_padded(r.data_start - 8, r.data_end, r.data_end - r.data_start);
     });
   };
   VL_TRY_STATUS(write_chunks(false));
-  write_riff_chunk(out, {'d', 'a', 't', 'a'}, data.first(data.size() - static_cast<size_t>(dropped)));
+  const size_t data_header = own.size();
+  put_text(own, "data");
+  put_le32(own, static_cast<uint32_t>(kept));
+  w.own_range(data_header, 8);
+  copy_padded(data.start, data.start + kept, kept);
   VL_TRY_STATUS(write_chunks(true));
-  store_le32(out, 4, static_cast<uint32_t>(out.size() - 8));
-  return std::pair<std::vector<uint8_t>, uint64_t>{std::move(out), dropped};
+  if (w.size() - 8 > kMaxRiffSize) return std::unexpected(riff_too_large());
+  store_le32(own, 4, static_cast<uint32_t>(w.size() - 8));
+  return std::pair<SplicedOutput, uint64_t>{std::move(out), dropped};
 }
 
 Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel) {
@@ -175,6 +218,11 @@ Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel) {
+  VL_TRY(auto pieces, repair_wav_pieces(bytes, cancel));
+  return RepairOutput{assemble_spliced(pieces, bytes), std::move(pieces.actions)};
+}
+
+Result<SplicedOutput> repair_wav_pieces(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(bytes));
   VL_TRY(auto walked, walk_wav_chunks(bytes, cancel));
   const WavLayout& l = walked;
@@ -186,20 +234,22 @@ Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel) {
   }
   const bool above_info = std::any_of(a.issues.begin(), a.issues.end(),
                                       [](const InspectIssue& i) { return i.severity > IssueSeverity::Info; });
-  if (!above_info && !l.rf64) return RepairOutput{std::vector<uint8_t>(bytes.begin(), bytes.end()), {"no_changes_needed"}};
+  if (!above_info && !l.rf64) {
+    SplicedOutput whole;
+    whole.pieces.push_back(SplicedPiece{true, 0, bytes.size()});
+    whole.actions = {"no_changes_needed"};
+    return whole;
+  }
   if (!a.repairable) {
     return fail(ErrorKind::NotSupported,
                 "wav.not_repairable: " + (a.issues.empty() ? std::string("unknown") : a.issues.front().code));
   }
   const auto& fc = *l.format;
   const Bytes fmt_data = bytes.subspan(static_cast<size_t>(fc.data_start), static_cast<size_t>(fc.end - fc.data_start));
-  const Bytes data = bytes.subspan(static_cast<size_t>(l.data->start), static_cast<size_t>(l.data->end - l.data->start));
-  VL_TRY(auto built, build_wav_file(bytes, fmt_data, fc.format, true, data, cancel));
+  VL_TRY(auto built, build_wav_pieces(bytes, fmt_data, fc.data_start, fc.format, true, *l.data, cancel));
   auto& [out, dropped] = built;
-  if (l.trailing_tag) {
-    put_bytes(out, bytes.subspan(static_cast<size_t>(l.trailing_tag->start),
-                                 static_cast<size_t>(l.trailing_tag->end - l.trailing_tag->start)));
-  }
+  // The tag after the RIFF form stays after it.
+  if (l.trailing_tag) out.pieces.push_back(SplicedPiece{true, l.trailing_tag->start, l.trailing_tag->end - l.trailing_tag->start});
   std::vector<std::string> actions;
   if (l.riff_wave) {
     if (!l.riff_size_ok) actions.emplace_back("wav.riff_size_fixed");
@@ -207,14 +257,15 @@ Result<RepairOutput> repair_wav(Bytes bytes, const CancelFlag& cancel) {
     actions.emplace_back("wav.riff_header_rebuilt");
   }
   if (fmt_fields_wrong(fc.format)) actions.emplace_back("wav.fmt_fields_fixed");
-  if (l.data_size_wrong) actions.push_back(fmt::format("wav.data_size_fixed:{}", data.size() - dropped));
+  if (l.data_size_wrong) actions.push_back(fmt::format("wav.data_size_fixed:{}", l.data->end - l.data->start - dropped));
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
   if (l.junk_bytes > 0) actions.push_back(fmt::format("wav.junk_removed:{}", l.junk_bytes));
   if (l.missing_pad_bytes > 0) actions.emplace_back("wav.pad_byte_added");
   if (l.trailing_garbage) {
     actions.push_back(fmt::format("wav.trailing_garbage_removed:{}", l.trailing_garbage->end - l.trailing_garbage->start));
   }
-  return RepairOutput{std::move(out), std::move(actions)};
+  out.actions = std::move(actions);
+  return std::move(out);
 }
 
 EngineProbe WavRepairEngine::probe(Bytes bytes, std::optional<std::string_view> name) const {

@@ -22,16 +22,22 @@ struct WavAnalysis {
 };
 WavAnalysis analyze_wav(formats::Bytes bytes, const formats::media::WavLayout& layout);
 
-void write_riff_chunk(std::vector<uint8_t>& out, const std::array<uint8_t, 4>& code, formats::Bytes bytes);
-// (file bytes, bytes dropped from the end of the data to end on a whole frame)
-// With `keep_chunks`, the other chunks of `bytes` are written before and after the data as
-// they stood; without, the file holds the format and the data only.
-[[nodiscard]] Result<std::pair<std::vector<uint8_t>, uint64_t>> build_wav_file(formats::Bytes bytes, formats::Bytes fmt_data,
-                                                                              const formats::media::WavFormat& format, bool keep_chunks,
-                                                                              formats::Bytes data, const CancelFlag& cancel);
+// The copy as pieces (the RIFF header, the format chunk, the data chunk over the input's
+// `data` range, ended on a whole frame) and the bytes dropped from the end of the data to end
+// on a whole frame. The format chunk's content is `fmt_data`, which lies at `fmt_offset` in
+// `bytes` when given (else it is copied into the copy's own bytes). With `keep_chunks`, the
+// other chunks of `bytes` are written before and after the data as they stood; without, the
+// file holds the format and the data only.
+[[nodiscard]] Result<std::pair<SplicedOutput, uint64_t>> build_wav_pieces(formats::Bytes bytes, formats::Bytes fmt_data,
+                                                                          std::optional<uint64_t> fmt_offset,
+                                                                          const formats::media::WavFormat& format,
+                                                                          bool keep_chunks, formats::media::ByteRange data,
+                                                                          const CancelFlag& cancel);
 
 [[nodiscard]] Result<InspectReport> inspect_wav(formats::Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_wav(formats::Bytes bytes, const CancelFlag& cancel);
+// The same copy as pieces of the input and the copy's own bytes.
+[[nodiscard]] Result<SplicedOutput> repair_wav_pieces(formats::Bytes bytes, const CancelFlag& cancel);
 
 class WavRepairEngine final : public RepairEngine {
  public:
@@ -42,6 +48,10 @@ class WavRepairEngine final : public RepairEngine {
   [[nodiscard]]
   Result<RepairOutput> repair(formats::Bytes bytes, const CancelFlag& cancel) const override { return repair_wav(bytes, cancel); }
   ValidationReport check_structure(formats::Bytes bytes, const CancelFlag& cancel) const override;
+  bool writes_pieces() const override { return true; }
+  [[nodiscard]] Result<SplicedOutput> repair_pieces(formats::Bytes bytes, const CancelFlag& cancel) const override {
+    return repair_wav_pieces(bytes, cancel);
+  }
   [[nodiscard]]
   Result<RepairOutput> repair_with_reference(formats::Bytes damaged, formats::Bytes reference, const CancelFlag& cancel) const override;
 };
