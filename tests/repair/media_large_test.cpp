@@ -149,5 +149,26 @@ TEST(MediaLarge, InterruptedWavPastTheWholeLimitKeepsAllItsAudio) {
   EXPECT_EQ(repaired->after.status, IntegrityStatus::Validated) << ::testing::PrintToString(repaired->after.issues);
 }
 
+// RIFF sizes are 32 bits: a recording whose audio runs on past 4 GiB cannot be described by a
+// RIFF header, and its repair says so instead of writing sizes that wrap.
+TEST(MediaLarge, WavAudioPastWhatARiffFileDescribesIsRefused) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  ByteVec wav = test::read_file(dir / "pcm16.wav");
+  const auto data = find_bytes(wav, "data", 12);
+  ASSERT_TRUE(data);
+  std::memset(wav.data() + *data + 4, 0, 4);
+  const fs::path large = scratch / "long.wav";
+  test::write_file(large, wav);
+  fs::resize_file(large, uint64_t{5} << 30);
+  const fs::path out = scratch / "out";
+  fs::create_directories(out);
+  const auto repaired = repair_file_core(large.string(), out.string());
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error(), DomainError(ErrorKind::LimitExceeded,
+                                          "wav.too_large: the repaired copy would be larger than a RIFF file can describe"));
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 }  // namespace
 }  // namespace vl::repair

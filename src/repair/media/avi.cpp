@@ -191,10 +191,9 @@ Result<SplicedOutput> repair_avi_pieces(Bytes b, const CancelFlag& cancel) {
     return patches.back().slot;
   };
   std::optional<size_t> flags_slot, frames_slot;
-  uint64_t avih_size = 0;
   if (l.main_header) {
     const uint64_t avih = *l.main_header;
-    avih_size = avih + 8 <= b.size() ? le32(b, static_cast<size_t>(avih + 4)) : 0;
+    const uint64_t avih_size = avih + 8 <= b.size() ? le32(b, static_cast<size_t>(avih + 4)) : 0;
     if (avih_size >= 16) flags_slot = patch(avih + 8 + 12);
     if (avih_size >= 20) frames_slot = patch(avih + 8 + 16);
   }
@@ -205,6 +204,8 @@ Result<SplicedOutput> repair_avi_pieces(Bytes b, const CancelFlag& cancel) {
   std::sort(ordered.begin(), ordered.end(), [](const Patch& x, const Patch& y) { return x.at < y.at; });
   uint64_t cursor = header_offset;
   for (const Patch& p : ordered) {
+    // The fields lie in distinct chunks and so never overlap; one that did would stay as read.
+    if (p.at < cursor) continue;
     w.input(cursor, p.at - cursor);
     w.own_range(p.slot, 4);
     cursor = p.at + 4;
