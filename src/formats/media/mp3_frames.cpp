@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
@@ -181,6 +183,9 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
         if (pos + h->length > l.audio_end) {
           l.truncated_frame = pos;
           break;
+        }
+        if (l.frames.size() >= kMaxMp3Frames) {
+          return fail(ErrorKind::LimitExceeded, fmt::format("mp3.too_many_frames: more than {} frames", kMaxMp3Frames));
         }
         l.frames.push_back(Mp3Frame{pos, h->length});
         pos += h->length;

@@ -46,8 +46,13 @@ struct Mp3Layout {
   std::optional<ByteRange> trailing_garbage;
 };
 
+// The most frames a walk lists (16 bytes each): more than a file of 512 MiB can hold (the
+// shortest frame is 24 bytes), about 230 hours of 128 kbit/s sound.
+inline constexpr uint64_t kMaxMp3Frames = uint64_t{32} << 20;
+
 std::optional<FrameParams> check_frame_chain(Bytes bytes, uint64_t position, uint64_t limit,
                                              std::optional<FrameParams> expected);
+// LimitExceeded "mp3.too_many_frames: ..." past kMaxMp3Frames frames.
 [[nodiscard]] Result<Mp3Layout> scan_mp3_frames(Bytes bytes, const CancelFlag& cancel);
 
 enum class VbrKind : uint8_t { None, Xing, Vbri };

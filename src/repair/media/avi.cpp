@@ -165,6 +165,7 @@ Result<SplicedOutput> repair_avi_pieces(Bytes b, const CancelFlag& cancel) {
   const AviLayout& l = *walked;
   // Each chunk takes at least 8 bytes in the movie list and 16 in the index.
   if (l.media_chunks > (kMaxRiffSize - 32) / 24) return std::unexpected(riff_too_large());
+  if (l.media_chunks > kMaxPieceTableBytes / 16) return std::unexpected(piece_tables_too_large("avi"));
 
   // The copy is the input's chunks in their order, with the copy's own headers, sizes and
   // index around them: memory holds the index (16 bytes a chunk), never the media.
@@ -269,6 +270,7 @@ Result<SplicedOutput> repair_avi_pieces(Bytes b, const CancelFlag& cancel) {
   store_le32(own, index_header + 4, static_cast<uint32_t>(16 * entries));
   w.own_range(index_header, 8 + 16 * entries);
   if (too_large || w.size() - 8 > kMaxRiffSize) return std::unexpected(riff_too_large());
+  if (w.full()) return std::unexpected(piece_tables_too_large("avi"));
   store_le32(own, 4, static_cast<uint32_t>(w.size() - 8));
 
   std::vector<std::string> actions;

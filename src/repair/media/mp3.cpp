@@ -220,6 +220,7 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   if (l.trailing_garbage) {
     actions.push_back(fmt::format("mp3.trailing_garbage_removed:{}", l.trailing_garbage->end - l.trailing_garbage->start));
   }
+  if (w.full()) return std::unexpected(piece_tables_too_large("mp3"));
   actions.push_back(fmt::format("mp3.frames_kept:{}", l.frames.size()));
   out.actions = std::move(actions);
   return out;

@@ -198,6 +198,7 @@ Result<std::pair<SplicedOutput, uint64_t>> build_wav_pieces(Bytes bytes, Bytes f
   copy_padded(data.start, data.start + kept, kept);
   VL_TRY_STATUS(write_chunks(true));
   if (w.size() - 8 > kMaxRiffSize) return std::unexpected(riff_too_large());
+  if (w.full()) return std::unexpected(piece_tables_too_large("wav"));
   store_le32(own, 4, static_cast<uint32_t>(w.size() - 8));
   return std::pair<SplicedOutput, uint64_t>{std::move(out), dropped};
 }
