@@ -78,8 +78,9 @@ namespace {
 // first bytes); nothing when the kind's check reads the whole file.
 std::optional<ValidationReport> verdict_from_head(Bytes head, uint64_t n, FileKind kind, const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return report_with_issue("independent", "cancelled");
-  // Recordings are checked through a mapping, box by box and sample by sample.
-  const bool streamed = kind == FileKind::Mp4 || kind == FileKind::Mov;
+  // Recordings are checked through a mapping, box by box, chunk by chunk and frame by frame.
+  const bool streamed = kind == FileKind::Mp4 || kind == FileKind::Mov || kind == FileKind::Avi || kind == FileKind::Wav ||
+                        kind == FileKind::Mp3;
   if (n > (streamed ? kMaxStreamedMediaBytes : kMaxRepairInputBytes)) return report_with_issue("independent", "input_too_large");
   if (n == 0) return invalid_report("independent", "empty");
   if (is_zip_family(kind)) return std::nullopt;

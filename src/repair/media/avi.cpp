@@ -8,18 +8,24 @@
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
+#include "repair/media/piece_builder.h"
 
 namespace vl::repair::media {
 
 using formats::Bytes;
 using formats::find_bytes;
+using formats::media::AviChunkVisitor;
+using formats::media::AviLayout;
+using formats::media::AviMediaChunk;
+using formats::media::AviStream;
 using formats::media::Buffer;
-using formats::media::CancelPoll;
 using formats::media::check_media_input_size;
+using formats::media::for_each_avi_chunk;
 using formats::media::put_bytes;
 using formats::media::put_le32;
 using formats::media::put_text;
 using formats::media::store_le32;
+using formats::media::walk_avi_chunks;
 using formats::validate_riff;
 
 namespace {
@@ -27,60 +33,16 @@ namespace {
 // The statistics table holds at least this many streams.
 constexpr size_t kMinStreamStats = 100;
 
+// RIFF sizes and index offsets are 32 bits: a larger copy could not say where its chunks are.
+constexpr uint64_t kMaxRiffSize = 0xFFFF'FFFFu;
+
+DomainError riff_too_large() {
+  return DomainError(ErrorKind::LimitExceeded, "avi.too_large: the repaired copy would be larger than a RIFF file can describe");
+}
+
 using Code = std::array<uint8_t, 4>;
 
-Code code_at(Bytes b, uint64_t at) {
-  Code c{};
-  std::memcpy(c.data(), b.data() + at, 4);
-  return c;
-}
-
 bool code_is(const Code& c, const char* text) { return std::memcmp(c.data(), text, 4) == 0; }
-
-bool printable(const Code& c) {
-  return std::all_of(c.begin(), c.end(), [](uint8_t x) { return x >= 0x20 && x <= 0x7E; });
-}
-
-void parse_avi_header_list(Bytes b, uint64_t offset, uint64_t end, AviLayout& l) {
-  const uint64_t limit = std::min<uint64_t>(end, b.size());
-  uint64_t child = offset + 12;
-  while (child + 8 <= limit) {
-    const Code code = code_at(b, child);
-    const uint64_t size = le32(b, static_cast<size_t>(child + 4));
-    const uint64_t child_end = child + 8 + size;
-    if (child_end > end) break;
-    if (code_is(code, "avih")) {
-      l.main_header = child;
-    } else if (code_is(code, "LIST") && child + 12 <= b.size() && bytes_equal(b, child + 8, "strl")) {
-      const uint64_t list_limit = std::min<uint64_t>(child_end, b.size());
-      std::optional<AviStream> stream;
-      for (uint64_t t = child + 12; t + 8 <= list_limit;) {
-        const Code tc = code_at(b, t);
-        const uint64_t ts = le32(b, static_cast<size_t>(t + 4));
-        const uint64_t t_end = t + 8 + ts;
-        if (t_end > child_end) break;
-        const uint64_t data = t + 8;
-        if (code_is(tc, "indx")) {
-          l.opendml = true;
-        } else if (code_is(tc, "strh") && ts >= 48) {
-          AviStream s;
-          s.strh_offset = t;
-          if (data + 8 <= b.size()) {
-            s.type = code_at(b, data);
-            s.codec = code_at(b, data + 4);
-          }
-          s.sample_size = data + 48 <= b.size() ? le32(b, static_cast<size_t>(data + 44)) : 0;
-          stream = s;
-        } else if (code_is(tc, "strf") && stream && code_is(stream->type, "vids") && ts >= 20 && data + 20 <= b.size()) {
-          stream->codec = code_at(b, data + 16);
-        }
-        t = t_end + (ts & 1);
-      }
-      if (stream) l.streams.push_back(*stream);
-    }
-    child = child_end + (size & 1);
-  }
-}
 
 bool is_key_chunk(Bytes b, const AviMediaChunk& c, const std::vector<AviStream>& streams) {
   if (c.stream >= streams.size() || !code_is(streams[c.stream].type, "vids")) return c.size != 0;
@@ -169,168 +131,6 @@ Analysis analyze_avi(const std::optional<AviLayout>& layout, uint64_t length) {
 
 }  // namespace
 
-std::optional<uint32_t> parse_stream_chunk_id(Bytes id) {
-  if (id.size() < 4) return std::nullopt;
-  if (id[0] < '0' || id[0] > '9' || id[1] < '0' || id[1] > '9') return std::nullopt;
-  const std::string_view kind(reinterpret_cast<const char*>(id.data() + 2), 2);
-  if (kind != "db" && kind != "dc" && kind != "wb" && kind != "pc" && kind != "tx") return std::nullopt;
-  return static_cast<uint32_t>(10 * (id[0] - '0') + (id[1] - '0'));
-}
-
-namespace {
-
-Result<std::optional<AviLayout>> walk(Bytes b, const CancelFlag& cancel, const AviChunkVisitor& visit) {
-  const uint64_t length = b.size();
-  if (length < 12 || !bytes_equal(b, 0, "RIFF") || !bytes_equal(b, 8, "AVI ")) return std::optional<AviLayout>{};
-  AviLayout l;
-  l.riff_size_ok = uint64_t{le32(b, 4)} + 8 == length;
-  CancelPoll poll(cancel);
-  uint64_t pos = 12;
-  while (pos + 8 <= length) {
-    VL_TRY_STATUS(poll.step());
-    const Code code = code_at(b, pos);
-    const uint64_t size = le32(b, static_cast<size_t>(pos + 4));
-    const uint64_t end = pos + 8 + size;
-    if (code_is(code, "LIST") && pos + 12 <= length && bytes_equal(b, pos + 8, "movi")) {
-      l.movie_list = std::make_pair(pos, pos + 8);
-      bool open_ended = false;
-      uint64_t limit = end;
-      if (end > length || size == 0) {
-        limit = length;
-        l.movie_size_wrong = true;
-        open_ended = true;
-      }
-      uint64_t child = pos + 12;
-      bool stop_all = false, resume_top = false;
-      while (child + 8 <= limit) {
-        VL_TRY_STATUS(poll.step());
-        const Code cc = code_at(b, child);
-        const uint64_t cs = le32(b, static_cast<size_t>(child + 4));
-        const uint64_t c_end = child + 8 + cs;
-        if (code_is(cc, "LIST") && child + 12 <= length && bytes_equal(b, child + 8, "rec ")) {
-          child += 12;
-          continue;
-        }
-        if (code_is(cc, "idx1") && open_ended) {
-          resume_top = true;
-          break;
-        }
-        if (const auto stream = parse_stream_chunk_id(b.subspan(static_cast<size_t>(child), 4))) {
-          if (c_end > length) {
-            l.truncated = true;
-            stop_all = true;
-            break;
-          }
-          if (c_end > limit) {
-            l.movie_size_wrong = true;
-            open_ended = true;
-            limit = length;
-          }
-          const AviMediaChunk chunk{child, cs, *stream};
-          if (l.media_chunks++ == 0) l.first_chunk = chunk;
-          if (visit.media) visit.media(chunk);
-          child = c_end + (cs & 1);
-          continue;
-        }
-        if ((cc[0] == 'i' && cc[1] == 'x') || code_is(cc, "JUNK")) {
-          if (c_end <= limit) {
-            child = c_end + (cs & 1);
-            continue;
-          }
-        }
-        // Resynchronise on the next media chunk that lies whole inside the file, or the index.
-        std::optional<uint64_t> found;
-        for (uint64_t p = child + 1; p + 8 <= limit; ++p) {
-          VL_TRY_STATUS(poll.step());
-          if (bytes_equal(b, p, "idx1")) {
-            found = p;
-            break;
-          }
-          if (parse_stream_chunk_id(b.subspan(static_cast<size_t>(p), 4)) &&
-              p + 8 + uint64_t{le32(b, static_cast<size_t>(p + 4))} <= length) {
-            found = p;
-            break;
-          }
-        }
-        if (!found) {
-          l.garbage_in_movie += limit - child;
-          child = limit;
-          break;
-        }
-        l.garbage_in_movie += *found - child;
-        child = *found;
-      }
-      if (stop_all) break;
-      if (resume_top || open_ended) {
-        pos = child;
-      } else {
-        pos = std::max(child, end);
-      }
-      continue;
-    }
-    if (end > length) {
-      l.trailing_garbage = length - pos;
-      break;
-    }
-    if (code_is(code, "JUNK")) {
-      // skipped
-    } else if (code_is(code, "LIST") && pos + 12 <= length && bytes_equal(b, pos + 8, "hdrl")) {
-      l.header_list = std::make_pair(pos, end);
-      parse_avi_header_list(b, pos, end, l);
-    } else if (code_is(code, "LIST")) {
-      ++l.other_lists;
-      if (visit.list) visit.list(pos, end);
-    } else if (code_is(code, "RIFF")) {
-      if (bytes_equal(b, pos + 8, "AVIX")) l.opendml = true;
-    } else if (code_is(code, "idx1")) {
-      l.index = std::make_pair(pos, end);
-    } else if (!printable(code)) {
-      l.trailing_garbage = length - pos;
-      break;
-    }
-    pos = end + (size & 1);
-  }
-  return std::optional<AviLayout>(std::move(l));
-}
-
-}  // namespace
-
-Result<std::optional<AviLayout>> walk_avi_chunks(Bytes b, const CancelFlag& cancel) {
-  VL_TRY(auto walked, walk(b, cancel, {}));
-  if (!walked) return walked;
-  AviLayout& l = *walked;
-  if (l.index && l.movie_list) {
-    // The index against the media chunks, entry by entry, on a second walk.
-    const uint64_t length = b.size();
-    const uint64_t n = (l.index->second - l.index->first - 8) / 16;
-    bool ok = n > 0 && n == l.media_chunks;
-    const uint64_t entries = l.index->first + 8;
-    uint64_t base = 0;
-    if (ok && entries + 16 <= length &&
-        uint64_t{le32(b, static_cast<size_t>(entries + 8))} + l.movie_list->second == l.first_chunk->offset) {
-      base = l.movie_list->second;
-    }
-    if (ok) {
-      uint64_t i = 0;
-      VL_TRY_STATUS(walk(b, cancel, AviChunkVisitor{[&](const AviMediaChunk& c) {
-                                                      if (!ok || i >= n) return;
-                                                      const uint64_t e = entries + 16 * i++;
-                                                      ok = e + 16 <= length &&
-                                                           uint64_t{le32(b, static_cast<size_t>(e + 8))} + base == c.offset &&
-                                                           uint64_t{le32(b, static_cast<size_t>(e + 12))} == c.size;
-                                                    },
-                                                    {}}));
-    }
-    l.index_consistent = ok;
-  }
-  return walked;
-}
-
-Status for_each_avi_chunk(Bytes b, const CancelFlag& cancel, const AviChunkVisitor& visit) {
-  VL_TRY_STATUS(walk(b, cancel, visit));
-  return {};
-}
-
 Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(bytes));
   VL_TRY(auto layout, walk_avi_chunks(bytes, cancel));
@@ -347,47 +147,117 @@ Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel) {
 }
 
 Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
+  VL_TRY(auto pieces, repair_avi_pieces(b, cancel));
+  return RepairOutput{assemble_spliced(pieces, b), std::move(pieces.actions)};
+}
+
+Result<SplicedOutput> repair_avi_pieces(Bytes b, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(b));
   VL_TRY(auto walked, walk_avi_chunks(b, cancel));
   const Analysis a = analyze_avi(walked, b.size());
-  if (a.issues.empty()) return RepairOutput{std::vector<uint8_t>(b.begin(), b.end()), {"no_changes_needed"}};
+  SplicedOutput out;
+  if (a.issues.empty()) {
+    out.pieces.push_back(SplicedPiece{true, 0, b.size()});
+    out.actions = {"no_changes_needed"};
+    return out;
+  }
   if (!a.repairable) return fail(ErrorKind::NotSupported, "avi.not_repairable: " + a.issues.front().code);
   const AviLayout& l = *walked;
+  // Each chunk takes at least 8 bytes in the movie list and 16 in the index.
+  if (l.media_chunks > (kMaxRiffSize - 32) / 24) return std::unexpected(riff_too_large());
+  if (l.media_chunks > kMaxPieceTableBytes / 16) return std::unexpected(piece_tables_too_large("avi"));
 
-  // The copy and its rebuilt index (16 bytes a chunk) in one buffer of the final size, so that
-  // neither a second buffer for the index nor a growing copy doubles what is held.
-  Buffer out;
-  out.reserve(b.size() + 64 + 16 * l.media_chunks);
-  put_text(out, "RIFF");
-  put_le32(out, 0);
-  put_text(out, "AVI ");
+  // The copy is the input's chunks in their order, with the copy's own headers, sizes and
+  // index around them: memory holds the index (16 bytes a chunk), never the media.
+  Buffer& own = out.own;
+  PieceBuilder w(out);
+  put_text(own, "RIFF");
+  put_le32(own, 0);
+  put_text(own, "AVI ");
+  w.own_range(0, 12);
+
+  // Header corrections, each in a field of its own chunk inside the header list: the field
+  // is one of the copy's own four bytes, the rest of the list is copied as it stands.
+  struct Patch {
+    uint64_t at = 0;   // in the input
+    size_t slot = 0;   // in own
+  };
+  std::vector<Patch> patches;
   const uint64_t header_offset = l.header_list->first;
   const uint64_t header_end = std::min<uint64_t>(l.header_list->second, b.size());
-  put_bytes(out, b.subspan(static_cast<size_t>(header_offset), static_cast<size_t>(header_end - header_offset)));
-  if ((header_end - header_offset) % 2) out.push_back(0);
-  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{{}, [&](uint64_t start, uint64_t end) {
-                                                                 put_bytes(out, b.subspan(static_cast<size_t>(start),
-                                                                                          static_cast<size_t>(end - start)));
-                                                                 if ((end - start) % 2) out.push_back(0);
-                                                               }}));
-  const size_t movie_list = out.size();
-  put_text(out, "LIST");
-  put_le32(out, 0);
-  const size_t movi_code = out.size();
-  put_text(out, "movi");
-  std::vector<bool> keys;  // a bit a chunk, for the index written after the movie list
-  keys.reserve(l.media_chunks);
+  const auto patch = [&](uint64_t at) -> std::optional<size_t> {
+    if (at < header_offset || at + 4 > header_end) return std::nullopt;
+    patches.push_back(Patch{at, own.size()});
+    put_le32(own, le32(b, static_cast<size_t>(at)));
+    return patches.back().slot;
+  };
+  std::optional<size_t> flags_slot, frames_slot;
+  if (l.main_header) {
+    const uint64_t avih = *l.main_header;
+    const uint64_t avih_size = avih + 8 <= b.size() ? le32(b, static_cast<size_t>(avih + 4)) : 0;
+    if (avih_size >= 16) flags_slot = patch(avih + 8 + 12);
+    if (avih_size >= 20) frames_slot = patch(avih + 8 + 16);
+  }
+  std::vector<std::optional<size_t>> length_slots;
+  for (const AviStream& s : l.streams) length_slots.push_back(patch(s.strh_offset + 8 + 32));
+  if (flags_slot) store_le32(own, *flags_slot, le32(own.data() + *flags_slot) | 0x10);
+  std::vector<Patch> ordered = patches;
+  std::sort(ordered.begin(), ordered.end(), [](const Patch& x, const Patch& y) { return x.at < y.at; });
+  uint64_t cursor = header_offset;
+  for (const Patch& p : ordered) {
+    // The fields lie in distinct chunks and so never overlap; one that did would stay as read.
+    if (p.at < cursor) continue;
+    w.input(cursor, p.at - cursor);
+    w.own_range(p.slot, 4);
+    cursor = p.at + 4;
+  }
+  w.input(cursor, header_end - cursor);
+  // A pad byte of the input is copied with its chunk when it is the zero the copy needs.
+  const size_t zero = own.size();
+  own.push_back(0);
+  const auto copy_padded = [&](uint64_t start, uint64_t end) {
+    if ((end - start) % 2 == 0) {
+      w.input(start, end - start);
+    } else if (end < b.size() && b[static_cast<size_t>(end)] == 0) {
+      w.input(start, end - start + 1);
+    } else {
+      w.input(start, end - start);
+      w.own_range(zero, 1);
+    }
+  };
+  if ((header_end - header_offset) % 2) w.own_range(zero, 1);
+  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{{}, [&](uint64_t start, uint64_t end) { copy_padded(start, end); }}));
+
+  const uint64_t movie_list = w.size();
+  const size_t movie_header = own.size();
+  put_text(own, "LIST");
+  put_le32(own, 0);
+  put_text(own, "movi");
+  w.own_range(movie_header, 12);
+  const uint64_t movi_code = movie_list + 8;
+  // The index is made as the chunks are placed: each entry gives its chunk's place in the copy.
+  const size_t index_header = own.size();
+  put_text(own, "idx1");
+  put_le32(own, 0);
+  own.reserve(own.size() + 16 * l.media_chunks);
   struct Stat {
     uint32_t count = 0;
     uint64_t bytes = 0;
   };
   std::vector<Stat> stats(std::max(kMinStreamStats, l.streams.size()));
   uint32_t key_frames = 0;
-  const auto write_chunk = [&](const AviMediaChunk& c) {
-    put_bytes(out, b.subspan(static_cast<size_t>(c.offset), static_cast<size_t>(8 + c.size)));
-    if (c.size % 2) out.push_back(0);
+  uint64_t entries = 0;
+  bool too_large = false;
+  const auto place_chunk = [&](const AviMediaChunk& c) {
+    const uint64_t at = w.size();
+    if (at - movi_code > kMaxRiffSize) too_large = true;
+    copy_padded(c.offset, c.offset + 8 + c.size);
     const bool key = is_key_chunk(b, c, l.streams);
-    keys.push_back(key);
+    put_bytes(own, b.subspan(static_cast<size_t>(c.offset), 4));
+    put_le32(own, key ? 0x10 : 0);
+    put_le32(own, static_cast<uint32_t>(at - movi_code));
+    put_le32(own, static_cast<uint32_t>(c.size));
+    ++entries;
     const bool video = c.stream < l.streams.size() && std::memcmp(l.streams[c.stream].type.data(), "vids", 4) == 0;
     if (key && video) ++key_frames;
     if (c.stream < stats.size()) {
@@ -395,51 +265,29 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
       stats[c.stream].bytes += c.size;
     }
   };
-  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{write_chunk, {}}));
-  store_le32(out, movie_list + 4, static_cast<uint32_t>(out.size() - movie_list - 8));
-  put_text(out, "idx1");
-  put_le32(out, static_cast<uint32_t>(16 * keys.size()));
-  // The chunks again, in the same order: each one's place in the copy follows from the sizes
-  // of those before it.
-  uint64_t at = movi_code + 4;
-  size_t n = 0;
-  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{[&](const AviMediaChunk& c) {
-                                                                put_bytes(out, b.subspan(static_cast<size_t>(c.offset), 4));
-                                                                put_le32(out, keys[n++] ? 0x10 : 0);
-                                                                put_le32(out, static_cast<uint32_t>(at - movi_code));
-                                                                put_le32(out, static_cast<uint32_t>(c.size));
-                                                                at += 8 + c.size + (c.size % 2);
-                                                              },
-                                                              {}}));
-  store_le32(out, 4, static_cast<uint32_t>(out.size() - 8));
+  VL_TRY_STATUS(for_each_avi_chunk(b, cancel, AviChunkVisitor{place_chunk, {}}));
+  store_le32(own, movie_header + 4, static_cast<uint32_t>(w.size() - movie_list - 8));
+  store_le32(own, index_header + 4, static_cast<uint32_t>(16 * entries));
+  w.own_range(index_header, 8 + 16 * entries);
+  if (too_large || w.size() - 8 > kMaxRiffSize) return std::unexpected(riff_too_large());
+  if (w.full()) return std::unexpected(piece_tables_too_large("avi"));
+  store_le32(own, 4, static_cast<uint32_t>(w.size() - 8));
 
   std::vector<std::string> actions;
-  // Header corrections, in the copied header list; a field is written only when it lies inside
-  // its own chunk.
-  auto out_pos = [&](uint64_t p) { return 12 + (p - header_offset); };
-  if (l.main_header) {
-    const uint64_t avih = *l.main_header;
-    const uint64_t avih_size = avih + 8 <= b.size() ? le32(b, static_cast<size_t>(avih + 4)) : 0;
-    const uint64_t data = out_pos(avih) + 8;
-    if (avih_size >= 16 && data + 16 <= movie_list) {
-      store_le32(out, data + 12, le32(out.data() + data + 12) | 0x10);
-    }
-    const auto video = std::find_if(l.streams.begin(), l.streams.end(),
-                                     [](const AviStream& s) { return std::memcmp(s.type.data(), "vids", 4) == 0; });
-    if (video != l.streams.end() && avih_size >= 20 && data + 20 <= movie_list) {
-      const uint32_t count = stats[static_cast<size_t>(video - l.streams.begin())].count;
-      if (le32(out.data() + data + 16) != count) {
-        store_le32(out, data + 16, count);
-        actions.push_back(fmt::format("avi.frame_count_fixed:{}", count));
-      }
+  const auto video = std::find_if(l.streams.begin(), l.streams.end(),
+                                   [](const AviStream& s) { return std::memcmp(s.type.data(), "vids", 4) == 0; });
+  if (frames_slot && video != l.streams.end()) {
+    const uint32_t count = stats[static_cast<size_t>(video - l.streams.begin())].count;
+    if (le32(own.data() + *frames_slot) != count) {
+      store_le32(own, *frames_slot, count);
+      actions.push_back(fmt::format("avi.frame_count_fixed:{}", count));
     }
   }
   for (size_t i = 0; i < l.streams.size(); ++i) {
     const AviStream& s = l.streams[i];
     uint64_t length = stats[i].count;
     if (s.sample_size != 0 && std::memcmp(s.type.data(), "vids", 4) != 0) length = stats[i].bytes / s.sample_size;
-    const uint64_t field = out_pos(s.strh_offset) + 8 + 32;
-    if (field + 4 <= movie_list) store_le32(out, field, static_cast<uint32_t>(length));
+    if (length_slots[i]) store_le32(own, *length_slots[i], static_cast<uint32_t>(length));
   }
   if (!l.index || !l.index_consistent) {
     actions.push_back(fmt::format("avi.index_rebuilt:{}", l.media_chunks));
@@ -449,7 +297,8 @@ Result<RepairOutput> repair_avi(Bytes b, const CancelFlag& cancel) {
   if (l.garbage_in_movie > 0) actions.push_back(fmt::format("avi.garbage_removed:{}", l.garbage_in_movie));
   if (!l.riff_size_ok || l.movie_size_wrong) actions.emplace_back("avi.sizes_fixed");
   if (l.trailing_garbage > 0) actions.push_back(fmt::format("avi.trailing_garbage_removed:{}", l.trailing_garbage));
-  return RepairOutput{std::move(out), std::move(actions)};
+  out.actions = std::move(actions);
+  return out;
 }
 
 EngineProbe AviRepairEngine::probe(Bytes bytes, std::optional<std::string_view> name) const {

@@ -7,7 +7,12 @@
 namespace vl::repair::media {
 
 using formats::Bytes;
+using formats::media::ByteRange;
 using formats::media::check_media_input_size;
+using formats::media::walk_wav_chunks;
+using formats::media::wav_format_is_sane;
+using formats::media::wav_frame_unit;
+using formats::media::WavFormat;
 
 bool looks_like_wav_header(Bytes damaged, Bytes reference) {
   const uint64_t n = damaged.size();
@@ -56,10 +61,10 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
   const auto& fc = *ref.format;
   const Bytes fmt_data =
       reference.subspan(static_cast<size_t>(fc.data_start), static_cast<size_t>(fc.end - fc.data_start));
-  VL_TRY(auto built, build_wav_file(damaged, fmt_data, rf, false, damaged.subspan(static_cast<size_t>(w)), cancel));
-  auto& [out, dropped] = built;
+  VL_TRY(auto built, build_wav_pieces(damaged, fmt_data, std::nullopt, rf, false, ByteRange{w, damaged.size()}, cancel));
+  const auto& [pieces, dropped] = built;
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
-  return RepairOutput{std::move(out), std::move(actions)};
+  return RepairOutput{assemble_spliced(pieces, damaged), std::move(actions)};
 }
 
 Result<RepairOutput> WavRepairEngine::repair_with_reference(Bytes damaged, Bytes reference,

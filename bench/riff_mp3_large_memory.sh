@@ -1,0 +1,106 @@
+#!/bin/sh
+# Memory of `vl-bench inspect` and `vl-bench repair` on AVI, WAV and MP3 files larger than the
+# 512 MiB that is held whole, each made from an ffmpeg-made clip and damaged so that the repair
+# copies nearly all of it:
+#   - AVI: an MJPEG clip whose movie list is repeated to SIZE_MIB, without its index (the repair
+#     writes a new one, 16 bytes a chunk) and with its RIFF size wrong;
+#   - WAV: a PCM recording of SIZE_MIB whose RIFF and data sizes are zero, as an interrupted
+#     recorder leaves them;
+#   - MP3: a CBR stream of SIZE_MIB with 1,000 bytes of garbage written over its middle.
+# The process is sampled every 20 ms: its peak anonymous memory (heap, what the program itself
+# holds) and its peak resident size (which also counts the pages of the file mappings: page
+# cache the kernel takes back when it needs them). Prints one JSON line per file and step:
+#   {"file","step","verdict","input_mib","output_mib","peak_anon_mib","peak_rss_mib","anon_over_input","seconds"}
+# then a closing {"seconds"} line. Usage: bench/riff_mp3_large_memory.sh [SIZE_MIB]   (default
+# 1024, at most 4000 for the AVI; VL_BENCH overrides the binary)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=${VL_BENCH:-$root/build/bin/vl-bench}
+size_mib=${1:-1024}
+[ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
+for tool in python3 ffmpeg; do
+  command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+# Not under /dev/shm: the repair refuses to write into system folders, /dev among them.
+work=$(mktemp -d "${TMPDIR:-/tmp}/vl-riff-mp3-large.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+start_all=$(now)
+
+ff="ffmpeg -hide_banner -loglevel error -y"
+$ff -f lavfi -i testsrc=size=320x240:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=22050:duration=10 \
+  -c:v mjpeg -q:v 5 -c:a pcm_s16le -ac 1 clip.avi
+$ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a pcm_s16le clip.wav
+$ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 \
+  -id3v2_version 0 clip.mp3
+python3 - "$size_mib" <<'PY'
+import struct, sys
+size = int(sys.argv[1]) << 20
+# AVI: the header list, then the movie list's chunks again and again, no index.
+a = open("clip.avi", "rb").read()
+pos, hdrl, movi = 12, None, None
+while pos + 8 <= len(a):
+    code, n = a[pos:pos + 4], struct.unpack("<I", a[pos + 4:pos + 8])[0]
+    if code == b"LIST" and a[pos + 8:pos + 12] == b"hdrl": hdrl = a[pos:pos + 8 + n + (n & 1)]
+    if code == b"LIST" and a[pos + 8:pos + 12] == b"movi": movi = a[pos + 12:pos + 8 + n]
+    pos += 8 + n + (n & 1)
+assert hdrl and movi
+copies = max(1, (size - len(hdrl)) // len(movi))
+with open("large.avi", "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 0) + b"AVI " + hdrl)
+    f.write(b"LIST" + struct.pack("<I", 4 + copies * len(movi)) + b"movi")
+    for _ in range(copies): f.write(movi)
+# WAV: the header with zero sizes, then the recording's audio again and again.
+w = open("clip.wav", "rb").read()
+d = w.find(b"data")
+audio = w[d + 8:]
+with open("large.wav", "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 0) + w[8:d] + b"data" + struct.pack("<I", 0))
+    for _ in range(max(1, size // len(audio))): f.write(audio)
+# MP3: the stream again and again, garbage over 1,000 bytes in the middle.
+m = open("clip.mp3", "rb").read()
+copies = max(1, size // len(m))
+with open("large.mp3", "wb") as f:
+    for k in range(copies):
+        f.write(m if k != copies // 2 else m[:len(m) // 2] + b"\x5a" * 1000 + m[len(m) // 2 + 1000:])
+PY
+
+peak() {  # pid: prints "anon_kib rss_kib" peaks while the process runs
+  pid=$1; anon=0; rss=0
+  # Until it has ended (an ended child of the calling shell stays a zombie until waited for).
+  while [ -r "/proc/$pid/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do
+    a=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ "${a:-0}" -gt "$anon" ] && anon=$a
+    [ "${r:-0}" -gt "$rss" ] && rss=$r
+    sleep 0.02
+  done
+  echo "$anon $rss"
+}
+
+run() {  # file step args...
+  file=$1; step=$2; shift 2
+  rm -rf out && mkdir out
+  t0=$(now)
+  "$bench" "$@" > "$step.json" &
+  pid=$!
+  peaks=$(peak "$pid")
+  wait "$pid" || true
+  t1=$(now)
+  out_b=$(find out -type f -printf '%s\n' | head -1)
+  verdict=$( (grep -o '"outcome":"[A-Za-z]*"' "$step.json" || grep -o '"status":"[A-Za-z]*"' "$step.json") | head -1 | cut -d'"' -f4)
+  awk -v f="$file" -v s="$step" -v verdict="${verdict:-none}" -v in_b="$(stat -c %s "$file")" -v out_b="${out_b:-0}" -v p="$peaks" \
+    -v t="$(elapsed "$t0" "$t1")" 'BEGIN {
+    split(p, v, " ")
+    printf "{\"file\":\"%s\",\"step\":\"%s\",\"verdict\":\"%s\",\"input_mib\":%.1f,\"output_mib\":%.1f,\"peak_anon_mib\":%.1f,\"peak_rss_mib\":%.1f,\"anon_over_input\":%.3f,\"seconds\":%.3f}\n", \
+      f, s, verdict, in_b / 1048576, out_b / 1048576, v[1] / 1024, v[2] / 1024, (v[1] * 1024) / in_b, t
+  }'
+}
+
+for file in large.avi large.wav large.mp3; do
+  run $file inspect inspect $file
+  run $file repair repair $file --to out
+done
+printf '{"seconds":%s}\n' "$(elapsed "$start_all" "$(now)")"

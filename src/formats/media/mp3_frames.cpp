@@ -1,0 +1,298 @@
+#include "formats/media/mp3_frames.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "domain/bytes.h"
+#include "formats/media/media_common.h"
+#include "formats/validate/media.h"
+
+namespace vl::formats::media {
+namespace {
+
+struct Header {
+  uint64_t length = 0;
+  FrameParams params;
+};
+
+std::optional<Header> header_at(Bytes b, uint64_t p) {
+  if (p > b.size() || b.size() - p < 4) return std::nullopt;
+  const auto length = parse_mpeg_audio_header(b, static_cast<size_t>(p));
+  if (!length) return std::nullopt;
+  const uint32_t h = be32(b, static_cast<size_t>(p));
+  return Header{*length, FrameParams{static_cast<uint8_t>((h >> 19) & 3), static_cast<uint8_t>((h >> 17) & 3),
+                                     static_cast<uint8_t>((h >> 10) & 3)}};
+}
+
+// Whether the ID3v2 frames from offset 10 end exactly at p (zero padding allowed).
+bool id3v2_frames_end_at(Bytes b, uint64_t p) {
+  const uint8_t major = b.size() > 3 ? b[3] : 0;
+  const uint64_t id_len = major == 2 ? 3 : 4;
+  if (p < 10 + 2 * id_len) return false;
+  uint64_t q = 10, read = 0;
+  while (q + 2 * id_len <= p) {
+    if (b[q] == 0) {
+      return read > 0 && std::all_of(b.begin() + static_cast<std::ptrdiff_t>(q), b.begin() + static_cast<std::ptrdiff_t>(p),
+                                     [](uint8_t c) { return c == 0; });
+    }
+    for (uint64_t i = 0; i < id_len; ++i) {
+      const uint8_t c = b[q + i];
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    uint64_t header = 10, size = 0;
+    if (major == 4) {
+      if (q + 10 > p) return false;
+      for (uint64_t i = 0; i < 4; ++i) {
+        if (b[q + 4 + i] >= 0x80) return false;
+        size = (size << 7) | b[q + 4 + i];
+      }
+    } else if (major == 2) {
+      header = 6;
+      if (q + 6 > p) return false;
+      size = (uint64_t{b[q + 3]} << 16) | (uint64_t{b[q + 4]} << 8) | b[q + 5];
+    } else {
+      if (q + 10 > p) return false;
+      size = be32(b, static_cast<size_t>(q + 4));
+    }
+    const uint64_t next = sat_add(q, header + size);
+    if (next > p) return false;
+    q = next;
+    ++read;
+  }
+  return read > 0 && q == p;
+}
+
+
+}  // namespace
+
+std::optional<FrameParams> check_frame_chain(Bytes b, uint64_t p, uint64_t limit, std::optional<FrameParams> expected) {
+  const auto first = header_at(b, p);
+  if (!first || (expected && first->params != *expected)) return std::nullopt;
+  const uint64_t e1 = p + first->length;
+  if (e1 > limit) return std::nullopt;
+  if (e1 == limit) return first->params;
+  const auto second = header_at(b, e1);
+  if (!second || second->params != first->params) return std::nullopt;
+  const uint64_t e2 = e1 + second->length;
+  if (e2 > limit) return std::nullopt;
+  if (e2 == limit) return first->params;
+  const auto third = header_at(b, e2);
+  if (!third || third->params != first->params || e2 + third->length > limit) return std::nullopt;
+  return first->params;
+}
+
+namespace {
+
+// A run of zero bytes begins at `pos` while the byte before it is not zero: the fill starts
+// exactly where the frame before it ends.
+bool zero_fill_starts_at(Bytes b, uint64_t pos) {
+  constexpr uint64_t kRun = 4;
+  if (pos == 0 || pos + kRun > b.size() || b[pos - 1] == 0) return false;
+  for (uint64_t i = 0; i < kRun; ++i) {
+    if (b[pos + i] != 0) return false;
+  }
+  return true;
+}
+
+// The searches for the next frame look at most this many bytes between two cancel polls.
+constexpr uint64_t kSyncWindow = 65'536;
+
+// Every frame header starts with a 0xFF byte: the first offset from `from` on (looking at
+// most kSyncWindow bytes, and before `end`) that holds one, else the offset after the bytes
+// looked at.
+uint64_t skip_to_sync(Bytes b, uint64_t from, uint64_t end) {
+  const uint64_t stop = std::min(end, from + kSyncWindow);
+  if (from >= stop) return from + 1;
+  const void* hit = std::memchr(b.data() + from, 0xFF, static_cast<size_t>(stop - from));
+  return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - b.data()) : stop;
+}
+
+}  // namespace
+
+Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
+  Mp3Layout l;
+  const uint64_t length = b.size();
+  CancelPoll poll(cancel);
+  l.audio_end = length;
+  if (length >= 128 && bytes_equal(b, length - 128, "TAG")) {
+    l.id3v1_tag = length - 128;
+    l.audio_end = length - 128;
+  }
+  if (l.audio_end >= 32 && bytes_equal(b, l.audio_end - 32, "APETAGEX")) {
+    const uint64_t size = le32(b, static_cast<size_t>(l.audio_end - 20));
+    const uint32_t flags = le32(b, static_cast<size_t>(l.audio_end - 12));
+    const uint64_t header = (flags & 0x80000000u) ? 32 : 0;
+    const bool fits = size + header <= l.audio_end;
+    const uint64_t start = fits ? l.audio_end - size - header : 0;
+    if (fits && size >= 32 && (!(flags & 0x80000000u) || bytes_equal(b, start, "APETAGEX"))) {
+      l.ape_tag = ByteRange{start, l.audio_end};
+      l.audio_end = start;
+    } else {
+      l.ape_tag_broken = true;
+    }
+  }
+  uint64_t scan_from = 0;
+  if (bytes_equal(b, 0, "ID3")) {
+    bool done = false;
+    if (length >= 10 && b[6] < 0x80 && b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80) {
+      uint64_t end = ((uint64_t{b[6]} << 21) | (uint64_t{b[7]} << 14) | (uint64_t{b[8]} << 7) | b[9]) + 10;
+      if (b[5] & 0x10) end += 10;
+      if (end <= l.audio_end && check_frame_chain(b, end, l.audio_end, std::nullopt)) {
+        l.id3v2_tag = ByteRange{0, end};
+        scan_from = end;
+        done = true;
+      }
+    }
+    if (!done) {
+      std::optional<uint64_t> found;
+      for (uint64_t p = 10; p + 4 <= l.audio_end;) {
+        VL_TRY_STATUS(poll.step());
+        if (b[p] != 0xFF) {
+          p = skip_to_sync(b, p, l.audio_end - 3);
+          continue;
+        }
+        if (check_frame_chain(b, p, l.audio_end, std::nullopt)) {
+          found = p;
+          break;
+        }
+        ++p;
+      }
+      if (!found) {
+        l.id3v2_problem = Id3v2Problem::Damaged;
+      } else {
+        if (id3v2_frames_end_at(b, *found)) {
+          l.id3v2_problem = Id3v2Problem::SizeWrong;
+          l.id3v2_real_end = *found;
+          l.id3v2_tag = ByteRange{0, *found};
+        } else {
+          l.id3v2_problem = Id3v2Problem::Damaged;
+        }
+        scan_from = *found;
+      }
+    }
+  }
+  uint64_t pos = scan_from;
+  std::optional<FrameParams> locked;
+  while (true) {
+    VL_TRY_STATUS(poll.step());
+    if (locked) {
+      const auto h = header_at(b, pos);
+      if (h && h->params == *locked) {
+        if (pos + h->length > l.audio_end) {
+          l.truncated_frame = pos;
+          break;
+        }
+        if (l.frames.size() >= kMaxMp3Frames) {
+          return fail(ErrorKind::LimitExceeded, fmt::format("mp3.too_many_frames: more than {} frames", kMaxMp3Frames));
+        }
+        l.frames.push_back(Mp3Frame{pos, h->length});
+        pos += h->length;
+        continue;
+      }
+    }
+    std::optional<uint64_t> found;
+    std::optional<FrameParams> params;
+    for (uint64_t q = pos; q + 4 <= l.audio_end;) {
+      VL_TRY_STATUS(poll.step());
+      if (b[q] != 0xFF) {
+        q = skip_to_sync(b, q, l.audio_end - 3);
+        continue;
+      }
+      if ((params = check_frame_chain(b, q, l.audio_end, locked))) {
+        found = q;
+        break;
+      }
+      ++q;
+    }
+    if (found) {
+      locked = params;
+      if (*found > pos) {
+        if (l.frames.empty()) {
+          l.leading_garbage = ByteRange{pos, *found};
+        } else if (zero_fill_starts_at(b, pos)) {
+          // Zeros inserted or written from the frame's end on: the frame before them is whole.
+          l.gaps.push_back(ByteRange{pos, *found});
+        } else {
+          // Garbage written over the data: it may begin inside the frame before it, whose
+          // header promises bytes that are not its own. That frame goes with the garbage.
+          const Mp3Frame overlapped = l.frames.back();
+          l.frames.pop_back();
+          ++l.frames_before_garbage_dropped;
+          l.gaps.push_back(ByteRange{overlapped.offset, *found});
+        }
+      }
+      pos = *found;
+      continue;
+    }
+    const auto h = header_at(b, pos);
+    if (locked && h && h->params == *locked && pos + h->length > l.audio_end) {
+      l.truncated_frame = pos;
+    } else if (pos < l.audio_end) {
+      if (locked) {
+        l.trailing_garbage = ByteRange{pos, l.audio_end};
+      } else {
+        l.leading_garbage = ByteRange{pos, l.audio_end};
+      }
+    }
+    break;
+  }
+  return l;
+}
+
+uint64_t total_frame_length(const std::vector<Mp3Frame>& frames) {
+  uint64_t total = 0;
+  for (const auto& f : frames) total += f.length;
+  return total;
+}
+
+VbrHeader locate_vbr_header(Bytes b, const Mp3Frame& first) {
+  if (first.offset + first.length > b.size() || first.length < 17) return {};
+  struct Try {
+    uint64_t at, min_frame;
+  };
+  static constexpr Try kXing[] = {{13, 17}, {21, 25}, {36, 40}, {15, 19}, {23, 27}, {38, 42}};
+  for (const auto& t : kXing) {
+    if (first.length < t.min_frame || t.at + 4 > first.length) continue;
+    const uint64_t p = first.offset + t.at;
+    if (bytes_equal(b, p, "Xing") || bytes_equal(b, p, "Info")) return VbrHeader{t.at, VbrKind::Xing};
+  }
+  if (first.length >= 40 && bytes_equal(b, first.offset + 36, "VBRI")) return VbrHeader{36, VbrKind::Vbri};
+  return {};
+}
+
+VbrCheck check_vbr_header(Bytes b, const std::vector<Mp3Frame>& frames) {
+  if (frames.empty()) return VbrCheck::NoHeader;
+  const VbrHeader v = locate_vbr_header(b, frames.front());
+  if (v.kind == VbrKind::None) return VbrCheck::NoHeader;
+  const uint64_t total = total_frame_length(frames);
+  const uint64_t count = frames.size();
+  const uint64_t pos = frames.front().offset + v.position;
+  auto u32_at = [&](uint64_t at) -> std::optional<uint32_t> {
+    if (at + 4 > b.size()) return std::nullopt;
+    return be32(b, static_cast<size_t>(at));
+  };
+  if (v.kind == VbrKind::Vbri) {
+    const auto bytes = u32_at(pos + 10);
+    const auto nframes = u32_at(pos + 14);
+    return bytes && nframes && *bytes == static_cast<uint32_t>(total) && *nframes == count - 1 ? VbrCheck::Consistent
+                                                                                                : VbrCheck::WrongRemove;
+  }
+  const auto flags = u32_at(pos + 4);
+  if (!flags || *flags > 15) return VbrCheck::WrongRemove;
+  uint64_t cursor = pos + 8;
+  bool ok = true;
+  if (*flags & 1) {
+    const auto n = u32_at(cursor);
+    ok = ok && n && *n == count - 1;
+    cursor += 4;
+  }
+  if (*flags & 2) {
+    const auto n = u32_at(cursor);
+    ok = ok && n && *n == static_cast<uint32_t>(total);
+  }
+  return ok ? VbrCheck::Consistent : VbrCheck::WrongRepairable;
+}
+
+}  // namespace vl::formats::media

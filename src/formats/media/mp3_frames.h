@@ -1,0 +1,69 @@
+// The chain of MPEG audio frames that the MP3 check and repair share: the ID3v2, APEv2 and
+// ID3v1 tags around it, the frames (resynchronising over damage), and the VBR header of the
+// first frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "domain/error.h"
+#include "formats/common.h"
+#include "formats/media/mp4_box.h"
+
+namespace vl::formats::media {
+
+// The fields that identify one stream: version, layer and sample-rate index.
+struct FrameParams {
+  uint8_t version = 0;
+  uint8_t layer = 0;
+  uint8_t rate_index = 0;
+  friend bool operator==(const FrameParams&, const FrameParams&) = default;
+};
+
+struct Mp3Frame {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+enum class Id3v2Problem : uint8_t { None, Damaged, SizeWrong };
+
+struct Mp3Layout {
+  std::optional<ByteRange> id3v2_tag;
+  Id3v2Problem id3v2_problem = Id3v2Problem::None;
+  uint64_t id3v2_real_end = 0;
+  std::optional<uint64_t> id3v1_tag;
+  std::optional<ByteRange> ape_tag;
+  bool ape_tag_broken = false;
+  uint64_t audio_end = 0;
+  std::vector<Mp3Frame> frames;
+  std::vector<ByteRange> gaps;
+  // Frames left out because garbage follows them: the bytes a frame's header promises run
+  // into the garbage, so its tail is not its own.
+  uint64_t frames_before_garbage_dropped = 0;
+  std::optional<ByteRange> leading_garbage;
+  std::optional<uint64_t> truncated_frame;
+  std::optional<ByteRange> trailing_garbage;
+};
+
+// The most frames a walk lists (16 bytes each): more than a file of 512 MiB can hold (the
+// shortest frame is 24 bytes), about 230 hours of 128 kbit/s sound.
+inline constexpr uint64_t kMaxMp3Frames = uint64_t{32} << 20;
+
+std::optional<FrameParams> check_frame_chain(Bytes bytes, uint64_t position, uint64_t limit,
+                                             std::optional<FrameParams> expected);
+// LimitExceeded "mp3.too_many_frames: ..." past kMaxMp3Frames frames.
+[[nodiscard]] Result<Mp3Layout> scan_mp3_frames(Bytes bytes, const CancelFlag& cancel);
+
+enum class VbrKind : uint8_t { None, Xing, Vbri };
+struct VbrHeader {
+  uint64_t position = 0;  // of the code, inside the first frame
+  VbrKind kind = VbrKind::None;
+};
+VbrHeader locate_vbr_header(Bytes bytes, const Mp3Frame& first);
+enum class VbrCheck : uint8_t { NoHeader, Consistent, WrongRepairable, WrongRemove };
+VbrCheck check_vbr_header(Bytes bytes, const std::vector<Mp3Frame>& frames);
+// The frames' lengths added up.
+uint64_t total_frame_length(const std::vector<Mp3Frame>& frames);
+
+}  // namespace vl::formats::media
