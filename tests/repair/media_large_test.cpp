@@ -18,6 +18,8 @@
 namespace vl::repair {
 namespace {
 
+using formats::find_bytes;
+using formats::kMaxRepairInputBytes;
 using test::ByteVec;
 namespace fs = test::fs;
 

@@ -181,10 +181,10 @@ TEST(MediaWav, ManyChunksAndJunkRanges) {
   const WavRepairEngine engine;
   auto report = engine.inspect(wav, {});
   ASSERT_TRUE(report);
-  ASSERT_EQ(report->issues.size(), media::kMaxListedJunk + 1);
+  ASSERT_EQ(report->issues.size(), formats::media::kMaxListedJunk + 1);
   EXPECT_EQ(report->issues.back().code, "wav.junk_between_chunks");
   EXPECT_EQ(report->issues.back().message,
-            fmt::format("{} bytes of unrecognized data between chunks", kJunk - media::kMaxListedJunk));
+            fmt::format("{} bytes of unrecognized data between chunks", kJunk - formats::media::kMaxListedJunk));
   auto out = engine.repair(wav, {});
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->actions, std::vector<std::string>{fmt::format("wav.junk_removed:{}", kJunk)});
