@@ -163,8 +163,7 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
   if (state != JobState::Done) in.output->discard();
   finish_job(*app, *job, state, [&](JobStatus& s) {
     if (state == JobState::Failed) {
-      s.error = error;
-      s.error_kind = ErrorKind::SourceReadError;
+      set_job_error(s, DomainError(ErrorKind::SourceReadError, error));
     }
     if (state != JobState::Done) s.output_path.reset();
     if (state == JobState::Done) s.output_path = in.output_path;

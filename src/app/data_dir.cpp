@@ -29,8 +29,8 @@ Status create_private_dirs(const std::string& folder) {
   for (const auto& part : std::filesystem::path(folder)) {
     built /= part;
     if (part == "/" || part.empty()) continue;
-    const int err = platform::make_folder(built.string(), 0700);
-    if (err != 0 && err != EEXIST) return fail(storage::destination_error_from_errno(err));
+    if (auto made = platform::make_folder(built.string(), 0700); !made && made.error().os_code != EEXIST)
+      return fail(storage::destination_error(made.error()));
   }
   const auto info = platform::path_info(folder);
   if (!info) return fail(storage::destination_error(info.error()));

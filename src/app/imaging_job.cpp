@@ -100,10 +100,7 @@ void imaging_worker(const AppPtr& app, const JobPtr& job, ImagingInputs& in) {
     if (run->cancelled || job->cancel.is_cancelled()) state = JobState::Cancelled;
   }
   finish_job(*app, *job, state, [&](JobStatus& s) {
-    if (error) {
-      s.error = error->message;
-      s.error_kind = error->kind;
-    }
+    if (error) set_job_error(s, *error);
     if (state == JobState::Cancelled) s.warnings.emplace_back(warn::kCancelledResumePossible);
     if (report.bytesUnreadable > 0) s.warnings.emplace_back(warn::kUnreadableZeroFilled);
     if (!map_saved) s.warnings.emplace_back(warn::kMapNotSaved);

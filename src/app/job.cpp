@@ -129,6 +129,11 @@ void Job::wait_while_paused() const {
 
 void wait_while_paused(const Job& job) { job.wait_while_paused(); }
 
+void set_job_error(JobStatus& status, DomainError error) {
+  status.error = error.message;
+  status.failure = std::move(error);
+}
+
 DomainError unknown_job_error() { return DomainError(ErrorKind::Internal, "unknown job"); }
 DomainError lock_error() { return DomainError(ErrorKind::Internal, "lock"); }
 DomainError destination_invalid_error(std::string text) {

@@ -70,9 +70,10 @@ struct JobStatus {
   // themselves are paged through job_results_page.
   std::optional<ResultCounts> result_counts;
   std::optional<std::string> error;                            // failed jobs
-  // The kind of the error the job ended with, where the job knows it (the history export's
-  // code); not part of the status's JSON form, whose error is the text above.
-  std::optional<ErrorKind> error_kind;
+  // The error the job ended with, where the job knows it: its kind (the history export's code)
+  // and where it happened (the support bundle, the page's details). Its message is the text
+  // above; a job that knows only a text has none.
+  std::optional<DomainError> failure;
   int64_t started_at = 0;
   std::optional<int64_t> finished_at;
   std::string source_path;
@@ -167,6 +168,9 @@ std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job);
 
 // Pause point of workers (Job::wait_while_paused).
 void wait_while_paused(const Job& job);
+
+// Ends the status with `error`: its message as the job's text, the whole error kept beside it.
+void set_job_error(JobStatus& status, DomainError error);
 
 // Shared error helpers of the job code.
 DomainError unknown_job_error();  // "unknown job" (Internal)

@@ -89,6 +89,10 @@ void write_job_status(json::Writer& w, const JobStatus& s) {
     write_result_counts(w, *counts);
   }
   optional_text(w, "error", s.error);
+  if (s.failure) {
+    w.key("failure");
+    json::write_domain_error(w, *s.failure);
+  }
   w.member("started_at", s.started_at);
   w.key("finished_at");
   if (s.finished_at)

@@ -177,10 +177,7 @@ std::string job_thread_name(std::string_view job_id) {
       [job] { job->request_cancel(); });
   if (!spawned) {
     const DomainError error = spawned.error();
-    finish_job(*app, *job, JobState::Failed, [&](JobStatus& s) {
-      s.error = error.message;
-      s.error_kind = error.kind;
-    });
+    finish_job(*app, *job, JobState::Failed, [&](JobStatus& s) { set_job_error(s, error); });
     if (held) release_unlocked_volume(*app, *held);
     const std::string text = error.message;
     return fail(internal_error(text));

@@ -90,7 +90,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
       // The job's error kind is that of its first failed file.
       for (const auto& r : results) {
         if (r.outcome == RecoveryOutcome::Failed && r.error) {
-          s.error_kind = *r.error;
+          s.failure = DomainError(*r.error, *s.error);
           break;
         }
       }

@@ -117,8 +117,8 @@ Status write_settings_file(const Settings& settings, const std::string& data_dir
   const FileRead state = read_small_file(path, existing);
   if (state == FileRead::Unreadable || (state == FileRead::Ok && !parse_settings_text(existing))) {
     const std::string aside = path + std::string(kSettingsSetAsideSuffix);
-    if (const int err = platform::rename_replacing(path, aside); err != 0 && err != ENOENT)
-      return fail(storage::destination_error_from_errno(err));
+    if (auto moved = platform::rename_replacing(path, aside); !moved && moved.error().os_code != ENOENT)
+      return fail(storage::destination_error(moved.error()));
   }
   return storage::replace_file_durably(path, settings_file_text(copy), 0600);
 }

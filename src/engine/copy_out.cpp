@@ -65,10 +65,11 @@ class HashingFileWriter final : public ByteWriter {
   // stored in *written), also when a later write fails.
   [[nodiscard]] Status write_out(std::span<const uint8_t> bytes, size_t* written = nullptr) {
     size_t done = 0;
-    const int err = platform::write_fully(fd_, bytes, &done);
+    const Status wrote = platform::write_fully(fd_, bytes, &done);
     hash_and_count(bytes.first(done));
     if (written != nullptr) *written = done;
-    if (err != 0) {
+    if (!wrote) {
+      const int err = wrote.error().os_code;
       os_error_ = err == platform::kWriteAcceptedNothing ? EIO : err;
       return fail(ErrorKind::DestinationInvalid, std::strerror(os_error_));
     }
@@ -275,7 +276,7 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   }
   // The copy carries the file's own modification time, as any copy tool keeps it; the time is
   // flushed with the file's data.
-  if (candidate.modified && platform::set_file_times(output.file.get(), *candidate.modified) != 0) {
+  if (candidate.modified && !platform::set_file_times(output.file.get(), *candidate.modified)) {
     result.warnings.emplace_back(kModifiedTimeNotSet);
   }
   pending.zero_filled = (*copied)->zero_filled_bytes;
@@ -290,11 +291,10 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
   if (!pending.pending()) return result;
   safety::PartialOutput& output = pending.output;
   const std::string path = output.path;
-  const int write_error = platform::flush_and_close(output.file, !durable);
-  if (write_error != 0) {
+  if (const Status closed = platform::flush_and_close(output.file, !durable); !closed) {
     safety::discard_partial_output(output);
     result.error = ErrorKind::DestinationInvalid;
-    if (is_out_of_space(write_error)) mark_out_of_space(result);
+    if (is_out_of_space(closed.error().os_code)) mark_out_of_space(result);
     return result;
   }
   const std::string& digest = pending.digest;
@@ -404,7 +404,7 @@ bool FileSystemFlush::covers(int fd) const {
   return info && info->device == device_;
 }
 
-bool FileSystemFlush::sync() { return usable_ && platform::flush_file_system(dir_.get()) == 0; }
+bool FileSystemFlush::sync() { return usable_ && platform::flush_file_system(dir_.get()).has_value(); }
 
 std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
                                                   FileSystemFlush& flush, const CancelFlag& cancel) {
@@ -430,7 +430,7 @@ std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context,
     RecoveryResult& r = results[i];
     if (!named_unflushed[i] || !r.output_path) continue;
     const std::string folder = std::filesystem::path(*r.output_path).parent_path().string();
-    if (platform::flush_folder(folder) == 0) continue;
+    if (platform::flush_folder(folder)) continue;
     (void)platform::remove_file(*r.output_path);
     RecoveryResult failed;
     failed.candidate_id = std::move(r.candidate_id);

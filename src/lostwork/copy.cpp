@@ -16,9 +16,10 @@ namespace {
 DomainError output_error(int err) { return DomainError(ErrorKind::DestinationInvalid, io_error_text(err)); }
 
 Status write_all(int fd, std::span<const uint8_t> bytes) {
-  const int err = platform::write_fully(fd, bytes);
-  if (err != 0) return fail(output_error(err == platform::kWriteAcceptedNothing ? EIO : err));
-  return {};
+  auto written = platform::write_fully(fd, bytes);
+  if (written) return {};
+  const int err = written.error().os_code;
+  return fail(output_error(err == platform::kWriteAcceptedNothing ? EIO : err));
 }
 
 }  // namespace

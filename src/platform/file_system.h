@@ -67,16 +67,15 @@ struct ReadOnlyOptions {
 // error number of the read that failed.
 [[nodiscard]] Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset);
 
-// Makes the folder path (its parent must exist); 0, EEXIST when something is there already,
-// or the error number.
-int make_folder(const std::string& path, uint32_t mode);
+// Makes the folder path (its parent must exist); EEXIST when something is there already.
+[[nodiscard]] Status make_folder(const std::string& path, uint32_t mode);
 // Makes the folder path and every missing folder above it (each with mode 0777 less the
 // umask); a folder already there is fine, anything else there fails with ENOTDIR.
 [[nodiscard]] Status make_folders(const std::string& path);
-// Removes the file (or link) at path; 0 or the error number (ENOENT when nothing was there).
-int remove_file(const std::string& path);
-// Gives the file `from` the name `to`, replacing a file there; 0 or the error number.
-int rename_replacing(const std::string& from, const std::string& to);
+// Removes the file (or link) at path (ENOENT when nothing was there).
+[[nodiscard]] Status remove_file(const std::string& path);
+// Gives the file `from` the name `to`, replacing a file there.
+[[nodiscard]] Status rename_replacing(const std::string& from, const std::string& to);
 // The absolute path with every link, "." and ".." resolved; the error number when a part of
 // it is missing.
 [[nodiscard]] Result<std::string> resolve_path(const std::string& path);
@@ -108,8 +107,8 @@ struct FileSystemInfo {
 // process of their own.
 inline constexpr uint64_t kFuseFileSystemType = 0x65735546;
 
-// Flushes every file of the file system that holds the open file fd; 0 or the error number.
-int flush_file_system(int fd);
+// Flushes every file of the file system that holds the open file fd.
+[[nodiscard]] Status flush_file_system(int fd);
 
 // Tells the system that the open file will be read once from start to end, and that what is
 // cached of it already may go. Only a hint: nothing is reported.
@@ -123,7 +122,7 @@ void stop_nonblocking(int fd);
 // chosen so that no other folder has that name; its path, or the error number.
 [[nodiscard]] Result<std::string> make_unique_folder(const std::string& prefix);
 
-// Removes the empty folder at path; 0 or the error number (ENOTEMPTY when anything is inside).
-int remove_folder(const std::string& path);
+// Removes the empty folder at path (ENOTEMPTY when anything is inside).
+[[nodiscard]] Status remove_folder(const std::string& path);
 
 }  // namespace vl::platform

@@ -31,12 +31,12 @@ DomainError source_error(const DomainError& failure);
 // What write_fully answers when a write accepted nothing (no error number names that case).
 inline constexpr int kWriteAcceptedNothing = -1;
 
-// Writes all of bytes at the file's position (or at offset). Returns 0, the error number of the
-// write that failed, or kWriteAcceptedNothing; *written, when given, receives the bytes the
-// file accepted before that.
-int write_fully(int fd, std::span<const uint8_t> bytes, size_t* written = nullptr);
-int write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
-inline int write_fully(int fd, std::string_view text, size_t* written = nullptr) {
+// Writes all of bytes at the file's position (or at offset). The failure keeps the error number
+// of the write that failed, or kWriteAcceptedNothing, as os_code; *written, when given, receives
+// the bytes the file accepted before that.
+[[nodiscard]] Status write_fully(int fd, std::span<const uint8_t> bytes, size_t* written = nullptr);
+[[nodiscard]] Status write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
+[[nodiscard]] inline Status write_fully(int fd, std::string_view text, size_t* written = nullptr) {
   return write_fully(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), written);
 }
 
@@ -48,12 +48,12 @@ inline int write_fully(int fd, std::string_view text, size_t* written = nullptr)
   return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// Flushes the file to the device (unless `flush` is false) and closes it; 0 or the first error
-// number. The descriptor is closed in every case.
-int flush_and_close(UniqueFd& fd, bool flush = true);
+// Flushes the file to the device (unless `flush` is false) and closes it; the first failure.
+// The descriptor is closed in every case.
+[[nodiscard]] Status flush_and_close(UniqueFd& fd, bool flush = true);
 
-// Flushes a folder, so that a name just given inside it survives a crash; 0 or the error number.
-int flush_folder(const std::string& folder);
+// Flushes a folder, so that a name just given inside it survives a crash.
+[[nodiscard]] Status flush_folder(const std::string& folder);
 
 // Creates a new file exclusively (never replacing a file, never following a link), retried
 // while interrupted: inside the open folder `dir` when it is valid, else at path. Write-only
@@ -65,17 +65,17 @@ int flush_folder(const std::string& folder);
 // so that the flush at the end finds little left to do. Only a hint: nothing is reported.
 void start_writeback(int fd, uint64_t offset, uint64_t length);
 
-// Flushes an open file or folder to the device; 0 or the error number.
-int flush_fd(int fd);
+// Flushes an open file or folder to the device.
+[[nodiscard]] Status flush_fd(int fd);
 
 // Opens a folder for the *_at calls below; the error number on failure.
 [[nodiscard]] Result<UniqueFd> open_folder(const std::string& path);
 // Opens the folder `name` inside `dir`, made first when missing, never following a link.
 [[nodiscard]] Result<UniqueFd> open_subfolder(int dir, const std::string& name);
-// Moves `from` to `to` inside the folder unless `to` exists (EEXIST then); 0 or the error number.
-int rename_no_replace(int dir, const std::string& from, const std::string& to);
-// Makes the new folder `name` inside `dir` (EEXIST when the name is taken); 0 or the error number.
-int make_folder_at(int dir, const std::string& name);
+// Moves `from` to `to` inside the folder unless `to` exists (EEXIST then).
+[[nodiscard]] Status rename_no_replace(int dir, const std::string& from, const std::string& to);
+// Makes the new folder `name` inside `dir` (EEXIST when the name is taken).
+[[nodiscard]] Status make_folder_at(int dir, const std::string& name);
 // Removes the file `name` inside the folder, if it is there.
 void remove_at(int dir, const std::string& name);
 
@@ -83,12 +83,11 @@ void remove_at(int dir, const std::string& name);
 // never created; the error number on failure.
 [[nodiscard]] Result<UniqueFd> open_existing_output(const std::string& path);
 
-// Cuts the file, or extends it with zeros, to length bytes; 0 or the error number.
-int set_file_length(int fd, uint64_t length);
+// Cuts the file, or extends it with zeros, to length bytes.
+[[nodiscard]] Status set_file_length(int fd, uint64_t length);
 
-// Sets an open file's access and modification times to the given second since 1970 (UTC);
-// 0 or the error number.
-int set_file_times(int fd, int64_t unix_seconds);
+// Sets an open file's access and modification times to the given second since 1970 (UTC).
+[[nodiscard]] Status set_file_times(int fd, int64_t unix_seconds);
 
 // Copies up to length bytes of the file `from`, starting at from_offset, to the file `to` at its
 // position, inside the kernel (interrupted copies are retried): the bytes copied, 0 at the end

@@ -131,14 +131,14 @@ using OutputJudge = std::function<Status(Bytes file)>;
   }
   Status st = write(partial.file.get());
   if (st) {
-    if (const int err = platform::flush_fd(partial.file.get()); err != 0) {
-      st = std::unexpected(platform::destination_error_from_errno(err));
+    if (auto flushed = platform::flush_fd(partial.file.get()); !flushed) {
+      st = std::unexpected(platform::destination_error(flushed.error()));
     }
   }
   if (st && judge) st = judge_written_file(partial, judge);
   if (st) {
-    if (const int err = platform::flush_and_close(partial.file, false); err != 0) {
-      st = std::unexpected(platform::destination_error_from_errno(err));
+    if (auto closed = platform::flush_and_close(partial.file, false); !closed) {
+      st = std::unexpected(platform::destination_error(closed.error()));
     }
   }
   if (!st) {
@@ -371,9 +371,9 @@ namespace {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
     const auto n = platform::copy_file_range_to(fd, input_fd, offset + done, want);
     const int err = n ? 0 : n.error().os_code;
-    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return std::unexpected(storage::destination_error_from_errno(err));
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) return std::unexpected(storage::destination_error(n.error()));
     // The input could not be read, or ended before the range: a fault of the source.
-    if (err == EFAULT) return std::unexpected(platform::source_error_from_errno(EFAULT));
+    if (err == EFAULT) return std::unexpected(platform::source_error(n.error()));
     if (n && *n == 0) return fail(ErrorKind::SourceReadError, "the damaged file ended before the range copied from it");
     if (!n) break;
     // Only a hint, as for the pieces written the ordinary way.

@@ -118,8 +118,8 @@ J report_value(const RecoveryReport& report) {
 
 // Closes fd, reporting the first failure of a flush or the close.
 std::error_code flushed_and_closed(platform::UniqueFd& file) {
-  const int err = platform::flush_and_close(file);
-  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
+  const Status closed = platform::flush_and_close(file);
+  return closed ? std::error_code() : std::error_code(closed.error().os_code, std::generic_category());
 }
 
 struct CreatedPair {
@@ -401,7 +401,7 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   auto report = safety::safe_output_path(folder, name);
   if (!report) {
     hash_list.file.reset();
-    platform::remove_file(hash_list.path);
+    (void)platform::remove_file(hash_list.path);
     return std::unexpected(report.error());
   }
   CreatedPair files{std::move(hash_list), std::move(*report)};
@@ -409,8 +409,8 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   if (!built) {
     files.hash_list.file.reset();
     files.report.file.reset();
-    platform::remove_file(files.hash_list.path);
-    platform::remove_file(files.report.path);
+    (void)platform::remove_file(files.hash_list.path);
+    (void)platform::remove_file(files.report.path);
   }
   return built;
 }

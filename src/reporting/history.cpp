@@ -53,7 +53,7 @@ std::string known_or_unknown(const std::string& text, std::initializer_list<std:
 // cancelled job CANCELLED_BY_USER, any other error INTERNAL.
 std::string job_error_code(const app::JobStatus& status) {
   if (!status.error) return status.state == app::JobState::Cancelled ? "CANCELLED_BY_USER" : "";
-  if (status.error_kind) return std::string(error_kind_code(*status.error_kind));
+  if (status.failure) return std::string(error_kind_code(status.failure->kind));
   for (size_t k = 0; k < kErrorKindCount; ++k) {
     const auto kind = static_cast<ErrorKind>(k);
     for (std::string_view label : {error_kind_code(kind), error_kind_name(kind)}) {

@@ -98,10 +98,11 @@ bool on_any_job_source(const app::App& app, const std::string& folder) {
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
-  const int err = platform::write_fully(fd, bytes);
+  const Status written = platform::write_fully(fd, bytes);
+  if (written) return {};
+  const int err = written.error().os_code;
   if (err == platform::kWriteAcceptedNothing) return write_zero_error();
-  if (err != 0) return {err, std::generic_category()};
-  return {};
+  return {err, std::generic_category()};
 }
 
 Result<std::string> write_new_document(const std::string& folder, const std::string& name, std::string_view bytes,

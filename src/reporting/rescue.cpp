@@ -41,7 +41,9 @@ template <typename Fill>
   auto out = platform::create_exclusive(destination, mode);
   if (!out) return std::unexpected(out.error().retold(ErrorKind::DestinationInvalid, std::strerror(out.error().os_code)));
   VL_TRY(const uint64_t written, fill(out->get()));
-  if (const int err = platform::flush_and_close(*out); err != 0) return std::unexpected(system_error(err));
+  if (auto closed = platform::flush_and_close(*out); !closed) {
+    return std::unexpected(closed.error().retold(ErrorKind::DestinationInvalid, std::strerror(closed.error().os_code)));
+  }
   return written;
 }
 

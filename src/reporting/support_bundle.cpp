@@ -229,9 +229,13 @@ J job_support_summary(const app::JobStatus& s) {
     failures.push_back(std::move(failure));
   }
   o["engine_failures"] = std::move(failures);
-  // The job keeps its error as text; a kind named at its start gives the code.
+  // The code of the error the job kept, with where it failed by the operations only; a job
+  // that kept only a text gives the kind named at its start.
   J error = nullptr;
-  if (s.error) {
+  if (s.failure) {
+    error = std::string(error_kind_code(s.failure->kind));
+    if (!s.failure->context.empty()) o["error_operations"] = error_operations(*s.failure);
+  } else if (s.error) {
     error = "INTERNAL";
     for (size_t k = 0; k < kErrorKindCount; ++k) {
       const auto kind = static_cast<ErrorKind>(k);

@@ -111,7 +111,6 @@ Measure measure(const std::vector<Char>& chars) {
 
 constexpr size_t kNameByteBudget = kMaxNameBytes - kCollisionSuffixRoom;
 
-DomainError os_error(int err) { return platform::destination_error_from_errno(err); }
 DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
 }  // namespace
@@ -307,12 +306,13 @@ Result<PartialOutput> create_partial_output(const std::string& destination, cons
 Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder) {
   for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
     const std::string candidate = numbered(partial.name, n);
-    const int err = platform::rename_no_replace(partial.folder.get(), partial.temp_name, candidate);
-    if (err == EEXIST) continue;
-    if (err != 0) return fail(os_error(err));
-    if (const int sync_err = sync_folder ? platform::flush_fd(partial.folder.get()) : 0; sync_err != 0) {
+    if (auto moved = platform::rename_no_replace(partial.folder.get(), partial.temp_name, candidate); !moved) {
+      if (moved.error().os_code == EEXIST) continue;
+      return fail(os_error(moved.error()));
+    }
+    if (auto flushed = sync_folder ? platform::flush_fd(partial.folder.get()) : Status(); !flushed) {
       platform::remove_at(partial.folder.get(), candidate);
-      return fail(os_error(sync_err));
+      return fail(os_error(flushed.error()));
     }
     const std::string final_path = (std::filesystem::path(partial.folder_path) / candidate).string();
     partial.path = final_path;

@@ -10,7 +10,6 @@
 namespace vl::safety {
 namespace {
 
-DomainError os_error(int err) { return platform::destination_error_from_errno(err); }
 DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
 }  // namespace
@@ -40,7 +39,7 @@ Status PendingOutput::write(std::span<const uint8_t> bytes) { return platform::w
 Status PendingOutput::write(std::string_view text) { return platform::write_all(fd(), text); }
 
 Status PendingOutput::flush() {
-  if (const int err = platform::flush_fd(fd()); err != 0) return fail(os_error(err));
+  if (auto flushed = platform::flush_fd(fd()); !flushed) return fail(os_error(flushed.error()));
   flushed_ = true;
   return {};
 }
@@ -57,9 +56,9 @@ Result<std::string> PendingOutput::commit(bool durable) {
     partial_.file = std::move(*written);
   }
   if (partial_.file.valid()) {
-    if (const int err = platform::flush_and_close(partial_.file, durable && !flushed_); err != 0) {
+    if (auto closed = platform::flush_and_close(partial_.file, durable && !flushed_); !closed) {
       discard();
-      return fail(os_error(err));
+      return fail(os_error(closed.error()));
     }
   }
   auto named = commit_partial_output(partial_, durable);
@@ -97,7 +96,7 @@ std::vector<Result<std::string>> OutputBatch::commit(std::vector<PendingOutput>&
   std::vector<Result<std::string>> out;
   out.reserve(outputs.size());
   // One output gains nothing from flushing the whole file system.
-  const bool synced = device_ && outputs.size() > 1 && platform::flush_file_system(dir_.get()) == 0;
+  const bool synced = device_ && outputs.size() > 1 && platform::flush_file_system(dir_.get()).has_value();
   std::vector<bool> named_unflushed;
   for (PendingOutput& output : outputs) {
     bool covered = false;
@@ -108,13 +107,13 @@ std::vector<Result<std::string>> OutputBatch::commit(std::vector<PendingOutput>&
     out.push_back(output.commit(!covered));
     named_unflushed.push_back(covered && out.back().has_value());
   }
-  if (!synced || platform::flush_file_system(dir_.get()) == 0) return out;
+  if (!synced || platform::flush_file_system(dir_.get())) return out;
   for (size_t i = 0; i < out.size(); ++i) {
     if (!named_unflushed[i]) continue;
     const std::string folder = std::filesystem::path(*out[i]).parent_path().string();
-    if (const int err = platform::flush_folder(folder); err != 0) {
+    if (auto flushed = platform::flush_folder(folder); !flushed) {
       (void)platform::remove_file(*out[i]);
-      out[i] = fail(os_error(err));
+      out[i] = fail(os_error(flushed.error()));
     }
   }
   return out;
@@ -137,9 +136,10 @@ Result<PendingFolder> PendingFolder::create(const std::string& destination, cons
   if (out.name_.find('/') != std::string::npos) out.name_ = std::filesystem::path(out.name_).filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = new_partial_name({});
-    const int err = platform::make_folder_at(out.parent_.get(), temp);
-    if (err == EEXIST) continue;
-    if (err != 0) return fail(os_error(err));
+    if (auto made = platform::make_folder_at(out.parent_.get(), temp); !made) {
+      if (made.error().os_code == EEXIST) continue;
+      return fail(os_error(made.error()));
+    }
     out.temp_name_ = std::move(temp);
     out.path_ = (std::filesystem::path(destination) / out.temp_name_).string();
     return out;
@@ -151,19 +151,19 @@ PendingFolder::~PendingFolder() { discard(); }
 
 Result<std::optional<std::string>> PendingFolder::commit_as(const std::string& final_name) {
   if (done_ || temp_name_.empty()) return fail(ErrorKind::Internal, "folder already committed");
-  if (const int err = platform::flush_folder(path_); err != 0) {
+  if (auto flushed = platform::flush_folder(path_); !flushed) {
     discard();
-    return fail(os_error(err));
+    return fail(os_error(flushed.error()));
   }
-  const int err = platform::rename_no_replace(parent_.get(), temp_name_, final_name);
-  if (err == EEXIST || err == ENOTEMPTY) return std::optional<std::string>();
-  if (err != 0) {
+  if (auto moved = platform::rename_no_replace(parent_.get(), temp_name_, final_name); !moved) {
+    const int err = moved.error().os_code;
+    if (err == EEXIST || err == ENOTEMPTY) return std::optional<std::string>();
     discard();
-    return fail(os_error(err));
+    return fail(os_error(moved.error()));
   }
   done_ = true;
   path_ = (std::filesystem::path(destination_) / final_name).string();
-  if (const int sync_err = platform::flush_fd(parent_.get()); sync_err != 0) return fail(os_error(sync_err));
+  if (auto flushed = platform::flush_fd(parent_.get()); !flushed) return fail(os_error(flushed.error()));
   return std::optional<std::string>(path_);
 }
 

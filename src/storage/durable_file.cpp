@@ -32,12 +32,12 @@ Status replace_file_durably(const std::string& path, const std::function<Status(
   VL_TRY(auto file, platform::OutputFile::create(temp, mode));
   VL_TRY_STATUS(produce([&file](std::string_view piece) { return file.write(piece); }));
   VL_TRY_STATUS(file.finish());
-  if (const int err = platform::rename_replacing(temp, path); err != 0) {
+  if (auto moved = platform::rename_replacing(temp, path); !moved) {
     (void)platform::remove_file(temp);
-    return fail(platform::destination_error_from_errno(err));
+    return fail(platform::destination_error(moved.error()));
   }
-  if (const int err = platform::flush_folder(folder.string()); err != 0) {
-    return fail(platform::destination_error_from_errno(err));
+  if (auto flushed = platform::flush_folder(folder.string()); !flushed) {
+    return fail(platform::destination_error(flushed.error()));
   }
   return {};
 }

@@ -48,7 +48,7 @@ Result<uint64_t> ImagingFile::size() const {
 }
 
 Status ImagingFile::extend_to(uint64_t len) {
-  if (const int err = platform::set_file_length(fd_, len); err != 0) return fail(destination_error_from_errno(err));
+  if (auto set = platform::set_file_length(fd_, len); !set) return fail(destination_error(set.error()));
   return {};
 }
 
@@ -63,7 +63,7 @@ Result<size_t> ImagingFile::read_at(uint64_t offset, std::span<uint8_t> buf) con
 }
 
 Status ImagingFile::flush() {
-  if (const int err = platform::flush_fd(fd_); err != 0) return fail(destination_error_from_errno(err));
+  if (auto flushed = platform::flush_fd(fd_); !flushed) return fail(destination_error(flushed.error()));
   return {};
 }
 

@@ -105,7 +105,8 @@ TEST_F(BitLockerDecrypt, WrongRecoveryPasswordFailsWithoutImageOrSecret) {
   EXPECT_EQ(done.state, JobState::Failed);
   ASSERT_TRUE(done.error);
   EXPECT_TRUE(done.error->starts_with("bitlocker.decrypt_failed: ")) << *done.error;
-  EXPECT_EQ(done.error_kind, ErrorKind::SourceReadError);
+  ASSERT_TRUE(done.failure);
+  EXPECT_EQ(done.failure->kind, ErrorKind::SourceReadError);
   for (const char* block : {"000011", "000022", "000077"}) EXPECT_EQ(done.error->find(block), std::string::npos);
   EXPECT_FALSE(done.output_path);
   EXPECT_TRUE(std::filesystem::is_empty(dest_.path()));

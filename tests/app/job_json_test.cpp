@@ -43,6 +43,17 @@ TEST(JobJsonTest, StatusKeysAndOptionalMembers) {
   EXPECT_TRUE(text.ends_with(R"("paused":false,"output_path":"/out/disk.img"})")) << text;
   EXPECT_EQ(text.find("surface"), std::string::npos);
   EXPECT_EQ(text.find("imaging"), std::string::npos);
+  EXPECT_EQ(text.find(R"("failure":)"), std::string::npos);  // the job knew only a text
+
+  // A job that kept its error: the same text, and the error itself with where it happened.
+  set_job_error(s, DomainError(ErrorKind::DestinationInvalid, "No space left on device (os error 28)")
+                       .with_context("write", "/out/disk.img"));
+  EXPECT_NE(job_status_json(s).find(
+                R"x("error":"No space left on device (os error 28)","failure":{"code":"DESTINATION_INVALID",)x"
+                R"x("detail":"No space left on device (os error 28)","context":[{"operation":"write","path":"/out/disk.img"}]},)x"
+                R"x("started_at":7)x"),
+            std::string::npos)
+      << job_status_json(s);
 }
 
 // A surface job's report and an imaging job's progress go out in the order of their records,

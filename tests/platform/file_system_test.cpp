@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "support/os_code.h"
 #include "support/scratch.h"
 
 namespace vl::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test::code_of;
 
 using test::Scratch;
 
@@ -95,8 +98,8 @@ TEST(FileSystemTest, OpensForReadingAndReadsAtOffsets) {
 TEST(FileSystemTest, FoldersNamesAndSpace) {
   Scratch s;
   const std::string sub = (s.dir / "sub").string();
-  EXPECT_EQ(make_folder(sub, 0700), 0);
-  EXPECT_EQ(make_folder(sub, 0700), EEXIST);
+  EXPECT_EQ(code_of(make_folder(sub, 0700)), 0);
+  EXPECT_EQ(code_of(make_folder(sub, 0700)), EEXIST);
   EXPECT_EQ(path_info(sub)->permissions & 0777, 0700u);
   write_text(s.dir / "a", "1");
   write_text(s.dir / "b", "2");
@@ -112,10 +115,15 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "sub"}));
   EXPECT_EQ(list_folder((s.dir / "missing").string()).error().os_code, ENOENT);
 
-  EXPECT_EQ(rename_replacing((s.dir / "a").string(), (s.dir / "b").string()), 0);
+  EXPECT_EQ(code_of(rename_replacing((s.dir / "a").string(), (s.dir / "b").string())), 0);
   EXPECT_FALSE(path_exists((s.dir / "a").string()));
-  EXPECT_EQ(remove_file((s.dir / "b").string()), 0);
-  EXPECT_EQ(remove_file((s.dir / "b").string()), ENOENT);
+  EXPECT_EQ(code_of(remove_file((s.dir / "b").string())), 0);
+  EXPECT_EQ(code_of(remove_file((s.dir / "b").string())), ENOENT);
+  // The failure says what was done to which path; its message stays the system's text.
+  const Status gone = remove_file((s.dir / "b").string());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "entity not found");
+  EXPECT_EQ(gone.error().context, (std::vector<ErrorContext>{{"remove", (s.dir / "b").string()}}));
 
   auto resolved = resolve_path((s.dir / "sub" / ".." / "sub").string());
   ASSERT_TRUE(resolved);
@@ -129,7 +137,7 @@ TEST(FileSystemTest, FoldersNamesAndSpace) {
   auto folder = open_read_only(s.dir.string(), {.folder = true});
   ASSERT_TRUE(folder);
   EXPECT_EQ(file_system_info(folder->get())->type, space->type);
-  EXPECT_EQ(flush_file_system(folder->get()), 0);
+  EXPECT_EQ(code_of(flush_file_system(folder->get())), 0);
 }
 
 // Each unique folder is new and its owner's alone; a nonblocking open can be made to wait again.
@@ -169,15 +177,15 @@ TEST(FileSystemTest, CappedListingAndFolderRemoval) {
   EXPECT_EQ(list_folder((s.dir / "missing").string(), 1).error().os_code, ENOENT);
 
   const std::string sub = (s.dir / "sub").string();
-  ASSERT_EQ(make_folder(sub, 0700), 0);
+  ASSERT_EQ(code_of(make_folder(sub, 0700)), 0);
   write_text(s.dir / "sub" / "x", "1");
-  EXPECT_EQ(remove_folder(sub), ENOTEMPTY);
-  EXPECT_EQ(remove_folder((s.dir / "a").string()), ENOTDIR);
+  EXPECT_EQ(code_of(remove_folder(sub)), ENOTEMPTY);
+  EXPECT_EQ(code_of(remove_folder((s.dir / "a").string())), ENOTDIR);
   EXPECT_TRUE(path_exists((s.dir / "a").string()));
-  ASSERT_EQ(remove_file((s.dir / "sub" / "x").string()), 0);
-  EXPECT_EQ(remove_folder(sub), 0);
+  ASSERT_EQ(code_of(remove_file((s.dir / "sub" / "x").string())), 0);
+  EXPECT_EQ(code_of(remove_folder(sub)), 0);
   EXPECT_FALSE(path_exists(sub));
-  EXPECT_EQ(remove_folder(sub), ENOENT);
+  EXPECT_EQ(code_of(remove_folder(sub)), ENOENT);
 }
 
 // A modification time past what nanoseconds since 1970 can hold (a recovered file may carry

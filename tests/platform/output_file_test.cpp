@@ -9,12 +9,15 @@
 #include <string>
 
 #include "platform/output_file.h"
+#include "support/os_code.h"
 #include "support/scratch.h"
 
 namespace vl::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test::code_of;
 
 using test::file_text;
 using test::Scratch;
@@ -73,29 +76,29 @@ TEST(OutputFileTest, ReportsFailedWritesAndRefusesToReplace) {
   ASSERT_TRUE(full.valid()) << "/dev/full is needed";
   const std::string text(4096, 'a');
   size_t written = 99;
-  EXPECT_EQ(write_fully(full.get(), text, &written), ENOSPC);
+  EXPECT_EQ(code_of(write_fully(full.get(), text, &written)), ENOSPC);
   EXPECT_EQ(written, 0u);
   auto st = write_all(full.get(), text);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::DestinationInvalid);
   EXPECT_EQ(st.error().message, "No space left on device (os error 28)");
-  EXPECT_EQ(write_fully(full.get(), std::string_view()), 0);
+  EXPECT_EQ(code_of(write_fully(full.get(), std::string_view())), 0);
 
   Scratch s;
   std::ofstream(s.dir / "a") << "A";
   std::ofstream(s.dir / "b") << "B";
   auto dir = open_folder(s.dir.string());
   ASSERT_TRUE(dir);
-  EXPECT_EQ(rename_no_replace(dir->get(), "a", "b"), EEXIST);
+  EXPECT_EQ(code_of(rename_no_replace(dir->get(), "a", "b")), EEXIST);
   EXPECT_EQ(file_text(s.dir / "b"), "B");
-  EXPECT_EQ(rename_no_replace(dir->get(), "a", "c"), 0);
+  EXPECT_EQ(code_of(rename_no_replace(dir->get(), "a", "c")), 0);
   EXPECT_EQ(file_text(s.dir / "c"), "A");
   EXPECT_FALSE(fs::exists(s.dir / "a"));
   remove_at(dir->get(), "c");
   EXPECT_FALSE(fs::exists(s.dir / "c"));
-  EXPECT_EQ(flush_fd(dir->get()), 0);
-  EXPECT_EQ(flush_folder(s.dir.string()), 0);
-  EXPECT_EQ(flush_folder((s.dir / "missing").string()), ENOENT);
+  EXPECT_EQ(code_of(flush_fd(dir->get())), 0);
+  EXPECT_EQ(code_of(flush_folder(s.dir.string())), 0);
+  EXPECT_EQ(code_of(flush_folder((s.dir / "missing").string())), ENOENT);
 }
 
 // An image being resumed: an existing file opens for writing (never through a link, never
@@ -112,12 +115,12 @@ TEST(OutputFileTest, ResumesAnExistingOutput) {
 
   auto fd = open_existing_output(image.string());
   ASSERT_TRUE(fd);
-  EXPECT_EQ(set_file_length(fd->get(), 10), 0);
+  EXPECT_EQ(code_of(set_file_length(fd->get(), 10)), 0);
   EXPECT_EQ(file_text(image), std::string("head") + std::string(6, '\0'));
-  EXPECT_EQ(set_file_length(fd->get(), 2), 0);
+  EXPECT_EQ(code_of(set_file_length(fd->get(), 2)), 0);
   EXPECT_EQ(file_text(image), "he");
 
-  EXPECT_EQ(set_file_times(fd->get(), 1'000'000'000), 0);
+  EXPECT_EQ(code_of(set_file_times(fd->get(), 1'000'000'000)), 0);
   struct stat st{};
   ASSERT_EQ(::fstat(fd->get(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
@@ -127,7 +130,7 @@ TEST(OutputFileTest, ResumesAnExistingOutput) {
   std::ofstream(s.dir / "from.bin") << "0123456789";
   UniqueFd from(::open((s.dir / "from.bin").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(from.valid());
-  ASSERT_EQ(set_file_length(fd->get(), 0), 0);
+  ASSERT_EQ(code_of(set_file_length(fd->get(), 0)), 0);
   auto copied = copy_file_range_to(fd->get(), from.get(), 3, 4);
   ASSERT_TRUE(copied) << copied.error().message;
   EXPECT_EQ(*copied, 4u);

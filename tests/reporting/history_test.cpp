@@ -142,8 +142,7 @@ TEST(HistoryExport, ErrorCodeIsTheKindTheJobEndedWith) {
   {
     std::lock_guard lock(decrypt->status_mutex);
     decrypt->status.state = app::JobState::Failed;
-    decrypt->status.error = "bitlocker.decrypt_failed: the volume could not be read";
-    decrypt->status.error_kind = ErrorKind::SourceReadError;
+    app::set_job_error(decrypt->status, DomainError(ErrorKind::SourceReadError, "bitlocker.decrypt_failed: the volume could not be read"));
   }
   {
     std::lock_guard lock(worker->status_mutex);

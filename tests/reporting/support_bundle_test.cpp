@@ -91,6 +91,11 @@ TEST(SupportBundle, ArchivePassesUnzipAndHoldsNoPlantedSecret) {
         {"native.carve",
          DomainError(ErrorKind::SourceReadError, "/dev/sdz PlantDir").with_context("read", "/home/plantuser/PlantDir/a.img")});
     job->status.error = "SourceReadError: reading /home/plantuser/PlantDir failed";
+    // The newest job kept its error itself, with where it happened; the others only a text.
+    if (i == 52) {
+      app::set_job_error(job->status, DomainError(ErrorKind::TargetAccessDenied, "reading /home/plantuser/PlantDir failed")
+                                          .with_context("open", "/home/plantuser/PlantDir/b.img"));
+    }
     app::register_job(*app, job);
   }
   const std::string dest = dir / "out";
@@ -126,7 +131,10 @@ TEST(SupportBundle, ArchivePassesUnzipAndHoldsNoPlantedSecret) {
   EXPECT_EQ(info["jobs"].size(), 50u);
   EXPECT_EQ(info["jobs"][0]["started_at"], 1052);  // newest first
   EXPECT_EQ(info["jobs"][0]["warnings"], J({"<masked>", "read_errors:3"}));
-  EXPECT_EQ(info["jobs"][0]["error"], "SOURCE_READ_ERROR");
+  EXPECT_EQ(info["jobs"][0]["error"], "TARGET_ACCESS_DENIED");
+  EXPECT_EQ(info["jobs"][0]["error_operations"], J({"open"}));
+  EXPECT_EQ(info["jobs"][1]["error"], "SOURCE_READ_ERROR");
+  EXPECT_FALSE(info["jobs"][1].contains("error_operations"));
   // Where an engine failed, by its operations only: the path stays out (checked above).
   EXPECT_EQ(info["jobs"][0]["engine_failures"][0]["operations"], J({"read"}));
   EXPECT_EQ(info["jobs"][0]["summaries"][0]["warnings"], J({"<masked>", "ok_key"}));

@@ -136,3 +136,16 @@ test('storage that throws is ignored', () => {
   reg.registerJob({ id: 'nostore', kind: 'scan', label: 'x' });
   assert.doesNotThrow(() => reg.applySnapshot(snap('nostore', 'done')));
 });
+
+test('a failed job shows the error it kept, with where it happened; a stored text-only job still shows its text', () => {
+  const job = reg.registerJob({ id: 'image-f', kind: 'image', label: 'disk', targetPath: '/dev/sdz' });
+  const failure = { code: 'DESTINATION_INVALID', detail: 'No space left on device (os error 28)', context: [{ operation: 'write', path: '/out/disk.img' }] };
+  reg.applySnapshot(snap('image-f', 'failed', { kind: 'image', error: failure.detail, failure }));
+  assert.deepEqual(reg.jobFailure(job), failure);
+  // As the history keeps it, through JSON.
+  assert.deepEqual(reg.jobFailure(JSON.parse(JSON.stringify(job))), failure);
+
+  const older = { id: 'image-old', state: 'failed', error: 'short write', snapshot: snap('image-old', 'failed', { error: 'short write' }) };
+  assert.equal(reg.jobFailure(older), 'short write');
+  assert.deepEqual(reg.jobFailure({ id: 'x', state: 'failed' }), { code: 'INTERNAL' });
+});

@@ -1,6 +1,6 @@
 // Shared page state and the page's registry of the core's jobs.
 
-import { api } from './api.js';
+import { api, toVlError } from './api.js';
 
 export const HISTORY_KEY = 'vl.jobs.v1';
 export const HISTORY_MAX_ENTRIES = 30;
@@ -143,6 +143,16 @@ function filesOf(snapshot) {
     return snapshot.progress ? snapshot.progress.items_found || 0 : 0;
   }
   return snapshot.candidates_found;
+}
+
+/**
+ * The error a failed job ended with, for an error panel: the core's {code, detail, context}
+ * where its status carries one, else the job's text (jobs of an earlier run kept only that).
+ */
+export function jobFailure(entry) {
+  const failure = entry && entry.snapshot && entry.snapshot.failure;
+  if (failure && typeof failure === 'object' && typeof failure.code === 'string') return toVlError(failure);
+  return (entry && entry.error) || (entry && entry.snapshot && entry.snapshot.error) || { code: 'INTERNAL' };
 }
 
 /** A job's state as shown: a finished job that left files unsaved is not a plain success. */

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 
+#include <vector>
+
 #include "carving/text_rules.h"
-#include "domain/bytes.h"
 #include "domain/text.h"
+#include "formats/jpeg/exif.h"
 
 namespace vl::carving {
 
 namespace {
 
-uint16_t u16(std::span<const uint8_t> b, uint64_t at, bool le) { return le ? le16(b, at) : be16(b, at); }
-uint32_t u32(std::span<const uint8_t> b, uint64_t at, bool le) { return le ? le32(b, at) : be32(b, at); }
+using formats::IfdEntry;
+using formats::TiffByteOrder;
+
+// An IFD as carving takes it: no more than kExifMaxIfdEntries entries, the whole table inside
+// the bytes, and the next IFD's position (0 when the pointer is cut off).
+struct Ifd {
+  std::vector<IfdEntry> entries;
+  uint32_t next = 0;
+};
 
 std::string trim_white(std::string_view text) {
   // Trim ASCII and Unicode white space at both ends of valid UTF-8.
@@ -48,77 +57,70 @@ std::string trim_white(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-}  // namespace
-
-std::optional<Ifd> read_ifd(std::span<const uint8_t> bytes, bool le, uint64_t position) {
-  if (position > bytes.size() || bytes.size() - position < 2) return std::nullopt;
-  const uint16_t count = u16(bytes, position, le);
-  if (count > kExifMaxIfdEntries) return std::nullopt;
-  const uint64_t end = position + 2 + uint64_t{count} * 12;
-  if (end > bytes.size()) return std::nullopt;
-  Ifd ifd;
-  ifd.entries.reserve(count);
-  for (uint16_t i = 0; i < count; ++i) {
-    const uint64_t e = position + 2 + uint64_t{i} * 12;
-    ifd.entries.push_back({u16(bytes, e, le), u16(bytes, e + 2, le), u32(bytes, e + 4, le), e + 8});
-  }
-  ifd.next = end + 4 <= bytes.size() ? u32(bytes, end, le) : 0;
+std::optional<Ifd> walk_ifd(std::span<const uint8_t> bytes, TiffByteOrder order, uint64_t position) {
+  auto walked = formats::read_ifd(bytes, order, position);
+  if (!walked) return std::nullopt;
+  auto& [entries, next_at] = *walked;
+  if (entries.size() > kExifMaxIfdEntries || next_at > bytes.size()) return std::nullopt;
+  Ifd ifd{std::move(entries), 0};
+  ifd.next = next_at + 4 <= bytes.size() ? formats::tiff_u32(bytes, order, next_at) : 0;
   return ifd;
 }
 
-std::optional<std::string> ifd_ascii_value(std::span<const uint8_t> bytes, bool le, const IfdEntry& entry) {
-  if (entry.type != 2 || entry.count < 1 || entry.count > kExifMaxAsciiCount) return std::nullopt;
-  uint64_t at = entry.value_field;
-  if (entry.count > 4) at = u32(bytes, entry.value_field, le);
-  if (at > bytes.size() || bytes.size() - at < entry.count) return std::nullopt;
-  const auto raw = bytes.subspan(static_cast<size_t>(at), entry.count);
-  const auto zero = std::find(raw.begin(), raw.end(), 0);
+std::optional<std::string> ifd_ascii_value(std::span<const uint8_t> bytes, TiffByteOrder order, const IfdEntry& entry) {
+  if (entry.field_type != 2 || entry.count < 1 || entry.count > kExifMaxAsciiCount) return std::nullopt;
+  const auto raw = formats::ifd_value_bytes(bytes, order, entry.count, entry.value_offset);
+  if (!raw) return std::nullopt;
+  const auto zero = std::find(raw->begin(), raw->end(), 0);
   const std::string text =
-      trim_white(utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), static_cast<size_t>(zero - raw.begin()))));
+      trim_white(utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw->data()), static_cast<size_t>(zero - raw->begin()))));
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-std::optional<uint32_t> ifd_offset_value(std::span<const uint8_t> bytes, bool le, const IfdEntry& entry) {
-  if (entry.type == 4) return u32(bytes, entry.value_field, le);
-  if (entry.type == 3) return u16(bytes, entry.value_field, le);
+// The whole table lies inside the bytes, so each value field does too.
+std::optional<uint32_t> ifd_offset_value(std::span<const uint8_t> bytes, TiffByteOrder order, const IfdEntry& entry) {
+  if (entry.field_type == 4) return formats::tiff_u32(bytes, order, entry.value_offset);
+  if (entry.field_type == 3) return formats::tiff_u16(bytes, order, entry.value_offset);
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<ExifSummary> parse_tiff_metadata(std::span<const uint8_t> bytes, uint64_t base) {
-  if (bytes.size() < 4 || bytes[0] != bytes[1] || (bytes[0] != 0x49 && bytes[0] != 0x4D)) return std::nullopt;
-  const bool le = bytes[0] == 0x49;
-  if (u16(bytes, 2, le) != 42 || bytes.size() < 8) return std::nullopt;
-  const uint32_t first_at = u32(bytes, 4, le);
-  auto first = read_ifd(bytes, le, first_at);
+  const auto header = formats::tiff_byte_order(bytes);
+  if (!header) return std::nullopt;
+  const TiffByteOrder order = *header;
+  const uint32_t first_at = formats::tiff_u32(bytes, order, 4);
+  auto first = walk_ifd(bytes, order, first_at);
   if (!first) return std::nullopt;
   ExifSummary s;
   std::optional<uint32_t> exif_at;
   for (const IfdEntry& e : first->entries) {
     switch (e.tag) {
-      case 271: s.make = ifd_ascii_value(bytes, le, e); break;
-      case 272: s.model = ifd_ascii_value(bytes, le, e); break;
-      case 306: s.date_time = ifd_ascii_value(bytes, le, e); break;
-      case 34665: exif_at = ifd_offset_value(bytes, le, e); break;
+      case 271: s.make = ifd_ascii_value(bytes, order, e); break;
+      case 272: s.model = ifd_ascii_value(bytes, order, e); break;
+      case 306: s.date_time = ifd_ascii_value(bytes, order, e); break;
+      case 34665: exif_at = ifd_offset_value(bytes, order, e); break;
       default: break;
     }
   }
   if (exif_at) {
-    if (auto exif = read_ifd(bytes, le, *exif_at)) {
+    if (auto exif = walk_ifd(bytes, order, *exif_at)) {
       std::optional<std::string> original, digitized;
       for (const IfdEntry& e : exif->entries) {
-        if (e.tag == 36867) original = ifd_ascii_value(bytes, le, e);
-        if (e.tag == 36868) digitized = ifd_ascii_value(bytes, le, e);
+        if (e.tag == 36867) original = ifd_ascii_value(bytes, order, e);
+        if (e.tag == 36868) digitized = ifd_ascii_value(bytes, order, e);
       }
       s.date_taken = original ? original : digitized;
     }
   }
   if (first->next != 0 && first->next != first_at) {
-    if (auto second = read_ifd(bytes, le, first->next)) {
+    if (auto second = walk_ifd(bytes, order, first->next)) {
       std::optional<uint32_t> offset, length;
       for (const IfdEntry& e : second->entries) {
-        if (e.tag == 513) offset = ifd_offset_value(bytes, le, e);
-        if (e.tag == 514) length = ifd_offset_value(bytes, le, e);
+        if (e.tag == 513) offset = ifd_offset_value(bytes, order, e);
+        if (e.tag == 514) length = ifd_offset_value(bytes, order, e);
       }
       if (offset && length && *length > 3 && uint64_t{*offset} + *length <= bytes.size() && bytes[*offset] == 0xFF &&
           bytes[*offset + 1] == 0xD8 && bytes[*offset + 2] == 0xFF) {

@@ -2,26 +2,13 @@
 
 #include <algorithm>
 
+#include "domain/bytes.h"
 #include "domain/text.h"
 
 namespace vl::formats {
 namespace {
 
 constexpr uint8_t kExifPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
-
-uint16_t read16(Bytes b, TiffByteOrder order, uint64_t at) {
-  return order == TiffByteOrder::Little ? static_cast<uint16_t>(b[at] | (b[at + 1] << 8))
-                                        : static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-uint32_t read32(Bytes b, TiffByteOrder order, uint64_t at) {
-  if (order == TiffByteOrder::Little) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-  }
-  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-         static_cast<uint32_t>(b[at + 2]) << 8 | static_cast<uint32_t>(b[at + 3]);
-}
 
 // The APP1 Exif segment found by walking the marker segments from the SOI.
 std::optional<std::pair<uint64_t, uint64_t>> walk_to_exif(Bytes b) {
@@ -43,24 +30,35 @@ std::optional<std::pair<uint64_t, uint64_t>> walk_to_exif(Bytes b) {
   return std::nullopt;
 }
 
-std::optional<ExifInfo> read_tiff_camera(Bytes tiff) {
-  if (tiff.size() < 4) return std::nullopt;
-  TiffByteOrder order;
-  if (tiff[0] == 'I' && tiff[1] == 'I' && tiff[2] == 0x2A && tiff[3] == 0) {
-    order = TiffByteOrder::Little;
-  } else if (tiff[0] == 'M' && tiff[1] == 'M' && tiff[2] == 0 && tiff[3] == 0x2A) {
-    order = TiffByteOrder::Big;
-  } else {
-    return std::nullopt;
-  }
+}  // namespace
+
+std::optional<TiffByteOrder> tiff_byte_order(Bytes tiff) {
   if (tiff.size() < 8) return std::nullopt;
-  const auto ifd = read_ifd(tiff, order, read32(tiff, order, 4));
+  if (tiff[0] == 'I' && tiff[1] == 'I' && tiff[2] == 0x2A && tiff[3] == 0) return TiffByteOrder::Little;
+  if (tiff[0] == 'M' && tiff[1] == 'M' && tiff[2] == 0 && tiff[3] == 0x2A) return TiffByteOrder::Big;
+  return std::nullopt;
+}
+
+uint16_t tiff_u16(Bytes tiff, TiffByteOrder order, uint64_t at) {
+  return order == TiffByteOrder::Little ? le16(tiff, static_cast<size_t>(at)) : be16(tiff, static_cast<size_t>(at));
+}
+
+uint32_t tiff_u32(Bytes tiff, TiffByteOrder order, uint64_t at) {
+  return order == TiffByteOrder::Little ? le32(tiff, static_cast<size_t>(at)) : be32(tiff, static_cast<size_t>(at));
+}
+
+namespace {
+
+std::optional<ExifInfo> read_tiff_camera(Bytes tiff) {
+  const auto order = tiff_byte_order(tiff);
+  if (!order) return std::nullopt;
+  const auto ifd = read_ifd(tiff, *order, tiff_u32(tiff, *order, 4));
   if (!ifd) return std::nullopt;
   ExifInfo info;
   for (const IfdEntry& e : ifd->first) {
     if (e.field_type != 2) continue;
-    if (e.tag == 0x010F) info.make = read_exif_ascii(tiff, order, e.count, e.value_offset);
-    if (e.tag == 0x0110) info.model = read_exif_ascii(tiff, order, e.count, e.value_offset);
+    if (e.tag == 0x010F) info.make = read_exif_ascii(tiff, *order, e.count, e.value_offset);
+    if (e.tag == 0x0110) info.model = read_exif_ascii(tiff, *order, e.count, e.value_offset);
   }
   return info;
 }
@@ -93,28 +91,34 @@ std::optional<ExifInfo> read_exif_info(Bytes bytes, bool search_anywhere) {
 std::optional<std::pair<std::vector<IfdEntry>, uint64_t>> read_ifd(Bytes tiff, TiffByteOrder order, uint64_t offset) {
   const uint64_t n = tiff.size();
   if (offset > n || n - offset < 2) return std::nullopt;
-  const uint16_t count = read16(tiff, order, offset);
+  const uint16_t count = tiff_u16(tiff, order, offset);
   if (count > kMaxIfdEntries) return std::nullopt;
   std::vector<IfdEntry> entries;
   entries.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t at = offset + 2 + 12 * i;
     if (at + 8 > n) return std::nullopt;
-    entries.push_back(IfdEntry{read32(tiff, order, at + 4), read16(tiff, order, at), read16(tiff, order, at + 2), at + 8});
+    entries.push_back(IfdEntry{tiff_u32(tiff, order, at + 4), tiff_u16(tiff, order, at), tiff_u16(tiff, order, at + 2), at + 8});
   }
   return std::make_pair(std::move(entries), offset + 2 + 12 * uint64_t{count});
 }
 
-std::optional<std::string> read_exif_ascii(Bytes tiff, TiffByteOrder order, uint32_t count, uint64_t value_offset) {
-  if (count < 1 || count > kMaxExifAsciiBytes) return std::nullopt;
+std::optional<Bytes> ifd_value_bytes(Bytes tiff, TiffByteOrder order, uint32_t count, uint64_t value_offset) {
   const uint64_t n = tiff.size();
   uint64_t at = value_offset;
   if (count > 4) {
     if (value_offset > n || n - value_offset < 4) return std::nullopt;
-    at = read32(tiff, order, value_offset);
+    at = tiff_u32(tiff, order, value_offset);
   }
   if (at > n || n - at < count) return std::nullopt;
-  const std::string raw(reinterpret_cast<const char*>(tiff.data() + at), count);
+  return tiff.subspan(static_cast<size_t>(at), count);
+}
+
+std::optional<std::string> read_exif_ascii(Bytes tiff, TiffByteOrder order, uint32_t count, uint64_t value_offset) {
+  if (count < 1 || count > kMaxExifAsciiBytes) return std::nullopt;
+  const auto value = ifd_value_bytes(tiff, order, count, value_offset);
+  if (!value) return std::nullopt;
+  const std::string raw(reinterpret_cast<const char*>(value->data()), value->size());
   std::string text = utf8_lossy(raw);
   while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
   std::string out;

@@ -127,8 +127,9 @@ Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset) {
   return done;
 }
 
-int make_folder(const std::string& path, uint32_t mode) {
-  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+Status make_folder(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(error_from_errno(errno, "mkdir", path));
+  return {};
 }
 
 Status make_folders(const std::string& path) {
@@ -147,10 +148,14 @@ Status make_folders(const std::string& path) {
   }
 }
 
-int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(error_from_errno(errno, "remove", path));
+  return {};
+}
 
-int rename_replacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+Status rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error_from_errno(errno, "rename", from));
+  return {};
 }
 
 Result<std::string> absolute_path(const std::string& path) {
@@ -182,7 +187,10 @@ Result<FileSystemInfo> file_system_info(int fd) {
   return file_system_of(fs);
 }
 
-int flush_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+Status flush_file_system(int fd) {
+  if (::syncfs(fd) != 0) return fail(error_from_errno(errno, "syncfs", ""));
+  return {};
+}
 
 void advise_read_once(int fd) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -238,6 +246,9 @@ Result<std::vector<FolderItem>> list_folder(const std::string& path, size_t most
   return items;
 }
 
-int remove_folder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+Status remove_folder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(error_from_errno(errno, "rmdir", path));
+  return {};
+}
 
 }  // namespace vl::platform

@@ -34,7 +34,7 @@ DomainError source_error(const DomainError& failure) {
 namespace {
 
 template <class WriteOnce>
-int write_loop(size_t size, size_t* written, WriteOnce&& once) {
+Status write_loop(size_t size, size_t* written, WriteOnce&& once) {
   size_t done = 0;
   int err = 0;
   while (done < size) {
@@ -51,19 +51,20 @@ int write_loop(size_t size, size_t* written, WriteOnce&& once) {
     done += static_cast<size_t>(n);
   }
   if (written != nullptr) *written = done;
-  return err;
+  if (err != 0) return fail(error_from_errno(err, "write", ""));
+  return {};
 }
 
 constexpr int kCreateFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-int write_fully(int fd, std::span<const uint8_t> bytes, size_t* written) {
+Status write_fully(int fd, std::span<const uint8_t> bytes, size_t* written) {
   return write_loop(bytes.size(), written,
                     [&](size_t done) { return ::write(fd, bytes.data() + done, bytes.size() - done); });
 }
 
-int write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
+Status write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
   return write_loop(bytes.size(), nullptr, [&](size_t done) {
     return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
   });
@@ -71,12 +72,18 @@ int write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
 
 namespace {
 
-[[nodiscard]] Status as_destination_status(int err) {
-  if (err == 0) return {};
+[[nodiscard]] Status as_destination_status(Status written) {
+  if (written) return {};
+  const DomainError& failure = written.error();
   // The bytes handed to the write could not be read: they come from a mapped input that
   // shrank or failed, a fault of the source and not of the destination.
-  if (err == EFAULT) return fail(source_error_from_errno(err));
-  return fail(destination_error_from_errno(err == kWriteAcceptedNothing ? ENOSPC : err));
+  if (failure.os_code == EFAULT) return fail(source_error(failure));
+  if (failure.os_code == kWriteAcceptedNothing) {
+    DomainError full = failure.retold(ErrorKind::DestinationInvalid, os_error_text(ENOSPC));
+    full.os_code = ENOSPC;
+    return fail(std::move(full));
+  }
+  return fail(destination_error(failure));
 }
 
 }  // namespace
@@ -87,17 +94,22 @@ Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
   return as_destination_status(write_fully_at(fd, offset, bytes));
 }
 
-int flush_and_close(UniqueFd& fd, bool flush) {
+Status flush_and_close(UniqueFd& fd, bool flush) {
   int err = 0;
+  const char* operation = "flush";
   if (flush && ::fsync(fd.get()) != 0) err = errno;
-  if (::close(fd.release()) != 0 && err == 0) err = errno;
-  return err;
+  if (::close(fd.release()) != 0 && err == 0) {
+    err = errno;
+    operation = "close";
+  }
+  if (err != 0) return fail(error_from_errno(err, operation, ""));
+  return {};
 }
 
-int flush_folder(const std::string& folder) {
-  auto dir = open_folder(folder);
-  if (!dir) return dir.error().os_code;
-  return flush_fd(dir->get());
+Status flush_folder(const std::string& folder) {
+  VL_TRY(const UniqueFd dir, open_folder(folder));
+  if (::fsync(dir.get()) != 0) return fail(error_from_errno(errno, "flush", folder));
+  return {};
 }
 
 Result<UniqueFd> create_exclusive(const std::string& path, uint32_t mode, bool read_write) {
@@ -123,7 +135,10 @@ void start_writeback(int fd, uint64_t offset, uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
-int flush_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+Status flush_fd(int fd) {
+  if (::fsync(fd) != 0) return fail(error_from_errno(errno, "flush", ""));
+  return {};
+}
 
 Result<UniqueFd> open_folder(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -140,16 +155,17 @@ Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
 
 // renameat2 where the file system has it, else a hard link and an unlink (both refuse an
 // existing name).
-int rename_no_replace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+Status rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(error_from_errno(errno, "rename", from));
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return fail(error_from_errno(errno, "link", from));
   ::unlinkat(dir, from.c_str(), 0);
-  return 0;
+  return {};
 }
 
-int make_folder_at(int dir, const std::string& name) {
-  return ::mkdirat(dir, name.c_str(), 0777) == 0 ? 0 : errno;
+Status make_folder_at(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0777) != 0) return fail(error_from_errno(errno, "mkdir", name));
+  return {};
 }
 
 void remove_at(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
@@ -163,14 +179,16 @@ Result<UniqueFd> open_existing_output(const std::string& path) {
   return UniqueFd(fd);
 }
 
-int set_file_length(int fd, uint64_t length) {
-  return ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+Status set_file_length(int fd, uint64_t length) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(error_from_errno(errno, "truncate", ""));
+  return {};
 }
 
-int set_file_times(int fd, int64_t unix_seconds) {
+Status set_file_times(int fd, int64_t unix_seconds) {
   const timespec when{static_cast<time_t>(unix_seconds), 0};
   const timespec times[2] = {when, when};
-  return ::futimens(fd, times) == 0 ? 0 : errno;
+  if (::futimens(fd, times) != 0) return fail(error_from_errno(errno, "set times", ""));
+  return {};
 }
 
 Result<size_t> copy_file_range_to(int to, int from, uint64_t from_offset, size_t length) {
@@ -190,9 +208,9 @@ Result<OutputFile> OutputFile::create(const std::string& path, uint32_t mode) {
 }
 
 Status OutputFile::finish() {
-  if (const int err = flush_and_close(fd_); err != 0) {
+  if (auto closed = flush_and_close(fd_); !closed) {
     discard();
-    return fail(destination_error_from_errno(err));
+    return fail(destination_error(closed.error()));
   }
   keep_ = true;
   return {};

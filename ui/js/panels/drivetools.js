@@ -6,7 +6,7 @@
 import { h, icon, button, clear, toast, announce, badge } from '../dom.js';
 import { t, getLocale, fmtBytes, fmtNumber, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
-import { state, registerJob, getJob } from '../state.js';
+import { state, registerJob, getJob, jobFailure } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, jobStateBadge, adviceList, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { statTile } from '../components/progress.js';
@@ -240,7 +240,7 @@ function surfaceResult(host, view, job) {
     },
   });
   if (!r) {
-    if (job.state === 'failed') host.append(errorPanel(job.error || snap.error || { code: 'INTERNAL' }, { compact: true }));
+    if (job.state === 'failed') host.append(errorPanel(jobFailure(job), { compact: true }));
     else host.append(card(null, emptyState('heatmap', t('surfaceScan.noReport'))));
     host.append(h('div.tool-actions', null, newScan));
     return;

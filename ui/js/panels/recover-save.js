@@ -5,7 +5,7 @@ import { h, append, icon, button, clear, toast, announce, ellipsis, badge, rovin
 import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
 import { destinationCard, destinationController } from '../components/destination.js';
-import { state, newWizard, registerJob, getJob, refreshJob } from '../state.js';
+import { state, newWizard, registerJob, getJob, refreshJob, jobFailure } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName, validatorText } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
 import { progressView } from '../components/progress.js';
@@ -136,7 +136,7 @@ function renderRecovering({ navigate, body }) {
     onDone: (j, { actions, extra }) => {
       const handled = Boolean(j.snapshot && j.snapshot.result_counts && j.snapshot.result_counts.total > 0);
       if (j.state === 'failed' && !handled) {
-        extra.appendChild(errorPanel(j.error || { code: 'INTERNAL' }, { compact: true, onBack: () => navigate('/recover/destination') }));
+        extra.appendChild(errorPanel(jobFailure(j), { compact: true, onBack: () => navigate('/recover/destination') }));
         return;
       }
       timer = nextStepButton(j, actions, { label: t('recovering.viewResults'), id: 'view-done', from: '/recover/recovering', to: '/recover/done', delay: AUTO_ADVANCE_SAVE_MS, navigate });

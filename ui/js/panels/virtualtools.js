@@ -6,7 +6,7 @@
 import { h, icon, button, clear, toast, announce, badge, ellipsis } from '../dom.js';
 import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { state, newWizard, registerJob, getJob } from '../state.js';
+import { state, newWizard, registerJob, getJob, jobFailure } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, kv, keyText, fsLabel, jobStateBadge, IMAGE_EXTENSIONS, targetName } from '../components/ui.js';
 import { relaunchButton } from '../admin.js';
 import { baseName } from '../wizard.js';
@@ -438,7 +438,7 @@ function imagingResult(host, ctx, job) {
     },
   });
   if (job.state === 'failed' || !im) {
-    host.append(errorPanel(job.error || snap.error || { code: 'INTERNAL' }, { compact: true }), h('div.tool-actions', null, newImage));
+    host.append(errorPanel(jobFailure(job), { compact: true }), h('div.tool-actions', null, newImage));
     return;
   }
   const verdict =

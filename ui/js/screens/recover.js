@@ -5,7 +5,7 @@
 import { h, append, icon, button, clear, toast, announce, rovingFocus, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtPercent } from '../i18n.js';
 import { api } from '../api.js';
-import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs, onJobs } from '../state.js';
+import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs, onJobs, jobFailure } from '../state.js';
 import {
   card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
   fsLabel, targetIcon, IMAGE_EXTENSIONS, CATEGORIES,
@@ -797,7 +797,7 @@ function renderScan({ navigate, body }) {
       autoBox.remove();
       if (w.autoRecover && (await runAutoRecover(navigate))) return;
       if (j.state === 'failed') {
-        extra.appendChild(errorPanel(j.error || { code: 'INTERNAL' }, { compact: true, onBack: () => navigate('/recover/target') }));
+        extra.appendChild(errorPanel(jobFailure(j), { compact: true, onBack: () => navigate('/recover/target') }));
         return;
       }
       if (j.state === 'cancelled') extra.appendChild(alertBox('info', t('scan.cancelledTitle'), t('scan.cancelledBody')));
