@@ -5,9 +5,9 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, confirmDialog, ellipsis } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
-import { state, getJob, onJobs } from '../state.js';
+import { state, getJob, onJobs, contentCheckLeft, refreshJob } from '../state.js';
 import {
-  alertBox, emptyState, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge, isOpticalTarget,
+  alertBox, emptyState, errorTitle, displayName, typeLabel, typeIcon, candidateConfidenceBadge, integrityBadge, isOpticalTarget,
   CATEGORIES, CATEGORY, targetName,
 } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
@@ -92,7 +92,7 @@ export function resultColumns(selectAllBox) {
       render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
     },
     { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
-    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
+    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => candidateConfidenceBadge(c) },
     { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
   ];
 }
@@ -499,6 +499,33 @@ export function renderResults({ navigate, body }) {
 
   // ------------------------------------------------------------ live
   const liveHost = h('div.results-live');
+  // The content check goes on after the scan's end: until it is through, the files it has
+  // not judged yet say so, and the list is read again once it is.
+  const watchContentCheck = () => {
+    if (!contentCheckLeft(getJob(jobId))) return;
+    const text = h('p');
+    const drawCheck = () => {
+      const left = contentCheckLeft(getJob(jobId));
+      if (left) text.textContent = `${fmtNumber(left.checked)} ${t('scan.ofTotal', { total: fmtNumber(left.selected) })}`;
+    };
+    liveHost.appendChild(
+      alertBox('info', t('phase.aiCheck'), text, {
+        actions: [button(t('results.liveRefresh'), { variant: 'secondary', iconName: 'refresh', onClick: () => { refreshJob(jobId); resetGrid(); } })],
+      }),
+    );
+    drawCheck();
+    const unsub = onJobs((entry) => {
+      if (entry && entry.id !== jobId) return;
+      if (contentCheckLeft(getJob(jobId))) {
+        drawCheck();
+        return;
+      }
+      unsub();
+      clear(liveHost);
+      resetGrid();
+    });
+    cleanups.push(unsub);
+  };
   if (job.state === 'running') {
     const text = h('p');
     const drawLive = () => {
@@ -529,9 +556,12 @@ export function renderResults({ navigate, body }) {
       clear(liveHost);
       resetGrid();
       announce(t('results.liveDone'));
+      watchContentCheck();
       if (w.autoRecover) runAutoRecover(navigate);
     });
     cleanups.push(unsub);
+  } else {
+    watchContentCheck();
   }
 
   // ----------------------------------------------------------- wire
