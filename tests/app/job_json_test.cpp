@@ -43,6 +43,13 @@ TEST(JobJsonTest, StatusKeysAndOptionalMembers) {
   EXPECT_TRUE(text.ends_with(R"("paused":false,"output_path":"/out/disk.img"})")) << text;
   EXPECT_EQ(text.find("surface"), std::string::npos);
   EXPECT_EQ(text.find("imaging"), std::string::npos);
+  EXPECT_EQ(text.find("content_check"), std::string::npos);
+
+  // A scan whose content check goes on after its end tells what is still waiting.
+  JobStatus checking;
+  checking.content_check = ContentCheckCounts{300, 256, 44};
+  EXPECT_TRUE(job_status_json(checking).ends_with(R"("content_check":{"selected":300,"checked":256,"pending":44}})"))
+      << job_status_json(checking);
 }
 
 // A surface job's report and an imaging job's progress go out in the order of their records,
