@@ -1,6 +1,7 @@
 #include "app/scan_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "engine/extent_copy.h"
 #include "domain/kind_lookup.h"
 #include "engine/runner.h"
+#include "platform/executor.h"
 
 namespace vl::app {
 namespace {
@@ -115,7 +117,8 @@ void report_check(App& app, Job& job, const ContentCheckCounts& counts, const st
 
 // The positions of the candidates the check reads, in set order, each marked pending; none
 // when nothing needs the check or the classifier cannot run.
-std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker) {
+// `prepared`: the answer of the checker's prepare() when the caller has asked it already.
+std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker, std::optional<bool> prepared) {
   // The classifier is asked whether it can run once some candidate needs it and before the
   // whole store is walked: without its runtime the check costs one look at the store.
   size_t first = 0;
@@ -125,7 +128,7 @@ std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker
     while (first < all.size() && !needs_check(all[first])) ++first;
     if (first == all.size()) return {};
   }
-  if (!checker.prepare()) return {};
+  if (!(prepared ? *prepared : checker.prepare())) return {};
   // Positions, not copies: each candidate is read again when its turn comes (copies of them
   // all would hold megabytes). The engines are done, so positions stay put.
   std::vector<uint32_t> selected;
@@ -259,13 +262,24 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     options.staging_dir = *own_staging;
   }
   runner.unmerged = scan_candidate_sink(job, &live);
+  // The classifier gets ready while the engines run (its runtime and model take a while to
+  // load, once per process), so that the scan's end does not wait for it.
+  std::atomic<bool> prepared{false};
+  platform::TaskGroup preparing(app->executor, job_thread_name(job->id), 1);
+  if (state.checker) {
+    preparing.run([&]() -> Status {
+      prepared = state.checker->prepare();
+      return {};
+    });
+  }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
+  (void)preparing.wait();
 
   // The candidates the content check will judge are marked before the scan ends; the check
   // itself runs after the done event, so the results can be listed while it goes on.
   const std::vector<uint32_t> to_check = !job->cancel.is_cancelled() && state.checker
-                                             ? select_for_content_check(*job, *state.checker)
+                                             ? select_for_content_check(*job, *state.checker, prepared.load())
                                              : std::vector<uint32_t>{};
   // The job's own staging folder goes with the job unless a found file is kept in it for the
   // recovery (or a saved session) to copy.
@@ -368,7 +382,7 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 }
 
 ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
-  const std::vector<uint32_t> selected = select_for_content_check(job, checker);
+  const std::vector<uint32_t> selected = select_for_content_check(job, checker, std::nullopt);
   return check_selected(app, job, source, checker, selected);
 }
 
