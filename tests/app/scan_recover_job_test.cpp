@@ -596,11 +596,12 @@ TEST(ScanJob, CarvesWhileBlockingCommandBodiesWait) {
   ASSERT_EQ(reference.state, JobState::Done);
 
   Harness h;
-  test::Gate release;
+  // Shared with the bodies: one may still be waking up when the test ends.
+  auto release = std::make_shared<test::Gate>();
   const size_t bodies = 2 * std::max(1u, std::thread::hardware_concurrency()) + 2;
-  for (size_t i = 0; i < bodies; ++i) ASSERT_TRUE(h.app->executor.spawn("vl-command", [&] { release.wait(); }));
+  for (size_t i = 0; i < bodies; ++i) ASSERT_TRUE(h.app->executor.spawn("vl-command", [release] { release->wait(); }));
   const JobStatus scan = h.scan(image);
-  release.open();
+  release->open();
   EXPECT_EQ(scan.state, JobState::Done);
   EXPECT_EQ(scan.candidates_found, reference.candidates_found);
   EXPECT_TRUE(scan.engine_failures.empty());
