@@ -1,10 +1,16 @@
-// `vl-bench scan SOURCE [--engines a,b] [--mode recommended|metadata_first|deep_signature] [--live]`:
-// runs the application's scan job with the chosen engines (default: every native engine),
-// as the page starts it, and waits for it to end. Then each candidate of the job's merged
-// set is one JSON line, in the set's order; the last line holds the engines' summaries,
-// their failures, the candidate count and "seconds". Deleted files only, unless --live.
+// `vl-bench scan SOURCE [--engines a,b] [--mode recommended|metadata_first|deep_signature] [--live]
+// [--wait-check]`: runs the application's scan job with the chosen engines (default: every
+// native engine), as the page starts it, and waits for it to end (with --wait-check, also for
+// the content check that goes on after the end). Then each candidate of the job's merged set
+// is one JSON line, in the set's order; the last line holds the engines' summaries, their
+// failures, the candidate count, "scan_seconds" (start to the job's end) and "seconds".
+// Deleted files only, unless --live.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <thread>
 
 #include "app/jobs.h"
 #include "app/scan_job.h"
@@ -15,11 +21,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "SOURCE [--engines a,b] [--staging DIR] [--mode recommended|metadata_first|deep_signature] [--live]";
+    "SOURCE [--engines a,b] [--staging DIR] [--mode recommended|metadata_first|deep_signature] [--live] "
+    "[--wait-check]";
 
 int run_scan(const vl::bench::Args& input) {
   vl::bench::Stopwatch watch;
   vl::bench::Args args = input;
+  bool wait_check = false;
+  if (auto it = std::find(args.begin(), args.end(), "--wait-check"); it != args.end()) {
+    wait_check = true;
+    args.erase(it);
+  }
   const auto registry = vl::bench::bench_engine_registry(args);
   vl::bench::EngineRunArgs run;
   if (auto bad = vl::bench::take_engine_run_args(args, registry, run); !bad.empty()) return vl::bench::fail(bad);
@@ -32,15 +44,23 @@ int run_scan(const vl::bench::Args& input) {
   if (!id) return vl::bench::fail(vl::format_domain_error(id.error()));
   const vl::app::JobStatus status = waiter->wait(*id);
   if (status.state == vl::app::JobState::Failed) return vl::bench::fail(status.error.value_or("scan failed"));
+  const double scan_seconds = watch.seconds();
   auto job = vl::app::find_job(*app, *id);
   if (!job) return vl::bench::fail(vl::format_domain_error(job.error()));
+  if (wait_check) {
+    for (;;) {
+      const auto check = vl::app::job_status_snapshot(**job).content_check;
+      if (!check || check->pending == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   uint64_t printed = 0;
   {
     std::shared_lock lock((*job)->results_mutex);
     const auto& all = (*job)->results.set.candidates;
     for (size_t i = 0; i < all.size(); ++i, ++printed) vl::bench::print_candidate(all[i]);
   }
-  vl::bench::print_run_line(status, printed, {}, watch.seconds());
+  vl::bench::print_run_line(status, printed, "\"scan_seconds\":" + std::to_string(scan_seconds), watch.seconds());
   vl::bench::release_bench_app(std::move(app));
   return 0;
 }

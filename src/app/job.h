@@ -14,9 +14,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "app/results/candidate_set.h"
 #include "domain/error.h"
 #include "domain/job_reports.h"
 #include "domain/records.h"
@@ -57,6 +59,15 @@ struct ResultPage {
 // The counts of a list of results.
 ResultCounts count_results(const std::vector<engine::RecoveryResult>& results);
 
+// How far the scan's content check has come: candidates selected for it, those checked, and
+// those still waiting. The check goes on after the scan has ended; once it stops early
+// (cancelled), nothing waits any more and checked stays below selected.
+struct ContentCheckCounts {
+  uint64_t selected = 0;
+  uint64_t checked = 0;
+  uint64_t pending = 0;
+};
+
 struct JobStatus {
   std::string job_id;
   JobKind kind = JobKind::Scan;
@@ -84,6 +95,7 @@ struct JobStatus {
   bool paused = false;  // false once the job has ended
   std::optional<std::string> output_path;
   std::optional<ImagingReport> imaging;
+  std::optional<ContentCheckCounts> content_check;  // scans whose content check has begun
 };
 
 // The job's merged candidates, guarded by Job::results_mutex (readers: shared lock).
@@ -95,6 +107,8 @@ struct JobCandidates {
   engine::MergedCandidates set;
   uint64_t version = 0;
   std::vector<uint32_t> replaced;
+  // The content check's state of the candidates it selected, by position; the others are None.
+  std::unordered_map<uint32_t, results::ContentCheckState> content_check;
 };
 
 using CandidateIdSet = std::unordered_set<std::string>;

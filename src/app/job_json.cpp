@@ -119,6 +119,14 @@ void write_job_status(json::Writer& w, const JobStatus& s) {
     w.key("imaging");
     json::write_imaging_report(w, *s.imaging);
   }
+  if (s.content_check) {
+    w.key("content_check");
+    w.begin_object();
+    w.member("selected", s.content_check->selected);
+    w.member("checked", s.content_check->checked);
+    w.member("pending", s.content_check->pending);
+    w.end_object();
+  }
   w.end_object();
 }
 

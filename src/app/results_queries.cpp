@@ -55,7 +55,18 @@ Result<results::CandidatePage> list_candidates_page(const App& app, const std::s
   const results::FilterSets sets = snapshot_filter_sets(*job);
   auto index = job_index(app, *job);
   std::shared_lock lock(job->results_mutex);
-  return results::list_candidates_page(*index, job_candidate_view(*job), sets, offset, limit, filter, sort);
+  results::CandidatePage page =
+      results::list_candidates_page(*index, job_candidate_view(*job), sets, offset, limit, filter, sort);
+  const auto& checks = job->results.content_check;
+  if (!checks.empty()) {
+    page.checks.reserve(page.items.size());
+    for (const RecoveryCandidate& c : page.items) {
+      const auto position = job->results.set.by_id.find(c.candidate_id);
+      const auto found = position ? checks.find(static_cast<uint32_t>(*position)) : checks.end();
+      page.checks.push_back(found == checks.end() ? results::ContentCheckState::None : found->second);
+    }
+  }
+  return page;
 }
 
 Result<results::ResultSummary> result_summary_core(const App& app, const std::string& job_id,

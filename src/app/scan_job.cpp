@@ -1,6 +1,7 @@
 #include "app/scan_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "engine/extent_copy.h"
 #include "domain/kind_lookup.h"
 #include "engine/runner.h"
+#include "platform/executor.h"
 
 namespace vl::app {
 namespace {
@@ -101,6 +103,124 @@ void apply_verdict_locked(Job& job, const std::string& candidate_id, const Conte
   ++job.results.version;
 }
 
+using results::ContentCheckState;
+
+// Stores the counts and, when there is one, the progress record, and sends the record.
+void report_check(App& app, Job& job, const ContentCheckCounts& counts, const std::optional<JobProgress>& progress) {
+  {
+    std::lock_guard lock(job.status_mutex);
+    job.status.content_check = counts;
+    if (progress) job.status.progress = *progress;
+  }
+  if (progress) app.events->progress(job.id, *progress, counts.selected);
+}
+
+// The positions of the candidates the check reads, in set order, each marked pending; none
+// when nothing needs the check or the classifier cannot run.
+// `prepared`: the answer of the checker's prepare() when the caller has asked it already.
+std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker, std::optional<bool> prepared) {
+  // The classifier is asked whether it can run once some candidate needs it and before the
+  // whole store is walked: without its runtime the check costs one look at the store.
+  size_t first = 0;
+  {
+    std::shared_lock lock(job.results_mutex);
+    const CandidateStore& all = job.results.set.candidates;
+    while (first < all.size() && !needs_check(all[first])) ++first;
+    if (first == all.size()) return {};
+  }
+  if (!(prepared ? *prepared : checker.prepare())) return {};
+  // Positions, not copies: each candidate is read again when its turn comes (copies of them
+  // all would hold megabytes). The engines are done, so positions stay put.
+  std::vector<uint32_t> selected;
+  {
+    std::unique_lock lock(job.results_mutex);
+    const CandidateStore& all = job.results.set.candidates;
+    for (size_t i = first; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
+      if (needs_check(all[i])) selected.push_back(static_cast<uint32_t>(i));
+    }
+    for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::Pending;
+  }
+  std::lock_guard lock(job.status_mutex);
+  job.status.content_check = ContentCheckCounts{selected.size(), 0, selected.size()};
+  return selected;
+}
+
+// Reads, classifies and judges the selected candidates, a batch at a time, marking each batch
+// checked as its verdicts are stored. A cancel ends it; what was not checked by then is no
+// longer pending.
+ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, ContentChecker& checker,
+                                const std::vector<uint32_t>& selected) {
+  ContentCheckWork work;
+  if (selected.empty()) return work;
+  work.selected = selected.size();
+  const uint64_t total = selected.size();
+  ContentCheckCounts counts{total, 0, total};
+  // A batch at a time: the heads are read on every core (the source takes reads from many
+  // threads), classified in one pass, and the verdicts stored under one lock.
+  std::vector<RecoveryCandidate> batch;
+  std::vector<HeadWriter> heads;
+  std::vector<uint8_t> read;
+  size_t start = 0;
+  for (; start < selected.size(); start += kContentCheckBatch) {
+    if (job.cancel.is_cancelled()) break;
+    const size_t count = std::min(kContentCheckBatch, selected.size() - start);
+    batch.assign(count, RecoveryCandidate{});
+    {
+      // Only the verdicts below replace entries, never moving one.
+      std::shared_lock lock(job.results_mutex);
+      for (size_t k = 0; k < count; ++k) batch[k] = job.results.set.candidates[selected[start + k]];
+    }
+    heads.assign(count, HeadWriter{});
+    read.assign(count, 0);
+    app.executor.compute([&] {
+      tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+        if (job.cancel.is_cancelled()) return;
+        const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, batch[k]);
+        if (!engine) return;
+        read[k] = 1;
+        (void)engine->extract(source, batch[k], heads[k], job.cancel);
+      });
+    });
+    if (job.cancel.is_cancelled()) break;
+    std::vector<FileKind> kinds;
+    std::vector<std::span<const uint8_t>> inputs;
+    std::vector<size_t> slots;
+    for (size_t k = 0; k < count; ++k) {
+      work.extracted += read[k];
+      const auto& bytes = heads[k].bytes;
+      // Nothing but zeros (or nothing at all) tells the model nothing.
+      if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) continue;
+      kinds.push_back(batch[k].detected_type);
+      inputs.emplace_back(bytes);
+      slots.push_back(k);
+    }
+    const auto verdicts = inputs.empty() ? std::vector<std::optional<ContentVerdict>>{}
+                                         : checker.classify_batch(kinds, inputs);
+    // A cancel during the pass ends the check here: nothing is judged after it.
+    if (job.cancel.is_cancelled()) break;
+    {
+      std::unique_lock lock(job.results_mutex);
+      for (size_t v = 0; v < verdicts.size() && v < slots.size(); ++v) {
+        if (verdicts[v]) apply_verdict_locked(job, batch[slots[v]].candidate_id, *verdicts[v]);
+      }
+      for (size_t k = 0; k < count; ++k) job.results.content_check[selected[start + k]] = ContentCheckState::Checked;
+    }
+    counts.checked += count;
+    counts.pending -= count;
+    report_check(app, job, counts,
+                 JobProgress{JobPhase::Validating, std::string(kContentCheckEngineId), start + count, total, total, 0});
+  }
+  if (start < selected.size()) {
+    {
+      std::unique_lock lock(job.results_mutex);
+      for (size_t i = start; i < selected.size(); ++i) job.results.content_check.erase(selected[i]);
+    }
+    counts.pending = 0;
+    report_check(app, job, counts, std::nullopt);
+  }
+  return work;
+}
+
 struct ScanState {
   BlockSourcePtr source;
   ScanOptions options;
@@ -143,10 +263,25 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     options.staging_dir = *own_staging;
   }
   runner.unmerged = scan_candidate_sink(job, &live);
+  // The classifier gets ready while the engines run (its runtime and model take a while to
+  // load, once per process), so that the scan's end does not wait for it.
+  std::atomic<bool> prepared{false};
+  platform::TaskGroup preparing(app->executor, job_thread_name(job->id), 1);
+  if (state.checker) {
+    preparing.run([&]() -> Status {
+      prepared = state.checker->prepare();
+      return {};
+    });
+  }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
+  (void)preparing.wait();
 
-  if (!job->cancel.is_cancelled() && state.checker) run_content_check(*app, *job, *state.source, *state.checker);
+  // The candidates the content check will judge are marked before the scan ends; the check
+  // itself runs after the done event, so the results can be listed while it goes on.
+  const std::vector<uint32_t> to_check = !job->cancel.is_cancelled() && state.checker
+                                             ? select_for_content_check(*job, *state.checker, prepared.load())
+                                             : std::vector<uint32_t>{};
   // The job's own staging folder goes with the job unless a found file is kept in it for the
   // recovery (or a saved session) to copy.
   if (own_staging && (job->cancel.is_cancelled() || !keeps_staged_files(*job, *own_staging))) {
@@ -162,6 +297,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   const uint64_t count = job_candidate_count(*job);
   // The final state is seen before the session is saved (which reads the summaries from the
   // status); the done event follows the save.
+  const bool autosave = app->data_dir && !path_on_source_volume(*app, job->source_path, *app->data_dir);
   finish_job(
       *app, *job, cancelled ? JobState::Cancelled : JobState::Done,
       [&](JobStatus& s) {
@@ -171,10 +307,17 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
         if (unstable) s.warnings.emplace_back(codes::kDeviceUnstableStop);
       },
       [&] {
-        if (app->data_dir && !path_on_source_volume(*app, job->source_path, *app->data_dir)) {
-          (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
-        }
+        if (autosave) (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
       });
+
+  // The content check, on the job's own task: a cancel (the job's, or the executor's at
+  // shutdown) ends it at the next batch. The session saved above is saved again with the
+  // verdicts once every candidate has been checked.
+  if (to_check.empty()) return;
+  (void)check_selected(*app, *job, *state.source, *state.checker, to_check);
+  if (autosave && !job->cancel.is_cancelled()) {
+    (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
+  }
 }
 
 }  // namespace
@@ -240,83 +383,8 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 }
 
 ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
-  ContentCheckWork work;
-  // The classifier is asked whether it can run once some candidate needs it and before any
-  // candidate is read: without its runtime the check costs one look at the store.
-  size_t first = 0;
-  {
-    std::shared_lock lock(job.results_mutex);
-    const CandidateStore& all = job.results.set.candidates;
-    while (first < all.size() && !needs_check(all[first])) ++first;
-    if (first == all.size()) return work;
-  }
-  if (!checker.prepare()) return work;
-  // The positions of the candidates to check, from the first found above; each is read again
-  // when its turn comes. Copies of the candidates themselves would hold megabytes.
-  std::vector<uint32_t> selected;
-  {
-    std::shared_lock lock(job.results_mutex);
-    const CandidateStore& all = job.results.set.candidates;
-    for (size_t i = first; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
-      if (needs_check(all[i])) selected.push_back(static_cast<uint32_t>(i));
-    }
-  }
-  work.selected = selected.size();
-  const uint64_t total = selected.size();
-  // A batch at a time: the heads are read on every core (the source takes reads from many
-  // threads), classified in one pass, and the verdicts stored under one lock.
-  std::vector<RecoveryCandidate> batch;
-  std::vector<HeadWriter> heads;
-  std::vector<uint8_t> read;
-  for (size_t start = 0; start < selected.size(); start += kContentCheckBatch) {
-    if (job.cancel.is_cancelled()) break;
-    const size_t count = std::min(kContentCheckBatch, selected.size() - start);
-    batch.assign(count, RecoveryCandidate{});
-    {
-      // The engines are done: only the verdicts below replace entries, never moving one.
-      std::shared_lock lock(job.results_mutex);
-      for (size_t k = 0; k < count; ++k) batch[k] = job.results.set.candidates[selected[start + k]];
-    }
-    heads.assign(count, HeadWriter{});
-    read.assign(count, 0);
-    app.executor.compute([&] {
-      tbb::parallel_for(size_t{0}, count, [&](size_t k) {
-        if (job.cancel.is_cancelled()) return;
-        const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, batch[k]);
-        if (!engine) return;
-        read[k] = 1;
-        (void)engine->extract(source, batch[k], heads[k], job.cancel);
-      });
-    });
-    if (job.cancel.is_cancelled()) break;
-    std::vector<FileKind> kinds;
-    std::vector<std::span<const uint8_t>> inputs;
-    std::vector<size_t> slots;
-    for (size_t k = 0; k < count; ++k) {
-      work.extracted += read[k];
-      const auto& bytes = heads[k].bytes;
-      // Nothing but zeros (or nothing at all) tells the model nothing.
-      if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) continue;
-      kinds.push_back(batch[k].detected_type);
-      inputs.emplace_back(bytes);
-      slots.push_back(k);
-    }
-    const auto verdicts = inputs.empty() ? std::vector<std::optional<ContentVerdict>>{}
-                                         : checker.classify_batch(kinds, inputs);
-    {
-      std::unique_lock lock(job.results_mutex);
-      for (size_t v = 0; v < verdicts.size() && v < slots.size(); ++v) {
-        if (verdicts[v]) apply_verdict_locked(job, batch[slots[v]].candidate_id, *verdicts[v]);
-      }
-    }
-    JobProgress progress{JobPhase::Validating, std::string(kContentCheckEngineId), start + count, total, total, 0};
-    {
-      std::lock_guard lock(job.status_mutex);
-      job.status.progress = progress;
-    }
-    app.events->progress(job.id, progress, total);
-  }
-  return work;
+  const std::vector<uint32_t> selected = select_for_content_check(job, checker, std::nullopt);
+  return check_selected(app, job, source, checker, selected);
 }
 
 }  // namespace vl::app

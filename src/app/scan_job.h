@@ -1,6 +1,7 @@
 #pragma once
 
-// The scan job: every engine over one source, then a content check of what was found.
+// The scan job: every engine over one source, then a content check of what was found, which
+// goes on after the scan has ended.
 
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,8 @@ struct ContentCheckWork {
   uint64_t extracted = 0;
 };
 
-// The content check over the job's candidates (step of the worker; public for tests).
+// The content check over the job's candidates, start to end, on the calling thread (the
+// worker runs the same steps with the scan's end between them; public for tests).
 ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker);
 
 }  // namespace vl::app

@@ -44,6 +44,7 @@ TEST(JobJsonTest, StatusKeysAndOptionalMembers) {
   EXPECT_EQ(text.find("surface"), std::string::npos);
   EXPECT_EQ(text.find("imaging"), std::string::npos);
   EXPECT_EQ(text.find(R"("failure":)"), std::string::npos);  // the job knew only a text
+  EXPECT_EQ(text.find("content_check"), std::string::npos);
 
   // A job that kept its error: the same text, and the error itself with where it happened.
   set_job_error(s, DomainError(ErrorKind::DestinationInvalid, "No space left on device (os error 28)")
@@ -54,6 +55,12 @@ TEST(JobJsonTest, StatusKeysAndOptionalMembers) {
                 R"x("started_at":7)x"),
             std::string::npos)
       << job_status_json(s);
+
+  // A scan whose content check goes on after its end tells what is still waiting.
+  JobStatus checking;
+  checking.content_check = ContentCheckCounts{300, 256, 44};
+  EXPECT_TRUE(job_status_json(checking).ends_with(R"("content_check":{"selected":300,"checked":256,"pending":44}})"))
+      << job_status_json(checking);
 }
 
 // A surface job's report and an imaging job's progress go out in the order of their records,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -12,12 +14,14 @@
 #include "app/app_test_support.h"
 #include "app/jobs.h"
 #include "app/recover_job.h"
+#include "app/results_queries.h"
 #include "app/scan_job.h"
 #include "app/sessions.h"
 #include "app/sources.h"
 #include "domain/sha256.h"
 #include "engine/adapters/build_registry.h"
 #include "fs/fs_fixture_util.h"
+#include "platform/executor.h"
 
 namespace vl::app {
 namespace {
@@ -50,6 +54,18 @@ struct Harness {
     return id ? sink->wait_done(*id) : JobStatus{};
   }
 };
+
+// The job's status once its content check no longer has a candidate waiting (a minute at most).
+JobStatus wait_check_ended(App& app, const std::string& job_id) {
+  for (int i = 0; i < 6000; ++i) {
+    auto status = job_status(app, job_id);
+    if (!status) return {};
+    if (!status->content_check || status->content_check->pending == 0) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the content check of " << job_id << " did not end";
+  return {};
+}
 
 std::optional<fsys::path> engine_images(std::string& why) { return vl::test::make_fixture("make_engine_images.sh", "engine", why); }
 
@@ -312,7 +328,10 @@ TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
   Harness h;
   auto checker = std::make_shared<ScriptedChecker>();
   const JobStatus scan = h.scan((*dir / "fat.img").string(), checker);
+  const JobStatus checked = wait_check_ended(*h.app, scan.job_id);
   EXPECT_GT(checker->calls.load(), 0);
+  ASSERT_TRUE(checked.content_check.has_value());
+  EXPECT_EQ(checked.content_check->checked, checked.content_check->selected);
   auto job = find_job(*h.app, scan.job_id);
   ASSERT_TRUE(job.has_value());
   size_t flagged = 0;
@@ -336,6 +355,167 @@ TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
     EXPECT_EQ(cancelled_checker->calls.load(), 0);
   }
   EXPECT_EQ(h.sink->count("done", *id), 1u);
+}
+
+// A classifier held at its first pass until the test lets it go; every verdict is a mismatch.
+class HeldChecker final : public ContentChecker {
+ public:
+  bool prepare() override { return true; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
+    return ContentVerdict{"ai_type:held", std::nullopt, std::string("content_mismatch:held")};
+  }
+  std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> kinds,
+                                                            std::span<const std::span<const uint8_t>> heads) override {
+    entered.open();
+    (void)release.wait();
+    ++passes;
+    return ContentChecker::classify_batch(kinds, heads);
+  }
+  test::Gate entered;
+  test::Gate release;
+  std::atomic<int> passes{0};
+};
+
+size_t with_warning(const std::vector<RecoveryCandidate>& candidates, const std::string& warning) {
+  return static_cast<size_t>(std::count_if(candidates.begin(), candidates.end(), [&](const RecoveryCandidate& c) {
+    return std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
+  }));
+}
+
+// The scan ends (done sent, results listed) while the classifier is still held; the listing
+// and the status say what is still waiting, and once the classifier answers every selected
+// candidate is checked, carries its verdict, and the autosaved session has the verdicts too.
+TEST(ScanJob, TheScanEndsBeforeItsContentCheckAndTheResultsBecomeChecked) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  auto checker = std::make_shared<HeldChecker>();
+  const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
+  EXPECT_EQ(done.state, JobState::Done);
+  ASSERT_TRUE(done.content_check.has_value());
+  const uint64_t selected = done.content_check->selected;
+  ASSERT_GT(selected, 0u);
+  EXPECT_EQ(done.content_check->pending, selected);
+  EXPECT_EQ(done.content_check->checked, 0u);
+  EXPECT_EQ(checker->passes.load(), 0);
+
+  auto count_states = [&](results::ContentCheckState state) {
+    auto page = list_candidates_page(*h.app, done.job_id, 0, results::kMaxPageLimit, {}, results::CandidateSort{});
+    EXPECT_TRUE(page.has_value());
+    if (!page) return size_t{0};
+    EXPECT_EQ(page->checks.size(), page->items.size());
+    size_t n = 0;
+    for (size_t i = 0; i < page->checks.size(); ++i) {
+      if (page->checks[i] != state) continue;
+      ++n;
+      // Nothing judged while pending: no verdict shows before the check.
+      if (state == results::ContentCheckState::Pending) {
+        EXPECT_EQ(std::count(page->items[i].warnings.begin(), page->items[i].warnings.end(), "content_mismatch:held"), 0);
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(count_states(results::ContentCheckState::Pending), selected);
+
+  ASSERT_TRUE(checker->entered.wait());
+  checker->release.open();
+  const JobStatus after = wait_check_ended(*h.app, done.job_id);
+  ASSERT_TRUE(after.content_check.has_value());
+  EXPECT_EQ(after.content_check->checked, selected);
+  EXPECT_EQ(after.state, JobState::Done);
+  EXPECT_EQ(count_states(results::ContentCheckState::Pending), 0u);
+  EXPECT_EQ(count_states(results::ContentCheckState::Checked), selected);
+  EXPECT_EQ(h.sink->count("done", done.job_id), 1u);
+  // The last progress record tells the whole check done.
+  std::optional<JobProgress> last;
+  for (const auto& e : h.sink->events_of(done.job_id))
+    if (e.name == "progress" && e.progress && e.progress->phase == JobPhase::Validating) last = e.progress;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->bytes_done, selected);
+  EXPECT_EQ(last->bytes_total, selected);
+
+  auto job = find_job(*h.app, done.job_id);
+  ASSERT_TRUE(job.has_value());
+  const size_t flagged = with_warning(job_candidates_snapshot(**job), "content_mismatch:held");
+  EXPECT_GT(flagged, 0u);
+  // The session saved at the scan's end is saved again with the verdicts, just after the
+  // last count.
+  auto in_session = [&] {
+    std::ifstream in(autosave_session_path(*h.app, **job), std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = saved.find("\"content_mismatch:held\""); at != std::string::npos;
+         at = saved.find("\"content_mismatch:held\"", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 6000 && in_session() != flagged; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(in_session(), flagged);
+}
+
+// A cancel while the classifier works stops the check: its pass is not applied, nothing is
+// left waiting, and the job stays done.
+TEST(ScanJob, CancelDuringTheContentCheckStopsIt) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  auto checker = std::make_shared<HeldChecker>();
+  const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
+  ASSERT_TRUE(done.content_check.has_value());
+  ASSERT_TRUE(checker->entered.wait());
+  ASSERT_TRUE(cancel_job(*h.app, done.job_id).has_value());
+  checker->release.open();
+  const JobStatus after = wait_check_ended(*h.app, done.job_id);
+  ASSERT_TRUE(after.content_check.has_value());
+  EXPECT_EQ(after.content_check->pending, 0u);
+  EXPECT_EQ(after.content_check->checked, 0u);
+  EXPECT_EQ(after.state, JobState::Done);
+  EXPECT_EQ(checker->passes.load(), 1);
+  auto job = find_job(*h.app, done.job_id);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(with_warning(job_candidates_snapshot(**job), "content_mismatch:held"), 0u);
+  auto page = list_candidates_page(*h.app, done.job_id, 0, results::kMaxPageLimit, {}, results::CandidateSort{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(std::all_of(page->checks.begin(), page->checks.end(),
+                          [](results::ContentCheckState s) { return s == results::ContentCheckState::None; }));
+}
+
+// The App's executor shutting down while the check works cancels it and waits for it; the
+// App and its job go afterwards.
+TEST(ScanJob, ShutdownDuringTheContentCheckEndsItCleanly) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  test::TempDir data;
+  auto sink = std::make_shared<test::RecordingSink>();
+  platform::Executor executor;
+  AppEnvironment environment;
+  environment.executor = &executor;
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), data.path(),
+                       sink, environment);
+  auto checker = std::make_shared<HeldChecker>();
+  ScanRequest request;
+  request.path = (*dir / "fat.img").string();
+  request.includeLive = true;
+  auto id = start_scan_job(app, request, checker);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(sink->wait_done(*id).content_check.has_value());
+  ASSERT_TRUE(checker->entered.wait());
+  JobPtr job = app->find_job(*id);
+  ASSERT_TRUE(job);
+  std::thread stopping([&] { executor.shutdown(); });
+  while (!job->cancel.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  checker->release.open();
+  stopping.join();
+  EXPECT_EQ(executor.pending(), 0u);
+  const JobStatus after = job_status_snapshot(*job);
+  ASSERT_TRUE(after.content_check.has_value());
+  EXPECT_EQ(after.content_check->pending, 0u);
+  EXPECT_EQ(with_warning(job_candidates_snapshot(*job), "content_mismatch:held"), 0u);
+  app.reset();
+  job.reset();
 }
 
 // A classifier whose runtime is missing: it counts how often it is asked.

@@ -90,13 +90,18 @@ class ThroughDispatcher {
   Dispatcher dispatcher_;
 };
 
-// Each job's events: progress reports naming it, then exactly one done event last.
+// Each job's events: progress reports naming it, then exactly one done event; after it only
+// the content check of a scan, which goes on after the scan's end, reports.
 void expect_job_events_in_order(const std::vector<std::pair<std::string, nlohmann::json>>& events,
                                 const std::string& id) {
   size_t done = 0;
   for (const auto& [name, payload] : events) {
     if (name == "job://progress" && payload["jobId"] == id) {
-      EXPECT_EQ(done, 0u) << "progress after done of " << id;
+      const bool content_check =
+          payload["progress"]["phase"] == "validating" && payload["progress"]["engine_id"] == "ai.filetype";
+      if (!content_check) {
+        EXPECT_EQ(done, 0u) << "progress after done of " << id;
+      }
       EXPECT_TRUE(payload["progress"]["phase"].is_string());
     } else if (name == "job://done" && payload["job_id"] == id) {
       ++done;

@@ -10,6 +10,16 @@ const reg = await import('../../ui/js/state.js');
 
 const snap = (id, state, extra = {}) => ({ job_id: id, kind: 'scan', state, paused: false, candidates_found: 5, summaries: [], warnings: [], ...extra });
 const stored = () => JSON.parse(store.get(reg.HISTORY_KEY) || '[]');
+// The event handlers the registry listens with, kept by whichever test wires them first.
+const handlers = {};
+async function wireEvents() {
+  const { api } = await import('../../ui/js/api.js');
+  api.listen = async (name, fn) => {
+    handlers[name] = fn;
+    return () => {};
+  };
+  await reg.wireJobEvents();
+}
 
 test('events for unknown jobs change nothing', () => {
   const seen = [];
@@ -110,13 +120,7 @@ test('restoring history never overwrites a known entry and ignores bad storage',
 });
 
 test('progress events update known jobs only, logging phase changes', async () => {
-  const handlers = {};
-  const { api } = await import('../../ui/js/api.js');
-  api.listen = async (name, fn) => {
-    handlers[name] = fn;
-    return () => {};
-  };
-  await reg.wireJobEvents();
+  await wireEvents();
   await reg.wireJobEvents();
   const job = reg.registerJob({ id: 'live', kind: 'scan', label: 'x' });
   handlers['job://progress']({ jobId: 'ghost', progress: { phase: 'carving' }, candidatesFound: 4 });
@@ -129,6 +133,24 @@ test('progress events update known jobs only, logging phase changes', async () =
   assert.equal(job.paused, true);
   handlers['job://done'](snap('live', 'done'));
   assert.equal(job.state, 'done');
+});
+
+test('a scan whose content check goes on after its end tells how far it is, and found stays the files found', async () => {
+  await wireEvents();
+  const job = reg.registerJob({ id: 'checking', kind: 'scan', label: 'x' });
+  handlers['job://done'](snap('checking', 'done', { candidates_found: 900, content_check: { selected: 300, checked: 0, pending: 300 } }));
+  assert.deepEqual(reg.contentCheckLeft(job), { checked: 0, selected: 300 });
+  const check = (done) => ({ jobId: 'checking', progress: { phase: 'validating', engine_id: 'ai.filetype', bytes_done: done, bytes_total: 300, items_found: 300 }, candidatesFound: 300 });
+  handlers['job://progress'](check(256));
+  assert.deepEqual(reg.contentCheckLeft(job), { checked: 256, selected: 300 });
+  assert.equal(job.found, 900);
+  assert.equal(stored().find((e) => e.id === 'checking').checking, undefined);
+  handlers['job://progress'](check(300));
+  assert.equal(reg.contentCheckLeft(job), null);
+  assert.equal(job.found, 900);
+  // A status read later (the check stopped early) has nothing waiting.
+  reg.applySnapshot(snap('checking', 'done', { content_check: { selected: 300, checked: 256, pending: 0 } }));
+  assert.equal(reg.contentCheckLeft(job), null);
 });
 
 test('storage that throws is ignored', () => {

@@ -86,7 +86,7 @@ function persist() {
   if (!ls) return;
   const finished = [...jobs.values()].filter((e) => e.state !== 'running').slice(-HISTORY_MAX_ENTRIES);
   const stored = finished.map((e) => {
-    const { progress, ...rest } = e;
+    const { progress, checking, ...rest } = e;
     return { ...rest, logs: (e.logs || []).slice(-HISTORY_MAX_LOG_LINES), stale: true };
   });
   try {
@@ -156,6 +156,11 @@ export function jobFailure(entry) {
 }
 
 /** A job's state as shown: a finished job that left files unsaved is not a plain success. */
+/** The content check still under way after a scan's end: { checked, selected }, else null. */
+export function contentCheckLeft(entry) {
+  return (entry && entry.state !== 'running' && entry.checking) || null;
+}
+
 export function shownState(entry) {
   const warnings = (entry.snapshot && entry.snapshot.warnings) || [];
   if (entry.state === 'done' && warnings.some((w) => String(w).startsWith('recover_files_failed'))) return 'partial';
@@ -200,6 +205,8 @@ export function applySnapshot(snapshot) {
   const found = filesOf(snapshot);
   if (found !== undefined && found !== null) entry.found = found;
   if (snapshot.progress !== undefined && snapshot.progress !== null) entry.progress = snapshot.progress;
+  const cc = snapshot.content_check;
+  entry.checking = cc && cc.pending > 0 ? { checked: cc.checked, selected: cc.selected } : null;
   entry.snapshot = snapshot;
   if (snapshot.error !== undefined && snapshot.error !== null) entry.error = snapshot.error;
   if (wasRunning && snapshot.state !== 'running') {
@@ -220,6 +227,17 @@ function onProgress(payload) {
   if (!payload) return;
   const entry = jobs.get(payload.jobId);
   if (!entry) return;
+  if (entry.state !== 'running') {
+    // A scan's content check goes on after its end: its progress says how far it has come,
+    // not how many files were found.
+    const p = payload.progress;
+    if (p && p.phase === 'validating' && p.engine_id === 'ai.filetype') {
+      entry.progress = p;
+      entry.checking = p.bytes_done < p.bytes_total ? { checked: p.bytes_done, selected: p.bytes_total } : null;
+      notify(entry);
+    }
+    return;
+  }
   entry.progress = payload.progress || null;
   if (entry.kind === 'recover') {
     if (payload.progress) entry.found = payload.progress.items_found || 0;

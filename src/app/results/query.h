@@ -23,6 +23,9 @@ inline constexpr uint64_t kMaxPageLimit = 1000;
 struct CandidatePage {
   uint64_t total = 0;                      // candidates matching the filter
   std::vector<RecoveryCandidate> items;    // the page, never with inline_data
+  // Each item's place in the content check, in the order of items; empty when the job has
+  // none to tell (every item None).
+  std::vector<ContentCheckState> checks;
 };
 
 class IndexState;

@@ -27,7 +27,13 @@ void write_candidate_page(json::Writer& w, const CandidatePage& page) {
   w.member("total", page.total);
   w.key("items");
   w.begin_array();
-  for (const auto& c : page.items) json::write_recovery_candidate(w, c);
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    const ContentCheckState check = i < page.checks.size() ? page.checks[i] : ContentCheckState::None;
+    if (check == ContentCheckState::None)
+      json::write_recovery_candidate(w, page.items[i]);
+    else
+      json::write_recovery_candidate(w, page.items[i], "content_check", content_check_state_name(check));
+  }
   w.end_array();
   w.end_object();
 }

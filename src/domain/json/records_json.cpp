@@ -132,6 +132,11 @@ constexpr RecordShape kSummaryShape{"struct ScanSummary", "struct ScanSummary wi
 }  // namespace
 
 void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& c) {
+  write_recovery_candidate_by_fields(w, c, {}, {});
+}
+
+void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& c, std::string_view extra_key,
+                                        std::string_view extra_text) {
   w.begin_object();
   w.member("candidate_id", c.candidate_id);
   w.member("source_target_id", c.source_target_id);
@@ -183,6 +188,7 @@ void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& c) {
   w.end_array();
   if (c.head_hash) w.member("head_hash", *c.head_hash);
   if (c.suggested_name) w.member("suggested_name", *c.suggested_name);
+  if (!extra_key.empty()) w.member(extra_key, extra_text);
   w.end_object();
 }
 
@@ -245,13 +251,17 @@ void write_list(RawText& t, const std::vector<std::string>& list) {
 
 }  // namespace
 
-void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
+void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) { write_recovery_candidate(w, c, {}, {}); }
+
+void write_recovery_candidate(Writer& w, const RecoveryCandidate& c, std::string_view extra_key,
+                              std::string_view extra_text) {
   if (!w.compact()) {
-    write_recovery_candidate_by_fields(w, c);
+    write_recovery_candidate_by_fields(w, c, extra_key, extra_text);
     return;
   }
+  const size_t extra_room = extra_key.empty() ? 0 : 2 + text_room(extra_key) + text_room(extra_text);
   // A listing writes this record once for every file: in one piece, into room reserved once.
-  w.raw_value(candidate_room(c), [&c](RawText& t) {
+  w.raw_value(candidate_room(c) + extra_room, [&](RawText& t) {
     t.piece(R"({"candidate_id":)");
     t.string(c.candidate_id);
     t.piece(R"(,"source_target_id":)");
@@ -324,6 +334,12 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& c) {
     if (c.suggested_name) {
       t.piece(R"(,"suggested_name":)");
       t.string(*c.suggested_name);
+    }
+    if (!extra_key.empty()) {
+      t.piece(",");
+      t.string(extra_key);
+      t.piece(":");
+      t.string(extra_text);
     }
     t.piece("}");
   });

@@ -21,6 +21,12 @@ void write_recovery_candidate(Writer& w, const RecoveryCandidate& candidate);
 // The same record written one field at a time, as a pretty writer takes it; a compact
 // writer gets it in one piece from write_recovery_candidate, with the same text.
 void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& candidate);
+// The same object with one more text member at its end (none when extra_key is empty): what a
+// listing adds to a record of its own.
+void write_recovery_candidate(Writer& w, const RecoveryCandidate& candidate, std::string_view extra_key,
+                              std::string_view extra_text);
+void write_recovery_candidate_by_fields(Writer& w, const RecoveryCandidate& candidate, std::string_view extra_key,
+                                        std::string_view extra_text);
 // One summary as an object of its eight members in declared order.
 void write_scan_summary(Writer& w, const ScanSummary& summary);
 // A check's verdict: {"status", "validator", "details": [issue, ...]}.

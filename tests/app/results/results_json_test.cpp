@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/results/results_json.h"
 #include "app/results/results_fixtures.h"
 
@@ -41,6 +43,23 @@ TEST(ResultsJson, RepliesInThePagesKeyOrder) {
             R"({"mime":"text/plain","base64":"YQ==","truncated":true,"note":"preview_truncated"})");
   const auto page = text([&](auto& w) { write_candidate_page(w, CandidatePage{7, {test::make({.id = "x"})}}); });
   EXPECT_TRUE(page.starts_with(R"({"total":7,"items":[{"candidate_id":"x")")) << page;
+}
+
+// A listed candidate tells where it stands in the content check; one outside it says nothing,
+// and the compact and pretty writers give the same record.
+TEST(ResultsJson, ListedCandidatesCarryTheirContentCheckState) {
+  CandidatePage page{3, {test::make({.id = "a"}), test::make({.id = "b"}), test::make({.id = "c"})}, {}};
+  page.checks = {ContentCheckState::Pending, ContentCheckState::None, ContentCheckState::Checked};
+  const auto compact = nlohmann::json::parse(text([&](auto& w) { write_candidate_page(w, page); }));
+  json::Writer pretty(json::Style::Pretty);
+  write_candidate_page(pretty, page);
+  EXPECT_EQ(nlohmann::json::parse(pretty.take()), compact);
+  const auto& items = compact.at("items");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("content_check"), "pending");
+  EXPECT_FALSE(items[1].contains("content_check"));
+  EXPECT_EQ(items[2].at("content_check"), "checked");
+  EXPECT_EQ(items[2].at("candidate_id"), "c");
 }
 
 }  // namespace

@@ -256,6 +256,12 @@ export function confidenceBadge(confidence, reasons) {
   return badge(tone, t(`confidence.${level}`), ic, { title });
 }
 
+/** A found file's confidence, or, while its content check is still to come, that check. */
+export function candidateConfidenceBadge(c) {
+  if (c && c.content_check === 'pending') return badge('unknown', t('phase.aiCheck'), 'status-unknown');
+  return confidenceBadge(c.confidence, c.confidence_reasons);
+}
+
 /** Looks up namespace.raw, then namespace.code (before the first colon), with {value}. */
 export function codeLookup(namespace, raw) {
   const s = String(raw);

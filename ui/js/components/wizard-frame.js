@@ -5,7 +5,7 @@
 import { h, icon, button, toast } from '../dom.js';
 import { t, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { state, registerJob, getJob } from '../state.js';
+import { state, registerJob, getJob, onJobs, contentCheckLeft } from '../state.js';
 import { pageHeader, errorTitle } from './ui.js';
 import { STEPS, STEP_POSITION, AUTO_FILTER } from '../wizard.js';
 
@@ -102,12 +102,28 @@ export function nextStepButton(job, actions, { label, id, from, to, delay, navig
 }
 
 /** Starts the automatic save of a finished scan; true when saving started. */
+// The content check goes on after a scan's end and can lower a file's confidence below what
+// the automatic save takes: the save waits until the check is through.
+function contentCheckThrough(jobId) {
+  if (!contentCheckLeft(getJob(jobId))) return Promise.resolve();
+  return new Promise((resolve) => {
+    const unsub = onJobs(() => {
+      if (contentCheckLeft(getJob(jobId))) return;
+      unsub();
+      resolve();
+    });
+  });
+}
+
 export async function runAutoRecover(navigate) {
   const w = state.wizard;
   const req = w.autoRecover;
   w.autoRecover = null;
+  if (!req || !getJob(w.scanJobId)) return false;
+  await contentCheckThrough(w.scanJobId);
   const job = getJob(w.scanJobId);
-  if (!req || !job || job.state !== 'done') return false;
+  // A new recovery begun meanwhile has a wizard of its own.
+  if (state.wizard !== w || !job || job.state !== 'done') return false;
   try {
     const probe = job.found ? await api.listCandidates({ jobId: job.id, offset: 0, limit: 1, filter: { ...AUTO_FILTER }, sort: 'confidence' }) : { total: 0 };
     if (!probe || !probe.total) {

@@ -5,9 +5,9 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, confirmDialog, ellipsis } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtPercent, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
-import { state, getJob, onJobs } from '../state.js';
+import { state, getJob, onJobs, contentCheckLeft, refreshJob } from '../state.js';
 import {
-  alertBox, emptyState, errorTitle, displayName, typeLabel, typeIcon, confidenceBadge, integrityBadge, isOpticalTarget,
+  alertBox, emptyState, errorTitle, displayName, typeLabel, typeIcon, candidateConfidenceBadge, integrityBadge, isOpticalTarget,
   CATEGORIES, CATEGORY, targetName,
 } from '../components/ui.js';
 import { createVTable } from '../components/vtable.js';
@@ -92,7 +92,7 @@ export function resultColumns(selectAllBox) {
       render: (c) => (c.modified ? h('span', { title: fmtDate(c.modified), text: fmtDate(c.modified, 'date') }) : '—'),
     },
     { id: 'method', width: '118px', cls: 'col-method', label: t('results.col.method'), render: (c) => h('span', { title: t(`method.${c.discovery_method}`, undefined, { fallback: c.discovery_method }), text: t(`methodShort.${c.discovery_method}`, undefined, { fallback: c.discovery_method }) }) },
-    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => confidenceBadge(c.confidence, c.confidence_reasons) },
+    { id: 'confidence', width: '120px', cls: 'col-confidence', label: t('results.col.confidence'), sortKey: 'confidence', render: (c) => candidateConfidenceBadge(c) },
     { id: 'status', width: '136px', label: t('results.col.status'), render: (c) => integrityBadge(c.integrity_status) },
   ];
 }
@@ -501,6 +501,38 @@ function resultPanes(view, tableCard) {
   };
 }
 
+/**
+ * The content check goes on after the scan's end: until it is through, the notice says how far
+ * it has come (the files it has not judged yet say so in the list), and the list is read again
+ * once it is.
+ */
+function watchContentCheck(view, host) {
+  const { jobId } = view;
+  if (!contentCheckLeft(getJob(jobId))) return;
+  const text = h('p');
+  const drawCheck = () => {
+    const left = contentCheckLeft(getJob(jobId));
+    if (left) text.textContent = `${fmtNumber(left.checked)} ${t('scan.ofTotal', { total: fmtNumber(left.selected) })}`;
+  };
+  host.appendChild(
+    alertBox('info', t('phase.aiCheck'), text, {
+      actions: [button(t('results.liveRefresh'), { variant: 'secondary', iconName: 'refresh', onClick: () => { refreshJob(jobId); view.resetGrid(); } })],
+    }),
+  );
+  drawCheck();
+  const unsub = onJobs((entry) => {
+    if (entry && entry.id !== jobId) return;
+    if (contentCheckLeft(getJob(jobId))) {
+      drawCheck();
+      return;
+    }
+    unsub();
+    clear(host);
+    view.resetGrid();
+  });
+  view.cleanups.push(unsub);
+}
+
 /** The notice over the list while the scan still runs; when it ends the list is read again. */
 function liveNotice(view, w) {
   const { jobId } = view;
@@ -531,9 +563,17 @@ function liveNotice(view, w) {
     clear(host);
     view.resetGrid();
     announce(t('results.liveDone'));
+    watchContentCheck(view, host);
     if (w.autoRecover) runAutoRecover(view.navigate);
   });
   view.cleanups.push(unsub);
+  return host;
+}
+
+/** Over the list of a finished scan: the content check's notice while it goes on. */
+function checkNotice(view) {
+  const host = h('div.results-live');
+  watchContentCheck(view, host);
   return host;
 }
 
@@ -659,7 +699,7 @@ export function renderResults({ navigate, body }) {
   append(body,
     header,
     job.state === 'cancelled' ? alertBox('info', null, t('results.cancelledNotice')) : null,
-    job.state === 'running' ? liveNotice(view, w) : h('div.results-live'),
+    job.state === 'running' ? liveNotice(view, w) : checkNotice(view),
     toolbar.el,
     panes.el,
     bar.el,

@@ -5,7 +5,7 @@ import { h, append, icon, button, clear, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate } from '../i18n.js';
 import { api } from '../api.js';
 import {
-  alertBox, emptyState, spinner, errorTitle, displayName, engineName, typeLabel, typeIcon, confidenceBadge, integrityBadge,
+  alertBox, emptyState, spinner, errorTitle, displayName, engineName, typeLabel, typeIcon, candidateConfidenceBadge, integrityBadge,
   reasonLabel, warningLabel, codeLookup,
 } from '../components/ui.js';
 import { HEX_BLOCK, HEX_LIMIT } from '../wizard.js';
@@ -112,7 +112,7 @@ export function createPreview({ pane: previewPane, jobId, onHide }) {
       tabs,
       panelPreview,
       panelHex,
-      h('div.row.pane-section', null, confidenceBadge(c.confidence, c.confidence_reasons), integrityBadge(c.integrity_status), c.is_deleted ? badge('neutral', t('results.deleted'), 'status-skip') : badge('info', t('results.live'), 'file')),
+      h('div.row.pane-section', null, candidateConfidenceBadge(c), integrityBadge(c.integrity_status), c.is_deleted ? badge('neutral', t('results.deleted'), 'status-skip') : badge('info', t('results.live'), 'file')),
       h('div.pane-section', null, h('h3.sum-title', { text: t('results.details') }), h('dl.kv', null, details.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]))),
       h(
         'div.pane-section',
