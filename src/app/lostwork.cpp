@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include "app/destination.h"
 #include "app/results/preview.h"
 #include "app/targets.h"
@@ -101,8 +103,13 @@ std::string recycle_relative_name(const std::string& original_path) {
   return rest.empty() ? std::string("recycled") : rest;
 }
 
-Result<lostwork::RecycleBinListing> recycle_bin_core(const std::string& volume_root) {
-  return lostwork::list_recycle_bin(recycle_volume_root(volume_root));
+Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root) {
+  // The index files are read on every core: with many thousands of them, the opens and reads
+  // are nearly all of the listing's time.
+  const lostwork::ForEachIndex on_cores = [&app](size_t count, const std::function<void(size_t)>& body) {
+    app.executor.compute([&] { tbb::parallel_for(size_t{0}, count, [&](size_t k) { body(k); }); });
+  };
+  return lostwork::list_recycle_bin(recycle_volume_root(volume_root), on_cores);
 }
 
 Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request) {
@@ -116,7 +123,7 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
   if (!verdict.ok) return fail(rejected(verdict));
   // What an interrupted restore left half written here goes first.
   const std::string cleaned = safety::clean_partial_leftovers(request.dest_dir);
-  VL_TRY(auto listing, recycle_bin_core(request.volume_root));
+  VL_TRY(auto listing, recycle_bin_core(app, request.volume_root));
   RecycleRestoreResult result;
   std::vector<lostwork::RecycleEntry> selected;
   // The chosen records by identity: one look-up per entry, not a pass over the request.

@@ -58,7 +58,7 @@ std::string recycle_volume_root(const std::string& volume_root);
 // The folder path under the destination: "C:\Users\a.txt" -> "C/Users/a.txt".
 std::string recycle_relative_name(const std::string& original_path);
 
-[[nodiscard]] Result<lostwork::RecycleBinListing> recycle_bin_core(const std::string& volume_root);
+[[nodiscard]] Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root);
 [[nodiscard]]
 Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request);
 void write_recycle_restore_result(json::Writer& w, const RecycleRestoreResult& result);

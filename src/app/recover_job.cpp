@@ -3,6 +3,9 @@
 #include <optional>
 #include <thread>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
+
 #include "app/destination.h"
 #include "app/job_results.h"
 #include "app/jobs.h"
@@ -32,6 +35,11 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   context.media_probe = app->engines->media_probe;
   context.readback_limit = engine::kDefaultReadbackLimit;
   context.layout = state.layout;
+  // A batch's files are read back and checked on every core: the decode of each is most of
+  // what a recovery of many small files costs.
+  context.for_each = [&app](size_t count, const std::function<void(size_t)>& body) {
+    app->executor.compute([&] { tbb::parallel_for(size_t{0}, count, [&](size_t i) { body(i); }, tbb::simple_partitioner()); });
+  };
   const uint64_t estimate = recover_byte_estimate(state.candidates);
   auto reporter = scan_progress_callback(*app, *job);
   // Files a killed run left half written under their temporary names.
@@ -48,11 +56,20 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   std::vector<engine::PendingCopy> batch;
   uint64_t batch_bytes = 0;
   std::optional<engine::FileSystemFlush> flush;
-  auto finish_batch = [&] {
-    if (batch.empty()) return;
-    // Files already written are proven whatever happens to the job meanwhile.
-    const CancelFlag keep_going;
-    for (auto& result : engine::finish_copy_out_batch(context, std::move(batch), *flush, keep_going)) {
+  // The last batch is flushed, read back and checked on the executor while the next one is
+  // written; its results are taken, in order, before the next batch goes the same way.
+  oneapi::tbb::task_group proving;
+  bool in_flight = false;
+  std::vector<engine::PendingCopy> proving_batch;
+  std::optional<engine::FileSystemFlush> proving_flush;
+  std::vector<engine::RecoveryResult> proved;
+  // Files already written are proven whatever happens to the job meanwhile.
+  const CancelFlag keep_going;
+  auto take_proved = [&] {
+    if (!in_flight) return;
+    app->executor.compute([&] { proving.wait(); });
+    in_flight = false;
+    for (auto& result : proved) {
       // Only files that were kept count as written.
       if (result.output_path) {
         bytes_done = (bytes_done > UINT64_MAX - result.bytes_written) ? UINT64_MAX : bytes_done + result.bytes_written;
@@ -60,20 +77,35 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
       results.push_back(std::move(result));
       reporter->report(JobProgress{JobPhase::Recovering, "hybrid", bytes_done, estimate, results.size(), 0});
     }
+    proved.clear();
+    proving_flush.reset();
+  };
+  // wait: also the batch just closed is proven before this returns.
+  auto finish_batch = [&](bool wait) {
+    take_proved();
+    if (!batch.empty()) {
+      proving_batch = std::move(batch);
+      proving_flush = std::move(flush);
+      in_flight = true;
+      app->executor.compute([&] {
+        proving.run([&] { proved = engine::finish_copy_out_batch(context, std::move(proving_batch), *proving_flush, keep_going); });
+      });
+    }
     batch.clear();
     batch_bytes = 0;
     flush.reset();
+    if (wait) take_proved();
   };
   for (const RecoveryCandidate& candidate : state.candidates) {
-    if (job->paused.load() || job->cancel.is_cancelled()) finish_batch();
+    if (job->paused.load() || job->cancel.is_cancelled()) finish_batch(true);
     job->wait_while_paused();
     if (job->cancel.is_cancelled()) break;
     if (!flush) flush.emplace(state.destination);
     batch.push_back(engine::begin_copy_out(context, *state.source, candidate, state.destination, job->cancel));
     batch_bytes += batch.back().result.bytes_written;
-    if (batch.size() >= kRecoverBatchFiles || batch_bytes >= kRecoverBatchBytes) finish_batch();
+    if (batch.size() >= kRecoverBatchFiles || batch_bytes >= kRecoverBatchBytes) finish_batch(false);
   }
-  finish_batch();
+  finish_batch(true);
   // A job whose files could not be written is not told as a plain success, and one that
   // wrote no file at all has failed.
   size_t failed = 0, written = 0;

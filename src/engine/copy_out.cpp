@@ -285,17 +285,20 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   return pending;
 }
 
-RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, bool durable,
-                               const CancelFlag& cancel) {
-  RecoveryResult result = std::move(pending.result);
-  if (!pending.pending()) return result;
+namespace {
+
+// The first step of finishing a copy: the file made durable (unless it already is), read
+// back and judged. False: the copy was discarded, and its result is final.
+bool prove_copy(const RecoverContext& context, PendingCopy& pending, bool durable, const CancelFlag& cancel) {
+  RecoveryResult& result = pending.result;
+  if (!pending.pending()) return false;
   safety::PartialOutput& output = pending.output;
   const std::string path = output.path;
   if (const Status closed = platform::flush_and_close(output.file, !durable); !closed) {
     safety::discard_partial_output(output);
     result.error = ErrorKind::DestinationInvalid;
     if (is_out_of_space(closed.error().os_code)) mark_out_of_space(result);
-    return result;
+    return false;
   }
   const std::string& digest = pending.digest;
   const uint64_t zero_filled = pending.zero_filled;
@@ -362,8 +365,15 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
   if (mismatch && result.outcome != RecoveryOutcome::LikelyUnrecoverable) {
     result.outcome = RecoveryOutcome::ExtractedUnverified;
   }
-  // Proven as far as it can be: now the file gets its real name (the folder flushed unless
-  // the caller flushes the whole file system afterwards).
+  result.validation = std::move(validation);
+  return true;
+}
+
+// The second step, for a proven copy: the file gets its real name (the folder flushed unless
+// the caller flushes the whole file system afterwards).
+RecoveryResult name_copy(PendingCopy& pending, bool durable) {
+  RecoveryResult result = std::move(pending.result);
+  safety::PartialOutput& output = pending.output;
   auto named = safety::commit_partial_output(output, !durable);
   if (!named) {
     safety::discard_partial_output(output);
@@ -376,8 +386,15 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
     return failed;
   }
   result.output_path = *named;
-  result.validation = std::move(validation);
   return result;
+}
+
+}  // namespace
+
+RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, bool durable,
+                               const CancelFlag& cancel) {
+  if (!prove_copy(context, pending, durable, cancel)) return std::move(pending.result);
+  return name_copy(pending, durable);
 }
 
 RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSource& source,
@@ -417,10 +434,22 @@ std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context,
   std::vector<RecoveryResult> results;
   std::vector<bool> named_unflushed;
   results.reserve(batch.size());
-  for (PendingCopy& p : batch) {
-    const bool durable = synced && p.pending() && flush.covers(p.output.file.get());
-    results.push_back(finish_copy_out(context, std::move(p), durable, cancel));
-    named_unflushed.push_back(durable);
+  std::vector<uint8_t> durable(batch.size(), 0), proven(batch.size(), 0);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const PendingCopy& p = batch[i];
+    durable[i] = synced && p.pending() && flush.covers(p.output.file.get());
+  }
+  // The read-backs are independent of each other (on many threads when the caller gives
+  // them); the names are given one by one, in order, as a single copy would get them.
+  const auto prove = [&](size_t i) { proven[i] = prove_copy(context, batch[i], durable[i] != 0, cancel); };
+  if (context.for_each) {
+    context.for_each(batch.size(), prove);
+  } else {
+    for (size_t i = 0; i < batch.size(); ++i) prove(i);
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    results.push_back(proven[i] ? name_copy(batch[i], durable[i] != 0) : std::move(batch[i].result));
+    named_unflushed.push_back(durable[i] != 0);
   }
   // The new names of the files proven durable by the first flush. Where that second flush
   // fails, each folder is flushed in turn; a file whose name cannot be made durable is not

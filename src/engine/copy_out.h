@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct RecoverContext {
   std::shared_ptr<const MediaProbe> media_probe;  // optional
   uint64_t readback_limit = kDefaultReadbackLimit;
   OutputLayout layout = OutputLayout::Original;
+  // Runs body(0) to body(count - 1), in any order and on any threads, and returns when all
+  // have (the read-backs of a batch); none: one after another.
+  std::function<void(size_t count, const std::function<void(size_t)>& body)> for_each = nullptr;
 };
 
 struct RecoveryResult {

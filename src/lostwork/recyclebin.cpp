@@ -1,7 +1,7 @@
 #include "lostwork/recyclebin.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
@@ -22,6 +22,17 @@ bool has_marker(std::string_view name, char upper) {
 }
 
 std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(2)); }
+
+// Index files read together, then taken in order.
+constexpr size_t kRecycleReadBlock = 4096;
+
+// One index file read and parsed: its record, or why there is none.
+struct ReadRecord {
+  std::optional<RecycleInfo> info;
+  std::string problem;
+};
+
+ReadRecord read_record(const std::string& path);
 
 }  // namespace
 
@@ -73,6 +84,26 @@ Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes) {
   return info;
 }
 
+namespace {
+
+ReadRecord read_record(const std::string& path) {
+  ReadRecord r;
+  auto head = read_head(path, kMaxRecycleInfoBytes);
+  if (!head) {
+    r.problem = head.error().message;
+    return r;
+  }
+  auto info = parse_recycle_info(*head);
+  if (!info) {
+    r.problem = format_domain_error(info.error());
+    return r;
+  }
+  r.info = std::move(*info);
+  return r;
+}
+
+}  // namespace
+
 std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volume_root) {
   std::vector<std::string> roots;
   for (const auto& e : volume_root) {
@@ -88,7 +119,7 @@ std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntr
   return out;
 }
 
-Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
+Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const ForEachIndex& for_each) {
   auto root_entries = list_folder(volume_root);
   if (!root_entries) return fail(root_entries.error());
   RecycleBinListing listing;
@@ -110,49 +141,92 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root) {
       // Every path here is the folder's joined with a name: their order is that of what follows
       // the folder, which is all a comparison needs to walk.
       const size_t common = user.path.size() + (user.path.ends_with('/') ? 0 : 1);
-      stable_sort_by(entries, [common](const auto& a, const auto& b) {
-        return path_less(std::string_view(a.path).substr(common), std::string_view(b.path).substr(common));
+      // A name holds no '/'; where none holds a '\\' either, each is one component and its
+      // bytes decide.
+      const bool plain = std::none_of(entries.begin(), entries.end(), [common](const RecycleFolderEntry& e) {
+        return e.path.find('\\', common) != std::string::npos;
       });
-      std::map<std::string, std::pair<std::string, bool>> data;
-      for (const auto& e : entries) {
-        if (has_marker(e.name, 'R')) data[pairing_key(e.name)] = {e.path, e.is_dir};
+      const auto name_order = [common, plain](const RecycleFolderEntry& a, const RecycleFolderEntry& b) {
+        const std::string_view x = std::string_view(a.path).substr(common), y = std::string_view(b.path).substr(common);
+        if (plain) return x.compare(y);
+        return path_less(x, y) ? -1 : (path_less(y, x) ? 1 : 0);
+      };
+      // The data files by their key; of two whose keys differ only in letter case, the one
+      // later in name order.
+      std::unordered_map<std::string, const RecycleFolderEntry*> data;
+      data.reserve(entries.size() / 2 + 1);
+      std::vector<RecycleFolderEntry*> infos;
+      infos.reserve(entries.size() / 2 + 1);
+      for (auto& e : entries) {
+        if (has_marker(e.name, 'R')) {
+          auto [at, added] = data.try_emplace(pairing_key(e.name), &e);
+          if (!added && name_order(*at->second, e) < 0) at->second = &e;
+        } else if (has_marker(e.name, 'I') && !e.is_dir) {
+          infos.push_back(&e);
+        }
       }
-      for (const auto& e : entries) {
-        if (listing.entries.size() >= kMaxRecycleEntries) {
-          listing.skipped.emplace_back(user.path, "too_many_recycle_bin_entries");
-          break;
+      std::sort(infos.begin(), infos.end(), [&](const RecycleFolderEntry* a, const RecycleFolderEntry* b) {
+        const int c = name_order(*a, *b);
+        return c != 0 ? c < 0 : a < b;
+      });
+      // The index files are read a block at a time (on many threads when the caller gives
+      // them) and taken in name order, so that the limit cuts where a one-by-one read would.
+      std::vector<ReadRecord> read(std::min(infos.size(), kRecycleReadBlock));
+      bool full = false;
+      for (size_t start = 0; start < infos.size() && !full; start += kRecycleReadBlock) {
+        const size_t count = std::min(kRecycleReadBlock, infos.size() - start);
+        const auto read_one = [&](size_t k) {
+          read[k] = read_record(infos[start + k]->path);
+        };
+        if (for_each) {
+          for_each(count, read_one);
+        } else {
+          for (size_t k = 0; k < count; ++k) read_one(k);
         }
-        if (!has_marker(e.name, 'I') || e.is_dir) continue;
-        auto head = read_head(e.path, kMaxRecycleInfoBytes);
-        if (!head) {
-          listing.skipped.emplace_back(e.path, head.error().message);
-          continue;
+        for (size_t k = 0; k < count; ++k) {
+          RecycleFolderEntry& e = *infos[start + k];
+          if (listing.entries.size() >= kMaxRecycleEntries) {
+            listing.skipped.emplace_back(user.path, "too_many_recycle_bin_entries");
+            full = true;
+            break;
+          }
+          std::optional<RecycleInfo>& info = read[k].info;
+          if (!info) {
+            listing.skipped.emplace_back(e.path, std::move(read[k].problem));
+            continue;
+          }
+          RecycleEntry entry;
+          entry.original_path = std::move(info->original_path);
+          entry.deleted_at = info->deleted_at;
+          entry.size = info->original_size;
+          if (auto found = data.find(pairing_key(e.name)); found != data.end()) {
+            entry.data_path = found->second->path;
+            entry.is_directory = found->second->is_dir;
+          }
+          entry.info_path = std::move(e.path);
+          entry.owner_sid = owner;
+          entry.format_version = info->format_version;
+          listing.entries.push_back(std::move(entry));
         }
-        auto info = parse_recycle_info(*head);
-        if (!info) {
-          listing.skipped.emplace_back(e.path, format_domain_error(info.error()));
-          continue;
-        }
-        RecycleEntry entry;
-        entry.original_path = std::move(info->original_path);
-        entry.deleted_at = info->deleted_at;
-        entry.size = info->original_size;
-        if (auto found = data.find(pairing_key(e.name)); found != data.end()) {
-          entry.data_path = found->second.first;
-          entry.is_directory = found->second.second;
-        }
-        entry.info_path = e.path;
-        entry.owner_sid = owner;
-        entry.format_version = info->format_version;
-        listing.entries.push_back(std::move(entry));
       }
     }
   }
-  stable_sort_by(listing.entries, [](const RecycleEntry& a, const RecycleEntry& b) {
+  // Newest first, then by original path; equal ones keep the order they were read in.
+  std::vector<uint32_t> order(listing.entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  const auto& all = listing.entries;
+  std::sort(order.begin(), order.end(), [&all](uint32_t i, uint32_t j) {
+    const RecycleEntry& a = all[i];
+    const RecycleEntry& b = all[j];
     if (a.deleted_at.has_value() != b.deleted_at.has_value()) return a.deleted_at.has_value();
     if (a.deleted_at && *a.deleted_at != *b.deleted_at) return *a.deleted_at > *b.deleted_at;
-    return a.original_path < b.original_path;
+    const int c = a.original_path.compare(b.original_path);
+    return c != 0 ? c < 0 : i < j;
   });
+  std::vector<RecycleEntry> sorted;
+  sorted.reserve(order.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(listing.entries[i]));
+  listing.entries = std::move(sorted);
   return listing;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,8 +72,12 @@ std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime);
 std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volume_root);
 std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntry>& folder);
 
-// Fails only when the volume root itself cannot be listed.
-[[nodiscard]] Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root);
+// Runs body(0) to body(count - 1), in any order and on any threads, and returns when all have.
+using ForEachIndex = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+
+// Fails only when the volume root itself cannot be listed. for_each, when given, reads the
+// index files (the same listing either way).
+[[nodiscard]] Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const ForEachIndex& for_each = {});
 
 // {"entries": [...], "skipped": [[path, reason], ...]}
 void write_recycle_entry(json::Writer& w, const RecycleEntry& entry);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "domain/sha256.h"
 #include "engine/runner.h"
@@ -389,6 +391,41 @@ TEST_F(CopyOut, FileSystemFlushCoversOnlyItsOwnFileSystem) {
   FileSystemFlush missing((dir_ / "missing").string());
   EXPECT_FALSE(missing.covers(here.get()));
   EXPECT_FALSE(missing.sync());
+}
+
+// The read-backs of a batch may run on many threads in any order: the results, and the names
+// that copies of one name get, are those of proving the files one by one.
+TEST_F(CopyOut, ABatchProvedOnManyThreadsEndsAsOneByOne) {
+  test::MemorySource source(pattern(1 << 20));
+  const std::vector<RecoveryCandidate> chosen{carved({{0, 70000, false}}, 70000), carved({{4096, 5000, false}}, 5000),
+                                              carved({{8 << 20, 4096, false}}, 4096),  // past the end: nothing
+                                              carved({{9000, 30000, false}}, 30000)};
+  auto run = [&](const fsys::path& to) {
+    fsys::create_directories(to);
+    std::vector<PendingCopy> batch;
+    FileSystemFlush flush(to.string());
+    for (const auto& c : chosen) batch.push_back(begin_copy_out(context_, source, c, to.string(), CancelFlag()));
+    auto results = finish_copy_out_batch(context_, std::move(batch), flush, CancelFlag());
+    for (auto& r : results) {
+      if (r.output_path) r.output_path = fsys::relative(*r.output_path, to).string();
+    }
+    return results;
+  };
+  const auto one_by_one = run(dir_ / "one");
+  context_.for_each = [](size_t count, const std::function<void(size_t)>& body) {
+    std::vector<std::thread> threads;
+    for (size_t i = count; i-- > 0;) threads.emplace_back([&body, i] { body(i); });
+    for (auto& t : threads) t.join();
+  };
+  const auto threaded = run(dir_ / "many");
+  ASSERT_EQ(threaded.size(), chosen.size());
+  EXPECT_EQ(threaded, one_by_one);
+  EXPECT_EQ(threaded[0].output_path, "Carved/jpg/recovered_c1.jpg");
+  EXPECT_EQ(threaded[1].output_path, "Carved/jpg/recovered_c1 (1).jpg");
+  EXPECT_FALSE(threaded[2].output_path);
+  EXPECT_EQ(threaded[3].output_path, "Carved/jpg/recovered_c1 (2).jpg");
+  EXPECT_EQ(file_bytes((dir_ / "many" / *threaded[3].output_path).string()),
+            std::vector<uint8_t>(source.bytes().begin() + 9000, source.bytes().begin() + 39000));
 }
 
 }  // namespace

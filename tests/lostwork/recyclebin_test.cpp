@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "app/lostwork.h"
 #include "domain/json/writer.h"
@@ -108,6 +109,50 @@ TEST(RecycleBin, RootFoldersAndPairing) {
   EXPECT_EQ(listing->skipped[0].first, (vol.path() / "$recycle.bin").string());
 
   EXPECT_FALSE(list_recycle_bin((vol.path() / "missing").string()));
+}
+
+// The index files may be read on many threads and in any order, across the blocks they are
+// read in: the listing is that of reading them one by one (the same entries, pairs, skipped
+// places and order).
+TEST(RecycleBin, ReadInParallelListsAsOneByOne) {
+  TempDir vol;
+  const fs::path user = vol.path() / "$Recycle.Bin" / "S-1-5-21-7";
+  for (int i = 0; i < 4200; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%05X", i);
+    // Every seventh shares its deletion second with the one before: the path orders them.
+    const uint64_t when = filetime_of(1'600'000'000 + (i - i % 7 / 6));
+    write_bytes(user / ("$I" + std::string(key) + ".txt"), v2_record(u"C:\\f\\" + std::u16string(key, key + 5), 10, when));
+    if (i % 3 == 0) write_text(user / ("$R" + std::string(key) + ".txt"), "d");
+  }
+  write_bytes(user / "$IBROKEN.txt", v2_record(u"C:\broken", 40));  // declared longer than it is
+  write_bytes(user / "$IDUP.txt", v2_record(u"C:\\dup", 6));  // no time: last
+  write_text(user / "$RDUP.txt", "upper");
+  write_text(user / "$rdup.TXT", "lower");  // later in name order: this one
+  const auto one_by_one = list_recycle_bin(vol.str());
+  ASSERT_TRUE(one_by_one);
+  const ForEachIndex backwards_on_threads = [](size_t count, const std::function<void(size_t)>& body) {
+    std::vector<std::thread> threads;
+    for (size_t part = 4; part-- > 0;) {
+      threads.emplace_back([&body, count, part] {
+        for (size_t i = count; i-- > 0;) {
+          if (i % 4 == part) body(i);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  const auto parallel = list_recycle_bin(vol.str(), backwards_on_threads);
+  ASSERT_TRUE(parallel);
+  ASSERT_EQ(parallel->entries.size(), 4201u);
+  EXPECT_EQ(parallel->entries, one_by_one->entries);
+  EXPECT_EQ(parallel->skipped, one_by_one->skipped);
+  ASSERT_EQ(parallel->skipped.size(), 1u);
+  EXPECT_EQ(parallel->skipped[0].first, (user / "$IBROKEN.txt").string());
+  EXPECT_EQ(parallel->entries[0].original_path, "C:\\f\\01066");  // newest, with 01067
+  EXPECT_EQ(parallel->entries[1].original_path, "C:\\f\\01067");
+  EXPECT_EQ(parallel->entries[2].data_path, (user / "$R01065.txt").string());
+  EXPECT_EQ(parallel->entries.back().data_path, (user / "$rdup.TXT").string());
 }
 
 // rifiuti-vista reads each per-user folder; its records must be ours.

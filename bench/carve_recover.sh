@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The whole carving recovery: `vl-bench recover IMAGE --engines native.carve --mode MODE`
+# (the App's scan job: carving and the content check, then its recover job:
+# every candidate written, flushed, read back from the disk and validated) against PhotoRec
+# (`wholespace,search`, which writes out every file it finds). The image is dense: the files
+# bench/carve.sh makes (JPEG, PNG, PDF, ZIP, DOCX, MP4), again and again, a few blocks of
+# random bytes apart, until SIZE_MIB is full.
+# Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn, medians of
+# PAIRED_RUNS (at least 3), each from the warm page cache with the last output removed (and
+# synced) outside the time. Recall: for each placed content, the files each side wrote that
+# are byte-exact copies of it, at most as many as were placed.
+#
+# Usage: bench/carve_recover.sh [WORKDIR] [SIZE_MIB]  (default build/bench-carve, 512; the
+#        files come from WORKDIR/files, made by bench/carve.sh; the image is made once per size)
+#        VL_BENCH overrides the binary; VL_BENCH_MODE the scan mode (default recommended, what
+#        the page starts with; deep_signature also reports the pieces of files found inside
+#        others, which PhotoRec does not).
+# Prints the recall line, the paired line, then the ratio (ours / PhotoRec; goal at most 1.0,
+# with recall at least PhotoRec's).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+work="$(realpath -m "${1:-$root/build/bench-carve}")"
+size_mib="${2:-512}"
+bench="${VL_BENCH:-$root/build/bin/vl-bench}"
+mode="${VL_BENCH_MODE:-recommended}"
+[ -x "$bench" ] || { echo '{"error":"build vl-bench first (build/bin/vl-bench)"}'; exit 2; }
+[ -f "$work/files/done" ] || { echo "{\"error\":\"run bench/carve.sh $work first: it makes the files\"}"; exit 2; }
+. "$root/bench/lib/paired.sh"
+paired_missing python3 photorec sha256sum
+
+image="$work/dense-$size_mib.dd"
+manifest="$work/dense-$size_mib.tsv"
+if [ ! -f "$manifest" ]; then
+  python3 - "$work/files" "$image" "$manifest.tmp" "$size_mib" <<'PY'
+import hashlib, os, random, sys
+files_dir, image, manifest = sys.argv[1:4]
+size = int(sys.argv[4]) << 20
+rng = random.Random(67)
+names = sorted(n for n in os.listdir(files_dir) if n != "done")
+blobs = {n: open(os.path.join(files_dir, n), "rb").read() for n in names}
+digests = {n: hashlib.sha256(b).hexdigest() for n, b in blobs.items()}
+placed = []
+with open(image, "wb") as out:
+    at = 0
+    while True:
+        gap = rng.randrange(1, 4) * 4096
+        name = rng.choice(names)
+        data = blobs[name]
+        if at + gap + len(data) + 4096 > size:
+            break
+        out.write(os.urandom(gap))
+        at += gap
+        out.write(data)
+        placed.append((at, name))
+        at += len(data)
+        pad = -at % 4096
+        out.write(os.urandom(pad))
+        at += pad
+    out.write(os.urandom(size - at))
+with open(manifest, "w") as m:
+    for offset, name in placed:
+        m.write(f"{offset}\t{name}\t{digests[name]}\n")
+PY
+  mv "$manifest.tmp" "$manifest"
+fi
+placed=$(wc -l < "$manifest")
+
+ours_dir="$work/dense-ours"
+pr="$work/dense-photorec"
+prepare() {
+  if [ "$1" = ours ]; then rm -rf "$ours_dir"; mkdir -p "$ours_dir"; else rm -rf "$pr" "$pr".*; mkdir -p "$pr"; fi
+  sync
+  cat "$image" > /dev/null
+}
+ours() {
+  "$bench" recover "$image" --to "$ours_dir" --mode "$mode" --engines native.carve > "$work/dense-ours.jsonl" &&
+    grep -q '"recover_state":"done"' "$work/dense-ours.jsonl"
+}
+peer() {
+  (cd "$work" && photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
+  [ -n "$(find "$pr" -type f ! -name report.xml -print -quit)" ]
+}
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+PAIRED_PREPARE=prepare
+paired "carve ($mode) and copy out $size_mib MiB, $placed placed files" ours peer "photorec wholespace,search" > "$work/dense-paired.txt"
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The last run's outputs of each side, hashed.
+find "$ours_dir" -type f -print0 | xargs -0 -r sha256sum > "$work/dense-ours.sha"
+find "$pr" -type f ! -name report.xml -print0 | xargs -0 -r sha256sum > "$work/dense-photorec.sha"
+python3 - "$manifest" "$work/dense-ours.sha" "$work/dense-photorec.sha" "$load_before" "$load_after" <<'PY'
+import collections, json, sys
+manifest, ours_sha, pr_sha, load_before, load_after = sys.argv[1:6]
+want = collections.Counter(line.split("\t")[2].strip() for line in open(manifest))
+def exact(path):
+    got = collections.Counter(line.split()[0] for line in open(path) if line.strip())
+    files = sum(got.values())
+    return sum(min(n, got[h]) for h, n in want.items()), files
+ours, ours_files = exact(ours_sha)
+theirs, pr_files = exact(pr_sha)
+print(json.dumps({"placed_files": sum(want.values()), "vl_files": ours_files, "vl_byte_exact": ours,
+                  "photorec_files": pr_files, "photorec_byte_exact": theirs,
+                  "recall_at_least_photorec": ours >= theirs,
+                  "load_before": load_before, "load_after": load_after}))
+PY
+cat "$work/dense-paired.txt"
+paired_summary 1.0 "carving plus copy-out, ours / PhotoRec: at most 1.0"
