@@ -18,6 +18,7 @@
 #include "domain/sha256.h"
 #include "support/bitlocker_fixtures.h"
 #include "support/environment.h"
+#include "support/proc_files.h"
 
 namespace vl::app {
 namespace {
@@ -36,10 +37,7 @@ std::string file_sha256(const std::string& path) {
   return h.hex_digest();
 }
 
-std::string read_proc(pid_t pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_proc(pid_t pid, const char* what) { return vl::test::read_proc_file(pid, what); }
 
 // The pids of this process's children whose command line starts with name.
 std::vector<pid_t> children_named(const std::string& name) {

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/adapters/photorec.h"
 #include "engine/adapters/tools.h"
 #include "platform/process.h"
 #include "support/environment.h"
+#include "support/proc_files.h"
 
 namespace vl {
 namespace {
@@ -83,12 +85,12 @@ TEST(ToolRunner, TimeOutEndsTheWholeProcessGroup) {
   // The grandchild was killed with the group; it may linger as a zombie for a moment
   // until init reaps it, so look at its state rather than its existence.
   for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::istringstream stat(vl::test::read_proc_file(child, "stat"));
     std::string pid_text, comm, state;
     if (!(stat >> pid_text >> comm >> state) || state == "Z") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::istringstream stat(vl::test::read_proc_file(child, "stat"));
   std::string pid_text, comm, state;
   if (stat >> pid_text >> comm >> state) {
     EXPECT_EQ(state, "Z");

@@ -22,6 +22,7 @@
 #include "domain/sha256.h"
 #include "fs/fs_fixture_util.h"
 #include "shell/serve_support.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -227,8 +228,7 @@ std::set<pid_t> children_of_this_process() {
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = vl::test::read_proc_file(pid, "stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
