@@ -128,10 +128,10 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   if (piece.size() < kCopyBufferSize) piece.resize(kCopyBufferSize);
   bool broke = session == nullptr;
   for (;;) {
-    const long n = platform::read_retrying(fd->get(), piece.data(), piece.size());
-    if (n < 0) return r;
-    if (n == 0) break;
-    const auto got = std::span<const uint8_t>(piece).first(static_cast<size_t>(n));
+    const auto n = platform::read_retrying(fd->get(), piece.data(), piece.size());
+    if (!n) return r;
+    if (*n == 0) break;
+    const auto got = std::span<const uint8_t>(piece).first(*n);
     sha.update(got);
     if (r.validated < limit) {
       const auto fed = got.first(static_cast<size_t>(std::min<uint64_t>(limit - r.validated, got.size())));

@@ -29,11 +29,11 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
   uint64_t copied = 0;
   while (copied < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - copied));
-    const long n = platform::read_retrying(in_fd, buf.data(), want);
-    if (n < 0) return fail(output_error(errno));
-    if (n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
-    VL_TRY_STATUS(write_all(out_fd, std::span(buf.data(), static_cast<size_t>(n))));
-    copied += static_cast<uint64_t>(n);
+    const auto n = platform::read_retrying(in_fd, buf.data(), want);
+    if (!n) return fail(output_error(n.error().os_code));
+    if (*n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
+    VL_TRY_STATUS(write_all(out_fd, std::span(buf.data(), *n)));
+    copied += *n;
   }
   return copied;
 }

@@ -60,9 +60,9 @@ struct ReadOnlyOptions {
 [[nodiscard]] Result<UniqueFd> open_read_only_at(int dir, const std::string& name,
                                                              ReadOnlyOptions options = {});
 
-// One positioned read, repeated while interrupted: the bytes read (0 at the end), or -1 with
-// errno set.
-[[nodiscard]] long read_at_retrying(int fd, void* into, size_t len, uint64_t offset);
+// One positioned read, repeated while interrupted: the bytes read (0 at the end), or the read's
+// error, its errno kept.
+[[nodiscard]] Result<size_t> read_at_retrying(int fd, void* into, size_t len, uint64_t offset);
 // Reads into `into` from offset until it is full or the file ends: the bytes read, or the
 // error number of the read that failed.
 [[nodiscard]] Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset);

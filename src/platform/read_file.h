@@ -30,7 +30,8 @@ struct ReadFileOptions {
 // Whether a read_file_capped failure is the file holding more than the cap.
 inline bool is_too_large(const DomainError& error) { return error.kind == ErrorKind::LimitExceeded; }
 
-// One read, repeated while interrupted: the bytes read (0 at the end), or -1 with errno set.
-[[nodiscard]] long read_retrying(int fd, void* into, size_t len);
+// One read, repeated while interrupted: the bytes read (0 at the end), or the read's error,
+// its errno kept.
+[[nodiscard]] Result<size_t> read_retrying(int fd, void* into, size_t len);
 
 }  // namespace vl::platform

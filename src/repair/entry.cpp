@@ -202,14 +202,10 @@ Result<std::vector<uint8_t>> read_repair_input(const std::string& path) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxRepairInputBytes - bytes.size()));
     const size_t at = bytes.size();
     bytes.resize(at + want);
-    const long n = platform::read_retrying(fd->get(), bytes.data() + at, want);
-    if (n < 0) {
-      const int err = errno;
-      bytes.resize(at);
-      return std::unexpected(error_from_errno(err, "read", path));
-    }
-    bytes.resize(at + static_cast<size_t>(n));
-    if (n == 0) break;
+    const auto n = platform::read_retrying(fd->get(), bytes.data() + at, want);
+    if (!n) return std::unexpected(error_from_errno(n.error().os_code, "read", path));
+    bytes.resize(at + *n);
+    if (*n == 0) break;
   }
   return bytes;
 }

@@ -140,12 +140,10 @@ std::expected<std::string, std::error_code> sha256_open_file(int fd) {
 std::expected<std::string, std::error_code> sha256_open_file(int fd, std::span<uint8_t> buffer) {
   Sha256 hash;
   for (;;) {
-    const long got = platform::read_retrying(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    if (got == 0) break;
-    hash.update(std::span(buffer.data(), static_cast<size_t>(got)));
+    const auto got = platform::read_retrying(fd, buffer.data(), buffer.size());
+    if (!got) return std::unexpected(std::error_code(got.error().os_code, std::generic_category()));
+    if (*got == 0) break;
+    hash.update(std::span(buffer.data(), *got));
   }
   const auto digest = hash.digest();
   return hex_lower(digest);

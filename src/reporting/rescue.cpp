@@ -148,16 +148,16 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
     std::vector<char> buffer(kRescueCopyStep);
     uint64_t copied = 0;
     for (;;) {
-      const long got = platform::read_retrying(in->get(), buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EPIPE) break;
-        return std::unexpected(system_error(errno));
+      const auto got = platform::read_retrying(in->get(), buffer.data(), buffer.size());
+      if (!got) {
+        if (got.error().os_code == EPIPE) break;
+        return std::unexpected(system_error(got.error().os_code));
       }
-      if (got == 0) break;
-      if (auto error = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+      if (*got == 0) break;
+      if (auto error = write_all(out, std::string_view(buffer.data(), *got))) {
         return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
       }
-      copied += static_cast<uint64_t>(got);
+      copied += *got;
     }
     return copied;
   });

@@ -104,5 +104,25 @@ TEST(ReadFileTest, RefusesWhatIsNotAPlainFile) {
   EXPECT_TRUE(pipe_head->empty());
 }
 
+// One read: its count, 0 at the end, and a failed read's errno with the operation.
+TEST(ReadFileTest, OneReadAnswersItsCountOrItsError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  char buf[8];
+  auto got = read_retrying(fds[0], buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 3u);
+  ::close(fds[1]);
+  got = read_retrying(fds[0], buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  ::close(fds[0]);
+  got = read_retrying(fds[0], buf, sizeof buf);  // closed
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().os_code, EBADF);
+  EXPECT_EQ(got.error().operation(), "read");
+}
+
 }  // namespace
 }  // namespace vl::platform

@@ -65,21 +65,21 @@ Result<uint64_t> import_staged_file(const RecoveryCandidate& candidate, ByteWrit
       result = std::unexpected(DomainError(ErrorKind::CancelledByUser, "operation cancelled"));
       break;
     }
-    long n = platform::read_retrying(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EPIPE) n = 0;
-    if (n < 0) {
-      result = std::unexpected(error_from_errno(errno));
+    auto got = platform::read_retrying(fd->get(), buf.data(), buf.size());
+    if (!got && got.error().os_code != EPIPE) {
+      result = std::unexpected(std::move(got.error()));
       break;
     }
+    const size_t n = got ? *got : 0;
     if (n == 0) {
       result = total;
       break;
     }
-    if (auto w = out.write_all(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w) {
+    if (auto w = out.write_all(std::span<const uint8_t>(buf.data(), n)); !w) {
       result = std::unexpected(DomainError(ErrorKind::DestinationInvalid, std::move(w.error().message)));
       break;
     }
-    total += static_cast<uint64_t>(n);
+    total += n;
   }
   return result;
 }

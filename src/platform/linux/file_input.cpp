@@ -16,12 +16,12 @@ FileInput::FileInput(UniqueFd fd) : fd_(std::move(fd)), buffer_(kChunk) {}
 
 std::string_view FileInput::next() {
   if (!status_) return {};
-  const long n = read_retrying(fd_.get(), buffer_.data(), buffer_.size());
-  if (n < 0) {
-    status_ = fail(error_from_errno(errno));
+  const auto n = read_retrying(fd_.get(), buffer_.data(), buffer_.size());
+  if (!n) {
+    status_ = fail(std::move(n.error()));
     return {};
   }
-  return std::string_view(buffer_.data(), static_cast<size_t>(n));
+  return std::string_view(buffer_.data(), *n);
 }
 
 }  // namespace vl::platform

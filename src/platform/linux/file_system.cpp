@@ -104,25 +104,21 @@ Result<UniqueFd> open_read_only_at(int dir, const std::string& name, ReadOnlyOpt
   return opened(dir, name, read_only_flags(options));
 }
 
-long read_at_retrying(int fd, void* into, size_t len, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(LLONG_MAX)) {
-    errno = EINVAL;
-    return -1;
-  }
+Result<size_t> read_at_retrying(int fd, void* into, size_t len, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) return fail(error_from_errno(EINVAL, "read", ""));
   for (;;) {
     const ssize_t n = ::pread(fd, into, len, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(error_from_errno(errno, "read", ""));
   }
 }
 
 Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset) {
   size_t done = 0;
   while (done < into.size()) {
-    const long n = read_at_retrying(fd, into.data() + done, into.size() - done, offset + done);
-    if (n < 0) return fail(error_from_errno(errno, "read", ""));
+    VL_TRY(const size_t n, read_at_retrying(fd, into.data() + done, into.size() - done, offset + done));
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    done += n;
   }
   return done;
 }

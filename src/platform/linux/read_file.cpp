@@ -24,11 +24,11 @@ DomainError too_large(const std::string& path) {
 
 }  // namespace
 
-long read_retrying(int fd, void* into, size_t len) {
+Result<size_t> read_retrying(int fd, void* into, size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, into, len);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(error_from_errno(errno, "read", ""));
   }
 }
 
@@ -66,10 +66,10 @@ Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t ca
       if (out.size() >= limit) break;
       out.resize(std::min(limit, std::max(out.size() * 2, kFirstReadBytes)));
     }
-    const long n = read_retrying(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) return fail(error_from_errno(errno, "read", path));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    const auto n = read_retrying(fd.get(), out.data() + got, out.size() - got);
+    if (!n) return fail(error_from_errno(n.error().os_code, "read", path));
+    if (*n == 0) break;
+    got += *n;
   }
   if (got > cap) return fail(too_large(path));
   out.resize(got);
