@@ -10,6 +10,7 @@
 #include "domain/json/report_json.h"
 #include "domain/json/writer.h"
 #include "reporting/csv.h"
+#include "reporting/job_error.h"
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
 #include "safety/destination.h"
@@ -54,16 +55,8 @@ std::string known_or_unknown(const std::string& text, std::initializer_list<std:
 std::string job_error_code(const app::JobStatus& status) {
   if (!status.error) return status.state == app::JobState::Cancelled ? "CANCELLED_BY_USER" : "";
   if (status.failure) return std::string(error_kind_code(status.failure->kind));
-  for (size_t k = 0; k < kErrorKindCount; ++k) {
-    const auto kind = static_cast<ErrorKind>(k);
-    for (std::string_view label : {error_kind_code(kind), error_kind_name(kind)}) {
-      if (status.error->size() > label.size() && status.error->starts_with(label) &&
-          (*status.error)[label.size()] == ':') {
-        return std::string(error_kind_code(kind));
-      }
-    }
-  }
-  return "INTERNAL";
+  const auto named = error_kind_named_at_start(*status.error);
+  return std::string(error_kind_code(named.value_or(ErrorKind::Internal)));
 }
 
 HistoryRow row_of_job(const app::JobStatus& s, bool mask) {

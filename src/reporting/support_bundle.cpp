@@ -1,6 +1,7 @@
 #include "reporting/support_bundle.h"
 
 #include "reporting/contact.h"
+#include "reporting/job_error.h"
 
 #include <algorithm>
 #include <chrono>
@@ -236,15 +237,7 @@ J job_support_summary(const app::JobStatus& s) {
     error = std::string(error_kind_code(s.failure->kind));
     if (!s.failure->context.empty()) o["error_operations"] = error_operations(*s.failure);
   } else if (s.error) {
-    error = "INTERNAL";
-    for (size_t k = 0; k < kErrorKindCount; ++k) {
-      const auto kind = static_cast<ErrorKind>(k);
-      for (std::string_view label : {error_kind_code(kind), error_kind_name(kind)}) {
-        if (s.error->size() > label.size() && s.error->starts_with(label) && (*s.error)[label.size()] == ':') {
-          error = std::string(error_kind_code(kind));
-        }
-      }
-    }
+    error = std::string(error_kind_code(error_kind_named_at_start(*s.error).value_or(ErrorKind::Internal)));
   }
   o["error"] = error;
   o["item_errors"] = json::write_count_map(item_errors);
