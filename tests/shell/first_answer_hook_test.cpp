@@ -7,14 +7,17 @@
 #include <future>
 #include <thread>
 
+#include "platform/executor.h"
 #include "shell/browser_shell.h"
 
 namespace vl::shell {
 namespace {
 
 TEST(BrowserShellFirstAnswer, HookRunsOnceAfterTheFirstAnswer) {
+  // An executor of its own: another test in this process may have shut the process's down.
+  platform::Executor executor(4);
   BrowserShell shell([](std::string, std::optional<nlohmann::json>, std::function<void(ipc::Answer)>) { return false; },
-                     "token");
+                     "token", &executor);
   auto port = shell.bind(0);
   ASSERT_TRUE(port.has_value());
   std::atomic<int> calls{0};
