@@ -58,7 +58,8 @@ int run_scan(const vl::bench::Args& input) {
   {
     std::shared_lock lock((*job)->results_mutex);
     const auto& all = (*job)->results.set.candidates;
-    for (size_t i = 0; i < all.size(); ++i, ++printed) vl::bench::print_candidate(all[i]);
+    vl::bench::print_candidates(all);
+    printed = all.size();
   }
   vl::bench::print_run_line(status, printed, "\"scan_seconds\":" + std::to_string(scan_seconds), watch.seconds());
   vl::bench::release_bench_app(std::move(app));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/candidate_store.h"
 #include "domain/json/writer.h"
 #include "domain/records.h"
 #include "domain/scan.h"
@@ -77,6 +78,8 @@ int for_each_file(const Args& args, std::string_view usage,
 // One candidate in its JSON form, on one line. Candidates' lines are held in a block of
 // their own until it fills, the next print_line or flush_candidate_lines.
 void print_candidate(const RecoveryCandidate& candidate);
+// Every candidate of the list, in its order, as print_candidate would print them one by one.
+void print_candidates(const CandidateList& list);
 void flush_candidate_lines();
 // The closing line of a scan or carve: {"summary": ScanSummary, "seconds": s}.
 void print_summary_line(const ScanSummary& summary, double seconds);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +116,40 @@ void print_candidate(const RecoveryCandidate& candidate) {
   if (c.lines.text().size() >= kCandidateBlock) {
     std::fflush(stdout);  // lines printed before go first
     c.output.submit(c.lines);
+  }
+}
+
+void print_candidates(const CandidateList& list) {
+  // Formatting, not writing, is what a long listing costs: slices of the list are formatted
+  // on several threads at once, and go out in the list's order.
+  constexpr size_t kSlice = 2048;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (list.size() <= kSlice || workers == 1) {
+    for (size_t i = 0; i < list.size(); ++i) print_candidate(list[i]);
+    return;
+  }
+  CandidateLines& c = candidate_lines();
+  std::vector<json::Writer> slices(workers);
+  for (size_t start = 0; start < list.size(); start += kSlice * workers) {
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(workers);
+      for (size_t w = 0; w < workers; ++w) {
+        const size_t from = start + w * kSlice;
+        if (from >= list.size()) break;
+        const size_t to = std::min(list.size(), from + kSlice);
+        threads.emplace_back([&list, &out = slices[w], from, to] {
+          out.clear();
+          for (size_t i = from; i < to; ++i) {
+            json::write_recovery_candidate(out, list[i]);
+            out.line_feed();
+          }
+        });
+      }
+    }
+    std::fflush(stdout);  // lines printed before go first
+    if (!c.lines.text().empty()) c.output.submit(c.lines);
+    for (size_t w = 0; w < workers && start + w * kSlice < list.size(); ++w) c.output.submit(slices[w]);
   }
 }
 
