@@ -3,8 +3,10 @@
 # per run: request, listing, JSON answer) against `rifiuti-vista` of the same user folder,
 # with ENTRIES deleted items ($I records of format 2 beside their $R data files). Both sides
 # through bench/lib/paired.sh: the whole request or process, wall clock, in turn, medians of
-# PAIRED_RUNS (at least 3), each from the warm page cache. Each side's answer is checked: ours
-# must list every entry, rifiuti-vista must exit cleanly and list every entry.
+# PAIRED_RUNS (at least 3), each from the warm page cache. Each side's answer is checked, after
+# its run and outside its time (counting the entries of a 15 MB one-line answer takes grep
+# longer than it takes rifiuti-vista's lines): ours must list every entry, rifiuti-vista must
+# exit cleanly and list every entry. A run whose answer fails its check fails the goal.
 #
 #   bench/recycle_bin.sh [VELLARN] [ENTRIES...]   (defaults: build/bin/vellarn, 10000 50000)
 #
@@ -53,20 +55,36 @@ for i in range(count):
 PY
   printf '{"req":{"volumeRoot":"%s"}}' "$volume" > "$work/req$entries.json"
 
+  # Ours must list every entry and answer ok; rifiuti-vista every entry.
+  ours_checked() {
+    [ "$(grep -o '"info_path"' "$work/ours.json" | wc -l)" -eq "$entries" ] && grep -q '^{"ok":' "$work/ours.json"
+  }
+  peer_checked() {
+    [ "$(grep -c 'report ' "$work/peer.txt")" -eq "$entries" ]
+  }
+  # Before each run: the answer of that side's last run checked, then removed.
+  check_last() {
+    if [ -e "$work/$1.last" ]; then
+      if [ "$1" = ours ] && ! ours_checked; then paired_fail "recycle bin, $entries entries: ours listed wrongly"; fi
+      if [ "$1" = peer ] && ! peer_checked; then paired_fail "recycle bin, $entries entries: rifiuti-vista listed wrongly"; fi
+    fi
+    rm -f "$work/$1.last" "$work/$1.json" "$work/$1.txt"
+  }
   prepare() {
-    rm -f "$work/ours.json" "$work/peer.txt"
+    check_last "$1"
     find "$user" -type f -exec cat {} + > /dev/null
   }
   ours() {
     curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
       --data-binary "@$work/req$entries.json" "http://127.0.0.1:$port/invoke/recycle_bin" > "$work/ours.json" &&
-      [ "$(grep -o '"info_path"' "$work/ours.json" | wc -l)" -eq "$entries" ] && grep -q '^{"ok":' "$work/ours.json"
+      : > "$work/ours.last"
   }
   peer() {
-    rifiuti-vista "$user" > "$work/peer.txt" 2>/dev/null &&
-      [ "$(grep -c 'report ' "$work/peer.txt")" -eq "$entries" ]
+    rifiuti-vista "$user" > "$work/peer.txt" 2>/dev/null && : > "$work/peer.last"
   }
   PAIRED_PREPARE=prepare
   paired "recycle bin, $entries entries" ours peer rifiuti-vista
+  check_last ours
+  check_last peer
 done
 paired_summary 1.0 "every listing at most 1.0x rifiuti-vista"

@@ -5,6 +5,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
+#include "platform/read_file.h"
 
 namespace vl::lostwork {
 namespace {
@@ -23,6 +24,9 @@ bool has_marker(std::string_view name, char upper) {
 
 std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(2)); }
 
+// How an index file is read: as read_head reads the head of a file.
+constexpr platform::ReadFileOptions kHeadRead{.regular_only = false, .truncate_at_cap = true};
+
 // Index files read together, then taken in order.
 constexpr size_t kRecycleReadBlock = 4096;
 
@@ -32,7 +36,7 @@ struct ReadRecord {
   std::string problem;
 };
 
-ReadRecord read_record(const std::string& path);
+ReadRecord read_record(Result<std::vector<uint8_t>> head);
 
 }  // namespace
 
@@ -86,9 +90,8 @@ Result<RecycleInfo> parse_recycle_info(std::span<const uint8_t> bytes) {
 
 namespace {
 
-ReadRecord read_record(const std::string& path) {
+ReadRecord read_record(Result<std::vector<uint8_t>> head) {
   ReadRecord r;
-  auto head = read_head(path, kMaxRecycleInfoBytes);
   if (!head) {
     r.problem = head.error().message;
     return r;
@@ -171,12 +174,21 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
       });
       // The index files are read a block at a time (on many threads when the caller gives
       // them) and taken in name order, so that the limit cuts where a one-by-one read would.
+      // Opened by name inside the folder, which spares each open a walk of the whole path;
+      // where the folder cannot be opened so, each file is opened by its path.
+      platform::UniqueFd folder;
+      if (!infos.empty()) {
+        if (auto opened = platform::open_folder_for_reading(user.path)) folder = std::move(*opened);
+      }
       std::vector<ReadRecord> read(std::min(infos.size(), kRecycleReadBlock));
       bool full = false;
       for (size_t start = 0; start < infos.size() && !full; start += kRecycleReadBlock) {
         const size_t count = std::min(kRecycleReadBlock, infos.size() - start);
         const auto read_one = [&](size_t k) {
-          read[k] = read_record(infos[start + k]->path);
+          const std::string& path = infos[start + k]->path;
+          read[k] = read_record(folder.valid() ? platform::read_file_capped_in(folder, path.substr(common), path,
+                                                                                 kMaxRecycleInfoBytes, kHeadRead)
+                                               : read_head(path, kMaxRecycleInfoBytes));
         };
         if (for_each) {
           for_each(count, read_one);

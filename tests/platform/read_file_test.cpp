@@ -104,6 +104,40 @@ TEST(ReadFileTest, RefusesWhatIsNotAPlainFile) {
   EXPECT_TRUE(pipe_head->empty());
 }
 
+// By name inside an open folder: the same bytes and cap as by path, errors that name the full
+// path, a link at the name refused, and a name of more than one component refused before any
+// open. A folder that cannot be opened fails with its path.
+TEST(ReadFileTest, ReadsByNameInsideAnOpenFolder) {
+  Scratch s;
+  write_bytes(s.dir / "f.bin", 20);
+  fs::create_symlink(s.dir / "f.bin", s.dir / "link.bin");
+  fs::create_directory(s.dir / "sub");
+  write_bytes(s.dir / "sub" / "g.bin", 3);
+  auto folder = open_folder_for_reading(s.dir.string());
+  ASSERT_TRUE(folder);
+
+  auto head = read_file_capped_in(*folder, "f.bin", "shown/f.bin", 8, {.regular_only = false, .truncate_at_cap = true});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, read_file_capped((s.dir / "f.bin").string(), 8, {.truncate_at_cap = true}).value());
+  auto over = read_file_capped_in(*folder, "f.bin", "shown/f.bin", 8);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(is_too_large(over.error()));
+
+  for (const char* name : {"nothing", "link.bin", "sub/g.bin", ""}) {
+    SCOPED_TRACE(name);
+    auto got = read_file_capped_in(*folder, name, "shown/it", 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().operation(), "open");
+    EXPECT_EQ(got.error().context.front().path, "shown/it");
+  }
+  EXPECT_EQ(read_file_capped_in(*folder, "link.bin", "x", 100).error().os_code, ELOOP);
+
+  auto not_folder = open_folder_for_reading((s.dir / "f.bin").string());
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().os_code, ENOTDIR);
+  EXPECT_EQ(not_folder.error().context.front().path, (s.dir / "f.bin").string());
+}
+
 // One read: its count, 0 at the end, and a failed read's errno with the operation.
 TEST(ReadFileTest, OneReadAnswersItsCountOrItsError) {
   int fds[2];

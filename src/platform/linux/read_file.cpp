@@ -32,13 +32,15 @@ Result<size_t> read_retrying(int fd, void* into, size_t len) {
   }
 }
 
-Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t cap, ReadFileOptions options) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd;
-  do {
-    fd = UniqueFd(::open(path.c_str(), flags));
-  } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return fail(error_from_errno(errno, "open", path));
+namespace {
+
+int read_flags(const ReadFileOptions& options) {
+  return O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
+}
+
+// The body shared by both ways of naming the file: fd is open, path names it in errors.
+Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& path, size_t cap,
+                                         const ReadFileOptions& options) {
   size_t expect = kFirstReadBytes;
   struct stat st{};
   if (options.regular_only) {
@@ -74,6 +76,37 @@ Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t ca
   if (got > cap) return fail(too_large(path));
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t cap, ReadFileOptions options) {
+  UniqueFd fd;
+  do {
+    fd = UniqueFd(::open(path.c_str(), read_flags(options)));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return fail(error_from_errno(errno, "open", path));
+  return read_opened(fd, path, cap, options);
+}
+
+Result<UniqueFd> open_folder_for_reading(const std::string& path) {
+  UniqueFd fd;
+  do {
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return fail(error_from_errno(errno, "open", path));
+  return fd;
+}
+
+Result<std::vector<uint8_t>> read_file_capped_in(const UniqueFd& folder, const std::string& name, const std::string& path,
+                                                 size_t cap, ReadFileOptions options) {
+  if (name.empty() || name.find('/') != std::string::npos) return fail(error_from_errno(EINVAL, "open", path));
+  UniqueFd fd;
+  do {
+    fd = UniqueFd(::openat(folder.get(), name.c_str(), read_flags(options)));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return fail(error_from_errno(errno, "open", path));
+  return read_opened(fd, path, cap, options);
 }
 
 }  // namespace vl::platform
