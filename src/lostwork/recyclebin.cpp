@@ -5,6 +5,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
+#include "platform/output_file.h"
 #include "platform/read_file.h"
 
 namespace vl::lostwork {
@@ -178,7 +179,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
       // where the folder cannot be opened so, each file is opened by its path.
       platform::UniqueFd folder;
       if (!infos.empty()) {
-        if (auto opened = platform::open_folder_for_reading(user.path)) folder = std::move(*opened);
+        if (auto opened = platform::open_folder(user.path)) folder = std::move(*opened);
       }
       std::vector<ReadRecord> read(std::min(infos.size(), kRecycleReadBlock));
       bool full = false;

@@ -28,10 +28,8 @@ struct ReadFileOptions {
 // truncate_at_cap.
 [[nodiscard]] Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t cap,
                                                             ReadFileOptions options = {});
-// A folder opened for reading, so that many files inside it are opened by name
-// (read_file_capped_in) with no walk of the whole path each time.
-[[nodiscard]] Result<UniqueFd> open_folder_for_reading(const std::string& path);
-// As read_file_capped, for the entry `name` (one component: no '/') of an open folder; `path`,
+// As read_file_capped, for the entry `name` (one component: no '/') of a folder opened with
+// open_folder, so that many files inside it are opened with no walk of the whole path; `path`,
 // the entry's full path, is what an error names.
 [[nodiscard]] Result<std::vector<uint8_t>> read_file_capped_in(const UniqueFd& folder, const std::string& name,
                                                                const std::string& path, size_t cap,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "support/scratch.h"
 
@@ -113,7 +114,7 @@ TEST(ReadFileTest, ReadsByNameInsideAnOpenFolder) {
   fs::create_symlink(s.dir / "f.bin", s.dir / "link.bin");
   fs::create_directory(s.dir / "sub");
   write_bytes(s.dir / "sub" / "g.bin", 3);
-  auto folder = open_folder_for_reading(s.dir.string());
+  auto folder = open_folder(s.dir.string());
   ASSERT_TRUE(folder);
 
   auto head = read_file_capped_in(*folder, "f.bin", "shown/f.bin", 8, {.regular_only = false, .truncate_at_cap = true});
@@ -132,7 +133,7 @@ TEST(ReadFileTest, ReadsByNameInsideAnOpenFolder) {
   }
   EXPECT_EQ(read_file_capped_in(*folder, "link.bin", "x", 100).error().os_code, ELOOP);
 
-  auto not_folder = open_folder_for_reading((s.dir / "f.bin").string());
+  auto not_folder = open_folder((s.dir / "f.bin").string());
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().os_code, ENOTDIR);
   EXPECT_EQ(not_folder.error().context.front().path, (s.dir / "f.bin").string());

@@ -89,15 +89,6 @@ Result<std::vector<uint8_t>> read_file_capped(const std::string& path, size_t ca
   return read_opened(fd, path, cap, options);
 }
 
-Result<UniqueFd> open_folder_for_reading(const std::string& path) {
-  UniqueFd fd;
-  do {
-    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } while (!fd.valid() && errno == EINTR);
-  if (!fd.valid()) return fail(error_from_errno(errno, "open", path));
-  return fd;
-}
-
 Result<std::vector<uint8_t>> read_file_capped_in(const UniqueFd& folder, const std::string& name, const std::string& path,
                                                  size_t cap, ReadFileOptions options) {
   if (name.empty() || name.find('/') != std::string::npos) return fail(error_from_errno(EINVAL, "open", path));
