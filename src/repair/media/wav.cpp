@@ -8,7 +8,7 @@
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
-#include "repair/media/piece_builder.h"
+#include "repair/piece_builder.h"
 
 namespace vl::repair::media {
 

@@ -10,6 +10,7 @@
 #include "formats/pdf/objstm.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
+#include "repair/piece_builder.h"
 #include "storage/crc32.h"
 #include "storage/inflate.h"
 
@@ -62,20 +63,17 @@ constexpr size_t kCopiedRunBytes = 4096;
 // input, which are written from the input and never held twice.
 class PieceWriter {
  public:
-  PieceWriter(Bytes input, SplicedOutput& out) : input_(input), out_(out) {}
+  PieceWriter(Bytes input, SplicedOutput& out) : input_(input), out_(out), pieces_(out) {}
 
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return pieces_.size(); }
+  // Whether the tables reached their limit, so that something was left out.
+  bool full() const { return pieces_.full(); }
   void text(std::string_view t) { own(Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size())); }
-  void own(Bytes b) {
-    if (b.empty()) return;
-    const uint64_t at = out_.own.size();
-    out_.own.insert(out_.own.end(), b.begin(), b.end());
-    add(false, at, b.size());
-  }
+  void own(Bytes b) { pieces_.own(b); }
   // Bytes that lie inside the input.
   void input(Bytes b) {
     if (b.size() < kCopiedRunBytes) return own(b);
-    add(true, static_cast<uint64_t>(b.data() - input_.data()), b.size());
+    pieces_.input(static_cast<uint64_t>(b.data() - input_.data()), b.size());
   }
   // The byte at `at` of the file made so far.
   uint8_t at(uint64_t at) const {
@@ -102,18 +100,6 @@ class PieceWriter {
   }
 
  private:
-  void add(bool from_input, uint64_t offset, uint64_t length) {
-    if (!out_.pieces.empty()) {
-      SplicedPiece& last = out_.pieces.back();
-      if (last.from_input == from_input && last.offset + last.length == offset) {
-        last.length += length;
-        size_ += length;
-        return;
-      }
-    }
-    out_.pieces.push_back({from_input, offset, length});
-    size_ += length;
-  }
   std::pair<SplicedPiece&, uint64_t> find(uint64_t at) const {
     uint64_t start = 0;
     for (SplicedPiece& p : out_.pieces) {
@@ -125,7 +111,7 @@ class PieceWriter {
 
   Bytes input_;
   SplicedOutput& out_;
-  uint64_t size_ = 0;
+  PieceBuilder pieces_;
 };
 
 // The reload of the rebuilt copy by the object parser, as an action.
@@ -782,6 +768,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
                             root_generation, info, xref_offset));
     actions.push_back(fmt::format("pdf.rebuild_xref:{} objects", table.size()));
   }
+  if (pdf.full()) return std::unexpected(piece_tables_too_large("pdf"));
   for (const std::string& issue : streams.issues) actions.push_back("pdf.warning:" + issue);
   actions.push_back(fmt::format("pdf.trailer_root:{} {} R", root_number, root_generation));
   actions.emplace_back("pdf.append_eof");

@@ -10,7 +10,7 @@
 #include "formats/common.h"
 #include "repair/spliced_output.h"
 
-namespace vl::repair::media {
+namespace vl::repair {
 
 // The most memory a copy's own bytes and its piece table may take. Past it the builder takes
 // nothing more and says so (full()): input made of tiny chunks that cannot be joined would
@@ -66,4 +66,4 @@ inline DomainError piece_tables_too_large(std::string_view engine) {
                                                    std::to_string(kMaxPieceTableBytes) + " bytes of tables");
 }
 
-}  // namespace vl::repair::media
+}  // namespace vl::repair
