@@ -99,9 +99,8 @@ Executor::Executor(unsigned max_blocking)
       stack_(oneapi::tbb::global_control::thread_stack_size,
              std::max(task_stack_size(),
                       oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size))),
-      // No slot is kept for a calling thread: every place goes to a worker.
-      blocking_arena_(static_cast<int>(std::max(1u, max_blocking)), 0),
-      compute_arena_(compute_concurrency()) {}
+      compute_arena_(compute_concurrency()),
+      max_blocking_(std::max(1u, max_blocking)) {}
 
 Executor::~Executor() { shutdown(); }
 
@@ -123,37 +122,80 @@ Status Executor::spawn(std::string thread_name, std::function<void()> body, std:
     live_.emplace(id, std::move(on_cancel));
   }
   try {
-    // Queued, never run by the caller: a full arena makes the task wait, not its submitter.
-    struct Task {
-      std::string name;
-      std::function<void()> body;
-    };
+    // Queued, never run by the caller: with every place taken the task waits, not its submitter.
     auto task = std::make_shared<Task>(Task{std::move(thread_name), std::move(body)});
     {
       std::lock_guard lock(mu_);
       held_.emplace(id, task);
     }
-    blocking_arena_.enqueue([this, id, task] {
-      {
-        ThreadName named(task->name);
-        try {
-          task->body();
-        } catch (...) {
-          // The boundary of a task: what escapes a body must not reach the library.
-        }
-        task->body = nullptr;  // what it holds goes before the executor may be gone
-      }
-      finished(id);
-    });
+    dispatch(Queued{id, std::move(task)});
   } catch (const std::exception& e) {
-    finished(id);
+    std::lock_guard lock(mu_);
+    finished_locked(id);
     return fail(ErrorKind::Internal, std::string("cannot start a task: ") + e.what());
   }
   return {};
 }
 
-void Executor::finished(uint64_t id) {
-  std::lock_guard lock(mu_);
+// Each place is an arena of one worker, so a new task wakes one of the library's threads. One
+// arena with a place per task would have the library wake as many threads as it has places
+// for every task queued, and those that find nothing spin until they give up.
+void Executor::dispatch(Queued next) {
+  oneapi::tbb::task_arena* lane = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_lanes_.empty()) {
+      lane = free_lanes_.back();
+      free_lanes_.pop_back();
+    } else if (lanes_.size() < max_blocking_) {
+      lanes_.push_back(std::make_unique<oneapi::tbb::task_arena>(1, 0));
+      lane = lanes_.back().get();
+    } else {
+      waiting_.push_back(std::move(next));
+      return;
+    }
+  }
+  try {
+    run_on(*lane, std::move(next));
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    free_lanes_.push_back(lane);
+    throw;
+  }
+}
+
+// Runs the task in its place, then the tasks that waited for a place, one after another. The
+// executor is touched only under its lock and not after the last task's end is told: once
+// shutdown sees no task left it may go.
+void Executor::run_on(oneapi::tbb::task_arena& lane, Queued first) {
+  lane.enqueue([this, &lane, first = std::move(first)] {
+    Queued current = first;
+    for (;;) {
+      {
+        ThreadName named(current.task->name);
+        try {
+          current.task->body();
+        } catch (...) {
+          // The boundary of a task: what escapes a body must not reach the library.
+        }
+        current.task->body = nullptr;  // what it holds goes before the executor may be gone
+      }
+      std::shared_ptr<Task> done = std::move(current.task);
+      std::unique_lock lock(mu_);
+      const uint64_t done_id = current.id;
+      if (waiting_.empty()) {
+        free_lanes_.push_back(&lane);
+        finished_locked(done_id);
+        return;
+      }
+      current = std::move(waiting_.front());
+      waiting_.pop_front();
+      finished_locked(done_id);
+    }
+  });
+}
+
+void Executor::finished_locked(uint64_t id) {
   live_.erase(id);
   held_.erase(id);
   if (live_.empty()) ended_.notify_all();
@@ -180,7 +222,7 @@ void Executor::shutdown() {
     ended_.wait(lock, [&] { return live_.empty(); });
     stopped_ = true;
   }
-  blocking_arena_.terminate();
+  for (auto& lane : lanes_) lane->terminate();
   compute_arena_.terminate();
 }
 

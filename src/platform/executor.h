@@ -2,7 +2,7 @@
 //
 // Two kinds of work run on it:
 // - Blocking tasks (jobs, command bodies that wait on disks or tools, read-ahead workers, child
-//   reapers) run in an arena of their own with room for kMaxBlockingTasks at once, so a task
+//   reapers) each take a place of their own, up to kMaxBlockingTasks at once, so a task
 //   that sleeps in a read never holds back another: no job waits for another job's work and
 //   command bodies never starve jobs. Each task may carry a name for its thread while it runs
 //   and a cancel hook.
@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
@@ -75,12 +76,22 @@ class Executor {
   void shutdown();
 
  private:
-  void finished(uint64_t id);
+  struct Task {
+    std::string name;
+    std::function<void()> body;
+  };
+  struct Queued {
+    uint64_t id = 0;
+    std::shared_ptr<Task> task;
+  };
+  void dispatch(Queued next);
+  void run_on(oneapi::tbb::task_arena& lane, Queued first);
+  void finished_locked(uint64_t id);  // with mu_ held
 
   oneapi::tbb::global_control parallelism_;
   oneapi::tbb::global_control stack_;
-  oneapi::tbb::task_arena blocking_arena_;
   oneapi::tbb::task_arena compute_arena_;
+  unsigned max_blocking_;
 
   mutable std::mutex mu_;
   std::condition_variable ended_;
@@ -88,6 +99,11 @@ class Executor {
   // id → the task itself while it waits or runs: one still queued when the process ends is
   // then held by the executor, not only by the library's queue.
   std::map<uint64_t, std::shared_ptr<const void>> held_;
+  // The places for blocking tasks (arenas of one worker, no slot kept for a caller), made as
+  // needed up to max_blocking_ and kept; the tasks that wait for one, in the order queued.
+  std::vector<std::unique_ptr<oneapi::tbb::task_arena>> lanes_;
+  std::vector<oneapi::tbb::task_arena*> free_lanes_;
+  std::deque<Queued> waiting_;
   uint64_t next_id_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;

@@ -165,6 +165,23 @@ TEST(ExecutorTest, NoThreadOutlivesShutdown) {
   EXPECT_EQ(process_thread_count(), before);
 }
 
+// Each blocking task wakes one of the library's threads. Tasks queued one after another, each
+// ended before the next, leave the process with a few more threads, not one per place: a new
+// task in one wide arena woke threads for its every place, and those spun until they gave up.
+TEST(ExecutorTest, OneTaskAfterAnotherWakesFewThreads) {
+  ASSERT_TRUE(release_worker_threads());
+  const size_t before = process_thread_count();
+  ASSERT_GT(before, 0u);
+  Arrivals arrived;
+  Executor ex;
+  for (size_t i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(ex.spawn("vl-short", [&] { arrived.arrive(); }));
+    ASSERT_TRUE(arrived.wait_for(i));
+  }
+  EXPECT_LE(process_thread_count(), before + 8);
+  ex.shutdown();
+}
+
 // A child made by fork has none of the library's threads: its tasks are refused at once rather
 // than queued for ever, so the callers there do the work themselves.
 TEST(ExecutorTest, ForkedChildIsRefusedInsteadOfHanging) {
