@@ -747,14 +747,17 @@ namespace {
   const CancelFlag& cancel = in.cancel;
   RepairOutcome out;
   out.before = validate_structure(damaged, check_kind, cancel).status;
-  const bool spliced = rebuild == FileKind::Mp4 && services.mp4_reference_spliced;
+  const SplicedReferenceRoutine* spliced_routine = rebuild == FileKind::Mp4   ? &services.mp4_reference_spliced
+                                                   : rebuild == FileKind::Wav ? &services.wav_reference_spliced
+                                                                              : nullptr;
+  const bool spliced = spliced_routine && *spliced_routine;
   if (!spliced && !*routine) return std::unexpected(no_engine_error());
   // Only a rebuild written in pieces takes a file larger than what is held whole.
   if (!spliced && damaged.size() > kMaxRepairInputBytes) return std::unexpected(too_large_error());
   Result<RepairOutput> rebuilt = RepairOutput{};
   Result<SplicedOutput> pieces = SplicedOutput{};
   if (spliced) {
-    pieces = services.mp4_reference_spliced(damaged, reference, cancel);
+    pieces = (*spliced_routine)(damaged, reference, cancel);
     if (!pieces) return std::unexpected(pieces.error());
     if (!spliced_pieces_valid(*pieces, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
     // What the rebuild read of the damaged file is not needed again until it is written.
