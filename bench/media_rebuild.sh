@@ -1,53 +1,79 @@
 #!/bin/sh
 # Rebuilds a large H.264/AAC recording whose movie box is gone (a recording cut before it was
 # finalised) from a short reference recording of the same settings, with
-# `vl-bench repair-reference`, and compares the time with `cat` reading the same file (the
-# file is read from the page cache in both cases). Peak memory is measured with /usr/bin/time.
-# Prints {"mib","vl_seconds","vl_cpu_seconds","cat_seconds","ratio_to_cat","cpu_ratio_to_cat","vl_peak_mib","input_mib",
-# "output_mib","frames","seconds"} (vl_cpu_seconds: user + system time of the rebuild; cpu_ratio_to_cat: that
-# time over cat's wall time, the measure that a loaded machine disturbs least; vl_peak_mib counts
-# the pages of the damaged file mapped while it is read, which stay the page cache's).
+# `vl-bench repair-reference`, against `cat` reading the same file (the file is read from the
+# page cache in both cases; untrunc, the tool users would compare with, is not installed).
+# Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn, medians of
+# PAIRED_RUNS (at least 3). Ours must answer "Recovered" in every run; after the runs its last
+# copy must hold every video frame of the recording and decode with `ffmpeg -v error` without a
+# word, and every run's copy must have the same SHA-256. One more run of ours under
+# /usr/bin/time gives its peak resident size (which counts the pages of the two inputs mapped
+# while they are read: page cache, not the program's own memory).
+# Prints the paired line, then {"mib","frames","expected_frames","decode_clean","same_copies",
+# "vl_peak_mib","output_mib","cpu_ratio_to_cat","load","ratio"}: ratio is ours / cat's wall
+# time (cpu_ratio_to_cat: our user + system time over cat's wall time).
 # Usage: bench/media_rebuild.sh [SIZE_MIB]   (default 400; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 size_mib=${1:-400}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
-for tool in ffmpeg ffprobe /usr/bin/time; do
+for tool in ffmpeg ffprobe sha256sum /usr/bin/time; do
   command -v $tool >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-media-rebuild.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+. "$root/bench/lib/paired.sh"
 cd "$work"
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-start_all=$(now)
 q="-hide_banner -loglevel error -y"
 x264="-c:v libx264 -preset ultrafast -g 50 -qp 8 -pix_fmt yuv420p"
 noisy() { echo "testsrc2=size=1280x720:rate=25:duration=$1,noise=alls=30:allf=t"; }
 # About 28 MiB per second of this video at these settings: the length follows the size.
 seconds=$(( size_mib / 28 + 1 ))
-ffmpeg $q -f lavfi -i "$(noisy 3)" -f lavfi -i sine=frequency=330:duration=3 $x264 -c:a aac -b:a 128k ref.mp4
+ffmpeg $q -f lavfi -i "$(noisy 3)" -f lavfi -i sine=frequency=330:duration=3 $x264 -c:a aac -b:a 128k ref.mp4 </dev/null
 ffmpeg $q -f lavfi -i "$(noisy $seconds)" -f lavfi -i sine=frequency=440:duration=$seconds $x264 \
-  -c:a aac -b:a 128k full.mp4
+  -c:a aac -b:a 128k full.mp4 </dev/null
+expected=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 full.mp4)
 # Cut the recording where its movie box begins (ffmpeg writes it last).
 moov=$(grep -obUaP 'moov' full.mp4 | tail -1 | cut -d: -f1)
 head -c $(( moov - 4 )) full.mp4 > cut.mp4
 rm full.mp4
+cat cut.mp4 ref.mp4 > /dev/null
 mkdir out
-cat cut.mp4 > /dev/null
-t0=$(now); cat cut.mp4 > /dev/null; t1=$(now)
-cat_seconds=$(elapsed "$t0" "$t1")
-t0=$(now)
-/usr/bin/time -f '%M %U %S' -o rss.txt "$bench" repair-reference cut.mp4 --reference ref.mp4 --to out > outcome.json
-t1=$(now)
-vl_seconds=$(elapsed "$t0" "$t1")
-out=$(ls out/*)
-frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$out")
-awk -v mib="$(stat -c %s cut.mp4)" -v out="$(stat -c %s "$out")" -v vl="$vl_seconds" -v cat_s="$cat_seconds" \
-  -v rss="$(cut -d' ' -f1 rss.txt)" -v cpu="$(awk '{ print $2 + $3 }' rss.txt)" -v frames="$frames" -v total="$(elapsed "$start_all" "$(now)")" 'BEGIN {
-  printf "{\"mib\":%.1f,\"vl_seconds\":%.3f,\"vl_cpu_seconds\":%.2f,\"cat_seconds\":%.3f,\"ratio_to_cat\":%.1f,", \
-    mib / 1048576, vl, cpu, cat_s, (cat_s > 0 ? vl / cat_s : 0)
-  printf "\"cpu_ratio_to_cat\":%.1f,\"vl_peak_mib\":%.1f,", (cat_s > 0 ? cpu / cat_s : 0), rss / 1024
-  printf "\"input_mib\":%.1f,\"output_mib\":%.1f,\"frames\":%d,\"seconds\":%.3f}\n", mib / 1048576, out / 1048576, frames, total
+
+run=0
+prepare() {  # the side about to run: ours starts from an empty output folder
+  if [ "$1" = ours ]; then
+    # The copy of the run before, kept by its hash only.
+    for f in out/*; do [ -f "$f" ] && sha256sum "$f" | cut -d' ' -f1 >> hashes.txt; done
+    rm -rf out && mkdir out
+  fi
+}
+ours() {
+  "$bench" repair-reference cut.mp4 --reference ref.mp4 --to out > outcome.json || return 1
+  grep -q '"outcome":"Recovered"' outcome.json
+}
+peer() { cat cut.mp4 > /dev/null; }
+PAIRED_PREPARE=prepare
+paired "cut.mp4 ($size_mib MiB)" ours peer cat
+ratio=$paired_ratio
+cat_seconds=$paired_peer
+ours_cpu=$paired_ours_cpu
+out_file=$(ls out/* 2>/dev/null | head -1 || true)
+[ -n "$out_file" ] || { rm -rf out; mkdir out; ours || true; out_file=$(ls out/* | head -1); }
+sha256sum "$out_file" | cut -d' ' -f1 >> hashes.txt
+frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$out_file")
+decode=$(ffmpeg -v error -i "$out_file" -f null - 2>&1 | head -c 2000)
+same=$( [ "$(sort -u hashes.txt | wc -l)" -eq 1 ] && echo true || echo false)
+decode_clean=$( [ -z "$decode" ] && echo true || echo false)
+rm -rf out && mkdir out
+/usr/bin/time -f '%M' -o rss.txt "$bench" repair-reference cut.mp4 --reference ref.mp4 --to out > /dev/null
+awk -v mib="$(stat -c %s cut.mp4)" -v out="$(stat -c %s "$out_file" 2>/dev/null || stat -c %s out/*)" -v frames="${frames:-0}" \
+  -v expected="${expected:-0}" -v clean="$decode_clean" -v same="$same" -v rss="$(cat rss.txt)" -v cpu="$ours_cpu" \
+  -v cat_s="$cat_seconds" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v ratio="$ratio" 'BEGIN {
+  printf "{\"mib\":%.1f,\"frames\":%d,\"expected_frames\":%d,\"decode_clean\":%s,\"same_copies\":%s,", \
+    mib / 1048576, frames, expected, clean, same
+  printf "\"vl_peak_mib\":%.1f,\"output_mib\":%.1f,", rss / 1024, out / 1048576
+  printf "\"cpu_ratio_to_cat\":%s,\"load\":\"%s\",\"ratio\":%s}\n", \
+    (cat_s != "null" && cat_s > 0 && cpu != "null") ? sprintf("%.1f", cpu / cat_s) : "null", load, ratio
 }'

@@ -6,7 +6,9 @@
 #     writes a new one, 16 bytes a chunk) and with its RIFF size wrong;
 #   - WAV: a PCM recording of SIZE_MIB whose RIFF and data sizes are zero, as an interrupted
 #     recorder leaves them;
-#   - MP3: a CBR stream of SIZE_MIB with 1,000 bytes of garbage written over its middle.
+#   - MP3: a CBR stream of SIZE_MIB with 1,000 bytes of garbage written over its middle;
+#   - WAV rebuilt from a reference (last): the same recording with its header overwritten with
+#     zeros, rebuilt with `vl-bench repair-reference` from the short clip it was made from.
 # The process is sampled every 20 ms: its peak anonymous memory (heap, what the program itself
 # holds) and its peak resident size (which also counts the pages of the file mappings: page
 # cache the kernel takes back when it needs them). Prints one JSON line per file and step:
@@ -103,4 +105,12 @@ for file in large.avi large.wav large.mp3; do
   run $file inspect inspect $file
   run $file repair repair $file --to out
 done
+# The reference rebuild of the WAV recording whose header was lost.
+python3 - <<'PY'
+w = open("clip.wav", "rb").read()
+header = w.find(b"data") + 8
+with open("large.wav", "r+b") as f:
+    f.write(bytes(header))
+PY
+run large.wav repair-reference repair-reference large.wav --reference clip.wav --to out
 printf '{"seconds":%s}\n' "$(elapsed "$start_all" "$(now)")"

@@ -51,8 +51,18 @@ class MappedFile {
   mutable std::atomic<bool> damaged_{false};
 };
 
+namespace detail {
+// A guard's mapping as the signal handler reads it, linked to the guard it is nested in.
+struct GuardedRange {
+  const uint8_t* begin;
+  const uint8_t* end;
+  std::atomic<bool>* damaged;
+  const GuardedRange* outer;
+};
+}  // namespace detail
+
 // Makes reads of one mapping on the calling thread safe against SIGBUS for its lifetime (see
-// above). Guards nest; each restores the one it replaced.
+// above). Guards nest, and the mappings of the guards a guard is nested in stay guarded.
 class MappedReadGuard {
  public:
   explicit MappedReadGuard(const MappedFile& mapping);
@@ -61,9 +71,7 @@ class MappedReadGuard {
   MappedReadGuard& operator=(const MappedReadGuard&) = delete;
 
  private:
-  const uint8_t* previous_begin_;
-  const uint8_t* previous_end_;
-  std::atomic<bool>* previous_damaged_;
+  detail::GuardedRange range_;
 };
 
 }  // namespace vl::platform

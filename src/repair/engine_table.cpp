@@ -78,6 +78,7 @@ const RepairServices& default_repair_services() {
     s.mp4_reference = reference_of(FileKind::Mp4);
     s.mp4_reference_spliced = media::rebuild_mp4_from_reference_spliced;
     s.wav_reference = reference_of(FileKind::Wav);
+    s.wav_reference_spliced = media::repair_wav_from_reference_pieces;
     s.check_ooxml_structure = ooxml::check_ooxml_structure;
     s.salvage_document = salvage::salvage_document;
     s.media_decode = [ffprobe = engine::adapters::locate_tool(engine::adapters::ffprobe_tool_row())](

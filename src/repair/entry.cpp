@@ -694,13 +694,51 @@ std::optional<std::string> matching_extension(const std::optional<std::string>& 
 
 namespace {
 
-[[nodiscard]] Result<RepairOutcome> reference_repair_from(const EntryInput& in, const std::string& damaged_path,
+// The reference of a rebuild, seen through a mapping under a guard as the damaged file is, or
+// read whole where it cannot be mapped. A call that fails while a page of the mapping could
+// not be read is made again on the reference read the ordinary way; a call that succeeded
+// checked sound() before it wrote anything.
+struct ReferenceInput {
+  Bytes bytes;
+  const platform::MappedFile* map = nullptr;  // none: the reference was read whole
+};
+
+template <typename Body>
+[[nodiscard]] Result<RepairOutcome> with_reference_input(const std::string& path, Body&& body) {
+  // Refused for its size before it is opened, as a reference read whole is.
+  if (const auto named = platform::path_info(path); named && named->is_regular() && named->size > kMaxRepairInputBytes) {
+    return std::unexpected(too_large_error());
+  }
+  VL_TRY(auto input, map_repair_input(path));
+  if (input.map) {
+    std::optional<Result<RepairOutcome>> outcome;
+    {
+      const platform::MappedReadGuard guard(*input.map);
+      outcome = body(ReferenceInput{input.bytes(), input.map.get()});
+    }
+    if (*outcome || !input.map->damaged()) return *std::move(outcome);
+    input.map.reset();
+    input.fd = platform::UniqueFd();
+    VL_TRY(auto read, read_repair_input(path));
+    input.owned = std::move(read);
+  }
+  return body(ReferenceInput{input.bytes(), nullptr});
+}
+
+[[nodiscard]] Result<RepairOutcome> reference_repair_from(const EntryInput& in, const ReferenceInput& ref,
+                                                          const std::string& damaged_path,
                                                           const std::string& reference_path,
                                                           const std::string& destination, const RepairServices& services) {
   const Bytes damaged = in.bytes;
   const platform::MappedFile* damaged_map = in.map;
   const int damaged_fd = in.fd;
-  VL_TRY(auto reference, read_repair_input(reference_path));
+  const Bytes reference = ref.bytes;
+  // Neither input had a page that could not be read (and was seen as zeros).
+  const auto sound = [&]() -> Status {
+    VL_TRY_STATUS(in.sound());
+    if (ref.map && ref.map->damaged()) return fail(ErrorKind::SourceReadError, "the reference file could not be read");
+    return {};
+  };
   const std::string damaged_name = last_component(damaged_path);
   const FileKind damaged_kind = classify_container(damaged, damaged_name);
   const FileKind reference_kind = classify_container(reference, last_component(reference_path));
@@ -747,14 +785,17 @@ namespace {
   const CancelFlag& cancel = in.cancel;
   RepairOutcome out;
   out.before = validate_structure(damaged, check_kind, cancel).status;
-  const bool spliced = rebuild == FileKind::Mp4 && services.mp4_reference_spliced;
+  const SplicedReferenceRoutine* spliced_routine = rebuild == FileKind::Mp4   ? &services.mp4_reference_spliced
+                                                   : rebuild == FileKind::Wav ? &services.wav_reference_spliced
+                                                                              : nullptr;
+  const bool spliced = spliced_routine && *spliced_routine;
   if (!spliced && !*routine) return std::unexpected(no_engine_error());
   // Only a rebuild written in pieces takes a file larger than what is held whole.
   if (!spliced && damaged.size() > kMaxRepairInputBytes) return std::unexpected(too_large_error());
   Result<RepairOutput> rebuilt = RepairOutput{};
   Result<SplicedOutput> pieces = SplicedOutput{};
   if (spliced) {
-    pieces = services.mp4_reference_spliced(damaged, reference, cancel);
+    pieces = (*spliced_routine)(damaged, reference, cancel);
     if (!pieces) return std::unexpected(pieces.error());
     if (!spliced_pieces_valid(*pieces, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
     // What the rebuild read of the damaged file is not needed again until it is written.
@@ -764,7 +805,7 @@ namespace {
     if (!rebuilt) return std::unexpected(rebuilt.error());
     // Made from a page of zeros standing in for one that could not be read: not written (the
     // caller reads the file again the ordinary way).
-    VL_TRY_STATUS(in.sound());
+    VL_TRY_STATUS(sound());
   }
 
   VL_TRY(auto dest, safety::check_destination_directory(destination));
@@ -791,9 +832,9 @@ namespace {
             out.actions.insert(out.actions.end(), judged.begin(), judged.end());
           }
           after = validate_structure(file, check_kind, cancel);
-          // A page of the damaged file that could not be read was seen as zeros: the copy
-          // cannot be trusted (the caller reads the file again the ordinary way).
-          return in.sound();
+          // A page of either input that could not be read was seen as zeros: the copy cannot
+          // be trusted (the caller reads the file again the ordinary way).
+          return sound();
         },
         {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
     if (!written) return std::unexpected(written.error());
@@ -827,7 +868,11 @@ Result<RepairOutcome> reference_repair(const std::string& damaged_path, const st
   // streamed one.
   return with_repair_input<RepairOutcome>(
       damaged_path, cancel, [](Bytes) { return true; },
-      [&](const EntryInput& in) { return reference_repair_from(in, damaged_path, reference_path, destination, services); });
+      [&](const EntryInput& in) {
+        return with_reference_input(reference_path, [&](const ReferenceInput& ref) {
+          return reference_repair_from(in, ref, damaged_path, reference_path, destination, services);
+        });
+      });
 }
 
 }  // namespace vl::repair

@@ -62,6 +62,9 @@ struct RepairServices {
   // mp4_reference when set.
   SplicedReferenceRoutine mp4_reference_spliced;
   ReferenceRoutine wav_reference;
+  // The WAV rebuild as pieces, written straight from the damaged file; used instead of
+  // wav_reference when set.
+  SplicedReferenceRoutine wav_reference_spliced;
   // A decode of a media file by a real decoder, outside this process (path, kind); nothing
   // when it has nothing to say. Its verdict joins the structure check's.
   std::function<std::optional<ValidationReport>(const std::string&, FileKind, const CancelFlag&)> media_decode;

@@ -151,6 +151,70 @@ TEST(MediaLarge, InterruptedWavPastTheWholeLimitKeepsAllItsAudio) {
   EXPECT_EQ(repaired->after.status, IntegrityStatus::Validated) << ::testing::PrintToString(repaired->after.issues);
 }
 
+// A recording past 512 MiB whose header was overwritten with zeros, rebuilt from a reference
+// recording: the copy is the reference's header followed by every byte after the lost one, and
+// it is written from the input. Past what a RIFF header describes it is refused, as the repair
+// refuses it.
+TEST(MediaLarge, WavRebuiltFromAReferencePastTheWholeLimitKeepsAllItsAudio) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const fs::path reference = dir / "pcm16.wav";
+  ByteVec wav = test::read_file(reference);
+  const auto data = find_bytes(wav, "data", 12);
+  const auto format = find_bytes(wav, "fmt ", 12);
+  ASSERT_TRUE(data && format);
+  const uint64_t header = *data + 8;
+  const uint64_t frame = le16(wav.data() + *format + 8 + 12);
+  ASSERT_GT(frame, 0u);
+  std::fill(wav.begin(), wav.begin() + static_cast<std::ptrdiff_t>(header), uint8_t{0});
+  const fs::path out = scratch / "out";
+  fs::create_directories(out);
+
+  const fs::path large = scratch / "rec.wav";
+  test::write_file(large, wav);
+  const uint64_t audio = (kLarge - header) / frame * frame;
+  fs::resize_file(large, header + audio);
+  // The copy's header: the reference's RIFF form and format chunk, then the data chunk.
+  const ByteVec original = test::read_file(reference);
+  ASSERT_EQ(*format, 12u);
+  const uint64_t format_end = *format + 8 + (le32(original.data() + *format + 4) + 1) / 2 * 2;
+  ByteVec want(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(format_end));
+  want.insert(want.end(), {'d', 'a', 't', 'a', 0, 0, 0, 0});
+  const uint64_t size = want.size() + audio;
+  const auto put_le32 = [&](size_t at, uint64_t v) {
+    for (size_t k = 0; k < 4; ++k) want[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  put_le32(4, size - 8);
+  put_le32(want.size() - 4, audio);
+
+  const auto rebuilt = reference_repair(large.string(), reference.string(), out.string());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  ASSERT_TRUE(rebuilt->output_path);
+  const fs::path written(*rebuilt->output_path);
+  ASSERT_EQ(fs::file_size(written), size);
+  EXPECT_EQ(rebuilt->output_size, size);
+  ByteVec head(want.size());
+  {
+    const std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(written.c_str(), "rb"), std::fclose);
+    ASSERT_TRUE(f && std::fread(head.data(), 1, head.size(), f.get()) == head.size());
+  }
+  EXPECT_EQ(head, want);
+  EXPECT_TRUE(same_range(written, want.size(), large, header, audio));
+  EXPECT_EQ(rebuilt->actions.front(), "wav.header_from_reference");
+  EXPECT_EQ(rebuilt->outcome, RecoveryOutcome::Recovered) << ::testing::PrintToString(rebuilt->actions);
+  EXPECT_EQ(rebuilt->after.status, IntegrityStatus::Validated) << ::testing::PrintToString(rebuilt->after.issues);
+  fs::remove(written);
+
+  const fs::path longer = scratch / "long.wav";
+  test::write_file(longer, wav);
+  fs::resize_file(longer, uint64_t{5} << 30);
+  const auto refused = reference_repair(longer.string(), reference.string(), out.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DomainError(ErrorKind::LimitExceeded,
+                                         "wav.too_large: the repaired copy would be larger than a RIFF file can describe"));
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
 // RIFF sizes are 32 bits: a recording whose audio runs on past 4 GiB cannot be described by a
 // RIFF header, and its repair says so instead of writing sizes that wrap.
 TEST(MediaLarge, WavAudioPastWhatARiffFileDescribesIsRefused) {

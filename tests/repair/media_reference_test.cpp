@@ -184,9 +184,10 @@ TEST(MediaReference, EntryWritesTheRebuildStraightFromTheDamagedFile) {
   }
 }
 
-// The damaged file is read through a mapping; when part of it cannot be read that way (here it
-// shrinks while it is read), nothing made from the unreadable part is written: the file is read
-// again the ordinary way and the one copy written is made from what that read gives.
+// The damaged file and the reference are read through mappings; when part of one cannot be read
+// that way (here it shrinks while it is read), nothing made from the unreadable part is written:
+// the file is read again the ordinary way and the one copy written is made from what that read
+// gives.
 TEST(MediaReference, UnreadableMappedPagesAreReadAgain) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
   test::ScratchDir scratch;
@@ -207,6 +208,26 @@ TEST(MediaReference, UnreadableMappedPagesAreReadAgain) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(test::read_file(*r->output_path), ByteVec(wav.begin(), wav.begin() + kept));
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "out"), fs::directory_iterator{}), 1);
+
+  // The same for the reference, read through its own mapping while the damaged file's is read
+  // too: a page of either that could not be read is noticed.
+  test::write_file(scratch / "clip.wav", wav);
+  test::write_file(scratch / "ref.wav", wav);
+  fs::create_directories(scratch / "out2");
+  calls = 0;
+  services.wav_reference = [&](Bytes damaged, Bytes reference, const CancelFlag&) -> Result<RepairOutput> {
+    if (++calls == 1) fs::resize_file(scratch / "ref.wav", kept);
+    ByteVec out(reference.begin(), reference.end());
+    out.insert(out.end(), damaged.begin(), damaged.end());
+    return RepairOutput{std::move(out), {"wav.copied"}};
+  };
+  r = reference_repair(scratch / "clip.wav", scratch / "ref.wav", scratch / "out2", services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(calls, 2);
+  ByteVec want(wav.begin(), wav.begin() + kept);
+  want.insert(want.end(), wav.begin(), wav.end());
+  EXPECT_EQ(test::read_file(*r->output_path), want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "out2"), fs::directory_iterator{}), 1);
 }
 
 // Frames whose in-stream sequence header gives another picture size were recorded at another

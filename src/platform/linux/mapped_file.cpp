@@ -11,14 +11,11 @@ namespace vl::platform {
 
 namespace {
 
-// What the signal handler needs of the guard active on this thread. Plain pointers only:
-// the handler may read nothing that needs constructing.
-struct GuardedRange {
-  const uint8_t* begin;
-  const uint8_t* end;
-  std::atomic<bool>* damaged;
-};
-thread_local GuardedRange t_guarded{nullptr, nullptr, nullptr};
+using detail::GuardedRange;
+
+// The innermost guard active on this thread, linked to the ones it is nested in. Plain
+// pointers only: the handler may read nothing that needs constructing.
+thread_local const GuardedRange* t_guarded = nullptr;
 
 struct sigaction g_previous_bus {};
 uintptr_t g_page_size = 4096;  // page_size(), set before the handler is installed: the handler may not call it
@@ -29,10 +26,11 @@ void on_bus_error(int sig, siginfo_t* info, void* ucontext) {
   // sigqueue: si_code <= 0) carries whatever its sender put there and is nobody's read.
   const bool sent = info->si_code <= 0;
   const auto* addr = static_cast<const uint8_t*>(info->si_addr);
-  const GuardedRange range = t_guarded;
-  if (!sent && range.damaged != nullptr && addr >= range.begin && addr < range.end) {
+  const GuardedRange* range = sent ? nullptr : t_guarded;
+  while (range != nullptr && !(addr >= range->begin && addr < range->end)) range = range->outer;
+  if (range != nullptr) {
     // Marked first: a thread that reads the zeros below sees the mark when it next looks.
-    range.damaged->store(true, std::memory_order_seq_cst);
+    range->damaged->store(true, std::memory_order_seq_cst);
     const uintptr_t page = reinterpret_cast<uintptr_t>(addr) & ~(g_page_size - 1);
     void* zeros = ::mmap(reinterpret_cast<void*>(page), g_page_size, PROT_READ,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -101,20 +99,17 @@ uint64_t MappedFile::page_size() {
 }
 
 MappedReadGuard::MappedReadGuard(const MappedFile& mapping)
-    : previous_begin_(t_guarded.begin), previous_end_(t_guarded.end), previous_damaged_(t_guarded.damaged) {
+    : range_{mapping.data_, mapping.data_ + mapping.len_, &mapping.damaged_, t_guarded} {
   // The handler reads these on this thread only; the signal fence keeps the compiler from
-  // moving the stores after the reads they guard.
-  t_guarded.begin = mapping.data_;
-  t_guarded.end = mapping.data_ + mapping.len_;
-  t_guarded.damaged = &mapping.damaged_;
+  // moving the store after the reads it guards.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_guarded = &range_;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 MappedReadGuard::~MappedReadGuard() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_guarded.begin = previous_begin_;
-  t_guarded.end = previous_end_;
-  t_guarded.damaged = previous_damaged_;
+  t_guarded = range_.outer;
 }
 
 }  // namespace vl::platform

@@ -59,5 +59,9 @@ class WavRepairEngine final : public RepairEngine {
 // The format of a healthy reference recording applied to a file whose header is lost.
 bool looks_like_wav_header(formats::Bytes damaged_prefix, formats::Bytes reference_prefix);
 [[nodiscard]] Result<RepairOutput> repair_wav_from_reference(formats::Bytes damaged, formats::Bytes reference, const CancelFlag& cancel);
+// The same copy as pieces of the damaged file and the copy's own bytes (the reference's format
+// chunk among them).
+[[nodiscard]] Result<SplicedOutput> repair_wav_from_reference_pieces(formats::Bytes damaged, formats::Bytes reference,
+                                                                     const CancelFlag& cancel);
 
 }  // namespace vl::repair::media

@@ -26,7 +26,7 @@ bool looks_like_wav_header(Bytes damaged, Bytes reference) {
   return 10 * blank >= 9 * n || 2 * same >= n;
 }
 
-Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+Result<SplicedOutput> repair_wav_from_reference_pieces(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(damaged));
   VL_TRY_STATUS(check_media_input_size(reference));
   VL_TRY(auto ref, walk_wav_chunks(reference, cancel));
@@ -39,7 +39,7 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
   }
   VL_TRY(auto own, walk_wav_chunks(damaged, cancel));
   if (own.format && wav_format_is_sane(own.format->format) && own.data) {
-    auto repaired = repair_wav(damaged, cancel);
+    auto repaired = repair_wav_pieces(damaged, cancel);
     if (!repaired) return repaired;
     repaired->actions.insert(repaired->actions.begin(), "wav.reference_not_needed");
     return repaired;
@@ -59,12 +59,20 @@ Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, c
   if (w >= damaged.size()) return fail(ErrorKind::InvalidData, "wav.no_audio_data: nothing after the header");
   actions.push_back(fmt::format("wav.data_from:{}", w));
   const auto& fc = *ref.format;
+  // The reference's format chunk is copied into the copy's own bytes: every piece from the
+  // input is a range of the damaged file.
   const Bytes fmt_data =
       reference.subspan(static_cast<size_t>(fc.data_start), static_cast<size_t>(fc.end - fc.data_start));
   VL_TRY(auto built, build_wav_pieces(damaged, fmt_data, std::nullopt, rf, false, ByteRange{w, damaged.size()}, cancel));
-  const auto& [pieces, dropped] = built;
+  auto& [pieces, dropped] = built;
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
-  return RepairOutput{assemble_spliced(pieces, damaged), std::move(actions)};
+  pieces.actions = std::move(actions);
+  return std::move(pieces);
+}
+
+Result<RepairOutput> repair_wav_from_reference(Bytes damaged, Bytes reference, const CancelFlag& cancel) {
+  VL_TRY(auto pieces, repair_wav_from_reference_pieces(damaged, reference, cancel));
+  return RepairOutput{assemble_spliced(pieces, damaged), std::move(pieces.actions)};
 }
 
 Result<RepairOutput> WavRepairEngine::repair_with_reference(Bytes damaged, Bytes reference,
