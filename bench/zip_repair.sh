@@ -1,6 +1,7 @@
 #!/bin/sh
 # Repairs an XLSX of about SIZE_MIB (made in this run: a workbook of text cells written
-# straight as SpreadsheetML, zipped by Python's zipfile) whose central directory is damaged,
+# straight as SpreadsheetML, zipped by Python's zipfile, the same bytes on every run) whose
+# central directory is damaged,
 # with `vl-bench repair` (which inflates and checks every member), and with Info-ZIP's
 # `zip -FF` followed by `unzip -t` of its output (the same inflate-and-check work) on the same
 # file. Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn,
@@ -22,7 +23,8 @@ paired_missing zip unzip python3
 cd "$work"
 
 python3 - "$size_mib" <<'PY'
-import os, sys, zipfile, binascii
+import random, sys, zipfile
+rng = random.Random(67)
 target = int(sys.argv[1]) * 1048576
 ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
 rns = 'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
@@ -47,13 +49,16 @@ with zipfile.ZipFile("book.xlsx", "w", zipfile.ZIP_DEFLATED, compresslevel=1) as
             f.write(f'<?xml version="1.0"?><worksheet {ns}><sheetData>'.encode())
             row = 1
             while z.fp.tell() < per_sheet * s:
-                cells = "".join(f'<c r="{c}{row}" t="inlineStr"><is><t>{binascii.hexlify(os.urandom(12)).decode()}</t></is></c>' for c in "ABCD")
+                cells = "".join(f'<c r="{c}{row}" t="inlineStr"><is><t>{rng.randbytes(12).hex()}</t></is></c>' for c in "ABCD")
                 f.write(f'<row r="{row}">{cells}</row>'.encode())
                 row += 1
             f.write(b'</sheetData></worksheet>')
-# Damage the central directory: every directory header loses its signature.
+# Damage the central directory: every directory header loses its signature. Only the
+# directory itself: the same four bytes turn up inside compressed member data (about once in
+# 4 GiB), and changing them there would damage a sheet as well.
 data = bytearray(open("book.xlsx", "rb").read())
-i = data.find(b"PK\x01\x02")
+end = data.rfind(b"PK\x05\x06")
+i = data.find(b"PK\x01\x02", int.from_bytes(data[end + 16:end + 20], "little"))
 while i >= 0:
     data[i + 2] = 0x09
     i = data.find(b"PK\x01\x02", i + 4)

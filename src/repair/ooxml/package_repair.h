@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,8 +26,26 @@ inline constexpr uint64_t kMaxRepairPartBytes = 33'554'432;
 inline constexpr uint16_t kDefaultDosDate = 0x0021;  // 1 January 1980
 inline constexpr uint32_t kPackageCancelPeriod = 256;
 
+// XML parts at least this long whose text the later steps rarely read are not held once
+// checked: what those steps always ask of them (the relationship ids they name) is kept, and
+// their text is decoded again from the entry on the few paths that need it.
+inline constexpr size_t kHeldPartBytes = 1'048'576;
+
+// A part that was read whole and is well-formed (or was closed, or made by the repair).
+struct ParsedPart {
+  std::optional<std::string> text;  // nothing while the part is not held
+  // Of a part not held: its entry's compressed bytes (borrowed from the input, which outlives
+  // the repair), method and declared size, and the relationship ids its text names.
+  formats::Bytes compressed;
+  uint16_t method = 0;
+  uint64_t uncompressed_size = 0;
+  std::set<std::string> relationship_refs;
+  // Whether the text holds `t="s"` or `t='s'`, without which no cell in it names a shared string.
+  bool may_name_shared_strings = true;
+};
+
 struct PackageRepairState {
-  std::map<std::string, std::string, std::less<>> parsed_parts;
+  std::map<std::string, ParsedPart, std::less<>> parsed_parts;
   std::map<std::string, std::string> replacement_parts;
   std::set<std::string, std::less<>> part_names;
   std::set<std::string, std::less<>> unparsable_parts;
@@ -41,7 +60,15 @@ struct PackageRepairState {
   std::set<std::string, std::less<>> dropped_entries;
 
   [[nodiscard]] Status poll(const CancelFlag& cancel);
+  bool is_parsed(std::string_view name) const { return parsed_parts.contains(name); }
+  // The text of a held part; nothing for a part that is not parsed or not held.
   const std::string* parsed(std::string_view name) const;
+  // The text of a parsed part, held or decoded again; nothing when the part is not parsed.
+  [[nodiscard]] Result<std::optional<std::string>> text_of(std::string_view name, const CancelFlag& cancel) const;
+  // The relationship ids a parsed part's text names.
+  std::set<std::string> relationship_refs(std::string_view name) const;
+  // The part's text, replacing what was parsed (held from now on).
+  void set_parsed(const std::string& name, std::string text);
 };
 
 using Entries = std::vector<formats::zip::ZipWriteEntry>;
@@ -49,7 +76,7 @@ using Actions = std::vector<std::string>;
 
 // Spreadsheet parts that keep a workbook from opening: cells pointing at shared strings that are
 // gone are emptied and named, a cut or unreadable style sheet is replaced by a plain one.
-void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions);
+[[nodiscard]] Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const CancelFlag& cancel);
 
 // True when document content was closed, dropped, synthesized, relinked or removed; the
 // only error is cancellation.

@@ -74,6 +74,10 @@ Result<RepairOutput> ZipRepairEngine::repair(Bytes bytes, const CancelFlag& canc
   return repair_zip(bytes, cancel);
 }
 
+Result<SplicedOutput> ZipRepairEngine::repair_pieces(Bytes bytes, const CancelFlag& cancel) const {
+  return repair_zip_pieces(bytes, cancel);
+}
+
 Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(bytes));
   VL_TRY(auto listed, recover_zip_entries(bytes, cancel));
