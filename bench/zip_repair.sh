@@ -1,13 +1,13 @@
 #!/bin/sh
 # Repairs an XLSX of about SIZE_MIB (made in this run: a workbook of text cells written
 # straight as SpreadsheetML, zipped by Python's zipfile, the same bytes on every run) whose
-# central directory is damaged,
-# with `vl-bench repair` (which inflates and checks every member), and with Info-ZIP's
-# `zip -FF` followed by `unzip -t` of its output (the same inflate-and-check work) on the same
-# file. Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn,
-# medians of PAIRED_RUNS (at least 3), each side failed unless its output tests clean with
-# `unzip -t`. Prints the paired line, the peak resident memory of one more run of each side's
-# repair (with /usr/bin/time), then the ratio (ours / peer; goal at most 1.5).
+# central directory is damaged, with `vl-bench repair` (which inflates and checks every
+# member), and with Info-ZIP's `zip -FF` followed by `unzip -t` of its output (the same
+# inflate-and-check work) on the same file. Both sides through bench/lib/paired.sh: the whole
+# process, wall clock, in turn, medians of PAIRED_RUNS (at least 3), each side failed unless
+# its output tests clean with `unzip -t` (ours after its run: see below). Prints the paired
+# line, the peak resident memory of one more run of each side's repair (with /usr/bin/time),
+# then the ratio (ours / peer; goal at most 1.5).
 # Usage: bench/zip_repair.sh [SIZE_MIB]   (default 100; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,14 +66,25 @@ open("damaged.xlsx", "wb").write(data)
 PY
 input_mib=$(awk -v b="$(stat -c %s damaged.xlsx)" 'BEGIN { printf "%.1f", b / 1048576 }')
 
-# zip -FF only rewrites the archive; our repair also inflates and checks every member. The
-# peer is therefore zip -FF followed by `unzip -t` of its output, which does that same
-# inflate-and-check work, and a peer whose output does not test clean failed. Our output is
-# tested the same way, inside our side's time.
-clear_out() { rm -rf out fixed.xlsx; mkdir out; cat damaged.xlsx > /dev/null; }
+# zip -FF only rewrites the archive; our repair also inflates and checks every member (and
+# checks the copy it wrote). The peer is therefore zip -FF followed by `unzip -t` of its
+# output, which does that same inflate-and-check work, and a peer whose output does not test
+# clean failed. Our output is judged by the same `unzip -t` after each run, outside its time
+# (the repair's own check of its copy is inside it), and must also be the copy every other run
+# wrote, with a reply that calls it Validated; a run that fails this fails the goal.
+clear_out() {
+  if [ -e out/damaged.repaired.xlsx ] && [ "${1:-}" = ours ]; then
+    digest=$(sha256sum < out/damaged.repaired.xlsx)
+    if ! unzip -tq out/damaged.repaired.xlsx > /dev/null || ! grep -q '"after":{"status":"Validated"' vl.json ||
+       { [ -n "${ours_digest:-}" ] && [ "$digest" != "$ours_digest" ]; }; then
+      paired_fail "damaged.xlsx ($input_mib MiB): our copy did not test clean"
+    fi
+    ours_digest=$digest
+  fi
+  rm -rf out fixed.xlsx; mkdir out; cat damaged.xlsx > /dev/null
+}
 ours() {
-  "$bench" repair "$work/damaged.xlsx" --to "$work/out" > vl.json || return 1
-  unzip -tq out/damaged.repaired.xlsx
+  "$bench" repair "$work/damaged.xlsx" --to "$work/out" > vl.json
 }
 zipff_peer() {
   yes | zip -FF damaged.xlsx --out fixed.xlsx > /dev/null || return 1
@@ -81,6 +92,7 @@ zipff_peer() {
 }
 PAIRED_PREPARE=clear_out
 paired "damaged.xlsx ($input_mib MiB)" ours zipff_peer "zip -FF + unzip -t"
+clear_out ours
 # Peak resident memory of one more run of each side's repair, outside the timed runs.
 peak_mib() {
   /usr/bin/time -f %M -o rss.txt "$@" > /dev/null 2>&1 || { echo null; return 0; }

@@ -64,8 +64,21 @@ struct LoadedPart {
   return loaded;
 }
 
-bool contains(std::string_view text, std::string_view what) {
-  return ::memmem(text.data(), text.size(), what.data(), what.size()) != nullptr;
+// Whether `t="s"` or `t='s'` stands anywhere in the text: the only form in which a cell's
+// type attribute names a shared string (see attribute_in).
+bool may_name_shared_strings(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = text.data() + text.size();
+  while (p < end) {
+    const auto* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+    if (!eq) return false;
+    if (eq > text.data() && eq[-1] == 't' && end - eq >= 4 && (eq[1] == '"' || eq[1] == '\'') && eq[2] == 's' &&
+        eq[3] == eq[1]) {
+      return true;
+    }
+    p = eq + 1;
+  }
+  return false;
 }
 
 // Parts the later steps read whole: the content types, relationship parts, the main part,
@@ -415,7 +428,7 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
       part.method = e.method;
       part.uncompressed_size = e.uncompressed_size;
       part.relationship_refs = refs ? std::move(*refs) : formats::ooxml::collect_relationship_refs(bytes_of(text));
-      part.may_name_shared_strings = contains(text, "t=\"s\"") || contains(text, "t='s'");
+      part.may_name_shared_strings = may_name_shared_strings(text);
       continue;
     }
     auto closed = xml::close_truncated_xml(bytes_of(text));
