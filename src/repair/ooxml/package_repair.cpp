@@ -64,8 +64,9 @@ struct LoadedPart {
   return loaded;
 }
 
-// Whether `t="s"` or `t='s'` stands anywhere in the text: the only form in which a cell's
-// type attribute names a shared string (see attribute_in).
+}  // namespace
+
+// See attribute_in: a type attribute is `t=`, a quote, `s`, the same quote.
 bool may_name_shared_strings(std::string_view text) {
   const char* p = text.data();
   const char* const end = text.data() + text.size();
@@ -81,12 +82,27 @@ bool may_name_shared_strings(std::string_view text) {
   return false;
 }
 
-// Parts the later steps read whole: the content types, relationship parts, the main part,
-// and a workbook's shared strings and styles.
+// The content types, relationship parts, the main part, and a workbook's shared strings and
+// styles.
 bool always_held(std::string_view name, std::string_view main_part) {
   return name == kContentTypesPart || name.ends_with(".rels") || name == main_part || name == "xl/sharedStrings.xml" ||
          name == "xl/styles.xml";
 }
+
+void remember_part_facts(formats::Bytes compressed, std::span<const uint8_t> text, uint64_t consumed, uint32_t crc32) {
+  formats::zip::MemberFacts facts;
+  facts.size = text.size();
+  facts.consumed = consumed;
+  facts.crc32 = crc32;
+  facts.text_ok = formats::zip::member_text_ok(text);
+  facts.xml_error = xml::check_xml_wellformed(text);
+  facts.relationship_refs = formats::ooxml::collect_relationship_refs(text);
+  facts.names_shared_strings =
+      may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  formats::zip::remember_member_facts(compressed, std::move(facts));
+}
+
+namespace {
 
 int package_order_key(std::string_view name) {
   if (name == kContentTypesPart) return 0;
@@ -401,6 +417,22 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
     VL_TRY_STATUS(state.poll(cancel));
     const std::string name(name_of(e));
     if (!is_xml_part_name(name) || e.uncompressed_size > kMaxRepairPartBytes) continue;
+    if (e.method == zip::kMethodDeflated && !e.borrowed.empty() && e.uncompressed_size >= kHeldPartBytes &&
+        !always_held(name, main->name)) {
+      // Decoded whole to its declared size by the inspection, and well-formed: this decode
+      // would end the same way, and the part would not be held.
+      const auto* facts = formats::zip::find_member_facts(e.compressed());
+      if (facts && facts->size == e.uncompressed_size && !facts->xml_error && facts->relationship_refs &&
+          facts->names_shared_strings) {
+        ParsedPart& part = state.parsed_parts[name];
+        part.compressed = e.borrowed;
+        part.method = e.method;
+        part.uncompressed_size = e.uncompressed_size;
+        part.relationship_refs = *facts->relationship_refs;
+        part.may_name_shared_strings = *facts->names_shared_strings;
+        continue;
+      }
+    }
     VL_TRY(auto loaded, load_part(e, cancel));
     if (!loaded.text) {
       state.unparsable_parts.insert(name);

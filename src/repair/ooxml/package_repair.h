@@ -31,6 +31,18 @@ inline constexpr uint32_t kPackageCancelPeriod = 256;
 // their text is decoded again from the entry on the few paths that need it.
 inline constexpr size_t kHeldPartBytes = 1'048'576;
 
+// Whether `t="s"` or `t='s'` stands anywhere in the text: the only form in which a cell's
+// type attribute names a shared string.
+bool may_name_shared_strings(std::string_view text);
+
+// Whether a step after the load reads this part whole (so that it is always held).
+bool always_held(std::string_view name, std::string_view main_part);
+
+// What the package repair keeps of a large XML part decoded by an earlier pass over the same
+// bytes (the inspection), so that it need not decode the part again: its facts (see
+// formats/zip/member_facts.h), the well-formedness verdict among them.
+void remember_part_facts(formats::Bytes compressed, std::span<const uint8_t> text, uint64_t consumed, uint32_t crc32);
+
 // A part that was read whole and is well-formed (or was closed, or made by the repair).
 struct ParsedPart {
   std::optional<std::string> text;  // nothing while the part is not held
