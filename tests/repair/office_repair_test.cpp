@@ -535,5 +535,51 @@ TEST(OfficeRepair, LongSheetsNotHeldAreReadAgainByTheStepsThatRewriteThem) {
   EXPECT_NE(repaired.at("xl/styles.xml").find("<cellXfs count=\"6\">"), std::string::npos);
 }
 
+// A sheet longer than the package repair decodes (but within what the checks read) was passed
+// over unread: its cells kept naming shared strings that were gone. The inspection's decode
+// judges it, and its cells are emptied and named as in a short sheet.
+TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
+  constexpr size_t kRepairDecodes = 33'554'432;  // the longest part the package repair decodes
+  const ByteVec noise = test::noise_bytes(kRepairDecodes / 2 + 65'536);
+  std::string pad;
+  pad.reserve(noise.size() * 2);
+  for (const uint8_t b : noise) {
+    pad += "0123456789abcdef"[b >> 4];
+    pad += "0123456789abcdef"[b & 15];
+  }
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                         std::string(ooxml::kOfficeRelsNs) + "\"";
+  const std::string sheet = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+                            "</sheetData><!--" + pad + "--></worksheet>";
+  ASSERT_GT(sheet.size(), kRepairDecodes);
+  const std::vector<test::Part> parts = {
+      {"[Content_Types].xml",
+       ooxml::write_content_types(std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"})},
+      {"_rels/.rels", test::rels({{"rId1", test::office("officeDocument"), "xl/workbook.xml"}})},
+      {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + ns +
+                              "><sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", test::rels({{"rId1", test::office("worksheet"), "worksheets/sheet1.xml"}})},
+      {"xl/worksheets/sheet1.xml", sheet},
+  };
+  ByteVec damaged = test::package(parts);
+  const auto end = formats::zip::find_end_of_central_directory(damaged);
+  damaged.resize(end->directory_offset);
+  test::ScratchDir dir;
+  test::write_file(dir.path() / "book.xlsx", damaged);
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const auto& actions = outcome->actions;
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "ooxml.shared_strings_lost:1 cell(s) emptied: A1"), actions.end())
+      << joined_actions(actions);
+  const std::string repaired = test::parts_of(test::read_file(outcome->outputs.front().path)).at("xl/worksheets/sheet1.xml");
+  EXPECT_EQ(repaired.find("t=\"s\""), std::string::npos);
+  EXPECT_NE(repaired.find("<c r=\"A1\"/>"), std::string::npos);
+  // The copy holds what was lost in its findings, and nothing else.
+  EXPECT_EQ(outcome->after.issues,
+            (std::vector<std::string>{"5 entries: 5 ok, 0 damaged, 0 unverified", "zip.contains_reconstructed_parts",
+                                      "content_loss:ooxml.shared_strings_lost:1 cell(s) emptied: A1"}))
+      << joined_actions(outcome->after.issues);
+}
+
 }  // namespace
 }  // namespace vl::repair

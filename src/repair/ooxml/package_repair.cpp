@@ -44,11 +44,12 @@ struct LoadedPart {
 };
 
 // The part's XML, or nothing when it cannot be read whole.
-[[nodiscard]] Result<LoadedPart> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
+[[nodiscard]] Result<LoadedPart> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel,
+                                           uint64_t limit = kMaxRepairPartBytes) {
   LoadedPart loaded;
   if (e.method == zip::kMethodDeflated) {
     VL_TRY(auto out,
-           storage::inflate_tolerant(e.compressed(), false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
+           storage::inflate_tolerant(e.compressed(), false, limit, true, cancel, e.uncompressed_size));
     if (!out.finished || out.limit_hit) return loaded;
     loaded.facts.emplace();
     loaded.facts->size = out.data.size();
@@ -299,7 +300,7 @@ Result<std::optional<std::string>> PackageRepairState::text_of(std::string_view 
   e.compressed_size = part.compressed.size();
   e.method = part.method;
   e.uncompressed_size = part.uncompressed_size;
-  VL_TRY(auto loaded, load_part(e, cancel));
+  VL_TRY(auto loaded, load_part(e, cancel, std::max(kMaxRepairPartBytes, part.uncompressed_size)));
   // The same bytes decoded the same way: whole, as when they were first read.
   if (!loaded.text) return fail(ErrorKind::Internal, "ooxml.part_reload_failed:" + std::string(name));
   return std::move(loaded.text);
@@ -416,11 +417,13 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
   for (const zip::ZipWriteEntry& e : entries) {
     VL_TRY_STATUS(state.poll(cancel));
     const std::string name(name_of(e));
-    if (!is_xml_part_name(name) || e.uncompressed_size > kMaxRepairPartBytes) continue;
+    if (!is_xml_part_name(name)) continue;
+    const bool oversized = e.uncompressed_size > kMaxRepairPartBytes;
     if (e.method == zip::kMethodDeflated && !e.borrowed.empty() && e.uncompressed_size >= kHeldPartBytes &&
         !always_held(name, main->name)) {
       // Decoded whole to its declared size by the inspection, and well-formed: this decode
-      // would end the same way, and the part would not be held.
+      // would end the same way, and the part would not be held. A part above the size this
+      // step decodes is judged so too, rather than passed over unread.
       const auto* facts = formats::zip::find_member_facts(e.compressed());
       if (facts && facts->size == e.uncompressed_size && !facts->xml_error && facts->relationship_refs &&
           facts->names_shared_strings) {
@@ -433,6 +436,7 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
         continue;
       }
     }
+    if (oversized) continue;
     VL_TRY(auto loaded, load_part(e, cancel));
     if (!loaded.text) {
       state.unparsable_parts.insert(name);

@@ -21,7 +21,9 @@
 
 namespace vl::repair::ooxml {
 
-// XML parts above this declared size are neither read nor dropped.
+// XML parts above this declared size are not decoded here. One that the inspection found
+// whole and well-formed (remember_part_facts) takes part in the steps as a part not held
+// does, decoded again only where a step rewrites it; any other is neither read nor dropped.
 inline constexpr uint64_t kMaxRepairPartBytes = 33'554'432;
 inline constexpr uint16_t kDefaultDosDate = 0x0021;  // 1 January 1980
 inline constexpr uint32_t kPackageCancelPeriod = 256;
