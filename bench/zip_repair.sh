@@ -72,16 +72,21 @@ input_mib=$(awk -v b="$(stat -c %s damaged.xlsx)" 'BEGIN { printf "%.1f", b / 10
 # clean failed. Our output is judged by the same `unzip -t` after each run, outside its time
 # (the repair's own check of its copy is inside it), and must also be the copy every other run
 # wrote, with a reply that calls it Validated; a run that fails this fails the goal.
+# Before each run, that side's last output is removed; ours is judged first.
 clear_out() {
-  if [ -e out/damaged.repaired.xlsx ] && [ "${1:-}" = ours ]; then
-    digest=$(sha256sum < out/damaged.repaired.xlsx)
-    if ! unzip -tq out/damaged.repaired.xlsx > /dev/null || ! grep -q '"after":{"status":"Validated"' vl.json ||
-       { [ -n "${ours_digest:-}" ] && [ "$digest" != "$ours_digest" ]; }; then
-      paired_fail "damaged.xlsx ($input_mib MiB): our copy did not test clean"
+  if [ "${1:-ours}" = ours ]; then
+    if [ -e vl.json ]; then
+      digest=$(sha256sum < out/damaged.repaired.xlsx 2> /dev/null || echo missing)
+      if ! unzip -tq out/damaged.repaired.xlsx > /dev/null 2>&1 || ! grep -q '"after":{"status":"Validated"' vl.json ||
+         { [ -n "${ours_digest:-}" ] && [ "$digest" != "$ours_digest" ]; }; then
+        paired_fail "damaged.xlsx ($input_mib MiB): our copy did not test clean"
+      fi
+      ours_digest=$digest
     fi
-    ours_digest=$digest
+    rm -rf out vl.json; mkdir out
   fi
-  rm -rf out fixed.xlsx; mkdir out; cat damaged.xlsx > /dev/null
+  if [ "${1:-peer}" = peer ]; then rm -f fixed.xlsx; fi
+  cat damaged.xlsx > /dev/null
 }
 ours() {
   "$bench" repair "$work/damaged.xlsx" --to "$work/out" > vl.json
@@ -99,9 +104,9 @@ peak_mib() {
   awk '{ printf "%.1f", $1 / 1024 }' rss.txt
 }
 if [ -x /usr/bin/time ]; then
-  clear_out
+  rm -rf out vl.json fixed.xlsx; mkdir out
   ours_mib=$(peak_mib "$bench" repair "$work/damaged.xlsx" --to "$work/out")
-  clear_out
+  rm -rf out fixed.xlsx
   peer_mib=$(peak_mib sh -c 'yes | zip -FF damaged.xlsx --out fixed.xlsx')
   echo "{\"case\":\"damaged.xlsx peak resident memory\",\"ours_mib\":$ours_mib,\"zip_ff_mib\":$peer_mib}"
 fi
