@@ -447,6 +447,16 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   std::optional<DomainError> repair_error;
   std::optional<ValidationReport> after;
   bool ooxml_issues = false;
+  // The package check of a repaired document, its findings added to the copy's report.
+  auto check_package = [&](Bytes copy, ValidationReport& report) {
+    if (!services.check_ooxml_structure) return;
+    const auto issues = services.check_ooxml_structure(copy, kind, cancel);
+    if (issues.empty()) return;
+    ooxml_issues = true;
+    const size_t n = std::min(issues.size(), kMaxAppendedOoxmlIssues);
+    report.issues.insert(report.issues.end(), issues.begin(), issues.begin() + static_cast<std::ptrdiff_t>(n));
+    if (report.status == IntegrityStatus::Validated) report.status = IntegrityStatus::PartiallyValid;
+  };
   if (engine && engine->writes_pieces()) {
     // The copy is written straight from the input and checked as it lies on disk.
     out.engine_id = std::string(engine->id());
@@ -467,6 +477,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
                      judged = std::move(texts);
                    }
                    report = validate_structure(file, kind, cancel);
+                   check_package(file, report);
                    if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
                    return {};
                  },
@@ -485,15 +496,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       repair_error = repaired.error();
     } else {
       ValidationReport report = validate_structure(repaired->data, kind, cancel);
-      if (services.check_ooxml_structure) {
-        const auto issues = services.check_ooxml_structure(repaired->data, kind, cancel);
-        if (!issues.empty()) {
-          ooxml_issues = true;
-          const size_t n = std::min(issues.size(), kMaxAppendedOoxmlIssues);
-          report.issues.insert(report.issues.end(), issues.begin(), issues.begin() + static_cast<std::ptrdiff_t>(n));
-          if (report.status == IntegrityStatus::Validated) report.status = IntegrityStatus::PartiallyValid;
-        }
-      }
+      check_package(repaired->data, report);
       VL_TRY_STATUS(in.sound());
       VL_TRY(auto written, write_repair_output(dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data));
       join_media_decode(services, written, kind, report, cancel);

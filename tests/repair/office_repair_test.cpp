@@ -466,5 +466,120 @@ TEST(OfficeRepair, LargeMembersOfTheCopyAreJudgedAsAFreshCheckJudgesThem) {
       << joined_actions(fresh.issues);
 }
 
+// Sheets too long to be held once checked are decoded again by each step that reads them:
+// the cells that name lost shared strings are emptied, the style sheet that was cut is
+// replaced with as many formats as the sheets name, and a reference to a relationship that
+// is gone is taken out, exactly as they would be in short sheets. A sheet no step rewrites is
+// copied as it was. Repaired through the entry point (the inspection decodes the sheets once
+// for the package repair and the checks), and in memory with no scope open.
+TEST(OfficeRepair, LongSheetsNotHeldAreReadAgainByTheStepsThatRewriteThem) {
+  std::string pad;
+  for (uint8_t b : test::noise_bytes(600'000)) pad += fmt::format("{:02x}", b);
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                         std::string(ooxml::kOfficeRelsNs) + "\"";
+  const std::string sheet1 = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                             "<c r=\"B1\" s=\"3\" t=\"s\"><v>7</v></c></row></sheetData><!--" + pad + "--></worksheet>";
+  const std::string sheet2 = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" s=\"5\"><v>1</v></c></row>"
+                             "</sheetData><!--" + pad + "--><drawing r:id=\"rId5\"/></worksheet>";
+  const std::string sheet3 = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\"><v>2</v></c></row>"
+                             "</sheetData><!--" + pad + "--></worksheet>";
+  std::vector<test::Part> parts = {
+      {"[Content_Types].xml", ooxml::write_content_types(std::vector<std::string>{
+                                  "xl/workbook.xml", "xl/styles.xml", "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml",
+                                  "xl/worksheets/sheet3.xml"})},
+      {"_rels/.rels", test::rels({{"rId1", test::office("officeDocument"), "xl/workbook.xml"}})},
+      {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + ns +
+                              "><sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"B\" sheetId=\"2\" "
+                              "r:id=\"rId2\"/><sheet name=\"C\" sheetId=\"3\" r:id=\"rId3\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       test::rels({{"rId1", test::office("worksheet"), "worksheets/sheet1.xml"},
+                   {"rId2", test::office("worksheet"), "worksheets/sheet2.xml"},
+                   {"rId3", test::office("worksheet"), "worksheets/sheet3.xml"},
+                   {"rId4", test::office("styles"), "styles.xml"}})},
+      {"xl/styles.xml", "<?xml version=\"1.0\"?><styleSheet " + ns + "><fonts count=\"1\"><font>"},
+      {"xl/worksheets/sheet1.xml", sheet1},
+      {"xl/worksheets/sheet2.xml", sheet2},
+      {"xl/worksheets/_rels/sheet2.xml.rels", test::rels({{"rId5", test::office("drawing"), "../drawings/drawing1.xml"}})},
+      {"xl/worksheets/sheet3.xml", sheet3},
+  };
+  ByteVec damaged = test::package(parts);
+  const auto end = formats::zip::find_end_of_central_directory(damaged);
+  for (size_t i = end->directory_offset; i + 4 <= damaged.size(); ++i) {
+    if (damaged[i] == 'P' && damaged[i + 1] == 'K' && damaged[i + 2] == 1 && damaged[i + 3] == 2) damaged[i + 2] = 9;
+  }
+  test::ScratchDir dir;
+  test::write_file(dir.path() / "book.xlsx", damaged);
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const ByteVec copy = test::read_file(outcome->outputs.front().path);
+  auto in_memory = zip::repair_zip(damaged, CancelFlag());
+  ASSERT_TRUE(in_memory) << in_memory.error().message;
+  EXPECT_EQ(copy, in_memory->data);
+
+  const auto& actions = outcome->actions;
+  for (const std::string expected : {"ooxml.shared_strings_lost:2 cell(s) emptied: A1 B1",
+                                     "ooxml.styles_replaced:6 plain cell format(s)",
+                                     "ooxml.relationships_removed:xl/worksheets/_rels/sheet2.xml.rels:1",
+                                     "ooxml.dangling_references_removed:xl/worksheets/sheet2.xml:1"}) {
+    EXPECT_NE(std::find(actions.begin(), actions.end(), expected), actions.end()) << expected << "\n"
+                                                                                   << joined_actions(actions);
+  }
+  const auto repaired = test::parts_of(copy);
+  const std::string& s1 = repaired.at("xl/worksheets/sheet1.xml");
+  EXPECT_NE(s1.find("<c r=\"A1\"/><c r=\"B1\" s=\"3\"/>"), std::string::npos);
+  EXPECT_EQ(s1.find("t=\"s\""), std::string::npos);
+  const std::string& s2 = repaired.at("xl/worksheets/sheet2.xml");
+  EXPECT_EQ(s2.find("rId5"), std::string::npos);
+  EXPECT_NE(s2.find(pad), std::string::npos);
+  EXPECT_EQ(repaired.at("xl/worksheets/sheet3.xml"), sheet3);
+  EXPECT_NE(repaired.at("xl/styles.xml").find("<cellXfs count=\"6\">"), std::string::npos);
+}
+
+// A sheet longer than the package repair decodes (but within what the checks read) was passed
+// over unread: its cells kept naming shared strings that were gone. The inspection's decode
+// judges it, and its cells are emptied and named as in a short sheet.
+TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
+  constexpr size_t kRepairDecodes = 33'554'432;  // the longest part the package repair decodes
+  const ByteVec noise = test::noise_bytes(kRepairDecodes / 2 + 65'536);
+  std::string pad;
+  pad.reserve(noise.size() * 2);
+  for (const uint8_t b : noise) {
+    pad += "0123456789abcdef"[b >> 4];
+    pad += "0123456789abcdef"[b & 15];
+  }
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                         std::string(ooxml::kOfficeRelsNs) + "\"";
+  const std::string sheet = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+                            "</sheetData><!--" + pad + "--></worksheet>";
+  ASSERT_GT(sheet.size(), kRepairDecodes);
+  const std::vector<test::Part> parts = {
+      {"[Content_Types].xml",
+       ooxml::write_content_types(std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"})},
+      {"_rels/.rels", test::rels({{"rId1", test::office("officeDocument"), "xl/workbook.xml"}})},
+      {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + ns +
+                              "><sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", test::rels({{"rId1", test::office("worksheet"), "worksheets/sheet1.xml"}})},
+      {"xl/worksheets/sheet1.xml", sheet},
+  };
+  ByteVec damaged = test::package(parts);
+  const auto end = formats::zip::find_end_of_central_directory(damaged);
+  damaged.resize(end->directory_offset);
+  test::ScratchDir dir;
+  test::write_file(dir.path() / "book.xlsx", damaged);
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const auto& actions = outcome->actions;
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "ooxml.shared_strings_lost:1 cell(s) emptied: A1"), actions.end())
+      << joined_actions(actions);
+  const std::string repaired = test::parts_of(test::read_file(outcome->outputs.front().path)).at("xl/worksheets/sheet1.xml");
+  EXPECT_EQ(repaired.find("t=\"s\""), std::string::npos);
+  EXPECT_NE(repaired.find("<c r=\"A1\"/>"), std::string::npos);
+  // The copy holds what was lost in its findings, and nothing else.
+  EXPECT_EQ(outcome->after.issues,
+            (std::vector<std::string>{"5 entries: 5 ok, 0 damaged, 0 unverified", "zip.contains_reconstructed_parts",
+                                      "content_loss:ooxml.shared_strings_lost:1 cell(s) emptied: A1"}))
+      << joined_actions(outcome->after.issues);
+}
+
 }  // namespace
 }  // namespace vl::repair

@@ -74,7 +74,7 @@ std::string zip_entry_status_text(const ZipEntryStatus& s) {
 }
 
 Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const EntryFields& f, ZipReadContext& ctx,
-                                     bool keep, const CancelFlag& cancel, bool facts_suffice) {
+                                     bool keep, const CancelFlag& cancel, bool facts_suffice, Bytes name) {
   ZipEntryRead out;
   if (f.flags & kFlagEncrypted) {
     out.status = ZipEntryStatus::of(ZipEntryState::Encrypted);
@@ -114,7 +114,7 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
   }
-  if (keep && facts_suffice) {
+  if (!keep || facts_suffice) {
     // The same bytes decoded whole to exactly the declared size: this decode would end the
     // same way, so its verdict is taken from there.
     if (const MemberFacts* facts = find_member_facts(data); facts && facts->size == f.uncompressed_size) {
@@ -125,8 +125,15 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
       return out;
     }
   }
-  VL_TRY(auto inflated, storage::inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size));
+  // A read that keeps nothing keeps the data for the hook that asks for it, and hands it over.
+  const bool for_hook = !keep && ctx.hook && ctx.hook->wants(name, f);
+  VL_TRY(auto inflated,
+         storage::inflate_tolerant(data, false, f.uncompressed_size, keep || for_hook, cancel, f.uncompressed_size));
   storage::InflateOutcome& r = inflated;
+  if (for_hook && !r.limit_hit && r.finished && r.produced == f.uncompressed_size && r.crc32 == f.crc32) {
+    ctx.hook->decoded(data, r.data, r.consumed, r.crc32);
+    std::vector<uint8_t>().swap(r.data);
+  }
   ctx.budget -= std::min({f.uncompressed_size, r.produced, ctx.budget});
   ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
   if (r.limit_hit) {
@@ -151,7 +158,8 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
   ZipEntrySpan span;
   const uint64_t len = archive.size();
   if (!(h.flags & kFlagDescriptor) && h.compressed_size != 0xFFFFFFFF) {
-    VL_TRY(auto read, read_entry_data(archive, h.data_start, fields_of(h), ctx, false, cancel));
+    VL_TRY(auto read, read_entry_data(archive, h.data_start, fields_of(h), ctx, false, cancel, false,
+                                      ctx.hook ? local_name(archive, h) : Bytes()));
     span.status = std::move(read.status);
     span.data_end = std::min(len, sat_add(h.data_start, h.compressed_size));
     span.compressed_size = h.compressed_size;
@@ -248,8 +256,9 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
   return span;
 }
 
-Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel) {
+Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel, const MemberDecodeHook* hook) {
   ZipReadContext ctx;
+  ctx.hook = hook;
   ZipEntryList list;
   const bool starts_zip = archive.size() >= 4 && (le32(archive, 0) == kLocalHeaderSig || le32(archive, 0) == kEndRecordSig);
   if (!starts_zip) {
@@ -276,7 +285,7 @@ Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel
         ZipEntryStatus status = ZipEntryStatus::of(ZipEntryState::LocalCorrupt);
         const auto local = read_local_header(archive, e.local_header_offset);
         if (local && std::ranges::equal(local_name(archive, *local), e.name)) {
-          VL_TRY(auto read, read_entry_data(archive, local->data_start, fields_of(e), ctx, false, cancel));
+          VL_TRY(auto read, read_entry_data(archive, local->data_start, fields_of(e), ctx, false, cancel, false, e.name));
           status = std::move(read.status);
         }
         list.entries.push_back(ZipEntrySummary{std::move(e.name), std::move(status), e.local_header_offset});

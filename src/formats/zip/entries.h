@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -56,12 +57,25 @@ struct ZipEntryStatus {
 // "CrcMismatch", "Unsupported(12)", "Corrupt(\"deflate stream ends early\")".
 std::string zip_entry_status_text(const ZipEntryStatus& status);
 
+struct EntryFields;
+
+// Lets a pass that reads members without keeping them hand over the data of the members a
+// caller asks for, decoded once for both: `wants` is asked before a member is decoded (and
+// bounds the size of what is kept, one member at a time), and
+// `decoded` is given its whole data when it decoded to its declared size and checksum (with
+// the compressed bytes the stream took and its CRC-32).
+struct MemberDecodeHook {
+  std::function<bool(Bytes name, const EntryFields& fields)> wants;
+  std::function<void(Bytes compressed, std::span<const uint8_t> data, uint64_t consumed, uint32_t crc32)> decoded;
+};
+
 // Shared by every entry read of one pass over one archive.
 struct ZipReadContext {
   uint64_t budget = kMaxTotalInflateBytes;
   uint64_t input_budget = kMaxPassInputBytes;
   // data start -> position of the descriptor after that data; built on first need.
   std::optional<std::unordered_map<uint64_t, uint64_t, SeededHash>> descriptor_index;
+  const MemberDecodeHook* hook = nullptr;
 };
 
 struct MemberFacts;
@@ -113,15 +127,17 @@ struct EntryFields {
 };
 
 // With `facts_suffice`, a kept read of data whose whole decode is already known answers
-// those facts instead of decoding again.
+// those facts instead of decoding again; a read that keeps nothing always does. `name` is
+// what the context's hook is asked about.
 [[nodiscard]]
 Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const EntryFields& fields,
                                      ZipReadContext& ctx, bool keep, const CancelFlag& cancel,
-                                     bool facts_suffice = false);
+                                     bool facts_suffice = false, Bytes name = {});
 [[nodiscard]]
 Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& header, ZipReadContext& ctx,
                                          const CancelFlag& cancel);
-[[nodiscard]] Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel);
+[[nodiscard]] Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel,
+                                                      const MemberDecodeHook* hook = nullptr);
 [[nodiscard]]
 Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, uint64_t length, uint16_t method,
                                           ZipReadContext& ctx, const CancelFlag& cancel);

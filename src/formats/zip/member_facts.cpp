@@ -59,6 +59,8 @@ MemberFactsScope::MemberFactsScope(std::span<const uint8_t> source)
 
 MemberFactsScope::~MemberFactsScope() { active_facts = previous_; }
 
+bool member_facts_kept() { return active_facts != nullptr; }
+
 const MemberFacts* find_member_facts(std::span<const uint8_t> compressed) {
   if (!active_facts || compressed.size() < kMemberFactsMinBytes) return nullptr;
   const auto* e = active_facts->find(compressed);

@@ -26,6 +26,8 @@ struct MemberFacts {
   std::optional<std::string> xml_error;  // the well-formedness verdict; nothing when sound
   // The relationship ids the part's markup names, once someone collected them.
   std::optional<std::set<std::string>> relationship_refs;
+  // Whether `t="s"` or `t='s'` stands in the text (a cell naming a shared string), once known.
+  std::optional<bool> names_shared_strings;
 };
 
 // While one lives, on its thread, facts about DEFLATE data inside `source` may be remembered,
@@ -45,6 +47,8 @@ class MemberFactsScope {
   Memo* previous_ = nullptr;
 };
 
+// Whether a scope is open on this thread (facts remembered now are kept).
+bool member_facts_kept();
 // The facts kept for these compressed bytes, or nothing (no scope, too short, never seen).
 const MemberFacts* find_member_facts(std::span<const uint8_t> compressed);
 // Keeps the facts of a stream that decoded whole; the compressed bytes must lie inside the

@@ -29,8 +29,8 @@ DomainError compressor_error() { return DomainError(ErrorKind::Internal, "zip.co
 
 }  // namespace
 
-Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> entries,
-                                               std::span<const uint8_t> comment) {
+Result<uint64_t> write_zip_archive_to(std::span<const ZipWriteEntry> entries, std::span<const uint8_t> comment,
+                                      const ZipArchiveSink& sink) {
   if (entries.size() > kMaxWriteEntries) return std::unexpected(zip64_error());
   uint64_t total = 0;
   for (const auto& e : entries) {
@@ -41,30 +41,32 @@ Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> en
     }
   }
   const size_t comment_len = std::min(comment.size(), kMaxCommentBytes);
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(total) + kEndRecordSize + comment_len);
-  platform::advise_huge_pages(out.data(), out.capacity());
+  uint64_t at = 0;
+  std::vector<uint8_t> header;
   std::vector<uint8_t> central;
   for (const auto& e : entries) {
-    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const auto offset = static_cast<uint32_t>(at);
     const uint16_t flags = e.flags & kFlagUtf8;
     const auto name_len = static_cast<uint16_t>(e.name.size());
     const std::span<const uint8_t> data = e.compressed();
     const auto csize = static_cast<uint32_t>(data.size());
     const auto usize = static_cast<uint32_t>(e.uncompressed_size);
-    put32(out, kLocalHeaderSig);
-    put16(out, kVersion);
-    put16(out, flags);
-    put16(out, e.method);
-    put16(out, e.time);
-    put16(out, e.date);
-    put32(out, e.crc32);
-    put32(out, csize);
-    put32(out, usize);
-    put16(out, name_len);
-    put16(out, 0);
-    out.insert(out.end(), e.name.begin(), e.name.end());
-    out.insert(out.end(), data.begin(), data.end());
+    header.clear();
+    put32(header, kLocalHeaderSig);
+    put16(header, kVersion);
+    put16(header, flags);
+    put16(header, e.method);
+    put16(header, e.time);
+    put16(header, e.date);
+    put32(header, e.crc32);
+    put32(header, csize);
+    put32(header, usize);
+    put16(header, name_len);
+    put16(header, 0);
+    header.insert(header.end(), e.name.begin(), e.name.end());
+    sink(header, false);
+    sink(data, e.data.empty());
+    at += header.size() + data.size();
 
     put32(central, kCentralHeaderSig);
     put16(central, kVersion);
@@ -85,17 +87,34 @@ Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> en
     put32(central, offset);
     central.insert(central.end(), e.name.begin(), e.name.end());
   }
-  const auto central_offset = static_cast<uint32_t>(out.size());
-  out.insert(out.end(), central.begin(), central.end());
-  put32(out, kEndRecordSig);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<uint16_t>(entries.size()));
-  put16(out, static_cast<uint16_t>(entries.size()));
-  put32(out, static_cast<uint32_t>(central.size()));
-  put32(out, central_offset);
-  put16(out, static_cast<uint16_t>(comment_len));
-  out.insert(out.end(), comment.begin(), comment.begin() + static_cast<std::ptrdiff_t>(comment_len));
+  const auto central_offset = static_cast<uint32_t>(at);
+  const auto central_size = static_cast<uint32_t>(central.size());
+  put32(central, kEndRecordSig);
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, static_cast<uint16_t>(entries.size()));
+  put16(central, static_cast<uint16_t>(entries.size()));
+  put32(central, central_size);
+  put32(central, central_offset);
+  put16(central, static_cast<uint16_t>(comment_len));
+  central.insert(central.end(), comment.begin(), comment.begin() + static_cast<std::ptrdiff_t>(comment_len));
+  sink(central, false);
+  return at + central.size();
+}
+
+Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> entries,
+                                               std::span<const uint8_t> comment) {
+  uint64_t total = kEndRecordSize + std::min(comment.size(), kMaxCommentBytes);
+  for (const auto& e : entries) total += 76 + 2 * static_cast<uint64_t>(e.name.size()) + e.compressed().size();
+  std::vector<uint8_t> out;
+  if (total <= kMaxWriteBytes + kEndRecordSize + kMaxCommentBytes) {
+    out.reserve(static_cast<size_t>(total));
+    platform::advise_huge_pages(out.data(), out.capacity());
+  }
+  VL_TRY(auto size, write_zip_archive_to(entries, comment, [&](std::span<const uint8_t> bytes, bool) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }));
+  (void)size;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,6 +40,14 @@ struct ZipWriteEntry {
 [[nodiscard]]
 Result<std::vector<uint8_t>> write_zip_archive(std::span<const ZipWriteEntry> entries,
                                                std::span<const uint8_t> comment);
+// The archive write_zip_archive makes, handed to `sink` in file order instead of assembled:
+// the archive's own bytes (headers, the directory) and each entry's compressed bytes, the
+// borrowed ones flagged as such. Nothing is handed over when the archive would need ZIP64.
+// Answers the archive's length.
+using ZipArchiveSink = std::function<void(std::span<const uint8_t> bytes, bool borrowed)>;
+[[nodiscard]]
+Result<uint64_t> write_zip_archive_to(std::span<const ZipWriteEntry> entries, std::span<const uint8_t> comment,
+                                      const ZipArchiveSink& sink);
 // Deflates each (name, bytes) item; backslashes in names become slashes; UTF-8 names.
 [[nodiscard]]
 Result<std::vector<uint8_t>> build_zip_archive(std::span<const std::pair<std::string, std::vector<uint8_t>>> items,

@@ -1,6 +1,7 @@
 #include "repair/ooxml/package_repair.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -43,11 +44,12 @@ struct LoadedPart {
 };
 
 // The part's XML, or nothing when it cannot be read whole.
-[[nodiscard]] Result<LoadedPart> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel) {
+[[nodiscard]] Result<LoadedPart> load_part(const zip::ZipWriteEntry& e, const CancelFlag& cancel,
+                                           uint64_t limit = kMaxRepairPartBytes) {
   LoadedPart loaded;
   if (e.method == zip::kMethodDeflated) {
     VL_TRY(auto out,
-           storage::inflate_tolerant(e.compressed(), false, kMaxRepairPartBytes, true, cancel, e.uncompressed_size));
+           storage::inflate_tolerant(e.compressed(), false, limit, true, cancel, e.uncompressed_size));
     if (!out.finished || out.limit_hit) return loaded;
     loaded.facts.emplace();
     loaded.facts->size = out.data.size();
@@ -62,6 +64,46 @@ struct LoadedPart {
   }
   return loaded;
 }
+
+}  // namespace
+
+// See attribute_in: a type attribute is `t=`, a quote, `s`, the same quote.
+bool may_name_shared_strings(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = text.data() + text.size();
+  while (p < end) {
+    const auto* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+    if (!eq) return false;
+    if (eq > text.data() && eq[-1] == 't' && end - eq >= 4 && (eq[1] == '"' || eq[1] == '\'') && eq[2] == 's' &&
+        eq[3] == eq[1]) {
+      return true;
+    }
+    p = eq + 1;
+  }
+  return false;
+}
+
+// The content types, relationship parts, the main part, and a workbook's shared strings and
+// styles.
+bool always_held(std::string_view name, std::string_view main_part) {
+  return name == kContentTypesPart || name.ends_with(".rels") || name == main_part || name == "xl/sharedStrings.xml" ||
+         name == "xl/styles.xml";
+}
+
+void remember_part_facts(formats::Bytes compressed, std::span<const uint8_t> text, uint64_t consumed, uint32_t crc32) {
+  formats::zip::MemberFacts facts;
+  facts.size = text.size();
+  facts.consumed = consumed;
+  facts.crc32 = crc32;
+  facts.text_ok = formats::zip::member_text_ok(text);
+  facts.xml_error = xml::check_xml_wellformed(text);
+  facts.relationship_refs = formats::ooxml::collect_relationship_refs(text);
+  facts.names_shared_strings =
+      may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  formats::zip::remember_member_facts(compressed, std::move(facts));
+}
+
+namespace {
 
 int package_order_key(std::string_view name) {
   if (name == kContentTypesPart) return 0;
@@ -178,17 +220,17 @@ std::string minimal_styles(uint64_t formats) {
 
 // A workbook whose shared strings or styles are damaged still opens: cells whose string is
 // gone are emptied (and named), and a style sheet that was cut or lost is replaced by a plain one.
-void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions) {
+Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const CancelFlag& cancel) {
   constexpr std::string_view kStrings = "xl/sharedStrings.xml";
   constexpr std::string_view kStyles = "xl/styles.xml";
   constexpr size_t kNamedCells = 20;
   std::vector<std::string> sheets;
-  for (const auto& [name, text] : state.parsed_parts) {
+  for (const auto& [name, part] : state.parsed_parts) {
     if (name.starts_with("xl/worksheets/") && name.ends_with(".xml") && name.find('/', 14) == std::string::npos) {
       sheets.push_back(name);
     }
   }
-  if (sheets.empty()) return;
+  if (sheets.empty()) return {};
 
   // Strings: those the (perhaps closed) part still holds; none when it is gone.
   const std::string* strings = state.parsed(kStrings);
@@ -202,10 +244,13 @@ void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions) {
   if (!strings || strings_mended) {
     std::vector<std::string> lost;
     for (const auto& name : sheets) {
-      auto fixed = drop_lost_shared_strings(state.parsed_parts.at(name), surviving, lost);
+      // A sheet with no cell typed as a shared string has nothing to empty.
+      if (!state.parsed_parts.at(name).may_name_shared_strings) continue;
+      VL_TRY(auto sheet, state.text_of(name, cancel));
+      auto fixed = drop_lost_shared_strings(*sheet, surviving, lost);
       if (!fixed) continue;
       state.replacement_parts[name] = *fixed;
-      state.parsed_parts[name] = std::move(*fixed);
+      state.set_parsed(name, std::move(*fixed));
       state.content_altered = true;
     }
     if (!lost.empty()) {
@@ -218,16 +263,20 @@ void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions) {
 
   // Styles: a part that was cut (closed) or could not be read is replaced.
   const bool styles_broken = state.replacement_parts.contains(std::string(kStyles)) || state.unparsable_parts.contains(kStyles);
-  if (!styles_broken) return;
+  if (!styles_broken) return {};
   uint64_t high = 0;
-  for (const auto& name : sheets) high = std::max(high, highest_style_index(state.parsed_parts.at(name)));
+  for (const auto& name : sheets) {
+    VL_TRY(auto sheet, state.text_of(name, cancel));
+    high = std::max(high, highest_style_index(*sheet));
+  }
   std::string text = minimal_styles(high + 1);
   actions.push_back(fmt::format("ooxml.styles_replaced:{} plain cell format(s)", high + 1));
   state.replacement_parts[std::string(kStyles)] = text;
-  state.parsed_parts[std::string(kStyles)] = std::move(text);
+  state.set_parsed(std::string(kStyles), std::move(text));
   state.unparsable_parts.erase(std::string(kStyles));
   state.part_names.insert(std::string(kStyles));
   state.content_altered = true;
+  return {};
 }
 
 Status PackageRepairState::poll(const CancelFlag& cancel) {
@@ -238,7 +287,36 @@ Status PackageRepairState::poll(const CancelFlag& cancel) {
 
 const std::string* PackageRepairState::parsed(std::string_view name) const {
   auto it = parsed_parts.find(name);
-  return it == parsed_parts.end() ? nullptr : &it->second;
+  return it == parsed_parts.end() || !it->second.text ? nullptr : &*it->second.text;
+}
+
+Result<std::optional<std::string>> PackageRepairState::text_of(std::string_view name, const CancelFlag& cancel) const {
+  auto it = parsed_parts.find(name);
+  if (it == parsed_parts.end()) return std::optional<std::string>();
+  const ParsedPart& part = it->second;
+  if (part.text) return std::optional<std::string>(*part.text);
+  zip::ZipWriteEntry e;
+  e.borrowed = part.compressed;
+  e.compressed_size = part.compressed.size();
+  e.method = part.method;
+  e.uncompressed_size = part.uncompressed_size;
+  VL_TRY(auto loaded, load_part(e, cancel, std::max(kMaxRepairPartBytes, part.uncompressed_size)));
+  // The same bytes decoded the same way: whole, as when they were first read.
+  if (!loaded.text) return fail(ErrorKind::Internal, "ooxml.part_reload_failed:" + std::string(name));
+  return std::move(loaded.text);
+}
+
+std::set<std::string> PackageRepairState::relationship_refs(std::string_view name) const {
+  auto it = parsed_parts.find(name);
+  if (it == parsed_parts.end()) return {};
+  if (it->second.text) return formats::ooxml::collect_relationship_refs(bytes_of(*it->second.text));
+  return it->second.relationship_refs;
+}
+
+void PackageRepairState::set_parsed(const std::string& name, std::string text) {
+  ParsedPart& part = parsed_parts[name];
+  part = ParsedPart{};
+  part.text = std::move(text);
 }
 
 std::vector<std::pair<uint32_t, std::string>> numbered_parts(const std::set<std::string, std::less<>>& part_names,
@@ -276,7 +354,7 @@ Result<void> write_replacement_parts(Entries& entries, const std::map<std::strin
 
 void synthesize_workbook(PackageRepairState& state, Entries& entries, Actions& actions) {
   constexpr std::string_view kWorkbook = "xl/workbook.xml";
-  if (state.parsed(kWorkbook)) return;
+  if (state.is_parsed(kWorkbook)) return;
   const auto sheets = numbered_parts(state.part_names, "xl/worksheets/sheet");
   if (sheets.empty()) return;
   std::string text(kXmlDeclaration);
@@ -294,7 +372,7 @@ void synthesize_workbook(PackageRepairState& state, Entries& entries, Actions& a
   text += "</sheets></workbook>";
   actions.push_back(fmt::format("ooxml.workbook_synthesized:{} sheet(s)", sheets.size()));
   state.replacement_parts[std::string(kWorkbook)] = text;
-  state.parsed_parts[std::string(kWorkbook)] = std::move(text);
+  state.set_parsed(std::string(kWorkbook), std::move(text));
   state.part_names.insert(std::string(kWorkbook));
   constexpr std::string_view kWorkbookRels = "xl/_rels/workbook.xml.rels";
   if (auto it = state.parsed_parts.find(kWorkbookRels); it != state.parsed_parts.end()) state.parsed_parts.erase(it);
@@ -339,7 +417,26 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
   for (const zip::ZipWriteEntry& e : entries) {
     VL_TRY_STATUS(state.poll(cancel));
     const std::string name(name_of(e));
-    if (!is_xml_part_name(name) || e.uncompressed_size > kMaxRepairPartBytes) continue;
+    if (!is_xml_part_name(name)) continue;
+    const bool oversized = e.uncompressed_size > kMaxRepairPartBytes;
+    if (e.method == zip::kMethodDeflated && !e.borrowed.empty() && e.uncompressed_size >= kHeldPartBytes &&
+        !always_held(name, main->name)) {
+      // Decoded whole to its declared size by the inspection, and well-formed: this decode
+      // would end the same way, and the part would not be held. A part above the size this
+      // step decodes is judged so too, rather than passed over unread.
+      const auto* facts = formats::zip::find_member_facts(e.compressed());
+      if (facts && facts->size == e.uncompressed_size && !facts->xml_error && facts->relationship_refs &&
+          facts->names_shared_strings) {
+        ParsedPart& part = state.parsed_parts[name];
+        part.compressed = e.borrowed;
+        part.method = e.method;
+        part.uncompressed_size = e.uncompressed_size;
+        part.relationship_refs = *facts->relationship_refs;
+        part.may_name_shared_strings = *facts->names_shared_strings;
+        continue;
+      }
+    }
+    if (oversized) continue;
     VL_TRY(auto loaded, load_part(e, cancel));
     if (!loaded.text) {
       state.unparsable_parts.insert(name);
@@ -347,15 +444,27 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
     }
     std::string& text = *loaded.text;
     auto error = xml::check_xml_wellformed(bytes_of(text));
+    std::optional<std::set<std::string>> refs;
     if (loaded.facts && e.compressed().size() >= formats::zip::kMemberFactsMinBytes) {
       // The checks of the copy written find the same bytes: they take this decode's verdicts.
       loaded.facts->text_ok = formats::zip::member_text_ok(bytes_of(text));
       loaded.facts->xml_error = error;
-      loaded.facts->relationship_refs = formats::ooxml::collect_relationship_refs(bytes_of(text));
+      refs = formats::ooxml::collect_relationship_refs(bytes_of(text));
+      loaded.facts->relationship_refs = refs;
       formats::zip::remember_member_facts(e.compressed(), std::move(*loaded.facts));
     }
     if (!error) {
-      state.parsed_parts[name] = std::move(text);
+      ParsedPart& part = state.parsed_parts[name];
+      if (text.size() < kHeldPartBytes || always_held(name, main->name) || e.method != zip::kMethodDeflated ||
+          e.borrowed.empty()) {
+        part.text = std::move(text);
+        continue;
+      }
+      part.compressed = e.borrowed;
+      part.method = e.method;
+      part.uncompressed_size = e.uncompressed_size;
+      part.relationship_refs = refs ? std::move(*refs) : formats::ooxml::collect_relationship_refs(bytes_of(text));
+      part.may_name_shared_strings = may_name_shared_strings(text);
       continue;
     }
     auto closed = xml::close_truncated_xml(bytes_of(text));
@@ -367,10 +476,10 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
     actions.push_back(fmt::format("xml_tags_closed:{}", closed->closed));
     std::string fixed(closed->bytes.begin(), closed->bytes.end());
     state.replacement_parts[name] = fixed;
-    state.parsed_parts[name] = std::move(fixed);
+    state.set_parsed(name, std::move(fixed));
     state.content_altered = true;
   }
-  if (kind == FileKind::Xlsx) mend_spreadsheet_parts(state, actions);
+  if (kind == FileKind::Xlsx) VL_TRY_STATUS(mend_spreadsheet_parts(state, actions, cancel));
   // 2. and 3. Drop what could not be read.
   for (const auto& name : state.unparsable_parts) {
     if (name == kContentTypesPart || (name.size() >= 5 && name.ends_with(".rels"))) continue;

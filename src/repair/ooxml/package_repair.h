@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,13 +21,45 @@
 
 namespace vl::repair::ooxml {
 
-// XML parts above this declared size are neither read nor dropped.
+// XML parts above this declared size are not decoded here. One that the inspection found
+// whole and well-formed (remember_part_facts) takes part in the steps as a part not held
+// does, decoded again only where a step rewrites it; any other is neither read nor dropped.
 inline constexpr uint64_t kMaxRepairPartBytes = 33'554'432;
 inline constexpr uint16_t kDefaultDosDate = 0x0021;  // 1 January 1980
 inline constexpr uint32_t kPackageCancelPeriod = 256;
 
+// XML parts at least this long whose text the later steps rarely read are not held once
+// checked: what those steps always ask of them (the relationship ids they name) is kept, and
+// their text is decoded again from the entry on the few paths that need it.
+inline constexpr size_t kHeldPartBytes = 1'048'576;
+
+// Whether `t="s"` or `t='s'` stands anywhere in the text: the only form in which a cell's
+// type attribute names a shared string.
+bool may_name_shared_strings(std::string_view text);
+
+// Whether a step after the load reads this part whole (so that it is always held).
+bool always_held(std::string_view name, std::string_view main_part);
+
+// What the package repair keeps of a large XML part decoded by an earlier pass over the same
+// bytes (the inspection), so that it need not decode the part again: its facts (see
+// formats/zip/member_facts.h), the well-formedness verdict among them.
+void remember_part_facts(formats::Bytes compressed, std::span<const uint8_t> text, uint64_t consumed, uint32_t crc32);
+
+// A part that was read whole and is well-formed (or was closed, or made by the repair).
+struct ParsedPart {
+  std::optional<std::string> text;  // nothing while the part is not held
+  // Of a part not held: its entry's compressed bytes (borrowed from the input, which outlives
+  // the repair), method and declared size, and the relationship ids its text names.
+  formats::Bytes compressed;
+  uint16_t method = 0;
+  uint64_t uncompressed_size = 0;
+  std::set<std::string> relationship_refs;
+  // Whether the text holds `t="s"` or `t='s'`, without which no cell in it names a shared string.
+  bool may_name_shared_strings = true;
+};
+
 struct PackageRepairState {
-  std::map<std::string, std::string, std::less<>> parsed_parts;
+  std::map<std::string, ParsedPart, std::less<>> parsed_parts;
   std::map<std::string, std::string> replacement_parts;
   std::set<std::string, std::less<>> part_names;
   std::set<std::string, std::less<>> unparsable_parts;
@@ -41,7 +74,15 @@ struct PackageRepairState {
   std::set<std::string, std::less<>> dropped_entries;
 
   [[nodiscard]] Status poll(const CancelFlag& cancel);
+  bool is_parsed(std::string_view name) const { return parsed_parts.contains(name); }
+  // The text of a held part; nothing for a part that is not parsed or not held.
   const std::string* parsed(std::string_view name) const;
+  // The text of a parsed part, held or decoded again; nothing when the part is not parsed.
+  [[nodiscard]] Result<std::optional<std::string>> text_of(std::string_view name, const CancelFlag& cancel) const;
+  // The relationship ids a parsed part's text names.
+  std::set<std::string> relationship_refs(std::string_view name) const;
+  // The part's text, replacing what was parsed (held from now on).
+  void set_parsed(const std::string& name, std::string text);
 };
 
 using Entries = std::vector<formats::zip::ZipWriteEntry>;
@@ -49,7 +90,7 @@ using Actions = std::vector<std::string>;
 
 // Spreadsheet parts that keep a workbook from opening: cells pointing at shared strings that are
 // gone are emptied and named, a cut or unreadable style sheet is replaced by a plain one.
-void mend_spreadsheet_parts(PackageRepairState& state, Actions& actions);
+[[nodiscard]] Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const CancelFlag& cancel);
 
 // True when document content was closed, dropped, synthesized, relinked or removed; the
 // only error is cancellation.

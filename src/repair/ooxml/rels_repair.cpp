@@ -204,7 +204,7 @@ void relink_by_order(PackageRepairState& state, FileKind kind, std::string_view 
     }
     actions.push_back(fmt::format("ooxml.relinked_by_order:{} {}", linked, row.type_name));
     state.replacement_parts[std::string(main_part)] = *rewritten;
-    state.parsed_parts[std::string(main_part)] = std::move(*rewritten);
+    state.set_parsed(std::string(main_part), std::move(*rewritten));
     w.added += 1;
     for (const auto& id : ids) {
       if (id) w.removed_ids.erase(*id);
@@ -230,12 +230,11 @@ bool is_reference_attribute(std::string_view name) {
 // Elements whose text is what the user wrote (Word's and DrawingML's runs, cell text).
 bool is_text_element(std::string_view local) { return local == "t" || local == "delText"; }
 
-void remove_dangling_references(PackageRepairState& state, const std::string& source, const RelsWork& w,
-                                Actions& actions) {
-  const std::string* text = state.parsed(source);
-  if (!text) return;
+Status remove_dangling_references(PackageRepairState& state, const std::string& source, const RelsWork& w,
+                                  Actions& actions, const CancelFlag& cancel) {
+  if (!state.is_parsed(source)) return {};
   std::set<std::string> dangling;
-  for (const auto& id : collect_relationship_refs(bytes_of(*text))) {
+  for (const auto& id : state.relationship_refs(source)) {
     if (!w.kept_ids.contains(id)) dangling.insert(id);
   }
   for (const auto& id : w.removed_ids) {
@@ -243,7 +242,9 @@ void remove_dangling_references(PackageRepairState& state, const std::string& so
     // (comments, revisions and bookmarks carry numeric w:id values).
     if (!w.kept_ids.contains(id) && !is_numeric_id(id)) dangling.insert(id);
   }
-  if (dangling.empty()) return;
+  if (dangling.empty()) return {};
+  VL_TRY(const auto held, state.text_of(source, cancel));
+  const std::string* text = &*held;
 
   struct Holder {
     size_t depth;
@@ -346,11 +347,12 @@ void remove_dangling_references(PackageRepairState& state, const std::string& so
     if (in_text > 0 && other.content && !other.content->empty()) ++user_text;
     out.append(*text, other.start, other.end - other.start);
   }
-  if (!t.complete() || removed == 0 || xml::check_xml_wellformed(bytes_of(out))) return;
+  if (!t.complete() || removed == 0 || xml::check_xml_wellformed(bytes_of(out))) return {};
   actions.push_back(fmt::format("ooxml.dangling_references_removed:{}:{}", source, removed));
   state.replacement_parts[source] = out;
-  state.parsed_parts[source] = std::move(out);
+  state.set_parsed(source, std::move(out));
   state.content_altered = true;
+  return {};
 }
 
 bool has_target(const std::vector<PartRelationship>& kept, std::string_view source, std::string_view part) {
@@ -391,10 +393,10 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& /*entries*/
   for (const auto& n : state.unparsable_parts) {
     if (n.ends_with(".rels")) visit.push_back(n);
   }
-  for (const auto& [name, text] : state.parsed_parts) {
+  for (const auto& [name, part] : state.parsed_parts) {
     if (name.ends_with(".rels") || name == kContentTypesPart) continue;
     const std::string rels = rels_part_name(name);
-    if (!state.part_names.contains(rels) && !collect_relationship_refs(bytes_of(text)).empty()) visit.push_back(rels);
+    if (!state.part_names.contains(rels) && !state.relationship_refs(name).empty()) visit.push_back(rels);
   }
   std::sort(visit.begin(), visit.end());
   visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
@@ -483,15 +485,14 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& /*entries*/
     }
     if (w.added == 0 && parsed && w.removed_ids.empty()) continue;
     if (!parsed) {
-      const std::string* src = S->empty() ? nullptr : state.parsed(*S);
-      const bool refs = src && !collect_relationship_refs(bytes_of(*src)).empty();
+      const bool refs = !S->empty() && !state.relationship_refs(*S).empty();
       if (w.removed_ids.empty() && w.kept.empty() && (S->empty() || !refs)) continue;
       actions.push_back((existed ? "ooxml.rels_rebuilt:" : "ooxml.rels_synthesized:") + R);
     }
-    if (!S->empty()) remove_dangling_references(state, *S, w, actions);
+    if (!S->empty()) VL_TRY_STATUS(remove_dangling_references(state, *S, w, actions, cancel));
     std::string text = write_relationships(w.kept);
     state.replacement_parts[R] = text;
-    state.parsed_parts[R] = std::move(text);
+    state.set_parsed(R, std::move(text));
     state.part_names.insert(R);
   }
   return {};

@@ -12,10 +12,14 @@
 #include "domain/text.h"
 #include "formats/detect.h"
 #include "formats/validate.h"
+#include "formats/ooxml/opc.h"
 #include "formats/zip/entries.h"
+#include "formats/zip/member_facts.h"
+#include "formats/zip/parts.h"
 #include "formats/zip/records.h"
 #include "formats/zip/validate.h"
 #include "formats/zip/writer.h"
+#include "repair/ooxml/package_repair.h"
 
 namespace vl::repair::zip {
 
@@ -74,9 +78,28 @@ Result<RepairOutput> ZipRepairEngine::repair(Bytes bytes, const CancelFlag& canc
   return repair_zip(bytes, cancel);
 }
 
+Result<SplicedOutput> ZipRepairEngine::repair_pieces(Bytes bytes, const CancelFlag& cancel) const {
+  return repair_zip_pieces(bytes, cancel);
+}
+
 Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(bytes));
-  VL_TRY(auto listed, recover_zip_entries(bytes, cancel));
+  // In a repair, the large XML parts the walk decodes are judged while their data is at hand,
+  // so that the package repair and the checks of its copy take the verdicts from there.
+  formats::zip::MemberDecodeHook hook;
+  hook.wants = [](Bytes name, const formats::zip::EntryFields& f) {
+    if (f.method != formats::zip::kMethodDeflated || f.compressed_size < formats::zip::kMemberFactsMinBytes ||
+        f.uncompressed_size < ooxml::kHeldPartBytes || f.uncompressed_size > formats::zip::kMaxPartBytes) {
+      return false;
+    }
+    const std::string_view text = as_text(name);
+    return formats::ooxml::is_xml_part_name(text) && !ooxml::always_held(text, "");
+  };
+  hook.decoded = [](Bytes compressed, std::span<const uint8_t> data, uint64_t consumed, uint32_t crc32) {
+    ooxml::remember_part_facts(compressed, data, consumed, crc32);
+  };
+  VL_TRY(auto listed,
+         recover_zip_entries(bytes, cancel, formats::zip::member_facts_kept() ? &hook : nullptr));
   const FileKind kind = container_kind(bytes);
   InspectReport report;
   std::optional<std::vector<std::string>> container_issues;

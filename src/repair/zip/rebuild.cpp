@@ -17,6 +17,7 @@
 #include "formats/ooxml/opc.h"
 #include "repair/ooxml/package_repair.h"
 #include "formats/xml/wellformed.h"
+#include "repair/piece_builder.h"
 #include "repair/zip/engine.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
@@ -60,7 +61,7 @@ using formats::zip::read_central_directory;
 using formats::zip::read_entry_data;
 using formats::zip::read_local_header;
 using formats::zip::recovered_entry_name;
-using formats::zip::write_zip_archive;
+using formats::zip::write_zip_archive_to;
 
 namespace {
 
@@ -149,6 +150,33 @@ class ZipRebuild {
   ZipRebuild(Bytes input, const CancelFlag& cancel_flag) : bytes(input), cancel(cancel_flag) {}
 
   [[nodiscard]] Result<RepairOutput> run() {
+    VL_TRY_STATUS(rebuild());
+    std::vector<uint8_t> archive;
+    VL_TRY_STATUS(write_archive([&](Bytes b, bool) { archive.insert(archive.end(), b.begin(), b.end()); }));
+    out.data = std::move(archive);
+    return std::move(out);
+  }
+
+  // The same archive as pieces: the kept entries' compressed bytes as ranges of the input,
+  // headers, directory and rewritten parts as the copy's own bytes.
+  [[nodiscard]] Result<SplicedOutput> run_pieces() {
+    VL_TRY_STATUS(rebuild());
+    SplicedOutput spliced;
+    PieceBuilder builder(spliced);
+    VL_TRY_STATUS(write_archive([&](Bytes b, bool borrowed) {
+      if (borrowed && !b.empty() && b.data() >= bytes.data() && b.data() + b.size() <= bytes.data() + bytes.size()) {
+        builder.input(static_cast<uint64_t>(b.data() - bytes.data()), b.size());
+      } else {
+        builder.own(b);
+      }
+    }));
+    if (builder.full()) return std::unexpected(piece_tables_too_large("zip"));
+    spliced.actions = std::move(out.actions);
+    return spliced;
+  }
+
+ private:
+  [[nodiscard]] Status rebuild() {
     read_central();
     VL_TRY_STATUS(walk_local_headers());
     VL_TRY_STATUS(add_central_only_entries());
@@ -158,12 +186,9 @@ class ZipRebuild {
     }
     VL_TRY_STATUS(lay_out_entries());
     VL_TRY_STATUS(repair_package());
-    VL_TRY(auto archive, write_archive());
-    out.data = std::move(archive);
-    return std::move(out);
+    return {};
   }
 
- private:
   // The central directory, when it can be read at all.
   void read_central() {
     if (auto end = find_end_of_central_directory(bytes)) {
@@ -456,7 +481,7 @@ class ZipRebuild {
   }
 
   // Counts, comment, writing.
-  [[nodiscard]] Result<std::vector<uint8_t>> write_archive() {
+  [[nodiscard]] Status write_archive(const formats::zip::ZipArchiveSink& sink) {
     std::set<std::string, std::less<>> central_names;
     for (const auto& ce : central) central_names.insert(std::string(as_text(ce.name)));
     uint64_t found_in_central = 0;
@@ -483,10 +508,11 @@ class ZipRebuild {
         comment += names;
       }
     }
-    VL_TRY(auto archive, write_zip_archive(entries, as_bytes(comment)));
+    VL_TRY(auto size, write_zip_archive_to(entries, as_bytes(comment), sink));
+    (void)size;
     actions.push_back(fmt::format("zip.rebuilt_archive:{} entries", entries.size()));
     if (partial > 0) actions.push_back(fmt::format("zip.partial_reconstruction:{} part(s)", partial));
-    return archive;
+    return {};
   }
 
   [[nodiscard]] Status poll() {
@@ -520,6 +546,11 @@ class ZipRebuild {
 Result<RepairOutput> repair_zip(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(bytes));
   return ZipRebuild(bytes, cancel).run();
+}
+
+Result<SplicedOutput> repair_zip_pieces(Bytes bytes, const CancelFlag& cancel) {
+  VL_TRY_STATUS(check_input_size(bytes));
+  return ZipRebuild(bytes, cancel).run_pieces();
 }
 
 }  // namespace vl::repair::zip
