@@ -92,10 +92,16 @@ std::optional<size_t> zero_run_after_first_scan(Bytes bytes) {
   size_t sos = 2;
   for (; sos + 1 < bytes.size(); ++sos)
     if (bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA) break;
-  size_t run = 0;
-  for (size_t i = sos; i < bytes.size(); ++i) {
-    run = bytes[i] == 0 ? run + 1 : 0;
-    if (run == kZeroRun) return i + 1 - kZeroRun;
+  // Every run of kZeroRun zeros holds one of the bytes looked at, half a run apart; from the
+  // first such byte inside the first long run, that run's start is found.
+  const size_t n = bytes.size();
+  for (size_t probe = sos; probe < n; probe += kZeroRun / 2) {
+    if (bytes[probe] != 0) continue;
+    size_t from = probe;
+    while (from > sos && bytes[from - 1] == 0) --from;
+    size_t to = probe + 1;
+    while (to < n && to - from < kZeroRun && bytes[to] == 0) ++to;
+    if (to - from >= kZeroRun) return from;
   }
   return std::nullopt;
 }

@@ -18,6 +18,8 @@ namespace vl::repair {
 using formats::Bytes;
 using formats::ScanWalk;
 using formats::find_scan_damage;
+using formats::keep_sound_prefix;
+using formats::ScanDamage;
 using formats::is_jpeg_frame_marker;
 using formats::kMaxDecodedPixels;
 using formats::kMaxHeaderSegments;
@@ -101,7 +103,6 @@ struct Transcode {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   RebuiltScan result;
-  std::vector<bool> row_hit;
 
   ~Transcode() {
     if (out_made) jpeg_destroy_compress(&out);
@@ -131,6 +132,24 @@ void grey_out(Transcode& t, jvirt_barray_ptr* arrays, const ScanWalk& geometry, 
       }
     }
   }
+}
+
+// The rebuild's counts of what the damage cost.
+void count_damage(const ScanDamage& damage, RebuiltScan& result) {
+  if (damage.unlocated && damage.bad.empty()) {
+    result.damage_unlocated = true;
+    return;
+  }
+  const ScanWalk& g = damage.geometry;
+  result.mcu_rows = g.mcu_rows;
+  result.mcus = g.mcus_total;
+  std::vector<bool> row_hit(static_cast<size_t>(g.mcu_rows), false);
+  const uint64_t per_row = std::max<uint64_t>(1, g.mcus_per_row);
+  for (const auto& [from, to] : damage.bad) {
+    result.mcus_grey += to - from;
+    for (uint64_t r = from / per_row; r * per_row < to && r < g.mcu_rows; ++r) row_hit[static_cast<size_t>(r)] = true;
+  }
+  for (const bool hit : row_hit) result.mcu_rows_kept += hit ? 0 : 1;
 }
 
 }  // namespace
@@ -224,30 +243,27 @@ Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const
   jpeg_save_markers(&tp->in, JPEG_COM, 0xFFFF);
   if (jpeg_read_header(&tp->in, TRUE) != JPEG_HEADER_OK) return kNone;
   if (uint64_t{tp->in.image_width} * tp->in.image_height > kMaxDecodedPixels) return kNone;
+  const bool located = damage && (!damage->bad.empty() || damage->unlocated);
+  RebuiltScan& result = tp->result;
+  if (damage) count_damage(*damage, result);
+  if (located) {
+    // The damage lost everything after one point of the scan: the data before it is kept as it
+    // stands, coded with the file's own tables, and only the grey MCUs after it are written.
+    // Decoded, that is the transcode below: the same coefficients, the same grey.
+    if (auto kept = keep_sound_prefix(stream, *damage)) {
+      result.data = std::move(*kept);
+      return std::optional<RebuiltScan>{std::move(tp->result)};
+    }
+  }
   const uint64_t header_warnings = tp->in_trap.warnings;
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&tp->in);
   if (arrays == nullptr) return kNone;
-  const bool damaged =
-      tp->in_trap.warnings > header_warnings || (damage && (!damage->bad.empty() || damage->unlocated));
+  const bool damaged = tp->in_trap.warnings > header_warnings || located;
   if (!damaged) return kNone;
   VL_TRY_STATUS(check_cancelled(cancel));
 
-  RebuiltScan& result = tp->result;
-  if (damage && damage->unlocated && damage->bad.empty()) {
-    result.damage_unlocated = true;
-  } else if (damage) {
-    const ScanWalk& g = damage->geometry;
-    result.mcu_rows = g.mcu_rows;
-    result.mcus = g.mcus_total;
-    std::vector<bool>& row_hit = tp->row_hit;
-    row_hit.assign(static_cast<size_t>(g.mcu_rows), false);
-    const uint64_t per_row = std::max<uint64_t>(1, g.mcus_per_row);
-    for (const auto& [from, to] : damage->bad) {
-      grey_out(*tp, arrays, g, from, to);
-      result.mcus_grey += to - from;
-      for (uint64_t r = from / per_row; r * per_row < to && r < g.mcu_rows; ++r) row_hit[static_cast<size_t>(r)] = true;
-    }
-    for (const bool hit : row_hit) result.mcu_rows_kept += hit ? 0 : 1;
+  if (located && !damage->bad.empty()) {
+    for (const auto& [from, to] : damage->bad) grey_out(*tp, arrays, damage->geometry, from, to);
   }
 
   jpeg_create_compress(&tp->out);
