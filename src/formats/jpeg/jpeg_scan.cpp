@@ -1264,7 +1264,7 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
 
 namespace vl::formats {
 
-std::optional<std::vector<uint8_t>> keep_sound_prefix(Bytes bytes, const ScanDamage& damage) {
+std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, const ScanDamage& damage) {
   if (!damage.sound_prefix) return std::nullopt;
   const auto prepared = prepare_scan(bytes);
   if (!prepared || !prepared->covers_frame) return std::nullopt;
@@ -1282,8 +1282,7 @@ std::optional<std::vector<uint8_t>> keep_sound_prefix(Bytes bytes, const ScanDam
   const uint64_t interval = p.restart_interval;
 
   BitWriter w;
-  w.out.reserve(static_cast<size_t>(cut.end) + static_cast<size_t>((total - cut.mcu) * grey->size() / 4) + 16);
-  w.out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut.end));
+  w.out.reserve(static_cast<size_t>((total - cut.mcu) * grey->size() / 4) + 16);
   if (cut.bits > 0) w.put(static_cast<uint32_t>(cut.byte) >> (8 - cut.bits), cut.bits);
   std::array<int64_t, 4> dc{};
   for (size_t c = 0; c < p.plan.size(); ++c) dc[c] = cut.dc[c];

@@ -134,11 +134,12 @@ struct ScanDamage {
 };
 [[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel);
 
-// The copy `damage.sound_prefix` describes: the header and the scan's data as they stand up to
-// the sound prefix, every later MCU in neutral grey (a DC value and AC coefficients of zero,
-// coded with the file's own tables, restart markers where the interval puts them), then the
-// EOI. Nothing without a sound prefix or when the tables have no codes for the grey MCUs.
-std::optional<std::vector<uint8_t>> keep_sound_prefix(Bytes bytes, const ScanDamage& damage);
+// The copy `damage.sound_prefix` describes is the header and the scan's data as they stand up
+// to the sound prefix (bytes[0, end)), then these bytes: the prefix's split byte, every later
+// MCU in neutral grey (a DC value and AC coefficients of zero, coded with the file's own
+// tables, restart markers where the interval puts them) and the EOI. Nothing without a sound
+// prefix or when the tables have no codes for the grey MCUs.
+std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, const ScanDamage& damage);
 
 // A first scan whose beginning was overwritten, laid out again from the part that survives:
 // `header` runs from the SOI through the SOS (baseline, all components in the scan), `data`

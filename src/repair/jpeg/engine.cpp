@@ -152,7 +152,8 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
       out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", e));
     }
     while (e > *s && bytes[e - 1] == 0xFF) --e;
-    out.data.reserve(e - *s + 2);
+    // Room for the grey MCUs a rebuild may add after the kept data.
+    out.data.reserve(e - *s + 2 + (e - *s) / 32 + 4096);
     out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(e));
     out.data.push_back(0xFF);
     out.data.push_back(0xD9);

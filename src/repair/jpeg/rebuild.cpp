@@ -18,7 +18,7 @@ namespace vl::repair {
 using formats::Bytes;
 using formats::ScanWalk;
 using formats::find_scan_damage;
-using formats::keep_sound_prefix;
+using formats::grey_tail_after_sound_prefix;
 using formats::ScanDamage;
 using formats::is_jpeg_frame_marker;
 using formats::kMaxDecodedPixels;
@@ -176,7 +176,11 @@ std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start)
       have_frame = have_frame || is_jpeg_frame_marker(seg->marker);
       have_tables = have_tables || seg->marker == 0xDB;
       if (seg->marker == 0xDA) {
-        out.stream.insert(out.stream.end(), b.begin() + static_cast<std::ptrdiff_t>(seg->end), b.end());
+        if (out.dropped_bytes == 0) {
+          out.stream.clear();  // the input as it stands
+        } else {
+          out.stream.insert(out.stream.end(), b.begin() + static_cast<std::ptrdiff_t>(seg->end), b.end());
+        }
         return out;
       }
       p = seg->end;
@@ -224,7 +228,9 @@ std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start)
   return std::nullopt;
 }
 
-Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
+namespace {
+
+Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel) {
   constexpr std::optional<RebuiltScan> kNone;
   VL_TRY(auto damage, find_scan_damage(stream, cancel));
 
@@ -250,8 +256,15 @@ Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const
     // The damage lost everything after one point of the scan: the data before it is kept as it
     // stands, coded with the file's own tables, and only the grey MCUs after it are written.
     // Decoded, that is the transcode below: the same coefficients, the same grey.
-    if (auto kept = keep_sound_prefix(stream, *damage)) {
-      result.data = std::move(*kept);
+    if (auto tail = grey_tail_after_sound_prefix(stream, *damage)) {
+      const auto end = static_cast<size_t>(damage->sound_prefix->end);
+      if (owned != nullptr) {
+        result.data = std::move(*owned);
+        result.data.resize(end);
+      } else {
+        result.data.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      result.data.insert(result.data.end(), tail->begin(), tail->end());
       return std::optional<RebuiltScan>{std::move(tp->result)};
     }
   }
@@ -284,6 +297,16 @@ Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const
   jpeg_abort_decompress(&tp->in);
   result.data.assign(tp->buffer, tp->buffer + tp->size);
   return std::optional<RebuiltScan>{std::move(tp->result)};
+}
+
+}  // namespace
+
+Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
+  return rebuild_scan(stream, nullptr, cancel);
+}
+
+Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream, const CancelFlag& cancel) {
+  return rebuild_scan(stream, &stream, cancel);
 }
 
 }  // namespace vl::repair
