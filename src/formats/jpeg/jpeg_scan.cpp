@@ -678,7 +678,7 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
   return std::optional<ScanWalk>(walk);
 }
 
-Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel) {
+Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel, bool eoi_after) {
   const auto prepared = prepare_scan(bytes);
   if (!prepared || !prepared->covers_frame) return std::optional<ScanDamage>{};
   ScanDamage damage;
@@ -803,7 +803,8 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   // The sound prefix: the data as it stands up to the first MCU of the one range lost to the
   // end (or, when the damage is not located, up to the end of the last MCU).
   const bool to_end = damage.bad.size() == 1 && damage.bad[0].second == total;
-  const bool ends_with_eoi = scan_end + 1 < n && bytes[scan_end] == 0xFF && bytes[scan_end + 1] == 0xD9;
+  const bool ends_with_eoi =
+      (scan_end + 1 < n && bytes[scan_end] == 0xFF && bytes[scan_end + 1] == 0xD9) || (eoi_after && scan_end == n);
   if (!ends_with_eoi || !(to_end || damage.unlocated)) return std::optional<ScanDamage>{std::move(damage)};
   if (!restarts && cut && !cut->wide && (damage.unlocated || cut->mcu == damage.bad[0].first)) {
     ScanDamage::SoundPrefix prefix;

@@ -132,7 +132,10 @@ struct ScanDamage {
   };
   std::optional<SoundPrefix> sound_prefix;
 };
-[[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel);
+// `eoi_after`: the bytes are a stream cut short that an EOI will follow, and the walk is that
+// of the bytes with the EOI appended.
+[[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel,
+                                                                 bool eoi_after = false);
 
 // The copy `damage.sound_prefix` describes is the header and the scan's data as they stand up
 // to the sound prefix (bytes[0, end)), then these bytes: the prefix's split byte, every later

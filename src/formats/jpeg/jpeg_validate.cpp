@@ -212,6 +212,7 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
 struct JpegCheckMemoScope::Memo {
   std::span<const uint8_t> source;
   std::optional<ValidationReport> report;
+  std::shared_ptr<void> work;
 
   bool holds(Bytes bytes) const {
     return bytes.size() == source.size() &&
@@ -312,7 +313,23 @@ JpegCheckMemoScope::JpegCheckMemoScope(std::span<const uint8_t> source)
   active_memo = memo_.get();
 }
 
-JpegCheckMemoScope::~JpegCheckMemoScope() { active_memo = previous_; }
+JpegCheckMemoScope::~JpegCheckMemoScope() {
+  active_memo = previous_;
+  memo_->work.reset();
+}
+
+bool JpegCheckMemoScope::attach(std::span<const uint8_t> source, std::shared_ptr<void> work) {
+  Memo* const memo = active_memo;
+  if (memo == nullptr || memo->source.data() != source.data() || memo->source.size() != source.size()) return false;
+  memo->work = std::move(work);
+  return true;
+}
+
+std::shared_ptr<void> JpegCheckMemoScope::attached(std::span<const uint8_t> source) {
+  Memo* const memo = active_memo;
+  if (memo == nullptr || memo->source.data() != source.data() || memo->source.size() != source.size()) return nullptr;
+  return memo->work;
+}
 
 ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }
 

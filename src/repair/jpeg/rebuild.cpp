@@ -230,9 +230,11 @@ std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start)
 
 namespace {
 
-Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel) {
+Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel,
+                                                std::optional<Result<std::optional<ScanDamage>>> walked) {
   constexpr std::optional<RebuiltScan> kNone;
-  VL_TRY(auto damage, find_scan_damage(stream, cancel));
+  if (!walked) walked = find_scan_damage(stream, cancel);
+  VL_TRY(auto damage, std::move(*walked));
 
   auto t = std::make_unique<Transcode>();
   Transcode* const tp = t.get();
@@ -302,11 +304,12 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_
 }  // namespace
 
 Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
-  return rebuild_scan(stream, nullptr, cancel);
+  return rebuild_scan(stream, nullptr, cancel, std::nullopt);
 }
 
-Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream, const CancelFlag& cancel) {
-  return rebuild_scan(stream, &stream, cancel);
+Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream, const CancelFlag& cancel,
+                                                             std::optional<Result<std::optional<ScanDamage>>> walked) {
+  return rebuild_scan(stream, &stream, cancel, std::move(walked));
 }
 
 }  // namespace vl::repair

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "formats/jpeg/jpeg_scan.h"
 #include "repair/engine.h"
 
 namespace vl::repair {
@@ -42,7 +43,9 @@ struct RebuiltScan {
                                                                            const CancelFlag& cancel);
 // The same; a copy that keeps `stream`'s data as it stands is made in its buffer, which is then
 // left empty. Nothing rebuilt leaves it as it was.
-[[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream,
-                                                                           const CancelFlag& cancel);
+// `walked`, when given, is find_scan_damage's answer for `stream`, already had.
+[[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(
+    std::vector<uint8_t>& stream, const CancelFlag& cancel,
+    std::optional<Result<std::optional<formats::ScanDamage>>> walked = std::nullopt);
 
 }  // namespace vl::repair
