@@ -42,13 +42,19 @@ uint64_t cut_end(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk) 
 }
 
 // The walk of the scan the repair needs, of bytes [from, to) with the end marker it appends,
-// begun on another thread while the inspection before it decodes the photo. Kept with the
-// check scope of the repair; its end waits for the walk.
+// begun on another thread while the inspection before it decodes the photo. The walk reads a
+// copy of those bytes, made on the calling thread (whose reads of a mapped input are guarded
+// against pages that cannot be read), which the repair then takes as its own copy. Kept with
+// the check scope of the repair; its end waits for the walk.
 struct EarlyWalk {
   uint64_t from = 0;
   uint64_t to = 0;
+  std::vector<uint8_t> stream;
   std::future<Result<std::optional<formats::ScanDamage>>> walk;
 };
+
+// Room for the end marker and for the grey MCUs a rebuild may add after the kept data.
+uint64_t cut_stream_capacity(uint64_t length) { return length + 2 + length / 32 + 4096; }
 
 void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, const CancelFlag& cancel) {
   if (walk.scan_count == 0 || walk.eoi_end) return;
@@ -57,7 +63,9 @@ void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& w
   early->from = s;
   early->to = cut_end(bytes, s, walk);
   if (!formats::JpegCheckMemoScope::attach(bytes, early)) return;  // not inside a repair
-  const Bytes stream = bytes.subspan(static_cast<size_t>(s), static_cast<size_t>(early->to - s));
+  early->stream.reserve(static_cast<size_t>(cut_stream_capacity(early->to - s)));
+  early->stream.assign(bytes.begin() + static_cast<std::ptrdiff_t>(s), bytes.begin() + static_cast<std::ptrdiff_t>(early->to));
+  const Bytes stream(early->stream);
   try {
     early->walk = std::async(std::launch::async, [stream, &cancel] { return formats::find_scan_damage(stream, cancel, true); });
   } catch (const std::system_error&) {
@@ -65,11 +73,17 @@ void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& w
   }
 }
 
-// The early walk of bytes [from, to), when one was begun.
-std::optional<Result<std::optional<formats::ScanDamage>>> early_walk(Bytes input, uint64_t from, uint64_t to) {
+// The early walk of bytes [from, to) and its copy of them, when one was begun.
+struct TakenWalk {
+  Result<std::optional<formats::ScanDamage>> walked;
+  std::vector<uint8_t> stream;
+};
+std::optional<TakenWalk> take_early_walk(Bytes input, uint64_t from, uint64_t to) {
   const auto early = std::static_pointer_cast<EarlyWalk>(formats::JpegCheckMemoScope::attached(input));
   if (!early || early->from != from || early->to != to || !early->walk.valid()) return std::nullopt;
-  return early->walk.get();
+  TakenWalk taken{early->walk.get(), std::move(early->stream)};
+  formats::JpegCheckMemoScope::attach(input, nullptr);
+  return taken;
 }
 
 }  // namespace
@@ -186,7 +200,7 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   if (walk.scan_count == 0) return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
 
   const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(*s);
-  std::optional<uint64_t> cut;  // where the input was cut before the appended end marker
+  std::optional<TakenWalk> early;  // the walk of the stream cut short, begun by the inspection
   if (walk.eoi_end) {
     const uint64_t eoi_end = *walk.eoi_end;
     if (eoi_end < bytes.size()) out.actions.push_back(fmt::format("jpeg.cut_trailing_garbage:{}", bytes.size() - eoi_end));
@@ -194,10 +208,13 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   } else {
     if (walk.error) out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", walk.error->offset));
     const uint64_t e = cut_end(bytes, *s, walk);
-    if (bytes.data() == input.data()) cut = e;
-    // Room for the grey MCUs a rebuild may add after the kept data.
-    out.data.reserve(e - *s + 2 + (e - *s) / 32 + 4096);
-    out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(e));
+    if (bytes.data() == input.data()) early = take_early_walk(input, *s, e);
+    if (early) {
+      out.data = std::move(early->stream);
+    } else {
+      out.data.reserve(static_cast<size_t>(cut_stream_capacity(e - *s)));
+      out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(e));
+    }
     out.data.push_back(0xFF);
     out.data.push_back(0xD9);
     out.actions.emplace_back("jpeg.append_eoi(partial_image)");
@@ -208,7 +225,8 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   const bool whole = out.data.size() == input.size() && validate_jpeg(out.data, cancel).status == IntegrityStatus::Validated;
   std::optional<RebuiltScan> rebuilt;
   if (!whole) {
-    auto walked = cut ? early_walk(input, *s, *cut) : std::nullopt;
+    std::optional<Result<std::optional<formats::ScanDamage>>> walked;
+    if (early) walked = std::move(early->walked);
     VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked)));
     rebuilt = std::move(made);
   }
