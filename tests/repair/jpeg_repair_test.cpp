@@ -267,6 +267,16 @@ TEST(JpegRepairEngine, CutScanIsKeptAsItStandsInEveryLayout) {
       EXPECT_TRUE(same_rows(original, mended, 0, kept * layout.mcu_height - 1));
       EXPECT_TRUE(grey_rows(mended, (kept + 1) * layout.mcu_height + 1, mended.height));
       EXPECT_FALSE(grey_rows(mended, 0, kept * layout.mcu_height - 1));
+      // The repair of the file, whose walk of the scan begins during its inspection, writes the
+      // same copy.
+      const fs::path file = scratch / ("cut" + std::to_string(percent) + ".jpg");
+      test::write_file(file, cut);
+      fs::remove_all(scratch / "out");
+      fs::create_directories(scratch / "out");
+      const auto written = repair_file_core(file, scratch / "out");
+      ASSERT_TRUE(written) << written.error().message;
+      ASSERT_TRUE(written->output_path);
+      EXPECT_EQ(test::read_file(*written->output_path), out->data);
     }
   }
 }
