@@ -67,7 +67,7 @@ void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& w
   early->stream.assign(bytes.begin() + static_cast<std::ptrdiff_t>(s), bytes.begin() + static_cast<std::ptrdiff_t>(early->to));
   const Bytes stream(early->stream);
   try {
-    early->walk = std::async(std::launch::async, [stream, &cancel] { return formats::find_scan_damage(stream, cancel, true); });
+    early->walk = std::async(std::launch::async, [stream, cancel] { return formats::find_scan_damage(stream, cancel, true); });
   } catch (const std::system_error&) {
     formats::JpegCheckMemoScope::attach(bytes, nullptr);  // no thread: the repair walks for itself
   }
