@@ -1,23 +1,25 @@
 #!/bin/sh
-# Repairs a damaged photo (PHOTO_MP megapixels of noise, about 0.7 MB per megapixel, cut at
+# Repairs damaged photos (PHOTO_MP megapixels of noise each, about 0.7 MB per megapixel, cut at
 # 90%) and a damaged PDF of about PDF_MIB (cross-reference table removed, the trailer kept,
 # offsets shifted, garbage after the end) with `vl-bench repair`, against the peers over the
 # same files: `jpegtran -copy all` (which rewrites a JPEG whole) and `qpdf` (which rebuilds a
-# broken PDF as it writes it), and `mutool clean` where mupdf-tools is installed. The inputs are made in this run: the photo by ImageMagick, the
+# broken PDF as it writes it), and `mutool clean` where mupdf-tools is installed. The inputs are made in this run: the photos by ImageMagick, the
 # PDF by a small writer below. Both sides run through bench/lib/paired.sh: the whole process,
 # wall clock, in turn, medians of PAIRED_RUNS (at least 3). Each side's output passes the
 # same judge or the side failed: a JPEG that djpeg decodes (warnings allowed), a PDF that `qpdf --check` passes
 # (a peer that exits with an error or writes no such file is reported failed, never timed).
-# Prints one line per file and peer, the peak resident memory of one more run of each PDF side
-# (with /usr/bin/time), then the ratio: the largest ours / peer, against each
+# A photo's output is judged after its run, outside its time (djpeg's decode would be added to
+# both sides alike), and a wrong output fails the goal; our side's time includes its own check
+# of the repaired copy. Prints one line per file and peer, the peak resident memory of one more
+# run of each PDF side (with /usr/bin/time), then the ratio: the largest ours / peer, against each
 # file's fastest peer that worked (goal: at most 1.5).
-#   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB]   (defaults 30 and 50; VL_BENCH overrides
-#   the binary)
+#   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB]   (defaults "12 40" and 50: PHOTO_MP is one
+#   size or several, separated by spaces or commas; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
-photo_mp=${1:-30}
+photo_mps=$(echo "${1:-12 40}" | tr ',' ' ')
 pdf_mib=${2:-50}
 # Not under /dev/shm: the repair refuses to write into system folders, /dev among them.
 base=${TMPDIR:-/tmp}
@@ -28,10 +30,15 @@ paired_missing convert jpegtran djpeg qpdf python3
 cd "$work"
 mkdir out
 
-# A noisy photo at high quality, 6:5.
-photo_w=$(awk -v m="$photo_mp" 'BEGIN { printf "%d", sqrt(m * 1e6 * 6 / 5) }')
-photo_h=$(awk -v m="$photo_mp" -v w="$photo_w" 'BEGIN { printf "%d", m * 1e6 / w }')
-convert -size "${photo_w}x${photo_h}" -seed 5 xc:gray +noise Random -quality 90 photo.jpg
+# Noisy photos at high quality, 6:5, each cut at 90%.
+for photo_mp in $photo_mps; do
+  photo_w=$(awk -v m="$photo_mp" 'BEGIN { printf "%d", sqrt(m * 1e6 * 6 / 5) }')
+  photo_h=$(awk -v m="$photo_mp" -v w="$photo_w" 'BEGIN { printf "%d", m * 1e6 / w }')
+  convert -size "${photo_w}x${photo_h}" -seed 5 xc:gray +noise Random -quality 90 "photo$photo_mp.jpg"
+  python3 -c 'import sys; p = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(p[: len(p) * 9 // 10])' \
+    "photo$photo_mp.jpg" "damaged_${photo_mp}mp.jpg"
+  rm "photo$photo_mp.jpg"
+done
 # A one-page PDF holding an image of noise (Flate at level 1 does not shrink it), with a
 # classic cross-reference table.
 python3 - "$pdf_mib" <<'PY'
@@ -63,8 +70,6 @@ open("doc.pdf", "wb").write(out)
 PY
 python3 - <<'PY'
 import os
-photo = open("photo.jpg", "rb").read()
-open("damaged.jpg", "wb").write(photo[: len(photo) * 9 // 10])
 doc = open("doc.pdf", "rb").read()
 xref = doc.rfind(b"\nxref")
 trailer = doc.rfind(b"trailer")
@@ -84,10 +89,29 @@ ours() {
   grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json || return 1
   "judge_$kind" "out/${file%.*}.repaired.${file##*.}"
 }
+# The photo cases: each side writes its output to its own folder; before each run the output
+# of that side's last run is judged, then removed.
+judge_last_photo() {
+  case $1 in
+    ours) last="photo-ours/${file%.*}.repaired.${file##*.}" ;;
+    *) last=photo-peer/peer.jpg ;;
+  esac
+  if [ -e "photo-$1/.ran" ]; then
+    if [ "$1" = ours ] && ! grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' photo-ours/vl.json; then
+      paired_fail "$file: ours reported no repair"
+    fi
+    judge_jpeg "$last" || paired_fail "$file: the output of $1 does not decode"
+  fi
+  rm -rf "photo-$1"
+  mkdir "photo-$1"
+  cat "$file" > /dev/null
+}
+ours_photo() {
+  "$bench" repair "$file" --to photo-ours > photo-ours/vl.json && : > photo-ours/.ran
+}
 jpegtran_peer() {
   # jpegtran exits 2 when it only warned (the cut-off scan); its output is judged either way.
-  jpegtran -copy all -outfile out/peer.jpg "$file" || [ $? -eq 2 ] || return 1
-  judge_jpeg out/peer.jpg
+  { jpegtran -copy all -outfile photo-peer/peer.jpg "$file" || [ $? -eq 2 ]; } && : > photo-peer/.ran
 }
 qpdf_peer() {
   # qpdf exits 3 when it succeeded with warnings (the reconstructed table).
@@ -95,8 +119,13 @@ qpdf_peer() {
   judge_pdf out/peer.pdf
 }
 mutool_peer() { mutool clean "$file" out/peer.pdf && judge_pdf out/peer.pdf; }
-file=damaged.jpg kind=jpeg PAIRED_GROUP=jpeg
-paired "$file ($(stat -c %s "$file") bytes)" ours jpegtran_peer "jpegtran -copy all"
+for photo_mp in $photo_mps; do
+  file=damaged_${photo_mp}mp.jpg kind=jpeg PAIRED_GROUP=jpeg_$photo_mp PAIRED_PREPARE=judge_last_photo
+  paired "$file ($(stat -c %s "$file") bytes)" ours_photo jpegtran_peer "jpegtran -copy all"
+  judge_last_photo ours
+  judge_last_photo peer
+done
+PAIRED_PREPARE=clear_out
 file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
 paired "$file ($(stat -c %s "$file") bytes) vs qpdf" ours qpdf_peer "qpdf"
 # mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster

@@ -145,7 +145,7 @@ Decoded djpeg_decode(const ByteVec& jpeg, const test::ScratchDir& dir, const std
   test::write_file(in, jpeg);
   Decoded d;
   fs::remove(out);
-  const int rc = std::system(("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" + test::quoted(err)).c_str());
+  const int rc = std::system(("djpeg -rgb -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" + test::quoted(err)).c_str());
   d.quiet = rc == 0 && fs::file_size(err) == 0;
   if (!fs::exists(out)) return d;
   const ByteVec ppm = test::read_file(out);
@@ -215,6 +215,69 @@ TEST(JpegRepairEngine, CutPhotosDecodeWithoutWarningsAndKeepTheirWholeRows) {
     EXPECT_TRUE(same_rows(original, mended, 0, kept * 16 - 1));
     EXPECT_TRUE(grey_rows(mended, kept * 16 + 1, 600));
     EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
+  }
+}
+
+// However the scan is laid out (sampling, one grey component, a size that is no whole number of
+// MCUs, optimised tables, restart intervals of a row or of a few blocks), a photo cut short
+// keeps its data as it stands: the copy holds the cut file's bytes up to about where its data
+// stops, decodes without a warning, and shows the original's pixels above the first grey MCU
+// and grey below the row that holds it.
+TEST(JpegRepairEngine, CutScanIsKeptAsItStandsInEveryLayout) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const fs::path ppm = scratch / "source.ppm";
+  const fs::path odd = scratch / "odd.ppm";
+  ASSERT_TRUE(test::run_quiet("djpeg -outfile " + test::quoted(ppm) + " " + test::quoted(dir / "a2.jpg")));
+  ASSERT_TRUE(test::run_quiet("convert " + test::quoted(ppm) + " -crop 797x589+0+0 +repage " + test::quoted(odd)));
+  struct Layout {
+    std::string options;
+    bool odd_size;
+    int mcu_height;
+  };
+  const Layout layouts[] = {
+      {"-quality 90 -sample 1x1", false, 8},
+      {"-quality 85 -sample 2x1", true, 8},
+      {"-quality 80 -sample 2x2 -optimize", true, 16},
+      {"-grayscale -quality 90", true, 8},
+      {"-quality 90 -sample 2x2 -restart 1", false, 16},
+      {"-quality 90 -sample 2x2 -restart 7B", true, 16},
+  };
+  for (const Layout& layout : layouts) {
+    const fs::path made = scratch / "layout.jpg";
+    ASSERT_TRUE(test::run_quiet("cjpeg " + layout.options + " -outfile " + test::quoted(made) + " " +
+                                test::quoted(layout.odd_size ? odd : ppm)));
+    const ByteVec photo = test::read_file(made);
+    const Decoded original = djpeg_decode(photo, scratch, "original");
+    ASSERT_TRUE(original.quiet) << layout.options;
+    for (const size_t percent : {45u, 80u}) {
+      SCOPED_TRACE(layout.options + " cut at " + std::to_string(percent) + "%");
+      const ByteVec cut(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(photo.size() * percent / 100));
+      const auto out = repair_jpeg(cut, kNever);
+      ASSERT_TRUE(out);
+      const int kept = rows_kept(out->actions);
+      ASSERT_GT(kept, 0);
+      const auto common = std::mismatch(out->data.begin(), out->data.end(), cut.begin(), cut.end()).first - out->data.begin();
+      EXPECT_GT(static_cast<size_t>(common), cut.size() * 3 / 4);
+      EXPECT_TRUE(jpeginfo_ok(out->data, scratch, "mended"));
+      const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+      EXPECT_TRUE(mended.quiet);
+      ASSERT_EQ(std::make_pair(mended.width, mended.height), std::make_pair(original.width, original.height));
+      // The last kept pixel row may differ where chroma is smoothed across the edge.
+      EXPECT_TRUE(same_rows(original, mended, 0, kept * layout.mcu_height - 1));
+      EXPECT_TRUE(grey_rows(mended, (kept + 1) * layout.mcu_height + 1, mended.height));
+      EXPECT_FALSE(grey_rows(mended, 0, kept * layout.mcu_height - 1));
+      // The repair of the file, whose walk of the scan begins during its inspection, writes the
+      // same copy.
+      const fs::path file = scratch / ("cut" + std::to_string(percent) + ".jpg");
+      test::write_file(file, cut);
+      fs::remove_all(scratch / "out");
+      fs::create_directories(scratch / "out");
+      const auto written = repair_file_core(file, scratch / "out");
+      ASSERT_TRUE(written) << written.error().message;
+      ASSERT_TRUE(written->output_path);
+      EXPECT_EQ(test::read_file(*written->output_path), out->data);
+    }
   }
 }
 

@@ -206,6 +206,301 @@ bool read_restart_marker(EntropyBitReader& r) {
 
 namespace {
 
+// The walks below read the bits a symbol at a time, from a buffer they fill as they like.
+// What is judged from the reader above (data left over, a restart marker where one belongs)
+// depends on how far it had read: it takes in eight data bytes each time its buffer runs dry.
+// That state is a function of the bits used, and `original` works it out, so the judgements
+// come out as those of the bit-by-bit walk.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+struct FastReader {
+  Bytes bytes;
+  uint64_t begin = 0;  // where the data starts
+  uint64_t pos = 0;
+  uint64_t buffer = 0;  // valid bits in the low `count` bits
+  uint32_t count = 0;
+  uint64_t loaded = 0;  // data bytes taken in
+  bool marker_hit = false;
+  uint64_t marker_offset = 0;
+  // The offset after each of the last data bytes taken in, by their count modulo 16.
+  std::array<uint64_t, 16> after{};
+
+  FastReader(Bytes b, uint64_t start) : bytes(b), begin(start), pos(start) { after[0] = start; }
+
+  uint64_t used_bits() const { return loaded * 8 - count; }
+
+  // Takes in bytes while the buffer holds 56 bits or fewer, by the rules of `refill`.
+  void fill() {
+    const uint64_t n = bytes.size();
+    while (count <= 56 && !marker_hit) {
+      if (pos <= n && n - pos >= 8) {
+        uint64_t v = 0;
+        std::memcpy(&v, bytes.data() + pos, 8);
+        const uint64_t inverted = ~v;  // a zero byte where v holds an FF
+        if (((inverted - kOnes) & ~inverted & kHighs) == 0) {
+          if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+          const uint32_t take = (64 - count) / 8;
+          buffer = take == 8 ? v : (buffer << (8 * take)) | (v >> (64 - 8 * take));
+          for (uint32_t i = 1; i <= take; ++i) after[(loaded + i) & 15] = pos + i;
+          pos += take;
+          loaded += take;
+          count += 8 * take;
+          return;
+        }
+      }
+      if (pos >= n) {
+        marker_hit = true;
+        marker_offset = n;
+        return;
+      }
+      const uint8_t byte = bytes[pos];
+      if (byte == 0xFF) {
+        if (pos + 1 >= n) {
+          marker_hit = true;
+          marker_offset = pos;
+          return;
+        }
+        const uint8_t next = bytes[pos + 1];
+        if (next == 0xFF) {
+          pos += 1;
+          continue;
+        }
+        if (next != 0x00) {
+          marker_hit = true;
+          marker_offset = pos;
+          return;
+        }
+        pos += 2;
+      } else {
+        pos += 1;
+      }
+      buffer = (buffer << 8) | byte;
+      count += 8;
+      ++loaded;
+      after[loaded & 15] = pos;
+    }
+  }
+
+  // The next 32 bits (zeros past the end of the data) and how many of them are data.
+  uint32_t peek32(uint32_t& avail) {
+    if (count < 32) fill();
+    avail = count;
+    if (count >= 32) return static_cast<uint32_t>(buffer >> (count - 32));
+    return static_cast<uint32_t>((buffer << (32 - count)) & 0xFFFFFFFFu);
+  }
+  void consume(uint32_t n) { count -= n; }
+
+  // The bit-by-bit reader as it would stand after the bits used so far.
+  EntropyBitReader original() const {
+    EntropyBitReader r{bytes, begin};
+    const uint64_t used = used_bits();
+    const uint64_t want = (used + 63) / 64 * 8;  // data bytes it would have taken in
+    if (want <= loaded) {
+      r.pos = after[want & 15];
+      r.bit_count = static_cast<uint32_t>(want * 8 - used);
+      return r;
+    }
+    if (marker_hit) {
+      r.pos = marker_offset;
+      r.marker_hit = true;
+      r.marker_offset = marker_offset;
+      r.bit_count = static_cast<uint32_t>(loaded * 8 - used);
+      return r;
+    }
+    // Further than this reader has read: take in the rest as it would.
+    r.pos = after[loaded & 15];
+    uint64_t got = loaded;
+    const uint64_t n = bytes.size();
+    while (got < want) {
+      if (r.pos >= n) {
+        r.marker_hit = true;
+        r.marker_offset = n;
+        break;
+      }
+      if (bytes[r.pos] == 0xFF) {
+        if (r.pos + 1 >= n) {
+          r.marker_hit = true;
+          r.marker_offset = r.pos;
+          break;
+        }
+        const uint8_t next = bytes[r.pos + 1];
+        if (next == 0xFF) {
+          r.pos += 1;
+          continue;
+        }
+        if (next != 0x00) {
+          r.marker_hit = true;
+          r.marker_offset = r.pos;
+          break;
+        }
+        r.pos += 2;
+      } else {
+        r.pos += 1;
+      }
+      ++got;
+    }
+    r.bit_count = static_cast<uint32_t>(got * 8 - used);
+    return r;
+  }
+
+  // The offset after the data byte the used bits end in, when they end inside one: the bits
+  // of it used and the byte.
+  struct Cut {
+    uint64_t end = 0;
+    uint8_t bits = 0;
+    uint8_t byte = 0;
+    bool sound = true;
+  };
+  Cut cut() const {
+    const uint64_t used = used_bits();
+    Cut c;
+    c.end = after[(used / 8) & 15];
+    c.bits = static_cast<uint8_t>(used % 8);
+    if (c.bits > 0) {
+      uint64_t b = c.end;
+      while (b + 1 < bytes.size() && bytes[b] == 0xFF && bytes[b + 1] == 0xFF) ++b;
+      c.sound = b < bytes.size();
+      if (c.sound) c.byte = bytes[b];
+    }
+    return c;
+  }
+};
+
+constexpr uint32_t kLookBits = 9;
+// Per prefix of kLookBits bits: the length of the code it begins with in the high byte (0 when
+// that code is longer or there is none), the symbol in the low byte.
+using HuffmanLookup = std::array<uint16_t, size_t{1} << kLookBits>;
+
+HuffmanLookup make_lookup(const HuffmanDecodeTable& t) {
+  HuffmanLookup look{};
+  for (uint32_t l = 1; l <= kLookBits; ++l) {
+    if (t.max_code[l] < 0) continue;
+    for (int32_t code = t.min_code[l]; code <= t.max_code[l]; ++code) {
+      const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
+      if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) continue;
+      const uint32_t shift = kLookBits - l;
+      const auto entry = static_cast<uint16_t>((l << 8) | t.values[static_cast<size_t>(index)]);
+      for (uint32_t k = 0; k < (1u << shift); ++k) look[(static_cast<uint32_t>(code) << shift) | k] = entry;
+    }
+  }
+  return look;
+}
+
+constexpr uint32_t kRunBits = 11;
+// Per prefix of kRunBits bits, for an AC table: the length of the code it begins with and of
+// the coefficient bits after it together in the high byte (0 when that is longer, or the
+// symbol is not one a block may hold), the symbol in the low byte.
+using AcRunLookup = std::array<uint16_t, size_t{1} << kRunBits>;
+
+AcRunLookup make_run_lookup(const HuffmanDecodeTable& t) {
+  AcRunLookup look{};
+  for (uint32_t l = 1; l <= kRunBits; ++l) {
+    if (t.max_code[l] < 0) continue;
+    for (int32_t code = t.min_code[l]; code <= t.max_code[l]; ++code) {
+      const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
+      if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) continue;
+      const uint8_t rs = t.values[static_cast<size_t>(index)];
+      const uint32_t size = rs & 0x0F;
+      if (size > 10 || l + size > kRunBits) continue;
+      const uint32_t shift = kRunBits - l;
+      const auto entry = static_cast<uint16_t>(((l + size) << 8) | rs);
+      for (uint32_t k = 0; k < (1u << shift); ++k) look[(static_cast<uint32_t>(code) << shift) | k] = entry;
+    }
+  }
+  return look;
+}
+
+constexpr int kOutOfData = -1;
+constexpr int kInvalid = -2;
+
+// decode_huffman_symbol's answer: the symbol, kOutOfData or kInvalid.
+inline int fast_symbol(const HuffmanDecodeTable& t, const HuffmanLookup& look, FastReader& r) {
+  uint32_t avail = 0;
+  const uint32_t bits = r.peek32(avail);
+  const uint32_t entry = look[bits >> (32 - kLookBits)];
+  if (const uint32_t length = entry >> 8; length != 0) {
+    if (length > avail) return kOutOfData;
+    r.consume(length);
+    return static_cast<int>(entry & 0xFF);
+  }
+  for (uint32_t l = kLookBits + 1; l <= 16; ++l) {
+    if (l > avail) return kOutOfData;
+    const auto code = static_cast<int32_t>(bits >> (32 - l));
+    if (code <= t.max_code[l]) {
+      const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
+      if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) return kInvalid;
+      r.consume(l);
+      return t.values[static_cast<size_t>(index)];
+    }
+  }
+  return kInvalid;
+}
+
+// read_bits' answer for n up to 16: the value, or kOutOfData.
+inline int fast_bits(FastReader& r, uint32_t n) {
+  if (n == 0) return 0;
+  uint32_t avail = 0;
+  const uint32_t bits = r.peek32(avail);
+  if (n > avail) return kOutOfData;
+  r.consume(n);
+  return static_cast<int>(bits >> (32 - n));
+}
+
+int32_t extend_value(uint32_t value, uint32_t size) {
+  if (size == 0) return 0;
+  return value < (1u << (size - 1)) ? static_cast<int32_t>(value) - static_cast<int32_t>((1u << size) - 1)
+                                    : static_cast<int32_t>(value);
+}
+
+// decode_block's answer (0 when the block decoded), with the block's DC difference.
+inline int fast_block(const HuffmanDecodeTable& dc, const HuffmanLookup& dc_look, const HuffmanDecodeTable& ac,
+                      const HuffmanLookup& ac_look, const AcRunLookup& ac_runs, FastReader& r, int32_t& diff) {
+  const int s = fast_symbol(dc, dc_look, r);
+  if (s < 0) return s;
+  if (s > 11) return kInvalid;
+  const int v = fast_bits(r, static_cast<uint32_t>(s));
+  if (v < 0) return v;
+  diff = extend_value(static_cast<uint32_t>(v), static_cast<uint32_t>(s));
+  uint32_t k = 1;
+  while (k < 64) {
+    // A short code and its coefficient bits are taken in one step; the coefficients are not
+    // wanted, only where the next symbol begins.
+    uint32_t avail = 0;
+    const uint32_t bits = r.peek32(avail);
+    const uint32_t entry = ac_runs[bits >> (32 - kRunBits)];
+    if (const uint32_t length = entry >> 8; length != 0 && length <= avail) {
+      r.consume(length);
+      const uint32_t run = (entry >> 4) & 0x0F;
+      if ((entry & 0x0F) == 0) {
+        if (run != 15) break;  // end of block
+        k += 16;
+        continue;
+      }
+      k += run;
+      if (k > 63) return kInvalid;
+      k += 1;
+      continue;
+    }
+    const int rs = fast_symbol(ac, ac_look, r);
+    if (rs < 0) return rs;
+    const auto run = static_cast<uint32_t>(rs) >> 4;
+    const auto size = static_cast<uint32_t>(rs) & 0x0F;
+    if (size == 0) {
+      if (run != 15) break;  // end of block
+      k += 16;
+      continue;
+    }
+    if (size > 10) return kInvalid;
+    k += run;
+    if (k > 63) return kInvalid;
+    if (const int coefficient = fast_bits(r, size); coefficient < 0) return coefficient;
+    k += 1;
+  }
+  if (k > 64) return kInvalid;
+  return 0;
+}
+
 // What a walk of the first scan needs: its tables, in scan order the tables and block count of
 // each component, the MCU geometry and the restart interval.
 struct PreparedScan {
@@ -225,11 +520,21 @@ struct PreparedScan {
   uint64_t scan_data_start = 0;
   bool covers_frame = false;  // the scan holds every component of the frame
 
-  // One MCU's blocks; false with the fault when the data does not decode.
-  std::expected<void, EntropyFault> decode_mcu(EntropyBitReader& reader) const {
-    for (const Planned& p : plan) {
+  std::array<HuffmanLookup, 4> dc_look{}, ac_look{};
+  std::array<AcRunLookup, 4> ac_runs{};
+  std::array<bool, 4> quant_defined{};
+
+  // One MCU's blocks, each component's DC prediction (in plan order) moved on by the blocks'
+  // differences; false with the fault when the data does not decode.
+  std::expected<void, EntropyFault> decode_mcu(FastReader& reader, int64_t* dc) const {
+    for (size_t c = 0; c < plan.size(); ++c) {
+      const Planned& p = plan[c];
       for (uint32_t b = 0; b < p.blocks; ++b) {
-        VL_TRY_STATUS(decode_block(*dc_tables[p.dc], *ac_tables[p.ac], reader));
+        int32_t diff = 0;
+        const int st = fast_block(*dc_tables[p.dc], dc_look[p.dc], *ac_tables[p.ac], ac_look[p.ac], ac_runs[p.ac], reader,
+                                  diff);
+        if (st != 0) return std::unexpected(st == kOutOfData ? EntropyFault::OutOfData : EntropyFault::Invalid);
+        dc[c] += diff;
       }
     }
     return {};
@@ -269,6 +574,7 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
           for (uint64_t k = 0; k < 64; ++k) {
             prepared.quant[tq][k] = pq == 0 ? payload[at + 1 + k] : be16(payload, at + 1 + 2 * k);
           }
+          prepared.quant_defined[tq] = true;
           at += 1 + size;
         }
         break;
@@ -304,6 +610,13 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
     single_component = &*fc;
   }
   if (blocks > kMaxBlocksPerMcu) return std::nullopt;
+  for (size_t i = 0; i < 4; ++i) {
+    if (dc_tables[i]) prepared.dc_look[i] = make_lookup(*dc_tables[i]);
+    if (ac_tables[i]) {
+      prepared.ac_look[i] = make_lookup(*ac_tables[i]);
+      prepared.ac_runs[i] = make_run_lookup(*ac_tables[i]);
+    }
+  }
 
   ScanWalk& walk = prepared.geometry;
   const uint64_t w = frame->width, h = frame->height;
@@ -335,31 +648,37 @@ Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& ca
   const uint64_t restart_interval = prepared->restart_interval;
   ScanWalk walk = prepared->geometry;
 
-  EntropyBitReader reader{bytes, prepared->scan_data_start};
+  FastReader reader(bytes, prepared->scan_data_start);
+  std::array<int64_t, 4> dc{};
   uint8_t counter = 0;
   for (uint64_t i = 0; i < walk.mcus_total; ++i) {
     if (++counter == 0) {
       VL_TRY_STATUS(check_cancelled(cancel));
     }
     walk.mcus_done = i;
-    if (restart_interval != 0 && i != 0 && i % restart_interval == 0 && !read_restart_marker(reader)) {
-      walk.outcome = ScanWalkOutcome::RestartMarkerMissing;
-      return std::optional<ScanWalk>(walk);
+    if (restart_interval != 0 && i != 0 && i % restart_interval == 0) {
+      EntropyBitReader at = reader.original();
+      if (!read_restart_marker(at)) {
+        walk.outcome = ScanWalkOutcome::RestartMarkerMissing;
+        return std::optional<ScanWalk>(walk);
+      }
+      reader = FastReader(bytes, at.pos);
     }
-    if (auto ok = prepared->decode_mcu(reader); !ok) {
+    if (auto ok = prepared->decode_mcu(reader, dc.data()); !ok) {
       walk.outcome = ok.error() == EntropyFault::OutOfData ? ScanWalkOutcome::DataEnded : ScanWalkOutcome::BadEntropyData;
       return std::optional<ScanWalk>(walk);
     }
   }
   walk.mcus_done = walk.mcus_total;
   walk.outcome = ScanWalkOutcome::Complete;
-  const uint64_t unconsumed = reader.pos - reader.bit_count / 8;
+  const EntropyBitReader end = reader.original();
+  const uint64_t unconsumed = end.pos - end.bit_count / 8;
   const auto marker = next_jpeg_marker_in_scan(bytes, unconsumed);
   walk.trailing_bytes = (marker ? *marker : bytes.size()) - unconsumed;
   return std::optional<ScanWalk>(walk);
 }
 
-Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel) {
+Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel, bool eoi_after) {
   const auto prepared = prepare_scan(bytes);
   if (!prepared || !prepared->covers_frame) return std::optional<ScanDamage>{};
   ScanDamage damage;
@@ -403,6 +722,22 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
     }
   }
 
+  // Where a walk stood before an MCU: the reader's present buffer and the bits left in it, and
+  // the DC predictions.
+  struct Mark {
+    uint64_t mcu = 0;
+    FastReader::Cut at;
+    std::array<int64_t, 4> dc{};
+    bool wide = false;  // a DC value so far past what a 16-bit coefficient holds
+  };
+  const auto mark = [](uint64_t mcu, const FastReader& r, const std::array<int64_t, 4>& dc, bool wide) {
+    return Mark{mcu, r.cut(), dc, wide};
+  };
+  const bool restarts = prepared->restart_interval != 0;
+  const uint64_t per_row = std::max<uint64_t>(1, damage.geometry.mcus_per_row);
+  std::optional<Mark> cut;  // without restart markers: where the kept data ends
+  uint64_t first_wide_interval = UINT64_MAX;
+
   std::vector<bool> bad_interval(static_cast<size_t>((total + interval - 1) / interval), true);
   for (size_t i = 0; i < pieces.size(); ++i) {
     VL_TRY_STATUS(check_cancelled(cancel));
@@ -411,17 +746,28 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
     const uint64_t first = piece.interval * interval;
     const uint64_t count = std::min(interval, total - first);
     const uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].begin - 2 : scan_end;
-    EntropyBitReader reader{bytes.first(static_cast<size_t>(end)), piece.begin};
+    FastReader reader(bytes.first(static_cast<size_t>(end)), piece.begin);
+    std::array<int64_t, 4> dc{};
+    bool wide = false;
+    Mark row;
     bool ok = true;
     uint64_t done = 0;
     for (; done < count; ++done) {
-      if (!prepared->decode_mcu(reader)) {
+      if (!restarts && done % per_row == 0) {
+        row = mark(done, reader, dc, wide);
+        if ((done / per_row) % 64 == 63) VL_TRY_STATUS(check_cancelled(cancel));
+      }
+      if (!prepared->decode_mcu(reader, dc.data())) {
         ok = false;
         break;
       }
+      for (size_t c = 0; c < prepared->plan.size(); ++c) wide = wide || dc[c] > 32767 || dc[c] < -32767;
     }
+    if (wide) first_wide_interval = std::min(first_wide_interval, piece.interval);
+    if (!restarts) cut = ok ? mark(done, reader, dc, wide) : row;
     // Data left over means the symbols went astray: a flipped bit that still decodes.
-    const uint64_t used = reader.pos - reader.bit_count / 8;
+    const EntropyBitReader stood = reader.original();
+    const uint64_t used = stood.pos - stood.bit_count / 8;
     if (ok && end > used + 1) {
       if (prepared->restart_interval != 0) {
         ok = false;
@@ -438,7 +784,6 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   if (prepared->restart_interval == 0) {
     if (bad_interval[0]) {
       // One interval: everything from the MCU row the damage lies in is lost.
-      const uint64_t per_row = std::max<uint64_t>(1, damage.geometry.mcus_per_row);
       const uint64_t from = damage.first_bad_mcu.value_or(0) / per_row * per_row;
       if (from < total) damage.bad.push_back({from, total});
     }
@@ -453,6 +798,30 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
         damage.bad.push_back({from, to});
       }
     }
+  }
+
+  // The sound prefix: the data as it stands up to the first MCU of the one range lost to the
+  // end (or, when the damage is not located, up to the end of the last MCU).
+  const bool to_end = damage.bad.size() == 1 && damage.bad[0].second == total;
+  const bool ends_with_eoi =
+      (scan_end + 1 < n && bytes[scan_end] == 0xFF && bytes[scan_end + 1] == 0xD9) || (eoi_after && scan_end == n);
+  if (!ends_with_eoi || !(to_end || damage.unlocated)) return std::optional<ScanDamage>{std::move(damage)};
+  if (!restarts && cut && !cut->wide && (damage.unlocated || cut->mcu == damage.bad[0].first)) {
+    ScanDamage::SoundPrefix prefix;
+    prefix.mcu = cut->mcu;
+    prefix.end = cut->at.end;
+    prefix.bits = cut->at.bits;
+    prefix.byte = cut->at.byte;
+    const bool sound = cut->at.sound;
+    for (size_t c = 0; c < prepared->plan.size(); ++c) prefix.dc[c] = static_cast<int32_t>(cut->dc[c]);
+    if (sound && prefix.end <= scan_end) damage.sound_prefix = prefix;
+  } else if (restarts && to_end && first_wide_interval >= damage.bad[0].first / interval) {
+    // Whole intervals are lost: the kept data ends before the marker that opens the first.
+    const uint64_t k = damage.bad[0].first / interval;
+    ScanDamage::SoundPrefix prefix;
+    prefix.mcu = damage.bad[0].first;
+    prefix.end = k == 0 ? prepared->scan_data_start : k < pieces.size() ? pieces[static_cast<size_t>(k)].begin - 2 : scan_end;
+    damage.sound_prefix = prefix;
   }
   return std::optional<ScanDamage>{std::move(damage)};
 }
@@ -890,6 +1259,73 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
   w.pad();
   out.entropy = std::move(w.out);
   return std::optional<PlacedScanTail>(std::move(out));
+}
+
+}  // namespace vl::formats
+
+namespace vl::formats {
+
+std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, const ScanDamage& damage) {
+  if (!damage.sound_prefix) return std::nullopt;
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared || !prepared->covers_frame) return std::nullopt;
+  const PreparedScan& p = *prepared;
+  const ScanDamage::SoundPrefix& cut = *damage.sound_prefix;
+  const uint64_t total = p.geometry.mcus_total;
+  if (total != damage.geometry.mcus_total || cut.mcu > total || cut.end < p.scan_data_start || cut.end > bytes.size()) {
+    return std::nullopt;
+  }
+  // A decoder refuses a scan whose quantisation tables were never defined.
+  for (const PreparedScan::Planned& planned : p.plan)
+    if (!p.quant_defined[planned.quant]) return std::nullopt;
+  const auto grey = grey_mcu_codes(p);  // per block: a DC difference of zero, an end of block
+  if (!grey) return std::nullopt;
+  const uint64_t interval = p.restart_interval;
+
+  BitWriter w;
+  w.out.reserve(static_cast<size_t>((total - cut.mcu) * grey->size() / 4) + 16);
+  if (cut.bits > 0) w.put(static_cast<uint32_t>(cut.byte) >> (8 - cut.bits), cut.bits);
+  std::array<int64_t, 4> dc{};
+  for (size_t c = 0; c < p.plan.size(); ++c) dc[c] = cut.dc[c];
+  bool levelled = std::all_of(dc.begin(), dc.end(), [](int64_t v) { return v == 0; });
+  for (uint64_t m = cut.mcu; m < total; ++m) {
+    if (interval != 0 && m > 0 && m % interval == 0) {
+      w.pad();
+      w.out.push_back(0xFF);
+      w.out.push_back(static_cast<uint8_t>(0xD0 + (m / interval - 1) % 8));
+      dc.fill(0);
+      levelled = true;
+    }
+    if (levelled) {
+      put_grey(w, *grey, 1);
+      continue;
+    }
+    // The first grey MCU brings each component's DC value from the last kept one to zero.
+    size_t code = 0;
+    for (size_t c = 0; c < p.plan.size(); ++c) {
+      for (uint32_t b = 0; b < p.plan[c].blocks; ++b, code += 2) {
+        const int64_t diff = -dc[c];
+        dc[c] = 0;
+        if (diff == 0) {
+          w.put((*grey)[code].first, (*grey)[code].second);
+        } else {
+          const auto magnitude = static_cast<uint64_t>(diff < 0 ? -diff : diff);
+          const auto size = static_cast<uint32_t>(std::bit_width(magnitude));
+          if (size > 11) return std::nullopt;
+          const auto dc_code = code_of(*p.dc_tables[p.plan[c].dc], static_cast<uint8_t>(size));
+          if (!dc_code) return std::nullopt;
+          w.put(dc_code->first, dc_code->second);
+          w.put(static_cast<uint32_t>(diff < 0 ? diff + (int64_t{1} << size) - 1 : diff), size);
+        }
+        w.put((*grey)[code + 1].first, (*grey)[code + 1].second);
+      }
+    }
+    levelled = true;
+  }
+  w.pad();
+  w.out.push_back(0xFF);
+  w.out.push_back(0xD9);
+  return std::move(w.out);
 }
 
 }  // namespace vl::formats

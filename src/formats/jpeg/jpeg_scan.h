@@ -119,8 +119,30 @@ struct ScanDamage {
   // Without restart markers, every MCU decoded but data is left over: symbols went astray
   // somewhere and found their step again, and where cannot be told.
   bool unlocated = false;
+  // Where the data that decodes stops, when a copy can keep the data as it stands up to there
+  // and write every later MCU as neutral grey: `bad` is one range running to the end of the
+  // scan (or the damage is `unlocated`, and the data is kept to the end of the last MCU), no
+  // kept DC value is past what a 16-bit coefficient holds, and the scan's data ends at the EOI.
+  struct SoundPrefix {
+    uint64_t mcu = 0;             // the first MCU not kept (mcus_total when all are)
+    uint64_t end = 0;             // the data is kept up to this byte,
+    uint8_t bits = 0;             // and the leading bits of the next data byte,
+    uint8_t byte = 0;             // which is this one (stuffing undone)
+    std::array<int32_t, 4> dc{};  // each scan component's DC prediction there, in scan order
+  };
+  std::optional<SoundPrefix> sound_prefix;
 };
-[[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel);
+// `eoi_after`: the bytes are a stream cut short that an EOI will follow, and the walk is that
+// of the bytes with the EOI appended.
+[[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel,
+                                                                 bool eoi_after = false);
+
+// The copy `damage.sound_prefix` describes is the header and the scan's data as they stand up
+// to the sound prefix (bytes[0, end)), then these bytes: the prefix's split byte, every later
+// MCU in neutral grey (a DC value and AC coefficients of zero, coded with the file's own
+// tables, restart markers where the interval puts them) and the EOI. Nothing without a sound
+// prefix or when the tables have no codes for the grey MCUs.
+std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, const ScanDamage& damage);
 
 // A first scan whose beginning was overwritten, laid out again from the part that survives:
 // `header` runs from the SOI through the SOS (baseline, all components in the scan), `data`

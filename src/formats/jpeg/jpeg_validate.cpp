@@ -92,10 +92,16 @@ std::optional<size_t> zero_run_after_first_scan(Bytes bytes) {
   size_t sos = 2;
   for (; sos + 1 < bytes.size(); ++sos)
     if (bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA) break;
-  size_t run = 0;
-  for (size_t i = sos; i < bytes.size(); ++i) {
-    run = bytes[i] == 0 ? run + 1 : 0;
-    if (run == kZeroRun) return i + 1 - kZeroRun;
+  // Every run of kZeroRun zeros holds one of the bytes looked at, half a run apart; from the
+  // first such byte inside the first long run, that run's start is found.
+  const size_t n = bytes.size();
+  for (size_t probe = sos; probe < n; probe += kZeroRun / 2) {
+    if (bytes[probe] != 0) continue;
+    size_t from = probe;
+    while (from > sos && bytes[from - 1] == 0) --from;
+    size_t to = probe + 1;
+    while (to < n && to - from < kZeroRun && bytes[to] == 0) ++to;
+    if (to - from >= kZeroRun) return from;
   }
   return std::nullopt;
 }
@@ -206,6 +212,7 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
 struct JpegCheckMemoScope::Memo {
   std::span<const uint8_t> source;
   std::optional<ValidationReport> report;
+  std::shared_ptr<void> work;
 
   bool holds(Bytes bytes) const {
     return bytes.size() == source.size() &&
@@ -306,7 +313,23 @@ JpegCheckMemoScope::JpegCheckMemoScope(std::span<const uint8_t> source)
   active_memo = memo_.get();
 }
 
-JpegCheckMemoScope::~JpegCheckMemoScope() { active_memo = previous_; }
+JpegCheckMemoScope::~JpegCheckMemoScope() {
+  active_memo = previous_;
+  memo_->work.reset();
+}
+
+bool JpegCheckMemoScope::attach(std::span<const uint8_t> source, std::shared_ptr<void> work) {
+  Memo* const memo = active_memo;
+  if (memo == nullptr || memo->source.data() != source.data() || memo->source.size() != source.size()) return false;
+  memo->work = std::move(work);
+  return true;
+}
+
+std::shared_ptr<void> JpegCheckMemoScope::attached(std::span<const uint8_t> source) {
+  Memo* const memo = active_memo;
+  if (memo == nullptr || memo->source.data() != source.data() || memo->source.size() != source.size()) return nullptr;
+  return memo->work;
+}
 
 ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }
 

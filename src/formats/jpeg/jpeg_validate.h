@@ -36,6 +36,12 @@ class JpegCheckMemoScope {
   JpegCheckMemoScope(const JpegCheckMemoScope&) = delete;
   JpegCheckMemoScope& operator=(const JpegCheckMemoScope&) = delete;
 
+  // Work one step of the repair inside the scope starts for a later one (a walk of the scan
+  // begun while the inspection decodes): kept while the scope lives, released as it ends.
+  // `attach` gives false when no scope on this thread is over `source` itself.
+  static bool attach(std::span<const uint8_t> source, std::shared_ptr<void> work);
+  static std::shared_ptr<void> attached(std::span<const uint8_t> source);
+
   struct Memo;
 
  private:

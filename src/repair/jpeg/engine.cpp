@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
+
 #include "formats/detect.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_scan.h"
 #include "formats/jpeg/jpeg_validate.h"
 #include "repair/jpeg/rebuild.h"
 #include "formats/validate.h"
@@ -27,6 +31,60 @@ constexpr uint8_t kDht[] = {0xFF, 0xC4};
 
 // Plain text, only named as a photo.
 bool looks_like_text(Bytes bytes) { return detect_type_with_extension(bytes, std::nullopt) == FileKind::Txt; }
+
+// The end of the stream the repair cuts from a photo without an end marker (it then appends
+// one): at a broken marker or the end of the file, without the fill bytes before it.
+uint64_t cut_end(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk) {
+  uint64_t e = bytes.size();
+  if (walk.error) e = walk.error->offset;
+  while (e > s && bytes[e - 1] == 0xFF) --e;
+  return e;
+}
+
+// The walk of the scan the repair needs, of bytes [from, to) with the end marker it appends,
+// begun on another thread while the inspection before it decodes the photo. The walk reads a
+// copy of those bytes, made on the calling thread (whose reads of a mapped input are guarded
+// against pages that cannot be read), which the repair then takes as its own copy. Kept with
+// the check scope of the repair; its end waits for the walk.
+struct EarlyWalk {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::vector<uint8_t> stream;
+  std::future<Result<std::optional<formats::ScanDamage>>> walk;
+};
+
+// Room for the end marker and for the grey MCUs a rebuild may add after the kept data.
+uint64_t cut_stream_capacity(uint64_t length) { return length + 2 + length / 32 + 4096; }
+
+void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, const CancelFlag& cancel) {
+  if (walk.scan_count == 0 || walk.eoi_end) return;
+  if (const auto resynced = resynchronise_jpeg_header(bytes, s); resynced && resynced->dropped_bytes > 0) return;
+  auto early = std::make_shared<EarlyWalk>();
+  early->from = s;
+  early->to = cut_end(bytes, s, walk);
+  if (!formats::JpegCheckMemoScope::attach(bytes, early)) return;  // not inside a repair
+  early->stream.reserve(static_cast<size_t>(cut_stream_capacity(early->to - s)));
+  early->stream.assign(bytes.begin() + static_cast<std::ptrdiff_t>(s), bytes.begin() + static_cast<std::ptrdiff_t>(early->to));
+  const Bytes stream(early->stream);
+  try {
+    early->walk = std::async(std::launch::async, [stream, cancel] { return formats::find_scan_damage(stream, cancel, true); });
+  } catch (const std::system_error&) {
+    formats::JpegCheckMemoScope::attach(bytes, nullptr);  // no thread: the repair walks for itself
+  }
+}
+
+// The early walk of bytes [from, to) and its copy of them, when one was begun.
+struct TakenWalk {
+  Result<std::optional<formats::ScanDamage>> walked;
+  std::vector<uint8_t> stream;
+};
+std::optional<TakenWalk> take_early_walk(Bytes input, uint64_t from, uint64_t to) {
+  const auto early = std::static_pointer_cast<EarlyWalk>(formats::JpegCheckMemoScope::attached(input));
+  if (!early || early->from != from || early->to != to || !early->walk.valid()) return std::nullopt;
+  TakenWalk taken{early->walk.get(), std::move(early->stream)};
+  formats::JpegCheckMemoScope::attach(input, nullptr);
+  return taken;
+}
 
 }  // namespace
 
@@ -63,6 +121,7 @@ Result<InspectReport> inspect_jpeg(Bytes bytes, const CancelFlag& cancel) {
                                          fmt::format("{} bytes before SOI", *s), 0));
     }
     VL_TRY(auto walk, parse_jpeg_segments(bytes, *s, cancel));
+    start_early_walk(bytes, *s, walk, cancel);
     if (walk.scan_count == 0) {
       if (walk.error && resynchronise_jpeg_header(bytes, *s)) {
         // Junk or a cut segment in the header, with a whole header behind it.
@@ -141,19 +200,21 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   if (walk.scan_count == 0) return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
 
   const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(*s);
+  std::optional<TakenWalk> early;  // the walk of the stream cut short, begun by the inspection
   if (walk.eoi_end) {
     const uint64_t eoi_end = *walk.eoi_end;
     if (eoi_end < bytes.size()) out.actions.push_back(fmt::format("jpeg.cut_trailing_garbage:{}", bytes.size() - eoi_end));
     out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(eoi_end));
   } else {
-    uint64_t e = bytes.size();
-    if (walk.error) {
-      e = walk.error->offset;
-      out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", e));
+    if (walk.error) out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", walk.error->offset));
+    const uint64_t e = cut_end(bytes, *s, walk);
+    if (bytes.data() == input.data()) early = take_early_walk(input, *s, e);
+    if (early) {
+      out.data = std::move(early->stream);
+    } else {
+      out.data.reserve(static_cast<size_t>(cut_stream_capacity(e - *s)));
+      out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(e));
     }
-    while (e > *s && bytes[e - 1] == 0xFF) --e;
-    out.data.reserve(e - *s + 2);
-    out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(e));
     out.data.push_back(0xFF);
     out.data.push_back(0xD9);
     out.actions.emplace_back("jpeg.append_eoi(partial_image)");
@@ -164,7 +225,9 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   const bool whole = out.data.size() == input.size() && validate_jpeg(out.data, cancel).status == IntegrityStatus::Validated;
   std::optional<RebuiltScan> rebuilt;
   if (!whole) {
-    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel));
+    std::optional<Result<std::optional<formats::ScanDamage>>> walked;
+    if (early) walked = std::move(early->walked);
+    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked)));
     rebuilt = std::move(made);
   }
   if (rebuilt) {

@@ -18,6 +18,8 @@ namespace vl::repair {
 using formats::Bytes;
 using formats::ScanWalk;
 using formats::find_scan_damage;
+using formats::grey_tail_after_sound_prefix;
+using formats::ScanDamage;
 using formats::is_jpeg_frame_marker;
 using formats::kMaxDecodedPixels;
 using formats::kMaxHeaderSegments;
@@ -101,7 +103,6 @@ struct Transcode {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   RebuiltScan result;
-  std::vector<bool> row_hit;
 
   ~Transcode() {
     if (out_made) jpeg_destroy_compress(&out);
@@ -133,6 +134,24 @@ void grey_out(Transcode& t, jvirt_barray_ptr* arrays, const ScanWalk& geometry, 
   }
 }
 
+// The rebuild's counts of what the damage cost.
+void count_damage(const ScanDamage& damage, RebuiltScan& result) {
+  if (damage.unlocated && damage.bad.empty()) {
+    result.damage_unlocated = true;
+    return;
+  }
+  const ScanWalk& g = damage.geometry;
+  result.mcu_rows = g.mcu_rows;
+  result.mcus = g.mcus_total;
+  std::vector<bool> row_hit(static_cast<size_t>(g.mcu_rows), false);
+  const uint64_t per_row = std::max<uint64_t>(1, g.mcus_per_row);
+  for (const auto& [from, to] : damage.bad) {
+    result.mcus_grey += to - from;
+    for (uint64_t r = from / per_row; r * per_row < to && r < g.mcu_rows; ++r) row_hit[static_cast<size_t>(r)] = true;
+  }
+  for (const bool hit : row_hit) result.mcu_rows_kept += hit ? 0 : 1;
+}
+
 }  // namespace
 
 std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start) {
@@ -157,7 +176,11 @@ std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start)
       have_frame = have_frame || is_jpeg_frame_marker(seg->marker);
       have_tables = have_tables || seg->marker == 0xDB;
       if (seg->marker == 0xDA) {
-        out.stream.insert(out.stream.end(), b.begin() + static_cast<std::ptrdiff_t>(seg->end), b.end());
+        if (out.dropped_bytes == 0) {
+          out.stream.clear();  // the input as it stands
+        } else {
+          out.stream.insert(out.stream.end(), b.begin() + static_cast<std::ptrdiff_t>(seg->end), b.end());
+        }
         return out;
       }
       p = seg->end;
@@ -205,9 +228,13 @@ std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start)
   return std::nullopt;
 }
 
-Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
+namespace {
+
+Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel,
+                                                std::optional<Result<std::optional<ScanDamage>>> walked) {
   constexpr std::optional<RebuiltScan> kNone;
-  VL_TRY(auto damage, find_scan_damage(stream, cancel));
+  if (!walked) walked = find_scan_damage(stream, cancel);
+  VL_TRY(auto damage, std::move(*walked));
 
   auto t = std::make_unique<Transcode>();
   Transcode* const tp = t.get();
@@ -224,30 +251,34 @@ Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const
   jpeg_save_markers(&tp->in, JPEG_COM, 0xFFFF);
   if (jpeg_read_header(&tp->in, TRUE) != JPEG_HEADER_OK) return kNone;
   if (uint64_t{tp->in.image_width} * tp->in.image_height > kMaxDecodedPixels) return kNone;
+  const bool located = damage && (!damage->bad.empty() || damage->unlocated);
+  RebuiltScan& result = tp->result;
+  if (damage) count_damage(*damage, result);
+  if (located) {
+    // The damage lost everything after one point of the scan: the data before it is kept as it
+    // stands, coded with the file's own tables, and only the grey MCUs after it are written.
+    // Decoded, that is the transcode below: the same coefficients, the same grey.
+    if (auto tail = grey_tail_after_sound_prefix(stream, *damage)) {
+      const auto end = static_cast<size_t>(damage->sound_prefix->end);
+      if (owned != nullptr) {
+        result.data = std::move(*owned);
+        result.data.resize(end);
+      } else {
+        result.data.assign(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      result.data.insert(result.data.end(), tail->begin(), tail->end());
+      return std::optional<RebuiltScan>{std::move(tp->result)};
+    }
+  }
   const uint64_t header_warnings = tp->in_trap.warnings;
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&tp->in);
   if (arrays == nullptr) return kNone;
-  const bool damaged =
-      tp->in_trap.warnings > header_warnings || (damage && (!damage->bad.empty() || damage->unlocated));
+  const bool damaged = tp->in_trap.warnings > header_warnings || located;
   if (!damaged) return kNone;
   VL_TRY_STATUS(check_cancelled(cancel));
 
-  RebuiltScan& result = tp->result;
-  if (damage && damage->unlocated && damage->bad.empty()) {
-    result.damage_unlocated = true;
-  } else if (damage) {
-    const ScanWalk& g = damage->geometry;
-    result.mcu_rows = g.mcu_rows;
-    result.mcus = g.mcus_total;
-    std::vector<bool>& row_hit = tp->row_hit;
-    row_hit.assign(static_cast<size_t>(g.mcu_rows), false);
-    const uint64_t per_row = std::max<uint64_t>(1, g.mcus_per_row);
-    for (const auto& [from, to] : damage->bad) {
-      grey_out(*tp, arrays, g, from, to);
-      result.mcus_grey += to - from;
-      for (uint64_t r = from / per_row; r * per_row < to && r < g.mcu_rows; ++r) row_hit[static_cast<size_t>(r)] = true;
-    }
-    for (const bool hit : row_hit) result.mcu_rows_kept += hit ? 0 : 1;
+  if (located && !damage->bad.empty()) {
+    for (const auto& [from, to] : damage->bad) grey_out(*tp, arrays, damage->geometry, from, to);
   }
 
   jpeg_create_compress(&tp->out);
@@ -268,6 +299,17 @@ Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const
   jpeg_abort_decompress(&tp->in);
   result.data.assign(tp->buffer, tp->buffer + tp->size);
   return std::optional<RebuiltScan>{std::move(tp->result)};
+}
+
+}  // namespace
+
+Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
+  return rebuild_scan(stream, nullptr, cancel, std::nullopt);
+}
+
+Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream, const CancelFlag& cancel,
+                                                             std::optional<Result<std::optional<ScanDamage>>> walked) {
+  return rebuild_scan(stream, &stream, cancel, std::move(walked));
 }
 
 }  // namespace vl::repair

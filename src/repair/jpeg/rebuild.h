@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "formats/jpeg/jpeg_scan.h"
 #include "repair/engine.h"
 
 namespace vl::repair {
@@ -16,7 +17,8 @@ namespace vl::repair {
 // no marker between two segments, a segment whose length runs past the next segment's marker,
 // and stuffed bytes in the header are dropped, the walk picking up at the next marker from
 // which a whole header (a frame header and quantisation tables before the first SOS) follows.
-// Everything from the first scan's data on is copied as it is.
+// Everything from the first scan's data on is copied as it is. When nothing is dropped the
+// stream is left empty: it would be the input from `start` as it stands.
 struct ResyncedHeader {
   std::vector<uint8_t> stream;
   uint64_t dropped_bytes = 0;  // header bytes left out
@@ -39,5 +41,11 @@ struct RebuiltScan {
 };
 [[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(formats::Bytes stream,
                                                                            const CancelFlag& cancel);
+// The same; a copy that keeps `stream`'s data as it stands is made in its buffer, which is then
+// left empty. Nothing rebuilt leaves it as it was.
+// `walked`, when given, is find_scan_damage's answer for `stream`, already had.
+[[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(
+    std::vector<uint8_t>& stream, const CancelFlag& cancel,
+    std::optional<Result<std::optional<formats::ScanDamage>>> walked = std::nullopt);
 
 }  // namespace vl::repair
