@@ -215,11 +215,21 @@ class RangeScanner {
   bool pairs_rule_out(uint64_t pos, uint64_t rel, uint64_t avail) const {
     if (pair_reach_ > avail - rel) return false;
     if (aligned_tables_ && pos % kAlignedOnlyStep == 0) return false;
+    return pairs_miss(rel);
+  }
+  bool pairs_miss(uint64_t rel) const {
     if (first_pairs_.has(buf_ + rel)) return false;
     for (const auto& [offset, table] : offset_pairs_) {
       if (table.has(buf_ + rel + offset)) return false;
     }
     return true;
+  }
+  // A scan of every byte passes over the positions the pairs rule out in one go, up to the
+  // first one they do not, and never past `end` (relative): the chunk's, the read's, the
+  // next excluded range's and the next aligned position's bounds. Returns the position reached.
+  uint64_t pass_ruled_out(uint64_t rel, uint64_t end) const {
+    while (rel < end && pairs_miss(rel)) ++rel;
+    return rel;
   }
   // Whether an offset table has rows for the byte at its offset from this position.
   bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
@@ -610,6 +620,21 @@ RangeOutcome RangeScanner::run() {
       }
       if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
       const uint64_t rel = pos - c;
+      if (step == 1 && avail >= pair_reach_) {
+        // Bounds of the positions that can be passed over: inside the chunk, their pairs in
+        // the bytes read, before the next excluded range and the next aligned position, and
+        // before the next look at the cancel flag is due.
+        uint64_t end = std::min({chunk_end - c, avail - pair_reach_ + 1, rel + countdown - 1});
+        if (fill_open_) end = std::min(end, filled_ >= lookahead_ ? filled_ - lookahead_ + 1 : 0);
+        if (cursor_ < ex.size()) end = std::min(end, ex[cursor_].first > c ? ex[cursor_].first - c : 0);
+        if (aligned_tables_) end = std::min(end, round_up_to_step(pos, kAlignedOnlyStep) - c);
+        const uint64_t reached = pass_ruled_out(rel, end);
+        if (reached > rel) {
+          countdown -= reached - rel;
+          pos = c + reached;
+          continue;
+        }
+      }
       // The byte a few positions ahead is asked for now: the kernel's copy leaves the chunk in
       // memory rather than in the cache, and a scan that waits for each position's cache line
       // in turn is bound by the wait.
