@@ -225,8 +225,7 @@ class RangeScanner {
     return true;
   }
   // A scan of every byte passes over the positions the pairs rule out in one go, up to the
-  // first one they do not, and never past `end` (relative): the chunk's, the read's, the
-  // next excluded range's and the next aligned position's bounds. Returns the position reached.
+  // first one they do not, and never past `end` (relative). Returns the position reached.
   uint64_t pass_ruled_out(uint64_t rel, uint64_t end) const {
     while (rel < end && pairs_miss(rel)) ++rel;
     return rel;
@@ -622,11 +621,10 @@ RangeOutcome RangeScanner::run() {
       const uint64_t rel = pos - c;
       if (step == 1 && avail >= pair_reach_) {
         // Bounds of the positions that can be passed over: inside the chunk, their pairs in
-        // the bytes read, before the next excluded range and the next aligned position, and
-        // before the next look at the cancel flag is due.
+        // the bytes read, before the next aligned position, and before the next look at the
+        // cancel flag is due. Excluded positions passed over would have been passed anyway.
         uint64_t end = std::min({chunk_end - c, avail - pair_reach_ + 1, rel + countdown - 1});
         if (fill_open_) end = std::min(end, filled_ >= lookahead_ ? filled_ - lookahead_ + 1 : 0);
-        if (cursor_ < ex.size()) end = std::min(end, ex[cursor_].first > c ? ex[cursor_].first - c : 0);
         if (aligned_tables_) end = std::min(end, round_up_to_step(pos, kAlignedOnlyStep) - c);
         const uint64_t reached = pass_ruled_out(rel, end);
         if (reached > rel) {

@@ -146,8 +146,8 @@ TEST(CarveRunTest, AlignmentAndChunkBoundaries) {
 }
 
 // A deep scan tries every byte: headers of one, two and four bytes at the start of a row and
-// at an offset into it are found wherever they lie (next to the ends of the data and of its
-// chunks too), and a header whose second byte differs is not.
+// at an offset into it are found wherever they lie (next to the ends of the data, of its
+// chunks and of an excluded range too), and a header whose second byte differs is not.
 TEST(CarveRunTest, DeepScanFindsHeadersOfEveryLengthAtEveryByte) {
   SignatureCatalog catalogue;
   auto row = [&](const char* name, Bytes header, uint64_t offset) {
@@ -175,12 +175,14 @@ TEST(CarveRunTest, DeepScanFindsHeadersOfEveryLengthAtEveryByte) {
   put(4095, {0xB1, 0xB2}, 0);        // across the first chunk's end
   put(8190, {0xE1, 0xE2, 0xE3}, 9);  // its header in the next chunk
   put(image.size() - 8, {0xD1}, 4);  // near the end of the data
+  put(9001, {0xB1, 0xB2}, 0, false);  // in an excluded range
+  put(9100, {0xC1, 0xC2, 0xC3, 0xC4}, 0);  // where it ends
   put(image.size() - 2, {0xB1, 0xB2}, 0);
   std::sort(expected.begin(), expected.end());
   CarveOptions o = sequential_options(ScanMode::DeepSignature);
   o.catalogue = catalogue;
   o.chunk_size = 4096;
-  const auto out = run_carve(vl::test::MemorySource(image), o);
+  const auto out = run_carve(vl::test::MemorySource(image), o, {}, CancelFlag(), {{9000, 9100}});
   EXPECT_EQ(offsets_of(out.candidates), expected);
 }
 
