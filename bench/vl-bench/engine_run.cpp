@@ -114,6 +114,7 @@ app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& fu
   for (const auto& e : run.engines) (is_adapter(e) ? chosen->adapter_engines : chosen->native_engines).push_back(e);
   chosen->validator = full.validator;
   chosen->media_probe = full.media_probe;
+  chosen->verdicts = full.verdicts;
   return app::new_app(std::move(chosen), std::nullopt, waiter);
 }
 

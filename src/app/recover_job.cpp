@@ -33,6 +33,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   context.registry = app->engines;
   context.validator = app->engines->validator;
   context.media_probe = app->engines->media_probe;
+  context.verdicts = app->engines->verdicts;
   context.readback_limit = engine::kDefaultReadbackLimit;
   context.layout = state.layout;
   // A batch's files are read back and checked on every core: the decode of each is most of

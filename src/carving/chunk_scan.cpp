@@ -115,6 +115,30 @@ class RangeScanner {
     for (size_t t = 0; t < ctx.offset_tables.size(); ++t) {
       for (size_t b = 0; b < 256; ++b) offset_rows_[t][b] = !ctx.offset_tables[t].buckets[b].empty();
     }
+    // The first two header bytes of every row a position can try, at the row's offset.
+    auto add_pairs = [&](PairTable& table, const std::array<std::vector<uint32_t>, 256>& buckets) {
+      for (size_t b = 0; b < 256; ++b) {
+        for (uint32_t index : buckets[b]) {
+          const SignatureRow& row = ctx.options->catalogue[index];
+          if (row.header.size() < 2) {
+            for (size_t second = 0; second < 256; ++second) table.set(b * 256 + second);
+          } else {
+            table.set(b * 256 + row.header[1]);
+          }
+        }
+      }
+    };
+    add_pairs(first_pairs_, ctx.first_byte_index.buckets);
+    pair_reach_ = 2;
+    for (const OffsetTable& table : ctx.offset_tables) {
+      if (table.aligned_only) {
+        aligned_tables_ = true;
+        continue;
+      }
+      offset_pairs_.push_back({table.header_offset, {}});
+      add_pairs(offset_pairs_.back().second, table.buckets);
+      pair_reach_ = std::max(pair_reach_, add_sat(table.header_offset, 2));
+    }
   }
 
   RangeOutcome run();
@@ -176,6 +200,36 @@ class RangeScanner {
     std::memcpy(&word, buf_ + q, 4);
     return (word & p.mask) == p.value;
   }
+  // Which pairs of bytes at a row's header offset begin one of its rows' headers.
+  struct PairTable {
+    std::array<uint64_t, 1024> bits{};
+    void set(size_t pair) { bits[pair / 64] |= uint64_t{1} << (pair % 64); }
+    bool has(const uint8_t* at) const {
+      const size_t pair = size_t{at[0]} * 256 + at[1];
+      return (bits[pair / 64] >> (pair % 64) & 1) != 0;
+    }
+  };
+  // False when no row can be tried at this position: the two header bytes at the offset of
+  // every row that could be tried differ from its header's first two. Only for a position
+  // whose pairs all lie in the buffer and that no table of aligned rows looks at.
+  bool pairs_rule_out(uint64_t pos, uint64_t rel, uint64_t avail) const {
+    if (pair_reach_ > avail - rel) return false;
+    if (aligned_tables_ && pos % kAlignedOnlyStep == 0) return false;
+    return pairs_miss(rel);
+  }
+  bool pairs_miss(uint64_t rel) const {
+    if (first_pairs_.has(buf_ + rel)) return false;
+    for (const auto& [offset, table] : offset_pairs_) {
+      if (table.has(buf_ + rel + offset)) return false;
+    }
+    return true;
+  }
+  // A scan of every byte passes over the positions the pairs rule out in one go, up to the
+  // first one they do not, and never past `end` (relative). Returns the position reached.
+  uint64_t pass_ruled_out(uint64_t rel, uint64_t end) const {
+    while (rel < end && pairs_miss(rel)) ++rel;
+    return rel;
+  }
   // Whether an offset table has rows for the byte at its offset from this position.
   bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
     for (size_t t = 0; t < offset_rows_.size(); ++t) {
@@ -213,6 +267,10 @@ class RangeScanner {
   const uint8_t* buf_ = nullptr;  // buffer_'s bytes
   std::array<bool, 256> first_byte_rows_{};
   std::vector<std::array<bool, 256>> offset_rows_;
+  PairTable first_pairs_;
+  std::vector<std::pair<uint64_t, PairTable>> offset_pairs_;  // of the tables not only for aligned positions
+  uint64_t pair_reach_ = 2;  // bytes from a position that its pairs span
+  bool aligned_tables_ = false;
   struct RowPrefix {
     uint64_t offset = 0;  // the header offset
     uint32_t value = 0;   // the first header bytes as they lie in memory
@@ -561,12 +619,27 @@ RangeOutcome RangeScanner::run() {
       }
       if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
       const uint64_t rel = pos - c;
+      if (step == 1 && avail >= pair_reach_) {
+        // Bounds of the positions that can be passed over: inside the chunk, their pairs in
+        // the bytes read, before the next aligned position, and before the next look at the
+        // cancel flag is due. Excluded positions passed over would have been passed anyway.
+        uint64_t end = std::min({chunk_end - c, avail - pair_reach_ + 1, rel + countdown - 1});
+        if (fill_open_) end = std::min(end, filled_ >= lookahead_ ? filled_ - lookahead_ + 1 : 0);
+        if (aligned_tables_) end = std::min(end, round_up_to_step(pos, kAlignedOnlyStep) - c);
+        const uint64_t reached = pass_ruled_out(rel, end);
+        if (reached > rel) {
+          countdown -= reached - rel;
+          pos = c + reached;
+          continue;
+        }
+      }
       // The byte a few positions ahead is asked for now: the kernel's copy leaves the chunk in
       // memory rather than in the cache, and a scan that waits for each position's cache line
       // in turn is bound by the wait.
       if (prefetch_ahead < avail - rel) __builtin_prefetch(buf + rel + prefetch_ahead);
-      // Most positions match no row: one table lookup per index decides that.
-      if (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail)) {
+      // Most positions match no row: a lookup of the first two header bytes of each offset
+      // decides that, or one of the first byte per index.
+      if (pairs_rule_out(pos, rel, avail) || (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail))) {
         pos = add_sat(pos, step);
         continue;
       }

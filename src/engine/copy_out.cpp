@@ -108,8 +108,9 @@ struct Readback {
 };
 
 // Reads the written file back from the device (its cached pages dropped first), in pieces:
-// every byte is hashed, the first `limit` bytes go to the validator.
-Readback read_back(const std::string& path, uint64_t expected, const StructureValidator& validator, FileKind kind,
+// every byte is hashed, the first `limit` bytes go to the validator (none: no verdict is
+// formed, the report stays empty).
+Readback read_back(const std::string& path, uint64_t expected, const StructureValidator* validator, FileKind kind,
                    uint64_t limit, const CancelFlag& cancel) {
   Readback r;
   auto fd = platform::open_read_only(path, {.follow_links = false});
@@ -117,10 +118,12 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   // The write filled the page cache; reading that back would prove nothing about the disk.
   platform::advise_read_once(fd->get());
   std::unique_ptr<ValidationSession> session;
-  try {
-    session = validator.begin(kind, expected, limit, cancel);
-  } catch (...) {
-    session.reset();
+  if (validator != nullptr) {
+    try {
+      session = validator->begin(kind, expected, limit, cancel);
+    } catch (...) {
+      session.reset();
+    }
   }
   Sha256 sha;
   // Reused by the thread's next read-back (see copy_walk).
@@ -151,7 +154,7 @@ Readback read_back(const std::string& path, uint64_t expected, const StructureVa
   }
   r.ok = true;
   r.sha256 = sha.hex_digest();
-  if (!broke) {
+  if (!broke && session != nullptr) {
     try {
       r.report = session->finish(r.validated);
     } catch (...) {
@@ -307,7 +310,23 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, bool durabl
   result.sha256 = digest;
   const StructureValidatorPtr validator = context.validator ? context.validator : make_default_validator();
   const uint64_t limit = context.readback_limit;
-  Readback back = read_back(path, result.bytes_written, *validator, pending.kind, limit, cancel);
+  // The scan's verdict on exactly these bytes, when it kept one: the written bytes hash to
+  // the digest of the bytes it judged. It stands only if the device then returns exactly
+  // the written bytes, and only for a file short enough to be judged whole.
+  std::optional<ValidationReport> known;
+  if (context.verdicts && &context.verdicts->validator() == validator.get() && result.bytes_written <= limit &&
+      !cancel.is_cancelled()) {
+    known = context.verdicts->recall(digest, result.bytes_written, pending.kind);
+  }
+  Readback back = read_back(path, result.bytes_written, known ? nullptr : validator.get(), pending.kind, limit, cancel);
+  if (known) {
+    if (back.ok && back.length == result.bytes_written && back.sha256 == digest) {
+      back.report = std::move(known);
+    } else {
+      // Not the bytes that were judged: checked as any copy is.
+      back = read_back(path, result.bytes_written, validator.get(), pending.kind, limit, cancel);
+    }
+  }
   bool mismatch = false;
   ValidationReport validation;
   if (!back.ok) {

@@ -14,6 +14,7 @@
 #include "domain/json/writer.h"
 #include "domain/recovery_report.h"
 #include "engine/registry.h"
+#include "engine/verdict_memo.h"
 #include "platform/unique_fd.h"
 #include "safety/naming.h"
 
@@ -45,6 +46,10 @@ struct RecoverContext {
   EngineRegistryPtr registry;
   StructureValidatorPtr validator;
   std::shared_ptr<const MediaProbe> media_probe;  // optional
+  // Verdicts the validator already gave (the scan's): a copy read back byte for byte as the
+  // bytes of a kept verdict takes that verdict instead of being checked again. Used only
+  // when they are the validator's own.
+  std::shared_ptr<const VerdictMemo> verdicts = nullptr;
   uint64_t readback_limit = kDefaultReadbackLimit;
   OutputLayout layout = OutputLayout::Original;
   // Runs body(0) to body(count - 1), in any order and on any threads, and returns when all

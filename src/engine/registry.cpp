@@ -62,7 +62,8 @@ EngineRegistry build_native_registry(StructureValidatorPtr validator) {
   EngineRegistry r;
   r.validator = validator ? std::move(validator) : make_default_validator();
   r.native_engines.push_back(native::make_meta_engine());
-  r.native_engines.push_back(native::make_carve_engine(std::nullopt, r.validator));
+  r.verdicts = std::make_shared<VerdictMemo>(r.validator);
+  r.native_engines.push_back(native::make_carve_engine(std::nullopt, r.validator, r.verdicts));
   return r;
 }
 

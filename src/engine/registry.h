@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/verdict_memo.h"
 
 namespace vl::engine {
 
@@ -14,6 +15,8 @@ struct EngineRegistry {
   std::vector<EnginePtr> adapter_engines;  // adapter.photorec, adapter.winfr
   StructureValidatorPtr validator;
   std::shared_ptr<const MediaProbe> media_probe;  // optional
+  // The validator's verdicts the engines' scans already gave (optional).
+  std::shared_ptr<VerdictMemo> verdicts = nullptr;
 };
 
 using EngineRegistryPtr = std::shared_ptr<const EngineRegistry>;
@@ -27,7 +30,8 @@ EnginePtr find_engine_for_candidate(const EngineRegistry& registry, const Recove
 
 // A registry of the two native engines (file-system drivers from the fs registry), the
 // given structure validator (the placeholder one when none), no adapters and no media probe.
-// The carving engine checks its finds with the same validator.
+// The carving engine checks its finds with the same validator and keeps the verdicts that
+// accept them, for the copies' read-backs.
 EngineRegistry build_native_registry(StructureValidatorPtr validator = nullptr);
 
 }  // namespace vl::engine

@@ -145,6 +145,47 @@ TEST(CarveRunTest, AlignmentAndChunkBoundaries) {
   }
 }
 
+// A deep scan tries every byte: headers of one, two and four bytes at the start of a row and
+// at an offset into it are found wherever they lie (next to the ends of the data, of its
+// chunks and of an excluded range too), and a header whose second byte differs is not.
+TEST(CarveRunTest, DeepScanFindsHeadersOfEveryLengthAtEveryByte) {
+  SignatureCatalog catalogue;
+  auto row = [&](const char* name, Bytes header, uint64_t offset) {
+    catalogue.push_back(make_signature_row(name, FileKind::Unknown, header, offset, std::nullopt, 16, kFamilySignatureOnly));
+  };
+  row("one", {0xA1}, 0);
+  row("two", {0xB1, 0xB2}, 0);
+  row("four", {0xC1, 0xC2, 0xC3, 0xC4}, 0);
+  row("late-one", {0xD1}, 4);
+  row("late-three", {0xE1, 0xE2, 0xE3}, 9);
+  Bytes image(3 * 4096 + 100, 0);
+  std::vector<uint64_t> expected;
+  auto put = [&](uint64_t at, Bytes header, uint64_t offset, bool found = true) {
+    std::copy(header.begin(), header.end(), image.begin() + static_cast<std::ptrdiff_t>(at + offset));
+    if (found) expected.push_back(at);
+  };
+  put(0, {0xA1, 0x77}, 0);  // a one-byte header goes with any byte after it
+  put(101, {0xB1, 0xB2}, 0);
+  put(203, {0xB1, 0xB3}, 0, false);
+  put(307, {0xC1, 0xC2, 0xC3, 0xC4}, 0);
+  put(411, {0xC1, 0xC2, 0xC3, 0xC5}, 0, false);
+  put(515, {0xD1, 0x77}, 4);
+  put(619, {0xE1, 0xE2, 0xE3}, 9);
+  put(723, {0xE1, 0xE2, 0xE4}, 9, false);
+  put(4095, {0xB1, 0xB2}, 0);        // across the first chunk's end
+  put(8190, {0xE1, 0xE2, 0xE3}, 9);  // its header in the next chunk
+  put(image.size() - 8, {0xD1}, 4);  // near the end of the data
+  put(9001, {0xB1, 0xB2}, 0, false);  // in an excluded range
+  put(9100, {0xC1, 0xC2, 0xC3, 0xC4}, 0);  // where it ends
+  put(image.size() - 2, {0xB1, 0xB2}, 0);
+  std::sort(expected.begin(), expected.end());
+  CarveOptions o = sequential_options(ScanMode::DeepSignature);
+  o.catalogue = catalogue;
+  o.chunk_size = 4096;
+  const auto out = run_carve(vl::test::MemorySource(image), o, {}, CancelFlag(), {{9000, 9100}});
+  EXPECT_EQ(offsets_of(out.candidates), expected);
+}
+
 TEST(CarveRunTest, TransportStreamAndAdtsPrechecks) {
   auto hits_at = [](const Bytes& image) { return offsets_of(run_carve(vl::test::MemorySource(image), sequential_options()).candidates); };
   Bytes ts(7680 + 100, 0);

@@ -428,5 +428,96 @@ TEST_F(CopyOut, ABatchProvedOnManyThreadsEndsAsOneByOne) {
             std::vector<uint8_t>(source.bytes().begin() + 9000, source.bytes().begin() + 39000));
 }
 
+// Counts its checks; each verdict says it is a fresh one.
+class CountingValidator : public StructureValidator {
+ public:
+  ValidationReport validate(std::span<const uint8_t>, FileKind, const CancelFlag&) const override {
+    ++checks;
+    return {"fresh", {}, IntegrityStatus::Validated};
+  }
+  mutable std::atomic<int> checks{0};
+};
+
+// A verdict the validator already gave stands for the read-back's check only for a copy of
+// exactly the bytes it judged, as the same kind, by the same validator, judged whole and read
+// back unchanged; every other copy is checked afresh.
+TEST_F(CopyOut, AKeptVerdictStandsOnlyForACopyOfTheBytesItJudged) {
+  test::MemorySource source(pattern(1 << 16));
+  const auto validator = std::make_shared<CountingValidator>();
+  const auto judged = std::span(source.bytes()).first(20000);
+  const ValidationReport kept{"kept", {"dimensions 1x1"}, IntegrityStatus::Validated};
+  auto memo = std::make_shared<VerdictMemo>(validator);
+  memo->remember(judged, FileKind::Jpeg, kept);
+  auto others = std::make_shared<VerdictMemo>(std::make_shared<CountingValidator>());
+  others->remember(judged, FileKind::Jpeg, kept);
+
+  struct Case {
+    const char* what;
+    std::vector<Extent> extents;
+    FileKind kind;
+    bool other_validator;
+    uint64_t limit;
+    bool change_on_disk;
+    const char* method;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"the judged bytes", {{0, 20000, false}}, FileKind::Jpeg, false, kDefaultReadbackLimit, false, "kept"},
+           {"the judged bytes in two pieces", {{0, 7000, false}, {7000, 13000, false}}, FileKind::Jpeg, false,
+            kDefaultReadbackLimit, false, "kept"},
+           {"fewer bytes", {{0, 19999, false}}, FileKind::Jpeg, false, kDefaultReadbackLimit, false, "fresh"},
+           {"other bytes of the same length", {{1, 20000, false}}, FileKind::Jpeg, false, kDefaultReadbackLimit, false,
+            "fresh"},
+           {"another kind", {{0, 20000, false}}, FileKind::Png, false, kDefaultReadbackLimit, false, "fresh"},
+           {"another validator's verdict", {{0, 20000, false}}, FileKind::Jpeg, true, kDefaultReadbackLimit, false,
+            "fresh"},
+           {"judged in part only", {{0, 20000, false}}, FileKind::Jpeg, false, 4096, false, "fresh"},
+           {"changed on the device", {{0, 20000, false}}, FileKind::Jpeg, false, kDefaultReadbackLimit, true, "fresh"},
+       }) {
+    SCOPED_TRACE(k.what);
+    context_.validator = validator;
+    context_.verdicts = k.other_validator ? others : memo;
+    context_.readback_limit = k.limit;
+    validator->checks = 0;
+    RecoveryCandidate c = carved(k.extents, 20000);
+    c.detected_type = k.kind;
+    PendingCopy pending = begin_copy_out(context_, source, c, dir_.string(), CancelFlag());
+    ASSERT_TRUE(pending.pending());
+    if (k.change_on_disk) {
+      std::fstream f(pending.output.path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10);
+      f.put('\x01');
+    }
+    const RecoveryResult r = finish_copy_out(context_, std::move(pending), false, CancelFlag());
+    ASSERT_TRUE(r.validation);
+    EXPECT_EQ(r.validation->method, k.method);
+    EXPECT_EQ(validator->checks.load(), std::string_view(k.method) == "fresh" ? 1 : 0);
+    if (std::string_view(k.method) == "kept") {
+      EXPECT_EQ(r.validation, kept);
+      EXPECT_EQ(r.outcome, RecoveryOutcome::Recovered);
+      EXPECT_EQ(file_bytes(*r.output_path), std::vector<uint8_t>(judged.begin(), judged.end()));
+    }
+    if (k.change_on_disk) {
+      EXPECT_EQ(r.validation->issues.back(), "readback_mismatch");
+    }
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+  }
+}
+
+// Past its capacity the memo drops its oldest verdicts.
+TEST(VerdictMemoTest, KeepsTheNewestVerdictsUpToItsCapacity) {
+  VerdictMemo memo(make_default_validator(), 2);
+  const std::vector<std::vector<uint8_t>> files{{1, 2, 3}, {4, 5}, {6}};
+  for (size_t i = 0; i < files.size(); ++i) {
+    memo.remember(files[i], FileKind::Jpeg, {"v" + std::to_string(i), {}, IntegrityStatus::Validated});
+  }
+  EXPECT_EQ(memo.size(), 2u);
+  EXPECT_FALSE(memo.recall(sha_of(files[0]), 3, FileKind::Jpeg));
+  EXPECT_EQ(memo.recall(sha_of(files[1]), 2, FileKind::Jpeg)->method, "v1");
+  EXPECT_EQ(memo.recall(sha_of(files[2]), 1, FileKind::Jpeg)->method, "v2");
+  EXPECT_FALSE(memo.recall(sha_of(files[2]), 2, FileKind::Jpeg));
+  EXPECT_FALSE(memo.recall("not a digest", 1, FileKind::Jpeg));
+}
+
 }  // namespace
 }  // namespace vl::engine

@@ -12,8 +12,11 @@ namespace {
 
 class CarveEngine final : public RecoveryEngine {
  public:
-  CarveEngine(carving::SignatureCatalog catalogue, StructureValidatorPtr validator)
-      : catalogue_(std::move(catalogue)), validator_(std::move(validator)) {}
+  CarveEngine(carving::SignatureCatalog catalogue, StructureValidatorPtr validator,
+              std::shared_ptr<VerdictMemo> verdicts)
+      : catalogue_(std::move(catalogue)), validator_(std::move(validator)) {
+    if (verdicts && validator_ && &verdicts->validator() == validator_.get()) verdicts_ = std::move(verdicts);
+  }
 
   std::string_view id() const override { return kCarveEngineId; }
   std::string version() const override { return std::string(vl::kVersion); }
@@ -52,8 +55,16 @@ class CarveEngine final : public RecoveryEngine {
     // A fragment search can only be accepted by a verdict that says Validated.
     if (validator_ && validator_->checks_structure(FileKind::Jpeg)) {
       StructureValidatorPtr validator = validator_;
+      std::shared_ptr<VerdictMemo> verdicts = verdicts_;
+      // The bytes a verdict accepts become the candidate's, so that verdict is kept for
+      // the read-back of its copy.
       carve.validator = std::make_shared<const carving::CarvedBytesValidator>(
-          [validator](std::span<const uint8_t> bytes) { return validate_carved_bytes(*validator, bytes); });
+          [validator, verdicts](std::span<const uint8_t> bytes) {
+            const ValidationReport report = validator->validate(bytes, FileKind::Jpeg, CancelFlag());
+            const bool accepted = report.status == IntegrityStatus::Validated;
+            if (accepted && verdicts) verdicts->remember(bytes, FileKind::Jpeg, report);
+            return accepted;
+          });
     }
     const CandidateSink forward = [&](RecoveryCandidate&& c) {
       if (c.source_target_id.empty()) c.source_target_id = description;
@@ -86,6 +97,7 @@ class CarveEngine final : public RecoveryEngine {
  private:
   carving::SignatureCatalog catalogue_;
   StructureValidatorPtr validator_;
+  std::shared_ptr<VerdictMemo> verdicts_;
 };
 
 }  // namespace
@@ -121,10 +133,11 @@ bool validate_carved_bytes(std::span<const uint8_t> bytes) {
   return validate_carved_bytes(*validator, bytes);
 }
 
-EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options, StructureValidatorPtr validator) {
+EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options, StructureValidatorPtr validator,
+                            std::shared_ptr<VerdictMemo> verdicts) {
   carving::SignatureCatalog catalogue =
       options ? std::move(options->catalogue) : carving::build_signature_catalog();
-  return std::make_shared<CarveEngine>(std::move(catalogue), std::move(validator));
+  return std::make_shared<CarveEngine>(std::move(catalogue), std::move(validator), std::move(verdicts));
 }
 
 EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options) {

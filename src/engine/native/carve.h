@@ -6,6 +6,7 @@
 
 #include "carving/context.h"
 #include "engine/engine.h"
+#include "engine/verdict_memo.h"
 
 namespace vl::engine::native {
 
@@ -15,8 +16,10 @@ inline constexpr std::string_view kCarvingSkippedMetadataMode = "carving_skipped
 // Without options the engine uses the built-in catalogue; of given options only the
 // catalogue is kept, every other option is the engine's own.
 EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options = std::nullopt);
-// Reassembled fragments are accepted by this validator's verdict on kind jpeg.
-EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options, StructureValidatorPtr validator);
+// Reassembled fragments are accepted by this validator's verdict on kind jpeg. The verdicts
+// that accept bytes are kept in verdicts when given (and made by the same validator).
+EnginePtr make_carve_engine(std::optional<carving::CarveOptions> options, StructureValidatorPtr validator,
+                            std::shared_ptr<VerdictMemo> verdicts = nullptr);
 
 // The options of one run in the given mode with the given catalogue (no fragment check).
 carving::CarveOptions native_carve_options(ScanMode mode, carving::SignatureCatalog catalogue);
