@@ -136,6 +136,16 @@ TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
   EXPECT_TRUE(test::decodes_cleanly(file));
 }
 
+// CRC-16/ARC, as the LAME tag stores it: the standard check value, and a CRC carried on over
+// pieces is the CRC of the whole.
+TEST(MediaMp3, Crc16ArcCheckValue) {
+  const std::string digits = "123456789";
+  const ByteVec bytes(digits.begin(), digits.end());
+  EXPECT_EQ(media::crc16_arc(bytes), 0xBB3D);
+  EXPECT_EQ(media::crc16_arc(formats::Bytes(bytes).subspan(4), media::crc16_arc(formats::Bytes(bytes).first(4))), 0xBB3D);
+  EXPECT_EQ(media::crc16_arc({}), 0);
+}
+
 // The walk keeps its frames as runs that follow on one another, a run for each stretch between
 // two breaks of the chain, and gives back every frame it kept, in order.
 TEST(MediaMp3, TheWalkKeepsARunForEachStretchOfFrames) {

@@ -1,6 +1,7 @@
 #include "repair/media/mp3.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -135,11 +136,24 @@ void correct_xing(Bytes b, Buffer& frame, uint64_t v, const Mp3Layout& l) {
 
 }  // namespace
 
-uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
-  for (uint8_t byte : bytes) {
-    crc ^= byte;
+namespace {
+
+// The CRC of each byte value, so that a byte costs one look-up (the LAME CRC runs over all the
+// audio).
+constexpr std::array<uint16_t, 256> kCrc16ArcTable = [] {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    uint16_t crc = static_cast<uint16_t>(v);
     for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    table[v] = crc;
   }
+  return table;
+}();
+
+}  // namespace
+
+uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
+  for (uint8_t byte : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16ArcTable[(crc ^ byte) & 0xFF]);
   return crc;
 }
 
