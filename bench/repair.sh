@@ -1,32 +1,46 @@
 #!/bin/sh
 # Repairs damaged photos (PHOTO_MP megapixels of noise each, about 0.7 MB per megapixel, cut at
-# 90%) and a damaged PDF of about PDF_MIB (cross-reference table removed, the trailer kept,
-# offsets shifted, garbage after the end) with `vl-bench repair`, against the peers over the
-# same files: `jpegtran -copy all` (which rewrites a JPEG whole) and `qpdf` (which rebuilds a
-# broken PDF as it writes it), and `mutool clean` where mupdf-tools is installed. The inputs are made in this run: the photos by ImageMagick, the
-# PDF by a small writer below. Both sides run through bench/lib/paired.sh: the whole process,
-# wall clock, in turn, medians of PAIRED_RUNS (at least 3). Each side's output passes the
-# same judge or the side failed: a JPEG that djpeg decodes (warnings allowed), a PDF that `qpdf --check` passes
-# (a peer that exits with an error or writes no such file is reported failed, never timed).
-# A photo's output is judged after its run, outside its time (djpeg's decode would be added to
-# both sides alike), and a wrong output fails the goal; our side's time includes its own check
-# of the repaired copy. Prints one line per file and peer, the peak resident memory of one more
-# run of each PDF side (with /usr/bin/time), then the ratio: the largest ours / peer, against each
-# file's fastest peer that worked (goal: at most 1.5).
-#   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB]   (defaults "12 40" and 50: PHOTO_MP is one
-#   size or several, separated by spaces or commas; VL_BENCH overrides the binary)
+# 90%), a damaged PDF of about PDF_MIB (cross-reference table removed, the trailer kept, offsets
+# shifted, garbage after the end), a damaged MP3 of about MP3_MIB and a damaged AVI of about
+# AVI_MIB with `vl-bench repair`, against the peers over the same files: `jpegtran -copy all`
+# (which rewrites a JPEG whole), `qpdf` (which rebuilds a broken PDF as it writes it) and
+# `mutool clean` where mupdf-tools is installed, `mp3val -f` (which rebuilds an MP3 stream; it
+# is given its own copy of the damaged file before its run) and, as a reference point for the
+# AVI, `ffmpeg -c copy` (a remux, which writes a new index). The inputs are made in this run:
+# the photos by ImageMagick, the PDF by a small writer below, the MP3 (128 kbit/s, ID3v2 tag)
+# and the AVI (MJPEG and PCM) from clips made by ffmpeg and repeated to their size. The MP3 has
+# 1,000 bytes of garbage over its middle and its last frame cut; the AVI has no index and a
+# wrong RIFF size, as an interrupted recording leaves it. Both sides run through
+# bench/lib/paired.sh: the whole process, wall clock, in turn, medians of PAIRED_RUNS (at least
+# 3). Each side's output passes the same judge or the side failed: a JPEG that djpeg decodes
+# (warnings allowed), a PDF that `qpdf --check` passes (a peer that exits with an error or
+# writes no such file is reported failed, never timed), an MP3 in which mp3val finds no fault,
+# an AVI that ffprobe reads to its end without an error. Photo, MP3 and AVI outputs are judged
+# after each run, outside its time (the judge reads the whole file and would be added to both
+# sides alike), and an output that fails fails the goal; our side's time includes its own check
+# of the repaired copy; what each side kept (MP3 frames, AVI packets) is printed.
+# Prints one line per file and peer, the peak resident memory of one more run of each PDF side
+# (with /usr/bin/time), then the ratio: the largest ours / peer, against each file's fastest
+# peer that worked (goal: at most 1.5).
+#   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB] [MP3_MIB] [AVI_MIB]   (defaults "12 40", 50, 100
+#   and 100: PHOTO_MP is one size or several, separated by spaces or commas; 0 leaves the MP3 or
+#   AVI case out; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
 photo_mps=$(echo "${1:-12 40}" | tr ',' ' ')
 pdf_mib=${2:-50}
+mp3_mib=${3:-100}
+avi_mib=${4:-100}
 # Not under /dev/shm: the repair refuses to write into system folders, /dev among them.
 base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/vl-repair.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/lib/paired.sh"
 paired_missing convert jpegtran djpeg qpdf python3
+[ "$mp3_mib" = 0 ] || paired_missing ffmpeg mp3val
+[ "$avi_mib" = 0 ] || paired_missing ffmpeg ffprobe
 cd "$work"
 mkdir out
 
@@ -151,5 +165,102 @@ if [ -x /usr/bin/time ]; then
     mutool_mib=$(peak_mib mutool clean "$file" out/peer.pdf)
   fi
   echo "{\"case\":\"damaged.pdf peak resident memory\",\"ours_mib\":$ours_mib,\"qpdf_mib\":$qpdf_mib,\"mutool_clean_mib\":$mutool_mib}"
+fi
+# The media files, each repeated from an ffmpeg-made clip to its size.
+ff="ffmpeg -hide_banner -loglevel error -y"
+if [ "$mp3_mib" != 0 ]; then
+  $ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 \
+    -id3v2_version 3 -metadata title=Bench -metadata artist=Vellarn clip.mp3
+fi
+if [ "$avi_mib" != 0 ]; then
+  $ff -f lavfi -i testsrc=size=320x240:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=22050:duration=10 \
+    -c:v mjpeg -q:v 5 -c:a pcm_s16le -ac 1 clip.avi
+fi
+python3 - "$mp3_mib" "$avi_mib" <<'PY'
+import struct, sys
+mp3_size, avi_size = int(sys.argv[1]) << 20, int(sys.argv[2]) << 20
+if mp3_size:
+    # The tag once, the stream again and again, garbage over 1,000 bytes in the middle, the
+    # last frame cut.
+    m = open("clip.mp3", "rb").read()
+    tag = 10 + ((m[6] << 21) | (m[7] << 14) | (m[8] << 7) | m[9])
+    body = m[tag:]
+    copies = max(1, mp3_size // len(body))
+    with open("damaged.mp3", "wb") as f:
+        f.write(m[:tag])
+        for k in range(copies):
+            f.write(body if k != copies // 2 else body[:len(body) // 2] + b"\x5a" * 1000 + body[len(body) // 2 + 1000:])
+        f.truncate(f.tell() - 200)
+if avi_size:
+    # The header list, then the movie list's chunks again and again, no index, RIFF size 0.
+    a = open("clip.avi", "rb").read()
+    pos, hdrl, movi = 12, None, None
+    while pos + 8 <= len(a):
+        code, n = a[pos:pos + 4], struct.unpack("<I", a[pos + 4:pos + 8])[0]
+        if code == b"LIST" and a[pos + 8:pos + 12] == b"hdrl": hdrl = a[pos:pos + 8 + n + (n & 1)]
+        if code == b"LIST" and a[pos + 8:pos + 12] == b"movi": movi = a[pos + 12:pos + 8 + n]
+        pos += 8 + n + (n & 1)
+    assert hdrl and movi
+    copies = max(1, (avi_size - len(hdrl)) // len(movi))
+    with open("damaged.avi", "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 0) + b"AVI " + hdrl)
+        f.write(b"LIST" + struct.pack("<I", 4 + copies * len(movi)) + b"movi")
+        for _ in range(copies): f.write(movi)
+PY
+
+# The MP3 and AVI judges, run on the last output of each side before the next run (which
+# clears them) and after the last one, outside the timed runs. An output that fails its judge
+# fails the goal.
+judge_mp3() {  # mp3val reads the stream and reports no fault
+  [ -s "$1" ] && mp3val "$1" > judge.txt 2>&1 || return 1
+  ! grep -v 'No supported tags' judge.txt | grep -q 'WARNING\|ERROR\|PROBLEM'
+}
+kept_mp3() { sed -n 's/.*: \([0-9]*\) MPEG frames.*/\1 frames/p' judge.txt | head -1; }
+judge_avi() {  # ffprobe reads every packet without an error
+  [ -s "$1" ] && ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 "$1" > judge.txt 2> judge.err &&
+    [ ! -s judge.err ] && grep -q '^video,[1-9]' judge.txt
+}
+kept_avi() { tr '\n' ' ' < judge.txt | sed 's/ *$//'; }
+media_output() {  # side: the file that side's run writes
+  if [ "$1" = ours ]; then echo "out/damaged.repaired.$kind"; else echo "out/peer.$kind"; fi
+}
+judge_last() {  # side
+  [ -e "$1.last" ] || return 0
+  rm -f "$1.last"
+  if "judge_$kind" "$(media_output "$1")"; then
+    eval "kept_$1=\"\$(kept_$kind)\""
+  else
+    paired_fail "$file: the output of $1 fails its judge"
+  fi
+}
+media_prepare() {
+  judge_last ours
+  judge_last peer
+  rm -rf out; mkdir out; cat "$file" > /dev/null
+  # mp3val mends the file it is given: it gets its own copy, made outside its time.
+  if [ "$1" = peer ] && [ "$kind" = mp3 ]; then cp "$file" out/peer.mp3; fi
+  return 0
+}
+ours_media() {
+  "$bench" repair "$file" --to out > vl.json || return 1
+  grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json && : > ours.last
+}
+mp3val_peer() { mp3val out/peer.mp3 -f -nb -si > /dev/null && : > peer.last; }
+remux_peer() { ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi && : > peer.last; }
+media_case() {  # label peer_fn peer_label
+  kept_ours=; kept_peer=
+  PAIRED_PREPARE=media_prepare PAIRED_GROUP=$kind
+  paired "$file ($(stat -c %s "$file") bytes)$1" ours_media "$2" "$3"
+  judge_last ours
+  judge_last peer
+  echo "{\"case\":\"$file, what each side kept\",\"ours\":\"$kept_ours\",\"peer\":\"$kept_peer\",\"load\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
+}
+if [ "$mp3_mib" != 0 ]; then
+  file=damaged.mp3 kind=mp3
+  media_case "" mp3val_peer "mp3val -f"
+fi
+if [ "$avi_mib" != 0 ]; then
+  file=damaged.avi kind=avi
+  media_case " vs ffmpeg -c copy" remux_peer "ffmpeg -c copy"
 fi
 paired_summary 1.5 "each repair at most 1.5x the fastest peer whose output passes the same judge"

@@ -56,6 +56,67 @@ TEST(FfprobeReport, StatusTable) {
   }
 }
 
+// The decode check prints a count for each stream; a run that failed on the way is asked
+// again for a line a frame. Both give the same report, and a count is not capped by how much
+// of the output is kept.
+TEST(FfprobeDecodeReport, StreamCountsAndFrameLinesTable) {
+  struct Case {
+    int32_t exit_code;
+    std::string out, err;
+    IntegrityStatus status;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {0, "video,3\naudio,2566862,\n\n", "", IntegrityStatus::Validated,
+       {"media.frames_decoded:video 3 keyframe(s), audio 2566862 frame(s)"}},
+      {0, "video\naudio\nvideo\nvideo\naudio\naudio\naudio\n", "", IntegrityStatus::Validated,
+       {"media.frames_decoded:video 3 keyframe(s), audio 4 frame(s)"}},
+      {0, "audio,40\naudio,2\nsubtitle,5\ndata,N/A\n", "[mp3float @ 0x1] overread\nsecond\n",
+       IntegrityStatus::PartiallyValid,
+       {"media.frames_decoded:video 0 keyframe(s), audio 42 frame(s)", "media.decode_errors:2: [mp3float @ 0x1] overread"}},
+      {139, "audio\naudio\n", "", IntegrityStatus::PartiallyValid,
+       {"media.frames_decoded:video 0 keyframe(s), audio 2 frame(s)", "media.decoder_exit:139"}},
+      {1, "", "", IntegrityStatus::Invalid,
+       {"media.frames_decoded:video 0 keyframe(s), audio 0 frame(s)", "media.decoder_exit:1", "media.nothing_decoded"}},
+      {0, "audio,0\nvideo,x7\n", "", IntegrityStatus::Invalid,
+       {"media.frames_decoded:video 0 keyframe(s), audio 0 frame(s)", "media.nothing_decoded"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode_check_report(c.exit_code, c.out, c.err);
+    EXPECT_EQ(r.status, c.status) << c.out;
+    EXPECT_EQ(r.issues, c.issues) << c.out;
+  }
+}
+
+// A decoder that dies before the counts are printed is asked again for its frames one line
+// each, so the report says how far it came; a run that printed its counts is not asked twice.
+TEST(FfprobeDecodeReport, ADecoderThatDiesIsAskedHowFarItCame) {
+  TempDir t;
+  const auto fake = t.root / "ffprobe";
+  const auto calls = t.root / "calls";
+  std::ofstream(fake) << "#!/bin/sh\necho x >> '" << calls.string() << "'\n"
+                      << "case \"$*\" in *-count_frames*) [ -e '" << (t.root / "counts").string()
+                      << "' ] && { echo audio,7; exit 0; }; exit 139;;\n"
+                         "*) printf 'audio\\naudio\\naudio\\n'; echo 'frame 3 broken' >&2; exit 139;; esac\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  const auto lines = [&] {
+    size_t n = 0;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  auto died = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag());
+  ASSERT_TRUE(died.has_value());
+  EXPECT_EQ(died->status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(died->issues, (std::vector<std::string>{"media.frames_decoded:video 0 keyframe(s), audio 3 frame(s)",
+                                                    "media.decode_errors:1: frame 3 broken", "media.decoder_exit:139"}));
+  EXPECT_EQ(lines(), 2u);
+  std::ofstream(t.root / "counts") << "";
+  auto counted = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag());
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->status, IntegrityStatus::Validated);
+  EXPECT_EQ(lines(), 3u);
+}
+
 TEST(FfprobeProbe, RealMediaGoodAndBroken) {
   auto ffprobe = locate_tool(ffprobe_tool_row());
   if (!ffprobe || !test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";

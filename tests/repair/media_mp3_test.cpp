@@ -6,6 +6,7 @@
 
 #include "repair/media/mp3.h"
 #include "repair/media_support.h"
+#include "formats/media/mp3_frames.h"
 #include "formats/validate/media.h"
 #include "support/report_codes.h"
 
@@ -133,6 +134,51 @@ TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
   test::write_file(file, out->data);
   EXPECT_EQ(mp3val_warnings(file), "");
   EXPECT_TRUE(test::decodes_cleanly(file));
+}
+
+// CRC-16/ARC, as the LAME tag stores it: the standard check value, and a CRC carried on over
+// pieces is the CRC of the whole.
+TEST(MediaMp3, Crc16ArcCheckValue) {
+  const std::string digits = "123456789";
+  const ByteVec bytes(digits.begin(), digits.end());
+  EXPECT_EQ(media::crc16_arc(bytes), 0xBB3D);
+  EXPECT_EQ(media::crc16_arc(formats::Bytes(bytes).subspan(4), media::crc16_arc(formats::Bytes(bytes).first(4))), 0xBB3D);
+  EXPECT_EQ(media::crc16_arc({}), 0);
+}
+
+// The walk keeps its frames as runs that follow on one another, a run for each stretch between
+// two breaks of the chain, and gives back every frame it kept, in order.
+TEST(MediaMp3, TheWalkKeepsARunForEachStretchOfFrames) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ByteVec mp3 = test::read_file(dir / "cbr.mp3");
+  const size_t tag_end = id3v2_end(mp3);
+  const auto frames = frame_offsets(mp3, tag_end, mp3.size() - 128);
+  ASSERT_GE(frames.size(), 40u);
+  // Garbage from inside frame 20 into frame 22 (20 goes with it), and zeros after frame 29.
+  const size_t from = (frames[20] + frames[21]) / 2;
+  const size_t to = (frames[22] + frames[23]) / 2;
+  ByteVec noise = test::noise_bytes(to - from, 5);
+  for (auto& b : noise) b = static_cast<uint8_t>(b | 0x01) & 0xEF;
+  std::copy(noise.begin(), noise.end(), mp3.begin() + static_cast<std::ptrdiff_t>(from));
+  mp3.insert(mp3.begin() + static_cast<std::ptrdiff_t>(frames[30]), 64, 0);
+  std::vector<uint64_t> want(frames.begin(), frames.begin() + 20);
+  want.insert(want.end(), frames.begin() + 23, frames.begin() + 30);
+  for (size_t i = 30; i < frames.size(); ++i) want.push_back(frames[i] + 64);
+
+  const auto layout = formats::media::scan_mp3_frames(mp3, {});
+  ASSERT_TRUE(layout) << layout.error().message;
+  EXPECT_EQ(layout->runs.size(), 3u);
+  EXPECT_EQ(layout->frame_count, want.size());
+  EXPECT_EQ(layout->frames_before_garbage_dropped, 1u);
+  std::vector<uint64_t> got;
+  uint64_t total = 0;
+  formats::media::for_each_mp3_frame(mp3, *layout, [&](const formats::media::Mp3Frame& f) {
+    got.push_back(f.offset);
+    EXPECT_EQ(f.length, parse_mpeg_audio_header(mp3, static_cast<size_t>(f.offset)).value_or(0));
+    total += f.length;
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(formats::media::total_frame_length(*layout), total);
 }
 
 // A VBR file cut short: the Xing frame count and size, its table of contents and the LAME CRCs

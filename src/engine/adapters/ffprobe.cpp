@@ -1,5 +1,6 @@
 #include "engine/adapters/ffprobe.h"
 
+#include <charconv>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -69,10 +70,25 @@ ValidationReport decode_check_report(int32_t exit_code, const std::string& stdou
   while (at < stdout_text.size()) {
     size_t end = stdout_text.find('\n', at);
     if (end == std::string::npos) end = stdout_text.size();
+    // "<type>,<frames decoded>" for each stream, or "<type>" for each frame decoded.
     const std::string_view line = std::string_view(stdout_text).substr(at, end - at);
-    if (line.starts_with("video")) ++video;
-    else if (line.starts_with("audio")) ++audio;
     at = end + 1;
+    const size_t comma = line.find(',');
+    if (comma == std::string_view::npos) {
+      if (line.starts_with("video")) ++video;
+      else if (line.starts_with("audio")) ++audio;
+      continue;
+    }
+    const std::string_view type = line.substr(0, comma);
+    // The count may be followed by fields of the stream's subsections.
+    std::string_view count = line.substr(comma + 1);
+    count = count.substr(0, count.find(','));
+    while (!count.empty() && (count.back() == '\r' || count.back() == ' ')) count.remove_suffix(1);
+    uint64_t n = 0;
+    const auto parsed = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (parsed.ec != std::errc{} || parsed.ptr != count.data() + count.size()) continue;
+    if (type == "video") video += n;
+    else if (type == "audio") audio += n;
   }
   uint64_t errors = 0;
   std::string first;
@@ -106,17 +122,27 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
                                                           const CancelFlag& cancel) {
   const auto absolute = probed_file(ffprobe, path, kind);
   if (!absolute) return std::nullopt;
-  // Frames are listed only when decoded; -skip_frame nokey leaves the video frames between
-  // keyframes out (audio frames are all key frames), so the check costs a fraction of playing.
-  const std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
-                                         "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + *absolute};
+  // Every frame is decoded and counted, and only the counts are printed, one line a stream:
+  // a line a frame would take a long recording past what the capture of the output holds.
+  // -skip_frame nokey leaves the video frames between keyframes out (audio frames are all key
+  // frames), so the check costs a fraction of playing.
+  const std::vector<std::string> counted = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
+                                            "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames",
+                                            "-of", "csv=p=0", "file:" + *absolute};
+  // The same decode with a line for each frame as it is decoded: the counts come only after
+  // the last frame, so a decoder that fails on the way is asked again how far it came.
+  const std::vector<std::string> listed = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
+                                           "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + *absolute};
   platform::ToolExtras extras;
   extras.address_space_limit = kDecodeCheckAddressSpace;
   // Libraries that FFmpeg's filters pull in set up thread pools as they load (OpenBLAS reserves
   // buffers for every core, and under the limit retries for ever): one thread each keeps them
   // small; the decode does not use them.
   extras.environment = {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}};
-  auto ran = platform::run_tool_process(*ffprobe, args, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
+  auto ran = platform::run_tool_process(*ffprobe, counted, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
+  if (ran && ran->exit_code && *ran->exit_code != 0 && ran->stdout_text.find(',') == std::string::npos) {
+    ran = platform::run_tool_process(*ffprobe, listed, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
+  }
   if (!ran) return std::nullopt;
   if (ran->timed_out || ran->cancelled) {
     return ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};

@@ -36,7 +36,8 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
                                                           const std::string& path, FileKind kind,
                                                           const CancelFlag& cancel);
 
-// The report for one finished decode run (exit code, its frame list, its error text).
+// The report for one finished decode run: its exit code, its output (a "<type>,<count>" line
+// for each stream, or a "<type>" line for each frame) and its error text.
 ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text);
 
 // The registry's callable, bound to an executable found once.

@@ -109,7 +109,42 @@ uint64_t skip_to_sync(Bytes b, uint64_t from, uint64_t end) {
   return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - b.data()) : stop;
 }
 
+// Adds the frame at [offset, offset + length) to the walk's runs.
+void add_frame(Mp3Layout& l, uint64_t offset, uint64_t length) {
+  ++l.frame_count;
+  if (!l.runs.empty() && l.runs.back().end == offset) {
+    Mp3FrameRun& run = l.runs.back();
+    run.end = offset + length;
+    run.last = offset;
+    ++run.count;
+    return;
+  }
+  l.runs.push_back(Mp3FrameRun{offset, offset + length, offset, 1});
+}
+
+// Takes the last frame off the walk's runs and gives it.
+Mp3Frame drop_last_frame(Bytes b, Mp3Layout& l) {
+  Mp3FrameRun& run = l.runs.back();
+  const Mp3Frame dropped{run.last, run.end - run.last};
+  --l.frame_count;
+  if (--run.count == 0) {
+    l.runs.pop_back();
+    return dropped;
+  }
+  run.end = run.last;
+  // The frame before it, found again from the run's start (a run loses a frame at most once).
+  uint64_t at = run.offset;
+  for (uint64_t i = 1; i < run.count; ++i) at += mp3_frame_length(b, at);
+  run.last = at;
+  return dropped;
+}
+
 }  // namespace
+
+uint64_t mp3_frame_length(Bytes b, uint64_t offset) {
+  const auto h = header_at(b, offset);
+  return h ? h->length : 0;
+}
 
 Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
   Mp3Layout l;
@@ -184,10 +219,10 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
           l.truncated_frame = pos;
           break;
         }
-        if (l.frames.size() >= kMaxMp3Frames) {
+        if (l.frame_count >= kMaxMp3Frames) {
           return fail(ErrorKind::LimitExceeded, fmt::format("mp3.too_many_frames: more than {} frames", kMaxMp3Frames));
         }
-        l.frames.push_back(Mp3Frame{pos, h->length});
+        add_frame(l, pos, h->length);
         pos += h->length;
         continue;
       }
@@ -209,7 +244,7 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     if (found) {
       locked = params;
       if (*found > pos) {
-        if (l.frames.empty()) {
+        if (l.frame_count == 0) {
           l.leading_garbage = ByteRange{pos, *found};
         } else if (zero_fill_starts_at(b, pos)) {
           // Zeros inserted or written from the frame's end on: the frame before them is whole.
@@ -217,8 +252,7 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
         } else {
           // Garbage written over the data: it may begin inside the frame before it, whose
           // header promises bytes that are not its own. That frame goes with the garbage.
-          const Mp3Frame overlapped = l.frames.back();
-          l.frames.pop_back();
+          const Mp3Frame overlapped = drop_last_frame(b, l);
           ++l.frames_before_garbage_dropped;
           l.gaps.push_back(ByteRange{overlapped.offset, *found});
         }
@@ -241,10 +275,16 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
   return l;
 }
 
-uint64_t total_frame_length(const std::vector<Mp3Frame>& frames) {
+uint64_t total_frame_length(const Mp3Layout& layout) {
   uint64_t total = 0;
-  for (const auto& f : frames) total += f.length;
+  for (const auto& run : layout.runs) total += run.end - run.offset;
   return total;
+}
+
+std::optional<Mp3Frame> first_mp3_frame(Bytes b, const Mp3Layout& layout) {
+  if (layout.runs.empty()) return std::nullopt;
+  const Mp3FrameRun& run = layout.runs.front();
+  return Mp3Frame{run.offset, run.count == 1 ? run.end - run.offset : mp3_frame_length(b, run.offset)};
 }
 
 VbrHeader locate_vbr_header(Bytes b, const Mp3Frame& first) {
@@ -262,13 +302,14 @@ VbrHeader locate_vbr_header(Bytes b, const Mp3Frame& first) {
   return {};
 }
 
-VbrCheck check_vbr_header(Bytes b, const std::vector<Mp3Frame>& frames) {
-  if (frames.empty()) return VbrCheck::NoHeader;
-  const VbrHeader v = locate_vbr_header(b, frames.front());
+VbrCheck check_vbr_header(Bytes b, const Mp3Layout& layout) {
+  const auto first = first_mp3_frame(b, layout);
+  if (!first) return VbrCheck::NoHeader;
+  const VbrHeader v = locate_vbr_header(b, *first);
   if (v.kind == VbrKind::None) return VbrCheck::NoHeader;
-  const uint64_t total = total_frame_length(frames);
-  const uint64_t count = frames.size();
-  const uint64_t pos = frames.front().offset + v.position;
+  const uint64_t total = total_frame_length(layout);
+  const uint64_t count = layout.frame_count;
+  const uint64_t pos = first->offset + v.position;
   auto u32_at = [&](uint64_t at) -> std::optional<uint32_t> {
     if (at + 4 > b.size()) return std::nullopt;
     return be32(b, static_cast<size_t>(at));

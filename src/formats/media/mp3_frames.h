@@ -26,6 +26,15 @@ struct Mp3Frame {
   uint64_t length = 0;
 };
 
+// Frames that follow on one another: the first starts at `offset`, each next one where the one
+// before it ends, and the last, which starts at `last`, ends at `end`.
+struct Mp3FrameRun {
+  uint64_t offset = 0;
+  uint64_t end = 0;
+  uint64_t last = 0;
+  uint64_t count = 0;
+};
+
 enum class Id3v2Problem : uint8_t { None, Damaged, SizeWrong };
 
 struct Mp3Layout {
@@ -36,7 +45,10 @@ struct Mp3Layout {
   std::optional<ByteRange> ape_tag;
   bool ape_tag_broken = false;
   uint64_t audio_end = 0;
-  std::vector<Mp3Frame> frames;
+  // The frames, in runs: what the walk keeps grows with the places the chain breaks, not with
+  // its length.
+  std::vector<Mp3FrameRun> runs;
+  uint64_t frame_count = 0;
   std::vector<ByteRange> gaps;
   // Frames left out because garbage follows them: the bytes a frame's header promises run
   // into the garbage, so its tail is not its own.
@@ -46,8 +58,8 @@ struct Mp3Layout {
   std::optional<ByteRange> trailing_garbage;
 };
 
-// The most frames a walk lists (16 bytes each): more than a file of 512 MiB can hold (the
-// shortest frame is 24 bytes), about 230 hours of 128 kbit/s sound.
+// The most frames a walk takes: more than a file of 512 MiB can hold (the shortest frame is 24
+// bytes), about 230 hours of 128 kbit/s sound.
 inline constexpr uint64_t kMaxMp3Frames = uint64_t{32} << 20;
 
 std::optional<FrameParams> check_frame_chain(Bytes bytes, uint64_t position, uint64_t limit,
@@ -62,8 +74,25 @@ struct VbrHeader {
 };
 VbrHeader locate_vbr_header(Bytes bytes, const Mp3Frame& first);
 enum class VbrCheck : uint8_t { NoHeader, Consistent, WrongRepairable, WrongRemove };
-VbrCheck check_vbr_header(Bytes bytes, const std::vector<Mp3Frame>& frames);
+VbrCheck check_vbr_header(Bytes bytes, const Mp3Layout& layout);
 // The frames' lengths added up.
-uint64_t total_frame_length(const std::vector<Mp3Frame>& frames);
+uint64_t total_frame_length(const Mp3Layout& layout);
+// The first frame of the walk (none without frames).
+std::optional<Mp3Frame> first_mp3_frame(Bytes bytes, const Mp3Layout& layout);
+// The length of the frame whose header starts at `offset`, as the walk read it.
+uint64_t mp3_frame_length(Bytes bytes, uint64_t offset);
+
+// Calls f(const Mp3Frame&) for each frame of the walk, in order.
+template <typename F>
+void for_each_mp3_frame(Bytes bytes, const Mp3Layout& layout, F&& f) {
+  for (const Mp3FrameRun& run : layout.runs) {
+    uint64_t at = run.offset;
+    for (uint64_t i = 0; i < run.count; ++i) {
+      const uint64_t length = i + 1 == run.count ? run.end - at : mp3_frame_length(bytes, at);
+      f(Mp3Frame{at, length});
+      at += length;
+    }
+  }
+}
 
 }  // namespace vl::formats::media

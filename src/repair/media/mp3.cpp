@@ -1,6 +1,7 @@
 #include "repair/media/mp3.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,8 @@ using formats::validate_mp3;
 using formats::media::Buffer;
 using formats::media::check_media_input_size;
 using formats::media::check_vbr_header;
+using formats::media::first_mp3_frame;
+using formats::media::for_each_mp3_frame;
 using formats::media::Id3v2Problem;
 using formats::media::locate_vbr_header;
 using formats::media::Mp3Frame;
@@ -36,7 +39,7 @@ struct Analysis {
 Analysis analyze_mp3(Bytes b, const Mp3Layout& l) {
   Analysis a;
   auto& issues = a.issues;
-  if (l.frames.size() < 3) {
+  if (l.frame_count < 3) {
     issues.push_back(new_inspect_issue_str(IssueSeverity::Critical, "mp3.no_frames", "no chain of MPEG audio frames found",
                                            std::nullopt));
     return a;
@@ -73,11 +76,11 @@ Analysis analyze_mp3(Bytes b, const Mp3Layout& l) {
     issues.push_back(new_inspect_issue_str(IssueSeverity::Warning, "mp3.ape_tag_broken",
                                            "APEv2 tag at the end is damaged (will be removed)", std::nullopt));
   }
-  a.vbr = check_vbr_header(b, l.frames);
+  a.vbr = check_vbr_header(b, l);
   if (a.vbr == VbrCheck::WrongRepairable || a.vbr == VbrCheck::WrongRemove) {
     issues.push_back(new_inspect_issue_str(IssueSeverity::Warning, "mp3.vbr_header_wrong",
                                            "VBR header (Xing/Info/VBRI) frame count or size does not match the audio",
-                                           l.frames.front().offset));
+                                           l.runs.front().offset));
   }
   a.repairable = !issues.empty();
   return a;
@@ -85,12 +88,12 @@ Analysis analyze_mp3(Bytes b, const Mp3Layout& l) {
 
 
 // Rewrites the Xing/Info fields of a copy of the first frame to match the frames that follow.
-void correct_xing(Bytes b, Buffer& frame, uint64_t v, const std::vector<Mp3Frame>& frames) {
+void correct_xing(Bytes b, Buffer& frame, uint64_t v, const Mp3Layout& l) {
   const uint64_t length = frame.size();
   if (v + 8 > length) return;
   const uint32_t flags = be32(frame.data() + v + 4);
-  const uint64_t count = frames.size();
-  const uint64_t total = total_frame_length(frames);
+  const uint64_t count = l.frame_count;
+  const uint64_t total = total_frame_length(l);
   uint64_t cursor = v + 8;
   auto fits = [&](uint64_t at, uint64_t n) { return at + n <= length; };
   std::optional<uint64_t> frames_at, bytes_at, toc_at;
@@ -103,23 +106,25 @@ void correct_xing(Bytes b, Buffer& frame, uint64_t v, const std::vector<Mp3Frame
   if (frames_at && fits(*frames_at, 4)) store_be32(frame, *frames_at, static_cast<uint32_t>(count - 1));
   if (bytes_at && fits(*bytes_at, 4)) store_be32(frame, *bytes_at, static_cast<uint32_t>(total));
   if (toc_at && fits(*toc_at, 100) && count - 1 != 0) {
-    std::vector<uint64_t> start(count + 1);
-    uint64_t run = 0;
-    for (uint64_t j = 0; j < count; ++j) {
-      start[j] = run;
-      run += frames[j].length;
-    }
-    start[count] = total;
-    for (uint64_t k = 0; k < 100; ++k) {
-      const uint64_t i = k * (count - 1) / 100;
-      frame[*toc_at + k] = static_cast<uint8_t>(std::min<uint64_t>(255, start[i + 1] * 256 / std::max<uint64_t>(total, 1)));
-    }
+    // Entry k: how far into the audio frame k * (count - 1) / 100 ends, in 256ths. The frames
+    // are walked once; the frames the entries name come in order.
+    uint64_t k = 0, j = 0, through = 0;
+    for_each_mp3_frame(b, l, [&](const Mp3Frame& f) {
+      through += f.length;
+      for (; k < 100 && k * (count - 1) / 100 == j; ++k) {
+        frame[*toc_at + k] = static_cast<uint8_t>(std::min<uint64_t>(255, through * 256 / std::max<uint64_t>(total, 1)));
+      }
+      ++j;
+    });
   }
   if (lame) {
     store_be32(frame, h + 28, static_cast<uint32_t>(total));
+    // Over the frames after the first, in order: each run's bytes follow on as its frames do.
     uint16_t music = 0;
-    for (size_t j = 1; j < frames.size(); ++j) {
-      music = crc16_arc(b.subspan(static_cast<size_t>(frames[j].offset), static_cast<size_t>(frames[j].length)), music);
+    const uint64_t first_end = l.runs.front().offset + first_mp3_frame(b, l)->length;
+    for (size_t r = 0; r < l.runs.size(); ++r) {
+      const uint64_t from = r == 0 ? first_end : l.runs[r].offset;
+      music = crc16_arc(b.subspan(static_cast<size_t>(from), static_cast<size_t>(l.runs[r].end - from)), music);
     }
     frame[h + 32] = static_cast<uint8_t>(music >> 8);
     frame[h + 33] = static_cast<uint8_t>(music);
@@ -131,11 +136,24 @@ void correct_xing(Bytes b, Buffer& frame, uint64_t v, const std::vector<Mp3Frame
 
 }  // namespace
 
-uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
-  for (uint8_t byte : bytes) {
-    crc ^= byte;
+namespace {
+
+// The CRC of each byte value, so that a byte costs one look-up (the LAME CRC runs over all the
+// audio).
+constexpr std::array<uint16_t, 256> kCrc16ArcTable = [] {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    uint16_t crc = static_cast<uint16_t>(v);
     for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    table[v] = crc;
   }
+  return table;
+}();
+
+}  // namespace
+
+uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
+  for (uint8_t byte : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16ArcTable[(crc ^ byte) & 0xFF]);
   return crc;
 }
 
@@ -170,7 +188,7 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
     out.actions = {"no_changes_needed"};
     return out;
   }
-  if (!a.repairable || l.frames.size() < 3) {
+  if (!a.repairable || l.frame_count < 3) {
     return fail(ErrorKind::InvalidData, "mp3.no_frames: no chain of MPEG audio frames found");
   }
   // The frames and tags are copied from the input as they lie; only a corrected tag header
@@ -193,9 +211,9 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   }
   size_t first_kept = 0;
   if (a.vbr == VbrCheck::WrongRepairable) {
-    const auto& f = l.frames.front();
+    const Mp3Frame f = *first_mp3_frame(b, l);
     Buffer frame(b.begin() + static_cast<std::ptrdiff_t>(f.offset), b.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length));
-    correct_xing(b, frame, locate_vbr_header(b, f).position, l.frames);
+    correct_xing(b, frame, locate_vbr_header(b, f).position, l);
     w.own(frame);
     first_kept = 1;
     actions.emplace_back("mp3.vbr_header_fixed");
@@ -203,7 +221,11 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
     first_kept = 1;
     actions.emplace_back("mp3.vbr_header_removed");
   }
-  for (size_t i = first_kept; i < l.frames.size(); ++i) w.input(l.frames[i].offset, l.frames[i].length);
+  // Each run of frames is one range of the input, the first without a frame left out.
+  for (size_t r = 0; r < l.runs.size(); ++r) {
+    const uint64_t from = r == 0 && first_kept == 1 ? l.runs[0].offset + first_mp3_frame(b, l)->length : l.runs[r].offset;
+    w.input(from, l.runs[r].end - from);
+  }
   if (l.ape_tag) w.input(l.ape_tag->start, l.ape_tag->end - l.ape_tag->start);
   if (l.ape_tag_broken) actions.emplace_back("mp3.ape_tag_removed");
   if (l.id3v1_tag) w.input(*l.id3v1_tag, 128);
@@ -221,7 +243,7 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
     actions.push_back(fmt::format("mp3.trailing_garbage_removed:{}", l.trailing_garbage->end - l.trailing_garbage->start));
   }
   if (w.full()) return std::unexpected(piece_tables_too_large("mp3"));
-  actions.push_back(fmt::format("mp3.frames_kept:{}", l.frames.size()));
+  actions.push_back(fmt::format("mp3.frames_kept:{}", l.frame_count));
   out.actions = std::move(actions);
   return out;
 }
