@@ -216,6 +216,61 @@ TEST(Merge, CarvedCopiesOfExistingFilesAreDropped) {
   EXPECT_EQ(plain.candidates.size(), 1u);
 }
 
+// A batch is merged as one call per candidate merges it: the same entries in the same
+// order, the same outcomes, ids resent and ids of merged hits found, copies dropped; and the
+// id index holds across batches that make it grow many times.
+TEST(Merge, ABatchMergesAsOneByOne) {
+  LiveExtentSet live;
+  live.add(1u << 24);
+  std::vector<RecoveryCandidate> stream;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    auto c = candidate("ext:0:" + std::to_string(i + 12), "native.ext", Meta, {{4096 * (i + 1), 100, false}}, 100);
+    c.original_path = "/D" + std::to_string(i % 7) + "/F" + std::to_string(i) + ".txt";
+    c.original_name = "F" + std::to_string(i) + ".txt";
+    c.confidence_reasons = {i % 3 ? "file_in_use" : "ext.inode_map_intact_after_delete", "ext.extent_tree"};
+    stream.push_back(std::move(c));
+  }
+  stream.push_back(stream[5]);  // the same id again: merged into its entry
+  stream.push_back(ntfs_file(4096 * 10, 100));
+  stream.push_back(carved_jpeg(4096 * 20, 100, "carve:20"));  // joins the entry at its offset
+  stream.push_back(carved_jpeg(1u << 24, 500, "carve:live"));  // a copy of an existing file
+  stream.push_back(carved_jpeg(4096 * 20, 100, "carve:20"));   // found by the id of a merged hit
+
+  MergedCandidates one;
+  LiveCopyFilter one_filter{&live, {}};
+  std::vector<MergeOutcome> expected;
+  for (const auto& c : stream) expected.push_back(merge_engine_candidates(one, c, one_filter));
+
+  MergedCandidates batched;
+  LiveCopyFilter batch_filter{&live, {}};
+  std::vector<MergeOutcome> got, outcomes;
+  for (size_t at = 0; at < stream.size(); at += 256) {
+    const auto batch = std::span<const RecoveryCandidate>(stream).subspan(at, std::min<size_t>(256, stream.size() - at));
+    merge_engine_candidates(batched, batch, batch_filter, outcomes);
+    ASSERT_EQ(outcomes.size(), batch.size());
+    got.insert(got.end(), outcomes.begin(), outcomes.end());
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].merged, expected[i].merged);
+    EXPECT_EQ(got[i].dropped, expected[i].dropped);
+    if (!got[i].dropped) {
+      EXPECT_EQ(got[i].index, expected[i].index);
+    }
+  }
+  EXPECT_TRUE(expected[3000].merged);
+  EXPECT_TRUE(expected[3002].merged);
+  EXPECT_TRUE(expected[3003].dropped);
+  EXPECT_TRUE(expected[3004].merged);
+  EXPECT_EQ(batched.candidates, one.candidates);
+  for (const auto& c : stream) {
+    if (c.candidate_id == "carve:live") continue;
+    EXPECT_EQ(batched.by_id.find(c.candidate_id), one.by_id.find(c.candidate_id)) << c.candidate_id;
+  }
+  EXPECT_EQ(batched.by_id.find("carve:live"), std::nullopt);
+}
+
 // The set holds each offset once and caps what it keeps.
 TEST(Merge, LiveExtentSetFoldsRepeatsAndStopsAtItsCap) {
   LiveExtentSet live;
