@@ -88,20 +88,6 @@ engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate
   return outcome;
 }
 
-void merge_into_job(Job& job, std::span<const RecoveryCandidate> batch, engine::LiveCopyFilter& filter) {
-  if (batch.empty()) return;
-  std::vector<engine::MergeOutcome> outcomes;
-  std::unique_lock lock(job.results_mutex);
-  engine::merge_engine_candidates(job.results.set, batch, filter, outcomes);
-  bool changed = false;
-  for (const engine::MergeOutcome& outcome : outcomes) {
-    if (outcome.dropped) continue;
-    changed = true;
-    if (outcome.merged) job.results.replaced.push_back(static_cast<uint32_t>(outcome.index));
-  }
-  if (changed) ++job.results.version;
-}
-
 size_t job_candidate_count(const Job& job) {
   std::shared_lock lock(job.results_mutex);
   return job.results.set.candidates.size();

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -178,9 +177,6 @@ JobStatus job_status_for_page(Job& job);
 engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate);
 // As above; a copy of an existing file the filter knows of is dropped.
 engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate, engine::LiveCopyFilter& filter);
-// Merges a batch, in order, under one hold of the job's lock, as one call per candidate
-// would; copies of existing files the filter knows of are dropped.
-void merge_into_job(Job& job, std::span<const RecoveryCandidate> batch, engine::LiveCopyFilter& filter);
 size_t job_candidate_count(const Job& job);
 std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_view candidate_id);
 std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job);

@@ -8,7 +8,6 @@ ProgressReporter::ProgressReporter(App& app, Job& job, Mode mode)
 void ProgressReporter::report(const JobProgress& progress) {
   uint64_t count = 0;
   if (mode_ == Mode::Scan) {
-    if (before_count_) before_count_();
     wait_while_paused(job_);
     count = job_candidate_count(job_);
   }
@@ -43,50 +42,6 @@ CandidateSink scan_candidate_sink(JobPtr job, const LiveExtentSet* live) {
   auto filter = std::make_shared<engine::LiveCopyFilter>();
   filter->live = live;
   return [job = std::move(job), filter](RecoveryCandidate&& candidate) { merge_into_job(*job, candidate, *filter); };
-}
-
-struct ScanMergeSink::State {
-  JobPtr job;
-  engine::LiveCopyFilter filter;
-  std::mutex mutex;
-  // [0, count) wait; the rest were merged, and their storage takes the next copies.
-  std::vector<RecoveryCandidate> held;
-  size_t count = 0;
-
-  void merge_held() {
-    merge_into_job(*job, std::span<const RecoveryCandidate>(held).first(count), filter);
-    count = 0;
-  }
-};
-
-ScanMergeSink::ScanMergeSink(JobPtr job, const LiveExtentSet* live) : state_(std::make_shared<State>()) {
-  state_->job = std::move(job);
-  state_->filter.live = live;
-  state_->held.reserve(kBatch);
-}
-
-CandidateSink ScanMergeSink::sink() const {
-  return [state = state_](RecoveryCandidate&& candidate) {
-    std::lock_guard lock(state->mutex);
-    // What the filter may drop is judged against the live set as it is when the candidate
-    // comes, as one by one: what is held goes first, then the candidate alone.
-    if (state->filter.live && candidate.discovery_method != DiscoveryMethod::FilesystemMetadata) {
-      if (state->count != 0) state->merge_held();
-      merge_into_job(*state->job, candidate, state->filter);
-      return;
-    }
-    if (state->count < state->held.size()) {
-      state->held[state->count] = candidate;
-    } else {
-      state->held.push_back(candidate);
-    }
-    if (++state->count == kBatch) state->merge_held();
-  };
-}
-
-void ScanMergeSink::flush() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->count != 0) state_->merge_held();
 }
 
 }  // namespace vl::app

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -28,15 +27,11 @@ class ProgressReporter final : public ProgressSink {
   };
   ProgressReporter(App& app, Job& job, Mode mode);
   void report(const JobProgress& progress) override;
-  // Called at every report of a scan before the candidates are counted (a batching sink
-  // hands over what it holds). Set before the engines run.
-  void set_before_count(std::function<void()> before_count) { before_count_ = std::move(before_count); }
 
  private:
   App& app_;
   Job& job_;
   Mode mode_;
-  std::function<void()> before_count_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_event_;
 };
@@ -51,26 +46,5 @@ std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job);
 // Given the live set (filled by the file-system drivers of the same run), a carved or outside
 // tool's copy of an existing file is dropped, so that only what is lost is listed.
 CandidateSink scan_candidate_sink(JobPtr job, const LiveExtentSet* live = nullptr);
-
-// The same merge a batch at a time: the candidates are held until kBatch have come, then
-// merged under one hold of the job's lock, in the order they came, as one by one. flush()
-// merges what is held: the scan calls it at every progress report (before it counts, and
-// before it waits while paused) and once its engines have ended, so listings lag the
-// engines by at most what came since the last report. The candidate a producer hands in is
-// only read (copied into storage an earlier batch left), so that the producer may fill the
-// same object again. A candidate the live-copy filter may drop (one no file system sent) is
-// merged as it comes, after what is held, so that it meets the live set as it is then.
-// Copies share one state; calls may come from any thread.
-class ScanMergeSink {
- public:
-  static constexpr size_t kBatch = 256;
-  ScanMergeSink(JobPtr job, const LiveExtentSet* live);
-  CandidateSink sink() const;
-  void flush() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace vl::app

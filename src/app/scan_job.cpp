@@ -262,9 +262,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     own_staging = (std::filesystem::path(*state.default_staging_root) / job->id).string();
     options.staging_dir = *own_staging;
   }
-  const ScanMergeSink merging(job, &live);
-  runner.unmerged = merging.sink();
-  reporter->set_before_count([merging] { merging.flush(); });
+  runner.unmerged = scan_candidate_sink(job, &live);
   // The classifier gets ready while the engines run (its runtime and model take a while to
   // load, once per process), so that the scan's end does not wait for it.
   std::atomic<bool> prepared{false};
@@ -277,7 +275,6 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
-  merging.flush();
   (void)preparing.wait();
 
   // The candidates the content check will judge are marked before the scan ends; the check

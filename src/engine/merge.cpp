@@ -139,15 +139,6 @@ void CandidateIdIndex::insert(const Probe& probe, std::string_view id, size_t in
   add_key(id, index);
 }
 
-void CandidateIdIndex::reserve(size_t count) {
-  while ((keys_.size() + count) * 10 > slots_.size() * 7) grow();
-}
-
-void CandidateIdIndex::prefetch(std::string_view id) const {
-  if (slots_.empty()) return;
-  __builtin_prefetch(&slots_[home(id_tag(id))]);
-}
-
 void CandidateIdIndex::assign(std::string_view id, size_t index) {
   if ((keys_.size() + 1) * 10 > slots_.size() * 7) grow();
   const uint32_t tag = id_tag(id);
@@ -369,20 +360,6 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandid
 MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate,
                                      LiveCopyFilter& filter) {
   return merge_filtered(set, candidate, &filter);
-}
-
-void merge_engine_candidates(MergedCandidates& set, std::span<const RecoveryCandidate> batch, LiveCopyFilter& filter,
-                             std::vector<MergeOutcome>& outcomes) {
-  // How far ahead of its merge a candidate's id slot is asked for.
-  constexpr size_t kAhead = 8;
-  outcomes.clear();
-  outcomes.reserve(batch.size());
-  set.by_id.reserve(batch.size());
-  for (size_t i = 0; i < std::min(kAhead, batch.size()); ++i) set.by_id.prefetch(batch[i].candidate_id);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (i + kAhead < batch.size()) set.by_id.prefetch(batch[i + kAhead].candidate_id);
-    outcomes.push_back(merge_filtered(set, batch[i], &filter));
-  }
 }
 
 }  // namespace vl::engine

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,11 +44,6 @@ class CandidateIdIndex {
   std::optional<size_t> found(const Probe& probe) const;
   // Enters the id the probe looked for and did not find, mapped to index.
   void insert(const Probe& probe, std::string_view id, size_t index);
-  // Grows the table now, so that count more ids go in without it growing.
-  void reserve(size_t count);
-  // Asks the processor for the slot where a look-up of id starts (a batch asks ahead of its
-  // look-ups, so that they do not each wait for memory). Valid while the table does not grow.
-  void prefetch(std::string_view id) const;
 
  private:
   // A slot is eight bytes, so that the table stays small and a probe touches one line.
@@ -117,10 +111,6 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandid
 // As above; a hit that is a copy of an existing file (see LiveCopyFilter) is dropped.
 MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate,
                                      LiveCopyFilter& filter);
-// A batch, merged in order as one call per candidate would merge it; outcomes gets one
-// outcome per candidate. The id index is grown once for the batch.
-void merge_engine_candidates(MergedCandidates& set, std::span<const RecoveryCandidate> batch, LiveCopyFilter& filter,
-                             std::vector<MergeOutcome>& outcomes);
 // Merges incoming into existing in place.
 void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate incoming);
 // Enters the keys of the entry at index into the maps.

@@ -150,59 +150,5 @@ TEST(CandidateSinkTest, StreamedCandidatesAreMergedIntoTheJobAtOnce) {
   EXPECT_EQ(view.candidates[0].warnings, std::vector<std::string>{"seen_twice"});
 }
 
-// The batching sink lists what it holds at every report of the scan and at its flush, in the
-// order it came; a full batch goes in by itself. A hit no file system sent goes in as it
-// comes, after what is held, judged against the live set as it is then, so that an existing
-// file listed later does not drop it. What a producer hands in is only read.
-TEST(CandidateSinkTest, TheBatchingSinkListsWhatItHoldsAtEveryReportAndInOrder) {
-  Fixture f;
-  LiveExtentSet live;
-  auto reporter = scan_progress_callback(*f.app, *f.job);
-  const ScanMergeSink merging(f.job, &live);
-  reporter->set_before_count([merging] { merging.flush(); });
-  const CandidateSink sink = merging.sink();
-  std::vector<std::string> sent;
-  auto send_file = [&](uint64_t n) {
-    RecoveryCandidate c = candidate("ext:0:" + std::to_string(n), 4096 * (n + 1));
-    c.engine_id = "native.ext";
-    sent.push_back(c.candidate_id);
-    sink(std::move(c));
-  };
-
-  for (uint64_t n = 0; n < 3; ++n) send_file(n);
-  EXPECT_EQ(job_candidate_count(*f.job), 0u);
-  reporter->report(at(1));
-  EXPECT_EQ(job_status_snapshot(*f.job).candidates_found, 3u);
-
-  for (uint64_t n = 3; n < 3 + ScanMergeSink::kBatch - 1; ++n) send_file(n);
-  EXPECT_EQ(job_candidate_count(*f.job), 3u);
-  RecoveryCandidate last = candidate("ext:0:last", 1u << 30);
-  last.engine_id = "native.ext";
-  sent.push_back(last.candidate_id);
-  sink(std::move(last));
-  EXPECT_EQ(job_candidate_count(*f.job), 3 + ScanMergeSink::kBatch);
-  RecoveryCandidate refill = candidate("ext:0:refill", 1u << 31);
-  refill.engine_id = "native.ext";
-  const RecoveryCandidate handed = refill;
-  sent.push_back(refill.candidate_id);
-  sink(std::move(refill));
-  EXPECT_EQ(refill, handed) << "only read";
-
-  RecoveryCandidate carved = candidate("carve:9", uint64_t{1} << 32);
-  carved.engine_id = "native.carve";
-  carved.discovery_method = DiscoveryMethod::SignatureCarving;
-  sent.push_back(carved.candidate_id);
-  sink(std::move(carved));
-  EXPECT_EQ(job_candidate_count(*f.job), 3 + ScanMergeSink::kBatch + 2);
-  live.add(uint64_t{1} << 32);
-  send_file(9999);
-  merging.flush();
-
-  const auto all = job_candidates_snapshot(*f.job);
-  std::vector<std::string> ids;
-  for (const auto& c : all) ids.push_back(c.candidate_id);
-  EXPECT_EQ(ids, sent);
-}
-
 }  // namespace
 }  // namespace vl::app

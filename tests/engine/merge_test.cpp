@@ -216,61 +216,6 @@ TEST(Merge, CarvedCopiesOfExistingFilesAreDropped) {
   EXPECT_EQ(plain.candidates.size(), 1u);
 }
 
-// A batch is merged as one call per candidate merges it: the same entries in the same
-// order, the same outcomes, ids resent and ids of merged hits found, copies dropped; and the
-// id index holds across batches that make it grow many times.
-TEST(Merge, ABatchMergesAsOneByOne) {
-  LiveExtentSet live;
-  live.add(1u << 24);
-  std::vector<RecoveryCandidate> stream;
-  for (uint64_t i = 0; i < 3000; ++i) {
-    auto c = candidate("ext:0:" + std::to_string(i + 12), "native.ext", Meta, {{4096 * (i + 1), 100, false}}, 100);
-    c.original_path = "/D" + std::to_string(i % 7) + "/F" + std::to_string(i) + ".txt";
-    c.original_name = "F" + std::to_string(i) + ".txt";
-    c.confidence_reasons = {i % 3 ? "file_in_use" : "ext.inode_map_intact_after_delete", "ext.extent_tree"};
-    stream.push_back(std::move(c));
-  }
-  stream.push_back(stream[5]);  // the same id again: merged into its entry
-  stream.push_back(ntfs_file(4096 * 10, 100));
-  stream.push_back(carved_jpeg(4096 * 20, 100, "carve:20"));  // joins the entry at its offset
-  stream.push_back(carved_jpeg(1u << 24, 500, "carve:live"));  // a copy of an existing file
-  stream.push_back(carved_jpeg(4096 * 20, 100, "carve:20"));   // found by the id of a merged hit
-
-  MergedCandidates one;
-  LiveCopyFilter one_filter{&live, {}};
-  std::vector<MergeOutcome> expected;
-  for (const auto& c : stream) expected.push_back(merge_engine_candidates(one, c, one_filter));
-
-  MergedCandidates batched;
-  LiveCopyFilter batch_filter{&live, {}};
-  std::vector<MergeOutcome> got, outcomes;
-  for (size_t at = 0; at < stream.size(); at += 256) {
-    const auto batch = std::span<const RecoveryCandidate>(stream).subspan(at, std::min<size_t>(256, stream.size() - at));
-    merge_engine_candidates(batched, batch, batch_filter, outcomes);
-    ASSERT_EQ(outcomes.size(), batch.size());
-    got.insert(got.end(), outcomes.begin(), outcomes.end());
-  }
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].merged, expected[i].merged);
-    EXPECT_EQ(got[i].dropped, expected[i].dropped);
-    if (!got[i].dropped) {
-      EXPECT_EQ(got[i].index, expected[i].index);
-    }
-  }
-  EXPECT_TRUE(expected[3000].merged);
-  EXPECT_TRUE(expected[3002].merged);
-  EXPECT_TRUE(expected[3003].dropped);
-  EXPECT_TRUE(expected[3004].merged);
-  EXPECT_EQ(batched.candidates, one.candidates);
-  for (const auto& c : stream) {
-    if (c.candidate_id == "carve:live") continue;
-    EXPECT_EQ(batched.by_id.find(c.candidate_id), one.by_id.find(c.candidate_id)) << c.candidate_id;
-  }
-  EXPECT_EQ(batched.by_id.find("carve:live"), std::nullopt);
-}
-
 // The set holds each offset once and caps what it keeps.
 TEST(Merge, LiveExtentSetFoldsRepeatsAndStopsAtItsCap) {
   LiveExtentSet live;
@@ -289,24 +234,45 @@ TEST(Merge, LiveExtentSetFoldsRepeatsAndStopsAtItsCap) {
 }
 
 // The id index grows through many rehashes and keeps every id, including ids that differ only
-// past a length prefix's worth of bytes, empty ids and ids holding NUL bytes.
+// past a length prefix's worth of bytes, empty ids, ids holding NUL bytes, ids on both sides
+// of where its text storage starts a new chunk, and an id longer than a chunk; entered by
+// assign or by a probe and insert; and a copy keeps them all.
 TEST(Merge, IdIndexKeepsEveryIdThroughGrowth) {
   CandidateIdIndex index;
   constexpr size_t kCount = 20000;
-  for (size_t k = 0; k < kCount; ++k) index.assign("ext:0:" + std::to_string(k), k);
+  for (size_t k = 0; k < kCount; ++k) {
+    const std::string id = "ext:0:" + std::to_string(k);
+    if (k % 2) {
+      index.assign(id, k);
+      continue;
+    }
+    const auto probe = index.probe_for_insert(id);
+    ASSERT_EQ(index.found(probe), std::nullopt);
+    index.insert(probe, id, k);
+  }
+  const std::string longest(100'000, 'L');
+  index.assign(longest, 3);
+  index.assign("after:longest", 4);
   index.assign("", 7);
   index.assign(std::string("a\0b", 3), 8);
   index.assign(std::string("a\0c", 3), 9);
   index.assign("ext:0:5", 42);  // a later mapping of the same id replaces the earlier one
-  EXPECT_EQ(index.size(), kCount + 3);
-  for (size_t k = 0; k < kCount; ++k) {
-    ASSERT_EQ(index.find("ext:0:" + std::to_string(k)), k == 5 ? 42 : k) << k;
+  EXPECT_EQ(index.found(index.probe_for_insert("ext:0:6")), 6u);
+  EXPECT_EQ(index.size(), kCount + 5);
+  const CandidateIdIndex copy = index;
+  for (const CandidateIdIndex* each : {static_cast<const CandidateIdIndex*>(&index), &copy}) {
+    for (size_t k = 0; k < kCount; ++k) {
+      ASSERT_EQ(each->find("ext:0:" + std::to_string(k)), k == 5 ? 42 : k) << k;
+    }
+    EXPECT_EQ(each->find(longest), 3u);
+    EXPECT_EQ(each->find(longest.substr(1)), std::nullopt);
+    EXPECT_EQ(each->find("after:longest"), 4u);
+    EXPECT_EQ(each->find(""), 7u);
+    EXPECT_EQ(each->find(std::string("a\0b", 3)), 8u);
+    EXPECT_EQ(each->find(std::string("a\0c", 3)), 9u);
+    EXPECT_EQ(each->find("a"), std::nullopt);
+    EXPECT_EQ(each->find("ext:0:" + std::to_string(kCount)), std::nullopt);
   }
-  EXPECT_EQ(index.find(""), 7u);
-  EXPECT_EQ(index.find(std::string("a\0b", 3)), 8u);
-  EXPECT_EQ(index.find(std::string("a\0c", 3)), 9u);
-  EXPECT_EQ(index.find("a"), std::nullopt);
-  EXPECT_EQ(index.find("ext:0:" + std::to_string(kCount)), std::nullopt);
   EXPECT_EQ(CandidateIdIndex{}.find("x"), std::nullopt);
 }
 
