@@ -136,7 +136,7 @@ CandidateStore& CandidateStore::operator=(const CandidateStore& other) {
 
 namespace {
 bool same_text(const char* data, size_t size, std::string_view text) {
-  return size == text.size() && data != nullptr && std::memcmp(data, text.data(), size) == 0;
+  return size == text.size() && data != nullptr && (size == 0 || std::memcmp(data, text.data(), size) == 0);
 }
 }  // namespace
 
