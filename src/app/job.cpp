@@ -71,17 +71,17 @@ JobStatus job_status_for_page(Job& job) {
   return out;
 }
 
-engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate) {
+engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate) {
   std::unique_lock lock(job.results_mutex);
-  const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, std::move(candidate));
+  const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, candidate);
   if (outcome.merged) job.results.replaced.push_back(static_cast<uint32_t>(outcome.index));
   ++job.results.version;
   return outcome;
 }
 
-engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate, engine::LiveCopyFilter& filter) {
+engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate, engine::LiveCopyFilter& filter) {
   std::unique_lock lock(job.results_mutex);
-  const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, std::move(candidate), filter);
+  const engine::MergeOutcome outcome = engine::merge_engine_candidates(job.results.set, candidate, filter);
   if (outcome.dropped) return outcome;
   if (outcome.merged) job.results.replaced.push_back(static_cast<uint32_t>(outcome.index));
   ++job.results.version;

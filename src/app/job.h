@@ -172,10 +172,11 @@ JobStatus job_status_snapshot(const Job& job);
 // The same without the per-result list, which is counted instead (result_counts).
 JobStatus job_status_for_page(Job& job);
 
-// Merges one candidate into the job's set (shared lock not held by the caller).
-engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate);
+// Merges one candidate into the job's set (shared lock not held by the caller); the
+// candidate is only read.
+engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate);
 // As above; a copy of an existing file the filter knows of is dropped.
-engine::MergeOutcome merge_into_job(Job& job, RecoveryCandidate candidate, engine::LiveCopyFilter& filter);
+engine::MergeOutcome merge_into_job(Job& job, const RecoveryCandidate& candidate, engine::LiveCopyFilter& filter);
 size_t job_candidate_count(const Job& job);
 std::optional<RecoveryCandidate> find_job_candidate(const Job& job, std::string_view candidate_id);
 std::vector<RecoveryCandidate> job_candidates_snapshot(const Job& job);

@@ -34,15 +34,14 @@ std::unique_ptr<ProgressReporter> job_progress_callback(App& app, Job& job) {
   return std::make_unique<ProgressReporter>(app, job, ProgressReporter::Mode::Plain);
 }
 
+// The candidate is read, not taken: its producer may fill the same object again.
 CandidateSink scan_candidate_sink(JobPtr job, const LiveExtentSet* live) {
   if (!live) {
-    return [job = std::move(job)](RecoveryCandidate&& candidate) { merge_into_job(*job, std::move(candidate)); };
+    return [job = std::move(job)](RecoveryCandidate&& candidate) { merge_into_job(*job, candidate); };
   }
   auto filter = std::make_shared<engine::LiveCopyFilter>();
   filter->live = live;
-  return [job = std::move(job), filter](RecoveryCandidate&& candidate) {
-    merge_into_job(*job, std::move(candidate), *filter);
-  };
+  return [job = std::move(job), filter](RecoveryCandidate&& candidate) { merge_into_job(*job, candidate, *filter); };
 }
 
 }  // namespace vl::app

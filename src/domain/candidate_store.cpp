@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vl {
 namespace {
@@ -29,22 +30,41 @@ enum : uint32_t {
   kPartition = 1u << 15,
 };
 
-void put(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
+// Writes a record's body into a reused buffer: room is made once per field, not per byte.
+// The buffer only grows; `at` is the body's length.
+struct Writer {
+  std::vector<uint8_t>& buf;
+  size_t at = 0;
+
+  uint8_t* room(size_t n) {
+    if (buf.size() - at < n) buf.resize(std::max(buf.size() * 2, at + n));
+    return buf.data() + at;
   }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_signed(std::vector<uint8_t>& out, int64_t v) {
-  put(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-}
-
-void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
-  put(out, text.size());
-  out.insert(out.end(), text.begin(), text.end());
-}
+  void put(uint64_t v) {
+    uint8_t* p = room(10);
+    size_t k = 0;
+    while (v >= 0x80) {
+      p[k++] = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    p[k++] = static_cast<uint8_t>(v);
+    at += k;
+  }
+  void put_signed(int64_t v) { put((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void byte(uint8_t b) {
+    *room(1) = b;
+    ++at;
+  }
+  void raw(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), data, n);
+    at += n;
+  }
+  void bytes(std::string_view text) {
+    put(text.size());
+    raw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+};
 
 // Reads what put wrote; the bytes are the store's own.
 struct Cursor {
@@ -79,31 +99,72 @@ bool is_single_default_source(const RecoveryCandidate& c) {
 
 CandidateStore::CandidateStore(const CandidateStore& other) { *this = other; }
 
+CandidateStore::CandidateStore(CandidateStore&& other) noexcept { *this = std::move(other); }
+
+CandidateStore& CandidateStore::operator=(CandidateStore&& other) noexcept {
+  if (this == &other) return *this;
+  records_ = std::move(other.records_);
+  blocks_ = std::move(other.blocks_);
+  block_sizes_ = std::move(other.block_sizes_);
+  used_ = std::exchange(other.used_, 0);
+  live_bytes_ = std::exchange(other.live_bytes_, 0);
+  stored_bytes_ = std::exchange(other.stored_bytes_, 0);
+  texts_ = std::move(other.texts_);
+  text_ids_ = std::move(other.text_ids_);
+  // The recent texts went with the dictionary they point into.
+  recent_ = std::exchange(other.recent_, {});
+  recent_next_ = std::exchange(other.recent_next_, 0);
+  last_ = std::exchange(other.last_, {});
+  other.records_.clear();
+  other.blocks_.clear();
+  other.block_sizes_.clear();
+  other.texts_.clear();
+  other.text_ids_.clear();
+  return *this;
+}
+
 CandidateStore& CandidateStore::operator=(const CandidateStore& other) {
   if (this == &other) return *this;
   CandidateStore copy;
   copy.texts_ = other.texts_;
   for (uint32_t id = 0; id < copy.texts_.size(); ++id) copy.text_ids_.emplace(copy.texts_[id], id);
   copy.records_.reserve(other.records_.size());
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < other.size(); ++i) {
-    const auto r = other.record(i);
-    bytes.assign(r.begin(), r.end());
-    copy.records_.push_back(copy.append_record(bytes));
-  }
+  for (size_t i = 0; i < other.size(); ++i) copy.records_.push_back(copy.append_record(other.record(i)));
   *this = std::move(copy);
   return *this;
 }
 
-uint32_t CandidateStore::intern(std::string_view text) {
-  if (const auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
-  const auto id = static_cast<uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  text_ids_.emplace(texts_.back(), id);
+namespace {
+bool same_text(const char* data, size_t size, std::string_view text) {
+  return size == text.size() && data != nullptr && (size == 0 || std::memcmp(data, text.data(), size) == 0);
+}
+}  // namespace
+
+uint32_t CandidateStore::intern(std::string_view text, TextSite site) {
+  RecentText& last = last_[site];
+  if (same_text(last.data, last.size, text)) return last.id;
+  for (const RecentText& r : recent_) {
+    if (same_text(r.data, r.size, text)) {
+      last = r;
+      return r.id;
+    }
+  }
+  uint32_t id = 0;
+  if (const auto it = text_ids_.find(text); it != text_ids_.end()) {
+    id = it->second;
+  } else {
+    id = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    text_ids_.emplace(texts_.back(), id);
+  }
+  const std::string& kept = texts_[id];
+  last = RecentText{kept.data(), kept.size(), id};
+  recent_[recent_next_] = last;
+  recent_next_ = (recent_next_ + 1) % kRecentTexts;
   return id;
 }
 
-uint64_t CandidateStore::append_record(const std::vector<uint8_t>& bytes) {
+uint64_t CandidateStore::append_record(std::span<const uint8_t> bytes) {
   if (blocks_.empty() || block_sizes_.back() - used_ < bytes.size()) {
     const size_t size = std::max(kBlockBytes, bytes.size());
     blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
@@ -115,6 +176,33 @@ uint64_t CandidateStore::append_record(const std::vector<uint8_t>& bytes) {
   used_ += bytes.size();
   live_bytes_ += bytes.size();
   stored_bytes_ += bytes.size();
+  return at;
+}
+
+uint64_t CandidateStore::append_body(std::span<const uint8_t> body) {
+  uint8_t prefix[10];
+  size_t prefix_size = 0;
+  for (uint64_t v = body.size();; v >>= 7) {
+    if (v < 0x80) {
+      prefix[prefix_size++] = static_cast<uint8_t>(v);
+      break;
+    }
+    prefix[prefix_size++] = static_cast<uint8_t>(v | 0x80);
+  }
+  const size_t total = prefix_size + body.size();
+  if (blocks_.empty() || block_sizes_.back() - used_ < total) {
+    const size_t size = std::max(kBlockBytes, total);
+    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+    block_sizes_.push_back(size);
+    used_ = 0;
+  }
+  const uint64_t at = (uint64_t{blocks_.size() - 1} << 32) | used_;
+  uint8_t* to = blocks_.back().get() + used_;
+  std::memcpy(to, prefix, prefix_size);
+  if (!body.empty()) std::memcpy(to + prefix_size, body.data(), body.size());
+  used_ += total;
+  live_bytes_ += total;
+  stored_bytes_ += total;
   return at;
 }
 
@@ -130,9 +218,7 @@ std::span<const uint8_t> CandidateStore::record(size_t index) const {
   return {base + offset, static_cast<size_t>(c.at - (base + offset)) + length};
 }
 
-void CandidateStore::encode(const RecoveryCandidate& c, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> body;
-  body.reserve(96);
+void CandidateStore::encode(const RecoveryCandidate& c) {
   uint32_t flags = 0;
   std::string_view leaf;
   std::string_view parent;
@@ -162,56 +248,53 @@ void CandidateStore::encode(const RecoveryCandidate& c, std::vector<uint8_t>& ou
   if (!c.warnings.empty()) flags |= kWarnings;
   if (c.partition_offset != 0) flags |= kPartition;
 
-  put(body, flags);
-  put_bytes(body, c.candidate_id);
-  put(body, intern(c.source_target_id));
+  Writer w{body_};
+  w.put(flags);
+  w.bytes(c.candidate_id);
+  w.put(intern(c.source_target_id, kSiteSource));
   if (flags & kPath) {
-    put(body, intern(parent));
-    put_bytes(body, leaf);
+    w.put(intern(parent, kSiteParent));
+    w.bytes(leaf);
   }
-  if ((flags & kName) && !(flags & kNameIsLeaf)) put_bytes(body, *c.original_name);
-  put(body, static_cast<uint64_t>(c.detected_type));
-  if (flags & kSize) put(body, *c.size_estimate);
-  put(body, c.source_extents.size());
+  if ((flags & kName) && !(flags & kNameIsLeaf)) w.bytes(*c.original_name);
+  w.put(static_cast<uint64_t>(c.detected_type));
+  if (flags & kSize) w.put(*c.size_estimate);
+  w.put(c.source_extents.size());
   for (const Extent& e : c.source_extents) {
-    put(body, e.source_offset);
-    put(body, e.length);
-    body.push_back(e.sparse ? 1 : 0);
+    w.put(e.source_offset);
+    w.put(e.length);
+    w.byte(e.sparse ? 1 : 0);
   }
   if (flags & kInline) {
-    put(body, c.inline_data->size());
-    body.insert(body.end(), c.inline_data->begin(), c.inline_data->end());
+    w.put(c.inline_data->size());
+    w.raw(c.inline_data->data(), c.inline_data->size());
   }
-  if (flags & kStaged) put_bytes(body, *c.staged_path);
-  body.push_back(static_cast<uint8_t>(static_cast<unsigned>(c.discovery_method) |
-                                      (static_cast<unsigned>(c.confidence) << 2) |
-                                      (static_cast<unsigned>(c.integrity_status) << 4)));
-  put(body, intern(c.engine_id));
+  if (flags & kStaged) w.bytes(*c.staged_path);
+  w.byte(static_cast<uint8_t>(static_cast<unsigned>(c.discovery_method) | (static_cast<unsigned>(c.confidence) << 2) |
+                              (static_cast<unsigned>(c.integrity_status) << 4)));
+  w.put(intern(c.engine_id, kSiteEngine));
   if (flags & kReasons) {
-    put(body, c.confidence_reasons.size());
-    for (const auto& r : c.confidence_reasons) put(body, intern(r));
+    w.put(c.confidence_reasons.size());
+    for (const auto& r : c.confidence_reasons) w.put(intern(r, kSiteCode));
   }
   if (flags & kWarnings) {
-    put(body, c.warnings.size());
-    for (const auto& w : c.warnings) put(body, intern(w));
+    w.put(c.warnings.size());
+    for (const auto& warning : c.warnings) w.put(intern(warning, kSiteCode));
   }
-  if (flags & kModified) put_signed(body, *c.modified);
-  if (flags & kCreated) put_signed(body, *c.created);
-  if (flags & kPartition) put(body, c.partition_offset);
+  if (flags & kModified) w.put_signed(*c.modified);
+  if (flags & kCreated) w.put_signed(*c.created);
+  if (flags & kPartition) w.put(c.partition_offset);
   if (!one_source) {
-    put(body, c.sources.size());
+    w.put(c.sources.size());
     for (const CandidateSource& s : c.sources) {
-      put(body, intern(s.engine_id));
-      body.push_back(static_cast<uint8_t>(s.method));
-      put_bytes(body, s.native_ref);
+      w.put(intern(s.engine_id, kSiteEngine));
+      w.byte(static_cast<uint8_t>(s.method));
+      w.bytes(s.native_ref);
     }
   }
-  if (flags & kHeadHash) put_bytes(body, *c.head_hash);
-  if (flags & kSuggested) put_bytes(body, *c.suggested_name);
-
-  out.clear();
-  put(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
+  if (flags & kHeadHash) w.bytes(*c.head_hash);
+  if (flags & kSuggested) w.bytes(*c.suggested_name);
+  body_size_ = w.at;
 }
 
 RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
@@ -288,18 +371,16 @@ std::string_view CandidateStore::candidate_id(size_t index) const {
 }
 
 void CandidateStore::push_back(const RecoveryCandidate& candidate) {
-  std::vector<uint8_t> bytes;
-  encode(candidate, bytes);
+  encode(candidate);
   // Growing the offsets is the one copy a large store makes; it grows by half.
   if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(1024, records_.size() * 3 / 2));
-  records_.push_back(append_record(bytes));
+  records_.push_back(append_body(std::span(body_).first(body_size_)));
 }
 
 void CandidateStore::set(size_t index, const RecoveryCandidate& candidate) {
-  std::vector<uint8_t> bytes;
-  encode(candidate, bytes);
+  encode(candidate);
   live_bytes_ -= record(index).size();
-  records_[index] = append_record(bytes);
+  records_[index] = append_body(std::span(body_).first(body_size_));
   if (stored_bytes_ - live_bytes_ > live_bytes_ + kBlockBytes) compact();
 }
 
@@ -308,12 +389,7 @@ void CandidateStore::compact() {
   fresh.texts_ = std::move(texts_);
   fresh.text_ids_ = std::move(text_ids_);
   fresh.records_.reserve(records_.size());
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const auto r = record(i);
-    bytes.assign(r.begin(), r.end());
-    fresh.records_.push_back(fresh.append_record(bytes));
-  }
+  for (size_t i = 0; i < records_.size(); ++i) fresh.records_.push_back(fresh.append_record(record(i)));
   *this = std::move(fresh);
 }
 

@@ -5,6 +5,7 @@
 // RecoveryCandidate; not thread-safe for writers (the owner's lock guards it).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,8 +55,8 @@ class CandidateStore {
   CandidateStore() = default;
   CandidateStore(const CandidateStore& other);
   CandidateStore& operator=(const CandidateStore& other);
-  CandidateStore(CandidateStore&&) noexcept = default;
-  CandidateStore& operator=(CandidateStore&&) noexcept = default;
+  CandidateStore(CandidateStore&& other) noexcept;
+  CandidateStore& operator=(CandidateStore&& other) noexcept;
 
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
@@ -89,11 +90,31 @@ class CandidateStore {
   uint64_t stored_bytes_ = 0;        // bytes of every record written, replaced ones included
   std::deque<std::string> texts_;    // the dictionary, by id (a deque: the map views its texts)
   std::unordered_map<std::string_view, uint32_t> text_ids_;
+  // The texts interned last, looked at before the map: a scan's entries share their source,
+  // engine, parent folder and reasons with the entries just before them. The views point
+  // into texts_, whose elements stay where they are when the store is moved.
+  struct RecentText {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t id = 0;
+  };
+  static constexpr size_t kRecentTexts = 8;
+  std::array<RecentText, kRecentTexts> recent_{};
+  size_t recent_next_ = 0;
+  // Where in a record a text goes; the last text of each place is looked at first.
+  enum TextSite : uint8_t { kSiteSource, kSiteParent, kSiteEngine, kSiteCode, kTextSites };
+  std::array<RecentText, kTextSites> last_{};
+  std::vector<uint8_t> body_;  // the record being encoded, reused from entry to entry
+  size_t body_size_ = 0;       // its length
 
-  uint32_t intern(std::string_view text);
-  uint64_t append_record(const std::vector<uint8_t>& bytes);
+  uint32_t intern(std::string_view text, TextSite site);
+  // A record's bytes as they are stored, its length in front.
+  uint64_t append_record(std::span<const uint8_t> bytes);
+  // The record of body: its length, then body.
+  uint64_t append_body(std::span<const uint8_t> body);
   std::span<const uint8_t> record(size_t index) const;
-  void encode(const RecoveryCandidate& c, std::vector<uint8_t>& out);
+  // The record's body (without its length) into body_ and body_size_.
+  void encode(const RecoveryCandidate& c);
   RecoveryCandidate decode(std::span<const uint8_t> bytes) const;
   // Rewrites the arena without the replaced records once they are most of it.
   void compact();

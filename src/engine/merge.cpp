@@ -78,9 +78,22 @@ size_t CandidateIdIndex::home(uint32_t tag) const {
 }
 
 std::string_view CandidateIdIndex::key_text(uint32_t key) const {
-  const size_t begin = keys_[key].text;
-  const size_t end = key + 1 < keys_.size() ? keys_[key + 1].text : text_.size();
-  return std::string_view(text_).substr(begin, end - begin);
+  const uint64_t at = keys_[key].text;
+  const std::string& chunk = text_[static_cast<size_t>(at >> 32)];
+  const size_t begin = static_cast<size_t>(at & 0xFFFF'FFFFu);
+  size_t end = chunk.size();
+  if (key + 1 < keys_.size() && keys_[key + 1].text >> 32 == at >> 32)
+    end = static_cast<size_t>(keys_[key + 1].text & 0xFFFF'FFFFu);
+  return std::string_view(chunk).substr(begin, end - begin);
+}
+
+void CandidateIdIndex::add_key(std::string_view id, size_t index) {
+  if (text_.empty() || text_.back().capacity() - text_.back().size() < id.size()) {
+    text_.emplace_back().reserve(std::max(kChunkBytes, id.size()));
+  }
+  std::string& chunk = text_.back();
+  keys_.push_back(Key{(uint64_t{text_.size() - 1} << 32) | chunk.size(), index});
+  chunk.append(id);
 }
 
 size_t CandidateIdIndex::locate(std::string_view id, uint32_t tag) const {
@@ -109,6 +122,23 @@ void CandidateIdIndex::grow() {
   }
 }
 
+CandidateIdIndex::Probe CandidateIdIndex::probe_for_insert(std::string_view id) {
+  if ((keys_.size() + 1) * 10 > slots_.size() * 7) grow();
+  const uint32_t tag = id_tag(id);
+  return Probe{locate(id, tag), tag};
+}
+
+std::optional<size_t> CandidateIdIndex::found(const Probe& probe) const {
+  const Slot& slot = slots_[probe.slot];
+  if (slot.key == kNoKey) return std::nullopt;
+  return keys_[slot.key].index;
+}
+
+void CandidateIdIndex::insert(const Probe& probe, std::string_view id, size_t index) {
+  slots_[probe.slot] = Slot{probe.tag, static_cast<uint32_t>(keys_.size())};
+  add_key(id, index);
+}
+
 void CandidateIdIndex::assign(std::string_view id, size_t index) {
   if ((keys_.size() + 1) * 10 > slots_.size() * 7) grow();
   const uint32_t tag = id_tag(id);
@@ -116,8 +146,7 @@ void CandidateIdIndex::assign(std::string_view id, size_t index) {
   if (slot.key == kNoKey) {
     // More ids than a 32-bit key counts would need terabytes of candidates in memory.
     slot = Slot{tag, static_cast<uint32_t>(keys_.size())};
-    keys_.push_back(Key{text_.size(), index});
-    text_.append(id);
+    add_key(id, index);
     return;
   }
   keys_[slot.key].index = index;
@@ -253,10 +282,29 @@ bool is_live_copy(LiveCopyFilter* filter, const RecoveryCandidate& candidate) {
          id.starts_with(filter->dropped_id) && id.ends_with(kThumbnailSuffix);
 }
 
-MergeOutcome merge_filtered(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter* filter) {
+// Whether the filter could drop the candidate: only hits of finders other than a file system.
+bool may_drop(const LiveCopyFilter* filter, const RecoveryCandidate& candidate) {
+  return filter && filter->live && candidate.discovery_method != DiscoveryMethod::FilesystemMetadata;
+}
+
+MergeOutcome merge_filtered(MergedCandidates& set, const RecoveryCandidate& candidate, LiveCopyFilter* filter) {
+  // The common case, every entry so far from this candidate's engine and method and nothing
+  // to drop: one look-up of the id, and the entry goes where the look-up ended.
+  if (!may_drop(filter, candidate) && keys_may_wait(set, candidate)) {
+    const auto probe = set.by_id.probe_for_insert(candidate.candidate_id);
+    if (!set.by_id.found(probe)) {
+      if (set.candidates.empty()) {
+        set.first_engine_id = candidate.engine_id;
+        set.first_method = candidate.discovery_method;
+      }
+      set.candidates.push_back(candidate);
+      set.by_id.insert(probe, candidate.candidate_id, set.candidates.size() - 1);
+      return MergeOutcome{false, set.candidates.size() - 1};
+    }
+  }
   if (auto known = set.by_id.find(candidate.candidate_id)) {
     enter_held_keys(set);
-    merge_into_entry(set, *known, std::move(candidate));
+    merge_into_entry(set, *known, candidate);
     return MergeOutcome{true, *known};
   }
   if (keys_may_wait(set, candidate)) {
@@ -291,9 +339,8 @@ MergeOutcome merge_filtered(MergedCandidates& set, RecoveryCandidate candidate, 
     }
   }
   if (target) {
-    std::string id = candidate.candidate_id;
-    merge_into_entry(set, *target, std::move(candidate));
-    set.by_id.assign(id, *target);
+    merge_into_entry(set, *target, candidate);
+    set.by_id.assign(candidate.candidate_id, *target);
     index_candidate(set, *target);
     return MergeOutcome{true, *target};
   }
@@ -306,12 +353,13 @@ MergeOutcome merge_filtered(MergedCandidates& set, RecoveryCandidate candidate, 
 
 }  // namespace
 
-MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate) {
-  return merge_filtered(set, std::move(candidate), nullptr);
+MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate) {
+  return merge_filtered(set, candidate, nullptr);
 }
 
-MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter& filter) {
-  return merge_filtered(set, std::move(candidate), &filter);
+MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate,
+                                     LiveCopyFilter& filter) {
+  return merge_filtered(set, candidate, &filter);
 }
 
 }  // namespace vl::engine

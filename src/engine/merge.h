@@ -32,6 +32,19 @@ class CandidateIdIndex {
   void assign(std::string_view id, size_t index);
   size_t size() const { return keys_.size(); }
 
+  // A look-up that an insert can follow without looking again: where the id is, or the
+  // empty slot where it belongs. It stays valid until the index next changes.
+  struct Probe {
+    size_t slot = 0;
+    uint32_t tag = 0;
+  };
+  // Grows the table first when one more id would overfill it.
+  Probe probe_for_insert(std::string_view id);
+  // The index the probed id maps to, none when it is not in the index.
+  std::optional<size_t> found(const Probe& probe) const;
+  // Enters the id the probe looked for and did not find, mapped to index.
+  void insert(const Probe& probe, std::string_view id, size_t index);
+
  private:
   // A slot is eight bytes, so that the table stays small and a probe touches one line.
   struct Slot {
@@ -39,9 +52,14 @@ class CandidateIdIndex {
     uint32_t key = kNoKey;  // position in keys_
   };
   struct Key {
-    size_t text = 0;  // where the id starts in text_; it ends where the next one starts
+    // Where the id starts: its chunk << 32 | its place in the chunk. It ends where the next
+    // id of the same chunk starts, or where the chunk's text ends.
+    uint64_t text = 0;
     size_t index = 0;
   };
+  // Ids go into chunks of this size, so that the text is never copied as it grows; a longer
+  // id gets a chunk of its own.
+  static constexpr size_t kChunkBytes = 65'536;
   static constexpr uint32_t kNoKey = UINT32_MAX;
 
   // Where a probe for an id with this tag starts.
@@ -50,10 +68,12 @@ class CandidateIdIndex {
   size_t locate(std::string_view id, uint32_t tag) const;
   std::string_view key_text(uint32_t key) const;
   void grow();
+  // Stores the id's text and enters its key.
+  void add_key(std::string_view id, size_t index);
 
   std::vector<Slot> slots_;  // a power of two in size, at most 7/10 in use
   std::vector<Key> keys_;    // in order of entry
-  std::string text_;         // every id, back to back
+  std::vector<std::string> text_;  // chunks of ids, back to back, each reserved in full
 };
 
 struct MergedCandidates {
@@ -86,9 +106,11 @@ struct LiveCopyFilter {
   std::string dropped_id;  // the last hit dropped
 };
 
-MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate);
+// The candidate is only read: a producer may fill the same object again for its next one.
+MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate);
 // As above; a hit that is a copy of an existing file (see LiveCopyFilter) is dropped.
-MergeOutcome merge_engine_candidates(MergedCandidates& set, RecoveryCandidate candidate, LiveCopyFilter& filter);
+MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate,
+                                     LiveCopyFilter& filter);
 // Merges incoming into existing in place.
 void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate incoming);
 // Enters the keys of the entry at index into the maps.

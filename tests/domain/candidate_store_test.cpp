@@ -79,6 +79,19 @@ TEST(CandidateStore, EntriesUnpackAsTheyWereStored) {
   const CandidateStore copy = store;
   EXPECT_TRUE(copy == store);
   EXPECT_EQ(CandidateList(copy)[1], full());
+
+  // Moved, the entries and the texts they share go along; the store moved from is empty and
+  // takes new entries of its own.
+  CandidateStore moved = std::move(store);
+  EXPECT_TRUE(moved == cases);
+  store.push_back(leaf);  // NOLINT(bugprone-use-after-move)
+  store.push_back(full());
+  moved.push_back(leaf);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store[0], leaf);
+  EXPECT_EQ(store[1], full());
+  EXPECT_EQ(moved[cases.size()], leaf);
+  EXPECT_EQ(moved[1], full());
 }
 
 TEST(CandidateStore, ReplacementsKeepPositionsThroughCompaction) {

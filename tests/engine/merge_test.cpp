@@ -234,24 +234,45 @@ TEST(Merge, LiveExtentSetFoldsRepeatsAndStopsAtItsCap) {
 }
 
 // The id index grows through many rehashes and keeps every id, including ids that differ only
-// past a length prefix's worth of bytes, empty ids and ids holding NUL bytes.
+// past a length prefix's worth of bytes, empty ids, ids holding NUL bytes, ids on both sides
+// of where its text storage starts a new chunk, and an id longer than a chunk; entered by
+// assign or by a probe and insert; and a copy keeps them all.
 TEST(Merge, IdIndexKeepsEveryIdThroughGrowth) {
   CandidateIdIndex index;
   constexpr size_t kCount = 20000;
-  for (size_t k = 0; k < kCount; ++k) index.assign("ext:0:" + std::to_string(k), k);
+  for (size_t k = 0; k < kCount; ++k) {
+    const std::string id = "ext:0:" + std::to_string(k);
+    if (k % 2) {
+      index.assign(id, k);
+      continue;
+    }
+    const auto probe = index.probe_for_insert(id);
+    ASSERT_EQ(index.found(probe), std::nullopt);
+    index.insert(probe, id, k);
+  }
+  const std::string longest(100'000, 'L');
+  index.assign(longest, 3);
+  index.assign("after:longest", 4);
   index.assign("", 7);
   index.assign(std::string("a\0b", 3), 8);
   index.assign(std::string("a\0c", 3), 9);
   index.assign("ext:0:5", 42);  // a later mapping of the same id replaces the earlier one
-  EXPECT_EQ(index.size(), kCount + 3);
-  for (size_t k = 0; k < kCount; ++k) {
-    ASSERT_EQ(index.find("ext:0:" + std::to_string(k)), k == 5 ? 42 : k) << k;
+  EXPECT_EQ(index.found(index.probe_for_insert("ext:0:6")), 6u);
+  EXPECT_EQ(index.size(), kCount + 5);
+  const CandidateIdIndex copy = index;
+  for (const CandidateIdIndex* each : {static_cast<const CandidateIdIndex*>(&index), &copy}) {
+    for (size_t k = 0; k < kCount; ++k) {
+      ASSERT_EQ(each->find("ext:0:" + std::to_string(k)), k == 5 ? 42 : k) << k;
+    }
+    EXPECT_EQ(each->find(longest), 3u);
+    EXPECT_EQ(each->find(longest.substr(1)), std::nullopt);
+    EXPECT_EQ(each->find("after:longest"), 4u);
+    EXPECT_EQ(each->find(""), 7u);
+    EXPECT_EQ(each->find(std::string("a\0b", 3)), 8u);
+    EXPECT_EQ(each->find(std::string("a\0c", 3)), 9u);
+    EXPECT_EQ(each->find("a"), std::nullopt);
+    EXPECT_EQ(each->find("ext:0:" + std::to_string(kCount)), std::nullopt);
   }
-  EXPECT_EQ(index.find(""), 7u);
-  EXPECT_EQ(index.find(std::string("a\0b", 3)), 8u);
-  EXPECT_EQ(index.find(std::string("a\0c", 3)), 9u);
-  EXPECT_EQ(index.find("a"), std::nullopt);
-  EXPECT_EQ(index.find("ext:0:" + std::to_string(kCount)), std::nullopt);
   EXPECT_EQ(CandidateIdIndex{}.find("x"), std::nullopt);
 }
 

@@ -161,6 +161,51 @@ TEST_F(ExtFixture, InlineFilesComeFromTheInode) {
   EXPECT_NE(run.by_path("/deep/a/b/c/d/leaf.txt"), nullptr);
 }
 
+// The driver fills one candidate again for every file. A sink that reads it and leaves
+// something else in it (another candidate's storage, every member set) changes nothing the
+// scan finds: live, deleted, journalled and inline files, named and orphaned.
+TEST_F(ExtFixture, WhatASinkLeavesInTheCandidateChangesNothingFound) {
+  RecoveryCandidate junk = new_candidate("ntfs:4096:77777777777777777777", "native.ntfs", FileKind::Pdf,
+                                         DiscoveryMethod::SignatureCarving);
+  junk.source_target_id = "another source with a long description";
+  junk.original_path = "/a/long/path/left/behind/by/another/file.pdf";
+  junk.original_name = "a long name left behind.pdf";
+  junk.size_estimate = 1;
+  junk.source_extents = {{1, 2, false}, {0, 3, true}};
+  junk.inline_data = std::vector<uint8_t>(40, 7);
+  junk.staged_path = "/staged/file";
+  junk.confidence = Confidence::High;
+  junk.confidence_reasons = {"from_another_engine_entirely", "file_in_use"};
+  junk.integrity_status = IntegrityStatus::Invalid;
+  junk.preview_available = true;
+  junk.warnings = {"from_lost_partition", "name_unknown"};
+  junk.is_deleted = false;
+  junk.modified = 5;
+  junk.created = 6;
+  junk.partition_offset = 4096;
+  junk.sources.push_back(CandidateSource{"native.carve", DiscoveryMethod::SignatureCarving, "carve:1"});
+  junk.head_hash = "0123456789abcdef";
+  junk.suggested_name = "suggested.pdf";
+  for (const char* image : {"ext2-1k.img", "ext3-4k.img", "ext4-4k.img", "ext4-inline.img", "ext4-bigalloc.img"}) {
+    SCOPED_TRACE(image);
+    MemorySource src(vl::test::read_file(dir_ / image));
+    ScanOptions opt;
+    opt.include_live = true;
+    const auto plain = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(plain.summary);
+    ASSERT_FALSE(plain.candidates.empty());
+    std::vector<RecoveryCandidate> seen;
+    const CandidateSink leaving = [&](RecoveryCandidate&& c) {
+      seen.push_back(c);
+      c = junk;
+    };
+    NullProgressSink progress;
+    const auto summary = driver_.scan(src, VolumeRange{0, std::nullopt}, opt, progress, CancelFlag(), leaving);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(seen, plain.candidates);
+  }
+}
+
 TEST_F(ExtFixture, BigallocDeletedFilesCarryTheirBitmapWarning) {
   MemorySource src(vl::test::read_file(dir_ / "ext4-bigalloc.img"));
   ASSERT_TRUE(driver_.probe(src, 0).is_found());

@@ -417,11 +417,12 @@ struct Journal {
     }
   }
   std::optional<ExtJournalIndex> scan(uint64_t length, std::function<bool()> cancelled = {}) const {
+    const std::vector<uint8_t> zeros(bs, 0);
     return scan_ext_journal(
-        [this](uint64_t j) -> std::optional<std::vector<uint8_t>> {
+        [&](uint64_t j) -> std::optional<std::span<const uint8_t>> {
           if (unreadable.contains(j)) return std::nullopt;
           auto it = blocks.find(j);
-          return it == blocks.end() ? std::vector<uint8_t>(bs, 0) : it->second;
+          return std::span<const uint8_t>(it == blocks.end() ? zeros : it->second);
         },
         length, bs, cancelled);
   }

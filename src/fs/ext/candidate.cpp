@@ -91,9 +91,61 @@ BitmapVerdict check_bitmaps(ExtScanState& st, const std::vector<ExtBlockRun>& ru
 
 }  // namespace
 
-std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t n, const ExtInode& inode,
-                                                     const ExtInodeOrigin& origin) {
+// Every member is set here, one by one: a member added to RecoveryCandidate must be added
+// here too, which this size check is a reminder of.
+static_assert(sizeof(RecoveryCandidate) == 520, "start_ext_candidate must reset every member of RecoveryCandidate");
+
+void start_ext_candidate(ExtScanState& st, RecoveryCandidate& c) {
+  c.candidate_id.clear();
+  c.source_target_id.clear();
+  if (c.original_path) {
+    if (c.original_path->capacity() > st.spare.path.capacity()) st.spare.path = std::move(*c.original_path);
+    c.original_path.reset();
+  }
+  if (c.original_name) {
+    if (c.original_name->capacity() > st.spare.name.capacity()) st.spare.name = std::move(*c.original_name);
+    c.original_name.reset();
+  }
+  c.detected_type = FileKind::Unknown;
+  c.size_estimate.reset();
+  c.source_extents.clear();
+  c.inline_data.reset();
+  c.staged_path.reset();
+  c.discovery_method = DiscoveryMethod::FilesystemMetadata;
+  c.engine_id.assign(kEngineTag);
+  c.confidence = Confidence::Unknown;
+  c.confidence_reasons.clear();
+  c.integrity_status = IntegrityStatus::NotChecked;
+  c.preview_available = false;
+  c.warnings.clear();
+  c.is_deleted = true;
+  c.modified.reset();
+  c.created.reset();
+  c.partition_offset = 0;
+  c.sources.resize(1);
+  CandidateSource& source = c.sources.front();
+  source.engine_id.assign(kEngineTag);
+  source.method = DiscoveryMethod::FilesystemMetadata;
+  source.native_ref.clear();
+  c.head_hash.reset();
+  c.suggested_name.reset();
+}
+
+namespace {
+
+// The text of path or name, in storage a handed-out candidate left behind where there is some.
+std::string& reused_text(std::optional<std::string>& field, std::string& spare) {
+  std::string& text = field.emplace(std::move(spare));
+  text.clear();
+  return text;
+}
+
+}  // namespace
+
+bool build_ext_candidate(ExtScanState& st, uint32_t n, const ExtInode& inode, const ExtInodeOrigin& origin,
+                         RecoveryCandidate& c) {
   const ExtSuperblock& sb = st.sb();
+  start_ext_candidate(st, c);
   // "ext:" offset ":" inode, made once for every inode listed: one string, no temporaries.
   char offset_text[20];
   char inode_text[10];
@@ -101,13 +153,11 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   const char* inode_end = std::to_chars(std::begin(inode_text), std::end(inode_text), n).ptr;
   const std::string_view offset_digits(offset_text, static_cast<size_t>(offset_end - offset_text));
   const std::string_view inode_digits(inode_text, static_cast<size_t>(inode_end - inode_text));
-  std::string id;
-  id.reserve(5 + offset_digits.size() + inode_digits.size());
+  std::string& id = c.candidate_id;
   id.append("ext:").append(offset_digits).append(1, ':').append(inode_digits);
   if (origin.kind == ExtOriginKind::JournalCopy) id += ":j" + std::to_string(origin.sequence);
-  RecoveryCandidate c = new_candidate(std::move(id), std::string(kEngineTag), FileKind::Unknown,
-                                      DiscoveryMethod::FilesystemMetadata);
-  c.source_target_id = st.source_description;
+  c.sources[0].native_ref.assign(id);
+  c.source_target_id.assign(st.source_description);
   // Room for the usual reasons (origin, map, bitmap verdict, name evidence) in one go.
   c.confidence_reasons.reserve(4);
   c.is_deleted = origin.kind != ExtOriginKind::Live;
@@ -148,7 +198,7 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
 
   if (inode.flags & kFlagInlineData) {
     auto data = inline_data_bytes(inode);
-    if (data.empty()) return std::nullopt;
+    if (data.empty()) return false;
     if (data.size() < inode.size) {
       add_candidate_warning(c, codes::kInlineDataTruncated);
       level = floor;
@@ -158,7 +208,7 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
     c.inline_data = std::move(data);
     c.preview_available = true;
     c.confidence = level;
-    return c;
+    return true;
   }
 
   const ExtJournalView* view = origin.kind == ExtOriginKind::JournalCopy ? origin.journal : nullptr;
@@ -169,15 +219,16 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
   for (const auto& w : map.warnings) add_candidate_warning(c, w);
   const bool any_written =
       std::any_of(map.runs.begin(), map.runs.end(), [](const ExtBlockRun& r) { return !r.unwritten && r.block_count; });
-  if (c.is_deleted && !any_written) return std::nullopt;
+  if (c.is_deleted && !any_written) return false;
 
-  auto extents = block_runs_to_extents(st.volume.partition_offset, sb.block_size, map.runs, inode.size);
-  if (!extents) return std::nullopt;
-  if (extents->has_holes) add_candidate_reason(c, codes::kSparseHoles);
-  if (extents->has_unwritten) add_candidate_reason(c, codes::kExtUnwrittenExtentsZeroFilled);
+  ExtExtents& extents = st.file_extents;
+  if (extents.extents.capacity() > kKeptMapRuns) extents = {};
+  if (!block_runs_to_extents(st.volume.partition_offset, sb.block_size, map.runs, inode.size, extents)) return false;
+  if (extents.has_holes) add_candidate_reason(c, codes::kSparseHoles);
+  if (extents.has_unwritten) add_candidate_reason(c, codes::kExtUnwrittenExtentsZeroFilled);
   if (!map.complete) level = floor;
 
-  for (const Extent& e : extents->extents) {
+  for (const Extent& e : extents.extents) {
     if (e.sparse) continue;
     uint64_t end = 0;
     if (!add_ok(e.source_offset, e.length, end) || end > st.source_len) {
@@ -205,14 +256,14 @@ std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t 
       }
     }
   }
-  c.source_extents = std::move(extents->extents);
+  c.source_extents.assign(extents.extents.begin(), extents.extents.end());
   // A hole after the last block that makes the file larger than the whole volume is a
   // damaged i_size rather than a sparse file: only the mapped data is believed.
   if (drop_zero_fill_beyond_volume(c, sat_mul(sb.blocks_count, sb.block_size))) level = floor_of(level);
   c.preview_available =
       std::any_of(c.source_extents.begin(), c.source_extents.end(), [](const Extent& e) { return !e.sparse; });
   c.confidence = level;
-  return c;
+  return true;
 }
 
 uint32_t ExtPendingList::code_set_of(RecoveryCandidate& c) {
@@ -232,8 +283,9 @@ void ExtPendingList::push(RecoveryCandidate&& c, uint32_t inode) {
   }
   ExtPendingCandidate& p = blocks_.back().emplace_back();
   ++size_;
-  p.candidate_id = std::move(c.candidate_id);
-  p.source_extents = std::move(c.source_extents);
+  // Copied, not taken: the candidate's storage serves the next one built.
+  p.candidate_id = c.candidate_id;
+  p.source_extents = c.source_extents;
   if (c.inline_data) p.inline_data = std::make_unique<std::vector<uint8_t>>(std::move(*c.inline_data));
   p.size_estimate = c.size_estimate;
   p.modified = c.modified;
@@ -248,9 +300,17 @@ void ExtPendingList::push(RecoveryCandidate&& c, uint32_t inode) {
 
 RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_view source_description,
                                           uint64_t partition_offset) const {
-  RecoveryCandidate c = new_candidate(std::move(p.candidate_id), std::string(kEngineTag), FileKind::Unknown,
+  RecoveryCandidate c = new_candidate(std::string(), std::string(kEngineTag), FileKind::Unknown,
                                       DiscoveryMethod::FilesystemMetadata);
-  c.source_target_id = source_description;
+  release(std::move(p), source_description, partition_offset, c);
+  return c;
+}
+
+void ExtPendingList::release(ExtPendingCandidate&& p, std::string_view source_description, uint64_t partition_offset,
+                             RecoveryCandidate& c) const {
+  c.candidate_id.assign(p.candidate_id);
+  c.sources[0].native_ref.assign(p.candidate_id);
+  c.source_target_id.assign(source_description);
   c.size_estimate = p.size_estimate;
   c.source_extents = std::move(p.source_extents);
   if (p.inline_data) c.inline_data = std::move(*p.inline_data);
@@ -265,7 +325,6 @@ RecoveryCandidate ExtPendingList::release(ExtPendingCandidate&& p, std::string_v
   c.modified = p.modified;
   c.created = p.created;
   c.partition_offset = partition_offset;
-  return c;
 }
 
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& c) {
@@ -281,7 +340,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   if (!entry) {
     const FileKind kind = sniff_candidate_kind(st, c);
     std::string name = "ext_inode_" + std::to_string(n) + "." + std::string(extension_of_kind(kind));
-    c.original_path = std::string(kOrphanPrefix) + name;
+    reused_text(c.original_path, st.spare.path).append(kOrphanPrefix).append(name);
     c.suggested_name = std::move(name);
     add_candidate_warning(c, c.is_deleted ? codes::kNameUnknown : codes::kParentUnknown);
     return kind;
@@ -311,13 +370,13 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   }
   const bool reached_root = memo.reached_root;
   // Built in place: one allocation for a long path, none for a short one.
-  std::string& path = c.original_path.emplace();
+  std::string& path = reused_text(c.original_path, st.spare.path);
   const std::string_view head = reached_root ? std::string_view(memo.path) : kOrphanPrefix;
   path.reserve(head.size() + 1 + clean.size());
   path.append(head);
   if (reached_root) path.push_back('/');
   path.append(clean);
-  c.original_name = std::string(entry->name);
+  reused_text(c.original_name, st.spare.name).append(entry->name);
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
   const FileKind kind = kind_from_extension(entry->name);

@@ -75,8 +75,9 @@ ScanSummary scan_ext_volume(ExtScanState& st) {
     const uint32_t ino = p.inode;
     auto entry = st.slack_names.find(ino);
     if (!entry) entry = st.deleted_entry_names.find(ino);
-    return emit_ext_candidate(st, pending.release(std::move(p), st.source_description, st.volume.partition_offset), ino,
-                              entry ? &*entry : nullptr, true);
+    start_ext_candidate(st, st.out);
+    pending.release(std::move(p), st.source_description, st.volume.partition_offset, st.out);
+    return emit_ext_candidate(st, std::move(st.out), ino, entry ? &*entry : nullptr, true);
   });
 
   st.summary.candidates_found = st.emitted;

@@ -316,44 +316,53 @@ void map_ext_block_map(std::span<const uint8_t> i_block, uint32_t block_size, ui
 std::optional<ExtExtents> block_runs_to_extents(uint64_t partition_offset, uint32_t block_size,
                                                 std::span<const ExtBlockRun> runs, uint64_t size) {
   ExtExtents out;
+  if (!block_runs_to_extents(partition_offset, block_size, runs, size, out)) return std::nullopt;
+  return out;
+}
+
+bool block_runs_to_extents(uint64_t partition_offset, uint32_t block_size, std::span<const ExtBlockRun> runs,
+                           uint64_t size, ExtExtents& out) {
+  out.extents.clear();
+  out.has_holes = false;
+  out.has_unwritten = false;
   const uint64_t n = ceil_div(size, block_size);
   uint64_t total = 0;
-  if (!mul_ok(n, block_size, total)) return std::nullopt;
+  if (!mul_ok(n, block_size, total)) return false;
   uint64_t d = 0, bytes = 0;
   for (const ExtBlockRun& run : runs) {
     if (run.logical_block >= n) continue;
     uint64_t logical = run.logical_block, physical = run.physical_block, count = run.block_count;
     uint64_t run_end = 0;
-    if (!add_ok(logical, count, run_end)) return std::nullopt;
+    if (!add_ok(logical, count, run_end)) return false;
     if (run_end <= d) continue;
     if (logical < d) {
       const uint64_t skip = d - logical;
       logical = d;
-      if (!add_ok(physical, skip, physical)) return std::nullopt;
+      if (!add_ok(physical, skip, physical)) return false;
       count -= skip;
     }
     if (d < logical) {
-      if (!mul_ok(logical - d, block_size, bytes)) return std::nullopt;
+      if (!mul_ok(logical - d, block_size, bytes)) return false;
       push_extent(out.extents, {0, bytes, true});
       out.has_holes = true;
       d = logical;
     }
     const uint64_t m = std::min(n - d, count);
-    if (!mul_ok(m, block_size, bytes)) return std::nullopt;
+    if (!mul_ok(m, block_size, bytes)) return false;
     if (run.unwritten) {
       push_extent(out.extents, {0, bytes, true});
       out.has_unwritten = true;
     } else {
       uint64_t at = 0;
-      if (!mul_ok(physical, block_size, at) || !add_ok(at, partition_offset, at)) return std::nullopt;
+      if (!mul_ok(physical, block_size, at) || !add_ok(at, partition_offset, at)) return false;
       uint64_t end = 0;
-      if (!add_ok(at, bytes, end)) return std::nullopt;
+      if (!add_ok(at, bytes, end)) return false;
       push_extent(out.extents, {at, bytes, false});
     }
     d += m;
   }
   if (d < n) {
-    if (!mul_ok(n - d, block_size, bytes)) return std::nullopt;
+    if (!mul_ok(n - d, block_size, bytes)) return false;
     push_extent(out.extents, {0, bytes, true});
     out.has_holes = true;
   }
@@ -368,7 +377,7 @@ std::optional<ExtExtents> block_runs_to_extents(uint64_t partition_offset, uint3
       excess = 0;
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace vl::fs::ext

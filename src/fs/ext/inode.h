@@ -113,6 +113,10 @@ struct ExtExtents {
 // and unwritten runs become sparse extents. Nothing when the arithmetic overflows.
 std::optional<ExtExtents> block_runs_to_extents(uint64_t partition_offset, uint32_t block_size,
                                                 std::span<const ExtBlockRun> runs, uint64_t size);
+// The same into out, whose list is emptied first and keeps its storage; false when the
+// arithmetic overflows.
+bool block_runs_to_extents(uint64_t partition_offset, uint32_t block_size, std::span<const ExtBlockRun> runs,
+                           uint64_t size, ExtExtents& out);
 
 // ceil(a / b) for b > 0.
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,8 @@ struct ExtJournalIndex {
 // from b to a is positive.
 constexpr bool journal_seq_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-using JournalBlockReader = std::function<std::optional<std::vector<uint8_t>>(uint64_t journal_block)>;
+// A journal block's bytes, valid until the reader's next call.
+using JournalBlockReader = std::function<std::optional<std::span<const uint8_t>>(uint64_t journal_block)>;
 
 // Indexes the journal of length blocks; nothing when block 0 is not a usable journal
 // superblock for this block size.

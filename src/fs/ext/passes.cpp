@@ -101,9 +101,9 @@ void scan_ext_inode_tables(ExtScanState& st) {
           st.handled.insert(ino);
           if (inode->size > 0) note_live_ext_extent(st, *inode);
           if (st.options.include_live && inode->size > 0) {
-            if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Live})) {
+            if (build_ext_candidate(st, ino, *inode, {ExtOriginKind::Live}, st.out)) {
               const auto name = st.live_names.find(ino);
-              emit_ext_candidate(st, std::move(*c), ino, name ? &*name : nullptr, false);
+              emit_ext_candidate(st, std::move(st.out), ino, name ? &*name : nullptr, false);
             }
           }
         } else if (inode->is_dir()) {
@@ -111,9 +111,9 @@ void scan_ext_inode_tables(ExtScanState& st) {
             st.deleted_dirs.emplace_back(ino, std::move(*inode));
         } else if (inode->is_regular() && inode->size > 0) {
           if (ext_candidate_limit_reached(st)) return;
-          if (auto c = build_ext_candidate(st, ino, *inode, {ExtOriginKind::Deleted})) {
+          if (build_ext_candidate(st, ino, *inode, {ExtOriginKind::Deleted}, st.out)) {
             st.handled.insert(ino);
-            st.pending.push(std::move(*c), ino);
+            st.pending.push(std::move(st.out), ino);
           }
         }
         if (st.stop) return;
@@ -211,13 +211,14 @@ void recover_journal_inodes(ExtScanState& st, const ExtJournalView& view) {
     if (ext_candidate_limit_reached(st)) return;
     auto current = read_ext_inode(st, ino);
     if (current && current->mode != 0 && current->links_count != 0 && current->dtime == 0) continue;
-    auto c = build_ext_candidate(st, ino, stored.inode,
-                                 {ExtOriginKind::JournalCopy, stored.sequence, stored.committed, &view});
-    if (!c) continue;
+    RecoveryCandidate& c = st.out;
+    if (!build_ext_candidate(st, ino, stored.inode,
+                             {ExtOriginKind::JournalCopy, stored.sequence, stored.committed, &view}, c))
+      continue;
     if (current && current->dtime != 0)
-      c->confidence_reasons.push_back(std::string(codes::kExtDeletedAtPrefix) + std::to_string(current->dtime));
+      c.confidence_reasons.push_back(std::string(codes::kExtDeletedAtPrefix) + std::to_string(current->dtime));
     st.handled.insert(ino);
-    st.pending.push(std::move(*c), ino);
+    st.pending.push(std::move(c), ino);
   }
 }
 

@@ -189,6 +189,9 @@ class ExtPendingList {
   // The candidate back, whole.
   RecoveryCandidate release(ExtPendingCandidate&& pending, std::string_view source_description,
                             uint64_t partition_offset) const;
+  // The same into out, as start_ext_candidate leaves it.
+  void release(ExtPendingCandidate&& pending, std::string_view source_description, uint64_t partition_offset,
+               RecoveryCandidate& out) const;
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Calls f on each candidate in order until it returns false.
@@ -221,6 +224,12 @@ class ExtPendingList {
   size_t size_ = 0;
 };
 
+// The storage of a path and a name that a handed-out candidate left behind, for the next.
+struct ExtCandidateSpares {
+  std::string path;
+  std::string name;
+};
+
 struct ExtScanState {
   ExtScanState(const BlockSource& source, ExtVolume vol, const ScanOptions& opts, ProgressSink& progress_sink,
                const CancelFlag& cancel_flag, const CandidateSink& candidate_sink);
@@ -236,6 +245,11 @@ struct ExtScanState {
   storage::UncachedView direct;
   std::vector<uint8_t> run_buffer;  // reused by the long directory reads
   ExtBlockMap file_map;             // reused by candidate building, one file at a time
+  ExtExtents file_extents;          // the same
+  // The candidate being built and handed out, one file at a time: the sink reads it, and
+  // the storage its texts and lists keep is filled again for the next file.
+  RecoveryCandidate out;
+  ExtCandidateSpares spare;
   const ScanOptions& options;
   ProgressSink& progress;
   const CancelFlag& cancel;
@@ -288,10 +302,12 @@ struct ExtReadAhead {
   std::vector<uint8_t> bytes;
   uint64_t failed_from = 0;   // logical blocks [failed_from, failed_until) are read alone
   uint64_t failed_until = 0;
+  std::vector<uint8_t> single;  // the last block read alone
 };
-// read_mapped_block, served from (and refilling) ahead.
-std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
-                                                            uint64_t n, ExtReadAhead& ahead);
+// read_mapped_block, served from (and refilling) ahead: a view into ahead, valid until its
+// next use.
+std::optional<std::span<const uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                                uint64_t n, ExtReadAhead& ahead);
 std::optional<ExtInode> read_ext_inode(ExtScanState& st, uint64_t inode);
 // Logical block n of a file mapped by runs (sorted by logical block); nothing for holes
 // and unwritten runs.
@@ -314,8 +330,12 @@ std::vector<std::pair<uint64_t, ExtDirBlockInfo>> journal_dir_blocks(const ExtJo
 void read_ext_directory(ExtScanState& st, uint32_t dir_inode, const ExtInode& inode, bool record_blocks,
                         std::vector<ExtDirEntry>& out);
 
-std::optional<RecoveryCandidate> build_ext_candidate(ExtScanState& st, uint32_t inode_number, const ExtInode& inode,
-                                                     const ExtInodeOrigin& origin);
+// Makes c what new_candidate(id, "native.ext", Unknown, FilesystemMetadata) makes with an empty
+// id, keeping the storage of the texts and lists the last candidate in it left.
+void start_ext_candidate(ExtScanState& st, RecoveryCandidate& c);
+// The inode's candidate into c (started afresh); false when the inode gives none.
+bool build_ext_candidate(ExtScanState& st, uint32_t inode_number, const ExtInode& inode, const ExtInodeOrigin& origin,
+                         RecoveryCandidate& c);
 FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& candidate, uint32_t inode_number,
                             const ExtNameEntry* entry);
 FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& candidate);

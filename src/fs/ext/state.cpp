@@ -264,30 +264,34 @@ std::optional<std::vector<uint8_t>> read_mapped_block(ExtScanState& st, const st
   return read_block(st, physical);
 }
 
-std::optional<std::vector<uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
-                                                            uint64_t n, ExtReadAhead& ahead) {
+std::optional<std::span<const uint8_t>> read_mapped_block_ahead(ExtScanState& st, const std::vector<ExtBlockRun>& runs,
+                                                                uint64_t n, ExtReadAhead& ahead) {
   const uint32_t bs = st.block_size();
-  if (n >= ahead.from && n - ahead.from < ahead.count) {
-    const auto at = static_cast<ptrdiff_t>((n - ahead.from) * bs);
-    return std::vector<uint8_t>(ahead.bytes.begin() + at, ahead.bytes.begin() + at + bs);
-  }
+  if (n >= ahead.from && n - ahead.from < ahead.count) return std::span<const uint8_t>(ahead.bytes).subspan((n - ahead.from) * bs, bs);
   ahead.count = 0;
   const ExtBlockRun* run = run_holding(runs, n);
   if (!run || run->unwritten) return std::nullopt;
   uint64_t physical = 0;
   if (!add_ok(run->physical_block, n - run->logical_block, physical)) return std::nullopt;
+  // A block read alone is kept in ahead.single for the caller to look at.
+  auto alone = [&]() -> std::optional<std::span<const uint8_t>> {
+    auto block = read_block(st, physical);
+    if (!block) return std::nullopt;
+    ahead.single = std::move(*block);
+    return std::span<const uint8_t>(ahead.single);
+  };
   // Blocks a failed long read asked for are read alone, so that a bad block is not asked for
   // again by every long read that would cover it.
-  if (n >= ahead.failed_from && n < ahead.failed_until) return read_block(st, physical);
+  if (n >= ahead.failed_from && n < ahead.failed_until) return alone();
   const uint64_t count = std::min(run->block_count - (n - run->logical_block), std::max<uint64_t>(1, kBlockRunBytes / bs));
   if (!read_block_run(st, physical, count, ahead.bytes)) {
     ahead.failed_from = n;
     ahead.failed_until = n + count;
-    return read_block(st, physical);
+    return alone();
   }
   ahead.from = n;
   ahead.count = count;
-  return std::vector<uint8_t>(ahead.bytes.begin(), ahead.bytes.begin() + bs);
+  return std::span<const uint8_t>(ahead.bytes).first(bs);
 }
 
 std::optional<std::vector<uint8_t>> read_metadata_block(ExtScanState& st, const ExtJournalView* view,
