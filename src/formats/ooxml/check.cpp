@@ -80,7 +80,11 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   };
 
   for (const auto& p : parts) {
-    if (!p.complete) {
+    if (p.oversized) {
+      // Whole, by its size and CRC-32, but longer than is kept: only an XML part's text is
+      // left unchecked (its references are taken from the start that was kept).
+      if (is_xml_part_name(p.name)) issues.push_back("ooxml.part_too_large_to_check:" + p.name);
+    } else if (!p.complete) {
       issues.push_back("ooxml.part_damaged:" + p.name);
     } else if (is_xml_part_name(p.name) && malformed(p)) {
       issues.push_back("ooxml.xml_malformed:" + p.name);
