@@ -1,5 +1,6 @@
-// The ZIP part reader and the OOXML package check on a workbook whose sheet is longer than a
-// part may keep: the sheet is judged by its whole stream, not by the start that is kept.
+// The ZIP part reader and the OOXML package check on workbooks whose sheet is longer than a
+// part may keep: the sheet is judged by its whole stream and its whole text, not by the
+// start that is kept.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,8 +23,12 @@ TEST(OoxmlCheck, SheetLongerThanKeptIsJudgedByItsWholeStream) {
     std::vector<std::string> issues;
   };
   const Case cases[] = {
-      {"sound.xlsx", true, {"ooxml.part_too_large_to_check:" + sheet}},
+      {"sound.xlsx", true, {}},
       {"flipped.xlsx", false, {"ooxml.part_damaged:" + sheet}},
+      {"tail_malformed.xlsx", true, {"ooxml.xml_malformed:" + sheet}},
+      {"tail_reference.xlsx", true, {"ooxml.dangling_reference:" + sheet + ":rId9"}},
+      // One piece of markup longer than the check holds while it reads.
+      {"long_comment.xlsx", true, {"ooxml.part_too_large_to_check:" + sheet}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -40,7 +40,7 @@ void keep_output(std::vector<uint8_t>& data, std::span<const uint8_t> bytes, uin
 }
 
 Result<MemberInflate> inflate_member(Bytes input, uint64_t keep_limit, uint64_t count_limit, uint64_t expected_size,
-                                     const CancelFlag& cancel) {
+                                     const CancelFlag& cancel, const OversizedReader& oversized, std::string_view name) {
   MemberInflate out;
   if (expected_size > 0) out.data.reserve(static_cast<size_t>(std::min(expected_size, keep_limit)));
   storage::InflateStream stream(false);
@@ -48,6 +48,8 @@ Result<MemberInflate> inflate_member(Bytes input, uint64_t keep_limit, uint64_t 
   thread_local std::vector<uint8_t> window(storage::kInflateScratchBytes);
   uint64_t calls = 0;  // counted as the shared decoder counts them, in 32 KiB windows
   size_t pos = 0;
+  bool asked = false;  // whether the caller was asked for a reader of the whole output
+  PartBytesReader reader;
   for (;;) {
     const uint64_t next = calls + 1;
     if (next % storage::kInflateCancelPeriod == 0 && cancel.is_cancelled()) return std::unexpected(cancelled_error());
@@ -62,7 +64,13 @@ Result<MemberInflate> inflate_member(Bytes input, uint64_t keep_limit, uint64_t 
       const size_t counted = static_cast<size_t>(std::min<uint64_t>(step.written, room));
       const auto bytes = std::span<const uint8_t>(window).first(counted);
       out.crc32 = storage::crc32_of(bytes, out.crc32);
+      if (!asked && out.data.size() + counted > keep_limit) {
+        asked = true;
+        if (oversized) reader = oversized(name);
+        if (reader) reader(out.data);
+      }
       keep_output(out.data, bytes, keep_limit);
+      if (reader) reader(bytes);
       out.produced += counted;
       if (step.written > room) break;
     }
@@ -82,7 +90,8 @@ Result<MemberInflate> inflate_member(Bytes input, uint64_t keep_limit, uint64_t 
 
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
-                                               PartReadBudget& budget, const CancelFlag& cancel) {
+                                               PartReadBudget& budget, const CancelFlag& cancel,
+                                               const OversizedReader& oversized, std::string_view name) {
   const uint64_t end = std::min<uint64_t>(data_end, archive.size());
   if (data_start > end) return std::optional<PartData>();
   if (budget.kept_total >= kMaxPartsKeptBytes) return std::optional<PartData>();
@@ -100,6 +109,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
     if (expected_size && crc && *expected_size == whole && whole > take) {
       out.crc32 = storage::crc32_of(range.subspan(take, whole - take), out.crc32);
       out.oversized = out.crc32 == *crc;
+      if (const PartBytesReader reader = oversized ? oversized(name) : nullptr) reader(range.first(whole));
     }
     budget.kept_total += take;
     out.consumed = take;
@@ -111,7 +121,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
       std::min(std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), budget.inflate_allowance);
   const uint64_t keep_limit = std::min(cap, count_limit);
   if (keep_limit == 0) return std::optional<PartData>();
-  VL_TRY(auto inflated, inflate_member(range, keep_limit, count_limit, expected_size.value_or(0), cancel));
+  VL_TRY(auto inflated, inflate_member(range, keep_limit, count_limit, expected_size.value_or(0), cancel, oversized, name));
   budget.inflate_allowance -= std::min(inflated.produced, budget.inflate_allowance);
   budget.kept_total += inflated.data.size();
   const bool whole = inflated.finished && (!crc || inflated.crc32 == *crc) &&
@@ -186,7 +196,8 @@ void add_part(std::vector<ZipPart>& parts, ZipPart part) {
 }
 
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
-                                            const PartDigest& digest, const PartFactsFilter& facts_suffice) {
+                                            const PartDigest& digest, const PartFactsFilter& facts_suffice,
+                                            const OversizedReader& oversized) {
   std::vector<ZipCentralEntry> central;
   if (auto end = find_end_of_central_directory(archive)) {
     auto dir = read_central_directory(archive, *end, cancel);
@@ -261,7 +272,8 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
         continue;
       }
     }
-    VL_TRY(auto read, read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel));
+    VL_TRY(auto read,
+           read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel, oversized, name));
     if (!read) continue;
     PartData& pd = *read;
     if (!sizes_known && (pd.complete || pd.oversized)) {
@@ -293,7 +305,7 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
       continue;
     }
     VL_TRY(auto read, read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
-                                     ce.uncompressed_size, budget, cancel));
+                                     ce.uncompressed_size, budget, cancel, oversized, name));
     if (!read) continue;
     parts.add(ZipPart{std::move(name), std::move(read->data), read->complete, nullptr, read->oversized});
   }
