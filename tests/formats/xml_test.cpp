@@ -22,12 +22,13 @@ std::string nested(size_t n) {
   return s + "</a>";
 }
 
-TEST(XmlCheck, VerdictsAndTexts) {
-  struct Case {
-    std::string xml;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+struct VerdictCase {
+  std::string xml;
+  std::optional<std::string> error;
+};
+
+std::vector<VerdictCase> verdict_cases() {
+  return {
       {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e 'x'>]><a k='v' j=\"w\"><!-- c --><![CDATA[<]]><b/>&e;</a>\n",
        std::nullopt},
       {"<a/>", std::nullopt},
@@ -62,7 +63,40 @@ TEST(XmlCheck, VerdictsAndTexts) {
       {nested(9'999), std::nullopt},
       {nested(10'000), "nesting too deep"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check(c.xml), c.error) << c.xml.substr(0, 60);
+}
+
+TEST(XmlCheck, VerdictsAndTexts) {
+  for (const auto& c : verdict_cases()) EXPECT_EQ(check(c.xml), c.error) << c.xml.substr(0, 60);
+}
+
+// Given in pieces of several small lengths, parsed after each, a text gets the verdict it
+// gets whole: markup, references and a byte-order mark cut between pieces are read again
+// joined. Given at once it gets the same text too.
+TEST(XmlCheck, TextInPiecesGetsTheWholeTextsVerdict) {
+  for (const auto& c : verdict_cases()) {
+    for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{64}, c.xml.size() + 1}) {
+      XmlWellformedStream stream(piece > c.xml.size() ? kXmlStreamPieceBytes : 1);
+      std::string runs;
+      stream.on_read([&](std::string_view run) { runs += run; });
+      const auto bytes = bytes_of(c.xml);
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        stream.feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+      }
+      const auto verdict = stream.finish();
+      ASSERT_TRUE(verdict) << c.xml.substr(0, 60) << " in pieces of " << piece;
+      EXPECT_EQ(verdict->has_value(), c.error.has_value()) << c.xml.substr(0, 60) << " in pieces of " << piece;
+      if (!c.error) {
+        EXPECT_EQ(runs, c.xml.starts_with("\xEF\xBB\xBF") ? c.xml.substr(3) : c.xml) << " in pieces of " << piece;
+      }
+      if (piece > c.xml.size()) {
+        EXPECT_EQ(*verdict, c.error) << c.xml.substr(0, 60);
+      }
+    }
+  }
+  // One piece of markup longer than may be held leaves the text unjudged.
+  XmlWellformedStream stream(1, 16);
+  for (const uint8_t b : bytes_of("<a><!-- a comment longer than sixteen bytes --></a>")) stream.feed(std::span(&b, 1));
+  EXPECT_EQ(stream.finish(), std::nullopt);
 }
 
 TEST(XmlCheck, ExactlyTheDepthLimitPasses) {

@@ -1,6 +1,7 @@
 #include "formats/ooxml/check.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -27,7 +28,19 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   struct Digested {
     bool malformed = false;
     std::set<std::string> refs;
+    // False for a part whole but longer than is kept whose text could not be judged as it
+    // was read.
+    bool judged = true;
   };
+  // A part longer than is kept is judged while it is decoded, with the relationship ids found
+  // in the runs of its text; members are decoded one at a time, and each is digested (or
+  // passed over) before the next begins, so only the last member's reader is ever needed.
+  struct Streamed {
+    std::string name;
+    xml::XmlWellformedStream stream;
+    std::set<std::string> refs;
+  };
+  std::unique_ptr<Streamed> streamed;
   std::map<std::string, Digested, std::less<>> digested;
   auto digested_name = [&](std::string_view name) {
     return is_xml_part_name(name) && !name.ends_with(".rels") && name != kContentTypesPart && name != main_name;
@@ -46,13 +59,38 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
     Digested d;
     d.malformed = p.complete && xml::check_xml_wellformed(p.data).has_value();
     d.refs = collect_relationship_refs(Bytes(p.data));
+    if (p.oversized) {
+      // The references found in the whole text are added to those of its kept start.
+      d.judged = false;
+      if (streamed && streamed->name == p.name) {
+        if (const auto verdict = streamed->stream.finish()) {
+          d.judged = true;
+          d.malformed = verdict->has_value();
+          d.refs.insert(streamed->refs.begin(), streamed->refs.end());
+        }
+      }
+      streamed.reset();
+    }
     digested.insert_or_assign(p.name, std::move(d));
     std::vector<uint8_t>().swap(p.data);
   };
   const zip::PartFactsFilter facts_suffice = [&](std::string_view name, const zip::MemberFacts& facts) {
     return digested_name(name) && facts.relationship_refs.has_value();
   };
-  auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest, facts_suffice);
+  const zip::OversizedReader oversized = [&](std::string_view name) -> zip::PartBytesReader {
+    streamed.reset();
+    if (!digested_name(name)) return nullptr;
+    streamed = std::make_unique<Streamed>();
+    streamed->name = name;
+    Streamed* s = streamed.get();
+    s->stream.on_read([s](std::string_view run) {
+      if (s->refs.size() > kMaxReferencedIds) return;
+      const auto found = collect_relationship_refs(Bytes(reinterpret_cast<const uint8_t*>(run.data()), run.size()));
+      s->refs.insert(found.begin(), found.end());
+    });
+    return [s](std::span<const uint8_t> piece) { s->stream.feed(piece); };
+  };
+  auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest, facts_suffice, oversized);
   if (!read) return {"cancelled"};
   const std::vector<zip::ZipPart>& parts = *read;
   auto digest_of = [&](const zip::ZipPart& p) -> const Digested* {
@@ -80,7 +118,17 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   };
 
   for (const auto& p : parts) {
-    if (!p.complete) {
+    if (p.oversized) {
+      // Whole, by its size and CRC-32, but longer than is kept: an XML part's text was judged
+      // as it was decoded, or is reported unchecked.
+      if (!is_xml_part_name(p.name)) continue;
+      const Digested* d = digest_of(p);
+      if (!d || !d->judged) {
+        issues.push_back("ooxml.part_too_large_to_check:" + p.name);
+      } else if (d->malformed) {
+        issues.push_back("ooxml.xml_malformed:" + p.name);
+      }
+    } else if (!p.complete) {
       issues.push_back("ooxml.part_damaged:" + p.name);
     } else if (is_xml_part_name(p.name) && malformed(p)) {
       issues.push_back("ooxml.xml_malformed:" + p.name);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +21,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kSyntax = "syntax error: ";
 constexpr std::string_view kIllFormed = "ill-formed document: ";
 
-enum class EventKind { Start, Empty, End, Text, CData, Comment, Decl, Pi, DocType, Reference, Eof, Error };
+// More: a text read in pieces ends inside a piece of markup; nothing was consumed.
+enum class EventKind { Start, Empty, End, Text, CData, Comment, Decl, Pi, DocType, Reference, Eof, Error, More };
 
 struct Event {
   EventKind kind = EventKind::Eof;
@@ -40,18 +43,35 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
+// The longest markup opening the parser tells apart ("<![CDATA[", "<!DOCTYPE").
+constexpr size_t kLongestOpening = 9;
+
 // A strict pull parser: end tags must match the open element, comments may not hold "--",
 // every '&' begins a reference closed by ';'. Offsets count from after a byte-order mark.
+// A text read in pieces is given one piece at a time (`piece`): a piece of markup or a
+// reference that the piece ends inside gives More, and is read again from the next piece
+// joined to what was left; the names of open elements are then kept by the parser itself.
 class PullParser {
  public:
   explicit PullParser(std::string_view input) : s_(input) {}
+  PullParser() : pieces_(true) {}
+
+  // The next piece: what the last one left from `pos()` on, followed by new bytes; `last`
+  // when nothing follows it.
+  void piece(std::string_view input, bool last) {
+    s_ = input;
+    pos_ = 0;
+    last_ = last;
+  }
+  size_t pos() const { return pos_; }
 
   Event next() {
     if (failed_) return error_event(last_error_, last_error_pos_);
     const size_t n = s_.size();
     const size_t p = pos_;
-    if (p >= n) return Event{EventKind::Eof, {}, {}, 0, p, {}, 0};
+    if (p >= n) return last_ ? Event{EventKind::Eof, {}, {}, 0, p, {}, 0} : plain(EventKind::More);
     if (s_[p] == '&') return reference(p);
+    if (s_[p] == '<' && !last_ && n - p < kLongestOpening) return plain(EventKind::More);
     if (s_[p] != '<') {
       size_t q = p;
       while (q < n && s_[q] != '<' && s_[q] != '&') ++q;
@@ -66,6 +86,7 @@ class PullParser {
       const std::string_view target = at.substr(2, 3);
       const bool decl = target == "xml" && (at.size() == 5 || is_space(at[5]) || at.substr(5).starts_with("?>"));
       if (q == std::string_view::npos) {
+        if (!last_) return plain(EventKind::More);
         return fail(std::string(kSyntax) +
                         (decl ? "XML declaration not closed: `?>` not found before end of input"
                               : "processing instruction not closed: `?>` not found before end of input"),
@@ -77,6 +98,7 @@ class PullParser {
     if (at.starts_with("<!--")) {
       const size_t q = s_.find("-->", p + 4);
       if (q == std::string_view::npos) {
+        if (!last_) return plain(EventKind::More);
         return fail(std::string(kSyntax) + "comment not closed: `-->` not found before end of input", p);
       }
       const size_t dashes = s_.substr(p + 4, q - p - 4).find("--");
@@ -89,6 +111,7 @@ class PullParser {
     if (at.starts_with("<![CDATA[")) {
       const size_t q = s_.find("]]>", p + 9);
       if (q == std::string_view::npos) {
+        if (!last_) return plain(EventKind::More);
         return fail(std::string(kSyntax) + "CDATA not closed: `]]>` not found before end of input", p);
       }
       pos_ = q + 3;
@@ -129,6 +152,7 @@ class PullParser {
   Event reference(size_t p) {
     size_t q = p + 1;
     while (q < s_.size() && s_[q] != ';' && s_[q] != '<' && s_[q] != '&') ++q;
+    if (q >= s_.size() && !last_) return plain(EventKind::More);
     if (q >= s_.size() || s_[q] != ';') {
       return fail(std::string(kIllFormed) + "entity or character reference not closed: `;` not found before end of input",
                   p);
@@ -161,6 +185,7 @@ class PullParser {
         break;
       }
     }
+    if (q >= s_.size() && !last_) return plain(EventKind::More);
     if (q >= s_.size()) return fail(std::string(kSyntax) + "DOCTYPE not closed: `>` not found before end of input", p);
     if (name_end == i) {
       return fail(std::string(kIllFormed) + "`<!DOCTYPE>` declaration does not contain a name of a document type", p);
@@ -172,6 +197,7 @@ class PullParser {
   Event end_tag(size_t p) {
     const size_t q = s_.find('>', p + 2);
     if (q == std::string_view::npos) {
+      if (!last_) return plain(EventKind::More);
       return fail(std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
     }
     std::string_view name = s_.substr(p + 2, q - p - 2);
@@ -183,6 +209,7 @@ class PullParser {
       return fail(fmt::format("{}expected `</{}>`, but `</{}>` was found", kIllFormed, open_.back(), name), p);
     }
     open_.pop_back();
+    if (pieces_) names_.pop_back();
     pos_ = q + 1;
     Event e = plain(EventKind::End);
     e.name = name;
@@ -202,6 +229,7 @@ class PullParser {
         break;
       }
     }
+    if (q >= s_.size() && !last_) return plain(EventKind::More);
     if (q >= s_.size()) {
       if (quote) {
         return fail(fmt::format("{}attribute value not closed: `{}` not found before end of input", kSyntax, quote), p);
@@ -219,12 +247,22 @@ class PullParser {
     e.name = body.substr(0, name_len);
     e.rest = body.substr(name_len);
     e.rest_at = p + 1 + name_len;
-    if (!empty) open_.push_back(e.name);
+    if (!empty) {
+      if (pieces_) {
+        names_.emplace_back(e.name);
+        open_.push_back(names_.back());
+      } else {
+        open_.push_back(e.name);
+      }
+    }
     return e;
   }
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool pieces_ = false;
+  bool last_ = true;
+  std::deque<std::string> names_;  // in piece mode, what open_ points into
   std::vector<std::string_view> open_;
   bool failed_ = false;
   std::string last_error_;
@@ -279,55 +317,76 @@ std::string_view strip_bom(std::span<const uint8_t> bytes) {
   return s;
 }
 
-std::optional<std::string> check_wellformed_uncached(std::span<const uint8_t> bytes) {
-  PullParser parser(strip_bom(bytes));
-  SeenAttributes seen;  // attributes of the current tag
-  size_t depth = 0, roots = 0;
-  bool doctype_seen = false;
-  for (;;) {
-    const Event e = parser.next();
+// The verdict on one document, taken event by event: `done` once it is known, with the
+// reason in `error` (nothing for a well-formed document).
+struct Verdict {
+  bool done = false;
+  std::optional<std::string> error;
+};
+
+class DocumentJudge {
+ public:
+  Verdict on(const Event& e) {
     switch (e.kind) {
-      case EventKind::Error: return fmt::format("{} at {}", e.error, e.error_pos);
+      case EventKind::Error: return bad(fmt::format("{} at {}", e.error, e.error_pos));
       case EventKind::Start:
       case EventKind::Empty:
-        if (auto bad = check_attributes(e.rest, e.rest_at, seen)) return fmt::format("bad attribute: {} at {}", *bad, e.offset);
-        if (depth == 0) {
-          ++roots;
-          if (e.kind == EventKind::Start) depth = 1;
+        if (auto attr = check_attributes(e.rest, e.rest_at, seen_)) return bad(fmt::format("bad attribute: {} at {}", *attr, e.offset));
+        if (depth_ == 0) {
+          ++roots_;
+          if (e.kind == EventKind::Start) depth_ = 1;
         } else if (e.kind == EventKind::Start) {
-          if (depth >= kMaxXmlDepth) return std::string("nesting too deep");
-          ++depth;
+          if (depth_ >= kMaxXmlDepth) return bad("nesting too deep");
+          ++depth_;
         }
         break;
       case EventKind::End:
-        if (depth > 0) --depth;
+        if (depth_ > 0) --depth_;
         break;
       case EventKind::Text:
-        if (depth == 0 && !std::all_of(e.name.begin(), e.name.end(), is_space)) {
-          return fmt::format("text outside root element at {}", e.offset);
+        if (depth_ == 0 && !std::all_of(e.name.begin(), e.name.end(), is_space)) {
+          return bad(fmt::format("text outside root element at {}", e.offset));
         }
         break;
       case EventKind::CData:
-        if (depth == 0) return std::string("CDATA outside root element");
+        if (depth_ == 0) return bad("CDATA outside root element");
         break;
-      case EventKind::DocType: doctype_seen = true; break;
+      case EventKind::DocType: doctype_seen_ = true; break;
       case EventKind::Reference: {
-        if (depth == 0) return std::string("entity reference outside root element");
+        if (depth_ == 0) return bad("entity reference outside root element");
         const std::string_view name = e.name;
         const bool known = name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos" ||
                            name.starts_with('#');
-        if (!doctype_seen && !known) return fmt::format("undefined entity at {}", e.offset);
+        if (!doctype_seen_ && !known) return bad(fmt::format("undefined entity at {}", e.offset));
         break;
       }
       case EventKind::Comment:
       case EventKind::Decl:
-      case EventKind::Pi: break;
+      case EventKind::Pi:
+      case EventKind::More: break;
       case EventKind::Eof:
-        if (depth != 0) return fmt::format("{} unclosed element(s)", depth);
-        if (roots == 0) return std::string("no root element");
-        if (roots == 1) return std::nullopt;
-        return fmt::format("{} root elements", roots);
+        if (depth_ != 0) return bad(fmt::format("{} unclosed element(s)", depth_));
+        if (roots_ == 0) return bad("no root element");
+        if (roots_ == 1) return Verdict{true, std::nullopt};
+        return bad(fmt::format("{} root elements", roots_));
     }
+    return {};
+  }
+
+ private:
+  static Verdict bad(std::string text) { return Verdict{true, std::move(text)}; }
+
+  SeenAttributes seen_;  // attributes of the current tag
+  size_t depth_ = 0, roots_ = 0;
+  bool doctype_seen_ = false;
+};
+
+std::optional<std::string> check_wellformed_uncached(std::span<const uint8_t> bytes) {
+  PullParser parser(strip_bom(bytes));
+  DocumentJudge judge;
+  for (;;) {
+    Verdict v = judge.on(parser.next());
+    if (v.done) return std::move(v.error);
   }
 }
 
@@ -357,6 +416,90 @@ std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes) 
   auto verdict = check_wellformed_uncached(bytes);
   if (memo->verdicts.size() < kWellformedMemoMaxEntries) memo->verdicts.emplace(key, verdict);
   return verdict;
+}
+
+struct XmlWellformedStream::State {
+  PullParser parser;
+  DocumentJudge judge;
+  std::function<void(std::string_view)> on_read;
+  std::string held;  // bytes not yet parsed: at most one piece of markup and what follows it
+  bool started = false;  // a byte-order mark is looked for before the first parse
+  bool too_long = false;
+  size_t piece_bytes = kXmlStreamPieceBytes;
+  size_t max_held = kXmlStreamMaxHeldBytes;
+  // The length held that calls for the next parse: a piece of markup left open is parsed
+  // again only once what is held has doubled, so a long one is not read over and over.
+  size_t parse_at = kXmlStreamPieceBytes;
+  Verdict verdict;
+
+  // Parses `text` (what is held, or a piece given while nothing is held) and answers how
+  // many of its bytes were consumed.
+  size_t parse(std::string_view text, bool last) {
+    size_t skipped = 0;
+    if (!started) {
+      if (!last && text.size() < kBom.size()) return 0;
+      started = true;
+      if (text.starts_with(kBom)) {
+        skipped = kBom.size();
+        text.remove_prefix(kBom.size());
+      }
+    }
+    parser.piece(text, last);
+    for (;;) {
+      const Event e = parser.next();
+      if (e.kind == EventKind::More) break;
+      verdict = judge.on(e);
+      if (verdict.done) break;
+    }
+    const size_t used = std::min(parser.pos(), text.size());
+    if (on_read && used > 0) on_read(text.substr(0, used));
+    return skipped + used;
+  }
+
+  // After a parse, with what it left in `held`.
+  void settle() {
+    if (verdict.done || held.size() > max_held) {
+      too_long = !verdict.done;
+      std::string().swap(held);
+      return;
+    }
+    parse_at = std::max(piece_bytes, 2 * held.size());
+  }
+};
+
+XmlWellformedStream::XmlWellformedStream(size_t piece_bytes, size_t max_held) : state_(std::make_unique<State>()) {
+  state_->piece_bytes = state_->parse_at = std::max<size_t>(piece_bytes, 1);
+  state_->max_held = max_held;
+}
+XmlWellformedStream::~XmlWellformedStream() = default;
+
+void XmlWellformedStream::on_read(std::function<void(std::string_view)> read) { state_->on_read = std::move(read); }
+
+void XmlWellformedStream::feed(std::span<const uint8_t> bytes) {
+  State& st = *state_;
+  if (st.verdict.done || st.too_long) return;
+  const std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (st.held.empty() && in.size() >= st.parse_at) {
+    // Parsed where it lies: only what is left is copied.
+    const size_t used = st.parse(in, false);
+    if (!st.verdict.done) st.held.assign(in.substr(used));
+    st.settle();
+    return;
+  }
+  st.held.append(in);
+  if (st.held.size() < st.parse_at && st.held.size() <= st.max_held) return;
+  st.held.erase(0, st.parse(st.held, false));
+  st.settle();
+}
+
+std::optional<std::optional<std::string>> XmlWellformedStream::finish() {
+  State& st = *state_;
+  if (!st.verdict.done && !st.too_long) {
+    st.parse(st.held, true);
+    std::string().swap(st.held);
+  }
+  if (st.too_long || !st.verdict.done) return std::nullopt;
+  return st.verdict.error;
 }
 
 namespace {

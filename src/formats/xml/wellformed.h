@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl::formats::xml {
@@ -20,6 +22,35 @@ inline constexpr size_t kMaxXmlDepth = 10'000;
 // Nothing for a well-formed document, else the reason ("no root element", "2 root elements",
 // "syntax error: tag not closed: `>` not found before end of input at 3", ...).
 std::optional<std::string> check_xml_wellformed(std::span<const uint8_t> bytes);
+
+// The same check on a text given in pieces, in order, holding only what one piece of markup
+// needs: for a part too long to hold whole. What is given is parsed once `piece_bytes` are
+// held; a single piece of markup (a tag, a comment, ...) longer than `max_held` leaves the
+// text unjudged.
+inline constexpr size_t kXmlStreamPieceBytes = 1'048'576;
+inline constexpr size_t kXmlStreamMaxHeldBytes = 16'777'216;
+
+class XmlWellformedStream {
+ public:
+  explicit XmlWellformedStream(size_t piece_bytes = kXmlStreamPieceBytes, size_t max_held = kXmlStreamMaxHeldBytes);
+  ~XmlWellformedStream();
+  XmlWellformedStream(const XmlWellformedStream&) = delete;
+  XmlWellformedStream& operator=(const XmlWellformedStream&) = delete;
+
+  void feed(std::span<const uint8_t> bytes);
+  // Given each run of the text as it is parsed, in order, ending where a piece of markup, a
+  // reference or a text ends; together the runs are the whole text without a byte-order mark,
+  // up to where the verdict became known.
+  void on_read(std::function<void(std::string_view)> read);
+  // After the last piece: the verdict check_xml_wellformed gives on the whole text (nothing
+  // inside for a well-formed one; the reason's offsets may differ), or nothing at all when
+  // the text could not be judged.
+  std::optional<std::optional<std::string>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Texts at least this long have their verdict remembered while a WellformedMemoScope lives.
 inline constexpr size_t kWellformedMemoMinBytes = 65'536;

@@ -1,6 +1,7 @@
 #include "formats/zip/parts.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "domain/bytes.h"
@@ -14,9 +15,83 @@ namespace vl::formats::zip {
 
 uint64_t ZipPart::size() const { return facts ? facts->size : data.size(); }
 
+namespace {
+
+// A raw DEFLATE stream decoded to its end, or until more than `count_limit` bytes would come
+// out, keeping only the first `keep_limit` of them: the rest passes through a small window
+// and is only counted, so a member too long to keep is still checked whole.
+struct MemberInflate {
+  std::vector<uint8_t> data;
+  uint64_t produced = 0;  // output counted, never more than count_limit
+  uint64_t consumed = 0;
+  uint32_t crc32 = 0;     // of the output counted
+  bool finished = false;  // the stream's end was reached within count_limit
+};
+
+void keep_output(std::vector<uint8_t>& data, std::span<const uint8_t> bytes, uint64_t keep_limit) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), keep_limit - data.size()));
+  if (take == 0) return;
+  const size_t needed = data.size() + take;
+  if (needed > data.capacity()) {
+    const uint64_t grown = std::max<uint64_t>({2 * static_cast<uint64_t>(data.capacity()), needed, 65'536});
+    data.reserve(static_cast<size_t>(std::max<uint64_t>(needed, std::min<uint64_t>(keep_limit, grown))));
+  }
+  data.insert(data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+Result<MemberInflate> inflate_member(Bytes input, uint64_t keep_limit, uint64_t count_limit, uint64_t expected_size,
+                                     const CancelFlag& cancel, const OversizedReader& oversized, std::string_view name) {
+  MemberInflate out;
+  if (expected_size > 0) out.data.reserve(static_cast<size_t>(std::min(expected_size, keep_limit)));
+  storage::InflateStream stream(false);
+  if (!stream.ready()) return out;
+  thread_local std::vector<uint8_t> window(storage::kInflateScratchBytes);
+  uint64_t calls = 0;  // counted as the shared decoder counts them, in 32 KiB windows
+  size_t pos = 0;
+  bool asked = false;  // whether the caller was asked for a reader of the whole output
+  PartBytesReader reader;
+  for (;;) {
+    const uint64_t next = calls + 1;
+    if (next % storage::kInflateCancelPeriod == 0 && cancel.is_cancelled()) return std::unexpected(cancelled_error());
+    const uint64_t windows = storage::kInflateCancelPeriod - next % storage::kInflateCancelPeriod;
+    const size_t span = static_cast<size_t>(std::min<uint64_t>(window.size(), windows * storage::kInflateCallWindow));
+    const storage::InflateStep step = stream.step(input.subspan(pos), std::span(window).first(span));
+    calls += std::max<uint64_t>(1, (step.written + storage::kInflateCallWindow - 1) / storage::kInflateCallWindow);
+    out.consumed += step.used;
+    pos = std::min(input.size(), pos + step.used);
+    if (step.written > 0) {
+      const uint64_t room = count_limit - out.produced;
+      const size_t counted = static_cast<size_t>(std::min<uint64_t>(step.written, room));
+      const auto bytes = std::span<const uint8_t>(window).first(counted);
+      out.crc32 = storage::crc32_of(bytes, out.crc32);
+      if (!asked && out.data.size() + counted > keep_limit) {
+        asked = true;
+        if (oversized) reader = oversized(name);
+        if (reader) reader(out.data);
+      }
+      keep_output(out.data, bytes, keep_limit);
+      if (reader) reader(bytes);
+      out.produced += counted;
+      if (step.written > room) break;
+    }
+    if (step.status == storage::InflateStatus::StreamEnd) {
+      out.finished = true;
+      break;
+    }
+    if (step.status != storage::InflateStatus::Progress && step.status != storage::InflateStatus::Stalled) break;
+    if (step.used == 0 && step.written == 0) break;
+  }
+  // A reservation the stream fell far short of is given back.
+  if (out.data.capacity() - out.data.size() > out.data.size() / 4 + storage::kInflateScratchBytes) out.data.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
-                                               PartReadBudget& budget, const CancelFlag& cancel) {
+                                               PartReadBudget& budget, const CancelFlag& cancel,
+                                               const OversizedReader& oversized, std::string_view name) {
   const uint64_t end = std::min<uint64_t>(data_end, archive.size());
   if (data_start > end) return std::optional<PartData>();
   if (budget.kept_total >= kMaxPartsKeptBytes) return std::optional<PartData>();
@@ -26,36 +101,51 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   if (method == kMethodStored) {
     uint64_t take = range.size();
     if (expected_size && *expected_size < take) take = *expected_size;
+    const uint64_t whole = take;
     take = std::min(take, cap);
     out.data.assign(range.begin(), range.begin() + static_cast<std::ptrdiff_t>(take));
-    out.complete = expected_size && crc && *expected_size == take && storage::crc32_of(out.data) == *crc;
+    out.crc32 = storage::crc32_of(out.data);
+    out.complete = expected_size && crc && *expected_size == take && out.crc32 == *crc;
+    if (expected_size && crc && *expected_size == whole && whole > take) {
+      out.crc32 = storage::crc32_of(range.subspan(take, whole - take), out.crc32);
+      out.oversized = out.crc32 == *crc;
+      if (const PartBytesReader reader = oversized ? oversized(name) : nullptr) reader(range.first(whole));
+    }
     budget.kept_total += take;
     out.consumed = take;
     return std::optional<PartData>(std::move(out));
   }
   if (method != kMethodDeflated) return std::optional<PartData>();
-  const uint64_t limit =
-      std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
-  if (limit == 0) return std::optional<PartData>();
-  VL_TRY(auto inflated, storage::inflate_tolerant(range, false, limit, true, cancel, expected_size.value_or(0)));
-  budget.inflate_allowance -= std::min({limit, inflated.produced, budget.inflate_allowance});
+  // What may be decoded, and of that what may be kept.
+  const uint64_t count_limit =
+      std::min(std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), budget.inflate_allowance);
+  const uint64_t keep_limit = std::min(cap, count_limit);
+  if (keep_limit == 0) return std::optional<PartData>();
+  VL_TRY(auto inflated, inflate_member(range, keep_limit, count_limit, expected_size.value_or(0), cancel, oversized, name));
+  budget.inflate_allowance -= std::min(inflated.produced, budget.inflate_allowance);
   budget.kept_total += inflated.data.size();
-  out.complete = inflated.finished && !inflated.limit_hit && (!crc || inflated.crc32 == *crc) &&
-                 (!expected_size || inflated.data.size() == *expected_size);
+  const bool whole = inflated.finished && (!crc || inflated.crc32 == *crc) &&
+                     (!expected_size || inflated.produced == *expected_size);
+  out.complete = whole && inflated.data.size() == inflated.produced;
+  out.oversized = whole && !out.complete;
   if (inflated.data.empty()) return std::optional<PartData>();
   out.data = std::move(inflated.data);
   out.consumed = inflated.consumed;
+  out.crc32 = inflated.crc32;
   return std::optional<PartData>(std::move(out));
 }
 
 namespace {
 
-bool keeps_existing(bool old_complete, uint64_t old_size, bool complete, uint64_t size) {
-  return complete ? (old_complete && old_size >= size) : (old_complete || old_size >= size);
+// A complete copy first, then one found whole but not kept, then one that is neither.
+int rank_of(const ZipPart& part) { return part.complete ? 2 : part.oversized ? 1 : 0; }
+
+bool keeps_existing(int old_rank, uint64_t old_size, int rank, uint64_t size) {
+  return old_rank != rank ? old_rank > rank : old_size >= size;
 }
 
 bool keeps_existing(const ZipPart& old, const ZipPart& part) {
-  return keeps_existing(old.complete, old.size(), part.complete, part.size());
+  return keeps_existing(rank_of(old), old.size(), rank_of(part), part.size());
 }
 
 // The facts of an earlier whole decode of a deflated member's bytes, when read_part_data would
@@ -86,7 +176,7 @@ struct PartList {
       if (*digest) (*digest)(part);
       parts.push_back(std::move(part));
       sizes.push_back(size);
-    } else if (!keeps_existing(parts[it->second].complete, sizes[it->second], part.complete, size)) {
+    } else if (!keeps_existing(rank_of(parts[it->second]), sizes[it->second], rank_of(part), size)) {
       if (*digest) (*digest)(part);
       parts[it->second] = std::move(part);
       sizes[it->second] = size;
@@ -106,7 +196,8 @@ void add_part(std::vector<ZipPart>& parts, ZipPart part) {
 }
 
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
-                                            const PartDigest& digest, const PartFactsFilter& facts_suffice) {
+                                            const PartDigest& digest, const PartFactsFilter& facts_suffice,
+                                            const OversizedReader& oversized) {
   std::vector<ZipCentralEntry> central;
   if (auto end = find_end_of_central_directory(archive)) {
     auto dir = read_central_directory(archive, *end, cancel);
@@ -181,22 +272,24 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
         continue;
       }
     }
-    VL_TRY(auto read, read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel));
+    VL_TRY(auto read,
+           read_part_data(archive, header->data_start, data_end, method, crc, usize, budget, cancel, oversized, name));
     if (!read) continue;
     PartData& pd = *read;
-    if (!sizes_known && pd.complete) {
-      if (method == kMethodStored) {
-        pd.complete = false;
-      } else {
+    if (!sizes_known && (pd.complete || pd.oversized)) {
+      bool matches = false;
+      if (method != kMethodStored) {
         uint64_t at = sat_add(header->data_start, pd.consumed);
         if (at <= archive.size() && archive.size() - at >= 4 &&
             std::equal(kDescriptorSigBytes, kDescriptorSigBytes + 4, archive.begin() + static_cast<std::ptrdiff_t>(at)))
           at += 4;
-        pd.complete = at <= archive.size() && archive.size() - at >= 4 && le32(archive, at) == storage::crc32_of(pd.data);
+        matches = at <= archive.size() && archive.size() - at >= 4 && le32(archive, at) == pd.crc32;
       }
+      pd.complete = pd.complete && matches;
+      pd.oversized = pd.oversized && matches;
     }
-    if (sizes_known && pd.complete) pos = std::max<size_t>(pos, std::min<uint64_t>(data_end, archive.size()));
-    parts.add(ZipPart{std::move(name), std::move(pd.data), pd.complete});
+    if (sizes_known && (pd.complete || pd.oversized)) pos = std::max<size_t>(pos, std::min<uint64_t>(data_end, archive.size()));
+    parts.add(ZipPart{std::move(name), std::move(pd.data), pd.complete, nullptr, pd.oversized});
   }
 
   for (size_t i = 0; i < central.size(); ++i) {
@@ -212,9 +305,9 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
       continue;
     }
     VL_TRY(auto read, read_part_data(archive, start, sat_add(start, ce.compressed_size), ce.method, ce.crc32,
-                                     ce.uncompressed_size, budget, cancel));
+                                     ce.uncompressed_size, budget, cancel, oversized, name));
     if (!read) continue;
-    parts.add(ZipPart{std::move(name), std::move(read->data), read->complete});
+    parts.add(ZipPart{std::move(name), std::move(read->data), read->complete, nullptr, read->oversized});
   }
   return std::move(parts.parts);
 }

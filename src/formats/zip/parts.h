@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct ZipPart {
   bool complete = false;
   // Set, with the data left empty, when the caller took an earlier decode's facts instead.
   const MemberFacts* facts = nullptr;
+  // Whole but not kept: the member decoded to its end with the size and CRC-32 the archive
+  // gives, but was longer than a part may keep, so `data` holds only its start (and
+  // `complete` stays false).
+  bool oversized = false;
 
   uint64_t size() const;
 };
@@ -42,7 +47,9 @@ struct PartReadBudget {
 struct PartData {
   std::vector<uint8_t> data;
   bool complete = false;
+  bool oversized = false;  // see ZipPart
   uint64_t consumed = 0;
+  uint32_t crc32 = 0;      // of the whole output counted, kept or not
 };
 
 using PartFilter = std::function<bool(std::string_view name)>;
@@ -55,21 +62,32 @@ using PartFactsFilter = std::function<bool(std::string_view name, const MemberFa
 // not hold them all (the choice between copies of one name still goes by their full length).
 using PartDigest = std::function<void(ZipPart& part)>;
 
+// Asked, with its name, for a reader of a deflated member the moment its output passes what a
+// part keeps; the reader it answers (if any) is given every byte of the member's output in
+// order, the start that is kept first, then the rest as it is decoded. Whether the member
+// ended whole is its part's `oversized`.
+using PartBytesReader = std::function<void(std::span<const uint8_t> bytes)>;
+using OversizedReader = std::function<PartBytesReader(std::string_view name)>;
+
 // Fails only with the cancellation error. Folder entries and encrypted members never appear;
 // one part per name (see add_part).
 [[nodiscard]]
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
                                             const PartDigest& digest = nullptr,
-                                            const PartFactsFilter& facts_suffice = nullptr);
+                                            const PartFactsFilter& facts_suffice = nullptr,
+                                            const OversizedReader& oversized = nullptr);
 
-// Nothing when the member cannot be read.
+// Nothing when the member cannot be read. A deflated member longer than a part may keep is
+// decoded on to its end without keeping more, within the call's inflate allowance and the
+// ratio guard, so that a sound one is told from a damaged one.
 [[nodiscard]]
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
-                                               PartReadBudget& budget, const CancelFlag& cancel);
+                                               PartReadBudget& budget, const CancelFlag& cancel,
+                                               const OversizedReader& oversized = nullptr, std::string_view name = {});
 
-// Keeps one part per name: a complete copy over an incomplete one, then the longer; on a tie
-// the first found.
+// Keeps one part per name: a complete copy over a whole one not kept, either over a damaged
+// one, then the longer; on a tie the first found.
 void add_part(std::vector<ZipPart>& parts, ZipPart part);
 
 }  // namespace vl::formats::zip
