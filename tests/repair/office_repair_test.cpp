@@ -535,12 +535,11 @@ TEST(OfficeRepair, LongSheetsNotHeldAreReadAgainByTheStepsThatRewriteThem) {
   EXPECT_NE(repaired.at("xl/styles.xml").find("<cellXfs count=\"6\">"), std::string::npos);
 }
 
-// A sheet longer than the package repair decodes (but within what the checks read) was passed
-// over unread: its cells kept naming shared strings that were gone. The inspection's decode
-// judges it, and its cells are emptied and named as in a short sheet.
-TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
-  constexpr size_t kRepairDecodes = 33'554'432;  // the longest part the package repair decodes
-  const ByteVec noise = test::noise_bytes(kRepairDecodes / 2 + 65'536);
+// A workbook whose central directory was cut, one sheet with a cell naming a shared string
+// that is gone, the sheet padded to `pad_bytes` with a comment of hex digits (which deflate
+// halves, so the reader's ratio guard keeps out of it).
+ByteVec cut_book_with_padded_sheet(size_t pad_bytes) {
+  const ByteVec noise = test::noise_bytes(pad_bytes / 2);
   std::string pad;
   pad.reserve(noise.size() * 2);
   for (const uint8_t b : noise) {
@@ -551,7 +550,6 @@ TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
                          std::string(ooxml::kOfficeRelsNs) + "\"";
   const std::string sheet = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
                             "</sheetData><!--" + pad + "--></worksheet>";
-  ASSERT_GT(sheet.size(), kRepairDecodes);
   const std::vector<test::Part> parts = {
       {"[Content_Types].xml",
        ooxml::write_content_types(std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"})},
@@ -564,8 +562,16 @@ TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
   ByteVec damaged = test::package(parts);
   const auto end = formats::zip::find_end_of_central_directory(damaged);
   damaged.resize(end->directory_offset);
+  return damaged;
+}
+
+// A sheet longer than the package repair decodes (but within what the checks read) was passed
+// over unread: its cells kept naming shared strings that were gone. The inspection's decode
+// judges it, and its cells are emptied and named as in a short sheet.
+TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
+  constexpr size_t kRepairDecodes = 33'554'432;  // the longest part the package repair decodes
   test::ScratchDir dir;
-  test::write_file(dir.path() / "book.xlsx", damaged);
+  test::write_file(dir.path() / "book.xlsx", cut_book_with_padded_sheet(kRepairDecodes + 131'072));
   auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
   ASSERT_TRUE(outcome) << outcome.error().message;
   const auto& actions = outcome->actions;
@@ -579,6 +585,21 @@ TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
             (std::vector<std::string>{"5 entries: 5 ok, 0 damaged, 0 unverified", "zip.contains_reconstructed_parts",
                                       "content_loss:ooxml.shared_strings_lost:1 cell(s) emptied: A1"}))
       << joined_actions(outcome->after.issues);
+}
+
+// A sheet longer than anything here decodes whole keeps its cells, those naming the lost
+// strings too: the copy says so and does not pass for whole.
+TEST(OfficeRepair, SheetTooLargeToMendKeepsTheCopyFromPassingForWhole) {
+  constexpr size_t kReaderKeeps = 50'331'648;  // the longest member the part reader keeps
+  test::ScratchDir dir;
+  test::write_file(dir.path() / "book.xlsx", cut_book_with_padded_sheet(kReaderKeeps + 131'072));
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const std::string told =
+      "ooxml.shared_strings_lost:cells of xl/worksheets/sheet1.xml not emptied: the sheet is too large to mend";
+  EXPECT_NE(std::find(outcome->actions.begin(), outcome->actions.end(), told), outcome->actions.end())
+      << joined_actions(outcome->actions);
+  EXPECT_NE(outcome->after.status, IntegrityStatus::Validated) << joined_actions(outcome->after.issues);
 }
 
 }  // namespace

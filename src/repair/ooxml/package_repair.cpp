@@ -224,13 +224,18 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
   constexpr std::string_view kStrings = "xl/sharedStrings.xml";
   constexpr std::string_view kStyles = "xl/styles.xml";
   constexpr size_t kNamedCells = 20;
+  const auto is_sheet = [](std::string_view name) {
+    return name.starts_with("xl/worksheets/") && name.ends_with(".xml") && name.find('/', 14) == std::string::npos;
+  };
   std::vector<std::string> sheets;
   for (const auto& [name, part] : state.parsed_parts) {
-    if (name.starts_with("xl/worksheets/") && name.ends_with(".xml") && name.find('/', 14) == std::string::npos) {
-      sheets.push_back(name);
-    }
+    if (is_sheet(name)) sheets.push_back(name);
   }
-  if (sheets.empty()) return {};
+  std::vector<std::string> unmended_sheets;
+  for (const auto& name : state.oversized_parts) {
+    if (is_sheet(name)) unmended_sheets.push_back(name);
+  }
+  if (sheets.empty() && unmended_sheets.empty()) return {};
 
   // Strings: those the (perhaps closed) part still holds; none when it is gone.
   const std::string* strings = state.parsed(kStrings);
@@ -252,6 +257,11 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
       state.replacement_parts[name] = *fixed;
       state.set_parsed(name, std::move(*fixed));
       state.content_altered = true;
+    }
+    // A sheet too large to decode here keeps its cells as they were: those that named a lost
+    // string still do, and the copy must not pass for whole.
+    for (const auto& name : unmended_sheets) {
+      actions.push_back(fmt::format("ooxml.shared_strings_lost:cells of {} not emptied: the sheet is too large to mend", name));
     }
     if (!lost.empty()) {
       std::string named;
@@ -436,7 +446,10 @@ Result<bool> repair_ooxml_package(Entries& entries, FileKind kind, Actions& acti
         continue;
       }
     }
-    if (oversized) continue;
+    if (oversized) {
+      state.oversized_parts.insert(name);
+      continue;
+    }
     VL_TRY(auto loaded, load_part(e, cancel));
     if (!loaded.text) {
       state.unparsable_parts.insert(name);

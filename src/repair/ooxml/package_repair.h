@@ -63,6 +63,8 @@ struct PackageRepairState {
   std::map<std::string, std::string> replacement_parts;
   std::set<std::string, std::less<>> part_names;
   std::set<std::string, std::less<>> unparsable_parts;
+  // XML parts above the size this repair decodes that were passed over: not mended.
+  std::set<std::string, std::less<>> oversized_parts;
   bool content_altered = false;
   uint16_t dos_time = 0;
   uint16_t dos_date = kDefaultDosDate;
