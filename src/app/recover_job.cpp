@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "app/destination.h"
 #include "app/job_results.h"
@@ -12,6 +11,7 @@
 #include "app/progress.h"
 #include "app/sessions.h"
 #include "app/sources.h"
+#include "platform/executor.h"
 #include "safety/naming.h"
 
 namespace vl::app {
@@ -57,9 +57,11 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   std::vector<engine::PendingCopy> batch;
   uint64_t batch_bytes = 0;
   std::optional<engine::FileSystemFlush> flush;
-  // The last batch is flushed, read back and checked on the executor while the next one is
-  // written; its results are taken, in order, before the next batch goes the same way.
-  oneapi::tbb::task_group proving;
+  // The last batch is flushed, read back and checked on a task of the executor while the next
+  // one is written; its results are taken, in order, before the next batch goes the same way.
+  // The wait is the group's own, never a wait inside the compute arena: there a thread that is
+  // proving the batch could take up the wait for itself and never return.
+  platform::TaskGroup proving(app->executor, job_thread_name(job->id), 1);
   bool in_flight = false;
   std::vector<engine::PendingCopy> proving_batch;
   std::optional<engine::FileSystemFlush> proving_flush;
@@ -68,7 +70,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   const CancelFlag keep_going;
   auto take_proved = [&] {
     if (!in_flight) return;
-    app->executor.compute([&] { proving.wait(); });
+    (void)proving.wait();  // the proof answers in `proved`, never with an error
     in_flight = false;
     for (auto& result : proved) {
       // Only files that were kept count as written.
@@ -88,8 +90,9 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
       proving_batch = std::move(batch);
       proving_flush = std::move(flush);
       in_flight = true;
-      app->executor.compute([&] {
-        proving.run([&] { proved = engine::finish_copy_out_batch(context, std::move(proving_batch), *proving_flush, keep_going); });
+      proving.run([&]() -> Status {
+        proved = engine::finish_copy_out_batch(context, std::move(proving_batch), *proving_flush, keep_going);
+        return {};
       });
     }
     batch.clear();
