@@ -367,6 +367,26 @@ struct FastReader {
   }
 };
 
+// Calls f(length, code, symbol) for every code of the table at most max_bits long.
+template <typename F>
+void for_each_short_code(const HuffmanDecodeTable& t, uint32_t max_bits, F&& f) {
+  for (uint32_t l = 1; l <= max_bits; ++l) {
+    if (t.max_code[l] < 0) continue;
+    for (int32_t code = t.min_code[l]; code <= t.max_code[l]; ++code) {
+      const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
+      if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) continue;
+      f(l, static_cast<uint32_t>(code), t.values[static_cast<size_t>(index)]);
+    }
+  }
+}
+
+// Fills every entry of a lookup of `bits` bits that begins with the code of `length` bits.
+template <typename Lookup>
+void fill_prefix(Lookup& look, uint32_t bits, uint32_t length, uint32_t code, uint16_t entry) {
+  const uint32_t shift = bits - length;
+  for (uint32_t k = 0; k < (1u << shift); ++k) look[(code << shift) | k] = entry;
+}
+
 constexpr uint32_t kLookBits = 9;
 // Per prefix of kLookBits bits: the length of the code it begins with in the high byte (0 when
 // that code is longer or there is none), the symbol in the low byte.
@@ -374,16 +394,9 @@ using HuffmanLookup = std::array<uint16_t, size_t{1} << kLookBits>;
 
 HuffmanLookup make_lookup(const HuffmanDecodeTable& t) {
   HuffmanLookup look{};
-  for (uint32_t l = 1; l <= kLookBits; ++l) {
-    if (t.max_code[l] < 0) continue;
-    for (int32_t code = t.min_code[l]; code <= t.max_code[l]; ++code) {
-      const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
-      if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) continue;
-      const uint32_t shift = kLookBits - l;
-      const auto entry = static_cast<uint16_t>((l << 8) | t.values[static_cast<size_t>(index)]);
-      for (uint32_t k = 0; k < (1u << shift); ++k) look[(static_cast<uint32_t>(code) << shift) | k] = entry;
-    }
-  }
+  for_each_short_code(t, kLookBits, [&](uint32_t l, uint32_t code, uint8_t symbol) {
+    fill_prefix(look, kLookBits, l, code, static_cast<uint16_t>((l << 8) | symbol));
+  });
   return look;
 }
 
@@ -395,19 +408,11 @@ using AcRunLookup = std::array<uint16_t, size_t{1} << kRunBits>;
 
 AcRunLookup make_run_lookup(const HuffmanDecodeTable& t) {
   AcRunLookup look{};
-  for (uint32_t l = 1; l <= kRunBits; ++l) {
-    if (t.max_code[l] < 0) continue;
-    for (int32_t code = t.min_code[l]; code <= t.max_code[l]; ++code) {
-      const int64_t index = int64_t{t.first_value[l]} + code - t.min_code[l];
-      if (index < 0 || static_cast<uint64_t>(index) >= t.values.size()) continue;
-      const uint8_t rs = t.values[static_cast<size_t>(index)];
-      const uint32_t size = rs & 0x0F;
-      if (size > 10 || l + size > kRunBits) continue;
-      const uint32_t shift = kRunBits - l;
-      const auto entry = static_cast<uint16_t>(((l + size) << 8) | rs);
-      for (uint32_t k = 0; k < (1u << shift); ++k) look[(static_cast<uint32_t>(code) << shift) | k] = entry;
-    }
-  }
+  for_each_short_code(t, kRunBits, [&](uint32_t l, uint32_t code, uint8_t rs) {
+    const uint32_t size = rs & 0x0F;
+    if (size > 10 || l + size > kRunBits) return;
+    fill_prefix(look, kRunBits, l, code, static_cast<uint16_t>(((l + size) << 8) | rs));
+  });
   return look;
 }
 
