@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "fs/ext/journal.h"
 
@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (named >= 1024 && named <= 65536 && (named & (named - 1)) == 0) bs = named;
   }
   const uint64_t blocks = size / bs;
-  const vl::fs::ext::JournalBlockReader read = [&](uint64_t j) -> std::optional<std::vector<uint8_t>> {
+  const vl::fs::ext::JournalBlockReader read = [&](uint64_t j) -> std::optional<std::span<const uint8_t>> {
     if (j >= blocks) return std::nullopt;
-    return std::vector<uint8_t>(data + j * bs, data + (j + 1) * bs);
+    return std::span<const uint8_t>(data + j * bs, bs);
   };
   (void)vl::fs::ext::scan_ext_journal(read, blocks + 8, bs, [] { return false; });
   return 0;
