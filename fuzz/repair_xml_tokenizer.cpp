@@ -1,5 +1,6 @@
 // The tolerant XML tokenizer and its helpers, the well-formedness check and the closing of
 // cut parts over arbitrary bytes.
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -23,7 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vl::formats::xml::XmlTokenizer ids(bytes);
   while (!vl::formats::xml::next_element_rel_id(ids, "sheet").finished) {
   }
-  (void)vl::formats::xml::check_xml_wellformed(bytes);
+  const bool malformed = vl::formats::xml::check_xml_wellformed(bytes).has_value();
+  // The same text fed in pieces, of a size the input's first byte picks, to a check that
+  // parses a piece or a byte at a time: a verdict it gives is the whole text's.
+  if (size > 0) {
+    const size_t piece = 1 + data[0] % 61;
+    vl::formats::xml::XmlWellformedStream stream(data[0] & 0x80 ? 1 : vl::formats::xml::kXmlStreamPieceBytes);
+    for (size_t at = 0; at < size; at += piece) stream.feed(bytes.subspan(at, std::min(piece, size - at)));
+    if (const auto verdict = stream.finish(); verdict && verdict->has_value() != malformed) __builtin_trap();
+  }
   if (auto closed = vl::formats::xml::close_truncated_xml(bytes)) {
     if (vl::formats::xml::check_xml_wellformed(closed->bytes)) __builtin_trap();
   }
