@@ -14,37 +14,50 @@ namespace vl::formats {
 namespace {
 
 
+enum class EntropyStep : uint8_t { Data, Fill, Stop };
+
+// Takes the entropy-coded byte at `pos`. Data: `byte` is set and `pos` moves past it (and past
+// the 00 stuffed after an FF). Fill: an FF fill byte, which `pos` moves past. Stop: a marker
+// or the end of the data, at `stop`; `pos` stays where it is.
+inline EntropyStep next_entropy_byte(Bytes bytes, uint64_t& pos, uint8_t& byte, uint64_t& stop) {
+  const uint64_t n = bytes.size();
+  if (pos >= n) {
+    stop = n;
+    return EntropyStep::Stop;
+  }
+  byte = bytes[pos];
+  if (byte != 0xFF) {
+    pos += 1;
+    return EntropyStep::Data;
+  }
+  if (pos + 1 >= n) {
+    stop = pos;
+    return EntropyStep::Stop;
+  }
+  const uint8_t next = bytes[pos + 1];
+  if (next == 0xFF) {
+    pos += 1;
+    return EntropyStep::Fill;
+  }
+  if (next != 0x00) {
+    stop = pos;
+    return EntropyStep::Stop;
+  }
+  pos += 2;
+  return EntropyStep::Data;
+}
+
 // Appends bytes while the buffer holds fewer than 57 bits; stops for good at a marker or at
 // the end of the data.
 void refill(EntropyBitReader& r) {
-  const uint64_t n = r.bytes.size();
   while (r.bit_count < 57 && !r.marker_hit) {
-    if (r.pos >= n) {
+    uint8_t byte = 0;
+    const EntropyStep step = next_entropy_byte(r.bytes, r.pos, byte, r.marker_offset);
+    if (step == EntropyStep::Stop) {
       r.marker_hit = true;
-      r.marker_offset = n;
       break;
     }
-    const uint8_t byte = r.bytes[r.pos];
-    if (byte == 0xFF) {
-      if (r.pos + 1 >= n) {
-        r.marker_hit = true;
-        r.marker_offset = r.pos;
-        break;
-      }
-      const uint8_t next = r.bytes[r.pos + 1];
-      if (next == 0xFF) {  // fill byte
-        r.pos += 1;
-        continue;
-      }
-      if (next != 0x00) {
-        r.marker_hit = true;
-        r.marker_offset = r.pos;
-        break;
-      }
-      r.pos += 2;
-    } else {
-      r.pos += 1;
-    }
+    if (step == EntropyStep::Fill) continue;
     r.buffer = (r.buffer << 8) | byte;
     r.bit_count += 8;
   }
@@ -249,32 +262,13 @@ struct FastReader {
           return;
         }
       }
-      if (pos >= n) {
+      uint8_t byte = 0;
+      const EntropyStep step = next_entropy_byte(bytes, pos, byte, marker_offset);
+      if (step == EntropyStep::Stop) {
         marker_hit = true;
-        marker_offset = n;
         return;
       }
-      const uint8_t byte = bytes[pos];
-      if (byte == 0xFF) {
-        if (pos + 1 >= n) {
-          marker_hit = true;
-          marker_offset = pos;
-          return;
-        }
-        const uint8_t next = bytes[pos + 1];
-        if (next == 0xFF) {
-          pos += 1;
-          continue;
-        }
-        if (next != 0x00) {
-          marker_hit = true;
-          marker_offset = pos;
-          return;
-        }
-        pos += 2;
-      } else {
-        pos += 1;
-      }
+      if (step == EntropyStep::Fill) continue;
       buffer = (buffer << 8) | byte;
       count += 8;
       ++loaded;
@@ -311,34 +305,14 @@ struct FastReader {
     // Further than this reader has read: take in the rest as it would.
     r.pos = after[loaded & 15];
     uint64_t got = loaded;
-    const uint64_t n = bytes.size();
     while (got < want) {
-      if (r.pos >= n) {
+      uint8_t byte = 0;
+      const EntropyStep step = next_entropy_byte(bytes, r.pos, byte, r.marker_offset);
+      if (step == EntropyStep::Stop) {
         r.marker_hit = true;
-        r.marker_offset = n;
         break;
       }
-      if (bytes[r.pos] == 0xFF) {
-        if (r.pos + 1 >= n) {
-          r.marker_hit = true;
-          r.marker_offset = r.pos;
-          break;
-        }
-        const uint8_t next = bytes[r.pos + 1];
-        if (next == 0xFF) {
-          r.pos += 1;
-          continue;
-        }
-        if (next != 0x00) {
-          r.marker_hit = true;
-          r.marker_offset = r.pos;
-          break;
-        }
-        r.pos += 2;
-      } else {
-        r.pos += 1;
-      }
-      ++got;
+      if (step == EntropyStep::Data) ++got;
     }
     r.bit_count = static_cast<uint32_t>(got * 8 - used);
     return r;
