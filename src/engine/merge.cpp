@@ -282,32 +282,16 @@ bool is_live_copy(LiveCopyFilter* filter, const RecoveryCandidate& candidate) {
          id.starts_with(filter->dropped_id) && id.ends_with(kThumbnailSuffix);
 }
 
-// Whether the filter could drop the candidate: only hits of finders other than a file system.
-bool may_drop(const LiveCopyFilter* filter, const RecoveryCandidate& candidate) {
-  return filter && filter->live && candidate.discovery_method != DiscoveryMethod::FilesystemMetadata;
-}
-
 MergeOutcome merge_filtered(MergedCandidates& set, const RecoveryCandidate& candidate, LiveCopyFilter* filter) {
-  // The common case, every entry so far from this candidate's engine and method and nothing
-  // to drop: one look-up of the id, and the entry goes where the look-up ended.
-  if (!may_drop(filter, candidate) && keys_may_wait(set, candidate)) {
-    const auto probe = set.by_id.probe_for_insert(candidate.candidate_id);
-    if (!set.by_id.found(probe)) {
-      if (set.candidates.empty()) {
-        set.first_engine_id = candidate.engine_id;
-        set.first_method = candidate.discovery_method;
-      }
-      set.candidates.push_back(candidate);
-      set.by_id.insert(probe, candidate.candidate_id, set.candidates.size() - 1);
-      return MergeOutcome{false, set.candidates.size() - 1};
-    }
-  }
-  if (auto known = set.by_id.find(candidate.candidate_id)) {
-    enter_held_keys(set);
-    merge_into_entry(set, *known, candidate);
-    return MergeOutcome{true, *known};
-  }
+  // Every entry so far from this candidate's engine and method (the common case): one look-up
+  // of the id, and a new entry goes where the look-up ended.
   if (keys_may_wait(set, candidate)) {
+    const auto probe = set.by_id.probe_for_insert(candidate.candidate_id);
+    if (const auto known = set.by_id.found(probe)) {
+      enter_held_keys(set);
+      merge_into_entry(set, *known, candidate);
+      return MergeOutcome{true, *known};
+    }
     if (is_live_copy(filter, candidate)) return MergeOutcome{false, 0, true};
     if (set.candidates.empty()) {
       set.first_engine_id = candidate.engine_id;
@@ -315,8 +299,13 @@ MergeOutcome merge_filtered(MergedCandidates& set, const RecoveryCandidate& cand
     }
     set.candidates.push_back(candidate);
     const size_t index = set.candidates.size() - 1;
-    set.by_id.assign(candidate.candidate_id, index);
+    set.by_id.insert(probe, candidate.candidate_id, index);
     return MergeOutcome{false, index};
+  }
+  if (auto known = set.by_id.find(candidate.candidate_id)) {
+    enter_held_keys(set);
+    merge_into_entry(set, *known, candidate);
+    return MergeOutcome{true, *known};
   }
   enter_held_keys(set);
   std::optional<size_t> target;
