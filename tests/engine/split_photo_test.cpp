@@ -28,6 +28,8 @@ Bytes filler(std::mt19937_64& rng, size_t n) {
   return out;
 }
 
+// Made under a name of the caller's: tests run side by side, and one must not read a photo
+// another is still writing.
 Bytes made_photo(const char* name, const char* seed) {
   const fsys::path dir = fsys::path(VL_BINARY_DIR) / "fixtures" / "engine-split-photo";
   fsys::create_directories(dir);
@@ -111,8 +113,8 @@ TEST(ProgramRegistry, CarvesAPhotoStoredInTwoPieces) {
 // checked afresh.
 TEST(ProgramRegistry, TheReadBackOfACarvedPhotoEndsAsAFreshCheckEnds) {
   if (std::system("command -v convert > /dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
-  const Bytes photo = made_photo("photo.jpg", "11");
-  const Bytes second = made_photo("second.jpg", "12");
+  const Bytes photo = made_photo("readback-photo.jpg", "11");
+  const Bytes second = made_photo("readback-second.jpg", "12");
   ASSERT_GT(photo.size(), 40'000u);
   const SplitImage image = split_image(photo, second);
   const test::MemorySource source(image.bytes);
