@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
 #include "repair/repair_support.h"
@@ -137,6 +138,47 @@ TEST(ZipValidator, EmptyAndUnverifiable) {
   std::vector<std::pair<std::string, ByteVec>> many;
   for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("f{}", i), ByteVec{});
   EXPECT_EQ(validate_zip(zip_of(many), FileKind::Zip, cancel), report_with_issue("zip-cd+inflate+crc32", "cancelled"));
+}
+
+// Long sound XML parts that the container check reads twice (once for the CRC-32, once for the
+// text, which it does not keep) and the listing once: the listing's inflate budget covers
+// them all, the check's does not, and the parts it cannot pay for are said to be unchecked.
+TEST(ZipValidator, LongPartsPastTheCheckBudgetAreSaidToBeUnchecked) {
+  // 17 MiB of text that deflates about 140:1, under the ratio guard.
+  std::string text = "<notes>";
+  uint32_t x = 12345;
+  while (text.size() < 17u * 1024 * 1024) {
+    std::string block(4096, 'x');
+    for (int k = 0; k < 8; ++k) {
+      x = x * 1103515245u + 12345u;
+      block[(x >> 8) % block.size()] = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    text += block;
+  }
+  text += "</notes>";
+  const ZipWriteEntry long_part = *deflate_zip_entry(test::bytes_of("long"), test::bytes_of(text), 0, 0x21);
+  ASSERT_LT(long_part.uncompressed_size, kMaxInflateRatio * long_part.compressed_size);
+  constexpr int kLong = 40;
+  ASSERT_LT(kLong * long_part.uncompressed_size, kMaxTotalInflateBytes);
+  ASSERT_GT(2 * kLong * long_part.uncompressed_size, kMaxTotalInflateBytes);
+  std::vector<ZipWriteEntry> entries;
+  for (const auto& [name, data] : docx_items()) entries.push_back(*deflate_zip_entry(test::bytes_of(name), data, 0, 0x21));
+  auto long_name = [](int i) { return fmt::format("word/notes{}.xml", i); };
+  for (int i = 0; i < kLong; ++i) {
+    ZipWriteEntry e = long_part;
+    e.name = test::bytes_of(long_name(i));
+    entries.push_back(std::move(e));
+  }
+  const auto r = check(*write_zip_archive(entries, {}), FileKind::Docx);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  ASSERT_GT(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues.front(), fmt::format("{} entries: {} ok, 0 damaged, 0 unverified", kLong + 3, kLong + 3));
+  // The first parts are judged (and sound); the rest, in order, are not.
+  const size_t unchecked = r.issues.size() - 1;
+  ASSERT_LT(unchecked, static_cast<size_t>(kLong));
+  for (size_t i = 0; i < unchecked; ++i) {
+    EXPECT_EQ(r.issues[1 + i], "ooxml.part_too_large_to_check: " + long_name(static_cast<int>(kLong - unchecked + i)));
+  }
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ test('inspection findings read as texts of the page, never as the reader\'s own 
     ['512 bytes', 'File size: 512 bytes'],
     ['zip.entry_damaged crc_mismatch: a.txt at 120', 'An entry of the archive is damaged'],
     ['ooxml.part_damaged: word/styles.xml: crc mismatch', 'The part word/styles.xml is damaged'],
+    // The ZIP check writes a space after the colon, the package check none.
+    ['ooxml.part_too_large_to_check: xl/worksheets/sheet2.xml', 'The part xl/worksheets/sheet2.xml is too large to be checked'],
+    ['ooxml.part_too_large_to_check:word/document.xml', 'The part word/document.xml is too large to be checked'],
     ['sqlite.bad_page_size: 3', 'Another problem was found (code sqlite.bad_page_size)'],
     ['', 'Another problem was found (code —)'],
   ];

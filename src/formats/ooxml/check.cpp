@@ -9,6 +9,7 @@
 #include "formats/xml/wellformed.h"
 #include "formats/zip/member_facts.h"
 #include "formats/zip/parts.h"
+#include "formats/zip/xml_member.h"
 
 namespace vl::formats::ooxml {
 namespace {
@@ -37,7 +38,7 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
   // passed over) before the next begins, so only the last member's reader is ever needed.
   struct Streamed {
     std::string name;
-    xml::XmlWellformedStream stream;
+    zip::XmlMemberStream stream;
     std::set<std::string> refs;
   };
   std::unique_ptr<Streamed> streamed;
@@ -63,7 +64,7 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
       // The references found in the whole text are added to those of its kept start.
       d.judged = false;
       if (streamed && streamed->name == p.name) {
-        if (const auto verdict = streamed->stream.finish()) {
+        if (const auto verdict = streamed->stream.finish().xml) {
           d.judged = true;
           d.malformed = verdict->has_value();
           d.refs.insert(streamed->refs.begin(), streamed->refs.end());
@@ -88,7 +89,7 @@ std::vector<std::string> check_ooxml_structure(Bytes bytes, FileKind kind, const
       const auto found = collect_relationship_refs(Bytes(reinterpret_cast<const uint8_t*>(run.data()), run.size()));
       s->refs.insert(found.begin(), found.end());
     });
-    return [s](std::span<const uint8_t> piece) { s->stream.feed(piece); };
+    return s->stream.reader();
   };
   auto read = zip::read_zip_parts(bytes, nullptr, cancel, digest, facts_suffice, oversized);
   if (!read) return {"cancelled"};

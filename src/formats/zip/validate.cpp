@@ -9,7 +9,9 @@
 #include "formats/xml/wellformed.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/member_facts.h"
+#include "formats/zip/parts.h"
 #include "formats/zip/records.h"
+#include "formats/zip/xml_member.h"
 
 namespace vl::formats::zip {
 namespace {
@@ -92,6 +94,34 @@ std::optional<std::string> text_problem(const MemberFacts& facts) {
   return facts.xml_error;
 }
 
+// Whether this pass has no inflate budget left for the member: the pass reads no more of it,
+// whatever the listing, which keeps a budget of its own, found.
+bool budget_spent(const EntryFields& f, const ZipReadContext& ctx) {
+  return f.uncompressed_size > ctx.budget || f.compressed_size > ctx.input_budget;
+}
+
+// An XML member read whole but longer than is kept, decoded again and judged as it decodes,
+// within the pass's inflate budget; nothing when the budget cannot pay for it or the decode
+// does not end whole as before.
+Result<std::optional<XmlMemberVerdict>> judge_long_xml_member(Bytes bytes, uint64_t data_start, const EntryFields& f,
+                                                              ZipReadContext& ctx, const CancelFlag& cancel) {
+  if (budget_spent(f, ctx)) return std::optional<XmlMemberVerdict>();
+  PartReadBudget budget;
+  budget.inflate_allowance = ctx.budget;
+  XmlMemberStream stream;
+  const OversizedReader reader = [&](std::string_view) { return stream.reader(); };
+  VL_TRY(auto read, read_part_data(bytes, data_start, sat_add(data_start, f.compressed_size), f.method, f.crc32,
+                                   f.uncompressed_size, budget, cancel, reader));
+  ctx.budget -= std::min(f.uncompressed_size, ctx.budget);
+  ctx.input_budget -= std::min(f.compressed_size, ctx.input_budget);
+  if (read && read->complete) {
+    // Not longer than the part reader keeps: judged whole, as a short member is.
+    return std::optional(XmlMemberVerdict{member_text_ok(read->data), xml::check_xml_wellformed(read->data)});
+  }
+  if (read && read->oversized) return std::optional(stream.finish());
+  return std::optional<XmlMemberVerdict>();
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
@@ -168,7 +198,12 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
         continue;
       const auto local = read_local_header(bytes, e.local_header_offset);
       if (!local || !std::ranges::equal(local_name(bytes, *local), e.name)) continue;  // the listing names it damaged
-      VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields_of(e), ctx, true, cancel, true));
+      const EntryFields fields = fields_of(e);
+      VL_TRY(auto read, read_entry_data(bytes, local->data_start, fields, ctx, true, cancel, true));
+      if (read.status.state == ZipEntryState::Bomb && budget_spent(fields, ctx)) {
+        issues.push_back(fmt::format("ooxml.part_too_large_to_check: {}", lossy(e.name)));
+        continue;
+      }
       if (!read.status.ok()) continue;  // damaged members are the listing's findings
       if (read.facts) {
         if (const auto problem = text_problem(*read.facts)) {
@@ -176,7 +211,18 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
         }
         continue;
       }
-      if (!read.data) continue;  // unchecked members are the listing's findings
+      if (!read.data) {
+        // Whole, but longer than is kept.
+        VL_TRY(auto verdict, judge_long_xml_member(bytes, local->data_start, fields, ctx, cancel));
+        if (verdict && !verdict->text_ok) {
+          issues.push_back(fmt::format("ooxml.xml_malformed: {}: not valid UTF-8", lossy(e.name)));
+        } else if (!verdict || !verdict->xml) {
+          issues.push_back(fmt::format("ooxml.part_too_large_to_check: {}", lossy(e.name)));
+        } else if (*verdict->xml) {
+          issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", lossy(e.name), **verdict->xml));
+        }
+        continue;
+      }
       const Bytes data(*read.data);
       if (!member_text_ok(data)) {
         issues.push_back(fmt::format("ooxml.xml_malformed: {}: not valid UTF-8", lossy(e.name)));

@@ -27,7 +27,9 @@ ValidationReport validate_zip(Bytes bytes, FileKind kind, const CancelFlag& canc
 // not decompress every entry again.
 ValidationReport validate_zip_listing(Bytes bytes, FileKind kind, const ZipEntryList& list,
                                       const std::vector<std::string>* container_issues, const CancelFlag& cancel);
-// Issue texts of the container's required members; empty for plain archives.
+// Issue texts of the container's members: those its format needs, looked up by name, then
+// every other XML part, judged whole however long (or said to be unchecked); empty for
+// plain archives.
 [[nodiscard]]
 Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kind, const CancelFlag& cancel);
 
