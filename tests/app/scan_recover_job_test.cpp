@@ -565,6 +565,33 @@ TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
   EXPECT_GT(working.calls.load(), 0);
 }
 
+// A scan that finds nothing to check never asks for the classifier (loading it costs a
+// runtime and a model); one that does asks once, while its engines still run.
+TEST(ScanJob, OnlyAScanWithSomethingToCheckPreparesTheClassifier) {
+  Harness h;
+  test::TempDir work;
+  const std::string blank = (fsys::path(work.path()) / "blank.img").string();
+  {
+    std::ofstream out(blank, std::ios::binary);
+    const std::vector<char> zeros(size_t{1} << 20, 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto nothing = std::make_shared<UnavailableChecker>();
+  const JobStatus empty = h.scan(blank, nothing);
+  EXPECT_EQ(empty.state, JobState::Done);
+  EXPECT_EQ(empty.candidates_found, 0u);
+  EXPECT_EQ(nothing->prepares.load(), 0);
+
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  auto some = std::make_shared<UnavailableChecker>();
+  const JobStatus found = h.scan((*dir / "fat.img").string(), some);
+  EXPECT_EQ(found.state, JobState::Done);
+  EXPECT_GT(found.candidates_found, 0u);
+  EXPECT_EQ(some->prepares.load(), 1);
+}
+
 TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
   std::string why;
   auto dir = engine_images(why);
