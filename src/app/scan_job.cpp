@@ -165,6 +165,11 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
     if (job.cancel.is_cancelled()) break;
     const size_t count = std::min(kContentCheckBatch, selected.size() - start);
     batch.assign(count, RecoveryCandidate{});
+    // A listing that holds the results (a page of them, an export, a report) goes first: the
+    // batch starts once it has let go, rather than taking every core beside it and then
+    // waiting for it to store the verdicts.
+    { std::unique_lock after_readers(job.results_mutex); }
+    if (job.cancel.is_cancelled()) break;
     {
       // Only the verdicts below replace entries, never moving one.
       std::shared_lock lock(job.results_mutex);
