@@ -28,6 +28,18 @@ namespace {
 // a listing prints a record of several hundred bytes for every file of the volume.
 constexpr size_t kCandidateBlock = size_t{1} << 20;
 
+// Writes all of text to standard output; false when the output is closed or full (the lines
+// are then lost, as the stream's would be).
+bool write_all_out(std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class BlockOutput {
  public:
   // Both buffers that take turns hold a whole block from the start.
@@ -66,13 +78,7 @@ class BlockOutput {
       changed_.wait(lock, [&] { return busy_ || stop_; });
       if (!busy_) return;
       lock.unlock();
-      std::string_view rest = block_;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a closed or full output: the lines are lost, as the stream's would be
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      (void)write_all_out(block_);
       lock.lock();
       busy_ = false;
       changed_.notify_all();
@@ -121,35 +127,65 @@ void print_candidate(const RecoveryCandidate& candidate) {
 
 void print_candidates(const CandidateList& list) {
   // Formatting, not writing, is what a long listing costs: slices of the list are formatted
-  // on several threads at once, and go out in the list's order.
-  constexpr size_t kSlice = 2048;
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // on several threads at once, a window of them ahead of the one being written, and go out
+  // in the list's order while the next ones are formatted.
+  constexpr size_t kSlice = 1024;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   if (list.size() <= kSlice || workers == 1) {
     for (size_t i = 0; i < list.size(); ++i) print_candidate(list[i]);
     return;
   }
-  CandidateLines& c = candidate_lines();
-  std::vector<json::Writer> slices(workers);
-  for (size_t start = 0; start < list.size(); start += kSlice * workers) {
-    {
-      std::vector<std::jthread> threads;
-      threads.reserve(workers);
-      for (size_t w = 0; w < workers; ++w) {
-        const size_t from = start + w * kSlice;
-        if (from >= list.size()) break;
-        const size_t to = std::min(list.size(), from + kSlice);
-        threads.emplace_back([&list, &out = slices[w], from, to] {
-          out.clear();
-          for (size_t i = from; i < to; ++i) {
-            json::write_recovery_candidate(out, list[i]);
-            out.line_feed();
-          }
-        });
+  flush_candidate_lines();  // lines printed before go first
+  const size_t slices = (list.size() + kSlice - 1) / kSlice;
+  const size_t window = 2 * workers;  // slice i is formatted into slot i % window
+  struct Slot {
+    json::Writer text;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(window);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0;     // the next slice a worker takes
+  size_t written = 0;  // slices written out, in order
+  bool failed = false;  // the output refused a write: the rest is not formatted
+  auto format_slices = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      // A slot is taken again only once the slice formatted into it before is out.
+      changed.wait(lock, [&] { return failed || next == slices || next < written + window; });
+      if (failed || next == slices) return;
+      const size_t slice = next++;
+      lock.unlock();
+      json::Writer& out = slots[slice % window].text;
+      out.clear();
+      const size_t to = std::min(list.size(), (slice + 1) * kSlice);
+      for (size_t i = slice * kSlice; i < to; ++i) {
+        json::write_recovery_candidate(out, list[i]);
+        out.line_feed();
       }
+      lock.lock();
+      slots[slice % window].ready = true;
+      changed.notify_all();
     }
-    std::fflush(stdout);  // lines printed before go first
-    if (!c.lines.text().empty()) c.output.submit(c.lines);
-    for (size_t w = 0; w < workers && start + w * kSlice < list.size(); ++w) c.output.submit(slices[w]);
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(format_slices);
+    for (size_t slice = 0; slice < slices; ++slice) {
+      Slot& slot = slots[slice % window];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return slot.ready; });
+      }
+      const bool ok = write_all_out(slot.text.text());
+      std::lock_guard lock(mutex);
+      slot.ready = false;
+      ++written;
+      if (!ok) failed = true;
+      changed.notify_all();
+      if (failed) break;
+    }
   }
 }
 

@@ -165,6 +165,11 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
     if (job.cancel.is_cancelled()) break;
     const size_t count = std::min(kContentCheckBatch, selected.size() - start);
     batch.assign(count, RecoveryCandidate{});
+    // A listing that holds the results (a page of them, an export, a report) goes first: the
+    // batch starts once it has let go, rather than taking every core beside it and then
+    // waiting for it to store the verdicts.
+    { std::unique_lock after_readers(job.results_mutex); }
+    if (job.cancel.is_cancelled()) break;
     {
       // Only the verdicts below replace entries, never moving one.
       std::shared_lock lock(job.results_mutex);
@@ -262,25 +267,40 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     own_staging = (std::filesystem::path(*state.default_staging_root) / job->id).string();
     options.staging_dir = *own_staging;
   }
-  runner.unmerged = scan_candidate_sink(job, &live);
   // The classifier gets ready while the engines run (its runtime and model take a while to
-  // load, once per process), so that the scan's end does not wait for it.
+  // load, once per process), so that the scan's end does not wait for it. It starts once the
+  // first candidate the check would read has come: a scan that finds nothing to check never
+  // loads it.
   std::atomic<bool> prepared{false};
+  std::atomic<bool> preparation_started{false};
   platform::TaskGroup preparing(app->executor, job_thread_name(job->id), 1);
+  CandidateSink merge = scan_candidate_sink(job, &live);
   if (state.checker) {
-    preparing.run([&]() -> Status {
-      prepared = state.checker->prepare();
-      return {};
-    });
+    runner.unmerged = [&, merge = std::move(merge)](RecoveryCandidate&& candidate) {
+      if (!preparation_started.load(std::memory_order_relaxed) && needs_check(candidate) &&
+          !preparation_started.exchange(true)) {
+        preparing.run([&]() -> Status {
+          prepared = state.checker->prepare();
+          return {};
+        });
+      }
+      merge(std::move(candidate));
+    };
+  } else {
+    runner.unmerged = std::move(merge);
   }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
   (void)preparing.wait();
 
   // The candidates the content check will judge are marked before the scan ends; the check
-  // itself runs after the done event, so the results can be listed while it goes on.
+  // itself runs after the done event, so the results can be listed while it goes on. Where no
+  // candidate started the preparation, the selection asks the classifier itself once it finds
+  // an entry to check (a merge can leave an entry that none of its parts needed checked).
+  const std::optional<bool> prepared_answer =
+      preparation_started.load() ? std::optional<bool>(prepared.load()) : std::nullopt;
   const std::vector<uint32_t> to_check = !job->cancel.is_cancelled() && state.checker
-                                             ? select_for_content_check(*job, *state.checker, prepared.load())
+                                             ? select_for_content_check(*job, *state.checker, prepared_answer)
                                              : std::vector<uint32_t>{};
   // The job's own staging folder goes with the job unless a found file is kept in it for the
   // recovery (or a saved session) to copy.

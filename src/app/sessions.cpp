@@ -159,7 +159,7 @@ class BoundedSessionInput final : public json::Input {
   BoundedSessionInput input(std::move(file));
   count = 0;
   auto session = json::read_session(input, [&](RecoveryCandidate&& c) {
-    if (++count <= kSessionMaxCandidates) (void)engine::merge_engine_candidates(set, std::move(c));
+    if (++count <= kSessionMaxCandidates) (void)engine::merge_engine_candidates(set, c);
   });
   if (input.grew()) return std::unexpected(DomainError(ErrorKind::LimitExceeded, std::string(codes::kSessionGrew)));
   if (!input.status()) return std::unexpected(input.status().error());

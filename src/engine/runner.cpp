@@ -128,7 +128,7 @@ HybridScanResult run_engines(const EngineRegistry& registry, const BlockSource& 
                     [&](RecoveryCandidate&& candidate, HybridScanResult&) { run.unmerged(std::move(candidate)); });
   }
   return run_list(engines, source, options, progress, cancel, [&](RecoveryCandidate&& candidate, HybridScanResult& r) {
-    const MergeOutcome m = merge_engine_candidates(r.merged, std::move(candidate));
+    const MergeOutcome m = merge_engine_candidates(r.merged, candidate);
     if (run.merged) run.merged(m.merged, m.index, r.merged.candidates[m.index]);
   });
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <fstream>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "app/app_test_support.h"
@@ -563,6 +564,90 @@ TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
   EXPECT_GT(done.selected, 0u);
   EXPECT_GE(done.extracted, static_cast<uint64_t>(working.calls.load()));
   EXPECT_GT(working.calls.load(), 0);
+}
+
+// A scan that finds nothing to check never asks for the classifier (loading it costs a
+// runtime and a model); one that does asks once, while its engines still run.
+TEST(ScanJob, OnlyAScanWithSomethingToCheckPreparesTheClassifier) {
+  Harness h;
+  test::TempDir work;
+  const std::string blank = (fsys::path(work.path()) / "blank.img").string();
+  {
+    std::ofstream out(blank, std::ios::binary);
+    const std::vector<char> zeros(size_t{1} << 20, 0);
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto nothing = std::make_shared<UnavailableChecker>();
+  const JobStatus empty = h.scan(blank, nothing);
+  EXPECT_EQ(empty.state, JobState::Done);
+  EXPECT_EQ(empty.candidates_found, 0u);
+  EXPECT_EQ(nothing->prepares.load(), 0);
+
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  auto some = std::make_shared<UnavailableChecker>();
+  const JobStatus found = h.scan((*dir / "fat.img").string(), some);
+  EXPECT_EQ(found.state, JobState::Done);
+  EXPECT_GT(found.candidates_found, 0u);
+  EXPECT_EQ(some->prepares.load(), 1);
+}
+
+// Takes the job's results for reading as the scan ends, as a long listing does, and holds
+// them until the test lets go.
+class ReaderAtDone final : public JobEventSink {
+ public:
+  void progress(const std::string&, const JobProgress&, uint64_t) override {}
+  void paused(const JobStatus&) override {}
+  void done(const JobStatus& status) override {
+    const AppPtr owner = app.lock();
+    auto job = owner ? find_job(*owner, status.job_id) : Result<JobPtr>(std::unexpected(DomainError()));
+    if (!job) return;
+    reader = std::thread([this, job = *job] {
+      std::shared_lock hold(job->results_mutex);
+      holding.open();
+      (void)release.wait();
+    });
+    (void)holding.wait();
+    ended.open();
+  }
+  std::weak_ptr<App> app;
+  std::thread reader;
+  test::Gate holding;
+  test::Gate release;
+  test::Gate ended;
+};
+
+// The content check leaves the cores to a listing that holds the results: its first batch
+// starts once the listing has let go, and then every selected candidate is checked.
+TEST(ScanJob, ContentCheckStartsABatchOnlyOnceAListingHasLetGoOfTheResults) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  test::TempDir data;
+  auto sink = std::make_shared<ReaderAtDone>();
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), data.path(),
+                       sink);
+  sink->app = app;
+  auto checker = std::make_shared<ScriptedChecker>();
+  ScanRequest request;
+  request.path = (*dir / "fat.img").string();
+  request.includeLive = true;
+  auto id = start_scan_job(app, request, checker);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(sink->ended.wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(checker->calls.load(), 0);
+  const auto waiting = job_status(*app, *id);
+  ASSERT_TRUE(waiting && waiting->content_check.has_value());
+  EXPECT_GT(waiting->content_check->selected, 0u);
+  EXPECT_EQ(waiting->content_check->pending, waiting->content_check->selected);
+  sink->release.open();
+  sink->reader.join();
+  const JobStatus checked = wait_check_ended(*app, *id);
+  ASSERT_TRUE(checked.content_check.has_value());
+  EXPECT_EQ(checked.content_check->checked, checked.content_check->selected);
+  EXPECT_GT(checker->calls.load(), 0);
 }
 
 TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
