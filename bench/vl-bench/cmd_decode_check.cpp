@@ -27,7 +27,7 @@ int run_decode_check(const vl::bench::Args& given) {
   if (!ffprobe) return vl::bench::fail("ffprobe not found");
   adapters::DecodeCheckOptions options;
   const bool whole = min_text == "0";
-  if (!min_text.empty() && !whole) options.min_segment_bytes = std::stoull(min_text);
+  if (!min_text.empty() && !whole) options.min_segment_bytes = options.first_min_segment_bytes = std::stoull(min_text);
   options.max_segments = whole ? 1u : static_cast<unsigned>(std::stoul(segments_text));
   const vl::CancelFlag cancel;
   vl::bench::Stopwatch watch;
@@ -41,7 +41,8 @@ int run_decode_check(const vl::bench::Args& given) {
           if (auto mapped = vl::platform::MappedFile::map_read_only(fd->get(), info->size)) {
             vl::platform::MappedReadGuard guard(**mapped);
             const unsigned most = options.max_segments ? options.max_segments : std::max(1u, std::thread::hardware_concurrency());
-            const auto plan = adapters::plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes, most, cancel);
+            const auto plan = adapters::plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes,
+                                                                   options.first_min_segment_bytes, most, cancel);
             ranges = std::max<size_t>(1, plan.size());
           }
         }

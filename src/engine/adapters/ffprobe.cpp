@@ -185,12 +185,14 @@ bool decode_starts_at(formats::Bytes b, uint64_t at, uint64_t next) {
 
 }  // namespace
 
-std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t min_segment, unsigned max_segments,
+std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t min_segment,
+                                                    uint64_t first_min_segment, unsigned max_segments,
                                                     const CancelFlag& cancel) {
   namespace media = formats::media;
   const uint64_t size = b.size();
   min_segment = std::max<uint64_t>(min_segment, 1);
-  if (max_segments < 2 || size / min_segment < 2) return {};
+  first_min_segment = std::max(first_min_segment, min_segment);
+  if (max_segments < 2 || size < first_min_segment || size - first_min_segment < min_segment) return {};
   const auto scanned = media::scan_mp3_frames(b, cancel);
   if (!scanned || scanned->runs.empty()) return {};
   const media::Mp3Layout& layout = *scanned;
@@ -205,13 +207,14 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
   const media::Mp3FrameRun& run = layout.runs.front();
   if (run.offset != audio_start || run.count <= kDecodeSegmentPrerollFrames + 1) return {};
   if (!decode_starts_at(b, run.offset, run.offset + media::mp3_frame_length(b, run.offset))) return {};
-  const uint64_t n = std::min<uint64_t>(max_segments, size / min_segment);
+  const uint64_t n = std::min<uint64_t>(max_segments, 1 + (size - first_min_segment) / min_segment);
 
   std::vector<DecodeSegment> out{DecodeSegment{0, 0, 0}};
   // The starts of the last frames walked, so that a range can begin its preroll there.
   constexpr uint64_t kRing = kDecodeSegmentPrerollFrames + 1;
   uint64_t ring[kRing] = {};
-  uint64_t target = size / n;
+  // The first cut after first_min_segment, the others spread evenly over what is left.
+  uint64_t target = std::max(first_min_segment, size / n);
   uint64_t at = run.offset;
   for (uint64_t i = 0; i < run.count; ++i) {
     if ((i & 4095) == 0 && cancel.is_cancelled()) return {};
@@ -224,7 +227,7 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
         out.back().end = at;
         out.push_back(DecodeSegment{preroll, at, 0});
         if (out.size() == n) break;
-        target = size / n * out.size();
+        target = at + (size - at) / (n - out.size() + 1);
       }
     }
     const uint64_t length = i + 1 == run.count ? run.end - at : media::mp3_frame_length(b, at);
@@ -292,13 +295,14 @@ std::vector<DecodeSegment> plan_file_segments(const std::string& absolute, const
   auto fd = platform::open_read_only(absolute);
   if (!fd) return {};
   const auto info = platform::path_info(fd->get());
-  if (!info || !info->is_regular() || info->size / std::max<uint64_t>(options.min_segment_bytes, 1) < 2) return {};
+  if (!info || !info->is_regular() || info->size == 0) return {};
   auto mapped = platform::MappedFile::map_read_only(fd->get(), info->size);
   if (!mapped) return {};
   std::vector<DecodeSegment> plan;
   {
     platform::MappedReadGuard guard(**mapped);
-    plan = plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes, most, cancel);
+    plan = plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes, options.first_min_segment_bytes, most,
+                                    cancel);
   }
   // A page that could not be read was read as zeros: the plan rests on nothing.
   if ((*mapped)->damaged()) return {};
@@ -310,34 +314,36 @@ struct SegmentRun {
 };
 
 // Runs ffprobe once for each range, side by side on the executor's blocking tasks, each on the
-// thread that waits for it. The first run that does not end cleanly ends the others.
+// thread that waits for it. The first run that does not end cleanly ends the others. Each run
+// has a group of its own: a group starts a worker only for a task that no worker of its own
+// has yet, and a worker busy with the first would leave the next queued.
 std::vector<SegmentRun> run_ranges(platform::Executor& executor, const std::string& ffprobe,
                                    const std::vector<std::vector<std::string>>& args,
                                    const std::vector<uint64_t>& limits, const CancelFlag& cancel) {
   std::vector<SegmentRun> runs(args.size());
   const CancelFlag stop;
   const platform::ToolExtras extras = decode_extras();
-  {
-    platform::TaskGroup group(executor, "vl-decode", static_cast<unsigned>(args.size()));
-    for (size_t i = 0; i < args.size(); ++i) {
-      group.run([&, i]() -> Status {
-        if (stop.is_cancelled() || cancel.is_cancelled()) {
-          stop.cancel();
-          return {};
-        }
-        auto ran = platform::run_tool_process(
-            ffprobe, args[i], std::nullopt, limits[i], stop,
-            [&] {
-              if (cancel.is_cancelled()) stop.cancel();
-            },
-            extras);
-        if (!ran || !ran->exit_code || *ran->exit_code != 0) stop.cancel();
-        if (ran) runs[i].ran = std::move(*ran);
+  std::vector<std::unique_ptr<platform::TaskGroup>> groups;
+  for (size_t i = 0; i < args.size(); ++i) {
+    groups.push_back(std::make_unique<platform::TaskGroup>(executor, "vl-decode", 1));
+    groups.back()->run([&, i]() -> Status {
+      if (stop.is_cancelled() || cancel.is_cancelled()) {
+        stop.cancel();
         return {};
-      });
-    }
-    (void)group.wait();
+      }
+      auto ran = platform::run_tool_process(
+          ffprobe, args[i], std::nullopt, limits[i], stop,
+          [&] {
+            if (cancel.is_cancelled()) stop.cancel();
+          },
+          extras);
+      if (!ran || !ran->exit_code || *ran->exit_code != 0) stop.cancel();
+      if (ran) runs[i].ran = std::move(*ran);
+      return {};
+    });
   }
+  for (auto& group : groups) (void)group->wait();
+  groups.clear();
   return runs;
 }
 

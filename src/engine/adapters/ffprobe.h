@@ -38,8 +38,12 @@ inline constexpr uint64_t kDecodeCheckAddressSpace = 2ull << 30;  // 2 GiB
 // The time limit of a decode run over `bytes` bytes of a file.
 uint64_t decode_check_time_limit(uint64_t bytes);
 
-// An MP3 is decoded in byte ranges side by side when it is at least two of these long.
-inline constexpr uint64_t kDecodeSegmentMinBytes = uint64_t{8} << 20;
+// An MP3 is decoded in byte ranges side by side, each at least this long (a run costs about
+// 0.1 s to start, against about 0.08 s a MiB of decoding)...
+inline constexpr uint64_t kDecodeSegmentMinBytes = uint64_t{2} << 20;
+// ...and the first at least this long: more than ffprobe reads to tell the format (5,000,000
+// bytes at most), so that the first range is probed as the whole file is.
+inline constexpr uint64_t kDecodeFirstSegmentMinBytes = uint64_t{5} << 20;
 // The frames each range after the first is decoded from before its own: Layer III main data
 // reaches at most 511 bytes back, and 16 of the shortest frames hold more than that, so the
 // decoder's state at the range's own first frame is the one a decode of the whole file has.
@@ -57,15 +61,18 @@ struct DecodeSegment {
 // Where a decode of an MP3 may be cut so that each range decodes its own frames exactly as
 // the whole file's decode does: only at frame starts inside the unbroken chain of frames the
 // decode begins on (right after an ID3v2 tag, or at the start; no VBR header frame), each
-// range at least min_segment bytes, at most max_segments ranges. The first range starts at 0
-// and the last ends at the file's end. Fewer than two ranges: the file is decoded whole.
-std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes bytes, uint64_t min_segment, unsigned max_segments,
+// range at least min_segment bytes and the first at least first_min_segment, at most
+// max_segments ranges. The first range starts at 0 and the last ends at the file's end. Fewer
+// than two ranges: the file is decoded whole.
+std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes bytes, uint64_t min_segment,
+                                                    uint64_t first_min_segment, unsigned max_segments,
                                                     const CancelFlag& cancel);
 
 struct DecodeCheckOptions {
   // Where the ranges of a segmented decode run; the process executor when none.
   platform::Executor* executor = nullptr;
   uint64_t min_segment_bytes = kDecodeSegmentMinBytes;
+  uint64_t first_min_segment_bytes = kDecodeFirstSegmentMinBytes;
   // 0: one range for each core.
   unsigned max_segments = 0;
 };
