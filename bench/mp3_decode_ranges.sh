@@ -10,7 +10,8 @@
 # files, files cut into ranges, ranges, files with decode errors (and how many of them were cut),
 # and files that differ
 # (goal: 0).
-#   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000)
+#   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000; SEED
+#   picks other damage, default 67)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
@@ -52,7 +53,7 @@ python3 - "$work" "$count" <<'PY'
 import os, random, sys
 work, count = sys.argv[1], int(sys.argv[2])
 clips = sorted(os.listdir(os.path.join(work, "clips")))
-rng = random.Random(67)
+rng = random.Random(int(os.environ.get("SEED", "67")))
 for n in range(count):
     name = rng.choice(clips)
     data = bytearray(open(os.path.join(work, "clips", name), "rb").read())
