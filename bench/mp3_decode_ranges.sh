@@ -7,8 +7,9 @@
 # with `vl-bench decode-check` twice: once with small ranges (MIN_SEGMENT bytes) and once
 # whole. The reports must be the same, but for the address in a message's "[name @ 0x...]",
 # which differs from run to run. Prints a line for each file that differs, then the figures:
-# files, files cut into ranges, ranges, files with decode errors (and how many of them were cut),
-# and files that differ
+# files, files whose report came from ranges (the others were decoded whole: no place to cut, or
+# a range that did not end cleanly), ranges, files with decode errors (and how many of those
+# came from ranges), and files that differ
 # (goal: 0).
 #   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000; SEED
 #   picks other damage, default 67)
@@ -107,7 +108,7 @@ for r, w in zip(ranged, whole):
     if strip(r) != strip(w):
         differ += 1
         print("differs:", r["file"], r["ranges"], "ranges:", strip(r), "whole:", strip(w))
-print(f"files {len(whole)}, cut into ranges {cut} ({ranges} ranges), with decode errors {errors} "
-      f"({cut_errors} of them cut into ranges), differ {differ}")
+print(f"files {len(whole)}, answered from ranges {cut} ({ranges} ranges), with decode errors {errors} "
+      f"({cut_errors} of them answered from ranges), differ {differ}")
 sys.exit(1 if differ else 0)
 PY

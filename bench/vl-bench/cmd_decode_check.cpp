@@ -1,16 +1,13 @@
 // `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N]`: the decoders' check of
 // each MP3 as the repair runs it on its copy, one JSON line per file: how many ranges the
-// decode was cut into and the report. `--min-segment 0` decodes every file whole, so the two
+// report came from (1: decoded whole) and the report. `--min-segment 0` decodes every file whole, so the two
 // answers can be compared.
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "domain/json/writer.h"
 #include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
-#include "platform/file_system.h"
-#include "platform/mapped_file.h"
 #include "repair/json_forms.h"
 #include "vl-bench/command.h"
 
@@ -32,22 +29,8 @@ int run_decode_check(const vl::bench::Args& given) {
   const vl::CancelFlag cancel;
   vl::bench::Stopwatch watch;
   for (const std::string& path : args) {
-    // How the decode would be cut, from the plan alone (it is made again inside the check).
     size_t ranges = 1;
-    if (!whole) {
-      if (auto fd = vl::platform::open_read_only(path)) {
-        const auto info = vl::platform::path_info(fd->get());
-        if (info && info->is_regular() && info->size > 0) {
-          if (auto mapped = vl::platform::MappedFile::map_read_only(fd->get(), info->size)) {
-            vl::platform::MappedReadGuard guard(**mapped);
-            const unsigned most = options.max_segments ? options.max_segments : std::max(1u, std::thread::hardware_concurrency());
-            const auto plan = adapters::plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes,
-                                                                   options.first_min_segment_bytes, most, cancel);
-            ranges = std::max<size_t>(1, plan.size());
-          }
-        }
-      }
-    }
+    options.ranges_used = &ranges;
     const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, vl::FileKind::Mp3, cancel, options);
     vl::json::Writer w;
     w.begin_object();

@@ -191,9 +191,13 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
         EXPECT_EQ(bytes[plan[i].own_start], 0xFF);
       }
     }
+    size_t used = 0;
+    ranged.ranges_used = &used;
     const auto in_ranges = decode_media_with_ffprobe(ffprobe, path.string(), FileKind::Mp3, CancelFlag(), ranged);
     const auto in_one = decode_media_with_ffprobe(ffprobe, path.string(), FileKind::Mp3, CancelFlag(), whole);
     ASSERT_TRUE(in_ranges && in_one);
+    // The answer came from the ranges, not from a decode whole after a range failed.
+    EXPECT_EQ(used, std::max<size_t>(1, plan.size()));
     EXPECT_EQ(in_ranges->status, in_one->status);
     EXPECT_EQ(without_addresses(*in_ranges), without_addresses(*in_one));
     const bool errors = std::any_of(in_one->issues.begin(), in_one->issues.end(),
@@ -217,8 +221,11 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
   DecodeCheckOptions ranged;
   ranged.min_segment_bytes = ranged.first_min_segment_bytes = 40000;
   ranged.max_segments = 3;
+  size_t used = 0;
+  ranged.ranges_used = &used;
   const auto r = decode_media_with_ffprobe(fake.string(), (*dir / "cbr.mp3").string(), FileKind::Mp3, CancelFlag(), ranged);
   ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(used, 1u);
   EXPECT_EQ(r->status, IntegrityStatus::Validated);
   EXPECT_EQ(r->issues, std::vector<std::string>{"media.frames_decoded:video 0 keyframe(s), audio 7 frame(s)"});
   std::ifstream in(calls);

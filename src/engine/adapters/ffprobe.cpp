@@ -496,11 +496,15 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
                                                           const CancelFlag& cancel, const DecodeCheckOptions& options) {
   const auto absolute = probed_file(ffprobe, path, kind);
   if (!absolute) return std::nullopt;
+  if (options.ranges_used) *options.ranges_used = 1;
   if (kind == FileKind::Mp3) {
     const auto plan = plan_file_segments(*absolute, options, cancel);
     if (!plan.empty()) {
       bool incomplete = false;
-      if (auto joined = decode_in_ranges(*ffprobe, *absolute, plan, options, cancel, incomplete)) return joined;
+      if (auto joined = decode_in_ranges(*ffprobe, *absolute, plan, options, cancel, incomplete)) {
+        if (options.ranges_used) *options.ranges_used = plan.size();
+        return joined;
+      }
       if (incomplete) return decode_incomplete();
     }
   }

@@ -75,6 +75,8 @@ struct DecodeCheckOptions {
   uint64_t first_min_segment_bytes = kDecodeFirstSegmentMinBytes;
   // 0: one range for each core.
   unsigned max_segments = 0;
+  // When set, told how many ranges the report came from (1: the file was decoded whole).
+  size_t* ranges_used = nullptr;
 };
 
 // A decode of the file by FFmpeg's decoders, run as ffprobe in a child process under a time
