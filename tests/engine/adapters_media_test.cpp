@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "engine/adapters/build_registry.h"
@@ -115,6 +118,121 @@ TEST(FfprobeDecodeReport, ADecoderThatDiesIsAskedHowFarItCame) {
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(counted->status, IntegrityStatus::Validated);
   EXPECT_EQ(lines(), 3u);
+}
+
+// Each run may take 120 s for every GiB it decodes, never less than 120 s.
+TEST(FfprobeDecodeReport, TimeLimitGrowsWithTheBytesDecoded) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 120}, {100 << 20, 120}, {kGiB, 120}, {kGiB + 1, 121}, {8 * kGiB, 960}, {64 * kGiB, 7680}, {~uint64_t{0}, 2061584302080}};
+  for (const auto& [bytes, seconds] : cases) EXPECT_EQ(decode_check_time_limit(bytes), seconds) << bytes;
+}
+
+std::vector<uint8_t> file_bytes(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The report without the addresses in the decoders' messages ("[mp3float @ 0x...]"), which
+// differ from run to run.
+std::vector<std::string> without_addresses(const ValidationReport& r) {
+  std::vector<std::string> out;
+  for (std::string issue : r.issues) {
+    for (size_t at; (at = issue.find(" @ 0x")) != std::string::npos;) {
+      size_t end = at + 5;
+      while (end < issue.size() && std::isxdigit(static_cast<unsigned char>(issue[end]))) ++end;
+      issue.erase(at, end - at);
+    }
+    out.push_back(issue);
+  }
+  return out;
+}
+
+// An MP3 decoded in ranges side by side gets the report its decode whole gets, with the
+// damage its frames hold anywhere (bytes flipped all along, junk in the last range) and in
+// MPEG-1 and MPEG-2 streams; a file that starts with a VBR header frame is decoded whole.
+TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
+  const auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  std::string why;
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "decode_ranges", why);
+  if (!dir) GTEST_SKIP() << why;
+  constexpr uint64_t kSmall = 40000;
+  constexpr unsigned kMost = 6;
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = ranged.first_min_segment_bytes = kSmall;
+  ranged.max_segments = kMost;
+  DecodeCheckOptions whole;
+  whole.max_segments = 1;
+  struct Case {
+    const char* file;
+    bool cut;
+    bool errors;
+  } cases[] = {
+      {"cbr.mp3", true, false},        {"cbr_flipped.mp3", true, true}, {"vbr_flipped.mp3", true, true},
+      {"cbr_junk.mp3", true, true},    {"xing.mp3", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fsys::path path = *dir / c.file;
+    const auto bytes = file_bytes(path);
+    const auto plan = plan_mp3_decode_segments(bytes, kSmall, kSmall, kMost, CancelFlag());
+    EXPECT_EQ(plan.size() > 1, c.cut);
+    if (plan.size() > 1) {
+      EXPECT_GE(plan.size(), 3u);
+      EXPECT_LE(plan.size(), kMost);
+      EXPECT_EQ(plan.front().start, 0u);
+      EXPECT_EQ(plan.back().end, bytes.size());
+      for (size_t i = 1; i < plan.size(); ++i) {
+        EXPECT_EQ(plan[i].own_start, plan[i - 1].end);
+        EXPECT_LT(plan[i].start, plan[i].own_start);
+        EXPECT_GE(plan[i].end - plan[i].own_start, kSmall);
+        EXPECT_EQ(bytes[plan[i].start], 0xFF);
+        EXPECT_EQ(bytes[plan[i].own_start], 0xFF);
+      }
+    }
+    size_t used = 0;
+    ranged.ranges_used = &used;
+    const auto in_ranges = decode_media_with_ffprobe(ffprobe, path.string(), FileKind::Mp3, CancelFlag(), ranged);
+    const auto in_one = decode_media_with_ffprobe(ffprobe, path.string(), FileKind::Mp3, CancelFlag(), whole);
+    ASSERT_TRUE(in_ranges && in_one);
+    // The answer came from the ranges, not from a decode whole after a range failed.
+    EXPECT_EQ(used, std::max<size_t>(1, plan.size()));
+    EXPECT_EQ(in_ranges->status, in_one->status);
+    EXPECT_EQ(without_addresses(*in_ranges), without_addresses(*in_one));
+    const bool errors = std::any_of(in_one->issues.begin(), in_one->issues.end(),
+                                    [](const std::string& i) { return i.starts_with("media.decode_errors:"); });
+    EXPECT_EQ(errors, c.errors);
+  }
+}
+
+// A range whose run does not end cleanly has the file decoded whole, as before.
+TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  std::string why;
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "decode_ranges", why);
+  if (!dir) GTEST_SKIP() << why;
+  TempDir t;
+  const auto fake = t.root / "ffprobe";
+  const auto calls = t.root / "calls";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
+                      << "case \"$*\" in *,end,*) echo audio,1; exit 1;; esac\necho audio,7\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = ranged.first_min_segment_bytes = 40000;
+  ranged.max_segments = 3;
+  size_t used = 0;
+  ranged.ranges_used = &used;
+  const auto r = decode_media_with_ffprobe(fake.string(), (*dir / "cbr.mp3").string(), FileKind::Mp3, CancelFlag(), ranged);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(used, 1u);
+  EXPECT_EQ(r->status, IntegrityStatus::Validated);
+  EXPECT_EQ(r->issues, std::vector<std::string>{"media.frames_decoded:video 0 keyframe(s), audio 7 frame(s)"});
+  std::ifstream in(calls);
+  size_t ranges = 0, whole = 0;
+  for (std::string line; std::getline(in, line);) (line.find("subfile,,start,") != std::string::npos ? ranges : whole) += 1;
+  EXPECT_GE(ranges, 1u);
+  EXPECT_EQ(whole, 1u);
 }
 
 TEST(FfprobeProbe, RealMediaGoodAndBroken) {

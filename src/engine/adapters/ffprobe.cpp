@@ -1,11 +1,20 @@
 #include "engine/adapters/ffprobe.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "domain/bytes.h"
+#include "formats/media/mp3_frames.h"
+#include "platform/executor.h"
 #include "platform/file_system.h"
+#include "platform/mapped_file.h"
 #include "platform/process.h"
 
 namespace vl::engine::adapters {
@@ -64,8 +73,16 @@ std::optional<ValidationReport> probe_media_with_ffprobe(const std::optional<std
   return ffprobe_report(*ran->exit_code, ran->stdout_text, ran->stderr_text);
 }
 
-ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text) {
-  uint64_t video = 0, audio = 0;
+namespace {
+
+struct StreamCounts {
+  uint64_t video = 0;
+  uint64_t audio = 0;
+  bool any = false;  // a "<type>,<count>" line was read
+};
+
+StreamCounts stream_counts(const std::string& stdout_text) {
+  StreamCounts c;
   size_t at = 0;
   while (at < stdout_text.size()) {
     size_t end = stdout_text.find('\n', at);
@@ -75,8 +92,8 @@ ValidationReport decode_check_report(int32_t exit_code, const std::string& stdou
     at = end + 1;
     const size_t comma = line.find(',');
     if (comma == std::string_view::npos) {
-      if (line.starts_with("video")) ++video;
-      else if (line.starts_with("audio")) ++audio;
+      if (line.starts_with("video")) ++c.video;
+      else if (line.starts_with("audio")) ++c.audio;
       continue;
     }
     const std::string_view type = line.substr(0, comma);
@@ -87,22 +104,37 @@ ValidationReport decode_check_report(int32_t exit_code, const std::string& stdou
     uint64_t n = 0;
     const auto parsed = std::from_chars(count.data(), count.data() + count.size(), n);
     if (parsed.ec != std::errc{} || parsed.ptr != count.data() + count.size()) continue;
-    if (type == "video") video += n;
-    else if (type == "audio") audio += n;
+    c.any = true;
+    if (type == "video") c.video += n;
+    else if (type == "audio") c.audio += n;
   }
-  uint64_t errors = 0;
-  std::string first;
-  at = 0;
+  return c;
+}
+
+// The lines of a run's error text that count as the decoders' messages: not empty once
+// trailing spaces are taken off.
+std::vector<std::string_view> error_lines(const std::string& stderr_text) {
+  std::vector<std::string_view> lines;
+  size_t at = 0;
   while (at < stderr_text.size()) {
     size_t end = stderr_text.find('\n', at);
     if (end == std::string::npos) end = stderr_text.size();
     std::string_view line = std::string_view(stderr_text).substr(at, end - at);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (!line.empty()) {
-      if (errors++ == 0) first = std::string(line.substr(0, 200));
-    }
+    if (!line.empty()) lines.push_back(line);
     at = end + 1;
   }
+  return lines;
+}
+
+}  // namespace
+
+ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text) {
+  const StreamCounts counts = stream_counts(stdout_text);
+  const uint64_t video = counts.video, audio = counts.audio;
+  const auto lines = error_lines(stderr_text);
+  const uint64_t errors = lines.size();
+  const std::string first = lines.empty() ? std::string() : std::string(lines.front().substr(0, 200));
   ValidationReport r{"ffmpeg-decode", {}, IntegrityStatus::Validated};
   r.issues.push_back("media.frames_decoded:video " + std::to_string(video) + " keyframe(s), audio " +
                      std::to_string(audio) + " frame(s)");
@@ -117,37 +149,366 @@ ValidationReport decode_check_report(int32_t exit_code, const std::string& stdou
   return r;
 }
 
-std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
-                                                          const std::string& path, FileKind kind,
-                                                          const CancelFlag& cancel) {
-  const auto absolute = probed_file(ffprobe, path, kind);
-  if (!absolute) return std::nullopt;
-  // Every frame is decoded and counted, and only the counts are printed, one line a stream:
-  // a line a frame would take a long recording past what the capture of the output holds.
-  // -skip_frame nokey leaves the video frames between keyframes out (audio frames are all key
-  // frames), so the check costs a fraction of playing.
-  const std::vector<std::string> counted = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
-                                            "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames",
-                                            "-of", "csv=p=0", "file:" + *absolute};
-  // The same decode with a line for each frame as it is decoded: the counts come only after
-  // the last frame, so a decoder that fails on the way is asked again how far it came.
-  const std::vector<std::string> listed = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
-                                           "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + *absolute};
+uint64_t decode_check_time_limit(uint64_t bytes) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const uint64_t whole = (bytes / kGiB) * kDecodeCheckSecondsPerGiB;
+  const uint64_t part = ((bytes % kGiB) * kDecodeCheckSecondsPerGiB + kGiB - 1) / kGiB;
+  return std::max(kDecodeCheckTimeLimitSeconds, whole + part);
+}
+
+namespace {
+
+// The fields of a frame header that the MP3 demuxer compares between the first frame it
+// reads and the next before it starts there: sync, version, layer, sample rate, channel mode,
+// copyright, original and emphasis.
+constexpr uint32_t kDemuxerStartMask = 0xFFFE0CCFu;
+// The demuxer looks for a VBR header in the first frame it reads at most this far in.
+constexpr uint64_t kVbrTagReach = 64;
+
+bool holds_vbr_tag(formats::Bytes b, uint64_t at) {
+  const uint64_t end = std::min<uint64_t>(b.size(), at + kVbrTagReach);
+  for (uint64_t p = at; p + 4 <= end; ++p) {
+    const uint8_t* q = b.data() + p;
+    if (std::memcmp(q, "Xing", 4) == 0 || std::memcmp(q, "Info", 4) == 0 || std::memcmp(q, "VBRI", 4) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a decode of the bytes from the frame at `at` (followed by a frame at `next`) starts
+// on that frame: the demuxer takes it when the next header agrees with it, and treats it as
+// audio when it holds no VBR header.
+bool decode_starts_at(formats::Bytes b, uint64_t at, uint64_t next) {
+  if (next <= at || next + 4 > b.size()) return false;
+  return ((be32(b, static_cast<size_t>(at)) ^ be32(b, static_cast<size_t>(next))) & kDemuxerStartMask) == 0 &&
+         !holds_vbr_tag(b, at);
+}
+
+}  // namespace
+
+std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t min_segment,
+                                                    uint64_t first_min_segment, unsigned max_segments,
+                                                    const CancelFlag& cancel) {
+  namespace media = formats::media;
+  const uint64_t size = b.size();
+  min_segment = std::max<uint64_t>(min_segment, 1);
+  first_min_segment = std::max(first_min_segment, min_segment);
+  if (max_segments < 2 || size < first_min_segment || size - first_min_segment < min_segment) return {};
+  const auto scanned = media::scan_mp3_frames(b, cancel);
+  if (!scanned || scanned->runs.empty()) return {};
+  const media::Mp3Layout& layout = *scanned;
+  // The decode reads an ID3v2 tag as one only with these bytes as they are; what it skips as
+  // junk before the first frame it could take up anywhere.
+  if (layout.leading_garbage || layout.id3v2_problem != media::Id3v2Problem::None) return {};
+  uint64_t audio_start = 0;
+  if (layout.id3v2_tag) {
+    if (b[3] == 0xFF || b[4] == 0xFF) return {};
+    audio_start = layout.id3v2_tag->end;
+  }
+  const media::Mp3FrameRun& run = layout.runs.front();
+  if (run.offset != audio_start || run.count <= kDecodeSegmentPrerollFrames + 1) return {};
+  if (!decode_starts_at(b, run.offset, run.offset + media::mp3_frame_length(b, run.offset))) return {};
+  const uint64_t n = std::min<uint64_t>(max_segments, 1 + (size - first_min_segment) / min_segment);
+
+  std::vector<DecodeSegment> out{DecodeSegment{0, 0, 0}};
+  // The starts of the last frames walked, so that a range can begin its preroll there.
+  constexpr uint64_t kRing = kDecodeSegmentPrerollFrames + 1;
+  uint64_t ring[kRing] = {};
+  // The first cut after first_min_segment, the others spread evenly over what is left.
+  uint64_t target = std::max(first_min_segment, size / n);
+  uint64_t at = run.offset;
+  for (uint64_t i = 0; i < run.count; ++i) {
+    if ((i & 4095) == 0 && cancel.is_cancelled()) return {};
+    ring[i % kRing] = at;
+    if (i >= kDecodeSegmentPrerollFrames && at >= target && at - out.back().own_start >= min_segment &&
+        size - at >= min_segment) {
+      const uint64_t preroll = ring[(i - kDecodeSegmentPrerollFrames) % kRing];
+      const uint64_t after = ring[(i - kDecodeSegmentPrerollFrames + 1) % kRing];
+      if (decode_starts_at(b, preroll, after)) {
+        out.back().end = at;
+        out.push_back(DecodeSegment{preroll, at, 0});
+        if (out.size() == n) break;
+        target = at + (size - at) / (n - out.size() + 1);
+      }
+    }
+    const uint64_t length = i + 1 == run.count ? run.end - at : media::mp3_frame_length(b, at);
+    if (length == 0) return {};
+    at += length;
+  }
+  if (out.size() < 2) return {};
+  out.back().end = size;
+  return out;
+}
+
+namespace {
+
+ValidationReport decode_incomplete() {
+  return ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
+}
+
+platform::ToolExtras decode_extras() {
   platform::ToolExtras extras;
   extras.address_space_limit = kDecodeCheckAddressSpace;
   // Libraries that FFmpeg's filters pull in set up thread pools as they load (OpenBLAS reserves
   // buffers for every core, and under the limit retries for ever): one thread each keeps them
   // small; the decode does not use them.
   extras.environment = {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}};
-  auto ran = platform::run_tool_process(*ffprobe, counted, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
+  return extras;
+}
+
+// The size of the file at path, 0 when it cannot be told.
+uint64_t file_size_of(const std::string& path) {
+  const auto info = platform::path_info(path);
+  return info && info->is_regular() ? info->size : 0;
+}
+
+// The decode of the whole file in one run.
+std::optional<ValidationReport> decode_whole(const std::string& ffprobe, const std::string& absolute,
+                                             const CancelFlag& cancel) {
+  // Every frame is decoded and counted, and only the counts are printed, one line a stream:
+  // a line a frame would take a long recording past what the capture of the output holds.
+  // -skip_frame nokey leaves the video frames between keyframes out (audio frames are all key
+  // frames), so the check costs a fraction of playing.
+  const std::vector<std::string> counted = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
+                                            "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames",
+                                            "-of", "csv=p=0", "file:" + absolute};
+  // The same decode with a line for each frame as it is decoded: the counts come only after
+  // the last frame, so a decoder that fails on the way is asked again how far it came.
+  const std::vector<std::string> listed = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
+                                           "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + absolute};
+  const platform::ToolExtras extras = decode_extras();
+  const uint64_t limit = decode_check_time_limit(file_size_of(absolute));
+  auto ran = platform::run_tool_process(ffprobe, counted, std::nullopt, limit, cancel, {}, extras);
   if (ran && ran->exit_code && *ran->exit_code != 0 && ran->stdout_text.find(',') == std::string::npos) {
-    ran = platform::run_tool_process(*ffprobe, listed, std::nullopt, kDecodeCheckTimeLimitSeconds, cancel, {}, extras);
+    ran = platform::run_tool_process(ffprobe, listed, std::nullopt, limit, cancel, {}, extras);
   }
   if (!ran) return std::nullopt;
-  if (ran->timed_out || ran->cancelled) {
-    return ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
-  }
+  if (ran->timed_out || ran->cancelled) return decode_incomplete();
   return decode_check_report(*ran->exit_code, ran->stdout_text, ran->stderr_text);
+}
+
+// Where the decode of an MP3 may be cut, from a read-only mapping of it; none when it may not.
+std::vector<DecodeSegment> plan_file_segments(const std::string& absolute, const DecodeCheckOptions& options,
+                                              const CancelFlag& cancel) {
+  unsigned most = options.max_segments;
+  if (most == 0) most = std::max(1u, std::thread::hardware_concurrency());
+  if (most < 2) return {};
+  auto fd = platform::open_read_only(absolute);
+  if (!fd) return {};
+  const auto info = platform::path_info(fd->get());
+  if (!info || !info->is_regular() || info->size == 0) return {};
+  auto mapped = platform::MappedFile::map_read_only(fd->get(), info->size);
+  if (!mapped) return {};
+  std::vector<DecodeSegment> plan;
+  {
+    platform::MappedReadGuard guard(**mapped);
+    plan = plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes, options.first_min_segment_bytes, most,
+                                    cancel);
+  }
+  // A page that could not be read was read as zeros: the plan rests on nothing.
+  if ((*mapped)->damaged()) return {};
+  return plan;
+}
+
+struct SegmentRun {
+  std::optional<platform::ToolRun> ran;  // none: not started
+};
+
+// Runs ffprobe once for each range, side by side on the executor's blocking tasks, each on the
+// thread that waits for it. The first run that does not end cleanly ends the others. Each run
+// has a group of its own: a group starts a worker only for a task that no worker of its own
+// has yet, and a worker busy with the first would leave the next queued.
+std::vector<SegmentRun> run_ranges(platform::Executor& executor, const std::string& ffprobe,
+                                   const std::vector<std::vector<std::string>>& args,
+                                   const std::vector<uint64_t>& limits, const CancelFlag& cancel) {
+  std::vector<SegmentRun> runs(args.size());
+  const CancelFlag stop;
+  const platform::ToolExtras extras = decode_extras();
+  std::vector<std::unique_ptr<platform::TaskGroup>> groups;
+  for (size_t i = 0; i < args.size(); ++i) {
+    groups.push_back(std::make_unique<platform::TaskGroup>(executor, "vl-decode", 1));
+    groups.back()->run([&, i]() -> Status {
+      if (stop.is_cancelled() || cancel.is_cancelled()) {
+        stop.cancel();
+        return {};
+      }
+      auto ran = platform::run_tool_process(
+          ffprobe, args[i], std::nullopt, limits[i], stop,
+          [&] {
+            if (cancel.is_cancelled()) stop.cancel();
+          },
+          extras);
+      if (!ran || !ran->exit_code || *ran->exit_code != 0) stop.cancel();
+      if (ran) runs[i].ran = std::move(*ran);
+      return {};
+    });
+  }
+  for (auto& group : groups) (void)group->wait();
+  groups.clear();
+  return runs;
+}
+
+std::string range_url(const std::string& absolute, uint64_t start, uint64_t end) {
+  // The range is read in place by the subfile protocol; the file inside it is named by an
+  // absolute path behind an explicit file: prefix, and only these two protocols are allowed.
+  return fmt::format("subfile,,start,{},end,{},,:file:{}", start, end, absolute);
+}
+
+std::vector<std::string> range_args(const std::string& url, bool first) {
+  std::vector<std::string> a = {"-v", "error", "-protocol_whitelist", "subfile,file"};
+  // The first range is probed as the whole file is (the same first bytes and name), and says
+  // which demuxer that picked; the others are read with that demuxer.
+  if (!first) a.insert(a.end(), {"-f", "mp3"});
+  a.insert(a.end(), {"-skip_frame", "nokey", "-count_frames", "-show_entries",
+                     first ? "stream=codec_type,nb_read_frames:format=format_name" : "stream=codec_type,nb_read_frames",
+                     "-of", "csv=p=0", url});
+  return a;
+}
+
+// A message line without the address of the context that printed it ("[mp3float @ 0x...]"),
+// which differs from run to run.
+std::string without_address(std::string_view line) {
+  std::string out(line);
+  const size_t at = out.find(" @ 0x");
+  if (at == std::string::npos) return out;
+  size_t end = at + 5;
+  while (end < out.size() && std::isxdigit(static_cast<unsigned char>(out[end]))) ++end;
+  out.erase(at, end - at);
+  return out;
+}
+
+bool names_demuxer(const std::string& stdout_text, std::string_view name) {
+  size_t at = 0;
+  while (at <= stdout_text.size()) {
+    size_t end = stdout_text.find('\n', at);
+    if (end == std::string::npos) end = stdout_text.size();
+    std::string_view line = std::string_view(stdout_text).substr(at, end - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Error text kept back from the capture limit: a joined answer this close to it is not
+// taken, since the whole decode's own text would have been cut there.
+constexpr size_t kJoinedTextMargin = 65536;
+
+// The decode in ranges: the whole decode's report, or none when the ranges cannot give it
+// (the caller then decodes the file whole).
+std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, const std::string& absolute,
+                                                 const std::vector<DecodeSegment>& plan,
+                                                 const DecodeCheckOptions& options, const CancelFlag& cancel,
+                                                 bool& incomplete) {
+  platform::Executor& executor = options.executor ? *options.executor : platform::Executor::process();
+  std::vector<std::vector<std::string>> args;
+  std::vector<uint64_t> limits;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    args.push_back(range_args(range_url(absolute, plan[i].start, plan[i].end), i == 0));
+    limits.push_back(decode_check_time_limit(plan[i].end - plan[i].start));
+  }
+  auto runs = run_ranges(executor, ffprobe, args, limits, cancel);
+  if (cancel.is_cancelled()) {
+    incomplete = true;
+    return std::nullopt;
+  }
+  for (const auto& r : runs) {
+    if (r.ran && r.ran->timed_out) {
+      incomplete = true;
+      return std::nullopt;
+    }
+  }
+  for (const auto& r : runs) {
+    if (!r.ran || !r.ran->exit_code || *r.ran->exit_code != 0) return std::nullopt;
+    if (r.ran->stderr_text.size() + kJoinedTextMargin > platform::kToolCaptureLimit) return std::nullopt;
+  }
+  if (!names_demuxer(runs[0].ran->stdout_text, "mp3")) return std::nullopt;
+
+  // A range after the first whose run printed messages is decoded again over its preroll
+  // alone: those messages belong to the preroll's frames and are not its own.
+  std::vector<size_t> again;
+  std::vector<std::vector<std::string>> again_args;
+  std::vector<uint64_t> again_limits;
+  for (size_t i = 1; i < plan.size(); ++i) {
+    if (error_lines(runs[i].ran->stderr_text).empty()) continue;
+    again.push_back(i);
+    again_args.push_back(range_args(range_url(absolute, plan[i].start, plan[i].own_start), false));
+    again_limits.push_back(decode_check_time_limit(plan[i].own_start - plan[i].start));
+  }
+  std::vector<SegmentRun> prerolls;
+  if (!again.empty()) {
+    prerolls = run_ranges(executor, ffprobe, again_args, again_limits, cancel);
+    if (cancel.is_cancelled()) {
+      incomplete = true;
+      return std::nullopt;
+    }
+    for (const auto& r : prerolls) {
+      if (r.ran && r.ran->timed_out) {
+        incomplete = true;
+        return std::nullopt;
+      }
+      if (!r.ran || !r.ran->exit_code || *r.ran->exit_code != 0) return std::nullopt;
+    }
+  }
+
+  const StreamCounts first = stream_counts(runs[0].ran->stdout_text);
+  if (!first.any) return std::nullopt;
+  uint64_t video = first.video, audio = first.audio;
+  std::string errors = runs[0].ran->stderr_text;
+  size_t next_again = 0;
+  for (size_t i = 1; i < plan.size(); ++i) {
+    const StreamCounts c = stream_counts(runs[i].ran->stdout_text);
+    if (!c.any || c.video != 0) return std::nullopt;
+    const auto lines = error_lines(runs[i].ran->stderr_text);
+    // A clean run decoded every frame of its preroll: each delivered frame either decodes or
+    // prints why it did not.
+    uint64_t preroll_audio = kDecodeSegmentPrerollFrames;
+    size_t preroll_lines = 0;
+    if (!lines.empty()) {
+      const SegmentRun& p = prerolls[next_again++];
+      const StreamCounts pc = stream_counts(p.ran->stdout_text);
+      const auto plines = error_lines(p.ran->stderr_text);
+      if (!pc.any || pc.video != 0 || plines.size() > lines.size()) return std::nullopt;
+      // The run over the range decodes its preroll as the run over the preroll alone does, and
+      // prints the same messages first; anything else and the ranges are not trusted.
+      for (size_t k = 0; k < plines.size(); ++k) {
+        if (without_address(plines[k]) != without_address(lines[k])) return std::nullopt;
+      }
+      preroll_audio = pc.audio;
+      preroll_lines = plines.size();
+    }
+    if (c.audio < preroll_audio) return std::nullopt;
+    audio += c.audio - preroll_audio;
+    for (size_t k = preroll_lines; k < lines.size(); ++k) {
+      if (!errors.empty() && errors.back() != '\n') errors.push_back('\n');
+      errors.append(lines[k]);
+      errors.push_back('\n');
+    }
+  }
+  if (errors.size() + kJoinedTextMargin > platform::kToolCaptureLimit) return std::nullopt;
+  const std::string counts = fmt::format("video,{}\naudio,{}\n", video, audio);
+  return decode_check_report(0, counts, errors);
+}
+
+}  // namespace
+
+std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
+                                                          const std::string& path, FileKind kind,
+                                                          const CancelFlag& cancel, const DecodeCheckOptions& options) {
+  const auto absolute = probed_file(ffprobe, path, kind);
+  if (!absolute) return std::nullopt;
+  if (options.ranges_used) *options.ranges_used = 1;
+  if (kind == FileKind::Mp3) {
+    const auto plan = plan_file_segments(*absolute, options, cancel);
+    if (!plan.empty()) {
+      bool incomplete = false;
+      if (auto joined = decode_in_ranges(*ffprobe, *absolute, plan, options, cancel, incomplete)) {
+        if (options.ranges_used) *options.ranges_used = plan.size();
+        return joined;
+      }
+      if (incomplete) return decode_incomplete();
+    }
+  }
+  return decode_whole(*ffprobe, *absolute, cancel);
 }
 
 std::shared_ptr<const MediaProbe> ffprobe_validator_closure(std::optional<std::string> ffprobe) {

@@ -3,10 +3,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/file_kind.h"
 #include "domain/validation.h"
 #include "engine/engine.h"
+#include "formats/common.h"
+
+namespace vl::platform {
+class Executor;
+}
 
 namespace vl::engine::adapters {
 
@@ -23,8 +29,55 @@ std::optional<ValidationReport> probe_media_with_ffprobe(const std::optional<std
 // The report for one finished ffprobe run (exit code, its JSON output, its error text).
 ValidationReport ffprobe_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text);
 
+// The least time a decode run gets, and the time it gets for each GiB it decodes: a long
+// recording is decoded to its end (about 57 s a GiB of 128 kbit/s MP3 on one core here).
 inline constexpr uint64_t kDecodeCheckTimeLimitSeconds = 120;
+inline constexpr uint64_t kDecodeCheckSecondsPerGiB = 120;
 inline constexpr uint64_t kDecodeCheckAddressSpace = 2ull << 30;  // 2 GiB
+
+// The time limit of a decode run over `bytes` bytes of a file.
+uint64_t decode_check_time_limit(uint64_t bytes);
+
+// An MP3 is decoded in byte ranges side by side, each at least this long (a run costs about
+// 0.1 s to start, against about 0.08 s a MiB of decoding)...
+inline constexpr uint64_t kDecodeSegmentMinBytes = uint64_t{2} << 20;
+// ...and the first at least this long: more than ffprobe reads to tell the format (5,000,000
+// bytes at most), so that the first range is probed as the whole file is.
+inline constexpr uint64_t kDecodeFirstSegmentMinBytes = uint64_t{5} << 20;
+// The frames each range after the first is decoded from before its own: Layer III main data
+// reaches at most 511 bytes back, and 16 of the shortest frames hold more than that, so the
+// decoder's state at the range's own first frame is the one a decode of the whole file has.
+inline constexpr uint64_t kDecodeSegmentPrerollFrames = 16;
+
+// One range of a segmented decode: decoded from `start` to `end`, its own frames from
+// `own_start` (the frames in between, the preroll, are decoded only to set the decoder up).
+struct DecodeSegment {
+  uint64_t start = 0;
+  uint64_t own_start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const DecodeSegment&, const DecodeSegment&) = default;
+};
+
+// Where a decode of an MP3 may be cut so that each range decodes its own frames exactly as
+// the whole file's decode does: only at frame starts inside the unbroken chain of frames the
+// decode begins on (right after an ID3v2 tag, or at the start; no VBR header frame), each
+// range at least min_segment bytes and the first at least first_min_segment, at most
+// max_segments ranges. The first range starts at 0 and the last ends at the file's end. Fewer
+// than two ranges: the file is decoded whole.
+std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes bytes, uint64_t min_segment,
+                                                    uint64_t first_min_segment, unsigned max_segments,
+                                                    const CancelFlag& cancel);
+
+struct DecodeCheckOptions {
+  // Where the ranges of a segmented decode run; the process executor when none.
+  platform::Executor* executor = nullptr;
+  uint64_t min_segment_bytes = kDecodeSegmentMinBytes;
+  uint64_t first_min_segment_bytes = kDecodeFirstSegmentMinBytes;
+  // 0: one range for each core.
+  unsigned max_segments = 0;
+  // When set, told how many ranges the report came from (1: the file was decoded whole).
+  size_t* ranges_used = nullptr;
+};
 
 // A decode of the file by FFmpeg's decoders, run as ffprobe in a child process under a time
 // and an address-space limit, so that a decoder that fails or faults on the data fails only
@@ -32,9 +85,14 @@ inline constexpr uint64_t kDecodeCheckAddressSpace = 2ull << 30;  // 2 GiB
 // how far the decode went ("media.frames_decoded:video <k> keyframe(s), audio <a> frame(s)")
 // and what the decoders reported ("media.decode_errors:<n>: <first message>"). No report
 // without an executable, for other kinds, or when ffprobe cannot be started.
+// An MP3 long enough is decoded in ranges side by side (plan_mp3_decode_segments), each run
+// reading its range of the file in place; the report is the one the whole decode gives. Any
+// run that does not end cleanly, or whose answer the ranges cannot reproduce, has the file
+// decoded whole instead. Each run's time limit grows with the bytes it decodes.
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                           const std::string& path, FileKind kind,
-                                                          const CancelFlag& cancel);
+                                                          const CancelFlag& cancel,
+                                                          const DecodeCheckOptions& options = {});
 
 // The report for one finished decode run: its exit code, its output (a "<type>,<count>" line
 // for each stream, or a "<type>" line for each frame) and its error text.

@@ -1,0 +1,114 @@
+#!/bin/sh
+# Compares the decoders' check of MP3s decoded in ranges side by side with the same check of
+# each file decoded whole, over many inputs: clips made by ffmpeg (libmp3lame: CBR and VBR,
+# mono and stereo, MPEG-1, MPEG-2 and MPEG-2.5 rates, with and without an ID3v2 tag and a VBR
+# header), damaged at random (bytes flipped, ranges cut, junk inserted, zeros written), and the
+# copies `vl-bench repair` makes of some of them; then any files given. Each file is checked
+# with `vl-bench decode-check` twice: once with small ranges (MIN_SEGMENT bytes) and once
+# whole. The reports must be the same, but for the address in a message's "[name @ 0x...]",
+# which differs from run to run. Prints a line for each file that differs, then the figures:
+# files, files whose report came from ranges (the others were decoded whole: no place to cut, or
+# a range that did not end cleanly), ranges, files with decode errors (and how many of those
+# came from ranges), and files that differ
+# (goal: 0).
+#   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000; SEED
+#   picks other damage, default 67)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=${VL_BENCH:-$root/build/bin/vl-bench}
+[ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
+count=${1:-300}
+min_segment=${2:-40000}
+[ $# -ge 2 ] && shift 2 || shift $#
+for tool in ffmpeg ffprobe python3; do
+  command -v "$tool" > /dev/null || { echo "$tool not installed" >&2; exit 2; }
+done
+base=${TMPDIR:-/tmp}
+work=$(mktemp -d "$base/vl-mp3-ranges.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/clips" "$work/in" "$work/out"
+
+# Clips: rate, channels, mode (cbr bitrate or vbr quality), VBR header or not, tag or not.
+i=0
+for rate in 8000 11025 12000 16000 22050 24000 32000 44100 48000; do
+  for ch in 1 2; do
+    for mode in b:64k b:128k q:2 q:6; do
+      i=$((i + 1))
+      xing=$((i % 3 == 0 ? 1 : 0))
+      tag=$((i % 2))
+      kind=${mode%%:*} value=${mode#*:}
+      if [ "$kind" = b ]; then enc="-b:a $value"; else enc="-q:a $value"; fi
+      meta=""
+      [ "$tag" = 1 ] && meta="-id3v2_version 3 -metadata title=Clip$i -metadata artist=Bench"
+      [ "$tag" = 0 ] && meta="-id3v2_version 0"
+      # shellcheck disable=SC2086
+      ffmpeg -v error -f lavfi -i "sine=frequency=$((200 + i * 37)):sample_rate=$rate:duration=25" \
+        -f lavfi -i "anoisesrc=color=pink:sample_rate=$rate:duration=25:seed=$i:amplitude=0.3" \
+        -filter_complex amix=inputs=2 -ac "$ch" -c:a libmp3lame $enc -write_xing "$xing" $meta \
+        "$work/clips/c$i.mp3"
+    done
+  done
+done
+
+python3 - "$work" "$count" <<'PY'
+import os, random, sys
+work, count = sys.argv[1], int(sys.argv[2])
+clips = sorted(os.listdir(os.path.join(work, "clips")))
+rng = random.Random(int(os.environ.get("SEED", "67")))
+for n in range(count):
+    name = rng.choice(clips)
+    data = bytearray(open(os.path.join(work, "clips", name), "rb").read())
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.choice(["flip", "flip", "cut", "junk", "zeros"])
+        at = rng.randrange(len(data))
+        if kind == "flip":
+            for _ in range(rng.randint(1, 20)):
+                p = min(len(data) - 1, at + rng.randrange(4096))
+                data[p] ^= 1 << rng.randrange(8)
+        elif kind == "cut":
+            del data[at:at + rng.randint(1, 3000)]
+        elif kind == "junk":
+            data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 3000)))
+        else:
+            end = min(len(data), at + rng.randint(1, 3000))
+            data[at:end] = bytes(end - at)
+    open(os.path.join(work, "in", "d%03d_%s" % (n, name)), "wb").write(data)
+PY
+
+# The repaired copies of every fifth damaged file, as the repair checks them.
+for f in "$work"/in/d*0_*.mp3 "$work"/in/d*5_*.mp3; do
+  [ -e "$f" ] || continue
+  "$bench" repair "$f" --to "$work/out" > /dev/null 2>&1 || true
+done
+
+set -- "$work"/clips/*.mp3 "$work"/in/*.mp3 "$work"/out/*.mp3 "$@"
+"$bench" decode-check "$@" --min-segment "$min_segment" --segments 8 > "$work/ranges.jsonl"
+"$bench" decode-check "$@" --min-segment 0 > "$work/whole.jsonl"
+python3 - "$work/ranges.jsonl" "$work/whole.jsonl" <<'PY'
+import json, re, sys
+def load(path):
+    out = []
+    for line in open(path):
+        doc = json.loads(line)
+        if "file" in doc:
+            out.append(doc)
+    return out
+ranged, whole = load(sys.argv[1]), load(sys.argv[2])
+assert len(ranged) == len(whole)
+strip = lambda doc: re.sub(r" @ 0x[0-9a-f]+", "", json.dumps(doc["report"], sort_keys=True))
+cut = ranges = errors = cut_errors = differ = 0
+for r, w in zip(ranged, whole):
+    assert r["file"] == w["file"]
+    if r["ranges"] > 1:
+        cut += 1
+        ranges += r["ranges"]
+    if "decode_errors" in json.dumps(w["report"]):
+        errors += 1
+        cut_errors += r["ranges"] > 1
+    if strip(r) != strip(w):
+        differ += 1
+        print("differs:", r["file"], r["ranges"], "ranges:", strip(r), "whole:", strip(w))
+print(f"files {len(whole)}, answered from ranges {cut} ({ranges} ranges), with decode errors {errors} "
+      f"({cut_errors} of them answered from ranges), differ {differ}")
+sys.exit(1 if differ else 0)
+PY

@@ -1,0 +1,53 @@
+// `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N]`: the decoders' check of
+// each MP3 as the repair runs it on its copy, one JSON line per file: how many ranges the
+// report came from (1: decoded whole) and the report. `--min-segment 0` decodes every file whole, so the two
+// answers can be compared.
+
+#include <fmt/format.h>
+
+#include "domain/json/writer.h"
+#include "engine/adapters/ffprobe.h"
+#include "engine/adapters/tools.h"
+#include "repair/json_forms.h"
+#include "vl-bench/command.h"
+
+namespace {
+
+namespace adapters = vl::engine::adapters;
+
+int run_decode_check(const vl::bench::Args& given) {
+  vl::bench::Args args = given;
+  const std::string min_text = vl::bench::take_option(args, "--min-segment");
+  const std::string segments_text = vl::bench::take_option(args, "--segments", "0");
+  if (args.empty()) return vl::bench::fail("usage: vl-bench decode-check FILE... [--min-segment BYTES] [--segments N]");
+  const auto ffprobe = adapters::locate_tool(adapters::ffprobe_tool_row());
+  if (!ffprobe) return vl::bench::fail("ffprobe not found");
+  adapters::DecodeCheckOptions options;
+  const bool whole = min_text == "0";
+  if (!min_text.empty() && !whole) options.min_segment_bytes = options.first_min_segment_bytes = std::stoull(min_text);
+  options.max_segments = whole ? 1u : static_cast<unsigned>(std::stoul(segments_text));
+  const vl::CancelFlag cancel;
+  vl::bench::Stopwatch watch;
+  for (const std::string& path : args) {
+    size_t ranges = 1;
+    options.ranges_used = &ranges;
+    const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, vl::FileKind::Mp3, cancel, options);
+    vl::json::Writer w;
+    w.begin_object();
+    w.key("file");
+    w.string(path);
+    w.key("ranges");
+    w.uint(static_cast<uint64_t>(ranges));
+    w.key("report");
+    if (report) vl::repair::write_validation_report(w, *report);
+    else w.null();
+    w.end_object();
+    vl::bench::print_line(w.text());
+  }
+  vl::bench::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
+  return 0;
+}
+
+vl::bench::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N]", run_decode_check};
+
+}  // namespace
