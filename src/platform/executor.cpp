@@ -296,7 +296,11 @@ void TaskGroup::run(Task task) {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled) return;
     state_->queue.push_back(std::move(task));
-    if (state_->workers < max_workers_ && state_->workers < state_->queue.size()) {
+    // A worker busy with a task cannot take this one: only the idle ones (started or still
+    // starting) are set against the queue. A task that a waiting caller runs counts as one a
+    // worker runs, which at worst starts a worker more than needed, within the bound.
+    const size_t idle = state_->workers > state_->running ? state_->workers - state_->running : 0;
+    if (state_->workers < max_workers_ && idle < state_->queue.size()) {
       ++state_->workers;
       spawn = true;
     }

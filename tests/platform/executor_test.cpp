@@ -317,6 +317,29 @@ TEST(TaskGroupTest, BoundsItsWorkersAndCancelsWhatHasNotStarted) {
   EXPECT_EQ(saw_cancel.load(), 2);
 }
 
+// Each task queued once the ones before it have started gets a worker of its own, up to the
+// bound: workers busy with a task are not counted as free to take the next.
+TEST(TaskGroupTest, ATaskQueuedWhileTheOthersRunGetsAWorker) {
+  Executor ex(8);
+  TaskGroup group(ex, "vl-group", 4);
+  Gate release;
+  Arrivals started;
+  for (int i = 0; i < 6; ++i) {
+    group.run([&]() -> Status {
+      started.arrive();
+      (void)release.wait();
+      return {};
+    });
+    if (i < 4) {
+      ASSERT_TRUE(started.wait_for(static_cast<size_t>(i) + 1)) << "task " << i << " did not start beside the others";
+    }
+  }
+  EXPECT_EQ(group.queued(), 2u);
+  release.open();
+  EXPECT_TRUE(group.wait());
+  EXPECT_TRUE(started.wait_for(6));
+}
+
 // A serial group runs one task at a time in the order queued, whether its worker or the
 // waiting thread takes them; help_until stops once its condition holds.
 TEST(TaskGroupTest, SerialTasksRunOneAtATimeInOrder) {
