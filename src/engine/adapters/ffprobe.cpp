@@ -314,19 +314,16 @@ struct SegmentRun {
 };
 
 // Runs ffprobe once for each range, side by side on the executor's blocking tasks, each on the
-// thread that waits for it. The first run that does not end cleanly ends the others. Each run
-// has a group of its own: a group starts a worker only for a task that no worker of its own
-// has yet, and a worker busy with the first would leave the next queued.
+// thread that waits for it. The first run that does not end cleanly ends the others.
 std::vector<SegmentRun> run_ranges(platform::Executor& executor, const std::string& ffprobe,
                                    const std::vector<std::vector<std::string>>& args,
                                    const std::vector<uint64_t>& limits, const CancelFlag& cancel) {
   std::vector<SegmentRun> runs(args.size());
   const CancelFlag stop;
   const platform::ToolExtras extras = decode_extras();
-  std::vector<std::unique_ptr<platform::TaskGroup>> groups;
+  platform::TaskGroup group(executor, "vl-decode", static_cast<unsigned>(args.size()));
   for (size_t i = 0; i < args.size(); ++i) {
-    groups.push_back(std::make_unique<platform::TaskGroup>(executor, "vl-decode", 1));
-    groups.back()->run([&, i]() -> Status {
+    group.run([&, i]() -> Status {
       if (stop.is_cancelled() || cancel.is_cancelled()) {
         stop.cancel();
         return {};
@@ -342,8 +339,7 @@ std::vector<SegmentRun> run_ranges(platform::Executor& executor, const std::stri
       return {};
     });
   }
-  for (auto& group : groups) (void)group->wait();
-  groups.clear();
+  (void)group.wait();
   return runs;
 }
 
