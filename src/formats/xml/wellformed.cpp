@@ -162,6 +162,9 @@ class PullParser {
   }
   size_t pos() const { return pos_; }
 
+  // The input from `from` to `to`, both within it.
+  std::string_view between(size_t from, size_t to) const { return {s_.data() + from, to - from}; }
+
   // Reads the next event into `e`, which may be the one the last call filled: each kind sets
   // the fields it carries.
   [[gnu::always_inline]] void next(Event& e) {
@@ -173,11 +176,11 @@ class PullParser {
     if (s_[p] != '<') {
       pos_ = find_any(s_, p + 1, '<', '&');
       plain(e, EventKind::Text);
-      e.name = s_.substr(p, pos_ - p);
+      e.name = between(p, pos_);
       return;
     }
     if (!last_ && n - p < kLongestOpening) return plain(e, EventKind::More);
-    const std::string_view at = s_.substr(p);
+    const std::string_view at = between(p, n);
     if (at.size() > 1 && at[1] != '?' && at[1] != '!') return at[1] == '/' ? end_tag(e, p) : start_tag(e, p);
     if (at.starts_with("<?")) {
       const size_t q = s_.find("?>", p + 2);
@@ -290,11 +293,11 @@ class PullParser {
     if (!open_.empty()) {
       const std::string_view open = open_.back();
       const size_t close = p + 2 + open.size();
-      if (close < s_.size() && s_[close] == '>' && same_text(s_.substr(p + 2, open.size()), open)) {
+      if (close < s_.size() && s_[close] == '>' && same_text(between(p + 2, close), open)) {
         open_.pop();
         pos_ = close + 1;
         plain(e, EventKind::End);
-        e.name = s_.substr(p + 2, close - p - 2);
+        e.name = between(p + 2, close);
         return;
       }
     }
@@ -348,7 +351,7 @@ class PullParser {
       if (i >= n || (s_[i] != '"' && s_[i] != '\'')) return false;
       const size_t close = find_any(s_, i + 1, s_[i]);
       if (close >= n) return false;
-      if (seen_.add(s_.substr(key_at, key_end - key_at), key_at)) return false;
+      if (seen_.add(between(key_at, key_end), key_at)) return false;
       i = close + 1;
     }
     size_t rest_end = i;
@@ -359,8 +362,8 @@ class PullParser {
     const bool empty = rest_end != i;
     pos_ = i + 1;
     plain(e, empty ? EventKind::Empty : EventKind::Start);
-    e.name = s_.substr(p + 1, name_end - p - 1);
-    e.rest = s_.substr(name_end, rest_end - name_end);
+    e.name = between(p + 1, name_end);
+    e.rest = between(name_end, rest_end);
     e.rest_at = name_end;
     e.attributes_sound = true;
     if (!empty) open_.push(e.name);
@@ -415,32 +418,38 @@ class PullParser {
   class OpenNames {
    public:
     explicit OpenNames(bool copy) : copy_(copy) {}
-    bool empty() const { return copy_ ? starts_.empty() : views_.empty(); }
+    bool empty() const { return depth_ == 0; }
     [[gnu::always_inline]] std::string_view back() const {
-      return copy_ ? std::string_view(text_).substr(starts_.back()) : views_.back();
+      if (!copy_) return views_[depth_ - 1];
+      return std::string_view(text_.data() + starts_[depth_ - 1], text_.size() - starts_[depth_ - 1]);
     }
     [[gnu::always_inline]] void push(std::string_view name) {
+      if (depth_ == (copy_ ? starts_.size() : views_.size())) grow();
       if (copy_) {
-        starts_.push_back(text_.size());
+        starts_[depth_] = text_.size();
         text_.append(name);
       } else {
-        views_.push_back(name);
+        views_[depth_] = name;
       }
+      ++depth_;
     }
     [[gnu::always_inline]] void pop() {
-      if (copy_) {
-        text_.resize(starts_.back());
-        starts_.pop_back();
-      } else {
-        views_.pop_back();
-      }
+      --depth_;
+      if (copy_) text_.resize(starts_[depth_]);
     }
 
    private:
+    [[gnu::noinline]] void grow() {
+      const size_t more = std::max<size_t>(64, 2 * depth_);
+      if (copy_) starts_.resize(more);
+      else views_.resize(more);
+    }
+
     bool copy_;
-    std::vector<std::string_view> views_;
+    size_t depth_ = 0;
+    std::vector<std::string_view> views_;  // the first depth_ are open
     std::string text_;
-    std::vector<size_t> starts_;
+    std::vector<size_t> starts_;  // of each open name in text_
   };
 
   std::string_view s_;
