@@ -24,14 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vl::formats::xml::XmlTokenizer ids(bytes);
   while (!vl::formats::xml::next_element_rel_id(ids, "sheet").finished) {
   }
-  const bool malformed = vl::formats::xml::check_xml_wellformed(bytes).has_value();
+  const auto whole = vl::formats::xml::check_xml_wellformed(bytes);
+  const bool malformed = whole.has_value();
   // The same text fed in pieces, of a size the input's first byte picks, to a check that
-  // parses a piece or a byte at a time: a verdict it gives is the whole text's.
+  // parses a piece or a byte at a time: a verdict it gives is the whole text's. One that
+  // holds the whole text until the end parses it at once, and gives the very same reason.
   if (size > 0) {
     const size_t piece = 1 + data[0] % 61;
-    vl::formats::xml::XmlWellformedStream stream(data[0] & 0x80 ? 1 : vl::formats::xml::kXmlStreamPieceBytes);
+    const bool per_byte = data[0] & 0x80;
+    vl::formats::xml::XmlWellformedStream stream(per_byte ? 1 : vl::formats::xml::kXmlStreamPieceBytes);
     for (size_t at = 0; at < size; at += piece) stream.feed(bytes.subspan(at, std::min(piece, size - at)));
-    if (const auto verdict = stream.finish(); verdict && verdict->has_value() != malformed) __builtin_trap();
+    const auto verdict = stream.finish();
+    if (verdict && verdict->has_value() != malformed) __builtin_trap();
+    if (!per_byte && size < vl::formats::xml::kXmlStreamPieceBytes && (!verdict || *verdict != whole)) __builtin_trap();
   }
   if (auto closed = vl::formats::xml::close_truncated_xml(bytes)) {
     if (vl::formats::xml::check_xml_wellformed(closed->bytes)) __builtin_trap();

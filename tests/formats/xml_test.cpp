@@ -22,6 +22,13 @@ std::string nested(size_t n) {
   return s + "</a>";
 }
 
+// ` k0="v" k1="v" ...`: more attributes than a tag usually carries.
+std::string attributes(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += " k" + std::to_string(i) + "=\"v\"";
+  return s;
+}
+
 struct VerdictCase {
   std::string xml;
   std::optional<std::string> error;
@@ -60,6 +67,16 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a x=1/>", "bad attribute: position 5: attribute value must be enclosed in `\"` or `'` at 8"},
       {"<a x='1' x='2'/>", "bad attribute: position 9: duplicated attribute, previous declaration at position 3 at 16"},
       {"<a x/>", "bad attribute: position 4: attribute key must be directly followed by `=` or space at 6"},
+      // Quotes that hold `>` and the other quote, values back to back, spaces and line ends
+      // where they may stand, and where they may not.
+      {"<a b='>' c=\"'\" d='1'e=\"2\"\t/>", std::nullopt},
+      {"<a><b\n k = 'x'></b ></a>", std::nullopt},
+      {"<a b=\"1\"/ >", "bad attribute: position 10: attribute key must be directly followed by `=` or space at 11"},
+      {"<a b='1'c>", "bad attribute: position 9: attribute key must be directly followed by `=` or space at 10"},
+      {"<ab></a>", "ill-formed document: expected `</ab>`, but `</a>` was found at 4"},
+      {"<a x='1' y='2' x='3'/>", "bad attribute: position 15: duplicated attribute, previous declaration at position 3 at 22"},
+      {"<a" + attributes(20) + " k17='w'/>",
+       "bad attribute: position 153: duplicated attribute, previous declaration at position 129 at 162"},
       {nested(9'999), std::nullopt},
       {nested(10'000), "nesting too deep"},
   };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "domain/text.h"
+#include "formats/xml/scan.h"
 
 namespace vl::formats::xml {
 namespace {
@@ -112,21 +113,17 @@ XmlToken XmlTokenizer::next() {
   if (at.starts_with("<?")) return other("?>", p + 2, false);
   if (at.starts_with("<!")) return other(">", p + 2, false);
 
-  char quote = 0;
+  // The tag ends at the first `>` outside a quoted value, a value running to the next of its
+  // own quote; a `<` outside one is damage.
   size_t q = p + 1;
-  for (; q < n; ++q) {
-    const char c = buf_[q];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    } else if (c == '<') {
-      return give_up();
-    }
+  for (;;) {
+    q = find_any(buf_, q, '"', '\'', '>', '<');
+    if (q >= n || buf_[q] == '<') return give_up();
+    if (buf_[q] == '>') break;
+    const size_t close = find_any(buf_, q + 1, buf_[q]);
+    if (close >= n) return give_up();
+    q = close + 1;
   }
-  if (q >= n) return give_up();
   std::string_view body = buf_.substr(p + 1, q - p - 1);
   if (body.empty()) return give_up();
   if (body[0] == '/') {

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <functional>
 #include <map>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "domain/seeded_hash.h"
 #include "domain/sha256.h"
+#include "formats/xml/scan.h"
 #include "formats/xml/tokenizer.h"
 
 namespace vl::formats::xml {
@@ -20,6 +21,26 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kSyntax = "syntax error: ";
 constexpr std::string_view kIllFormed = "ill-formed document: ";
+
+// Byte classes, one table lookup each.
+constexpr std::array<bool, 256> byte_table(bool (*member)(unsigned)) {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = member(b);
+  return t;
+}
+constexpr auto kNameByte = byte_table([](unsigned b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == ':' || b == '_' || b >= 0x80;
+});
+constexpr auto kSpaceByte = byte_table([](unsigned b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20; });
+// What ends an attribute key: space, `=` or a quote.
+constexpr auto kKeyEnd =
+    byte_table([](unsigned b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20 || b == '=' || b == '"' || b == '\''; });
+// The same, and the `>` that may end a tag.
+constexpr auto kKeyEndInTag = byte_table(
+    [](unsigned b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20 || b == '=' || b == '"' || b == '\'' || b == '>'; });
+
+bool name_byte(char c) { return kNameByte[static_cast<uint8_t>(c)]; }
 
 // More: a text read in pieces ends inside a piece of markup; nothing was consumed.
 enum class EventKind { Start, Empty, End, Text, CData, Comment, Decl, Pi, DocType, Reference, Eof, Error, More };
@@ -30,11 +51,14 @@ struct Event {
   std::string_view rest;  // a tag's bytes after its name
   size_t rest_at = 0;     // offset of rest
   size_t offset = 0;      // bytes consumed after the event
-  std::string error;
+  std::string_view error;  // the parser's own text, valid while it lives
   size_t error_pos = 0;
+  // A start tag's attributes were read by the parser itself and are sound: the attribute
+  // check would find nothing.
+  bool attributes_sound = false;
 };
 
-bool is_space(char c) { return is_xml_space(static_cast<uint8_t>(c)); }
+bool is_space(char c) { return kSpaceByte[static_cast<uint8_t>(c)]; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -42,6 +66,53 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
            return lower(x) == lower(y);
          });
 }
+
+// The attribute names of one tag with where each was declared. Most tags carry a few, which
+// are compared one by one; a tag may carry hundreds of thousands, so past a few a duplicate
+// is found by hash and not by comparing with every earlier one.
+// Names and keys are short: compared here rather than by a call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+class SeenAttributes {
+ public:
+  // Forgets the last tag's names.
+  void clear() {
+    few_count_ = 0;
+    if (!many_.empty()) {
+      // Clearing costs the table's size: a table grown by one huge tag is dropped, not
+      // cleared for every tag after it.
+      if (many_.bucket_count() > 1024) many_ = Many{};
+      else many_.clear();
+    }
+  }
+  // Where the same name was declared before on this tag, or nothing (and the name is kept).
+  [[gnu::always_inline]] std::optional<size_t> add(std::string_view key, size_t at) {
+    if (many_.empty()) {
+      for (size_t k = 0; k < few_count_; ++k) {
+        if (same_text(few_[k].first, key)) return few_[k].second;
+      }
+      if (few_count_ < few_.size()) {
+        few_[few_count_++] = {key, at};
+        return std::nullopt;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    if (const auto [it, fresh] = many_.try_emplace(key, at); !fresh) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  using Many = std::unordered_map<std::string_view, size_t, SeededTextHash>;
+  std::array<std::pair<std::string_view, size_t>, 16> few_{};
+  size_t few_count_ = 0;
+  Many many_;
+};
 
 // The longest markup opening the parser tells apart ("<![CDATA[", "<!DOCTYPE").
 constexpr size_t kLongestOpening = 9;
@@ -53,8 +124,8 @@ constexpr size_t kLongestOpening = 9;
 // joined to what was left; the names of open elements are then kept by the parser itself.
 class PullParser {
  public:
-  explicit PullParser(std::string_view input) : s_(input) {}
-  PullParser() : pieces_(true) {}
+  explicit PullParser(std::string_view input) : s_(input), open_(false) {}
+  PullParser() : open_(true) {}
 
   // The next piece: what the last one left from `pos()` on, followed by new bytes; `last`
   // when nothing follows it.
@@ -65,105 +136,101 @@ class PullParser {
   }
   size_t pos() const { return pos_; }
 
-  Event next() {
-    if (failed_) return error_event(last_error_, last_error_pos_);
+  // The input from `from` to `to`, both within it.
+  std::string_view between(size_t from, size_t to) const { return {s_.data() + from, to - from}; }
+
+  // Reads the next event into `e`, which may be the one the last call filled: each kind sets
+  // the fields it carries.
+  [[gnu::always_inline]] void next(Event& e) {
+    if (failed_) return error_event(e);
     const size_t n = s_.size();
     const size_t p = pos_;
-    if (p >= n) return last_ ? Event{EventKind::Eof, {}, {}, 0, p, {}, 0} : plain(EventKind::More);
-    if (s_[p] == '&') return reference(p);
-    if (s_[p] == '<' && !last_ && n - p < kLongestOpening) return plain(EventKind::More);
+    if (p >= n) return plain(e, last_ ? EventKind::Eof : EventKind::More);
+    if (s_[p] == '&') return reference(e, p);
     if (s_[p] != '<') {
-      size_t q = p;
-      while (q < n && s_[q] != '<' && s_[q] != '&') ++q;
-      pos_ = q;
-      Event e = plain(EventKind::Text);
-      e.name = s_.substr(p, q - p);
-      return e;
+      pos_ = find_any(s_, p + 1, '<', '&');
+      plain(e, EventKind::Text);
+      e.name = between(p, pos_);
+      return;
     }
-    const std::string_view at = s_.substr(p);
+    if (!last_ && n - p < kLongestOpening) return plain(e, EventKind::More);
+    const std::string_view at = between(p, n);
+    if (at.size() > 1 && at[1] != '?' && at[1] != '!') return at[1] == '/' ? end_tag(e, p) : start_tag(e, p);
     if (at.starts_with("<?")) {
       const size_t q = s_.find("?>", p + 2);
       const std::string_view target = at.substr(2, 3);
       const bool decl = target == "xml" && (at.size() == 5 || is_space(at[5]) || at.substr(5).starts_with("?>"));
       if (q == std::string_view::npos) {
-        if (!last_) return plain(EventKind::More);
-        return fail(std::string(kSyntax) +
+        if (!last_) return plain(e, EventKind::More);
+        return fail(e,
+                    std::string(kSyntax) +
                         (decl ? "XML declaration not closed: `?>` not found before end of input"
                               : "processing instruction not closed: `?>` not found before end of input"),
                     p);
       }
       pos_ = q + 2;
-      return plain(decl ? EventKind::Decl : EventKind::Pi);
+      return plain(e, decl ? EventKind::Decl : EventKind::Pi);
     }
     if (at.starts_with("<!--")) {
       const size_t q = s_.find("-->", p + 4);
       if (q == std::string_view::npos) {
-        if (!last_) return plain(EventKind::More);
-        return fail(std::string(kSyntax) + "comment not closed: `-->` not found before end of input", p);
+        if (!last_) return plain(e, EventKind::More);
+        return fail(e, std::string(kSyntax) + "comment not closed: `-->` not found before end of input", p);
       }
       const size_t dashes = s_.substr(p + 4, q - p - 4).find("--");
       if (dashes != std::string_view::npos) {
-        return fail(std::string(kIllFormed) + "forbidden string `--` was found in a comment", p + 4 + dashes);
+        return fail(e, std::string(kIllFormed) + "forbidden string `--` was found in a comment", p + 4 + dashes);
       }
       pos_ = q + 3;
-      return plain(EventKind::Comment);
+      return plain(e, EventKind::Comment);
     }
     if (at.starts_with("<![CDATA[")) {
       const size_t q = s_.find("]]>", p + 9);
       if (q == std::string_view::npos) {
-        if (!last_) return plain(EventKind::More);
-        return fail(std::string(kSyntax) + "CDATA not closed: `]]>` not found before end of input", p);
+        if (!last_) return plain(e, EventKind::More);
+        return fail(e, std::string(kSyntax) + "CDATA not closed: `]]>` not found before end of input", p);
       }
       pos_ = q + 3;
-      return plain(EventKind::CData);
+      return plain(e, EventKind::CData);
     }
-    if (at.size() >= 9 && ascii_iequal(at.substr(0, 9), "<!DOCTYPE")) return doctype(p);
-    if (at.starts_with("<!")) return fail(std::string(kSyntax) + "unknown or missed symbol in markup", p);
-    if (at.starts_with("</")) return end_tag(p);
-    return start_tag(p);
+    if (at.size() >= 9 && ascii_iequal(at.substr(0, 9), "<!DOCTYPE")) return doctype(e, p);
+    if (at.starts_with("<!")) return fail(e, std::string(kSyntax) + "unknown or missed symbol in markup", p);
+    return start_tag(e, p);
   }
-
-  size_t depth() const { return open_.size(); }
 
  private:
-  Event plain(EventKind kind) {
-    Event e;
+  void plain(Event& e, EventKind kind) const {
     e.kind = kind;
     e.offset = pos_;
-    return e;
   }
 
-  Event error_event(const std::string& text, size_t at) {
-    Event e;
+  void error_event(Event& e) const {
     e.kind = EventKind::Error;
-    e.error = text;
-    e.error_pos = at;
+    e.error = last_error_;
+    e.error_pos = last_error_pos_;
     e.offset = pos_;
-    return e;
   }
 
-  Event fail(std::string text, size_t at) {
+  [[gnu::noinline]] void fail(Event& e, std::string text, size_t at) {
     failed_ = true;
     last_error_ = std::move(text);
     last_error_pos_ = at;
-    return error_event(last_error_, at);
+    error_event(e);
   }
 
-  Event reference(size_t p) {
-    size_t q = p + 1;
-    while (q < s_.size() && s_[q] != ';' && s_[q] != '<' && s_[q] != '&') ++q;
-    if (q >= s_.size() && !last_) return plain(EventKind::More);
+  void reference(Event& e, size_t p) {
+    const size_t q = find_any(s_, p + 1, ';', '<', '&');
+    if (q >= s_.size() && !last_) return plain(e, EventKind::More);
     if (q >= s_.size() || s_[q] != ';') {
-      return fail(std::string(kIllFormed) + "entity or character reference not closed: `;` not found before end of input",
-                  p);
+      return fail(
+          e, std::string(kIllFormed) + "entity or character reference not closed: `;` not found before end of input", p);
     }
     pos_ = q + 1;
-    Event e = plain(EventKind::Reference);
+    plain(e, EventKind::Reference);
     e.name = s_.substr(p + 1, q - p - 1);
-    return e;
   }
 
-  Event doctype(size_t p) {
+  [[gnu::noinline]] void doctype(Event& e, size_t p) {
     size_t i = p + 9;
     while (i < s_.size() && is_space(s_[i])) ++i;
     size_t name_end = i;
@@ -185,99 +252,193 @@ class PullParser {
         break;
       }
     }
-    if (q >= s_.size() && !last_) return plain(EventKind::More);
-    if (q >= s_.size()) return fail(std::string(kSyntax) + "DOCTYPE not closed: `>` not found before end of input", p);
+    if (q >= s_.size() && !last_) return plain(e, EventKind::More);
+    if (q >= s_.size()) return fail(e, std::string(kSyntax) + "DOCTYPE not closed: `>` not found before end of input", p);
     if (name_end == i) {
-      return fail(std::string(kIllFormed) + "`<!DOCTYPE>` declaration does not contain a name of a document type", p);
+      return fail(e, std::string(kIllFormed) + "`<!DOCTYPE>` declaration does not contain a name of a document type", p);
     }
     pos_ = q + 1;
-    return plain(EventKind::DocType);
+    plain(e, EventKind::DocType);
   }
 
-  Event end_tag(size_t p) {
-    const size_t q = s_.find('>', p + 2);
-    if (q == std::string_view::npos) {
-      if (!last_) return plain(EventKind::More);
-      return fail(std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
+  [[gnu::always_inline]] void end_tag(Event& e, size_t p) {
+    // The usual end tag, `</` and the open element's name and `>` at once: that `>` is the
+    // first (a name holds none) and the name needs no trimming.
+    if (!open_.empty()) {
+      const std::string_view open = open_.back();
+      const size_t close = p + 2 + open.size();
+      if (close < s_.size() && s_[close] == '>' && same_text(between(p + 2, close), open)) {
+        open_.pop();
+        pos_ = close + 1;
+        plain(e, EventKind::End);
+        e.name = between(p + 2, close);
+        return;
+      }
+    }
+    any_end_tag(e, p);
+  }
+
+  [[gnu::noinline]] void any_end_tag(Event& e, size_t p) {
+    const size_t q = find_any(s_, p + 2, '>');
+    if (q >= s_.size()) {
+      if (!last_) return plain(e, EventKind::More);
+      return fail(e, std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
     }
     std::string_view name = s_.substr(p + 2, q - p - 2);
     while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
     if (open_.empty()) {
-      return fail(fmt::format("{}close tag `</{}>` does not match any open tag", kIllFormed, name), p);
+      return fail(e, fmt::format("{}close tag `</{}>` does not match any open tag", kIllFormed, name), p);
     }
     if (open_.back() != name) {
-      return fail(fmt::format("{}expected `</{}>`, but `</{}>` was found", kIllFormed, open_.back(), name), p);
+      return fail(e, fmt::format("{}expected `</{}>`, but `</{}>` was found", kIllFormed, open_.back(), name), p);
     }
-    open_.pop_back();
-    if (pieces_) names_.pop_back();
+    open_.pop();
     pos_ = q + 1;
-    Event e = plain(EventKind::End);
+    plain(e, EventKind::End);
     e.name = name;
-    return e;
   }
 
-  Event start_tag(size_t p) {
+  // The usual start tag, read in one pass: a name, attributes as the attribute check reads
+  // them (a key, `=` and a quoted value, spaces where it allows them, no key twice), then
+  // `>` or `/>`. That `>` is the first outside a quoted value, so the tag, its name and its
+  // rest are those the general reading finds, and the attribute check would find nothing.
+  // Anything else, and a tag the text ends inside, is left to the general reading.
+  [[gnu::always_inline]] bool usual_start_tag(Event& e, size_t p) {
+    const size_t n = s_.size();
+    size_t i = p + 1;
+    while (i < n && name_byte(s_[i])) ++i;
+    const size_t name_end = i;
+    if (name_end == p + 1) return false;
+    seen_.clear();
+    for (;;) {
+      while (i < n && is_space(s_[i])) ++i;
+      if (i >= n) return false;
+      if (s_[i] == '>' || s_[i] == '/') break;
+      const size_t key_at = i;
+      while (i < n && !kKeyEndInTag[static_cast<uint8_t>(s_[i])]) ++i;
+      const size_t key_end = i;
+      if (key_end == key_at) return false;
+      while (i < n && is_space(s_[i])) ++i;
+      if (i >= n || s_[i] != '=') return false;
+      ++i;
+      while (i < n && is_space(s_[i])) ++i;
+      if (i >= n || (s_[i] != '"' && s_[i] != '\'')) return false;
+      const size_t close = find_any(s_, i + 1, s_[i]);
+      if (close >= n) return false;
+      if (seen_.add(between(key_at, key_end), key_at)) return false;
+      i = close + 1;
+    }
+    size_t rest_end = i;
+    if (s_[i] == '/') {
+      if (i + 1 >= n || s_[i + 1] != '>') return false;
+      ++i;
+    }
+    const bool empty = rest_end != i;
+    pos_ = i + 1;
+    plain(e, empty ? EventKind::Empty : EventKind::Start);
+    e.name = between(p + 1, name_end);
+    e.rest = between(name_end, rest_end);
+    e.rest_at = name_end;
+    e.attributes_sound = true;
+    if (!empty) open_.push(e.name);
+    return true;
+  }
+
+  [[gnu::always_inline]] void start_tag(Event& e, size_t p) {
+    if (!usual_start_tag(e, p)) any_start_tag(e, p);
+  }
+
+  [[gnu::noinline]] void any_start_tag(Event& e, size_t p) {
+    e.attributes_sound = false;
+    // The tag ends at the first `>` outside a quoted value; a value runs to the next of its
+    // own quote.
     char quote = 0;
     size_t q = p + 1;
-    for (; q < s_.size(); ++q) {
-      const char c = s_[q];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
+    for (;;) {
+      q = find_any(s_, q, '"', '\'', '>');
+      if (q >= s_.size() || s_[q] == '>') break;
+      const size_t close = find_any(s_, q + 1, s_[q]);
+      if (close >= s_.size()) {
+        quote = s_[q];
+        q = s_.size();
         break;
       }
+      q = close + 1;
     }
-    if (q >= s_.size() && !last_) return plain(EventKind::More);
+    if (q >= s_.size() && !last_) return plain(e, EventKind::More);
     if (q >= s_.size()) {
       if (quote) {
-        return fail(fmt::format("{}attribute value not closed: `{}` not found before end of input", kSyntax, quote), p);
+        return fail(e, fmt::format("{}attribute value not closed: `{}` not found before end of input", kSyntax, quote),
+                    p);
       }
-      return fail(std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
+      return fail(e, std::string(kSyntax) + "tag not closed: `>` not found before end of input", p);
     }
     std::string_view body = s_.substr(p + 1, q - p - 1);
     const bool empty = !body.empty() && body.back() == '/';
     if (empty) body.remove_suffix(1);
     size_t name_len = 0;
-    while (name_len < body.size() && is_xml_name_byte(static_cast<uint8_t>(body[name_len]))) ++name_len;
-    if (name_len == 0) return fail(std::string(kSyntax) + "element name expected", p + 1);
+    while (name_len < body.size() && name_byte(body[name_len])) ++name_len;
+    if (name_len == 0) return fail(e, std::string(kSyntax) + "element name expected", p + 1);
     pos_ = q + 1;
-    Event e = plain(empty ? EventKind::Empty : EventKind::Start);
+    plain(e, empty ? EventKind::Empty : EventKind::Start);
     e.name = body.substr(0, name_len);
     e.rest = body.substr(name_len);
     e.rest_at = p + 1 + name_len;
-    if (!empty) {
-      if (pieces_) {
-        names_.emplace_back(e.name);
-        open_.push_back(names_.back());
-      } else {
-        open_.push_back(e.name);
-      }
-    }
-    return e;
+    if (!empty) open_.push(e.name);
   }
+
+  // The names of the open elements, innermost last: views of the text, or, for a text read
+  // in pieces, copies kept end to end in one buffer.
+  class OpenNames {
+   public:
+    explicit OpenNames(bool copy) : copy_(copy) {}
+    bool empty() const { return depth_ == 0; }
+    [[gnu::always_inline]] std::string_view back() const {
+      if (!copy_) return views_[depth_ - 1];
+      return std::string_view(text_.data() + starts_[depth_ - 1], text_.size() - starts_[depth_ - 1]);
+    }
+    [[gnu::always_inline]] void push(std::string_view name) {
+      if (depth_ == (copy_ ? starts_.size() : views_.size())) grow();
+      if (copy_) {
+        starts_[depth_] = text_.size();
+        text_.append(name);
+      } else {
+        views_[depth_] = name;
+      }
+      ++depth_;
+    }
+    [[gnu::always_inline]] void pop() {
+      --depth_;
+      if (copy_) text_.resize(starts_[depth_]);
+    }
+
+   private:
+    [[gnu::noinline]] void grow() {
+      const size_t more = std::max<size_t>(64, 2 * depth_);
+      if (copy_) starts_.resize(more);
+      else views_.resize(more);
+    }
+
+    bool copy_;
+    size_t depth_ = 0;
+    std::vector<std::string_view> views_;  // the first depth_ are open
+    std::string text_;
+    std::vector<size_t> starts_;  // of each open name in text_
+  };
 
   std::string_view s_;
   size_t pos_ = 0;
-  bool pieces_ = false;
   bool last_ = true;
-  std::deque<std::string> names_;  // in piece mode, what open_ points into
-  std::vector<std::string_view> open_;
+  OpenNames open_;
+  SeenAttributes seen_;  // of the tag being read
   bool failed_ = false;
   std::string last_error_;
   size_t last_error_pos_ = 0;
 };
 
 // The strict attribute reader: "position P: ..." for the first fault; P is an input offset.
-// The attribute names of one tag with where each was declared; a tag may carry hundreds of
-// thousands, so a duplicate is found by hash and not by comparing with every earlier one.
-using SeenAttributes = std::unordered_map<std::string_view, size_t, SeededTextHash>;
-
 std::optional<std::string> check_attributes(std::string_view rest, size_t base, SeenAttributes& seen) {
-  // Clearing costs the table's size: a table grown by one huge tag is dropped, not cleared for every tag after it.
-  if (seen.bucket_count() > 1024) seen = SeenAttributes{};
-  else seen.clear();
+  seen.clear();
   size_t i = 0;
   const size_t n = rest.size();
   auto skip = [&] {
@@ -287,7 +448,7 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
     skip();
     if (i >= n) return std::nullopt;
     const size_t key_at = i;
-    while (i < n && !is_space(rest[i]) && rest[i] != '=' && rest[i] != '"' && rest[i] != '\'') ++i;
+    while (i < n && !kKeyEnd[static_cast<uint8_t>(rest[i])]) ++i;
     const std::string_view key = rest.substr(key_at, i - key_at);
     skip();
     if (key.empty() || i >= n || rest[i] != '=') {
@@ -300,12 +461,12 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
     if (quote != '"' && quote != '\'') {
       return fmt::format("position {}: attribute value must be enclosed in `\"` or `'`", base + i);
     }
-    const size_t close = rest.find(quote, i + 1);
-    if (close == std::string_view::npos) {
+    const size_t close = find_any(rest, i + 1, quote);
+    if (close >= n) {
       return fmt::format("position {}: missing closing quote `{}` in attribute value", base + i, quote);
     }
-    if (const auto [it, fresh] = seen.try_emplace(key, base + key_at); !fresh) {
-      return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, it->second);
+    if (const auto previous = seen.add(key, base + key_at)) {
+      return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, *previous);
     }
     i = close + 1;
   }
@@ -326,12 +487,13 @@ struct Verdict {
 
 class DocumentJudge {
  public:
-  Verdict on(const Event& e) {
+  // True once the verdict is known: then taken by `take`.
+  [[gnu::always_inline]] bool on(const Event& e) {
     switch (e.kind) {
       case EventKind::Error: return bad(fmt::format("{} at {}", e.error, e.error_pos));
       case EventKind::Start:
       case EventKind::Empty:
-        if (auto attr = check_attributes(e.rest, e.rest_at, seen_)) return bad(fmt::format("bad attribute: {} at {}", *attr, e.offset));
+        if (auto attr = e.attributes_sound ? std::nullopt : check_attributes(e.rest, e.rest_at, seen_)) return bad(fmt::format("bad attribute: {} at {}", *attr, e.offset));
         if (depth_ == 0) {
           ++roots_;
           if (e.kind == EventKind::Start) depth_ = 1;
@@ -367,27 +529,37 @@ class DocumentJudge {
       case EventKind::Eof:
         if (depth_ != 0) return bad(fmt::format("{} unclosed element(s)", depth_));
         if (roots_ == 0) return bad("no root element");
-        if (roots_ == 1) return Verdict{true, std::nullopt};
+        if (roots_ == 1) {
+          verdict_.done = true;
+          return true;
+        }
         return bad(fmt::format("{} root elements", roots_));
     }
-    return {};
+    return false;
   }
 
+  Verdict take() { return std::move(verdict_); }
+
  private:
-  static Verdict bad(std::string text) { return Verdict{true, std::move(text)}; }
+  bool bad(std::string text) {
+    verdict_ = Verdict{true, std::move(text)};
+    return true;
+  }
 
   SeenAttributes seen_;  // attributes of the current tag
   size_t depth_ = 0, roots_ = 0;
   bool doctype_seen_ = false;
+  Verdict verdict_;
 };
 
 std::optional<std::string> check_wellformed_uncached(std::span<const uint8_t> bytes) {
   PullParser parser(strip_bom(bytes));
   DocumentJudge judge;
-  for (;;) {
-    Verdict v = judge.on(parser.next());
-    if (v.done) return std::move(v.error);
-  }
+  Event e;
+  do {
+    parser.next(e);
+  } while (!judge.on(e));
+  return judge.take().error;
 }
 
 }  // namespace
@@ -445,11 +617,14 @@ struct XmlWellformedStream::State {
       }
     }
     parser.piece(text, last);
+    Event e;
     for (;;) {
-      const Event e = parser.next();
+      parser.next(e);
       if (e.kind == EventKind::More) break;
-      verdict = judge.on(e);
-      if (verdict.done) break;
+      if (judge.on(e)) {
+        verdict = judge.take();
+        break;
+      }
     }
     const size_t used = std::min(parser.pos(), text.size());
     if (on_read && used > 0) on_read(text.substr(0, used));
@@ -525,8 +700,9 @@ std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
   PullParser parser(s);
   std::vector<std::string_view> open;
   size_t cut = 0;
+  Event e;
   for (bool go = true; go;) {
-    const Event e = parser.next();
+    parser.next(e);
     switch (e.kind) {
       case EventKind::Error:
       case EventKind::Eof: go = false; continue;
