@@ -385,6 +385,12 @@ bool names_demuxer(const std::string& stdout_text, std::string_view name) {
   return false;
 }
 
+// Whether the runs were cancelled or one ran out of time: the decode did not finish.
+bool cut_short(const std::vector<SegmentRun>& runs, const CancelFlag& cancel) {
+  return cancel.is_cancelled() ||
+         std::any_of(runs.begin(), runs.end(), [](const SegmentRun& r) { return r.ran && r.ran->timed_out; });
+}
+
 // Error text kept back from the capture limit: a joined answer this close to it is not
 // taken, since the whole decode's own text would have been cut there.
 constexpr size_t kJoinedTextMargin = 65536;
@@ -403,15 +409,9 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
     limits.push_back(decode_check_time_limit(plan[i].end - plan[i].start));
   }
   auto runs = run_ranges(executor, ffprobe, args, limits, cancel);
-  if (cancel.is_cancelled()) {
+  if (cut_short(runs, cancel)) {
     incomplete = true;
     return std::nullopt;
-  }
-  for (const auto& r : runs) {
-    if (r.ran && r.ran->timed_out) {
-      incomplete = true;
-      return std::nullopt;
-    }
   }
   for (const auto& r : runs) {
     if (!r.ran || !r.ran->exit_code || *r.ran->exit_code != 0) return std::nullopt;
@@ -433,15 +433,11 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
   std::vector<SegmentRun> prerolls;
   if (!again.empty()) {
     prerolls = run_ranges(executor, ffprobe, again_args, again_limits, cancel);
-    if (cancel.is_cancelled()) {
+    if (cut_short(prerolls, cancel)) {
       incomplete = true;
       return std::nullopt;
     }
     for (const auto& r : prerolls) {
-      if (r.ran && r.ran->timed_out) {
-        incomplete = true;
-        return std::nullopt;
-      }
       if (!r.ran || !r.ran->exit_code || *r.ran->exit_code != 0) return std::nullopt;
     }
   }
