@@ -336,6 +336,24 @@ TEST(OnnxClassifier, LibraryWithoutTheEntryPointIsRefused) {
   EXPECT_EQ(platform::OnnxRuntime::load(other), nullptr);
 }
 
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The gate a scan asks while its engines run loads the runtime and starts none of its
+// threads: those come with the session.
+TEST(OnnxClassifier, TheGateStartsNoThreads) {
+  ContentModel model;
+  const size_t before = thread_count();
+  if (!content_model_available(model)) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(model.ready());
+  ASSERT_TRUE(prepare_content_model(model));
+  EXPECT_TRUE(model.ready());
+}
+
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
