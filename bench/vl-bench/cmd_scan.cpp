@@ -40,6 +40,10 @@ int run_scan(const vl::bench::Args& input) {
 
   auto waiter = std::make_shared<vl::bench::JobEndWaiter>();
   auto app = vl::bench::bench_app(run, registry, waiter);
+  // Unless it is waited for, the content check that follows the scan's end starts once the
+  // lines below have been listed, as it does after a page's listing that holds the results.
+  if (!wait_check) waiter->hold_at_end();
+  const vl::bench::ResumeAtExit resume(*waiter);
   const auto id = vl::app::start_scan_job(app, run.request);
   if (!id) return vl::bench::fail(vl::format_domain_error(id.error()));
   const vl::app::JobStatus status = waiter->wait(*id);
@@ -57,9 +61,13 @@ int run_scan(const vl::bench::Args& input) {
   uint64_t printed = 0;
   {
     std::shared_lock lock((*job)->results_mutex);
+    waiter->resume();
     const auto& all = (*job)->results.set.candidates;
     vl::bench::print_candidates(all);
     printed = all.size();
+    // The process ends here: a check not waited for is called off before it starts, rather
+    // than begun and then waited for at the end.
+    if (!wait_check) (*job)->request_cancel();
   }
   vl::bench::print_run_line(status, printed, "\"scan_seconds\":" + std::to_string(scan_seconds), watch.seconds());
   vl::bench::release_bench_app(std::move(app));

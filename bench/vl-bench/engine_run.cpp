@@ -95,9 +95,21 @@ std::string prepare_scan_request(EngineRunArgs& run, const std::string& source_p
 }
 
 void JobEndWaiter::done(const app::JobStatus& status) {
+  std::unique_lock lock(mutex_);
+  done_.insert_or_assign(status.job_id, status);
+  ended_.notify_all();
+  ended_.wait(lock, [&] { return !hold_; });
+}
+
+void JobEndWaiter::hold_at_end() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void JobEndWaiter::resume() {
   {
     std::lock_guard lock(mutex_);
-    done_.insert_or_assign(status.job_id, status);
+    hold_ = false;
   }
   ended_.notify_all();
 }

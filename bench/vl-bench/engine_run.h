@@ -45,11 +45,29 @@ class JobEndWaiter final : public app::JobEventSink {
   void done(const app::JobStatus& status) override;
   // Blocks until the job has ended; its final status.
   app::JobStatus wait(const std::string& job_id);
+  // From now on a job that ends stays in its done event (so goes on to nothing after its end,
+  // such as a scan's content check) until resume(): a caller that lists the results takes
+  // them first, as a page woken by the event would if it came first.
+  void hold_at_end();
+  void resume();
 
  private:
   std::mutex mutex_;
   std::condition_variable ended_;
   std::map<std::string, app::JobStatus> done_;
+  bool hold_ = false;
+};
+
+// Resumes the waiter's held jobs when it goes, unless resumed before.
+class ResumeAtExit {
+ public:
+  explicit ResumeAtExit(JobEndWaiter& waiter) : waiter_(waiter) {}
+  ResumeAtExit(const ResumeAtExit&) = delete;
+  ResumeAtExit& operator=(const ResumeAtExit&) = delete;
+  ~ResumeAtExit() { waiter_.resume(); }
+
+ private:
+  JobEndWaiter& waiter_;
 };
 
 // An App without a data directory whose registry holds the chosen engines (natives and

@@ -26,6 +26,7 @@ namespace {
 // Skips the check as on a machine without the classifier's runtime.
 class NoClassifier final : public ContentChecker {
  public:
+  bool available() override { return false; }
   bool prepare() override { return false; }
   std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override { return std::nullopt; }
 };
@@ -34,6 +35,10 @@ class NoClassifier final : public ContentChecker {
 class AppClassifier final : public ContentChecker {
  public:
   explicit AppClassifier(const AppPtr& app) : app_(app) {}
+  bool available() override {
+    const AppPtr app = app_.lock();
+    return app && engine::classifier::content_model_available(app->content_model);
+  }
   bool prepare() override {
     const AppPtr app = app_.lock();
     return app && engine::classifier::prepare_content_model(app->content_model);
@@ -117,8 +122,8 @@ void report_check(App& app, Job& job, const ContentCheckCounts& counts, const st
 
 // The positions of the candidates the check reads, in set order, each marked pending; none
 // when nothing needs the check or the classifier cannot run.
-// `prepared`: the answer of the checker's prepare() when the caller has asked it already.
-std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker, std::optional<bool> prepared) {
+// `available`: the answer of the checker's available() when the caller has asked it already.
+std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker, std::optional<bool> available) {
   // The classifier is asked whether it can run once some candidate needs it and before the
   // whole store is walked: without its runtime the check costs one look at the store.
   size_t first = 0;
@@ -128,7 +133,7 @@ std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker
     while (first < all.size() && !needs_check(all[first])) ++first;
     if (first == all.size()) return {};
   }
-  if (!(prepared ? *prepared : checker.prepare())) return {};
+  if (!(available ? *available : checker.available())) return {};
   // Positions, not copies: each candidate is read again when its turn comes (copies of them
   // all would hold megabytes). The engines are done, so positions stay put.
   std::vector<uint32_t> selected;
@@ -145,9 +150,21 @@ std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker
   return selected;
 }
 
+// Drops the pending marks of a check that cannot run after all (its classifier failed to get
+// ready): the job then looks as if the check had never been possible.
+void withdraw_content_check(Job& job, const std::vector<uint32_t>& selected) {
+  {
+    std::unique_lock lock(job.results_mutex);
+    for (const uint32_t position : selected) job.results.content_check.erase(position);
+  }
+  std::lock_guard lock(job.status_mutex);
+  job.status.content_check.reset();
+}
+
 // Reads, classifies and judges the selected candidates, a batch at a time, marking each batch
-// checked as its verdicts are stored. A cancel ends it; what was not checked by then is no
-// longer pending.
+// checked as its verdicts are stored. The classifier is made ready at the first batch; if it
+// cannot be, the selection is withdrawn. A cancel ends it; what was not checked by then is
+// no longer pending.
 ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, ContentChecker& checker,
                                 const std::vector<uint32_t>& selected) {
   ContentCheckWork work;
@@ -170,6 +187,11 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
     // waiting for it to store the verdicts.
     { std::unique_lock after_readers(job.results_mutex); }
     if (job.cancel.is_cancelled()) break;
+    // The classifier's session (and the threads of its runtime) comes with the first use.
+    if (start == 0 && !checker.prepare()) {
+      withdraw_content_check(job, selected);
+      return ContentCheckWork{};
+    }
     {
       // Only the verdicts below replace entries, never moving one.
       std::shared_lock lock(job.results_mutex);
@@ -267,20 +289,20 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     own_staging = (std::filesystem::path(*state.default_staging_root) / job->id).string();
     options.staging_dir = *own_staging;
   }
-  // The classifier gets ready while the engines run (its runtime and model take a while to
-  // load, once per process), so that the scan's end does not wait for it. It starts once the
-  // first candidate the check would read has come: a scan that finds nothing to check never
-  // loads it.
-  std::atomic<bool> prepared{false};
-  std::atomic<bool> preparation_started{false};
-  platform::TaskGroup preparing(app->executor, job_thread_name(job->id), 1);
+  // Whether the classifier can run is asked while the engines run (its runtime library takes
+  // a while to load, once per process), so that the scan's end does not wait for it; the
+  // answer starts nothing beside the engines, and the session itself comes with the check's
+  // first batch. It is asked once the first candidate the check would read has come: a scan
+  // that finds nothing to check never loads it.
+  std::atomic<bool> available{false};
+  std::atomic<bool> asked{false};
+  platform::TaskGroup asking(app->executor, job_thread_name(job->id), 1);
   CandidateSink merge = scan_candidate_sink(job, &live);
   if (state.checker) {
     runner.unmerged = [&, merge = std::move(merge)](RecoveryCandidate&& candidate) {
-      if (!preparation_started.load(std::memory_order_relaxed) && needs_check(candidate) &&
-          !preparation_started.exchange(true)) {
-        preparing.run([&]() -> Status {
-          prepared = state.checker->prepare();
+      if (!asked.load(std::memory_order_relaxed) && needs_check(candidate) && !asked.exchange(true)) {
+        asking.run([&]() -> Status {
+          available = state.checker->available();
           return {};
         });
       }
@@ -291,16 +313,15 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
-  (void)preparing.wait();
+  (void)asking.wait();
 
   // The candidates the content check will judge are marked before the scan ends; the check
   // itself runs after the done event, so the results can be listed while it goes on. Where no
-  // candidate started the preparation, the selection asks the classifier itself once it finds
-  // an entry to check (a merge can leave an entry that none of its parts needed checked).
-  const std::optional<bool> prepared_answer =
-      preparation_started.load() ? std::optional<bool>(prepared.load()) : std::nullopt;
+  // candidate asked, the selection asks the classifier itself once it finds an entry to check
+  // (a merge can leave an entry that none of its parts needed checked).
+  const std::optional<bool> available_answer = asked.load() ? std::optional<bool>(available.load()) : std::nullopt;
   const std::vector<uint32_t> to_check = !job->cancel.is_cancelled() && state.checker
-                                             ? select_for_content_check(*job, *state.checker, prepared_answer)
+                                             ? select_for_content_check(*job, *state.checker, available_answer)
                                              : std::vector<uint32_t>{};
   // The job's own staging folder goes with the job unless a found file is kept in it for the
   // recovery (or a saved session) to copy.

@@ -54,11 +54,15 @@ struct ContentVerdict {
   std::optional<std::string> mismatch;   // a warning; lowers confidence to Low
 };
 
-// The seam between the scan job and the classifier. prepare() false: the check is skipped
-// (no runtime or model); classify() nullopt: no prediction for this head.
+// The seam between the scan job and the classifier. available() false: the check is skipped
+// (no runtime); it is asked while the scan runs and must start nothing that runs beside it.
+// prepare() makes the classifier ready to judge (its session, created on the check's first
+// use, after the scan's end); false: the check cannot run after all and nothing stays
+// pending. classify() nullopt: no prediction for this head.
 class ContentChecker {
  public:
   virtual ~ContentChecker() = default;
+  virtual bool available() = 0;
   virtual bool prepare() = 0;
   virtual std::optional<ContentVerdict> classify(FileKind detected, std::span<const uint8_t> head) = 0;
   // One verdict per head, in order; the default asks classify() for each.

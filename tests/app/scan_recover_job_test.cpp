@@ -313,6 +313,7 @@ TEST(ScanJob, StartRefusalsAndOptions) {
 // A scripted classifier: every check gets a mismatch that names a kind to adopt.
 class ScriptedChecker final : public ContentChecker {
  public:
+  bool available() override { return true; }
   bool prepare() override { return true; }
   std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t> head) override {
     ++calls;
@@ -361,6 +362,7 @@ TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
 // A classifier held at its first pass until the test lets it go; every verdict is a mismatch.
 class HeldChecker final : public ContentChecker {
  public:
+  bool available() override { return true; }
   bool prepare() override { return true; }
   std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
     return ContentVerdict{"ai_type:held", std::nullopt, std::string("content_mismatch:held")};
@@ -522,6 +524,10 @@ TEST(ScanJob, ShutdownDuringTheContentCheckEndsItCleanly) {
 // A classifier whose runtime is missing: it counts how often it is asked.
 class UnavailableChecker final : public ContentChecker {
  public:
+  bool available() override {
+    ++asks;
+    return false;
+  }
   bool prepare() override {
     ++prepares;
     return false;
@@ -530,6 +536,7 @@ class UnavailableChecker final : public ContentChecker {
     ++calls;
     return std::nullopt;
   }
+  std::atomic<int> asks{0};
   std::atomic<int> prepares{0};
   std::atomic<int> calls{0};
 };
@@ -544,7 +551,8 @@ TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
   const JobStatus scan = h.scan(path, unavailable);
   EXPECT_EQ(scan.state, JobState::Done);
   EXPECT_GT(scan.candidates_found, 0u);
-  EXPECT_EQ(unavailable->prepares.load(), 1);
+  EXPECT_EQ(unavailable->asks.load(), 1);
+  EXPECT_EQ(unavailable->prepares.load(), 0);
   EXPECT_EQ(unavailable->calls.load(), 0);
 
   auto job = find_job(*h.app, scan.job_id);
@@ -555,7 +563,8 @@ TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
   const ContentCheckWork none = run_content_check(*h.app, **job, **source, *unavailable);
   EXPECT_EQ(none.selected, 0u);
   EXPECT_EQ(none.extracted, 0u);
-  EXPECT_EQ(unavailable->prepares.load(), 2);
+  EXPECT_EQ(unavailable->asks.load(), 2);
+  EXPECT_EQ(unavailable->prepares.load(), 0);
   EXPECT_EQ(h.sink->events().size(), events);
 
   // The same job with a working classifier: candidates are picked and read.
@@ -567,7 +576,7 @@ TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
 }
 
 // A scan that finds nothing to check never asks for the classifier (loading it costs a
-// runtime and a model); one that does asks once, while its engines still run.
+// runtime); one that does asks once whether it can run, and no session is made during it.
 TEST(ScanJob, OnlyAScanWithSomethingToCheckPreparesTheClassifier) {
   Harness h;
   test::TempDir work;
@@ -581,7 +590,7 @@ TEST(ScanJob, OnlyAScanWithSomethingToCheckPreparesTheClassifier) {
   const JobStatus empty = h.scan(blank, nothing);
   EXPECT_EQ(empty.state, JobState::Done);
   EXPECT_EQ(empty.candidates_found, 0u);
-  EXPECT_EQ(nothing->prepares.load(), 0);
+  EXPECT_EQ(nothing->asks.load(), 0);
 
   std::string why;
   auto dir = engine_images(why);
@@ -590,7 +599,58 @@ TEST(ScanJob, OnlyAScanWithSomethingToCheckPreparesTheClassifier) {
   const JobStatus found = h.scan((*dir / "fat.img").string(), some);
   EXPECT_EQ(found.state, JobState::Done);
   EXPECT_GT(found.candidates_found, 0u);
-  EXPECT_EQ(some->prepares.load(), 1);
+  EXPECT_EQ(some->asks.load(), 1);
+  EXPECT_EQ(some->prepares.load(), 0);
+}
+
+// A classifier whose runtime is present but whose session cannot be made: the scan ends with
+// the selection pending, the session is asked for only after that end, and its failure leaves
+// the job as if the check could never run (nothing pending, no counts, nothing judged).
+class NoSessionChecker final : public ContentChecker {
+ public:
+  explicit NoSessionChecker(std::shared_ptr<test::RecordingSink> sink) : sink_(std::move(sink)) {}
+  bool available() override { return true; }
+  bool prepare() override {
+    // Only one job runs: its done event is the only one.
+    if (sink_->count("done") == 0) ++prepares_before_done;
+    ++prepares;
+    return false;
+  }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
+    ++calls;
+    return ContentVerdict{"ai_type:none", std::nullopt, std::string("content_mismatch:none")};
+  }
+  std::atomic<int> prepares_before_done{0};
+  std::atomic<int> prepares{0};
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<test::RecordingSink> sink_;
+};
+
+TEST(ScanJob, ASessionThatCannotBeMadeAfterTheScanLeavesNothingPending) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  auto checker = std::make_shared<NoSessionChecker>(h.sink);
+  const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
+  ASSERT_EQ(done.state, JobState::Done);
+  ASSERT_TRUE(done.content_check.has_value());
+  ASSERT_GT(done.content_check->selected, 0u);
+  EXPECT_EQ(done.content_check->pending, done.content_check->selected);
+  const JobStatus after = wait_check_ended(*h.app, done.job_id);
+  EXPECT_FALSE(after.content_check.has_value());
+  EXPECT_EQ(checker->prepares.load(), 1);
+  EXPECT_EQ(checker->prepares_before_done.load(), 0);
+  EXPECT_EQ(checker->calls.load(), 0);
+  auto page = list_candidates_page(*h.app, done.job_id, 0, results::kMaxPageLimit, {}, results::CandidateSort{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(std::all_of(page->checks.begin(), page->checks.end(),
+                          [](results::ContentCheckState s) { return s == results::ContentCheckState::None; }));
+  auto job = find_job(*h.app, done.job_id);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(with_warning(job_candidates_snapshot(**job), "content_mismatch:none"), 0u);
 }
 
 // Takes the job's results for reading as the scan ends, as a long listing does, and holds

@@ -186,22 +186,39 @@ TEST(ContentModelCalls, PredictionFields) {
 }
 
 TEST(ContentModelCalls, MissingGateFailsOnceAndNeverProbesAgain) {
-  for (bool prepare_first : {true, false}) {
+  enum class First { Prepare, Identify, Gate };
+  for (First first : {First::Prepare, First::Identify, First::Gate}) {
     FakeState s;
     s.available = false;
     ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
-    if (prepare_first) {
+    if (first == First::Prepare) {
       EXPECT_FALSE(prepare_content_model(model));
-    } else {
+    } else if (first == First::Identify) {
       EXPECT_FALSE(identify_content(model, counting_bytes(10)));
+    } else {
+      EXPECT_FALSE(content_model_available(model));
     }
     EXPECT_TRUE(model.failed());
+    EXPECT_FALSE(content_model_available(model));
     EXPECT_FALSE(prepare_content_model(model));
     EXPECT_FALSE(identify_content(model, counting_bytes(10)));
     EXPECT_EQ(s.probes, 1);
     EXPECT_EQ(s.creations, 0);
     EXPECT_FALSE(model.ready());
   }
+}
+
+// The gate answers from the runtime's presence alone: no session is created until one is asked for.
+TEST(ContentModelCalls, GateCreatesNoSession) {
+  FakeState s;
+  ContentModel model(std::make_shared<FakeClassifier>(s), kModelBytes);
+  EXPECT_TRUE(content_model_available(model));
+  EXPECT_TRUE(content_model_available(model));
+  EXPECT_EQ(s.creations, 0);
+  EXPECT_FALSE(model.ready());
+  ASSERT_TRUE(prepare_content_model(model));
+  EXPECT_EQ(s.creations, 1);
+  EXPECT_TRUE(content_model_available(model));
 }
 
 TEST(ContentModelCalls, CreationErrorOrThrowSetsFailed) {
@@ -317,6 +334,24 @@ TEST(OnnxClassifier, LibraryWithoutTheEntryPointIsRefused) {
   // A real shared library that is not the runtime.
   const std::vector<std::string> other = {"libz.so.1"};
   EXPECT_EQ(platform::OnnxRuntime::load(other), nullptr);
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The gate a scan asks while its engines run loads the runtime and starts none of its
+// threads: those come with the session.
+TEST(OnnxClassifier, TheGateStartsNoThreads) {
+  ContentModel model;
+  const size_t before = thread_count();
+  if (!content_model_available(model)) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(model.ready());
+  ASSERT_TRUE(prepare_content_model(model));
+  EXPECT_TRUE(model.ready());
 }
 
 std::vector<uint8_t> read_file(const fs::path& p) {

@@ -43,6 +43,20 @@ bool ContentModel::create_locked() {
   return false;
 }
 
+bool content_model_available(ContentModel& model) {
+  {
+    std::lock_guard status(model.status_mutex_);
+    if (model.failed_) return false;
+  }
+  try {
+    if (model.classifier_ && model.classifier_->available()) return true;
+  } catch (...) {
+    // A failure inside the component while looking for its runtime counts as none.
+  }
+  model.set_failed();
+  return false;
+}
+
 bool prepare_content_model(ContentModel& model) {
   {
     std::lock_guard status(model.status_mutex_);

@@ -94,6 +94,7 @@ class ContentModel {
   bool ready() const;
 
  private:
+  friend bool content_model_available(ContentModel&);
   friend bool prepare_content_model(ContentModel&);
   friend std::optional<ContentPrediction> identify_content(ContentModel&, std::span<const uint8_t>);
   friend std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel&,
@@ -112,6 +113,10 @@ class ContentModel {
 
 // The embedded model, handed to the classifier when the session is created.
 std::span<const uint8_t> embedded_content_model();
+
+// Whether a session can be asked for: the classifier's runtime is present. Creates no session (and so starts none of the runtime's threads); false, once
+// answered, stays false.
+bool content_model_available(ContentModel& model);
 
 // True when a session is ready (created now or earlier).
 bool prepare_content_model(ContentModel& model);

@@ -131,12 +131,13 @@ class OnnxClassifier final : public Classifier {
   }
 
  private:
+  // The runtime found at the first ask is kept: a session made later (after a scan's end,
+  // perhaps as the process ends) uses it, not the process's own copy.
   std::shared_ptr<platform::OnnxRuntime> runtime() {
-    if (!candidates_) return platform::system_onnx_runtime();
     std::lock_guard lock(mutex_);
     if (!loaded_) {
       loaded_ = true;
-      runtime_ = platform::OnnxRuntime::load(*candidates_);
+      runtime_ = candidates_ ? platform::OnnxRuntime::load(*candidates_) : platform::system_onnx_runtime();
     }
     return runtime_;
   }

@@ -1,6 +1,8 @@
 #include "platform/onnx_runtime.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/shared_library.h"
 
@@ -13,6 +15,31 @@ using AnyFn = void (*)();
 
 DomainError runtime_error(std::string message) {
   return DomainError(ErrorKind::EngineUnavailable, "onnx runtime: " + std::move(message));
+}
+
+// Sessions are made and run only until the process begins to end. A task that outlives main
+// (in a process that did not wait for its tasks) would otherwise use the runtime while the
+// exit handlers tear its statics down. Ours is registered after the library's first statics
+// (at its load, and again after its first session), so it runs before their destructors:
+// it waits for a call under way and refuses the ones after.
+struct ExitGate {
+  std::shared_mutex mutex;
+  bool ending = false;
+};
+
+ExitGate& exit_gate() {
+  static ExitGate* gate = new ExitGate();  // never destroyed: used while the process ends
+  return *gate;
+}
+
+void close_exit_gate() {
+  ExitGate& gate = exit_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.ending = true;
+}
+
+void close_exit_gate_at_exit(std::once_flag& once) {
+  std::call_once(once, [] { (void)std::atexit(close_exit_gate); });
 }
 
 }  // namespace
@@ -52,6 +79,8 @@ std::shared_ptr<OnnxRuntime> OnnxRuntime::load(std::span<const std::string> cand
       continue;
     }
     runtime->env_ = env;
+    static std::once_flag after_load;
+    close_exit_gate_at_exit(after_load);
     return runtime;
   }
   return nullptr;
@@ -68,6 +97,8 @@ std::string OnnxRuntime::version() const {
 
 Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const uint8_t> model,
                                                                  const OnnxSessionSettings& settings) const {
+  std::shared_lock open(exit_gate().mutex);
+  if (exit_gate().ending) return std::unexpected(runtime_error("the process is ending"));
   ort::SessionOptions* options = nullptr;
   if (auto error = take(entry<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&options))) {
     return std::unexpected(*error);
@@ -94,6 +125,8 @@ Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const
   entry<ort::ReleaseSessionOptionsFn>(ort::kReleaseSessionOptions)(options);
   if (error) return std::unexpected(*error);
   if (session == nullptr) return std::unexpected(runtime_error("no session"));
+  static std::once_flag after_session;
+  close_exit_gate_at_exit(after_session);
   return std::unique_ptr<OnnxSession>(new OnnxSession(shared_from_this(), session));
 }
 
@@ -102,6 +135,8 @@ OnnxSession::~OnnxSession() { runtime_->entry<ort::ReleaseSessionFn>(ort::kRelea
 Result<std::vector<float>> OnnxSession::run(const char* input_name, std::span<const float> input,
                                             std::span<const int64_t> shape, const char* output_name,
                                             size_t expected_outputs) {
+  std::shared_lock open(exit_gate().mutex);
+  if (exit_gate().ending) return std::unexpected(runtime_error("the process is ending"));
   const OnnxRuntime& rt = *runtime_;
   ort::MemoryInfo* memory = nullptr;
   if (auto error = rt.take(rt.entry<ort::CreateCpuMemoryInfoFn>(ort::kCreateCpuMemoryInfo)(
