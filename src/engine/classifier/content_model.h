@@ -114,8 +114,8 @@ class ContentModel {
 // The embedded model, handed to the classifier when the session is created.
 std::span<const uint8_t> embedded_content_model();
 
-// Whether a session can be asked for: the classifier's runtime is present. Creates no session (and so starts none of the runtime's threads); false, once
-// answered, stays false.
+// Whether a session can be asked for: the classifier's runtime is present. Creates no
+// session (and so starts none of the runtime's threads); false, once answered, stays false.
 bool content_model_available(ContentModel& model);
 
 // True when a session is ready (created now or earlier).
