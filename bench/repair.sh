@@ -176,9 +176,9 @@ if [ "$avi_mib" != 0 ]; then
   $ff -f lavfi -i testsrc=size=320x240:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=22050:duration=10 \
     -c:v mjpeg -q:v 5 -c:a pcm_s16le -ac 1 clip.avi
 fi
-python3 - "$mp3_mib" "$avi_mib" <<'PY'
-import struct, sys
-mp3_size, avi_size = int(sys.argv[1]) << 20, int(sys.argv[2]) << 20
+python3 - "$mp3_mib" <<'PY'
+import sys
+mp3_size = int(sys.argv[1]) << 20
 if mp3_size:
     # The tag once, the stream again and again, garbage over 1,000 bytes in the middle, the
     # last frame cut.
@@ -191,22 +191,9 @@ if mp3_size:
         for k in range(copies):
             f.write(body if k != copies // 2 else body[:len(body) // 2] + b"\x5a" * 1000 + body[len(body) // 2 + 1000:])
         f.truncate(f.tell() - 200)
-if avi_size:
-    # The header list, then the movie list's chunks again and again, no index, RIFF size 0.
-    a = open("clip.avi", "rb").read()
-    pos, hdrl, movi = 12, None, None
-    while pos + 8 <= len(a):
-        code, n = a[pos:pos + 4], struct.unpack("<I", a[pos + 4:pos + 8])[0]
-        if code == b"LIST" and a[pos + 8:pos + 12] == b"hdrl": hdrl = a[pos:pos + 8 + n + (n & 1)]
-        if code == b"LIST" and a[pos + 8:pos + 12] == b"movi": movi = a[pos + 12:pos + 8 + n]
-        pos += 8 + n + (n & 1)
-    assert hdrl and movi
-    copies = max(1, (avi_size - len(hdrl)) // len(movi))
-    with open("damaged.avi", "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 0) + b"AVI " + hdrl)
-        f.write(b"LIST" + struct.pack("<I", 4 + copies * len(movi)) + b"movi")
-        for _ in range(copies): f.write(movi)
 PY
+# The AVI: no index and a RIFF size of 0.
+[ "$avi_mib" = 0 ] || python3 "$root/bench/lib/indexless_avi.py" clip.avi damaged.avi $((avi_mib << 20))
 
 # The MP3 and AVI judges, run on the last output of each side before the next run (which
 # clears them) and after the last one, outside the timed runs. An output that fails its judge

@@ -40,20 +40,6 @@ $ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a libm
 python3 - "$size_mib" <<'PY'
 import struct, sys
 size = int(sys.argv[1]) << 20
-# AVI: the header list, then the movie list's chunks again and again, no index.
-a = open("clip.avi", "rb").read()
-pos, hdrl, movi = 12, None, None
-while pos + 8 <= len(a):
-    code, n = a[pos:pos + 4], struct.unpack("<I", a[pos + 4:pos + 8])[0]
-    if code == b"LIST" and a[pos + 8:pos + 12] == b"hdrl": hdrl = a[pos:pos + 8 + n + (n & 1)]
-    if code == b"LIST" and a[pos + 8:pos + 12] == b"movi": movi = a[pos + 12:pos + 8 + n]
-    pos += 8 + n + (n & 1)
-assert hdrl and movi
-copies = max(1, (size - len(hdrl)) // len(movi))
-with open("large.avi", "wb") as f:
-    f.write(b"RIFF" + struct.pack("<I", 0) + b"AVI " + hdrl)
-    f.write(b"LIST" + struct.pack("<I", 4 + copies * len(movi)) + b"movi")
-    for _ in range(copies): f.write(movi)
 # WAV: the header with zero sizes, then the recording's audio again and again.
 w = open("clip.wav", "rb").read()
 d = w.find(b"data")
@@ -68,6 +54,7 @@ with open("large.mp3", "wb") as f:
     for k in range(copies):
         f.write(m if k != copies // 2 else m[:len(m) // 2] + b"\x5a" * 1000 + m[len(m) // 2 + 1000:])
 PY
+python3 "$root/bench/lib/indexless_avi.py" clip.avi large.avi $((size_mib << 20))
 
 peak() {  # pid: prints "anon_kib rss_kib" peaks while the process runs
   pid=$1; anon=0; rss=0
