@@ -36,6 +36,17 @@ std::vector<size_t> frame_offsets(const ByteVec& b, size_t start, size_t end) {
 
 size_t id3v2_end(const ByteVec& b) { return ((size_t{b[6]} << 21) | (size_t{b[7]} << 14) | (size_t{b[8]} << 7) | b[9]) + 10; }
 
+// Writes noise with no zero run and no frame sync from inside frame 20 into frame 22 of a file
+// whose frames start at `frames` (frame 20 goes with it when repaired); gives the noise.
+ByteVec garble_frames_20_to_22(ByteVec& mp3, const std::vector<size_t>& frames, uint32_t seed) {
+  const size_t from = (frames[20] + frames[21]) / 2;
+  const size_t to = (frames[22] + frames[23]) / 2;
+  ByteVec noise = test::noise_bytes(to - from, seed);
+  for (auto& b : noise) b = static_cast<uint8_t>(b | 0x01) & 0xEF;
+  std::copy(noise.begin(), noise.end(), mp3.begin() + static_cast<std::ptrdiff_t>(from));
+  return noise;
+}
+
 // mp3val's verdict: its lines without the "Analyzing" and "Done" lines; INFO lines only when
 // the file is sound.
 std::string mp3val_warnings(const fs::path& file) {
@@ -117,11 +128,7 @@ TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
   const size_t tag_end = id3v2_end(mp3);
   const auto frames = frame_offsets(mp3, tag_end, mp3.size() - 128);
   ASSERT_GE(frames.size(), 40u);
-  const size_t from = (frames[20] + frames[21]) / 2;
-  const size_t to = (frames[22] + frames[23]) / 2;
-  ByteVec noise = test::noise_bytes(to - from, 21);
-  for (auto& b : noise) b = static_cast<uint8_t>(b | 0x01) & 0xEF;  // no zero run, no frame sync
-  std::copy(noise.begin(), noise.end(), mp3.begin() + static_cast<std::ptrdiff_t>(from));
+  const ByteVec noise = garble_frames_20_to_22(mp3, frames, 21);
   const auto out = Mp3RepairEngine().repair(mp3, {});
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_NE(std::find(out->actions.begin(), out->actions.end(), "mp3.frames_before_garbage_dropped:1"), out->actions.end());
@@ -155,11 +162,7 @@ TEST(MediaMp3, TheWalkKeepsARunForEachStretchOfFrames) {
   const auto frames = frame_offsets(mp3, tag_end, mp3.size() - 128);
   ASSERT_GE(frames.size(), 40u);
   // Garbage from inside frame 20 into frame 22 (20 goes with it), and zeros after frame 29.
-  const size_t from = (frames[20] + frames[21]) / 2;
-  const size_t to = (frames[22] + frames[23]) / 2;
-  ByteVec noise = test::noise_bytes(to - from, 5);
-  for (auto& b : noise) b = static_cast<uint8_t>(b | 0x01) & 0xEF;
-  std::copy(noise.begin(), noise.end(), mp3.begin() + static_cast<std::ptrdiff_t>(from));
+  (void)garble_frames_20_to_22(mp3, frames, 5);
   mp3.insert(mp3.begin() + static_cast<std::ptrdiff_t>(frames[30]), 64, 0);
   std::vector<uint64_t> want(frames.begin(), frames.begin() + 20);
   want.insert(want.end(), frames.begin() + 23, frames.begin() + 30);
