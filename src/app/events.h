@@ -17,6 +17,13 @@ class JobEventSink {
   virtual ~JobEventSink() = default;
   // "job://progress": a running job's report with its candidate count.
   virtual void progress(const std::string& job_id, const JobProgress& progress, uint64_t candidates_found) = 0;
+  // "job://progress" of a scan's content check, which goes on after the scan's end: its report
+  // with the check's counts, sent at each step and once more when the check stops early or is
+  // withdrawn, so that a page learns that nothing waits any more. Sinks without a page see a
+  // plain progress report with the selected count as the candidates found.
+  virtual void content_check(const std::string& job_id, const JobProgress& progress, const ContentCheckCounts& counts) {
+    this->progress(job_id, progress, counts.selected);
+  }
   // "job://done": the job's final status; exactly once per job.
   virtual void done(const JobStatus& status) = 0;
   // "job://paused": the status after the pause flag changed (also when resuming).

@@ -110,14 +110,22 @@ void apply_verdict_locked(Job& job, const std::string& candidate_id, const Conte
 
 using results::ContentCheckState;
 
-// Stores the counts and, when there is one, the progress record, and sends the record.
-void report_check(App& app, Job& job, const ContentCheckCounts& counts, const std::optional<JobProgress>& progress) {
+// The check's progress record: checked of selected.
+JobProgress check_progress(const ContentCheckCounts& counts) {
+  return JobProgress{JobPhase::Validating, std::string(kContentCheckEngineId), counts.checked, counts.selected,
+                     counts.selected, 0};
+}
+
+// Stores the counts with their progress record, and sends both: the page learns from them how
+// far the check has come, and that nothing waits once it has stopped.
+void report_check(App& app, Job& job, const ContentCheckCounts& counts) {
+  const JobProgress progress = check_progress(counts);
   {
     std::lock_guard lock(job.status_mutex);
     job.status.content_check = counts;
-    if (progress) job.status.progress = *progress;
+    job.status.progress = progress;
   }
-  if (progress) app.events->progress(job.id, *progress, counts.selected);
+  app.events->content_check(job.id, progress, counts);
 }
 
 // The positions of the candidates the check reads, in set order, each marked pending; none
@@ -151,20 +159,25 @@ std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker
 }
 
 // Drops the pending marks of a check that cannot run after all (its classifier failed to get
-// ready): the job then looks as if the check had never been possible.
-void withdraw_content_check(Job& job, const std::vector<uint32_t>& selected) {
+// ready): the job then looks as if the check had never been possible. The page, told at the
+// scan's end that the selection waits, is told that nothing was selected: a check of nothing.
+void withdraw_content_check(App& app, Job& job, const std::vector<uint32_t>& selected) {
   {
     std::unique_lock lock(job.results_mutex);
     for (const uint32_t position : selected) job.results.content_check.erase(position);
   }
-  std::lock_guard lock(job.status_mutex);
-  job.status.content_check.reset();
+  {
+    std::lock_guard lock(job.status_mutex);
+    job.status.content_check.reset();
+  }
+  const ContentCheckCounts none;
+  app.events->content_check(job.id, check_progress(none), none);
 }
 
 // Reads, classifies and judges the selected candidates, a batch at a time, marking each batch
 // checked as its verdicts are stored. The classifier is made ready at the first batch; if it
 // cannot be, the selection is withdrawn. A cancel ends it; what was not checked by then is
-// no longer pending.
+// no longer pending, and the last report says so.
 ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, ContentChecker& checker,
                                 const std::vector<uint32_t>& selected) {
   ContentCheckWork work;
@@ -189,7 +202,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
     if (job.cancel.is_cancelled()) break;
     // The classifier's session (and the threads of its runtime) comes with the first use.
     if (start == 0 && !checker.prepare()) {
-      withdraw_content_check(job, selected);
+      withdraw_content_check(app, job, selected);
       return ContentCheckWork{};
     }
     {
@@ -234,8 +247,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
     }
     counts.checked += count;
     counts.pending -= count;
-    report_check(app, job, counts,
-                 JobProgress{JobPhase::Validating, std::string(kContentCheckEngineId), start + count, total, total, 0});
+    report_check(app, job, counts);
   }
   if (start < selected.size()) {
     {
@@ -243,7 +255,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
       for (size_t i = start; i < selected.size(); ++i) job.results.content_check.erase(selected[i]);
     }
     counts.pending = 0;
-    report_check(app, job, counts, std::nullopt);
+    report_check(app, job, counts);
   }
   return work;
 }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,19 +30,25 @@ class RecordingSink final : public JobEventSink {
     std::optional<JobProgress> progress;
     uint64_t candidates = 0;
     std::optional<JobStatus> status;
+    std::optional<ContentCheckCounts> content_check;  // a content check's progress only
   };
 
   void progress(const std::string& job_id, const JobProgress& p, uint64_t candidates) override {
-    push({"progress", job_id, p, candidates, std::nullopt});
+    push({"progress", job_id, p, candidates, std::nullopt, std::nullopt});
   }
-  void done(const JobStatus& status) override { push({"done", status.job_id, std::nullopt, 0, status}); }
-  void paused(const JobStatus& status) override { push({"paused", status.job_id, std::nullopt, 0, status}); }
+  void content_check(const std::string& job_id, const JobProgress& p, const ContentCheckCounts& counts) override {
+    push({"progress", job_id, p, counts.selected, std::nullopt, counts});
+  }
+  void done(const JobStatus& status) override { push({"done", status.job_id, std::nullopt, 0, status, std::nullopt}); }
+  void paused(const JobStatus& status) override {
+    push({"paused", status.job_id, std::nullopt, 0, status, std::nullopt});
+  }
   // The safety check's reading, under the source's text, its bytes in the progress.
   void check_progress(const std::string& source, uint64_t done, uint64_t total) override {
     JobProgress p;
     p.bytes_done = done;
     p.bytes_total = total;
-    push({"check_progress", source, p, 0, std::nullopt});
+    push({"check_progress", source, p, 0, std::nullopt, std::nullopt});
   }
 
   std::vector<Event> events() const {
@@ -69,6 +77,22 @@ class RecordingSink final : public JobEventSink {
     for (auto& e : events_)
       if (e.name == "done" && e.job_id == job_id) return *e.status;
     return {};
+  }
+  // Waits (a minute at most) until the job's content check has reported that nothing waits
+  // (it is through, stopped or withdrawn); that report's counts, none when it never came.
+  std::optional<ContentCheckCounts> wait_check_settled(const std::string& job_id) {
+    std::unique_lock lock(mu_);
+    std::optional<ContentCheckCounts> found;
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (auto& e : events_) {
+        if (e.job_id == job_id && e.content_check && e.content_check->pending == 0) {
+          found = e.content_check;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
  private:

@@ -23,6 +23,7 @@
 #include "engine/adapters/build_registry.h"
 #include "fs/fs_fixture_util.h"
 #include "platform/executor.h"
+#include "support/memory_source.h"
 
 namespace vl::app {
 namespace {
@@ -437,6 +438,10 @@ TEST(ScanJob, TheScanEndsBeforeItsContentCheckAndTheResultsBecomeChecked) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->bytes_done, selected);
   EXPECT_EQ(last->bytes_total, selected);
+  const auto through = h.sink->wait_check_settled(done.job_id);
+  ASSERT_TRUE(through.has_value());
+  EXPECT_EQ(through->selected, selected);
+  EXPECT_EQ(through->checked, selected);
 
   auto job = find_job(*h.app, done.job_id);
   ASSERT_TRUE(job.has_value());
@@ -476,6 +481,11 @@ TEST(ScanJob, CancelDuringTheContentCheckStopsIt) {
   EXPECT_EQ(after.content_check->checked, 0u);
   EXPECT_EQ(after.state, JobState::Done);
   EXPECT_EQ(checker->passes.load(), 1);
+  // The page, told at the scan's end that the selection waits, is told that it waits no more.
+  const auto told = h.sink->wait_check_settled(done.job_id);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->selected, done.content_check->selected);
+  EXPECT_EQ(told->checked, 0u);
   auto job = find_job(*h.app, done.job_id);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(with_warning(job_candidates_snapshot(**job), "content_mismatch:held"), 0u);
@@ -483,6 +493,58 @@ TEST(ScanJob, CancelDuringTheContentCheckStopsIt) {
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(std::all_of(page->checks.begin(), page->checks.end(),
                           [](results::ContentCheckState s) { return s == results::ContentCheckState::None; }));
+}
+
+// Cancels the job at the content check's first report, and keeps the reports.
+class CancelAtFirstCheckReport final : public JobEventSink {
+ public:
+  void progress(const std::string&, const JobProgress&, uint64_t) override {}
+  void done(const JobStatus&) override {}
+  void paused(const JobStatus&) override {}
+  void content_check(const std::string&, const JobProgress& progress, const ContentCheckCounts& counts) override {
+    reports.emplace_back(progress, counts);
+    if (job) job->request_cancel();
+  }
+  Job* job = nullptr;
+  std::vector<std::pair<JobProgress, ContentCheckCounts>> reports;
+};
+
+// A check cancelled after its first batch reports once more: what it checked, and nothing
+// waiting.
+TEST(ScanJob, ACheckCancelledAfterABatchReportsWhatItChecked) {
+  constexpr size_t kCandidates = kContentCheckBatch + 44;
+  constexpr uint64_t kLength = 4096;
+  auto sink = std::make_shared<CancelAtFirstCheckReport>();
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                       sink);
+  JobPtr job = new_job(next_job_id(*app, "scan"), JobKind::Scan, "mem", std::nullopt);
+  for (size_t i = 0; i < kCandidates; ++i) {
+    RecoveryCandidate c = new_candidate("n-" + std::to_string(i), "native.meta", FileKind::Unknown,
+                                        DiscoveryMethod::FilesystemMetadata);
+    c.original_name = c.candidate_id;
+    c.size_estimate = kLength;
+    c.source_extents.push_back(Extent{i * kLength, kLength, false});
+    merge_into_job(*job, c);
+  }
+  ASSERT_EQ(job_candidate_count(*job), kCandidates);
+  sink->job = job.get();
+  const vl::test::MemorySource source(std::vector<uint8_t>(kCandidates * kLength, 0x5a));
+  ScriptedChecker checker;
+  const ContentCheckWork work = run_content_check(*app, *job, source, checker);
+  EXPECT_EQ(work.selected, kCandidates);
+  EXPECT_EQ(checker.calls.load(), static_cast<int>(kContentCheckBatch));
+  ASSERT_EQ(sink->reports.size(), 2u);
+  const auto& [record, counts] = sink->reports.back();
+  EXPECT_EQ(counts.selected, kCandidates);
+  EXPECT_EQ(counts.checked, kContentCheckBatch);
+  EXPECT_EQ(counts.pending, 0u);
+  EXPECT_EQ(record.phase, JobPhase::Validating);
+  EXPECT_EQ(record.bytes_done, kContentCheckBatch);
+  EXPECT_EQ(record.bytes_total, kCandidates);
+  const JobStatus status = job_status_snapshot(*job);
+  ASSERT_TRUE(status.content_check.has_value());
+  EXPECT_EQ(status.content_check->checked, counts.checked);
+  EXPECT_EQ(status.content_check->pending, 0u);
 }
 
 // The App's executor shutting down while the check works cancels it and waits for it; the
@@ -641,6 +703,12 @@ TEST(ScanJob, ASessionThatCannotBeMadeAfterTheScanLeavesNothingPending) {
   EXPECT_EQ(done.content_check->pending, done.content_check->selected);
   const JobStatus after = wait_check_ended(*h.app, done.job_id);
   EXPECT_FALSE(after.content_check.has_value());
+  // The page, told at the scan's end that the selection waits, is told after it that nothing
+  // was selected.
+  const auto told = h.sink->wait_check_settled(done.job_id);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->selected, 0u);
+  EXPECT_EQ(told->checked, 0u);
   EXPECT_EQ(checker->prepares.load(), 1);
   EXPECT_EQ(checker->prepares_before_done.load(), 0);
   EXPECT_EQ(checker->calls.load(), 0);

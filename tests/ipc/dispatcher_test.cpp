@@ -182,6 +182,9 @@ TEST(EventPayloadTest, ProgressMembersInByteOrder) {
   progress.phase = JobPhase::Done;
   EXPECT_EQ(job_progress_payload("j1", progress, 0),
             R"({"candidatesFound":0,"jobId":"j1","progress":{"bytes_done":0,"bytes_total":0,"engine_id":"","items_found":0,"phase":"done","read_errors":0}})");
+  // A content check's report carries its counts beside the record.
+  EXPECT_EQ(job_progress_payload("j1", progress, 5, app::ContentCheckCounts{5, 2, 0}),
+            R"({"candidatesFound":5,"contentCheck":{"checked":2,"pending":0,"selected":5},"jobId":"j1","progress":{"bytes_done":0,"bytes_total":0,"engine_id":"","items_found":0,"phase":"done","read_errors":0}})");
   progress.bytes_done = (uint64_t{1} << 60) + 1;
   progress.engine_id = std::string("bad\xff");
   auto payload = nlohmann::json::parse(job_progress_payload("j\xfe", progress, 3));
