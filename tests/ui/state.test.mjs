@@ -135,22 +135,53 @@ test('progress events update known jobs only, logging phase changes', async () =
   assert.equal(job.state, 'done');
 });
 
+// A report of the content check as the core sends it: its record and its counts.
+const checkReport = (jobId, selected, checked, pending) => ({
+  jobId,
+  progress: { phase: 'validating', engine_id: 'ai.filetype', bytes_done: checked, bytes_total: selected, items_found: selected, read_errors: 0 },
+  candidatesFound: selected,
+  contentCheck: { selected, checked, pending },
+});
+
 test('a scan whose content check goes on after its end tells how far it is, and found stays the files found', async () => {
   await wireEvents();
   const job = reg.registerJob({ id: 'checking', kind: 'scan', label: 'x' });
   handlers['job://done'](snap('checking', 'done', { candidates_found: 900, content_check: { selected: 300, checked: 0, pending: 300 } }));
   assert.deepEqual(reg.contentCheckLeft(job), { checked: 0, selected: 300 });
-  const check = (done) => ({ jobId: 'checking', progress: { phase: 'validating', engine_id: 'ai.filetype', bytes_done: done, bytes_total: 300, items_found: 300 }, candidatesFound: 300 });
-  handlers['job://progress'](check(256));
+  handlers['job://progress'](checkReport('checking', 300, 256, 44));
   assert.deepEqual(reg.contentCheckLeft(job), { checked: 256, selected: 300 });
   assert.equal(job.found, 900);
   assert.equal(stored().find((e) => e.id === 'checking').checking, undefined);
-  handlers['job://progress'](check(300));
+  handlers['job://progress'](checkReport('checking', 300, 300, 0));
   assert.equal(reg.contentCheckLeft(job), null);
   assert.equal(job.found, 900);
   // A status read later (the check stopped early) has nothing waiting.
   reg.applySnapshot(snap('checking', 'done', { content_check: { selected: 300, checked: 256, pending: 0 } }));
   assert.equal(reg.contentCheckLeft(job), null);
+});
+
+test('a content check cancelled or withdrawn after the scan ends stops showing as under way on its last report', async () => {
+  await wireEvents();
+  const cases = [
+    // Cancelled after its first batch: its record still says 256 of 300, its counts that none wait.
+    { name: 'cancelled', last: checkReport('check-cancelled', 300, 256, 0), before: { checked: 256, selected: 300 } },
+    // Its classifier could not be made ready: nothing was selected after all.
+    { name: 'withdrawn', last: checkReport('check-withdrawn', 0, 0, 0), before: { checked: 0, selected: 300 } },
+  ];
+  for (const { name, last, before } of cases) {
+    const job = reg.registerJob({ id: last.jobId, kind: 'scan', label: 'x' });
+    handlers['job://done'](snap(last.jobId, 'done', { candidates_found: 900, content_check: { selected: 300, checked: 0, pending: 300 } }));
+    if (before.checked) handlers['job://progress'](checkReport(last.jobId, 300, before.checked, 300 - before.checked));
+    assert.deepEqual(reg.contentCheckLeft(job), before, name);
+    const seen = [];
+    const off = reg.onJobs((e) => seen.push(e && e.id));
+    handlers['job://progress'](last);
+    off();
+    assert.equal(reg.contentCheckLeft(job), null, name);
+    assert.deepEqual(seen, [last.jobId], name);
+    assert.equal(job.state, 'done', name);
+    assert.equal(job.found, 900, name);
+  }
 });
 
 test('storage that throws is ignored', () => {

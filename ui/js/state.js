@@ -193,6 +193,11 @@ export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, m
   return entry;
 }
 
+/** The content check's counts as shown: { checked, selected } while some wait, else null. */
+function checkingOf(counts) {
+  return counts && counts.pending > 0 ? { checked: counts.checked, selected: counts.selected } : null;
+}
+
 export function applySnapshot(snapshot) {
   if (!snapshot || !snapshot.job_id) return;
   const entry = jobs.get(snapshot.job_id);
@@ -205,8 +210,7 @@ export function applySnapshot(snapshot) {
   const found = filesOf(snapshot);
   if (found !== undefined && found !== null) entry.found = found;
   if (snapshot.progress !== undefined && snapshot.progress !== null) entry.progress = snapshot.progress;
-  const cc = snapshot.content_check;
-  entry.checking = cc && cc.pending > 0 ? { checked: cc.checked, selected: cc.selected } : null;
+  entry.checking = checkingOf(snapshot.content_check);
   entry.snapshot = snapshot;
   if (snapshot.error !== undefined && snapshot.error !== null) entry.error = snapshot.error;
   if (wasRunning && snapshot.state !== 'running') {
@@ -228,12 +232,13 @@ function onProgress(payload) {
   const entry = jobs.get(payload.jobId);
   if (!entry) return;
   if (entry.state !== 'running') {
-    // A scan's content check goes on after its end: its progress says how far it has come,
-    // not how many files were found.
+    // A scan's content check goes on after its end: its reports say how far it has come, not
+    // how many files were found, and their counts say when nothing waits any more (the check
+    // is through, was cancelled, or could not run after all).
     const p = payload.progress;
-    if (p && p.phase === 'validating' && p.engine_id === 'ai.filetype') {
+    if (p && p.phase === 'validating' && p.engine_id === 'ai.filetype' && payload.contentCheck) {
       entry.progress = p;
-      entry.checking = p.bytes_done < p.bytes_total ? { checked: p.bytes_done, selected: p.bytes_total } : null;
+      entry.checking = checkingOf(payload.contentCheck);
       notify(entry);
     }
     return;
