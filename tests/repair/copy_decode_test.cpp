@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/executor.h"
 #include "repair/entry.h"
 #include "repair_support.h"
 #include "safety/naming.h"
@@ -218,6 +219,51 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
       EXPECT_TRUE(stopped) << "the running decode was stopped";
     }
     EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither the copy nor its hidden file is left";
+  }
+}
+
+// Where no worker takes the decode (an executor that refuses tasks), it runs on the caller's
+// thread once the structure check is done, with the user's cancel.
+TEST(RepairCopyDecode, WithoutAWorkerTheDecodeRunsOnTheCallersThread) {
+  platform::Executor refusing(2);
+  refusing.shutdown();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    test::ScratchDir dir;
+    test::write_file(dir / "photo.png", kPng);
+    fs::create_directories(dir / "out");
+    const CancelFlag user;
+    const TaskCancelScope scope(user);
+    std::atomic<bool> checked{false};
+    auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+      checked = true;
+      if (cancel) user.cancel();
+      return std::vector<std::string>{};
+    });
+    services.executor = &refusing;
+    std::thread::id ran_on;
+    bool saw_cancel = false, after_check = false;
+    std::string path;
+    services.media_decode = [&](const std::string& p, FileKind, const CancelFlag& flag) -> std::optional<ValidationReport> {
+      ran_on = std::this_thread::get_id();
+      after_check = checked;
+      saw_cancel = flag.is_cancelled();
+      path = p;
+      return decoded_report("media.frames_decoded:video 0 keyframe(s), audio 9 frame(s)");
+    };
+    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(after_check);
+    EXPECT_EQ(saw_cancel, cancel);
+    EXPECT_TRUE(safety::is_partial_output_name(fs::path(path).filename().string())) << path;
+    if (cancel) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::CancelledByUser);
+      EXPECT_TRUE(fs::is_empty(dir / "out"));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"photo.repaired.png"});
+    }
   }
 }
 
