@@ -1,9 +1,14 @@
 #include "repair/entry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,6 +16,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/path_text.h"
 #include "domain/text.h"
+#include "platform/executor.h"
 #include "platform/file_system.h"
 #include "platform/mapped_file.h"
 #include "platform/memory.h"
@@ -24,6 +30,7 @@
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
+#include "repair/media/mp3.h"
 #include "repair/pdf/engine.h"
 #include "repair/png/engine.h"
 #include "formats/ooxml/check.h"
@@ -91,10 +98,9 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
 using OutputWriter = std::function<Status(int fd)>;
 using OutputJudge = std::function<Status(Bytes file)>;
 
-// Shows the judge the file just written, read back through a mapping of the same file (the
-// temporary name is opened again for reading, never through a link, and must still be the
-// file written).
-[[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
+// The file under the temporary name, opened again for reading (never through a link); it must
+// still be the file written.
+[[nodiscard]] Result<std::pair<platform::UniqueFd, platform::PathInfo>> reopen_written_file(const safety::PartialOutput& partial) {
   const auto written = platform::path_info(partial.file.get());
   if (!written) return std::unexpected(storage::destination_error(written.error()));
   auto fd = platform::open_read_only_at(partial.folder.get(), partial.temp_name, {.follow_links = false});
@@ -104,7 +110,13 @@ using OutputJudge = std::function<Status(Bytes file)>;
   if (!written->same_file(*reopened) || written->size == 0) {
     return fail(ErrorKind::DestinationInvalid, "the repaired copy changed while it was written");
   }
-  VL_TRY(auto map, platform::MappedFile::map_read_only(fd->get(), written->size));
+  return std::pair{std::move(*fd), *written};
+}
+
+// Shows the judge the file just written, read back through a mapping of the same file.
+[[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
+  VL_TRY(auto reopened, reopen_written_file(partial));
+  VL_TRY(auto map, platform::MappedFile::map_read_only(reopened.first.get(), reopened.second.size));
   Status st;
   {
     const platform::MappedReadGuard guard(*map);
@@ -114,48 +126,160 @@ using OutputJudge = std::function<Status(Bytes file)>;
   return st;
 }
 
-// Writes a repaired copy under a hidden temporary name, makes it durable, lets judge look at
-// it (when given), and only then gives it its name (never replacing a file); on any failure the
-// temporary file is removed, so that no half-written copy is ever left looking like a repaired
-// file.
-[[nodiscard]] Result<std::string> write_output_file(const std::string& destination, const std::string& name, const OutputWriter& write,
-                                      const OutputJudge& judge, std::initializer_list<std::optional<std::string>> inputs,
-                                      const char* refusal) {
-  VL_TRY(auto partial, safety::create_partial_output(destination, name));
-  const auto temp = canonical_path(partial.path);
-  for (const auto& input : inputs) {
-    if (input && temp == input) {
-      safety::discard_partial_output(partial);
-      return fail(ErrorKind::DestinationInvalid, refusal);
+// The decoders' check of a written media copy (services.media_decode for its kind).
+struct CopyDecode {
+  const RepairServices& services;
+  FileKind kind;
+  const CancelFlag& cancel;
+};
+
+// A copy given its name, with the decoders' report on it when they had one.
+struct WrittenCopy {
+  std::string path;
+  std::optional<ValidationReport> decoded;
+};
+
+// How often a wait for the decode passes the user's cancel on to it.
+constexpr auto kDecodeCancelPoll = std::chrono::milliseconds(10);
+
+// The decode check of a copy under its hidden name, run on a worker while the caller flushes
+// the copy and checks its structure. The copy keeps that name until finish() has returned, so
+// every decoder run (a check in ranges starts several, at different moments) opens the same
+// file. The worker and the caller each claim the decode before they run it; a decode no worker
+// has started once the caller is done runs on the caller's thread, with the user's cancel. On
+// a worker it runs with a flag of its own, set when the user cancels (passed on while the
+// caller waits) or when the copy is given up; destruction gives the copy up and waits.
+class DecodeBeside {
+ public:
+  DecodeBeside(const CopyDecode& decode, std::string path)
+      : decode_(decode),
+        path_(std::move(path)),
+        group_(decode.services.executor ? *decode.services.executor : platform::Executor::process(), "vl-copy-decode", 1) {
+    group_.run([this] {
+      if (!claimed_.exchange(true)) {
+        auto answer = run(stop_);
+        const std::lock_guard lock(mu_);
+        answer_ = std::move(answer);
+        ended_.notify_all();
+      }
+      return Status{};
+    });
+  }
+  ~DecodeBeside() { stop_.cancel(); }
+  DecodeBeside(const DecodeBeside&) = delete;
+  DecodeBeside& operator=(const DecodeBeside&) = delete;
+
+  // The decode's report, once it has ended; with give_up, the decode is stopped and its report
+  // (nothing when it had not started) is of no use.
+  [[nodiscard]] Result<std::optional<ValidationReport>> finish(bool give_up) {
+    if (give_up) stop_.cancel();
+    if (!claimed_.exchange(true)) {
+      if (give_up) return std::nullopt;
+      return run(decode_.cancel);
+    }
+    std::unique_lock lock(mu_);
+    while (!answer_) {
+      if (decode_.cancel.is_cancelled()) stop_.cancel();
+      ended_.wait_for(lock, kDecodeCancelPoll);
+    }
+    return std::move(*answer_);
+  }
+
+ private:
+  Result<std::optional<ValidationReport>> run(const CancelFlag& cancel) const {
+    try {
+      return decode_.services.media_decode(path_, decode_.kind, cancel);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Internal, fmt::format("the decode check of the repaired copy failed: {}", e.what()));
+    } catch (...) {
+      return fail(ErrorKind::Internal, "the decode check of the repaired copy failed");
     }
   }
+
+  const CopyDecode decode_;
+  const std::string path_;
+  CancelFlag stop_;
+  std::atomic<bool> claimed_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::optional<Result<std::optional<ValidationReport>>> answer_;
+  // Last: destroyed first, it waits for a decode still running on a worker.
+  platform::TaskGroup group_;
+};
+
+bool report_mentions(const ValidationReport& report, std::string_view text) {
+  return std::any_of(report.issues.begin(), report.issues.end(),
+                     [&](const std::string& issue) { return issue.find(text) != std::string::npos; });
+}
+
+// Writes a repaired copy under a hidden temporary name, makes it durable, lets judge look at
+// it (when given) and the decoders check it (when asked; beside the flush and the judge), and
+// only once all of them have ended well gives it its name (never replacing a file); on any
+// failure, or a cancel once the decoders had something to say, the temporary file is removed,
+// so that no half-written or half-checked copy is ever left looking like a repaired file.
+[[nodiscard]] Result<WrittenCopy> write_output_file(const std::string& destination, const std::string& name,
+                                                    const OutputWriter& write, const OutputJudge& judge,
+                                                    const CopyDecode* decode,
+                                                    std::initializer_list<std::optional<std::string>> inputs,
+                                                    const char* refusal) {
+  VL_TRY(auto partial, safety::create_partial_output(destination, name));
+  // Whatever fails (or throws) before the name is given, the copy goes with its hidden name.
+  struct DiscardUnlessNamed {
+    safety::PartialOutput& partial;
+    bool named = false;
+    ~DiscardUnlessNamed() {
+      if (!named) safety::discard_partial_output(partial);
+    }
+  } guard{partial};
+  const auto temp = canonical_path(partial.path);
+  for (const auto& input : inputs) {
+    if (input && temp == input) return fail(ErrorKind::DestinationInvalid, refusal);
+  }
   Status st = write(partial.file.get());
+  // Declared after the guard: a decode still running ends before the copy is removed.
+  std::optional<DecodeBeside> beside;
+  if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path);
   if (st) {
     if (auto flushed = platform::flush_fd(partial.file.get()); !flushed) {
       st = std::unexpected(platform::destination_error(flushed.error()));
     }
   }
   if (st && judge) st = judge_written_file(partial, judge);
+  std::optional<ValidationReport> decoded;
+  if (beside) {
+    auto answer = beside->finish(!st);
+    beside.reset();
+    if (st && !answer) st = std::unexpected(answer.error());
+    if (st) decoded = std::move(*answer);
+    if (st && decoded && decode->cancel.is_cancelled()) st = fail(cancelled_error());
+    // The name still holds the file the decoders read.
+    if (st && decoded) {
+      if (auto reopened = reopen_written_file(partial); !reopened) st = std::unexpected(reopened.error());
+    }
+  }
   if (st) {
     if (auto closed = platform::flush_and_close(partial.file, false); !closed) {
       st = std::unexpected(platform::destination_error(closed.error()));
     }
   }
-  if (!st) {
-    safety::discard_partial_output(partial);
-    return std::unexpected(st.error());
+  if (!st) return std::unexpected(st.error());
+  VL_TRY(auto named, safety::commit_partial_output(partial, true));
+  guard.named = true;
+  WrittenCopy out{std::move(named), std::move(decoded)};
+  // A decoder that named the file it read named the hidden one: the report the named copy
+  // gets is the decoders' on that name (the same file).
+  if (out.decoded && report_mentions(*out.decoded, partial.temp_name)) {
+    out.decoded = decode->services.media_decode(out.path, decode->kind, decode->cancel);
   }
-  auto named = safety::commit_partial_output(partial, true);
-  if (!named) {
-    safety::discard_partial_output(partial);
-    return std::unexpected(named.error());
-  }
-  return *named;
+  return out;
 }
 
-[[nodiscard]] Result<std::string> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
-                                      std::initializer_list<std::optional<std::string>> inputs, const char* refusal) {
-  return write_output_file(destination, name, [&](int fd) { return write_pieces(fd, bytes); }, nullptr, inputs, refusal);
+[[nodiscard]] Result<WrittenCopy> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
+                                                    const CopyDecode* decode,
+                                                    std::initializer_list<std::optional<std::string>> inputs,
+                                                    const char* refusal) {
+  return write_output_file(destination, name, [&](int fd) { return write_pieces(fd, bytes); }, nullptr, decode, inputs,
+                           refusal);
 }
 
 }  // namespace
@@ -307,7 +431,8 @@ std::optional<std::string> canonical_path(const std::string& path) {
 
 Result<std::string> write_repair_output(const std::string& destination, const std::optional<std::string>& canonical_input,
                                         const std::string& name, Bytes bytes) {
-  return write_output_file(destination, name, bytes, {canonical_input}, "refusing to overwrite the original");
+  VL_TRY(auto written, write_output_file(destination, name, bytes, nullptr, {canonical_input}, "refusing to overwrite the original"));
+  return std::move(written.path);
 }
 
 namespace {
@@ -318,7 +443,7 @@ namespace {
                                                         const std::string& name, const SalvageOutput& output,
                                                         std::vector<std::string>& notes, uint64_t& size) {
   size = 0;
-  return write_output_file(
+  VL_TRY(auto written, write_output_file(
       destination, name,
       [&](int fd) {
         return output.stream(
@@ -329,7 +454,8 @@ namespace {
             },
             notes);
       },
-      nullptr, {canonical_input}, "refusing to overwrite the original");
+      nullptr, nullptr, {canonical_input}, "refusing to overwrite the original"));
+  return std::move(written.path);
 }
 
 }  // namespace
@@ -340,10 +466,7 @@ namespace {
 
 // The decoders' verdict on a written media file joins its structure check: their findings are
 // added to its issues, and a decode with errors lowers a Validated check.
-void join_media_decode(const RepairServices& services, const std::string& path, FileKind kind, ValidationReport& report,
-                       const CancelFlag& cancel) {
-  if (!services.media_decode) return;
-  const auto decoded = services.media_decode(path, kind, cancel);
+void join_decode_report(const std::optional<ValidationReport>& decoded, ValidationReport& report) {
   if (!decoded) return;
   report.issues.insert(report.issues.end(), decoded->issues.begin(), decoded->issues.end());
   const bool usable = report.status == IntegrityStatus::Validated || report.status == IntegrityStatus::PartiallyValid;
@@ -351,6 +474,11 @@ void join_media_decode(const RepairServices& services, const std::string& path, 
   if (decoded->status == IntegrityStatus::Invalid && usable) report.status = IntegrityStatus::Invalid;
   if (decoded->status == IntegrityStatus::PartiallyValid && report.status == IntegrityStatus::Validated)
     report.status = IntegrityStatus::PartiallyValid;
+}
+
+void join_media_decode(const RepairServices& services, const std::string& path, FileKind kind, ValidationReport& report,
+                       const CancelFlag& cancel) {
+  if (services.media_decode) join_decode_report(services.media_decode(path, kind, cancel), report);
 }
 
 }  // namespace
@@ -425,6 +553,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   const formats::xml::WellformedMemoScope xml_memo;
   const formats::zip::MemberFactsScope member_facts(bytes);
   const formats::JpegCheckMemoScope jpeg_memo(bytes);
+  const media::Mp3WalkMemoScope mp3_memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);
@@ -467,6 +596,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
     } else {
       ValidationReport report;
       std::vector<std::string> judged;
+      const CopyDecode decode{services, kind, cancel};
       VL_TRY(auto written,
              write_output_file(
                  dest, fmt::format("{}.repaired.{}", stem, ext),
@@ -481,10 +611,10 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
                    if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
                    return {};
                  },
-                 {canonical_input}, "refusing to overwrite the original"));
+                 &decode, {canonical_input}, "refusing to overwrite the original"));
       if (input_map) input_map->release(0, input_map->len());
-      join_media_decode(services, written, kind, report, cancel);
-      out.outputs.push_back(RepairOutputFile{written, "repaired", kind, spliced_size(*pieces), report, {}});
+      join_decode_report(written.decoded, report);
+      out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, spliced_size(*pieces), report, {}});
       out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
       out.actions.insert(out.actions.end(), judged.begin(), judged.end());
       after = std::move(report);
@@ -498,9 +628,11 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       ValidationReport report = validate_structure(repaired->data, kind, cancel);
       check_package(repaired->data, report);
       VL_TRY_STATUS(in.sound());
-      VL_TRY(auto written, write_repair_output(dest, canonical_input, fmt::format("{}.repaired.{}", stem, ext), repaired->data));
-      join_media_decode(services, written, kind, report, cancel);
-      out.outputs.push_back(RepairOutputFile{written, "repaired", kind, repaired->data.size(), report, {}});
+      const CopyDecode decode{services, kind, cancel};
+      VL_TRY(auto written, write_output_file(dest, fmt::format("{}.repaired.{}", stem, ext), repaired->data, &decode,
+                                             {canonical_input}, "refusing to overwrite the original"));
+      join_decode_report(written.decoded, report);
+      out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, repaired->data.size(), report, {}});
       out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
       after = std::move(report);
     }
@@ -824,6 +956,8 @@ template <typename Body>
   const std::string ext = matching_extension(extension, rebuild).value_or(std::string(extension_of_kind(check_kind)));
   const std::string output_name = fmt::format("{}.repaired.{}", stem, ext);
   ValidationReport after;
+  const CopyDecode decode{services, check_kind, cancel};
+  std::optional<ValidationReport> decoded;
   if (spliced) {
     out.actions = pieces->actions;
     out.output_size = spliced_size(*pieces);
@@ -839,20 +973,22 @@ template <typename Body>
           // be trusted (the caller reads the file again the ordinary way).
           return sound();
         },
-        {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
+        &decode, {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
     if (!written) return std::unexpected(written.error());
-    out.output_path = *written;
+    out.output_path = written->path;
+    decoded = std::move(written->decoded);
   } else {
-    VL_TRY(auto written, write_output_file(dest, output_name, rebuilt->data,
+    VL_TRY(auto written, write_output_file(dest, output_name, rebuilt->data, &decode,
                                            {canonical_path(damaged_path), canonical_path(reference_path)},
                                            "refusing to overwrite an input"));
     after = validate_structure(rebuilt->data, check_kind, cancel);
-    out.output_path = written;
+    out.output_path = written.path;
+    decoded = std::move(written.decoded);
     out.output_size = rebuilt->data.size();
     out.actions = rebuilt->actions;
   }
   if (!cleaned.empty()) out.actions.push_back(cleaned);
-  if (out.output_path) join_media_decode(services, *out.output_path, check_kind, after, cancel);
+  join_decode_report(decoded, after);
   out.engine_id = engine_id;
   // The degradation notes of a rebuild (audio left out, frames dropped) are losses too.
   out.outcome = judge_repaired(after, out.actions);

@@ -12,6 +12,7 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "engine/classifier/content_model.h"
+#include "platform/executor.h"
 #include "repair/engine.h"
 #include "repair/records.h"
 #include "repair/spliced_output.h"
@@ -68,6 +69,9 @@ struct RepairServices {
   // A decode of a media file by a real decoder, outside this process (path, kind); nothing
   // when it has nothing to say. Its verdict joins the structure check's.
   std::function<std::optional<ValidationReport>(const std::string&, FileKind, const CancelFlag&)> media_decode;
+  // Where the decode of a written copy runs beside its flush and structure check; the process
+  // executor when none.
+  platform::Executor* executor = nullptr;
   ContentModel* content_model = nullptr;
 };
 

@@ -157,9 +157,28 @@ uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
   return crc;
 }
 
+namespace {
+
+thread_local Mp3WalkMemoScope* active_walk_memo = nullptr;
+
+}  // namespace
+
+Mp3WalkMemoScope::Mp3WalkMemoScope(Bytes source) : source_(source), previous_(active_walk_memo) { active_walk_memo = this; }
+
+Mp3WalkMemoScope::~Mp3WalkMemoScope() { active_walk_memo = previous_; }
+
+Result<Mp3Layout> Mp3WalkMemoScope::walk(Bytes bytes, const CancelFlag& cancel) {
+  Mp3WalkMemoScope* const memo = active_walk_memo;
+  const bool ours = memo != nullptr && memo->source_.data() == bytes.data() && memo->source_.size() == bytes.size();
+  if (ours && memo->layout_) return *memo->layout_;
+  VL_TRY(auto layout, scan_mp3_frames(bytes, cancel));
+  if (ours) memo->layout_ = layout;
+  return layout;
+}
+
 Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(bytes));
-  VL_TRY(auto layout, scan_mp3_frames(bytes, cancel));
+  VL_TRY(auto layout, Mp3WalkMemoScope::walk(bytes, cancel));
   Analysis a = analyze_mp3(bytes, layout);
   InspectReport report;
   report.engine_id = "repair.mp3";
@@ -179,7 +198,7 @@ Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
 
 Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(b));
-  VL_TRY(auto scanned, scan_mp3_frames(b, cancel));
+  VL_TRY(auto scanned, Mp3WalkMemoScope::walk(b, cancel));
   const Mp3Layout& l = scanned;
   const Analysis a = analyze_mp3(b, l);
   SplicedOutput out;

@@ -1,0 +1,271 @@
+// The decode check of a written copy: it runs beside the copy's flush and structure check, on
+// the copy under its hidden name, and the copy gets its name only once everything has ended
+// well; a failure or a cancel on the way leaves neither the copy nor its hidden file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/executor.h"
+#include "repair/entry.h"
+#include "repair_support.h"
+#include "safety/naming.h"
+#include "support/gate.h"
+
+namespace vl::repair {
+
+using formats::Bytes;
+
+namespace {
+
+using test::ByteVec;
+namespace fs = std::filesystem;
+
+const ByteVec kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2, 3, 4};
+
+// Writes the input with four bytes of its own after it; `check` judges the written copy.
+class PiecesEngine final : public RepairEngine {
+ public:
+  using Check = std::function<Result<std::vector<std::string>>(Bytes, const CancelFlag&)>;
+  explicit PiecesEngine(Check check) : check_(std::move(check)) {}
+  std::string_view id() const override { return "repair.pieces"; }
+  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
+  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
+    InspectReport r;
+    r.file_size = bytes.size();
+    r.status = IntegrityStatus::Invalid;
+    return r;
+  }
+  Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return fail(ErrorKind::NotSupported, "pieces only"); }
+  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
+  bool writes_pieces() const override { return true; }
+  Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag&) const override {
+    SplicedOutput out;
+    out.own = {'t', 'a', 'i', 'l'};
+    out.pieces = {SplicedPiece{true, 0, bytes.size()}, SplicedPiece{false, 0, 4}};
+    out.actions = {"pieces.done"};
+    out.check = check_;
+    return out;
+  }
+
+ private:
+  Check check_;
+};
+
+RepairServices pieces_services(PiecesEngine::Check check) {
+  RepairServices s;
+  s.engines[FileKind::Png] = std::make_shared<const PiecesEngine>(std::move(check));
+  return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits (a minute at most) until the flag is set; whether it was.
+bool wait_for_cancel(const CancelFlag& flag) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!flag.is_cancelled()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// What the decode saw of the copy it was given.
+struct DecodeSeen {
+  std::string path;
+  uint64_t inode = 0;
+  ByteVec bytes;
+  std::vector<std::string> folder;  // the destination's names while it ran
+};
+
+ValidationReport decoded_report(const std::string& issue) {
+  return ValidationReport{"fake-decode", {issue}, IntegrityStatus::PartiallyValid};
+}
+
+// The decode reads the very file that then gets the name, while nothing carries that name,
+// and it runs while the structure check does; its report joins the copy's. The same holds
+// for a rebuild from a reference.
+TEST(RepairCopyDecode, TheDecodeReadsTheCopyThatGetsTheName) {
+  test::ScratchDir dir;
+  test::write_file(dir / "photo.png", kPng);
+  fs::create_directories(dir / "out");
+  for (const bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference rebuild" : "repair in pieces");
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    DecodeSeen seen;
+    vl::test::Gate decode_started;
+    std::atomic<bool> overlapped{false};
+    auto decode = [&](const std::string& path, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+      seen.path = path;
+      seen.inode = inode_of(path);
+      seen.bytes = test::read_file(path);
+      seen.folder = names_in(dir / "out");
+      decode_started.open();
+      return decoded_report("media.decode_errors:1: fake");
+    };
+    Result<RepairOutcome> r = fail(ErrorKind::Internal, "not run");
+    ByteVec expected;
+    if (!reference) {
+      auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+        overlapped = decode_started.wait();
+        return std::vector<std::string>{};
+      });
+      services.media_decode = decode;
+      expected = kPng;
+      expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+      r = repair_file_core(dir / "photo.png", dir / "out", services);
+    } else {
+      test::write_file(dir / "clip.mp4", test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20)));
+      test::write_file(dir / "ref.mp4", test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20)));
+      expected = test::bytes_of("rebuilt movie bytes");
+      RepairServices services;
+      services.mp4_reference = [&](Bytes, Bytes, const CancelFlag&) -> Result<RepairOutput> {
+        return RepairOutput{expected, {}};
+      };
+      services.media_decode = decode;
+      r = reference_repair(dir / "clip.mp4", dir / "ref.mp4", dir / "out", services);
+      overlapped = true;  // a rebuild held whole has no check of the written file to overlap
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(overlapped) << "the decode ran while the structure check did";
+    const fs::path named = *r->output_path;
+    ASSERT_EQ(seen.folder.size(), 1u);
+    EXPECT_TRUE(safety::is_partial_output_name(seen.folder[0])) << seen.folder[0];
+    EXPECT_EQ(fs::path(seen.path).filename(), seen.folder[0]);
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{named.filename().string()});
+    EXPECT_EQ(inode_of(named), seen.inode);
+    EXPECT_EQ(seen.bytes, expected);
+    EXPECT_EQ(test::read_file(named), expected);
+    ASSERT_FALSE(r->after.issues.empty());
+    EXPECT_EQ(r->after.issues.back(), "media.decode_errors:1: fake");
+  }
+}
+
+// A decoder that names the file it read names the hidden one; the report the copy gets names
+// the copy as it is named (the decode is run again there).
+TEST(RepairCopyDecode, AReportThatNamesTheHiddenFileIsTakenOnTheNamedCopy) {
+  test::ScratchDir dir;
+  test::write_file(dir / "photo.png", kPng);
+  fs::create_directories(dir / "out");
+  auto services = pieces_services(nullptr);
+  std::vector<std::string> paths;
+  services.media_decode = [&](const std::string& path, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+    paths.push_back(path);
+    return decoded_report("media.decode_errors:1: " + path + ": Invalid data found when processing input");
+  };
+  auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[1], *r->output_path);
+  EXPECT_EQ(r->after.issues.back(), "media.decode_errors:1: " + *r->output_path + ": Invalid data found when processing input");
+}
+
+// Whatever fails beside the decode, or a cancel while it runs, leaves no copy and no hidden
+// file, and a decode still running is stopped rather than waited for.
+TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
+  enum class Fault { DecodeThrows, CheckFails, UserCancels };
+  struct Case {
+    const char* name;
+    Fault fault;
+    ErrorKind error;
+  };
+  const Case cases[] = {
+      {"the decode throws", Fault::DecodeThrows, ErrorKind::Internal},
+      {"the structure check fails while the decode runs", Fault::CheckFails, ErrorKind::OutputValidationFailed},
+      {"the user cancels while the decode runs", Fault::UserCancels, ErrorKind::CancelledByUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    test::write_file(dir / "photo.png", kPng);
+    fs::create_directories(dir / "out");
+    const CancelFlag user;
+    const TaskCancelScope scope(user);
+    vl::test::Gate decode_started;
+    std::atomic<bool> stopped{false};
+    auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+      if (c.fault == Fault::DecodeThrows) return std::vector<std::string>{};
+      EXPECT_TRUE(decode_started.wait());
+      if (c.fault == Fault::UserCancels) {
+        user.cancel();
+        return std::vector<std::string>{};
+      }
+      return fail(ErrorKind::OutputValidationFailed, "the copy does not hold together");
+    });
+    services.media_decode = [&](const std::string&, FileKind, const CancelFlag& cancel) -> std::optional<ValidationReport> {
+      if (c.fault == Fault::DecodeThrows) throw std::runtime_error("decoder gone");
+      decode_started.open();
+      stopped = wait_for_cancel(cancel);
+      return ValidationReport{"fake-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
+    };
+    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.error) << r.error().message;
+    if (c.fault != Fault::DecodeThrows) {
+      EXPECT_TRUE(stopped) << "the running decode was stopped";
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither the copy nor its hidden file is left";
+  }
+}
+
+// Where no worker takes the decode (an executor that refuses tasks), it runs on the caller's
+// thread once the structure check is done, with the user's cancel.
+TEST(RepairCopyDecode, WithoutAWorkerTheDecodeRunsOnTheCallersThread) {
+  platform::Executor refusing(2);
+  refusing.shutdown();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    test::ScratchDir dir;
+    test::write_file(dir / "photo.png", kPng);
+    fs::create_directories(dir / "out");
+    const CancelFlag user;
+    const TaskCancelScope scope(user);
+    std::atomic<bool> checked{false};
+    auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+      checked = true;
+      if (cancel) user.cancel();
+      return std::vector<std::string>{};
+    });
+    services.executor = &refusing;
+    std::thread::id ran_on;
+    bool saw_cancel = false, after_check = false;
+    std::string path;
+    services.media_decode = [&](const std::string& p, FileKind, const CancelFlag& flag) -> std::optional<ValidationReport> {
+      ran_on = std::this_thread::get_id();
+      after_check = checked;
+      saw_cancel = flag.is_cancelled();
+      path = p;
+      return decoded_report("media.frames_decoded:video 0 keyframe(s), audio 9 frame(s)");
+    };
+    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(after_check);
+    EXPECT_EQ(saw_cancel, cancel);
+    EXPECT_TRUE(safety::is_partial_output_name(fs::path(path).filename().string())) << path;
+    if (cancel) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::CancelledByUser);
+      EXPECT_TRUE(fs::is_empty(dir / "out"));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"photo.repaired.png"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vl::repair
