@@ -207,6 +207,32 @@ class DecodeBeside {
   platform::TaskGroup group_;
 };
 
+// Makes the written copy durable and lets judge (when given) look at it. The judge reads the
+// copy from the page cache, the same bytes before and after the flush, so the two run side by
+// side; the flush's failure comes first, since the copy is lost with it.
+[[nodiscard]] Status flush_and_judge(const safety::PartialOutput& partial, const OutputJudge& judge) {
+  const auto flush = [&]() -> Status {
+    if (auto flushed = platform::flush_fd(partial.file.get()); !flushed) {
+      return std::unexpected(platform::destination_error(flushed.error()));
+    }
+    return {};
+  };
+  if (!judge) return flush();
+  Status judged;
+  Status flushed;
+  {
+    platform::TaskGroup beside(platform::Executor::process(), "vl-copy-flush", 1);
+    beside.run([&] {
+      flushed = flush();
+      return Status{};
+    });
+    judged = judge_written_file(partial, judge);
+    (void)beside.wait();
+  }
+  if (!flushed) return flushed;
+  return judged;
+}
+
 bool report_mentions(const ValidationReport& report, std::string_view text) {
   return std::any_of(report.issues.begin(), report.issues.end(),
                      [&](const std::string& issue) { return issue.find(text) != std::string::npos; });
@@ -239,12 +265,7 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
   // Declared after the guard: a decode still running ends before the copy is removed.
   std::optional<DecodeBeside> beside;
   if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path);
-  if (st) {
-    if (auto flushed = platform::flush_fd(partial.file.get()); !flushed) {
-      st = std::unexpected(platform::destination_error(flushed.error()));
-    }
-  }
-  if (st && judge) st = judge_written_file(partial, judge);
+  if (st) st = flush_and_judge(partial, judge);
   std::optional<ValidationReport> decoded;
   if (beside) {
     auto answer = beside->finish(!st);
