@@ -69,7 +69,7 @@ def tag_at(data):
     return start, -1
 
 # From each clip with a header: one with a VBRI header in place of it, one whose LAME tag has
-# the decode drop frames (padding of 1,105 to 4,095 samples, a count of 40 to 100% of the frames).
+# the decode drop frames (padding of 1,105 to 4,095 samples, a count of 40 to 102% of the frames).
 for name in list(clips):
     data = bytearray(open(os.path.join(work, "clips", name), "rb").read())
     start, p = tag_at(data)
@@ -82,7 +82,7 @@ for name in list(clips):
                                 (len(v) - start).to_bytes(4, "big") + frames.to_bytes(4, "big") + bytes(8))
     open(os.path.join(work, "clips", "vbri_" + name), "wb").write(v)
     padding = rng.randint(1105, 4095)
-    data[p + 8:p + 12] = (frames * rng.randint(40, 100) // 100).to_bytes(4, "big")
+    data[p + 8:p + 12] = (frames * rng.randint(40, 102) // 100).to_bytes(4, "big")
     data[p + 142] = (data[p + 142] & 0xF0) | (padding >> 8)
     data[p + 143] = padding & 0xFF
     open(os.path.join(work, "clips", "drop_" + name), "wb").write(data)

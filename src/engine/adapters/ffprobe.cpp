@@ -332,7 +332,19 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
     const uint64_t last = hf.frames * spf;
     const uint64_t first = last + 529 > hf.padding ? last + 529 - hf.padding : 0;
     dropped_from = (first + spf - 1) / spf;
-    if (dropped_from < hf.frames && kept_frame_count(hf, run.offset, size) != 0) dropped_to = hf.frames;
+    const uint64_t chain = run.count - first_audio;
+    if (dropped_from < hf.frames && kept_frame_count(hf, run.offset, size) != 0) {
+      if (hf.frames <= chain) {
+        dropped_to = hf.frames;
+      } else if (layout.runs.size() == 1 && run.end == layout.audio_end && !layout.truncated_frame &&
+                 !layout.trailing_garbage) {
+        // A count past the chain's end, with only tags after the chain: no frame comes after
+        // it, so only the chain's own frames can be dropped.
+        if (dropped_from < chain) dropped_to = chain;
+      } else {
+        return {};
+      }
+    }
   }
   // The starts of the drop's own range and preroll, of the frame after it and of that one's
   // preroll; the frames up to it must all keep the clock of the first.
