@@ -13,7 +13,8 @@
 # files, files whose report came from ranges (the others were decoded whole: no place to cut, or
 # a range that did not end cleanly), ranges, files with decode errors (and how many of those
 # came from ranges), files that start with a VBR header frame (and how many of those came from
-# ranges), and files that differ (goal: 0).
+# ranges, and how many of those with the LAME padding the decode drops in a range of its own),
+# and files that differ (goal: 0).
 #   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000; SEED
 #   picks other damage, default 67)
 set -eu
@@ -140,12 +141,13 @@ def has_header(path):
     start = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]) if data[:3] == b"ID3" else 0
     head = data[start:start + 64]
     return any(code in head for code in (b"Xing", b"Info", b"VBRI"))
-cut = ranges = errors = cut_errors = differ = headers = cut_headers = 0
+cut = ranges = errors = cut_errors = differ = headers = cut_headers = padding = 0
 for r, w in zip(ranged, whole):
     assert r["file"] == w["file"]
     if has_header(r["file"]):
         headers += 1
         cut_headers += r["ranges"] > 1
+        padding += r["ranges"] > 1 and r.get("padding_range", False)
     if r["ranges"] > 1:
         cut += 1
         ranges += r["ranges"]
@@ -157,6 +159,6 @@ for r, w in zip(ranged, whole):
         print("differs:", r["file"], r["ranges"], "ranges:", strip(r), "whole:", strip(w))
 print(f"files {len(whole)}, answered from ranges {cut} ({ranges} ranges), with decode errors {errors} "
       f"({cut_errors} of them answered from ranges), with a VBR header frame {headers} ({cut_headers} of them "
-      f"answered from ranges), differ {differ}")
+      f"answered from ranges, {padding} with a padding range), differ {differ}")
 sys.exit(1 if differ else 0)
 PY
