@@ -1,16 +1,20 @@
 #!/bin/sh
 # Compares the decoders' check of MP3s decoded in ranges side by side with the same check of
 # each file decoded whole, over many inputs: clips made by ffmpeg (libmp3lame: CBR and VBR,
-# mono and stereo, MPEG-1, MPEG-2 and MPEG-2.5 rates, with and without an ID3v2 tag and a VBR
-# header), damaged at random (bytes flipped, ranges cut, junk inserted, zeros written), and the
-# copies `vl-bench repair` makes of some of them; then any files given. Each file is checked
+# mono and stereo, MPEG-1, MPEG-2 and MPEG-2.5 rates, with and without an ID3v2 tag, two in
+# three with the Xing or Info header and LAME tag ffmpeg writes by default), copies of the
+# header clips with a VBRI header in its place (ffmpeg writes none) and with a LAME tag whose
+# padding and frame count have the decode drop frames at the end or in the middle, all of
+# these damaged at random (bytes flipped, in the header frame too, ranges cut, junk inserted,
+# zeros written), and the copies `vl-bench repair` makes of some of them; then any files given. Each file is checked
 # with `vl-bench decode-check` twice: once with small ranges (MIN_SEGMENT bytes) and once
 # whole. The reports must be the same, but for the address in a message's "[name @ 0x...]",
 # which differs from run to run. Prints a line for each file that differs, then the figures:
 # files, files whose report came from ranges (the others were decoded whole: no place to cut, or
 # a range that did not end cleanly), ranges, files with decode errors (and how many of those
-# came from ranges), and files that differ
-# (goal: 0).
+# came from ranges), files that start with a VBR header frame (and how many of those came from
+# ranges, and how many of those with the LAME padding the decode drops in a range of its own),
+# and files that differ (goal: 0).
 #   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000; SEED
 #   picks other damage, default 67)
 set -eu
@@ -34,7 +38,7 @@ for rate in 8000 11025 12000 16000 22050 24000 32000 44100 48000; do
   for ch in 1 2; do
     for mode in b:64k b:128k q:2 q:6; do
       i=$((i + 1))
-      xing=$((i % 3 == 0 ? 1 : 0))
+      xing=$((i % 3 == 0 ? 0 : 1))
       tag=$((i % 2))
       kind=${mode%%:*} value=${mode#*:}
       if [ "$kind" = b ]; then enc="-b:a $value"; else enc="-q:a $value"; fi
@@ -55,13 +59,49 @@ import os, random, sys
 work, count = sys.argv[1], int(sys.argv[2])
 clips = sorted(os.listdir(os.path.join(work, "clips")))
 rng = random.Random(int(os.environ.get("SEED", "67")))
+
+def tag_at(data):
+    # The first frame's start (after an ID3v2 tag) and where its Xing or Info code is, if any.
+    start = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]) if data[:3] == b"ID3" else 0
+    for code in (b"Xing", b"Info"):
+        p = data.find(code, start, start + 40)
+        if p >= 0:
+            return start, p
+    return start, -1
+
+# From each clip with a header: one with a VBRI header in place of it, one whose LAME tag has
+# the decode drop frames (padding of 1,105 to 4,095 samples, a count of 40 to 102% of the frames).
+for name in list(clips):
+    data = bytearray(open(os.path.join(work, "clips", name), "rb").read())
+    start, p = tag_at(data)
+    if p < 0 or data[p + 7] != 0x0F:
+        continue
+    frames = int.from_bytes(data[p + 8:p + 12], "big")
+    v = bytearray(data)
+    v[p:p + 145] = bytes(145)
+    v[start + 36:start + 62] = (b"VBRI" + (1).to_bytes(2, "big") + (1105).to_bytes(2, "big") + (75).to_bytes(2, "big") +
+                                (len(v) - start).to_bytes(4, "big") + frames.to_bytes(4, "big") + bytes(8))
+    open(os.path.join(work, "clips", "vbri_" + name), "wb").write(v)
+    padding = rng.randint(1105, 4095)
+    data[p + 8:p + 12] = (frames * rng.randint(40, 102) // 100).to_bytes(4, "big")
+    data[p + 142] = (data[p + 142] & 0xF0) | (padding >> 8)
+    data[p + 143] = padding & 0xFF
+    open(os.path.join(work, "clips", "drop_" + name), "wb").write(data)
+clips = sorted(os.listdir(os.path.join(work, "clips")))
+
 for n in range(count):
     name = rng.choice(clips)
     data = bytearray(open(os.path.join(work, "clips", name), "rb").read())
     for _ in range(rng.randint(1, 4)):
-        kind = rng.choice(["flip", "flip", "cut", "junk", "zeros"])
+        kind = rng.choice(["flip", "flip", "cut", "junk", "zeros", "head"])
         at = rng.randrange(len(data))
-        if kind == "flip":
+        if kind == "head":
+            # A few bits of the first frame, where a VBR header is.
+            start, _ = tag_at(data)
+            for _ in range(rng.randint(1, 3)):
+                p = min(len(data) - 1, start + rng.randrange(200))
+                data[p] ^= 1 << rng.randrange(8)
+        elif kind == "flip":
             for _ in range(rng.randint(1, 20)):
                 p = min(len(data) - 1, at + rng.randrange(4096))
                 data[p] ^= 1 << rng.randrange(8)
@@ -96,9 +136,18 @@ def load(path):
 ranged, whole = load(sys.argv[1]), load(sys.argv[2])
 assert len(ranged) == len(whole)
 strip = lambda doc: re.sub(r" @ 0x[0-9a-f]+", "", json.dumps(doc["report"], sort_keys=True))
-cut = ranges = errors = cut_errors = differ = 0
+def has_header(path):
+    data = open(path, "rb").read(65536)
+    start = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9]) if data[:3] == b"ID3" else 0
+    head = data[start:start + 64]
+    return any(code in head for code in (b"Xing", b"Info", b"VBRI"))
+cut = ranges = errors = cut_errors = differ = headers = cut_headers = padding = 0
 for r, w in zip(ranged, whole):
     assert r["file"] == w["file"]
+    if has_header(r["file"]):
+        headers += 1
+        cut_headers += r["ranges"] > 1
+        padding += r["ranges"] > 1 and r.get("padding_range", False)
     if r["ranges"] > 1:
         cut += 1
         ranges += r["ranges"]
@@ -109,6 +158,7 @@ for r, w in zip(ranged, whole):
         differ += 1
         print("differs:", r["file"], r["ranges"], "ranges:", strip(r), "whole:", strip(w))
 print(f"files {len(whole)}, answered from ranges {cut} ({ranges} ranges), with decode errors {errors} "
-      f"({cut_errors} of them answered from ranges), differ {differ}")
+      f"({cut_errors} of them answered from ranges), with a VBR header frame {headers} ({cut_headers} of them "
+      f"answered from ranges, {padding} with a padding range), differ {differ}")
 sys.exit(1 if differ else 0)
 PY

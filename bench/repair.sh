@@ -7,8 +7,11 @@
 # `mutool clean` where mupdf-tools is installed, `mp3val -f` (which rebuilds an MP3 stream; it
 # is given its own copy of the damaged file before its run) and, as a reference point for the
 # AVI, `ffmpeg -c copy` (a remux, which writes a new index). The inputs are made in this run:
-# the photos by ImageMagick, the PDF by a small writer below, the MP3 (128 kbit/s, ID3v2 tag)
-# and the AVI (MJPEG and PCM) from clips made by ffmpeg and repeated to their size. The MP3 has
+# the photos by ImageMagick, the PDF by a small writer below, the MP3s (128 kbit/s, ID3v2 tag)
+# and the AVI (MJPEG and PCM) from clips made by ffmpeg and repeated to their size. There are
+# two MP3s: one without a VBR header (`-write_xing 0`), and one as ffmpeg writes it by default,
+# with an Info header and LAME tag in its first frame (its frame and byte counts set for the
+# whole repeated stream, as an encoder would have written them). Each MP3 has
 # 1,000 bytes of garbage over its middle and its last frame cut; the AVI has no index and a
 # wrong RIFF size, as an interrupted recording leaves it. Both sides run through
 # bench/lib/paired.sh: the whole process, wall clock, in turn, medians of PAIRED_RUNS (at least
@@ -171,6 +174,8 @@ ff="ffmpeg -hide_banner -loglevel error -y"
 if [ "$mp3_mib" != 0 ]; then
   $ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 \
     -id3v2_version 3 -metadata title=Bench -metadata artist=Vellarn clip.mp3
+  $ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a libmp3lame -b:a 128k \
+    -id3v2_version 3 -metadata title=Bench -metadata artist=Vellarn clip_header.mp3
 fi
 if [ "$avi_mib" != 0 ]; then
   $ff -f lavfi -i testsrc=size=320x240:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=22050:duration=10 \
@@ -188,6 +193,27 @@ if mp3_size:
     copies = max(1, mp3_size // len(body))
     with open("damaged.mp3", "wb") as f:
         f.write(m[:tag])
+        for k in range(copies):
+            f.write(body if k != copies // 2 else body[:len(body) // 2] + b"\x5a" * 1000 + body[len(body) // 2 + 1000:])
+        f.truncate(f.tell() - 200)
+    # The same with the Info frame first: the frames after it repeated, damaged the same way.
+    m = open("clip_header.mp3", "rb").read()
+    tag = 10 + ((m[6] << 21) | (m[7] << 14) | (m[8] << 7) | m[9])
+    info = m.find(b"Info", tag, tag + 64)
+    assert info > 0 and m[info + 7] & 3 == 3, "no Info header with frame and byte counts"
+    frames = int.from_bytes(m[info + 8:info + 12], "big")
+    # The Info frame's length from its header (MPEG-1 Layer III), and the first frame after it.
+    kbps = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320][m[tag + 2] >> 4]
+    rate = [44100, 48000, 32000][(m[tag + 2] >> 2) & 3]
+    first = tag + 144000 * kbps // rate + ((m[tag + 2] >> 1) & 1)
+    assert m[first] == 0xFF and m[tag + 1] & 0xFE == 0xFA, "not an MPEG-1 Layer III Info frame"
+    body = m[first:]
+    copies = max(1, mp3_size // len(body))
+    head = bytearray(m[tag:first])
+    head[info - tag + 8:info - tag + 12] = (frames * copies).to_bytes(4, "big")
+    head[info - tag + 12:info - tag + 16] = (len(head) + len(body) * copies).to_bytes(4, "big")
+    with open("damaged_header.mp3", "wb") as f:
+        f.write(m[:tag] + head)
         for k in range(copies):
             f.write(body if k != copies // 2 else body[:len(body) // 2] + b"\x5a" * 1000 + body[len(body) // 2 + 1000:])
         f.truncate(f.tell() - 200)
@@ -209,7 +235,7 @@ judge_avi() {  # ffprobe reads every packet without an error
 }
 kept_avi() { tr '\n' ' ' < judge.txt | sed 's/ *$//'; }
 media_output() {  # side: the file that side's run writes
-  if [ "$1" = ours ]; then echo "out/damaged.repaired.$kind"; else echo "out/peer.$kind"; fi
+  if [ "$1" = ours ]; then echo "out/${file%.*}.repaired.$kind"; else echo "out/peer.$kind"; fi
 }
 judge_last() {  # side
   [ -e "$1.last" ] || return 0
@@ -236,15 +262,18 @@ mp3val_peer() { mp3val out/peer.mp3 -f -nb -si > /dev/null && : > peer.last; }
 remux_peer() { ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi && : > peer.last; }
 media_case() {  # label peer_fn peer_label
   kept_ours=; kept_peer=
-  PAIRED_PREPARE=media_prepare PAIRED_GROUP=$kind
+  PAIRED_PREPARE=media_prepare PAIRED_GROUP=${group:-$kind}
   paired "$file ($(stat -c %s "$file") bytes)$1" ours_media "$2" "$3"
   judge_last ours
   judge_last peer
   echo "{\"case\":\"$file, what each side kept\",\"ours\":\"$kept_ours\",\"peer\":\"$kept_peer\",\"load\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
 }
 if [ "$mp3_mib" != 0 ]; then
-  file=damaged.mp3 kind=mp3
-  media_case "" mp3val_peer "mp3val -f"
+  file=damaged.mp3 kind=mp3 group=mp3
+  media_case " (no VBR header)" mp3val_peer "mp3val -f"
+  file=damaged_header.mp3 kind=mp3 group=mp3_header
+  media_case " (Info header, ffmpeg's default)" mp3val_peer "mp3val -f"
+  group=
 fi
 if [ "$avi_mib" != 0 ]; then
   file=damaged.avi kind=avi

@@ -3,6 +3,11 @@
 // report came from (1: decoded whole) and the report. `--min-segment 0` decodes every file whole, so the two
 // answers can be compared.
 
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "domain/json/writer.h"
@@ -32,12 +37,26 @@ int run_decode_check(const vl::bench::Args& given) {
     size_t ranges = 1;
     options.ranges_used = &ranges;
     const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, vl::FileKind::Mp3, cancel, options);
+    // The plan again, from the file's bytes, to tell whether the padding frames a LAME tag has
+    // the decode drop had a range of their own.
+    bool padding_range = false;
+    if (ranges > 1) {
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const unsigned most = options.max_segments ? options.max_segments : std::max(1u, std::thread::hardware_concurrency());
+      for (const auto& s : adapters::plan_mp3_decode_segments(bytes, options.min_segment_bytes,
+                                                              options.first_min_segment_bytes, most, cancel)) {
+        padding_range = padding_range || s.own_frames_dropped;
+      }
+    }
     vl::json::Writer w;
     w.begin_object();
     w.key("file");
     w.string(path);
     w.key("ranges");
     w.uint(static_cast<uint64_t>(ranges));
+    w.key("padding_range");
+    w.boolean(padding_range);
     w.key("report");
     if (report) vl::repair::write_validation_report(w, *report);
     else w.null();

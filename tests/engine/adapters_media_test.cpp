@@ -155,7 +155,7 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
   const auto ffprobe = locate_tool(ffprobe_tool_row());
   if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
   std::string why;
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "decode_ranges", why);
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
   if (!dir) GTEST_SKIP() << why;
   constexpr uint64_t kSmall = 40000;
   constexpr unsigned kMost = 6;
@@ -168,9 +168,12 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
     const char* file;
     bool cut;
     bool errors;
+    // Frames the whole decode drops as padding get a range of their own (then one for the rest).
+    bool dropped = false;
   } cases[] = {
-      {"cbr.mp3", true, false},        {"cbr_flipped.mp3", true, true}, {"vbr_flipped.mp3", true, true},
-      {"cbr_junk.mp3", true, true},    {"xing.mp3", false, false},
+      {"cbr.mp3", true, false},      {"cbr_flipped.mp3", true, true},  {"vbr_flipped.mp3", true, true},
+      {"cbr_junk.mp3", true, true},  {"xing.mp3", true, false},        {"info.mp3", true, false},
+      {"info_flipped.mp3", true, true}, {"xing_dropped.mp3", true, true, true}, {"vbri.mp3", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -183,13 +186,20 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
       EXPECT_LE(plan.size(), kMost);
       EXPECT_EQ(plan.front().start, 0u);
       EXPECT_EQ(plan.back().end, bytes.size());
+      size_t dropped = 0;
       for (size_t i = 1; i < plan.size(); ++i) {
         EXPECT_EQ(plan[i].own_start, plan[i - 1].end);
         EXPECT_LT(plan[i].start, plan[i].own_start);
-        EXPECT_GE(plan[i].end - plan[i].own_start, kSmall);
         EXPECT_EQ(bytes[plan[i].start], 0xFF);
         EXPECT_EQ(bytes[plan[i].own_start], 0xFF);
+        dropped += plan[i].own_frames_dropped;
+        // The padding's range and the one after it are as long as the frames make them.
+        if (!plan[i].own_frames_dropped && !plan[i - 1].own_frames_dropped) {
+          EXPECT_GE(plan[i].end - plan[i].own_start, kSmall);
+        }
       }
+      EXPECT_EQ(dropped, c.dropped ? 1u : 0u);
+      EXPECT_EQ(plan.size() >= 2 && plan[plan.size() - 2].own_frames_dropped, c.dropped);
     }
     size_t used = 0;
     ranged.ranges_used = &used;
@@ -210,7 +220,7 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
 TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
   if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   std::string why;
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "decode_ranges", why);
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
   if (!dir) GTEST_SKIP() << why;
   TempDir t;
   const auto fake = t.root / "ffprobe";

@@ -183,6 +183,103 @@ bool decode_starts_at(formats::Bytes b, uint64_t at, uint64_t next) {
          !holds_vbr_tag(b, at);
 }
 
+// The header fields that set a frame's sample count and rate: sync, version, layer, sample
+// rate. Frames that agree in them each advance the decode's clock by the same samples.
+constexpr uint32_t kSameClockMask = 0xFFFE0C00u;
+
+// What the MP3 demuxer makes of the first frame when it holds a VBR header: it skips the frame
+// when the header gives a frame count or a byte count. A LAME tag (from LAME or FFmpeg) also
+// has the decode drop the encoder's delay at the start and, with a frame count, the padding at
+// the end: every frame whose first sample lies at or past `frames * spf - padding + 529`, and
+// before `frames * spf`, is dropped once decoded.
+struct HeaderFrame {
+  bool skipped = false;
+  bool delays = false;
+  uint64_t frames = 0;        // as the header gives it
+  uint64_t stream_bytes = 0;  // as the header gives it
+  uint64_t padding = 0;
+  uint64_t samples_per_frame = 0;
+};
+
+// Reads the first frame at `at` as the demuxer does (the same places, the same order). None
+// when it holds a form the ranges do not follow (both a Xing and a VBRI header, or fields past
+// the file's end): the file is then decoded whole.
+std::optional<HeaderFrame> read_header_frame(formats::Bytes b, uint64_t at) {
+  const uint64_t size = b.size();
+  auto field = [&](uint64_t p, unsigned n) -> std::optional<uint64_t> {
+    if (p > size || size - p < n) return std::nullopt;
+    uint64_t v = 0;
+    for (unsigned k = 0; k < n; ++k) v = (v << 8) | b[static_cast<size_t>(p + k)];
+    return v;
+  };
+  HeaderFrame h;
+  const auto header = field(at, 4);
+  if (!header) return std::nullopt;
+  const uint32_t version = (*header >> 19) & 3, layer = (*header >> 17) & 3, mode = (*header >> 6) & 3;
+  if (layer != 1) return h;  // not Layer III: no VBR header is looked for
+  const bool lsf = version != 3;
+  h.samples_per_frame = lsf ? 576 : 1152;
+  static constexpr uint64_t kXingOffset[2][2] = {{32, 17}, {17, 9}};
+  uint64_t p = at + 4 + kXingOffset[lsf ? 1 : 0][mode == 3 ? 1 : 0];
+  const auto code = field(p, 4);
+  if (!code) return std::nullopt;
+  bool xing = false;
+  if (*code == 0x58696E67u || *code == 0x496E666Fu) {  // "Xing", "Info"
+    xing = true;
+    const auto flags = field(p + 4, 4);
+    if (!flags) return std::nullopt;
+    p += 8;
+    if (*flags & 1) {
+      const auto v = field(p, 4);
+      if (!v) return std::nullopt;
+      h.frames = *v;
+      p += 4;
+    }
+    if (*flags & 2) {
+      const auto v = field(p, 4);
+      if (!v) return std::nullopt;
+      h.stream_bytes = *v;
+      p += 4;
+    }
+    if (*flags & 4) p += 100;  // table of contents
+    if (*flags & 8) p += 4;    // quality
+    const auto encoder = field(p, 4);
+    // After the 9 bytes of the encoder's name: revision, low-pass, peak, two gains, flags and
+    // bit rate, then 12 bits of delay and 12 of padding.
+    const auto delays = field(p + 9 + 1 + 1 + 4 + 2 + 2 + 1 + 1, 3);
+    if (!encoder || !delays) return std::nullopt;
+    if (*encoder == 0x4C414D45u || *encoder == 0x4C617666u || *encoder == 0x4C617663u) {  // "LAME", "Lavf", "Lavc"
+      h.delays = true;
+      h.padding = *delays & 4095;
+    }
+  }
+  const auto vbri = field(at + 36, 4);
+  if (!vbri) return std::nullopt;
+  if (*vbri == 0x56425249u) {  // "VBRI"
+    const auto tag_version = field(at + 40, 2);
+    if (!tag_version) return std::nullopt;
+    if (*tag_version == 1) {
+      if (xing) return std::nullopt;
+      const auto bytes = field(at + 46, 4), frames = field(at + 50, 4);
+      if (!bytes || !frames) return std::nullopt;
+      h.stream_bytes = *bytes;
+      h.frames = *frames;
+    }
+  }
+  h.skipped = h.frames != 0 || h.stream_bytes != 0;
+  return h;
+}
+
+// The frame count the demuxer keeps from a Xing header, read from a file (or a range from its
+// start) of `size` bytes: none when the bytes after the header's code outgrow the header's
+// byte count by more than a sixteenth (it takes the file for several joined together).
+uint64_t kept_frame_count(const HeaderFrame& h, uint64_t at, uint64_t size) {
+  const uint64_t after = size >= at + 4 ? size - (at + 4) : 0;
+  if (after == 0 || h.stream_bytes == 0) return h.frames;
+  const uint64_t low = std::min(after, h.stream_bytes), high = std::max(after, h.stream_bytes);
+  return after > h.stream_bytes && high - low > (low >> 4) ? 0 : h.frames;
+}
+
 }  // namespace
 
 std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t min_segment,
@@ -205,29 +302,103 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
     audio_start = layout.id3v2_tag->end;
   }
   const media::Mp3FrameRun& run = layout.runs.front();
-  if (run.offset != audio_start || run.count <= kDecodeSegmentPrerollFrames + 1) return {};
-  if (!decode_starts_at(b, run.offset, run.offset + media::mp3_frame_length(b, run.offset))) return {};
-  const uint64_t n = std::min<uint64_t>(max_segments, 1 + (size - first_min_segment) / min_segment);
+  if (run.offset != audio_start || run.count <= kDecodeSegmentPrerollFrames + 3) return {};
+  const auto header_frame = read_header_frame(b, run.offset);
+  if (!header_frame) return {};
+  const HeaderFrame& hf = *header_frame;
+  // The frames of the run, from the one the decode starts on: frame k's start.
+  const uint64_t first_audio = hf.skipped ? 1 : 0;
+  auto frame_after = [&](uint64_t at) { return at + media::mp3_frame_length(b, at); };
+  uint64_t audio_at = run.offset;
+  if (hf.skipped) {
+    // After the skipped frame the demuxer starts where two headers agree: the next frame.
+    audio_at = frame_after(run.offset);
+    const uint64_t second = frame_after(audio_at);
+    if (audio_at == run.offset || second == audio_at || second + 4 > b.size() ||
+        ((be32(b, static_cast<size_t>(audio_at)) ^ be32(b, static_cast<size_t>(second))) & kDemuxerStartMask) != 0) {
+      return {};
+    }
+  } else if (!decode_starts_at(b, run.offset, frame_after(run.offset))) {
+    return {};
+  }
+
+  // With a LAME tag, the frames from `dropped_from` on (audio frames counted from 0) up to the
+  // header's count are the padding the decode drops. The first range, whose run reads the
+  // header as the whole decode does (but on fewer bytes), must end before them; when the
+  // whole decode drops them, they become a range of their own.
+  uint64_t dropped_from = UINT64_MAX, dropped_to = 0;
+  if (hf.delays && hf.frames != 0) {
+    const uint64_t spf = hf.samples_per_frame;
+    const uint64_t last = hf.frames * spf;
+    const uint64_t first = last + 529 > hf.padding ? last + 529 - hf.padding : 0;
+    dropped_from = (first + spf - 1) / spf;
+    const uint64_t chain = run.count - first_audio;
+    if (dropped_from < hf.frames && kept_frame_count(hf, run.offset, size) != 0) {
+      if (hf.frames <= chain) {
+        dropped_to = hf.frames;
+      } else if (layout.runs.size() == 1 && run.end == layout.audio_end && !layout.truncated_frame &&
+                 !layout.trailing_garbage) {
+        // A count past the chain's end, with only tags after the chain: no frame comes after
+        // it, so only the chain's own frames can be dropped.
+        if (dropped_from < chain) dropped_to = chain;
+      } else {
+        return {};
+      }
+    }
+  }
+  // The starts of the drop's own range and preroll, of the frame after it and of that one's
+  // preroll; the frames up to it must all keep the clock of the first.
+  uint64_t drop_start = 0, drop_own = 0, drop_end = 0, tail_start = 0;
+  if (dropped_to != 0) {
+    if (dropped_from < kDecodeSegmentPrerollFrames || run.count < first_audio + dropped_to) return {};
+    const uint32_t clock = be32(b, static_cast<size_t>(audio_at)) & kSameClockMask;
+    uint64_t at = audio_at;
+    for (uint64_t k = 0; k < dropped_to; ++k) {
+      if ((k & 4095) == 0 && cancel.is_cancelled()) return {};
+      if ((be32(b, static_cast<size_t>(at)) & kSameClockMask) != clock) return {};
+      if (k + kDecodeSegmentPrerollFrames == dropped_from) drop_start = at;
+      if (k == dropped_from) drop_own = at;
+      if (k + kDecodeSegmentPrerollFrames == dropped_to) tail_start = at;
+      // Every frame up to the drop's end whole: a range that ended inside a frame would hand
+      // the parser fewer bytes than the whole decode does.
+      const uint64_t next = frame_after(at);
+      if (next <= at || next > (first_audio + k + 1 == run.count ? run.end : size)) return {};
+      at = next;
+    }
+    drop_end = at;
+    if (!decode_starts_at(b, drop_start, frame_after(drop_start))) return {};
+    if (drop_end < size && (dropped_to < kDecodeSegmentPrerollFrames ||
+                            !decode_starts_at(b, tail_start, frame_after(tail_start)))) {
+      return {};
+    }
+  }
+  // Where the ranges cut from the chain end, and how many they may be.
+  const uint64_t span_end = dropped_to != 0 ? drop_own : size;
+  const unsigned extra = dropped_to == 0 ? 0 : (drop_end < size ? 2 : 1);
+  if (max_segments < 2 + extra || span_end < first_min_segment || span_end - first_min_segment < min_segment) return {};
+  const uint64_t n = std::min<uint64_t>(max_segments - extra, 1 + (span_end - first_min_segment) / min_segment);
 
   std::vector<DecodeSegment> out{DecodeSegment{0, 0, 0}};
   // The starts of the last frames walked, so that a range can begin its preroll there.
   constexpr uint64_t kRing = kDecodeSegmentPrerollFrames + 1;
   uint64_t ring[kRing] = {};
   // The first cut after first_min_segment, the others spread evenly over what is left.
-  uint64_t target = std::max(first_min_segment, size / n);
+  uint64_t target = std::max(first_min_segment, span_end / n);
   uint64_t at = run.offset;
-  for (uint64_t i = 0; i < run.count; ++i) {
+  for (uint64_t i = 0; i < run.count && at < span_end; ++i) {
     if ((i & 4095) == 0 && cancel.is_cancelled()) return {};
     ring[i % kRing] = at;
-    if (i >= kDecodeSegmentPrerollFrames && at >= target && at - out.back().own_start >= min_segment &&
-        size - at >= min_segment) {
+    if (i >= first_audio + kDecodeSegmentPrerollFrames && at >= target && at - out.back().own_start >= min_segment &&
+        span_end - at >= min_segment) {
       const uint64_t preroll = ring[(i - kDecodeSegmentPrerollFrames) % kRing];
       const uint64_t after = ring[(i - kDecodeSegmentPrerollFrames + 1) % kRing];
       if (decode_starts_at(b, preroll, after)) {
+        // The first range holds no frame the decode drops as padding.
+        if (out.size() == 1 && i - first_audio > dropped_from) return {};
         out.back().end = at;
         out.push_back(DecodeSegment{preroll, at, 0});
         if (out.size() == n) break;
-        target = at + (size - at) / (n - out.size() + 1);
+        target = at + (span_end - at) / (n - out.size() + 1);
       }
     }
     const uint64_t length = i + 1 == run.count ? run.end - at : media::mp3_frame_length(b, at);
@@ -235,7 +406,11 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
     at += length;
   }
   if (out.size() < 2) return {};
-  out.back().end = size;
+  out.back().end = span_end;
+  if (dropped_to != 0) {
+    out.push_back(DecodeSegment{drop_start, drop_own, drop_end, true});
+    if (drop_end < size) out.push_back(DecodeSegment{tail_start, drop_end, size});
+  }
   return out;
 }
 
@@ -443,7 +618,9 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
   }
 
   const StreamCounts first = stream_counts(runs[0].ran->stdout_text);
-  if (!first.any) return std::nullopt;
+  // A first range that yields no frame may leave part of the encoder's delay, which a LAME
+  // tag has the decode drop from its first frames, to later ranges.
+  if (!first.any || first.audio == 0) return std::nullopt;
   uint64_t video = first.video, audio = first.audio;
   std::string errors = runs[0].ran->stderr_text;
   size_t next_again = 0;
@@ -469,7 +646,8 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
       preroll_lines = plines.size();
     }
     if (c.audio < preroll_audio) return std::nullopt;
-    audio += c.audio - preroll_audio;
+    // The padding frames the whole decode drops once decoded: their messages count, they do not.
+    if (!plan[i].own_frames_dropped) audio += c.audio - preroll_audio;
     for (size_t k = preroll_lines; k < lines.size(); ++k) {
       if (!errors.empty() && errors.back() != '\n') errors.push_back('\n');
       errors.append(lines[k]);

@@ -51,19 +51,26 @@ inline constexpr uint64_t kDecodeSegmentPrerollFrames = 16;
 
 // One range of a segmented decode: decoded from `start` to `end`, its own frames from
 // `own_start` (the frames in between, the preroll, are decoded only to set the decoder up).
+// `own_frames_dropped`: the whole file's decode drops every frame of this range it decodes
+// (the encoder's padding at the end, by a LAME tag's count), so the range adds its messages
+// and no frames.
 struct DecodeSegment {
   uint64_t start = 0;
   uint64_t own_start = 0;
   uint64_t end = 0;
+  bool own_frames_dropped = false;
   friend bool operator==(const DecodeSegment&, const DecodeSegment&) = default;
 };
 
 // Where a decode of an MP3 may be cut so that each range decodes its own frames exactly as
 // the whole file's decode does: only at frame starts inside the unbroken chain of frames the
-// decode begins on (right after an ID3v2 tag, or at the start; no VBR header frame), each
-// range at least min_segment bytes and the first at least first_min_segment, at most
-// max_segments ranges. The first range starts at 0 and the last ends at the file's end. Fewer
-// than two ranges: the file is decoded whole.
+// decode begins on (right after an ID3v2 tag, or at the start), each range at least
+// min_segment bytes and the first at least first_min_segment, at most max_segments ranges.
+// A first frame that holds a Xing, Info or VBRI header is skipped by the decode and stays in
+// the first range; when its LAME tag has the decode drop the padding frames at the end, those
+// frames get a range of their own (own_frames_dropped) and what follows them another. The
+// first range starts at 0 and the last ends at the file's end. Fewer than two ranges: the file
+// is decoded whole.
 std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes bytes, uint64_t min_segment,
                                                     uint64_t first_min_segment, unsigned max_segments,
                                                     const CancelFlag& cancel);
