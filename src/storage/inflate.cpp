@@ -169,7 +169,9 @@ namespace {
       if (written > 0) {
         const uint64_t room = out.produced >= limit ? 0 : limit - out.produced;
         const size_t counted = static_cast<size_t>(std::min<uint64_t>(written, room));
-        crc = crc32_of(std::span(scratch).first(counted), crc);
+        // A zlib stream carries its own Adler-32, which the decompressor checks; only a raw
+        // stream's caller (ZIP, gzip) has a CRC-32 to compare.
+        if (!zlib) crc = crc32_of(std::span(scratch).first(counted), crc);
         if (keep && counted > 0) append_kept(out.data, scratch.data(), counted, limit);
         out.produced += counted;
         if (written > room) {

@@ -58,7 +58,7 @@ struct InflateOutcome {
   std::optional<std::string> error; // the decompressor reported a failure
   uint64_t consumed = 0;            // compressed bytes consumed over all pieces
   uint64_t produced = 0;            // min(output, limit), or limit + 1 when more would follow
-  uint32_t crc32 = 0;               // CRC-32 of the counted output
+  uint32_t crc32 = 0;               // CRC-32 of the counted output of a raw stream; 0 for zlib
   bool finished = false;            // end of stream reached (and, for zlib, a good Adler-32)
   bool limit_hit = false;           // more than limit bytes would follow; decoding stopped
 };

@@ -26,7 +26,8 @@ TEST(TolerantInflate, WholeStreamsInBothFormats) {
     EXPECT_EQ(out.data, data);
     EXPECT_EQ(out.produced, data.size());
     EXPECT_EQ(out.consumed, z.size());
-    EXPECT_EQ(out.crc32, storage::crc32_of(data));
+    // Only a raw stream's caller has a CRC-32 to compare; a zlib stream has its Adler-32.
+    EXPECT_EQ(out.crc32, zlib ? 0u : storage::crc32_of(data));
   }
 }
 
