@@ -1,10 +1,13 @@
 #include "formats/pdf/objects.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "domain/bytes.h"
 #include "formats/pdf/objstm.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::pdf {
 
@@ -227,6 +230,39 @@ Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag
     span.is_catalog = is_catalog_object(data, body_start, span.body_end);
   }
   return spans;
+}
+
+namespace {
+const char kScanSlot = 0;
+}  // namespace
+
+void keep_pdf_scan(Bytes data, std::vector<PdfObjectSpan> spans) {
+  if (std::shared_ptr<void>* slot = storage::InflateMemoScope::slot(data, &kScanSlot)) {
+    *slot = std::make_shared<std::vector<PdfObjectSpan>>(std::move(spans));
+  }
+}
+
+std::optional<std::vector<PdfObjectSpan>> take_pdf_scan(Bytes data) {
+  std::shared_ptr<void>* slot = storage::InflateMemoScope::slot(data, &kScanSlot);
+  if (!slot || !*slot) return std::nullopt;
+  const auto kept = std::static_pointer_cast<std::vector<PdfObjectSpan>>(std::move(*slot));
+  slot->reset();
+  return std::move(*kept);
+}
+
+std::optional<size_t> rfind_bytes(Bytes data, std::string_view needle, size_t before) {
+  if (needle.empty() || needle.size() > data.size()) return std::nullopt;
+  // Candidates end at `last`, walked backwards by the needle's first byte.
+  size_t count = std::min(before, data.size() - needle.size()) + 1;
+  const auto first = static_cast<unsigned char>(needle[0]);
+  while (count > 0) {
+    const void* hit = memrchr(data.data(), first, count);
+    if (hit == nullptr) return std::nullopt;
+    const auto at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data.data());
+    if (std::memcmp(data.data() + at, needle.data(), needle.size()) == 0) return at;
+    count = at;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> find_key_value(Bytes region, std::string_view key) {
