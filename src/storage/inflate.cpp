@@ -79,7 +79,7 @@ struct InflateMemoScope::Memo {
   std::span<const uint8_t> source;
   std::unordered_map<uint64_t, std::vector<Entry>, SeededHash> entries;
   size_t count = 0;
-  std::vector<std::pair<const void*, std::shared_ptr<void>>> slots;
+  std::unordered_map<const void*, std::shared_ptr<void>> slots;  // its nodes stay where they are
 
   static uint64_t key_of(std::span<const uint8_t> input, bool zlib, uint64_t limit) {
     uint64_t k = input.size() * 0x9e3779b97f4a7c15ULL ^ limit ^ (zlib ? 0x5bd1e995ULL : 0);
@@ -135,10 +135,7 @@ InflateMemoScope::~InflateMemoScope() { active_memo = previous_; }
 std::shared_ptr<void>* InflateMemoScope::slot(std::span<const uint8_t> source, const void* tag) {
   Memo* memo = active_memo;
   if (!memo || memo->source.data() != source.data() || memo->source.size() != source.size()) return nullptr;
-  for (auto& [kind, held] : memo->slots) {
-    if (kind == tag) return &held;
-  }
-  return &memo->slots.emplace_back(tag, nullptr).second;
+  return &memo->slots[tag];
 }
 
 namespace {

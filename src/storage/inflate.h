@@ -106,8 +106,8 @@ class InflateMemoScope {
   // A slot for something the code reading the active scope's source works out once and uses
   // again in a later step of the same scope (a PDF file's object scan, made for its inspection
   // and read again by its repair); `tag` tells the kinds of kept things apart. Null when no
-  // scope is active on this thread or `source` is not exactly its source. What a slot holds
-  // is released with the scope.
+  // scope is active on this thread or `source` is not exactly its source. A slot stays where
+  // it is while its scope lives; what it holds is released with the scope.
   static std::shared_ptr<void>* slot(std::span<const uint8_t> source, const void* tag);
 
  private:

@@ -34,7 +34,8 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
 
 // The rating once the objects are found.
 ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjectSpan>* spans,
-                              std::vector<std::string> issues, bool ok, const CancelFlag& cancel) {
+                              std::vector<std::string> issues, bool ok, bool& names_no_encrypt,
+                              const CancelFlag& cancel) {
   const uint64_t n = data.size();
   issues.push_back(std::to_string(spans->size()) + " object(s)");
 
@@ -99,7 +100,8 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
 
   const IntegrityStatus base = ok && stream_issues == 0 ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
   IntegrityStatus status = base;
-  if (text.find("/Encrypt") != std::string_view::npos) {
+  names_no_encrypt = text.find("/Encrypt") == std::string_view::npos;
+  if (!names_no_encrypt) {
     issues.emplace_back("objloader_skipped:encrypted");
   } else {
     // One read through the parser: the trial load and the content behind it.
@@ -145,15 +147,16 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   }
   if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
 
-  std::optional<std::vector<PdfObjectSpan>> spans = take_pdf_scan(data);
-  if (!spans) {
+  std::optional<PdfScan> scan = take_pdf_scan(data);
+  if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);
     if (!scanned) return cancelled();
-    spans = std::move(*scanned);
+    scan = PdfScan{std::move(*scanned)};
   }
-  ValidationReport report = rate_objects(data, h, &*spans, std::move(issues), ok, cancel);
+  ValidationReport report =
+      rate_objects(data, h, &scan->spans, std::move(issues), ok, scan->names_no_encrypt, cancel);
   // A repair's rebuild of the same bytes reads the same objects.
-  keep_pdf_scan(data, std::move(*spans));
+  keep_pdf_scan(data, std::move(*scan));
   return report;
 }
 

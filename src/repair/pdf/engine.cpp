@@ -375,10 +375,12 @@ std::string with_length(Bytes dict, uint64_t length) {
 // An encrypted file's trailer entries that the new trailer must carry, or nothing: the last
 // "/Encrypt N G R" of a trailer or cross-reference stream and the "/ID [...]" near it. Without
 // them no reader can decrypt the strings and streams.
-std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spans) {
+// `names_no_encrypt`: the file is known to hold no "/Encrypt" at all.
+std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spans, bool names_no_encrypt) {
   constexpr size_t kWindow = 4096;
   const std::string_view text = as_text(data);
-  for (auto found = rfind_bytes(data, "/Encrypt"); found; found = *found == 0 ? std::nullopt : rfind_bytes(data, "/Encrypt", *found - 1)) {
+  auto found = names_no_encrypt ? std::nullopt : rfind_bytes(data, "/Encrypt");
+  for (; found; found = *found == 0 ? std::nullopt : rfind_bytes(data, "/Encrypt", *found - 1)) {
     const size_t at = *found;
     uint64_t p = skip_pdf_whitespace(data, at + 8);
     const uint64_t start = p;
@@ -445,20 +447,21 @@ bool page_tree_survives(Bytes input, const CancelFlag& cancel) {
   const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
   if (!header) return false;
   const Bytes data = input.subspan(*header);
-  std::optional<std::vector<PdfObjectSpan>> spans = take_pdf_scan(data);
-  if (!spans) {
+  std::optional<formats::pdf::PdfScan> scan = take_pdf_scan(data);
+  if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);
     if (!scanned) return false;
-    spans = std::move(*scanned);
+    scan = formats::pdf::PdfScan{std::move(*scanned)};
   }
+  const std::vector<PdfObjectSpan>& spans = scan->spans;
   std::map<uint64_t, Entry> table;
-  for (size_t i = 0; i < spans->size(); ++i) {
-    const PdfObjectSpan& s = (*spans)[i];
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const PdfObjectSpan& s = spans[i];
     if (s.has_endobj || s.ends_at_next_header) table.insert_or_assign(s.number, Entry{s.header_offset, false, i});
   }
-  const bool survives = find_root_pages(table, *spans, data).has_value();
+  const bool survives = find_root_pages(table, spans, data).has_value();
   // The rebuild reads the same objects.
-  keep_pdf_scan(data, std::move(*spans));
+  keep_pdf_scan(data, std::move(*scan));
   return survives;
 }
 
@@ -548,8 +551,9 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   const Bytes data = input.subspan(*header);
 
   // The inspection of the same bytes has scanned them already.
-  std::optional<std::vector<PdfObjectSpan>> kept = take_pdf_scan(data);
-  VL_TRY(auto scanned, kept ? Result<std::vector<PdfObjectSpan>>(std::move(*kept)) : scan_pdf_objects(data, cancel));
+  std::optional<formats::pdf::PdfScan> kept = take_pdf_scan(data);
+  const bool names_no_encrypt = kept && kept->names_no_encrypt;
+  VL_TRY(auto scanned, kept ? Result<std::vector<PdfObjectSpan>>(std::move(kept->spans)) : scan_pdf_objects(data, cancel));
   if (scanned.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
   // A file cut inside its last object: a stream whose dictionary is whole keeps what data
   // there is (the rest is judged below, once the stream's filter is known).
@@ -623,7 +627,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   // What an appended cross-reference section cannot mend: an object that lost its "endobj", a
   // stream whose /Length is wrong, compressed data that breaks off. Any of them and the whole
   // file is written anew, every live object once.
-  const std::string encryption = encryption_entries(data, spans);
+  const std::string encryption = encryption_entries(data, spans, names_no_encrypt);
   std::map<uint64_t, StreamFacts> stream_of;
   uint64_t restored_endobj = 0;
   uint64_t fixed_lengths = 0;
