@@ -293,7 +293,7 @@ std::optional<PdfScan> take_pdf_scan(Bytes data) {
 
 std::optional<size_t> rfind_bytes(Bytes data, std::string_view needle, size_t before) {
   if (needle.empty() || needle.size() > data.size()) return std::nullopt;
-  // Candidates end at `last`, walked backwards by the needle's first byte.
+  // The candidates are stepped through backwards by the needle's first byte.
   size_t count = std::min(before, data.size() - needle.size()) + 1;
   const auto first = static_cast<unsigned char>(needle[0]);
   while (count > 0) {
