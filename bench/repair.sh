@@ -18,8 +18,8 @@
 # 3). Each side's output passes the same judge or the side failed: a JPEG that djpeg decodes
 # (warnings allowed), a PDF that `qpdf --check` passes (a peer that exits with an error or
 # writes no such file is reported failed, never timed), an MP3 in which mp3val finds no fault,
-# an AVI that ffprobe reads to its end without an error. Photo, MP3 and AVI outputs are judged
-# after each run, outside its time (the judge reads the whole file and would be added to both
+# an AVI that ffprobe reads to its end without an error. Every output is judged after its
+# run, outside its time (the judge reads the whole file and would be added to both
 # sides alike), and an output that fails fails the goal; our side's time includes its own check
 # of the repaired copy; what each side kept (MP3 frames, AVI packets) is printed.
 # Prints one line per file and peer, the peak resident memory of one more run of each PDF side
@@ -101,11 +101,6 @@ judge_jpeg() { [ -s "$1" ] || return 1; djpeg -fast "$1" > /dev/null || [ $? -eq
 judge_pdf() { [ -s "$1" ] && qpdf --check "$1" > /dev/null; }
 clear_out() { rm -rf out; mkdir out; cat "$file" > /dev/null; }
 PAIRED_PREPARE=clear_out
-ours() {
-  "$bench" repair "$file" --to out > vl.json || return 1
-  grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json || return 1
-  "judge_$kind" "out/${file%.*}.repaired.${file##*.}"
-}
 # The photo cases: each side writes its output to its own folder; before each run the output
 # of that side's last run is judged, then removed.
 judge_last_photo() {
@@ -130,12 +125,49 @@ jpegtran_peer() {
   # jpegtran exits 2 when it only warned (the cut-off scan); its output is judged either way.
   { jpegtran -copy all -outfile photo-peer/peer.jpg "$file" || [ $? -eq 2 ]; } && : > photo-peer/.ran
 }
-qpdf_peer() {
-  # qpdf exits 3 when it succeeded with warnings (the reconstructed table).
-  qpdf "$file" out/peer.pdf || [ $? -eq 3 ] || return 1
-  judge_pdf out/peer.pdf
+# The PDF case: both sides write into out/. Before each run the last output of each side is
+# judged, outside the timed runs, then out/ is cleared; an output that fails the judge fails its
+# side, whose next run then fails at once (so it is reported failed, never timed), and a last
+# output that fails is listed as a failure.
+pdf_output() { if [ "$1" = ours ]; then echo out/damaged.repaired.pdf; else echo out/peer.pdf; fi; }
+judge_last_pdf() {  # side: fails when that side's last output fails the judge
+  [ -e "pdf-$1.last" ] || return 0
+  rm -f "pdf-$1.last"
+  judge_pdf "$(pdf_output "$1")" && return 0
+  : > "pdf-$1.failed"
+  echo "$file: the output of $1 fails qpdf --check" >&2
+  return 1
 }
-mutool_peer() { mutool clean "$file" out/peer.pdf && judge_pdf out/peer.pdf; }
+pdf_prepare() {
+  judge_last_pdf ours || true
+  judge_last_pdf peer || true
+  clear_out
+}
+pdf_case() {  # label peer_fn peer_label
+  rm -f pdf-ours.last pdf-peer.last pdf-ours.failed pdf-peer.failed
+  PAIRED_PREPARE=pdf_prepare
+  paired "$1" ours_pdf "$2" "$3"
+  judge_last_pdf ours || true
+  judge_last_pdf peer || true
+  # A side whose failing output came after its last run is still reported as working.
+  [ ! -e pdf-ours.failed ] || [ "$paired_ours_ok" = false ] || paired_fail "$file: an output of ours fails qpdf --check"
+  [ ! -e pdf-peer.failed ] || [ "$paired_peer_ok" = false ] || paired_fail "$file: an output of $3 fails qpdf --check"
+  PAIRED_PREPARE=clear_out
+}
+ours_pdf() {
+  [ ! -e pdf-ours.failed ] || return 1
+  "$bench" repair "$file" --to out > vl.json || return 1
+  grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json && : > pdf-ours.last
+}
+qpdf_peer() {
+  [ ! -e pdf-peer.failed ] || return 1
+  # qpdf exits 3 when it succeeded with warnings (the reconstructed table).
+  { qpdf "$file" out/peer.pdf || [ $? -eq 3 ]; } && : > pdf-peer.last
+}
+mutool_peer() {
+  [ ! -e pdf-peer.failed ] || return 1
+  mutool clean "$file" out/peer.pdf && : > pdf-peer.last
+}
 for photo_mp in $photo_mps; do
   file=damaged_${photo_mp}mp.jpg kind=jpeg PAIRED_GROUP=jpeg_$photo_mp PAIRED_PREPARE=judge_last_photo
   paired "$file ($(stat -c %s "$file") bytes)" ours_photo jpegtran_peer "jpegtran -copy all"
@@ -144,11 +176,11 @@ for photo_mp in $photo_mps; do
 done
 PAIRED_PREPARE=clear_out
 file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
-paired "$file ($(stat -c %s "$file") bytes) vs qpdf" ours qpdf_peer "qpdf"
+pdf_case "$file ($(stat -c %s "$file") bytes) vs qpdf" qpdf_peer "qpdf"
 # mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster
 # of the PDF peers that worked.
 if command -v mutool > /dev/null; then
-  paired "$file ($(stat -c %s "$file") bytes) vs mutool clean" ours mutool_peer "mutool clean"
+  pdf_case "$file ($(stat -c %s "$file") bytes) vs mutool clean" mutool_peer "mutool clean"
 else
   echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
 fi

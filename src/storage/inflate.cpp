@@ -79,6 +79,7 @@ struct InflateMemoScope::Memo {
   std::span<const uint8_t> source;
   std::unordered_map<uint64_t, std::vector<Entry>, SeededHash> entries;
   size_t count = 0;
+  std::unordered_map<const void*, std::shared_ptr<void>> slots;  // its nodes stay where they are
 
   static uint64_t key_of(std::span<const uint8_t> input, bool zlib, uint64_t limit) {
     uint64_t k = input.size() * 0x9e3779b97f4a7c15ULL ^ limit ^ (zlib ? 0x5bd1e995ULL : 0);
@@ -131,6 +132,12 @@ InflateMemoScope::InflateMemoScope(std::span<const uint8_t> source)
 
 InflateMemoScope::~InflateMemoScope() { active_memo = previous_; }
 
+std::shared_ptr<void>* InflateMemoScope::slot(std::span<const uint8_t> source, const void* tag) {
+  Memo* memo = active_memo;
+  if (!memo || memo->source.data() != source.data() || memo->source.size() != source.size()) return nullptr;
+  return &memo->slots[tag];
+}
+
 namespace {
 
 [[nodiscard]] Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit, bool keep,
@@ -169,7 +176,9 @@ namespace {
       if (written > 0) {
         const uint64_t room = out.produced >= limit ? 0 : limit - out.produced;
         const size_t counted = static_cast<size_t>(std::min<uint64_t>(written, room));
-        crc = crc32_of(std::span(scratch).first(counted), crc);
+        // A zlib stream carries its own Adler-32, which the decompressor checks; only a raw
+        // stream's caller (ZIP, gzip) has a CRC-32 to compare.
+        if (!zlib) crc = crc32_of(std::span(scratch).first(counted), crc);
         if (keep && counted > 0) append_kept(out.data, scratch.data(), counted, limit);
         out.produced += counted;
         if (written > room) {

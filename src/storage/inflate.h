@@ -58,7 +58,7 @@ struct InflateOutcome {
   std::optional<std::string> error; // the decompressor reported a failure
   uint64_t consumed = 0;            // compressed bytes consumed over all pieces
   uint64_t produced = 0;            // min(output, limit), or limit + 1 when more would follow
-  uint32_t crc32 = 0;               // CRC-32 of the counted output
+  uint32_t crc32 = 0;               // CRC-32 of the counted output of a raw stream; 0 for zlib
   bool finished = false;            // end of stream reached (and, for zlib, a good Adler-32)
   bool limit_hit = false;           // more than limit bytes would follow; decoding stopped
 };
@@ -102,6 +102,13 @@ class InflateMemoScope {
   InflateMemoScope& operator=(const InflateMemoScope&) = delete;
 
   struct Memo;
+
+  // A slot for something the code reading the active scope's source works out once and uses
+  // again in a later step of the same scope (a PDF file's object scan, made for its inspection
+  // and read again by its repair); `tag` tells the kinds of kept things apart. Null when no
+  // scope is active on this thread or `source` is not exactly its source. A slot stays where
+  // it is while its scope lives; what it holds is released with the scope.
+  static std::shared_ptr<void>* slot(std::span<const uint8_t> source, const void* tag);
 
  private:
   std::unique_ptr<Memo> memo_;

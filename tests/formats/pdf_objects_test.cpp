@@ -120,6 +120,65 @@ TEST(PdfObjectScan, AMissingEndobjEndsWhereTheNextHeaderStartsALine) {
   EXPECT_TRUE((*spans)[3].has_endobj);
 }
 
+// Where a stream object ends does not depend on how long its data is: each layout is scanned
+// with a few bytes of data and with more than a page of it, and the objects found must agree.
+TEST(PdfObjectScan, LongStreamsEndAsShortOnesDo) {
+  const CancelFlag cancel;
+  // "@" stands for the stream's data.
+  const std::vector<std::string> layouts = {
+      "1 0 obj\n<< /Length 9 >>\nstream\n@\nendstream\nendobj\n2 0 obj null endobj\n",
+      // Words that only begin like the keywords, and an "endstream" inside the data.
+      "1 0 obj\n<< >>\nstream\nend endob endstrea @ endstream x\n3 0 obj\n@\nendstream\nendobj\n",
+      // The object lost its "endobj": it ends at the next header after its "endstream".
+      "1 0 obj\n<< /Type /Catalog >>\nstream\n@\nendstream\n2 0 obj\n<< >>\nendobj\n",
+      // Lost both: a header inside the data ends nothing, the next "endobj" is taken.
+      "1 0 obj\n<< >>\nstream\n@\n2 0 obj\n<< >>\nendobj\n",
+      // A header that starts a line before the keyword.
+      "1 0 obj\n<< /A 1\n2 0 obj\n<< >>\nstream\n@\nendstream\nendobj\n",
+      // "endobj" inside the data ends the object there.
+      "1 0 obj\n<< >>\nstream\n@ endobj @\nendstream\nendobj\n",
+      // No "endobj" anywhere after the header.
+      "1 0 obj\n<< >>\nstream\n@\nendstream\n",
+      "1 0 obj\n<< >>\nstream\n@",
+      // No keyword: a long dictionary or array.
+      "1 0 obj\n[ @ ]\nendobj\n2 0 obj null endobj\n",
+  };
+  constexpr size_t kShort = 3;
+  constexpr size_t kLong = 20'000;
+  const auto fill = [](const std::string& layout, size_t size) {
+    std::string out = "%PDF-1.7\n";
+    for (const char c : layout) out += c == '@' ? std::string(size, 'd') : std::string(1, c);
+    return out;
+  };
+  const auto shape = [](const std::vector<PdfObjectSpan>& spans) {
+    std::string out;
+    for (const PdfObjectSpan& s : spans) {
+      out += std::to_string(s.number) + ":" + (s.has_endobj ? "E" : "-") + (s.ends_at_next_header ? "N" : "-") +
+             (s.is_catalog ? "C" : "-") + " ";
+    }
+    return out;
+  };
+  for (const std::string& layout : layouts) {
+    const std::string short_text = fill(layout, kShort);
+    const std::string long_text = fill(layout, kLong);
+    const auto short_spans = scan_pdf_objects(view(short_text), cancel);
+    const auto long_spans = scan_pdf_objects(view(long_text), cancel);
+    ASSERT_TRUE(short_spans && long_spans);
+    EXPECT_EQ(shape(*long_spans), shape(*short_spans)) << layout;
+    ASSERT_EQ(long_spans->size(), short_spans->size()) << layout;
+    // Each end moves with the data before it.
+    for (size_t i = 0; i < short_spans->size(); ++i) {
+      const PdfObjectSpan& a = (*short_spans)[i];
+      const PdfObjectSpan& b = (*long_spans)[i];
+      const auto moved = [](uint64_t at_short, uint64_t at_long) {
+        return at_long >= at_short && (at_long - at_short) % (kLong - kShort) == 0;
+      };
+      EXPECT_TRUE(moved(a.endobj_end, b.endobj_end)) << layout << " object " << i;
+      EXPECT_TRUE(moved(a.body_end, b.body_end)) << layout << " object " << i;
+    }
+  }
+}
+
 TEST(PdfObjectScan, StopsWhenCancelled) {
   CancelFlag cancel;
   cancel.cancel();
@@ -157,6 +216,22 @@ TEST(PdfDictionary, ReadsKeysTextually) {
       {"/W 3", 3, std::nullopt},
   };
   for (const auto& c : arrays) EXPECT_EQ(read_int_array(view(c.text), "/W", c.max), c.want) << c.text;
+}
+
+// The backward search agrees with std::string_view::rfind wherever it may stop.
+TEST(PdfDictionary, BackwardSearchFindsWhatRfindFinds) {
+  const std::string text = "/Encrypt 5 0 R /Encrypt/EncryptX %%EOF\n%%EO %%EOF";
+  for (const std::string_view needle : {"/Encrypt", "%%EOF", "t", "%%EOF\n%%EO %%EOF", "absent"}) {
+    for (size_t before : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{15}, size_t{23}, text.size() - 5,
+                          text.size(), SIZE_MAX}) {
+      const size_t want = std::string_view(text).rfind(needle, before);
+      const auto got = rfind_bytes(view(text), needle, before);
+      EXPECT_EQ(got, want == std::string_view::npos ? std::nullopt : std::optional<size_t>(want))
+          << needle << " before " << before;
+    }
+  }
+  EXPECT_EQ(rfind_bytes(view(""), "x"), std::nullopt);
+  EXPECT_EQ(rfind_bytes(view("ab"), "abc"), std::nullopt);
 }
 
 TEST(PdfStreamData, UsesADirectLengthOrTheNextEndstream) {

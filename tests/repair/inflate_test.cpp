@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "repair_support.h"
 
 namespace vl::repair {
@@ -26,7 +28,8 @@ TEST(TolerantInflate, WholeStreamsInBothFormats) {
     EXPECT_EQ(out.data, data);
     EXPECT_EQ(out.produced, data.size());
     EXPECT_EQ(out.consumed, z.size());
-    EXPECT_EQ(out.crc32, storage::crc32_of(data));
+    // Only a raw stream's caller has a CRC-32 to compare; a zlib stream has its Adler-32.
+    EXPECT_EQ(out.crc32, zlib ? 0u : storage::crc32_of(data));
   }
 }
 
@@ -218,6 +221,38 @@ TEST(TolerantInflate, MemoNeverChangesAnOutcome) {
           << cases[i].what << ", round " << round;
     }
   }
+}
+
+// What a step of a repair keeps for a later one belongs to that repair's scope and source alone.
+TEST(TolerantInflate, ScopeSlotsBelongToTheirScopeAndSource) {
+  const ByteVec source = test::text_bytes(1000);
+  const std::span<const uint8_t> all(source);
+  const char tag = 0;
+  const char other_tag = 0;
+  EXPECT_EQ(storage::InflateMemoScope::slot(all, &tag), nullptr) << "no scope";
+  std::weak_ptr<void> held;
+  {
+    const storage::InflateMemoScope memo(all);
+    std::shared_ptr<void>* slot = storage::InflateMemoScope::slot(all, &tag);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(*slot, nullptr);
+    *slot = std::make_shared<int>(7);
+    held = *slot;
+    EXPECT_EQ(storage::InflateMemoScope::slot(all, &tag), slot);
+    EXPECT_EQ(*storage::InflateMemoScope::slot(all, &other_tag), nullptr);
+    // The same start with another length, or the same length elsewhere, is other bytes.
+    EXPECT_EQ(storage::InflateMemoScope::slot(all.first(999), &tag), nullptr);
+    EXPECT_EQ(storage::InflateMemoScope::slot(all.subspan(1), &tag), nullptr);
+    const ByteVec copy = source;
+    EXPECT_EQ(storage::InflateMemoScope::slot(std::span<const uint8_t>(copy), &tag), nullptr);
+    {
+      const storage::InflateMemoScope inner{std::span<const uint8_t>(copy)};
+      EXPECT_EQ(storage::InflateMemoScope::slot(all, &tag), nullptr) << "another scope is active";
+    }
+    EXPECT_EQ(storage::InflateMemoScope::slot(all, &tag), slot) << "the outer scope is active again";
+  }
+  EXPECT_TRUE(held.expired()) << "what a slot holds goes with its scope";
+  EXPECT_EQ(storage::InflateMemoScope::slot(all, &tag), nullptr);
 }
 
 }  // namespace

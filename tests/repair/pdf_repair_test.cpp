@@ -330,7 +330,8 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
   VL_REQUIRE_PDF_SAMPLES(dir);
   test::ScratchDir scratch;
   // A document with an image stream and a long array, both longer than the runs of the input
-  // that are copied rather than written from it.
+  // that are copied rather than written from it. The repair of a file, which rebuilds from the
+  // inspection's scan of the same bytes, must write what the rebuild alone makes.
   std::vector<std::string> bodies = test::minimal_document();
   bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> >> >>";
   bodies.push_back(test::stream_object("/Type /XObject /Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceRGB "
@@ -347,6 +348,14 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
   const size_t line = objstm.find('\n') + 1;
   std::string raised = objstm.substr(0, line) + "%" + std::string(6000, 'x') + "\n" + objstm.substr(line);
   raised[7] = '4';
+  // An encrypted file behind a long comment, its table lost and its trailer kept.
+  const std::string encrypted = as_string(test::read_file(dir / "encrypted.pdf"));
+  const size_t encrypted_line = encrypted.find('\n') + 1;
+  std::string locked = encrypted.substr(0, encrypted_line) + "%" + std::string(6000, 'x') + "\n" +
+                       encrypted.substr(encrypted_line);
+  locked = locked.substr(0, locked.rfind("\nxref") + 1) + locked.substr(locked.rfind("trailer"));
+  std::string lost_catalog = doc;
+  lost_catalog.replace(lost_catalog.find("/Catalog"), 8, "/Catalxg");
   fs::create_directories(scratch.path() / "out");
   struct Case {
     std::string name;
@@ -357,6 +366,10 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
       {"table.pdf", doc.substr(0, doc.rfind("xref\n")) + std::string(600, '\x07'), "pdf.drop_broken_tail:"},
       {"version.pdf", raised, "pdf.header_version_raised_to_1.5"},
       {"anew.pdf", doc.substr(0, lost_endobj) + doc.substr(lost_endobj + 6), "pdf.rewrite_objects:"},
+      // The inspection reads the whole file and the rebuild what follows the garbage.
+      {"garbage.pdf", std::string(300, 'g') + doc, "pdf.strip_garbage_before_header:300"},
+      {"catalog.pdf", lost_catalog, "pdf.catalog_made:"},
+      {"encrypted.pdf", locked, "pdf.trailer_encryption_kept"},
   };
   for (const Case& c : cases) {
     const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);
@@ -370,7 +383,7 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
     EXPECT_EQ(outcome->actions, in_memory->actions) << c.name;
     EXPECT_TRUE(has_prefix(outcome->actions, "pdf.objloader_reload:")) << c.name;
     EXPECT_EQ(qpdf_check(in_memory->data, scratch, "checked-" + c.name), 0) << c.name;
-    if (c.name != "anew.pdf") {
+    if (c.name == "table.pdf" || c.name == "version.pdf") {
       // The input's objects are kept as they were, up to the last "endobj".
       std::string kept = c.bytes.substr(0, c.bytes.rfind("endobj") + 6);
       if (c.name == "version.pdf") kept[7] = '5';

@@ -1,10 +1,13 @@
 #include "formats/pdf/objects.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "domain/bytes.h"
 #include "formats/pdf/objstm.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::pdf {
 
@@ -173,6 +176,46 @@ std::optional<uint64_t> swallowed_header(Bytes data, uint64_t body_start, uint64
   return line_header_in(data, *endstream + 9, endobj);
 }
 
+// Objects that end within this many bytes of their header are searched as they always were;
+// past it, a stream's data is walked once.
+constexpr uint64_t kShortObjectWindow = 4096;
+
+struct ObjectEnd {
+  std::optional<size_t> endobj;         // the first "endobj" after the header
+  std::optional<uint64_t> next_header;  // as swallowed_header finds it
+};
+
+// The first "endobj" from `body_start` and whether the object swallowed the next header, as
+// swallowed_header tells. The data of a long object's stream is walked once for both its
+// "endstream" and the "endobj" after it, in place of a search for each: neither word can
+// overlap "stream" or the other, so the first of each is the same.
+ObjectEnd find_object_end(Bytes data, uint64_t body_start) {
+  const auto ended = [&](std::optional<size_t> endobj) {
+    ObjectEnd out{endobj, std::nullopt};
+    if (endobj) out.next_header = swallowed_header(data, body_start, *endobj);
+    return out;
+  };
+  const Bytes window = slice(data, 0, sat_add(body_start, kShortObjectWindow));
+  if (const auto near = find_bytes(window, "endobj", static_cast<size_t>(body_start))) return ended(near);
+  const auto keyword = find_bytes(window, "stream", static_cast<size_t>(body_start));
+  if (!keyword) return ended(find_bytes(data, "endobj", static_cast<size_t>(body_start)));
+  ObjectEnd out;
+  std::optional<size_t> endstream;
+  size_t from = *keyword + 6;
+  while (const auto hit = find_bytes(data, "end", from)) {
+    if (text_at(data, *hit, "endobj")) {
+      out.endobj = hit;
+      break;
+    }
+    if (!endstream && text_at(data, *hit, "endstream")) endstream = hit;
+    from = *hit + 1;
+  }
+  if (!out.endobj) return out;
+  out.next_header = line_header_in(data, body_start, *keyword);
+  if (!out.next_header && endstream) out.next_header = line_header_in(data, *endstream + 9, *out.endobj);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag& cancel) {
@@ -195,9 +238,10 @@ Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag
       ++p;
       continue;
     }
-    std::optional<size_t> endobj;
-    if (header->body_start < no_endobj_from) endobj = find_bytes(data, "endobj", static_cast<size_t>(header->body_start));
-    const auto next_header = endobj ? swallowed_header(data, header->body_start, *endobj) : std::nullopt;
+    ObjectEnd found;
+    if (header->body_start < no_endobj_from) found = find_object_end(data, header->body_start);
+    const std::optional<size_t> endobj = found.endobj;
+    const std::optional<uint64_t> next_header = found.next_header;
     if (next_header) {
       spans.push_back({false, n, header->number, header->generation, p, *next_header,
                        is_catalog_object(data, header->body_start, *next_header), true});
@@ -227,6 +271,39 @@ Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag
     span.is_catalog = is_catalog_object(data, body_start, span.body_end);
   }
   return spans;
+}
+
+namespace {
+const char kScanSlot = 0;
+}  // namespace
+
+void keep_pdf_scan(Bytes data, PdfScan scan) {
+  if (std::shared_ptr<void>* slot = storage::InflateMemoScope::slot(data, &kScanSlot)) {
+    *slot = std::make_shared<PdfScan>(std::move(scan));
+  }
+}
+
+std::optional<PdfScan> take_pdf_scan(Bytes data) {
+  std::shared_ptr<void>* slot = storage::InflateMemoScope::slot(data, &kScanSlot);
+  if (!slot || !*slot) return std::nullopt;
+  const auto kept = std::static_pointer_cast<PdfScan>(std::move(*slot));
+  slot->reset();
+  return std::move(*kept);
+}
+
+std::optional<size_t> rfind_bytes(Bytes data, std::string_view needle, size_t before) {
+  if (needle.empty() || needle.size() > data.size()) return std::nullopt;
+  // The candidates are stepped through backwards by the needle's first byte.
+  size_t count = std::min(before, data.size() - needle.size()) + 1;
+  const auto first = static_cast<unsigned char>(needle[0]);
+  while (count > 0) {
+    const void* hit = memrchr(data.data(), first, count);
+    if (hit == nullptr) return std::nullopt;
+    const auto at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data.data());
+    if (std::memcmp(data.data() + at, needle.data(), needle.size()) == 0) return at;
+    count = at;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> find_key_value(Bytes region, std::string_view key) {

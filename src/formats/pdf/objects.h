@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
@@ -89,6 +90,21 @@ bool is_catalog_object(Bytes data, uint64_t start, uint64_t end);
 // missing ends where the next header starts a line (outside stream data), never at a later
 // object's "endobj".
 [[nodiscard]] Result<std::vector<PdfObjectSpan>> scan_pdf_objects(Bytes data, const CancelFlag& cancel);
+
+// What the inspection of a file learnt that its rebuild would learn again.
+struct PdfScan {
+  std::vector<PdfObjectSpan> spans;  // as scan_pdf_objects finds them
+  bool names_no_encrypt = false;     // "/Encrypt" occurs nowhere in the file
+};
+// Within one repair (a decoding memo scope whose source is `data`), the inspection keeps its
+// scan of the file for the rebuild, which takes it: one scan of the same bytes serves both.
+// Elsewhere nothing is kept and nothing is taken.
+void keep_pdf_scan(Bytes data, PdfScan scan);
+std::optional<PdfScan> take_pdf_scan(Bytes data);
+
+// The last `needle` (not empty) that starts at or before `before`, as std::string_view::rfind
+// finds it.
+std::optional<size_t> rfind_bytes(Bytes data, std::string_view needle, size_t before = SIZE_MAX);
 
 // Textual dictionary helpers: first match wins, nesting is ignored.
 std::optional<uint64_t> find_key_value(Bytes region, std::string_view key);

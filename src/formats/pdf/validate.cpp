@@ -26,31 +26,17 @@ ValidationReport cancelled() {
 // The value after the last "startxref" that starts before `limit`: 1 to 19 digits.
 std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
   if (limit == 0) return std::nullopt;
-  const size_t at = as_text(data).rfind("startxref", static_cast<size_t>(limit - 1));
-  if (at == std::string_view::npos) return std::nullopt;
-  uint64_t p = skip_pdf_whitespace(data, at + 9);
+  const auto at = rfind_bytes(data, "startxref", static_cast<size_t>(limit - 1));
+  if (!at) return std::nullopt;
+  uint64_t p = skip_pdf_whitespace(data, *at + 9);
   return read_unsigned_integer(data, p);
 }
 
-}  // namespace
-
-ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
+// The rating once the objects are found.
+ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjectSpan>* spans,
+                              std::vector<std::string> issues, bool ok, bool& names_no_encrypt,
+                              const CancelFlag& cancel) {
   const uint64_t n = data.size();
-  const auto header = find_bytes(data.first(std::min<size_t>(data.size(), kHeaderWindow)), "%PDF-", 0);
-  if (!header) return new_validation_report(IntegrityStatus::Invalid, kMethod, {"pdf.missing_header"});
-
-  std::vector<std::string> issues;
-  bool ok = true;
-  const uint64_t h = *header;
-  const bool digit = h + 5 < n && data[h + 5] >= '0' && data[h + 5] <= '9';
-  if (!digit || h + 6 >= n || data[h + 6] != '.') {
-    issues.emplace_back("pdf.bad_version");
-    ok = false;
-  }
-  if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
-
-  auto spans = scan_pdf_objects(data, cancel);
-  if (!spans) return cancelled();
   issues.push_back(std::to_string(spans->size()) + " object(s)");
 
   auto object_streams = read_object_stream(data, *spans, cancel);
@@ -72,12 +58,12 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
 
   const std::string_view text = as_text(data);
   uint64_t end_position = n;
-  const size_t eof = n >= 5 ? text.rfind("%%EOF", static_cast<size_t>(n - 5)) : std::string_view::npos;
-  if (eof == std::string_view::npos) {
+  const auto eof = n >= 5 ? rfind_bytes(data, "%%EOF", static_cast<size_t>(n - 5)) : std::nullopt;
+  if (!eof) {
     issues.emplace_back("pdf.missing_eof");
     ok = false;
   } else {
-    end_position = eof;
+    end_position = *eof;
   }
 
   const auto startxref = n > 8 ? startxref_value(data, std::min(n - 8, end_position)) : std::nullopt;
@@ -114,7 +100,8 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
 
   const IntegrityStatus base = ok && stream_issues == 0 ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
   IntegrityStatus status = base;
-  if (text.find("/Encrypt") != std::string_view::npos) {
+  names_no_encrypt = text.find("/Encrypt") == std::string_view::npos;
+  if (!names_no_encrypt) {
     issues.emplace_back("objloader_skipped:encrypted");
   } else {
     // One read through the parser: the trial load and the content behind it.
@@ -141,6 +128,36 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
     }
   }
   return new_validation_report(status, kMethod, std::move(issues));
+}
+
+}  // namespace
+
+ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
+  const uint64_t n = data.size();
+  const auto header = find_bytes(data.first(std::min<size_t>(data.size(), kHeaderWindow)), "%PDF-", 0);
+  if (!header) return new_validation_report(IntegrityStatus::Invalid, kMethod, {"pdf.missing_header"});
+
+  std::vector<std::string> issues;
+  bool ok = true;
+  const uint64_t h = *header;
+  const bool digit = h + 5 < n && data[h + 5] >= '0' && data[h + 5] <= '9';
+  if (!digit || h + 6 >= n || data[h + 6] != '.') {
+    issues.emplace_back("pdf.bad_version");
+    ok = false;
+  }
+  if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
+
+  std::optional<PdfScan> scan = take_pdf_scan(data);
+  if (!scan) {
+    auto scanned = scan_pdf_objects(data, cancel);
+    if (!scanned) return cancelled();
+    scan = PdfScan{std::move(*scanned)};
+  }
+  ValidationReport report =
+      rate_objects(data, h, &scan->spans, std::move(issues), ok, scan->names_no_encrypt, cancel);
+  // A repair's rebuild of the same bytes reads the same objects.
+  keep_pdf_scan(data, std::move(*scan));
+  return report;
 }
 
 }  // namespace vl::formats::pdf

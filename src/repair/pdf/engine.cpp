@@ -1,6 +1,7 @@
 #include "repair/pdf/engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -31,15 +32,18 @@ using formats::pdf::byte_range;
 using formats::pdf::find_key_value;
 using formats::pdf::is_key_delimiter;
 using formats::pdf::is_pdf_whitespace;
+using formats::pdf::keep_pdf_scan;
 using formats::pdf::kNoEndstreamUnknown;
 using formats::pdf::load_pdf_objects;
 using formats::pdf::name_value_is;
 using formats::pdf::parse_object_header;
 using formats::pdf::read_int_value;
 using formats::pdf::read_unsigned_integer;
+using formats::pdf::rfind_bytes;
 using formats::pdf::scan_pdf_objects;
 using formats::pdf::skip_pdf_whitespace;
 using formats::pdf::stream_output_cap;
+using formats::pdf::take_pdf_scan;
 using formats::pdf::validate_pdf;
 using formats::validate_structure;
 
@@ -142,17 +146,28 @@ constexpr IssueRule kIssueRules[] = {
 };
 
 // The first direct object, by number, whose text names a /Producer, or failing that a /CreationDate.
+// One walk over each object's names looks for both.
 std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& table,
                                               const std::vector<PdfObjectSpan>& spans, Bytes data) {
-  for (const std::string_view key : {std::string_view("/Producer"), std::string_view("/CreationDate")}) {
-    for (const auto& [number, entry] : table) {
-      if (entry.compressed) continue;
-      const PdfObjectSpan& span = spans[entry.source];
-      const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
-      if (find_bytes(byte_range(data, span.header_offset, end), key, 0)) return span;
+  constexpr std::string_view kProducer = "/Producer";
+  constexpr std::string_view kCreationDate = "/CreationDate";
+  std::optional<PdfObjectSpan> dated;
+  for (const auto& [number, entry] : table) {
+    if (entry.compressed) continue;
+    const PdfObjectSpan& span = spans[entry.source];
+    const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
+    const Bytes text = byte_range(data, span.header_offset, end);
+    const std::string_view view = as_text(text);
+    for (size_t from = 0; from < text.size();) {
+      const void* hit = std::memchr(text.data() + from, '/', text.size() - from);
+      if (hit == nullptr) break;
+      const auto at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - text.data());
+      if (view.substr(at, kProducer.size()) == kProducer) return span;
+      if (!dated && view.substr(at, kCreationDate.size()) == kCreationDate) dated = span;
+      from = at + 1;
     }
   }
-  return std::nullopt;
+  return dated;
 }
 
 bool text_at(Bytes data, uint64_t p, std::string_view text) {
@@ -360,10 +375,13 @@ std::string with_length(Bytes dict, uint64_t length) {
 // An encrypted file's trailer entries that the new trailer must carry, or nothing: the last
 // "/Encrypt N G R" of a trailer or cross-reference stream and the "/ID [...]" near it. Without
 // them no reader can decrypt the strings and streams.
-std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spans) {
+// `names_no_encrypt`: the file is known to hold no "/Encrypt" at all.
+std::string encryption_entries(Bytes data, const std::vector<PdfObjectSpan>& spans, bool names_no_encrypt) {
   constexpr size_t kWindow = 4096;
   const std::string_view text = as_text(data);
-  for (size_t at = text.rfind("/Encrypt"); at != std::string_view::npos; at = at == 0 ? std::string_view::npos : text.rfind("/Encrypt", at - 1)) {
+  auto found = names_no_encrypt ? std::nullopt : rfind_bytes(data, "/Encrypt");
+  for (; found; found = *found == 0 ? std::nullopt : rfind_bytes(data, "/Encrypt", *found - 1)) {
+    const size_t at = *found;
     uint64_t p = skip_pdf_whitespace(data, at + 8);
     const uint64_t start = p;
     const auto number = read_unsigned_integer(data, p);
@@ -429,14 +447,22 @@ bool page_tree_survives(Bytes input, const CancelFlag& cancel) {
   const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
   if (!header) return false;
   const Bytes data = input.subspan(*header);
-  const auto spans = scan_pdf_objects(data, cancel);
-  if (!spans) return false;
+  std::optional<formats::pdf::PdfScan> scan = take_pdf_scan(data);
+  if (!scan) {
+    auto scanned = scan_pdf_objects(data, cancel);
+    if (!scanned) return false;
+    scan = formats::pdf::PdfScan{std::move(*scanned)};
+  }
+  const std::vector<PdfObjectSpan>& spans = scan->spans;
   std::map<uint64_t, Entry> table;
-  for (size_t i = 0; i < spans->size(); ++i) {
-    const PdfObjectSpan& s = (*spans)[i];
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const PdfObjectSpan& s = spans[i];
     if (s.has_endobj || s.ends_at_next_header) table.insert_or_assign(s.number, Entry{s.header_offset, false, i});
   }
-  return find_root_pages(table, *spans, data).has_value();
+  const bool survives = find_root_pages(table, spans, data).has_value();
+  // The rebuild reads the same objects.
+  keep_pdf_scan(data, std::move(*scan));
+  return survives;
 }
 
 }  // namespace
@@ -524,7 +550,10 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   if (*header > 0) actions.push_back(fmt::format("pdf.strip_garbage_before_header:{}", *header));
   const Bytes data = input.subspan(*header);
 
-  VL_TRY(auto scanned, scan_pdf_objects(data, cancel));
+  // The inspection of the same bytes has scanned them already.
+  std::optional<formats::pdf::PdfScan> kept = take_pdf_scan(data);
+  const bool names_no_encrypt = kept && kept->names_no_encrypt;
+  VL_TRY(auto scanned, kept ? Result<std::vector<PdfObjectSpan>>(std::move(kept->spans)) : scan_pdf_objects(data, cancel));
   if (scanned.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
   // A file cut inside its last object: a stream whose dictionary is whole keeps what data
   // there is (the rest is judged below, once the stream's filter is known).
@@ -598,7 +627,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   // What an appended cross-reference section cannot mend: an object that lost its "endobj", a
   // stream whose /Length is wrong, compressed data that breaks off. Any of them and the whole
   // file is written anew, every live object once.
-  const std::string encryption = encryption_entries(data, spans);
+  const std::string encryption = encryption_entries(data, spans, names_no_encrypt);
   std::map<uint64_t, StreamFacts> stream_of;
   uint64_t restored_endobj = 0;
   uint64_t fixed_lengths = 0;
