@@ -30,7 +30,6 @@
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
-#include "repair/media/mp3.h"
 #include "repair/pdf/engine.h"
 #include "repair/png/engine.h"
 #include "formats/ooxml/check.h"
@@ -574,7 +573,6 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   const formats::xml::WellformedMemoScope xml_memo;
   const formats::zip::MemberFactsScope member_facts(bytes);
   const formats::JpegCheckMemoScope jpeg_memo(bytes);
-  const media::Mp3WalkMemoScope mp3_memo(bytes);
   const std::string name = path.empty() ? "file" : last_component(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);

@@ -104,8 +104,9 @@ class InflateMemoScope {
   struct Memo;
 
   // A slot for something the code reading the active scope's source works out once and uses
-  // again in a later step of the same scope (a PDF file's object scan, made for its inspection
-  // and read again by its repair); `tag` tells the kinds of kept things apart. Null when no
+  // again in a later step of the same scope (a PDF file's object scan or an MP3 file's frame
+  // walk, made for its inspection and read again by its repair); `tag` tells the kinds of kept
+  // things apart. Null when no
   // scope is active on this thread or `source` is not exactly its source. A slot stays where
   // it is while its scope lives; what it holds is released with the scope.
   static std::shared_ptr<void>* slot(std::span<const uint8_t> source, const void* tag);

@@ -9,6 +9,7 @@
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
 #include "repair/piece_builder.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::media {
 
@@ -159,26 +160,24 @@ uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
 
 namespace {
 
-thread_local Mp3WalkMemoScope* active_walk_memo = nullptr;
+const char kWalkSlot = 0;
 
-}  // namespace
-
-Mp3WalkMemoScope::Mp3WalkMemoScope(Bytes source) : source_(source), previous_(active_walk_memo) { active_walk_memo = this; }
-
-Mp3WalkMemoScope::~Mp3WalkMemoScope() { active_walk_memo = previous_; }
-
-Result<Mp3Layout> Mp3WalkMemoScope::walk(Bytes bytes, const CancelFlag& cancel) {
-  Mp3WalkMemoScope* const memo = active_walk_memo;
-  const bool ours = memo != nullptr && memo->source_.data() == bytes.data() && memo->source_.size() == bytes.size();
-  if (ours && memo->layout_) return *memo->layout_;
+// The walk of the frames of bytes. Inside the repair's memo scope over these very bytes it is
+// kept, so that the inspection and the repair of one input walk it once; a walk that fails is
+// not kept.
+Result<Mp3Layout> walk_frames(Bytes bytes, const CancelFlag& cancel) {
+  std::shared_ptr<void>* const slot = storage::InflateMemoScope::slot(bytes, &kWalkSlot);
+  if (slot && *slot) return *std::static_pointer_cast<Mp3Layout>(*slot);
   VL_TRY(auto layout, scan_mp3_frames(bytes, cancel));
-  if (ours) memo->layout_ = layout;
+  if (slot) *slot = std::make_shared<Mp3Layout>(layout);
   return layout;
 }
 
+}  // namespace
+
 Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(bytes));
-  VL_TRY(auto layout, Mp3WalkMemoScope::walk(bytes, cancel));
+  VL_TRY(auto layout, walk_frames(bytes, cancel));
   Analysis a = analyze_mp3(bytes, layout);
   InspectReport report;
   report.engine_id = "repair.mp3";
@@ -198,7 +197,7 @@ Result<RepairOutput> repair_mp3(Bytes b, const CancelFlag& cancel) {
 
 Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_media_input_size(b));
-  VL_TRY(auto scanned, Mp3WalkMemoScope::walk(b, cancel));
+  VL_TRY(auto scanned, walk_frames(b, cancel));
   const Mp3Layout& l = scanned;
   const Analysis a = analyze_mp3(b, l);
   SplicedOutput out;

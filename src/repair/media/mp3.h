@@ -14,26 +14,6 @@ namespace vl::repair::media {
 // CRC-16/ARC: reflected polynomial 0xA001, initial value 0.
 uint16_t crc16_arc(formats::Bytes bytes, uint16_t crc = 0);
 
-// While one lives, on its thread, the walk of the frames of `source` is remembered, so that the
-// inspection and the repair of one input walk it once. The caller keeps `source` alive and
-// unchanged while the scope lives.
-class Mp3WalkMemoScope {
- public:
-  explicit Mp3WalkMemoScope(formats::Bytes source);
-  ~Mp3WalkMemoScope();
-  Mp3WalkMemoScope(const Mp3WalkMemoScope&) = delete;
-  Mp3WalkMemoScope& operator=(const Mp3WalkMemoScope&) = delete;
-
-  // The walk of bytes: the one remembered when they are the scope's source, else a new one
-  // (remembered when they are). Walks that fail are not remembered.
-  [[nodiscard]] static Result<formats::media::Mp3Layout> walk(formats::Bytes bytes, const CancelFlag& cancel);
-
- private:
-  formats::Bytes source_;
-  std::optional<formats::media::Mp3Layout> layout_;
-  Mp3WalkMemoScope* previous_ = nullptr;
-};
-
 [[nodiscard]] Result<InspectReport> inspect_mp3(formats::Bytes bytes, const CancelFlag& cancel);
 [[nodiscard]] Result<RepairOutput> repair_mp3(formats::Bytes bytes, const CancelFlag& cancel);
 // The same copy as pieces of the input and the copy's own bytes.
