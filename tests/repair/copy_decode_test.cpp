@@ -27,20 +27,12 @@ namespace fs = std::filesystem;
 const ByteVec kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2, 3, 4};
 
 // Writes the input with four bytes of its own after it; `check` judges the written copy.
-class PiecesEngine final : public RepairEngine {
+class PiecesEngine final : public test::StubRepairEngine {
  public:
   using Check = std::function<Result<std::vector<std::string>>(Bytes, const CancelFlag&)>;
   explicit PiecesEngine(Check check) : check_(std::move(check)) {}
   std::string_view id() const override { return "repair.pieces"; }
-  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
-    InspectReport r;
-    r.file_size = bytes.size();
-    r.status = IntegrityStatus::Invalid;
-    return r;
-  }
   Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return fail(ErrorKind::NotSupported, "pieces only"); }
-  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
   bool writes_pieces() const override { return true; }
   Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag&) const override {
     SplicedOutput out;

@@ -31,20 +31,11 @@ const ByteVec kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
 const ByteVec kGif = test::bytes_of("GIF89a\x01\x00\x01\x00\x00\x00\x00;");
 
 // An engine that answers with fixed bytes, for the entry points' own logic.
-class FixedEngine final : public RepairEngine {
+class FixedEngine final : public test::StubRepairEngine {
  public:
   explicit FixedEngine(ByteVec out) : out_(std::move(out)) {}
   std::string_view id() const override { return "repair.fixed"; }
-  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
-    InspectReport r;
-    r.engine_id = "repair.fixed";
-    r.file_size = bytes.size();
-    r.status = IntegrityStatus::Invalid;
-    return r;
-  }
   Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return RepairOutput{out_, {"fixed.done"}}; }
-  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
 
  private:
   ByteVec out_;

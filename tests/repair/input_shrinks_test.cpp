@@ -51,23 +51,15 @@ TEST(ReferenceRepairInput, ShrinkingInputIsReadAgain) {
 }
 
 // An engine that copies what it is given, and cuts the file under it on its first repair.
-class ShrinkingEngine final : public RepairEngine {
+class ShrinkingEngine final : public test::StubRepairEngine {
  public:
   ShrinkingEngine(fs::path file, uint64_t kept) : file_(std::move(file)), kept_(kept) {}
   std::string_view id() const override { return "shrinking"; }
-  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
-    InspectReport r;
-    r.file_size = bytes.size();
-    r.status = IntegrityStatus::Invalid;
-    return r;
-  }
   Result<RepairOutput> repair(Bytes bytes, const CancelFlag&) const override {
     seen.push_back(bytes.size());
     if (bytes.size() > kept_) fs::resize_file(file_, kept_);
     return RepairOutput{ByteVec(bytes.begin(), bytes.end()), {"copied"}};
   }
-  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
   mutable std::vector<uint64_t> seen;
 
  private:

@@ -18,20 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::ByteVec;
 
-class UnfinishedEngine final : public RepairEngine {
+class UnfinishedEngine final : public test::StubRepairEngine {
  public:
   std::string_view id() const override { return "repair.unfinished"; }
-  EngineProbe probe(Bytes, std::optional<std::string_view>) const override { return {}; }
-  Result<InspectReport> inspect(Bytes bytes, const CancelFlag&) const override {
-    InspectReport r;
-    r.engine_id = "repair.unfinished";
-    r.file_size = bytes.size();
-    r.status = IntegrityStatus::Invalid;
-    return r;
-  }
   // A copy the structure check does not accept, so that salvage runs too.
   Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return RepairOutput{ByteVec(1000, 'x'), {}}; }
-  ValidationReport check_structure(Bytes, const CancelFlag&) const override { return {}; }
 };
 
 // A salvage output made as it is written goes to its file piece by piece; its size and the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "repair/engine.h"
 #include "support/zlib_streams.h"
 #include "support/fixtures.h"
 
@@ -138,6 +139,22 @@ inline std::optional<fs::path> office_fixtures() {
   const auto dir##_opt = ::vl::repair::test::zip_fixtures();                         \
   if (!dir##_opt) GTEST_SKIP() << "zip fixtures unavailable (zip, unzip, 7z, python3)"; \
   const std::filesystem::path dir = *dir##_opt
+
+// A stand-in repair engine for tests of the entry points' own logic: its probe claims nothing,
+// it finds every input invalid (under its own id) and checks no structure; a test's engine
+// gives its id and its repair.
+class StubRepairEngine : public RepairEngine {
+ public:
+  EngineProbe probe(formats::Bytes, std::optional<std::string_view>) const override { return {}; }
+  Result<InspectReport> inspect(formats::Bytes bytes, const CancelFlag&) const override {
+    InspectReport r;
+    r.engine_id = std::string(id());
+    r.file_size = bytes.size();
+    r.status = IntegrityStatus::Invalid;
+    return r;
+  }
+  ValidationReport check_structure(formats::Bytes, const CancelFlag&) const override { return {}; }
+};
 
 }  // namespace vl::repair::test
 
