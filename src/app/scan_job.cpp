@@ -95,8 +95,11 @@ class HeadWriter final : public engine::ByteWriter {
 // or at the end, as it would have seen it from the merge itself.
 class MergeHandOff {
  public:
-  MergeHandOff(platform::Executor& executor, std::string thread_name, CandidateSink merge)
+  // prefetch: called for the candidate that follows the one merged next (see prefetch_merge).
+  MergeHandOff(platform::Executor& executor, std::string thread_name, CandidateSink merge,
+               std::function<void(const RecoveryCandidate&)> prefetch)
       : merge_(std::move(merge)),
+        prefetch_(std::move(prefetch)),
         group_(executor, std::move(thread_name), 1, platform::TaskGroup::Idle::Stay,
                platform::TaskGroup::Order::Serial) {}
   MergeHandOff(const MergeHandOff&) = delete;
@@ -165,7 +168,10 @@ class MergeHandOff {
     Batch& batch = batches_[next.first];
     if (!failed_.load(std::memory_order_acquire)) {
       try {
-        for (size_t i = 0; i < next.second; ++i) merge_(std::move(batch.items[i]));
+        for (size_t i = 0; i < next.second; ++i) {
+          if (i + 1 < next.second) prefetch_(batch.items[i + 1]);
+          merge_(std::move(batch.items[i]));
+        }
       } catch (...) {
         std::lock_guard lock(mu_);
         error_ = std::current_exception();
@@ -186,6 +192,7 @@ class MergeHandOff {
   }
 
   CandidateSink merge_;
+  std::function<void(const RecoveryCandidate&)> prefetch_;
   std::array<Batch, kBatches> batches_;
   size_t current_ = 0;  // the batch being filled
   size_t filled_ = 0;   // its candidates so far
@@ -411,7 +418,10 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   std::atomic<bool> available{false};
   std::atomic<bool> asked{false};
   platform::TaskGroup asking(app->executor, job_thread_name(job->id), 1);
-  MergeHandOff merge(app->executor, job_thread_name(job->id), scan_candidate_sink(job, &live));
+  // The merge task is the only writer of the results while the engines run (other readers
+  // hold the lock), so its look-ahead may read the set without it.
+  MergeHandOff merge(app->executor, job_thread_name(job->id), scan_candidate_sink(job, &live),
+                     [&set = job->results.set](const RecoveryCandidate& c) { engine::prefetch_merge(set, c); });
   if (state.checker) {
     runner.unmerged = [&](RecoveryCandidate&& candidate) {
       if (!asked.load(std::memory_order_relaxed) && needs_check(candidate) && !asked.exchange(true)) {
