@@ -135,7 +135,7 @@ class MergeHandOff {
 
  private:
   static constexpr size_t kBatch = 256;
-  static constexpr size_t kBatches = 8;
+  static constexpr size_t kBatches = 16;
   struct Batch {
     std::vector<RecoveryCandidate> items;
     std::atomic<bool> busy{false};
