@@ -7,8 +7,10 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 
