@@ -1,11 +1,16 @@
 #include "app/scan_job.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -80,6 +85,124 @@ class HeadWriter final : public engine::ByteWriter {
     return {};
   }
   std::vector<uint8_t> bytes;
+};
+
+// Merges a file system's candidates into the job on a task of their own, in the order they
+// came, while the engine goes on to build the next ones. They are handed over in batches
+// copied into reused slots (the engine may fill the object it sent again), at most kBatches
+// batches at a time, so memory does not grow with the scan. A candidate of another kind is
+// merged by the sender itself once every batch before it is merged: the merge's filter of
+// existing files is only read for those, and only ever on one thread at a time. A merge that
+// throws drops the batches after it, and the sender sees the exception at its next candidate
+// or at the end, as it would have seen it from the merge itself.
+class MergeHandOff {
+ public:
+  // prefetch: called for the candidate that follows the one merged next (see prefetch_merge).
+  MergeHandOff(platform::Executor& executor, std::string thread_name, CandidateSink merge,
+               std::function<void(const RecoveryCandidate&)> prefetch)
+      : merge_(std::move(merge)),
+        prefetch_(std::move(prefetch)),
+        group_(executor, std::move(thread_name), 1, platform::TaskGroup::Idle::Stay,
+               platform::TaskGroup::Order::Serial) {}
+  MergeHandOff(const MergeHandOff&) = delete;
+  MergeHandOff& operator=(const MergeHandOff&) = delete;
+
+  void take(RecoveryCandidate&& candidate) {
+    if (failed_.load(std::memory_order_acquire)) finish();
+    if (candidate.discovery_method != DiscoveryMethod::FilesystemMetadata) {
+      finish();
+      merge_(std::move(candidate));
+      return;
+    }
+    if (filled_ == kBatch) submit();
+    Batch& batch = batches_[current_];
+    if (batch.items.size() <= filled_) batch.items.emplace_back();
+    batch.items[filled_++] = candidate;
+  }
+
+  // Merges everything handed over, then answers the first exception a merge threw.
+  void finish() {
+    if (filled_ != 0) submit();
+    (void)group_.wait();  // its tasks answer no error
+    merge_left();
+    if (!failed_.load(std::memory_order_acquire)) return;
+    std::exception_ptr error;
+    {
+      std::lock_guard lock(mu_);
+      error = std::exchange(error_, nullptr);
+    }
+    failed_ = false;
+    std::rethrow_exception(error);
+  }
+
+ private:
+  static constexpr size_t kBatch = 256;
+  static constexpr size_t kBatches = 16;
+  struct Batch {
+    std::vector<RecoveryCandidate> items;
+    std::atomic<bool> busy{false};
+  };
+
+  // Hands the batch being filled over and takes the next one the merge is done with.
+  void submit() {
+    batches_[current_].busy = true;
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(current_, filled_);
+    }
+    group_.run([this]() -> Status {
+      merge_next();
+      return {};
+    });
+    current_ = (current_ + 1) % kBatches;
+    filled_ = 0;
+    if (!group_.help_until([&] { return !batches_[current_].busy.load(); })) merge_left();
+  }
+  // Merges the batch handed over first and not yet merged; never on two threads at once.
+  void merge_next() {
+    std::pair<size_t, size_t> next;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+      next = queue_.front();
+      queue_.pop_front();
+    }
+    Batch& batch = batches_[next.first];
+    if (!failed_.load(std::memory_order_acquire)) {
+      try {
+        for (size_t i = 0; i < next.second; ++i) {
+          if (i + 1 < next.second) prefetch_(batch.items[i + 1]);
+          merge_(std::move(batch.items[i]));
+        }
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        error_ = std::current_exception();
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+    batch.busy = false;
+  }
+  // Once no task runs: the batches whose task was dropped (the executor was ending).
+  void merge_left() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+      }
+      merge_next();
+    }
+  }
+
+  CandidateSink merge_;
+  std::function<void(const RecoveryCandidate&)> prefetch_;
+  std::array<Batch, kBatches> batches_;
+  size_t current_ = 0;  // the batch being filled
+  size_t filled_ = 0;   // its candidates so far
+  std::mutex mu_;
+  std::deque<std::pair<size_t, size_t>> queue_;  // batches handed over: slot, count
+  std::exception_ptr error_;
+  std::atomic<bool> failed_{false};
+  platform::TaskGroup group_;  // last: destroyed first, so no task outlives what it uses
 };
 
 bool needs_check(const RecoveryCandidate& c) {
@@ -309,22 +432,26 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   std::atomic<bool> available{false};
   std::atomic<bool> asked{false};
   platform::TaskGroup asking(app->executor, job_thread_name(job->id), 1);
-  CandidateSink merge = scan_candidate_sink(job, &live);
+  // The merge task is the only writer of the results while the engines run (other readers
+  // hold the lock), so its look-ahead may read the set without it.
+  MergeHandOff merge(app->executor, job_thread_name(job->id), scan_candidate_sink(job, &live),
+                     [&set = job->results.set](const RecoveryCandidate& c) { engine::prefetch_merge(set, c); });
   if (state.checker) {
-    runner.unmerged = [&, merge = std::move(merge)](RecoveryCandidate&& candidate) {
+    runner.unmerged = [&](RecoveryCandidate&& candidate) {
       if (!asked.load(std::memory_order_relaxed) && needs_check(candidate) && !asked.exchange(true)) {
         asking.run([&]() -> Status {
           available = state.checker->available();
           return {};
         });
       }
-      merge(std::move(candidate));
+      merge.take(std::move(candidate));
     };
   } else {
-    runner.unmerged = std::move(merge);
+    runner.unmerged = [&](RecoveryCandidate&& candidate) { merge.take(std::move(candidate)); };
   }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
+  merge.finish();
   (void)asking.wait();
 
   // The candidates the content check will judge are marked before the scan ends; the check

@@ -139,6 +139,10 @@ void CandidateIdIndex::insert(const Probe& probe, std::string_view id, size_t in
   add_key(id, index);
 }
 
+void CandidateIdIndex::prefetch(std::string_view id) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[home(id_tag(id))]);
+}
+
 void CandidateIdIndex::assign(std::string_view id, size_t index) {
   if ((keys_.size() + 1) * 10 > slots_.size() * 7) grow();
   const uint32_t tag = id_tag(id);
@@ -341,6 +345,10 @@ MergeOutcome merge_filtered(MergedCandidates& set, const RecoveryCandidate& cand
 }
 
 }  // namespace
+
+void prefetch_merge(const MergedCandidates& set, const RecoveryCandidate& candidate) {
+  set.by_id.prefetch(candidate.candidate_id);
+}
 
 MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate) {
   return merge_filtered(set, candidate, nullptr);

@@ -44,6 +44,9 @@ class CandidateIdIndex {
   std::optional<size_t> found(const Probe& probe) const;
   // Enters the id the probe looked for and did not find, mapped to index.
   void insert(const Probe& probe, std::string_view id, size_t index);
+  // Starts fetching the slot a look-up of id starts at, for a look-up that follows soon (the
+  // table is far larger than a cache at a million ids). Changes nothing.
+  void prefetch(std::string_view id) const;
 
  private:
   // A slot is eight bytes, so that the table stays small and a probe touches one line.
@@ -111,6 +114,9 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandid
 // As above; a hit that is a copy of an existing file (see LiveCopyFilter) is dropped.
 MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate,
                                      LiveCopyFilter& filter);
+// Starts fetching what merging the candidate into the set reads first, so that a caller with
+// candidates queued can overlap that wait with the merge before; changes nothing.
+void prefetch_merge(const MergedCandidates& set, const RecoveryCandidate& candidate);
 // Merges incoming into existing in place.
 void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate incoming);
 // Enters the keys of the entry at index into the maps.

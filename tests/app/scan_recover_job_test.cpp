@@ -21,6 +21,7 @@
 #include "app/sources.h"
 #include "domain/sha256.h"
 #include "engine/adapters/build_registry.h"
+#include "engine/engine_doubles.h"
 #include "fs/fs_fixture_util.h"
 #include "platform/executor.h"
 #include "support/memory_source.h"
@@ -796,6 +797,60 @@ TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
   const JobStatus done = h.sink->wait_done(*id);
   EXPECT_EQ(done.state, JobState::Done);
   EXPECT_FALSE(done.paused);
+}
+
+// A file system's candidates are merged beside its walk, in batches: whatever the batches,
+// the job holds what one merge per candidate in arrival order gives. The engine fills one
+// object again and again and must find it as it sent it; a re-sent id merges into its entry
+// across batches; a carved hit waits for every entry before it, so that it meets the entry
+// whose data it starts at; and the file system's candidates after it keep their order.
+TEST(ScanJob, FileSystemCandidatesMergedBesideTheWalkKeepTheOrderOfOneMergeEach) {
+  test::TempDir dir;
+  const std::string image = (fsys::path(dir.path()) / "blank.img").string();
+  std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0');
+  constexpr uint64_t kFirst = 3000, kAfter = 700;
+  bool kept_as_sent = true;
+  auto engine = std::make_shared<vl::test::ScriptedEngine>(
+      "native.meta", [&](const CancelFlag&, const CandidateSink& sink) -> Result<ScanSummary> {
+        RecoveryCandidate c = vl::test::candidate("", "native.meta", DiscoveryMethod::FilesystemMetadata);
+        c.source_target_id = "blank";  // else the runner names the source in it
+        auto send = [&](uint64_t i, const char* name) {
+          c.candidate_id = "fs:" + std::to_string(i);
+          c.sources[0].native_ref = c.candidate_id;
+          c.source_extents = {Extent{i * 4096, 4096, false}};
+          c.size_estimate = 4096;
+          c.original_name = name;
+          const RecoveryCandidate sent = c;
+          sink(std::move(c));
+          kept_as_sent = kept_as_sent && c == sent;
+        };
+        for (uint64_t i = 0; i < kFirst; ++i) send(i, "first");
+        send(5, "again");
+        RecoveryCandidate carved = vl::test::candidate("carve:1", "native.carve", DiscoveryMethod::SignatureCarving,
+                                                   {Extent{(kFirst - 1) * 4096, 4096, false}}, 4096);
+        sink(std::move(carved));
+        for (uint64_t i = kFirst; i < kFirst + kAfter; ++i) send(i, "after");
+        return vl::test::summary_of("native.meta", kFirst + kAfter + 2);
+      });
+  engine::EngineRegistry registry;
+  registry.native_engines = {engine};
+  Harness h;
+  h.app = new_app(std::make_shared<const engine::EngineRegistry>(std::move(registry)), h.data.path(), h.sink);
+  const JobStatus scan = h.scan(image, std::make_shared<UnavailableChecker>());
+  ASSERT_EQ(scan.state, JobState::Done);
+  EXPECT_TRUE(kept_as_sent);
+  auto job = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(job.has_value());
+  const std::vector<RecoveryCandidate> all = job_candidates_snapshot(**job);
+  ASSERT_EQ(all.size(), kFirst + kAfter);
+  for (uint64_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(all[i].candidate_id, "fs:" + std::to_string(i));
+    EXPECT_EQ(all[i].source_extents.front().source_offset, i * 4096);
+    EXPECT_EQ(all[i].sources.size(), i == kFirst - 1 ? 2u : 1u) << i;
+  }
+  EXPECT_EQ(all[5].original_name, "first");  // the first name found stays
+  EXPECT_EQ(all[kFirst].original_name, "after");
+  EXPECT_EQ(scan.candidates_found, kFirst + kAfter);
 }
 
 // Command bodies that block (more of them than there are cores) hold no place a job needs: a
