@@ -1,10 +1,8 @@
 #include "app/scan_job.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -24,6 +22,7 @@
 #include "domain/kind_lookup.h"
 #include "engine/runner.h"
 #include "platform/executor.h"
+#include "platform/serial_hand_off.h"
 
 namespace vl::app {
 namespace {
@@ -102,8 +101,8 @@ class MergeHandOff {
                std::function<void(const RecoveryCandidate&)> prefetch)
       : merge_(std::move(merge)),
         prefetch_(std::move(prefetch)),
-        group_(executor, std::move(thread_name), 1, platform::TaskGroup::Idle::Stay,
-               platform::TaskGroup::Order::Serial) {}
+        hand_off_(executor, std::move(thread_name), [this](Batch& batch, size_t count) { merge_batch(batch, count); }),
+        batch_(&hand_off_.acquire()) {}
   MergeHandOff(const MergeHandOff&) = delete;
   MergeHandOff& operator=(const MergeHandOff&) = delete;
 
@@ -115,16 +114,14 @@ class MergeHandOff {
       return;
     }
     if (filled_ == kBatch) submit();
-    Batch& batch = batches_[current_];
-    if (batch.items.size() <= filled_) batch.items.emplace_back();
-    batch.items[filled_++] = candidate;
+    if (batch_->size() <= filled_) batch_->emplace_back();
+    (*batch_)[filled_++] = candidate;
   }
 
   // Merges everything handed over, then answers the first exception a merge threw.
   void finish() {
     if (filled_ != 0) submit();
-    (void)group_.wait();  // its tasks answer no error
-    merge_left();
+    hand_off_.finish();
     if (!failed_.load(std::memory_order_acquire)) return;
     std::exception_ptr error;
     {
@@ -138,71 +135,38 @@ class MergeHandOff {
  private:
   static constexpr size_t kBatch = 256;
   static constexpr size_t kBatches = 16;
-  struct Batch {
-    std::vector<RecoveryCandidate> items;
-    std::atomic<bool> busy{false};
-  };
+  using Batch = std::vector<RecoveryCandidate>;
 
   // Hands the batch being filled over and takes the next one the merge is done with.
   void submit() {
-    batches_[current_].busy = true;
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace_back(current_, filled_);
-    }
-    group_.run([this]() -> Status {
-      merge_next();
-      return {};
-    });
-    current_ = (current_ + 1) % kBatches;
+    hand_off_.submit(filled_);
     filled_ = 0;
-    if (!group_.help_until([&] { return !batches_[current_].busy.load(); })) merge_left();
+    batch_ = &hand_off_.acquire();
   }
-  // Merges the batch handed over first and not yet merged; never on two threads at once.
-  void merge_next() {
-    std::pair<size_t, size_t> next;
-    {
+  // The merge of the first `count` candidates of a batch; never on two threads at once.
+  void merge_batch(Batch& batch, size_t count) {
+    if (failed_.load(std::memory_order_acquire)) return;
+    try {
+      for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count) prefetch_(batch[i + 1]);
+        merge_(std::move(batch[i]));
+      }
+    } catch (...) {
       std::lock_guard lock(mu_);
-      if (queue_.empty()) return;
-      next = queue_.front();
-      queue_.pop_front();
-    }
-    Batch& batch = batches_[next.first];
-    if (!failed_.load(std::memory_order_acquire)) {
-      try {
-        for (size_t i = 0; i < next.second; ++i) {
-          if (i + 1 < next.second) prefetch_(batch.items[i + 1]);
-          merge_(std::move(batch.items[i]));
-        }
-      } catch (...) {
-        std::lock_guard lock(mu_);
-        error_ = std::current_exception();
-        failed_.store(true, std::memory_order_release);
-      }
-    }
-    batch.busy = false;
-  }
-  // Once no task runs: the batches whose task was dropped (the executor was ending).
-  void merge_left() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) return;
-      }
-      merge_next();
+      error_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
     }
   }
 
   CandidateSink merge_;
   std::function<void(const RecoveryCandidate&)> prefetch_;
-  std::array<Batch, kBatches> batches_;
-  size_t current_ = 0;  // the batch being filled
-  size_t filled_ = 0;   // its candidates so far
   std::mutex mu_;
-  std::deque<std::pair<size_t, size_t>> queue_;  // batches handed over: slot, count
-  std::exception_ptr error_;
+  std::exception_ptr error_;  // under mu_
   std::atomic<bool> failed_{false};
-  platform::TaskGroup group_;  // last: destroyed first, so no task outlives what it uses
+  size_t filled_ = 0;  // the candidates in the batch being filled
+  // Last but one: destroyed before what its task uses, after the batch pointer into it.
+  platform::SerialHandOff<Batch, kBatches> hand_off_;
+  Batch* batch_;  // the batch being filled
 };
 
 bool needs_check(const RecoveryCandidate& c) {

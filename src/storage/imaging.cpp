@@ -1,11 +1,7 @@
 #include "storage/imaging.h"
 
-#include <array>
-#include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 #include "platform/executor.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
+#include "platform/serial_hand_off.h"
 #include "platform/unique_fd.h"
 
 namespace vl::storage {
@@ -84,75 +81,34 @@ namespace {
 
 // Hashes the blocks of a new image on a task of the executor while the run reads and writes
 // the next block, so that the checksum costs no extra time on a healthy source. Two block
-// buffers alternate between the run and the hasher; blocks are hashed in the order given (a
-// serial task group, one task per block). What no task hashed (the executor was ending) is
-// hashed by the run itself.
+// buffers alternate between the run and the hasher; blocks are hashed in the order given. What
+// no task hashed (the executor was ending) is hashed by the run itself.
 class HashPipeline {
  public:
   HashPipeline(size_t block, platform::Executor& executor)
-      : group_(executor, "vl-hash", 1, platform::TaskGroup::Idle::Stay, platform::TaskGroup::Order::Serial) {
-    for (auto& b : buffers_) b.resize(block);
-  }
+      : block_(block), hand_off_(executor, "vl-hash", [this](std::vector<uint8_t>& buffer, size_t n) {
+          sha_.update(std::span<const uint8_t>(buffer.data(), n));
+        }) {}
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
 
   // A buffer the hasher is done with.
   std::span<uint8_t> acquire() {
-    current_ = next_;
-    next_ ^= 1;
-    if (!group_.help_until([&] { return !busy_[current_].load(); })) hash_left();
-    return buffers_[current_];
+    std::vector<uint8_t>& buffer = hand_off_.acquire();
+    buffer.resize(block_);
+    return buffer;
   }
   // Hands the first n bytes of the buffer last acquired to the hasher.
-  void submit(size_t n) {
-    busy_[current_] = true;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({current_, n});
-    }
-    group_.run([this]() -> Status {
-      hash_next();
-      return {};
-    });
-  }
+  void submit(size_t n) { hand_off_.submit(n); }
   std::string finish() {
-    (void)group_.wait();  // its tasks answer no error
-    hash_left();
+    hand_off_.finish();
     return sha_.hex_digest();
   }
 
  private:
-  // Hashes the block handed over first and not yet hashed; never on two threads at once.
-  void hash_next() {
-    std::pair<size_t, size_t> next;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) return;
-      next = queue_.front();
-      queue_.pop_front();
-    }
-    sha_.update(std::span<const uint8_t>(buffers_[next.first].data(), next.second));
-    busy_[next.first] = false;
-  }
-  // Once no task runs: the blocks whose task was dropped.
-  void hash_left() {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) return;
-      }
-      hash_next();
-    }
-  }
-
-  std::array<std::vector<uint8_t>, 2> buffers_;
-  std::array<std::atomic<bool>, 2> busy_{};
-  std::mutex mu_;
-  std::deque<std::pair<size_t, size_t>> queue_;  // (buffer, bytes) handed over, under mu_
-  size_t next_ = 0;
-  size_t current_ = 0;
+  size_t block_;
   Sha256 sha_;
-  platform::TaskGroup group_;  // last: destroyed first, after its running task ended
+  platform::SerialHandOff<std::vector<uint8_t>, 2> hand_off_;  // last: its task hashes into sha_
 };
 
 bool read_whole(const BlockSource& source, uint64_t offset, std::span<uint8_t> buf) {
