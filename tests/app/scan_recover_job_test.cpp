@@ -797,6 +797,9 @@ TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
   const JobStatus done = h.sink->wait_done(*id);
   EXPECT_EQ(done.state, JobState::Done);
   EXPECT_FALSE(done.paused);
+  // The content check goes on after the scan's end: the test's process must not end while the
+  // classifier is still being made ready.
+  (void)wait_check_ended(*h.app, *id);
 }
 
 // A file system's candidates are merged beside its walk, in batches: whatever the batches,
