@@ -37,6 +37,14 @@ std::set<std::string> original_shas(const fsys::path& dir) {
   return out;
 }
 
+// Starts a scan of the image at path that lists live files too, judged by checker.
+Result<std::string> start_live_scan(const AppPtr& app, const std::string& path, ContentCheckerPtr checker) {
+  ScanRequest request;
+  request.path = path;
+  request.includeLive = true;
+  return start_scan_job(app, request, std::move(checker));
+}
+
 struct Harness {
   test::TempDir data;
   std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
@@ -44,10 +52,7 @@ struct Harness {
                        sink);
 
   JobStatus scan(const std::string& path, ContentCheckerPtr checker = default_content_checker()) {
-    ScanRequest request;
-    request.path = path;
-    request.includeLive = true;
-    auto id = start_scan_job(app, request, std::move(checker));
+    auto id = start_live_scan(app, path, std::move(checker));
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
     return id ? sink->wait_done(*id) : JobStatus{};
   }
@@ -562,10 +567,7 @@ TEST(ScanJob, ShutdownDuringTheContentCheckEndsItCleanly) {
   AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), data.path(),
                        sink, environment);
   auto checker = std::make_shared<HeldChecker>();
-  ScanRequest request;
-  request.path = (*dir / "fat.img").string();
-  request.includeLive = true;
-  auto id = start_scan_job(app, request, checker);
+  auto id = start_live_scan(app, (*dir / "fat.img").string(), checker);
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(sink->wait_done(*id).content_check.has_value());
   ASSERT_TRUE(checker->entered.wait());
@@ -759,10 +761,7 @@ TEST(ScanJob, ContentCheckStartsABatchOnlyOnceAListingHasLetGoOfTheResults) {
                        sink);
   sink->app = app;
   auto checker = std::make_shared<ScriptedChecker>();
-  ScanRequest request;
-  request.path = (*dir / "fat.img").string();
-  request.includeLive = true;
-  auto id = start_scan_job(app, request, checker);
+  auto id = start_live_scan(app, (*dir / "fat.img").string(), checker);
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(sink->ended.wait());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
