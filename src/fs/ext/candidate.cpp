@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <iterator>
+#include <utility>
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
@@ -213,8 +214,12 @@ bool build_ext_candidate(ExtScanState& st, uint32_t n, const ExtInode& inode, co
 
   const ExtJournalView* view = origin.kind == ExtOriginKind::JournalCopy ? origin.journal : nullptr;
   ExtBlockMap& map = st.file_map;
-  if (map.runs.capacity() > kKeptMapRuns) map = {};  // a huge map is not kept for the next file
-  map_ext_inode(st, inode, ceil_div(inode.size, sb.block_size), view, map);
+  const uint64_t limit = ceil_div(inode.size, sb.block_size);
+  const ExtScanState::MapMade made = std::exchange(st.file_map_made, {});
+  if (!(made.valid && !view && made.inode == n && made.limit == limit)) {
+    if (map.runs.capacity() > kKeptMapRuns) map = {};  // a huge map is not kept for the next file
+    map_ext_inode(st, inode, limit, view, map);
+  }
   add_candidate_reason(c, (inode.flags & kFlagExtents) ? codes::kExtExtentTree : codes::kExtBlockMap);
   for (const auto& w : map.warnings) add_candidate_warning(c, w);
   const bool any_written =
@@ -336,6 +341,25 @@ FileKind sniff_candidate_kind(ExtScanState& st, const RecoveryCandidate& c) {
   return sniff_file_kind(head);
 }
 
+namespace {
+
+// kind_from_extension, which reads nothing of the name but what follows its last dot, with the
+// last extension's answer kept.
+FileKind ext_kind_from_extension(ExtScanState& st, std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return kind_from_extension(name);
+  const std::string_view extension = name.substr(dot + 1);
+  ExtScanState::KindMemo& memo = st.kind_memo;
+  if (!memo.valid || memo.extension != extension) {
+    memo.extension.assign(extension);
+    memo.kind = kind_from_extension(name);
+    memo.valid = true;
+  }
+  return memo.kind;
+}
+
+}  // namespace
+
 FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, const ExtNameEntry* entry) {
   if (!entry) {
     const FileKind kind = sniff_candidate_kind(st, c);
@@ -379,7 +403,7 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
   reused_text(c.original_name, st.spare.name).append(entry->name);
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
-  const FileKind kind = kind_from_extension(entry->name);
+  const FileKind kind = ext_kind_from_extension(st, entry->name);
   return kind != FileKind::Unknown ? kind : sniff_candidate_kind(st, c);
 }
 

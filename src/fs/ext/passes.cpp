@@ -15,10 +15,12 @@ namespace {
 // Notes where an existing file's data starts: its logical block 0, mapped alone (no block is
 // read unless the extent tree has index levels). A file starting with a hole, an unwritten
 // extent or inline data has no such place.
-void note_live_ext_extent(ExtScanState& st, const ExtInode& inode) {
+void note_live_ext_extent(ExtScanState& st, uint32_t ino, const ExtInode& inode) {
   if (!st.options.live_extents || (inode.flags & kFlagInlineData)) return;
   ExtBlockMap& map = st.file_map;
+  const uint64_t reads = st.metadata_reads;
   map_ext_inode(st, inode, 1, nullptr, map);
+  st.file_map_made = {ino, 1, st.metadata_reads == reads};
   if (map.runs.empty()) return;
   const ExtBlockRun& run = map.runs.front();
   if (run.logical_block != 0 || run.unwritten || run.block_count == 0) return;
@@ -99,13 +101,14 @@ void scan_ext_inode_tables(ExtScanState& st) {
         if (!deleted) {
           if (!inode->is_regular()) continue;
           st.handled.insert(ino);
-          if (inode->size > 0) note_live_ext_extent(st, *inode);
+          if (inode->size > 0) note_live_ext_extent(st, ino, *inode);
           if (st.options.include_live && inode->size > 0) {
             if (build_ext_candidate(st, ino, *inode, {ExtOriginKind::Live}, st.out)) {
               const auto name = st.live_names.find(ino);
               emit_ext_candidate(st, std::move(st.out), ino, name ? &*name : nullptr, false);
             }
           }
+          st.file_map_made = {};  // only ever taken by the build just after the note
         } else if (inode->is_dir()) {
           if (st.deleted_dirs.size() < kMaxDeletedDirectories && !(inode->flags & kFlagEncrypted))
             st.deleted_dirs.emplace_back(ino, std::move(*inode));

@@ -246,10 +246,24 @@ struct ExtScanState {
   std::vector<uint8_t> run_buffer;  // reused by the long directory reads
   ExtBlockMap file_map;             // reused by candidate building, one file at a time
   ExtExtents file_extents;          // the same
+  // What file_map holds when the note of a live file's first block has just mapped it without
+  // reading a block: that inode's map up to `limit` blocks. Building the same inode's candidate to
+  // the same limit takes it as it stands (the same inode, limit and no read give the same map).
+  struct MapMade {
+    uint32_t inode = 0;
+    uint64_t limit = 0;
+    bool valid = false;
+  } file_map_made;
   // The candidate being built and handed out, one file at a time: the sink reads it, and
   // the storage its texts and lists keep is filled again for the next file.
   RecoveryCandidate out;
   ExtCandidateSpares spare;
+  // The kind of the last name extension looked up (a folder's files mostly share one).
+  struct KindMemo {
+    std::string extension;
+    FileKind kind = FileKind::Unknown;
+    bool valid = false;
+  } kind_memo;
   const ScanOptions& options;
   ProgressSink& progress;
   const CancelFlag& cancel;
