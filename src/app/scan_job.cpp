@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "app/destination.h"
@@ -215,10 +216,35 @@ void report_check(App& app, Job& job, const ContentCheckCounts& counts) {
   app.events->content_check(job.id, progress, counts);
 }
 
+// The positions from `from` that need the check, in set order, until `most` are found or the
+// set ends. Each entry must be unpacked to tell, so a window of them at a time is judged on
+// every core (readers of the store may unpack at once), then taken in order.
+std::vector<uint32_t> positions_to_check(App& app, const CandidateStore& all, size_t from, size_t most) {
+  constexpr size_t kWindow = 4096;  // the least judged at once
+  constexpr size_t kGrain = 256;
+  std::vector<uint32_t> selected;
+  std::vector<uint8_t> needed;
+  while (from < all.size() && selected.size() < most) {
+    const size_t to = from + std::min(all.size() - from, std::max(most - selected.size(), kWindow));
+    needed.assign(to - from, 0);
+    app.executor.compute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(from, to, kGrain), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) needed[i - from] = needs_check(all[i]) ? 1 : 0;
+      });
+    });
+    for (size_t i = from; i < to && selected.size() < most; ++i) {
+      if (needed[i - from]) selected.push_back(static_cast<uint32_t>(i));
+    }
+    from = to;
+  }
+  return selected;
+}
+
 // The positions of the candidates the check reads, in set order, each marked pending; none
 // when nothing needs the check or the classifier cannot run.
 // `available`: the answer of the checker's available() when the caller has asked it already.
-std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker, std::optional<bool> available) {
+std::vector<uint32_t> select_for_content_check(App& app, Job& job, ContentChecker& checker,
+                                               std::optional<bool> available) {
   // The classifier is asked whether it can run once some candidate needs it and before the
   // whole store is walked: without its runtime the check costs one look at the store.
   size_t first = 0;
@@ -234,10 +260,7 @@ std::vector<uint32_t> select_for_content_check(Job& job, ContentChecker& checker
   std::vector<uint32_t> selected;
   {
     std::unique_lock lock(job.results_mutex);
-    const CandidateStore& all = job.results.set.candidates;
-    for (size_t i = first; i < all.size() && selected.size() < kContentCheckMaxCandidates; ++i) {
-      if (needs_check(all[i])) selected.push_back(static_cast<uint32_t>(i));
-    }
+    selected = positions_to_check(app, job.results.set.candidates, first, kContentCheckMaxCandidates);
     for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::Pending;
   }
   std::lock_guard lock(job.status_mutex);
@@ -424,7 +447,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   // (a merge can leave an entry that none of its parts needed checked).
   const std::optional<bool> available_answer = asked.load() ? std::optional<bool>(available.load()) : std::nullopt;
   const std::vector<uint32_t> to_check = !job->cancel.is_cancelled() && state.checker
-                                             ? select_for_content_check(*job, *state.checker, available_answer)
+                                             ? select_for_content_check(*app, *job, *state.checker, available_answer)
                                              : std::vector<uint32_t>{};
   // The job's own staging folder goes with the job unless a found file is kept in it for the
   // recovery (or a saved session) to copy.
@@ -527,7 +550,7 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
 }
 
 ContentCheckWork run_content_check(App& app, Job& job, const BlockSource& source, ContentChecker& checker) {
-  const std::vector<uint32_t> selected = select_for_content_check(job, checker, std::nullopt);
+  const std::vector<uint32_t> selected = select_for_content_check(app, job, checker, std::nullopt);
   return check_selected(app, job, source, checker, selected);
 }
 
