@@ -70,8 +70,7 @@ int run_scan(const vl::bench::Args& input) {
     if (!wait_check) (*job)->request_cancel();
   }
   vl::bench::print_run_line(status, printed, "\"scan_seconds\":" + std::to_string(scan_seconds), watch.seconds());
-  vl::bench::release_bench_app(std::move(app));
-  return 0;
+  vl::bench::end_after_jobs(std::move(app), 0);
 }
 
 vl::bench::Registration reg{"scan", kUsage, run_scan};

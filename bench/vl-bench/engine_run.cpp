@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <sstream>
@@ -133,6 +135,14 @@ app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& fu
 void release_bench_app(app::AppPtr app) {
   // The executor's shutdown waits for every job's task, so none still holds the App when it goes.
   app->executor.shutdown();
+}
+
+void end_after_jobs(app::AppPtr app, int code) {
+  app->executor.shutdown();
+  flush_candidate_lines();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 void print_run_line(const app::JobStatus& scan, uint64_t candidates, const std::string& extra, double seconds) {

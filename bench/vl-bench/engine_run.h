@@ -80,6 +80,12 @@ app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& fu
 // with no job task still letting go of the App.
 void release_bench_app(app::AppPtr app);
 
+// Shuts the App's executor down as release_bench_app does, writes out every line printed,
+// then ends the process with code at once. Once no job runs and the output is out, nothing
+// is left to do but let go of memory (a large scan's set, the engines' tables, the classifier
+// runtime's statics), which the end of the process does in one go.
+[[noreturn]] void end_after_jobs(app::AppPtr app, int code);
+
 // {"summaries": [...], "engine_failures": [...], "candidates": N, ..., "seconds": s}: the scan
 // job's summaries and failures; extra members (already written as `"key":value` pairs) go
 // before "seconds".
