@@ -553,6 +553,47 @@ TEST(ScanJob, ACheckCancelledAfterABatchReportsWhatItChecked) {
   EXPECT_EQ(status.content_check->pending, 0u);
 }
 
+// The check takes at most kContentCheckMaxCandidates entries, the first ones in set order
+// that need it: entries it need not read (a carved hit of a known kind, believed) are passed
+// over wherever they fall, however far the selection has to look for the rest.
+TEST(ScanJob, TheCheckSelectsTheFirstEntriesThatNeedItUpToItsLimit) {
+  constexpr size_t kCandidates = kContentCheckMaxCandidates * 3 / 2 + 1000;
+  constexpr uint64_t kLength = 16;
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                       std::make_shared<NullEventSink>());
+  JobPtr job = new_job(next_job_id(*app, "scan"), JobKind::Scan, "mem", std::nullopt);
+  // Every third entry is settled; the rest need the check, more of them than it takes.
+  const auto settled = [](size_t i) { return i % 3 == 1; };
+  for (size_t i = 0; i < kCandidates; ++i) {
+    RecoveryCandidate c = settled(i) ? new_candidate("c-" + std::to_string(i), "native.carve", FileKind::Jpeg,
+                                                     DiscoveryMethod::SignatureCarving)
+                                     : new_candidate("n-" + std::to_string(i), "native.meta", FileKind::Unknown,
+                                                     DiscoveryMethod::FilesystemMetadata);
+    if (settled(i)) c.confidence = Confidence::High;
+    c.original_name = c.candidate_id;
+    c.size_estimate = kLength;
+    c.source_extents.push_back(Extent{i * kLength, kLength, false});
+    merge_into_job(*job, c);
+  }
+  ASSERT_EQ(job_candidate_count(*job), kCandidates);
+  const vl::test::MemorySource source(std::vector<uint8_t>(kCandidates * kLength, 0x5a));
+  ScriptedChecker checker;
+  const ContentCheckWork work = run_content_check(*app, *job, source, checker);
+  EXPECT_EQ(work.selected, kContentCheckMaxCandidates);
+  // The verdicts mark exactly the entries checked.
+  size_t needing = 0;
+  size_t wrong = 0;
+  for (size_t i = 0; i < kCandidates; ++i) {
+    const RecoveryCandidate c = job->results.set.candidates[i];
+    const bool marked = std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), "ai_type:test") !=
+                        c.confidence_reasons.end();
+    const bool expected = !settled(i) && needing++ < kContentCheckMaxCandidates;
+    if (marked != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(needing, kContentCheckMaxCandidates);
+}
+
 // The App's executor shutting down while the check works cancels it and waits for it; the
 // App and its job go afterwards.
 TEST(ScanJob, ShutdownDuringTheContentCheckEndsItCleanly) {
