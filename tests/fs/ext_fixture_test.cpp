@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "domain/live_extents.h"
 #include "fs/ext/driver.h"
 #include "fs/ext/scan.h"
 #include "fs/fs_fixture_util.h"
@@ -142,6 +143,24 @@ TEST_F(ExtFixture, EveryFileThatFlsListsIsFoundWithItsBytes) {
     ASSERT_NE(photo, nullptr);
     EXPECT_EQ(photo->detected_type, FileKind::Jpeg);
     EXPECT_TRUE(vl::test::contains(photo->confidence_reasons, "name_from_directory_slack"));
+  }
+}
+
+// Noting where each live file's data starts, for the carver, changes nothing the scan lists:
+// files of one block and of many, extent trees and block maps.
+TEST_F(ExtFixture, NotingLiveFilesForTheCarverChangesNoCandidate) {
+  for (const char* image : {"ext2-1k.img", "ext3-4k.img", "ext4-4k.img", "ext4-1k.img", "ext4-inline.img"}) {
+    SCOPED_TRACE(image);
+    MemorySource src(vl::test::read_file(dir_ / image));
+    ScanOptions opt;
+    opt.include_live = true;
+    const auto plain = vl::test::run_scan(driver_, src, opt);
+    LiveExtentSet live;
+    opt.live_extents = &live;
+    const auto noted = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(plain.summary && noted.summary);
+    EXPECT_GT(live.size(), 0u);
+    EXPECT_EQ(noted.candidates, plain.candidates);
   }
 }
 
