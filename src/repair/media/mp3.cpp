@@ -278,6 +278,8 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   if (w.full()) return std::unexpected(piece_tables_too_large("mp3"));
   actions.push_back(fmt::format("mp3.frames_kept:{}", l.frame_count));
   out.actions = std::move(actions);
+  // The walk read a header in every page of the frames (a frame is shorter than a page).
+  out.input_pages_read = true;
   return out;
 }
 
