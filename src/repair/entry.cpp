@@ -528,14 +528,15 @@ namespace {
 }
 
 // Writes a spliced rebuild: its own bytes and ranges of the damaged input, copied from the
-// input's descriptor when there is one, else written from its bytes and let go of once
-// written (see MappedFile::release), so that the process never holds the input whole.
+// input's descriptor when there is one and the engine did not read them already, else written
+// from its bytes and let go of once written (see MappedFile::release), so that the process
+// never holds the input whole.
 [[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
                      int damaged_fd) {
   uint64_t at = 0;
   for (const auto& piece : out.pieces) {
     uint64_t copied = 0;
-    if (piece.from_input && damaged_fd >= 0) {
+    if (piece.from_input && damaged_fd >= 0 && !out.input_pages_read) {
       VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
       copied = n;
       // Pages the rebuild read through the mapping are not needed again for this copy.

@@ -26,6 +26,10 @@ struct SplicedOutput {
   // Judges the whole file once it is written and before it gets its name: an error removes
   // the file and is the outcome; the texts it gives are added to the actions.
   std::function<Result<std::vector<std::string>>(formats::Bytes file, const CancelFlag&)> check;
+  // The engine read the input's ranges through the mapping as it made the pieces (a walk of
+  // every frame), so their pages are in: the ranges are written from the mapping in long
+  // writes. Otherwise they are copied inside the kernel, without faulting them in.
+  bool input_pages_read = false;
 };
 
 using SplicedReferenceRoutine =

@@ -88,5 +88,57 @@ TEST(RepairInput, ShrinkingInputOfARepairIsReadAgain) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 1);
 }
 
+// An engine that hands its whole input over as one range of a spliced copy, and cuts the file
+// under it on its first repair; `read_through` says it read the range's pages already, so the
+// range is written from the mapping rather than copied inside the kernel.
+class ShrinkingPiecesEngine final : public test::StubRepairEngine {
+ public:
+  ShrinkingPiecesEngine(fs::path file, uint64_t kept, bool read_through)
+      : file_(std::move(file)), kept_(kept), read_through_(read_through) {}
+  std::string_view id() const override { return "shrinking-pieces"; }
+  bool writes_pieces() const override { return true; }
+  Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return fail(ErrorKind::Internal, "not used"); }
+  Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag&) const override {
+    seen.push_back(bytes.size());
+    if (bytes.size() > kept_) fs::resize_file(file_, kept_);
+    SplicedOutput out;
+    out.pieces.push_back({true, 0, bytes.size()});
+    out.actions = {"copied"};
+    out.input_pages_read = read_through_;
+    return out;
+  }
+  mutable std::vector<uint64_t> seen;
+
+ private:
+  fs::path file_;
+  uint64_t kept_;
+  bool read_through_;
+};
+
+// The same for a copy written in pieces, whether its ranges are copied inside the kernel or
+// written from the mapping: the range the file no longer holds is a fault of the source, and
+// the one copy written is made from the file read again.
+TEST(RepairInput, ShrinkingInputOfASplicedRepairIsReadAgain) {
+  for (const bool read_through : {false, true}) {
+    SCOPED_TRACE(read_through ? "written from the mapping" : "copied inside the kernel");
+    test::ScratchDir scratch;
+    ByteVec damaged = test::bytes_of(std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
+    damaged.resize(2u << 20, 0x42);
+    test::write_file(scratch / "photo.jpg", damaged);
+    const uint64_t kept = 1u << 20;
+    RepairServices services;
+    auto engine = std::make_shared<ShrinkingPiecesEngine>(scratch / "photo.jpg", kept, read_through);
+    services.engines[FileKind::Jpeg] = engine;
+    const fs::path dest = scratch / "out";
+    fs::create_directories(dest);
+    auto r = repair_file_core(scratch / "photo.jpg", dest, services);
+    ASSERT_TRUE(r) << error_kind_code(r.error().kind) << ": " << r.error().message;
+    EXPECT_EQ(engine->seen, (std::vector<uint64_t>{2u << 20, kept}));
+    ASSERT_TRUE(r->output_path);
+    EXPECT_EQ(test::read_file(*r->output_path), ByteVec(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(kept)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 1);
+  }
+}
+
 }  // namespace
 }  // namespace vl::repair

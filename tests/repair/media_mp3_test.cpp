@@ -151,6 +151,26 @@ TEST(MediaMp3, Crc16ArcCheckValue) {
   EXPECT_EQ(media::crc16_arc(bytes), 0xBB3D);
   EXPECT_EQ(media::crc16_arc(formats::Bytes(bytes).subspan(4), media::crc16_arc(formats::Bytes(bytes).first(4))), 0xBB3D);
   EXPECT_EQ(media::crc16_arc({}), 0);
+  // Long runs are taken eight bytes at a time: every length and start value agrees with the
+  // CRC taken a bit at a time.
+  auto bitwise = [](formats::Bytes b, uint16_t crc) {
+    for (uint8_t byte : b) {
+      crc ^= byte;
+      for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+  };
+  ByteVec noise(67);
+  uint32_t seed = 12345;
+  for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (size_t at = 0; at < 9; ++at) {
+    for (size_t n = 0; at + n <= noise.size(); ++n) {
+      const formats::Bytes piece = formats::Bytes(noise).subspan(at, n);
+      for (uint16_t start : {uint16_t{0}, uint16_t{0xBEEF}}) {
+        ASSERT_EQ(media::crc16_arc(piece, start), bitwise(piece, start)) << "at " << at << ", length " << n;
+      }
+    }
+  }
 }
 
 // The walk keeps its frames as runs that follow on one another, a run for each stretch between

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/bytes.h"
+#include "formats/media/media_common.h"
 #include "formats/media/mp3_frames.h"
 #include "platform/executor.h"
 #include "platform/file_system.h"
@@ -353,8 +354,10 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
     if (dropped_from < kDecodeSegmentPrerollFrames || run.count < first_audio + dropped_to) return {};
     const uint32_t clock = be32(b, static_cast<size_t>(audio_at)) & kSameClockMask;
     uint64_t at = audio_at;
+    formats::media::ReadAhead ahead(b);
     for (uint64_t k = 0; k < dropped_to; ++k) {
       if ((k & 4095) == 0 && cancel.is_cancelled()) return {};
+      ahead.at(at);
       if ((be32(b, static_cast<size_t>(at)) & kSameClockMask) != clock) return {};
       if (k + kDecodeSegmentPrerollFrames == dropped_from) drop_start = at;
       if (k == dropped_from) drop_own = at;
@@ -385,8 +388,10 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
   // The first cut after first_min_segment, the others spread evenly over what is left.
   uint64_t target = std::max(first_min_segment, span_end / n);
   uint64_t at = run.offset;
+  formats::media::ReadAhead ahead(b);
   for (uint64_t i = 0; i < run.count && at < span_end; ++i) {
     if ((i & 4095) == 0 && cancel.is_cancelled()) return {};
+    ahead.at(at);
     ring[i % kRing] = at;
     if (i >= first_audio + kDecodeSegmentPrerollFrames && at >= target && at - out.back().own_start >= min_segment &&
         span_end - at >= min_segment) {

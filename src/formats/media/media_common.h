@@ -1,7 +1,9 @@
 // Helpers shared by the media repair engines: the input size limit, the cancel poll of long
-// loops, and big- and little-endian writers for the files they build.
+// loops, the read-ahead of frame walks, and big- and little-endian writers for the files they
+// build.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,28 @@ class CancelPoll {
  private:
   const CancelFlag& cancel_;
   uint32_t steps_ = 0;
+};
+
+// A walk from one frame header to the next waits for memory at every header of a large file,
+// since where the next header lies is known only once this one is read. ReadAhead asks for
+// the bytes a little ahead of the walk, line by line, so that they are on their way while the
+// walk reads the headers before them. Only a hint: nothing is read and nothing can fault.
+class ReadAhead {
+ public:
+  explicit ReadAhead(Bytes bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  // The walk is at pos; it goes on forwards.
+  void at(uint64_t pos) {
+    if (next_ < pos) next_ = pos & ~(kLine - 1);
+    const uint64_t want = std::min(size_, pos + kDistance);
+    for (; next_ < want; next_ += kLine) __builtin_prefetch(data_ + next_);
+  }
+
+ private:
+  static constexpr uint64_t kLine = 64;
+  static constexpr uint64_t kDistance = 4096;
+  const uint8_t* data_;
+  uint64_t size_;
+  uint64_t next_ = 0;
 };
 
 using Buffer = std::vector<uint8_t>;

@@ -210,9 +210,11 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
   }
   uint64_t pos = scan_from;
   std::optional<FrameParams> locked;
+  ReadAhead ahead(b);
   while (true) {
     VL_TRY_STATUS(poll.step());
     if (locked) {
+      ahead.at(pos);
       const auto h = header_at(b, pos);
       if (h && h->params == *locked) {
         if (pos + h->length > l.audio_end) {

@@ -9,6 +9,7 @@
 
 #include "domain/error.h"
 #include "formats/common.h"
+#include "formats/media/media_common.h"
 #include "formats/media/mp4_box.h"
 
 namespace vl::formats::media {
@@ -85,9 +86,11 @@ uint64_t mp3_frame_length(Bytes bytes, uint64_t offset);
 // Calls f(const Mp3Frame&) for each frame of the walk, in order.
 template <typename F>
 void for_each_mp3_frame(Bytes bytes, const Mp3Layout& layout, F&& f) {
+  ReadAhead ahead(bytes);
   for (const Mp3FrameRun& run : layout.runs) {
     uint64_t at = run.offset;
     for (uint64_t i = 0; i < run.count; ++i) {
+      ahead.at(at);
       const uint64_t length = i + 1 == run.count ? run.end - at : mp3_frame_length(bytes, at);
       f(Mp3Frame{at, length});
       at += length;

@@ -12,6 +12,7 @@
 #include "domain/bytes.h"
 #include "formats/jpeg/jpeg_validate.h"
 #include "formats/media/frame_checks.h"
+#include "formats/media/media_common.h"
 #include "formats/media/mp4_aac.h"
 #include "formats/media/mp4_movie.h"
 #include "formats/media/mp4_nal.h"
@@ -76,8 +77,10 @@ ValidationReport validate_mp3(Bytes b, const CancelFlag& cancel) {
   }
   uint64_t pos = start, frames = 0;
   bool cut = false;
+  media::ReadAhead ahead(b);
   while (pos < end) {
     if (frames > 0 && frames % 256 == 0 && cancel.is_cancelled()) return cancelled_report(kMp3);
+    ahead.at(pos);
     auto length = parse_mpeg_audio_header(b, pos);
     if (!length) break;
     frames += 1;

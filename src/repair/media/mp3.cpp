@@ -139,22 +139,37 @@ void correct_xing(Bytes b, Buffer& frame, uint64_t v, const Mp3Layout& l) {
 
 namespace {
 
-// The CRC of each byte value, so that a byte costs one look-up (the LAME CRC runs over all the
-// audio).
-constexpr std::array<uint16_t, 256> kCrc16ArcTable = [] {
-  std::array<uint16_t, 256> table{};
+// The CRC of each byte value, and of it followed by 1 to 7 zero bytes: table k carries a byte
+// over the k bytes after it, so that eight bytes cost eight independent look-ups (the LAME CRC
+// runs over all the audio).
+constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16ArcTables = [] {
+  std::array<std::array<uint16_t, 256>, 8> tables{};
   for (uint32_t v = 0; v < 256; ++v) {
     uint16_t crc = static_cast<uint16_t>(v);
     for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    table[v] = crc;
+    tables[0][v] = crc;
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint16_t before = tables[k - 1][v];
+      tables[k][v] = static_cast<uint16_t>((before >> 8) ^ tables[0][before & 0xFF]);
+    }
+  }
+  return tables;
 }();
 
 }  // namespace
 
 uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
-  for (uint8_t byte : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16ArcTable[(crc ^ byte) & 0xFF]);
+  const auto& t = kCrc16ArcTables;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint16_t x = static_cast<uint16_t>(crc ^ (p[0] | (p[1] << 8)));
+    crc = static_cast<uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                t[1][p[6]] ^ t[0][p[7]]);
+  }
+  for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
   return crc;
 }
 
@@ -263,6 +278,8 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   if (w.full()) return std::unexpected(piece_tables_too_large("mp3"));
   actions.push_back(fmt::format("mp3.frames_kept:{}", l.frame_count));
   out.actions = std::move(actions);
+  // The walk read a header in every page of the frames (a frame is shorter than a page).
+  out.input_pages_read = true;
   return out;
 }
 
