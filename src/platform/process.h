@@ -1,5 +1,6 @@
 // Running an outside program: an argument vector (never a shell), standard input on the
-// null device, both output streams captured into capped buffers, all on the calling thread:
+// null device (or a secret, or a range of a file fed through a pipe), both output streams
+// captured into capped buffers, all on the calling thread:
 // one poll loop reads the streams as they come and looks at the child against a time limit
 // and a cancel flag.
 // The child leads its own process group; cancel and time-out end the whole group.
