@@ -4,11 +4,14 @@
 # mono and stereo, MPEG-1, MPEG-2 and MPEG-2.5 rates, with and without an ID3v2 tag, two in
 # three with the Xing or Info header and LAME tag ffmpeg writes by default), copies of the
 # header clips with a VBRI header in its place (ffmpeg writes none) and with a LAME tag whose
-# padding and frame count have the decode drop frames at the end or in the middle, all of
+# padding and frame count have the decode drop frames at the end or in the middle, copies with
+# an ID3v1 tag (written by ffmpeg) or an APEv2 tag (with and without an ID3v1 tag after it) at
+# the end, all of
 # these damaged at random (bytes flipped, in the header frame too, ranges cut, junk inserted,
 # zeros written), and the copies `vl-bench repair` makes of some of them; then any files given. Each file is checked
-# with `vl-bench decode-check` twice: once with small ranges (MIN_SEGMENT bytes) and once
-# whole. The reports must be the same, but for the address in a message's "[name @ 0x...]",
+# with `vl-bench decode-check` twice: once with small ranges (MIN_SEGMENT bytes), the runs that
+# read their ranges from pipes started before the decode as the repair starts them (WAITING=0:
+# every range read in place), and once whole. The reports must be the same, but for the address in a message's "[name @ 0x...]",
 # which differs from run to run. Prints a line for each file that differs, then the figures:
 # files, files whose report came from ranges (the others were decoded whole: no place to cut, or
 # a range that did not end cleanly), ranges, files with decode errors (and how many of those
@@ -16,7 +19,7 @@
 # ranges, and how many of those with the LAME padding the decode drops in a range of its own),
 # and files that differ (goal: 0).
 #   Usage: bench/mp3_decode_ranges.sh [COUNT] [MIN_SEGMENT] [FILE...]   (defaults 300, 40000; SEED
-#   picks other damage, default 67)
+#   picks other damage, default 67; WAITING=0 reads no range from a pipe)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
@@ -27,6 +30,8 @@ min_segment=${2:-40000}
 for tool in ffmpeg ffprobe python3; do
   command -v "$tool" > /dev/null || { echo "$tool not installed" >&2; exit 2; }
 done
+waiting=--waiting
+[ "${WAITING:-1}" = 0 ] && waiting=""
 base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/vl-mp3-ranges.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -50,6 +55,13 @@ for rate in 8000 11025 12000 16000 22050 24000 32000 44100 48000; do
         -f lavfi -i "anoisesrc=color=pink:sample_rate=$rate:duration=25:seed=$i:amplitude=0.3" \
         -filter_complex amix=inputs=2 -ac "$ch" -c:a libmp3lame $enc -write_xing "$xing" $meta \
         "$work/clips/c$i.mp3"
+      # Every fourth clip again with an ID3v1 tag at its end.
+      if [ $((i % 4)) = 1 ]; then
+        # shellcheck disable=SC2086
+        ffmpeg -v error -f lavfi -i "sine=frequency=$((200 + i * 37)):sample_rate=$rate:duration=25" \
+          -ac "$ch" -c:a libmp3lame $enc -write_xing "$xing" -write_id3v1 1 -metadata title=Tail$i \
+          "$work/clips/v1_c$i.mp3"
+      fi
     done
   done
 done
@@ -89,6 +101,26 @@ for name in list(clips):
     open(os.path.join(work, "clips", "drop_" + name), "wb").write(data)
 clips = sorted(os.listdir(os.path.join(work, "clips")))
 
+def ape_tag(items):
+    # An APEv2 tag with its header and footer.
+    body = b"".join(len(v).to_bytes(4, "little") + bytes(4) + k + b"\0" + v for k, v in items)
+    size = len(body) + 32
+    def frame(flags):
+        return b"APETAGEX" + (2000).to_bytes(4, "little") + size.to_bytes(4, "little") + \
+            len(items).to_bytes(4, "little") + flags.to_bytes(4, "little") + bytes(8)
+    return frame(0xA0000000) + body + frame(0x80000000)
+
+# From every sixth clip: one with an APEv2 tag at its end, and one with an ID3v1 tag after that.
+for k, name in enumerate(c for c in clips if c.startswith("c")):
+    if k % 6:
+        continue
+    data = open(os.path.join(work, "clips", name), "rb").read()
+    tag = ape_tag([(b"Title", b"Clip %d" % k), (b"Artist", b"Bench")])
+    open(os.path.join(work, "clips", "ape_" + name), "wb").write(data + tag)
+    v1 = b"TAG" + b"Tail".ljust(30, b"\0") + bytes(60) + b"2026" + bytes(30) + bytes([12])
+    open(os.path.join(work, "clips", "apev1_" + name), "wb").write(data + tag + v1)
+clips = sorted(os.listdir(os.path.join(work, "clips")))
+
 for n in range(count):
     name = rng.choice(clips)
     data = bytearray(open(os.path.join(work, "clips", name), "rb").read())
@@ -122,7 +154,7 @@ for f in "$work"/in/d*0_*.mp3 "$work"/in/d*5_*.mp3; do
 done
 
 set -- "$work"/clips/*.mp3 "$work"/in/*.mp3 "$work"/out/*.mp3 "$@"
-"$bench" decode-check "$@" --min-segment "$min_segment" --segments 8 > "$work/ranges.jsonl"
+"$bench" decode-check "$@" --min-segment "$min_segment" --segments 8 $waiting > "$work/ranges.jsonl"
 "$bench" decode-check "$@" --min-segment 0 > "$work/whole.jsonl"
 python3 - "$work/ranges.jsonl" "$work/whole.jsonl" <<'PY'
 import json, re, sys

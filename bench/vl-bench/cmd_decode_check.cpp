@@ -1,8 +1,10 @@
-// `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N]`: the decoders' check of
-// each MP3 as the repair runs it on its copy, one JSON line per file: how many ranges the
-// report came from (1: decoded whole) and the report. `--min-segment 0` decodes every file whole, so the two
-// answers can be compared.
+// `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]`: the decoders'
+// check of each MP3 as the repair runs it on its copy, one JSON line per file: how many ranges
+// the report came from (1: decoded whole) and the report. `--min-segment 0` decodes every file
+// whole, so the two answers can be compared. `--waiting` starts the runs that read their ranges
+// from pipes before each file's decode, as the repair does before it writes its copy.
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -24,7 +26,10 @@ int run_decode_check(const vl::bench::Args& given) {
   vl::bench::Args args = given;
   const std::string min_text = vl::bench::take_option(args, "--min-segment");
   const std::string segments_text = vl::bench::take_option(args, "--segments", "0");
-  if (args.empty()) return vl::bench::fail("usage: vl-bench decode-check FILE... [--min-segment BYTES] [--segments N]");
+  const bool waiting = std::erase(args, std::string("--waiting")) > 0;
+  if (args.empty()) {
+    return vl::bench::fail("usage: vl-bench decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]");
+  }
   const auto ffprobe = adapters::locate_tool(adapters::ffprobe_tool_row());
   if (!ffprobe) return vl::bench::fail("ffprobe not found");
   adapters::DecodeCheckOptions options;
@@ -36,6 +41,13 @@ int run_decode_check(const vl::bench::Args& given) {
   for (const std::string& path : args) {
     size_t ranges = 1;
     options.ranges_used = &ranges;
+    std::unique_ptr<adapters::WaitingDecodeRuns> runs;
+    if (waiting && !whole) {
+      std::error_code size_error;
+      const auto size = std::filesystem::file_size(path, size_error);
+      if (!size_error) runs = adapters::start_waiting_decode_runs(ffprobe, size, options);
+    }
+    options.waiting = runs.get();
     const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, vl::FileKind::Mp3, cancel, options);
     // The plan again, from the file's bytes, to tell whether the padding frames a LAME tag has
     // the decode drop had a range of their own.
@@ -67,6 +79,7 @@ int run_decode_check(const vl::bench::Args& given) {
   return 0;
 }
 
-vl::bench::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N]", run_decode_check};
+vl::bench::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N] [--waiting]",
+                           run_decode_check};
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Running an outside program: an argument vector (never a shell), standard input on the
-// null device, both output streams captured into capped buffers, all on the calling thread:
+// null device (or a secret, or a range of a file fed through a pipe), both output streams
+// captured into capped buffers, all on the calling thread:
 // one poll loop reads the streams as they come and looks at the child against a time limit
 // and a cancel flag.
 // The child leads its own process group; cancel and time-out end the whole group.
@@ -60,6 +61,18 @@ struct ToolExtras {
   std::optional<uint64_t> address_space_limit;
   // Variables set in the child's environment (name, value), over what it inherits.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Standard input is a pipe, fed by wait_tool_process_with_input from a range of a file; until
+  // then the child waits on it. Not with a secret.
+  bool piped_input = false;
+};
+
+// The bytes a child started with piped_input reads on its standard input: `length` bytes of
+// the open file `fd` from `offset`, copied in the kernel, after which its input ends. The file
+// is read where it lies, so a child started early judges what the file holds at the wait.
+struct ToolInputRange {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
 };
 
 // A program that start_tool_process started and whose run wait_tool_process serves and waits
@@ -79,10 +92,13 @@ class StartedTool {
   friend Result<StartedTool> start_tool_process(const std::string&, const std::vector<std::string>&,
                                                 const std::optional<std::string>&, const ToolExtras&);
   friend Result<ToolRun> wait_tool_process(StartedTool&, uint64_t, const CancelFlag&, const std::function<void()>&);
+  friend Result<ToolRun> wait_tool_process_with_input(StartedTool&, const ToolInputRange&, uint64_t, const CancelFlag&,
+                                                      const std::function<void()>&);
   void end();
   int pid_ = -1;
   int out_ = -1, err_ = -1, input_ = -1;
   const ToolSecret* secret_ = nullptr;  // the caller's extras.secret, read during the wait
+  bool piped_input_ = false;            // input_ is the pipe a wait with input feeds
 };
 
 // Starts program (a path, not searched on PATH) with args. The failure is EngineUnavailable,
@@ -99,6 +115,14 @@ Result<StartedTool> start_tool_process(const std::string& program, const std::ve
 [[nodiscard]]
 Result<ToolRun> wait_tool_process(StartedTool& tool, uint64_t time_limit_seconds, const CancelFlag& cancel,
                                   const std::function<void()>& poll_hook = {});
+
+// wait_tool_process for a program started with piped_input, whose standard input gets the
+// range's bytes as it takes them, then its end. The failure is also EngineUnavailable when
+// the program was not started with piped_input, or when the range could not be read ("the
+// program's input could not be read: <io kind text>"; the program is then ended).
+[[nodiscard]]
+Result<ToolRun> wait_tool_process_with_input(StartedTool& tool, const ToolInputRange& input, uint64_t time_limit_seconds,
+                                             const CancelFlag& cancel, const std::function<void()>& poll_hook = {});
 
 // start_tool_process, then wait_tool_process.
 [[nodiscard]]

@@ -130,6 +130,9 @@ struct CopyDecode {
   const RepairServices& services;
   FileKind kind;
   const CancelFlag& cancel;
+  // The copy's size when it is known before it is written (0: not known): its decoders are
+  // then made ready while it is written (services.prepare_media_decode).
+  uint64_t bytes = 0;
 };
 
 // A copy given its name, with the decoders' report on it when they had one.
@@ -150,9 +153,10 @@ constexpr auto kDecodeCancelPoll = std::chrono::milliseconds(10);
 // caller waits) or when the copy is given up; destruction gives the copy up and waits.
 class DecodeBeside {
  public:
-  DecodeBeside(const CopyDecode& decode, std::string path)
+  DecodeBeside(const CopyDecode& decode, std::string path, PreparedMediaDecode* prepared)
       : decode_(decode),
         path_(std::move(path)),
+        prepared_(prepared),
         group_(decode.services.executor ? *decode.services.executor : platform::Executor::process(), "vl-copy-decode", 1) {
     group_.run([this] {
       if (!claimed_.exchange(true)) {
@@ -187,6 +191,7 @@ class DecodeBeside {
  private:
   Result<std::optional<ValidationReport>> run(const CancelFlag& cancel) const {
     try {
+      if (prepared_) return prepared_->decode(path_, cancel);
       return decode_.services.media_decode(path_, decode_.kind, cancel);
     } catch (const std::exception& e) {
       return fail(ErrorKind::Internal, fmt::format("the decode check of the repaired copy failed: {}", e.what()));
@@ -197,6 +202,7 @@ class DecodeBeside {
 
   const CopyDecode decode_;
   const std::string path_;
+  PreparedMediaDecode* const prepared_;  // the caller's, when made ready before the write
   CancelFlag stop_;
   std::atomic<bool> claimed_{false};
   std::mutex mu_;
@@ -260,15 +266,22 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
   for (const auto& input : inputs) {
     if (input && temp == input) return fail(ErrorKind::DestinationInvalid, refusal);
   }
+  // The decoders start while the copy is written; declared after the guard, they end before
+  // the copy is removed.
+  std::unique_ptr<PreparedMediaDecode> prepared;
+  if (decode && decode->services.media_decode && decode->bytes > 0 && decode->services.prepare_media_decode) {
+    prepared = decode->services.prepare_media_decode(decode->kind, decode->bytes);
+  }
   Status st = write(partial.file.get());
   // Declared after the guard: a decode still running ends before the copy is removed.
   std::optional<DecodeBeside> beside;
-  if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path);
+  if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path, prepared.get());
   if (st) st = flush_and_judge(partial, judge);
   std::optional<ValidationReport> decoded;
   if (beside) {
     auto answer = beside->finish(!st);
     beside.reset();
+    prepared.reset();
     if (st && !answer) st = std::unexpected(answer.error());
     if (st) decoded = std::move(*answer);
     if (st && decoded && decode->cancel.is_cancelled()) st = fail(cancelled_error());
@@ -616,7 +629,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
     } else {
       ValidationReport report;
       std::vector<std::string> judged;
-      const CopyDecode decode{services, kind, cancel};
+      const CopyDecode decode{services, kind, cancel, spliced_size(*pieces)};
       VL_TRY(auto written,
              write_output_file(
                  dest, fmt::format("{}.repaired.{}", stem, ext),

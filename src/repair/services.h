@@ -52,6 +52,16 @@ using ReferenceRoutine =
     std::function<Result<RepairOutput>(formats::Bytes damaged, formats::Bytes reference, const CancelFlag&)>;
 
 // What the format subsystems contribute; every member may be left empty.
+// A media copy's decode check made ready before the copy is written (its decoders started and
+// waiting), so that the check of the written copy does not wait for their start: decode() is
+// the check media_decode makes of the copy at path, called at most once. Destruction ends and
+// reaps whatever it started and did not use.
+class PreparedMediaDecode {
+ public:
+  virtual ~PreparedMediaDecode() = default;
+  virtual std::optional<ValidationReport> decode(const std::string& path, const CancelFlag& cancel) = 0;
+};
+
 struct RepairServices {
   std::map<FileKind, std::shared_ptr<const RepairEngine>> engines;
   std::function<Result<SalvageResult>(formats::Bytes, FileKind, const CancelFlag&)> salvage_document;
@@ -69,6 +79,9 @@ struct RepairServices {
   // A decode of a media file by a real decoder, outside this process (path, kind); nothing
   // when it has nothing to say. Its verdict joins the structure check's.
   std::function<std::optional<ValidationReport>(const std::string&, FileKind, const CancelFlag&)> media_decode;
+  // When set, called before a copy of that kind and size (bytes) is written; nothing when
+  // nothing is made ready for it (media_decode then checks the copy).
+  std::function<std::unique_ptr<PreparedMediaDecode>(FileKind, uint64_t)> prepare_media_decode;
   // Where the decode of a written copy runs beside its flush and structure check; the process
   // executor when none.
   platform::Executor* executor = nullptr;

@@ -2,6 +2,7 @@
 // start-up.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -148,9 +149,38 @@ std::vector<std::string> without_addresses(const ValidationReport& r) {
   return out;
 }
 
+// The ffprobe processes this process started that still exist (reaped ones are gone).
+size_t ffprobe_children() {
+  size_t n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fsys::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line, comm, ppid;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) ppid = line.substr(line.find_first_not_of(" \t", 5));
+    }
+    n += comm == "ffprobe" && ppid == me;
+  }
+  return n;
+}
+
+// Waits (a minute at most) until this process has `want` ffprobe children; whether it has.
+bool ffprobe_children_become(size_t want) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ffprobe_children() == want) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 // An MP3 decoded in ranges side by side gets the report its decode whole gets, with the
 // damage its frames hold anywhere (bytes flipped all along, junk in the last range) and in
 // MPEG-1 and MPEG-2 streams; a file that starts with a VBR header frame is decoded whole.
+// The same holds when the ranges are fed to runs started before the decode, which read them
+// from pipes.
 TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
   const auto ffprobe = locate_tool(ffprobe_tool_row());
   if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
@@ -210,9 +240,85 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
     EXPECT_EQ(used, std::max<size_t>(1, plan.size()));
     EXPECT_EQ(in_ranges->status, in_one->status);
     EXPECT_EQ(without_addresses(*in_ranges), without_addresses(*in_one));
+    {
+      auto runs = start_waiting_decode_runs(ffprobe, bytes.size(), ranged);
+      ASSERT_TRUE(runs);
+      DecodeCheckOptions fed = ranged;
+      fed.waiting = runs.get();
+      const auto from_pipes = decode_media_with_ffprobe(ffprobe, path.string(), FileKind::Mp3, CancelFlag(), fed);
+      ASSERT_TRUE(from_pipes);
+      EXPECT_EQ(used, std::max<size_t>(1, plan.size()));
+      EXPECT_LT(runs->waiting(), runs->size()) << "ranges were read from pipes";
+      EXPECT_EQ(from_pipes->status, in_one->status);
+      EXPECT_EQ(without_addresses(*from_pipes), without_addresses(*in_one));
+    }
+    EXPECT_EQ(ffprobe_children(), 0u);
     const bool errors = std::any_of(in_one->issues.begin(), in_one->issues.end(),
                                     [](const std::string& i) { return i.starts_with("media.decode_errors:"); });
     EXPECT_EQ(errors, c.errors);
+  }
+}
+
+// Runs started for a decode that needs fewer of them, or none (a file decoded whole), are
+// ended once the decode knows; a cancelled decode ends them all; none is left once they are
+// dropped, and a run dropped unused never started to decode.
+TEST(FfprobeDecodeRanges, WaitingRunsNotNeededOrCancelledAreEnded) {
+  const auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  std::string why;
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
+  if (!dir) GTEST_SKIP() << why;
+  TempDir t;
+  const auto whole_bytes = file_bytes(*dir / "cbr.mp3");
+  const auto short_file = t.root / "short.mp3";
+  {
+    std::ofstream out(short_file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(whole_bytes.data()), 30000);
+  }
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = ranged.first_min_segment_bytes = 40000;
+  ranged.max_segments = 6;
+  DecodeCheckOptions whole;
+  whole.max_segments = 1;
+  struct Case {
+    const char* name;
+    fsys::path file;
+    bool cancelled;
+    size_t ranges;
+  } cases[] = {
+      {"a file decoded whole", short_file, false, 1},
+      {"fewer ranges than runs", *dir / "cbr.mp3", false, 0},
+      {"a cancelled decode", *dir / "cbr.mp3", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runs = start_waiting_decode_runs(ffprobe, 40 * whole_bytes.size(), ranged);
+    ASSERT_TRUE(runs);
+    ASSERT_TRUE(ffprobe_children_become(runs->size())) << "every run started before the decode";
+    const CancelFlag cancel;
+    if (c.cancelled) cancel.cancel();
+    size_t used = 0;
+    DecodeCheckOptions fed = ranged;
+    fed.waiting = runs.get();
+    fed.ranges_used = &used;
+    const auto r = decode_media_with_ffprobe(ffprobe, c.file.string(), FileKind::Mp3, cancel, fed);
+    ASSERT_TRUE(r);
+    if (c.cancelled) {
+      EXPECT_EQ(r->status, IntegrityStatus::Unknown);
+      EXPECT_EQ(r->issues, std::vector<std::string>{"media.decode_check_incomplete"});
+    } else {
+      const auto in_one = decode_media_with_ffprobe(ffprobe, c.file.string(), FileKind::Mp3, CancelFlag(), whole);
+      ASSERT_TRUE(in_one);
+      EXPECT_EQ(without_addresses(*r), without_addresses(*in_one));
+    }
+    if (c.ranges != 0) {
+      EXPECT_EQ(used, c.ranges);
+    } else {
+      EXPECT_GT(used, 1u);
+    }
+    EXPECT_TRUE(ffprobe_children_become(0)) << "the runs no range was given to end once the decode is through";
+    runs.reset();
+    EXPECT_EQ(ffprobe_children(), 0u);
   }
 }
 

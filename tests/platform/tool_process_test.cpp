@@ -2,11 +2,13 @@
 // much on both outputs, or reads its input only after writing, never blocks, and a run ends
 // when the child does even while something it started still holds its output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/process.h"
@@ -135,6 +137,66 @@ TEST(ToolProcess, StartAndWaitApart) {
   auto missing = start_tool_process("/nonexistent/vl-tool", {}, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("spawn failed: ")) << missing.error().message;
+}
+
+
+// A program started to read a fed input waits on it, started long before the wait; the wait
+// gives it exactly the bytes of the file's range (past the pipe's size, read by the kernel
+// from the file as it then is), then the end of its input. A program that ends without
+// reading its input ends the run as usual, and a range the file does not hold fails the run
+// with the program ended. A program not started for a fed input is not fed.
+TEST(ToolProcess, FedInputGivesTheFileRange) {
+  test::Scratch dir;
+  const std::string path = (dir.dir / "data").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < 3 * MiB; ++i) out.put(static_cast<char>('a' + (i * 7 + i / 4096) % 26));
+  }
+  std::string all;
+  {
+    std::ifstream in(path, std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ToolExtras fed;
+  fed.piped_input = true;
+  struct Case {
+    const char* name;
+    std::string script;
+    uint64_t offset, length;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a range in the middle, past the pipe's size", "cat", 12345, 2 * MiB + 77, false},
+      {"an empty range", "cat", 100, 0, false},
+      {"a program that reads nothing", "exit 0", 0, 3 * MiB, false},
+      {"a range past the file's end", "cat > /dev/null", 3 * MiB - 10, 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = start_tool_process("/bin/sh", {"-c", c.script}, std::nullopt, fed);
+    ASSERT_TRUE(started) << started.error().message;
+    auto run = wait_tool_process_with_input(*started, ToolInputRange{fd, c.offset, c.length}, 60, CancelFlag());
+    EXPECT_FALSE(started->running());
+    if (c.fails) {
+      ASSERT_FALSE(run);
+      EXPECT_TRUE(run.error().message.starts_with("the program's input could not be read")) << run.error().message;
+      continue;
+    }
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0);
+    if (c.script == "cat") {
+      EXPECT_TRUE(run->stdout_text == all.substr(c.offset, c.length));
+    }
+  }
+  auto unfed = start_tool_process("/bin/sh", {"-c", "cat"}, std::nullopt);
+  ASSERT_TRUE(unfed);
+  EXPECT_FALSE(wait_tool_process_with_input(*unfed, ToolInputRange{fd, 0, 10}, 60, CancelFlag()));
+  ToolExtras both = fed;
+  both.secret = ToolSecret{"typed", SecretChannel::StandardInput};
+  EXPECT_FALSE(start_tool_process("/bin/sh", {"-c", "cat"}, std::nullopt, both));
+  ::close(fd);
 }
 
 }  // namespace

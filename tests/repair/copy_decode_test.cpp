@@ -214,6 +214,102 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
   }
 }
 
+// Decoders made ready before the copy is written (services.prepare_media_decode): they are
+// asked for with the copy's kind and size while nothing is written yet, they check the copy
+// under its hidden name in place of media_decode, and they are ended before the repair
+// answers, whether it ends well, a check fails beside them or the user cancels; neither the
+// copy nor its hidden file is left after a failure.
+TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) {
+  enum class Fault { None, CheckFails, UserCancels };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {"the repair ends well", Fault::None, std::nullopt},
+      {"the structure check fails while the decode runs", Fault::CheckFails, ErrorKind::OutputValidationFailed},
+      {"the user cancels while the decode runs", Fault::UserCancels, ErrorKind::CancelledByUser},
+  };
+  struct Seen {
+    uint64_t bytes = 0;
+    std::vector<uintmax_t> sizes_at_prepare;  // of the destination's files then
+    std::string path;
+    ByteVec read;
+    bool stopped = false;
+    bool ended = false;
+  };
+  class Prepared final : public PreparedMediaDecode {
+   public:
+    Prepared(Seen& seen, bool wait, vl::test::Gate& started) : seen_(seen), wait_(wait), started_(started) {}
+    ~Prepared() override { seen_.ended = true; }
+    std::optional<ValidationReport> decode(const std::string& path, const CancelFlag& cancel) override {
+      seen_.path = path;
+      seen_.read = test::read_file(path);
+      started_.open();
+      if (wait_) {
+        seen_.stopped = wait_for_cancel(cancel);
+        return ValidationReport{"fake-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
+      }
+      return decoded_report("media.decode_errors:1: made ready");
+    }
+
+   private:
+    Seen& seen_;
+    const bool wait_;
+    vl::test::Gate& started_;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    test::write_file(dir / "photo.png", kPng);
+    fs::create_directories(dir / "out");
+    const CancelFlag user;
+    const TaskCancelScope scope(user);
+    vl::test::Gate decode_started;
+    Seen seen;
+    auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+      if (c.fault == Fault::None) return std::vector<std::string>{};
+      EXPECT_TRUE(decode_started.wait());
+      if (c.fault == Fault::UserCancels) {
+        user.cancel();
+        return std::vector<std::string>{};
+      }
+      return fail(ErrorKind::OutputValidationFailed, "the copy does not hold together");
+    });
+    bool plain_decode = false;
+    services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+      plain_decode = true;
+      return std::nullopt;
+    };
+    services.prepare_media_decode = [&](FileKind kind, uint64_t bytes) -> std::unique_ptr<PreparedMediaDecode> {
+      EXPECT_EQ(kind, FileKind::Png);
+      seen.bytes = bytes;
+      for (const auto& e : fs::directory_iterator(dir / "out")) seen.sizes_at_prepare.push_back(fs::file_size(e.path()));
+      return std::make_unique<Prepared>(seen, c.fault != Fault::None, decode_started);
+    };
+    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    EXPECT_TRUE(seen.ended) << "what was made ready is ended before the repair answers";
+    EXPECT_FALSE(plain_decode);
+    EXPECT_EQ(seen.bytes, kPng.size() + 4);
+    EXPECT_EQ(seen.sizes_at_prepare, std::vector<uintmax_t>{0}) << "made ready before the copy is written";
+    EXPECT_TRUE(safety::is_partial_output_name(fs::path(seen.path).filename().string())) << seen.path;
+    ByteVec expected = kPng;
+    expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(seen.read, expected);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->after.issues.back(), "media.decode_errors:1: made ready");
+      EXPECT_EQ(test::read_file(*r->output_path), expected);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
+    EXPECT_TRUE(seen.stopped) << "the running decode was stopped";
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither the copy nor its hidden file is left";
+  }
+}
+
 // Where no worker takes the decode (an executor that refuses tasks), it runs on the caller's
 // thread once the structure check is done, with the user's cancel.
 TEST(RepairCopyDecode, WithoutAWorkerTheDecodeRunsOnTheCallersThread) {

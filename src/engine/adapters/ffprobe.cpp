@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -493,35 +495,186 @@ struct SegmentRun {
   std::optional<platform::ToolRun> ran;  // none: not started
 };
 
-// Runs ffprobe once for each range, side by side on the executor's blocking tasks, each on the
-// thread that waits for it. The first run that does not end cleanly ends the others.
+// One range's run: a waiting run fed the range (slot), or one started with args that read it
+// in place.
+struct RangeRun {
+  std::vector<std::string> args;
+  uint64_t limit = 0;
+  std::optional<size_t> slot;
+  platform::ToolInputRange fed;
+};
+
+}  // namespace
+
+struct WaitingDecodeRuns::Impl {
+  struct Job {
+    platform::ToolInputRange input;
+    uint64_t limit = 0;
+    const CancelFlag* stop = nullptr;
+    const CancelFlag* cancel = nullptr;
+  };
+  struct Slot {
+    bool first = false;  // probes its input, for the first range
+    bool taken = false;
+    std::optional<Job> job;
+    bool done = false;
+    std::optional<platform::ToolRun> ran;
+  };
+
+  Impl(platform::Executor& executor, std::vector<Slot> made)
+      : slots(std::move(made)), group(executor, "vl-decode-wait", static_cast<unsigned>(slots.size())) {}
+
+  // A waiting run of that kind no range was given yet; none when all are taken or ended.
+  std::optional<size_t> take(bool first) {
+    const std::lock_guard lock(mu);
+    if (dismissed) return std::nullopt;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i].taken && slots[i].first == first) {
+        slots[i].taken = true;
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  // Gives a taken run its range; false when it has already ended (it was dismissed).
+  bool give(size_t i, const Job& job) {
+    {
+      const std::lock_guard lock(mu);
+      if (slots[i].done) return false;
+      slots[i].job = job;
+    }
+    wake.notify_all();
+    return true;
+  }
+  // The runs no range was given to end now.
+  void dismiss() {
+    {
+      const std::lock_guard lock(mu);
+      dismissed = true;
+    }
+    wake.notify_all();
+  }
+  // The run of a slot given a range, once it has ended; none when it could not be started.
+  std::optional<platform::ToolRun> result(size_t i) {
+    std::unique_lock lock(mu);
+    wake.wait(lock, [&] { return slots[i].done; });
+    return std::move(slots[i].ran);
+  }
+
+  // Started on a worker, which then waits for a range or the end: the worker that starts a
+  // program is the one that waits for it.
+  void serve(size_t i, const std::string& ffprobe, const std::vector<std::string>& args) {
+    const platform::ToolExtras extras = [] {
+      platform::ToolExtras e = decode_extras();
+      e.piped_input = true;
+      return e;
+    }();
+    auto tool = platform::start_tool_process(ffprobe, args, std::nullopt, extras);
+    std::unique_lock lock(mu);
+    wake.wait(lock, [&] { return slots[i].job.has_value() || dismissed; });
+    if (!slots[i].job) {
+      // Not needed: the program is ended and reaped with `tool`.
+      slots[i].done = true;
+      return;
+    }
+    const Job job = *slots[i].job;
+    lock.unlock();
+    std::optional<platform::ToolRun> ran;
+    if (tool) {
+      auto r = platform::wait_tool_process_with_input(*tool, job.input, job.limit, *job.stop, [&] {
+        if (job.cancel->is_cancelled()) job.stop->cancel();
+      });
+      if (r) ran = std::move(*r);
+    }
+    if (!ran || !ran->exit_code || *ran->exit_code != 0) job.stop->cancel();
+    lock.lock();
+    slots[i].ran = std::move(ran);
+    slots[i].done = true;
+    lock.unlock();
+    wake.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool dismissed = false;
+  std::vector<Slot> slots;  // sized before any run starts
+  // Last: destroyed first, once every run has ended.
+  platform::TaskGroup group;
+};
+
+WaitingDecodeRuns::WaitingDecodeRuns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WaitingDecodeRuns::~WaitingDecodeRuns() {
+  impl_->dismiss();
+  // A run not started yet is not started at all.
+  impl_->group.cancel();
+  (void)impl_->group.wait();
+}
+
+size_t WaitingDecodeRuns::size() const { return impl_->slots.size(); }
+
+size_t WaitingDecodeRuns::waiting() const {
+  const std::lock_guard lock(impl_->mu);
+  return static_cast<size_t>(
+      std::count_if(impl_->slots.begin(), impl_->slots.end(), [](const Impl::Slot& s) { return !s.taken; }));
+}
+
+namespace {
+
+// Runs ffprobe once for each range, side by side: the ranges given to waiting runs are fed to
+// them, the others are started on the executor's blocking tasks, each on the thread that
+// waits for it. The first run that does not end cleanly ends the others.
 std::vector<SegmentRun> run_ranges(platform::Executor& executor, const std::string& ffprobe,
-                                   const std::vector<std::vector<std::string>>& args,
-                                   const std::vector<uint64_t>& limits, const CancelFlag& cancel) {
-  std::vector<SegmentRun> runs(args.size());
+                                   const std::vector<RangeRun>& ranges, const CancelFlag& cancel,
+                                   WaitingDecodeRuns* waiting) {
+  std::vector<SegmentRun> runs(ranges.size());
   const CancelFlag stop;
   const platform::ToolExtras extras = decode_extras();
-  platform::TaskGroup group(executor, "vl-decode", static_cast<unsigned>(args.size()));
-  for (size_t i = 0; i < args.size(); ++i) {
-    group.run([&, i]() -> Status {
-      if (stop.is_cancelled() || cancel.is_cancelled()) {
-        stop.cancel();
-        return {};
-      }
-      auto ran = platform::run_tool_process(
-          ffprobe, args[i], std::nullopt, limits[i], stop,
-          [&] {
-            if (cancel.is_cancelled()) stop.cancel();
-          },
-          extras);
-      if (!ran || !ran->exit_code || *ran->exit_code != 0) stop.cancel();
-      if (ran) runs[i].ran = std::move(*ran);
-      return {};
-    });
+  std::vector<bool> fed(ranges.size(), false);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].slot) fed[i] = waiting->impl().give(*ranges[i].slot, {ranges[i].fed, ranges[i].limit, &stop, &cancel});
   }
-  (void)group.wait();
+  // The runs no range was given to end now.
+  if (waiting) waiting->impl().dismiss();
+  {
+    platform::TaskGroup group(executor, "vl-decode", static_cast<unsigned>(ranges.size()));
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (fed[i]) continue;
+      group.run([&, i]() -> Status {
+        if (stop.is_cancelled() || cancel.is_cancelled()) {
+          stop.cancel();
+          return {};
+        }
+        auto ran = platform::run_tool_process(
+            ffprobe, ranges[i].args, std::nullopt, ranges[i].limit, stop,
+            [&] {
+              if (cancel.is_cancelled()) stop.cancel();
+            },
+            extras);
+        if (!ran || !ran->exit_code || *ran->exit_code != 0) stop.cancel();
+        if (ran) runs[i].ran = std::move(*ran);
+        return {};
+      });
+    }
+    (void)group.wait();
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (fed[i]) runs[i].ran = waiting->impl().result(*ranges[i].slot);
+  }
   return runs;
 }
+
+// The fixed arguments of a run that reads its range from a pipe: the first probes it as the
+// whole file is probed and says which demuxer that picked, the others are read with that one.
+std::vector<std::string> pipe_args(bool first) {
+  std::vector<std::string> a = {"-v", "error", "-protocol_whitelist", "pipe"};
+  if (!first) a.insert(a.end(), {"-f", "mp3"});
+  a.insert(a.end(), {"-skip_frame", "nokey", "-count_frames", "-show_entries",
+                     first ? "stream=codec_type,nb_read_frames:format=format_name" : "stream=codec_type,nb_read_frames",
+                     "-of", "csv=p=0", "pipe:0"});
+  return a;
+}
+
 
 std::string range_url(const std::string& absolute, uint64_t start, uint64_t end) {
   // The range is read in place by the subfile protocol; the file inside it is named by an
@@ -582,13 +735,20 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
                                                  const DecodeCheckOptions& options, const CancelFlag& cancel,
                                                  bool& incomplete) {
   platform::Executor& executor = options.executor ? *options.executor : platform::Executor::process();
-  std::vector<std::vector<std::string>> args;
-  std::vector<uint64_t> limits;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    args.push_back(range_args(range_url(absolute, plan[i].start, plan[i].end), i == 0));
-    limits.push_back(decode_check_time_limit(plan[i].end - plan[i].start));
+  // The file the waiting runs are fed from: the one the others read in place.
+  std::optional<platform::UniqueFd> feed;
+  if (options.waiting && options.waiting->waiting() > 0) {
+    if (auto fd = platform::open_read_only(absolute)) feed = std::move(*fd);
   }
-  auto runs = run_ranges(executor, ffprobe, args, limits, cancel);
+  std::vector<RangeRun> ranges(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    ranges[i].limit = decode_check_time_limit(plan[i].end - plan[i].start);
+    if (feed) ranges[i].slot = options.waiting->impl().take(i == 0);
+    if (ranges[i].slot) ranges[i].fed = platform::ToolInputRange{feed->get(), plan[i].start, plan[i].end - plan[i].start};
+    // Also for a waiting run that has ended before it got its range: the range is then read in place.
+    ranges[i].args = range_args(range_url(absolute, plan[i].start, plan[i].end), i == 0);
+  }
+  auto runs = run_ranges(executor, ffprobe, ranges, cancel, options.waiting);
   if (cut_short(runs, cancel)) {
     incomplete = true;
     return std::nullopt;
@@ -601,18 +761,15 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
 
   // A range after the first whose run printed messages is decoded again over its preroll
   // alone: those messages belong to the preroll's frames and are not its own.
-  std::vector<size_t> again;
-  std::vector<std::vector<std::string>> again_args;
-  std::vector<uint64_t> again_limits;
+  std::vector<RangeRun> again;
   for (size_t i = 1; i < plan.size(); ++i) {
     if (error_lines(runs[i].ran->stderr_text).empty()) continue;
-    again.push_back(i);
-    again_args.push_back(range_args(range_url(absolute, plan[i].start, plan[i].own_start), false));
-    again_limits.push_back(decode_check_time_limit(plan[i].own_start - plan[i].start));
+    again.push_back(RangeRun{range_args(range_url(absolute, plan[i].start, plan[i].own_start), false),
+                             decode_check_time_limit(plan[i].own_start - plan[i].start), std::nullopt, {}});
   }
   std::vector<SegmentRun> prerolls;
   if (!again.empty()) {
-    prerolls = run_ranges(executor, ffprobe, again_args, again_limits, cancel);
+    prerolls = run_ranges(executor, ffprobe, again, cancel, nullptr);
     if (cut_short(prerolls, cancel)) {
       incomplete = true;
       return std::nullopt;
@@ -683,7 +840,35 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
       if (incomplete) return decode_incomplete();
     }
   }
+  if (options.waiting) options.waiting->impl().dismiss();
   return decode_whole(*ffprobe, *absolute, cancel);
+}
+
+std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional<std::string>& ffprobe, uint64_t bytes,
+                                                             const DecodeCheckOptions& options) {
+  if (!ffprobe) return nullptr;
+  unsigned most = options.max_segments;
+  if (most == 0) most = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t first = options.first_min_segment_bytes, min = std::max<uint64_t>(1, options.min_segment_bytes);
+  if (most < 2 || bytes < first || bytes - first < min) return nullptr;
+  // As many ranges as the plan makes at most for that size, its padding ranges aside.
+  const auto n = static_cast<size_t>(std::min<uint64_t>(most, 1 + (bytes - first) / min));
+  std::vector<WaitingDecodeRuns::Impl::Slot> slots;
+  for (size_t i = 0; i < n; ++i) {
+    WaitingDecodeRuns::Impl::Slot slot;
+    slot.first = i == 0;
+    slots.push_back(std::move(slot));
+  }
+  platform::Executor& executor = options.executor ? *options.executor : platform::Executor::process();
+  auto impl = std::make_unique<WaitingDecodeRuns::Impl>(executor, std::move(slots));
+  WaitingDecodeRuns::Impl& runs = *impl;
+  for (size_t i = 0; i < runs.slots.size(); ++i) {
+    runs.group.run([&runs, i, exe = *ffprobe, args = pipe_args(runs.slots[i].first)] {
+      runs.serve(i, exe, args);
+      return Status{};
+    });
+  }
+  return std::make_unique<WaitingDecodeRuns>(std::move(impl));
 }
 
 std::shared_ptr<const MediaProbe> ffprobe_validator_closure(std::optional<std::string> ffprobe) {

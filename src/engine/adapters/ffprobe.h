@@ -1,6 +1,7 @@
 // The media probe: an independent check of an audio or video file by ffprobe.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes bytes, uint64
                                                     uint64_t first_min_segment, unsigned max_segments,
                                                     const CancelFlag& cancel);
 
+class WaitingDecodeRuns;
+
 struct DecodeCheckOptions {
   // Where the ranges of a segmented decode run; the process executor when none.
   platform::Executor* executor = nullptr;
@@ -84,7 +87,37 @@ struct DecodeCheckOptions {
   unsigned max_segments = 0;
   // When set, told how many ranges the report came from (1: the file was decoded whole).
   size_t* ranges_used = nullptr;
+  // Runs started before the file was written (start_waiting_decode_runs): the ranges that
+  // decode from a pipe as they do read in place are given to them; the others, and any for
+  // which none is left, are started as needed.
+  WaitingDecodeRuns* waiting = nullptr;
 };
+
+// ffprobe runs started ahead of the decode check of an MP3 that is still being written, each
+// loaded and waiting on a pipe for the bytes of one range, so that their start is not on the
+// check's path. A decode given them (DecodeCheckOptions::waiting) feeds each the bytes of a
+// range of the file it checks, read from that file; destruction ends and reaps the runs no
+// range was given to, and waits for the others (which a decode has already waited for).
+class WaitingDecodeRuns {
+ public:
+  struct Impl;
+  explicit WaitingDecodeRuns(std::unique_ptr<Impl> impl);
+  ~WaitingDecodeRuns();
+  WaitingDecodeRuns(const WaitingDecodeRuns&) = delete;
+  WaitingDecodeRuns& operator=(const WaitingDecodeRuns&) = delete;
+  // The runs started (those whose start failed included), and those still waiting for a range.
+  size_t size() const;
+  size_t waiting() const;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the runs a decode of an MP3 of `bytes` bytes with these options gives ranges to
+// through pipes; none when such a file is decoded whole, or without an executable.
+std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional<std::string>& ffprobe, uint64_t bytes,
+                                                             const DecodeCheckOptions& options = {});
 
 // A decode of the file by FFmpeg's decoders, run as ffprobe in a child process under a time
 // and an address-space limit, so that a decoder that fails or faults on the data fails only
@@ -93,7 +126,8 @@ struct DecodeCheckOptions {
 // and what the decoders reported ("media.decode_errors:<n>: <first message>"). No report
 // without an executable, for other kinds, or when ffprobe cannot be started.
 // An MP3 long enough is decoded in ranges side by side (plan_mp3_decode_segments), each run
-// reading its range of the file in place; the report is the one the whole decode gives. Any
+// reading its range of the file in place, or from a pipe fed from the file when it was started
+// ahead (DecodeCheckOptions::waiting); the report is the one the whole decode gives. Any
 // run that does not end cleanly, or whose answer the ranges cannot reproduce, has the file
 // decoded whole instead. Each run's time limit grows with the bytes it decodes.
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <termios.h>
@@ -39,6 +40,9 @@ void close_fd(int& fd) {
 }
 
 std::string io_text(int err) { return std::string(io_category_description(io_category_from_errno(err))); }
+
+// The pipe size asked for a fed input, and the most one copy into it moves.
+constexpr int kFedPipeBytes = 1 << 20;
 
 struct Spawned {
   pid_t pid = -1;
@@ -118,6 +122,8 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
 
   const bool terminal = extras.secret && extras.secret->channel == SecretChannel::Terminal;
   const bool piped_secret = extras.secret && !terminal;
+  if (extras.piped_input && extras.secret) return std::unexpected(EINVAL);
+  const bool piped_stdin = piped_secret || extras.piped_input;
   const NamespaceMaps maps{"0 " + std::to_string(::getuid()) + " 1", "0 " + std::to_string(::getgid()) + " 1"};
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1}, status_pipe[2] = {-1, -1};
@@ -131,7 +137,7 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
   bool ok = null_fd >= 0 && ::pipe2(status_pipe, O_CLOEXEC) == 0;
   if (ok && terminal) ok = open_terminal(master, slave);
   if (ok && !terminal) ok = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
-  if (ok && piped_secret) ok = ::pipe2(in, O_CLOEXEC) == 0;
+  if (ok && piped_stdin) ok = ::pipe2(in, O_CLOEXEC) == 0;
   if (!ok) {
     int e = errno != 0 ? errno : EIO;
     cleanup();
@@ -157,7 +163,7 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
         e = errno;
     } else {
       ::setpgid(0, 0);
-      if (::dup2(piped_secret ? in[0] : null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) e = errno;
+      if (::dup2(piped_stdin ? in[0] : null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) e = errno;
     }
     if (e == 0 && !extras.read_only_files.empty()) e = make_read_only_view(extras.read_only_files, maps);
     if (e == 0 && extras.address_space_limit) {
@@ -196,6 +202,8 @@ std::expected<Spawned, int> spawn(const std::string& program, const std::vector<
     return std::unexpected(child_errno);
   }
   if (terminal) return Spawned{pid, master, -1, ::fcntl(master, F_DUPFD_CLOEXEC, 0)};
+  // A fed input goes in larger steps when the pipe holds more (the system may refuse).
+  if (extras.piped_input) (void)::fcntl(in[1], F_SETPIPE_SZ, kFedPipeBytes);
   return Spawned{pid, out[0], err[0], in[1]};
 }
 
@@ -222,7 +230,7 @@ void keep_capped(std::string& kept, std::string_view chunk) {
 // there. The terminal's end (its slave side closed) reads as an error.
 class ChildStreams {
  public:
-  ChildStreams(const Spawned& spawned, const ToolSecret* secret)
+  ChildStreams(const Spawned& spawned, const ToolSecret* secret, const ToolInputRange* fed)
       : terminal_(secret && secret->channel == SecretChannel::Terminal) {
     out_.fd = spawned.out;
     err_.fd = spawned.err;
@@ -231,7 +239,12 @@ class ChildStreams {
       if (fd >= 0) set_nonblocking(fd);
     }
     if (input_ >= 0 && secret) secret_ = secret->text;
-    if (input_ >= 0 && !terminal_) {
+    if (input_ >= 0 && fed) {
+      // Standard input: the file's range, then the end of input.
+      fed_ = *fed;
+      feeding_ = true;
+      write_input();
+    } else if (input_ >= 0 && !terminal_) {
       // Standard input: the secret whole, then the end of input.
       to_write_[0] = secret_;
       write_input();
@@ -247,6 +260,8 @@ class ChildStreams {
   ChildStreams& operator=(const ChildStreams&) = delete;
 
   bool outputs_open() const { return out_.fd >= 0 || err_.fd >= 0; }
+  // The errno that stopped the copy of a fed range before its end (0: none).
+  int feed_error() const { return feed_error_; }
 
   // Waits up to timeout_ms for the streams or for wake_fd (none when negative) and serves
   // what is ready; true when wake_fd is.
@@ -299,7 +314,9 @@ class ChildStreams {
     std::string kept;
   };
 
-  bool writing() const { return input_ >= 0 && (!to_write_[0].empty() || !to_write_[1].empty()); }
+  bool writing() const {
+    return input_ >= 0 && (feeding_ ? fed_.length > 0 : (!to_write_[0].empty() || !to_write_[1].empty()));
+  }
 
   // One read from o: what it gave, 0 at its end (o closed then), -1 when nothing is there yet.
   ssize_t read_some(Output& o) {
@@ -346,6 +363,10 @@ class ChildStreams {
   // Writes what the input takes of what is left to write; closes it once all is written. A
   // terminal that refuses the secret is read no further.
   void write_input() {
+    if (feeding_) {
+      feed_input();
+      return;
+    }
     for (std::string_view& part : to_write_) {
       while (!part.empty()) {
         const ssize_t n = ::write(input_, part.data(), part.size());
@@ -363,6 +384,27 @@ class ChildStreams {
     close_fd(input_);
   }
 
+  // Copies what the pipe takes of the fed range, file to pipe in the kernel; closes the input
+  // at the range's end. A child that closed its input has ended or taken what it wants; a
+  // file that cannot be read, or ends before the range does, is a failure of the feed.
+  void feed_input() {
+    while (fed_.length > 0) {
+      auto at = static_cast<off_t>(fed_.offset);
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(fed_.length, kFedPipeBytes));
+      const ssize_t n = ::sendfile(input_, fed_.fd, &at, step);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        if (n == 0 || errno != EPIPE) feed_error_ = n == 0 ? EIO : errno;
+        fed_.length = 0;
+        break;
+      }
+      fed_.offset += static_cast<uint64_t>(n);
+      fed_.length -= static_cast<uint64_t>(n);
+    }
+    close_fd(input_);
+  }
+
   const bool terminal_;
   Output out_, err_;
   int input_ = -1;             // the stdin pipe, or the terminal's master side once more
@@ -370,6 +412,9 @@ class ChildStreams {
   std::string_view to_write_[2];
   std::string seen_;           // a terminal's output up to its prompt
   bool typed_ = false, line_done_ = false;
+  ToolInputRange fed_;
+  bool feeding_ = false;
+  int feed_error_ = 0;
 };
 
 }  // namespace
@@ -379,7 +424,8 @@ StartedTool::StartedTool(StartedTool&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       input_(std::exchange(other.input_, -1)),
-      secret_(std::exchange(other.secret_, nullptr)) {}
+      secret_(std::exchange(other.secret_, nullptr)),
+      piped_input_(std::exchange(other.piped_input_, false)) {}
 
 StartedTool& StartedTool::operator=(StartedTool&& other) noexcept {
   if (this != &other) {
@@ -389,6 +435,7 @@ StartedTool& StartedTool::operator=(StartedTool&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     input_ = std::exchange(other.input_, -1);
     secret_ = std::exchange(other.secret_, nullptr);
+    piped_input_ = std::exchange(other.piped_input_, false);
   }
   return *this;
 }
@@ -409,6 +456,7 @@ void StartedTool::end() {
   close_fd(err_);
   close_fd(input_);
   secret_ = nullptr;
+  piped_input_ = false;
 }
 
 Result<StartedTool> start_tool_process(const std::string& program, const std::vector<std::string>& args,
@@ -421,6 +469,7 @@ Result<StartedTool> start_tool_process(const std::string& program, const std::ve
   tool.err_ = spawned->err;
   tool.input_ = spawned->input;
   tool.secret_ = extras.secret ? &*extras.secret : nullptr;
+  tool.piped_input_ = extras.piped_input;
   return tool;
 }
 
@@ -432,20 +481,21 @@ Result<ToolRun> run_tool_process(const std::string& program, const std::vector<s
   return wait_tool_process(tool, time_limit_seconds, cancel, poll_hook);
 }
 
-Result<ToolRun> wait_tool_process(StartedTool& tool, uint64_t time_limit_seconds, const CancelFlag& cancel,
-                                  const std::function<void()>& poll_hook) {
-  if (!tool.running()) return fail(ErrorKind::EngineUnavailable, "the program was already waited for");
-  // From here on the streams and the reaping are the wait's.
-  const Spawned spawned{std::exchange(tool.pid_, -1), std::exchange(tool.out_, -1), std::exchange(tool.err_, -1),
-                        std::exchange(tool.input_, -1)};
-  const ToolSecret* secret = std::exchange(tool.secret_, nullptr);
+namespace {
+
+// The wait of wait_tool_process, with the input fed from `fed` when given; the spawned child
+// is the caller's, taken from a StartedTool.
+Result<ToolRun> wait_spawned(const Spawned& spawned, const ToolSecret* secret, const ToolInputRange* fed,
+                             uint64_t time_limit_seconds, const CancelFlag& cancel,
+                             const std::function<void()>& poll_hook) {
   const pid_t pid = spawned.pid;
   // The child is not reaped before the loop below, so the pid still names it. Its descriptor
   // wakes the loop the moment the child exits, so a tool that answers in a few milliseconds is
   // not held for a whole poll period; without one (a kernel older than 5.3) the child is looked
   // at once a period.
   const int child_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ChildStreams streams(spawned, secret);
+  ChildStreams streams(spawned, secret, fed);
+  int feed_failure = 0;  // the child is ended when its input cannot be fed
 
   // The child is looked at once a poll period, or as soon as it exits: while it runs, against
   // the cancel flag and the time limit, then the poll hook. Cancel and time-out end its whole
@@ -511,11 +561,60 @@ Result<ToolRun> wait_tool_process(StartedTool& tool, uint64_t time_limit_seconds
     const auto wait = std::max(Clock::duration::zero(), next_look - Clock::now());
     const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     woke = streams.serve(wait_ms, gone ? -1 : child_fd);
+    if (streams.feed_error() != 0 && feed_failure == 0) {
+      feed_failure = streams.feed_error();
+      if (!gone) ::kill(-pid, SIGKILL);
+      woke = true;
+    }
   }
   if (child_fd >= 0) ::close(child_fd);
   if (!wait_failure.empty()) return fail(ErrorKind::EngineUnavailable, wait_failure);
+  if (feed_failure != 0) {
+    return fail(ErrorKind::EngineUnavailable, "the program's input could not be read: " + io_text(feed_failure));
+  }
   run.stdout_text = streams.take_stdout();
   run.stderr_text = streams.take_stderr();
+  return run;
+}
+
+}  // namespace
+
+Result<ToolRun> wait_tool_process(StartedTool& tool, uint64_t time_limit_seconds, const CancelFlag& cancel,
+                                  const std::function<void()>& poll_hook) {
+  if (!tool.running()) return fail(ErrorKind::EngineUnavailable, "the program was already waited for");
+  // From here on the streams and the reaping are the wait's.
+  const Spawned spawned{std::exchange(tool.pid_, -1), std::exchange(tool.out_, -1), std::exchange(tool.err_, -1),
+                        std::exchange(tool.input_, -1)};
+  const ToolSecret* secret = std::exchange(tool.secret_, nullptr);
+  tool.piped_input_ = false;
+  return wait_spawned(spawned, secret, nullptr, time_limit_seconds, cancel, poll_hook);
+}
+
+Result<ToolRun> wait_tool_process_with_input(StartedTool& tool, const ToolInputRange& input, uint64_t time_limit_seconds,
+                                             const CancelFlag& cancel, const std::function<void()>& poll_hook) {
+  if (!tool.running()) return fail(ErrorKind::EngineUnavailable, "the program was already waited for");
+  if (!tool.piped_input_) return fail(ErrorKind::EngineUnavailable, "the program was not started to read a fed input");
+  const Spawned spawned{std::exchange(tool.pid_, -1), std::exchange(tool.out_, -1), std::exchange(tool.err_, -1),
+                        std::exchange(tool.input_, -1)};
+  tool.secret_ = nullptr;
+  tool.piped_input_ = false;
+  // A child that stops reading makes the copy into its pipe raise SIGPIPE on this thread; it is
+  // held here and taken back, so that the copy sees EPIPE whatever the process does with it.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  auto run = wait_spawned(spawned, nullptr, &input, time_limit_seconds, cancel, poll_hook);
+  if (!was_pending) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return run;
 }
 
