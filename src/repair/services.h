@@ -51,7 +51,6 @@ class ClassifierContentModel final : public ContentModel {
 using ReferenceRoutine =
     std::function<Result<RepairOutput>(formats::Bytes damaged, formats::Bytes reference, const CancelFlag&)>;
 
-// What the format subsystems contribute; every member may be left empty.
 // A media copy's decode check made ready before the copy is written (its decoders started and
 // waiting), so that the check of the written copy does not wait for their start: decode() is
 // the check media_decode makes of the copy at path, called at most once. Destruction ends and
@@ -62,6 +61,7 @@ class PreparedMediaDecode {
   virtual std::optional<ValidationReport> decode(const std::string& path, const CancelFlag& cancel) = 0;
 };
 
+// What the format subsystems contribute; every member may be left empty.
 struct RepairServices {
   std::map<FileKind, std::shared_ptr<const RepairEngine>> engines;
   std::function<Result<SalvageResult>(formats::Bytes, FileKind, const CancelFlag&)> salvage_document;
