@@ -51,14 +51,20 @@ struct ImageFixture : Fixture {
 
 TEST(DiskHealthCommandTest, ReportsOfThisMachineNeverCallADiskHealthyWithoutData) {
   Fixture f;
-  Answer plain = f.call_and_wait("disk_health", nlohmann::json{{"req", "ignored"}});
-  ASSERT_TRUE(plain.ok) << plain.json;
-  Answer detailed = f.call_and_wait("disk_health_detailed", nullptr);
-  ASSERT_TRUE(detailed.ok) << detailed.json;
-  const auto reports = nlohmann::json::parse(plain.json);
-  const auto details = nlohmann::json::parse(detailed.json);
-  ASSERT_TRUE(reports.is_array());
-  ASSERT_TRUE(details.is_array());
+  nlohmann::json reports, details;
+  // The two calls list the machine's disks at two moments, and tests beside this one attach
+  // and detach loop devices: a pair is taken again while the two lists differ in length.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Answer plain = f.call_and_wait("disk_health", nlohmann::json{{"req", "ignored"}});
+    ASSERT_TRUE(plain.ok) << plain.json;
+    Answer detailed = f.call_and_wait("disk_health_detailed", nullptr);
+    ASSERT_TRUE(detailed.ok) << detailed.json;
+    reports = nlohmann::json::parse(plain.json);
+    details = nlohmann::json::parse(detailed.json);
+    ASSERT_TRUE(reports.is_array());
+    ASSERT_TRUE(details.is_array());
+    if (reports.size() == details.size()) break;
+  }
   EXPECT_EQ(reports.size(), details.size());
   const std::vector<std::string> detail_keys = {"report", "explanations", "overall_reason_key", "overall_action_key",
                                                 "attributes", "sources"};
