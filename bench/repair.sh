@@ -26,8 +26,8 @@
 # (with /usr/bin/time), then the ratio: the largest ours / peer, against each file's fastest
 # peer that worked (goal: at most 1.5).
 #   Usage: bench/repair.sh [PHOTO_MP] [PDF_MIB] [MP3_MIB] [AVI_MIB]   (defaults "12 40", 50, 100
-#   and 100: PHOTO_MP is one size or several, separated by spaces or commas; 0 leaves the MP3 or
-#   AVI case out; VL_BENCH overrides the binary)
+#   and 100: PHOTO_MP is one size or several, separated by spaces or commas; a size of 0 leaves
+#   that case out; VL_BENCH overrides the binary)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
@@ -49,6 +49,7 @@ mkdir out
 
 # Noisy photos at high quality, 6:5, each cut at 90%.
 for photo_mp in $photo_mps; do
+  [ "$photo_mp" != 0 ] || continue
   photo_w=$(awk -v m="$photo_mp" 'BEGIN { printf "%d", sqrt(m * 1e6 * 6 / 5) }')
   photo_h=$(awk -v m="$photo_mp" -v w="$photo_w" 'BEGIN { printf "%d", m * 1e6 / w }')
   convert -size "${photo_w}x${photo_h}" -seed 5 xc:gray +noise Random -quality 90 "photo$photo_mp.jpg"
@@ -58,7 +59,7 @@ for photo_mp in $photo_mps; do
 done
 # A one-page PDF holding an image of noise (Flate at level 1 does not shrink it), with a
 # classic cross-reference table.
-python3 - "$pdf_mib" <<'PY'
+[ "$pdf_mib" = 0 ] || python3 - "$pdf_mib" <<'PY'
 import os, sys, zlib
 w = 1400
 h = max(1, int(sys.argv[1]) * 1048576 // (w * 3))
@@ -85,7 +86,7 @@ for off in offsets:
 out += b"trailer\n<< /Size %d /Root 1 0 R /Info 6 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
 open("doc.pdf", "wb").write(out)
 PY
-python3 - <<'PY'
+[ "$pdf_mib" = 0 ] || python3 - <<'PY'
 import os
 doc = open("doc.pdf", "rb").read()
 xref = doc.rfind(b"\nxref")
@@ -169,37 +170,40 @@ mutool_peer() {
   mutool clean "$file" out/peer.pdf && : > pdf-peer.last
 }
 for photo_mp in $photo_mps; do
+  [ "$photo_mp" != 0 ] || continue
   file=damaged_${photo_mp}mp.jpg kind=jpeg PAIRED_GROUP=jpeg_$photo_mp PAIRED_PREPARE=judge_last_photo
   paired "$file ($(stat -c %s "$file") bytes)" ours_photo jpegtran_peer "jpegtran -copy all"
   judge_last_photo ours
   judge_last_photo peer
 done
 PAIRED_PREPARE=clear_out
-file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
-pdf_case "$file ($(stat -c %s "$file") bytes) vs qpdf" qpdf_peer "qpdf"
-# mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster
-# of the PDF peers that worked.
-if command -v mutool > /dev/null; then
-  pdf_case "$file ($(stat -c %s "$file") bytes) vs mutool clean" mutool_peer "mutool clean"
-else
-  echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
-fi
-# Peak resident memory of one more run of each PDF side, outside the timed runs.
-peak_mib() {
-  /usr/bin/time -f %M -o rss.txt "$@" > /dev/null 2>&1 || { echo null; return 0; }
-  awk '{ printf "%.1f", $1 / 1024 }' rss.txt
-}
-if [ -x /usr/bin/time ]; then
-  clear_out
-  ours_mib=$(peak_mib "$bench" repair "$file" --to out)
-  clear_out
-  qpdf_mib=$(peak_mib sh -c 'qpdf "$1" out/peer.pdf || [ $? -eq 3 ]' sh "$file")
-  mutool_mib=null
+if [ "$pdf_mib" != 0 ]; then
+  file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
+  pdf_case "$file ($(stat -c %s "$file") bytes) vs qpdf" qpdf_peer "qpdf"
+  # mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster
+  # of the PDF peers that worked.
   if command -v mutool > /dev/null; then
-    clear_out
-    mutool_mib=$(peak_mib mutool clean "$file" out/peer.pdf)
+    pdf_case "$file ($(stat -c %s "$file") bytes) vs mutool clean" mutool_peer "mutool clean"
+  else
+    echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
   fi
-  echo "{\"case\":\"damaged.pdf peak resident memory\",\"ours_mib\":$ours_mib,\"qpdf_mib\":$qpdf_mib,\"mutool_clean_mib\":$mutool_mib}"
+  # Peak resident memory of one more run of each PDF side, outside the timed runs.
+  peak_mib() {
+    /usr/bin/time -f %M -o rss.txt "$@" > /dev/null 2>&1 || { echo null; return 0; }
+    awk '{ printf "%.1f", $1 / 1024 }' rss.txt
+  }
+  if [ -x /usr/bin/time ]; then
+    clear_out
+    ours_mib=$(peak_mib "$bench" repair "$file" --to out)
+    clear_out
+    qpdf_mib=$(peak_mib sh -c 'qpdf "$1" out/peer.pdf || [ $? -eq 3 ]' sh "$file")
+    mutool_mib=null
+    if command -v mutool > /dev/null; then
+      clear_out
+      mutool_mib=$(peak_mib mutool clean "$file" out/peer.pdf)
+    fi
+    echo "{\"case\":\"damaged.pdf peak resident memory\",\"ours_mib\":$ours_mib,\"qpdf_mib\":$qpdf_mib,\"mutool_clean_mib\":$mutool_mib}"
+  fi
 fi
 # The media files, each repeated from an ffmpeg-made clip to its size.
 ff="ffmpeg -hide_banner -loglevel error -y"
