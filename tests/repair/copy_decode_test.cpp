@@ -166,10 +166,26 @@ TEST(RepairCopyDecode, AReportThatNamesTheHiddenFileIsTakenOnTheNamedCopy) {
   EXPECT_EQ(r->after.issues.back(), "media.decode_errors:1: " + *r->output_path + ": Invalid data found when processing input");
 }
 
+// What goes wrong in a case of the tests below, while the decode of the copy runs.
+enum class Fault { None, DecodeThrows, CheckFails, UserCancels };
+
+// The copy's structure check of a case: it passes at once unless the case's fault is the
+// check's; then it waits for the decode to start, and fails or lets the user cancel.
+PiecesEngine::Check check_with_fault(Fault fault, vl::test::Gate& decode_started, const CancelFlag& user) {
+  return [fault, &decode_started, &user](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+    if (fault != Fault::CheckFails && fault != Fault::UserCancels) return std::vector<std::string>{};
+    EXPECT_TRUE(decode_started.wait());
+    if (fault == Fault::UserCancels) {
+      user.cancel();
+      return std::vector<std::string>{};
+    }
+    return fail(ErrorKind::OutputValidationFailed, "the copy does not hold together");
+  };
+}
+
 // Whatever fails beside the decode, or a cancel while it runs, leaves no copy and no hidden
 // file, and a decode still running is stopped rather than waited for.
 TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
-  enum class Fault { DecodeThrows, CheckFails, UserCancels };
   struct Case {
     const char* name;
     Fault fault;
@@ -189,15 +205,7 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
     const TaskCancelScope scope(user);
     vl::test::Gate decode_started;
     std::atomic<bool> stopped{false};
-    auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
-      if (c.fault == Fault::DecodeThrows) return std::vector<std::string>{};
-      EXPECT_TRUE(decode_started.wait());
-      if (c.fault == Fault::UserCancels) {
-        user.cancel();
-        return std::vector<std::string>{};
-      }
-      return fail(ErrorKind::OutputValidationFailed, "the copy does not hold together");
-    });
+    auto services = pieces_services(check_with_fault(c.fault, decode_started, user));
     services.media_decode = [&](const std::string&, FileKind, const CancelFlag& cancel) -> std::optional<ValidationReport> {
       if (c.fault == Fault::DecodeThrows) throw std::runtime_error("decoder gone");
       decode_started.open();
@@ -220,7 +228,6 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
 // answers, whether it ends well, a check fails beside them or the user cancels; neither the
 // copy nor its hidden file is left after a failure.
 TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) {
-  enum class Fault { None, CheckFails, UserCancels };
   struct Case {
     const char* name;
     Fault fault;
@@ -268,15 +275,7 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
     const TaskCancelScope scope(user);
     vl::test::Gate decode_started;
     Seen seen;
-    auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
-      if (c.fault == Fault::None) return std::vector<std::string>{};
-      EXPECT_TRUE(decode_started.wait());
-      if (c.fault == Fault::UserCancels) {
-        user.cancel();
-        return std::vector<std::string>{};
-      }
-      return fail(ErrorKind::OutputValidationFailed, "the copy does not hold together");
-    });
+    auto services = pieces_services(check_with_fault(c.fault, decode_started, user));
     bool plain_decode = false;
     services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
       plain_decode = true;

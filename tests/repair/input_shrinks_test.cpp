@@ -50,6 +50,24 @@ TEST(ReferenceRepairInput, ShrinkingInputIsReadAgain) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A file of 2 MiB that starts as a JPEG, at dir/photo.jpg; the engines below cut it to
+// kKeptBytes under their first repair.
+constexpr uint64_t kKeptBytes = 1u << 20;
+ByteVec write_photo(const fs::path& dir) {
+  ByteVec damaged = test::bytes_of(std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
+  damaged.resize(2u << 20, 0x42);
+  test::write_file(dir / "photo.jpg", damaged);
+  return damaged;
+}
+
+// The repair of dir/photo.jpg by engine alone, into dir/out.
+Result<RepairOutcome> repair_photo_with(const fs::path& dir, std::shared_ptr<const RepairEngine> engine) {
+  RepairServices services;
+  services.engines[FileKind::Jpeg] = std::move(engine);
+  fs::create_directories(dir / "out");
+  return repair_file_core(dir / "photo.jpg", dir / "out", services);
+}
+
 // An engine that copies what it is given, and cuts the file under it on its first repair.
 class ShrinkingEngine final : public test::StubRepairEngine {
  public:
@@ -71,21 +89,14 @@ class ShrinkingEngine final : public test::StubRepairEngine {
 // could not be read is not written, and the file is read again the ordinary way.
 TEST(RepairInput, ShrinkingInputOfARepairIsReadAgain) {
   test::ScratchDir scratch;
-  ByteVec damaged = test::bytes_of(std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
-  damaged.resize(2u << 20, 0x42);
-  test::write_file(scratch / "photo.jpg", damaged);
-  const uint64_t kept = 1u << 20;
-  RepairServices services;
-  auto engine = std::make_shared<ShrinkingEngine>(scratch / "photo.jpg", kept);
-  services.engines[FileKind::Jpeg] = engine;
-  const fs::path dest = scratch / "out";
-  fs::create_directories(dest);
-  auto r = repair_file_core(scratch / "photo.jpg", dest, services);
+  write_photo(scratch.path());
+  auto engine = std::make_shared<ShrinkingEngine>(scratch / "photo.jpg", kKeptBytes);
+  auto r = repair_photo_with(scratch.path(), engine);
   ASSERT_TRUE(r) << error_kind_code(r.error().kind) << ": " << r.error().message;
-  EXPECT_EQ(engine->seen, (std::vector<uint64_t>{2u << 20, kept}));
+  EXPECT_EQ(engine->seen, (std::vector<uint64_t>{2u << 20, kKeptBytes}));
   ASSERT_TRUE(r->output_path);
-  EXPECT_EQ(fs::file_size(*r->output_path), kept);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 1);
+  EXPECT_EQ(fs::file_size(*r->output_path), kKeptBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "out"), fs::directory_iterator{}), 1);
 }
 
 // An engine that hands its whole input over as one range of a spliced copy, and cuts the file
@@ -122,21 +133,15 @@ TEST(RepairInput, ShrinkingInputOfASplicedRepairIsReadAgain) {
   for (const bool read_through : {false, true}) {
     SCOPED_TRACE(read_through ? "written from the mapping" : "copied inside the kernel");
     test::ScratchDir scratch;
-    ByteVec damaged = test::bytes_of(std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11));
-    damaged.resize(2u << 20, 0x42);
-    test::write_file(scratch / "photo.jpg", damaged);
-    const uint64_t kept = 1u << 20;
-    RepairServices services;
-    auto engine = std::make_shared<ShrinkingPiecesEngine>(scratch / "photo.jpg", kept, read_through);
-    services.engines[FileKind::Jpeg] = engine;
-    const fs::path dest = scratch / "out";
-    fs::create_directories(dest);
-    auto r = repair_file_core(scratch / "photo.jpg", dest, services);
+    const ByteVec damaged = write_photo(scratch.path());
+    auto engine = std::make_shared<ShrinkingPiecesEngine>(scratch / "photo.jpg", kKeptBytes, read_through);
+    auto r = repair_photo_with(scratch.path(), engine);
     ASSERT_TRUE(r) << error_kind_code(r.error().kind) << ": " << r.error().message;
-    EXPECT_EQ(engine->seen, (std::vector<uint64_t>{2u << 20, kept}));
+    EXPECT_EQ(engine->seen, (std::vector<uint64_t>{2u << 20, kKeptBytes}));
     ASSERT_TRUE(r->output_path);
-    EXPECT_EQ(test::read_file(*r->output_path), ByteVec(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(kept)));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator{}), 1);
+    EXPECT_EQ(test::read_file(*r->output_path),
+              ByteVec(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(kKeptBytes)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "out"), fs::directory_iterator{}), 1);
   }
 }
 
