@@ -47,6 +47,12 @@ class PiecesEngine final : public test::StubRepairEngine {
   Check check_;
 };
 
+// The input of every case, dir/photo.png, and the folder its copy goes to, dir/out.
+void put_photo(const test::ScratchDir& dir) {
+  test::write_file(dir / "photo.png", kPng);
+  fs::create_directories(dir / "out");
+}
+
 RepairServices pieces_services(PiecesEngine::Check check) {
   RepairServices s;
   s.engines[FileKind::Png] = std::make_shared<const PiecesEngine>(std::move(check));
@@ -92,8 +98,7 @@ ValidationReport decoded_report(const std::string& issue) {
 // for a rebuild from a reference.
 TEST(RepairCopyDecode, TheDecodeReadsTheCopyThatGetsTheName) {
   test::ScratchDir dir;
-  test::write_file(dir / "photo.png", kPng);
-  fs::create_directories(dir / "out");
+  put_photo(dir);
   for (const bool reference : {false, true}) {
     SCOPED_TRACE(reference ? "reference rebuild" : "repair in pieces");
     fs::remove_all(dir / "out");
@@ -151,8 +156,7 @@ TEST(RepairCopyDecode, TheDecodeReadsTheCopyThatGetsTheName) {
 // the copy as it is named (the decode is run again there).
 TEST(RepairCopyDecode, AReportThatNamesTheHiddenFileIsTakenOnTheNamedCopy) {
   test::ScratchDir dir;
-  test::write_file(dir / "photo.png", kPng);
-  fs::create_directories(dir / "out");
+  put_photo(dir);
   auto services = pieces_services(nullptr);
   std::vector<std::string> paths;
   services.media_decode = [&](const std::string& path, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
@@ -199,8 +203,7 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScratchDir dir;
-    test::write_file(dir / "photo.png", kPng);
-    fs::create_directories(dir / "out");
+    put_photo(dir);
     const CancelFlag user;
     const TaskCancelScope scope(user);
     vl::test::Gate decode_started;
@@ -269,8 +272,7 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScratchDir dir;
-    test::write_file(dir / "photo.png", kPng);
-    fs::create_directories(dir / "out");
+    put_photo(dir);
     const CancelFlag user;
     const TaskCancelScope scope(user);
     vl::test::Gate decode_started;
@@ -317,8 +319,7 @@ TEST(RepairCopyDecode, WithoutAWorkerTheDecodeRunsOnTheCallersThread) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
     test::ScratchDir dir;
-    test::write_file(dir / "photo.png", kPng);
-    fs::create_directories(dir / "out");
+    put_photo(dir);
     const CancelFlag user;
     const TaskCancelScope scope(user);
     std::atomic<bool> checked{false};
