@@ -15,6 +15,7 @@
 #include "engine/adapters/tools.h"
 #include "engine/adapters/winfr.h"
 #include "fs/fs_fixture_util.h"
+#include "platform/executor.h"
 #include "support/memory_source.h"
 
 namespace vl {
@@ -320,6 +321,41 @@ TEST(FfprobeDecodeRanges, WaitingRunsNotNeededOrCancelledAreEnded) {
     runs.reset();
     EXPECT_EQ(ffprobe_children(), 0u);
   }
+}
+
+// Waiting runs that no worker took (an executor that refuses tasks, as in a process that is
+// ending) are started by the decode itself when it hands them their ranges: the decode ends,
+// with the whole decode's report, and leaves no run behind.
+TEST(FfprobeDecodeRanges, WaitingRunsNoWorkerTookAreStartedByTheDecode) {
+  const auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  std::string why;
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
+  if (!dir) GTEST_SKIP() << why;
+  platform::Executor refusing(2);
+  refusing.shutdown();
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = ranged.first_min_segment_bytes = 40000;
+  ranged.max_segments = 4;
+  ranged.executor = &refusing;
+  const auto file = (*dir / "cbr.mp3").string();
+  auto runs = start_waiting_decode_runs(ffprobe, 40 * file_bytes(*dir / "cbr.mp3").size(), ranged);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(ffprobe_children(), 0u) << "no worker took them";
+  size_t used = 0;
+  DecodeCheckOptions fed = ranged;
+  fed.waiting = runs.get();
+  fed.ranges_used = &used;
+  const auto r = decode_media_with_ffprobe(ffprobe, file, FileKind::Mp3, CancelFlag(), fed);
+  ASSERT_TRUE(r);
+  EXPECT_GT(used, 1u);
+  DecodeCheckOptions whole;
+  whole.max_segments = 1;
+  const auto in_one = decode_media_with_ffprobe(ffprobe, file, FileKind::Mp3, CancelFlag(), whole);
+  ASSERT_TRUE(in_one);
+  EXPECT_EQ(without_addresses(*r), without_addresses(*in_one));
+  runs.reset();
+  EXPECT_EQ(ffprobe_children(), 0u);
 }
 
 // A range whose run does not end cleanly has the file decoded whole, as before.

@@ -554,10 +554,18 @@ struct WaitingDecodeRuns::Impl {
     }
     wake.notify_all();
   }
-  // The run of a slot given a range, once it has ended; none when it could not be started.
+  // The run of a slot given a range, once it has ended; none when it could not be started,
+  // or when its task was dropped unstarted (the executor stopped). A run no worker has taken
+  // yet is taken on this thread, as a group's wait does, so that the answer never depends on
+  // a worker getting a place; by now every range is given and the others are dismissed, so a
+  // run taken here waits for nothing.
   std::optional<platform::ToolRun> result(size_t i) {
-    std::unique_lock lock(mu);
-    wake.wait(lock, [&] { return slots[i].done; });
+    const bool ended = group.help_until([&] {
+      const std::lock_guard lock(mu);
+      return slots[i].done;
+    });
+    if (!ended) return std::nullopt;
+    const std::lock_guard lock(mu);
     return std::move(slots[i].ran);
   }
 
