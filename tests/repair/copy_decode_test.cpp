@@ -187,6 +187,17 @@ PiecesEngine::Check check_with_fault(Fault fault, vl::test::Gate& decode_started
   };
 }
 
+// One case of the fault tables below: its scratch folder with the input in place, the user's
+// cancel (the repair's, through the task's scope) and the gate the decode opens once it runs.
+struct FaultCase {
+  FaultCase() { put_photo(dir); }
+  RepairServices services(Fault fault) { return pieces_services(check_with_fault(fault, decode_started, user)); }
+  test::ScratchDir dir;
+  const CancelFlag user;
+  const TaskCancelScope scope{user};
+  vl::test::Gate decode_started;
+};
+
 // Whatever fails beside the decode, or a cancel while it runs, leaves no copy and no hidden
 // file, and a decode still running is stopped rather than waited for.
 TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
@@ -202,26 +213,22 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScratchDir dir;
-    put_photo(dir);
-    const CancelFlag user;
-    const TaskCancelScope scope(user);
-    vl::test::Gate decode_started;
+    FaultCase f;
     std::atomic<bool> stopped{false};
-    auto services = pieces_services(check_with_fault(c.fault, decode_started, user));
+    auto services = f.services(c.fault);
     services.media_decode = [&](const std::string&, FileKind, const CancelFlag& cancel) -> std::optional<ValidationReport> {
       if (c.fault == Fault::DecodeThrows) throw std::runtime_error("decoder gone");
-      decode_started.open();
+      f.decode_started.open();
       stopped = wait_for_cancel(cancel);
       return ValidationReport{"fake-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
     };
-    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", services);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.error) << r.error().message;
     if (c.fault != Fault::DecodeThrows) {
       EXPECT_TRUE(stopped) << "the running decode was stopped";
     }
-    EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither the copy nor its hidden file is left";
+    EXPECT_TRUE(fs::is_empty(f.dir / "out")) << "neither the copy nor its hidden file is left";
   }
 }
 
@@ -271,13 +278,9 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScratchDir dir;
-    put_photo(dir);
-    const CancelFlag user;
-    const TaskCancelScope scope(user);
-    vl::test::Gate decode_started;
+    FaultCase f;
     Seen seen;
-    auto services = pieces_services(check_with_fault(c.fault, decode_started, user));
+    auto services = f.services(c.fault);
     bool plain_decode = false;
     services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
       plain_decode = true;
@@ -286,10 +289,10 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
     services.prepare_media_decode = [&](FileKind kind, uint64_t bytes) -> std::unique_ptr<PreparedMediaDecode> {
       EXPECT_EQ(kind, FileKind::Png);
       seen.bytes = bytes;
-      for (const auto& e : fs::directory_iterator(dir / "out")) seen.sizes_at_prepare.push_back(fs::file_size(e.path()));
-      return std::make_unique<Prepared>(seen, c.fault != Fault::None, decode_started);
+      for (const auto& e : fs::directory_iterator(f.dir / "out")) seen.sizes_at_prepare.push_back(fs::file_size(e.path()));
+      return std::make_unique<Prepared>(seen, c.fault != Fault::None, f.decode_started);
     };
-    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", services);
     EXPECT_TRUE(seen.ended) << "what was made ready is ended before the repair answers";
     EXPECT_FALSE(plain_decode);
     EXPECT_EQ(seen.bytes, kPng.size() + 4);
@@ -307,7 +310,7 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
     EXPECT_TRUE(seen.stopped) << "the running decode was stopped";
-    EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither the copy nor its hidden file is left";
+    EXPECT_TRUE(fs::is_empty(f.dir / "out")) << "neither the copy nor its hidden file is left";
   }
 }
 
