@@ -283,6 +283,20 @@ uint64_t kept_frame_count(const HeaderFrame& h, uint64_t at, uint64_t size) {
   return after > h.stream_bytes && high - low > (low >> 4) ? 0 : h.frames;
 }
 
+// How many ranges a decode of `span` bytes is cut into at most: up to `most`, each at least
+// min_segment long and the first at least first_min_segment; below 2, it is decoded whole.
+uint64_t range_count(uint64_t span, uint64_t min_segment, uint64_t first_min_segment, uint64_t most) {
+  min_segment = std::max<uint64_t>(min_segment, 1);
+  first_min_segment = std::max(first_min_segment, min_segment);
+  if (most < 2 || span < first_min_segment || span - first_min_segment < min_segment) return 1;
+  return std::min(most, 1 + (span - first_min_segment) / min_segment);
+}
+
+// The ranges the options allow at most: max_segments, or one for each core when it is 0.
+unsigned most_ranges(const DecodeCheckOptions& options) {
+  return options.max_segments != 0 ? options.max_segments : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t min_segment,
@@ -292,7 +306,7 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
   const uint64_t size = b.size();
   min_segment = std::max<uint64_t>(min_segment, 1);
   first_min_segment = std::max(first_min_segment, min_segment);
-  if (max_segments < 2 || size < first_min_segment || size - first_min_segment < min_segment) return {};
+  if (range_count(size, min_segment, first_min_segment, max_segments) < 2) return {};
   const auto scanned = media::scan_mp3_frames(b, cancel);
   if (!scanned || scanned->runs.empty()) return {};
   const media::Mp3Layout& layout = *scanned;
@@ -380,8 +394,9 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes b, uint64_t m
   // Where the ranges cut from the chain end, and how many they may be.
   const uint64_t span_end = dropped_to != 0 ? drop_own : size;
   const unsigned extra = dropped_to == 0 ? 0 : (drop_end < size ? 2 : 1);
-  if (max_segments < 2 + extra || span_end < first_min_segment || span_end - first_min_segment < min_segment) return {};
-  const uint64_t n = std::min<uint64_t>(max_segments - extra, 1 + (span_end - first_min_segment) / min_segment);
+  if (max_segments < 2 + extra) return {};
+  const uint64_t n = range_count(span_end, min_segment, first_min_segment, max_segments - extra);
+  if (n < 2) return {};
 
   std::vector<DecodeSegment> out{DecodeSegment{0, 0, 0}};
   // The starts of the last frames walked, so that a range can begin its preroll there.
@@ -471,8 +486,7 @@ std::optional<ValidationReport> decode_whole(const std::string& ffprobe, const s
 // Where the decode of an MP3 may be cut, from a read-only mapping of it; none when it may not.
 std::vector<DecodeSegment> plan_file_segments(const std::string& absolute, const DecodeCheckOptions& options,
                                               const CancelFlag& cancel) {
-  unsigned most = options.max_segments;
-  if (most == 0) most = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned most = most_ranges(options);
   if (most < 2) return {};
   auto fd = platform::open_read_only(absolute);
   if (!fd) return {};
@@ -855,12 +869,10 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
 std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional<std::string>& ffprobe, uint64_t bytes,
                                                              const DecodeCheckOptions& options) {
   if (!ffprobe) return nullptr;
-  unsigned most = options.max_segments;
-  if (most == 0) most = std::max(1u, std::thread::hardware_concurrency());
-  const uint64_t first = options.first_min_segment_bytes, min = std::max<uint64_t>(1, options.min_segment_bytes);
-  if (most < 2 || bytes < first || bytes - first < min) return nullptr;
   // As many ranges as the plan makes at most for that size, its padding ranges aside.
-  const auto n = static_cast<size_t>(std::min<uint64_t>(most, 1 + (bytes - first) / min));
+  const auto n = static_cast<size_t>(
+      range_count(bytes, options.min_segment_bytes, options.first_min_segment_bytes, most_ranges(options)));
+  if (n < 2) return nullptr;
   std::vector<WaitingDecodeRuns::Impl::Slot> slots;
   for (size_t i = 0; i < n; ++i) {
     WaitingDecodeRuns::Impl::Slot slot;
