@@ -5,8 +5,10 @@
 # AVI_MIB with `vl-bench repair`, against the peers over the same files: `jpegtran -copy all`
 # (which rewrites a JPEG whole), `qpdf` (which rebuilds a broken PDF as it writes it) and
 # `mutool clean` where mupdf-tools is installed, `mp3val -f` (which rebuilds an MP3 stream; it
-# is given its own copy of the damaged file before its run) and, as a reference point for the
-# AVI, `ffmpeg -c copy` (a remux, which writes a new index). The inputs are made in this run:
+# is given its own copy of the damaged file before its run) and, for the AVI, `ffmpeg -c copy`
+# (a remux, which writes a new index) followed by ffprobe's decode of its output (the check ours
+# makes of its copy), with the remux alone as a reference point (printed, not held to the goal:
+# it checks nothing). The inputs are made in this run:
 # the photos by ImageMagick, the PDF by a small writer below, the MP3s (128 kbit/s, ID3v2 tag)
 # and the AVI (MJPEG and PCM) from clips made by ffmpeg and repeated to their size. There are
 # two MP3s: one without a VBR header (`-write_xing 0`), and one as ffmpeg writes it by default,
@@ -296,6 +298,14 @@ ours_media() {
 }
 mp3val_peer() { mp3val out/peer.mp3 -f -nb -si > /dev/null && : > peer.last; }
 remux_peer() { ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi && : > peer.last; }
+# The remux, then the decode check ours makes of its copy (every keyframe and audio frame
+# decoded and counted): the same work, done by the tools a user would chain for it. It worked
+# only when the check printed no error.
+checked_remux_peer() {
+  ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi &&
+    ffprobe -v error -skip_frame nokey -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 \
+      out/peer.avi > peer_check.txt 2> peer_check.err && [ ! -s peer_check.err ] && : > peer.last
+}
 media_case() {  # label peer_fn peer_label
   kept_ours=; kept_peer=
   PAIRED_PREPARE=media_prepare PAIRED_GROUP=${group:-$kind}
@@ -313,6 +323,9 @@ if [ "$mp3_mib" != 0 ]; then
 fi
 if [ "$avi_mib" != 0 ]; then
   file=damaged.avi kind=avi
+  media_case " vs ffmpeg -c copy + decode check" checked_remux_peer "ffmpeg -c copy, then ffprobe's decode"
+  PAIRED_REFERENCE=1 group=avi_remux
   media_case " vs ffmpeg -c copy" remux_peer "ffmpeg -c copy"
+  PAIRED_REFERENCE= group=
 fi
 paired_summary 1.5 "each repair at most 1.5x the fastest peer whose output passes the same judge"

@@ -18,6 +18,9 @@
 #       null when either side failed).
 #       PAIRED_GROUP, when set, puts the case in a group: the cases of one input against
 #       several peers, where the goal is held against the fastest peer that worked.
+#       PAIRED_REFERENCE, when set, makes the case a reference point: it is printed and listed
+#       in the closing line's "references", and the goal is not held against it (a peer that
+#       does less than ours, shown beside the one that does the same work).
 #   paired_summary GOAL [TEXT]
 #       Prints the closing line: every case's ratio, the largest of them as "ratio" (below 1
 #       we are faster; in a group, ours against its fastest working peer), the goal (the
@@ -66,6 +69,7 @@ paired_children_cpu() {
 }
 
 paired_cases=""
+paired_references=""
 paired_failed=""
 if [ -z "${PAIRED_LOGS:-}" ] && [ -n "${work:-}" ]; then
   PAIRED_LOGS=$work/paired-logs
@@ -130,11 +134,15 @@ paired() {  # paired NAME OURS_FN PEER_FN [PEER_LABEL]
   if [ "$paired_ours_ok" = true ] && [ "$paired_peer_ok" = true ]; then
     paired_ratio=$(awk -v a="$paired_ours" -v b="$paired_peer" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "null" }')
   fi
-  [ "$paired_ours_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: ours\""
-  [ "$paired_peer_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: $paired_label\""
-  paired_cases="$paired_cases,\"$paired_name\":$paired_ratio"
-  printf '%s\t%s\t%s\t%s\n' "${PAIRED_GROUP:-$paired_name}" "$paired_ratio" "$paired_ours_ok" "$paired_peer_ok" \
-    >>"$PAIRED_LOGS/cases.tsv"
+  if [ -n "${PAIRED_REFERENCE:-}" ]; then
+    paired_references="$paired_references,\"$paired_name\":$paired_ratio"
+  else
+    [ "$paired_ours_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: ours\""
+    [ "$paired_peer_ok" = true ] || paired_failed="$paired_failed,\"$paired_name: $paired_label\""
+    paired_cases="$paired_cases,\"$paired_name\":$paired_ratio"
+    printf '%s\t%s\t%s\t%s\n' "${PAIRED_GROUP:-$paired_name}" "$paired_ratio" "$paired_ours_ok" "$paired_peer_ok" \
+      >>"$PAIRED_LOGS/cases.tsv"
+  fi
   printf '{"case":"%s","peer":"%s","runs":%s,"ours_seconds":%s,"peer_seconds":%s,"ours_cpu_seconds":%s,"peer_cpu_seconds":%s,"ours_ok":%s,"peer_ok":%s,"ours_runs":"%s","peer_runs":"%s","ratio":%s}\n' \
     "$paired_name" "$paired_label" "$paired_n" "$paired_ours" "$paired_peer" "$paired_ours_cpu" "$paired_peer_cpu" \
     "$paired_ours_ok" "$paired_peer_ok" "${paired_ours_times# }" "${paired_peer_times# }" "$paired_ratio"
@@ -168,7 +176,9 @@ paired_summary() {  # paired_summary GOAL [TEXT]
   paired_worst=${paired_verdict% *}
   paired_met=${paired_verdict#* }
   [ "$paired_extra_failure" = false ] || paired_met=false
-  printf '{"ratios":{%s},"failed":[%s],"goal":%s,"goal_text":"%s","goal_met":%s,"load":"%s","ratio":%s}\n' \
-    "${paired_cases#,}" "${paired_failed#,}" "$1" "${2:-ours / peer at most $1}" "$paired_met" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)" "$paired_worst"
+  paired_reference_field=
+  [ -z "$paired_references" ] || paired_reference_field=",\"references\":{${paired_references#,}}"
+  printf '{"ratios":{%s}%s,"failed":[%s],"goal":%s,"goal_text":"%s","goal_met":%s,"load":"%s","ratio":%s}\n' \
+    "${paired_cases#,}" "$paired_reference_field" "${paired_failed#,}" "$1" "${2:-ours / peer at most $1}" \
+    "$paired_met" "$(cut -d' ' -f1-3 /proc/loadavg)" "$paired_worst"
 }
