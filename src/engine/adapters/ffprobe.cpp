@@ -1034,14 +1034,15 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
 // The intervals a decode of this file is cut into (below 2: decoded whole), and its length.
 std::pair<size_t, double> plan_intervals(const std::string& absolute, FileKind kind, const DecodeCheckOptions& options,
                                          uint64_t& size) {
+  // The listing of the packets is one of the runs.
   const unsigned most = most_ranges(options);
-  if (most < 2) return {1, 0};
+  if (most < 3) return {1, 0};
   auto fd = platform::open_read_only(absolute);
   if (!fd) return {1, 0};
   const auto info = platform::path_info(fd->get());
   if (!info || !info->is_regular()) return {1, 0};
   size = info->size;
-  const uint64_t n = std::min<uint64_t>(most, size / std::max<uint64_t>(options.min_segment_bytes, 1));
+  const uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
   if (n < 2) return {1, 0};
   const auto seconds = header_duration_seconds(fd->get(), size, kind);
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return {1, 0};
