@@ -389,8 +389,8 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
 }
 
 // AVIs, MP4s and QuickTime movies decoded over time intervals side by side get the report
-// their decode whole gets; a damaged one (decode errors) and one whose header gives no length
-// are decoded whole, with the same report.
+// their decode whole gets; a damaged one (decode errors), one whose header gives no length and
+// one with too few keyframes to share out are decoded whole, with the same report.
 TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
   const auto ffprobe = locate_tool(ffprobe_tool_row());
   if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
@@ -407,12 +407,13 @@ TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
     const char* file;
     FileKind kind;
     bool from_intervals;
+    bool clean = true;
   } cases[] = {
-      {"mjpeg_pcm.avi", FileKind::Avi, true},     {"mpeg4_mp3.avi", FileKind::Avi, true},
-      {"h264_ac3.avi", FileKind::Avi, true},      {"raw.avi", FileKind::Avi, true},
-      {"h264_aac.mp4", FileKind::Mp4, true},      {"mpeg4_aac.mov", FileKind::Mov, true},
-      {"mjpeg_zeros.avi", FileKind::Avi, false},  {"h264_flipped.mp4", FileKind::Mp4, false},
-      {"no_length.avi", FileKind::Avi, false},
+      {"mjpeg_pcm.avi", FileKind::Avi, true},            {"mpeg4_mp3.avi", FileKind::Avi, true},
+      {"h264_ac3.avi", FileKind::Avi, true},             {"raw.avi", FileKind::Avi, true},
+      {"h264_aac.mp4", FileKind::Mp4, true},             {"mpeg4_aac.mov", FileKind::Mov, true},
+      {"mjpeg_zeros.avi", FileKind::Avi, false, false},  {"h264_flipped.mp4", FileKind::Mp4, false, false},
+      {"no_length.avi", FileKind::Avi, false},           {"long_gop.mp4", FileKind::Mp4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -426,7 +427,7 @@ TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
     EXPECT_EQ(used, c.from_intervals ? 5u : 1u);
     EXPECT_EQ(in_intervals->status, in_one->status);
     EXPECT_EQ(without_addresses(*in_intervals), without_addresses(*in_one));
-    EXPECT_EQ(in_one->status == IntegrityStatus::Validated, c.from_intervals || c.file == std::string("no_length.avi"));
+    EXPECT_EQ(in_one->status == IntegrityStatus::Validated, c.clean);
     EXPECT_EQ(ffprobe_children(), 0u);
   }
   // Too small for two intervals: decoded whole.

@@ -844,16 +844,26 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
   return decode_check_report(0, counts, errors);
 }
 
-// The length of an AVI, MP4 or QuickTime file in seconds as its header says: the AVI main
-// header's frame count times its frame time, the movie header's duration by its time scale.
-// Only to spread the decode's intervals: a wrong length costs balance, never a frame, since
-// the first interval is open at the start, the last at the end, and the cover is checked.
-std::optional<double> header_duration_seconds(int fd, uint64_t size, FileKind kind) {
+// What an AVI, MP4 or QuickTime file's own header and index say of it: its length in seconds
+// (the AVI main header's frame count times its frame time, the movie header's duration by its
+// time scale) and its video keyframes (the AVI index's entries of video chunks marked as
+// keyframes; each video track's sync samples, or all its samples when it lists none). Only to
+// plan the decode's intervals: a wrong figure costs balance, never a frame, since the first
+// interval is open at the start, the last at the end, and the cover is checked.
+struct MediaOutline {
+  double seconds = 0;
+  uint64_t keyframes = 0;
+};
+
+std::optional<MediaOutline> read_media_outline(int fd, uint64_t size, FileKind kind, const CancelFlag& cancel) {
   auto read = [&](uint64_t at, size_t n, uint8_t* into) {
     if (at > size || size - at < n) return false;
     auto got = platform::read_fully_at(fd, std::span<uint8_t>(into, n), at);
     return got && *got == n;
   };
+  // The most chunks or boxes walked at one level.
+  constexpr int kMostBoxes = 4096;
+  MediaOutline outline;
   if (kind == FileKind::Avi) {
     // "RIFF" <size> "AVI " "LIST" <size> "hdrl" "avih" <size> and the main header's fields.
     uint8_t h[32 + 56];
@@ -864,7 +874,33 @@ std::optional<double> header_duration_seconds(int fd, uint64_t size, FileKind ki
     }
     const uint32_t micros = le32(h + 32), frames = le32(h + 48);
     if (micros == 0 || frames == 0) return std::nullopt;
-    return static_cast<double>(micros) * frames / 1e6;
+    outline.seconds = static_cast<double>(micros) * frames / 1e6;
+    // The index among the top-level chunks of the first RIFF form.
+    const uint64_t form_end = std::min<uint64_t>(size, uint64_t{8} + le32(h + 4));
+    uint64_t at = 12;
+    for (int k = 0; k < kMostBoxes && at + 8 <= form_end; ++k) {
+      uint8_t c[8];
+      if (!read(at, 8, c)) return std::nullopt;
+      const uint64_t length = le32(c + 4);
+      if (std::memcmp(c, "idx1", 4) == 0) {
+        const uint64_t end = std::min(form_end, at + 8 + length);
+        uint8_t block[16 * 4096];
+        for (uint64_t p = at + 8; p + 16 <= end;) {
+          if (cancel.is_cancelled()) return std::nullopt;
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, (end - p) / 16 * 16));
+          if (!read(p, n, block)) return std::nullopt;
+          for (size_t e = 0; e < n; e += 16) {
+            const uint8_t* entry = block + e;
+            const bool video = entry[2] == 'd' && (entry[3] == 'c' || entry[3] == 'b');
+            outline.keyframes += video && (le32(entry + 4) & 0x10) != 0;
+          }
+          p += n;
+        }
+        return outline;
+      }
+      at += 8 + length + (length & 1);
+    }
+    return std::nullopt;
   }
   // A box header at `at` within `end`: its type, where its payload starts and where it ends.
   struct Box {
@@ -889,41 +925,64 @@ std::optional<double> header_duration_seconds(int fd, uint64_t size, FileKind ki
     box.end = at + length;
     return box;
   };
-  // The movie box among the top-level boxes, then its movie header.
-  constexpr int kMostBoxes = 4096;
-  uint64_t at = 0;
-  std::optional<Box> moov;
-  for (int k = 0; k < kMostBoxes && !moov; ++k) {
-    const auto box = box_at(at, size);
-    if (!box) return std::nullopt;
-    if (std::memcmp(box->type, "moov", 4) == 0) moov = box;
-    at = box->end;
-  }
-  if (!moov) return std::nullopt;
-  at = moov->payload;
-  for (int k = 0; k < kMostBoxes; ++k) {
-    const auto box = box_at(at, moov->end);
-    if (!box) return std::nullopt;
-    if (std::memcmp(box->type, "mvhd", 4) == 0) {
-      uint8_t m[32];
-      if (!read(box->payload, 1, m)) return std::nullopt;
-      const bool wide = m[0] == 1;
-      const size_t n = wide ? 32 : 20;
-      if (box->end - box->payload < n || !read(box->payload, n, m)) return std::nullopt;
-      const uint64_t scale = be32(m + (wide ? 20 : 12));
-      const uint64_t duration = wide ? be64(m + 24) : be32(m + 16);
-      if (scale == 0 || duration == 0 || duration == (wide ? UINT64_MAX : UINT32_MAX)) return std::nullopt;
-      return static_cast<double>(duration) / static_cast<double>(scale);
+  // The first box of that type among the children from `at` to `end`.
+  auto child = [&](uint64_t at, uint64_t end, const char* type) -> std::optional<Box> {
+    for (int k = 0; k < kMostBoxes && at < end; ++k) {
+      const auto box = box_at(at, end);
+      if (!box) return std::nullopt;
+      if (std::memcmp(box->type, type, 4) == 0) return box;
+      at = box->end;
     }
-    at = box->end;
+    return std::nullopt;
+  };
+  auto field = [&](uint64_t at, uint64_t end, size_t n) -> std::optional<uint64_t> {
+    uint8_t b[8];
+    if (at > end || end - at < n || !read(at, n, b)) return std::nullopt;
+    return n == 8 ? be64(b) : be32(b);
+  };
+  const auto moov = child(0, size, "moov");
+  if (!moov) return std::nullopt;
+  const auto mvhd = child(moov->payload, moov->end, "mvhd");
+  if (!mvhd) return std::nullopt;
+  const auto version = field(mvhd->payload, mvhd->end, 4);
+  if (!version) return std::nullopt;
+  const bool wide = (*version >> 24) == 1;
+  const auto scale = field(mvhd->payload + (wide ? 20 : 12), mvhd->end, 4);
+  const auto duration = field(mvhd->payload + (wide ? 24 : 16), mvhd->end, wide ? 8 : 4);
+  if (!scale || !duration || *scale == 0 || *duration == 0 || *duration == (wide ? UINT64_MAX : UINT32_MAX)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  outline.seconds = static_cast<double>(*duration) / static_cast<double>(*scale);
+  uint64_t at = moov->payload;
+  for (int k = 0; k < kMostBoxes && at < moov->end; ++k) {
+    const auto trak = box_at(at, moov->end);
+    if (!trak) return std::nullopt;
+    at = trak->end;
+    if (std::memcmp(trak->type, "trak", 4) != 0) continue;
+    const auto mdia = child(trak->payload, trak->end, "mdia");
+    if (!mdia) continue;
+    const auto hdlr = child(mdia->payload, mdia->end, "hdlr");
+    const auto handler = hdlr ? field(hdlr->payload + 8, hdlr->end, 4) : std::nullopt;
+    if (handler != 0x76696465u) continue;  // "vide"
+    const auto minf = child(mdia->payload, mdia->end, "minf");
+    const auto stbl = minf ? child(minf->payload, minf->end, "stbl") : std::nullopt;
+    if (!stbl) continue;
+    if (const auto stss = child(stbl->payload, stbl->end, "stss")) {
+      outline.keyframes += field(stss->payload + 4, stss->end, 4).value_or(0);
+    } else if (const auto stsz = child(stbl->payload, stbl->end, "stsz")) {
+      outline.keyframes += field(stsz->payload + 8, stsz->end, 4).value_or(0);
+    }
+  }
+  return outline;
 }
 
 // How far each interval but the last reaches past its end: a container interleaves a
 // stream's packets up to about this far from the others', and an interval's read stops at the
 // first packet past its end while the next one's starts at a video keyframe.
 constexpr double kIntervalOverlapSeconds = 0.5;
+
+// The video keyframes an interval is given at least.
+constexpr uint64_t kKeyframesPerInterval = 8;
 
 // Output this close to the capture limit may have been cut.
 constexpr size_t kLineMargin = 4096;
@@ -1033,7 +1092,7 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
 
 // The intervals a decode of this file is cut into (below 2: decoded whole), and its length.
 std::pair<size_t, double> plan_intervals(const std::string& absolute, FileKind kind, const DecodeCheckOptions& options,
-                                         uint64_t& size) {
+                                         const CancelFlag& cancel, uint64_t& size) {
   // The listing of the packets is one of the runs.
   const unsigned most = most_ranges(options);
   if (most < 3) return {1, 0};
@@ -1042,11 +1101,15 @@ std::pair<size_t, double> plan_intervals(const std::string& absolute, FileKind k
   const auto info = platform::path_info(fd->get());
   if (!info || !info->is_regular()) return {1, 0};
   size = info->size;
-  const uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
+  uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
   if (n < 2) return {1, 0};
-  const auto seconds = header_duration_seconds(fd->get(), size, kind);
-  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return {1, 0};
-  return {static_cast<size_t>(n), *seconds};
+  const auto outline = read_media_outline(fd->get(), size, kind, cancel);
+  if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return {1, 0};
+  // Each interval decodes from the keyframe at or before its start: with few keyframes for
+  // each interval, the same ones would be decoded again and again.
+  n = std::min(n, outline->keyframes / kKeyframesPerInterval);
+  if (n < 2) return {1, 0};
+  return {static_cast<size_t>(n), outline->seconds};
 }
 
 }  // namespace
@@ -1070,7 +1133,7 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
   }
   if (kind == FileKind::Avi || kind == FileKind::Mp4 || kind == FileKind::Mov) {
     uint64_t size = 0;
-    const auto [n, seconds] = plan_intervals(*absolute, kind, options, size);
+    const auto [n, seconds] = plan_intervals(*absolute, kind, options, cancel, size);
     if (n >= 2) {
       bool incomplete = false;
       if (auto joined = decode_in_intervals(*ffprobe, *absolute, seconds, n, size, options, cancel, incomplete)) {
