@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/adapters/build_registry.h"
@@ -437,6 +438,60 @@ TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
   large.ranges_used = &used;
   ASSERT_TRUE(decode_media_with_ffprobe(ffprobe, (*dir / "mjpeg_pcm.avi").string(), FileKind::Avi, CancelFlag(), large));
   EXPECT_EQ(used, 1u);
+}
+
+// Headers and indexes that lie about their sizes (past the file's end, too short, 64-bit sizes)
+// cost the plan of the intervals nothing but balance: the report is the whole decode's.
+TEST(FfprobeDecodeIntervals, HeadersThatLieGiveTheWholeDecodesReport) {
+  const auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  std::string why;
+  const auto dir =
+      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
+  if (!dir) GTEST_SKIP() << why;
+  TempDir t;
+  const auto avi = file_bytes(*dir / "mjpeg_pcm.avi"), mp4 = file_bytes(*dir / "h264_aac.mp4");
+  auto find = [](const std::vector<uint8_t>& b, const char* code) {
+    return static_cast<size_t>(std::search(b.begin(), b.end(), code, code + 4) - b.begin());
+  };
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v, bool big) {
+    for (unsigned k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (big ? 24 - 8 * k : 8 * k));
+  };
+  struct Case {
+    const char* name;
+    bool is_avi;
+    std::function<void(std::vector<uint8_t>&)> lie;
+  } cases[] = {
+      {"an index past the end", true, [&](auto& b) { put32(b, find(b, "idx1") + 4, 0xFFFFFFF0u, false); }},
+      {"a form past the end", true, [&](auto& b) { put32(b, 4, 0xFFFFFFF0u, false); }},
+      {"a main header too short", true, [&](auto& b) { put32(b, 28, 8, false); }},
+      {"a chunk past the end", true, [&](auto& b) { put32(b, 16, 0xFFFFFFF0u, false); }},
+      {"a movie box past the end", false, [&](auto& b) { put32(b, find(b, "moov") - 4, 0xFFFFFFF0u, true); }},
+      {"a movie box of 64-bit size past the end", false, [&](auto& b) { put32(b, find(b, "moov") - 4, 1, true); }},
+      {"a movie header too short", false, [&](auto& b) { put32(b, find(b, "mvhd") - 4, 12, true); }},
+      {"a sync table past its box", false, [&](auto& b) { put32(b, find(b, "stss") - 4, 10, true); }},
+      {"a sync table counting too many", false, [&](auto& b) { put32(b, find(b, "stss") + 8, 0xFFFFFFFFu, true); }},
+  };
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = 20000;
+  ranged.max_segments = 6;
+  DecodeCheckOptions whole;
+  whole.max_segments = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = c.is_avi ? avi : mp4;
+    c.lie(bytes);
+    const auto path = t.root / (c.is_avi ? "lie.avi" : "lie.mp4");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const FileKind kind = c.is_avi ? FileKind::Avi : FileKind::Mp4;
+    const auto in_intervals = decode_media_with_ffprobe(ffprobe, path.string(), kind, CancelFlag(), ranged);
+    const auto in_one = decode_media_with_ffprobe(ffprobe, path.string(), kind, CancelFlag(), whole);
+    ASSERT_TRUE(in_intervals && in_one);
+    EXPECT_EQ(in_intervals->status, in_one->status);
+    EXPECT_EQ(without_addresses(*in_intervals), without_addresses(*in_one));
+    EXPECT_EQ(ffprobe_children(), 0u);
+  }
 }
 
 // The intervals' answer is taken only when their frames are exactly the packets the whole
