@@ -86,6 +86,8 @@ for f in "$work"/clips/c*.avi; do
   "$bench" repair "$work/in/noindex_c$n.avi" --to "$work/out/$n" > /dev/null 2>&1 || true
 done
 
+# The copies' names, made here, hold no spaces.
+# shellcheck disable=SC2046
 set -- "$work"/clips/* "$work"/in/* $(find "$work/out" -type f -name '*.avi') "$@"
 "$bench" decode-check "$@" --min-segment "$min_segment" --segments 8 > "$work/intervals.jsonl"
 "$bench" decode-check "$@" --min-segment 0 > "$work/whole.jsonl"

@@ -987,8 +987,9 @@ constexpr uint64_t kKeyframesPerInterval = 8;
 // Output this close to the capture limit may have been cut.
 constexpr size_t kLineMargin = 4096;
 
-// The "<type>,<pos>..." lines of a run: the media type ('v', 'a', or 0 for other streams)
-// and the packet position of each; none when a line of a video or audio stream has no position.
+// The "<type>,<pos>[,<rest>]" lines of a run's video and audio streams (others are left out):
+// the packet position and type ('v' or 'a') of each, and in `rest` what follows the position;
+// none when such a line has no position.
 std::optional<std::vector<std::pair<uint64_t, char>>> positioned_lines(const std::string& text,
                                                                        std::vector<std::string_view>* rest) {
   std::vector<std::pair<uint64_t, char>> out;
@@ -1020,8 +1021,9 @@ std::optional<std::vector<std::pair<uint64_t, char>>> positioned_lines(const std
 // The decode of an AVI, MP4 or QuickTime file over time intervals side by side, beside a run
 // that lists the demuxer's packets. The answer is taken only when every run ended cleanly
 // without a message, and the frames the intervals decoded, each packet once, are exactly the
-// packets the whole decode decodes (every audio packet and every video keyframe), each giving
-// one frame: then the whole decode counts the same frames and prints nothing. Otherwise none,
+// packets the whole decode decodes (every audio packet and every video keyframe, but those
+// marked to be discarded), each once: then the whole decode counts the same frames and prints
+// nothing. Otherwise none,
 // and the file is decoded whole (a message cannot be given to one packet where intervals overlap).
 std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, const std::string& absolute,
                                                     double seconds, size_t n, uint64_t size,
