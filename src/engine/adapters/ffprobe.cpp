@@ -976,10 +976,12 @@ std::optional<MediaOutline> read_media_outline(int fd, uint64_t size, FileKind k
   return outline;
 }
 
-// How far each interval but the last reaches past its end: a container interleaves a
-// stream's packets up to about this far from the others', and an interval's read stops at the
-// first packet past its end while the next one's starts at a video keyframe.
-constexpr double kIntervalOverlapSeconds = 0.5;
+// How far each interval but the last reaches past its end. An interval's read stops at the
+// first packet of any stream past its end, while the next one's starts at a video keyframe; a
+// container may interleave the audio ahead of the video by more than a second (ffmpeg's AVI
+// of MPEG-4 video and MP3 audio, 1.2 s), and a keyframe behind the audio would then be read by
+// neither. The cover check catches what this still misses.
+constexpr double kIntervalOverlapSeconds = 2.0;
 
 // The video keyframes an interval is given at least.
 constexpr uint64_t kKeyframesPerInterval = 8;
