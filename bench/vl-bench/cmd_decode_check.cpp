@@ -1,8 +1,10 @@
 // `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]`: the decoders'
-// check of each MP3 as the repair runs it on its copy, one JSON line per file: how many ranges
-// the report came from (1: decoded whole) and the report. `--min-segment 0` decodes every file
-// whole, so the two answers can be compared. `--waiting` starts the runs that read their ranges
-// from pipes before each file's decode, as the repair does before it writes its copy.
+// check of each file as the repair runs it on its copy, one JSON line per file: how many ranges
+// (or time intervals) the report came from (1: decoded whole) and the report. The kind is told
+// by the name's ending (.avi, .mp4, .mov; anything else is taken for an MP3). `--min-segment 0`
+// decodes every file whole, so the two answers can be compared. `--waiting` starts the runs
+// that read an MP3's ranges from pipes before each file's decode, as the repair does before it
+// writes its copy.
 
 #include <filesystem>
 #include <fstream>
@@ -39,20 +41,25 @@ int run_decode_check(const vl::bench::Args& given) {
   const vl::CancelFlag cancel;
   vl::bench::Stopwatch watch;
   for (const std::string& path : args) {
+    const std::string ending = std::filesystem::path(path).extension().string();
+    const vl::FileKind kind = ending == ".avi"   ? vl::FileKind::Avi
+                              : ending == ".mp4" ? vl::FileKind::Mp4
+                              : ending == ".mov" ? vl::FileKind::Mov
+                                                 : vl::FileKind::Mp3;
     size_t ranges = 1;
     options.ranges_used = &ranges;
     std::unique_ptr<adapters::WaitingDecodeRuns> runs;
-    if (waiting && !whole) {
+    if (waiting && !whole && kind == vl::FileKind::Mp3) {
       std::error_code size_error;
       const auto size = std::filesystem::file_size(path, size_error);
       if (!size_error) runs = adapters::start_waiting_decode_runs(ffprobe, size, options);
     }
     options.waiting = runs.get();
-    const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, vl::FileKind::Mp3, cancel, options);
+    const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel, options);
     // The plan again, from the file's bytes, to tell whether the padding frames a LAME tag has
     // the decode drop had a range of their own.
     bool padding_range = false;
-    if (ranges > 1) {
+    if (ranges > 1 && kind == vl::FileKind::Mp3) {
       std::ifstream in(path, std::ios::binary);
       const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const unsigned most = options.max_segments ? options.max_segments : std::max(1u, std::thread::hardware_concurrency());

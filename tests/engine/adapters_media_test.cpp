@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "engine/adapters/build_registry.h"
 #include "engine/adapters/ffprobe.h"
@@ -385,6 +387,197 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
   for (std::string line; std::getline(in, line);) (line.find("subfile,,start,") != std::string::npos ? ranges : whole) += 1;
   EXPECT_GE(ranges, 1u);
   EXPECT_EQ(whole, 1u);
+}
+
+// AVIs, MP4s and QuickTime movies decoded over time intervals side by side get the report
+// their decode whole gets; a damaged one (decode errors), one whose header gives no length and
+// one with too few keyframes to share out are decoded whole, with the same report.
+TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
+  const auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  std::string why;
+  const auto dir =
+      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
+  if (!dir) GTEST_SKIP() << why;
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = 20000;
+  ranged.max_segments = 6;
+  DecodeCheckOptions whole;
+  whole.max_segments = 1;
+  struct Case {
+    const char* file;
+    FileKind kind;
+    bool from_intervals;
+    bool clean = true;
+  } cases[] = {
+      {"mjpeg_pcm.avi", FileKind::Avi, true},            {"mpeg4_mp3.avi", FileKind::Avi, true},
+      {"h264_ac3.avi", FileKind::Avi, true},             {"raw.avi", FileKind::Avi, true},
+      {"h264_aac.mp4", FileKind::Mp4, true},             {"mpeg4_aac.mov", FileKind::Mov, true},
+      {"mjpeg_zeros.avi", FileKind::Avi, false, false},  {"h264_flipped.mp4", FileKind::Mp4, false, false},
+      {"no_length.avi", FileKind::Avi, false},           {"long_gop.mp4", FileKind::Mp4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (*dir / c.file).string();
+    size_t used = 0;
+    ranged.ranges_used = &used;
+    const auto in_intervals = decode_media_with_ffprobe(ffprobe, path, c.kind, CancelFlag(), ranged);
+    const auto in_one = decode_media_with_ffprobe(ffprobe, path, c.kind, CancelFlag(), whole);
+    ASSERT_TRUE(in_intervals && in_one);
+    // Five intervals and the listing of the packets.
+    EXPECT_EQ(used, c.from_intervals ? 5u : 1u);
+    EXPECT_EQ(in_intervals->status, in_one->status);
+    EXPECT_EQ(without_addresses(*in_intervals), without_addresses(*in_one));
+    EXPECT_EQ(in_one->status == IntegrityStatus::Validated, c.clean);
+    EXPECT_EQ(ffprobe_children(), 0u);
+  }
+  // Too small for two intervals: decoded whole.
+  DecodeCheckOptions large = ranged;
+  large.min_segment_bytes = 2 << 20;
+  size_t used = 0;
+  large.ranges_used = &used;
+  ASSERT_TRUE(decode_media_with_ffprobe(ffprobe, (*dir / "mjpeg_pcm.avi").string(), FileKind::Avi, CancelFlag(), large));
+  EXPECT_EQ(used, 1u);
+}
+
+// Headers and indexes that lie about their sizes (past the file's end, too short, 64-bit sizes)
+// cost the plan of the intervals nothing but balance: the report is the whole decode's.
+TEST(FfprobeDecodeIntervals, HeadersThatLieGiveTheWholeDecodesReport) {
+  const auto ffprobe = locate_tool(ffprobe_tool_row());
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  std::string why;
+  const auto dir =
+      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
+  if (!dir) GTEST_SKIP() << why;
+  TempDir t;
+  const auto avi = file_bytes(*dir / "mjpeg_pcm.avi"), mp4 = file_bytes(*dir / "h264_aac.mp4");
+  auto find = [](const std::vector<uint8_t>& b, const char* code) {
+    return static_cast<size_t>(std::search(b.begin(), b.end(), code, code + 4) - b.begin());
+  };
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v, bool big) {
+    for (unsigned k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (big ? 24 - 8 * k : 8 * k));
+  };
+  struct Case {
+    const char* name;
+    bool is_avi;
+    std::function<void(std::vector<uint8_t>&)> lie;
+  } cases[] = {
+      {"an index past the end", true, [&](auto& b) { put32(b, find(b, "idx1") + 4, 0xFFFFFFF0u, false); }},
+      {"a form past the end", true, [&](auto& b) { put32(b, 4, 0xFFFFFFF0u, false); }},
+      {"a main header too short", true, [&](auto& b) { put32(b, 28, 8, false); }},
+      {"a chunk past the end", true, [&](auto& b) { put32(b, 16, 0xFFFFFFF0u, false); }},
+      {"a movie box past the end", false, [&](auto& b) { put32(b, find(b, "moov") - 4, 0xFFFFFFF0u, true); }},
+      {"a movie box of 64-bit size past the end", false, [&](auto& b) { put32(b, find(b, "moov") - 4, 1, true); }},
+      {"a movie header too short", false, [&](auto& b) { put32(b, find(b, "mvhd") - 4, 12, true); }},
+      {"a sync table past its box", false, [&](auto& b) { put32(b, find(b, "stss") - 4, 10, true); }},
+      {"a sync table counting too many", false, [&](auto& b) { put32(b, find(b, "stss") + 8, 0xFFFFFFFFu, true); }},
+  };
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = 20000;
+  ranged.max_segments = 6;
+  DecodeCheckOptions whole;
+  whole.max_segments = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = c.is_avi ? avi : mp4;
+    c.lie(bytes);
+    const auto path = t.root / (c.is_avi ? "lie.avi" : "lie.mp4");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const FileKind kind = c.is_avi ? FileKind::Avi : FileKind::Mp4;
+    const auto in_intervals = decode_media_with_ffprobe(ffprobe, path.string(), kind, CancelFlag(), ranged);
+    const auto in_one = decode_media_with_ffprobe(ffprobe, path.string(), kind, CancelFlag(), whole);
+    ASSERT_TRUE(in_intervals && in_one);
+    EXPECT_EQ(in_intervals->status, in_one->status);
+    EXPECT_EQ(without_addresses(*in_intervals), without_addresses(*in_one));
+    EXPECT_EQ(ffprobe_children(), 0u);
+  }
+}
+
+// The intervals' answer is taken only when their frames are exactly the packets the whole
+// decode decodes, each once, and every run ended cleanly without a message; anything else has
+// the file decoded whole. A stand-in ffprobe answers the listing of the packets, the first
+// interval, the others, and the whole decode (9 and 9 frames, so that its answer shows).
+TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeDecodes) {
+  std::string why;
+  const auto dir =
+      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
+  if (!dir) GTEST_SKIP() << why;
+  TempDir t;
+  const std::string listing = "video,100,K_\nvideo,200,__\naudio,300,K_\naudio,400,K_\naudio,50,KD,\n";
+  const std::string first = "video,100\naudio,300\n", others = "audio,300\naudio,400\n";
+  struct Case {
+    const char* name;
+    std::string listing, first, others;
+    const char* others_err = "";
+    int others_exit = 0;
+    bool from_intervals = false;
+  } cases[] = {
+      {"frames of every keyframe and audio packet, overlapping", listing, first, others, "", 0, true},
+      {"an audio packet not decoded", listing, first, "audio,300\n"},
+      {"a frame of a packet that is not a keyframe", listing, first, others + "video,200\n"},
+      {"a frame of a packet not listed", listing, first, others + "audio,500\n"},
+      {"a frame of the discarded packet", listing, first, others + "audio,50\n"},
+      {"two frames of one packet in a run", listing, first + "audio,300\n", others},
+      {"a packet with no position", listing + "audio,N/A,K_\n", first, others},
+      {"a message", listing, first, others, "[ac3 @ 0x55d0] error decoding the audio block"},
+      {"a run that fails", listing, first, others, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fake = t.root / "ffprobe";
+    {
+      std::ofstream out(fake);
+      out << "#!/bin/sh\ncase \"$*\" in\n"
+          << "  *packet=codec_type*) printf '" << c.listing << "' ;;\n"
+          << "  *'-read_intervals %'*) printf '" << c.first << "' ;;\n"
+          << "  *-read_intervals*) printf '" << c.others << "'; printf '" << c.others_err << "' >&2; exit "
+          << c.others_exit << " ;;\n"
+          << "  *) echo video,9; echo audio,9 ;;\nesac\n";
+    }
+    fsys::permissions(fake, fsys::perms::owner_all);
+    DecodeCheckOptions ranged;
+    ranged.min_segment_bytes = 20000;
+    ranged.max_segments = 4;
+    size_t used = 0;
+    ranged.ranges_used = &used;
+    const auto r =
+        decode_media_with_ffprobe(fake.string(), (*dir / "mjpeg_pcm.avi").string(), FileKind::Avi, CancelFlag(), ranged);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(used, c.from_intervals ? 3u : 1u);
+    EXPECT_EQ(r->status, IntegrityStatus::Validated);
+    EXPECT_EQ(r->issues, std::vector<std::string>{c.from_intervals
+                                                      ? "media.frames_decoded:video 1 keyframe(s), audio 2 frame(s)"
+                                                      : "media.frames_decoded:video 9 keyframe(s), audio 9 frame(s)"});
+  }
+}
+
+// A decode cancelled while its intervals run ends them all, answers that it is incomplete and
+// leaves no run behind.
+TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
+  std::string why;
+  const auto dir =
+      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
+  if (!dir) GTEST_SKIP() << why;
+  TempDir t;
+  const auto fake = t.root / "ffprobe";
+  std::ofstream(fake) << "#!/bin/sh\nsleep 60\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  DecodeCheckOptions ranged;
+  ranged.min_segment_bytes = 20000;
+  ranged.max_segments = 4;
+  const CancelFlag cancel;
+  std::thread canceller([&] {
+    // The three intervals and the listing.
+    EXPECT_TRUE(ffprobe_children_become(4));
+    cancel.cancel();
+  });
+  const auto r = decode_media_with_ffprobe(fake.string(), (*dir / "mjpeg_pcm.avi").string(), FileKind::Avi, cancel, ranged);
+  canceller.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, IntegrityStatus::Unknown);
+  EXPECT_EQ(r->issues, std::vector<std::string>{"media.decode_check_incomplete"});
+  EXPECT_EQ(ffprobe_children(), 0u);
 }
 
 TEST(FfprobeProbe, RealMediaGoodAndBroken) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -843,6 +844,278 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
   return decode_check_report(0, counts, errors);
 }
 
+// What an AVI, MP4 or QuickTime file's own header and index say of it: its length in seconds
+// (the AVI main header's frame count times its frame time, the movie header's duration by its
+// time scale) and its video keyframes (the AVI index's entries of video chunks marked as
+// keyframes; each video track's sync samples, or all its samples when it lists none). Only to
+// plan the decode's intervals: a wrong figure costs balance, never a frame, since the first
+// interval is open at the start, the last at the end, and the cover is checked.
+struct MediaOutline {
+  double seconds = 0;
+  uint64_t keyframes = 0;
+};
+
+std::optional<MediaOutline> read_media_outline(int fd, uint64_t size, FileKind kind, const CancelFlag& cancel) {
+  auto read = [&](uint64_t at, size_t n, uint8_t* into) {
+    if (at > size || size - at < n) return false;
+    auto got = platform::read_fully_at(fd, std::span<uint8_t>(into, n), at);
+    return got && *got == n;
+  };
+  // The most chunks or boxes walked at one level.
+  constexpr int kMostBoxes = 4096;
+  MediaOutline outline;
+  if (kind == FileKind::Avi) {
+    // "RIFF" <size> "AVI " "LIST" <size> "hdrl" "avih" <size> and the main header's fields.
+    uint8_t h[32 + 56];
+    if (!read(0, sizeof h, h)) return std::nullopt;
+    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "AVI ", 4) != 0 || std::memcmp(h + 12, "LIST", 4) != 0 ||
+        std::memcmp(h + 20, "hdrl", 4) != 0 || std::memcmp(h + 24, "avih", 4) != 0 || le32(h + 28) < 40) {
+      return std::nullopt;
+    }
+    const uint32_t micros = le32(h + 32), frames = le32(h + 48);
+    if (micros == 0 || frames == 0) return std::nullopt;
+    outline.seconds = static_cast<double>(micros) * frames / 1e6;
+    // The index among the top-level chunks of the first RIFF form.
+    const uint64_t form_end = std::min<uint64_t>(size, uint64_t{8} + le32(h + 4));
+    uint64_t at = 12;
+    for (int k = 0; k < kMostBoxes && at + 8 <= form_end; ++k) {
+      uint8_t c[8];
+      if (!read(at, 8, c)) return std::nullopt;
+      const uint64_t length = le32(c + 4);
+      if (std::memcmp(c, "idx1", 4) == 0) {
+        const uint64_t end = std::min(form_end, at + 8 + length);
+        uint8_t block[16 * 4096];
+        for (uint64_t p = at + 8; p + 16 <= end;) {
+          if (cancel.is_cancelled()) return std::nullopt;
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, (end - p) / 16 * 16));
+          if (!read(p, n, block)) return std::nullopt;
+          for (size_t e = 0; e < n; e += 16) {
+            const uint8_t* entry = block + e;
+            const bool video = entry[2] == 'd' && (entry[3] == 'c' || entry[3] == 'b');
+            outline.keyframes += video && (le32(entry + 4) & 0x10) != 0;
+          }
+          p += n;
+        }
+        return outline;
+      }
+      at += 8 + length + (length & 1);
+    }
+    return std::nullopt;
+  }
+  // A box header at `at` within `end`: its type, where its payload starts and where it ends.
+  struct Box {
+    uint8_t type[4];
+    uint64_t payload = 0, end = 0;
+  };
+  auto box_at = [&](uint64_t at, uint64_t end) -> std::optional<Box> {
+    uint8_t b[16];
+    if (at > end || end - at < 8 || !read(at, 8, b)) return std::nullopt;
+    Box box;
+    std::memcpy(box.type, b + 4, 4);
+    uint64_t length = be32(b);
+    box.payload = at + 8;
+    if (length == 1) {
+      if (end - at < 16 || !read(at + 8, 8, b + 8)) return std::nullopt;
+      length = be64(b + 8);
+      box.payload = at + 16;
+    } else if (length == 0) {
+      length = end - at;
+    }
+    if (length < box.payload - at || length > end - at) return std::nullopt;
+    box.end = at + length;
+    return box;
+  };
+  // The first box of that type among the children from `at` to `end`.
+  auto child = [&](uint64_t at, uint64_t end, const char* type) -> std::optional<Box> {
+    for (int k = 0; k < kMostBoxes && at < end; ++k) {
+      const auto box = box_at(at, end);
+      if (!box) return std::nullopt;
+      if (std::memcmp(box->type, type, 4) == 0) return box;
+      at = box->end;
+    }
+    return std::nullopt;
+  };
+  auto field = [&](uint64_t at, uint64_t end, size_t n) -> std::optional<uint64_t> {
+    uint8_t b[8];
+    if (at > end || end - at < n || !read(at, n, b)) return std::nullopt;
+    return n == 8 ? be64(b) : be32(b);
+  };
+  const auto moov = child(0, size, "moov");
+  if (!moov) return std::nullopt;
+  const auto mvhd = child(moov->payload, moov->end, "mvhd");
+  if (!mvhd) return std::nullopt;
+  const auto version = field(mvhd->payload, mvhd->end, 4);
+  if (!version) return std::nullopt;
+  const bool wide = (*version >> 24) == 1;
+  const auto scale = field(mvhd->payload + (wide ? 20 : 12), mvhd->end, 4);
+  const auto duration = field(mvhd->payload + (wide ? 24 : 16), mvhd->end, wide ? 8 : 4);
+  if (!scale || !duration || *scale == 0 || *duration == 0 || *duration == (wide ? UINT64_MAX : UINT32_MAX)) {
+    return std::nullopt;
+  }
+  outline.seconds = static_cast<double>(*duration) / static_cast<double>(*scale);
+  uint64_t at = moov->payload;
+  for (int k = 0; k < kMostBoxes && at < moov->end; ++k) {
+    const auto trak = box_at(at, moov->end);
+    if (!trak) return std::nullopt;
+    at = trak->end;
+    if (std::memcmp(trak->type, "trak", 4) != 0) continue;
+    const auto mdia = child(trak->payload, trak->end, "mdia");
+    if (!mdia) continue;
+    const auto hdlr = child(mdia->payload, mdia->end, "hdlr");
+    const auto handler = hdlr ? field(hdlr->payload + 8, hdlr->end, 4) : std::nullopt;
+    if (handler != 0x76696465u) continue;  // "vide"
+    const auto minf = child(mdia->payload, mdia->end, "minf");
+    const auto stbl = minf ? child(minf->payload, minf->end, "stbl") : std::nullopt;
+    if (!stbl) continue;
+    if (const auto stss = child(stbl->payload, stbl->end, "stss")) {
+      outline.keyframes += field(stss->payload + 4, stss->end, 4).value_or(0);
+    } else if (const auto stsz = child(stbl->payload, stbl->end, "stsz")) {
+      outline.keyframes += field(stsz->payload + 8, stsz->end, 4).value_or(0);
+    }
+  }
+  return outline;
+}
+
+// How far each interval but the last reaches past its end. An interval's read stops at the
+// first packet of any stream past its end, while the next one's starts at a video keyframe; a
+// container may interleave the audio ahead of the video by more than a second (ffmpeg's AVI
+// of MPEG-4 video and MP3 audio, 1.2 s), and a keyframe behind the audio would then be read by
+// neither. The cover check catches what this still misses.
+constexpr double kIntervalOverlapSeconds = 2.0;
+
+// The video keyframes an interval is given at least.
+constexpr uint64_t kKeyframesPerInterval = 8;
+
+// Output this close to the capture limit may have been cut.
+constexpr size_t kLineMargin = 4096;
+
+// The "<type>,<pos>[,<rest>]" lines of a run's video and audio streams (others are left out):
+// the packet position and type ('v' or 'a') of each, and in `rest` what follows the position;
+// none when such a line has no position.
+std::optional<std::vector<std::pair<uint64_t, char>>> positioned_lines(const std::string& text,
+                                                                       std::vector<std::string_view>* rest) {
+  std::vector<std::pair<uint64_t, char>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const size_t comma = line.find(',');
+    const std::string_view type = line.substr(0, comma);
+    const char t = type == "video" ? 'v' : type == "audio" ? 'a' : 0;
+    if (t == 0) continue;
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::string_view field = line.substr(comma + 1);
+    const size_t next = field.find(',');
+    const std::string_view pos = field.substr(0, next);
+    uint64_t p = 0;
+    const auto parsed = std::from_chars(pos.data(), pos.data() + pos.size(), p);
+    if (parsed.ec != std::errc{} || parsed.ptr != pos.data() + pos.size()) return std::nullopt;
+    out.emplace_back(p, t);
+    if (rest) rest->push_back(next == std::string_view::npos ? std::string_view() : field.substr(next + 1));
+  }
+  return out;
+}
+
+// The decode of an AVI, MP4 or QuickTime file over time intervals side by side, beside a run
+// that lists the demuxer's packets. The answer is taken only when every run ended cleanly
+// without a message, and the frames the intervals decoded, each packet once, are exactly the
+// packets the whole decode decodes (every audio packet and every video keyframe, but those
+// marked to be discarded), each once: then the whole decode counts the same frames and prints
+// nothing. Otherwise none,
+// and the file is decoded whole (a message cannot be given to one packet where intervals overlap).
+std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, const std::string& absolute,
+                                                    double seconds, size_t n, uint64_t size,
+                                                    const DecodeCheckOptions& options, const CancelFlag& cancel,
+                                                    bool& incomplete) {
+  platform::Executor& executor = options.executor ? *options.executor : platform::Executor::process();
+  const uint64_t limit = decode_check_time_limit(size);
+  const std::string file = "file:" + absolute;
+  std::vector<RangeRun> runs(n + 1);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string from = k == 0 ? "" : fmt::format("{:.6f}", seconds * static_cast<double>(k) / static_cast<double>(n));
+    const std::string to =
+        k + 1 == n ? ""
+                   : fmt::format("{:.6f}", seconds * static_cast<double>(k + 1) / static_cast<double>(n) +
+                                               kIntervalOverlapSeconds);
+    runs[k].args = {"-v", "error", "-protocol_whitelist", "file", "-read_intervals", from + "%" + to,
+                    "-skip_frame", "nokey", "-show_entries", "frame=media_type,pkt_pos", "-of", "csv=p=0", file};
+    runs[k].limit = limit;
+  }
+  // The demuxer alone: every packet with its position and flags.
+  runs[n].args = {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "packet=codec_type,pos,flags",
+                  "-of", "csv=p=0", file};
+  runs[n].limit = limit;
+  const auto ran = run_ranges(executor, ffprobe, runs, cancel, nullptr);
+  if (cancel.is_cancelled()) {
+    incomplete = true;
+    return std::nullopt;
+  }
+  for (const auto& r : ran) {
+    if (!r.ran || r.ran->timed_out || r.ran->cancelled || !r.ran->exit_code || *r.ran->exit_code != 0) return std::nullopt;
+    if (!error_lines(r.ran->stderr_text).empty()) return std::nullopt;
+    if (r.ran->stdout_text.size() + kLineMargin > platform::kToolCaptureLimit) return std::nullopt;
+  }
+  // The packets the whole decode decodes, by position: each position once.
+  std::vector<std::string_view> flags;
+  auto packets = positioned_lines(ran[n].ran->stdout_text, &flags);
+  if (!packets) return std::nullopt;
+  // A packet marked to be discarded (an encoder's priming at the start) gives no frame.
+  std::vector<std::pair<uint64_t, char>> expected;
+  for (size_t i = 0; i < packets->size(); ++i) {
+    const auto& [pos, type] = (*packets)[i];
+    const std::string_view f = flags[i].substr(0, flags[i].find(','));
+    if (f.find('D') != std::string_view::npos) continue;
+    if (type == 'a' || f.find('K') != std::string_view::npos) expected.emplace_back(pos, type);
+  }
+  auto by_position = [](std::vector<std::pair<uint64_t, char>>& v) {
+    std::sort(v.begin(), v.end());
+    return std::adjacent_find(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first == b.first; }) ==
+           v.end();
+  };
+  if (expected.empty() || !by_position(*packets) || !by_position(expected)) return std::nullopt;
+  // The frames decoded, each packet's once: a run that gave one packet two frames cannot be
+  // counted by position.
+  std::vector<std::pair<uint64_t, char>> decoded;
+  for (size_t k = 0; k < n; ++k) {
+    auto frames = positioned_lines(ran[k].ran->stdout_text, nullptr);
+    if (!frames || !by_position(*frames)) return std::nullopt;
+    decoded.insert(decoded.end(), frames->begin(), frames->end());
+  }
+  std::sort(decoded.begin(), decoded.end());
+  decoded.erase(std::unique(decoded.begin(), decoded.end()), decoded.end());
+  if (decoded != expected) return std::nullopt;
+  const auto video = static_cast<uint64_t>(
+      std::count_if(decoded.begin(), decoded.end(), [](const auto& f) { return f.second == 'v'; }));
+  const std::string counts = fmt::format("video,{}\naudio,{}\n", video, decoded.size() - video);
+  return decode_check_report(0, counts, "");
+}
+
+// The intervals a decode of this file is cut into (below 2: decoded whole), and its length.
+std::pair<size_t, double> plan_intervals(const std::string& absolute, FileKind kind, const DecodeCheckOptions& options,
+                                         const CancelFlag& cancel, uint64_t& size) {
+  // The listing of the packets is one of the runs.
+  const unsigned most = most_ranges(options);
+  if (most < 3) return {1, 0};
+  auto fd = platform::open_read_only(absolute);
+  if (!fd) return {1, 0};
+  const auto info = platform::path_info(fd->get());
+  if (!info || !info->is_regular()) return {1, 0};
+  size = info->size;
+  uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
+  if (n < 2) return {1, 0};
+  const auto outline = read_media_outline(fd->get(), size, kind, cancel);
+  if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return {1, 0};
+  // Each interval decodes from the keyframe at or before its start: with few keyframes for
+  // each interval, the same ones would be decoded again and again.
+  n = std::min(n, outline->keyframes / kKeyframesPerInterval);
+  if (n < 2) return {1, 0};
+  return {static_cast<size_t>(n), outline->seconds};
+}
+
 }  // namespace
 
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
@@ -857,6 +1130,18 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
       bool incomplete = false;
       if (auto joined = decode_in_ranges(*ffprobe, *absolute, plan, options, cancel, incomplete)) {
         if (options.ranges_used) *options.ranges_used = plan.size();
+        return joined;
+      }
+      if (incomplete) return decode_incomplete();
+    }
+  }
+  if (kind == FileKind::Avi || kind == FileKind::Mp4 || kind == FileKind::Mov) {
+    uint64_t size = 0;
+    const auto [n, seconds] = plan_intervals(*absolute, kind, options, cancel, size);
+    if (n >= 2) {
+      bool incomplete = false;
+      if (auto joined = decode_in_intervals(*ffprobe, *absolute, seconds, n, size, options, cancel, incomplete)) {
+        if (options.ranges_used) *options.ranges_used = n;
         return joined;
       }
       if (incomplete) return decode_incomplete();

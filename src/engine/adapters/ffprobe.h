@@ -81,11 +81,13 @@ class WaitingDecodeRuns;
 struct DecodeCheckOptions {
   // Where the ranges of a segmented decode run; the process executor when none.
   platform::Executor* executor = nullptr;
+  // An MP3's least range; for an AVI, MP4 or QuickTime file, the bytes for each time interval.
   uint64_t min_segment_bytes = kDecodeSegmentMinBytes;
   uint64_t first_min_segment_bytes = kDecodeFirstSegmentMinBytes;
-  // 0: one range for each core.
+  // The runs side by side at most (the listing of an interval decode's packets is one of
+  // them); 0: one for each core.
   unsigned max_segments = 0;
-  // When set, told how many ranges the report came from (1: the file was decoded whole).
+  // When set, told how many ranges or intervals the report came from (1: decoded whole).
   size_t* ranges_used = nullptr;
   // Runs started before the file was written (start_waiting_decode_runs): the ranges that
   // decode from a pipe as they do read in place are given to them; the others, and any for
@@ -130,6 +132,12 @@ std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional
 // ahead (DecodeCheckOptions::waiting); the report is the one the whole decode gives. Any
 // run that does not end cleanly, or whose answer the ranges cannot reproduce, has the file
 // decoded whole instead. Each run's time limit grows with the bytes it decodes.
+// An AVI, MP4 or QuickTime file long enough, whose header gives its length, is decoded over
+// time intervals side by side (overlapping a little), beside a run that lists the demuxer's
+// packets; the frames are counted once for each packet. That answer is taken only when every
+// run ended cleanly without a message and the intervals decoded exactly the packets the whole
+// decode decodes (every audio packet and every video keyframe not marked to be discarded),
+// each to one frame; any other outcome has the file decoded whole.
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                           const std::string& path, FileKind kind,
                                                           const CancelFlag& cancel,
