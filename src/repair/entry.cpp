@@ -27,6 +27,7 @@
 #include "engine/adapters/tools.h"
 #include "formats/detect.h"
 #include "formats/jpeg/jpeg_validate.h"
+#include "formats/media/media_common.h"
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
@@ -112,6 +113,13 @@ using OutputJudge = std::function<Status(Bytes file)>;
   return std::pair{std::move(*fd), *written};
 }
 
+// Walks over a mapping read under this scope give back the pages they have left behind (see
+// WalkWindow): the bytes stay in the page cache, but the process keeps only what is near the
+// walks mapped in, whatever the file's size.
+formats::media::WalkedScope walked_scope(const platform::MappedFile& map) {
+  return formats::media::WalkedScope(map.bytes(), [&map](uint64_t offset, uint64_t length) { map.release(offset, length); });
+}
+
 // Shows the judge the file just written, read back through a mapping of the same file.
 [[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
   VL_TRY(auto reopened, reopen_written_file(partial));
@@ -119,6 +127,7 @@ using OutputJudge = std::function<Status(Bytes file)>;
   Status st;
   {
     const platform::MappedReadGuard guard(*map);
+    const auto walked = walked_scope(*map);
     st = judge(map->bytes());
   }
   if (st && map->damaged()) return fail(ErrorKind::OutputValidationFailed, "the repaired copy could not be read back");
@@ -436,6 +445,7 @@ template <typename T, typename Streams, typename Body>
     std::optional<Result<T>> outcome;
     {
       const platform::MappedReadGuard guard(*input.map);
+      const auto walked = walked_scope(*input.map);
       if (!large || streams(input.bytes())) outcome = body(EntryInput{input.bytes(), input.map.get(), input.fd.get(), cancel});
     }
     if (!outcome) return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
@@ -882,6 +892,7 @@ template <typename Body>
     std::optional<Result<RepairOutcome>> outcome;
     {
       const platform::MappedReadGuard guard(*input.map);
+      const auto walked = walked_scope(*input.map);
       outcome = body(ReferenceInput{input.bytes(), input.map.get()});
     }
     if (*outcome || !input.map->damaged()) return *std::move(outcome);
