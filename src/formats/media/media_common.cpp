@@ -35,10 +35,17 @@ const WalkedScope* WalkedScope::holding(Bytes bytes) {
 WalkWindow::WalkWindow(Bytes bytes) : scope_(WalkedScope::holding(bytes)) {
   if (scope_ == nullptr) return;
   base_ = static_cast<uint64_t>(bytes.data() - scope_->data());
-  next_ = 2 * kStep;
+  next_ = 0;
 }
 
 void WalkWindow::pass(uint64_t pos) {
+  if (!started_) {
+    // What lies before the walk's start is not this walk's to give back.
+    started_ = true;
+    done_ = pos / kStep * kStep;
+    next_ = done_ + 2 * kStep;
+    return;
+  }
   // Whole steps only, the last one before pos kept.
   const uint64_t end = (pos - kStep) / kStep * kStep;
   if (end > done_) {
@@ -46,6 +53,29 @@ void WalkWindow::pass(uint64_t pos) {
     done_ = end;
   }
   next_ = done_ + 2 * kStep;
+}
+
+BackwardWalkWindow::BackwardWalkWindow(Bytes bytes) : scope_(WalkedScope::holding(bytes)), size_(bytes.size()) {
+  if (scope_ == nullptr) return;
+  base_ = static_cast<uint64_t>(bytes.data() - scope_->data());
+  next_ = ~uint64_t{0};
+}
+
+void BackwardWalkWindow::pass(uint64_t pos) {
+  constexpr uint64_t kStep = WalkWindow::kStep;
+  if (pos >= size_) return;
+  if (!started_) {
+    started_ = true;
+    done_ = std::min(size_, (pos / kStep + 1) * kStep);
+  } else {
+    // Whole steps only, the one after pos kept.
+    const uint64_t start = (pos / kStep + 2) * kStep;
+    if (start < done_) {
+      scope_->let_go(base_ + start, done_ - start);
+      done_ = start;
+    }
+  }
+  next_ = done_ >= 2 * kStep ? done_ - 2 * kStep : 0;
 }
 
 }  // namespace vl::formats::media

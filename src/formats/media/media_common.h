@@ -71,7 +71,8 @@ class WalkWindow {
   static constexpr uint64_t kStep = uint64_t{8} << 20;
 
   explicit WalkWindow(Bytes bytes);
-  // The walk is at pos of its bytes and reads nothing before pos - kStep again.
+  // The walk is at pos of its bytes and reads nothing before pos - kStep again. The first
+  // position told is where the walk starts: nothing before it is handed back.
   void at(uint64_t pos) {
     if (pos >= next_) [[unlikely]] pass(pos);
   }
@@ -80,8 +81,29 @@ class WalkWindow {
   void pass(uint64_t pos);
   const WalkedScope* scope_ = nullptr;
   uint64_t base_ = 0;  // where the walk's bytes start in the scope's
-  uint64_t done_ = 0;  // handed back: [0, done_) of the walk's bytes
+  uint64_t done_ = 0;  // handed back: [start, done_) of the walk's bytes
   uint64_t next_ = ~uint64_t{0};
+  bool started_ = false;
+};
+
+// The same for a walk that goes backwards, from the end of its bytes towards their start.
+class BackwardWalkWindow {
+ public:
+  explicit BackwardWalkWindow(Bytes bytes);
+  // The walk is at pos and reads nothing after pos + WalkWindow::kStep again. The first
+  // position told is where the walk starts: nothing after the step it lies in is handed back.
+  void at(uint64_t pos) {
+    if (pos < next_) [[unlikely]] pass(pos);
+  }
+
+ private:
+  void pass(uint64_t pos);
+  const WalkedScope* scope_ = nullptr;
+  uint64_t base_ = 0;
+  uint64_t size_ = 0;
+  uint64_t done_ = 0;  // handed back: [done_, start) of the walk's bytes
+  uint64_t next_ = 0;
+  bool started_ = false;
 };
 
 // A walk from one frame header to the next waits for memory at every header of a large file,
