@@ -556,6 +556,15 @@ namespace {
 // never holds the input whole.
 [[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
                      int damaged_fd) {
+  // The pages a piece of the input lies on, its partial first and last pages too: a copy of
+  // many short pieces would otherwise keep two pages of each mapped. A page shared with the
+  // next piece is mapped again when that one is written.
+  const auto let_go = [damaged_map](uint64_t offset, uint64_t length) {
+    const uint64_t page = platform::MappedFile::page_size();
+    const uint64_t from = offset / page * page;
+    const uint64_t to = (offset + length + page - 1) / page * page;
+    damaged_map->release(from, to - from);
+  };
   uint64_t at = 0;
   for (const auto& piece : out.pieces) {
     uint64_t copied = 0;
@@ -563,16 +572,19 @@ namespace {
       VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
       copied = n;
       // Pages the rebuild read through the mapping are not needed again for this copy.
-      if (damaged_map && copied > 0) damaged_map->release(piece.offset, copied);
+      if (damaged_map && copied > 0) let_go(piece.offset, copied);
     }
     const Bytes from = piece.from_input ? damaged : Bytes(out.own);
     const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
     auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
-      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + copied + done_at, len);
+      if (piece.from_input && damaged_map) let_go(piece.offset + copied + done_at, len);
     });
     if (!st) return st;
     at += piece.length;
   }
+  // What the walks before the write left mapped of the input is not read again while the copy
+  // is judged and decoded.
+  if (damaged_map) damaged_map->release(0, damaged_map->len());
   return {};
 }
 
