@@ -729,8 +729,11 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
         if (k >= 1 && k <= keyframe.size()) keyframe[k - 1] = true;
     }
     uint64_t index = 0;
+    // A track's chunks lie in the file's order.
+    media::WalkWindow window(b);
     for (const media::ChunkRef& chunk : t.chunks) {
       uint64_t at = chunk.offset;
+      window.at(at);
       for (uint32_t s = 0; s < chunk.samples && index < t.sample_count; ++s, ++index) {
         if (index % 4096 == 4095 && cancel.is_cancelled()) {
           out.cancelled = true;
