@@ -81,12 +81,14 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
 
 // Writes the bytes, which go at file_offset, in large pieces, each handed to the device in the
 // background as soon as it is written, so that the one flush at the end finds little left to
-// do and the writer never stalls on a cache full of unwritten pages. After each piece, done
-// (when given) is told which range of the bytes was written.
+// do and the writer never stalls on a cache full of unwritten pages. Before each piece, ahead
+// (when given) is told which range of the bytes is written next, and after it done.
 [[nodiscard]] Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
-                    const std::function<void(uint64_t at, uint64_t len)>& done = nullptr) {
+                    const std::function<void(uint64_t at, uint64_t len)>& done = nullptr,
+                    const std::function<void(uint64_t at, uint64_t len)>& ahead = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
+    if (ahead) ahead(at, n);
     if (auto st = platform::write_all(fd, bytes.subspan(at, n)); !st) return st;
     // Only a hint: a file system without it still gets the flush below.
     platform::start_writeback(fd, file_offset + at, n);
@@ -576,9 +578,16 @@ namespace {
     }
     const Bytes from = piece.from_input ? damaged : Bytes(out.own);
     const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
-    auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
-      if (piece.from_input && damaged_map) let_go(piece.offset + copied + done_at, len);
-    });
+    // The input's pages are mapped in a piece at a time before it is written from them (the
+    // walks before let go of them): a write that met them one by one would wait on each.
+    auto st = write_pieces(
+        fd, bytes, at + copied,
+        [&](uint64_t done_at, uint64_t len) {
+          if (piece.from_input && damaged_map) let_go(piece.offset + copied + done_at, len);
+        },
+        [&](uint64_t next_at, uint64_t len) {
+          if (piece.from_input && damaged_map) damaged_map->prefault(piece.offset + copied + next_at, len);
+        });
     if (!st) return st;
     at += piece.length;
   }

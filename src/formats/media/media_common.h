@@ -101,7 +101,7 @@ class BackwardWalkWindow {
   const WalkedScope* scope_ = nullptr;
   uint64_t base_ = 0;
   uint64_t size_ = 0;
-  uint64_t done_ = 0;  // handed back: [done_, start) of the walk's bytes
+  uint64_t done_ = 0;  // handed back: from done_ to the end of the step the walk started in
   uint64_t next_ = 0;
   bool started_ = false;
 };
