@@ -9,8 +9,9 @@
 # word, and every run's copy must have the same SHA-256. One more run of ours under
 # /usr/bin/time gives its peak resident size (which counts the pages of the two inputs mapped
 # while they are read: page cache, not the program's own memory).
+# Another run, sampled every 10 ms, gives its peak anonymous memory and peak of mapped file pages.
 # Prints the paired line, then {"mib","frames","expected_frames","decode_clean","same_copies",
-# "vl_peak_mib","output_mib","cpu_ratio_to_cat","load","ratio"}: ratio is ours / cat's wall
+# "vl_peak_mib","vl_peak_anon_mib","vl_peak_file_mib","output_mib","cpu_ratio_to_cat","load","ratio"}: ratio is ours / cat's wall
 # time (cpu_ratio_to_cat: our user + system time over cat's wall time).
 # Usage: bench/media_rebuild.sh [SIZE_MIB]   (default 400; VL_BENCH overrides the binary)
 set -eu
@@ -68,12 +69,26 @@ same=$( [ "$(sort -u hashes.txt | wc -l)" -eq 1 ] && echo true || echo false)
 decode_clean=$( [ -z "$decode" ] && echo true || echo false)
 rm -rf out && mkdir out
 /usr/bin/time -f '%M' -o rss.txt "$bench" repair-reference cut.mp4 --reference ref.mp4 --to out > /dev/null
+# And one sampled every 10 ms: its peak anonymous memory (what the program itself holds) and
+# its peak of mapped file pages (the windows of the mappings it reads).
+rm -rf out && mkdir out
+"$bench" repair-reference cut.mp4 --reference ref.mp4 --to out > /dev/null &
+pid=$!; anon=0; file=0
+while [ -r "/proc/$pid/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do
+  a=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  f=$(awk '/^RssFile:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  [ "${a:-0}" -gt "$anon" ] && anon=$a
+  [ "${f:-0}" -gt "$file" ] && file=$f
+  sleep 0.01
+done
+wait "$pid" || true
 awk -v mib="$(stat -c %s cut.mp4)" -v out="$(stat -c %s "$out_file" 2>/dev/null || stat -c %s out/*)" -v frames="${frames:-0}" \
   -v expected="${expected:-0}" -v clean="$decode_clean" -v same="$same" -v rss="$(cat rss.txt)" -v cpu="$ours_cpu" \
-  -v cat_s="$cat_seconds" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v ratio="$ratio" 'BEGIN {
+  -v anon="$anon" -v file="$file" -v cat_s="$cat_seconds" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v ratio="$ratio" 'BEGIN {
   printf "{\"mib\":%.1f,\"frames\":%d,\"expected_frames\":%d,\"decode_clean\":%s,\"same_copies\":%s,", \
     mib / 1048576, frames, expected, clean, same
-  printf "\"vl_peak_mib\":%.1f,\"output_mib\":%.1f,", rss / 1024, out / 1048576
+  printf "\"vl_peak_mib\":%.1f,\"vl_peak_anon_mib\":%.1f,\"vl_peak_file_mib\":%.1f,\"output_mib\":%.1f,", \
+    rss / 1024, anon / 1024, file / 1024, out / 1048576
   printf "\"cpu_ratio_to_cat\":%s,\"load\":\"%s\",\"ratio\":%s}\n", \
     (cat_s != "null" && cat_s > 0 && cpu != "null") ? sprintf("%.1f", cpu / cat_s) : "null", load, ratio
 }'

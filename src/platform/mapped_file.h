@@ -36,6 +36,11 @@ class MappedFile {
   // the whole file mapped in (its resident size stays that of what it still reads).
   void release(uint64_t offset, uint64_t len) const;
 
+  // Maps in the pages of [offset, offset + len) in one go, ahead of a read that goes through all
+  // of them (a write from the mapping, say), instead of page by page as the read meets them.
+  // Only a hint: a page that cannot be read is left for the read, as if not asked.
+  void prefault(uint64_t offset, uint64_t len) const;
+
   // The unit release() lets go of: a range's partial pages at either end stay mapped.
   static uint64_t page_size();
 

@@ -27,6 +27,7 @@
 #include "engine/adapters/tools.h"
 #include "formats/detect.h"
 #include "formats/jpeg/jpeg_validate.h"
+#include "formats/media/media_common.h"
 #include "storage/inflate.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
@@ -80,12 +81,14 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
 
 // Writes the bytes, which go at file_offset, in large pieces, each handed to the device in the
 // background as soon as it is written, so that the one flush at the end finds little left to
-// do and the writer never stalls on a cache full of unwritten pages. After each piece, done
-// (when given) is told which range of the bytes was written.
+// do and the writer never stalls on a cache full of unwritten pages. Before each piece, ahead
+// (when given) is told which range of the bytes is written next, and after it done.
 [[nodiscard]] Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
-                    const std::function<void(uint64_t at, uint64_t len)>& done = nullptr) {
+                    const std::function<void(uint64_t at, uint64_t len)>& done = nullptr,
+                    const std::function<void(uint64_t at, uint64_t len)>& ahead = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
+    if (ahead) ahead(at, n);
     if (auto st = platform::write_all(fd, bytes.subspan(at, n)); !st) return st;
     // Only a hint: a file system without it still gets the flush below.
     platform::start_writeback(fd, file_offset + at, n);
@@ -112,6 +115,13 @@ using OutputJudge = std::function<Status(Bytes file)>;
   return std::pair{std::move(*fd), *written};
 }
 
+// Walks over a mapping read under this scope give back the pages they have left behind (see
+// WalkWindow): the bytes stay in the page cache, but the process keeps only what is near the
+// walks mapped in, whatever the file's size.
+formats::media::WalkedScope walked_scope(const platform::MappedFile& map) {
+  return formats::media::WalkedScope(map.bytes(), [&map](uint64_t offset, uint64_t length) { map.release(offset, length); });
+}
+
 // Shows the judge the file just written, read back through a mapping of the same file.
 [[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
   VL_TRY(auto reopened, reopen_written_file(partial));
@@ -119,6 +129,7 @@ using OutputJudge = std::function<Status(Bytes file)>;
   Status st;
   {
     const platform::MappedReadGuard guard(*map);
+    const auto walked = walked_scope(*map);
     st = judge(map->bytes());
   }
   if (st && map->damaged()) return fail(ErrorKind::OutputValidationFailed, "the repaired copy could not be read back");
@@ -436,6 +447,7 @@ template <typename T, typename Streams, typename Body>
     std::optional<Result<T>> outcome;
     {
       const platform::MappedReadGuard guard(*input.map);
+      const auto walked = walked_scope(*input.map);
       if (!large || streams(input.bytes())) outcome = body(EntryInput{input.bytes(), input.map.get(), input.fd.get(), cancel});
     }
     if (!outcome) return fail(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
@@ -546,6 +558,15 @@ namespace {
 // never holds the input whole.
 [[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
                      int damaged_fd) {
+  // The pages a piece of the input lies on, its partial first and last pages too: a copy of
+  // many short pieces would otherwise keep two pages of each mapped. A page shared with the
+  // next piece is mapped again when that one is written.
+  const auto let_go = [damaged_map](uint64_t offset, uint64_t length) {
+    const uint64_t page = platform::MappedFile::page_size();
+    const uint64_t from = offset / page * page;
+    const uint64_t to = (offset + length + page - 1) / page * page;
+    damaged_map->release(from, to - from);
+  };
   uint64_t at = 0;
   for (const auto& piece : out.pieces) {
     uint64_t copied = 0;
@@ -553,16 +574,26 @@ namespace {
       VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
       copied = n;
       // Pages the rebuild read through the mapping are not needed again for this copy.
-      if (damaged_map && copied > 0) damaged_map->release(piece.offset, copied);
+      if (damaged_map && copied > 0) let_go(piece.offset, copied);
     }
     const Bytes from = piece.from_input ? damaged : Bytes(out.own);
     const Bytes bytes = from.subspan(static_cast<size_t>(piece.offset + copied), static_cast<size_t>(piece.length - copied));
-    auto st = write_pieces(fd, bytes, at + copied, [&](uint64_t done_at, uint64_t len) {
-      if (piece.from_input && damaged_map) damaged_map->release(piece.offset + copied + done_at, len);
-    });
+    // The input's pages are mapped in a piece at a time before it is written from them (the
+    // walks before let go of them): a write that met them one by one would wait on each.
+    auto st = write_pieces(
+        fd, bytes, at + copied,
+        [&](uint64_t done_at, uint64_t len) {
+          if (piece.from_input && damaged_map) let_go(piece.offset + copied + done_at, len);
+        },
+        [&](uint64_t next_at, uint64_t len) {
+          if (piece.from_input && damaged_map) damaged_map->prefault(piece.offset + copied + next_at, len);
+        });
     if (!st) return st;
     at += piece.length;
   }
+  // What the walks before the write left mapped of the input is not read again while the copy
+  // is judged and decoded.
+  if (damaged_map) damaged_map->release(0, damaged_map->len());
   return {};
 }
 
@@ -882,6 +913,7 @@ template <typename Body>
     std::optional<Result<RepairOutcome>> outcome;
     {
       const platform::MappedReadGuard guard(*input.map);
+      const auto walked = walked_scope(*input.map);
       outcome = body(ReferenceInput{input.bytes(), input.map.get()});
     }
     if (*outcome || !input.map->damaged()) return *std::move(outcome);

@@ -498,6 +498,9 @@ std::vector<DecodeSegment> plan_file_segments(const std::string& absolute, const
   std::vector<DecodeSegment> plan;
   {
     platform::MappedReadGuard guard(**mapped);
+    // The plan's walks give back the pages they have left behind: the copy is never mapped in whole.
+    const platform::MappedFile& map = **mapped;
+    const formats::media::WalkedScope walked(map.bytes(), [&map](uint64_t offset, uint64_t length) { map.release(offset, length); });
     plan = plan_mp3_decode_segments((*mapped)->bytes(), options.min_segment_bytes, options.first_min_segment_bytes, most,
                                     cancel);
   }

@@ -82,9 +82,11 @@ Result<std::optional<AviLayout>> walk(Bytes b, const CancelFlag& cancel, const A
   AviLayout l;
   l.riff_size_ok = uint64_t{le32(b, 4)} + 8 == length;
   CancelPoll poll(cancel);
+  WalkWindow window(b);
   uint64_t pos = 12;
   while (pos + 8 <= length) {
     VL_TRY_STATUS(poll.step());
+    window.at(pos);
     const Code code = code_at(b, pos);
     const uint64_t size = le32(b, static_cast<size_t>(pos + 4));
     const uint64_t end = pos + 8 + size;
@@ -101,6 +103,7 @@ Result<std::optional<AviLayout>> walk(Bytes b, const CancelFlag& cancel, const A
       bool stop_all = false, resume_top = false;
       while (child + 8 <= limit) {
         VL_TRY_STATUS(poll.step());
+        window.at(child);
         const Code cc = code_at(b, child);
         const uint64_t cs = le32(b, static_cast<size_t>(child + 4));
         const uint64_t c_end = child + 8 + cs;
@@ -139,6 +142,7 @@ Result<std::optional<AviLayout>> walk(Bytes b, const CancelFlag& cancel, const A
         std::optional<uint64_t> found;
         for (uint64_t p = child + 1; p + 8 <= limit; ++p) {
           VL_TRY_STATUS(poll.step());
+          window.at(p);
           if (bytes_equal(b, p, "idx1")) {
             found = p;
             break;

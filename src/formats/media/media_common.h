@@ -1,10 +1,11 @@
 // Helpers shared by the media repair engines: the input size limit, the cancel poll of long
-// loops, the read-ahead of frame walks, and big- and little-endian writers for the files they
-// build.
+// loops, the read-ahead and the window of frame walks, and big- and little-endian writers for
+// the files they build.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -36,15 +37,86 @@ class CancelPoll {
   uint32_t steps_ = 0;
 };
 
+// Lets whoever holds a large input know how far a walk over it has got, so that the pages
+// behind the walk need not stay in the process. The holder of the bytes (the one who mapped
+// them) sets a WalkedScope over them on the walking thread; a walk that reads them forwards
+// tells its WalkWindow where it is, and each time it has gone a step further the bytes more
+// than a step behind it are handed to the scope's let_go, to do with as it likes (the walk
+// never reads them again; reading them again would still be correct, only slower). Without a
+// scope over the walk's bytes, a window does nothing. Scopes nest; the innermost one holding
+// the walk's bytes is used.
+class WalkedScope {
+ public:
+  // offset and length are within bytes.
+  using LetGo = std::function<void(uint64_t offset, uint64_t length)>;
+  WalkedScope(Bytes bytes, LetGo let_go);
+  ~WalkedScope();
+  WalkedScope(const WalkedScope&) = delete;
+  WalkedScope& operator=(const WalkedScope&) = delete;
+
+  // The innermost scope on this thread whose bytes hold all of `bytes`; null if none.
+  static const WalkedScope* holding(Bytes bytes);
+  const uint8_t* data() const { return bytes_.data(); }
+  void let_go(uint64_t offset, uint64_t length) const { let_go_(offset, length); }
+
+ private:
+  Bytes bytes_;
+  LetGo let_go_;
+  const WalkedScope* outer_;
+};
+
+class WalkWindow {
+ public:
+  // What is handed back at once, and what stays behind the walk.
+  static constexpr uint64_t kStep = uint64_t{8} << 20;
+
+  explicit WalkWindow(Bytes bytes);
+  // The walk is at pos of its bytes and reads nothing before pos - kStep again. The first
+  // position told is where the walk starts: nothing before it is handed back.
+  void at(uint64_t pos) {
+    if (pos >= next_) [[unlikely]] pass(pos);
+  }
+
+ private:
+  void pass(uint64_t pos);
+  const WalkedScope* scope_ = nullptr;
+  uint64_t base_ = 0;  // where the walk's bytes start in the scope's
+  uint64_t done_ = 0;  // handed back: [start, done_) of the walk's bytes
+  uint64_t next_ = ~uint64_t{0};
+  bool started_ = false;
+};
+
+// The same for a walk that goes backwards, from the end of its bytes towards their start.
+class BackwardWalkWindow {
+ public:
+  explicit BackwardWalkWindow(Bytes bytes);
+  // The walk is at pos and reads nothing after pos + WalkWindow::kStep again. The first
+  // position told is where the walk starts: nothing after the step it lies in is handed back.
+  void at(uint64_t pos) {
+    if (pos < next_) [[unlikely]] pass(pos);
+  }
+
+ private:
+  void pass(uint64_t pos);
+  const WalkedScope* scope_ = nullptr;
+  uint64_t base_ = 0;
+  uint64_t size_ = 0;
+  uint64_t done_ = 0;  // handed back: from done_ to the end of the step the walk started in
+  uint64_t next_ = 0;
+  bool started_ = false;
+};
+
 // A walk from one frame header to the next waits for memory at every header of a large file,
 // since where the next header lies is known only once this one is read. ReadAhead asks for
 // the bytes a little ahead of the walk, line by line, so that they are on their way while the
 // walk reads the headers before them. Only a hint: nothing is read and nothing can fault.
+// A walk that reads ahead goes forwards, so it carries its WalkWindow too.
 class ReadAhead {
  public:
-  explicit ReadAhead(Bytes bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  explicit ReadAhead(Bytes bytes) : data_(bytes.data()), size_(bytes.size()), window_(bytes) {}
   // The walk is at pos; it goes on forwards.
   void at(uint64_t pos) {
+    window_.at(pos);
     if (next_ < pos) next_ = pos & ~(kLine - 1);
     const uint64_t want = std::min(size_, pos + kDistance);
     for (; next_ < want; next_ += kLine) __builtin_prefetch(data_ + next_);
@@ -56,6 +128,7 @@ class ReadAhead {
   const uint8_t* data_;
   uint64_t size_;
   uint64_t next_ = 0;
+  WalkWindow window_;
 };
 
 using Buffer = std::vector<uint8_t>;

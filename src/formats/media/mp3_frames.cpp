@@ -134,7 +134,11 @@ Mp3Frame drop_last_frame(Bytes b, Mp3Layout& l) {
   run.end = run.last;
   // The frame before it, found again from the run's start (a run loses a frame at most once).
   uint64_t at = run.offset;
-  for (uint64_t i = 1; i < run.count; ++i) at += mp3_frame_length(b, at);
+  ReadAhead ahead(b);
+  for (uint64_t i = 1; i < run.count; ++i) {
+    ahead.at(at);
+    at += mp3_frame_length(b, at);
+  }
   run.last = at;
   return dropped;
 }
@@ -233,6 +237,7 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     std::optional<FrameParams> params;
     for (uint64_t q = pos; q + 4 <= l.audio_end;) {
       VL_TRY_STATUS(poll.step());
+      ahead.at(q);
       if (b[q] != 0xFF) {
         q = skip_to_sync(b, q, l.audio_end - 3);
         continue;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "formats/media/media_common.h"
+
 namespace vl::formats::media {
 namespace {
 
@@ -143,7 +145,9 @@ AccessUnitRun parse_access_units(NalStreamParser& p, Bytes data, uint64_t pos, u
     run.units.push_back(AccessUnit{kind, poc, unit_start, at, is_keyframe(p, picture)});
     run.end = at;
   };
+  WalkWindow window(data);
   while (true) {
+    window.at(pos);
     const auto nal = nal_at(p, data, pos, end);
     if (!nal) break;
     if (nal->start + nal->length > end) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "domain/bytes.h"
+#include "formats/media/media_common.h"
 
 namespace vl::formats::media {
 namespace {
@@ -142,12 +143,19 @@ std::optional<uint64_t> search_moov_backwards(Bytes data, uint64_t from, uint64_
     if (trace) *trace = MoovSearchTrace{true, to, resume_at, seen, exhausted};
     return std::nullopt;
   };
+  BackwardWalkWindow window(data);
   for (; seen < kMaxMoovCandidates; ++seen) {
     while (true) {
       if (p < low) return stop(p, false);
-      // The last 'm' at or below p, found a vector at a time.
-      const void* m = ::memrchr(data.data() + low, 'm', static_cast<size_t>(p - low + 1));
-      if (m == nullptr) return stop(low - 1, false);
+      window.at(p);
+      // The last 'm' at or below p, found a vector at a time, at most a step of the walk at once.
+      const uint64_t floor = p - low >= WalkWindow::kStep ? p + 1 - WalkWindow::kStep : low;
+      const void* m = ::memrchr(data.data() + floor, 'm', static_cast<size_t>(p - floor + 1));
+      if (m == nullptr) {
+        if (floor == low) return stop(low - 1, false);
+        p = floor - 1;
+        continue;
+      }
       p = static_cast<uint64_t>(static_cast<const uint8_t*>(m) - data.data());
       if (std::memcmp(data.data() + p, "moov", 4) == 0) break;
       --p;
@@ -184,10 +192,12 @@ namespace {
   uint64_t p = start;
   const uint64_t q = std::min<uint64_t>(end, data.size());
   uint64_t boxes_seen = 0;
+  WalkWindow window(data);
   while (true) {
     if ((++boxes_seen & 0xFFu) == 0) {
       if (auto st = check_cancelled(cancel); !st) return st;
     }
+    window.at(p);
     if (p >= q || q - p < 8) {
       if (p < q) layout.tail = ByteRange{p, q};
       return {};
@@ -206,6 +216,7 @@ namespace {
         if ((++tries & 0xFFu) == 0) {
           if (auto st = check_cancelled(cancel); !st) return st;
         }
+        window.at(c);
         const FourCC ct = fourcc_at(data, c + 4);
         if (is_top_level_type(ct)) {
           if (const auto cf = read_size_field(data, c, q)) {

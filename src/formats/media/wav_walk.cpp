@@ -128,8 +128,10 @@ Result<WavLayout> walk(Bytes b, const CancelFlag& cancel, Visit&& visit) {
     return end + 1;
   };
   bool data_seen = false;
+  WalkWindow window(b);
   while (pos + 8 <= length) {
     VL_TRY_STATUS(poll.step());
+    window.at(pos);
     if (valid_code_at(b, pos)) {
       const uint64_t size = le32(b, static_cast<size_t>(pos + 4));
       const uint64_t end = pos + 8 + size;
@@ -169,6 +171,7 @@ Result<WavLayout> walk(Bytes b, const CancelFlag& cancel, Visit&& visit) {
     std::optional<uint64_t> found;
     for (uint64_t q = pos + 1; q + 8 <= length; ++q) {
       VL_TRY_STATUS(poll.step());
+      window.at(q);
       if (!known_code_at(b, q)) continue;
       if (bytes_equal(b, q, "data") || q + 8 + le32(b, static_cast<size_t>(q + 4)) <= length) {
         found = q;

@@ -224,16 +224,17 @@ struct AviStreamChecks {
 // video frame that is empty or all zeros carries no picture; an MJPEG frame must run from its
 // start-of-image to its end-of-image marker.
 void avi_frames(Bytes b, uint64_t start, uint64_t end, AviStreamChecks& checks, const CancelFlag& cancel,
-                AviFrames& out, int depth = 0) {
+                AviFrames& out, media::WalkWindow& window, int depth = 0) {
   uint64_t pos = start;
   uint64_t seen = 0;
   while (pos + 8 <= end) {
     if (++seen % 4096 == 0 && cancel.is_cancelled()) break;
+    window.at(pos);
     const uint64_t size = le32(b, pos + 4);
     const uint64_t data = pos + 8;
     const uint64_t data_end = std::min(end, data + size);
     if (bytes_equal(b, static_cast<size_t>(pos), "LIST") && depth < 2 && data + 4 <= end) {
-      avi_frames(b, data + 4, data_end, checks, cancel, out, depth + 1);
+      avi_frames(b, data + 4, data_end, checks, cancel, out, window, depth + 1);
     } else if (stream_chunk(b, pos, "dc") || stream_chunk(b, pos, "db")) {
       ++out.video;
       const Bytes frame = b.subspan(static_cast<size_t>(data), static_cast<size_t>(data_end - data));
@@ -337,7 +338,10 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     checks.chains.resize(checks.streams.size());
     checks.h264.resize(checks.streams.size());
     AviFrames f;
-    avi_frames(b, movi->first, movi->second, checks, cancel, f);
+    {
+      media::WalkWindow window(b);
+      avi_frames(b, movi->first, movi->second, checks, cancel, f, window);
+    }
     if (cancel.is_cancelled()) return cancelled_report(kRiff);
     const uint64_t bad = f.video_empty + f.zeroed + f.mjpeg_bad + checks.mpeg4_bad + checks.h264_bad;
     // Sound that is there and not seen to be broken.
@@ -356,9 +360,12 @@ ValidationReport validate_riff(Bytes b, std::string_view form, std::array<std::s
     if (f.mjpeg.seen() > 0) {
       const uint64_t total = f.mjpeg.seen();
       const uint64_t take = std::min(f.mjpeg.size(), kMaxDecodedMjpegFrames);
+      // The frames picked lie in the file's order.
+      media::WalkWindow window(b);
       for (uint64_t k = 0; k < take; ++k) {
         if (k % 64 == 63 && cancel.is_cancelled()) return cancelled_report(kRiff);
         const auto [at, len] = f.mjpeg.pick(k, take);
+        window.at(at);
         ++decoded;
         if (jpeg_picture_failure(b.subspan(static_cast<size_t>(at), static_cast<size_t>(len)))) ++undecodable;
       }
@@ -722,8 +729,11 @@ SampleCheck check_samples(Bytes b, const CancelFlag& cancel) {
         if (k >= 1 && k <= keyframe.size()) keyframe[k - 1] = true;
     }
     uint64_t index = 0;
+    // A track's chunks lie in the file's order.
+    media::WalkWindow window(b);
     for (const media::ChunkRef& chunk : t.chunks) {
       uint64_t at = chunk.offset;
+      window.at(at);
       for (uint32_t s = 0; s < chunk.samples && index < t.sample_count; ++s, ++index) {
         if (index % 4096 == 4095 && cancel.is_cancelled()) {
           out.cancelled = true;

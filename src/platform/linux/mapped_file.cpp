@@ -90,6 +90,16 @@ void MappedFile::release(uint64_t offset, uint64_t len) const {
   if (last > first) ::madvise(data_ + first, static_cast<size_t>(last - first), MADV_DONTNEED);
 }
 
+void MappedFile::prefault(uint64_t offset, uint64_t len) const {
+  if (offset >= len_ || len == 0) return;
+  const uint64_t page = page_size();
+  const uint64_t first = offset / page * page;
+  const uint64_t end = len > len_ - offset ? len_ : offset + len;
+  // An error (a kernel without it, a page past the file's end now) changes nothing: the read
+  // meets the page itself, under its guard.
+  ::madvise(data_ + first, static_cast<size_t>(end - first), MADV_POPULATE_READ);
+}
+
 uint64_t MappedFile::page_size() {
   static const uint64_t size = [] {
     const long page = ::sysconf(_SC_PAGESIZE);

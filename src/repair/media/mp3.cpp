@@ -22,6 +22,7 @@ using formats::media::first_mp3_frame;
 using formats::media::for_each_mp3_frame;
 using formats::media::Id3v2Problem;
 using formats::media::locate_vbr_header;
+using formats::media::WalkWindow;
 using formats::media::Mp3Frame;
 using formats::media::Mp3Layout;
 using formats::media::scan_mp3_frames;
@@ -123,9 +124,15 @@ void correct_xing(Bytes b, Buffer& frame, uint64_t v, const Mp3Layout& l) {
     // Over the frames after the first, in order: each run's bytes follow on as its frames do.
     uint16_t music = 0;
     const uint64_t first_end = l.runs.front().offset + first_mp3_frame(b, l)->length;
+    WalkWindow window(b);
     for (size_t r = 0; r < l.runs.size(); ++r) {
-      const uint64_t from = r == 0 ? first_end : l.runs[r].offset;
-      music = crc16_arc(b.subspan(static_cast<size_t>(from), static_cast<size_t>(l.runs[r].end - from)), music);
+      // In steps, so that the pages behind the sum can go.
+      for (uint64_t from = r == 0 ? first_end : l.runs[r].offset; from < l.runs[r].end;) {
+        window.at(from);
+        const uint64_t n = std::min(WalkWindow::kStep, l.runs[r].end - from);
+        music = crc16_arc(b.subspan(static_cast<size_t>(from), static_cast<size_t>(n)), music);
+        from += n;
+      }
     }
     frame[h + 32] = static_cast<uint8_t>(music >> 8);
     frame[h + 33] = static_cast<uint8_t>(music);

@@ -38,6 +38,7 @@ using formats::media::SampleStartProbe;
 using formats::media::SampleTables;
 using formats::media::SttsEntry;
 using formats::media::TopLevelBox;
+using formats::media::WalkWindow;
 using formats::media::analyze_mp4_tracks;
 using formats::media::build_mp4_layout;
 using formats::media::check_media_input_size;
@@ -512,8 +513,10 @@ struct MediaWalk {
   const uint64_t media_end = span.end;
   uint64_t pos = span.start;
   CancelPoll poll(cancel);
+  WalkWindow window(damaged);
   while (pos < media_end) {
     VL_TRY_STATUS(poll.step());
+    window.at(pos);
     if (can_start_sample(parser, damaged, pos, media_end)) {
       NalStreamParser copy = parser;
       AccessUnitRun run = parse_access_units(copy, damaged, pos, media_end);
@@ -542,6 +545,7 @@ struct MediaWalk {
     for (size_t s = 0; !next && s < steps.size(); ++s) {
       for (uint64_t c = pos + 1; c + video.length_size < media_end; ++c) {
         VL_TRY_STATUS(poll.step());
+        window.at(c);
         if (steps[s].aligned && (c - pos) % steps[s].step != 0) continue;
         if (is_sample_start(probe, c)) {
           next = c;
