@@ -15,6 +15,7 @@
 #include "domain/json/session_json.h"
 #include "domain/text.h"
 #include "support/memory_source.h"
+#include "support/sanitizer.h"
 #include <fmt/format.h>
 
 namespace vl::app {
@@ -162,24 +163,12 @@ TEST(Sessions, StagedPathsOutsideTheStagingFolderAreDropped) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 // The largest scan a scan job keeps (a million candidates, more than the 512 MiB of text a
 // session file was once limited to) is saved and loaded back equal, read in pieces.
 TEST(Sessions, MillionCandidatesRoundTrip) {
   // Several GiB under the address sanitizer; the streaming code it runs is the one the
   // smaller session tests cover in that tree.
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "too large for the sanitizer build";
+  if (vl::test::kUnderAddressSanitizer) GTEST_SKIP() << "too large for the sanitizer build";
   Fixture f(1'000'000, 8 << 20);
   auto path = save_session_file(f.app, f.scan->id, f.dir / "big.json");
   ASSERT_TRUE(path.has_value()) << path.error().message;

@@ -37,6 +37,17 @@ struct TempDir {
   fsys::path root;
 };
 
+// The recordings a fixture script makes with ffmpeg into dir, or the test is skipped.
+#define VL_REQUIRE_RECORDINGS(dir, script, name)                                                 \
+  std::string dir##_why;                                                                         \
+  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, script, name, dir##_why); \
+  if (!dir) GTEST_SKIP() << dir##_why
+
+// ffprobe as the adapters locate it, or the test is skipped.
+#define VL_REQUIRE_FFPROBE(exe)                     \
+  const auto exe = locate_tool(ffprobe_tool_row()); \
+  if (!exe) GTEST_SKIP() << "ffprobe not installed"
+
 TEST(FfprobeReport, StatusTable) {
   const std::string two_with_duration = R"({"streams":[{},{}],"format":{"duration":"1.0"}})";
   const std::string one_no_duration = R"( {"streams":[{}],"format":{}} )";
@@ -185,11 +196,8 @@ bool ffprobe_children_become(size_t want) {
 // The same holds when the ranges are fed to runs started before the decode, which read them
 // from pipes.
 TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
-  const auto ffprobe = locate_tool(ffprobe_tool_row());
-  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
-  std::string why;
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_FFPROBE(ffprobe);
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_range_samples.sh", "mp3_decode_ranges");
   constexpr uint64_t kSmall = 40000;
   constexpr unsigned kMost = 6;
   DecodeCheckOptions ranged;
@@ -266,11 +274,8 @@ TEST(FfprobeDecodeRanges, RangesGiveTheWholeDecodesReport) {
 // ended once the decode knows; a cancelled decode ends them all; none is left once they are
 // dropped, and a run dropped unused never started to decode.
 TEST(FfprobeDecodeRanges, WaitingRunsNotNeededOrCancelledAreEnded) {
-  const auto ffprobe = locate_tool(ffprobe_tool_row());
-  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
-  std::string why;
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_FFPROBE(ffprobe);
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_range_samples.sh", "mp3_decode_ranges");
   TempDir t;
   const auto whole_bytes = file_bytes(*dir / "cbr.mp3");
   const auto short_file = t.root / "short.mp3";
@@ -329,11 +334,8 @@ TEST(FfprobeDecodeRanges, WaitingRunsNotNeededOrCancelledAreEnded) {
 // ending) are started by the decode itself when it hands them their ranges: the decode ends,
 // with the whole decode's report, and leaves no run behind.
 TEST(FfprobeDecodeRanges, WaitingRunsNoWorkerTookAreStartedByTheDecode) {
-  const auto ffprobe = locate_tool(ffprobe_tool_row());
-  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
-  std::string why;
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_FFPROBE(ffprobe);
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_range_samples.sh", "mp3_decode_ranges");
   platform::Executor refusing(2);
   refusing.shutdown();
   DecodeCheckOptions ranged;
@@ -363,9 +365,7 @@ TEST(FfprobeDecodeRanges, WaitingRunsNoWorkerTookAreStartedByTheDecode) {
 // A range whose run does not end cleanly has the file decoded whole, as before.
 TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
   if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-  std::string why;
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_range_samples.sh", "mp3_decode_ranges", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_range_samples.sh", "mp3_decode_ranges");
   TempDir t;
   const auto fake = t.root / "ffprobe";
   const auto calls = t.root / "calls";
@@ -393,12 +393,8 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
 // their decode whole gets; a damaged one (decode errors), one whose header gives no length and
 // one with too few keyframes to share out are decoded whole, with the same report.
 TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
-  const auto ffprobe = locate_tool(ffprobe_tool_row());
-  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
-  std::string why;
-  const auto dir =
-      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_FFPROBE(ffprobe);
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   DecodeCheckOptions ranged;
   ranged.min_segment_bytes = 20000;
   ranged.max_segments = 6;
@@ -443,12 +439,8 @@ TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
 // Headers and indexes that lie about their sizes (past the file's end, too short, 64-bit sizes)
 // cost the plan of the intervals nothing but balance: the report is the whole decode's.
 TEST(FfprobeDecodeIntervals, HeadersThatLieGiveTheWholeDecodesReport) {
-  const auto ffprobe = locate_tool(ffprobe_tool_row());
-  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
-  std::string why;
-  const auto dir =
-      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_FFPROBE(ffprobe);
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   TempDir t;
   const auto avi = file_bytes(*dir / "mjpeg_pcm.avi"), mp4 = file_bytes(*dir / "h264_aac.mp4");
   auto find = [](const std::vector<uint8_t>& b, const char* code) {
@@ -499,10 +491,7 @@ TEST(FfprobeDecodeIntervals, HeadersThatLieGiveTheWholeDecodesReport) {
 // the file decoded whole. A stand-in ffprobe answers the listing of the packets, the first
 // interval, the others, and the whole decode (9 and 9 frames, so that its answer shows).
 TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeDecodes) {
-  std::string why;
-  const auto dir =
-      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   TempDir t;
   const std::string listing = "video,100,K_\nvideo,200,__\naudio,300,K_\naudio,400,K_\naudio,50,KD,\n";
   const std::string first = "video,100\naudio,300\n", others = "audio,300\naudio,400\n";
@@ -555,10 +544,7 @@ TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeD
 // A decode cancelled while its intervals run ends them all, answers that it is incomplete and
 // leaves no run behind.
 TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
-  std::string why;
-  const auto dir =
-      test::make_fixture_with({"ffmpeg", "python3"}, "make_decode_interval_samples.sh", "decode_intervals", why);
-  if (!dir) GTEST_SKIP() << why;
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   TempDir t;
   const auto fake = t.root / "ffprobe";
   std::ofstream(fake) << "#!/bin/sh\nsleep 60\n";

@@ -15,6 +15,7 @@
 #include "domain/bytes.h"
 #include "repair/entry.h"
 #include "repair/media_support.h"
+#include "support/sanitizer.h"
 
 namespace vl::repair {
 namespace {
@@ -26,21 +27,6 @@ namespace fs = test::fs;
 constexpr uint64_t kInput = uint64_t{160} << 20;
 // Several steps of the walks' window, the copy's checks and the heap: far less than the input.
 constexpr uint64_t kMostGrowth = uint64_t{56} << 20;
-
-// The address sanitizer's shadow and its quarantine of freed blocks count in the resident size,
-// and these repairs take minutes there: the test is the Release tree's (the walks themselves
-// run under the sanitizer in the large-file tests).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
 std::optional<uint64_t> status_bytes(const std::string& field) {
@@ -86,7 +72,10 @@ ByteVec indexless_avi(const ByteVec& clip, uint64_t size) {
 }
 
 TEST(MediaWindow, LargeRepairsKeepAWindowOfTheirMappingsResident) {
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory counts in the resident size";
+  // The address sanitizer's own memory counts in the resident size, and these repairs take
+  // minutes there: the test is the Release tree's (the walks themselves run under the
+  // sanitizer in the large-file tests).
+  if (vl::test::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory counts in the resident size";
   VL_REQUIRE_MEDIA_SAMPLES(dir);
   test::ScratchDir scratch;
   if (!status_bytes("VmHWM") || !reset_peak()) GTEST_SKIP() << "this system does not let a process reset its peak";

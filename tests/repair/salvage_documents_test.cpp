@@ -21,6 +21,7 @@
 #include "repair/salvage/xlsx.h"
 #include "repair_support.h"
 #include "support/fixtures.h"
+#include "support/sanitizer.h"
 
 namespace vl::repair::salvage {
 namespace {
@@ -359,13 +360,9 @@ TEST(SalvageDocuments, HugeWorkbookStaysWithinMemory) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   struct rusage usage {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
-  EXPECT_LT(usage.ru_maxrss, 1'500'000) << "peak resident KiB";
-#elif defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-  EXPECT_LT(usage.ru_maxrss, 1'500'000) << "peak resident KiB";
-#endif
-#endif
+  if (!vl::test::kUnderAddressSanitizer) {
+    EXPECT_LT(usage.ru_maxrss, 1'500'000) << "peak resident KiB";
+  }
 }
 
 }  // namespace
