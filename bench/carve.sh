@@ -28,6 +28,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(realpath -m "${1:-$root/build/bench-carve}")"
 size_mib="${2:-1024}"
 bench="${VL_BENCH:-$root/build/bin/vl-bench}"
+# The script works in its own scratch folder: a path given relative to here is made whole.
+case $bench in /*) ;; *) bench=$PWD/$bench ;; esac
 threads="${VL_BENCH_THREADS:-1 2 4 8}"
 rounds=3
 mkdir -p "$work"

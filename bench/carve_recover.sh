@@ -22,6 +22,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 work="$(realpath -m "${1:-$root/build/bench-carve}")"
 size_mib="${2:-512}"
 bench="${VL_BENCH:-$root/build/bin/vl-bench}"
+# The script works in its own scratch folder: a path given relative to here is made whole.
+case $bench in /*) ;; *) bench=$PWD/$bench ;; esac
 mode="${VL_BENCH_MODE:-recommended}"
 [ -x "$bench" ] || { echo '{"error":"build vl-bench first (build/bin/vl-bench)"}'; exit 2; }
 [ -f "$work/files/done" ] || { echo "{\"error\":\"run bench/carve.sh $work first: it makes the files\"}"; exit 2; }

@@ -23,6 +23,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
+# The script works in its own scratch folder: a path given relative to here is made whole.
+case $bench in /*) ;; *) bench=$PWD/$bench ;; esac
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
 count=${1:-300}
 min_segment=${2:-40000}

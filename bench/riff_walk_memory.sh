@@ -10,6 +10,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VL_BENCH:-$root/build/bin/vl-bench}
+# The script works in its own scratch folder: a path given relative to here is made whole.
+case $bench in /*) ;; *) bench=$PWD/$bench ;; esac
 size_mib=${1:-256}
 [ -x "$bench" ] || { echo "vl-bench not found at $bench (build first)" >&2; exit 2; }
 for tool in python3 /usr/bin/time; do
