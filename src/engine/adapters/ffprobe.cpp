@@ -16,6 +16,7 @@
 #include "domain/bytes.h"
 #include "formats/media/media_common.h"
 #include "formats/media/mp3_frames.h"
+#include "formats/media/mp4_box.h"
 #include "platform/executor.h"
 #include "platform/file_system.h"
 #include "platform/mapped_file.h"
@@ -858,46 +859,37 @@ struct MediaOutline {
   uint64_t keyframes = 0;
 };
 
-std::optional<MediaOutline> read_media_outline(int fd, uint64_t size, FileKind kind, const CancelFlag& cancel) {
-  auto read = [&](uint64_t at, size_t n, uint8_t* into) {
-    if (at > size || size - at < n) return false;
-    auto got = platform::read_fully_at(fd, std::span<uint8_t>(into, n), at);
-    return got && *got == n;
-  };
-  // The most chunks or boxes walked at one level.
-  constexpr int kMostBoxes = 4096;
+std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, const CancelFlag& cancel) {
+  using formats::media::first_child;
+  using formats::media::fourcc;
+  using formats::media::FourCC;
+  using formats::media::Mp4Box;
+  using formats::media::read_child_boxes;
+  const uint64_t size = b.size();
   MediaOutline outline;
   if (kind == FileKind::Avi) {
     // "RIFF" <size> "AVI " "LIST" <size> "hdrl" "avih" <size> and the main header's fields.
-    uint8_t h[32 + 56];
-    if (!read(0, sizeof h, h)) return std::nullopt;
-    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "AVI ", 4) != 0 || std::memcmp(h + 12, "LIST", 4) != 0 ||
-        std::memcmp(h + 20, "hdrl", 4) != 0 || std::memcmp(h + 24, "avih", 4) != 0 || le32(h + 28) < 40) {
+    auto code = [&](uint64_t at, const char* c) { return std::memcmp(b.data() + at, c, 4) == 0; };
+    if (size < 32 + 56 || !code(0, "RIFF") || !code(8, "AVI ") || !code(12, "LIST") || !code(20, "hdrl") ||
+        !code(24, "avih") || le32(b, 28) < 40) {
       return std::nullopt;
     }
-    const uint32_t micros = le32(h + 32), frames = le32(h + 48);
+    const uint32_t micros = le32(b, 32), frames = le32(b, 48);
     if (micros == 0 || frames == 0) return std::nullopt;
     outline.seconds = static_cast<double>(micros) * frames / 1e6;
     // The index among the top-level chunks of the first RIFF form.
-    const uint64_t form_end = std::min<uint64_t>(size, uint64_t{8} + le32(h + 4));
+    constexpr int kMostChunks = 4096;
+    const uint64_t form_end = std::min<uint64_t>(size, uint64_t{8} + le32(b, 4));
     uint64_t at = 12;
-    for (int k = 0; k < kMostBoxes && at + 8 <= form_end; ++k) {
-      uint8_t c[8];
-      if (!read(at, 8, c)) return std::nullopt;
-      const uint64_t length = le32(c + 4);
-      if (std::memcmp(c, "idx1", 4) == 0) {
+    for (int k = 0; k < kMostChunks && at + 8 <= form_end; ++k) {
+      const uint64_t length = le32(b, static_cast<size_t>(at + 4));
+      if (code(at, "idx1")) {
         const uint64_t end = std::min(form_end, at + 8 + length);
-        uint8_t block[16 * 4096];
-        for (uint64_t p = at + 8; p + 16 <= end;) {
-          if (cancel.is_cancelled()) return std::nullopt;
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, (end - p) / 16 * 16));
-          if (!read(p, n, block)) return std::nullopt;
-          for (size_t e = 0; e < n; e += 16) {
-            const uint8_t* entry = block + e;
-            const bool video = entry[2] == 'd' && (entry[3] == 'c' || entry[3] == 'b');
-            outline.keyframes += video && (le32(entry + 4) & 0x10) != 0;
-          }
-          p += n;
+        uint64_t entries = 0;
+        for (uint64_t p = at + 8; p + 16 <= end; p += 16) {
+          if ((++entries & 0xFFFFu) == 0 && cancel.is_cancelled()) return std::nullopt;
+          const bool video = b[p + 2] == 'd' && (b[p + 3] == 'c' || b[p + 3] == 'b');
+          outline.keyframes += video && (le32(b, static_cast<size_t>(p + 4)) & 0x10) != 0;
         }
         return outline;
       }
@@ -905,75 +897,44 @@ std::optional<MediaOutline> read_media_outline(int fd, uint64_t size, FileKind k
     }
     return std::nullopt;
   }
-  // A box header at `at` within `end`: its type, where its payload starts and where it ends.
-  struct Box {
-    uint8_t type[4];
-    uint64_t payload = 0, end = 0;
-  };
-  auto box_at = [&](uint64_t at, uint64_t end) -> std::optional<Box> {
-    uint8_t b[16];
-    if (at > end || end - at < 8 || !read(at, 8, b)) return std::nullopt;
-    Box box;
-    std::memcpy(box.type, b + 4, 4);
-    uint64_t length = be32(b);
-    box.payload = at + 8;
-    if (length == 1) {
-      if (end - at < 16 || !read(at + 8, 8, b + 8)) return std::nullopt;
-      length = be64(b + 8);
-      box.payload = at + 16;
-    } else if (length == 0) {
-      length = end - at;
-    }
-    if (length < box.payload - at || length > end - at) return std::nullopt;
-    box.end = at + length;
-    return box;
-  };
-  // The first box of that type among the children from `at` to `end`.
-  auto child = [&](uint64_t at, uint64_t end, const char* type) -> std::optional<Box> {
-    for (int k = 0; k < kMostBoxes && at < end; ++k) {
-      const auto box = box_at(at, end);
-      if (!box) return std::nullopt;
-      if (std::memcmp(box->type, type, 4) == 0) return box;
-      at = box->end;
-    }
-    return std::nullopt;
-  };
+  // A big-endian field of n bytes (4 or 8) at `at`, inside a box ending at `end`.
   auto field = [&](uint64_t at, uint64_t end, size_t n) -> std::optional<uint64_t> {
-    uint8_t b[8];
-    if (at > end || end - at < n || !read(at, n, b)) return std::nullopt;
-    return n == 8 ? be64(b) : be32(b);
+    if (at > end || end - at < n) return std::nullopt;
+    return n == 8 ? be64(b, static_cast<size_t>(at)) : be32(b, static_cast<size_t>(at));
   };
-  const auto moov = child(0, size, "moov");
+  // The first whole child box of that type, or none.
+  auto child = [&](const Mp4Box& box, const FourCC& type) -> std::optional<Mp4Box> {
+    const auto found = first_child(read_child_boxes(b, box.payload_start, box.end), type);
+    if (found && found->truncated) return std::nullopt;
+    return found;
+  };
+  const auto moov = child(Mp4Box{0, 0, size, {}, false}, fourcc("moov"));
   if (!moov) return std::nullopt;
-  const auto mvhd = child(moov->payload, moov->end, "mvhd");
-  if (!mvhd) return std::nullopt;
-  const auto version = field(mvhd->payload, mvhd->end, 4);
+  const auto moov_children = read_child_boxes(b, moov->payload_start, moov->end);
+  const auto mvhd = first_child(moov_children, fourcc("mvhd"));
+  if (!mvhd || mvhd->truncated) return std::nullopt;
+  const auto version = field(mvhd->payload_start, mvhd->end, 4);
   if (!version) return std::nullopt;
   const bool wide = (*version >> 24) == 1;
-  const auto scale = field(mvhd->payload + (wide ? 20 : 12), mvhd->end, 4);
-  const auto duration = field(mvhd->payload + (wide ? 24 : 16), mvhd->end, wide ? 8 : 4);
+  const auto scale = field(mvhd->payload_start + (wide ? 20 : 12), mvhd->end, 4);
+  const auto duration = field(mvhd->payload_start + (wide ? 24 : 16), mvhd->end, wide ? 8 : 4);
   if (!scale || !duration || *scale == 0 || *duration == 0 || *duration == (wide ? UINT64_MAX : UINT32_MAX)) {
     return std::nullopt;
   }
   outline.seconds = static_cast<double>(*duration) / static_cast<double>(*scale);
-  uint64_t at = moov->payload;
-  for (int k = 0; k < kMostBoxes && at < moov->end; ++k) {
-    const auto trak = box_at(at, moov->end);
-    if (!trak) return std::nullopt;
-    at = trak->end;
-    if (std::memcmp(trak->type, "trak", 4) != 0) continue;
-    const auto mdia = child(trak->payload, trak->end, "mdia");
-    if (!mdia) continue;
-    const auto hdlr = child(mdia->payload, mdia->end, "hdlr");
-    const auto handler = hdlr ? field(hdlr->payload + 8, hdlr->end, 4) : std::nullopt;
-    if (handler != 0x76696465u) continue;  // "vide"
-    const auto minf = child(mdia->payload, mdia->end, "minf");
-    const auto stbl = minf ? child(minf->payload, minf->end, "stbl") : std::nullopt;
+  for (const Mp4Box& trak : moov_children) {
+    if (trak.fourcc != fourcc("trak") || trak.truncated) continue;
+    const auto mdia = child(trak, fourcc("mdia"));
+    const auto hdlr = mdia ? child(*mdia, fourcc("hdlr")) : std::nullopt;
+    if (!hdlr || field(hdlr->payload_start + 8, hdlr->end, 4) != 0x76696465u) continue;  // "vide"
+    const auto minf = child(*mdia, fourcc("minf"));
+    const auto stbl = minf ? child(*minf, fourcc("stbl")) : std::nullopt;
     if (!stbl) continue;
-    if (const auto stss = child(stbl->payload, stbl->end, "stss")) {
-      outline.keyframes += field(stss->payload + 4, stss->end, 4).value_or(0);
-    } else if (const auto stsz = child(stbl->payload, stbl->end, "stsz")) {
-      outline.keyframes += field(stsz->payload + 8, stsz->end, 4).value_or(0);
+    // The sync samples' count, or the count of all samples when every one is a keyframe.
+    if (const auto stss = child(*stbl, fourcc("stss"))) {
+      outline.keyframes += field(stss->payload_start + 4, stss->end, 4).value_or(0);
+    } else if (const auto stsz = child(*stbl, fourcc("stsz"))) {
+      outline.keyframes += field(stsz->payload_start + 8, stsz->end, 4).value_or(0);
     }
   }
   return outline;
@@ -1110,7 +1071,15 @@ std::pair<size_t, double> plan_intervals(const std::string& absolute, FileKind k
   size = info->size;
   uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
   if (n < 2) return {1, 0};
-  const auto outline = read_media_outline(fd->get(), size, kind, cancel);
+  auto mapped = platform::MappedFile::map_read_only(fd->get(), size);
+  if (!mapped) return {1, 0};
+  std::optional<MediaOutline> outline;
+  {
+    platform::MappedReadGuard guard(**mapped);
+    outline = read_media_outline((*mapped)->bytes(), kind, cancel);
+  }
+  // A page that could not be read was read as zeros: the outline rests on nothing.
+  if ((*mapped)->damaged()) return {1, 0};
   if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return {1, 0};
   // Each interval decodes from the keyframe at or before its start: with few keyframes for
   // each interval, the same ones would be decoded again and again.
