@@ -1,20 +1,26 @@
 // The media repairs that write their copy in pieces read their input, and check their copy,
 // through mappings: however large the file, the process keeps only a window of it mapped in,
 // near the walks over it. Each repair here is of a file several times that window, made from
-// an ffmpeg-made fixture, and the process's peak resident size is taken around it (the kernel's
-// peak is reset first); pages of the mappings that stayed would show in it.
+// an ffmpeg-made fixture, and the process's resident size is sampled while it runs; pages of
+// the mappings that stayed would show in it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "domain/bytes.h"
 #include "repair/entry.h"
 #include "repair/media_support.h"
+#include "support/proc_files.h"
 #include "support/sanitizer.h"
 
 namespace vl::repair {
@@ -28,23 +34,57 @@ constexpr uint64_t kInput = uint64_t{160} << 20;
 // Several steps of the walks' window, the copy's checks and the heap: far less than the input.
 constexpr uint64_t kMostGrowth = uint64_t{56} << 20;
 
-// A field of /proc/self/status in bytes (VmRSS, VmHWM).
-std::optional<uint64_t> status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return std::nullopt;
+struct Resident {
+  uint64_t all = 0;
+  uint64_t anonymous = 0;  // of it, the heap's and the stacks'
+};
+
+// The process's resident size in bytes, counted page by page over its page tables
+// (/proc/self/smaps_rollup). The kernel's own resident counters, and the peak in
+// /proc/self/status kept from them, are summed lazily per processor and can be off by a
+// hundred MiB and more on a machine of many processors.
+std::optional<Resident> resident_bytes() {
+  const std::string rollup = vl::test::read_proc_file(::getpid(), "smaps_rollup");
+  const auto field = [&](const char* name) -> std::optional<uint64_t> {
+    const auto at = rollup.find(std::string("\n") + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(rollup.substr(at + std::strlen(name) + 2)) * 1024;
+  };
+  const auto all = field("Rss"), anonymous = field("Anonymous");
+  if (!all || !anonymous) return std::nullopt;
+  return Resident{*all, *anonymous};
 }
 
-// Sets the process's peak resident size to what it holds now.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+// The largest resident size seen while it lives, sampled every millisecond: pages of a mapping
+// that are kept stay for the rest of a walk over it, far longer than that.
+class ResidentPeak {
+ public:
+  ResidentPeak() : sampler_([this] { sample(); }) {}
+  ~ResidentPeak() { stop(); }
+  // The largest of each, once sampling has ended.
+  Resident stop() {
+    if (sampler_.joinable()) {
+      done_ = true;
+      sampler_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  void sample() {
+    for (bool last = false; !last;) {
+      last = done_;
+      if (const auto now = resident_bytes()) {
+        peak_.all = std::max(peak_.all, now->all);
+        peak_.anonymous = std::max(peak_.anonymous, now->anonymous);
+      }
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Resident peak_;  // the sampler's until it is joined
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
 
 // A header list and movie list of `clip`, its movie list's chunks repeated to about `size`
 // bytes, without an index and with a RIFF size of zero: what an interrupted capture leaves.
@@ -78,7 +118,7 @@ TEST(MediaWindow, LargeRepairsKeepAWindowOfTheirMappingsResident) {
   if (vl::test::kUnderAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory counts in the resident size";
   VL_REQUIRE_MEDIA_SAMPLES(dir);
   test::ScratchDir scratch;
-  if (!status_bytes("VmHWM") || !reset_peak()) GTEST_SKIP() << "this system does not let a process reset its peak";
+  if (!resident_bytes()) GTEST_SKIP() << "this system does not count a process's resident pages";
   struct Case {
     const char* name;
     const char* reference;  // a reference rebuild's, or none
@@ -128,18 +168,19 @@ TEST(MediaWindow, LargeRepairsKeepAWindowOfTheirMappingsResident) {
     const fs::path out = scratch / ("out_" + name);
     fs::create_directories(out);
 
-    const uint64_t before = *status_bytes("VmRSS");
-    ASSERT_TRUE(reset_peak());
+    const uint64_t before = resident_bytes()->all;
+    ResidentPeak sampled;
     const auto repaired = c.reference ? reference_repair(input.string(), (dir / c.reference).string(), out.string())
                                       : repair_file_core(input.string(), out.string());
-    const uint64_t peak = *status_bytes("VmHWM");
+    const Resident peak = sampled.stop();
     ASSERT_TRUE(repaired) << repaired.error().message;
     ASSERT_TRUE(repaired->output_path);
     if (c.copy_is_large) {
       EXPECT_GT(fs::file_size(*repaired->output_path), kInput / 2);
     }
-    EXPECT_LE(peak, before + kMostGrowth)
-        << "grew by " << ((peak - before) >> 20) << " MiB for a " << (fs::file_size(input) >> 20) << " MiB input";
+    EXPECT_LE(peak.all, before + kMostGrowth)
+        << "grew by " << ((peak.all - before) >> 20) << " MiB for a " << (fs::file_size(input) >> 20)
+        << " MiB input (anonymous at most " << (peak.anonymous >> 20) << " MiB)";
     fs::remove(input);
     fs::remove_all(out);
   }
