@@ -10,6 +10,7 @@
 #include <iterator>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "engine/adapters/build_registry.h"
@@ -18,6 +19,7 @@
 #include "engine/adapters/winfr.h"
 #include "fs/fs_fixture_util.h"
 #include "platform/executor.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl {
@@ -489,28 +491,31 @@ TEST(FfprobeDecodeIntervals, HeadersThatLieGiveTheWholeDecodesReport) {
 // The intervals' answer is taken only when their frames are exactly the packets the whole
 // decode decodes, each once, and every run ended cleanly without a message; anything else has
 // the file decoded whole. A stand-in ffprobe answers the listing of the packets, the first
-// interval, the others, and the whole decode (9 and 9 frames, so that its answer shows).
+// video interval, the other video intervals, the audio interval, and the whole decode (9 and
+// 9 frames, so that its answer shows).
 TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeDecodes) {
   VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   TempDir t;
   const std::string listing = "video,100,K_\nvideo,200,__\naudio,300,K_\naudio,400,K_\naudio,50,KD,\n";
-  const std::string first = "video,100\naudio,300\n", others = "audio,300\naudio,400\n";
+  const std::string first = "video,100\n", others = "video,100\n", audio = "audio,300\naudio,400\n";
   struct Case {
     const char* name;
-    std::string listing, first, others;
+    std::string listing, first, others, audio;
     const char* others_err = "";
     int others_exit = 0;
     bool from_intervals = false;
   } cases[] = {
-      {"frames of every keyframe and audio packet, overlapping", listing, first, others, "", 0, true},
-      {"an audio packet not decoded", listing, first, "audio,300\n"},
-      {"a frame of a packet that is not a keyframe", listing, first, others + "video,200\n"},
-      {"a frame of a packet not listed", listing, first, others + "audio,500\n"},
-      {"a frame of the discarded packet", listing, first, others + "audio,50\n"},
-      {"two frames of one packet in a run", listing, first + "audio,300\n", others},
-      {"a packet with no position", listing + "audio,N/A,K_\n", first, others},
-      {"a message", listing, first, others, "[ac3 @ 0x55d0] error decoding the audio block"},
-      {"a run that fails", listing, first, others, "", 1},
+      {"frames of every keyframe and audio packet, a keyframe in two intervals", listing, first, others, audio, "", 0,
+       true},
+      {"an audio packet not decoded", listing, first, others, "audio,300\n"},
+      {"a keyframe not decoded", listing, "", "", audio},
+      {"a frame of a packet that is not a keyframe", listing, first, others + "video,200\n", audio},
+      {"a frame of a packet not listed", listing, first, others, audio + "audio,500\n"},
+      {"a frame of the discarded packet", listing, first, others, audio + "audio,50\n"},
+      {"two frames of one packet in a run", listing, first + "video,100\n", others, audio},
+      {"a packet with no position", listing + "audio,N/A,K_\n", first, others, audio},
+      {"a message", listing, first, others, audio, "[h264 @ 0x55d0] error while decoding MB 3 2"},
+      {"a run that fails", listing, first, others, audio, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,9 +524,10 @@ TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeD
       std::ofstream out(fake);
       out << "#!/bin/sh\ncase \"$*\" in\n"
           << "  *packet=codec_type*) printf '" << c.listing << "' ;;\n"
-          << "  *'-read_intervals %'*) printf '" << c.first << "' ;;\n"
-          << "  *-read_intervals*) printf '" << c.others << "'; printf '" << c.others_err << "' >&2; exit "
-          << c.others_exit << " ;;\n"
+          << "  *'-select_streams v -read_intervals %'*) printf '" << c.first << "' ;;\n"
+          << "  *'-select_streams v -read_intervals'*) printf '" << c.others << "'; printf '" << c.others_err
+          << "' >&2; exit " << c.others_exit << " ;;\n"
+          << "  *'-select_streams a -read_intervals'*) printf '" << c.audio << "' ;;\n"
           << "  *) echo video,9; echo audio,9 ;;\nesac\n";
     }
     fsys::permissions(fake, fsys::perms::owner_all);
@@ -541,6 +547,56 @@ TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeD
   }
 }
 
+// The keyframe times worked out from an MP4's or QuickTime movie's tables are those its demuxer
+// gives (composition offsets of B-frames and the edit list that hides them applied), each within
+// the margin, and the margin is less than half the time to the next keyframe. Without a video
+// track, or with an edit played at another pace, there are none.
+TEST(FfprobeDecodeIntervals, KeyframeTimesAreTheDemuxersOwn) {
+  VL_REQUIRE_FFPROBE(ffprobe);
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
+  for (const char* name : {"h264_aac.mp4", "mpeg4_aac.mov", "long_gop.mp4"}) {
+    SCOPED_TRACE(name);
+    const auto path = *dir / name;
+    std::vector<double> expected;
+    std::istringstream lines(test::command_output(*ffprobe + " -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 " +
+                                                  test::shell_quoted(path.string())));
+    for (std::string line; std::getline(lines, line);) {
+      const auto comma = line.find(',');
+      if (comma != std::string::npos && line.find('K', comma) != std::string::npos) {
+        expected.push_back(std::stod(line.substr(0, comma)));
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_FALSE(expected.empty());
+    const auto bytes = file_bytes(path);
+    const auto times = mp4_keyframe_times(bytes, CancelFlag());
+    ASSERT_TRUE(times);
+    ASSERT_EQ(times->seconds.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(times->seconds[k], expected[k], times->margin / 2) << k;
+    EXPECT_GT(times->margin, 0);
+    for (size_t k = 1; k < expected.size(); ++k) EXPECT_LT(2 * times->margin, expected[k] - expected[k - 1]);
+  }
+  auto bytes = file_bytes(*dir / "h264_aac.mp4");
+  auto at = [&](const char* code) {
+    return static_cast<size_t>(std::search(bytes.begin(), bytes.end(), code, code + 4) - bytes.begin());
+  };
+  const size_t elst = at("elst");
+  ASSERT_LT(elst, bytes.size());
+  // The one edit at twice the pace (its rate, 1.0 in 16.16 fixed point, becomes 2.0).
+  auto faster = bytes;
+  ASSERT_EQ(faster[elst + 21], 1);
+  faster[elst + 21] = 2;
+  EXPECT_FALSE(mp4_keyframe_times(faster, CancelFlag()));
+  // The video track's handler (the first) made a text track's.
+  auto no_video = bytes;
+  const size_t handler = at("hdlr") + 12;
+  ASSERT_TRUE(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(handler),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(handler) + 4, "vide"));
+  std::copy_n("text", 4, no_video.begin() + static_cast<std::ptrdiff_t>(handler));
+  EXPECT_FALSE(mp4_keyframe_times(no_video, CancelFlag()));
+  EXPECT_FALSE(mp4_keyframe_times(file_bytes(*dir / "mjpeg_pcm.avi"), CancelFlag()));
+}
+
 // A decode cancelled while its intervals run ends them all, answers that it is incomplete and
 // leaves no run behind.
 TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
@@ -554,8 +610,8 @@ TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
   ranged.max_segments = 4;
   const CancelFlag cancel;
   std::thread canceller([&] {
-    // The three intervals and the listing.
-    EXPECT_TRUE(ffprobe_children_become(4));
+    // The three video intervals, the audio interval and the listing.
+    EXPECT_TRUE(ffprobe_children_become(5));
     cancel.cancel();
   });
   const auto r = decode_media_with_ffprobe(fake.string(), (*dir / "mjpeg_pcm.avi").string(), FileKind::Avi, cancel, ranged);

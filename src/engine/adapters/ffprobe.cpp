@@ -17,6 +17,7 @@
 #include "formats/media/media_common.h"
 #include "formats/media/mp3_frames.h"
 #include "formats/media/mp4_box.h"
+#include "formats/media/mp4_movie.h"
 #include "platform/executor.h"
 #include "platform/file_system.h"
 #include "platform/mapped_file.h"
@@ -940,15 +941,16 @@ std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, 
   return outline;
 }
 
-// How far each interval but the last reaches past its end. An interval's read stops at the
-// first packet of any stream past its end, while the next one's starts at a video keyframe; a
-// container may interleave the audio ahead of the video by more than a second (ffmpeg's AVI
-// of MPEG-4 video and MP3 audio, 1.2 s), and a keyframe behind the audio would then be read by
-// neither. The cover check catches what this still misses.
+// How far each audio interval but the last reaches past its end: the audio a run decodes
+// begins at the demuxer's packet at or before its start, so this only pays for a seek that
+// lands later than asked. The cover check catches what this still misses.
 constexpr double kIntervalOverlapSeconds = 2.0;
 
 // The video keyframes an interval is given at least.
-constexpr uint64_t kKeyframesPerInterval = 8;
+constexpr uint64_t kKeyframesPerInterval = 2;
+
+// The audio an audio interval is given at least: its decode is far cheaper than the video's.
+constexpr double kAudioSecondsPerInterval = 60.0;
 
 // Output this close to the capture limit may have been cut.
 constexpr size_t kLineMargin = 4096;
@@ -984,35 +986,60 @@ std::optional<std::vector<std::pair<uint64_t, char>>> positioned_lines(const std
   return out;
 }
 
-// The decode of an AVI, MP4 or QuickTime file over time intervals side by side, beside a run
-// that lists the demuxer's packets. The answer is taken only when every run ended cleanly
-// without a message, and the frames the intervals decoded, each packet once, are exactly the
-// packets the whole decode decodes (every audio packet and every video keyframe, but those
-// marked to be discarded), each once: then the whole decode counts the same frames and prints
-// nothing. Otherwise none,
+// Where the decode of an AVI, MP4 or QuickTime file is cut. Each video interval reads the
+// video alone, from the keyframe at or before its start until the first packet at or after
+// its end; each meets the next at a cut, the one starting `margin` after it and the other
+// ending `margin` before it. A cut at a keyframe's time gives that keyframe to the interval
+// after it alone; any other cut gives the keyframe before it to both. The audio is read in
+// fewer intervals of its own, each reaching past the next one's start.
+struct IntervalPlan {
+  size_t intervals = 1;  // of the video; below 2, decoded whole
+  double seconds = 0;
+  std::vector<double> cuts;  // intervals - 1, ascending
+  double margin = 0;
+  size_t audio_intervals = 1;
+};
+
+// The decode of an AVI, MP4 or QuickTime file over time intervals side by side (see
+// IntervalPlan), beside a run that lists the demuxer's packets. The answer is taken only when
+// every run ended cleanly without a message, and the frames the intervals decoded, each
+// packet once, are exactly the packets the whole decode decodes (every audio packet and every
+// video keyframe, but those marked to be discarded), each once: then the whole decode counts
+// the same frames and prints nothing. Otherwise none,
 // and the file is decoded whole (a message cannot be given to one packet where intervals overlap).
 std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, const std::string& absolute,
-                                                    double seconds, size_t n, uint64_t size,
+                                                    const IntervalPlan& plan, uint64_t size,
                                                     const DecodeCheckOptions& options, const CancelFlag& cancel,
                                                     bool& incomplete) {
   platform::Executor& executor = options.executor ? *options.executor : platform::Executor::process();
   const uint64_t limit = decode_check_time_limit(size);
   const std::string file = "file:" + absolute;
-  std::vector<RangeRun> runs(n + 1);
+  const size_t n = plan.intervals, m = plan.audio_intervals;
+  auto at = [](double t) { return fmt::format("{:.6f}", std::max(t, 0.0)); };
+  auto interval_run = [&](const char* streams, const std::string& from, const std::string& to) {
+    RangeRun run;
+    run.args = {"-v", "error", "-protocol_whitelist", "file", "-select_streams", streams, "-read_intervals", from + "%" + to,
+                "-skip_frame", "nokey", "-show_entries", "frame=media_type,pkt_pos", "-of", "csv=p=0", file};
+    run.limit = limit;
+    return run;
+  };
+  std::vector<RangeRun> runs;
+  runs.reserve(n + m + 1);
   for (size_t k = 0; k < n; ++k) {
-    const std::string from = k == 0 ? "" : fmt::format("{:.6f}", seconds * static_cast<double>(k) / static_cast<double>(n));
-    const std::string to =
-        k + 1 == n ? ""
-                   : fmt::format("{:.6f}", seconds * static_cast<double>(k + 1) / static_cast<double>(n) +
-                                               kIntervalOverlapSeconds);
-    runs[k].args = {"-v", "error", "-protocol_whitelist", "file", "-read_intervals", from + "%" + to,
-                    "-skip_frame", "nokey", "-show_entries", "frame=media_type,pkt_pos", "-of", "csv=p=0", file};
-    runs[k].limit = limit;
+    runs.push_back(interval_run("v", k == 0 ? "" : at(plan.cuts[k - 1] + plan.margin),
+                                k + 1 == n ? "" : at(plan.cuts[k] - plan.margin)));
+  }
+  for (size_t k = 0; k < m; ++k) {
+    const double from = plan.seconds * static_cast<double>(k) / static_cast<double>(m);
+    const double to = plan.seconds * static_cast<double>(k + 1) / static_cast<double>(m) + kIntervalOverlapSeconds;
+    runs.push_back(interval_run("a", k == 0 ? "" : at(from), k + 1 == m ? "" : at(to)));
   }
   // The demuxer alone: every packet with its position and flags.
-  runs[n].args = {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "packet=codec_type,pos,flags",
+  RangeRun listing;
+  listing.args = {"-v", "error", "-protocol_whitelist", "file", "-show_entries", "packet=codec_type,pos,flags",
                   "-of", "csv=p=0", file};
-  runs[n].limit = limit;
+  listing.limit = limit;
+  runs.push_back(std::move(listing));
   const auto ran = run_ranges(executor, ffprobe, runs, cancel, nullptr);
   if (cancel.is_cancelled()) {
     incomplete = true;
@@ -1025,7 +1052,7 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
   }
   // The packets the whole decode decodes, by position: each position once.
   std::vector<std::string_view> flags;
-  auto packets = positioned_lines(ran[n].ran->stdout_text, &flags);
+  auto packets = positioned_lines(ran[n + m].ran->stdout_text, &flags);
   if (!packets) return std::nullopt;
   // A packet marked to be discarded (an encoder's priming at the start) gives no frame.
   std::vector<std::pair<uint64_t, char>> expected;
@@ -1044,7 +1071,7 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
   // The frames decoded, each packet's once: a run that gave one packet two frames cannot be
   // counted by position.
   std::vector<std::pair<uint64_t, char>> decoded;
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < n + m; ++k) {
     auto frames = positioned_lines(ran[k].ran->stdout_text, nullptr);
     if (!frames || !by_position(*frames)) return std::nullopt;
     decoded.insert(decoded.end(), frames->begin(), frames->end());
@@ -1058,37 +1085,120 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
   return decode_check_report(0, counts, "");
 }
 
-// The intervals a decode of this file is cut into (below 2: decoded whole), and its length.
-std::pair<size_t, double> plan_intervals(const std::string& absolute, FileKind kind, const DecodeCheckOptions& options,
-                                         const CancelFlag& cancel, uint64_t& size) {
+// The intervals a decode of this file is cut into (below 2 video intervals: decoded whole).
+IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const DecodeCheckOptions& options,
+                            const CancelFlag& cancel, uint64_t& size) {
+  IntervalPlan plan;
   // The listing of the packets is one of the runs.
   const unsigned most = most_ranges(options);
-  if (most < 3) return {1, 0};
+  if (most < 3) return plan;
   auto fd = platform::open_read_only(absolute);
-  if (!fd) return {1, 0};
+  if (!fd) return plan;
   const auto info = platform::path_info(fd->get());
-  if (!info || !info->is_regular()) return {1, 0};
+  if (!info || !info->is_regular()) return plan;
   size = info->size;
   uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
-  if (n < 2) return {1, 0};
+  if (n < 2) return plan;
   auto mapped = platform::MappedFile::map_read_only(fd->get(), size);
-  if (!mapped) return {1, 0};
+  if (!mapped) return plan;
   std::optional<MediaOutline> outline;
+  std::optional<KeyframeTimes> keyframes;
   {
     platform::MappedReadGuard guard(**mapped);
     outline = read_media_outline((*mapped)->bytes(), kind, cancel);
+    if (outline && kind != FileKind::Avi) keyframes = mp4_keyframe_times((*mapped)->bytes(), cancel);
   }
   // A page that could not be read was read as zeros: the outline rests on nothing.
-  if ((*mapped)->damaged()) return {1, 0};
-  if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return {1, 0};
-  // Each interval decodes from the keyframe at or before its start: with few keyframes for
-  // each interval, the same ones would be decoded again and again.
-  n = std::min(n, outline->keyframes / kKeyframesPerInterval);
-  if (n < 2) return {1, 0};
-  return {static_cast<size_t>(n), outline->seconds};
+  if ((*mapped)->damaged()) return plan;
+  if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return plan;
+  // Each interval decodes from the keyframe at or before its start, and a cut that is not at a
+  // keyframe gives that one to two intervals: each is given a few.
+  const uint64_t count = keyframes ? keyframes->seconds.size() : outline->keyframes;
+  n = std::min(n, count / kKeyframesPerInterval);
+  if (n < 2) return plan;
+  plan.intervals = static_cast<size_t>(n);
+  plan.seconds = outline->seconds;
+  for (uint64_t k = 1; k < n; ++k) {
+    // At the keyframes when their times are known, as many in each interval; else evenly.
+    plan.cuts.push_back(keyframes ? keyframes->seconds[static_cast<size_t>(k * count / n)]
+                                  : outline->seconds * static_cast<double>(k) / static_cast<double>(n));
+  }
+  plan.margin = keyframes ? keyframes->margin : 0;
+  plan.audio_intervals = static_cast<size_t>(
+      std::clamp<double>(std::ceil(outline->seconds / kAudioSecondsPerInterval), 1, static_cast<double>(n)));
+  return plan;
 }
 
 }  // namespace
+
+std::optional<KeyframeTimes> mp4_keyframe_times(formats::Bytes bytes, const CancelFlag& cancel) {
+  namespace media = formats::media;
+  const auto parsed = media::analyze_mp4_tracks(bytes, cancel);
+  if (!parsed || !parsed->moov || parsed->moov->timescale == 0) return std::nullopt;
+  const media::MoovInfo& moov = *parsed->moov;
+  const media::Mp4Track* video = nullptr;
+  for (const media::Mp4Track& track : moov.tracks) {
+    if (track.handler != media::fourcc("vide")) continue;
+    if (video) return std::nullopt;
+    video = &track;
+  }
+  if (!video || video->timescale == 0) return std::nullopt;
+  // The edit list: empty edits first (a delay, in the movie's time scale), then the one
+  // stretch of media at its own pace, from media_start on.
+  double delay = 0;
+  int64_t media_start = 0;
+  bool media_seen = false;
+  for (const media::EditEntry& edit : video->edits.value_or(std::vector<media::EditEntry>{})) {
+    if (edit.media_time == -1 && !media_seen) {
+      delay += static_cast<double>(edit.segment_duration) / moov.timescale;
+    } else if (media_seen || edit.media_time < 0 || edit.media_rate != 0x00010000u) {
+      return std::nullopt;
+    } else {
+      media_seen = true;
+      media_start = edit.media_time;
+    }
+  }
+  const media::SampleTables& t = video->tables;
+  if (t.stss && t.stss->empty()) return std::nullopt;
+  const double scale = video->timescale;
+  KeyframeTimes out;
+  uint64_t sample = 0;  // 0-based, in decode order
+  uint64_t dts = 0;
+  uint32_t shortest = UINT32_MAX;
+  size_t next_sync = 0;
+  size_t ctts_run = 0;
+  uint64_t ctts_left = t.ctts && !t.ctts->empty() ? (*t.ctts)[0].count : 0;
+  for (const media::SttsEntry& run : t.stts) {
+    if (run.delta != 0) shortest = std::min(shortest, run.delta);
+    for (uint64_t k = 0; k < run.count && sample < t.sample_count; ++k, ++sample, dts += run.delta) {
+      if ((sample & 0xFFFFu) == 0 && cancel.is_cancelled()) return std::nullopt;
+      int64_t offset = 0;
+      if (t.ctts) {
+        while (ctts_left == 0 && ctts_run + 1 < t.ctts->size()) ctts_left = (*t.ctts)[++ctts_run].count;
+        if (ctts_left == 0) return std::nullopt;
+        offset = static_cast<int32_t>((*t.ctts)[ctts_run].offset);
+        --ctts_left;
+      }
+      bool key = !t.stss;
+      if (t.stss && next_sync < t.stss->size() && (*t.stss)[next_sync] == sample + 1) {
+        key = true;
+        ++next_sync;
+      }
+      if (!key) continue;
+      const auto pts = static_cast<double>(static_cast<int64_t>(dts) + offset - media_start);
+      out.seconds.push_back(pts / scale + delay);
+    }
+  }
+  // Sync samples out of order, or past the samples.
+  if (t.stss && next_sync != t.stss->size()) return std::nullopt;
+  if (out.seconds.empty() || shortest == UINT32_MAX) return std::nullopt;
+  out.margin = shortest / scale / 4;
+  if (out.margin < 1e-5) return std::nullopt;
+  for (size_t k = 1; k < out.seconds.size(); ++k) {
+    if (!(out.seconds[k] - out.seconds[k - 1] > 2 * out.margin)) return std::nullopt;
+  }
+  return out;
+}
 
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                           const std::string& path, FileKind kind,
@@ -1109,11 +1219,11 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
   }
   if (kind == FileKind::Avi || kind == FileKind::Mp4 || kind == FileKind::Mov) {
     uint64_t size = 0;
-    const auto [n, seconds] = plan_intervals(*absolute, kind, options, cancel, size);
-    if (n >= 2) {
+    const IntervalPlan plan = plan_intervals(*absolute, kind, options, cancel, size);
+    if (plan.intervals >= 2) {
       bool incomplete = false;
-      if (auto joined = decode_in_intervals(*ffprobe, *absolute, seconds, n, size, options, cancel, incomplete)) {
-        if (options.ranges_used) *options.ranges_used = n;
+      if (auto joined = decode_in_intervals(*ffprobe, *absolute, plan, size, options, cancel, incomplete)) {
+        if (options.ranges_used) *options.ranges_used = plan.intervals;
         return joined;
       }
       if (incomplete) return decode_incomplete();

@@ -76,6 +76,17 @@ std::vector<DecodeSegment> plan_mp3_decode_segments(formats::Bytes bytes, uint64
                                                     uint64_t first_min_segment, unsigned max_segments,
                                                     const CancelFlag& cancel);
 
+// The presented times of the keyframes of an MP4 or QuickTime file's one video track, in
+// seconds and ascending, as its demuxer gives them (composition offsets and the edit list
+// applied), and a quarter of the track's shortest frame: a time that close to a keyframe's
+// is nearer to it than to any other frame. None without exactly one video track, or with an
+// edit list of more than one stretch of media.
+struct KeyframeTimes {
+  std::vector<double> seconds;
+  double margin = 0;
+};
+std::optional<KeyframeTimes> mp4_keyframe_times(formats::Bytes bytes, const CancelFlag& cancel);
+
 class WaitingDecodeRuns;
 
 struct DecodeCheckOptions {
@@ -85,7 +96,7 @@ struct DecodeCheckOptions {
   uint64_t min_segment_bytes = kDecodeSegmentMinBytes;
   uint64_t first_min_segment_bytes = kDecodeFirstSegmentMinBytes;
   // The runs side by side at most (the listing of an interval decode's packets is one of
-  // them); 0: one for each core.
+  // them, its audio intervals come on top); 0: one for each core.
   unsigned max_segments = 0;
   // When set, told how many ranges or intervals the report came from (1: decoded whole).
   size_t* ranges_used = nullptr;
@@ -133,8 +144,9 @@ std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional
 // run that does not end cleanly, or whose answer the ranges cannot reproduce, has the file
 // decoded whole instead. Each run's time limit grows with the bytes it decodes.
 // An AVI, MP4 or QuickTime file long enough, whose header gives its length, is decoded over
-// time intervals side by side (overlapping a little), beside a run that lists the demuxer's
-// packets; the frames are counted once for each packet. That answer is taken only when every
+// time intervals side by side: its video in intervals that meet at keyframes (where an MP4's
+// keyframe times are known, mp4_keyframe_times) and its audio in fewer, overlapping a little,
+// beside a run that lists the demuxer's packets; the frames are counted once for each packet. That answer is taken only when every
 // run ended cleanly without a message and the intervals decoded exactly the packets the whole
 // decode decodes (every audio packet and every video keyframe not marked to be discarded),
 // each to one frame; any other outcome has the file decoded whole.
