@@ -988,10 +988,12 @@ std::optional<std::vector<std::pair<uint64_t, char>>> positioned_lines(const std
 
 // Where the decode of an AVI, MP4 or QuickTime file is cut. Each video interval reads the
 // video alone, from the keyframe at or before its start until the first packet at or after
-// its end; each meets the next at a cut, the one starting `margin` after it and the other
-// ending `margin` before it. A cut at a keyframe's time gives that keyframe to the interval
-// after it alone; any other cut gives the keyframe before it to both. The audio is read in
-// fewer intervals of its own, each reaching past the next one's start.
+// its end; one starts `margin` after a cut and the one before it ends `margin` past the same
+// cut. A cut at a keyframe's time thus has that keyframe decoded twice: first in its interval,
+// after nothing, and at the end of the interval before, after the keyframes before it, as the
+// whole decode meets it; a message that hangs on what came before shows in one of them. A cut
+// elsewhere does the same for the keyframe before it. The audio is read in fewer intervals of
+// its own, each reaching past the next one's start.
 struct IntervalPlan {
   size_t intervals = 1;  // of the video; below 2, decoded whole
   double seconds = 0;
@@ -1027,7 +1029,7 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
   runs.reserve(n + m + 1);
   for (size_t k = 0; k < n; ++k) {
     runs.push_back(interval_run("v", k == 0 ? "" : at(plan.cuts[k - 1] + plan.margin),
-                                k + 1 == n ? "" : at(plan.cuts[k] - plan.margin)));
+                                k + 1 == n ? "" : at(plan.cuts[k] + plan.margin)));
   }
   for (size_t k = 0; k < m; ++k) {
     const double from = plan.seconds * static_cast<double>(k) / static_cast<double>(m);
@@ -1111,8 +1113,8 @@ IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const De
   // A page that could not be read was read as zeros: the outline rests on nothing.
   if ((*mapped)->damaged()) return plan;
   if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return plan;
-  // Each interval decodes from the keyframe at or before its start, and a cut that is not at a
-  // keyframe gives that one to two intervals: each is given a few.
+  // Each interval decodes the keyframe at or before its start, and the one at or before its
+  // end again: each is given a few more.
   const uint64_t count = keyframes ? keyframes->seconds.size() : outline->keyframes;
   n = std::min(n, count / kKeyframesPerInterval);
   if (n < 2) return plan;

@@ -144,8 +144,9 @@ std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional
 // run that does not end cleanly, or whose answer the ranges cannot reproduce, has the file
 // decoded whole instead. Each run's time limit grows with the bytes it decodes.
 // An AVI, MP4 or QuickTime file long enough, whose header gives its length, is decoded over
-// time intervals side by side: its video in intervals that meet at keyframes (where an MP4's
-// keyframe times are known, mp4_keyframe_times) and its audio in fewer, overlapping a little,
+// time intervals side by side: its video in intervals cut at keyframes (where an MP4's
+// keyframe times are known, mp4_keyframe_times), each reaching the keyframe that starts the
+// next, and its audio in fewer, overlapping a little,
 // beside a run that lists the demuxer's packets; the frames are counted once for each packet. That answer is taken only when every
 // run ended cleanly without a message and the intervals decoded exactly the packets the whole
 // decode decodes (every audio packet and every video keyframe not marked to be discarded),
