@@ -949,6 +949,9 @@ constexpr double kIntervalOverlapSeconds = 2.0;
 // The video keyframes an interval is given at least.
 constexpr uint64_t kKeyframesPerInterval = 2;
 
+// The keyframes whose times an interval plan works out at most (8 MB of times).
+constexpr uint64_t kMostKeyframeTimes = 1'000'000;
+
 // The audio an audio interval is given at least: its decode is far cheaper than the video's.
 constexpr double kAudioSecondsPerInterval = 60.0;
 
@@ -1162,6 +1165,9 @@ std::optional<KeyframeTimes> mp4_keyframe_times(formats::Bytes bytes, const Canc
   }
   const media::SampleTables& t = video->tables;
   if (t.stss && t.stss->empty()) return std::nullopt;
+  // The times are kept for every keyframe: a track of more (every sample of a long all-intra
+  // recording) is cut evenly instead.
+  if ((t.stss ? t.stss->size() : t.sample_count) > kMostKeyframeTimes) return std::nullopt;
   const double scale = video->timescale;
   KeyframeTimes out;
   uint64_t sample = 0;  // 0-based, in decode order
