@@ -849,22 +849,113 @@ std::optional<ValidationReport> decode_in_ranges(const std::string& ffprobe, con
   return decode_check_report(0, counts, errors);
 }
 
+// The keyframes whose times an interval plan works out at most (8 MB of times).
+constexpr uint64_t kMostKeyframeTimes = 1'000'000;
+
+// The whole movie box among the file's top-level boxes, or none.
+std::optional<formats::media::Mp4Box> top_movie_box(formats::Bytes b) {
+  namespace media = formats::media;
+  const auto found = media::first_child(media::read_child_boxes(b, 0, b.size()), media::fourcc("moov"));
+  if (!found || found->truncated) return std::nullopt;
+  return found;
+}
+
+// That movie box read by the formats layer's parser (its tracks and their sample tables), or
+// none when its header cannot be read.
+std::optional<formats::media::MoovInfo> parse_movie(formats::Bytes b, const formats::media::Mp4Box& moov,
+                                                    const CancelFlag& cancel) {
+  const formats::media::TopLevelBox top{moov.start, moov.payload_start - moov.start, moov.end, moov.fourcc, false};
+  auto parsed = formats::media::parse_moov(b, top, cancel);
+  if (!parsed || !*parsed) return std::nullopt;
+  return std::move(**parsed);
+}
+
+// The keyframe times of a parsed movie (see mp4_keyframe_times).
+std::optional<KeyframeTimes> keyframe_times_of(const formats::media::MoovInfo& moov, const CancelFlag& cancel) {
+  namespace media = formats::media;
+  const media::Mp4Track* video = nullptr;
+  for (const media::Mp4Track& track : moov.tracks) {
+    if (track.handler != media::fourcc("vide")) continue;
+    if (video) return std::nullopt;
+    video = &track;
+  }
+  if (!video || video->timescale == 0) return std::nullopt;
+  // The edit list: empty edits first (a delay, in the movie's time scale), then the one
+  // stretch of media at its own pace, from media_start on.
+  double delay = 0;
+  int64_t media_start = 0;
+  bool media_seen = false;
+  for (const media::EditEntry& edit : video->edits.value_or(std::vector<media::EditEntry>{})) {
+    if (edit.media_time == -1 && !media_seen) {
+      delay += static_cast<double>(edit.segment_duration) / moov.timescale;
+    } else if (media_seen || edit.media_time < 0 || edit.media_rate != 0x00010000u) {
+      return std::nullopt;
+    } else {
+      media_seen = true;
+      media_start = edit.media_time;
+    }
+  }
+  const media::SampleTables& t = video->tables;
+  if (t.stss && t.stss->empty()) return std::nullopt;
+  // The times are kept for every keyframe: a track of more (every sample of a long all-intra
+  // recording) is cut evenly instead.
+  if ((t.stss ? t.stss->size() : t.sample_count) > kMostKeyframeTimes) return std::nullopt;
+  const double scale = video->timescale;
+  KeyframeTimes out;
+  uint64_t sample = 0;  // 0-based, in decode order
+  uint64_t dts = 0;
+  uint32_t shortest = UINT32_MAX;
+  size_t next_sync = 0;
+  size_t ctts_run = 0;
+  uint64_t ctts_left = t.ctts && !t.ctts->empty() ? (*t.ctts)[0].count : 0;
+  for (const media::SttsEntry& run : t.stts) {
+    if (run.delta != 0) shortest = std::min(shortest, run.delta);
+    for (uint64_t k = 0; k < run.count && sample < t.sample_count; ++k, ++sample, dts += run.delta) {
+      if ((sample & 0xFFFFu) == 0 && cancel.is_cancelled()) return std::nullopt;
+      int64_t offset = 0;
+      if (t.ctts) {
+        while (ctts_left == 0 && ctts_run + 1 < t.ctts->size()) ctts_left = (*t.ctts)[++ctts_run].count;
+        if (ctts_left == 0) return std::nullopt;
+        offset = static_cast<int32_t>((*t.ctts)[ctts_run].offset);
+        --ctts_left;
+      }
+      bool key = !t.stss;
+      if (t.stss && next_sync < t.stss->size() && (*t.stss)[next_sync] == sample + 1) {
+        key = true;
+        ++next_sync;
+      }
+      if (!key) continue;
+      const auto pts = static_cast<double>(static_cast<int64_t>(dts) + offset - media_start);
+      out.seconds.push_back(pts / scale + delay);
+    }
+  }
+  // Sync samples out of order, or past the samples.
+  if (t.stss && next_sync != t.stss->size()) return std::nullopt;
+  if (out.seconds.empty() || shortest == UINT32_MAX) return std::nullopt;
+  out.margin = shortest / scale / 4;
+  if (out.margin < 1e-5) return std::nullopt;
+  for (size_t k = 1; k < out.seconds.size(); ++k) {
+    if (!(out.seconds[k] - out.seconds[k - 1] > 2 * out.margin)) return std::nullopt;
+  }
+  return out;
+}
+
 // What an AVI, MP4 or QuickTime file's own header and index say of it: its length in seconds
 // (the AVI main header's frame count times its frame time, the movie header's duration by its
-// time scale) and its video keyframes (the AVI index's entries of video chunks marked as
-// keyframes; each video track's sync samples, or all its samples when it lists none). Only to
-// plan the decode's intervals: a wrong figure costs balance, never a frame, since the first
-// interval is open at the start, the last at the end, and the cover is checked.
+// time scale), its video keyframes (the AVI index's entries of video chunks marked as
+// keyframes; each video track's sync samples, or all its samples when it lists none) and, for
+// a movie, their times where they can be worked out. Only to plan the decode's intervals: a
+// wrong figure costs balance, never a frame, since the first interval is open at the start,
+// the last at the end, and the cover is checked.
 struct MediaOutline {
   double seconds = 0;
   uint64_t keyframes = 0;
+  std::optional<KeyframeTimes> keyframe_times;
 };
 
 std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, const CancelFlag& cancel) {
   using formats::media::first_child;
   using formats::media::fourcc;
-  using formats::media::FourCC;
-  using formats::media::Mp4Box;
   using formats::media::read_child_boxes;
   const uint64_t size = b.size();
   MediaOutline outline;
@@ -903,16 +994,9 @@ std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, 
     if (at > end || end - at < n) return std::nullopt;
     return n == 8 ? be64(b, static_cast<size_t>(at)) : be32(b, static_cast<size_t>(at));
   };
-  // The first whole child box of that type, or none.
-  auto child = [&](const Mp4Box& box, const FourCC& type) -> std::optional<Mp4Box> {
-    const auto found = first_child(read_child_boxes(b, box.payload_start, box.end), type);
-    if (found && found->truncated) return std::nullopt;
-    return found;
-  };
-  const auto moov = child(Mp4Box{0, 0, size, {}, false}, fourcc("moov"));
+  const auto moov = top_movie_box(b);
   if (!moov) return std::nullopt;
-  const auto moov_children = read_child_boxes(b, moov->payload_start, moov->end);
-  const auto mvhd = first_child(moov_children, fourcc("mvhd"));
+  const auto mvhd = first_child(read_child_boxes(b, moov->payload_start, moov->end), fourcc("mvhd"));
   if (!mvhd || mvhd->truncated) return std::nullopt;
   const auto version = field(mvhd->payload_start, mvhd->end, 4);
   if (!version) return std::nullopt;
@@ -923,21 +1007,14 @@ std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, 
     return std::nullopt;
   }
   outline.seconds = static_cast<double>(*duration) / static_cast<double>(*scale);
-  for (const Mp4Box& trak : moov_children) {
-    if (trak.fourcc != fourcc("trak") || trak.truncated) continue;
-    const auto mdia = child(trak, fourcc("mdia"));
-    const auto hdlr = mdia ? child(*mdia, fourcc("hdlr")) : std::nullopt;
-    if (!hdlr || field(hdlr->payload_start + 8, hdlr->end, 4) != 0x76696465u) continue;  // "vide"
-    const auto minf = child(*mdia, fourcc("minf"));
-    const auto stbl = minf ? child(*minf, fourcc("stbl")) : std::nullopt;
-    if (!stbl) continue;
+  const auto movie = parse_movie(b, *moov, cancel);
+  if (!movie) return outline;
+  for (const formats::media::Mp4Track& track : movie->tracks) {
+    if (track.handler != fourcc("vide")) continue;
     // The sync samples' count, or the count of all samples when every one is a keyframe.
-    if (const auto stss = child(*stbl, fourcc("stss"))) {
-      outline.keyframes += field(stss->payload_start + 4, stss->end, 4).value_or(0);
-    } else if (const auto stsz = child(*stbl, fourcc("stsz"))) {
-      outline.keyframes += field(stsz->payload_start + 8, stsz->end, 4).value_or(0);
-    }
+    outline.keyframes += track.tables.stss ? track.tables.stss->size() : track.tables.sample_count;
   }
+  outline.keyframe_times = keyframe_times_of(*movie, cancel);
   return outline;
 }
 
@@ -948,9 +1025,6 @@ constexpr double kIntervalOverlapSeconds = 2.0;
 
 // The video keyframes an interval is given at least.
 constexpr uint64_t kKeyframesPerInterval = 2;
-
-// The keyframes whose times an interval plan works out at most (8 MB of times).
-constexpr uint64_t kMostKeyframeTimes = 1'000'000;
 
 // The audio an audio interval is given at least: its decode is far cheaper than the video's.
 constexpr double kAudioSecondsPerInterval = 60.0;
@@ -1107,17 +1181,16 @@ IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const De
   auto mapped = platform::MappedFile::map_read_only(fd->get(), size);
   if (!mapped) return plan;
   std::optional<MediaOutline> outline;
-  std::optional<KeyframeTimes> keyframes;
   {
     platform::MappedReadGuard guard(**mapped);
     outline = read_media_outline((*mapped)->bytes(), kind, cancel);
-    if (outline && kind != FileKind::Avi) keyframes = mp4_keyframe_times((*mapped)->bytes(), cancel);
   }
   // A page that could not be read was read as zeros: the outline rests on nothing.
   if ((*mapped)->damaged()) return plan;
   if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return plan;
   // Each interval decodes the keyframe at or before its start, and the one at or before its
   // end again: each is given a few more.
+  const std::optional<KeyframeTimes>& keyframes = outline->keyframe_times;
   const uint64_t count = keyframes ? keyframes->seconds.size() : outline->keyframes;
   n = std::min(n, count / kKeyframesPerInterval);
   if (n < 2) return plan;
@@ -1137,75 +1210,9 @@ IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const De
 }  // namespace
 
 std::optional<KeyframeTimes> mp4_keyframe_times(formats::Bytes bytes, const CancelFlag& cancel) {
-  namespace media = formats::media;
-  const auto parsed = media::analyze_mp4_tracks(bytes, cancel);
-  if (!parsed || !parsed->moov || parsed->moov->timescale == 0) return std::nullopt;
-  const media::MoovInfo& moov = *parsed->moov;
-  const media::Mp4Track* video = nullptr;
-  for (const media::Mp4Track& track : moov.tracks) {
-    if (track.handler != media::fourcc("vide")) continue;
-    if (video) return std::nullopt;
-    video = &track;
-  }
-  if (!video || video->timescale == 0) return std::nullopt;
-  // The edit list: empty edits first (a delay, in the movie's time scale), then the one
-  // stretch of media at its own pace, from media_start on.
-  double delay = 0;
-  int64_t media_start = 0;
-  bool media_seen = false;
-  for (const media::EditEntry& edit : video->edits.value_or(std::vector<media::EditEntry>{})) {
-    if (edit.media_time == -1 && !media_seen) {
-      delay += static_cast<double>(edit.segment_duration) / moov.timescale;
-    } else if (media_seen || edit.media_time < 0 || edit.media_rate != 0x00010000u) {
-      return std::nullopt;
-    } else {
-      media_seen = true;
-      media_start = edit.media_time;
-    }
-  }
-  const media::SampleTables& t = video->tables;
-  if (t.stss && t.stss->empty()) return std::nullopt;
-  // The times are kept for every keyframe: a track of more (every sample of a long all-intra
-  // recording) is cut evenly instead.
-  if ((t.stss ? t.stss->size() : t.sample_count) > kMostKeyframeTimes) return std::nullopt;
-  const double scale = video->timescale;
-  KeyframeTimes out;
-  uint64_t sample = 0;  // 0-based, in decode order
-  uint64_t dts = 0;
-  uint32_t shortest = UINT32_MAX;
-  size_t next_sync = 0;
-  size_t ctts_run = 0;
-  uint64_t ctts_left = t.ctts && !t.ctts->empty() ? (*t.ctts)[0].count : 0;
-  for (const media::SttsEntry& run : t.stts) {
-    if (run.delta != 0) shortest = std::min(shortest, run.delta);
-    for (uint64_t k = 0; k < run.count && sample < t.sample_count; ++k, ++sample, dts += run.delta) {
-      if ((sample & 0xFFFFu) == 0 && cancel.is_cancelled()) return std::nullopt;
-      int64_t offset = 0;
-      if (t.ctts) {
-        while (ctts_left == 0 && ctts_run + 1 < t.ctts->size()) ctts_left = (*t.ctts)[++ctts_run].count;
-        if (ctts_left == 0) return std::nullopt;
-        offset = static_cast<int32_t>((*t.ctts)[ctts_run].offset);
-        --ctts_left;
-      }
-      bool key = !t.stss;
-      if (t.stss && next_sync < t.stss->size() && (*t.stss)[next_sync] == sample + 1) {
-        key = true;
-        ++next_sync;
-      }
-      if (!key) continue;
-      const auto pts = static_cast<double>(static_cast<int64_t>(dts) + offset - media_start);
-      out.seconds.push_back(pts / scale + delay);
-    }
-  }
-  // Sync samples out of order, or past the samples.
-  if (t.stss && next_sync != t.stss->size()) return std::nullopt;
-  if (out.seconds.empty() || shortest == UINT32_MAX) return std::nullopt;
-  out.margin = shortest / scale / 4;
-  if (out.margin < 1e-5) return std::nullopt;
-  for (size_t k = 1; k < out.seconds.size(); ++k) {
-    if (!(out.seconds[k] - out.seconds[k - 1] > 2 * out.margin)) return std::nullopt;
-  }
-  return out;
+  const auto box = top_movie_box(bytes);
+  const auto movie = box ? parse_movie(bytes, *box, cancel) : std::nullopt;
+  return movie ? keyframe_times_of(*movie, cancel) : std::nullopt;
 }
 
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
