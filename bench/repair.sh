@@ -11,10 +11,12 @@
 # it checks nothing). The inputs are made in this run:
 # the photos by ImageMagick, the PDF by a small writer below, the MP3s (128 kbit/s, ID3v2 tag)
 # and the AVI (MJPEG and PCM) from clips made by ffmpeg and repeated to their size. There are
-# two MP3s: one without a VBR header (`-write_xing 0`), and one as ffmpeg writes it by default,
+# three MP3s: one without a VBR header (`-write_xing 0`), one as ffmpeg writes it by default,
 # with an Info header and LAME tag in its first frame (its frame and byte counts set for the
-# whole repeated stream, as an encoder would have written them). Each MP3 has
-# 1,000 bytes of garbage over its middle and its last frame cut; the AVI has no index and a
+# whole repeated stream, as an encoder would have written them), each with 1,000 bytes of
+# garbage over its middle and its last frame cut; and a 2 s recording joined to itself again
+# and again, each copy whole with its own tag and Info header, as files joined end to end
+# leave it (thousands of short runs of frames between tags). The AVI has no index and a
 # wrong RIFF size, as an interrupted recording leaves it. Both sides run through
 # bench/lib/paired.sh: the whole process, wall clock, in turn, medians of PAIRED_RUNS (at least
 # 3). Each side's output passes the same judge or the side failed: a JPEG that djpeg decodes
@@ -216,6 +218,8 @@ if [ "$mp3_mib" != 0 ]; then
     -id3v2_version 3 -metadata title=Bench -metadata artist=Vellarn clip.mp3
   $ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=60 -ac 2 -c:a libmp3lame -b:a 128k \
     -id3v2_version 3 -metadata title=Bench -metadata artist=Vellarn clip_header.mp3
+  $ff -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a libmp3lame -b:a 128k \
+    -id3v2_version 3 -metadata title=Bench -metadata artist=Vellarn clip_short.mp3
 fi
 if [ "$avi_mib" != 0 ]; then
   $ff -f lavfi -i testsrc=size=320x240:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=22050:duration=10 \
@@ -257,6 +261,10 @@ if mp3_size:
         for k in range(copies):
             f.write(body if k != copies // 2 else body[:len(body) // 2] + b"\x5a" * 1000 + body[len(body) // 2 + 1000:])
         f.truncate(f.tell() - 200)
+    # Short recordings joined end to end, each whole with its own tag and Info header.
+    m = open("clip_short.mp3", "rb").read()
+    with open("joined.mp3", "wb") as f:
+        f.write(m * max(1, mp3_size // len(m)))
 PY
 # The AVI: no index and a RIFF size of 0.
 [ "$avi_mib" = 0 ] || python3 "$root/bench/lib/indexless_avi.py" clip.avi damaged.avi $((avi_mib << 20))
@@ -321,6 +329,8 @@ if [ "$mp3_mib" != 0 ]; then
   media_case " (no VBR header)" mp3val_peer "mp3val -f"
   file=damaged_header.mp3 kind=mp3 group=mp3_header
   media_case " (Info header, ffmpeg's default)" mp3val_peer "mp3val -f"
+  file=joined.mp3 kind=mp3 group=mp3_joined
+  media_case " (2 s recordings joined, each with its tag)" mp3val_peer "mp3val -f"
   group=
 fi
 if [ "$avi_mib" != 0 ]; then

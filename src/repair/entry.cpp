@@ -79,19 +79,40 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
   return {name, std::string(extension_of_kind(kind))};
 }
 
-// Writes the bytes, which go at file_offset, in large pieces, each handed to the device in the
-// background as soon as it is written, so that the one flush at the end finds little left to
-// do and the writer never stalls on a cache full of unwritten pages. Before each piece, ahead
-// (when given) is told which range of the bytes is written next, and after it done.
-[[nodiscard]] Status write_pieces(int fd, Bytes bytes, uint64_t file_offset = 0,
+// Hands a copy's written bytes to the device in the background as the writer goes, so that
+// the one flush at the end finds little left to do and the writer never stalls on a cache full
+// of unwritten pages. Only whole pages behind the writer, a large stretch at a time: a write
+// into a page the device is writing waits for the device, and a copy of many short pieces
+// would otherwise make a call, and meet that wait, for each of them.
+class WritebackBehind {
+ public:
+  explicit WritebackBehind(int fd) : fd_(fd) {}
+  // The copy has been written up to `end`.
+  void written_to(uint64_t end) {
+    const uint64_t page = platform::MappedFile::page_size();
+    const uint64_t whole = end / page * page;
+    if (whole < handed_ + kWritePiece) return;
+    // Only a hint: a file system without it still gets the flush at the end.
+    platform::start_writeback(fd_, handed_, whole - handed_);
+    handed_ = whole;
+  }
+
+ private:
+  const int fd_;
+  uint64_t handed_ = 0;
+};
+
+// Writes the bytes, which go at file_offset, in large pieces, each handed on to behind once it
+// is written. Before each piece, ahead (when given) is told which range of the bytes is written
+// next, and after it done.
+[[nodiscard]] Status write_pieces(int fd, Bytes bytes, WritebackBehind& behind, uint64_t file_offset = 0,
                     const std::function<void(uint64_t at, uint64_t len)>& done = nullptr,
                     const std::function<void(uint64_t at, uint64_t len)>& ahead = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
     const size_t n = std::min(kWritePiece, bytes.size() - at);
     if (ahead) ahead(at, n);
     if (auto st = platform::write_all(fd, bytes.subspan(at, n)); !st) return st;
-    // Only a hint: a file system without it still gets the flush below.
-    platform::start_writeback(fd, file_offset + at, n);
+    behind.written_to(file_offset + at + n);
     if (done) done(at, n);
   }
   return {};
@@ -322,8 +343,11 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
                                                     const CopyDecode* decode,
                                                     std::initializer_list<std::optional<std::string>> inputs,
                                                     const char* refusal) {
-  return write_output_file(destination, name, [&](int fd) { return write_pieces(fd, bytes); }, nullptr, decode, inputs,
-                           refusal);
+  const OutputWriter write = [&](int fd) {
+    WritebackBehind behind(fd);
+    return write_pieces(fd, bytes, behind);
+  };
+  return write_output_file(destination, name, write, nullptr, decode, inputs, refusal);
 }
 
 }  // namespace
@@ -491,9 +515,10 @@ namespace {
   VL_TRY(auto written, write_output_file(
       destination, name,
       [&](int fd) {
+        WritebackBehind behind(fd);
         return output.stream(
             [&](std::string_view piece) -> Status {
-              VL_TRY_STATUS(write_pieces(fd, as_bytes(piece), size));
+              VL_TRY_STATUS(write_pieces(fd, as_bytes(piece), behind, size));
               size += piece.size();
               return {};
             },
@@ -534,7 +559,8 @@ namespace {
 // mapping, in the writer's pieces. Gives how much was copied: less than asked when the file
 // systems cannot copy between them or the source could not be read, and the caller writes the
 // rest the ordinary way (whose reads report a fault); errors of the destination are errors.
-[[nodiscard]] Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset) {
+[[nodiscard]] Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset,
+                                                WritebackBehind& behind) {
   uint64_t done = 0;
   while (done < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
@@ -545,9 +571,8 @@ namespace {
     if (err == EFAULT) return std::unexpected(platform::source_error(n.error()));
     if (n && *n == 0) return fail(ErrorKind::SourceReadError, "the damaged file ended before the range copied from it");
     if (!n) break;
-    // Only a hint, as for the pieces written the ordinary way.
-    platform::start_writeback(fd, file_offset + done, *n);
     done += *n;
+    behind.written_to(file_offset + done);
   }
   return done;
 }
@@ -567,11 +592,12 @@ namespace {
     const uint64_t to = (offset + length + page - 1) / page * page;
     damaged_map->release(from, to - from);
   };
+  WritebackBehind behind(fd);
   uint64_t at = 0;
   for (const auto& piece : out.pieces) {
     uint64_t copied = 0;
     if (piece.from_input && damaged_fd >= 0 && !out.input_pages_read) {
-      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at));
+      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at, behind));
       copied = n;
       // Pages the rebuild read through the mapping are not needed again for this copy.
       if (damaged_map && copied > 0) let_go(piece.offset, copied);
@@ -581,7 +607,7 @@ namespace {
     // The input's pages are mapped in a piece at a time before it is written from them (the
     // walks before let go of them): a write that met them one by one would wait on each.
     auto st = write_pieces(
-        fd, bytes, at + copied,
+        fd, bytes, behind, at + copied,
         [&](uint64_t done_at, uint64_t len) {
           if (piece.from_input && damaged_map) let_go(piece.offset + copied + done_at, len);
         },
