@@ -143,6 +143,35 @@ TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
   EXPECT_TRUE(test::decodes_cleanly(file));
 }
 
+// Two files joined end to end: the first one's ID3v1 tag and the second one's ID3v2 tag stand
+// between their frames. The tags go and every frame of both stays; a byte more between them is
+// damage, and takes the frame before it as other garbage does.
+TEST(MediaMp3, FramesBeforeTheTagsOfAJoinedFileAreKept) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  test::ScratchDir scratch;
+  const ByteVec one = test::read_file(dir / "cbr.mp3");
+  const size_t frames = frame_offsets(one, id3v2_end(one), one.size() - 128).size();
+  ASSERT_GE(frames, 40u);
+  for (const bool extra_byte : {false, true}) {
+    SCOPED_TRACE(extra_byte ? "a byte after the ID3v1 tag" : "the tags alone");
+    ByteVec joined = one;
+    if (extra_byte) joined.push_back(0x5A);
+    joined.insert(joined.end(), one.begin(), one.end());
+    const auto out = Mp3RepairEngine().repair(joined, {});
+    ASSERT_TRUE(out) << out.error().message;
+    const bool dropped = std::find(out->actions.begin(), out->actions.end(), "mp3.frames_before_garbage_dropped:1") !=
+                         out->actions.end();
+    EXPECT_EQ(dropped, extra_byte);
+    const auto kept = fmt::format("mp3.frames_kept:{}", 2 * frames - (extra_byte ? 1 : 0));
+    EXPECT_NE(std::find(out->actions.begin(), out->actions.end(), kept), out->actions.end()) << kept;
+    const fs::path file = scratch / "fixed.mp3";
+    test::write_file(file, out->data);
+    EXPECT_EQ(mp3val_warnings(file), "");
+    EXPECT_TRUE(test::decodes_cleanly(file));
+  }
+}
+
 // CRC-16/ARC, as the LAME tag stores it: the standard check value, and a CRC carried on over
 // pieces is the CRC of the whole.
 TEST(MediaMp3, Crc16ArcCheckValue) {

@@ -96,6 +96,27 @@ bool zero_fill_starts_at(Bytes b, uint64_t pos) {
   return true;
 }
 
+// Tags fill [from, to) exactly, one after another: ID3v1, and ID3v2 with its footer when it
+// has one. Files joined end to end leave them between the last frame of one and the first of
+// the next, which were both written whole.
+bool tags_fill(Bytes b, uint64_t from, uint64_t to) {
+  uint64_t p = from;
+  while (p < to) {
+    if (p + 10 <= to && bytes_equal(b, p, "ID3") && b[p + 3] != 0xFF && b[p + 4] != 0xFF && b[p + 6] < 0x80 &&
+        b[p + 7] < 0x80 && b[p + 8] < 0x80 && b[p + 9] < 0x80) {
+      uint64_t end = p + 10 + ((uint64_t{b[p + 6]} << 21) | (uint64_t{b[p + 7]} << 14) | (uint64_t{b[p + 8]} << 7) | b[p + 9]);
+      if (b[p + 5] & 0x10) end += 10;
+      if (end > to) return false;
+      p = end;
+    } else if (p + 128 <= to && bytes_equal(b, p, "TAG")) {
+      p += 128;
+    } else {
+      return false;
+    }
+  }
+  return p == to && to > from;
+}
+
 // The searches for the next frame look at most this many bytes between two cancel polls.
 constexpr uint64_t kSyncWindow = 65'536;
 
@@ -253,8 +274,9 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
       if (*found > pos) {
         if (l.frame_count == 0) {
           l.leading_garbage = ByteRange{pos, *found};
-        } else if (zero_fill_starts_at(b, pos)) {
-          // Zeros inserted or written from the frame's end on: the frame before them is whole.
+        } else if (zero_fill_starts_at(b, pos) || tags_fill(b, pos, *found)) {
+          // Zeros inserted or written from the frame's end on, or the tags of a file joined on
+          // from there: the frame before them is whole.
           l.gaps.push_back(ByteRange{pos, *found});
         } else {
           // Garbage written over the data: it may begin inside the frame before it, whose
