@@ -256,6 +256,39 @@ if mp3_size:
     head = bytearray(m[tag:first])
     head[info - tag + 8:info - tag + 12] = (frames * copies).to_bytes(4, "big")
     head[info - tag + 12:info - tag + 16] = (len(head) + len(body) * copies).to_bytes(4, "big")
+    # The LAME tag after the Xing fields, as the encoder closes it: the length and CRC-16 of
+    # the whole stream, then the CRC-16 of the frame up to there.
+    flags = int.from_bytes(m[info + 4:info + 8], "big")
+    lame = info - tag + 8 + 4 * bool(flags & 1) + 4 * bool(flags & 2) + 100 * bool(flags & 4) + 4 * bool(flags & 8)
+    table = []
+    for v in range(256):
+        for _ in range(8):
+            v = (v >> 1) ^ 0xA001 if v & 1 else v >> 1
+        table.append(v)
+    def crc16(data, crc=0):
+        for byte in data:
+            crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF]
+        return crc
+    def apply(columns, crc):  # a map of CRC registers, linear over GF(2)
+        out = 0
+        for i in range(16):
+            if crc >> i & 1:
+                out ^= columns[i]
+        return out
+    # The CRC of the body repeated: each copy carries the CRC before it over its length in zeros.
+    step = [(1 << i >> 8) ^ table[(1 << i) & 0xFF] for i in range(16)]
+    over_body, n = [1 << i for i in range(16)], len(body)
+    while n:
+        if n & 1:
+            over_body = [apply(step, c) for c in over_body]
+        step = [apply(step, c) for c in step]
+        n >>= 1
+    music, body_crc = 0, crc16(body)
+    for _ in range(copies):
+        music = apply(over_body, music) ^ body_crc
+    head[lame + 28:lame + 32] = (len(head) + len(body) * copies).to_bytes(4, "big")
+    head[lame + 32:lame + 34] = music.to_bytes(2, "big")
+    head[lame + 34:lame + 36] = crc16(head[:lame + 34]).to_bytes(2, "big")
     with open("damaged_header.mp3", "wb") as f:
         f.write(m[:tag] + head)
         for k in range(copies):
