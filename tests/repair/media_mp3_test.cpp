@@ -200,6 +200,20 @@ TEST(MediaMp3, Crc16ArcCheckValue) {
       }
     }
   }
+  // Longer runs are taken sixteen bytes at a time where the processor can: every length about
+  // where that begins and past a few blocks, from an odd start, and two long ones.
+  ByteVec longer(100'007);
+  for (auto& b : longer) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (size_t n = 56; n < 300; ++n) {
+    const formats::Bytes piece = formats::Bytes(longer).subspan(3, n);
+    for (uint16_t start : {uint16_t{0}, uint16_t{0xBEEF}, uint16_t{0xFFFF}}) {
+      ASSERT_EQ(media::crc16_arc(piece, start), bitwise(piece, start)) << "length " << n;
+    }
+  }
+  for (size_t n : {size_t{4109}, longer.size()}) {
+    const formats::Bytes piece = formats::Bytes(longer).first(n);
+    EXPECT_EQ(media::crc16_arc(piece, 0x1234), bitwise(piece, 0x1234)) << "length " << n;
+  }
 }
 
 // The walk keeps its frames as runs that follow on one another, a run for each stretch between

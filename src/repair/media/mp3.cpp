@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
@@ -167,10 +171,10 @@ constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16ArcTables = [] {
 
 }  // namespace
 
-uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
+namespace {
+
+uint16_t crc16_arc_table(const uint8_t* p, size_t n, uint16_t crc) {
   const auto& t = kCrc16ArcTables;
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
   for (; n >= 8; n -= 8, p += 8) {
     const uint16_t x = static_cast<uint16_t>(crc ^ (p[0] | (p[1] << 8)));
     crc = static_cast<uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
@@ -178,6 +182,57 @@ uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
   }
   for (; n > 0; --n, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
   return crc;
+}
+
+#if defined(__x86_64__)
+// x^k modulo the CRC's polynomial x^16 + x^15 + x^2 + 1, in the bit order the data comes in
+// (the first bit of a byte is its lowest): the coefficient of x^d at bit 63 - d.
+constexpr uint64_t crc16_arc_power(unsigned k) {
+  uint32_t r = 1;  // bit d: the coefficient of x^d
+  for (unsigned i = 0; i < k; ++i) {
+    r <<= 1;
+    if (r & 0x10000u) r ^= 0x18005u;
+  }
+  uint64_t out = 0;
+  for (unsigned d = 0; d < 16; ++d) {
+    if ((r >> d) & 1) out |= uint64_t{1} << (63 - d);
+  }
+  return out;
+}
+
+// Sixteen bytes at a time with carry-less products. x stands for the bytes taken so far, as a
+// polynomial modulo the CRC's: each next block multiplies it by x^128, which each half of x
+// gets from one product with the power of x that moves it there (a product of two values in
+// this bit order is one degree short: hence x^191 and x^127, not x^192 and x^128). The CRC of
+// the bytes x holds, then of the bytes left over, is the CRC of them all.
+__attribute__((target("pclmul,sse4.1"))) uint16_t crc16_arc_folded(const uint8_t* p, size_t n, uint16_t crc) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(crc16_arc_power(127)), static_cast<long long>(crc16_arc_power(191)));
+  // The register goes into the first two bytes, as the table's loop takes it.
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(crc));
+  size_t at = 16;
+  for (; at + 16 <= n; at += 16) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+  }
+  alignas(16) uint8_t held[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(held), x);
+  return crc16_arc_table(p + at, n - at, crc16_arc_table(held, sizeof held, 0));
+}
+
+bool have_pclmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
+#if defined(__x86_64__)
+  // The LAME tag's CRC runs over all the audio: long runs take the products.
+  if (bytes.size() >= 64 && have_pclmul()) return crc16_arc_folded(bytes.data(), bytes.size(), crc);
+#endif
+  return crc16_arc_table(bytes.data(), bytes.size(), crc);
 }
 
 namespace {
