@@ -102,12 +102,10 @@ bool zero_fill_starts_at(Bytes b, uint64_t pos) {
 bool tags_fill(Bytes b, uint64_t from, uint64_t to) {
   uint64_t p = from;
   while (p < to) {
-    if (p + 10 <= to && bytes_equal(b, p, "ID3") && b[p + 3] != 0xFF && b[p + 4] != 0xFF && b[p + 6] < 0x80 &&
-        b[p + 7] < 0x80 && b[p + 8] < 0x80 && b[p + 9] < 0x80) {
-      uint64_t end = p + 10 + ((uint64_t{b[p + 6]} << 21) | (uint64_t{b[p + 7]} << 14) | (uint64_t{b[p + 8]} << 7) | b[p + 9]);
-      if (b[p + 5] & 0x10) end += 10;
-      if (end > to) return false;
-      p = end;
+    const auto tag_end = p + 10 <= to && b[p + 3] != 0xFF && b[p + 4] != 0xFF ? id3v2_tag_end(b, p) : std::nullopt;
+    if (tag_end) {
+      if (*tag_end > to) return false;
+      p = *tag_end;
     } else if (p + 128 <= to && bytes_equal(b, p, "TAG")) {
       p += 128;
     } else {
@@ -166,6 +164,14 @@ Mp3Frame drop_last_frame(Bytes b, Mp3Layout& l) {
 
 }  // namespace
 
+std::optional<uint64_t> id3v2_tag_end(Bytes b, uint64_t at) {
+  if (at > b.size() || b.size() - at < 10 || !bytes_equal(b, at, "ID3")) return std::nullopt;
+  const uint8_t* h = b.data() + at;
+  if (h[6] >= 0x80 || h[7] >= 0x80 || h[8] >= 0x80 || h[9] >= 0x80) return std::nullopt;
+  const uint64_t size = (uint64_t{h[6]} << 21) | (uint64_t{h[7]} << 14) | (uint64_t{h[8]} << 7) | h[9];
+  return at + 10 + size + ((h[5] & 0x10) ? 10 : 0);
+}
+
 uint64_t mp3_frame_length(Bytes b, uint64_t offset) {
   const auto h = header_at(b, offset);
   return h ? h->length : 0;
@@ -196,14 +202,11 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
   uint64_t scan_from = 0;
   if (bytes_equal(b, 0, "ID3")) {
     bool done = false;
-    if (length >= 10 && b[6] < 0x80 && b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80) {
-      uint64_t end = ((uint64_t{b[6]} << 21) | (uint64_t{b[7]} << 14) | (uint64_t{b[8]} << 7) | b[9]) + 10;
-      if (b[5] & 0x10) end += 10;
-      if (end <= l.audio_end && check_frame_chain(b, end, l.audio_end, std::nullopt)) {
-        l.id3v2_tag = ByteRange{0, end};
-        scan_from = end;
-        done = true;
-      }
+    if (const auto end = id3v2_tag_end(b, 0);
+        end && *end <= l.audio_end && check_frame_chain(b, *end, l.audio_end, std::nullopt)) {
+      l.id3v2_tag = ByteRange{0, *end};
+      scan_from = *end;
+      done = true;
     }
     if (!done) {
       std::optional<uint64_t> found;

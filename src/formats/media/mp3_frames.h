@@ -83,6 +83,11 @@ std::optional<Mp3Frame> first_mp3_frame(Bytes bytes, const Mp3Layout& layout);
 // The length of the frame whose header starts at `offset`, as the walk read it.
 uint64_t mp3_frame_length(Bytes bytes, uint64_t offset);
 
+// The end of the ID3v2 tag whose header is at `at`: "ID3", the version and flags, then a size
+// of four 7-bit bytes, and a footer of 10 bytes more when the flags say so. None when no such
+// header is there; the end may lie past the bytes.
+std::optional<uint64_t> id3v2_tag_end(Bytes bytes, uint64_t at);
+
 // Calls f(const Mp3Frame&) for each frame of the walk, in order.
 template <typename F>
 void for_each_mp3_frame(Bytes bytes, const Mp3Layout& layout, F&& f) {

@@ -15,6 +15,7 @@
 #include "formats/media/media_common.h"
 #include "formats/media/mp4_aac.h"
 #include "formats/media/mp4_movie.h"
+#include "formats/media/mp3_frames.h"
 #include "formats/media/mp4_nal.h"
 #include "formats/validate/report.h"
 
@@ -64,10 +65,7 @@ std::optional<uint32_t> parse_mpeg_audio_header(Bytes b, size_t offset) {
 ValidationReport validate_mp3(Bytes b, const CancelFlag& cancel) {
   const uint64_t n = b.size();
   uint64_t start = 0;
-  if (n >= 10 && bytes_equal(b, 0, "ID3") && b[6] < 0x80 && b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80) {
-    start = ((uint64_t{b[6]} << 21) | (uint64_t{b[7]} << 14) | (uint64_t{b[8]} << 7) | b[9]) + 10;
-    if (b[5] & 0x10) start += 10;
-  }
+  if (const auto tag_end = media::id3v2_tag_end(b, 0)) start = *tag_end;
   uint64_t end = n;
   if (n >= 128 && bytes_equal(b, n - 128, "TAG")) end = n - 128;
   if (end >= 32 && bytes_equal(b, end - 32, "APETAGEX")) {

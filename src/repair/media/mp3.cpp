@@ -200,13 +200,16 @@ constexpr uint64_t crc16_arc_power(unsigned k) {
   return out;
 }
 
+constexpr uint64_t kCrc16ArcX127 = crc16_arc_power(127);
+constexpr uint64_t kCrc16ArcX191 = crc16_arc_power(191);
+
 // Sixteen bytes at a time with carry-less products. x stands for the bytes taken so far, as a
 // polynomial modulo the CRC's: each next block multiplies it by x^128, which each half of x
 // gets from one product with the power of x that moves it there (a product of two values in
 // this bit order is one degree short: hence x^191 and x^127, not x^192 and x^128). The CRC of
 // the bytes x holds, then of the bytes left over, is the CRC of them all.
-__attribute__((target("pclmul,sse4.1"))) uint16_t crc16_arc_folded(const uint8_t* p, size_t n, uint16_t crc) {
-  const __m128i k = _mm_set_epi64x(static_cast<long long>(crc16_arc_power(127)), static_cast<long long>(crc16_arc_power(191)));
+__attribute__((target("pclmul"))) uint16_t crc16_arc_folded(const uint8_t* p, size_t n, uint16_t crc) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kCrc16ArcX127), static_cast<long long>(kCrc16ArcX191));
   // The register goes into the first two bytes, as the table's loop takes it.
   __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(crc));
   size_t at = 16;
@@ -220,7 +223,7 @@ __attribute__((target("pclmul,sse4.1"))) uint16_t crc16_arc_folded(const uint8_t
 }
 
 bool have_pclmul() {
-  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool yes = __builtin_cpu_supports("pclmul");
   return yes;
 }
 #endif
