@@ -44,6 +44,9 @@ inline constexpr int kWriteAcceptedNothing = -1;
 // full device), except EFAULT, the bytes themselves unreadable, which is a source error.
 [[nodiscard]] Status write_all(int fd, std::span<const uint8_t> bytes);
 [[nodiscard]] Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
+// The parts one after another at the file's position, as few writes as the system takes: a
+// file written from many short parts gets them in large writes.
+[[nodiscard]] Status write_all_gathered(int fd, std::span<const std::span<const uint8_t>> parts);
 [[nodiscard]] inline Status write_all(int fd, std::string_view text) {
   return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

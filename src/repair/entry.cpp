@@ -62,6 +62,10 @@ constexpr size_t kMaxAppendedOoxmlIssues = 20;
 constexpr size_t kReadChunk = 1 << 20;
 // The piece of a repaired copy written, and handed to the device, at a time.
 constexpr size_t kWritePiece = 8 << 20;
+// Pieces of a spliced copy shorter than this are written together, up to this many bytes (or
+// this many pieces) in one write.
+constexpr uint64_t kGatheredWrite = 1 << 20;
+constexpr size_t kGatheredPieces = 1024;
 
 DomainError no_engine_error() { return DomainError(ErrorKind::NotSupported, "no repair engine for this file type"); }
 
@@ -594,9 +598,39 @@ namespace {
   };
   WritebackBehind behind(fd);
   uint64_t at = 0;
+  // Short pieces are gathered and written together: a copy of thousands of them written one by
+  // one fills the page cache a few pages at a time, which costs the write twice over and every
+  // read of the copy after it.
+  std::vector<Bytes> gathered;
+  std::vector<const SplicedPiece*> gathered_pieces;
+  uint64_t gathered_bytes = 0;
+  const auto write_gathered = [&]() -> Status {
+    if (gathered.empty()) return {};
+    VL_TRY_STATUS(platform::write_all_gathered(fd, gathered));
+    behind.written_to(at);
+    for (const SplicedPiece* p : gathered_pieces) {
+      if (p->from_input && damaged_map) let_go(p->offset, p->length);
+    }
+    gathered.clear();
+    gathered_pieces.clear();
+    gathered_bytes = 0;
+    return {};
+  };
   for (const auto& piece : out.pieces) {
+    const bool copied_in_kernel = piece.from_input && damaged_fd >= 0 && !out.input_pages_read;
+    if (!copied_in_kernel && piece.length < kGatheredWrite) {
+      const Bytes from = piece.from_input ? damaged : Bytes(out.own);
+      if (piece.from_input && damaged_map) damaged_map->prefault(piece.offset, piece.length);
+      gathered.push_back(from.subspan(static_cast<size_t>(piece.offset), static_cast<size_t>(piece.length)));
+      gathered_pieces.push_back(&piece);
+      gathered_bytes += piece.length;
+      at += piece.length;
+      if (gathered_bytes >= kGatheredWrite || gathered.size() >= kGatheredPieces) VL_TRY_STATUS(write_gathered());
+      continue;
+    }
+    VL_TRY_STATUS(write_gathered());
     uint64_t copied = 0;
-    if (piece.from_input && damaged_fd >= 0 && !out.input_pages_read) {
+    if (copied_in_kernel) {
       VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at, behind));
       copied = n;
       // Pages the rebuild read through the mapping are not needed again for this copy.
@@ -617,6 +651,7 @@ namespace {
     if (!st) return st;
     at += piece.length;
   }
+  VL_TRY_STATUS(write_gathered());
   // What the walks before the write left mapped of the input is not read again while the copy
   // is judged and decoded.
   if (damaged_map) damaged_map->release(0, damaged_map->len());

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/output_file.h"
 #include "support/os_code.h"
@@ -99,6 +103,60 @@ TEST(OutputFileTest, ReportsFailedWritesAndRefusesToReplace) {
   EXPECT_EQ(code_of(flush_fd(dir->get())), 0);
   EXPECT_EQ(code_of(flush_folder(s.dir.string())), 0);
   EXPECT_EQ(code_of(flush_folder((s.dir / "missing").string())), ENOENT);
+}
+
+// Parts written together land one after another, empty ones and more than one call's worth
+// among them; a file that takes only some of the bytes, up to a point inside a part, keeps
+// exactly those, and the failure is the destination's.
+TEST(OutputFileTest, GatheredWritesKeepEveryPartInOrder) {
+  std::string expected;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 3000; ++i) texts.push_back(std::string(i % 7 == 0 ? 0 : 1 + i % 613, static_cast<char>('a' + i % 26)));
+  std::vector<std::span<const uint8_t>> parts;
+  for (const auto& t : texts) {
+    parts.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    expected += t;
+  }
+  Scratch s;
+  {
+    auto file = OutputFile::create((s.dir / "all.bin").string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(std::string_view("head")));
+    EXPECT_EQ(code_of(write_all_gathered(file->fd(), parts)), 0);
+    EXPECT_EQ(code_of(write_all_gathered(file->fd(), {})), 0);
+    ASSERT_TRUE(file->finish());
+  }
+  EXPECT_EQ(file_text(s.dir / "all.bin"), "head" + expected);
+
+  // The file may grow to a size that ends inside a part.
+  const size_t cap = 100'003;
+  ASSERT_GT(expected.size(), cap);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = cap;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Status st;
+  {
+    UniqueFd fd(::open((s.dir / "capped.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    st = write_all_gathered(fd.get(), parts);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_EQ(st.error().os_code, EFBIG);
+  EXPECT_EQ(file_text(s.dir / "capped.bin"), expected.substr(0, cap));
+
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  st = write_all_gathered(full.get(), parts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "No space left on device (os error 28)");
 }
 
 // An image being resumed: an existing file opens for writing (never through a link, never

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <limits>
+#include <vector>
 
 namespace vl::platform {
 
@@ -92,6 +95,38 @@ Status write_all(int fd, std::span<const uint8_t> bytes) { return as_destination
 
 Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
   return as_destination_status(write_fully_at(fd, offset, bytes));
+}
+
+Status write_all_gathered(int fd, std::span<const std::span<const uint8_t>> parts) {
+  // At most IOV_MAX parts a call; a write that takes only some of them goes on from where it
+  // stopped, inside a part when it stopped there.
+  std::vector<iovec> batch;
+  size_t next = 0;
+  size_t into = 0;  // of parts[next], already written
+  while (next < parts.size()) {
+    batch.clear();
+    for (size_t i = next; i < parts.size() && batch.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      const size_t skip = i == next ? into : 0;
+      if (parts[i].size() == skip) continue;
+      batch.push_back(iovec{const_cast<uint8_t*>(parts[i].data() + skip), parts[i].size() - skip});
+    }
+    if (batch.empty()) break;
+    ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      DomainError failure = error_from_errno(n < 0 ? errno : kWriteAcceptedNothing, "write", "");
+      return as_destination_status(std::unexpected(std::move(failure)));
+    }
+    // Past the parts the write took whole.
+    auto left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - into) {
+      left -= parts[next].size() - into;
+      ++next;
+      into = 0;
+    }
+    into += left;
+  }
+  return {};
 }
 
 Status flush_and_close(UniqueFd& fd, bool flush) {
