@@ -167,8 +167,10 @@ struct CopyDecode {
   FileKind kind;
   const CancelFlag& cancel;
   // The copy's size when it is known before it is written (0: not known): its decoders are
-  // then made ready while it is written (services.prepare_media_decode).
+  // then made ready while it is written (services.prepare_media_decode), unless they were
+  // made ready before (prepared, the caller's).
   uint64_t bytes = 0;
+  PreparedMediaDecode* prepared = nullptr;
 };
 
 // A copy given its name, with the decoders' report on it when they had one.
@@ -304,20 +306,22 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
   }
   // The decoders start while the copy is written; declared after the guard, they end before
   // the copy is removed.
-  std::unique_ptr<PreparedMediaDecode> prepared;
-  if (decode && decode->services.media_decode && decode->bytes > 0 && decode->services.prepare_media_decode) {
-    prepared = decode->services.prepare_media_decode(decode->kind, decode->bytes);
+  std::unique_ptr<PreparedMediaDecode> owned_prepared;
+  PreparedMediaDecode* prepared = decode ? decode->prepared : nullptr;
+  if (!prepared && decode && decode->services.media_decode && decode->bytes > 0 && decode->services.prepare_media_decode) {
+    owned_prepared = decode->services.prepare_media_decode(decode->kind, decode->bytes);
+    prepared = owned_prepared.get();
   }
   Status st = write(partial.file.get());
   // Declared after the guard: a decode still running ends before the copy is removed.
   std::optional<DecodeBeside> beside;
-  if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path, prepared.get());
+  if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path, prepared);
   if (st) st = flush_and_judge(partial, judge);
   std::optional<ValidationReport> decoded;
   if (beside) {
     auto answer = beside->finish(!st);
     beside.reset();
-    prepared.reset();
+    owned_prepared.reset();
     if (st && !answer) st = std::unexpected(answer.error());
     if (st) decoded = std::move(*answer);
     if (st && decoded && decode->cancel.is_cancelled()) st = fail(cancelled_error());
@@ -691,6 +695,13 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
   const CancelFlag& cancel = in.cancel;
 
   RepairOutcome out;
+  // The decoders of a copy written in pieces start while the input is inspected and repaired,
+  // made ready for a copy of the input's size: their start is then off the check's path and
+  // out of the write's way.
+  std::unique_ptr<PreparedMediaDecode> prepared;
+  if (engine && engine->writes_pieces() && services.media_decode && services.prepare_media_decode) {
+    prepared = services.prepare_media_decode(kind, bytes.size());
+  }
   if (engine) {
     VL_TRY(auto report, engine->inspect(bytes, cancel));
     out.before = report.status;
@@ -721,7 +732,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
     } else {
       ValidationReport report;
       std::vector<std::string> judged;
-      const CopyDecode decode{services, kind, cancel, spliced_size(*pieces)};
+      const CopyDecode decode{services, kind, cancel, spliced_size(*pieces), prepared.get()};
       VL_TRY(auto written,
              write_output_file(
                  dest, fmt::format("{}.repaired.{}", stem, ext),

@@ -232,8 +232,9 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
   }
 }
 
-// Decoders made ready before the copy is written (services.prepare_media_decode): they are
-// asked for with the copy's kind and size while nothing is written yet, they check the copy
+// Decoders made ready before the copy is written (services.prepare_media_decode): for a copy
+// written in pieces they are asked for with the input's kind and size before anything is
+// written (even the hidden file), they check the copy
 // under its hidden name in place of media_decode, and they are ended before the repair
 // answers, whether it ends well, a check fails beside them or the user cancels; neither the
 // copy nor its hidden file is left after a failure.
@@ -295,8 +296,8 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
     auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", services);
     EXPECT_TRUE(seen.ended) << "what was made ready is ended before the repair answers";
     EXPECT_FALSE(plain_decode);
-    EXPECT_EQ(seen.bytes, kPng.size() + 4);
-    EXPECT_EQ(seen.sizes_at_prepare, std::vector<uintmax_t>{0}) << "made ready before the copy is written";
+    EXPECT_EQ(seen.bytes, kPng.size());
+    EXPECT_TRUE(seen.sizes_at_prepare.empty()) << "made ready before the copy is written";
     EXPECT_TRUE(safety::is_partial_output_name(fs::path(seen.path).filename().string())) << seen.path;
     ByteVec expected = kPng;
     expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
