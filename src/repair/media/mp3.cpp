@@ -200,23 +200,44 @@ constexpr uint64_t crc16_arc_power(unsigned k) {
   return out;
 }
 
-constexpr uint64_t kCrc16ArcX127 = crc16_arc_power(127);
-constexpr uint64_t kCrc16ArcX191 = crc16_arc_power(191);
+// The pair of powers that carries 16 bytes held in a register over the d bits after them.
+constexpr std::array<uint64_t, 2> crc16_arc_fold(unsigned d) { return {crc16_arc_power(d + 63), crc16_arc_power(d - 1)}; }
+
+constexpr std::array<uint64_t, 2> kCrc16ArcOver16 = crc16_arc_fold(128);
+constexpr std::array<uint64_t, 2> kCrc16ArcOver32 = crc16_arc_fold(256);
+constexpr std::array<uint64_t, 2> kCrc16ArcOver48 = crc16_arc_fold(384);
+constexpr std::array<uint64_t, 2> kCrc16ArcOver64 = crc16_arc_fold(512);
+
+__attribute__((target("pclmul"))) inline __m128i crc16_arc_carry(__m128i x, const std::array<uint64_t, 2>& k) {
+  const __m128i powers = _mm_set_epi64x(static_cast<long long>(k[1]), static_cast<long long>(k[0]));
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, powers, 0x00), _mm_clmulepi64_si128(x, powers, 0x11));
+}
 
 // Sixteen bytes at a time with carry-less products. x stands for the bytes taken so far, as a
 // polynomial modulo the CRC's: each next block multiplies it by x^128, which each half of x
 // gets from one product with the power of x that moves it there (a product of two values in
 // this bit order is one degree short: hence x^191 and x^127, not x^192 and x^128). The CRC of
-// the bytes x holds, then of the bytes left over, is the CRC of them all.
+// the bytes x holds, then of the bytes left over, is the CRC of them all. Long runs keep four
+// such registers, each carried over the 64 bytes to its next block, so that the products of
+// one do not wait for those of another; at the end each is carried over the bytes the others
+// took after it, and their sum goes on as one.
 __attribute__((target("pclmul"))) uint16_t crc16_arc_folded(const uint8_t* p, size_t n, uint16_t crc) {
-  const __m128i k = _mm_set_epi64x(static_cast<long long>(kCrc16ArcX127), static_cast<long long>(kCrc16ArcX191));
+  const auto block = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
   // The register goes into the first two bytes, as the table's loop takes it.
-  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(crc));
+  __m128i x = _mm_xor_si128(block(0), _mm_cvtsi32_si128(crc));
   size_t at = 16;
-  for (; at + 16 <= n; at += 16) {
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+  if (n >= 128) {
+    __m128i x1 = block(16), x2 = block(32), x3 = block(48);
+    for (at = 64; at + 64 <= n; at += 64) {
+      x = _mm_xor_si128(crc16_arc_carry(x, kCrc16ArcOver64), block(at));
+      x1 = _mm_xor_si128(crc16_arc_carry(x1, kCrc16ArcOver64), block(at + 16));
+      x2 = _mm_xor_si128(crc16_arc_carry(x2, kCrc16ArcOver64), block(at + 32));
+      x3 = _mm_xor_si128(crc16_arc_carry(x3, kCrc16ArcOver64), block(at + 48));
+    }
+    x = _mm_xor_si128(_mm_xor_si128(crc16_arc_carry(x, kCrc16ArcOver48), crc16_arc_carry(x1, kCrc16ArcOver32)),
+                      _mm_xor_si128(crc16_arc_carry(x2, kCrc16ArcOver16), x3));
   }
+  for (; at + 16 <= n; at += 16) x = _mm_xor_si128(crc16_arc_carry(x, kCrc16ArcOver16), block(at));
   alignas(16) uint8_t held[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(held), x);
   return crc16_arc_table(p + at, n - at, crc16_arc_table(held, sizeof held, 0));
