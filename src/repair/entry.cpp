@@ -304,8 +304,9 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
   for (const auto& input : inputs) {
     if (input && temp == input) return fail(ErrorKind::DestinationInvalid, refusal);
   }
-  // The decoders start while the copy is written; declared after the guard, they end before
-  // the copy is removed.
+  // The decoders start while the copy is written, unless the caller made them ready before;
+  // those started here are declared after the guard, and end before the copy is removed (the
+  // caller's have then read all they were given of it).
   std::unique_ptr<PreparedMediaDecode> owned_prepared;
   PreparedMediaDecode* prepared = decode ? decode->prepared : nullptr;
   if (!prepared && decode && decode->services.media_decode && decode->bytes > 0 && decode->services.prepare_media_decode) {
