@@ -9,6 +9,7 @@
 #include "formats/cfb/compound_file.h"
 #include "formats/common.h"
 #include "formats/validate/media.h"
+#include "formats/walk_window.h"
 #include "formats/zip/records.h"
 
 namespace vl::formats {
@@ -144,7 +145,9 @@ bool looks_like_mail(Bytes b) {
 FileKind zip_member_analysis(Bytes bytes) {
   std::vector<std::string_view> names;
   size_t pos = 0;
+  WalkWindow window(bytes);
   while (names.size() < kMaxDetectMemberNames) {
+    window.at(pos);
     const auto hit = find_bytes(bytes, Bytes(zip::kLocalSigBytes), pos);
     if (!hit) break;
     pos = *hit + 4;
@@ -334,7 +337,9 @@ FileKind classify_container(std::span<const uint8_t> bytes, std::optional<std::s
     }
     if (!from_directory) {
       size_t pos = 0;
+      WalkWindow window(bytes);
       while (owned.size() < kMaxClassifyMemberNames) {
+        window.at(pos);
         const auto hit = find_bytes(bytes, Bytes(zip::kLocalSigBytes), pos);
         if (!hit) break;
         pos = *hit + 4;

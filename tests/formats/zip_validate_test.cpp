@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "formats/walk_window.h"
 #include "formats/zip/entries.h"
+#include "formats/zip/member_facts.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
 #include "repair/repair_support.h"
@@ -36,6 +38,67 @@ size_t nth(const ByteVec& bytes, std::string_view sig, int n) {
 
 ValidationReport check(const ByteVec& bytes, FileKind kind = FileKind::Zip) {
   return validate_zip(bytes, kind, CancelFlag());
+}
+
+// The compressed bytes of each member: [start, end) in the archive.
+std::vector<std::pair<uint64_t, uint64_t>> member_data(const ByteVec& archive) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const auto end = find_end_of_central_directory(archive);
+  auto dir = read_central_directory(archive, *end, CancelFlag());
+  for (const auto& e : std::get<ZipCentralDirectory>(*dir).entries) {
+    const auto local = read_local_header(archive, e.local_header_offset);
+    out.emplace_back(local->data_start, local->data_start + e.compressed_size);
+  }
+  return out;
+}
+
+// Whether the ranges handed back cover [start, end).
+bool handed_back(const std::vector<std::pair<uint64_t, uint64_t>>& given, uint64_t start, uint64_t end) {
+  return std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first <= start && end <= g.first + g.second; });
+}
+
+// A check that reads a member's bytes under a scope over the archive hands them back to it once
+// read; the check of a copy that takes a member's verdict from the archive the copy was made
+// from, by comparing the two, hands back the bytes of both.
+TEST(ZipValidator, MembersReadAreHandedBackToTheirHolder) {
+  Items items;
+  uint32_t seed = 7;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    ByteVec data(300'000);
+    for (auto& b : data) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+    items.emplace_back(name, std::move(data));
+  }
+  const ByteVec archive = zip_of(items);
+  const auto members = member_data(archive);
+  ASSERT_EQ(members.size(), 3u);
+  std::vector<std::pair<uint64_t, uint64_t>> from_archive, from_copy;
+  const auto recorder = [](std::vector<std::pair<uint64_t, uint64_t>>& into) {
+    return [&into](uint64_t offset, uint64_t length) { into.emplace_back(offset, length); };
+  };
+  const MemberFactsScope facts(archive);
+  const WalkedScope archive_scope(archive, recorder(from_archive));
+  EXPECT_EQ(check(archive).status, IntegrityStatus::Validated);
+  for (const auto& [start, end] : members) EXPECT_TRUE(handed_back(from_archive, start, end)) << start;
+
+  // What the repair keeps of the archive's members, for the check of its copy.
+  const auto dir = read_central_directory(archive, *find_end_of_central_directory(archive), CancelFlag());
+  const auto& entries = std::get<ZipCentralDirectory>(*dir).entries;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto [start, end] = members[i];
+    MemberFacts kept;
+    kept.size = entries[i].uncompressed_size;
+    kept.consumed = end - start;
+    kept.crc32 = entries[i].crc32;
+    ASSERT_TRUE(remember_member_facts(Bytes(archive).subspan(start, end - start), std::move(kept)));
+  }
+  from_archive.clear();
+  const ByteVec copy = archive;
+  const WalkedScope copy_scope(copy, recorder(from_copy));
+  EXPECT_EQ(check(copy).status, IntegrityStatus::Validated);
+  for (const auto& [start, end] : members) {
+    EXPECT_TRUE(handed_back(from_copy, start, end)) << start;
+    EXPECT_TRUE(handed_back(from_archive, start, end)) << "compared with the archive's: " << start;
+  }
 }
 
 TEST(ZipValidator, SoundArchivesAndContainers) {

@@ -6,6 +6,7 @@
 
 #include "domain/bytes.h"
 #include "formats/common.h"
+#include "formats/walk_window.h"
 #include "storage/inflate.h"
 #include "formats/zip/member_facts.h"
 
@@ -87,6 +88,11 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
   }
   keep = keep && f.uncompressed_size <= kKeepLimit;
   const Bytes data = archive.subspan(data_start, f.compressed_size);
+  // Once read, the member's bytes are not needed again soon.
+  struct LetGo {
+    Bytes bytes;
+    ~LetGo() { let_go_read(bytes); }
+  } let_go{data};
   if (f.method == kMethodStored) {
     if (f.compressed_size != f.uncompressed_size) {
       out.status = ZipEntryStatus::of(ZipEntryState::SizeMismatch);
@@ -297,7 +303,9 @@ Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel
   list.scanned = true;
   uint64_t pos = find_bytes(archive, Bytes(kLocalSigBytes), 0).value_or(archive.size());
   uint64_t headers = 0;
+  WalkWindow window(archive);
   for (;;) {
+    window.at(pos);
     const auto header = read_local_header(archive, pos);
     if (!header) break;
     if (++headers % kZipCancelPeriod == 0) {

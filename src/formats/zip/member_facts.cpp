@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/seeded_hash.h"
+#include "formats/walk_window.h"
 
 namespace vl::formats::zip {
 
@@ -35,7 +36,12 @@ struct MemberFactsScope::Memo {
     for (Entry& e : it->second) {
       if (e.length != input.size()) continue;
       const uint8_t* held = source.data() + e.offset;
-      if (held == input.data() || std::memcmp(held, input.data(), input.size()) == 0) return &e;
+      if (held == input.data()) return &e;
+      const bool same = std::memcmp(held, input.data(), input.size()) == 0;
+      // Both were read only to be compared.
+      let_go_read(std::span(held, input.size()));
+      let_go_read(input);
+      if (same) return &e;
     }
     return nullptr;
   }

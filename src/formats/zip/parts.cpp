@@ -7,6 +7,7 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "formats/common.h"
+#include "formats/walk_window.h"
 #include "storage/inflate.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/member_facts.h"
@@ -234,7 +235,11 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
 
   uint64_t examined = 0;
   size_t pos = 0;
-  while (auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos)) {
+  WalkWindow window(archive);
+  for (;;) {
+    window.at(pos);
+    const auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos);
+    if (!hit) break;
     VL_TRY_STATUS(poll());
     if (examined >= kMaxLocalHeadersExamined) break;
     ++examined;

@@ -6,6 +6,7 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
+#include "formats/walk_window.h"
 #include "formats/xml/wellformed.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/member_facts.h"
@@ -151,7 +152,11 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
     if (!found) {
       // Scan for the member's local header; only headers that declare their sizes can be read.
       size_t pos = 0;
-      while (auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos)) {
+      WalkWindow window(bytes);
+      for (;;) {
+        window.at(pos);
+        const auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos);
+        if (!hit) break;
         pos = *hit + 1;
         const auto local = read_local_header(bytes, *hit);
         if (!local || !name_is(local_name(bytes, *local), member.name) || (local->flags & kFlagDescriptor)) continue;
