@@ -166,10 +166,8 @@ struct CopyDecode {
   const RepairServices& services;
   FileKind kind;
   const CancelFlag& cancel;
-  // The copy's size when it is known before it is written (0: not known): its decoders are
-  // then made ready while it is written (services.prepare_media_decode), unless they were
-  // made ready before (prepared, the caller's).
-  uint64_t bytes = 0;
+  // Decoders the caller made ready before the copy was written (services.prepare_media_decode),
+  // which then check it in place of media_decode; none: media_decode checks it.
   PreparedMediaDecode* prepared = nullptr;
 };
 
@@ -304,15 +302,9 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
   for (const auto& input : inputs) {
     if (input && temp == input) return fail(ErrorKind::DestinationInvalid, refusal);
   }
-  // The decoders start while the copy is written, unless the caller made them ready before;
-  // those started here are declared after the guard, and end before the copy is removed (the
-  // caller's have then read all they were given of it).
-  std::unique_ptr<PreparedMediaDecode> owned_prepared;
-  PreparedMediaDecode* prepared = decode ? decode->prepared : nullptr;
-  if (!prepared && decode && decode->services.media_decode && decode->bytes > 0 && decode->services.prepare_media_decode) {
-    owned_prepared = decode->services.prepare_media_decode(decode->kind, decode->bytes);
-    prepared = owned_prepared.get();
-  }
+  // Decoders made ready by the caller outlive the copy's hidden file, but have read all they
+  // were given of it by the time the decode below has ended.
+  PreparedMediaDecode* const prepared = decode ? decode->prepared : nullptr;
   Status st = write(partial.file.get());
   // Declared after the guard: a decode still running ends before the copy is removed.
   std::optional<DecodeBeside> beside;
@@ -322,7 +314,6 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
   if (beside) {
     auto answer = beside->finish(!st);
     beside.reset();
-    owned_prepared.reset();
     if (st && !answer) st = std::unexpected(answer.error());
     if (st) decoded = std::move(*answer);
     if (st && decoded && decode->cancel.is_cancelled()) st = fail(cancelled_error());
@@ -733,7 +724,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
     } else {
       ValidationReport report;
       std::vector<std::string> judged;
-      const CopyDecode decode{services, kind, cancel, spliced_size(*pieces), prepared.get()};
+      const CopyDecode decode{services, kind, cancel, prepared.get()};
       VL_TRY(auto written,
              write_output_file(
                  dest, fmt::format("{}.repaired.{}", stem, ext),

@@ -79,10 +79,10 @@ struct RepairServices {
   // A decode of a media file by a real decoder, outside this process (path, kind); nothing
   // when it has nothing to say. Its verdict joins the structure check's.
   std::function<std::optional<ValidationReport>(const std::string&, FileKind, const CancelFlag&)> media_decode;
-  // When set, called before a copy of that kind is written, with its size (bytes) when that is
-  // known, else with the size of the input it is made from: a copy written in pieces is made
-  // ready before its input is inspected, so that the decoders start while it is. Nothing when
-  // nothing is made ready for it (media_decode then checks the copy).
+  // When set, called for a repair that writes its copy in pieces before its input is inspected,
+  // with the input's kind and size (bytes; the copy's is not known yet), so that the copy's
+  // decoders start while it is. Nothing when nothing is made ready for it (media_decode then
+  // checks the copy).
   std::function<std::unique_ptr<PreparedMediaDecode>(FileKind, uint64_t)> prepare_media_decode;
   // Where the decode of a written copy runs beside its flush and structure check; the process
   // executor when none.

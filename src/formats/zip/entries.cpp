@@ -124,6 +124,8 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
     // The same bytes decoded whole to exactly the declared size: this decode would end the
     // same way, so its verdict is taken from there.
     if (const MemberFacts* facts = find_member_facts(data); facts && facts->size == f.uncompressed_size) {
+      // The memo's comparison, if it made one, has handed the bytes back.
+      let_go.bytes = {};
       ctx.budget -= std::min(f.uncompressed_size, ctx.budget);
       ctx.input_budget -= std::min(facts->consumed, ctx.input_budget);
       out.status = ZipEntryStatus::of(facts->crc32 == f.crc32 ? ZipEntryState::Ok : ZipEntryState::CrcMismatch);
