@@ -141,7 +141,8 @@ std::shared_ptr<void>* InflateMemoScope::slot(std::span<const uint8_t> source, c
 namespace {
 
 [[nodiscard]] Result<InflateOutcome> decode(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit, bool keep,
-                              uint64_t expected_size, const CancelFlag& cancel) {
+                              uint64_t expected_size, const CancelFlag& cancel, const InflateSink* sink = nullptr,
+                              const InflatePassed* passed = nullptr) {
   InflateOutcome out;
   if (keep && expected_size > 0) {
     out.data.reserve(static_cast<size_t>(std::min(expected_size, limit)));
@@ -160,6 +161,7 @@ namespace {
   for (size_t piece = 0; piece < pieces.size(); ++piece) {
     const std::span<const uint8_t> input = pieces[piece];
     size_t pos = 0;
+    size_t handed = 0;  // of this piece, to `passed`
     for (;;) {
       const uint64_t next = calls + 1;
       if (next % kInflateCancelPeriod == 0 && cancel.is_cancelled()) return std::unexpected(cancelled_error());
@@ -172,6 +174,10 @@ namespace {
       calls += std::max<uint64_t>(1, (written + kInflateCallWindow - 1) / kInflateCallWindow);
       out.consumed += used;
       pos = std::min(input.size(), pos + used);
+      if (passed && pos - handed >= kInflatePassedBytes) {
+        (*passed)(input.subspan(handed, pos - handed));
+        handed = pos;
+      }
 
       if (written > 0) {
         const uint64_t room = out.produced >= limit ? 0 : limit - out.produced;
@@ -180,6 +186,7 @@ namespace {
         // stream's caller (ZIP, gzip) has a CRC-32 to compare.
         if (!zlib) crc = crc32_of(std::span(scratch).first(counted), crc);
         if (keep && counted > 0) append_kept(out.data, scratch.data(), counted, limit);
+        if (sink && counted > 0) (*sink)(std::span<const uint8_t>(scratch).first(counted));
         out.produced += counted;
         if (written > room) {
           out.limit_hit = true;
@@ -224,15 +231,24 @@ Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>
 }
 
 Result<InflateOutcome> inflate_tolerant(std::span<const uint8_t> input, bool zlib, uint64_t limit, bool keep,
-                                        const CancelFlag& cancel, uint64_t expected_size) {
+                                        const CancelFlag& cancel, uint64_t expected_size, const InflatePassed* passed) {
   const std::span<const uint8_t> one[1] = {input};
   InflateMemoScope::Memo* memo = !keep && input.size() >= kInflateMemoMinBytes ? active_memo : nullptr;
   if (memo) {
     if (const InflateOutcome* known = memo->find(input, zlib, limit)) return *known;
   }
-  auto out = decode(std::span<const std::span<const uint8_t>>(one), zlib, limit, keep, expected_size, cancel);
+  auto out = decode(std::span<const std::span<const uint8_t>>(one), zlib, limit, keep, expected_size, cancel, nullptr, passed);
   if (out && expected_size > 0) trim_kept(*out);
   if (memo && out) memo->remember(input, zlib, limit, *out);
+  return out;
+}
+
+Result<InflateOutcome> inflate_tolerant_into(std::span<const uint8_t> input, bool zlib, uint64_t limit,
+                                             const InflateSink& sink, const CancelFlag& cancel, const InflatePassed* passed) {
+  const std::span<const uint8_t> one[1] = {input};
+  auto out = decode(std::span<const std::span<const uint8_t>>(one), zlib, limit, false, 0, cancel, &sink, passed);
+  InflateMemoScope::Memo* memo = input.size() >= kInflateMemoMinBytes ? active_memo : nullptr;
+  if (memo && out && !memo->find(input, zlib, limit)) memo->remember(input, zlib, limit, *out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,11 +78,28 @@ inline constexpr size_t kInflateCallWindow = 32'768;
 [[nodiscard]]
 Result<InflateOutcome> inflate_tolerant(std::span<const std::span<const uint8_t>> pieces, bool zlib, uint64_t limit,
                                         bool keep, const CancelFlag& cancel);
+// What a decode of a long stream held in one piece has gone past, handed to `passed` in
+// order at least kInflatePassedBytes at a time as the decode goes (the input a call ends in
+// is not: the caller holds all of it), for a holder that need not keep what is read.
+using InflatePassed = std::function<void(std::span<const uint8_t> input)>;
+inline constexpr size_t kInflatePassedBytes = 4'194'304;
+
 // A stream held in one piece. `expected_size`, when known, is room reserved at once for the
 // kept output (never more than the limit); a stream that decodes to far less gives the rest back.
 [[nodiscard]]
 Result<InflateOutcome> inflate_tolerant(std::span<const uint8_t> input, bool zlib, uint64_t limit, bool keep,
-                                        const CancelFlag& cancel, uint64_t expected_size = 0);
+                                        const CancelFlag& cancel, uint64_t expected_size = 0,
+                                        const InflatePassed* passed = nullptr);
+
+// The same decode, keeping nothing, with each run of the counted output handed to `sink` as
+// it is made (in order, each run at most kInflateScratchBytes, valid only during the call):
+// for a reader that needs every byte of a long stream but not all of them at once. The
+// outcome is remembered by an active memo like any decode that keeps nothing.
+using InflateSink = std::function<void(std::span<const uint8_t> run)>;
+[[nodiscard]]
+Result<InflateOutcome> inflate_tolerant_into(std::span<const uint8_t> input, bool zlib, uint64_t limit,
+                                             const InflateSink& sink, const CancelFlag& cancel,
+                                             const InflatePassed* passed = nullptr);
 
 // Inputs smaller than this are decoded again rather than looked up in a memo.
 inline constexpr size_t kInflateMemoMinBytes = 65'536;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "repair_support.h"
 
@@ -183,6 +184,53 @@ TEST(TolerantInflate, CancelledFlagIsSeenEverySixtyFourthCall) {
   noise.resize(noise.size() + 2 * 32'768, 0x5A);
   const ByteVec z65 = test::compress(noise, false);
   EXPECT_FALSE(storage::inflate_tolerant(std::span<const uint8_t>(z65), false, UINT64_MAX, true, cancel));
+}
+
+// A decode that hands its output on as it goes gives the same outcome as one that keeps it,
+// and what it has gone past of a long input is handed back in order, never the input's end.
+TEST(TolerantInflate, StreamedOutputAndPassedInputFollowTheDecode) {
+  const ByteVec data = test::noise_bytes(10'000'000);
+  const ByteVec z = test::compress(data, false);
+  ASSERT_GT(z.size(), 2 * storage::kInflatePassedBytes);
+  const ByteVec cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() * 2 / 3));
+  for (const ByteVec* input : {&z, &cut}) {
+    SCOPED_TRACE(input == &z ? "whole" : "cut");
+    const std::span<const uint8_t> in(*input);
+    const auto kept = run(*input, false);
+    ByteVec streamed;
+    std::vector<std::span<const uint8_t>> passed;
+    const storage::InflateSink sink = [&](std::span<const uint8_t> r) { streamed.insert(streamed.end(), r.begin(), r.end()); };
+    const storage::InflatePassed gone = [&](std::span<const uint8_t> p) { passed.push_back(p); };
+    auto r = storage::inflate_tolerant_into(in, false, UINT64_MAX, sink, CancelFlag(), &gone);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(streamed, kept.data);
+    EXPECT_TRUE(r->data.empty());
+    EXPECT_EQ(r->produced, kept.produced);
+    EXPECT_EQ(r->consumed, kept.consumed);
+    EXPECT_EQ(r->crc32, kept.crc32);
+    EXPECT_EQ(r->finished, kept.finished);
+
+    ASSERT_FALSE(passed.empty());
+    const uint8_t* next = in.data();
+    for (const auto& p : passed) {
+      EXPECT_EQ(p.data(), next) << "in order, without a hole or an overlap";
+      EXPECT_GE(p.size(), storage::kInflatePassedBytes);
+      next = p.data() + p.size();
+    }
+    EXPECT_LT(next, in.data() + r->consumed) << "the stretch the decode ends in stays with the caller";
+
+    // The one-piece decode that keeps its output tells the same stretches.
+    std::vector<std::span<const uint8_t>> passed_too;
+    const storage::InflatePassed gone_too = [&](std::span<const uint8_t> p) { passed_too.push_back(p); };
+    auto k = storage::inflate_tolerant(in, false, UINT64_MAX, true, CancelFlag(), 0, &gone_too);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->data, kept.data);
+    ASSERT_EQ(passed_too.size(), passed.size());
+    for (size_t i = 0; i < passed.size(); ++i) {
+      EXPECT_EQ(passed_too[i].data(), passed[i].data());
+      EXPECT_EQ(passed_too[i].size(), passed[i].size());
+    }
+  }
 }
 
 // A memo may spare a decode but never change an answer: bytes that only look alike (same
