@@ -8,6 +8,7 @@
 
 #include "formats/ooxml/check.h"
 #include "formats/ooxml/opc.h"
+#include "formats/zip/member_facts.h"
 #include "repair/ooxml/package_repair.h"
 #include "formats/xml/wellformed.h"
 #include "ooxml_support.h"
@@ -352,6 +353,48 @@ TEST(PackageRepair, ContentTypes) {
   EXPECT_EQ(repair(parts, FileKind::Docx).actions, std::vector<std::string>{"ooxml.content_types_rebuilt"});
   parts[0].second = "<Types><Override PartName='/word/document.xml'/>";  // cut, and cannot be closed to cover all
   EXPECT_TRUE(has(repair(parts, FileKind::Docx).actions, "ooxml.content_types_rebuilt"));
+}
+
+// The facts the inspection keeps of a long part, worked out from its text in runs cut
+// anywhere (through a `t="s"`, a UTF-8 sequence, a relationship id), are those of its whole
+// text; a text that is not sound leaves nothing, so the steps after read the part themselves.
+TEST(PackageRepair, PartFactsFromRunsAreThoseOfTheWholeText) {
+  const std::string ns = "xmlns:r=\"" + std::string(formats::ooxml::kOfficeRelsNs) + "\"";
+  const std::vector<std::string> texts = {
+      "<worksheet " + ns + "><c r=\"A1\" t=\"s\"><v>0</v></c>caf\xC3\xA9<drawing r:id=\"rId5\"/></worksheet>",
+      "<worksheet " + ns + "><c r=\"A1\" t=\"str\"><v>x</v></c><hyperlink r:id=\"rId7\"/></worksheet>",
+      "<a>t='s'</a>",
+      "<a><b></a>",
+      "<a>\xC3(</a>",
+  };
+  const test::ByteVec source = test::noise_bytes(zip::kMemberFactsMinBytes * texts.size() * 4);
+  zip::MemberFactsScope scope(source);
+  size_t next = 0;
+  for (const std::string& text : texts) {
+    const auto bytes = formats::Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const bool sound = zip::member_text_ok(bytes) && !xml::check_xml_wellformed(bytes);
+    for (const size_t cut : {size_t{1}, size_t{3}, size_t{7}, text.size()}) {
+      const std::span<const uint8_t> compressed =
+          std::span(source).subspan(next++ * zip::kMemberFactsMinBytes, zip::kMemberFactsMinBytes);
+      PartFactsStream stream;
+      for (size_t at = 0; at < text.size(); at += cut) stream.feed(bytes.subspan(at, std::min(cut, text.size() - at)));
+      stream.remember(compressed, 1234, 0xC0FFEE);
+      const zip::MemberFacts* facts = zip::find_member_facts(compressed);
+      SCOPED_TRACE(text + " in runs of " + std::to_string(cut));
+      if (!sound) {
+        EXPECT_EQ(facts, nullptr);
+        continue;
+      }
+      ASSERT_NE(facts, nullptr);
+      EXPECT_EQ(facts->size, text.size());
+      EXPECT_EQ(facts->consumed, 1234u);
+      EXPECT_EQ(facts->crc32, 0xC0FFEEu);
+      EXPECT_TRUE(facts->text_ok);
+      EXPECT_FALSE(facts->xml_error);
+      EXPECT_EQ(facts->relationship_refs, collect_relationship_refs(bytes));
+      EXPECT_EQ(facts->names_shared_strings, may_name_shared_strings(text));
+    }
+  }
 }
 
 TEST(PackageRepair, CancelledEvery256Entries) {

@@ -59,14 +59,15 @@ std::string zip_entry_status_text(const ZipEntryStatus& status);
 
 struct EntryFields;
 
-// Lets a pass that reads members without keeping them hand over the data of the members a
-// caller asks for, decoded once for both: `wants` is asked before a member is decoded (and
-// bounds the size of what is kept, one member at a time), and
-// `decoded` is given its whole data when it decoded to its declared size and checksum (with
-// the compressed bytes the stream took and its CRC-32).
+// Lets a pass that reads members without keeping them hand the data of the members a caller
+// asks for to the caller as it decodes, decoded once for both: `wants` is asked before a
+// member is decoded, `run` is given each run of a wanted member's data in order (and holds it
+// no longer than the call), and `decoded` is told, after a wanted member decoded to its
+// declared size and checksum, the compressed bytes the stream took and its CRC-32.
 struct MemberDecodeHook {
   std::function<bool(Bytes name, const EntryFields& fields)> wants;
-  std::function<void(Bytes compressed, std::span<const uint8_t> data, uint64_t consumed, uint32_t crc32)> decoded;
+  std::function<void(std::span<const uint8_t> run)> run;
+  std::function<void(Bytes compressed, uint64_t consumed, uint32_t crc32)> decoded;
 };
 
 // Shared by every entry read of one pass over one archive.

@@ -24,7 +24,8 @@ struct XmlMemberVerdict {
 
 class XmlMemberStream {
  public:
-  XmlMemberStream() = default;
+  // `max_held`: see XmlWellformedStream.
+  explicit XmlMemberStream(size_t max_held = xml::kXmlStreamMaxHeldBytes) : xml_(xml::kXmlStreamPieceBytes, max_held) {}
   XmlMemberStream(const XmlMemberStream&) = delete;
   XmlMemberStream& operator=(const XmlMemberStream&) = delete;
 

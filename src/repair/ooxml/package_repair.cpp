@@ -90,16 +90,49 @@ bool always_held(std::string_view name, std::string_view main_part) {
          name == "xl/styles.xml";
 }
 
-void remember_part_facts(formats::Bytes compressed, std::span<const uint8_t> text, uint64_t consumed, uint32_t crc32) {
+PartFactsStream::PartFactsStream(size_t max_text) : text_(max_text) {
+  text_.on_read([this](std::string_view run) {
+    if (too_many_refs_) return;
+    const auto found = formats::ooxml::collect_relationship_refs(
+        formats::Bytes(reinterpret_cast<const uint8_t*>(run.data()), run.size()));
+    refs_.insert(found.begin(), found.end());
+    // Past the cap, the whole text's collection keeps the first ids in its order, which
+    // the runs' sets cannot tell.
+    too_many_refs_ = refs_.size() > formats::ooxml::kMaxReferencedIds;
+  });
+}
+
+void PartFactsStream::feed(std::span<const uint8_t> run) {
+  text_.feed(run);
+  size_ += run.size();
+  if (!names_shared_strings_ && !run.empty()) {
+    // Five bytes long, so one that two runs share has at most four on each side.
+    uint8_t joined[8];
+    const size_t head = std::min<size_t>(4, run.size());
+    std::copy_n(tail_, tail_size_, joined);
+    std::copy_n(run.begin(), head, joined + tail_size_);
+    names_shared_strings_ =
+        may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(joined), tail_size_ + head)) ||
+        may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(run.data()), run.size()));
+  }
+  // The last four bytes of everything fed so far.
+  const size_t keep_old = run.size() >= 4 ? 0 : std::min<size_t>(tail_size_, 4 - run.size());
+  std::memmove(tail_, tail_ + tail_size_ - keep_old, keep_old);
+  const size_t take = std::min<size_t>(4 - keep_old, run.size());
+  std::copy_n(run.end() - static_cast<std::ptrdiff_t>(take), take, tail_ + keep_old);
+  tail_size_ = keep_old + take;
+}
+
+void PartFactsStream::remember(formats::Bytes compressed, uint64_t consumed, uint32_t crc32) {
+  const formats::zip::XmlMemberVerdict verdict = text_.finish();
+  if (!verdict.text_ok || !verdict.xml || verdict.xml->has_value() || too_many_refs_) return;
   formats::zip::MemberFacts facts;
-  facts.size = text.size();
+  facts.size = size_;
   facts.consumed = consumed;
   facts.crc32 = crc32;
-  facts.text_ok = formats::zip::member_text_ok(text);
-  facts.xml_error = xml::check_xml_wellformed(text);
-  facts.relationship_refs = formats::ooxml::collect_relationship_refs(text);
-  facts.names_shared_strings =
-      may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  facts.text_ok = true;
+  facts.relationship_refs = std::move(refs_);
+  facts.names_shared_strings = names_shared_strings_;
   formats::zip::remember_member_facts(compressed, std::move(facts));
 }
 

@@ -17,12 +17,13 @@
 #include "formats/common.h"
 #include "formats/ooxml/opc.h"
 #include "formats/zip/records.h"
+#include "formats/zip/xml_member.h"
 #include "formats/zip/writer.h"
 
 namespace vl::repair::ooxml {
 
 // XML parts above this declared size are not decoded here. One that the inspection found
-// whole and well-formed (remember_part_facts) takes part in the steps as a part not held
+// whole and well-formed (PartFactsStream) takes part in the steps as a part not held
 // does, decoded again only where a step rewrites it; any other is neither read nor dropped.
 inline constexpr uint64_t kMaxRepairPartBytes = 33'554'432;
 inline constexpr uint16_t kDefaultDosDate = 0x0021;  // 1 January 1980
@@ -42,8 +43,31 @@ bool always_held(std::string_view name, std::string_view main_part);
 
 // What the package repair keeps of a large XML part decoded by an earlier pass over the same
 // bytes (the inspection), so that it need not decode the part again: its facts (see
-// formats/zip/member_facts.h), the well-formedness verdict among them.
-void remember_part_facts(formats::Bytes compressed, std::span<const uint8_t> text, uint64_t consumed, uint32_t crc32);
+// formats/zip/member_facts.h), worked out from the text in runs as it decodes, without
+// holding it. They are remembered only for a part that decoded whole with a sound text
+// (valid UTF-8, or marked as UTF-16, and one well-formed document); for any other, the steps
+// that follow read the part themselves, as they would with no earlier pass. Only one piece
+// of markup at a time is held, however long (so a text up to `max_text` is always judged).
+class PartFactsStream {
+ public:
+  explicit PartFactsStream(size_t max_text = formats::zip::kMaxPartBytes);
+  PartFactsStream(const PartFactsStream&) = delete;
+  PartFactsStream& operator=(const PartFactsStream&) = delete;
+
+  // The next run of the part's text, in order.
+  void feed(std::span<const uint8_t> run);
+  // After the decode, when the part decoded to its declared size and CRC-32.
+  void remember(formats::Bytes compressed, uint64_t consumed, uint32_t crc32);
+
+ private:
+  formats::zip::XmlMemberStream text_;
+  std::set<std::string> refs_;
+  bool too_many_refs_ = false;
+  bool names_shared_strings_ = false;
+  uint8_t tail_[4] = {0, 0, 0, 0};  // the last bytes fed, for a `t="s"` that runs cross
+  size_t tail_size_ = 0;
+  uint64_t size_ = 0;
+};
 
 // A part that was read whole and is well-formed (or was closed, or made by the repair).
 struct ParsedPart {

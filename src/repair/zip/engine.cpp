@@ -1,6 +1,7 @@
 #include "repair/zip/engine.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <set>
 #include <unordered_set>
@@ -86,17 +87,23 @@ Result<InspectReport> inspect_zip(Bytes bytes, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(bytes));
   // In a repair, the large XML parts the walk decodes are judged while their data is at hand,
   // so that the package repair and the checks of its copy take the verdicts from there.
+  // One part at a time is decoded, so one stream of facts serves.
+  std::optional<ooxml::PartFactsStream> part;
   formats::zip::MemberDecodeHook hook;
-  hook.wants = [](Bytes name, const formats::zip::EntryFields& f) {
+  hook.wants = [&part](Bytes name, const formats::zip::EntryFields& f) {
     if (f.method != formats::zip::kMethodDeflated || f.compressed_size < formats::zip::kMemberFactsMinBytes ||
         f.uncompressed_size < ooxml::kHeldPartBytes || f.uncompressed_size > formats::zip::kMaxPartBytes) {
       return false;
     }
     const std::string_view text = as_text(name);
-    return formats::ooxml::is_xml_part_name(text) && !ooxml::always_held(text, "");
+    if (!formats::ooxml::is_xml_part_name(text) || ooxml::always_held(text, "")) return false;
+    part.emplace();
+    return true;
   };
-  hook.decoded = [](Bytes compressed, std::span<const uint8_t> data, uint64_t consumed, uint32_t crc32) {
-    ooxml::remember_part_facts(compressed, data, consumed, crc32);
+  hook.run = [&part](std::span<const uint8_t> run) { part->feed(run); };
+  hook.decoded = [&part](Bytes compressed, uint64_t consumed, uint32_t crc32) {
+    part->remember(compressed, consumed, crc32);
+    part.reset();
   };
   VL_TRY(auto listed,
          recover_zip_entries(bytes, cancel, formats::zip::member_facts_kept() ? &hook : nullptr));
