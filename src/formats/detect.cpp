@@ -149,7 +149,10 @@ FileKind zip_member_analysis(Bytes bytes) {
   while (names.size() < kMaxDetectMemberNames) {
     window.at(pos);
     const auto hit = find_bytes(bytes, Bytes(zip::kLocalSigBytes), pos);
-    if (!hit) break;
+    if (!hit) {
+      window.at(bytes.size());
+      break;
+    }
     pos = *hit + 4;
     const size_t p = *hit;
     if (p + 30 > bytes.size()) continue;
@@ -341,7 +344,10 @@ FileKind classify_container(std::span<const uint8_t> bytes, std::optional<std::s
       while (owned.size() < kMaxClassifyMemberNames) {
         window.at(pos);
         const auto hit = find_bytes(bytes, Bytes(zip::kLocalSigBytes), pos);
-        if (!hit) break;
+        if (!hit) {
+          window.at(bytes.size());
+          break;
+        }
         pos = *hit + 4;
         if (auto h = zip::read_local_header(bytes, *hit)) {
           const Bytes name = zip::local_name(bytes, *h);

@@ -1,5 +1,7 @@
 #include "formats/walk_window.h"
 
+#include <algorithm>
+
 namespace vl::formats {
 
 namespace {
@@ -23,10 +25,15 @@ const WalkedScope* WalkedScope::holding(Bytes bytes) {
   return nullptr;
 }
 
-WalkWindow::WalkWindow(Bytes bytes) : scope_(WalkedScope::holding(bytes)) {
+WalkWindow::WalkWindow(Bytes bytes) : scope_(WalkedScope::holding(bytes)), size_(bytes.size()) {
   if (scope_ == nullptr) return;
   base_ = static_cast<uint64_t>(bytes.data() - scope_->data());
   next_ = 0;
+}
+
+WalkWindow::~WalkWindow() {
+  const uint64_t end = std::min(furthest_, size_);
+  if (started_ && done_ < end) scope_->let_go(base_ + done_, end - done_);
 }
 
 void WalkWindow::pass(uint64_t pos) {
@@ -50,6 +57,10 @@ BackwardWalkWindow::BackwardWalkWindow(Bytes bytes) : scope_(WalkedScope::holdin
   if (scope_ == nullptr) return;
   base_ = static_cast<uint64_t>(bytes.data() - scope_->data());
   next_ = ~uint64_t{0};
+}
+
+BackwardWalkWindow::~BackwardWalkWindow() {
+  if (started_ && lowest_ < done_) scope_->let_go(base_ + lowest_, done_ - lowest_);
 }
 
 void BackwardWalkWindow::pass(uint64_t pos) {

@@ -42,9 +42,15 @@ class WalkWindow {
   static constexpr uint64_t kStep = uint64_t{8} << 20;
 
   explicit WalkWindow(Bytes bytes);
+  // A walk's last steps go back with it: what it kept behind the furthest position it told.
+  // A walk that searched on to the end of its bytes tells the end.
+  ~WalkWindow();
+  WalkWindow(const WalkWindow&) = delete;
+  WalkWindow& operator=(const WalkWindow&) = delete;
   // The walk is at pos of its bytes and reads nothing before pos - kStep again. The first
   // position told is where the walk starts: nothing before it is handed back.
   void at(uint64_t pos) {
+    if (pos > furthest_) furthest_ = pos;
     if (pos >= next_) [[unlikely]] pass(pos);
   }
 
@@ -52,6 +58,8 @@ class WalkWindow {
   void pass(uint64_t pos);
   const WalkedScope* scope_ = nullptr;
   uint64_t base_ = 0;  // where the walk's bytes start in the scope's
+  uint64_t size_ = 0;
+  uint64_t furthest_ = 0;
   uint64_t done_ = 0;  // handed back: [start, done_) of the walk's bytes
   uint64_t next_ = ~uint64_t{0};
   bool started_ = false;
@@ -61,9 +69,14 @@ class WalkWindow {
 class BackwardWalkWindow {
  public:
   explicit BackwardWalkWindow(Bytes bytes);
+  // As a forward walk's: what it kept after the lowest position it told.
+  ~BackwardWalkWindow();
+  BackwardWalkWindow(const BackwardWalkWindow&) = delete;
+  BackwardWalkWindow& operator=(const BackwardWalkWindow&) = delete;
   // The walk is at pos and reads nothing after pos + WalkWindow::kStep again. The first
   // position told is where the walk starts: nothing after the step it lies in is handed back.
   void at(uint64_t pos) {
+    if (pos < lowest_) lowest_ = pos;
     if (pos < next_) [[unlikely]] pass(pos);
   }
 
@@ -72,6 +85,7 @@ class BackwardWalkWindow {
   const WalkedScope* scope_ = nullptr;
   uint64_t base_ = 0;
   uint64_t size_ = 0;
+  uint64_t lowest_ = ~uint64_t{0};
   uint64_t done_ = 0;  // handed back: from done_ to the end of the step the walk started in
   uint64_t next_ = 0;
   bool started_ = false;

@@ -97,6 +97,63 @@ TEST(WalkWindow, BackwardWalksHandBackWholeStepsWellAfterThemAndNothingAfterThei
   }
 }
 
+// When a walk ends, what its window kept goes back too: together with what it handed back
+// on the way, the steps from its start to the furthest position it told, each byte once.
+TEST(WalkWindow, AWalkThatEndsHandsBackWhatItKeptUpToWhereItGot) {
+  const Bytes bytes = large_bytes(64 << 20);
+  struct Case {
+    const char* name;
+    uint64_t from, to;  // the walk's first and furthest positions
+  };
+  const Case cases[] = {
+      {"long, ending inside a step", 0, 5 * kStep + kStep / 3},
+      {"from inside a step", 3 * kStep / 2, 6 * kStep},
+      {"shorter than two steps", 100, kStep + 7},
+      {"to the end", 0, bytes.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder forward;
+    {
+      const WalkedScope scope(bytes, forward.let_go());
+      WalkWindow window(bytes);
+      for (uint64_t pos = c.from; pos < c.to; pos += 4096) window.at(pos);
+      window.at(c.to);
+    }
+    uint64_t next = c.from / kStep * kStep;
+    for (const Given& g : forward.given) {
+      EXPECT_EQ(g.offset, next) << "in order, without a hole or an overlap";
+      next = g.offset + g.length;
+    }
+    EXPECT_EQ(next, c.to) << "up to where the walk got, and nothing past it";
+
+    // The same walk backwards, from its furthest position down to its first.
+    Recorder backward;
+    const uint64_t start = std::min<uint64_t>(c.to, bytes.size() - 1);
+    {
+      const WalkedScope scope(bytes, backward.let_go());
+      BackwardWalkWindow window(bytes);
+      for (uint64_t pos = start; pos > c.from; pos -= std::min<uint64_t>(pos - c.from, 4096)) window.at(pos);
+      window.at(c.from);
+    }
+    uint64_t low = std::min<uint64_t>(bytes.size(), (start / kStep + 1) * kStep);
+    for (const Given& g : backward.given) {
+      EXPECT_EQ(g.offset + g.length, low) << "in order, without a hole or an overlap";
+      low = g.offset;
+    }
+    EXPECT_EQ(low, c.from);
+  }
+
+  // A walk that never told a position hands back nothing.
+  Recorder idle;
+  {
+    const WalkedScope scope(bytes, idle.let_go());
+    const WalkWindow forward(bytes);
+    const BackwardWalkWindow backward(bytes);
+  }
+  EXPECT_TRUE(idle.given.empty());
+}
+
 TEST(WalkWindow, OnlyTheInnermostScopeHoldingTheWalksBytesIsTold) {
   const Bytes bytes = large_bytes(64 << 20);
   const Bytes part = bytes.subspan(3 * kStep, 4 * kStep);

@@ -239,7 +239,10 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
   for (;;) {
     window.at(pos);
     const auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos);
-    if (!hit) break;
+    if (!hit) {
+      window.at(archive.size());
+      break;
+    }
     VL_TRY_STATUS(poll());
     if (examined >= kMaxLocalHeadersExamined) break;
     ++examined;

@@ -156,7 +156,10 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
       for (;;) {
         window.at(pos);
         const auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos);
-        if (!hit) break;
+        if (!hit) {
+          window.at(bytes.size());
+          break;
+        }
         pos = *hit + 1;
         const auto local = read_local_header(bytes, *hit);
         if (!local || !name_is(local_name(bytes, *local), member.name) || (local->flags & kFlagDescriptor)) continue;
