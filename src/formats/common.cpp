@@ -4,7 +4,47 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vl::formats {
+
+namespace {
+
+#if defined(__x86_64__)
+// Thirty-two start positions at a time, each kept only when the needle's first and last bytes
+// are both where they would be: in text, compressed or random data the needle's first byte
+// alone turns up every few hundred bytes, the pair almost never. Goes on from pos while a
+// whole block of positions fits; pos is where it stopped when nothing was found.
+__attribute__((target("avx2"))) std::optional<size_t> find_by_ends(Bytes haystack, Bytes needle, size_t& pos) {
+  const uint8_t* h = haystack.data();
+  const size_t k = needle.size() - 1;
+  const size_t last = haystack.size() - needle.size();
+  const __m256i firsts = _mm256_set1_epi8(static_cast<char>(needle[0]));
+  const __m256i lasts = _mm256_set1_epi8(static_cast<char>(needle[k]));
+  for (; last >= 31 && pos <= last - 31; pos += 32) {
+    // The second load ends at pos + 31 + k <= last + k, the haystack's last byte.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + pos));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + pos + k));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, firsts), _mm256_cmpeq_epi8(b, lasts))));
+    while (mask != 0) {
+      const size_t at = pos + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at + 1, needle.data() + 1, k - 1) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
 
 Status check_input_size(Bytes bytes) {
   if (bytes.size() > kMaxRepairInputBytes) {
@@ -37,6 +77,11 @@ std::optional<size_t> find_bytes(Bytes haystack, Bytes needle, size_t start) {
   if (needle.empty() || needle.size() > haystack.size() || start >= haystack.size()) return std::nullopt;
   const size_t last = haystack.size() - needle.size();
   size_t pos = start;
+#if defined(__x86_64__)
+  if (needle.size() >= 2 && has_avx2()) {
+    if (const auto hit = find_by_ends(haystack, needle, pos)) return hit;
+  }
+#endif
   while (pos <= last) {
     const void* hit = std::memchr(haystack.data() + pos, needle[0], last - pos + 1);
     if (hit == nullptr) return std::nullopt;
