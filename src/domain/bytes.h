@@ -3,7 +3,9 @@
 // at an index, and from a pointer whose bounds the caller has checked.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -61,6 +63,30 @@ inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
 // Saturating forms: the result, or UINT64_MAX when it does not fit.
 inline uint64_t sat_add(uint64_t a, uint64_t b) { return checked_add(a, b).value_or(std::numeric_limits<uint64_t>::max()); }
 inline uint64_t sat_mul(uint64_t a, uint64_t b) { return checked_mul(a, b).value_or(std::numeric_limits<uint64_t>::max()); }
+
+// The last N bytes of everything fed so far, for a check that looks across the ends of the
+// runs a stream comes in.
+template <size_t N>
+class LastBytes {
+ public:
+  void feed(std::span<const uint8_t> run) {
+    if (run.size() >= N) {
+      std::copy_n(run.end() - static_cast<std::ptrdiff_t>(N), N, held_);
+      size_ = N;
+      return;
+    }
+    const size_t keep = std::min(size_, N - run.size());
+    std::memmove(held_, held_ + size_ - keep, keep);
+    std::copy(run.begin(), run.end(), held_ + keep);
+    size_ = keep + run.size();
+  }
+  std::span<const uint8_t> bytes() const { return {held_, size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  uint8_t held_[N] = {};
+  size_t size_ = 0;
+};
 
 inline bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 

@@ -20,6 +20,7 @@
 
 #include "domain/bytes.h"
 #include "platform/executor.h"
+#include "storage/adler32.h"
 #include "storage/decode_ahead.h"
 #include "storage/formats.h"
 #include "storage/image_file.h"
@@ -35,9 +36,7 @@ constexpr size_t kTableHeaderSize = 24;
 constexpr uint64_t kMaxMediaDescription = 65'536;
 constexpr uint32_t kMaxSegments = 14'971;  // E01 to EZZ and on to ZZZ
 
-uint32_t adler(std::span<const uint8_t> bytes) {
-  return static_cast<uint32_t>(::adler32(::adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
-}
+uint32_t adler(std::span<const uint8_t> bytes) { return adler32_of(bytes); }
 
 std::unexpected<DomainError> invalid(std::string message) {
   return fail(ErrorKind::InvalidData, "e01: " + std::move(message));

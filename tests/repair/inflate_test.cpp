@@ -111,6 +111,17 @@ TEST(TolerantInflate, ZlibChecksAndDictionary) {
   EXPECT_FALSE(out.finished);
   EXPECT_EQ(out.data, data);
 
+  // A wrong checksum is found however the stream is split, also inside its last four bytes.
+  const std::span<const uint8_t> all(z);
+  for (size_t a : {size_t{1}, z.size() / 2, z.size() - 4, z.size() - 3, z.size() - 1}) {
+    const std::vector<std::span<const uint8_t>> pieces = {all.first(a), all.subspan(a)};
+    auto split = storage::inflate_tolerant(pieces, true, UINT64_MAX, true, CancelFlag());
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->error.value_or(""), "deflate decompression error") << "split at " << a;
+    EXPECT_FALSE(split->finished);
+    EXPECT_EQ(split->consumed, z.size());
+  }
+
   // FDICT set (0x78 0xBB passes the header check) with a dictionary id.
   const ByteVec dict = {0x78, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x4B, 0x04, 0x00};
   out = run(dict, true);

@@ -108,19 +108,15 @@ void PartFactsStream::feed(std::span<const uint8_t> run) {
   if (!names_shared_strings_ && !run.empty()) {
     // Five bytes long, so one that two runs share has at most four on each side.
     uint8_t joined[8];
+    const std::span<const uint8_t> before = tail_.bytes();
     const size_t head = std::min<size_t>(4, run.size());
-    std::copy_n(tail_, tail_size_, joined);
-    std::copy_n(run.begin(), head, joined + tail_size_);
+    std::copy(before.begin(), before.end(), joined);
+    std::copy_n(run.begin(), head, joined + before.size());
     names_shared_strings_ =
-        may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(joined), tail_size_ + head)) ||
+        may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(joined), before.size() + head)) ||
         may_name_shared_strings(std::string_view(reinterpret_cast<const char*>(run.data()), run.size()));
   }
-  // The last four bytes of everything fed so far.
-  const size_t keep_old = run.size() >= 4 ? 0 : std::min<size_t>(tail_size_, 4 - run.size());
-  std::memmove(tail_, tail_ + tail_size_ - keep_old, keep_old);
-  const size_t take = std::min<size_t>(4 - keep_old, run.size());
-  std::copy_n(run.end() - static_cast<std::ptrdiff_t>(take), take, tail_ + keep_old);
-  tail_size_ = keep_old + take;
+  tail_.feed(run);
 }
 
 void PartFactsStream::remember(formats::Bytes compressed, uint64_t consumed, uint32_t crc32) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/bytes.h"
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "formats/common.h"
@@ -64,8 +65,7 @@ class PartFactsStream {
   std::set<std::string> refs_;
   bool too_many_refs_ = false;
   bool names_shared_strings_ = false;
-  uint8_t tail_[4] = {0, 0, 0, 0};  // the last bytes fed, for a `t="s"` that runs cross
-  size_t tail_size_ = 0;
+  LastBytes<4> tail_;  // for a `t="s"` that runs cross
   uint64_t size_ = 0;
 };
 
