@@ -11,6 +11,7 @@
 #include "formats/pdf/objects.h"
 #include "formats/pdf/objstm.h"
 #include "formats/pdf/qpdf_load.h"
+#include "platform/executor.h"
 
 namespace vl::formats::pdf {
 
@@ -32,10 +33,61 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
   return read_unsigned_integer(data, p);
 }
 
+// Files from this size on have the parser read their content on another thread while the
+// objects are walked here; smaller ones are read after the walk, where no hand-over is worth it.
+constexpr uint64_t kContentBesideMinBytes = 1'048'576;
+
+// The parser's read of the whole content (see qpdf_check_content), for a file that names no
+// /Encrypt and is not too large to load. Both it and the object walk only read the bytes, and
+// on a large file they take about as long as each other.
+class ContentCheck {
+ public:
+  struct Found {
+    bool names_no_encrypt = false;
+    std::optional<QpdfContentCheck> check;  // none: encrypted, or too large to load
+  };
+
+  explicit ContentCheck(Bytes data) : data_(data) {
+    if (data.size() < kContentBesideMinBytes) return;
+    beside_.emplace(platform::Executor::process(), "vl-pdf-content", 1);
+    beside_->run([this]() -> Status {
+      read();
+      return {};
+    });
+  }
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+
+  // Once the read has ended.
+  const Found& found() {
+    if (beside_) {
+      (void)beside_->wait();
+    } else if (!read_) {
+      read();
+    }
+    return found_;
+  }
+
+ private:
+  void read() {
+    read_ = true;
+    found_.names_no_encrypt = !find_bytes(data_, "/Encrypt", 0);
+    if (found_.names_no_encrypt && data_.size() <= kMaxPdfLoadBytes) {
+      found_.check = qpdf_check_content(data_.data(), data_.size());
+    }
+  }
+
+  Bytes data_;
+  bool read_ = false;
+  Found found_;
+  // Last: its end waits for a read still running, which writes found_.
+  std::optional<platform::TaskGroup> beside_;
+};
+
 // The rating once the objects are found.
 ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjectSpan>* spans,
                               std::vector<std::string> issues, bool ok, bool& names_no_encrypt,
-                              const CancelFlag& cancel) {
+                              ContentCheck& content_check, const CancelFlag& cancel) {
   const uint64_t n = data.size();
   issues.push_back(std::to_string(spans->size()) + " object(s)");
 
@@ -56,7 +108,6 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
       std::any_of(object_streams->objects.begin(), object_streams->objects.end(),
                   [](const CompressedObject& o) { return o.is_catalog; });
 
-  const std::string_view text = as_text(data);
   uint64_t end_position = n;
   const auto eof = n >= 5 ? rfind_bytes(data, "%%EOF", static_cast<size_t>(n - 5)) : std::nullopt;
   if (!eof) {
@@ -92,7 +143,7 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
     }
   }
 
-  if (!catalog && text.find("/ObjStm") == std::string_view::npos) {
+  if (!catalog && !find_bytes(data, "/ObjStm", 0)) {
     issues.emplace_back("pdf.catalog_not_found");
     return new_validation_report(ok ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kMethod,
                                  std::move(issues));
@@ -100,14 +151,15 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
 
   const IntegrityStatus base = ok && stream_issues == 0 ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
   IntegrityStatus status = base;
-  names_no_encrypt = text.find("/Encrypt") == std::string_view::npos;
+  const ContentCheck::Found& found = content_check.found();
+  names_no_encrypt = found.names_no_encrypt;
   if (!names_no_encrypt) {
     issues.emplace_back("objloader_skipped:encrypted");
   } else {
     // One read through the parser: the trial load and the content behind it.
-    if (data.size() > kMaxPdfLoadBytes) {
+    if (!found.check) {
       issues.emplace_back("objloader_skipped:too_large");
-    } else if (const QpdfContentCheck content = qpdf_check_content(data.data(), data.size()); !content.loaded) {
+    } else if (const QpdfContentCheck& content = *found.check; !content.loaded) {
       issues.push_back("objloader_parse_failed: " + content.error);
       status = IntegrityStatus::PartiallyValid;
     } else {
@@ -147,6 +199,7 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   }
   if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
 
+  ContentCheck content_check(data);
   std::optional<PdfScan> scan = take_pdf_scan(data);
   if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);
@@ -154,7 +207,7 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
     scan = PdfScan{std::move(*scanned)};
   }
   ValidationReport report =
-      rate_objects(data, h, &scan->spans, std::move(issues), ok, scan->names_no_encrypt, cancel);
+      rate_objects(data, h, &scan->spans, std::move(issues), ok, scan->names_no_encrypt, content_check, cancel);
   // A repair's rebuild of the same bytes reads the same objects.
   keep_pdf_scan(data, std::move(*scan));
   return report;
