@@ -30,6 +30,20 @@ struct MemberFactsScope::Memo {
     return k;
   }
 
+  // Both sides are read only to be compared: each stretch of them is handed back once
+  // compared, so that neither is held whole.
+  static bool same_letting_go(const uint8_t* a, const uint8_t* b, size_t n) {
+    constexpr size_t kStretch = 4'194'304;
+    for (size_t at = 0; at < n; at += kStretch) {
+      const size_t length = std::min(kStretch, n - at);
+      const bool same = std::memcmp(a + at, b + at, length) == 0;
+      let_go_read(std::span(a + at, length));
+      let_go_read(std::span(b + at, length));
+      if (!same) return false;
+    }
+    return true;
+  }
+
   Entry* find(std::span<const uint8_t> input) {
     const auto it = entries.find(key_of(input));
     if (it == entries.end()) return nullptr;
@@ -37,11 +51,7 @@ struct MemberFactsScope::Memo {
       if (e.length != input.size()) continue;
       const uint8_t* held = source.data() + e.offset;
       if (held == input.data()) return &e;
-      const bool same = std::memcmp(held, input.data(), input.size()) == 0;
-      // Both were read only to be compared.
-      let_go_read(std::span(held, input.size()));
-      let_go_read(input);
-      if (same) return &e;
+      if (same_letting_go(held, input.data(), input.size())) return &e;
     }
     return nullptr;
   }
