@@ -147,12 +147,8 @@ FileKind zip_member_analysis(Bytes bytes) {
   size_t pos = 0;
   WalkWindow window(bytes);
   while (names.size() < kMaxDetectMemberNames) {
-    window.at(pos);
-    const auto hit = find_bytes(bytes, Bytes(zip::kLocalSigBytes), pos);
-    if (!hit) {
-      window.at(bytes.size());
-      break;
-    }
+    const auto hit = find_bytes_walked(bytes, Bytes(zip::kLocalSigBytes), pos, window);
+    if (!hit) break;
     pos = *hit + 4;
     const size_t p = *hit;
     if (p + 30 > bytes.size()) continue;
@@ -342,12 +338,8 @@ FileKind classify_container(std::span<const uint8_t> bytes, std::optional<std::s
       size_t pos = 0;
       WalkWindow window(bytes);
       while (owned.size() < kMaxClassifyMemberNames) {
-        window.at(pos);
-        const auto hit = find_bytes(bytes, Bytes(zip::kLocalSigBytes), pos);
-        if (!hit) {
-          window.at(bytes.size());
-          break;
-        }
+        const auto hit = find_bytes_walked(bytes, Bytes(zip::kLocalSigBytes), pos, window);
+        if (!hit) break;
         pos = *hit + 4;
         if (auto h = zip::read_local_header(bytes, *hit)) {
           const Bytes name = zip::local_name(bytes, *h);

@@ -80,6 +80,21 @@ void BackwardWalkWindow::pass(uint64_t pos) {
   next_ = done_ >= 2 * kStep ? done_ - 2 * kStep : 0;
 }
 
+std::optional<size_t> find_bytes_walked(Bytes haystack, Bytes needle, size_t start, WalkWindow& window) {
+  if (needle.empty()) return std::nullopt;
+  const size_t stretch = static_cast<size_t>(WalkWindow::kStep);
+  for (size_t from = start; from < haystack.size();) {
+    window.at(from);
+    // Starts from `from` to `from + stretch`; the next stretch begins where these end.
+    const size_t end = haystack.size() - from <= stretch + needle.size() ? haystack.size() : from + stretch + needle.size();
+    if (const auto hit = find_bytes(haystack.first(end), needle, from)) return hit;
+    if (end == haystack.size()) break;
+    from = end - needle.size() + 1;
+  }
+  window.at(haystack.size());
+  return std::nullopt;
+}
+
 void let_go_read(Bytes bytes) {
   if (const WalkedScope* scope = WalkedScope::holding(bytes)) {
     scope->let_go(static_cast<uint64_t>(bytes.data() - scope->data()), bytes.size());

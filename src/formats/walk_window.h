@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "formats/common.h"
 
@@ -90,6 +91,11 @@ class BackwardWalkWindow {
   uint64_t next_ = 0;
   bool started_ = false;
 };
+
+// find_bytes (formats/common.h) as a step of a forward walk: the window is told where the
+// search is at least once a step, so a long stretch without a hit is handed back as the search
+// goes, and told the end when nothing more is found.
+std::optional<size_t> find_bytes_walked(Bytes haystack, Bytes needle, size_t start, WalkWindow& window);
 
 // Bytes a walk has read and will not read again soon: handed to the scope holding them, if
 // one does (see WalkedScope), as a window hands back what lies behind it.

@@ -1,6 +1,7 @@
 // The windows of media walks: what a walk hands back to the holder of its bytes, and when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -152,6 +153,44 @@ TEST(WalkWindow, AWalkThatEndsHandsBackWhatItKeptUpToWhereItGot) {
     const BackwardWalkWindow backward(bytes);
   }
   EXPECT_TRUE(idle.given.empty());
+}
+
+// A search as a step of a walk finds what find_bytes finds, across the stretches it searches
+// in, and the stretches it has searched through are handed back as it goes.
+TEST(WalkWindow, SearchesInAWalkFindWhatFindBytesFindsAndHandBackAsTheyGo) {
+  std::vector<uint8_t> bytes(40 << 20, 0);
+  const uint8_t needle[] = {'P', 'K', 3, 4};
+  for (const size_t at : {size_t{kStep - 2}, size_t{3 * kStep + 1}, size_t{0}, bytes.size() - 4}) {
+    std::copy_n(needle, 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  Recorder r;
+  const WalkedScope scope(Bytes(bytes), r.let_go());
+  std::vector<size_t> found, expected;
+  {
+    WalkWindow window{Bytes(bytes)};
+    for (size_t pos = 0;;) {
+      r.at = pos;
+      const auto hit = find_bytes_walked(Bytes(bytes), Bytes(needle), pos, window);
+      if (!hit) break;
+      found.push_back(*hit);
+      pos = *hit + 1;
+    }
+    EXPECT_GE(r.given.size(), 1u) << "the long stretch without a hit was handed back during the search";
+  }
+  for (size_t pos = 0;;) {
+    const auto hit = find_bytes(Bytes(bytes), Bytes(needle), pos);
+    if (!hit) break;
+    expected.push_back(*hit);
+    pos = *hit + 1;
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(found.size(), 4u);
+  uint64_t next = 0;
+  for (const Given& g : r.given) {
+    EXPECT_EQ(g.offset, next);
+    next = g.offset + g.length;
+  }
+  EXPECT_EQ(next, bytes.size()) << "a search that found nothing more tells the end";
 }
 
 TEST(WalkWindow, OnlyTheInnermostScopeHoldingTheWalksBytesIsTold) {

@@ -335,7 +335,7 @@ Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel
         pos = span.data_end;
         break;
       default:
-        pos = find_bytes(archive, Bytes(kLocalSigBytes), static_cast<size_t>(header->header_offset + 4))
+        pos = find_bytes_walked(archive, Bytes(kLocalSigBytes), static_cast<size_t>(header->header_offset + 4), window)
                   .value_or(archive.size());
     }
   }

@@ -237,12 +237,8 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
   size_t pos = 0;
   WalkWindow window(archive);
   for (;;) {
-    window.at(pos);
-    const auto hit = find_bytes(archive, Bytes(kLocalSigBytes), pos);
-    if (!hit) {
-      window.at(archive.size());
-      break;
-    }
+    const auto hit = find_bytes_walked(archive, Bytes(kLocalSigBytes), pos, window);
+    if (!hit) break;
     VL_TRY_STATUS(poll());
     if (examined >= kMaxLocalHeadersExamined) break;
     ++examined;

@@ -154,12 +154,8 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
       size_t pos = 0;
       WalkWindow window(bytes);
       for (;;) {
-        window.at(pos);
-        const auto hit = find_bytes(bytes, Bytes(kLocalSigBytes), pos);
-        if (!hit) {
-          window.at(bytes.size());
-          break;
-        }
+        const auto hit = find_bytes_walked(bytes, Bytes(kLocalSigBytes), pos, window);
+        if (!hit) break;
         pos = *hit + 1;
         const auto local = read_local_header(bytes, *hit);
         if (!local || !name_is(local_name(bytes, *local), member.name) || (local->flags & kFlagDescriptor)) continue;
