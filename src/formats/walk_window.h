@@ -40,7 +40,7 @@ class WalkedScope {
 class WalkWindow {
  public:
   // What is handed back at once, and what stays behind the walk.
-  static constexpr uint64_t kStep = uint64_t{8} << 20;
+  static constexpr uint64_t kStep = uint64_t{4} << 20;
 
   explicit WalkWindow(Bytes bytes);
   // A walk's last steps go back with it: what it kept behind the furthest position it told.
