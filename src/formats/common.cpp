@@ -78,16 +78,25 @@ std::optional<size_t> find_bytes(Bytes haystack, Bytes needle, size_t start) {
   const size_t last = haystack.size() - needle.size();
   size_t pos = start;
 #if defined(__x86_64__)
-  if (needle.size() >= 2 && has_avx2()) {
-    if (const auto hit = find_by_ends(haystack, needle, pos)) return hit;
-  }
+  // The first byte is looked for alone while it is rare (memchr skips far faster), and the
+  // first and last together once it turns up near where the search was.
+  bool by_ends = needle.size() >= 2 && has_avx2();
 #endif
   while (pos <= last) {
     const void* hit = std::memchr(haystack.data() + pos, needle[0], last - pos + 1);
     if (hit == nullptr) return std::nullopt;
-    pos = static_cast<size_t>(static_cast<const uint8_t*>(hit) - haystack.data());
-    if (std::memcmp(haystack.data() + pos, needle.data(), needle.size()) == 0) return pos;
-    ++pos;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - haystack.data());
+    if (std::memcmp(haystack.data() + at, needle.data(), needle.size()) == 0) return at;
+    const bool near = at - pos < 64;
+    pos = at + 1;
+#if defined(__x86_64__)
+    if (near && by_ends) {
+      by_ends = false;
+      if (const auto found = find_by_ends(haystack, needle, pos)) return found;
+    }
+#else
+    (void)near;
+#endif
   }
   return std::nullopt;
 }
