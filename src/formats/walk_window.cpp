@@ -95,6 +95,16 @@ std::optional<size_t> find_bytes_walked(Bytes haystack, Bytes needle, size_t sta
   return std::nullopt;
 }
 
+bool contains_walked(Bytes haystack, std::string_view needle) {
+  WalkWindow window(haystack);
+  return find_bytes_walked(haystack, as_bytes(needle), 0, window).has_value();
+}
+
+const storage::InflatePassed& let_go_passed() {
+  static const storage::InflatePassed passed = [](std::span<const uint8_t> bytes) { let_go_read(bytes); };
+  return passed;
+}
+
 void let_go_read(Bytes bytes) {
   if (const WalkedScope* scope = WalkedScope::holding(bytes)) {
     scope->let_go(static_cast<uint64_t>(bytes.data() - scope->data()), bytes.size());

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "formats/common.h"
+#include "storage/inflate.h"
 
 namespace vl::formats {
 
@@ -100,5 +101,13 @@ std::optional<size_t> find_bytes_walked(Bytes haystack, Bytes needle, size_t sta
 // Bytes a walk has read and will not read again soon: handed to the scope holding them, if
 // one does (see WalkedScope), as a window hands back what lies behind it.
 void let_go_read(Bytes bytes);
+
+// For a decode of a long stream (storage::inflate_tolerant's `passed`): what it has gone past
+// is handed back as let_go_read hands it.
+const storage::InflatePassed& let_go_passed();
+
+// Whether the bytes hold the needle anywhere, the search handing back as it goes (see
+// find_bytes_walked).
+bool contains_walked(Bytes haystack, std::string_view needle);
 
 }  // namespace vl::formats

@@ -17,10 +17,6 @@ namespace {
 // but descriptor signatures must not turn into gigabytes of index.
 constexpr size_t kMaxDescriptorIndex = 1'048'576;
 
-// A long member's compressed bytes, once its decode has gone past them, are not needed again
-// soon.
-const storage::InflatePassed let_go_passed = [](std::span<const uint8_t> passed) { let_go_read(passed); };
-
 uint64_t ratio_limit(uint64_t compressed) { return std::max(kRatioFloor, sat_mul(kMaxInflateRatio, compressed)); }
 
 std::string escaped(const std::string& text) {
@@ -140,9 +136,9 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
   // A read that keeps nothing hands the data to the hook that asks for it as it decodes.
   const bool for_hook = !keep && ctx.hook && ctx.hook->wants(name, f);
   VL_TRY(auto inflated,
-         for_hook ? storage::inflate_tolerant_into(data, false, f.uncompressed_size, ctx.hook->run, cancel, &let_go_passed)
+         for_hook ? storage::inflate_tolerant_into(data, false, f.uncompressed_size, ctx.hook->run, cancel, &let_go_passed())
                   : storage::inflate_tolerant(data, false, f.uncompressed_size, keep, cancel, f.uncompressed_size,
-                                              &let_go_passed));
+                                              &let_go_passed()));
   storage::InflateOutcome& r = inflated;
   if (for_hook && !r.limit_hit && r.finished && r.produced == f.uncompressed_size && r.crc32 == f.crc32) {
     ctx.hook->decoded(data, r.consumed, r.crc32);
@@ -227,7 +223,7 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
     const uint64_t limit = std::min(ctx.budget, ratio_limit(len - h.data_start));
     const uint64_t scan_len = std::min(len - h.data_start, ctx.input_budget);
     VL_TRY(auto inflated, storage::inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel,
-                                                    0, &let_go_passed));
+                                                    0, &let_go_passed()));
     const storage::InflateOutcome& r = inflated;
     ctx.budget -= std::min(r.produced, ctx.budget);
     ctx.input_budget -= std::min(r.consumed, ctx.input_budget);
@@ -357,7 +353,7 @@ Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, ui
   if (method != kMethodDeflated) return m;
   if (length > ctx.input_budget) return m;
   const uint64_t limit = std::min(ctx.budget, ratio_limit(length));
-  VL_TRY(auto inflated, storage::inflate_tolerant(data, false, limit, false, cancel, 0, &let_go_passed));
+  VL_TRY(auto inflated, storage::inflate_tolerant(data, false, limit, false, cancel, 0, &let_go_passed()));
   ctx.budget -= std::min({limit, inflated.produced, ctx.budget});
   ctx.input_budget -= std::min(inflated.consumed, ctx.input_budget);
   m.valid = true;
