@@ -10,6 +10,7 @@
 #include "repair/pdf_support.h"
 #include "formats/pdf/objects.h"
 #include "formats/pdf/objstm.h"
+#include "formats/walk_window.h"
 
 namespace vl::formats::pdf {
 namespace {
@@ -118,6 +119,33 @@ TEST(PdfObjectScan, AMissingEndobjEndsWhereTheNextHeaderStartsALine) {
   EXPECT_TRUE((*spans)[2].has_endobj);
   EXPECT_EQ((*spans)[3].number, 5u);
   EXPECT_TRUE((*spans)[3].has_endobj);
+}
+
+// The scan walks a long stream's data once, and hands it back to the holder of the bytes as
+// it goes: only the stream's data, and nearly all of it.
+TEST(PdfObjectScan, ALongStreamIsHandedBackAsTheScanGoes) {
+  std::string text = "%PDF-1.7\n1 0 obj\n<< /Length 31457280 >>\nstream\n";
+  const size_t data_start = text.size();
+  text.append(31'457'280, 'd');
+  const size_t data_end = text.size();
+  text += "\nendstream\nendobj\n2 0 obj null endobj\n";
+  struct Range {
+    uint64_t offset, length;
+  };
+  std::vector<Range> given;
+  const WalkedScope scope(view(text), [&](uint64_t offset, uint64_t length) { given.push_back({offset, length}); });
+  const auto spans = scan_pdf_objects(view(text), CancelFlag());
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 2u);
+  EXPECT_TRUE((*spans)[0].has_endobj);
+  EXPECT_EQ((*spans)[0].endobj_end, data_end + 17);
+  uint64_t total = 0;
+  for (const Range& r : given) {
+    EXPECT_GE(r.offset + r.length, data_start) << "nothing before the stream's data";
+    EXPECT_LE(r.offset + r.length, data_end + 11) << "nor after its end";
+    total += r.length;
+  }
+  EXPECT_GE(total, data_end - data_start - WalkWindow::kStep);
 }
 
 // Where a stream object ends does not depend on how long its data is: each layout is scanned

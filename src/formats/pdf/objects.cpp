@@ -7,6 +7,7 @@
 
 #include "domain/bytes.h"
 #include "formats/pdf/objstm.h"
+#include "formats/walk_window.h"
 #include "storage/inflate.h"
 
 namespace vl::formats::pdf {
@@ -202,7 +203,8 @@ ObjectEnd find_object_end(Bytes data, uint64_t body_start) {
   ObjectEnd out;
   std::optional<size_t> endstream;
   size_t from = *keyword + 6;
-  while (const auto hit = find_bytes(data, "end", from)) {
+  WalkWindow walk(data);
+  while (const auto hit = find_bytes_walked(data, as_bytes("end"), from, walk)) {
     if (text_at(data, *hit, "endobj")) {
       out.endobj = hit;
       break;

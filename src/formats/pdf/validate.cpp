@@ -11,6 +11,7 @@
 #include "formats/pdf/objects.h"
 #include "formats/pdf/objstm.h"
 #include "formats/pdf/qpdf_load.h"
+#include "formats/walk_window.h"
 #include "platform/executor.h"
 
 namespace vl::formats::pdf {
@@ -34,7 +35,9 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
 }
 
 // Files from this size on have the parser read their content on another thread while the
-// objects are walked here; smaller ones are read after the walk, where no hand-over is worth it.
+// objects are walked here; smaller ones are read after the walk, where no hand-over is worth it,
+// and so are those too large to load, where only /Encrypt is searched for: here, where the
+// search hands back the bytes it has gone through (the walk windows are the thread's own).
 constexpr uint64_t kContentBesideMinBytes = 1'048'576;
 
 // The parser's read of the whole content (see qpdf_check_content), for a file that names no
@@ -48,7 +51,7 @@ class ContentCheck {
   };
 
   explicit ContentCheck(Bytes data) : data_(data) {
-    if (data.size() < kContentBesideMinBytes) return;
+    if (data.size() < kContentBesideMinBytes || data.size() > kMaxPdfLoadBytes) return;
     beside_.emplace(platform::Executor::process(), "vl-pdf-content", 1);
     beside_->run([this]() -> Status {
       read();
@@ -57,6 +60,9 @@ class ContentCheck {
   }
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
+
+  // Whether the parser reads the file on another thread.
+  bool beside() const { return beside_.has_value(); }
 
   // Once the read has ended.
   const Found& found() {
@@ -71,7 +77,7 @@ class ContentCheck {
  private:
   void read() {
     read_ = true;
-    found_.names_no_encrypt = !find_bytes(data_, "/Encrypt", 0);
+    found_.names_no_encrypt = beside_ ? !find_bytes(data_, "/Encrypt", 0) : !contains_walked(data_, "/Encrypt");
     if (found_.names_no_encrypt && data_.size() <= kMaxPdfLoadBytes) {
       found_.check = qpdf_check_content(data_.data(), data_.size());
     }
@@ -143,7 +149,7 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
     }
   }
 
-  if (!catalog && !find_bytes(data, "/ObjStm", 0)) {
+  if (!catalog && !contains_walked(data, "/ObjStm")) {
     issues.emplace_back("pdf.catalog_not_found");
     return new_validation_report(ok ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kMethod,
                                  std::move(issues));
@@ -200,6 +206,10 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
 
   ContentCheck content_check(data);
+  // While the parser reads all of the file beside the walks here, their handing back its pages
+  // would only make it read them again.
+  std::optional<WalkedScope> kept_whole;
+  if (content_check.beside()) kept_whole.emplace(data, [](uint64_t, uint64_t) {});
   std::optional<PdfScan> scan = take_pdf_scan(data);
   if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);

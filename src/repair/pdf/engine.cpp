@@ -11,6 +11,7 @@
 #include "formats/pdf/objstm.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
+#include "formats/walk_window.h"
 #include "repair/piece_builder.h"
 #include "storage/crc32.h"
 #include "storage/inflate.h"
@@ -158,9 +159,15 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
     const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
     const Bytes text = byte_range(data, span.header_offset, end);
     const std::string_view view = as_text(text);
+    // A long stream's bytes are handed back as the walk goes through them.
+    formats::WalkWindow walk(text);
     for (size_t from = 0; from < text.size();) {
+      walk.at(from);
       const void* hit = std::memchr(text.data() + from, '/', text.size() - from);
-      if (hit == nullptr) break;
+      if (hit == nullptr) {
+        walk.at(text.size());
+        break;
+      }
       const auto at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - text.data());
       if (view.substr(at, kProducer.size()) == kProducer) return span;
       if (!dated && view.substr(at, kCreationDate.size()) == kCreationDate) dated = span;
@@ -280,13 +287,15 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
 // The compressed data breaks off part-way: what did inflate, deflated again, so the stream
 // decodes cleanly. Page content is cut at its last whole line so no operator is left half
 // written; images keep every decoded byte. Object and cross-reference streams are left alone.
-Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const CancelFlag& cancel) {
+// `passed`: for the decodes (see storage::inflate_tolerant), or null.
+Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const storage::InflatePassed* passed,
+                           const CancelFlag& cancel) {
   if (!flate_only(dict) || name_value_is(dict, "/Type", "/ObjStm") || name_value_is(dict, "/Type", "/XRef")) return {};
   // Whether the data breaks off is learnt without keeping what it decodes to: a sound stream
   // (nearly every one) costs no memory, and only a broken one is decoded again to keep it.
-  VL_TRY(auto trial, storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), false, cancel));
+  VL_TRY(auto trial, storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), false, cancel, 0, passed));
   if (trial.finished || trial.limit_hit) return {};
-  auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel);
+  auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel, 0, passed);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->finished || outcome->limit_hit) return {};
   facts.undecodable = true;
@@ -306,7 +315,8 @@ Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const Canc
 // follows it, else up to the "endstream" inside the object (one end-of-line before it dropped).
 Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>& table,
                     const std::vector<PdfObjectSpan>& spans, uint64_t& no_endstream_from, bool encrypted,
-                    std::map<uint64_t, StreamFacts>& into, const CancelFlag& cancel) {
+                    std::map<uint64_t, StreamFacts>& into, const storage::InflatePassed* passed,
+                    const CancelFlag& cancel) {
   const PdfObjectSpan& span = spans[table.at(number).source];
   const auto location = find_stream_data(data, span, no_endstream_from);
   if (!location) return {};
@@ -338,7 +348,7 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
   }
   // Encrypted data cannot be told from broken data without the key: it is kept as it is.
   if (encrypted) return {};
-  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, cancel);
+  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, passed, cancel);
 }
 
 Bytes trimmed(Bytes text) {
@@ -635,12 +645,17 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   bool cut_stream_kept = false;
   {
     uint64_t no_endstream_from = kNoEndstreamUnknown;
+    // A file whose copy the check loads whole keeps its pages for the write, which would only
+    // read them again; in a larger one, each long stream is handed back as its decode goes,
+    // so that the file is never held whole.
+    const storage::InflatePassed* passed = data.size() > formats::pdf::kMaxPdfLoadBytes ? &formats::let_go_passed() : nullptr;
     for (const auto& [number, entry] : table) {
       if (entry.compressed) continue;
       VL_TRY_STATUS(check_cancelled(cancel));
       const PdfObjectSpan& span = spans[entry.source];
       if (span.ends_at_next_header) ++restored_endobj;
-      VL_TRY_STATUS(stream_facts(data, number, table, spans, no_endstream_from, !encryption.empty(), stream_of, cancel));
+      VL_TRY_STATUS(
+          stream_facts(data, number, table, spans, no_endstream_from, !encryption.empty(), stream_of, passed, cancel));
       const auto facts = stream_of.find(number);
       if (cut_stream == entry.source) {
         cut_stream_kept = facts != stream_of.end() && !facts->second.undecodable;
