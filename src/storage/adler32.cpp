@@ -1,9 +1,8 @@
 #include "storage/adler32.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <limits>
+
+#include "storage/zlib_sliced.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -74,14 +73,7 @@ uint32_t adler32_of(std::span<const uint8_t> bytes, uint32_t adler) {
 #if defined(__x86_64__)
   if (has_avx2()) return adler32_avx2(adler, bytes.data(), bytes.size());
 #endif
-  uLong value = adler;
-  // zlib counts in uInt; longer spans are fed in slices.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
-    value = ::adler32(value, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(value);
+  return zlib_checksum_sliced(::adler32, bytes, adler);
 }
 
 }  // namespace vl::storage

@@ -1,21 +1,9 @@
 #include "storage/crc32.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <limits>
+#include "storage/zlib_sliced.h"
 
 namespace vl::storage {
 
-uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
-  uLong value = crc;
-  // zlib counts in uInt; longer spans are fed in slices.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
-    value = ::crc32(value, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(value);
-}
+uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) { return zlib_checksum_sliced(::crc32, bytes, crc); }
 
 }  // namespace vl::storage
