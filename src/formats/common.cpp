@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "domain/cpu.h"
+
 namespace vl::formats {
 
 namespace {
@@ -36,11 +38,6 @@ __attribute__((target("avx2"))) std::optional<size_t> find_by_ends(Bytes haystac
     }
   }
   return std::nullopt;
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
 }
 #endif
 
@@ -80,7 +77,7 @@ std::optional<size_t> find_bytes(Bytes haystack, Bytes needle, size_t start) {
 #if defined(__x86_64__)
   // The first byte is looked for alone while it is rare (memchr skips far faster), and the
   // first and last together once it turns up near where the search was.
-  bool by_ends = needle.size() >= 2 && has_avx2();
+  bool by_ends = needle.size() >= 2 && cpu_has_avx2();
 #endif
   while (pos <= last) {
     const void* hit = std::memchr(haystack.data() + pos, needle[0], last - pos + 1);

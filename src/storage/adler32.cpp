@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/cpu.h"
 #include "storage/zlib_sliced.h"
 
 #if defined(__x86_64__)
@@ -60,18 +61,13 @@ __attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const uint
   }
   return static_cast<uint32_t>((b % kBase) << 16 | (a % kBase));
 }
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 }  // namespace
 
 uint32_t adler32_of(std::span<const uint8_t> bytes, uint32_t adler) {
 #if defined(__x86_64__)
-  if (has_avx2()) return adler32_avx2(adler, bytes.data(), bytes.size());
+  if (cpu_has_avx2()) return adler32_avx2(adler, bytes.data(), bytes.size());
 #endif
   return zlib_checksum_sliced(::adler32, bytes, adler);
 }

@@ -7,6 +7,8 @@
 #include <nmmintrin.h>
 #endif
 
+#include "domain/cpu.h"
+
 namespace vl::storage {
 namespace {
 
@@ -59,16 +61,11 @@ __attribute__((target("sse4.2"))) uint32_t raw_sse42(uint32_t c, const uint8_t* 
   while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
   return c32;
 }
-
-bool have_sse42() {
-  static const bool yes = __builtin_cpu_supports("sse4.2");
-  return yes;
-}
 #endif
 
 uint32_t raw(uint32_t c, const uint8_t* p, size_t n) {
 #if defined(__x86_64__)
-  if (have_sse42()) return raw_sse42(c, p, n);
+  if (cpu_has_sse42()) return raw_sse42(c, p, n);
 #endif
   return raw_table(c, p, n);
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
+#include "domain/cpu.h"
 #include "formats/media/media_common.h"
 #include "formats/validate/media.h"
 #include "repair/piece_builder.h"
@@ -242,11 +243,6 @@ __attribute__((target("pclmul"))) uint16_t crc16_arc_folded(const uint8_t* p, si
   _mm_store_si128(reinterpret_cast<__m128i*>(held), x);
   return crc16_arc_table(p + at, n - at, crc16_arc_table(held, sizeof held, 0));
 }
-
-bool have_pclmul() {
-  static const bool yes = __builtin_cpu_supports("pclmul");
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -254,7 +250,7 @@ bool have_pclmul() {
 uint16_t crc16_arc(Bytes bytes, uint16_t crc) {
 #if defined(__x86_64__)
   // The LAME tag's CRC runs over all the audio: long runs take the products.
-  if (bytes.size() >= 64 && have_pclmul()) return crc16_arc_folded(bytes.data(), bytes.size(), crc);
+  if (bytes.size() >= 64 && cpu_has_pclmul()) return crc16_arc_folded(bytes.data(), bytes.size(), crc);
 #endif
   return crc16_arc_table(bytes.data(), bytes.size(), crc);
 }
