@@ -129,16 +129,20 @@ struct InflateMemoScope::Memo {
     return nullptr;
   }
 
-  void remember(std::span<const uint8_t> input, bool zlib, uint64_t limit, const InflateOutcome& outcome) {
+  // Only bytes of the source are remembered: the memo holds where they lie, not the bytes.
+  bool holds(std::span<const uint8_t> input) const {
     const auto at = reinterpret_cast<uintptr_t>(input.data());
     const auto begin = reinterpret_cast<uintptr_t>(source.data());
-    if (count >= kInflateMemoMaxEntries || at < begin || at - begin > source.size() ||
-        source.size() - (at - begin) < input.size()) {
-      return;
-    }
+    return at >= begin && at - begin <= source.size() && source.size() - (at - begin) >= input.size();
+  }
+
+  void remember(std::span<const uint8_t> input, bool zlib, uint64_t limit, const InflateOutcome& outcome) {
+    if (count >= kInflateMemoMaxEntries || !holds(input)) return;
     auto& bucket = entries[key_of(input, zlib, limit)];
     if (bucket.size() >= kInflateMemoMaxSameKey) return;
-    bucket.push_back(Entry{at - begin, input.size(), limit, zlib, outcome});
+    bucket.push_back(Entry{static_cast<size_t>(reinterpret_cast<uintptr_t>(input.data()) -
+                                               reinterpret_cast<uintptr_t>(source.data())),
+                           input.size(), limit, zlib, outcome});
     ++count;
   }
 };
@@ -270,8 +274,10 @@ Result<InflateOutcome> inflate_tolerant_into(std::span<const uint8_t> input, boo
                                              const InflateSink& sink, const CancelFlag& cancel, const InflatePassed* passed) {
   const std::span<const uint8_t> one[1] = {input};
   auto out = decode(std::span<const std::span<const uint8_t>>(one), zlib, limit, false, 0, cancel, &sink, passed);
+  // Looked up first so that a stream is remembered once; bytes the memo cannot hold (a copy's)
+  // are not compared with the source's for nothing.
   InflateMemoScope::Memo* memo = input.size() >= kInflateMemoMinBytes ? active_memo : nullptr;
-  if (memo && out && !memo->find(input, zlib, limit)) memo->remember(input, zlib, limit, *out);
+  if (memo && out && memo->holds(input) && !memo->find(input, zlib, limit)) memo->remember(input, zlib, limit, *out);
   return out;
 }
 
