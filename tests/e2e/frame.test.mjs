@@ -33,6 +33,11 @@ async function open(hash, { language, theme, noMatchMedia = false } = {}) {
 }
 
 async function axe(page, rules) {
+  // Colours are judged once shown: a dialog fading in (vl-pop) is part transparent until its
+  // animation ends, and a loaded machine can still be inside it when the dialog's content is there.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   await page.evaluate(AXE);
   return page.evaluate(async (only) => {
     const r = await window.axe.run(document, { runOnly: { type: 'rule', values: only } });
