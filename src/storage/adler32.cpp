@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 #include "domain/cpu.h"
-#include "storage/zlib_sliced.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -63,13 +64,54 @@ __attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const uint
 }
 #endif
 
+// The most bytes whose sums can be kept in 32 bits from sums below kBase before they must
+// be reduced: 255 n (n + 1) / 2 + (n + 1) (kBase - 1) < 2^32.
+constexpr size_t kScalarBlock = 5'552;
+
 }  // namespace
+
+uint32_t adler32_portable(std::span<const uint8_t> bytes, uint32_t adler) {
+  uint32_t a = (adler & 0xFFFF) % kBase;
+  uint32_t b = (adler >> 16) % kBase;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    size_t block = std::min(n, kScalarBlock);
+    n -= block;
+    for (; block >= 8; block -= 8, p += 8) {
+      a += p[0]; b += a; a += p[1]; b += a; a += p[2]; b += a; a += p[3]; b += a;
+      a += p[4]; b += a; a += p[5]; b += a; a += p[6]; b += a; a += p[7]; b += a;
+    }
+    for (; block > 0; --block, ++p) {
+      a += *p;
+      b += a;
+    }
+    a %= kBase;
+    b %= kBase;
+  }
+  return b << 16 | a;
+}
 
 uint32_t adler32_of(std::span<const uint8_t> bytes, uint32_t adler) {
 #if defined(__x86_64__)
   if (cpu_has_avx2()) return adler32_avx2(adler, bytes.data(), bytes.size());
 #endif
-  return zlib_checksum_sliced(::adler32, bytes, adler);
+  return adler32_portable(bytes, adler);
 }
 
 }  // namespace vl::storage
+
+// zlib's own checksum entry points, defined by the program: zlib and every library that
+// decodes through it (qpdf, libpng) call these rather than zlib's byte-at-a-time sums. The
+// executables export them (storage's link options), so the dynamic linker binds zlib's calls
+// here. Same answers as zlib's for every input, a null buffer asking for the starting value.
+extern "C" {
+
+uLong adler32_z(uLong adler, const Bytef* buf, z_size_t len) {
+  if (buf == nullptr) return 1;
+  return vl::storage::adler32_of(std::span<const uint8_t>(buf, len), static_cast<uint32_t>(adler));
+}
+
+uLong adler32(uLong adler, const Bytef* buf, uInt len) { return adler32_z(adler, buf, len); }
+
+}  // extern "C"
