@@ -280,6 +280,14 @@ TEST(PdfRepairEngine, TableDecisions) {
   out = repair_pdf(as_bytes(b.text), kNever);
   ASSERT_TRUE(out);
   EXPECT_NE(as_string(out->data).find("/Root 1 0 R /Info 3 0 R >>"), std::string::npos);
+  // A name in a stream's data is no key of the stream's dictionary: the stream is not the
+  // document information, the dictionary after it is.
+  const std::string content = "BT /Producer 12 Tf (x) Tj ET";
+  b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                       test::stream_object("", ByteVec(content.begin(), content.end())), "<< /Producer (vl) >>"});
+  out = repair_pdf(as_bytes(b.text), kNever);
+  ASSERT_TRUE(out);
+  EXPECT_NE(as_string(out->data).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos) << as_string(out->data);
 
   // Object numbers 1 and 200,000 alone are too sparse to list.
   const std::string sparse = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n200000 0 obj\n1\nendobj\n";

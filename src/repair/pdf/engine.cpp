@@ -146,17 +146,40 @@ constexpr IssueRule kIssueRules[] = {
     {"pdf.catalog_not_found", "pdf.catalog_not_found", IssueSeverity::Critical, true},
 };
 
+bool text_at(Bytes data, uint64_t p, std::string_view text) {
+  return p <= data.size() && data.size() - p >= text.size() &&
+         as_text(data.subspan(static_cast<size_t>(p), text.size())) == text;
+}
+
+// Where an object's own text ends: before its "endobj", or where the next header starts.
+uint64_t body_end_of(const PdfObjectSpan& span) { return span.has_endobj ? span.endobj_end - 6 : span.body_end; }
+
+// One direct object's stream as the file holds it, and what the rebuilt copy must change.
+struct StreamFacts {
+  ByteRange dictionary;
+  ByteRange raw;
+  bool length_ok = false;                     // the declared /Length ends at "endstream"
+  std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
+  bool undecodable = false;                     // Flate data that yields nothing usable
+};
+
 // The first direct object, by number, whose text names a /Producer, or failing that a /CreationDate.
-// One walk over each object's names looks for both.
+// One walk over each object's names looks for both. Of an object with a stream, only the
+// dictionary is searched: the document information is a dictionary, and names in a stream's
+// data (page content, an object stream's objects) are not its keys.
 std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& table,
-                                              const std::vector<PdfObjectSpan>& spans, Bytes data) {
+                                              const std::vector<PdfObjectSpan>& spans,
+                                              const std::map<uint64_t, StreamFacts>& stream_of, Bytes data) {
   constexpr std::string_view kProducer = "/Producer";
   constexpr std::string_view kCreationDate = "/CreationDate";
   std::optional<PdfObjectSpan> dated;
   for (const auto& [number, entry] : table) {
     if (entry.compressed) continue;
     const PdfObjectSpan& span = spans[entry.source];
-    const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
+    const auto stream = stream_of.find(number);
+    const uint64_t end = stream != stream_of.end() ? stream->second.dictionary.end
+                         : span.has_endobj         ? span.endobj_end
+                                                   : span.body_end;
     const Bytes text = byte_range(data, span.header_offset, end);
     const std::string_view view = as_text(text);
     // A long stream's bytes are handed back as the walk goes through them.
@@ -176,23 +199,6 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
   }
   return dated;
 }
-
-bool text_at(Bytes data, uint64_t p, std::string_view text) {
-  return p <= data.size() && data.size() - p >= text.size() &&
-         as_text(data.subspan(static_cast<size_t>(p), text.size())) == text;
-}
-
-// Where an object's own text ends: before its "endobj", or where the next header starts.
-uint64_t body_end_of(const PdfObjectSpan& span) { return span.has_endobj ? span.endobj_end - 6 : span.body_end; }
-
-// One direct object's stream as the file holds it, and what the rebuilt copy must change.
-struct StreamFacts {
-  ByteRange dictionary;
-  ByteRange raw;
-  bool length_ok = false;                     // the declared /Length ends at "endstream"
-  std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
-  bool undecodable = false;                     // Flate data that yields nothing usable
-};
 
 // A /Length given as "N G R": the integer that object N holds.
 std::optional<uint64_t> indirect_length(Bytes dict, Bytes data, const std::map<uint64_t, Entry>& table,
@@ -753,7 +759,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   const uint64_t xref_offset = pdf.size();
 
   std::string info;
-  if (const auto span = find_info_object(table, spans, data)) info = fmt::format(" /Info {} {} R", span->number, span->generation);
+  if (const auto span = find_info_object(table, spans, stream_of, data)) info = fmt::format(" /Info {} {} R", span->number, span->generation);
   if (!encryption.empty()) {
     info += encryption;
     actions.emplace_back("pdf.trailer_encryption_kept");
