@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "repair/pdf_support.h"
+#include "formats/pdf/qpdf_load.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
+#include "formats/walk_window.h"
 #include "support/fixtures.h"
 
 namespace vl::formats::pdf {
@@ -244,6 +250,108 @@ TEST(PdfValidate, LargeFilesSkipTheTrialLoad) {
   const ValidationReport r = check(text);
   EXPECT_TRUE(has(r, "objloader_skipped:too_large")) << issues_of(r);
   EXPECT_FALSE(has(r, "objloader_objects:"));
+}
+
+// Handed-back ranges, as a set of disjoint [begin, end) stretches.
+class Covered {
+ public:
+  void add(uint64_t offset, uint64_t length) {
+    uint64_t begin = offset;
+    uint64_t end = offset + length;
+    auto it = stretches_.lower_bound(begin);
+    if (it != stretches_.begin() && std::prev(it)->second >= begin) --it;
+    while (it != stretches_.end() && it->first <= end) {
+      begin = std::min(begin, it->first);
+      end = std::max(end, it->second);
+      it = stretches_.erase(it);
+    }
+    stretches_[begin] = end;
+  }
+  uint64_t within(uint64_t begin, uint64_t end) const {
+    uint64_t total = 0;
+    for (const auto& [b, e] : stretches_) {
+      if (e > begin && b < end) total += std::min(e, end) - std::max(b, begin);
+    }
+    return total;
+  }
+  uint64_t lowest() const { return stretches_.empty() ? UINT64_MAX : stretches_.begin()->first; }
+  uint64_t highest() const { return stretches_.empty() ? 0 : stretches_.rbegin()->second; }
+
+ private:
+  std::map<uint64_t, uint64_t> stretches_;
+};
+
+// A document with a 30 MiB image stream (noise, stored by Flate as it is) and a broken one.
+struct LongStreamDocument {
+  std::string text;
+  uint64_t image_object = 0, data_begin = 0, data_end = 0;
+};
+LongStreamDocument long_stream_document() {
+  const ByteVec image = test::compress(test::noise_bytes(30u << 20), true, 1);
+  ByteVec broken = test::compress(test::text_bytes(100'000), true);
+  broken.resize(broken.size() / 2);
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im0 4 0 R >> >> "
+              "/Contents 5 0 R >>";
+  bodies.push_back(test::stream_object("/Type /XObject /Subtype /Image /Width 1024 /Height 10240 /ColorSpace "
+                                       "/DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                                       image));
+  bodies.push_back(test::stream_object("/Filter /FlateDecode", broken));
+  LongStreamDocument d;
+  const test::PdfBuild b = build_pdf(bodies);
+  d.text = b.text;
+  d.image_object = b.offsets[3];
+  d.data_begin = d.text.find("stream\n", d.image_object) + 7;
+  d.data_end = d.data_begin + image.size();
+  return d;
+}
+
+// The parser's read of a document hands back a long stream's data once it has read it, a
+// step behind, and finds what it finds reading the same bytes without handing back.
+TEST(PdfValidate, TheParsersReadHandsBackALongStream) {
+  const LongStreamDocument d = long_stream_document();
+  const auto* data = reinterpret_cast<const uint8_t*>(d.text.data());
+  constexpr uint64_t kStep = 1u << 20;
+  Covered given;
+  const QpdfContentCheck plain = qpdf_check_content(data, d.text.size());
+  const QpdfContentCheck handing =
+      qpdf_check_content(data, d.text.size(), [&](uint64_t offset, uint64_t length) { given.add(offset, length); }, kStep);
+  for (const QpdfContentCheck* c : {&plain, &handing}) {
+    EXPECT_TRUE(c->loaded) << c->error;
+    EXPECT_EQ(c->streams, 2u);
+    EXPECT_EQ(c->streams_bad, 1u) << "the broken stream";
+    EXPECT_EQ(c->pages, 1u);
+  }
+  EXPECT_EQ(handing.warnings, plain.warnings);
+  EXPECT_EQ(handing.first_warning, plain.first_warning);
+  EXPECT_GE(given.lowest(), d.image_object) << "nothing before the image";
+  EXPECT_LE(given.highest(), d.data_end);
+  EXPECT_GE(given.within(d.data_begin, d.data_end), d.data_end - d.data_begin - 2 * kStep);
+}
+
+// The check reads a large document twice at once, walking its objects here and with the parser
+// on another thread: both hand back to the scope that holds the bytes, so neither keeps the
+// file whole, and the verdict is the one found without a scope.
+TEST(PdfValidate, BothReadsOfACheckHandBack) {
+  const LongStreamDocument d = long_stream_document();
+  const ValidationReport alone = check(d.text);
+  std::mutex lock;
+  Covered given;
+  std::set<std::thread::id> threads;
+  ValidationReport scoped;
+  {
+    const WalkedScope scope(as_bytes(d.text), [&](uint64_t offset, uint64_t length) {
+      const std::lock_guard hold(lock);
+      given.add(offset, length);
+      threads.insert(std::this_thread::get_id());
+    });
+    scoped = check(d.text);
+  }
+  EXPECT_EQ(scoped.status, alone.status) << issues_of(scoped);
+  EXPECT_EQ(scoped.issues, alone.issues);
+  EXPECT_TRUE(has(scoped, "objloader_objects:"));
+  EXPECT_EQ(threads.size(), 2u) << "the walk here and the parser's read beside it";
+  EXPECT_GE(given.within(d.data_begin, d.data_end), d.data_end - d.data_begin - WalkWindow::kStep);
 }
 
 TEST(PdfValidate, HostileInputsEndWithinLimits) {

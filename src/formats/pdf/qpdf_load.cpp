@@ -4,6 +4,8 @@
 #define POINTERHOLDER_TRANSITION 4
 
 #include <exception>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDFExc.hh>
@@ -47,15 +49,51 @@ class DiscardContent : public QPDFObjectHandle::ParserCallbacks {
   uint64_t bad = 0;
 };
 
+// The document in memory, read as the parser reads memory, telling `let_go` what a run of reads
+// straight on has left more than a step behind: a long stream's data is read so once.
+class HandingBackSource : public BufferInputSource {
+ public:
+  HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step)
+      // The parser only reads the buffer.
+      : BufferInputSource("checked file", new Buffer(const_cast<uint8_t*>(data), size), true),
+        let_go_(let_go),
+        step_(step) {}
+
+  size_t read(char* into, size_t length) override {
+    const qpdf_offset_t from = tell();
+    const size_t n = BufferInputSource::read(into, length);
+    if (from < 0) return n;
+    const auto start = static_cast<uint64_t>(from);
+    if (start != run_end_) run_start_ = start;  // after a seek, a new run
+    run_end_ = start + n;
+    if (run_end_ - run_start_ >= 2 * step_) {
+      const uint64_t keep_from = run_end_ - step_;
+      let_go_(run_start_, keep_from - run_start_);
+      run_start_ = keep_from;
+    }
+    return n;
+  }
+
+ private:
+  const QpdfLetGo& let_go_;
+  uint64_t step_;
+  uint64_t run_start_ = 0;
+  uint64_t run_end_ = 0;
+};
+
 }  // namespace
 
-QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size) {
+QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step) {
   QpdfContentCheck out;
   try {
     QPDF document;
     document.setSuppressWarnings(true);
     document.setAttemptRecovery(false);
-    document.processMemoryFile("checked file", reinterpret_cast<const char*>(data), size);
+    if (let_go && step > 0) {
+      document.processInputSource(std::make_shared<HandingBackSource>(data, size, let_go, step));
+    } else {
+      document.processMemoryFile("checked file", reinterpret_cast<const char*>(data), size);
+    }
     out.loaded = true;
     out.objects = document.getObjectCount();
     for (QPDFObjectHandle page : document.getAllPages()) {

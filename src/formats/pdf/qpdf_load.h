@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vl::formats::pdf {
@@ -26,7 +27,13 @@ struct QpdfContentCheck {
   std::string first_warning;
 };
 
-// Never throws; the parser's own failures are findings.
-QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size);
+// What the parser has read and will not soon read again, as an offset and a length into the
+// data: the bytes of a long run of reads straight on (a stream's data), more than `step`
+// behind the run's end.
+using QpdfLetGo = std::function<void(uint64_t offset, uint64_t length)>;
+
+// Never throws; the parser's own failures are findings. `let_go` may be empty.
+QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go = {},
+                                    uint64_t step = uint64_t{4} << 20);
 
 }  // namespace vl::formats::pdf

@@ -36,13 +36,14 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
 
 // Files from this size on have the parser read their content on another thread while the
 // objects are walked here; smaller ones are read after the walk, where no hand-over is worth it,
-// and so are those too large to load, where only /Encrypt is searched for: here, where the
-// search hands back the bytes it has gone through (the walk windows are the thread's own).
+// and so are those too large to load, where only /Encrypt is searched for.
 constexpr uint64_t kContentBesideMinBytes = 1'048'576;
 
 // The parser's read of the whole content (see qpdf_check_content), for a file that names no
 // /Encrypt and is not too large to load. Both it and the object walk only read the bytes, and
-// on a large file they take about as long as each other.
+// on a large file they take about as long as each other. Both hand back what they have gone
+// through, as walks do (see WalkedScope): the read on another thread to the scope that holds
+// the bytes where the check began.
 class ContentCheck {
  public:
   struct Found {
@@ -52,17 +53,20 @@ class ContentCheck {
 
   explicit ContentCheck(Bytes data) : data_(data) {
     if (data.size() < kContentBesideMinBytes || data.size() > kMaxPdfLoadBytes) return;
+    const WalkedScope* holder = WalkedScope::holding(data);
     beside_.emplace(platform::Executor::process(), "vl-pdf-content", 1);
-    beside_->run([this]() -> Status {
+    beside_->run([this, holder]() -> Status {
+      std::optional<WalkedScope> forward;
+      if (holder != nullptr) {
+        const auto base = static_cast<uint64_t>(data_.data() - holder->data());
+        forward.emplace(data_, [holder, base](uint64_t offset, uint64_t length) { holder->let_go(base + offset, length); });
+      }
       read();
       return {};
     });
   }
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
-
-  // Whether the parser reads the file on another thread.
-  bool beside() const { return beside_.has_value(); }
 
   // Once the read has ended.
   const Found& found() {
@@ -77,9 +81,12 @@ class ContentCheck {
  private:
   void read() {
     read_ = true;
-    found_.names_no_encrypt = beside_ ? !find_bytes(data_, "/Encrypt", 0) : !contains_walked(data_, "/Encrypt");
+    found_.names_no_encrypt = !contains_walked(data_, "/Encrypt");
     if (found_.names_no_encrypt && data_.size() <= kMaxPdfLoadBytes) {
-      found_.check = qpdf_check_content(data_.data(), data_.size());
+      const QpdfLetGo let_go = [this](uint64_t offset, uint64_t length) {
+        let_go_read(data_.subspan(static_cast<size_t>(offset), static_cast<size_t>(length)));
+      };
+      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep);
     }
   }
 
@@ -206,10 +213,6 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
 
   ContentCheck content_check(data);
-  // While the parser reads all of the file beside the walks here, their handing back its pages
-  // would only make it read them again.
-  std::optional<WalkedScope> kept_whole;
-  if (content_check.beside()) kept_whole.emplace(data, [](uint64_t, uint64_t) {});
   std::optional<PdfScan> scan = take_pdf_scan(data);
   if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);

@@ -651,10 +651,9 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   bool cut_stream_kept = false;
   {
     uint64_t no_endstream_from = kNoEndstreamUnknown;
-    // A file whose copy the check loads whole keeps its pages for the write, which would only
-    // read them again; in a larger one, each long stream is handed back as its decode goes,
-    // so that the file is never held whole.
-    const storage::InflatePassed* passed = data.size() > formats::pdf::kMaxPdfLoadBytes ? &formats::let_go_passed() : nullptr;
+    // Each long stream is handed back as its decode goes, so that the file is never held
+    // whole; the write copies kept stretches from the file itself where it can.
+    const storage::InflatePassed* passed = &formats::let_go_passed();
     for (const auto& [number, entry] : table) {
       if (entry.compressed) continue;
       VL_TRY_STATUS(check_cancelled(cancel));
