@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "repair/pdf_support.h"
@@ -329,29 +328,34 @@ TEST(PdfValidate, TheParsersReadHandsBackALongStream) {
   EXPECT_GE(given.within(d.data_begin, d.data_end), d.data_end - d.data_begin - 2 * kStep);
 }
 
-// The check reads a large document twice at once, walking its objects here and with the parser
-// on another thread: both hand back to the scope that holds the bytes, so neither keeps the
-// file whole, and the verdict is the one found without a scope.
+// The check reads a large document twice, walking its objects here and with the parser on
+// another thread (or here, when no other thread takes it first): both hand back to the scope
+// that holds the bytes, from whichever thread they run on, and the verdict is the one found
+// without a scope.
 TEST(PdfValidate, BothReadsOfACheckHandBack) {
   const LongStreamDocument d = long_stream_document();
   const ValidationReport alone = check(d.text);
   std::mutex lock;
   Covered given;
-  std::set<std::thread::id> threads;
+  std::map<std::thread::id, Covered> by_thread;
   ValidationReport scoped;
   {
     const WalkedScope scope(as_bytes(d.text), [&](uint64_t offset, uint64_t length) {
       const std::lock_guard hold(lock);
       given.add(offset, length);
-      threads.insert(std::this_thread::get_id());
+      by_thread[std::this_thread::get_id()].add(offset, length);
     });
     scoped = check(d.text);
   }
   EXPECT_EQ(scoped.status, alone.status) << issues_of(scoped);
   EXPECT_EQ(scoped.issues, alone.issues);
   EXPECT_TRUE(has(scoped, "objloader_objects:"));
-  EXPECT_EQ(threads.size(), 2u) << "the walk here and the parser's read beside it";
   EXPECT_GE(given.within(d.data_begin, d.data_end), d.data_end - d.data_begin - WalkWindow::kStep);
+  // The parser's read, where it ran beside: it went through the image once, as did the walk.
+  for (const auto& [thread, covered] : by_thread) {
+    if (thread == std::this_thread::get_id()) continue;
+    EXPECT_GE(covered.within(d.data_begin, d.data_end), d.data_end - d.data_begin - 2 * WalkWindow::kStep);
+  }
 }
 
 TEST(PdfValidate, HostileInputsEndWithinLimits) {
