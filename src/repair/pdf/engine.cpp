@@ -675,8 +675,14 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   if (cut_stream && !cut_stream_kept) {
     const auto it = table.find(spans[*cut_stream].number);
     if (it != table.end() && !it->second.compressed && it->second.source == *cut_stream) {
+      // A cut stream that keeps nothing goes. Was it the catalog, or the last object left,
+      // there is no document to write.
+      if (it->first == root_number && made.empty()) {
+        return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+      }
       stream_of.erase(it->first);
       table.erase(it);
+      if (table.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
     }
   }
   const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0 || cut_stream_kept || !made.empty();
