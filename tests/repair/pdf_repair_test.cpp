@@ -297,7 +297,8 @@ TEST(PdfRepairEngine, TableDecisions) {
   EXPECT_EQ(repair_pdf(as_bytes("%PDF-1.4\n1 0 obj\n<< >>\nendobj\n"), kNever).error(),
             DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
   // The file cut inside a stream whose data decodes to nothing, the catalog's own, or the page
-  // tree's that a made catalog would name: dropped, it leaves no document to write.
+  // tree's that a made catalog would name, alone or after other objects: dropped, it leaves no
+  // document to write.
   const std::string garbage(300, '\x5a');
   EXPECT_EQ(repair_pdf(as_bytes("%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Filter /FlateDecode /Length 900 >>\nstream\n" +
                                 garbage),
@@ -309,7 +310,17 @@ TEST(PdfRepairEngine, TableDecisions) {
                                 garbage),
                        kNever)
                 .error(),
-            DomainError(ErrorKind::InvalidData, "pdf.no_objects"));
+            DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+  for (const std::string& cut : {
+           "%PDF-1.5\n1 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 1 0 "
+           "R >>\nendobj\n2 0 obj\n<< /Type /Catalog /Pages 1 0 R /Filter /FlateDecode /Length 900 >>\nstream\n" +
+               garbage,
+           "%PDF-1.5\n1 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n2 0 obj\n<< /Type /Pages "
+           "/Kids [3 0 R] /Count 1 /Filter /FlateDecode /Length 900 >>\nstream\n" +
+               garbage}) {
+    EXPECT_EQ(repair_pdf(as_bytes(cut), kNever).error(),
+              DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+  }
   EXPECT_EQ(repair_pdf(as_bytes(std::string(1024, ' ') + "%PDF-1.4\n"), kNever).error(),
             DomainError(ErrorKind::NotSupported, "pdf.missing_header: not a PDF"));
 }

@@ -625,8 +625,10 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   }
   // Objects this repair writes itself: a catalog for a page tree whose catalog is lost.
   std::map<uint64_t, std::string> made;
+  std::optional<uint64_t> made_for;  // the page tree a made catalog names
   if (!catalog) {
     if (const auto pages = find_root_pages(table, spans, data)) {
+      made_for = pages->number;
       const uint64_t number = table.rbegin()->first + 1;
       made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} {} R >>", pages->number, pages->generation));
       actions.push_back(fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, pages->number,
@@ -675,14 +677,13 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   if (cut_stream && !cut_stream_kept) {
     const auto it = table.find(spans[*cut_stream].number);
     if (it != table.end() && !it->second.compressed && it->second.source == *cut_stream) {
-      // A cut stream that keeps nothing goes. Was it the catalog, or the last object left,
-      // there is no document to write.
-      if (it->first == root_number && made.empty()) {
+      // A cut stream that keeps nothing goes. Was it the catalog, or the page tree a made
+      // catalog names, there is no document left to write.
+      if (it->first == root_number || it->first == made_for) {
         return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
       }
       stream_of.erase(it->first);
       table.erase(it);
-      if (table.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
     }
   }
   const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0 || cut_stream_kept || !made.empty();
