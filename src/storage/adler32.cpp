@@ -101,10 +101,11 @@ uint32_t adler32_of(std::span<const uint8_t> bytes, uint32_t adler) {
 
 }  // namespace vl::storage
 
-// zlib's own checksum entry points, defined by the program: zlib and every library that
-// decodes through it (qpdf, libpng) call these rather than zlib's byte-at-a-time sums. The
-// executables export them (storage's link options), so the dynamic linker binds zlib's calls
-// here. Same answers as zlib's for every input, a null buffer asking for the starting value.
+// zlib's own checksum entry points, defined by the program: zlib, whether it inflates for the
+// program itself or for a library (qpdf, libpng), checks every zlib stream with these rather than
+// its own byte-at-a-time sums. The executables export them (storage's link options), so the
+// dynamic linker binds zlib's calls here. Same answers as zlib's for every input, a null buffer
+// asking for the starting value.
 extern "C" {
 
 uLong adler32_z(uLong adler, const Bytef* buf, z_size_t len) {

@@ -7,10 +7,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "domain/bytes.h"
 #include "domain/seeded_hash.h"
 #include "platform/memory.h"
-#include "storage/adler32.h"
 
 namespace vl::storage {
 namespace {
@@ -32,17 +30,10 @@ void append_kept(std::vector<uint8_t>& data, const uint8_t* bytes, size_t count,
 struct InflateStream::State {
   z_stream z{};
   bool ok = false;
-  // A zlib stream's Adler-32 is worked out here rather than by zlib, which is told not to
-  // (ours is several times faster): of the output so far, compared once the stream ends with
-  // the stream's own, its last four bytes.
-  bool own_check = false;
-  uint32_t adler = 1;
-  LastBytes<4> consumed;
 };
 
 InflateStream::InflateStream(bool zlib) : state_(std::make_unique<State>()) {
   state_->ok = inflateInit2(&state_->z, zlib ? 15 : -15) == Z_OK;
-  state_->own_check = state_->ok && zlib && inflateValidate(&state_->z, 0) == Z_OK;
 }
 
 InflateStream::~InflateStream() {
@@ -51,12 +42,7 @@ InflateStream::~InflateStream() {
 
 bool InflateStream::ready() const { return state_->ok; }
 
-bool InflateStream::reset() {
-  if (!state_->ok || inflateReset(&state_->z) != Z_OK) return false;
-  state_->adler = 1;
-  state_->consumed.clear();
-  return true;
-}
+bool InflateStream::reset() { return state_->ok && inflateReset(&state_->z) == Z_OK; }
 
 InflateStep InflateStream::step(std::span<const uint8_t> input, std::span<uint8_t> output, bool finish) {
   InflateStep out;
@@ -78,15 +64,6 @@ InflateStep InflateStream::step(std::span<const uint8_t> input, std::span<uint8_
     case Z_BUF_ERROR: out.status = InflateStatus::Stalled; break;
     case Z_NEED_DICT: out.status = InflateStatus::NeedsDictionary; break;
     default: out.status = InflateStatus::Failed; break;
-  }
-  if (state_->own_check) {
-    State& s = *state_;
-    s.adler = adler32_of(output.first(out.written), s.adler);
-    s.consumed.feed(input.first(out.used));
-    // As zlib's own check fails: a data error, the stream's bytes all consumed.
-    if (rc == Z_STREAM_END && (s.consumed.bytes().size() < 4 || be32(s.consumed.bytes().data()) != s.adler)) {
-      out.status = InflateStatus::Failed;
-    }
   }
   return out;
 }

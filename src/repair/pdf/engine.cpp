@@ -182,7 +182,7 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
                                                    : span.body_end;
     const Bytes text = byte_range(data, span.header_offset, end);
     const std::string_view view = as_text(text);
-    // A long stream's bytes are handed back as the walk goes through them.
+    // A long object (a large array) is handed back as the walk goes through it.
     formats::WalkWindow walk(text);
     for (size_t from = 0; from < text.size();) {
       walk.at(from);
