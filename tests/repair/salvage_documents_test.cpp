@@ -159,6 +159,12 @@ TEST(SalvageDocuments, DamagedWorkbooksGiveFaithfulValues) {
       {"values_cut.xls", FileKind::Xls, 8, 0, {"salvage.stream_partial", "salvage.stream_rebuilt_from_records"}, {}},
       {"values_fat.xls", FileKind::Xls, 100, 0, {"salvage.stream_partial", "salvage.stream_rebuilt_from_records"}, {}},
       {"values_dir.xls", FileKind::Xls, 100, 0, {"salvage.stream_rebuilt_from_records"}, {}},
+      // A zeroed sector in the string table: the strings after it are no one's (no cell gets
+      // another's text); in a sheet's cells, or a cell record's length broken: the records are
+      // read on after the damage.
+      {"values_sstzero.xls", FileKind::Xls, 55, 0, {"salvage.shared_strings_partial"}, {}},
+      {"values_cellzero.xls", FileKind::Xls, 95, 0, {"salvage.stream_partial"}, {}},
+      {"values_celllength.xls", FileKind::Xls, 99, 0, {"salvage.stream_partial"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

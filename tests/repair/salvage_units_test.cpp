@@ -564,6 +564,7 @@ TEST(SalvageXls, RecordRules) {
   w.rec(0x000A, {});
   w.rec(0x0204, cat(le({6, 0, 0}), cat(le({2}), {0, 'h', 'i'})));
   w.rec(0x0204, cat(le({6, 0, 0}), cat(le({2}), {0, 'n', 'o'})));
+  w.rec(0x0203, cat(le({7, 300, 0}), f64(3)));  // past a BIFF sheet's 256 columns
   w.rec(0x000A, {});
   auto r = salvage_xls(w.b, false, CancelFlag());
   ASSERT_TRUE(r);
@@ -577,8 +578,8 @@ TEST(SalvageXls, RecordRules) {
   EXPECT_EQ(got, (std::vector<std::string>{"0,0=2.5", "1,0=2023-03-15", "2,0=0.07", "2,1=5", "3,0=de\xC3\xA9\xE2\x82\xAC",
                                            "4,0=TRUE", "4,1=#N/A", "5,0=ok", "6,0=hi"}));
   EXPECT_FALSE(r->sheets[0].truncated);
-  EXPECT_EQ(r->notes, (Notes{"salvage.sheet_offsets_damaged_followed_order", "salvage.formulas_values_only",
-                             "salvage.macros_not_kept"}));
+  EXPECT_EQ(r->notes, (Notes{"salvage.sheet_offsets_damaged_followed_order", "salvage.cell_outside_excel_limits_skipped",
+                             "salvage.formulas_values_only", "salvage.macros_not_kept"}));
 
   // A carved fragment: the globals found inside other bytes, read as a partial stream.
   ByteVec fragment(100, 0x55);

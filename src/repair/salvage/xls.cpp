@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
@@ -22,22 +23,105 @@ namespace {
 constexpr uint16_t kBof = 0x0809, kEof = 0x000A, kDateMode = 0x0022, kFilePass = 0x002F, kBoundSheet = 0x0085,
                    kXf = 0x00E0, kFormat = 0x041E, kSst = 0x00FC, kContinue = 0x003C, kNumber = 0x0203,
                    kRk = 0x027E, kMulRk = 0x00BD, kLabel = 0x0204, kRString = 0x00D6, kLabelSst = 0x00FD,
-                   kBoolErr = 0x0205, kFormula = 0x0006, kString = 0x0207;
+                   kBoolErr = 0x0205, kFormula = 0x0006, kString = 0x0207, kBlank = 0x0201, kMulBlank = 0x00BE,
+                   kRow = 0x0208, kDbCell = 0x00D7, kExtSst = 0x00FF, kDimensions = 0x0200, kWindow2 = 0x023E,
+                   kIndex = 0x020B;
 constexpr uint8_t kGlobalsBof[8] = {0x09, 0x08, 0x10, 0x00, 0x00, 0x06, 0x05, 0x00};
 constexpr uint64_t kCancelPeriod = 256;
 constexpr size_t kMaxSstStrings = 2'000'000;
+constexpr uint16_t kMaxRecordLength = 8224;
+// Of a shared string's option byte only the width, rich-text and extension bits are used.
+constexpr uint8_t kSstUnusedOptionBits = 0xF2;
+// Records that must read on one after the other before a walk that met bytes which are no
+// record goes on from them.
+constexpr int kResyncRecords = 4;
+constexpr int kResyncKnown = 2;
+constexpr uint16_t kBiffColumns = 256;
+
+// A record header that a BIFF stream can hold: a type in the range BIFF uses and a length
+// within the format's limit. Zero fill and most noise fail it.
+bool plausible_record(Bytes b, size_t pos) {
+  const uint16_t type = le16(b, pos);
+  return type >= 0x0001 && type <= 0x1100 && le16(b, pos + 2) <= kMaxRecordLength;
+}
+
+// The lengths that records of the common cell-table and globals types have in BIFF5 to BIFF8
+// (at least what the cell reading needs, where the length varies); none for a type not listed.
+std::optional<bool> known_record_length(uint16_t type, uint16_t len) {
+  switch (type) {
+    case kEof: return len == 0;
+    case kBof: return len >= 8 && len <= 20;
+    case kNumber: return len == 14;
+    case kRk:
+    case kLabelSst: return len == 10;
+    case kBoolErr: return len == 8;
+    case kBlank: return len == 6;
+    case kRow: return len == 16;
+    case kMulRk: return len >= 12 && (len - 6) % 6 == 0;
+    case kMulBlank: return len >= 8 && len % 2 == 0;
+    case kDbCell: return len >= 4 && len % 2 == 0;
+    case kFormula: return len >= 14;
+    case kLabel:
+    case kRString: return len >= 6;
+    case kContinue: return len >= 1;
+    case kSst: return len >= 8;
+    case kExtSst: return len >= 2 && (len - 2) % 8 == 0;
+    case kBoundSheet: return len >= 7;
+    case kFormat: return len >= 3;
+    case kDimensions: return len == 10 || len == 14;
+    case kWindow2: return len == 10 || len == 18;
+    case kIndex: return len >= 12;
+    default: return std::nullopt;
+  }
+}
+
+// Whether the record at pos can be one: plausible, and of the length its type has where
+// that is known. Bytes read out of step with the records (into a record's data) mostly fail.
+bool record_fits(Bytes b, size_t pos) {
+  if (!plausible_record(b, pos)) return false;
+  return known_record_length(le16(b, pos), le16(b, pos + 2)).value_or(true);
+}
+
+// Whether kResyncRecords records that can be ones lie whole one after the other from pos,
+// at least kResyncKnown of them of known types and lengths, or fewer that end exactly where
+// the bytes do. The data of cell records read out of step often makes plausible headers;
+// seldom ones of the right types and lengths.
+bool records_read_on(Bytes b, size_t pos) {
+  int known = 0;
+  for (int n = 0; n < kResyncRecords; ++n) {
+    if (pos == b.size()) return n > 0 && known == n;
+    if (b.size() - pos < 4 || !record_fits(b, pos)) return false;
+    known += known_record_length(le16(b, pos), le16(b, pos + 2)).has_value();
+    pos += 4 + size_t{le16(b, pos + 2)};
+    if (pos > b.size()) return false;
+  }
+  return known >= kResyncKnown;
+}
+
+// Where the records go on after bytes that are no record (a zeroed or overwritten stretch):
+// the first position after pos from which records read on; none when they nowhere do.
+Result<std::optional<size_t>> records_resume(Bytes b, size_t pos, const CancelFlag& cancel) {
+  for (size_t q = pos + 1; q + 4 <= b.size(); ++q) {
+    if ((q - pos) % 65536 == 0) {
+      VL_TRY_STATUS(check_cancelled(cancel));
+    }
+    if (records_read_on(b, q)) return std::optional<size_t>(q);
+  }
+  return std::optional<size_t>();
+}
 
 struct Record {
   uint16_t type = 0;
   Bytes data;
   size_t end = 0;
+  bool after_gap = false;  // read where the records went on after bytes that are no record
 };
 
 std::optional<Record> record_at(Bytes b, size_t pos) {
   if (pos > b.size() || b.size() - pos < 4) return std::nullopt;
   const uint16_t len = le16(b, pos + 2);
   if (b.size() - pos - 4 < len) return std::nullopt;
-  return Record{le16(b, pos), b.subspan(pos + 4, len), pos + 4 + len};
+  return Record{le16(b, pos), b.subspan(pos + 4, len), pos + 4 + len, false};
 }
 
 std::string latin1(Bytes bytes) {
@@ -139,12 +223,15 @@ struct Globals {
   std::vector<uint16_t> xf_formats;
   std::unordered_map<uint32_t, bool> custom_dates;
   bool date1904 = false, encrypted = false;
+  bool sst_partial = false;  // the string table holds fewer strings than it says
 };
 
 [[nodiscard]] Status read_sst(const std::vector<Record>& recs, size_t& i, Globals& g, const CancelFlag& cancel) {
   const Bytes first = recs[i].data;
   std::vector<Bytes> chunks{first};
-  while (i + 1 < recs.size() && recs[i + 1].type == kContinue) chunks.push_back(recs[++i].data);
+  while (i + 1 < recs.size() && recs[i + 1].type == kContinue && !recs[i + 1].after_gap) {
+    chunks.push_back(recs[++i].data);
+  }
   const uint64_t count = std::min<uint64_t>(first.size() >= 8 ? le32(first, 4) : 0, kMaxSstStrings);
   SstReader r(std::move(chunks));
   r.start(8);
@@ -156,15 +243,21 @@ struct Globals {
     uint16_t cch;
     uint8_t opt;
     if (!r.u16(cch) || !r.byte(opt)) break;
+    // Option bits that no string sets, or a NUL among the characters (zero fill), mean the
+    // table has run into damage: from here on a string's place in the table is unknown, and
+    // cells would get the text of another.
+    if (opt & kSstUnusedOptionBits) break;
     uint16_t runs = 0;
     uint32_t ext = 0;
     if ((opt & 0x08) && !r.u16(runs)) break;
     if ((opt & 0x04) && !r.u32(ext)) break;
     units.clear();
     if (!r.chars(cch, opt & 1, units)) break;
+    if (std::find(units.begin(), units.end(), uint16_t{0}) != units.end()) break;
     if (!r.skip(uint64_t{runs} * 4) || !r.skip(ext)) break;
     g.sst.push_back(utf16_to_utf8(units));
   }
+  g.sst_partial = g.sst.size() < count;
   return {};
 }
 
@@ -213,12 +306,27 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
 
   std::vector<Record> recs;
   size_t pos = start, globals_end = bytes.size();
+  bool damaged = false, gap = false;
   while (recs.size() < kMaxGlobalsRecords) {
     if ((recs.size() + 1) % kCancelPeriod == 0) {
       VL_TRY_STATUS(check_cancelled(cancel));
     }
-    const auto r = record_at(bytes, pos);
+    if (bytes.size() - pos >= 4 && !record_fits(bytes, pos)) {
+      VL_TRY(const auto resume, records_resume(bytes, pos, cancel));
+      damaged = true;
+      if (!resume) break;
+      pos = *resume;
+      gap = true;
+      continue;
+    }
+    auto r = record_at(bytes, pos);
     if (!r) break;
+    // The first sheet's BOF where the globals' EOF should be: the globals end there.
+    if (r->type == kBof && !recs.empty()) {
+      globals_end = pos;
+      break;
+    }
+    r->after_gap = std::exchange(gap, false);
     recs.push_back(*r);
     pos = r->end;
     if (r->type == kEof) {
@@ -228,9 +336,11 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
   }
 
   Globals g;
+  bool past_gap = false, xf_dropped = false;
   for (size_t i = 0; i < recs.size(); ++i) {
     const Record& r = recs[i];
     const Bytes d = r.data;
+    past_gap = past_gap || r.after_gap;
     switch (r.type) {
       case kDateMode: g.date1904 = d.size() >= 2 && le16(d, 0) == 1; break;
       case kFilePass: g.encrypted = true; break;
@@ -256,7 +366,15 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
         g.sheets.emplace_back(std::move(name), offset);
         break;
       }
-      case kXf: g.xf_formats.push_back(d.size() >= 4 ? le16(d, 2) : 0); break;
+      case kXf:
+        // Cells name their format by its place in the list; past a gap in the records that
+        // place is unknown, and a number could be shown as a date.
+        if (past_gap) {
+          xf_dropped = true;
+        } else {
+          g.xf_formats.push_back(d.size() >= 4 ? le16(d, 2) : 0);
+        }
+        break;
       case kFormat: {
         if (d.size() < 2) break;
         std::optional<std::string> code;
@@ -282,6 +400,9 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
     return out;
   }
   if (!biff8) add_note(out.notes, "salvage.biff5_8bit_text_codepage_unknown");
+  if (damaged) add_note(out.notes, "salvage.stream_partial");
+  if (g.sst_partial) add_note(out.notes, "salvage.shared_strings_partial");
+  if (xf_dropped) add_note(out.notes, "salvage.styles_missing_dates_as_numbers");
   std::vector<bool> xf_date;
   xf_date.reserve(g.xf_formats.size());
   for (uint16_t f : g.xf_formats) {
@@ -344,13 +465,33 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
     uint32_t depth = 0;
     size_t p = *bof;
     bool first = true;
+    // The cells that the record before the current one gave: bytes that are no record right
+    // after it mean that its own bytes may run into the damage.
+    size_t cells_before_last = 0;
     auto add = [&](uint16_t row, uint16_t col, CellValue v) {
+      // A BIFF sheet has 256 columns: a cell past them comes from damaged bytes.
+      if (col >= kBiffColumns) {
+        add_note(out.notes, "salvage.cell_outside_excel_limits_skipped");
+        return;
+      }
       if (!accept_salvaged_cell(sheet, counter, SalvagedCell{std::move(v), row, col}, out.notes)) stopped = true;
     };
     for (uint64_t n = 0; n < kMaxSheetRecords && !stopped; ++n) {
       VL_TRY_STATUS(poll());
+      if (p <= bytes.size() && bytes.size() - p >= 4 && !record_fits(bytes, p)) {
+        counter -= sheet.cells.size() - cells_before_last;
+        sheet.cells.resize(cells_before_last);
+        pending_string = false;
+        add_note(out.notes, "salvage.stream_partial");
+        VL_TRY(const auto resume, records_resume(bytes, p, cancel));
+        if (!resume) break;
+        p = *resume;
+        scan = p;
+        continue;
+      }
       const auto r = record_at(bytes, p);
       if (!r) break;
+      cells_before_last = sheet.cells.size();
       p = r->end;
       scan = p;
       const Bytes d = r->data;
@@ -463,16 +604,8 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
 namespace {
 
 constexpr uint64_t kCfbHeaderBytes = 512;
-constexpr uint16_t kMaxRecordLength = 8224;
 // Chain searches over the whole file, at most: each looks at every sector once.
 constexpr uint64_t kMaxSectorSearches = 4096;
-
-// A record header that a BIFF stream can hold: a type in the range BIFF uses and a length
-// within the format's limit. Zero fill and most noise fail it.
-bool plausible_record(Bytes b, size_t pos) {
-  const uint16_t type = le16(b, pos);
-  return type >= 0x0001 && type <= 0x1100 && le16(b, pos + 2) <= kMaxRecordLength;
-}
 
 // Whether records read on from `pos` over the whole of `b` stay plausible, and at least one
 // of them ends beyond `junction` (the first byte of the sector being tried).
