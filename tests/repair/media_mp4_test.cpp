@@ -286,6 +286,65 @@ TEST(MediaMp4, MovieParserReconcilesTables) {
   EXPECT_EQ(out->actions.front(), fmt::format("mp4.sample_table_fixed:{}", video.track_id));
 }
 
+// A recording with its movie box at the end, the last few hundred bytes cut: the cut takes the
+// end of the sound track's chunk offsets, so the tables hold only the first part of the sound.
+// The copy keeps the whole picture and that part of the sound, and says the sound was cut
+// short: it is a partial recovery, not a whole one.
+TEST(MediaMp4, SoundTrackCutShortWithItsTablesIsReportedAsLost) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  struct Case {
+    const char* name;
+    size_t cut_bytes;
+  };
+  for (const Case c : {Case{"h264_aac.mp4", 300}, Case{"h264_pcm.mov", 200}}) {
+    SCOPED_TRACE(c.name);
+    const ByteVec whole = test::read_file(dir / c.name);
+    ASSERT_GT(whole.size(), c.cut_bytes);
+    ASSERT_GT(find(whole, "moov"), find(whole, "mdat"));
+    const ByteVec damaged = cut(whole, whole.size() - c.cut_bytes);
+    auto parse = formats::media::analyze_mp4_tracks(damaged, {});
+    ASSERT_TRUE(parse);
+    ASSERT_TRUE(parse->moov);
+    ASSERT_EQ(parse->moov->tracks.size(), 2u);
+    const auto& sound = parse->moov->tracks[1];
+    ASSERT_EQ(as_text(Bytes(sound.handler)), "soun");
+    ASSERT_FALSE(sound.notes.empty());
+    EXPECT_EQ(sound.notes.front(), "chunk_offsets_truncated");
+    ASSERT_GT(sound.tables.sample_count, 0u);
+    ASSERT_LT(sound.tables.sample_count * 2, sound.listed_samples);
+
+    auto out = Mp4RepairEngine().repair(damaged, {});
+    ASSERT_TRUE(out) << out.error().message;
+    const std::string prefix = fmt::format("mp4.track_shortened:{} (soun, {}/{} samples, ", sound.track_id,
+                                           sound.tables.sample_count, sound.listed_samples);
+    const auto shortened = std::find_if(out->actions.begin(), out->actions.end(),
+                                        [&](const std::string& a) { return a.starts_with(prefix); });
+    ASSERT_NE(shortened, out->actions.end()) << ::testing::PrintToString(out->actions);
+    const double kept_seconds = std::stod(shortened->substr(prefix.size()));
+    // The picture is not cut to the sound's length: the playable length stays the longest track's.
+    EXPECT_EQ(out->actions.back(), "mp4.playable_duration:2.00");
+
+    const fs::path input = scratch / c.name;
+    test::write_file(input, damaged);
+    const fs::path folder = scratch / (std::string(c.name) + ".out");
+    fs::create_directories(folder);
+    const auto repaired = repair_file_core(input.string(), folder.string());
+    ASSERT_TRUE(repaired) << repaired.error().message;
+    EXPECT_EQ(repaired->outcome, RecoveryOutcome::PartiallyRecovered) << ::testing::PrintToString(repaired->after.issues);
+    EXPECT_EQ(repaired->after.status, IntegrityStatus::PartiallyValid);
+    EXPECT_NE(std::find(repaired->after.issues.begin(), repaired->after.issues.end(), "content_loss:" + *shortened),
+              repaired->after.issues.end())
+        << ::testing::PrintToString(repaired->after.issues);
+    ASSERT_TRUE(repaired->output_path);
+    const fs::path copy = *repaired->output_path;
+    EXPECT_TRUE(test::decodes_cleanly(copy));
+    EXPECT_EQ(test::probe_frames(copy, "v"), test::probe_frames(dir / c.name, "v"));
+    EXPECT_NEAR(std::stod(test::probe_field(copy, "a", "duration")), kept_seconds, 0.05);
+    EXPECT_LT(kept_seconds, 1.0);
+  }
+}
+
 // Counts read from the file never size an allocation or a read beyond the box that holds them.
 TEST(MediaMp4, HostileTableCountsAreBounded) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);

@@ -255,6 +255,7 @@ template <typename Fn>
     track.notes.push_back(fmt::format("counts_differ:stsz={},chunks={},stts={}", stsz_count, chunk_sum, stts_sum));
   }
   t.sample_count = std::max(stsz_count, std::max(chunk_sum, stts_sum));
+  track.listed_samples = t.sample_count;
   trim_sample_tables(t, n);
   t.sample_count = n;
   if (t.ctts) {

@@ -71,6 +71,9 @@ struct Mp4Track {
   uint32_t track_id = 0;
   FourCC handler{' ', ' ', ' ', ' '};
   uint32_t timescale = 1;
+  // The most samples any one of its tables (sizes, chunks, decoding times) lists; above
+  // tables.sample_count when the tables disagree and the track was cut to the count all hold.
+  uint64_t listed_samples = 0;
 };
 
 struct UnusableTrack {

@@ -274,7 +274,17 @@ Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel) {
   }
   uint64_t dropped = 0;
   for (size_t i = 0; i < moov.tracks.size(); ++i) {
-    if (!moov.tracks[i].notes.empty()) actions.push_back(fmt::format("mp4.sample_table_fixed:{}", moov.tracks[i].track_id));
+    const Mp4Track& track = moov.tracks[i];
+    if (!track.notes.empty()) actions.push_back(fmt::format("mp4.sample_table_fixed:{}", track.track_id));
+    // Tables that disagree keep only the samples all of them describe: when one was cut short
+    // (the end of a movie box cut off with the file), the rest of the track is gone from the
+    // copy although its bytes may still be in the file. A track that keeps nothing is reported
+    // as dropped further down.
+    if (track.listed_samples > track.tables.sample_count && track.tables.sample_count > 0) {
+      actions.push_back(fmt::format("mp4.track_shortened:{} ({}, {}/{} samples, {} s)", track.track_id,
+                                    handler_text(track.handler), track.tables.sample_count, track.listed_samples,
+                                    format_seconds(media_duration_of(track.tables), track.timescale)));
+    }
     const uint64_t usable = i < parse.usable.size() ? parse.usable[i] : 0;
     if (usable < working[i].sample_count) {
       dropped += working[i].sample_count - usable;
