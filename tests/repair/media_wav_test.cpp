@@ -94,8 +94,39 @@ TEST(MediaWav, InterruptedRecordingGetsItsRealSize) {
   }
 }
 
+// A size field made too small and odd: the walk steps over the pad byte such a chunk is owed,
+// but no chunk follows, and everything up to the file's end is more of the same audio.
+TEST(MediaWav, OddTooSmallDataSizeKeepsTheAudio) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"pcm8.wav", "pcm16.wav"}) {
+    SCOPED_TRACE(name);
+    const ByteVec original = test::read_file(dir / name);
+    const size_t data = data_chunk(original);
+    const size_t audio = original.size() - data - 8;
+    ByteVec wav = original;
+    put32(wav, data + 4, static_cast<uint32_t>(audio / 2 | 1));
+    const WavRepairEngine engine;
+    auto report = engine.inspect(wav, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(codes(*report), std::vector<std::string>{"wav.data_size_wrong"});
+    auto out = engine.repair(wav, {});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->actions, std::vector<std::string>{fmt::format("wav.data_size_fixed:{}", audio)});
+    const size_t copied = data_chunk(out->data);
+    ASSERT_EQ(out->data.size(), copied + 8 + audio);
+    EXPECT_TRUE(std::equal(original.begin() + static_cast<std::ptrdiff_t>(data + 8), original.end(),
+                           out->data.begin() + static_cast<std::ptrdiff_t>(copied + 8)));
+    const fs::path file = scratch / name;
+    test::write_file(file, out->data);
+    EXPECT_TRUE(test::decodes_cleanly(file));
+    EXPECT_NEAR(test::probe_duration(file), test::probe_duration(dir / name), 0.001);
+  }
+}
+
 // Hand-made layouts: junk between chunks, an odd chunk without its pad byte, a tag after the
-// RIFF form, a size field too small with audio behind it, and a damaged RIFF header.
+// RIFF form, a size field too small (even or odd) with audio behind it, an odd data chunk with
+// its pad byte followed by a chunk or by bytes after the RIFF form, and a damaged RIFF header.
 TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
   auto riff = [](std::initializer_list<ByteVec> chunks, bool header = true) {
     ByteVec out;
@@ -129,6 +160,18 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
   tagged.insert(tagged.end(), id3.begin(), id3.end());
   ByteVec short_size = riff({chunk("fmt ", fmt16), chunk("data", audio)});
   put32(short_size, 40, 200);
+  ByteVec short_odd_size = short_size;
+  put32(short_odd_size, 40, 201);
+  // Mono 8-bit, so that an odd data chunk holds whole frames.
+  ByteVec fmt8(16);
+  put32(fmt8, 0, 0x00010001);
+  put32(fmt8, 4, 8000);
+  put32(fmt8, 8, 8000);
+  put32(fmt8, 12, 0x00080001);
+  const ByteVec odd_audio = test::noise_bytes(401, 5);
+  ByteVec appended = riff({chunk("fmt ", fmt8), chunk("data", odd_audio)});
+  const ByteVec after_form = test::noise_bytes(50, 7);
+  appended.insert(appended.end(), after_form.begin(), after_form.end());
   const std::vector<Case> cases = {
       {"junk", riff({chunk("fmt ", fmt16), ByteVec(17, 0), chunk("data", audio)}), {"wav.junk_between_chunks"},
        {"wav.junk_removed:17"}},
@@ -136,6 +179,11 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
        {"wav.missing_pad_byte"}, {"wav.pad_byte_added"}},
       {"id3 after the form", tagged, {}, {"no_changes_needed"}},
       {"size too small", short_size, {"wav.data_size_wrong"}, {"wav.data_size_fixed:400"}},
+      {"odd size too small", short_odd_size, {"wav.data_size_wrong"}, {"wav.data_size_fixed:400"}},
+      {"odd data, its pad, a chunk", riff({chunk("fmt ", fmt8), chunk("data", odd_audio), chunk("note", ByteVec(4, 'n'))}),
+       {}, {"no_changes_needed"}},
+      {"odd data, its pad, bytes after the form", appended, {"wav.riff_size_wrong", "wav.trailing_garbage"},
+       {"wav.riff_size_fixed", "wav.trailing_garbage_removed:50"}},
       {"no RIFF", cat(cat(test::bytes_of("garbage!WAVE"), chunk("fmt ", fmt16)), chunk("data", audio)),
        {"wav.riff_header_damaged"}, {"wav.riff_header_rebuilt"}},
   };

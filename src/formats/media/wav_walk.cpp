@@ -189,14 +189,20 @@ Result<WavLayout> walk(Bytes b, const CancelFlag& cancel, Visit&& visit) {
     const ByteRange tail = *l.trailing_garbage;
     const uint64_t tail_len = tail.end - tail.start;
     const bool tag = tail_len >= 3 && (bytes_equal(b, tail.start, "ID3") || bytes_equal(b, tail.start, "TAG"));
+    // After an odd-sized data chunk the walk stepped over the pad byte the chunk is owed: with
+    // no chunk behind it, that byte is no pad but one more sample byte, and the tail starts
+    // right behind the data all the same.
+    const bool odd_data = (l.data->end - l.data->start) % 2 == 1;
+    const bool behind_data = tail.start == l.data->end || (odd_data && tail.start == l.data->end + 1);
     if (l.riff_wave && tail.start == uint64_t{le32(b, 4)} + 8) {
       if (tag) {
         l.trailing_tag = tail;
         l.trailing_garbage.reset();
         l.riff_size_ok = true;
       }
-    } else if (!all_zero(b, tail) && l.chunks_after_data == 0 && tail.start == l.data->end && !l.truncated_chunk &&
-               !tag && !(tail_len >= 4 && bytes_equal(b, tail.start, "LIST"))) {
+    } else if (!all_zero(b, tail) && l.chunks_after_data == 0 && behind_data && !l.truncated_chunk && !tag &&
+               !(tail_len >= 4 && bytes_equal(b, tail.start, "LIST"))) {
+      // The audio a too-small size field left out.
       l.data->end = tail.end;
       l.data_size_wrong = true;
       l.trailing_garbage.reset();
