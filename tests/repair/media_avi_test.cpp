@@ -2,6 +2,7 @@
 // leave them; ffprobe and ffmpeg judge the outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -103,6 +104,48 @@ TEST(MediaAvi, GarbageBetweenChunksAndKeyFrames) {
   test::write_file(file, out->data);
   EXPECT_TRUE(test::decodes_cleanly(file));
   EXPECT_EQ(test::probe_frames(file, "v"), 50);
+}
+
+// Bytes lost inside the movie list move the index forward into the list's declared length:
+// the walk stops at it, and its 16-byte entries (which name chunk ids too) never become frames
+// of the copy.
+TEST(MediaAvi, IndexInsideTheDeclaredMovieListIsNotReadAsChunks) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec avi = test::read_file(dir / "mpeg4.avi");
+  const long frames = test::probe_frames(dir / "mpeg4.avi", "v");
+  const size_t movi = find(avi, "movi") + 4, idx1 = find(avi, "idx1", movi);
+  const uint64_t chunks = vl::le32(avi.data() + idx1 + 4) / 16;
+  // 333 bytes gone at 40% of the movie data; the list and RIFF sizes still count them.
+  ByteVec damaged = avi;
+  const size_t at = movi + (idx1 - movi) * 2 / 5;
+  damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(at), damaged.begin() + static_cast<std::ptrdiff_t>(at + 333));
+  const AviRepairEngine engine;
+  auto report = engine.inspect(damaged, {});
+  ASSERT_TRUE(report);
+  const auto found = codes(*report);
+  EXPECT_NE(std::find(found.begin(), found.end(), "avi.index_inconsistent"), found.end()) << report->summary;
+  EXPECT_NE(std::find(found.begin(), found.end(), "avi.sizes_wrong"), found.end()) << report->summary;
+  auto out = engine.repair(damaged, {});
+  ASSERT_TRUE(out);
+  for (const auto& action : out->actions) {
+    SCOPED_TRACE(action);
+    if (action.starts_with("avi.frame_count_fixed:")) {
+      EXPECT_LE(std::stol(action.substr(22)), frames);
+    }
+    if (action.starts_with("avi.index_rebuilt:")) {
+      EXPECT_LE(std::stoull(action.substr(18)), chunks);
+    }
+  }
+  const fs::path file = scratch / "fixed.avi";
+  test::write_file(file, out->data);
+  EXPECT_LE(test::probe_frames(file, "v"), frames);
+  EXPECT_LE(test::probe_duration(file), test::probe_duration(dir / "mpeg4.avi") + 0.05);
+  // No chunk of the copy is an old index entry read as a chunk: none is empty or 16 bytes.
+  const std::string sizes = test::command_output("ffprobe -v error -show_entries packet=size -of csv=p=0 " +
+                                                 test::quoted(file));
+  EXPECT_EQ(("\n" + sizes).find("\n0\n"), std::string::npos);
+  EXPECT_EQ(("\n" + sizes).find("\n16\n"), std::string::npos);
 }
 
 TEST(MediaAvi, UnrepairableInputsAreOnlyReported) {

@@ -111,7 +111,12 @@ Result<std::optional<AviLayout>> walk(Bytes b, const CancelFlag& cancel, const A
           child += 12;
           continue;
         }
-        if (code_is(cc, "idx1") && open_ended) {
+        // The index ends the movie list. One that starts before the list's declared end (bytes
+        // lost inside the list moved it forward) is taken when it looks like one: whole
+        // 16-byte entries, inside the file. Its entries carry chunk ids too and must never be
+        // read as chunks.
+        if (code_is(cc, "idx1") && (open_ended || (cs % 16 == 0 && c_end <= length))) {
+          if (!open_ended) l.movie_size_wrong = true;
           resume_top = true;
           break;
         }
