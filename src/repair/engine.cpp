@@ -47,6 +47,15 @@ std::string summarize_issues(std::span<const InspectIssue> issues, bool repairab
                      repairable ? "true" : "false");
 }
 
+IntegrityStatus status_with_issues(IntegrityStatus checked, std::span<const InspectIssue> issues) {
+  if (checked != IntegrityStatus::Validated) return checked;
+  IssueSeverity worst = IssueSeverity::Info;
+  for (const auto& issue : issues) worst = std::max(worst, issue.severity);
+  if (worst == IssueSeverity::Critical) return IntegrityStatus::Invalid;
+  if (worst == IssueSeverity::Error) return IntegrityStatus::PartiallyValid;
+  return checked;
+}
+
 Result<RepairOutput> RepairEngine::repair_with_reference(Bytes, Bytes, const CancelFlag&) const {
   return fail(ErrorKind::NotSupported, fmt::format("{}: no rebuild from a reference file", id()));
 }

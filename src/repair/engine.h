@@ -91,4 +91,9 @@ EngineProbe probe_engine(formats::Bytes bytes, std::optional<std::string_view> n
 // "no structural problems found", or "{n} issue(s), worst {severity}, repairable: {bool}".
 std::string summarize_issues(std::span<const InspectIssue> issues, bool repairable);
 
+// An inspection's status: the structure check's, lowered by the engine's own findings. A file
+// with an Error among them is at best partly valid, one with a Critical finding is invalid;
+// a lower status from the check stays.
+IntegrityStatus status_with_issues(IntegrityStatus checked, std::span<const InspectIssue> issues);
+
 }  // namespace vl::repair

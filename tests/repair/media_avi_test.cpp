@@ -39,6 +39,7 @@ TEST(MediaAvi, HealthyFilesNeedNoChanges) {
     auto report = engine.inspect(avi, {});
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->issues.empty()) << report->summary;
+    EXPECT_EQ(report->status, IntegrityStatus::Validated);
     auto out = engine.repair(avi, {});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->actions, std::vector<std::string>{"no_changes_needed"});
@@ -146,6 +147,41 @@ TEST(MediaAvi, IndexInsideTheDeclaredMovieListIsNotReadAsChunks) {
                                                  test::quoted(file));
   EXPECT_EQ(("\n" + sizes).find("\n0\n"), std::string::npos);
   EXPECT_EQ(("\n" + sizes).find("\n16\n"), std::string::npos);
+}
+
+// An inspection's findings lower what the structure check alone says: an index whose offsets
+// are damaged leaves the file partly valid, a movie list without a chunk makes it invalid.
+TEST(MediaAvi, InspectionFindingsLowerTheStatus) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  ByteVec avi = test::read_file(dir / "mpeg4.avi");
+  const size_t idx1 = find(avi, "idx1", find(avi, "movi"));
+  for (size_t entry : {3u, 17u, 40u}) avi[idx1 + 8 + 16 * entry + 9] ^= 0x5A;
+  const AviRepairEngine engine;
+  auto report = engine.inspect(avi, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(codes(*report), std::vector<std::string>{"avi.index_inconsistent"});
+  EXPECT_EQ(report->issues[0].severity, IssueSeverity::Error);
+  EXPECT_EQ(report->status, IntegrityStatus::PartiallyValid);
+  auto out = engine.repair(avi, {});
+  ASSERT_TRUE(out);
+  auto again = engine.inspect(out->data, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->issues.empty()) << again->summary;
+  EXPECT_EQ(again->status, IntegrityStatus::Validated);
+
+  // The headers alone, with an empty movie list and sizes that agree with it.
+  const ByteVec sound = test::read_file(dir / "mpeg4.avi");
+  const size_t movi = find(sound, "movi");
+  ByteVec empty(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(movi + 4));
+  const auto put = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) empty[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(4, static_cast<uint32_t>(empty.size() - 8));
+  put(movi - 4, 4);
+  auto nothing = engine.inspect(empty, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(codes(*nothing), std::vector<std::string>{"avi.no_media_data"});
+  EXPECT_EQ(nothing->status, IntegrityStatus::Invalid);
 }
 
 TEST(MediaAvi, UnrepairableInputsAreOnlyReported) {

@@ -139,7 +139,7 @@ Result<InspectReport> inspect_avi(Bytes bytes, const CancelFlag& cancel) {
   report.engine_id = "repair.avi";
   report.detected_type = FileKind::Avi;
   report.file_size = bytes.size();
-  report.status = validate_riff(bytes, "AVI ", {"hdrl", "movi"}, cancel).status;
+  report.status = status_with_issues(validate_riff(bytes, "AVI ", {"hdrl", "movi"}, cancel).status, a.issues);
   report.summary = summarize_issues(a.issues, a.repairable);
   report.issues = std::move(a.issues);
   report.repairable = a.repairable;
