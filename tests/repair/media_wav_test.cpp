@@ -201,6 +201,13 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
     EXPECT_TRUE(again->issues.empty()) << again->summary;
     EXPECT_EQ(again->status, IntegrityStatus::Validated);
   }
+  // A header field that contradicts the others is an error: the file is not called sound.
+  ByteVec wrong_rate = riff({chunk("fmt ", fmt16), chunk("data", audio)});
+  put32(wrong_rate, 28, 12345);
+  auto wrong = engine.inspect(wrong_rate, {});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(codes(*wrong), std::vector<std::string>{"wav.fmt_fields_wrong"});
+  EXPECT_EQ(wrong->status, IntegrityStatus::PartiallyValid);
   // The tag stays after the RIFF form.
   auto kept = engine.repair(tagged, {});
   ASSERT_TRUE(kept);

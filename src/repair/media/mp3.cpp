@@ -280,7 +280,7 @@ Result<InspectReport> inspect_mp3(Bytes bytes, const CancelFlag& cancel) {
   report.engine_id = "repair.mp3";
   report.detected_type = FileKind::Mp3;
   report.file_size = bytes.size();
-  report.status = validate_mp3(bytes, cancel).status;
+  report.status = status_with_issues(validate_mp3(bytes, cancel).status, a.issues);
   report.summary = summarize_issues(a.issues, a.repairable);
   report.issues = std::move(a.issues);
   report.repairable = a.repairable;

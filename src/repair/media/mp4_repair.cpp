@@ -230,7 +230,7 @@ Result<InspectReport> inspect_mp4(Bytes bytes, const CancelFlag& cancel) {
   report.engine_id = "repair.mp4";
   report.detected_type = is_quicktime(bytes, parse) ? FileKind::Mov : FileKind::Mp4;
   report.file_size = bytes.size();
-  report.status = validate_isobmff(bytes, cancel).status;
+  report.status = status_with_issues(validate_isobmff(bytes, cancel).status, a.issues);
   report.summary = summarize_issues(a.issues, a.repairable);
   report.issues = std::move(a.issues);
   report.repairable = a.repairable;

@@ -211,7 +211,7 @@ Result<InspectReport> inspect_wav(Bytes bytes, const CancelFlag& cancel) {
   report.engine_id = "repair.wav";
   report.detected_type = FileKind::Wav;
   report.file_size = bytes.size();
-  report.status = validate_riff(bytes, "WAVE", {"fmt ", "data"}, cancel).status;
+  report.status = status_with_issues(validate_riff(bytes, "WAVE", {"fmt ", "data"}, cancel).status, a.issues);
   report.summary = summarize_issues(a.issues, a.repairable);
   report.issues = std::move(a.issues);
   report.repairable = a.repairable;
