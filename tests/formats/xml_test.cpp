@@ -172,6 +172,38 @@ TEST(XmlClose, ClosesCutParts) {
   }
 }
 
+// A part that is wrong somewhere before its first visible fault keeps only the elements that
+// were whole before the fault: the element the fault falls into goes with its start tags,
+// attributes and text, which may already be the damage.
+TEST(XmlClose, DamagedPartsKeepOnlyWholeElementsBeforeTheFault) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+    size_t closed;
+  };
+  const Case cases[] = {
+      // A sheet row whose value turned into bytes of other markup: the row goes, not just the tail.
+      {R"(<?xml version="1.0"?><ws><sd><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>4t></is></c></row></sd></ws>)",
+       R"(<?xml version="1.0"?><ws><sd><row r="1"><c r="A1"><v>1</v></c></row></sd></ws>)", 2},
+      {"<a><b>x</b><c>y", "<a><b>x</b></a>", 1},                         // an end lost: the open element goes
+      {"<a><b/><c x='1' x='2'/></a>", "<a><b/></a>", 1},                 // a bad attribute
+      {"<a><b>x</b><c>&nbsp;</c></a>", "<a><b>x</b></a>", 1},            // an undefined entity
+      {"<a><b>1</b></a><a><b>2</b></a>", "<a><b>1</b></a>", 0},          // a second root
+      {"<a><b>1</b></a>junk", "<a><b>1</b></a>", 0},                     // text after the root
+      {"\xEF\xBB\xBF<a><b/><c></d></a>", "\xEF\xBB\xBF<a><b/></a>", 1},  // the byte-order mark stays
+      {"<a><b>x</b></a>", std::nullopt, 0},                              // no fault
+      {"<a><b>x</c></a>", std::nullopt, 0},                              // nothing whole before it
+      {"<?xml version=\"1.0\"?><a x='1' x='2'><b/></a>", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = close_before_fault(bytes_of(c.in));
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    if (!got) continue;
+    EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), *c.out);
+    EXPECT_EQ(got->closed, c.closed) << c.in;
+  }
+}
+
 std::vector<std::string> tokens(std::string_view s, bool* complete = nullptr) {
   XmlTokenizer t(s);
   std::vector<std::string> out;

@@ -323,6 +323,61 @@ TEST(OfficeRepair, XmlPartWithGarbageUnderABadChecksumIsSalvagedNotShipped) {
   EXPECT_NE(formats::zip::validate_zip(out->data, FileKind::Zip, CancelFlag()).status, IntegrityStatus::Validated);
 }
 
+// A sheet of an openpyxl workbook garbled inside one row the way a flipped bit garbles
+// DEFLATE output (a number turned into bytes of other markup, still well-formed for a few
+// bytes), its data then decoding whole under a failed checksum, or breaking off further on.
+// The copy keeps the rows before that row and the cell of it that closed before the damage,
+// every value as it was, and openpyxl opens it.
+TEST(OfficeRepair, GarbledSheetKeepsOnlyTheRowsBeforeTheDamage) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  test::ScratchDir scratch;
+  const ByteVec original = test::read_file(*dir_opt / "py_sheet.xlsx");
+  const std::string script =
+      "import sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "rows = list(wb['Tides'].iter_rows(values_only=True))\n"
+      "assert all(r == ('Day%d' % i, 3 * i, 'Note%d' % i) for i, r in enumerate(rows[:49], 1)), rows\n"
+      "assert rows[49:] == [('Day50', None, None)], rows[49:]\n"
+      "assert wb['Boats'].max_row == 20\n"
+      "print(len(rows))\n";
+  test::write_file(scratch / "read.py", test::bytes_of(script));
+  for (const bool breaks_off : {false, true}) {
+    SCOPED_TRACE(breaks_off ? "data breaks off" : "checksum fails");
+    std::vector<formats::zip::ZipWriteEntry> entries;
+    for (const auto& [name, text] : test::parts_of(original)) {
+      auto e = *formats::zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(text), 0, 0x21);
+      if (name == "xl/worksheets/sheet1.xml") {
+        std::string garbled = text;
+        const size_t value = garbled.find("<v>", garbled.find("<c r=\"B50\"")) + 3;
+        ASSERT_EQ(garbled.compare(value, 8, "150</v><"), 0) << garbled.substr(value, 40);
+        garbled.replace(value, 8, "4t></is>");
+        const uint32_t stored_crc = e.crc32;
+        e = *formats::zip::deflate_zip_entry(test::bytes_of(name), test::bytes_of(garbled), 0, 0x21);
+        e.crc32 = stored_crc;
+        if (breaks_off) {
+          e.data.resize(e.data.size() * 9 / 10);
+          e.compressed_size = e.data.size();
+        }
+      }
+      entries.push_back(std::move(e));
+    }
+    const fs::path in = scratch / (breaks_off ? "broken.xlsx" : "garbled.xlsx");
+    test::write_file(in, *formats::zip::write_zip_archive(entries, {}));
+    fs::create_directories(scratch / "out");
+    auto outcome = repair_file_core(in.string(), (scratch / "out").string());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
+    const std::string salvaged = breaks_off ? "zip.xml_part_truncated_salvaged:xl/worksheets/sheet1.xml"
+                                            : "zip.crc_mismatch_xml_salvaged:xl/worksheets/sheet1.xml";
+    EXPECT_TRUE(std::find(outcome->actions.begin(), outcome->actions.end(), salvaged) != outcome->actions.end())
+        << joined_actions(outcome->actions);
+    const std::string rows = command_output(python() + " " + test::quoted(scratch / "read.py") + " " +
+                                            test::quoted(outcome->outputs.at(0).path) + " 2>&1");
+    EXPECT_EQ(rows, "50\n");
+  }
+}
+
 // A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
 // cut: the repaired copy opens in openpyxl with every number, the strings that survive, and
 // the lost ones named.

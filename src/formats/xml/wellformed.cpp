@@ -743,4 +743,61 @@ std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::optional<ClosedXml> close_before_fault(std::span<const uint8_t> bytes) {
+  const std::string_view s = strip_bom(bytes);
+  const size_t bom = bytes.size() - s.size();
+  PullParser parser(s);
+  DocumentJudge judge;
+  std::vector<std::string_view> open;
+  size_t cut = 0, kept_depth = 0;
+  bool root_closed = false;
+  auto mark = [&](const Event& e) {
+    cut = std::min(e.offset + bom, bytes.size());
+    kept_depth = open.size();
+  };
+  Event e;
+  for (;;) {
+    parser.next(e);
+    // A second root is a fault where it starts, not only at the end of the text.
+    if (root_closed && (e.kind == EventKind::Start || e.kind == EventKind::Empty)) break;
+    if (judge.on(e)) {
+      if (!judge.take().error) return std::nullopt;  // no fault: nothing to mend
+      break;
+    }
+    switch (e.kind) {
+      case EventKind::Start: open.push_back(e.name); break;
+      case EventKind::End:
+        if (!open.empty()) open.pop_back();
+        mark(e);
+        root_closed = open.empty();
+        break;
+      case EventKind::Empty:
+        mark(e);
+        root_closed = open.empty();
+        break;
+      case EventKind::Comment:
+      case EventKind::Decl:
+      case EventKind::Pi:
+      case EventKind::DocType:
+        if (open.empty()) mark(e);
+        break;
+      default: break;
+    }
+  }
+  // Only start tags follow the last mark: the elements open there are the first kept_depth.
+  open.resize(std::min(open.size(), kept_depth));
+  if (cut == 0) return std::nullopt;
+  ClosedXml out;
+  out.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    out.bytes.push_back('<');
+    out.bytes.push_back('/');
+    out.bytes.insert(out.bytes.end(), it->begin(), it->end());
+    out.bytes.push_back('>');
+  }
+  out.closed = open.size();
+  if (check_xml_wellformed(out.bytes)) return std::nullopt;
+  return out;
+}
+
 }  // namespace vl::formats::xml

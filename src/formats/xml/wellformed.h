@@ -84,4 +84,11 @@ struct ClosedXml {
 // document.
 std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes);
 
+// A part with damage somewhere inside (its checksum failed, or its data broke off where it
+// was damaged): the damage may begin before the first fault a check can see, so only the
+// elements that were complete before that fault are kept, and the elements still open
+// around them are closed; nothing of an element the fault falls into is kept (no start tag,
+// no attribute, no text). Nothing when the part has no fault or nothing whole comes before it.
+std::optional<ClosedXml> close_before_fault(std::span<const uint8_t> bytes);
+
 }  // namespace vl::formats::xml

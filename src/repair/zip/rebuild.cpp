@@ -82,6 +82,7 @@ struct SalvageCandidate {
   ZipLocalHeader header;
   std::vector<uint8_t> raw_name;
   bool crc_failed = false;  // decodes whole but is not what was stored
+  bool broke_off = false;   // its compressed data fails inside the stream
 };
 
 struct SalvagedPart {
@@ -103,31 +104,6 @@ bool ends_with_nocase(Bytes name, std::string_view suffix) {
     if (lower(tail[i]) != static_cast<uint8_t>(suffix[i])) return false;
   }
   return true;
-}
-
-// An XML part with damage inside it: the text before the first error, cut at a tag's start and
-// closed like a cut part. The checker's message ends with the offset it stopped at; from the
-// last tag that starts before it the cut steps back a tag at a time, a few times at most.
-std::optional<xml::ClosedXml> close_before_first_error(const std::vector<uint8_t>& text) {
-  constexpr int kMaxSteps = 16;
-  const auto error = xml::check_xml_wellformed(text);
-  if (!error) return std::nullopt;
-  const size_t at = error->rfind(" at ");
-  if (at == std::string::npos) return std::nullopt;
-  size_t offset = 0;
-  for (size_t i = at + 4; i < error->size() && error->at(i) >= '0' && error->at(i) <= '9'; ++i) {
-    offset = offset * 10 + static_cast<size_t>(error->at(i) - '0');
-    if (offset > text.size()) return std::nullopt;
-  }
-  if (text.size() >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) offset = std::min(text.size(), offset + 3);
-  for (int step = 0; step < kMaxSteps && offset > 0; ++step) {
-    const auto lt = std::find(std::make_reverse_iterator(text.begin() + static_cast<std::ptrdiff_t>(offset)), text.rend(),
-                              uint8_t{'<'});
-    if (lt == text.rend()) return std::nullopt;
-    offset = static_cast<size_t>(text.rend() - lt) - 1;
-    if (auto closed = xml::close_truncated_xml(std::span<const uint8_t>(text.data(), offset))) return closed;
-  }
-  return std::nullopt;
 }
 
 bool xml_like(Bytes name) {
@@ -268,7 +244,8 @@ class ZipRebuild {
         case ZipEntryState::Truncated:
         case ZipEntryState::Corrupt:
           if (xml_like(raw)) {
-            candidates.push_back(SalvageCandidate{*header, std::vector<uint8_t>(raw.begin(), raw.end())});
+            candidates.push_back(SalvageCandidate{*header, std::vector<uint8_t>(raw.begin(), raw.end()), false,
+                                                  span.status.state == ZipEntryState::Corrupt});
           } else {
             actions.push_back("zip.dropped_damaged_entry:" + name);
           }
@@ -354,8 +331,11 @@ class ZipRebuild {
       }
       size_t closed = 0;
       if (xml::check_xml_wellformed(text)) {
-        auto fixed = xml::close_truncated_xml(text);
-        if (!fixed && c.crc_failed) fixed = close_before_first_error(text);
+        // Text that decodes whole under a failed checksum, or that was decoded from data that
+        // breaks off inside the stream, may be wrong well before its first visible fault: of
+        // it only the elements complete before that fault are kept. A part the file's end cut
+        // short is right as far as it goes.
+        auto fixed = c.crc_failed || c.broke_off ? xml::close_before_fault(text) : xml::close_truncated_xml(text);
         if (!fixed) {
           drop();
           continue;
