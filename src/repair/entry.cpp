@@ -654,6 +654,18 @@ namespace {
   return {};
 }
 
+// A document's repaired copy that lacks the document's main part (the body of a text, the
+// workbook, the presentation, an OpenDocument's content) is no document, whatever else it
+// holds: the repair failed, and the copy is not kept.
+std::optional<DomainError> missing_main_part(const ValidationReport& report) {
+  for (const std::string& issue : report.issues) {
+    if (issue.starts_with("ooxml.main_part_missing")) {
+      return DomainError(ErrorKind::InvalidData, issue + " (the document's main part could not be recovered)");
+    }
+  }
+  return std::nullopt;
+}
+
 DomainError too_large_error() {
   return DomainError(ErrorKind::LimitExceeded, fmt::format("file larger than {} bytes", kMaxRepairInputBytes));
 }
@@ -724,28 +736,37 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
     } else {
       ValidationReport report;
       std::vector<std::string> judged;
+      std::optional<DomainError> no_document;
       const CopyDecode decode{services, kind, cancel, prepared.get()};
-      VL_TRY(auto written,
-             write_output_file(
-                 dest, fmt::format("{}.repaired.{}", stem, ext),
-                 [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd); },
-                 [&](Bytes file) -> Status {
-                   if (pieces->check) {
-                     VL_TRY(auto texts, pieces->check(file, cancel));
-                     judged = std::move(texts);
-                   }
-                   report = validate_structure(file, kind, cancel);
-                   check_package(file, report);
-                   if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
-                   return {};
-                 },
-                 &decode, {canonical_input}, "refusing to overwrite the original"));
+      auto written = write_output_file(
+          dest, fmt::format("{}.repaired.{}", stem, ext),
+          [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd); },
+          [&](Bytes file) -> Status {
+            if (pieces->check) {
+              VL_TRY(auto texts, pieces->check(file, cancel));
+              judged = std::move(texts);
+            }
+            report = validate_structure(file, kind, cancel);
+            check_package(file, report);
+            if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
+            no_document = missing_main_part(report);
+            if (no_document) return std::unexpected(*no_document);
+            return {};
+          },
+          &decode, {canonical_input}, "refusing to overwrite the original");
       if (input_map) input_map->release(0, input_map->len());
-      join_decode_report(written.decoded, report);
-      out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, spliced_size(*pieces), report, {}});
-      out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
-      out.actions.insert(out.actions.end(), judged.begin(), judged.end());
-      after = std::move(report);
+      if (!written && no_document) {
+        // The copy went with its hidden name; salvage may still read the document's contents.
+        repair_error = std::move(*no_document);
+        ooxml_issues = false;
+      } else {
+        if (!written) return std::unexpected(written.error());
+        join_decode_report(written->decoded, report);
+        out.outputs.push_back(RepairOutputFile{written->path, "repaired", kind, spliced_size(*pieces), report, {}});
+        out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
+        out.actions.insert(out.actions.end(), judged.begin(), judged.end());
+        after = std::move(report);
+      }
     }
   } else if (engine) {
     out.engine_id = std::string(engine->id());
@@ -756,13 +777,18 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       ValidationReport report = validate_structure(repaired->data, kind, cancel);
       check_package(repaired->data, report);
       VL_TRY_STATUS(in.sound());
-      const CopyDecode decode{services, kind, cancel};
-      VL_TRY(auto written, write_output_file(dest, fmt::format("{}.repaired.{}", stem, ext), repaired->data, &decode,
-                                             {canonical_input}, "refusing to overwrite the original"));
-      join_decode_report(written.decoded, report);
-      out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, repaired->data.size(), report, {}});
-      out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
-      after = std::move(report);
+      if (auto no_document = missing_main_part(report)) {
+        repair_error = std::move(*no_document);
+        ooxml_issues = false;
+      } else {
+        const CopyDecode decode{services, kind, cancel};
+        VL_TRY(auto written, write_output_file(dest, fmt::format("{}.repaired.{}", stem, ext), repaired->data, &decode,
+                                               {canonical_input}, "refusing to overwrite the original"));
+        join_decode_report(written.decoded, report);
+        out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, repaired->data.size(), report, {}});
+        out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
+        after = std::move(report);
+      }
     }
   }
 

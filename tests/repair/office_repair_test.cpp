@@ -378,6 +378,35 @@ TEST(OfficeRepair, GarbledSheetKeepsOnlyTheRowsBeforeTheDamage) {
   }
 }
 
+// A document whose main part is lost is no document: the repair writes no copy of the rest
+// and says why, whether the package repair ran over the parts left or no part of the
+// document's own folder survived at all.
+TEST(OfficeRepair, DocumentWithoutItsMainPartIsNoRepair) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  const ByteVec doc = test::read_file(*dir_opt / "py_doc.docx");
+  const std::string main_name = "word/document.xml";
+  const auto name_at = static_cast<uint64_t>(std::search(doc.begin(), doc.end(), main_name.begin(), main_name.end()) - doc.begin());
+  const auto header = formats::zip::read_local_header(doc, name_at - 30);
+  ASSERT_TRUE(header && header->compressed_size > 10);
+  const uint64_t data_at = header->data_start;
+  ByteVec zeroed = doc;  // its compressed data overwritten with zeros, the rest intact
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(data_at), static_cast<std::ptrdiff_t>(header->compressed_size), uint8_t{0});
+  const ByteVec cut(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(data_at + 10));  // the file ends inside it
+  test::ScratchDir scratch;
+  for (const auto& [name, bytes] : {std::pair{"zeroed.docx", zeroed}, std::pair{"cut.docx", cut}}) {
+    SCOPED_TRACE(name);
+    const fs::path out = scratch / (std::string(name) + ".out");
+    fs::create_directories(out);
+    test::write_file(scratch / name, bytes);
+        const auto outcome = repair_file_core((scratch / name).string(), out.string());
+    ASSERT_FALSE(outcome) << joined_actions(outcome->actions);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::InvalidData);
+    EXPECT_TRUE(outcome.error().message.starts_with("ooxml.main_part_missing: word/document.xml")) << outcome.error().message;
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
 // A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
 // cut: the repaired copy opens in openpyxl with every number, the strings that survive, and
 // the lost ones named.
