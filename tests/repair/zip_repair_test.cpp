@@ -32,6 +32,25 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Runs a shell command in a folder; true on exit status 0.
+bool run_in(const std::filesystem::path& dir, const std::string& command) {
+  return test::run_quiet(fmt::format("cd {} && {}", test::quoted(dir), command));
+}
+
+// Debian's interpreter where there is one: it has Debian's python3-docx and python3-openpyxl.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// An Info-ZIP archive of two text members, f1.txt and f2.txt, written without extra fields.
+ByteVec two_member_zip(const test::ScratchDir& scratch) {
+  std::string one, two;
+  for (int i = 1; i <= 2000; ++i) one += fmt::format("{}\n", i);
+  for (int i = 1; i <= 4000; ++i) two += fmt::format("{}\n", i);
+  test::write_file(scratch / "f1.txt", test::bytes_of(one));
+  test::write_file(scratch / "f2.txt", test::bytes_of(two));
+  if (!run_in(scratch.path(), "zip -q -X two.zip f1.txt f2.txt")) return {};
+  return test::read_file(scratch / "two.zip");
+}
+
 size_t ok_entries(const ByteVec& archive) {
   auto listed = recover_zip_entries(archive, CancelFlag());
   if (!listed) return 0;
@@ -149,6 +168,66 @@ TEST(ZipRepair, InspectionOfDamage) {
   EXPECT_EQ(report->issues[0].message, "b: Unsupported(99)");
   EXPECT_EQ(report->issues[0].severity, IssueSeverity::Info);
   EXPECT_FALSE(report->repairable);
+}
+
+// A local header whose CRC-32 or sizes are not its directory entry's is damage that readers
+// trusting the local header fail on (`unzip -t` on the CRC, `7z t` on the sizes): the check
+// says so and offers the repair, whose copy agrees with itself again. Packages go through the
+// same check.
+TEST(ZipRepair, LocalHeaderDisagreeingWithTheDirectoryIsDamage) {
+  if (!test::has_tool("zip") || !test::has_tool("unzip") || !test::has_tool("7z")) GTEST_SKIP() << "needs zip, unzip, 7z";
+  test::ScratchDir scratch;
+  struct Case {
+    std::string label;
+    ByteVec original;
+    size_t flip;  // offset of the byte flipped in the first local header
+    std::string first;  // the first member's name
+  };
+  std::vector<Case> cases;
+  const ByteVec two = two_member_zip(scratch);
+  ASSERT_FALSE(two.empty());
+  cases.push_back({"zip CRC-32", two, 16, "f1.txt"});
+  cases.push_back({"zip compressed size", two, 18, "f1.txt"});
+  cases.push_back({"zip uncompressed size", two, 22, "f1.txt"});
+  if (run_in(scratch.path(), python() + " -c \"import docx, openpyxl; d = docx.Document(); d.add_paragraph('Hello docx'); "
+                                         "d.save('p.docx'); wb = openpyxl.Workbook(); wb.active['A1'] = 7; wb.save('p.xlsx')\"")) {
+    cases.push_back({"python-docx CRC-32", test::read_file(scratch / "p.docx"), 17, "[Content_Types].xml"});
+    cases.push_back({"openpyxl CRC-32", test::read_file(scratch / "p.xlsx"), 16, ""});
+  } else {
+    ADD_FAILURE() << "python3-docx and python3-openpyxl are needed for the package cases";
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto sound = inspect_zip(c.original, CancelFlag());
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->status, IntegrityStatus::Validated);
+    EXPECT_TRUE(sound->issues.empty());
+    const auto first = formats::zip::read_local_header(c.original, 0).value();
+    if (c.first.empty()) {
+      c.first = std::string(formats::as_text(formats::zip::local_name(c.original, first)));
+    }
+    ByteVec damaged = c.original;
+    damaged[c.flip] ^= 0xFF;
+    const auto input = scratch / "damaged.zip";
+    test::write_file(input, damaged);
+    EXPECT_FALSE(test::run_quiet(fmt::format("(unzip -tq {} && 7z t {})", test::quoted(input), test::quoted(input))));
+
+    auto report = inspect_zip(damaged, CancelFlag());
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->status, IntegrityStatus::Validated);
+    ASSERT_EQ(report->issues.size(), 1u);
+    EXPECT_EQ(report->issues[0].code, "zip.local_header_corrupt");
+    EXPECT_EQ(report->issues[0].message, c.first + ": LocalCorrupt");
+    EXPECT_TRUE(report->repairable);
+
+    auto out = repair_zip(damaged, CancelFlag());
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(has_action(*out, "zip.local_sizes_replaced_from_cd:" + c.first)) << joined(out->actions);
+    EXPECT_EQ(inspect_zip(out->data, CancelFlag())->status, IntegrityStatus::Validated);
+    test::write_file(scratch / "repaired.zip", out->data);
+    EXPECT_TRUE(test::run_quiet(fmt::format("(unzip -tq {} && 7z t {})", test::quoted(scratch / "repaired.zip"),
+                                            test::quoted(scratch / "repaired.zip"))));
+  }
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ void build_descriptor_index(Bytes archive, ZipReadContext& ctx, const CancelFlag
 
 }  // namespace
 
+bool local_agrees_with_directory(const ZipLocalHeader& local, const ZipCentralEntry& e) {
+  if (local.flags & kFlagDescriptor) return true;
+  if (local.crc32 != e.crc32) return false;
+  if (local.compressed_size != 0xFFFFFFFF && local.compressed_size != e.compressed_size) return false;
+  return local.uncompressed_size == 0xFFFFFFFF || local.uncompressed_size == e.uncompressed_size;
+}
+
 std::string zip_entry_status_text(const ZipEntryStatus& s) {
   switch (s.state) {
     case ZipEntryState::Ok: return "Ok";
@@ -297,6 +304,9 @@ Result<ZipEntryList> recover_zip_entries(Bytes archive, const CancelFlag& cancel
         if (local && std::ranges::equal(local_name(archive, *local), e.name)) {
           VL_TRY(auto read, read_entry_data(archive, local->data_start, fields_of(e), ctx, false, cancel, false, e.name));
           status = std::move(read.status);
+          // Data that checks out against the directory under a local header that says
+          // otherwise: a reader that trusts the local header fails on it.
+          if (status.ok() && !local_agrees_with_directory(*local, e)) status = ZipEntryStatus::of(ZipEntryState::LocalCorrupt);
         }
         list.entries.push_back(ZipEntrySummary{std::move(e.name), std::move(status), e.local_header_offset});
       }

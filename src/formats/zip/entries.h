@@ -143,6 +143,11 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& he
 Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, uint64_t length, uint16_t method,
                                           ZipReadContext& ctx, const CancelFlag& cancel);
 
+// Whether a local header's CRC-32 and sizes are those of its directory entry. A header
+// written before its data (flag bit 3) leaves them to the data descriptor, and sizes kept in a
+// ZIP64 field the header does not carry stay unknown; neither counts as a disagreement.
+bool local_agrees_with_directory(const ZipLocalHeader& local, const ZipCentralEntry& e);
+
 inline EntryFields fields_of(const ZipCentralEntry& e) {
   return EntryFields{e.compressed_size, e.method, e.flags, e.crc32, e.uncompressed_size};
 }

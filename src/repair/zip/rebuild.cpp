@@ -56,6 +56,7 @@ using formats::zip::kMethodDeflated;
 using formats::zip::kMethodStored;
 using formats::zip::kReconstructionMarker;
 using formats::zip::kZipCancelPeriod;
+using formats::zip::local_agrees_with_directory;
 using formats::zip::measure_entry_data;
 using formats::zip::read_central_directory;
 using formats::zip::read_entry_data;
@@ -192,22 +193,28 @@ class ZipRebuild {
       const Bytes raw = local_name(bytes, *header);
       const std::string name = lossy(raw);
       VL_TRY(auto span, find_entry_data_end(bytes, *header, ctx, cancel));
-      if (!span.status.ok()) {
-        if (auto it = by_offset.find(at); it != by_offset.end()) {
-          for (size_t idx : it->second) {
-            const ZipCentralEntry& ce = central[idx];
-            if (!std::ranges::equal(ce.name, raw)) continue;
-            VL_TRY(auto read, read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel));
-            if (read.status.ok()) {
-              span.status = read.status;
-              span.compressed_size = ce.compressed_size;
-              span.uncompressed_size = ce.uncompressed_size;
-              span.crc32 = ce.crc32;
-              span.data_end = header->data_start + ce.compressed_size;
-              actions.push_back("zip.local_sizes_replaced_from_cd:" + name);
-            }
+      // The directory's facts are tried for damaged data, and for a header that disagrees
+      // with them: a compressed size too large still reads whole, but takes in the bytes
+      // after the data.
+      const ZipCentralEntry* listed = nullptr;
+      if (auto it = by_offset.find(at); it != by_offset.end()) {
+        for (size_t idx : it->second) {
+          if (std::ranges::equal(central[idx].name, raw)) {
+            listed = &central[idx];
             break;
           }
+        }
+      }
+      if (listed && (!span.status.ok() || !local_agrees_with_directory(*header, *listed))) {
+        const ZipCentralEntry& ce = *listed;
+        VL_TRY(auto read, read_entry_data(bytes, header->data_start, fields_of(ce), ctx, false, cancel));
+        if (read.status.ok()) {
+          span.status = read.status;
+          span.compressed_size = ce.compressed_size;
+          span.uncompressed_size = ce.uncompressed_size;
+          span.crc32 = ce.crc32;
+          span.data_end = header->data_start + ce.compressed_size;
+          actions.push_back("zip.local_sizes_replaced_from_cd:" + name);
         }
       }
       auto accept = [&](uint64_t csize, uint64_t usize, uint32_t crc, uint64_t end) {
