@@ -7,6 +7,7 @@
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
+#include "repair/entry.h"
 #include "repair_support.h"
 
 namespace vl::repair::zip {
@@ -49,6 +50,22 @@ ByteVec two_member_zip(const test::ScratchDir& scratch) {
   test::write_file(scratch / "f2.txt", test::bytes_of(two));
   if (!run_in(scratch.path(), "zip -q -X two.zip f1.txt f2.txt")) return {};
   return test::read_file(scratch / "two.zip");
+}
+
+// The names `unzip -Z1` lists in an archive.
+std::vector<std::string> unzip_names(const std::filesystem::path& archive) {
+  std::vector<std::string> names;
+  const std::string cmd = fmt::format("unzip -Z1 {} 2>/dev/null", test::quoted(archive));
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    names.push_back(std::move(name));
+  }
+  ::pclose(pipe);
+  return names;
 }
 
 size_t ok_entries(const ByteVec& archive) {
@@ -168,6 +185,65 @@ TEST(ZipRepair, InspectionOfDamage) {
   EXPECT_EQ(report->issues[0].message, "b: Unsupported(99)");
   EXPECT_EQ(report->issues[0].severity, IssueSeverity::Info);
   EXPECT_FALSE(report->repairable);
+}
+
+// Members the copy lacks are a loss, also when the central directory cannot be read where the
+// end record puts it: bytes cut before it leave it at its recorded size before the end record,
+// and without it the end record's count is what the archive had. A repair that kept fewer
+// members than the input listed is never Recovered.
+TEST(ZipRepair, MembersMissingFromTheCopyAreNamedAsLost) {
+  if (!test::has_tool("zip") || !test::has_tool("unzip")) GTEST_SKIP() << "needs zip and unzip";
+  test::ScratchDir scratch;
+  const ByteVec original = two_member_zip(scratch);
+  ASSERT_FALSE(original.empty());
+  const size_t second = formats::find_bytes(original, formats::Bytes(formats::zip::kLocalSigBytes), 4).value();
+  const size_t directory = find_end_of_central_directory(original)->directory_offset;
+  struct Damage {
+    const char* label;
+    std::function<void(ByteVec&)> apply;
+    std::optional<std::string> lost;  // the action naming the loss, or none for a whole copy
+  };
+  const Damage damages[] = {
+      {"4 bytes cut inside the first local header",
+       [](ByteVec& a) { a.erase(a.begin() + 25, a.begin() + 29); }, "zip.entries_not_recovered:1"},
+      {"4 bytes cut inside the second local header",
+       [second](ByteVec& a) { a.erase(a.begin() + static_cast<std::ptrdiff_t>(second) + 25,
+                                      a.begin() + static_cast<std::ptrdiff_t>(second) + 29); },
+       "zip.entries_not_recovered:1"},
+      {"directory unreadable and the first local header overwritten",
+       [directory](ByteVec& a) {
+         a[directory] = 0;
+         std::fill(a.begin(), a.begin() + 40, 0xAA);
+       },
+       "zip.entries_not_recovered:1"},
+      {"directory unreadable, every member intact", [directory](ByteVec& a) { a[directory] = 0; }, std::nullopt},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.label);
+    ByteVec damaged = original;
+    d.apply(damaged);
+    const auto input = scratch / "damaged.zip";
+    const auto out_dir = scratch / "out";
+    std::filesystem::remove_all(out_dir);
+    std::filesystem::create_directories(out_dir);
+    test::write_file(input, damaged);
+    auto r = repair_file_core(input.string(), out_dir.string());
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->output_path);
+    const size_t kept = unzip_names(*r->output_path).size();
+    EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(*r->output_path))));
+    if (d.lost) {
+      EXPECT_EQ(kept, 1u);
+      EXPECT_NE(std::find(r->actions.begin(), r->actions.end(), *d.lost), r->actions.end()) << joined(r->actions);
+      EXPECT_EQ(r->outcome, RecoveryOutcome::PartiallyRecovered);
+      EXPECT_NE(std::find(r->after.issues.begin(), r->after.issues.end(), "content_loss:" + *d.lost),
+                r->after.issues.end());
+    } else {
+      EXPECT_EQ(kept, 2u);
+      EXPECT_FALSE(has_action(repair_zip(damaged, CancelFlag()).value(), "zip.entries_not_recovered"));
+      EXPECT_EQ(r->outcome, RecoveryOutcome::Recovered) << joined(r->actions);
+    }
+  }
 }
 
 // A local header whose CRC-32 or sizes are not its directory entry's is damage that readers

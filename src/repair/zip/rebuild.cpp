@@ -166,12 +166,33 @@ class ZipRebuild {
     return {};
   }
 
-  // The central directory, when it can be read at all.
+  // The central directory, when it can be read at all. Bytes lost before it leave its
+  // recorded offset past its start, which then lies its recorded size before the end record;
+  // there it still names every entry the archive had (its offsets past the loss are stale,
+  // which only makes them fail the checks below). When it cannot be read either way, the end
+  // record's count of entries, when the directory's size can hold that many, is what the
+  // archive had.
   void read_central() {
     if (auto end = find_end_of_central_directory(bytes)) {
-      auto dir = read_central_directory(bytes, *end, cancel);
-      if (dir) {
-        if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) central = std::move(cd->entries);
+      auto read = [&](const formats::zip::ZipEndRecord& record) {
+        auto dir = read_central_directory(bytes, record, cancel);
+        if (dir) {
+          if (auto* cd = std::get_if<ZipCentralDirectory>(&*dir)) {
+            central = std::move(cd->entries);
+            return true;
+          }
+        }
+        return false;
+      };
+      const bool fits = end->directory_size <= end->record_offset;
+      bool found = read(*end);
+      if (!found && fits && end->record_offset - end->directory_size != end->directory_offset) {
+        formats::zip::ZipEndRecord moved = *end;
+        moved.directory_offset = end->record_offset - end->directory_size;
+        found = read(moved);
+      }
+      if (!found && fits && end->entry_count <= end->directory_size / formats::zip::kCentralHeaderSize) {
+        declared_entries = end->entry_count;
       }
     }
     for (size_t i = 0; i < central.size(); ++i) by_offset[central[i].local_header_offset].push_back(i);
@@ -475,6 +496,9 @@ class ZipRebuild {
     for (const auto& n : accepted_names) found_in_central += central_names.contains(n);
     if (central.size() > found_in_central) {
       actions.push_back(fmt::format("zip.entries_not_recovered:{}", central.size() - found_in_central));
+    } else if (central.empty() && declared_entries > accepted_names.size()) {
+      // No names to match: what came back is counted against what the end record declares.
+      actions.push_back(fmt::format("zip.entries_not_recovered:{}", declared_entries - accepted_names.size()));
     }
     std::string comment;
     if (!damaged_kept.empty() || package_changed || partial > 0) {
@@ -513,6 +537,7 @@ class ZipRebuild {
   std::vector<std::string>& actions = out.actions;
   ZipReadContext ctx;
   std::vector<ZipCentralEntry> central;
+  uint64_t declared_entries = 0;  // the end record's count, when the directory could not be read
   std::unordered_map<uint64_t, std::vector<size_t>, SeededHash> by_offset;
   std::vector<RecoveredEntry> accepted;
   std::vector<SalvageCandidate> candidates;
