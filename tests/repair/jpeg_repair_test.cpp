@@ -442,6 +442,56 @@ TEST(JpegRepairEngine, BrokenSegmentAfterTheFirstScanIsCutOff) {
   EXPECT_EQ(djpeg_size(out->data, scratch, "first_scan"), std::make_pair(640, 480));
 }
 
+// A copy in which not one row of the picture decodes is no repair: the repair fails and
+// nothing is written. A quantisation table that loses bytes is dropped with its segment, and
+// junk holding a marker libjpeg does not know breaks the scan; the same junk half-way down
+// still leaves the rows above it.
+TEST(JpegRepairEngine, CopyWithoutOneDecodableRowIsRefused) {
+  VL_REQUIRE(dir, jpeg_samples);
+  test::ScratchDir scratch;
+  const ByteVec photo = test::read_file(dir / "base.jpg");
+  const size_t dqt = segment_end(photo, 0xDB) - 69;
+  ASSERT_EQ(photo[dqt + 1], 0xDB);
+  const size_t scan = segment_end(photo, 0xDA);
+  ByteVec junk = test::noise_bytes(512, 5);
+  std::replace(junk.begin(), junk.end(), uint8_t{0xFF}, uint8_t{0x11});
+  junk[256] = 0xFF;
+  junk[257] = 0x78;
+  const auto inserted = [&](size_t at) {
+    ByteVec out = photo;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), junk.begin(), junk.end());
+    return out;
+  };
+  ByteVec table_cut = photo;
+  table_cut.erase(table_cut.begin() + static_cast<std::ptrdiff_t>(dqt + 8), table_cut.begin() + static_cast<std::ptrdiff_t>(dqt + 12));
+  struct Case {
+    const char* what;
+    ByteVec bytes;
+    const char* error;  // nullptr: a copy is made
+  };
+  for (const Case& c : {Case{"quantisation table cut", table_cut, "jpeg.header_corrupt: no intact header before scan data"},
+                        Case{"junk in the first row", inserted(scan + 770), "jpeg.decode_error: no row of the picture decodes"},
+                        Case{"junk half-way", inserted(scan + (photo.size() - scan) / 2), nullptr}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(djpeg_decode(c.bytes, scratch, "damaged").quiet);
+    test::write_file(scratch / "photo.jpg", c.bytes);
+    fs::remove_all(scratch / "out");
+    fs::create_directories(scratch / "out");
+    const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
+      const auto& details = outcome->after.issues;
+      EXPECT_EQ(std::count_if(details.begin(), details.end(), [](const std::string& d) { return d.starts_with("decoded_rows:0/"); }), 0);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::InvalidData);
+    EXPECT_TRUE(outcome.error().message.starts_with(c.error)) << outcome.error().message;
+    EXPECT_TRUE(fs::is_empty(scratch / "out"));
+  }
+}
+
 // ---- Exif camera fields ---------------------------------------------------------------
 
 // A TIFF block: header in the given order, IFD0 at 8 with the entries, then the value area.

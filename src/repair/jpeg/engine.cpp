@@ -86,6 +86,20 @@ std::optional<TakenWalk> take_early_walk(Bytes input, uint64_t from, uint64_t to
   return taken;
 }
 
+// The decoder's failure, when the check of a copy found that it fails before a single row of
+// the picture has decoded from sound data.
+std::optional<std::string> nothing_decodes(const ValidationReport& check) {
+  constexpr std::string_view kFailure = "jpeg.decode_error_after_sos: ";
+  std::optional<std::string> failure;
+  bool no_row = false;
+  for (const std::string& issue : check.issues) {
+    if (issue.starts_with(kFailure) && !failure) failure = issue.substr(kFailure.size());
+    no_row = no_row || issue.starts_with("jpeg.rows_intact:0/");
+  }
+  if (!no_row) return std::nullopt;
+  return failure;
+}
+
 }  // namespace
 
 std::string_view jpeg_engine_id() { return kJpegEngineId; }
@@ -224,11 +238,23 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   // inspection's check of the same bytes, remembered) needs no rebuild.
   const bool whole = out.data.size() == input.size() && validate_jpeg(out.data, cancel).status == IntegrityStatus::Validated;
   std::optional<RebuiltScan> rebuilt;
+  bool unreadable = false;
   if (!whole) {
     std::optional<Result<std::optional<formats::ScanDamage>>> walked;
     if (early) walked = std::move(early->walked);
-    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked)));
+    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked), &unreadable));
     rebuilt = std::move(made);
+  }
+  if (unreadable) {
+    // The decoder gives up on the copy: unless it decodes at least a row first, there is
+    // nothing of the picture to hand back.
+    const ValidationReport check = validate_jpeg(out.data, cancel);
+    if (const auto failure = nothing_decodes(check)) {
+      if (resynced && resynced->dropped_bytes > 0) {
+        return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
+      }
+      return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: no row of the picture decodes ({})", *failure));
+    }
   }
   if (rebuilt) {
     std::erase(out.actions, std::string("jpeg.append_eoi(partial_image)"));

@@ -103,6 +103,7 @@ struct Transcode {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   RebuiltScan result;
+  bool unreadable = false;  // the decoder gave up on the stream
 
   ~Transcode() {
     if (out_made) jpeg_destroy_compress(&out);
@@ -230,26 +231,33 @@ std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start)
 
 namespace {
 
-Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel,
+Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stream, std::vector<uint8_t>* owned,
+                                                const CancelFlag& cancel,
                                                 std::optional<Result<std::optional<ScanDamage>>> walked) {
   constexpr std::optional<RebuiltScan> kNone;
   if (!walked) walked = find_scan_damage(stream, cancel);
   VL_TRY(auto damage, std::move(*walked));
 
-  auto t = std::make_unique<Transcode>();
-  Transcode* const tp = t.get();
+  Transcode* const tp = &transcode;
   install(tp->in_trap.mgr);
   install(tp->out_trap.mgr);
   tp->in.err = &tp->in_trap.mgr;
   tp->out.err = &tp->out_trap.mgr;
-  if (setjmp(tp->in_trap.jump) != 0) return kNone;
+  // The decoder gave up on the stream: it cannot be read at all.
+  if (setjmp(tp->in_trap.jump) != 0) {
+    tp->unreadable = true;
+    return kNone;
+  }
   if (setjmp(tp->out_trap.jump) != 0) return kNone;
   jpeg_create_decompress(&tp->in);
   tp->in_made = true;
   jpeg_mem_src(&tp->in, stream.data(), static_cast<unsigned long>(stream.size()));
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&tp->in, JPEG_APP0 + m, 0xFFFF);
   jpeg_save_markers(&tp->in, JPEG_COM, 0xFFFF);
-  if (jpeg_read_header(&tp->in, TRUE) != JPEG_HEADER_OK) return kNone;
+  if (jpeg_read_header(&tp->in, TRUE) != JPEG_HEADER_OK) {
+    tp->unreadable = true;
+    return kNone;
+  }
   if (uint64_t{tp->in.image_width} * tp->in.image_height > kMaxDecodedPixels) return kNone;
   const bool located = damage && (!damage->bad.empty() || damage->unlocated);
   RebuiltScan& result = tp->result;
@@ -272,7 +280,10 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_
   }
   const uint64_t header_warnings = tp->in_trap.warnings;
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&tp->in);
-  if (arrays == nullptr) return kNone;
+  if (arrays == nullptr) {
+    tp->unreadable = true;
+    return kNone;
+  }
   const bool damaged = tp->in_trap.warnings > header_warnings || located;
   if (!damaged) return kNone;
   VL_TRY_STATUS(check_cancelled(cancel));
@@ -301,15 +312,25 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_
   return std::optional<RebuiltScan>{std::move(tp->result)};
 }
 
+Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel,
+                                                std::optional<Result<std::optional<ScanDamage>>> walked,
+                                                bool* unreadable) {
+  const auto transcode = std::make_unique<Transcode>();
+  auto rebuilt = rebuild_scan(*transcode, stream, owned, cancel, std::move(walked));
+  if (unreadable != nullptr) *unreadable = transcode->unreadable;
+  return rebuilt;
+}
+
 }  // namespace
 
 Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
-  return rebuild_scan(stream, nullptr, cancel, std::nullopt);
+  return rebuild_scan(stream, nullptr, cancel, std::nullopt, nullptr);
 }
 
 Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream, const CancelFlag& cancel,
-                                                             std::optional<Result<std::optional<ScanDamage>>> walked) {
-  return rebuild_scan(stream, &stream, cancel, std::move(walked));
+                                                             std::optional<Result<std::optional<ScanDamage>>> walked,
+                                                             bool* unreadable) {
+  return rebuild_scan(stream, &stream, cancel, std::move(walked), unreadable);
 }
 
 }  // namespace vl::repair

@@ -46,6 +46,6 @@ struct RebuiltScan {
 // `walked`, when given, is find_scan_damage's answer for `stream`, already had.
 [[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(
     std::vector<uint8_t>& stream, const CancelFlag& cancel,
-    std::optional<Result<std::optional<formats::ScanDamage>>> walked = std::nullopt);
+    std::optional<Result<std::optional<formats::ScanDamage>>> walked = std::nullopt, bool* unreadable = nullptr);
 
 }  // namespace vl::repair
