@@ -13,10 +13,12 @@ namespace vl::repair {
 namespace {
 
 // Action codes (or their stems before ':' or '(') that mean content was lost or made up.
-constexpr std::array<std::string_view, 47> kLossActions = {
-    // PNG: rows filled in, a CRC recomputed over bytes that failed it, chunks left out.
-    "png.partial_rows_recovered", "png.fill_missing_rows_with_zero", "png.recompute_crc:IHDR", "png.recompute_crc:PLTE",
-    "png.drop_chunk_bad_crc", "png.drop_chunks_after_corruption", "png.drop_truncated_chunk",
+constexpr std::array<std::string_view, 48> kLossActions = {
+    // PNG: rows filled in or kept from damaged data, a CRC recomputed over bytes that failed
+    // it, chunks left out.
+    "png.partial_rows_recovered", "png.rows_kept_from_damaged_data", "png.fill_missing_rows_with_zero",
+    "png.recompute_crc:IHDR", "png.recompute_crc:PLTE", "png.drop_chunk_bad_crc", "png.drop_chunks_after_corruption",
+    "png.drop_truncated_chunk",
     // JPEG: the picture ends early or lost a piece.
     "jpeg.append_eoi(partial_image)", "jpeg.cut_at_corrupt_marker", "jpeg.dropped_damaged_header",
     // JPEG: damaged scan data written again, its lost rows or intervals grey.

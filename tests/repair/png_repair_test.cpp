@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include "formats/png/png.h"
+#include "repair/entry.h"
 #include "repair/png/engine.h"
 #include "formats/validate.h"
 #include "repair_support.h"
@@ -238,6 +239,81 @@ TEST(PngRepairEngine, CutImageDataKeepsTheCompleteRows) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), DomainError(ErrorKind::InvalidData, "png.truncated_idat: no complete image row recoverable"));
   EXPECT_FALSE(inspect_png(early, kNever)->repairable);
+}
+
+// The chunk at `chunk` with its byte at `at` flipped, its CRC made right again: only the
+// compressed image data is wrong.
+ByteVec flipped_in_chunk(ByteVec png, size_t chunk, size_t at) {
+  png[at] ^= 0xFF;
+  const size_t length = be32_at(png, chunk);
+  ByteVec rewritten;
+  write_png_chunk(rewritten, std::string(reinterpret_cast<const char*>(&png[chunk + 4]), 4),
+                  ByteVec(png.begin() + static_cast<std::ptrdiff_t>(chunk + 8),
+                          png.begin() + static_cast<std::ptrdiff_t>(chunk + 8 + length)));
+  std::copy(rewritten.end() - 4, rewritten.end(), png.begin() + static_cast<std::ptrdiff_t>(chunk + 8 + length));
+  return png;
+}
+
+// Image data that inflates to its full length from a stream that fails its check is not cut
+// short: nothing is filled in, and the rows are kept as coming from damaged data. A stream
+// whose last bytes are missing is cut short even when every row came through.
+TEST(PngRepairEngine, FullImageDataFromADamagedStream) {
+  VL_REQUIRE_PNG_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const ByteVec idats = test::read_file(dir / "idats.png");
+  size_t last = chunk_at(idats, "IDAT");
+  for (size_t at = last; at != 0 && at + 12 <= idats.size(); at += 12 + be32_at(idats, at)) {
+    if (std::string_view(reinterpret_cast<const char*>(&idats[at + 4]), 4) == "IDAT") last = at;
+  }
+  const ByteVec raw = grey_rows(100);
+  const ByteVec stored = png_of({{"IHDR", ihdr(100, 100, 8, 0)}, {"IDAT", test::compress(raw, true, 0)}, {"IEND", {}}});
+  const size_t stored_idat = chunk_at(stored, "IDAT");
+  const ByteVec zlib = test::compress(raw, true);
+  struct Case {
+    const char* what;
+    ByteVec bytes;
+    uint32_t height;
+    std::string issue;
+    std::string message;
+    std::string action;
+  };
+  const Case cases[] = {
+      {"checksum byte (ImageMagick)", flipped_in_chunk(idats, last, last + 8 + be32_at(idats, last) - 1), 200,
+       "png.decode_error", "image data inflates to all 180200 bytes, but its compressed stream fails its check",
+       "png.rows_kept_from_damaged_data:200/200"},
+      {"sample of row 50 in stored data", flipped_in_chunk(stored, stored_idat, stored_idat + 8 + 2 + 5 + 50 * 101 + 7), 100,
+       "png.decode_error", "image data inflates to all 10100 bytes, but its compressed stream fails its check",
+       "png.rows_kept_from_damaged_data:100/100"},
+      {"checksum cut off", png_of({{"IHDR", ihdr(100, 100, 8, 0)}, {"IDAT", ByteVec(zlib.begin(), zlib.end() - 2)}, {"IEND", {}}}),
+       100, "png.truncated_idat", "image data inflates to 10100 of 10100 bytes", "png.partial_rows_recovered:100/100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto report = inspect_png(c.bytes, kNever);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(codes(*report), std::vector<std::string>{c.issue});
+    EXPECT_EQ(report->issues[0].message, c.message);
+    EXPECT_TRUE(report->repairable);
+    const auto out = repair_png(c.bytes, kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->actions, std::vector<std::string>{c.action});
+    EXPECT_TRUE(pngcheck_ok(out->data, scratch, "whole.png"));
+    test::write_file(scratch / "photo.png", c.bytes);
+    fs::remove_all(scratch / "out");
+    fs::create_directories(scratch / "out");
+    const auto outcome = repair_file_core(scratch / "photo.png", scratch / "out");
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
+    EXPECT_EQ(outcome->after.issues.back(), "content_loss:" + c.action);
+  }
+  // The damaged sample stays as it decoded; every other row is the file's.
+  const auto image = decode_grey(repair_png(cases[1].bytes, kNever)->data);
+  ASSERT_TRUE(image);
+  for (uint32_t y = 0; y < 100; ++y) {
+    const bool same = std::equal(image->grey.begin() + y * 100, image->grey.begin() + (y + 1) * 100,
+                                 raw.begin() + y * 101 + 1);
+    EXPECT_EQ(same, y != 50) << y;
+  }
 }
 
 TEST(PngRepairEngine, CutFilesOfEveryColourTypePassPngcheck) {

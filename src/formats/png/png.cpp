@@ -152,6 +152,7 @@ Result<IdatData> inflate_idat(Bytes bytes, const std::vector<PngChunk>& chunks, 
   out.data = std::move(outcome.data);
   out.produced = std::min(expected, outcome.produced);
   out.complete = outcome.finished && !outcome.limit_hit && outcome.produced == expected;
+  out.damaged = outcome.error.has_value();
   return out;
 }
 

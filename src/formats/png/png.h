@@ -66,6 +66,7 @@ struct IdatData {
   std::vector<uint8_t> data;  // empty unless kept
   uint64_t produced = 0;      // at most the expected size
   bool complete = false;
+  bool damaged = false;       // the decompressor found the stream damaged (its data or its checksum)
 };
 
 // The bytes to work on after the signature check: the input, a tail of it, or a new file.

@@ -62,6 +62,13 @@ bool keep_chunk(const PngChunk& c, std::vector<std::string>& actions) {
   return out;
 }
 
+// Image data of the full length from a stream that the decompressor then finds damaged (a
+// wrong checksum, or bad data after the last byte): nothing is missing, but which rows are
+// wrong cannot be told.
+bool inflates_whole_but_damaged(const formats::IdatData& idat, uint64_t expected) {
+  return idat.damaged && idat.produced == expected;
+}
+
 }  // namespace
 
 EngineProbe probe_png_engine(Bytes bytes, std::optional<std::string_view> name) {
@@ -114,9 +121,16 @@ Result<InspectReport> inspect_png(Bytes input, const CancelFlag& cancel) {
         const uint64_t expected = expected_raw_len(*header);
         VL_TRY(auto idat, inflate_idat(bytes, scan.chunks, expected, false, cancel));
         if (!idat.complete) {
-          issues.push_back(new_inspect_issue(IssueSeverity::Error, "png.truncated_idat",
-                                             fmt::format("image data inflates to {} of {} bytes", idat.produced, expected),
-                                             std::nullopt));
+          if (inflates_whole_but_damaged(idat, expected)) {
+            issues.push_back(new_inspect_issue(
+                IssueSeverity::Error, "png.decode_error",
+                fmt::format("image data inflates to all {} bytes, but its compressed stream fails its check", expected),
+                std::nullopt));
+          } else {
+            issues.push_back(new_inspect_issue(IssueSeverity::Error, "png.truncated_idat",
+                                               fmt::format("image data inflates to {} of {} bytes", idat.produced, expected),
+                                               std::nullopt));
+          }
           repairable = header->interlace == 0 && idat.produced > row_sample_bytes(*header);
         }
       }
@@ -226,8 +240,11 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
       write_png_chunk(png, "IDAT", z.subspan(at, std::min(kRepairedIdatChunkBytes, z.size() - at)));
     }
     if (!complete) {
-      actions.push_back(fmt::format("png.partial_rows_recovered:{}/{}", rows, header->height));
-      actions.emplace_back("png.fill_missing_rows_with_zero");
+      // Rows decoded from a stream known to be damaged are kept as they are, and said to be so.
+      const char* kept_rows =
+          inflates_whole_but_damaged(idat, expected) ? "png.rows_kept_from_damaged_data" : "png.partial_rows_recovered";
+      actions.push_back(fmt::format("{}:{}/{}", kept_rows, rows, header->height));
+      if (rows < header->height) actions.emplace_back("png.fill_missing_rows_with_zero");
     } else {
       actions.emplace_back("png.reencode_idat");
     }
