@@ -13,7 +13,7 @@ namespace vl::repair {
 namespace {
 
 // Action codes (or their stems before ':' or '(') that mean content was lost or made up.
-constexpr std::array<std::string_view, 48> kLossActions = {
+constexpr auto kLossActions = std::to_array<std::string_view>({
     // PNG: rows filled in or kept from damaged data, a CRC recomputed over bytes that failed
     // it, chunks left out.
     "png.partial_rows_recovered", "png.rows_kept_from_damaged_data", "png.fill_missing_rows_with_zero",
@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 48> kLossActions = {
     "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",
     "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed",
     "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "wav.partial_frame_dropped",
-    "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes", "mp4.track_shortened"};
+    "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes", "mp4.track_shortened"});
 
 bool is_loss(std::string_view action) {
   // A video without a single keyframe cannot be played from anywhere.
