@@ -114,6 +114,8 @@ const Sample kSamples[] = {
     {"sample.bmp", FileKind::Bmp, "bmp-header", ""},
     {"sample.gif", FileKind::Gif, "gif-blocks", ""},
     {"anim.gif", FileKind::Gif, "gif-blocks", ""},
+    {"sample_24.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
+    {"sample_rle.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
     {"sample.gz", FileKind::Gzip, "gzip-inflate+crc32", "gzip -t {}"},
     {"sample.sqlite", FileKind::Sqlite, "sqlite-header", ""},
     {"sample.mp3", FileKind::Mp3, "mp3-frame-chain", ""},
@@ -372,7 +374,7 @@ TEST(ValidateFormats, BmpHeaders) {
   r = validate_bmp(bmp(0, 4, 4, 24, 0, 101));
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(r.issues.back(), "bmp.truncated: 101 < 102");
-  EXPECT_EQ(validate_bmp(bmp(80, 4, 4, 24, 1, 102)).status, IntegrityStatus::Validated);  // RLE
+  EXPECT_EQ(validate_bmp(bmp(80, 4, 4, 24, 1, 80)).status, IntegrityStatus::Validated);  // RLE
   EXPECT_EQ(validate_bmp(bmp(80, 4, 4, 24, 0, 102)).issues.back(), "bmp.pixel_data_exceeds_file_size");
   // Dimensions whose product wraps 32 bits must not look small: the needed size is
   // computed in 64 bits (saturating) and the declared size decides.
@@ -381,6 +383,71 @@ TEST(ValidateFormats, BmpHeaders) {
   EXPECT_EQ(r.issues.back(), "bmp.truncated: 102 < 18446744056529682490");
   r = validate_bmp(bmp(102, 0x40000000, 0x40000000, 32, 0, 102));
   EXPECT_EQ(r.issues.back(), "bmp.pixel_data_exceeds_file_size");
+}
+
+// Whether a judge complains about a file: ImageMagick, or ffmpeg's decoder (which
+// takes some damage ImageMagick passes over, and the other way round).
+bool imagemagick_complains(const test::fs::path& file) {
+  return !test::run_quiet(fmt::format("convert -regard-warnings {} null:", test::quoted(file)));
+}
+bool ffmpeg_complains(const test::fs::path& file) {
+  return !::vl::test::command_output(fmt::format("ffmpeg -v error -i {} -f null - 2>&1", test::quoted(file))).empty();
+}
+
+// Damage that leaves the header whole: bytes inserted into the rows or added after them, and
+// RLE codes that leave the image or never reach its end.
+TEST(ValidateFormats, BmpPixelDataThatNoLongerFitsItsHeader) {
+  VL_REQUIRE_SAMPLES(dir);
+  if (!test::has_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const ByteVec rgb = test::read_file(dir / "sample_24.bmp");
+  const ByteVec rle = test::read_file(dir / "sample_rle.bmp");
+  const size_t rle_pixels = vl::le32(rle, 10);
+  ASSERT_EQ(vl::le32(rle, 30), 1u);  // RLE8
+  ASSERT_EQ(vl::le32(rle, 2), rle.size());
+  ASSERT_TRUE(rle[rle.size() - 2] == 0 && rle[rle.size() - 1] == 1);  // ends with end-of-bitmap
+  auto with_size = [](ByteVec b) {
+    const auto size = static_cast<uint32_t>(b.size());
+    std::memcpy(b.data() + 2, &size, 4);
+    return b;
+  };
+  ByteVec inserted = rgb;
+  inserted.insert(inserted.begin() + static_cast<ptrdiff_t>(rgb.size() / 2), 0x5A);
+  ByteVec appended = rgb;
+  appended.insert(appended.end(), 100, 0);
+  ByteVec overrun = rle;
+  overrun[rle_pixels] = 0xFF;  // the first run, 255 pixels long in a row of 100
+  ByteVec unterminated = with_size(ByteVec(rle.begin(), rle.end() - 2));
+  ByteVec zeroed = rle;  // eight end-of-line codes in the middle push the last rows out
+  const size_t middle = rle_pixels + ((rle.size() - rle_pixels) / 2 & ~size_t{1});
+  std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(middle), 16, 0);
+  struct Case {
+    const char* name;
+    const ByteVec* bytes;
+    IntegrityStatus status;
+    std::string issue;  // the last issue, or its beginning
+    bool (*judge)(const test::fs::path&);
+  };
+  const Case cases[] = {
+      {"inserted", &inserted, IntegrityStatus::PartiallyValid,
+       fmt::format("bmp.file_size_mismatch: {} > {}", rgb.size() + 1, rgb.size()), imagemagick_complains},
+      {"appended", &appended, IntegrityStatus::PartiallyValid,
+       fmt::format("bmp.file_size_mismatch: {} > {}", rgb.size() + 100, rgb.size()), imagemagick_complains},
+      {"overrun", &overrun, IntegrityStatus::Invalid, fmt::format("bmp.rle_outside_image: {}", rle_pixels), nullptr},
+      {"unterminated", &unterminated, IntegrityStatus::PartiallyValid, "bmp.rle_unterminated", ffmpeg_complains},
+      {"zeroed", &zeroed, IntegrityStatus::PartiallyValid, "bmp.rle_outside_image: ", ffmpeg_complains},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ValidationReport r = validate_bmp(*c.bytes);
+    EXPECT_EQ(r.status, c.status) << joined(r.issues);
+    EXPECT_TRUE(!r.issues.empty() && r.issues.back().starts_with(c.issue)) << joined(r.issues);
+    if (c.judge) {
+      const test::fs::path damaged = dir / fmt::format("damaged_{}.bmp", c.name);
+      test::write_file(damaged, *c.bytes);
+      EXPECT_TRUE(c.judge(damaged));
+    }
+  }
+  EXPECT_FALSE(ffmpeg_complains(dir / "sample_rle.bmp"));
 }
 
 TEST(ValidateFormats, SqliteHeaderRules) {

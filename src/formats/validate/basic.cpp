@@ -6,7 +6,6 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
-#include "domain/bytes.h"
 #include "storage/inflate.h"
 #include "formats/validate/report.h"
 
@@ -25,6 +24,56 @@ ValidationReport gif_damage_report(uint64_t images, std::string_view text) {
   if (images == 0) return invalid_report(kGif, text);
   return new_validation_report(IntegrityStatus::PartiallyValid, kGif,
                                {std::string(text), fmt::format("{} image(s) before damage", images)});
+}
+
+// Walks the run-length codes of an RLE8 or RLE4 pixel array held in b[begin, end): every run,
+// literal span and move must stay inside the image, and the codes must end with the
+// end-of-bitmap code before the data does. Nothing is decoded. width is that of a row with its
+// padding: writers encode the padding pixels of each row too (ImageMagick does).
+struct RleWalk {
+  std::optional<std::string> fault;
+  bool pixels = false;  // whether a run or literal span came before the fault
+};
+
+RleWalk walk_bmp_rle(Bytes b, uint64_t begin, uint64_t end, uint64_t width, uint64_t height, uint32_t bpp) {
+  uint64_t x = 0, y = 0, pos = begin;
+  RleWalk walk;
+  const auto inside = [&] { return (y < height && x <= width) || (y == height && x == 0); };
+  const auto outside = [&](uint64_t at) {
+    walk.fault = fmt::format("bmp.rle_outside_image: {}", at);
+    return walk;
+  };
+  while (end - pos >= 2) {
+    const uint64_t at = pos;
+    const uint8_t count = b[pos], value = b[pos + 1];
+    pos += 2;
+    if (count != 0) {  // a run of one colour (RLE4: two alternating colours)
+      if (y >= height || x + count > width) return outside(at);
+      x += count;
+      walk.pixels = true;
+    } else if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+      if (!inside()) return outside(at);
+    } else if (value == 1) {  // end of bitmap
+      return walk;
+    } else if (value == 2) {  // move right and down
+      if (end - pos < 2) break;
+      x += b[pos];
+      y += b[pos + 1];
+      pos += 2;
+      if (!inside()) return outside(at);
+    } else {  // a literal span of value pixels, padded to a 16-bit boundary
+      const uint64_t bytes = bpp == 8 ? value : (uint64_t{value} + 1) / 2;
+      if (end - pos < bytes + (bytes & 1)) break;
+      if (y >= height || x + value > width) return outside(at);
+      x += value;
+      pos += bytes + (bytes & 1);
+      walk.pixels = true;
+    }
+  }
+  walk.fault = "bmp.rle_unterminated";
+  return walk;
 }
 
 }  // namespace
@@ -64,11 +113,27 @@ ValidationReport validate_bmp(Bytes b) {
     return new_validation_report(
         b.size() > pixel_offset ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid, kBmp, std::move(issues));
   }
-  if ((compression == 0 || (compression == 3 && dib >= 40)) && needed > expected) {
+  const bool uncompressed = compression == 0 || (compression == 3 && dib >= 40);
+  if (uncompressed && needed > expected) {
     issues.push_back("bmp.pixel_data_exceeds_file_size");
     return new_validation_report(IntegrityStatus::PartiallyValid, kBmp, std::move(issues));
   }
-  return new_validation_report(IntegrityStatus::Validated, kBmp, std::move(issues));
+  IntegrityStatus status = IntegrityStatus::Validated;
+  // Bytes beyond the end the header gives (its file size, or without one the end of the
+  // uncompressed rows) mean the rows may no longer sit where the header puts them.
+  if ((file_size != 0 || uncompressed) && b.size() > expected) {
+    issues.push_back(fmt::format("bmp.file_size_mismatch: {} > {}", b.size(), expected));
+    status = IntegrityStatus::PartiallyValid;
+  }
+  if ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) {
+    const uint64_t end = file_size != 0 ? file_size : b.size();
+    const RleWalk walk = walk_bmp_rle(b, pixel_offset, end, stride * 8 / bpp, static_cast<uint64_t>(std::llabs(height)), bpp);
+    if (walk.fault) {
+      issues.push_back(*walk.fault);
+      status = walk.pixels ? IntegrityStatus::PartiallyValid : IntegrityStatus::Invalid;
+    }
+  }
+  return new_validation_report(status, kBmp, std::move(issues));
 }
 
 ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
