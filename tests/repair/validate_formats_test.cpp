@@ -116,6 +116,10 @@ const Sample kSamples[] = {
     {"anim.gif", FileKind::Gif, "gif-blocks", ""},
     {"sample_24.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
     {"sample_rle.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
+    {"sample_16c.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
+    {"sample_inter.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
+    {"sample_noise.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
+    {"sample_ffmpeg.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
     {"sample.gz", FileKind::Gzip, "gzip-inflate+crc32", "gzip -t {}"},
     {"sample.sqlite", FileKind::Sqlite, "sqlite-header", ""},
     {"sample.mp3", FileKind::Mp3, "mp3-frame-chain", ""},
@@ -448,6 +452,80 @@ TEST(ValidateFormats, BmpPixelDataThatNoLongerFitsItsHeader) {
     }
   }
   EXPECT_FALSE(ffmpeg_complains(dir / "sample_rle.bmp"));
+}
+
+// The data sub-blocks of the nth image of a GIF: [first data byte, end of the chain).
+std::pair<size_t, size_t> gif_image_data(const ByteVec& b, int nth) {
+  size_t pos = 13 + ((b[10] & 0x80) ? 3u << ((b[10] & 7) + 1) : 0);
+  auto skip_chain = [&] {
+    while (pos < b.size() && b[pos] != 0) pos += size_t{b[pos]} + 1;
+    return pos++;
+  };
+  for (;;) {
+    if (pos >= b.size() || b[pos] == 0x3B) return {0, 0};
+    if (b[pos] == 0x21) {
+      pos += 2;
+      skip_chain();
+      continue;
+    }
+    const uint8_t packed = b[pos + 9];
+    pos += 10 + ((packed & 0x80) ? 3u << ((packed & 7) + 1) : 0) + 1;  // descriptor, table, code size
+    const size_t first = pos;
+    const size_t end = skip_chain();
+    if (nth-- == 0) return {first, end};
+  }
+}
+
+// Damage inside the LZW data, where the blocks still chain: codes no table holds, data that
+// ends before the image does, indices past the colour table.
+TEST(ValidateFormats, GifImageDataThatDoesNotDecode) {
+  VL_REQUIRE_SAMPLES(dir);
+  if (!test::has_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const ByteVec gif = test::read_file(dir / "sample_16c.gif");
+  const ByteVec anim = test::read_file(dir / "anim.gif");
+  const auto [first, end] = gif_image_data(gif, 0);
+  ASSERT_GT(end, first + 300);
+  // All ones from the first data byte on: a first code that names no string yet.
+  auto ones = [](ByteVec b, size_t at) {
+    std::fill_n(b.begin() + static_cast<ptrdiff_t>(at + 1), 8, 0xFF);
+    return b;
+  };
+  ByteVec short_data(gif.begin(), gif.begin() + static_cast<ptrdiff_t>(first + 1 + gif[first]));
+  short_data.insert(short_data.end(), {0x00, 0x3B});  // the chain closed after its first sub-block
+  ByteVec fewer_colours = gif;  // the global table of 16 halved: indices 8 to 15 point past it
+  ASSERT_EQ(gif[10] & 0x87, 0x83);
+  fewer_colours[10] = static_cast<uint8_t>((gif[10] & ~7) | 2);
+  fewer_colours.erase(fewer_colours.begin() + 13 + 24, fewer_colours.begin() + 13 + 48);
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    IntegrityStatus status;
+    std::vector<std::string> issues;  // or, when one entry ends in a space, its beginning
+    bool (*judge)(const test::fs::path&);
+  };
+  const Case cases[] = {
+      {"bad_code", ones(gif, first), IntegrityStatus::Invalid, {"gif.bad_lzw_code"}, imagemagick_complains},
+      {"short", short_data, IntegrityStatus::Invalid, {"gif.image_data_short: "}, imagemagick_complains},
+      {"colours", fewer_colours, IntegrityStatus::Invalid, {"gif.colour_index_out_of_range"}, imagemagick_complains},
+      {"second_frame", ones(anim, gif_image_data(anim, 1).first), IntegrityStatus::PartiallyValid,
+       {"gif.bad_lzw_code", "1 image(s) before damage"}, imagemagick_complains},
+  };
+  const CancelFlag cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ValidationReport r = validate_gif(c.bytes, cancel);
+    EXPECT_EQ(r.status, c.status) << joined(r.issues);
+    if (c.issues.size() == 1 && c.issues[0].ends_with(' ')) {
+      EXPECT_TRUE(r.issues.size() == 1 && r.issues[0].starts_with(c.issues[0])) << joined(r.issues);
+    } else {
+      EXPECT_EQ(r.issues, c.issues);
+    }
+    const test::fs::path damaged = dir / fmt::format("damaged_{}.gif", c.name);
+    test::write_file(damaged, c.bytes);
+    EXPECT_TRUE(c.judge(damaged));
+  }
+  EXPECT_FALSE(ffmpeg_complains(dir / "sample_16c.gif"));
+  EXPECT_FALSE(ffmpeg_complains(dir / "anim.gif"));
 }
 
 TEST(ValidateFormats, SqliteHeaderRules) {

@@ -1,5 +1,6 @@
 #include "formats/validate/basic.h"
 
+#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -19,12 +20,101 @@ constexpr std::string_view kGif = "gif-blocks";
 constexpr std::string_view kGzip = "gzip-inflate+crc32";
 constexpr std::string_view kSqlite = "sqlite-header";
 constexpr uint64_t kGzipOutputLimit = 0x40000000;
+constexpr uint32_t kAnyColour = UINT32_MAX;
 
 ValidationReport gif_damage_report(uint64_t images, std::string_view text) {
   if (images == 0) return invalid_report(kGif, text);
   return new_validation_report(IntegrityStatus::PartiallyValid, kGif,
                                {std::string(text), fmt::format("{} image(s) before damage", images)});
 }
+
+// Follows the LZW codes of one GIF image, byte by byte as its data sub-blocks give them,
+// without building the pixels: each code must name a string in the table, every colour index
+// must lie in the image's colour table, and the codes must make the image's width x height
+// pixels. It keeps only the length of each table entry, and stops once the image is whole
+// (what follows its last pixel, the end code included, is not read).
+class GifLzwCheck {
+ public:
+  GifLzwCheck(uint32_t min_code_size, uint64_t pixels, uint32_t colours)
+      : clear_(1u << min_code_size), min_width_(min_code_size + 1), pixels_(pixels), colours_(colours) {
+    reset();
+  }
+
+  void feed(uint8_t byte) {
+    if (done()) return;
+    bits_ |= uint32_t{byte} << held_;
+    held_ += 8;
+    while (held_ >= width_ && !done()) {
+      const uint32_t code = bits_ & ((1u << width_) - 1);
+      bits_ >>= width_;
+      held_ -= width_;
+      step(code);
+    }
+  }
+
+  // The problem code once the image's data has ended, or nothing when it made the image whole.
+  std::optional<std::string> fault() const {
+    if (fault_) return std::string(fault_);
+    if (decoded_ < pixels_) return fmt::format("gif.image_data_short: {} < {}", decoded_, pixels_);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint32_t kTable = 4096;
+  static constexpr uint32_t kMaxWidth = 12;
+
+  bool done() const { return fault_ != nullptr || ended_ || decoded_ >= pixels_; }
+
+  void reset() {
+    width_ = min_width_;
+    next_ = clear_ + 2;
+    prev_ = kNone;
+  }
+
+  uint32_t length_of(uint32_t code) const { return code < clear_ ? 1 : length_[code]; }
+
+  void step(uint32_t code) {
+    if (code == clear_) return reset();
+    if (code == clear_ + 1) {
+      ended_ = true;
+      return;
+    }
+    uint32_t length = 0;
+    if (code < clear_) {
+      if (code >= colours_) {
+        fault_ = "gif.colour_index_out_of_range";
+        return;
+      }
+      length = 1;
+    } else if (prev_ != kNone && code < next_) {
+      length = length_of(code);
+    } else if (prev_ != kNone && code == next_ && next_ < kTable) {
+      length = length_of(prev_) + 1;  // the previous string and its own first index
+    } else {
+      fault_ = "gif.bad_lzw_code";
+      return;
+    }
+    if (prev_ != kNone && next_ < kTable) {
+      length_[next_] = static_cast<uint16_t>(length_of(prev_) + 1);
+      ++next_;
+      if (next_ == (1u << width_) && width_ < kMaxWidth) ++width_;
+    }
+    decoded_ += length;
+    prev_ = code;
+  }
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  const uint32_t clear_;
+  const uint32_t min_width_;
+  const uint64_t pixels_;
+  const uint32_t colours_;
+  std::array<uint16_t, kTable> length_{};
+  uint32_t width_ = 0, next_ = 0, prev_ = kNone;
+  uint32_t bits_ = 0, held_ = 0;
+  uint64_t decoded_ = 0;
+  bool ended_ = false;
+  const char* fault_ = nullptr;
+};
 
 // Walks the run-length codes of an RLE8 or RLE4 pixel array held in b[begin, end): every run,
 // literal span and move must stay inside the image, and the codes must end with the
@@ -142,7 +232,12 @@ ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
   if (b.size() < 11) return invalid_report(kGif, "gif.truncated_header");
   const size_t n = b.size();
   uint64_t pos = 13;
-  if (b[10] & 0x80) pos += 3u << ((b[10] & 7) + 1);
+  // Without a colour table any index is taken (a decoder supplies its own colours).
+  uint32_t global_colours = kAnyColour;
+  if (b[10] & 0x80) {
+    global_colours = 2u << (b[10] & 7);
+    pos += 3u << ((b[10] & 7) + 1);
+  }
   uint64_t images = 0;
   uint8_t steps = 0;
   auto poll = [&](unsigned by) {
@@ -150,8 +245,9 @@ ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
       if (++steps == 0 && cancel.is_cancelled()) return true;
     return false;
   };
-  // Follows a chain of data sub-blocks; false when it runs off the end.
-  auto sub_blocks = [&]() -> std::optional<bool> {
+  // Follows a chain of data sub-blocks, handing their bytes to lzw when it is given; false
+  // when the chain runs off the end.
+  auto sub_blocks = [&](GifLzwCheck* lzw) -> std::optional<bool> {
     for (;;) {
       if (pos >= n) return false;
       const uint8_t size = b[pos];
@@ -160,6 +256,9 @@ ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
         pos += 1;
         return true;
       }
+      if (lzw) {
+        for (uint64_t at = pos + 1; at <= pos + size && at < n; ++at) lzw->feed(b[at]);
+      }
       pos += uint64_t{size} + 1;
     }
   };
@@ -167,16 +266,23 @@ ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
     if (steps == 255 && cancel.is_cancelled()) return cancelled_report(kGif);
     if (pos >= n) return gif_damage_report(images, "gif.missing_trailer");
     const uint8_t block = b[pos];
+    std::optional<GifLzwCheck> lzw;
     if (block == 0x21) {
       if (poll(2)) return cancelled_report(kGif);
       pos += 2;
     } else if (block == 0x2C) {
       if (poll(2)) return cancelled_report(kGif);
       if (pos + 9 >= n) return gif_damage_report(images, "gif.truncated");
+      const uint64_t pixels = uint64_t{le16(b, pos + 5)} * le16(b, pos + 7);
       const uint8_t packed = b[pos + 9];
+      uint32_t colours = global_colours;
       pos += 10;
-      if (packed & 0x80) pos += 3u << ((packed & 7) + 1);
+      if (packed & 0x80) {
+        colours = 2u << (packed & 7);
+        pos += 3u << ((packed & 7) + 1);
+      }
       if (pos >= n || b[pos] < 1 || b[pos] > 12) return gif_damage_report(images, "gif.bad_lzw_min_code_size");
+      lzw.emplace(b[pos], pixels, colours);
       images += 1;
       pos += 1;
     } else if (block == 0x3B) {
@@ -187,9 +293,12 @@ ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
     } else {
       return gif_damage_report(images, "gif.bad_block");
     }
-    auto chained = sub_blocks();
+    auto chained = sub_blocks(lzw ? &*lzw : nullptr);
     if (!chained) return cancelled_report(kGif);
     if (!*chained) return gif_damage_report(images > 0 ? images - 1 : 0, "gif.truncated_subblocks");
+    if (lzw) {
+      if (auto fault = lzw->fault()) return gif_damage_report(images - 1, *fault);
+    }
   }
 }
 
