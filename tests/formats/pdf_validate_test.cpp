@@ -14,6 +14,7 @@
 #include "formats/validate.h"
 #include "formats/walk_window.h"
 #include "support/fixtures.h"
+#include "support/zlib_streams.h"
 
 namespace vl::formats::pdf {
 namespace {
@@ -175,6 +176,52 @@ TEST(PdfValidate, DamagedFilesAgreeWithTheOracle) {
     const fs::path file = scratch / "damaged.pdf";
     test::write_file(file, bytes_of(damaged));
     EXPECT_EQ(qpdf_accepts(file), !c.oracle_rejects) << label;
+  }
+}
+
+// A page that draws a JPEG picture. The picture's data is decoded as a JPEG file's is: one that
+// libjpeg's djpeg rejects leaves the document not sound, baseline or progressive, its data
+// under DCTDecode alone or deflated first, as qpdf --check decodes them.
+TEST(PdfValidate, APictureThatDoesNotDecodeIsAFinding) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"photo.jpg", "progressive.jpg"}) {
+    const ByteVec jpeg = test::read_file(dir / name);
+    ASSERT_GT(jpeg.size(), 4000u) << name;
+    // Scan data that meets a marker no JPEG has, and junk in the middle of the data.
+    std::vector<std::pair<std::string, ByteVec>> cases = {{"sound", jpeg}};
+    ByteVec marker = jpeg;
+    marker[jpeg.size() * 2 / 3] = 0xFF;
+    marker[jpeg.size() * 2 / 3 + 1] = 0x12;
+    cases.emplace_back("unknown marker", marker);
+    ByteVec junk = jpeg;
+    for (size_t i = 0; i < 512; ++i) {
+      junk.insert(junk.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2 + i), static_cast<uint8_t>(i * 37 + 11));
+    }
+    cases.emplace_back("junk", junk);
+    for (const auto& [what, picture] : cases) {
+      const fs::path picture_file = scratch / "picture.jpg";
+      test::write_file(picture_file, picture);
+      const bool djpeg_rejects = !test::run_quiet("djpeg -outfile /dev/null " + test::quoted(picture_file));
+      EXPECT_EQ(djpeg_rejects, what != "sound") << name << " " << what;
+      for (const bool deflated : {false, true}) {
+        const std::string label = std::string(name) + " " + what + (deflated ? " deflated" : "");
+        const std::string filter = deflated ? "/Filter [/FlateDecode /DCTDecode]" : "/Filter /DCTDecode";
+        const std::string doc =
+            build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 240] /Contents 4 0 R "
+                       "/Resources << /XObject << /Im1 5 0 R >> >> >>",
+                       test::stream_object("", bytes_of("q 320 0 0 240 0 0 cm /Im1 Do Q")),
+                       test::stream_object("/Type /XObject /Subtype /Image /Width 320 /Height 240 /ColorSpace "
+                                           "/DeviceRGB /BitsPerComponent 8 " + filter,
+                                           deflated ? ::vl::test::deflate_bytes(picture, 15) : picture)})
+                .text;
+        const ValidationReport r = check(doc);
+        EXPECT_EQ(r.status, djpeg_rejects ? IntegrityStatus::PartiallyValid : IntegrityStatus::Validated)
+            << label << ": " << issues_of(r);
+        EXPECT_EQ(has(r, "pdf.streams_undecodable:1/2: object 5 0: "), djpeg_rejects) << label << ": " << issues_of(r);
+      }
+    }
   }
 }
 

@@ -8,7 +8,10 @@ PdfLoadResult load_pdf_objects(Bytes data) {
   if (data.size() > kMaxPdfLoadBytes) return PdfTooLarge{};
   PdfLoaded loaded;
   std::string error;
-  if (!qpdf_load_counts(data.data(), data.size(), loaded.objects, loaded.pages, error)) return PdfLoadFailed{error};
+  bool opened = false;
+  if (!qpdf_load_counts(data.data(), data.size(), loaded.objects, loaded.pages, loaded.page_tree_broken, opened, error)) {
+    return PdfLoadFailed{error, opened};
+  }
   return loaded;
 }
 

@@ -16,10 +16,14 @@ inline constexpr uint64_t kMaxPdfLoadBytes = 67'108'864;
 struct PdfLoaded {
   uint64_t objects = 0;
   uint64_t pages = 0;  // page-tree entries whose object is a dictionary
+  // The page tree named pages of which none is a dictionary, or the parser warned reading it.
+  bool page_tree_broken = false;
 };
 struct PdfTooLarge {};
 struct PdfLoadFailed {
   std::string text;
+  // The file opened, but its catalog or its page tree could not be read.
+  bool catalog_unreadable = false;
 };
 using PdfLoadResult = std::variant<PdfLoaded, PdfTooLarge, PdfLoadFailed>;
 

@@ -7,6 +7,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -14,7 +15,9 @@
 
 namespace vl::formats::pdf {
 
-bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, std::string& error) {
+bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, bool& pages_broken,
+                      bool& opened, std::string& error) {
+  opened = false;
   // Everything the parser throws is a finding about the file, never a failure of ours.
   try {
     QPDF document;
@@ -23,11 +26,15 @@ bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint6
     // are rebuilt is not sound.
     document.setAttemptRecovery(false);
     document.processMemoryFile("recovered file", reinterpret_cast<const char*>(data), size);
+    opened = true;
     objects = document.getObjectCount();
     pages = 0;
-    for (QPDFObjectHandle page : document.getAllPages()) {
+    const size_t before = document.numWarnings();
+    const std::vector<QPDFObjectHandle>& all = document.getAllPages();
+    for (QPDFObjectHandle page : all) {
       if (page.isDictionary()) ++pages;
     }
+    pages_broken = document.numWarnings() != before || (pages == 0 && !all.empty());
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -81,9 +88,66 @@ class HandingBackSource : public BufferInputSource {
   uint64_t run_end_ = 0;
 };
 
+// The names of a stream's filters in order; none when /Filter is absent or is neither a name
+// nor an array of names.
+std::vector<std::string> filters_of(QPDFObjectHandle dict) {
+  std::vector<std::string> out;
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (filter.isName()) {
+    out.push_back(filter.getName());
+  } else if (filter.isArray()) {
+    for (QPDFObjectHandle item : filter.getArrayAsVector()) {
+      if (!item.isName()) return {};
+      out.push_back(item.getName());
+    }
+  }
+  return out;
+}
+
+bool is_dct(const std::string& name) { return name == "/DCTDecode" || name == "/DCT"; }
+
+// Whether a stream whose last filter is DCT decodes: the filters before it undone by the
+// parser, the picture they leave decoded by `jpeg`. Filters the parser has no decoder for
+// leave the picture unread, as they leave any other stream. `failure` says why it did not.
+bool dct_stream_decodes(QPDF& document, QPDFObjectHandle stream, const std::vector<std::string>& filters,
+                        const QpdfJpegCheck& jpeg, std::string& failure) {
+  bool attempted = false;
+  if (!jpeg) {
+    Pl_Discard discard;
+    return stream.pipeStreamData(&discard, &attempted, 0, qpdf_dl_all, true, false);
+  }
+  std::shared_ptr<Buffer> picture;
+  if (filters.size() == 1) {
+    picture = stream.getRawStreamData();
+  } else {
+    // The same data under the filters before the last, in a stream of its own.
+    QPDFObjectHandle dict = stream.getDict();
+    std::vector<QPDFObjectHandle> leading = dict.getKey("/Filter").getArrayAsVector();
+    leading.pop_back();
+    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+    QPDFObjectHandle leading_parms = QPDFObjectHandle::newNull();
+    if (parms.isArray()) {
+      std::vector<QPDFObjectHandle> items = parms.getArrayAsVector();
+      if (!items.empty()) items.pop_back();
+      leading_parms = QPDFObjectHandle::newArray(items);
+    }
+    QPDFObjectHandle before = QPDFObjectHandle::newStream(&document);
+    before.replaceStreamData(stream.getRawStreamData(), QPDFObjectHandle::newArray(leading), leading_parms);
+    Pl_Buffer undone("before the picture's filter");
+    if (!before.pipeStreamData(&undone, &attempted, 0, qpdf_dl_specialized, true, false)) {
+      failure = "the filters before DCTDecode do not decode";
+      return false;
+    }
+    if (!attempted) return true;
+    picture = undone.getBufferSharedPointer();
+  }
+  return jpeg(picture->getBuffer(), picture->getSize(), failure);
+}
+
 }  // namespace
 
-QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step) {
+QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step,
+                                    const QpdfJpegCheck& jpeg) {
   QpdfContentCheck out;
   try {
     QPDF document;
@@ -104,14 +168,28 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
       ++out.streams;
       const size_t before = document.numWarnings();
       bool ok = false;
+      std::string failure;
       try {
-        Pl_Discard discard;
-        bool attempted = false;
-        ok = object.pipeStreamData(&discard, &attempted, 0, qpdf_dl_generalized, true, false);
-      } catch (const std::exception&) {
+        // Every filter the parser decodes, and the image data of DCT-coded pictures: a picture
+        // that does not decode is as broken as any other stream. Each stream is decoded once.
+        const std::vector<std::string> filters = filters_of(object.getDict());
+        if (!filters.empty() && is_dct(filters.back())) {
+          ok = dct_stream_decodes(document, object, filters, jpeg, failure);
+        } else {
+          Pl_Discard discard;
+          bool attempted = false;
+          ok = object.pipeStreamData(&discard, &attempted, 0, qpdf_dl_specialized, true, false);
+        }
+      } catch (const std::exception& e) {
         ok = false;
+        failure = e.what();
       }
-      if (!ok || document.numWarnings() != before) ++out.streams_bad;
+      if (!ok || document.numWarnings() != before) {
+        ++out.streams_bad;
+        if (out.first_bad_stream.empty() && !failure.empty()) {
+          out.first_bad_stream = "object " + object.getObjGen().unparse(' ') + ": " + failure;
+        }
+      }
     }
     for (QPDFObjectHandle page : document.getAllPages()) {
       ++out.pages;

@@ -11,17 +11,23 @@ namespace vl::formats::pdf {
 
 // Loads the document from memory without rebuilding broken cross-references. True with the
 // counts when it loads; false with the parser's text when it does not. Never throws.
-bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, std::string& error);
+// `pages_broken`: the page tree gave no page as a dictionary where it named some, or the parser
+// warned while reading it. `opened`: the file itself opened (also when its catalog or page tree
+// then failed to read).
+bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, bool& pages_broken,
+                      bool& opened, std::string& error);
 
 // What a full read of a document's content found: every object resolved, every stream's data
-// decoded (the general filters; image codecs are left to the viewer) and every page's content
-// stream parsed into its operators and operands.
+// decoded (every filter the parser decodes, DCT-coded images by the JPEG check below; the
+// image codecs it has no decoder for are left to the viewer) and every page's content stream
+// parsed into its operators and operands.
 struct QpdfContentCheck {
   bool loaded = false;
   std::string error;  // why the document did not load
   uint64_t objects = 0;     // as qpdf_load_counts counts them
   uint64_t dict_pages = 0;  // page-tree entries whose object is a dictionary
   uint64_t streams = 0, streams_bad = 0;
+  std::string first_bad_stream;  // the object and the decoder's text, for a DCT-coded image
   uint64_t pages = 0, pages_bad = 0;
   uint64_t warnings = 0;  // every warning of the parser over the whole read
   std::string first_warning;
@@ -32,8 +38,14 @@ struct QpdfContentCheck {
 // behind the run's end.
 using QpdfLetGo = std::function<void(uint64_t offset, uint64_t length)>;
 
-// Never throws; the parser's own failures are findings. `let_go` may be empty.
+// Whether the data of a DCT-coded image, a whole JPEG picture, decodes without fault: true, or
+// false with the decoder's text in `failure`.
+using QpdfJpegCheck = std::function<bool(const uint8_t* data, size_t size, std::string& failure)>;
+
+// Never throws; the parser's own failures are findings. `let_go` may be empty. Each DCT-coded
+// stream is decoded once: by `jpeg` when given, else by the parser's own JPEG decoder, which
+// fails only on errors and lets the decoder's warnings about damaged data pass.
 QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go = {},
-                                    uint64_t step = uint64_t{4} << 20);
+                                    uint64_t step = uint64_t{4} << 20, const QpdfJpegCheck& jpeg = {});
 
 }  // namespace vl::formats::pdf

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/jpeg/jpeg_validate.h"
 #include "formats/pdf/loader.h"
 #include "formats/pdf/objects.h"
 #include "formats/pdf/objstm.h"
@@ -86,7 +87,14 @@ class ContentCheck {
       const QpdfLetGo let_go = [this](uint64_t offset, uint64_t length) {
         let_go_read(data_.subspan(static_cast<size_t>(offset), static_cast<size_t>(length)));
       };
-      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep);
+      // A picture's data is judged as a JPEG file's is: every warning of the decoder counts.
+      const QpdfJpegCheck jpeg = [](const uint8_t* data, size_t size, std::string& failure) {
+        std::optional<std::string> fault = jpeg_picture_failure(Bytes(data, size));
+        if (!fault) return true;
+        failure = fault->empty() ? std::string("the picture does not decode") : std::move(*fault);
+        return false;
+      };
+      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep, jpeg);
     }
   }
 
@@ -184,7 +192,10 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
       // The content as a viewer reads it: every object, every stream's data, every page's
       // operators. A file whose pages do not draw is not sound, however good its structure.
       if (content.streams_bad > 0)
-        issues.push_back(fmt::format("pdf.streams_undecodable:{}/{}", content.streams_bad, content.streams));
+        issues.push_back(content.first_bad_stream.empty()
+                             ? fmt::format("pdf.streams_undecodable:{}/{}", content.streams_bad, content.streams)
+                             : fmt::format("pdf.streams_undecodable:{}/{}: {}", content.streams_bad, content.streams,
+                                           content.first_bad_stream));
       if (content.pages_bad > 0)
         issues.push_back(fmt::format("pdf.pages_content_broken:{}/{}", content.pages_bad, content.pages));
       if (content.warnings > 0)
