@@ -172,6 +172,8 @@ TEST(PdfRepairEngine, DamageBeyondTheTableGetsTheFileWrittenAnew) {
     const auto out = repair_pdf(as_bytes(c.bytes), kNever);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_TRUE(has_prefix(out->actions, c.action));
+    // A length that fell short of the data lost nothing.
+    EXPECT_FALSE(has_prefix(out->actions, "pdf.stream_cut_short"));
     EXPECT_TRUE(has_prefix(out->actions, "pdf.rewrite_objects:"));
     EXPECT_EQ(qpdf_check(out->data, scratch, "check.pdf"), 0);
     EXPECT_EQ(page_count(out->data, scratch, "pages.pdf"), "2\n");
@@ -223,6 +225,40 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   EXPECT_EQ(qpdf_check(kept->data, scratch, "cut.pdf"), 0);
   const std::string cut_text = page_text(kept->data, scratch, "cut.pdf");
   EXPECT_NE(cut_text.find("line00"), std::string::npos) << cut_text;
+}
+
+// Through the repair entry point, a copy that lost content is never called recovered: bytes cut
+// out across the end of one stream and the start of the next leave the first stream shorter
+// than its length (the page whose content followed it is blank), and junk inside a picture's
+// data keeps the picture from decoding.
+TEST(PdfRepairEngine, CopiesThatLostContentAreNotRecovered) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  fs::create_directories(scratch.path() / "out");
+  const std::string objstm = as_string(test::read_file(dir / "objstm.pdf"));
+  const size_t content = objstm.rfind('\n', objstm.find("obj\n<< /Filter /FlateDecode /Length")) + 1;
+  ASSERT_GT(content, 300u);
+  const std::string cut = objstm.substr(0, content - 274) + objstm.substr(content + 26);
+  ByteVec photo = test::read_file(dir / "photo.jpg");
+  photo.insert(photo.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2), 512, 0x12);
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 240] /Resources << /XObject << /Im1 4 0 R >> >> >>";
+  bodies.push_back(test::stream_object("/Type /XObject /Subtype /Image /Width 320 /Height 240 /ColorSpace /DeviceRGB "
+                                       "/BitsPerComponent 8 /Filter /DCTDecode",
+                                       photo));
+  // The junk was inserted after the length was written: the repair widens the length to it.
+  std::string junk = test::build_pdf(bodies).text;
+  const size_t length = junk.find("/Length ", junk.find("/DCTDecode")) + 8;
+  junk.replace(length, std::to_string(photo.size()).size(), std::to_string(photo.size() - 512));
+  for (const auto& [name, bytes, action] : {std::tuple{"cut.pdf", cut, "pdf.stream_cut_short:1"},
+                                            std::tuple{"junk.pdf", junk, "pdf.stream_length_fixed:1"}}) {
+    SCOPED_TRACE(name);
+    test::write_file(scratch.path() / name, as_bytes(bytes));
+    const auto outcome = repair_file_core((scratch.path() / name).string(), (scratch.path() / "out").string());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(has_prefix(outcome->actions, action));
+    EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
+  }
 }
 
 TEST(PdfRepairEngine, CutDocumentKeepsWhatIsWhole) {
@@ -321,6 +357,17 @@ TEST(PdfRepairEngine, TableDecisions) {
     EXPECT_EQ(repair_pdf(as_bytes(cut), kNever).error(),
               DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
   }
+  // A catalog that does not read, or a page tree that is gone: the copy would hold no document.
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies[0] = "<\x1c /Type /Catalog /Pages 2 0 R >>";
+  const auto unreadable = repair_pdf(as_bytes(test::build_pdf(bodies).text), kNever);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::NotSupported);
+  EXPECT_TRUE(unreadable.error().message.starts_with("pdf.catalog_not_found: no readable /Type /Catalog object"))
+      << unreadable.error().message;
+  const auto no_tree = repair_pdf(as_bytes(test::build_pdf({"<< /Type /Catalog /Pages 7 0 R >>"}).text), kNever);
+  ASSERT_FALSE(no_tree);
+  EXPECT_EQ(no_tree.error(), DomainError(ErrorKind::InvalidData, "pdf.page_tree_empty_or_broken: no page of the document is left"));
   EXPECT_EQ(repair_pdf(as_bytes(std::string(1024, ' ') + "%PDF-1.4\n"), kNever).error(),
             DomainError(ErrorKind::NotSupported, "pdf.missing_header: not a PDF"));
 }

@@ -119,14 +119,23 @@ class PieceWriter {
   PieceBuilder pieces_;
 };
 
-// The reload of the rebuilt copy by the object parser, as an action.
-std::string reload_action(Bytes file) {
+// The reload of the rebuilt copy by the object parser, as an action. A copy that holds no
+// document is no repair: one whose catalog the parser cannot read, or whose page tree names
+// pages of which none reads, ends the repair with an error.
+Result<std::string> reload_action(Bytes file) {
   const PdfLoadResult loaded = load_pdf_objects(file);
   if (const auto* ok = std::get_if<PdfLoaded>(&loaded)) {
+    if (ok->pages == 0 && ok->page_tree_broken) {
+      return fail(ErrorKind::InvalidData, "pdf.page_tree_empty_or_broken: no page of the document is left");
+    }
     return fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages);
   }
-  if (std::holds_alternative<PdfTooLarge>(loaded)) return "pdf.objloader_reload_skipped:too_large";
-  return "pdf.objloader_reload_failed:" + std::get<PdfLoadFailed>(loaded).text;
+  if (std::holds_alternative<PdfTooLarge>(loaded)) return std::string("pdf.objloader_reload_skipped:too_large");
+  const PdfLoadFailed& failed = std::get<PdfLoadFailed>(loaded);
+  if (failed.catalog_unreadable) {
+    return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no readable /Type /Catalog object (" + failed.text + ")");
+  }
+  return "pdf.objloader_reload_failed:" + failed.text;
 }
 
 struct IssueRule {
@@ -159,6 +168,8 @@ struct StreamFacts {
   ByteRange dictionary;
   ByteRange raw;
   bool length_ok = false;                     // the declared /Length ends at "endstream"
+  bool cut_short = false;                     // the declared /Length runs past the data's end
+  bool inflates_whole = false;                // Flate data that decodes to its end
   std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
   bool undecodable = false;                     // Flate data that yields nothing usable
 };
@@ -300,6 +311,7 @@ Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const stor
   // Whether the data breaks off is learnt without keeping what it decodes to: a sound stream
   // (nearly every one) costs no memory, and only a broken one is decoded again to keep it.
   VL_TRY(auto trial, storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), false, cancel, 0, passed));
+  facts.inflates_whole = trial.finished;
   if (trial.finished || trial.limit_hit) return {};
   auto outcome = storage::inflate_tolerant(raw, true, stream_output_cap(raw.size()), true, cancel, 0, passed);
   if (!outcome) return std::unexpected(outcome.error());
@@ -343,7 +355,8 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
     facts.length_ok = true;
   } else {
     uint64_t end = object_end;
-    if (const auto endstream = find_bytes(byte_range(data, 0, object_end), "endstream", static_cast<size_t>(start))) {
+    const auto endstream = find_bytes(byte_range(data, 0, object_end), "endstream", static_cast<size_t>(start));
+    if (endstream) {
       end = *endstream;
       if (end > start && data[end - 1] == '\n') --end;
       if (end > start && data[end - 1] == '\r') --end;
@@ -351,6 +364,10 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
       while (end > start && is_pdf_whitespace(data[end - 1])) --end;
     }
     facts.raw = {start, std::max(start, end)};
+    // A declared length that runs on past "endstream" says bytes of the data are gone (one that
+    // ends inside the keyword is a writer's miscount of the line end before it).
+    const uint64_t found_end = endstream ? *endstream + 9 : facts.raw.end;
+    facts.cut_short = declared && start + *declared > found_end;
   }
   // Encrypted data cannot be told from broken data without the key: it is kept as it is.
   if (encrypted) return {};
@@ -649,6 +666,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   std::map<uint64_t, StreamFacts> stream_of;
   uint64_t restored_endobj = 0;
   uint64_t fixed_lengths = 0;
+  uint64_t cut_short_streams = 0;
   uint64_t recoded_streams = 0;
   bool cut_stream_kept = false;
   {
@@ -671,6 +689,8 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
       }
       if (facts == stream_of.end()) continue;
       if (!facts->second.length_ok) ++fixed_lengths;
+      // Shorter than its length said, the data lost bytes, unless it decodes whole.
+      if (facts->second.cut_short && !facts->second.inflates_whole) ++cut_short_streams;
       if (facts->second.recoded) ++recoded_streams;
     }
   }
@@ -754,6 +774,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
     actions.push_back(fmt::format("pdf.rewrite_objects:{}", offset_of.size()));
     if (restored_endobj > 0) actions.push_back(fmt::format("pdf.endobj_restored:{}", restored_endobj));
     if (fixed_lengths > 0) actions.push_back(fmt::format("pdf.stream_length_fixed:{}", fixed_lengths));
+    if (cut_short_streams > 0) actions.push_back(fmt::format("pdf.stream_cut_short:{}", cut_short_streams));
     if (recoded_streams > 0) actions.push_back(fmt::format("pdf.stream_partially_decoded:{}", recoded_streams));
   } else {
     pdf.input(data.first(static_cast<size_t>(end)));
@@ -831,7 +852,8 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
 
   // The copy is loaded by the object parser once it is written.
   out.check = [](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{reload_action(file)};
+    VL_TRY(auto reloaded, reload_action(file));
+    return std::vector<std::string>{std::move(reloaded)};
   };
   return out;
 }
@@ -841,7 +863,8 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   RepairOutput out;
   out.data = assemble_spliced(pieces, input);
   out.actions = std::move(pieces.actions);
-  out.actions.push_back(reload_action(out.data));
+  VL_TRY(auto reloaded, reload_action(out.data));
+  out.actions.push_back(std::move(reloaded));
   return out;
 }
 
