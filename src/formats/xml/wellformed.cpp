@@ -691,6 +691,22 @@ size_t whole_utf8_end(std::span<const uint8_t> bytes, size_t end) {
   return end;
 }
 
+// The text up to cut with end tags for the elements still open there, innermost first; none
+// when that is not well-formed either.
+std::optional<ClosedXml> closed_at(std::span<const uint8_t> bytes, size_t cut, const std::vector<std::string_view>& open) {
+  ClosedXml out;
+  out.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    out.bytes.push_back('<');
+    out.bytes.push_back('/');
+    out.bytes.insert(out.bytes.end(), it->begin(), it->end());
+    out.bytes.push_back('>');
+  }
+  out.closed = open.size();
+  if (check_xml_wellformed(out.bytes)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
@@ -730,17 +746,7 @@ std::optional<ClosedXml> close_truncated_xml(std::span<const uint8_t> bytes) {
   }
   cut = whole_utf8_end(bytes, cut);
   if (cut == 0 || open.empty()) return std::nullopt;
-  ClosedXml out;
-  out.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-  for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    out.bytes.push_back('<');
-    out.bytes.push_back('/');
-    out.bytes.insert(out.bytes.end(), it->begin(), it->end());
-    out.bytes.push_back('>');
-  }
-  out.closed = open.size();
-  if (check_xml_wellformed(out.bytes)) return std::nullopt;
-  return out;
+  return closed_at(bytes, cut, open);
 }
 
 std::optional<ClosedXml> close_before_fault(std::span<const uint8_t> bytes) {
@@ -787,17 +793,7 @@ std::optional<ClosedXml> close_before_fault(std::span<const uint8_t> bytes) {
   // Only start tags follow the last mark: the elements open there are the first kept_depth.
   open.resize(std::min(open.size(), kept_depth));
   if (cut == 0) return std::nullopt;
-  ClosedXml out;
-  out.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-  for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    out.bytes.push_back('<');
-    out.bytes.push_back('/');
-    out.bytes.insert(out.bytes.end(), it->begin(), it->end());
-    out.bytes.push_back('>');
-  }
-  out.closed = open.size();
-  if (check_xml_wellformed(out.bytes)) return std::nullopt;
-  return out;
+  return closed_at(bytes, cut, open);
 }
 
 }  // namespace vl::formats::xml
