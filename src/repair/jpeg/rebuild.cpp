@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -91,6 +93,44 @@ void install(jpeg_error_mgr& mgr) {
   mgr.output_message = print_nothing;
 }
 
+// The encoder's output, written into memory we own. libjpeg's own memory destination frees a
+// buffer when it grows it but names the new one only at the end, so after an error jump the
+// caller holds a pointer it must not free and cannot reach the one it should.
+struct OutputBytes {
+  jpeg_destination_mgr mgr{};
+  std::vector<uint8_t> bytes;
+};
+
+constexpr size_t kOutputStep = 64 * 1024;
+
+OutputBytes& output_of(j_compress_ptr cinfo) { return *static_cast<OutputBytes*>(cinfo->client_data); }
+
+void start_output(j_compress_ptr cinfo) {
+  OutputBytes& o = output_of(cinfo);
+  o.bytes.assign(kOutputStep, 0);
+  o.mgr.next_output_byte = o.bytes.data();
+  o.mgr.free_in_buffer = o.bytes.size();
+}
+
+boolean grow_output(j_compress_ptr cinfo) {
+  OutputBytes& o = output_of(cinfo);
+  const size_t used = o.bytes.size();
+  try {
+    o.bytes.resize(used * 2);
+  } catch (const std::bad_alloc&) {
+    cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  o.mgr.next_output_byte = o.bytes.data() + used;
+  o.mgr.free_in_buffer = o.bytes.size() - used;
+  return TRUE;
+}
+
+void end_output(j_compress_ptr cinfo) {
+  OutputBytes& o = output_of(cinfo);
+  o.bytes.resize(o.bytes.size() - o.mgr.free_in_buffer);
+}
+
 // Everything libjpeg holds for one transcode, kept behind a pointer so the error path after a
 // jump reads nothing that lived in a register.
 struct Transcode {
@@ -100,15 +140,13 @@ struct Transcode {
   jpeg_compress_struct out{};
   bool in_made = false;
   bool out_made = false;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
+  OutputBytes output;
   RebuiltScan result;
   bool unreadable = false;  // the decoder gave up on the stream
 
   ~Transcode() {
     if (out_made) jpeg_destroy_compress(&out);
     if (in_made) jpeg_destroy_decompress(&in);
-    std::free(buffer);
   }
 };
 
@@ -294,7 +332,11 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stre
 
   jpeg_create_compress(&tp->out);
   tp->out_made = true;
-  jpeg_mem_dest(&tp->out, &tp->buffer, &tp->size);
+  tp->out.client_data = &tp->output;
+  tp->output.mgr.init_destination = start_output;
+  tp->output.mgr.empty_output_buffer = grow_output;
+  tp->output.mgr.term_destination = end_output;
+  tp->out.dest = &tp->output.mgr;
   jpeg_copy_critical_parameters(&tp->in, &tp->out);
   tp->out.optimize_coding = TRUE;
   tp->out.restart_interval = tp->in.restart_interval;
@@ -308,7 +350,7 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stre
   }
   jpeg_finish_compress(&tp->out);
   jpeg_abort_decompress(&tp->in);
-  result.data.assign(tp->buffer, tp->buffer + tp->size);
+  result.data = std::move(tp->output.bytes);
   return std::optional<RebuiltScan>{std::move(tp->result)};
 }
 
