@@ -172,6 +172,8 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
   ByteVec appended = riff({chunk("fmt ", fmt8), chunk("data", odd_audio)});
   const ByteVec after_form = test::noise_bytes(50, 7);
   appended.insert(appended.end(), after_form.begin(), after_form.end());
+  ByteVec cut_finished = riff({chunk("fmt ", fmt16), chunk("data", audio)});
+  cut_finished.resize(cut_finished.size() - 100);
   const std::vector<Case> cases = {
       {"junk", riff({chunk("fmt ", fmt16), ByteVec(17, 0), chunk("data", audio)}), {"wav.junk_between_chunks"},
        {"wav.junk_removed:17"}},
@@ -180,6 +182,10 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
       {"id3 after the form", tagged, {}, {"no_changes_needed"}},
       {"size too small", short_size, {"wav.data_size_wrong"}, {"wav.data_size_fixed:400"}},
       {"odd size too small", short_odd_size, {"wav.data_size_wrong"}, {"wav.data_size_fixed:400"}},
+      // A finished recording cut short later: both sizes reach past the file, and what they
+      // name beyond it is lost.
+      {"cut after it was finished", cut_finished, {"wav.riff_size_wrong", "wav.data_size_wrong"},
+       {"wav.riff_size_fixed", "wav.data_size_fixed:300", "wav.data_cut_short:100"}},
       {"odd data, its pad, a chunk", riff({chunk("fmt ", fmt8), chunk("data", odd_audio), chunk("note", ByteVec(4, 'n'))}),
        {}, {"no_changes_needed"}},
       {"odd data, its pad, bytes after the form", appended, {"wav.riff_size_wrong", "wav.trailing_garbage"},

@@ -140,12 +140,14 @@ TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
   // they decode, lost shared strings or styles, a salvaged XML part, frames dropped at garbage.
   for (const char* action : {"jpeg.grey_fill:3/30", "jpeg.scan_rebuilt:damage_not_located", "pdf.stream_partially_decoded:7",
                              "pdf.cut_stream_kept:9", "ooxml.shared_strings_lost:4", "ooxml.styles_replaced",
-                             "zip.crc_mismatch_xml_salvaged:word/document.xml", "mp3.frames_before_garbage_dropped:1"}) {
+                             "zip.crc_mismatch_xml_salvaged:word/document.xml", "mp3.frames_before_garbage_dropped:1",
+                             "wav.data_cut_short:100"}) {
     check = sound;
     EXPECT_EQ(judge_repaired(check, {action}), RecoveryOutcome::PartiallyRecovered) << action;
   }
   // Repairs of the structure alone lose nothing.
-  for (const char* action : {"pdf.stream_length_fixed:4", "pdf.endobj_restored:3", "jpeg.header_resynchronised:1"}) {
+  for (const char* action : {"pdf.stream_length_fixed:4", "pdf.endobj_restored:3", "jpeg.header_resynchronised:1",
+                             "wav.data_size_fixed:300"}) {
     check = sound;
     EXPECT_EQ(judge_repaired(check, {action}), RecoveryOutcome::Recovered) << action;
   }

@@ -141,6 +141,10 @@ Result<WavLayout> walk(Bytes b, const CancelFlag& cancel, Visit&& visit) {
           if (end > length || size == 0 || size == 0xFFFFFFFFu) {
             l.data = ByteRange{pos + 8, length};
             l.data_size_wrong = true;
+            const uint64_t form = l.riff_wave ? le32(b, 4) : 0;
+            if (end > length && size != 0xFFFFFFFFu && form != 0 && form != 0xFFFFFFFFu && form + 8 >= end) {
+              l.data_missing_bytes = end - length;
+            }
             break;
           }
           l.data = ByteRange{pos + 8, end};

@@ -60,6 +60,10 @@ struct WavLayout {
   bool rf64 = false;
   bool riff_size_ok = false;
   bool data_size_wrong = false;
+  // Bytes of audio the file lost at its end: the data chunk's size and the RIFF form's both
+  // reach past the file (a finished recording cut short later). Size fields left unset by an
+  // interrupted recording (0, all ones) say nothing of what is missing.
+  uint64_t data_missing_bytes = 0;
   bool truncated_chunk = false;
   std::array<uint8_t, 4> truncated_code{};
 };

@@ -259,6 +259,7 @@ Result<SplicedOutput> repair_wav_pieces(Bytes bytes, const CancelFlag& cancel) {
   }
   if (fmt_fields_wrong(fc.format)) actions.emplace_back("wav.fmt_fields_fixed");
   if (l.data_size_wrong) actions.push_back(fmt::format("wav.data_size_fixed:{}", l.data->end - l.data->start - dropped));
+  if (l.data_missing_bytes != 0) actions.push_back(fmt::format("wav.data_cut_short:{}", l.data_missing_bytes));
   if (dropped != 0) actions.push_back(fmt::format("wav.partial_frame_dropped:{}", dropped));
   if (l.junk_bytes > 0) actions.push_back(fmt::format("wav.junk_removed:{}", l.junk_bytes));
   if (l.missing_pad_bytes > 0) actions.emplace_back("wav.pad_byte_added");

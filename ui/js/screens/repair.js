@@ -55,6 +55,7 @@ const NUMERIC_ACTIONS = new Set([
   'mp4.audio_frames_recovered',
   'wav.data_size_fixed',
   'wav.partial_frame_dropped',
+  'wav.data_cut_short',
   'wav.junk_removed',
   'wav.trailing_garbage_removed',
   'wav.data_from',
