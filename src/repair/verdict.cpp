@@ -35,7 +35,8 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
     "mp4.track_dropped", "mp4.audio_dropped", "mp4.leading_frames_dropped", "mp4.composition_order_unknown",
     "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",
     "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed",
-    "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "wav.partial_frame_dropped",
+    "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "mp3.frames_missing",
+    "wav.partial_frame_dropped",
     "wav.data_cut_short", "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes", "mp4.track_shortened"});
 
 bool is_loss(std::string_view action) {

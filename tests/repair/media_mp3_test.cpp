@@ -263,7 +263,10 @@ TEST(MediaMp3, VbrHeaderIsRecomputed) {
   EXPECT_EQ(codes(*report), std::vector<std::string>{"mp3.vbr_header_wrong"});
   auto out = engine.repair(cut, {});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->actions, (std::vector<std::string>{"mp3.vbr_header_fixed", "mp3.frames_kept:30"}));
+  // The header, written when the stream was whole, counts the frames the cut took.
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"mp3.vbr_header_fixed",
+                                                    fmt::format("mp3.frames_missing:{}", frames.size() - 30),
+                                                    "mp3.frames_kept:30"}));
   const fs::path file = scratch / "vbr.mp3";
   test::write_file(file, out->data);
   EXPECT_EQ(mp3val_warnings(file), "");

@@ -141,7 +141,7 @@ TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
   for (const char* action : {"jpeg.grey_fill:3/30", "jpeg.scan_rebuilt:damage_not_located", "pdf.stream_partially_decoded:7",
                              "pdf.cut_stream_kept:9", "ooxml.shared_strings_lost:4", "ooxml.styles_replaced",
                              "zip.crc_mismatch_xml_salvaged:word/document.xml", "mp3.frames_before_garbage_dropped:1",
-                             "wav.data_cut_short:100"}) {
+                             "wav.data_cut_short:100", "mp3.frames_missing:11"}) {
     check = sound;
     EXPECT_EQ(judge_repaired(check, {action}), RecoveryOutcome::PartiallyRecovered) << action;
   }

@@ -368,4 +368,34 @@ VbrCheck check_vbr_header(Bytes b, const Mp3Layout& layout) {
   return ok ? VbrCheck::Consistent : VbrCheck::WrongRepairable;
 }
 
+std::optional<uint64_t> vbr_frames_missing(Bytes b, const Mp3Layout& layout) {
+  const auto first = first_mp3_frame(b, layout);
+  if (!first || layout.frame_count == 0) return std::nullopt;
+  const VbrHeader v = locate_vbr_header(b, *first);
+  const uint64_t pos = first->offset + v.position;
+  auto u32_at = [&](uint64_t at) -> std::optional<uint64_t> {
+    if (at + 4 > b.size()) return std::nullopt;
+    return be32(b, static_cast<size_t>(at));
+  };
+  std::optional<uint64_t> frames, bytes;
+  if (v.kind == VbrKind::Vbri) {
+    bytes = u32_at(pos + 10);
+    frames = u32_at(pos + 14);
+  } else if (v.kind == VbrKind::Xing) {
+    const auto flags = u32_at(pos + 4);
+    if (!flags || *flags > 15) return std::nullopt;
+    uint64_t cursor = pos + 8;
+    if (*flags & 1) {
+      frames = u32_at(cursor);
+      cursor += 4;
+    }
+    if (*flags & 2) bytes = u32_at(cursor);
+  }
+  // A last frame cut short is in the stream still, though not whole (it is said so apart).
+  const uint64_t after_header = layout.frame_count - 1 + (layout.truncated_frame ? 1 : 0);
+  if (!frames || *frames <= after_header) return std::nullopt;
+  if (bytes && *bytes <= total_frame_length(layout)) return std::nullopt;
+  return *frames - after_header;
+}
+
 }  // namespace vl::formats::media

@@ -76,6 +76,11 @@ struct VbrHeader {
 VbrHeader locate_vbr_header(Bytes bytes, const Mp3Frame& first);
 enum class VbrCheck : uint8_t { NoHeader, Consistent, WrongRepairable, WrongRemove };
 VbrCheck check_vbr_header(Bytes bytes, const Mp3Layout& layout);
+// How many frames are missing from the stream: those a VBR header says follow it beyond the
+// ones the walk found (a cut-short last frame among them), when, where it gives a byte count
+// too, that says more bytes than the frames hold as well. None when it says no more, or
+// nothing.
+std::optional<uint64_t> vbr_frames_missing(Bytes bytes, const Mp3Layout& layout);
 // The frames' lengths added up.
 uint64_t total_frame_length(const Mp3Layout& layout);
 // The first frame of the walk (none without frames).

@@ -27,6 +27,7 @@ using formats::media::first_mp3_frame;
 using formats::media::for_each_mp3_frame;
 using formats::media::Id3v2Problem;
 using formats::media::locate_vbr_header;
+using formats::media::vbr_frames_missing;
 using formats::media::WalkWindow;
 using formats::media::Mp3Frame;
 using formats::media::Mp3Layout;
@@ -335,6 +336,10 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   } else if (a.vbr == VbrCheck::WrongRemove) {
     first_kept = 1;
     actions.emplace_back("mp3.vbr_header_removed");
+  }
+  // A header written when the stream was whole that counts more frames than are left.
+  if (a.vbr == VbrCheck::WrongRepairable || a.vbr == VbrCheck::WrongRemove) {
+    if (const auto missing = vbr_frames_missing(b, l)) actions.push_back(fmt::format("mp3.frames_missing:{}", *missing));
   }
   // Each run of frames is one range of the input, the first without a frame left out.
   for (size_t r = 0; r < l.runs.size(); ++r) {

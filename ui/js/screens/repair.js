@@ -63,6 +63,7 @@ const NUMERIC_ACTIONS = new Set([
   'mp3.garbage_removed',
   'mp3.trailing_garbage_removed',
   'mp3.frames_kept',
+  'mp3.frames_missing',
   'avi.frame_count_fixed',
   'avi.index_rebuilt',
   'avi.keyframes',
