@@ -334,68 +334,75 @@ VbrHeader locate_vbr_header(Bytes b, const Mp3Frame& first) {
   return {};
 }
 
-VbrCheck check_vbr_header(Bytes b, const Mp3Layout& layout) {
-  const auto first = first_mp3_frame(b, layout);
-  if (!first) return VbrCheck::NoHeader;
-  const VbrHeader v = locate_vbr_header(b, *first);
-  if (v.kind == VbrKind::None) return VbrCheck::NoHeader;
-  const uint64_t total = total_frame_length(layout);
-  const uint64_t count = layout.frame_count;
-  const uint64_t pos = first->offset + v.position;
+namespace {
+
+// The counts a VBR header gives: frames after the header frame and bytes of all frames, each
+// when the header lists it (a VBRI header always does) and the field lies inside the bytes.
+struct VbrCounts {
+  VbrKind kind = VbrKind::None;
+  bool flags_ok = true;  // a Xing header's flags name only the fields there are
+  bool lists_frames = false, lists_bytes = false;
+  std::optional<uint32_t> frames, bytes;
+};
+
+VbrCounts read_vbr_counts(Bytes b, const Mp3Frame& first) {
+  const VbrHeader v = locate_vbr_header(b, first);
+  VbrCounts c;
+  c.kind = v.kind;
+  const uint64_t pos = first.offset + v.position;
   auto u32_at = [&](uint64_t at) -> std::optional<uint32_t> {
     if (at + 4 > b.size()) return std::nullopt;
     return be32(b, static_cast<size_t>(at));
   };
   if (v.kind == VbrKind::Vbri) {
-    const auto bytes = u32_at(pos + 10);
-    const auto nframes = u32_at(pos + 14);
-    return bytes && nframes && *bytes == static_cast<uint32_t>(total) && *nframes == count - 1 ? VbrCheck::Consistent
-                                                                                                : VbrCheck::WrongRemove;
+    c.lists_frames = c.lists_bytes = true;
+    c.bytes = u32_at(pos + 10);
+    c.frames = u32_at(pos + 14);
+  } else if (v.kind == VbrKind::Xing) {
+    const auto flags = u32_at(pos + 4);
+    if (!flags || *flags > 15) {
+      c.flags_ok = false;
+      return c;
+    }
+    uint64_t cursor = pos + 8;
+    if (*flags & 1) {
+      c.lists_frames = true;
+      c.frames = u32_at(cursor);
+      cursor += 4;
+    }
+    if (*flags & 2) {
+      c.lists_bytes = true;
+      c.bytes = u32_at(cursor);
+    }
   }
-  const auto flags = u32_at(pos + 4);
-  if (!flags || *flags > 15) return VbrCheck::WrongRemove;
-  uint64_t cursor = pos + 8;
-  bool ok = true;
-  if (*flags & 1) {
-    const auto n = u32_at(cursor);
-    ok = ok && n && *n == count - 1;
-    cursor += 4;
-  }
-  if (*flags & 2) {
-    const auto n = u32_at(cursor);
-    ok = ok && n && *n == static_cast<uint32_t>(total);
-  }
-  return ok ? VbrCheck::Consistent : VbrCheck::WrongRepairable;
+  return c;
+}
+
+}  // namespace
+
+VbrCheck check_vbr_header(Bytes b, const Mp3Layout& layout) {
+  const auto first = first_mp3_frame(b, layout);
+  if (!first) return VbrCheck::NoHeader;
+  const VbrCounts c = read_vbr_counts(b, *first);
+  if (c.kind == VbrKind::None) return VbrCheck::NoHeader;
+  const auto total = static_cast<uint32_t>(total_frame_length(layout));
+  const uint64_t count = layout.frame_count;
+  const bool frames_ok = !c.lists_frames || (c.frames && *c.frames == count - 1);
+  const bool bytes_ok = !c.lists_bytes || (c.bytes && *c.bytes == total);
+  if (c.kind == VbrKind::Vbri) return frames_ok && bytes_ok ? VbrCheck::Consistent : VbrCheck::WrongRemove;
+  if (!c.flags_ok) return VbrCheck::WrongRemove;
+  return frames_ok && bytes_ok ? VbrCheck::Consistent : VbrCheck::WrongRepairable;
 }
 
 std::optional<uint64_t> vbr_frames_missing(Bytes b, const Mp3Layout& layout) {
   const auto first = first_mp3_frame(b, layout);
   if (!first || layout.frame_count == 0) return std::nullopt;
-  const VbrHeader v = locate_vbr_header(b, *first);
-  const uint64_t pos = first->offset + v.position;
-  auto u32_at = [&](uint64_t at) -> std::optional<uint64_t> {
-    if (at + 4 > b.size()) return std::nullopt;
-    return be32(b, static_cast<size_t>(at));
-  };
-  std::optional<uint64_t> frames, bytes;
-  if (v.kind == VbrKind::Vbri) {
-    bytes = u32_at(pos + 10);
-    frames = u32_at(pos + 14);
-  } else if (v.kind == VbrKind::Xing) {
-    const auto flags = u32_at(pos + 4);
-    if (!flags || *flags > 15) return std::nullopt;
-    uint64_t cursor = pos + 8;
-    if (*flags & 1) {
-      frames = u32_at(cursor);
-      cursor += 4;
-    }
-    if (*flags & 2) bytes = u32_at(cursor);
-  }
+  const VbrCounts c = read_vbr_counts(b, *first);
   // A last frame cut short is in the stream still, though not whole (it is said so apart).
   const uint64_t after_header = layout.frame_count - 1 + (layout.truncated_frame ? 1 : 0);
-  if (!frames || *frames <= after_header) return std::nullopt;
-  if (bytes && *bytes <= total_frame_length(layout)) return std::nullopt;
-  return *frames - after_header;
+  if (!c.frames || *c.frames <= after_header) return std::nullopt;
+  if (c.bytes && *c.bytes <= total_frame_length(layout)) return std::nullopt;
+  return *c.frames - after_header;
 }
 
 }  // namespace vl::formats::media
