@@ -256,14 +256,12 @@ TEST(ZipReader, EntryStatusesAndLimits) {
   f.flags = kFlagEncrypted;
   EXPECT_EQ(read(f).status.state, ZipEntryState::Encrypted);
 
-  // The declared ratio: 300:1 above the 1 MiB floor is refused before inflating.
+  // A declared ratio is no proof of a bomb: the stream is decoded up to the declared size,
+  // and a stream that ends short of it is a size mismatch.
   f = o.fields;
   f.uncompressed_size = 300 * std::max<uint64_t>(f.compressed_size, 1);
   f.uncompressed_size = std::max<uint64_t>(f.uncompressed_size, 2 << 20);
-  const auto bomb = read(f).status;
-  EXPECT_EQ(bomb.state, ZipEntryState::Bomb);
-  EXPECT_EQ(zip_entry_status_text(bomb),
-            fmt::format("Bomb(\"declared ratio {}:1 exceeds 200:1\")", f.uncompressed_size / f.compressed_size));
+  EXPECT_EQ(read(f).status.state, ZipEntryState::SizeMismatch);
 
   // The pass budget: once spent, declared sizes above it are refused.
   ZipReadContext ctx;

@@ -207,7 +207,7 @@ TEST(ZipValidator, EmptyAndUnverifiable) {
 // text, which it does not keep) and the listing once: the listing's inflate budget covers
 // them all, the check's does not, and the parts it cannot pay for are said to be unchecked.
 TEST(ZipValidator, LongPartsPastTheCheckBudgetAreSaidToBeUnchecked) {
-  // 17 MiB of text that deflates about 140:1, under the ratio guard.
+  // 17 MiB of text that deflates about 140:1.
   std::string text = "<notes>";
   uint32_t x = 12345;
   while (text.size() < 17u * 1024 * 1024) {
@@ -220,7 +220,6 @@ TEST(ZipValidator, LongPartsPastTheCheckBudgetAreSaidToBeUnchecked) {
   }
   text += "</notes>";
   const ZipWriteEntry long_part = *deflate_zip_entry(test::bytes_of("long"), test::bytes_of(text), 0, 0x21);
-  ASSERT_LT(long_part.uncompressed_size, kMaxInflateRatio * long_part.compressed_size);
   constexpr int kLong = 40;
   ASSERT_LT(kLong * long_part.uncompressed_size, kMaxTotalInflateBytes);
   ASSERT_GT(2 * kLong * long_part.uncompressed_size, kMaxTotalInflateBytes);

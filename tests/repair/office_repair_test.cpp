@@ -407,6 +407,23 @@ TEST(OfficeRepair, DocumentWithoutItsMainPartIsNoRepair) {
   }
 }
 
+// A sound document whose main part deflates a thousandfold is sound: inspected Validated and
+// repaired whole.
+TEST(OfficeRepair, HighlyCompressibleMainPartIsKept) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  const fs::path input = *dir_opt / "py_compressible.docx";
+  test::ScratchDir scratch;
+  const fs::path out = scratch / "out";
+  fs::create_directories(out);
+  const auto outcome = repair_file_core(input.string(), out.string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->outcome, RecoveryOutcome::Recovered) << joined_actions(outcome->actions);
+  const auto report = inspect_file_core(input.string());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->status, IntegrityStatus::Validated) << report->summary;
+}
+
 // A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
 // cut: the repaired copy opens in openpyxl with every number, the strings that survive, and
 // the lost ones named.

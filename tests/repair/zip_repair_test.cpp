@@ -108,6 +108,38 @@ TEST(ZipRepair, DamagedCopiesOfRealArchivesPassUnzip) {
   }
 }
 
+// Pictures of one colour deflate a thousandfold (ImageMagick's BMP and TIFF, zipped by Info-ZIP,
+// with sizes in the headers and streamed with data descriptors): a ratio is no sign of a bomb,
+// and a sound archive of them is sound, and its repair keeps every member.
+TEST(ZipRepair, HighlyCompressibleMembersAreSound) {
+  VL_REQUIRE_ZIP_FIXTURES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"pictures.zip", "pictures_streamed.zip"}) {
+    SCOPED_TRACE(name);
+    const ByteVec archive = test::read_file(dir / name);
+    auto listed = recover_zip_entries(archive, CancelFlag());
+    ASSERT_TRUE(listed);
+    ASSERT_GE(listed->entries.size(), 3u);
+    for (const auto& e : listed->entries) EXPECT_TRUE(e.status.ok()) << zip_entry_status_text(e.status);
+    auto report = inspect_zip(archive, CancelFlag());
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->issues.empty()) << report->summary;
+    EXPECT_EQ(report->status, IntegrityStatus::Validated);
+    // Cut short: the members before the cut stay, whatever their ratio.
+    const ByteVec cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(archive.size() * 9 / 10));
+    for (const ByteVec* input : {&archive, &cut}) {
+      auto repaired = repair_zip(*input, CancelFlag());
+      ASSERT_TRUE(repaired) << repaired.error().message;
+      EXPECT_FALSE(has_action(*repaired, "zip.skipped_bomb_guard:")) << joined(repaired->actions);
+      const auto out = scratch / "out.zip";
+      test::write_file(out, repaired->data);
+      EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(out)))) << joined(repaired->actions);
+      EXPECT_GE(ok_entries(repaired->data), ok_entries(*input)) << joined(repaired->actions);
+    }
+    EXPECT_EQ(ok_entries(repair_zip(archive, CancelFlag())->data), listed->entries.size());
+  }
+}
+
 TEST(ZipRepair, IntactArchiveIsRewrittenAsItWas) {
   std::vector<ZipWriteEntry> entries;
   for (const char* n : {"b.txt", "[Content_Types].xml", "mimetype"}) {

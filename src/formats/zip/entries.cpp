@@ -17,8 +17,6 @@ namespace {
 // but descriptor signatures must not turn into gigabytes of index.
 constexpr size_t kMaxDescriptorIndex = 1'048'576;
 
-uint64_t ratio_limit(uint64_t compressed) { return std::max(kRatioFloor, sat_mul(kMaxInflateRatio, compressed)); }
-
 std::string escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -117,12 +115,10 @@ Result<ZipEntryRead> read_entry_data(Bytes archive, uint64_t data_start, const E
     out.status = ZipEntryStatus::unsupported(f.method);
     return out;
   }
-  if (f.uncompressed_size > ratio_limit(f.compressed_size)) {
-    out.status = ZipEntryStatus::bomb(fmt::format("declared ratio {}:1 exceeds {}:1",
-                                                  f.uncompressed_size / std::max<uint64_t>(f.compressed_size, 1),
-                                                  kMaxInflateRatio));
-    return out;
-  }
+  // No ratio of declared sizes is held against a member: pictures and sheets of one colour
+  // deflate a thousandfold and are sound. What bounds the work is the pass's budget of bytes
+  // inflated (the declared size is charged before the stream is decoded, and the decode stops
+  // at it) and of compressed bytes read.
   if (f.uncompressed_size > ctx.budget || f.compressed_size > ctx.input_budget) {
     out.status = ZipEntryStatus::bomb("total inflate budget exhausted");
     return out;
@@ -227,7 +223,7 @@ Result<ZipEntrySpan> find_entry_data_end(Bytes archive, const ZipLocalHeader& h,
       span.data_end = len;
       return span;
     }
-    const uint64_t limit = std::min(ctx.budget, ratio_limit(len - h.data_start));
+    const uint64_t limit = ctx.budget;
     const uint64_t scan_len = std::min(len - h.data_start, ctx.input_budget);
     VL_TRY(auto inflated, storage::inflate_tolerant(archive.subspan(h.data_start, scan_len), false, limit, false, cancel,
                                                     0, &let_go_passed()));
@@ -362,7 +358,7 @@ Result<ZipDataMeasure> measure_entry_data(Bytes archive, uint64_t data_start, ui
   }
   if (method != kMethodDeflated) return m;
   if (length > ctx.input_budget) return m;
-  const uint64_t limit = std::min(ctx.budget, ratio_limit(length));
+  const uint64_t limit = ctx.budget;
   VL_TRY(auto inflated, storage::inflate_tolerant(data, false, limit, false, cancel, 0, &let_go_passed()));
   ctx.budget -= std::min({limit, inflated.produced, ctx.budget});
   ctx.input_budget -= std::min(inflated.consumed, ctx.input_budget);

@@ -17,8 +17,6 @@
 namespace vl::formats::zip {
 
 inline constexpr uint64_t kKeepLimit = 16'777'216;
-inline constexpr uint64_t kMaxInflateRatio = 200;
-inline constexpr uint64_t kRatioFloor = 1'048'576;
 inline constexpr uint64_t kMaxTotalInflateBytes = 1'073'741'824;
 inline constexpr uint64_t kSignatureWindow = 1'048'576;
 // Compressed bytes that one pass may inflate. Searches for data ends run from their header

@@ -118,8 +118,7 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   }
   if (method != kMethodDeflated) return std::optional<PartData>();
   // What may be decoded, and of that what may be kept.
-  const uint64_t count_limit =
-      std::min(std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), budget.inflate_allowance);
+  const uint64_t count_limit = budget.inflate_allowance;
   const uint64_t keep_limit = std::min(cap, count_limit);
   if (keep_limit == 0) return std::optional<PartData>();
   VL_TRY(auto inflated, inflate_member(range, keep_limit, count_limit, expected_size.value_or(0), cancel, oversized, name));
@@ -158,8 +157,7 @@ const MemberFacts* facts_for(Bytes archive, uint64_t data_start, uint64_t data_e
   const MemberFacts* facts = find_member_facts(range);
   if (!facts) return nullptr;
   const uint64_t cap = std::min(kMaxPartsKeptBytes - budget.kept_total, kMaxPartBytes);
-  const uint64_t limit =
-      std::min({std::max(sat_mul(range.size(), kMaxInflateRatio), kRatioFloor), cap, budget.inflate_allowance});
+  const uint64_t limit = std::min(cap, budget.inflate_allowance);
   return facts->size > 0 && facts->size <= limit ? facts : nullptr;
 }
 

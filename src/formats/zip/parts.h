@@ -78,8 +78,8 @@ Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& acc
                                             const OversizedReader& oversized = nullptr);
 
 // Nothing when the member cannot be read. A deflated member longer than a part may keep is
-// decoded on to its end without keeping more, within the call's inflate allowance and the
-// ratio guard, so that a sound one is told from a damaged one.
+// decoded on to its end without keeping more, within the call's inflate allowance, so that a
+// sound one is told from a damaged one.
 [[nodiscard]]
 Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_start, uint64_t data_end, uint16_t method,
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
