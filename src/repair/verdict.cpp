@@ -36,6 +36,7 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
     "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",
     "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed",
     "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "mp3.frames_missing",
+    "mp3.stream_start_unknown",
     "wav.partial_frame_dropped",
     "wav.data_cut_short", "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes", "mp4.track_shortened"});
 

@@ -8,6 +8,7 @@
 #include "repair/media_support.h"
 #include "formats/media/mp3_frames.h"
 #include "formats/validate/media.h"
+#include "repair/verdict.h"
 #include "support/report_codes.h"
 
 namespace vl::repair {
@@ -310,6 +311,61 @@ TEST(MediaMp3, TagsAndRefusals) {
   EXPECT_EQ(broken->actions, (std::vector<std::string>{"mp3.ape_tag_removed", "mp3.trailing_garbage_removed:32",
                                                        fmt::format("mp3.frames_kept:{}", frames.size())}));
   EXPECT_EQ(broken->data.size(), mp3.size());
+}
+
+// What lies before the first frame: zeros a writer left (after the tag, or before it) are
+// padding, and the file is sound; junk before a stream whose VBR header counts the frames
+// found hides nothing; bytes written over the head of a stream without one may have taken
+// frames, and the copy says so. A VBR header whose counts give a frame length no stream has is
+// no measure of a loss.
+TEST(MediaMp3, WhatComesBeforeTheFirstFrame) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const ByteVec cbr = test::read_file(dir / "cbr.mp3");
+  const ByteVec vbr = test::read_file(dir / "vbr.mp3");
+  const Mp3RepairEngine engine;
+  auto insert_at = [](ByteVec b, size_t at, const ByteVec& bytes) {
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+    return b;
+  };
+  ByteVec zeroed_head = cbr;
+  std::fill_n(zeroed_head.begin(), 4096, uint8_t{0});
+  ByteVec wild_counts = vbr;
+  {
+    const auto layout = formats::media::scan_mp3_frames(vbr, CancelFlag());
+    ASSERT_TRUE(layout);
+    const auto first = formats::media::first_mp3_frame(vbr, *layout);
+    ASSERT_TRUE(first);
+    const auto header = formats::media::locate_vbr_header(vbr, *first);
+    ASSERT_EQ(header.kind, formats::media::VbrKind::Xing);
+    const size_t counts = static_cast<size_t>(first->offset + header.position + 8);
+    std::fill_n(wild_counts.begin() + static_cast<std::ptrdiff_t>(counts), 8, uint8_t{0xFF});
+  }
+  struct Case {
+    const char* label;
+    ByteVec input;
+    bool sound;                      // inspected without an issue, and validated
+    std::vector<std::string> loss;  // the losses the repair's actions name
+  };
+  const Case cases[] = {
+      {"417 zeros after the tag", insert_at(cbr, id3v2_end(cbr), ByteVec(417, 0)), true, {}},
+      {"240 zeros before the tag", insert_at(vbr, 0, ByteVec(240, 0)), true, {}},
+      {"junk before a counted stream", insert_at(vbr, 0, ByteVec(300, 0x5A)), false, {}},
+      {"the head written over", zeroed_head, false, {"mp3.stream_start_unknown"}},
+      {"a VBR header counting 0xFFFFFFFF frames and bytes", wild_counts, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto report = engine.inspect(c.input, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->issues.empty(), c.sound) << report->summary;
+    if (c.sound) {
+      EXPECT_EQ(formats::validate_mp3(c.input, CancelFlag()).status, IntegrityStatus::Validated);
+      continue;
+    }
+    auto out = engine.repair(c.input, {});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(content_losses(out->actions), c.loss) << ::testing::PrintToString(out->actions);
+  }
 }
 
 }  // namespace

@@ -387,6 +387,13 @@ TEST(ValidateFormats, BmpHeaders) {
   EXPECT_EQ(r.issues.back(), "bmp.truncated: 102 < 18446744056529682490");
   r = validate_bmp(bmp(102, 0x40000000, 0x40000000, 32, 0, 102));
   EXPECT_EQ(r.issues.back(), "bmp.pixel_data_exceeds_file_size");
+  // Run-length data of two bytes (the end of the picture) under a header of 2147483647 x
+  // -2147483647 pixels: nothing decodes a picture that size, so nothing vouches for it.
+  ByteVec rle = bmp(58, 0x7FFFFFFF, -0x7FFFFFFF, 8, 1, 56);
+  rle.insert(rle.end(), {0, 1});
+  r = validate_bmp(rle);
+  EXPECT_EQ(r.status, IntegrityStatus::Unknown);
+  EXPECT_EQ(r.issues, std::vector<std::string>{"bmp.dimensions_exceed_limit"});
 }
 
 // Whether a judge complains about a file: ImageMagick, or ffmpeg's decoder (which

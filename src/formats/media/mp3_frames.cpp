@@ -162,6 +162,14 @@ Mp3Frame drop_last_frame(Bytes b, Mp3Layout& l) {
   return dropped;
 }
 
+// Whether [from, to) is padding before the first frame: a run of zeros, then nothing or tags
+// that end exactly at `to`, where the frames begin.
+bool leading_padding_fills(Bytes b, uint64_t from, uint64_t to) {
+  uint64_t zeros_end = from;
+  while (zeros_end < to && b[zeros_end] == 0) ++zeros_end;
+  return zeros_end > from && (zeros_end == to || tags_fill(b, zeros_end, to));
+}
+
 }  // namespace
 
 std::optional<uint64_t> id3v2_tag_end(Bytes b, uint64_t at) {
@@ -222,8 +230,14 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
         }
         ++p;
       }
+      const auto declared_end = id3v2_tag_end(b, 0);
       if (!found) {
         l.id3v2_problem = Id3v2Problem::Damaged;
+      } else if (declared_end && *declared_end < *found && leading_padding_fills(b, *declared_end, *found)) {
+        // Zeros after the tag's declared end: the tag is whole, and the zeros are padding.
+        l.id3v2_tag = ByteRange{0, *declared_end};
+        l.leading_padding = ByteRange{*declared_end, *found};
+        scan_from = *found;
       } else {
         if (id3v2_frames_end_at(b, *found)) {
           l.id3v2_problem = Id3v2Problem::SizeWrong;
@@ -275,7 +289,9 @@ Result<Mp3Layout> scan_mp3_frames(Bytes b, const CancelFlag& cancel) {
     if (found) {
       locked = params;
       if (*found > pos) {
-        if (l.frame_count == 0) {
+        if (l.frame_count == 0 && !l.leading_padding && leading_padding_fills(b, pos, *found)) {
+          l.leading_padding = ByteRange{pos, *found};
+        } else if (l.frame_count == 0) {
           l.leading_garbage = ByteRange{pos, *found};
         } else if (zero_fill_starts_at(b, pos) || tags_fill(b, pos, *found)) {
           // Zeros inserted or written from the frame's end on, or the tags of a file joined on
@@ -394,10 +410,34 @@ VbrCheck check_vbr_header(Bytes b, const Mp3Layout& layout) {
   return frames_ok && bytes_ok ? VbrCheck::Consistent : VbrCheck::WrongRepairable;
 }
 
+namespace {
+
+// Whether a header's byte count over its frame count (the header frame included) is a frame
+// length that this stream's version, layer and sample rate allow at some bitrate: a header
+// counting 0xFFFFFFFF frames and bytes, one byte a frame, was written by nothing that knew the
+// stream, and says nothing of what it lost.
+bool vbr_average_possible(Bytes b, const Mp3Frame& first, uint32_t frames, uint32_t bytes) {
+  if (first.offset + 4 > b.size()) return false;
+  const uint32_t h = be32(b, static_cast<size_t>(first.offset));
+  auto length_at = [&](uint32_t rate_index, uint32_t pad) -> uint64_t {
+    const uint32_t x = (h & ~0x0000F200u) | (rate_index << 12) | (pad << 9);
+    const uint8_t header[4] = {static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16), static_cast<uint8_t>(x >> 8),
+                               static_cast<uint8_t>(x)};
+    return parse_mpeg_audio_header(Bytes(header, 4), 0).value_or(0);
+  };
+  const uint64_t shortest = length_at(1, 0), longest = length_at(14, 1);
+  if (shortest == 0 || longest == 0) return false;
+  const uint64_t average = bytes / (uint64_t{frames} + 1);
+  return average >= shortest && average <= longest;
+}
+
+}  // namespace
+
 std::optional<uint64_t> vbr_frames_missing(Bytes b, const Mp3Layout& layout) {
   const auto first = first_mp3_frame(b, layout);
   if (!first || layout.frame_count == 0) return std::nullopt;
   const VbrCounts c = read_vbr_counts(b, *first);
+  if (c.frames && c.bytes && !vbr_average_possible(b, *first, *c.frames, *c.bytes)) return std::nullopt;
   // A last frame cut short is in the stream still, though not whole (it is said so apart).
   const uint64_t after_header = layout.frame_count - 1 + (layout.truncated_frame ? 1 : 0);
   if (!c.frames || *c.frames <= after_header) return std::nullopt;

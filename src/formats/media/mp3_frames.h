@@ -55,6 +55,9 @@ struct Mp3Layout {
   // into the garbage, so its tail is not its own.
   uint64_t frames_before_garbage_dropped = 0;
   std::optional<ByteRange> leading_garbage;
+  // Zero bytes a writer left before the first frame (after the ID3v2 tag, or before tags that
+  // end where the frames begin): padding, which every decoder skips, not damage.
+  std::optional<ByteRange> leading_padding;
   std::optional<uint64_t> truncated_frame;
   std::optional<ByteRange> trailing_garbage;
 };

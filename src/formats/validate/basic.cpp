@@ -208,6 +208,10 @@ ValidationReport validate_bmp(Bytes b) {
     issues.push_back("bmp.pixel_data_exceeds_file_size");
     return new_validation_report(IntegrityStatus::PartiallyValid, kBmp, std::move(issues));
   }
+  // A picture larger than any decoder here takes is not known to be sound, whatever its bytes:
+  // run-length data can describe billions of pixels in two bytes.
+  if (sat_mul(static_cast<uint64_t>(width), static_cast<uint64_t>(std::llabs(height))) > kMaxDecodedPixels)
+    return report_with_issue(kBmp, "bmp.dimensions_exceed_limit");
   IntegrityStatus status = IntegrityStatus::Validated;
   // Bytes beyond the end the header gives (its file size, or without one the end of the
   // uncompressed rows) mean the rows may no longer sit where the header puts them.

@@ -74,6 +74,11 @@ ValidationReport validate_mp3(Bytes b, const CancelFlag& cancel) {
     if (tag >= 32 && tag + header <= end && end - tag - header >= start) end = end - tag - header;
   }
   uint64_t pos = start, frames = 0;
+  // Zeros a writer left before the first frame, and a tag after them, are padding.
+  while (pos < end && b[pos] == 0) ++pos;
+  if (pos > start) {
+    if (const auto tag_end = media::id3v2_tag_end(b, pos); tag_end && *tag_end <= end) pos = *tag_end;
+  }
   bool cut = false;
   media::ReadAhead ahead(b);
   while (pos < end) {

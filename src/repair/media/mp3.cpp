@@ -351,6 +351,10 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   if (l.id3v1_tag) w.input(*l.id3v1_tag, 128);
   if (l.leading_garbage) {
     actions.push_back(fmt::format("mp3.leading_garbage_removed:{}", l.leading_garbage->end - l.leading_garbage->start));
+    // Bytes before the first frame are junk put in front of a whole stream, or what is left of
+    // frames written over: only a VBR header that counts the frames found, which a stream
+    // carries in its first frame, shows that the stream begins where the copy does.
+    if (a.vbr != VbrCheck::Consistent) actions.emplace_back("mp3.stream_start_unknown");
   }
   if (const uint64_t gaps = sum_range_lengths(l.gaps); gaps > 0) {
     actions.push_back(fmt::format("mp3.garbage_removed:{} ({} region(s))", gaps, l.gaps.size()));
