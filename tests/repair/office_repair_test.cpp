@@ -424,6 +424,28 @@ TEST(OfficeRepair, HighlyCompressibleMainPartIsKept) {
   EXPECT_EQ(report->status, IntegrityStatus::Validated) << report->summary;
 }
 
+// A document cut where its directory began, holding a workbook stored as it is: the workbook's
+// end record is the last in the file but not the document's own, so the file is a cut DOCX,
+// inspected and repaired as one, and no sheet of the workbook is taken for its content.
+TEST(OfficeRepair, EmbeddedWorkbookIsNotTheDocument) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  const fs::path input = *dir_opt / "embedded_cut.docx";
+  const auto report = inspect_file_core(input.string());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->detected_type, FileKind::Docx);
+  EXPECT_NE(report->status, IntegrityStatus::Validated);
+  test::ScratchDir scratch;
+  const fs::path out = scratch / "out";
+  fs::create_directories(out);
+  const auto outcome = repair_file_core(input.string(), out.string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_FALSE(outcome->outputs.empty());
+  for (const auto& file : outcome->outputs) {
+    EXPECT_EQ(fs::path(file.path).extension(), ".docx") << file.path;
+  }
+}
+
 // A workbook made by LibreOffice that lost its shared strings, had them cut, or had its styles
 // cut: the repaired copy opens in openpyxl with every number, the strings that survive, and
 // the lost ones named.

@@ -163,12 +163,19 @@ TEST(SalvageZipParts, DataDescriptorAndInflateLimit) {
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->front().complete);
 
-  // A member of 1 KiB of compressed data inflates to at most 1 MiB.
+  // A sound member that deflates more than a thousandfold is read whole; what bounds the
+  // decode is the call's inflate allowance.
   const std::string big(5'000'000, 'q');
-  const auto bomb = *zip::deflate_zip_entry(bytes_of("xl/e.xml"), bytes_of(big), 0, 0x21);
-  ASSERT_LT(bomb.data.size(), 1'048'576u / 200);
+  const auto dense = *zip::deflate_zip_entry(bytes_of("xl/e.xml"), bytes_of(big), 0, 0x21);
+  ASSERT_LT(dense.data.size(), big.size() / 1000);
   zip::PartReadBudget budget;
-  auto read = zip::read_part_data(bomb.data, 0, bomb.data.size(), 8, bomb.crc32, big.size(), budget, cancel);
+  auto read = zip::read_part_data(dense.data, 0, dense.data.size(), 8, dense.crc32, big.size(), budget, cancel);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->data.size(), big.size());
+  EXPECT_TRUE((*read)->complete);
+  zip::PartReadBudget small;
+  small.inflate_allowance = 1'048'576;
+  read = zip::read_part_data(dense.data, 0, dense.data.size(), 8, dense.crc32, big.size(), small, cancel);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->data.size(), 1'048'576u);
   EXPECT_FALSE((*read)->complete);

@@ -25,11 +25,41 @@ std::string normalised_name(Bytes name) {
 
 }  // namespace
 
+namespace {
+
+// An archive stored inside another one (a workbook embedded in a document) keeps its own end
+// record, whose directory offsets count from where that inner archive starts. In a file that
+// is an archive from its first byte, an end record whose directory does not lie where it says
+// is the file's own only when its first entry's local header stands at the offset the entry
+// gives, unshifted (bytes were put in after it); an inner archive's first entry names a header
+// of the outer one there, with another name or checksum.
+bool is_inner_archive_end(Bytes archive, const ZipEndRecord& rec, uint64_t directory_should_end) {
+  uint64_t directory_end = 0;
+  if (add_ok(rec.directory_offset, rec.directory_size, directory_end) && directory_end >= directory_should_end) return false;
+  if (rec.directory_size > directory_should_end) return false;
+  const uint64_t entry = directory_should_end - rec.directory_size;
+  if (!sig_at(archive, entry, kCentralHeaderSig) || !fits(archive, entry, kCentralHeaderSize)) return false;
+  const uint64_t name_len = le16(archive, entry + 28);
+  const uint64_t local = le32(archive, entry + 42);
+  if (local == 0xFFFFFFFF) return false;  // in a ZIP64 field: not judged here
+  if (!fits(archive, entry + kCentralHeaderSize, name_len)) return false;
+  if (!sig_at(archive, local, kLocalHeaderSig) || !fits(archive, local, 30 + name_len)) return true;
+  const bool descriptor = (le16(archive, local + 6) & 8) != 0;
+  if (le16(archive, local + 26) != name_len) return true;
+  if (!descriptor && le32(archive, local + 14) != le32(archive, entry + 16)) return true;
+  return !std::equal(archive.begin() + static_cast<std::ptrdiff_t>(local + 30),
+                     archive.begin() + static_cast<std::ptrdiff_t>(local + 30 + name_len),
+                     archive.begin() + static_cast<std::ptrdiff_t>(entry + kCentralHeaderSize));
+}
+
+}  // namespace
+
 std::optional<ZipEndRecord> find_end_of_central_directory(Bytes archive) {
   const size_t len = archive.size();
   if (len < kEndRecordSize) return std::nullopt;
   const size_t lowest = len - std::min(len, kMaxEndSearch);
   std::optional<ZipEndRecord> remembered;
+  const bool starts_with_local_header = le32(archive, 0) == kLocalHeaderSig;
   for (size_t cand = len - kEndRecordSize;; --cand) {
     if (le32(archive, cand) == kEndRecordSig) {
       const uint64_t comment = le16(archive, cand + 20);
@@ -42,17 +72,24 @@ std::optional<ZipEndRecord> find_end_of_central_directory(Bytes archive) {
         rec.entry_count = count16;
         rec.directory_size = size32;
         rec.directory_offset = offset32;
+        uint64_t directory_should_end = cand;  // the directory ends where the end records begin
         const bool saturated = count16 == 0xFFFF || size32 == 0xFFFFFFFF || offset32 == 0xFFFFFFFF;
         if (saturated && cand >= 20 && le32(archive, cand - 20) == kZip64LocatorSig) {
           const uint64_t z64 = le64(archive, cand - 20 + 8);
           if (sig_at(archive, z64, kZip64EndSig)) {
+            directory_should_end = z64;
             if (fits(archive, z64 + 32, 8)) rec.entry_count = le64(archive, z64 + 32);
             if (fits(archive, z64 + 40, 8)) rec.directory_size = le64(archive, z64 + 40);
             if (fits(archive, z64 + 48, 8)) rec.directory_offset = le64(archive, z64 + 48);
           }
         }
-        if (cand + kEndRecordSize + comment == len) return rec;
-        if (!remembered) remembered = rec;
+        if (starts_with_local_header && is_inner_archive_end(archive, rec, directory_should_end)) {
+          // Not the file's own: look further back.
+        } else if (cand + kEndRecordSize + comment == len) {
+          return rec;
+        } else if (!remembered) {
+          remembered = rec;
+        }
       }
     }
     if (cand == lowest) break;
