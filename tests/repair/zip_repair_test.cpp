@@ -186,6 +186,13 @@ TEST(ZipRepair, EncryptedAndNothingLeft) {
   EXPECT_EQ(out.error(), DomainError(ErrorKind::InvalidData, "zip.nothing_salvageable: no entry passed CRC verification"));
   out = repair_zip(ByteVec(1000, 0), CancelFlag());
   ASSERT_FALSE(out);
+  // Cut inside the second member: only the folder entry before it is left, and a copy of a
+  // folder holds nothing to open.
+  const ByteVec archive = test::read_file(dir / "info_deflated.zip");
+  const size_t second = formats::find_bytes(archive, formats::Bytes(formats::zip::kLocalSigBytes), 4).value();
+  out = repair_zip(ByteVec(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(second + 40)), CancelFlag());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), DomainError(ErrorKind::InvalidData, "zip.nothing_salvageable: only folder entries are left, no file"));
 }
 
 TEST(ZipRepair, InspectionOfDamage) {

@@ -161,6 +161,14 @@ class ZipRebuild {
     if (accepted.empty() && salvaged.empty()) {
       return fail(ErrorKind::InvalidData, "zip.nothing_salvageable: no entry passed CRC verification");
     }
+    // A damaged archive of which only folder entries are left holds nothing to open: no copy.
+    // (An intact archive of folders alone is kept as it is.)
+    const bool only_folders = salvaged.empty() && std::all_of(accepted.begin(), accepted.end(), [](const RecoveredEntry& e) {
+      return e.uncompressed_size == 0 && !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
+    });
+    if (only_folders && (central.empty() || accepted.size() < central.size())) {
+      return fail(ErrorKind::InvalidData, "zip.nothing_salvageable: only folder entries are left, no file");
+    }
     VL_TRY_STATUS(lay_out_entries());
     VL_TRY_STATUS(repair_package());
     return {};
