@@ -34,7 +34,7 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
     // Media: tracks, frames, samples or a span of time left out.
     "mp4.track_dropped", "mp4.audio_dropped", "mp4.leading_frames_dropped", "mp4.composition_order_unknown",
     "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",
-    "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed",
+    "mp4.cut_incomplete_fragment_tail", "avi.truncated_chunk_dropped", "avi.garbage_removed", "avi.frames_missing",
     "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "mp3.frames_missing",
     "mp3.stream_start_unknown",
     "wav.partial_frame_dropped",

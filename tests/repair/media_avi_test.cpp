@@ -9,6 +9,7 @@
 
 #include "domain/bytes.h"
 #include "repair/media/avi.h"
+#include "repair/verdict.h"
 #include "repair/media_support.h"
 #include "support/report_codes.h"
 
@@ -69,8 +70,10 @@ TEST(MediaAvi, CaptureWithoutIndexAndWithACutChunk) {
     ASSERT_TRUE(out);
     ASSERT_GE(out->actions.size(), 4u);
     EXPECT_EQ(out->actions[0], fmt::format("avi.frame_count_fixed:{}", frames - 1));
-    EXPECT_EQ(out->actions[1].rfind("avi.index_rebuilt:", 0), 0u);
-    EXPECT_EQ(out->actions[3], "avi.truncated_chunk_dropped");
+    // The header, written when the recording was finished, counts the frame the cut took.
+    EXPECT_EQ(out->actions[1], "avi.frames_missing:1");
+    EXPECT_EQ(out->actions[2].rfind("avi.index_rebuilt:", 0), 0u);
+    EXPECT_EQ(out->actions[4], "avi.truncated_chunk_dropped");
     EXPECT_EQ(out->actions.back(), "avi.sizes_fixed");
     const fs::path file = scratch / name;
     test::write_file(file, out->data);
@@ -79,6 +82,12 @@ TEST(MediaAvi, CaptureWithoutIndexAndWithACutChunk) {
     auto again = engine.inspect(out->data, {});
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->issues.empty()) << again->summary;
+    // Cut where the last video chunk began: no chunk is cut short, and the loss is still said.
+    auto at_boundary = engine.repair(ByteVec(avi.begin(), avi.begin() + static_cast<std::ptrdiff_t>(last_video)), {});
+    ASSERT_TRUE(at_boundary);
+    const auto losses = content_losses(at_boundary->actions);
+    EXPECT_NE(std::find(losses.begin(), losses.end(), "avi.frames_missing:1"), losses.end())
+        << ::testing::PrintToString(at_boundary->actions);
   }
 }
 

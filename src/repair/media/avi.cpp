@@ -278,9 +278,13 @@ Result<SplicedOutput> repair_avi_pieces(Bytes b, const CancelFlag& cancel) {
                                    [](const AviStream& s) { return std::memcmp(s.type.data(), "vids", 4) == 0; });
   if (frames_slot && video != l.streams.end()) {
     const uint32_t count = stats[static_cast<size_t>(video - l.streams.begin())].count;
-    if (le32(own.data() + *frames_slot) != count) {
+    const uint32_t declared = le32(own.data() + *frames_slot);
+    if (declared != count) {
       store_le32(own, *frames_slot, count);
       actions.push_back(fmt::format("avi.frame_count_fixed:{}", count));
+      // A header written when the recording was finished counts frames the file no longer
+      // holds; one an interrupted recording left unset (0, all ones) says nothing of a loss.
+      if (declared > count && declared != 0xFFFFFFFF) actions.push_back(fmt::format("avi.frames_missing:{}", declared - count));
     }
   }
   for (size_t i = 0; i < l.streams.size(); ++i) {

@@ -65,6 +65,7 @@ const NUMERIC_ACTIONS = new Set([
   'mp3.frames_kept',
   'mp3.frames_missing',
   'avi.frame_count_fixed',
+  'avi.frames_missing',
   'avi.index_rebuilt',
   'avi.keyframes',
   'avi.garbage_removed',
