@@ -674,12 +674,14 @@ ByteVec cut_book_with_padded_sheet(size_t pad_bytes) {
   const std::string sheet = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
                             "</sheetData><!--" + pad + "--></worksheet>";
   const std::vector<test::Part> parts = {
-      {"[Content_Types].xml",
-       ooxml::write_content_types(std::vector<std::string>{"xl/workbook.xml", "xl/worksheets/sheet1.xml"})},
+      {"[Content_Types].xml", ooxml::write_content_types(std::vector<std::string>{
+                                  "xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"})},
       {"_rels/.rels", test::rels({{"rId1", test::office("officeDocument"), "xl/workbook.xml"}})},
       {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook " + ns +
                               "><sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels", test::rels({{"rId1", test::office("worksheet"), "worksheets/sheet1.xml"}})},
+      // The string table the sheet's cells name is declared, and lost with the cut.
+      {"xl/_rels/workbook.xml.rels", test::rels({{"rId1", test::office("worksheet"), "worksheets/sheet1.xml"},
+                                                 {"rId2", test::office("sharedStrings"), "sharedStrings.xml"}})},
       {"xl/worksheets/sheet1.xml", sheet},
   };
   ByteVec damaged = test::package(parts);
@@ -708,6 +710,17 @@ TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
             (std::vector<std::string>{"5 entries: 5 ok, 0 damaged, 0 unverified", "zip.contains_reconstructed_parts",
                                       "content_loss:ooxml.shared_strings_lost:1 cell(s) emptied: A1"}))
       << joined_actions(outcome->after.issues);
+}
+
+// A sound workbook whose one sheet is longer than anything here decodes whole and holds its
+// text inline (openpyxl's way) never had a string table: nothing of it is lost.
+TEST(OfficeRepair, LongSheetWithoutAStringTableLostNone) {
+  const auto dir = ::vl::test::fixture_folder("make_large_sheet_packages.sh", "large_sheet");
+  ASSERT_TRUE(dir) << "large sheet fixtures need python3-openpyxl";
+  test::ScratchDir out;
+  auto outcome = repair_file_core((*dir / "sound.xlsx").string(), out.path().string());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->outcome, RecoveryOutcome::Recovered) << joined_actions(outcome->actions);
 }
 
 // A sheet longer than anything here decodes whole keeps its cells, those naming the lost

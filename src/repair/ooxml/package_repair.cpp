@@ -288,8 +288,17 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
       state.content_altered = true;
     }
     // A sheet too large to decode here keeps its cells as they were: those that named a lost
-    // string still do, and the copy must not pass for whole.
+    // string still do, and the copy must not pass for whole. A workbook that never had a string
+    // table (its cells hold their text inline) lost none: its relationships and content types,
+    // as they came, name none (a part missing or made anew here says nothing either way).
+    const auto names_string_table = [&](std::string_view part) {
+      const std::string* text = state.parsed(part);
+      return !text || state.replacement_parts.contains(std::string(part)) || text->find("sharedStrings") != std::string::npos;
+    };
+    const bool never_had_strings =
+        !strings && !names_string_table("xl/_rels/workbook.xml.rels") && !names_string_table("[Content_Types].xml");
     for (const auto& name : unmended_sheets) {
+      if (never_had_strings) break;
       actions.push_back(fmt::format("ooxml.shared_strings_lost:cells of {} not emptied: the sheet is too large to mend", name));
     }
     if (!lost.empty()) {
