@@ -77,12 +77,6 @@ void PendingOutput::discard() {
   partial_.temp_name.clear();
 }
 
-std::string PendingOutput::keep() {
-  partial_.file.reset();
-  done_ = true;
-  return partial_.path;
-}
-
 OutputBatch::OutputBatch(const std::string& destination) {
   auto dir = platform::open_folder(destination);
   if (!dir) return;

@@ -65,9 +65,6 @@ class PendingOutput {
   [[nodiscard]] Result<std::string> commit(bool durable = true);
   // Closes and removes the partial (nothing once committed).
   void discard();
-  // Closes the file and leaves it under its hidden partial name, where a failed copy's bytes
-  // stay for the user (the next run into the folder removes it, as any leftover); its path.
-  std::string keep();
 
  private:
   friend class OutputBatch;
