@@ -134,6 +134,7 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
       selected.push_back(entry);
     }
   }
+  const CancelFlag cancel = current_task_cancel();
   lostwork::restore_each(
       request.dest_dir, selected,
       [](const lostwork::RecycleEntry& entry) {
@@ -147,7 +148,8 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
         item.files = restored.files;
         item.error = std::move(restored.error);
         result.items.push_back(std::move(item));
-      });
+      },
+      cancel);
   result.warnings = verdict.warnings;
   if (!request.info_paths.empty() && result.items.size() < request.info_paths.size()) {
     result.warnings.emplace_back("some_items_not_in_recycle_bin");
@@ -275,7 +277,8 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
                                  formats::validate_structure(restored.produced, entry.file_type, cancel).status;
                            }
                            result.items.push_back(std::move(item));
-                         });
+                         },
+                         cancel);
   result.warnings.emplace_back("thumbnails_are_low_resolution_copies");
   return result;
 }
@@ -419,7 +422,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
     if (!out.error) any_ok = true;
     if (item.kind == lostwork::UnsavedKind::PartialDownload) any_partial = true;
     result.items.push_back(std::move(out));
-  });
+  }, cancel);
   if (any_ok && any_partial) result.warnings.emplace_back("partial_downloads_are_incomplete");
   return result;
 }

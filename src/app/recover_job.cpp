@@ -13,6 +13,7 @@
 #include "app/sources.h"
 #include "platform/executor.h"
 #include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::app {
 namespace {
@@ -56,7 +57,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   // of a small file. Nothing is reported before its batch is flushed and read back.
   std::vector<engine::PendingCopy> batch;
   uint64_t batch_bytes = 0;
-  std::optional<engine::FileSystemFlush> flush;
+  std::optional<safety::OutputBatch> flush;
   // The last batch is flushed, read back and checked on a task of the executor while the next
   // one is written; its results are taken, in order, before the next batch goes the same way.
   // The wait is the group's own, never a wait inside the compute arena: there a thread that is
@@ -64,7 +65,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   platform::TaskGroup proving(app->executor, job_thread_name(job->id), 1);
   bool in_flight = false;
   std::vector<engine::PendingCopy> proving_batch;
-  std::optional<engine::FileSystemFlush> proving_flush;
+  std::optional<safety::OutputBatch> proving_flush;
   std::vector<engine::RecoveryResult> proved;
   // Files already written are proven whatever happens to the job meanwhile.
   const CancelFlag keep_going;

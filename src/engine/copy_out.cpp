@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "domain/kind_lookup.h"
@@ -15,7 +14,7 @@
 #include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
-#include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::engine {
 
@@ -234,14 +233,13 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     return pending;
   }
   // Written under a hidden temporary name; it gets its real name once flushed and read back.
-  auto created = safety::create_partial_output(destination, candidate_output_path_by_layout(candidate, context.layout));
-  if (!created) {
-    result.error = created.error().kind;
+  auto output = safety::PendingOutput::create(destination, candidate_output_path_by_layout(candidate, context.layout));
+  if (!output) {
+    result.error = output.error().kind;
     return pending;
   }
-  safety::PartialOutput output = std::move(*created);
 
-  HashingFileWriter writer(output.file.get());
+  HashingFileWriter writer(output->fd());
   std::optional<Result<RecoverCopy>> copied;
   try {
     copied = engine->recover(source, candidate, writer, cancel);
@@ -249,11 +247,10 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     copied.reset();
   }
   const bool write_failed = !writer.flush().has_value();
-  result.bytes_written = writer.bytes_written();
-
-  auto drop = [&] { safety::discard_partial_output(output); };
+  // A copy that is not kept wrote nothing that stays: its count is of the file left on disk.
+  auto drop = [&] { output->discard(); };
   const bool full = is_out_of_space(writer.os_error());
-  if (copied && *copied && (*copied)->zero_filled_bytes > 0 && (*copied)->zero_filled_bytes >= result.bytes_written) {
+  if (copied && *copied && (*copied)->zero_filled_bytes > 0 && (*copied)->zero_filled_bytes >= writer.bytes_written()) {
     drop();
     result.error = ErrorKind::SourceReadError;
     result.warnings.emplace_back(kZeroFilledWarning);
@@ -279,28 +276,31 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   }
   // The copy carries the file's own modification time, as any copy tool keeps it; the time is
   // flushed with the file's data.
-  if (candidate.modified && !platform::set_file_times(output.file.get(), *candidate.modified)) {
+  if (candidate.modified && !platform::set_file_times(output->fd(), *candidate.modified)) {
     result.warnings.emplace_back(kModifiedTimeNotSet);
   }
+  result.bytes_written = writer.bytes_written();
   pending.zero_filled = (*copied)->zero_filled_bytes;
   pending.digest = writer.digest();
-  pending.output = std::move(output);
+  pending.output = std::move(*output);
   return pending;
 }
 
 namespace {
 
-// The first step of finishing a copy: the file made durable (unless it already is), read
-// back and judged. False: the copy was discarded, and its result is final.
-bool prove_copy(const RecoverContext& context, PendingCopy& pending, bool durable, const CancelFlag& cancel) {
+// The first step of finishing a copy: the file made durable (unless an OutputBatch's flush
+// already made it so), read back and judged. False: the copy was discarded, and its result is
+// final.
+bool prove_copy(const RecoverContext& context, PendingCopy& pending, const CancelFlag& cancel) {
   RecoveryResult& result = pending.result;
   if (!pending.pending()) return false;
-  safety::PartialOutput& output = pending.output;
-  const std::string path = output.path;
-  if (const Status closed = platform::flush_and_close(output.file, !durable); !closed) {
-    safety::discard_partial_output(output);
+  safety::PendingOutput& output = *pending.output;
+  const std::string path = output.partial_path();
+  if (const Status flushed = output.flush(); !flushed) {
+    pending.output.reset();
+    result.bytes_written = 0;
     result.error = ErrorKind::DestinationInvalid;
-    if (is_out_of_space(closed.error().os_code)) mark_out_of_space(result);
+    if (is_out_of_space(flushed.error().os_code)) mark_out_of_space(result);
     return false;
   }
   const std::string& digest = pending.digest;
@@ -388,105 +388,61 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, bool durabl
   return true;
 }
 
-// The second step, for a proven copy: the file gets its real name (the folder flushed unless
-// the caller flushes the whole file system afterwards).
-RecoveryResult name_copy(PendingCopy& pending, bool durable) {
-  RecoveryResult result = std::move(pending.result);
-  safety::PartialOutput& output = pending.output;
-  auto named = safety::commit_partial_output(output, !durable);
+// The second step, for a proven copy: the answer of its naming. A copy that could not be named
+// was removed: nothing of it was written.
+RecoveryResult named_copy(RecoveryResult result, Result<std::string> named) {
   if (!named) {
-    safety::discard_partial_output(output);
     RecoveryResult failed;
     failed.candidate_id = std::move(result.candidate_id);
     failed.name = std::move(result.name);
     failed.warnings = std::move(result.warnings);
-    failed.bytes_written = result.bytes_written;
     failed.error = ErrorKind::DestinationInvalid;
     return failed;
   }
-  result.output_path = *named;
+  result.output_path = std::move(*named);
   return result;
 }
 
 }  // namespace
 
-RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, bool durable,
-                               const CancelFlag& cancel) {
-  if (!prove_copy(context, pending, durable, cancel)) return std::move(pending.result);
-  return name_copy(pending, durable);
+RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, const CancelFlag& cancel) {
+  if (!prove_copy(context, pending, cancel)) return std::move(pending.result);
+  return named_copy(std::move(pending.result), pending.output->commit());
 }
 
 RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSource& source,
                                   const RecoveryCandidate& candidate, const std::string& destination,
                                   const CancelFlag& cancel) {
-  return finish_copy_out(context, begin_copy_out(context, source, candidate, destination, cancel), false, cancel);
+  return finish_copy_out(context, begin_copy_out(context, source, candidate, destination, cancel), cancel);
 }
-
-FileSystemFlush::FileSystemFlush(const std::string& folder) {
-  auto dir = platform::open_folder(folder);
-  if (!dir) return;
-  dir_ = std::move(*dir);
-  const auto fs = platform::file_system_info(dir_.get());
-  if (!fs || fs->type == platform::kFuseFileSystemType) return;
-  const auto info = platform::path_info(dir_.get());
-  if (!info) return;
-  usable_ = true;
-  device_ = info->device;
-}
-
-bool FileSystemFlush::covers(int fd) const {
-  if (!usable_) return false;
-  const auto info = platform::path_info(fd);
-  return info && info->device == device_;
-}
-
-bool FileSystemFlush::sync() { return usable_ && platform::flush_file_system(dir_.get()).has_value(); }
 
 std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
-                                                  FileSystemFlush& flush, const CancelFlag& cancel) {
-  size_t open = 0;
-  for (const PendingCopy& p : batch) {
-    if (p.pending()) ++open;
+                                                  safety::OutputBatch& outputs, const CancelFlag& cancel) {
+  std::vector<safety::PendingOutput*> open;
+  for (PendingCopy& p : batch) {
+    if (p.pending()) open.push_back(&*p.output);
   }
-  // One file gains nothing from flushing the whole file system.
-  const bool synced = open > 1 && flush.sync();
-  std::vector<RecoveryResult> results;
-  std::vector<bool> named_unflushed;
-  results.reserve(batch.size());
-  std::vector<uint8_t> durable(batch.size(), 0), proven(batch.size(), 0);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const PendingCopy& p = batch[i];
-    durable[i] = synced && p.pending() && flush.covers(p.output.file.get());
-  }
+  outputs.flush_contents(open);
   // The read-backs are independent of each other (on many threads when the caller gives
   // them); the names are given one by one, in order, as a single copy would get them.
-  const auto prove = [&](size_t i) { proven[i] = prove_copy(context, batch[i], durable[i] != 0, cancel); };
+  std::vector<uint8_t> proven(batch.size(), 0);
+  const auto prove = [&](size_t i) { proven[i] = prove_copy(context, batch[i], cancel); };
   if (context.for_each) {
     context.for_each(batch.size(), prove);
   } else {
     for (size_t i = 0; i < batch.size(); ++i) prove(i);
   }
+  std::vector<safety::PendingOutput*> to_name;
   for (size_t i = 0; i < batch.size(); ++i) {
-    results.push_back(proven[i] ? name_copy(batch[i], durable[i] != 0) : std::move(batch[i].result));
-    named_unflushed.push_back(durable[i] != 0);
+    if (proven[i]) to_name.push_back(&*batch[i].output);
   }
-  // The new names of the files proven durable by the first flush. Where that second flush
-  // fails, each folder is flushed in turn; a file whose name cannot be made durable is not
-  // reported saved (it is removed, as a single copy whose folder flush fails is).
-  if (!synced || flush.sync()) return results;
-  for (size_t i = 0; i < results.size(); ++i) {
-    RecoveryResult& r = results[i];
-    if (!named_unflushed[i] || !r.output_path) continue;
-    const std::string folder = std::filesystem::path(*r.output_path).parent_path().string();
-    if (platform::flush_folder(folder)) continue;
-    (void)platform::remove_file(*r.output_path);
-    RecoveryResult failed;
-    failed.candidate_id = std::move(r.candidate_id);
-    failed.name = std::move(r.name);
-    failed.warnings = std::move(r.warnings);
-    failed.bytes_written = r.bytes_written;
-    failed.error = ErrorKind::DestinationInvalid;
-    r = std::move(failed);
+  std::vector<Result<std::string>> named = outputs.name(to_name);
+  std::vector<RecoveryResult> results;
+  results.reserve(batch.size());
+  size_t next = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    results.push_back(proven[i] ? named_copy(std::move(batch[i].result), std::move(named[next++]))
+                                : std::move(batch[i].result));
   }
   return results;
 }

@@ -15,8 +15,7 @@
 #include "domain/recovery_report.h"
 #include "engine/registry.h"
 #include "engine/verdict_memo.h"
-#include "platform/unique_fd.h"
-#include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::engine {
 
@@ -66,7 +65,7 @@ struct RecoveryResult {
   std::optional<std::string> output_path;
   std::optional<ValidationReport> validation;
   std::optional<std::string> sha256;  // 64 lower-case hex digits of the bytes written
-  uint64_t bytes_written = 0;
+  uint64_t bytes_written = 0;  // of the file kept on disk: 0 when none was
   bool extraction_ok = false;
   RecoveryOutcome outcome = RecoveryOutcome::Failed;
   std::optional<ErrorKind> error;
@@ -79,48 +78,27 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
                                   const CancelFlag& cancel);
 
 // Copy-out in two steps, so that many small files can be made durable together: the first
-// writes the file and keeps it open, unflushed; the second makes it durable (unless the caller
-// already did, for the whole batch) and proves it by reading it back.
+// writes the file and keeps it open, unflushed; the second makes it durable (unless an
+// OutputBatch's flush already did, for the whole batch), proves it by reading it back and
+// names it.
 struct PendingCopy {
-  RecoveryResult result;     // final when no file is open
-  safety::PartialOutput output;  // the written file, still open under its temporary name
+  RecoveryResult result;  // final when no file is open
+  std::optional<safety::PendingOutput> output;  // the written file, still open under its hidden name
   std::string digest;
   uint64_t zero_filled = 0;
   FileKind kind = FileKind::Unknown;
-  bool pending() const { return output.file.valid(); }
+  bool pending() const { return output.has_value(); }
 };
 PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& source, const RecoveryCandidate& candidate,
                            const std::string& destination, const CancelFlag& cancel);
-// durable: the file's data and name are known to be on the device already (a successful
-// flush of the whole file system since it was written); otherwise the file is flushed here.
-RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, bool durable,
-                               const CancelFlag& cancel);
+RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pending, const CancelFlag& cancel);
 
-// One flush of the file system that holds a destination folder, standing for a flush of
-// each file written there. Made before the files are written: the kernel's syncfs (Linux 5.8
-// on) then reports a write error of any of them that happened after this point. Not used
-// over FUSE, where data may sit with the daemon; files on another file system (a mount
-// inside the destination) are flushed one by one.
-class FileSystemFlush {
- public:
-  explicit FileSystemFlush(const std::string& folder);
-  // True: every file of this file system written since construction is on the device.
-  bool sync();
-  // Whether the open file lies on the file system that sync() flushes.
-  bool covers(int fd) const;
-
- private:
-  platform::UniqueFd dir_;
-  bool usable_ = false;
-  uint64_t device_ = 0;
-};
-
-// Finishes a batch of written files: one flush of the file system where it stands for all of
-// them (else one flush per file), then each file proven by reading it back. Results in the
-// batch's order; a failed whole-system flush falls back to flushing file by file, so each
-// error is still told of the file it belongs to.
+// Finishes a batch of written files through outputs (made for the destination before the files
+// were written): one flush of the file system where it stands for all of them (else one flush
+// per file), then each file proven by reading it back, then the names given in the batch's
+// order and made durable together. Results in the batch's order.
 std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
-                                                  FileSystemFlush& flush, const CancelFlag& cancel);
+                                                  safety::OutputBatch& outputs, const CancelFlag& cancel);
 
 // Relative output path ('/'-separated) under the original layout, or under the given one.
 std::string candidate_output_path(const RecoveryCandidate& candidate);

@@ -24,10 +24,11 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
+Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length, const CancelFlag& cancel) {
   std::vector<uint8_t> buf(kCopyBufferBytes);
   uint64_t copied = 0;
   while (copied < length) {
+    VL_TRY_STATUS(check_cancelled(cancel));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - copied));
     const auto n = platform::read_retrying(in_fd, buf.data(), want);
     if (!n) return fail(output_error(n.error().os_code));
@@ -39,15 +40,15 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length) {
 }
 
 Result<CopiedFile> copy_item_file(const std::string& destination, const std::string& source,
-                                  const std::string& relative_name, std::string* kept_partial) {
-  VL_TRY(auto staged, stage_item_file(destination, source, relative_name, kept_partial));
+                                  const std::string& relative_name, const CancelFlag& cancel) {
+  VL_TRY(auto staged, stage_item_file(destination, source, relative_name, cancel));
   auto path = staged.output.commit();
   if (!path) return fail(path.error());
   return CopiedFile{std::move(*path), staged.bytes};
 }
 
 Result<StagedFile> stage_item_file(const std::string& destination, const std::string& source,
-                                   const std::string& relative_name, std::string* kept_partial) {
+                                   const std::string& relative_name, const CancelFlag& cancel) {
   VL_TRY(const Attributes attrs, read_attributes(source));
   // Folders and links are refused as the format says; so are pipes, sockets and devices, whose
   // open or read could wait for ever.
@@ -55,20 +56,15 @@ Result<StagedFile> stage_item_file(const std::string& destination, const std::st
   VL_TRY(platform::UniqueFd in, platform::open_read_only(source, {.follow_links = false, .nonblocking = true}));
   VL_TRY(const platform::PathInfo opened, platform::path_info(in.get()));
   if (!opened.is_regular()) return fail(ErrorKind::SourceReadError, kNotARegularFile);
-  // Written under a hidden partial name and named only once whole and flushed.
-  // A copy that fails part-way stays under its partial name, and kept_partial names it.
+  // Written under a hidden partial name and named only once whole and flushed; a copy that
+  // fails part-way goes with its partial name, unflushed.
   VL_TRY(auto out, safety::PendingOutput::create(destination, relative_name));
-  auto bytes = copy_open_file(in.get(), out.fd(), attrs.size);
-  if (!bytes) {
-    std::string partial = out.keep();
-    if (kept_partial) *kept_partial = std::move(partial);
-    return fail(bytes.error());
-  }
-  return StagedFile{std::move(out), *bytes};
+  VL_TRY(const uint64_t bytes, copy_open_file(in.get(), out.fd(), attrs.size, cancel));
+  return StagedFile{std::move(out), bytes};
 }
 
 Status copy_item_tree(const std::string& destination, const std::string& source, const std::string& relative_name,
-                      uint64_t& files, uint64_t& bytes, uint32_t depth) {
+                      uint64_t& files, uint64_t& bytes, uint32_t depth, const CancelFlag& cancel) {
   if (depth >= kMaxCopyDepth) return fail(ErrorKind::LimitExceeded, "directory nesting too deep");
   VL_TRY(std::vector<FolderEntry> entries, list_folder(source));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -76,10 +72,10 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
     const std::string child = relative_name + "/" + utf8_lossy(e.name);
     if (e.type == EntryType::Link) continue;
     if (e.type == EntryType::Directory) {
-      if (auto s = copy_item_tree(destination, e.path, child, files, bytes, depth + 1); !s) return s;
+      if (auto s = copy_item_tree(destination, e.path, child, files, bytes, depth + 1, cancel); !s) return s;
       continue;
     }
-    VL_TRY(auto copied, copy_item_file(destination, e.path, child));
+    VL_TRY(auto copied, copy_item_file(destination, e.path, child, cancel));
     files += 1;
     bytes += copied.bytes;
   }
@@ -87,19 +83,15 @@ Status copy_item_tree(const std::string& destination, const std::string& source,
 }
 
 Result<std::string> write_new_file(const std::string& destination, const std::string& name,
-                                   std::span<const uint8_t> bytes, std::string* kept_partial) {
-  VL_TRY(auto out, stage_new_file(destination, name, bytes, kept_partial));
+                                   std::span<const uint8_t> bytes) {
+  VL_TRY(auto out, stage_new_file(destination, name, bytes));
   return out.commit();
 }
 
 Result<safety::PendingOutput> stage_new_file(const std::string& destination, const std::string& name,
-                                             std::span<const uint8_t> bytes, std::string* kept_partial) {
+                                             std::span<const uint8_t> bytes) {
   VL_TRY(auto out, safety::PendingOutput::create(destination, name));
-  if (auto written = write_all(out.fd(), bytes); !written) {
-    std::string partial = out.keep();
-    if (kept_partial) *kept_partial = std::move(partial);
-    return fail(written.error());
-  }
+  VL_TRY_STATUS(write_all(out.fd(), bytes));
   return out;
 }
 

@@ -22,26 +22,29 @@ std::optional<std::string> restored_folder(const std::string& destination, const
 
 }  // namespace
 
-StagedItem stage_item(const std::string& destination, const RestoreSource& source) {
+StagedItem stage_item(const std::string& destination, const RestoreSource& source, const CancelFlag& cancel) {
   StagedItem staged;
   RestoredItem& out = staged.restored;
+  if (source.way != RestoreSource::Way::Refused && cancel.is_cancelled()) {
+    out.error = cancelled_error();
+    return staged;
+  }
   switch (source.way) {
     case RestoreSource::Way::File: {
-      std::string partial;
-      auto copied = stage_item_file(destination, source.path, source.name, &partial);
+      // A failed copy leaves nothing: no output, no bytes.
+      auto copied = stage_item_file(destination, source.path, source.name, cancel);
       if (copied) {
         out.bytes = copied->bytes;
         out.files = 1;
         staged.output = std::move(copied->output);
       } else {
         out.error = copied.error();
-        if (!partial.empty()) out.output_path = partial;  // what was written, under its partial name
       }
       break;
     }
     case RestoreSource::Way::Tree: {
       uint64_t files = 0, bytes = 0;
-      auto copied = copy_item_tree(destination, source.path, source.name, files, bytes, 0);
+      auto copied = copy_item_tree(destination, source.path, source.name, files, bytes, 0, cancel);
       out.files = files;
       out.bytes = bytes;
       out.output_path = restored_folder(destination, source.name, copied);
@@ -54,11 +57,9 @@ StagedItem stage_item(const std::string& destination, const RestoreSource& sourc
         out.error = content.error();
         break;
       }
-      std::string partial;
-      auto written = stage_new_file(destination, source.name, *content, &partial);
+      auto written = stage_new_file(destination, source.name, *content);
       if (!written) {
         out.error = written.error();
-        if (!partial.empty()) out.output_path = partial;
         break;
       }
       out.bytes = content->size();
@@ -85,8 +86,8 @@ void settle_staged(RestoredItem& restored, Result<std::string> named) {
   restored.error = named.error();
 }
 
-RestoredItem restore_item(const std::string& destination, const RestoreSource& source) {
-  StagedItem staged = stage_item(destination, source);
+RestoredItem restore_item(const std::string& destination, const RestoreSource& source, const CancelFlag& cancel) {
+  StagedItem staged = stage_item(destination, source, cancel);
   if (staged.output) settle_staged(staged.restored, staged.output->commit());
   return std::move(staged.restored);
 }

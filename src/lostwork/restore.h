@@ -38,7 +38,9 @@ struct RestoredItem {
   std::vector<uint8_t> produced;  // what a Bytes source wrote
 };
 
-RestoredItem restore_item(const std::string& destination, const RestoreSource& source);
+// A cancel stops a copy between its writes; that item then fails with "operation cancelled".
+RestoredItem restore_item(const std::string& destination, const RestoreSource& source,
+                          const CancelFlag& cancel = CancelFlag());
 
 // restore_item up to the naming: a file or bytes item written whole under its partial name
 // (output set, restored filled but for output_path), or an item already finished (folders,
@@ -47,7 +49,7 @@ struct StagedItem {
   RestoredItem restored;
   std::optional<safety::PendingOutput> output;
 };
-StagedItem stage_item(const std::string& destination, const RestoreSource& source);
+StagedItem stage_item(const std::string& destination, const RestoreSource& source, const CancelFlag& cancel);
 
 // At most this many written files wait for their common flush.
 inline constexpr size_t kRestoreBatchFiles = 64;
@@ -58,16 +60,24 @@ void settle_staged(RestoredItem& restored, Result<std::string> named);
 // Restores every item in order: produce(item) gives its source, done(item, restored) takes
 // what became of it. Files are made durable a batch at a time (safety::OutputBatch: one flush
 // of the file system for the batch, not one per file); an item is handed to done only once
-// its file and name are durable, and always in the items' order.
+// its file and name are durable, and always in the items' order. Once cancel is set, the items
+// not yet named fail as cancelled, their files removed without being flushed.
 template <class Item, class Produce, class Done>
-void restore_each(const std::string& destination, const std::vector<Item>& items, Produce&& produce, Done&& done) {
+void restore_each(const std::string& destination, const std::vector<Item>& items, Produce&& produce, Done&& done,
+                  const CancelFlag& cancel) {
   std::optional<safety::OutputBatch> batch;
   std::vector<const Item*> waiting;
   std::vector<RestoredItem> restored;
   std::vector<safety::PendingOutput> outputs;
   auto finish = [&] {
     if (!outputs.empty()) {
-      auto named = batch->commit(outputs);
+      std::vector<Result<std::string>> named;
+      if (cancel.is_cancelled()) {
+        named.assign(outputs.size(), std::unexpected(cancelled_error()));
+        for (safety::PendingOutput& output : outputs) output.discard();
+      } else {
+        named = batch->commit(outputs);
+      }
       for (size_t i = 0; i < waiting.size(); ++i) {
         settle_staged(restored[i], std::move(named[i]));
         done(*waiting[i], std::move(restored[i]));
@@ -81,7 +91,7 @@ void restore_each(const std::string& destination, const std::vector<Item>& items
   for (const Item& item : items) {
     // Made before the batch's first file is written, so that its flush reports their errors.
     if (!batch) batch.emplace(destination);
-    StagedItem staged = stage_item(destination, produce(item));
+    StagedItem staged = stage_item(destination, produce(item), cancel);
     if (!staged.output) {
       finish();
       done(item, std::move(staged.restored));

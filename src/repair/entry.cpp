@@ -42,7 +42,6 @@
 #include "repair/work_slots.h"
 #include "repair/zip/engine.h"
 #include "safety/destination.h"
-#include "safety/naming.h"
 #include "safety/output.h"
 #include "storage/imaging.h"
 
@@ -107,12 +106,14 @@ class WritebackBehind {
 };
 
 // Writes the bytes, which go at file_offset, in large pieces, each handed on to behind once it
-// is written. Before each piece, ahead (when given) is told which range of the bytes is written
-// next, and after it done.
-[[nodiscard]] Status write_pieces(int fd, Bytes bytes, WritebackBehind& behind, uint64_t file_offset = 0,
+// is written; a cancel stops the copy before the next piece. Before each piece, ahead (when
+// given) is told which range of the bytes is written next, and after it done.
+[[nodiscard]] Status write_pieces(int fd, Bytes bytes, WritebackBehind& behind, const CancelFlag& cancel,
+                    uint64_t file_offset = 0,
                     const std::function<void(uint64_t at, uint64_t len)>& done = nullptr,
                     const std::function<void(uint64_t at, uint64_t len)>& ahead = nullptr) {
   for (size_t at = 0; at < bytes.size(); at += kWritePiece) {
+    VL_TRY_STATUS(check_cancelled(cancel));
     const size_t n = std::min(kWritePiece, bytes.size() - at);
     if (ahead) ahead(at, n);
     if (auto st = platform::write_all(fd, bytes.subspan(at, n)); !st) return st;
@@ -127,7 +128,8 @@ using OutputJudge = std::function<Status(Bytes file)>;
 
 // The file under the temporary name, opened again for reading (never through a link); it must
 // still be the file written.
-[[nodiscard]] Result<std::pair<platform::UniqueFd, platform::PathInfo>> reopen_written_file(const safety::PartialOutput& partial) {
+[[nodiscard]] Result<std::pair<platform::UniqueFd, platform::PathInfo>> reopen_written_file(const safety::PendingOutput& output) {
+  const safety::PartialOutput& partial = output.partial();
   const auto written = platform::path_info(partial.file.get());
   if (!written) return std::unexpected(storage::destination_error(written.error()));
   auto fd = platform::open_read_only_at(partial.folder.get(), partial.temp_name, {.follow_links = false});
@@ -148,8 +150,8 @@ formats::media::WalkedScope walked_scope(const platform::MappedFile& map) {
 }
 
 // Shows the judge the file just written, read back through a mapping of the same file.
-[[nodiscard]] Status judge_written_file(const safety::PartialOutput& partial, const OutputJudge& judge) {
-  VL_TRY(auto reopened, reopen_written_file(partial));
+[[nodiscard]] Status judge_written_file(const safety::PendingOutput& output, const OutputJudge& judge) {
+  VL_TRY(auto reopened, reopen_written_file(output));
   VL_TRY(auto map, platform::MappedFile::map_read_only(reopened.first.get(), reopened.second.size));
   Status st;
   {
@@ -251,13 +253,8 @@ class DecodeBeside {
 // Makes the written copy durable and lets judge (when given) look at it. The judge reads the
 // copy from the page cache, the same bytes before and after the flush, so the two run side by
 // side; the flush's failure comes first, since the copy is lost with it.
-[[nodiscard]] Status flush_and_judge(const safety::PartialOutput& partial, const OutputJudge& judge) {
-  const auto flush = [&]() -> Status {
-    if (auto flushed = platform::flush_fd(partial.file.get()); !flushed) {
-      return std::unexpected(platform::destination_error(flushed.error()));
-    }
-    return {};
-  };
+[[nodiscard]] Status flush_and_judge(safety::PendingOutput& output, const OutputJudge& judge) {
+  const auto flush = [&]() -> Status { return output.flush(); };
   if (!judge) return flush();
   Status judged;
   Status flushed;
@@ -267,7 +264,7 @@ class DecodeBeside {
       flushed = flush();
       return Status{};
     });
-    judged = judge_written_file(partial, judge);
+    judged = judge_written_file(output, judge);
     (void)beside.wait();
   }
   if (!flushed) return flushed;
@@ -282,72 +279,64 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
 // Writes a repaired copy under a hidden temporary name, makes it durable, lets judge look at
 // it (when given) and the decoders check it (when asked; beside the flush and the judge), and
 // only once all of them have ended well gives it its name (never replacing a file); on any
-// failure, or a cancel once the decoders had something to say, the temporary file is removed,
-// so that no half-written or half-checked copy is ever left looking like a repaired file.
+// failure, or a cancel, the temporary file is removed (unflushed when the cancel came while it
+// was written), so that no half-written or half-checked copy is ever left looking like a
+// repaired file. write stops at the cancel between its writes.
 [[nodiscard]] Result<WrittenCopy> write_output_file(const std::string& destination, const std::string& name,
                                                     const OutputWriter& write, const OutputJudge& judge,
-                                                    const CopyDecode* decode,
+                                                    const CopyDecode* decode, const CancelFlag& cancel,
                                                     std::initializer_list<std::optional<std::string>> inputs,
                                                     const char* refusal) {
-  VL_TRY(auto partial, safety::create_partial_output(destination, name));
   // Whatever fails (or throws) before the name is given, the copy goes with its hidden name.
-  struct DiscardUnlessNamed {
-    safety::PartialOutput& partial;
-    bool named = false;
-    ~DiscardUnlessNamed() {
-      if (!named) safety::discard_partial_output(partial);
-    }
-  } guard{partial};
-  const auto temp = canonical_path(partial.path);
+  VL_TRY(auto output, safety::PendingOutput::create(destination, name));
+  const std::string temp_name = output.partial().temp_name;
+  const auto temp = canonical_path(output.partial_path());
   for (const auto& input : inputs) {
     if (input && temp == input) return fail(ErrorKind::DestinationInvalid, refusal);
   }
   // Decoders made ready by the caller outlive the copy's hidden file, but have read all they
   // were given of it by the time the decode below has ended.
   PreparedMediaDecode* const prepared = decode ? decode->prepared : nullptr;
-  Status st = write(partial.file.get());
-  // Declared after the guard: a decode still running ends before the copy is removed.
+  Status st = write(output.fd());
+  // A copy given up is not made durable first.
+  if (st) st = check_cancelled(cancel);
+  // Declared after the output: a decode still running ends before the copy is removed.
   std::optional<DecodeBeside> beside;
-  if (st && decode && decode->services.media_decode) beside.emplace(*decode, partial.path, prepared);
-  if (st) st = flush_and_judge(partial, judge);
+  if (st && decode && decode->services.media_decode) beside.emplace(*decode, output.partial_path(), prepared);
+  if (st) st = flush_and_judge(output, judge);
   std::optional<ValidationReport> decoded;
   if (beside) {
     auto answer = beside->finish(!st);
     beside.reset();
     if (st && !answer) st = std::unexpected(answer.error());
     if (st) decoded = std::move(*answer);
-    if (st && decoded && decode->cancel.is_cancelled()) st = fail(cancelled_error());
     // The name still holds the file the decoders read.
     if (st && decoded) {
-      if (auto reopened = reopen_written_file(partial); !reopened) st = std::unexpected(reopened.error());
+      if (auto reopened = reopen_written_file(output); !reopened) st = std::unexpected(reopened.error());
     }
   }
-  if (st) {
-    if (auto closed = platform::flush_and_close(partial.file, false); !closed) {
-      st = std::unexpected(platform::destination_error(closed.error()));
-    }
-  }
+  // A check cut short by a cancel proves nothing: the copy is not named on it.
+  if (st) st = check_cancelled(cancel);
   if (!st) return std::unexpected(st.error());
-  VL_TRY(auto named, safety::commit_partial_output(partial, true));
-  guard.named = true;
+  VL_TRY(auto named, output.commit());
   WrittenCopy out{std::move(named), std::move(decoded)};
   // A decoder that named the file it read named the hidden one: the report the named copy
   // gets is the decoders' on that name (the same file).
-  if (out.decoded && report_mentions(*out.decoded, partial.temp_name)) {
+  if (out.decoded && report_mentions(*out.decoded, temp_name)) {
     out.decoded = decode->services.media_decode(out.path, decode->kind, decode->cancel);
   }
   return out;
 }
 
 [[nodiscard]] Result<WrittenCopy> write_output_file(const std::string& destination, const std::string& name, Bytes bytes,
-                                                    const CopyDecode* decode,
+                                                    const CopyDecode* decode, const CancelFlag& cancel,
                                                     std::initializer_list<std::optional<std::string>> inputs,
                                                     const char* refusal) {
   const OutputWriter write = [&](int fd) {
     WritebackBehind behind(fd);
-    return write_pieces(fd, bytes, behind);
+    return write_pieces(fd, bytes, behind, cancel);
   };
-  return write_output_file(destination, name, write, nullptr, decode, inputs, refusal);
+  return write_output_file(destination, name, write, nullptr, decode, cancel, inputs, refusal);
 }
 
 }  // namespace
@@ -499,8 +488,9 @@ std::optional<std::string> canonical_path(const std::string& path) {
 }
 
 Result<std::string> write_repair_output(const std::string& destination, const std::optional<std::string>& canonical_input,
-                                        const std::string& name, Bytes bytes) {
-  VL_TRY(auto written, write_output_file(destination, name, bytes, nullptr, {canonical_input}, "refusing to overwrite the original"));
+                                        const std::string& name, Bytes bytes, const CancelFlag& cancel) {
+  VL_TRY(auto written, write_output_file(destination, name, bytes, nullptr, cancel, {canonical_input},
+                                         "refusing to overwrite the original"));
   return std::move(written.path);
 }
 
@@ -510,7 +500,8 @@ namespace {
 [[nodiscard]] Result<std::string> write_streamed_output(const std::string& destination,
                                                         const std::optional<std::string>& canonical_input,
                                                         const std::string& name, const SalvageOutput& output,
-                                                        std::vector<std::string>& notes, uint64_t& size) {
+                                                        std::vector<std::string>& notes, uint64_t& size,
+                                                        const CancelFlag& cancel) {
   size = 0;
   VL_TRY(auto written, write_output_file(
       destination, name,
@@ -518,13 +509,13 @@ namespace {
         WritebackBehind behind(fd);
         return output.stream(
             [&](std::string_view piece) -> Status {
-              VL_TRY_STATUS(write_pieces(fd, as_bytes(piece), behind, size));
+              VL_TRY_STATUS(write_pieces(fd, as_bytes(piece), behind, cancel, size));
               size += piece.size();
               return {};
             },
             notes);
       },
-      nullptr, nullptr, {canonical_input}, "refusing to overwrite the original"));
+      nullptr, nullptr, cancel, {canonical_input}, "refusing to overwrite the original"));
   return std::move(written.path);
 }
 
@@ -560,9 +551,10 @@ namespace {
 // systems cannot copy between them or the source could not be read, and the caller writes the
 // rest the ordinary way (whose reads report a fault); errors of the destination are errors.
 [[nodiscard]] Result<uint64_t> copy_input_range(int input_fd, int fd, uint64_t offset, uint64_t length, uint64_t file_offset,
-                                                WritebackBehind& behind) {
+                                                WritebackBehind& behind, const CancelFlag& cancel) {
   uint64_t done = 0;
   while (done < length) {
+    VL_TRY_STATUS(check_cancelled(cancel));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, length - done));
     const auto n = platform::copy_file_range_to(fd, input_fd, offset + done, want);
     const int err = n ? 0 : n.error().os_code;
@@ -582,7 +574,7 @@ namespace {
 // from its bytes and let go of once written (see MappedFile::release), so that the process
 // never holds the input whole.
 [[nodiscard]] Status write_spliced(int fd, const SplicedOutput& out, Bytes damaged, const platform::MappedFile* damaged_map,
-                     int damaged_fd) {
+                     int damaged_fd, const CancelFlag& cancel) {
   // The pages a piece of the input lies on, its partial first and last pages too: a copy of
   // many short pieces would otherwise keep two pages of each mapped. A page shared with the
   // next piece is mapped again when that one is written.
@@ -602,6 +594,7 @@ namespace {
   uint64_t gathered_bytes = 0;
   const auto write_gathered = [&]() -> Status {
     if (gathered.empty()) return {};
+    VL_TRY_STATUS(check_cancelled(cancel));
     VL_TRY_STATUS(platform::write_all_gathered(fd, gathered));
     behind.written_to(at);
     for (const SplicedPiece* p : gathered_pieces) {
@@ -627,7 +620,7 @@ namespace {
     VL_TRY_STATUS(write_gathered());
     uint64_t copied = 0;
     if (copied_in_kernel) {
-      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at, behind));
+      VL_TRY(auto n, copy_input_range(damaged_fd, fd, piece.offset, piece.length, at, behind, cancel));
       copied = n;
       // Pages the rebuild read through the mapping are not needed again for this copy.
       if (damaged_map && copied > 0) let_go(piece.offset, copied);
@@ -637,7 +630,7 @@ namespace {
     // The input's pages are mapped in a piece at a time before it is written from them (the
     // walks before let go of them): a write that met them one by one would wait on each.
     auto st = write_pieces(
-        fd, bytes, behind, at + copied,
+        fd, bytes, behind, cancel, at + copied,
         [&](uint64_t done_at, uint64_t len) {
           if (piece.from_input && damaged_map) let_go(piece.offset + copied + done_at, len);
         },
@@ -740,7 +733,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       const CopyDecode decode{services, kind, cancel, prepared.get()};
       auto written = write_output_file(
           dest, fmt::format("{}.repaired.{}", stem, ext),
-          [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd); },
+          [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd, cancel); },
           [&](Bytes file) -> Status {
             if (pieces->check) {
               VL_TRY(auto texts, pieces->check(file, cancel));
@@ -753,7 +746,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
             if (no_document) return std::unexpected(*no_document);
             return {};
           },
-          &decode, {canonical_input}, "refusing to overwrite the original");
+          &decode, cancel, {canonical_input}, "refusing to overwrite the original");
       if (input_map) input_map->release(0, input_map->len());
       if (!written && no_document) {
         // The copy went with its hidden name; salvage may still read the document's contents.
@@ -783,7 +776,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       } else {
         const CopyDecode decode{services, kind, cancel};
         VL_TRY(auto written, write_output_file(dest, fmt::format("{}.repaired.{}", stem, ext), repaired->data, &decode,
-                                               {canonical_input}, "refusing to overwrite the original"));
+                                               cancel, {canonical_input}, "refusing to overwrite the original"));
         join_decode_report(written.decoded, report);
         out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, repaired->data.size(), report, {}});
         out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
@@ -806,8 +799,9 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       out.actions.push_back("salvage.mode:" + salvaged->summary.mode);
       for (const SalvageOutput& s : salvaged->outputs) {
         uint64_t size = s.bytes.size();
-        auto written = s.stream ? write_streamed_output(dest, canonical_input, stem + s.suffix, s, salvaged->summary.notes, size)
-                                : write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes);
+        auto written = s.stream ? write_streamed_output(dest, canonical_input, stem + s.suffix, s, salvaged->summary.notes,
+                                                        size, cancel)
+                                : write_repair_output(dest, canonical_input, stem + s.suffix, s.bytes, cancel);
         if (!written && !out.outputs.empty()) {
           // The files already written stay and are listed; the reply says why the rest is missing.
           out.actions.push_back("salvage.not_possible:" + written.error().message);
@@ -1117,7 +1111,7 @@ template <typename Body>
     out.actions = pieces->actions;
     out.output_size = spliced_size(*pieces);
     auto written = write_output_file(
-        dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd); },
+        dest, output_name, [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd, cancel); },
         [&](Bytes file) -> Status {
           if (pieces->check) {
             VL_TRY(auto judged, pieces->check(file, cancel));
@@ -1128,12 +1122,12 @@ template <typename Body>
           // be trusted (the caller reads the file again the ordinary way).
           return sound();
         },
-        &decode, {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
+        &decode, cancel, {canonical_path(damaged_path), canonical_path(reference_path)}, "refusing to overwrite an input");
     if (!written) return std::unexpected(written.error());
     out.output_path = written->path;
     decoded = std::move(written->decoded);
   } else {
-    VL_TRY(auto written, write_output_file(dest, output_name, rebuilt->data, &decode,
+    VL_TRY(auto written, write_output_file(dest, output_name, rebuilt->data, &decode, cancel,
                                            {canonical_path(damaged_path), canonical_path(reference_path)},
                                            "refusing to overwrite an input"));
     after = validate_structure(rebuilt->data, check_kind, cancel);

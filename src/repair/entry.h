@@ -33,10 +33,12 @@ struct IdentifyReport {
 
 [[nodiscard]] Result<std::vector<uint8_t>> read_repair_input(const std::string& path);
 // Creates the file exclusively in the destination under the safe-name rules, writes and
-// flushes it. A file that could not be written or flushed whole is removed.
+// flushes it. A file that could not be written or flushed whole, or whose write was cancelled,
+// is removed.
 [[nodiscard]] Result<std::string> write_repair_output(const std::string& destination,
                                                       const std::optional<std::string>& canonical_input,
-                                                      const std::string& name, formats::Bytes bytes);
+                                                      const std::string& name, formats::Bytes bytes,
+                                                      const CancelFlag& cancel = CancelFlag());
 // The platform's final path of an existing file, or nothing.
 std::optional<std::string> canonical_path(const std::string& path);
 

@@ -39,6 +39,7 @@ Status PendingOutput::write(std::span<const uint8_t> bytes) { return platform::w
 Status PendingOutput::write(std::string_view text) { return platform::write_all(fd(), text); }
 
 Status PendingOutput::flush() {
+  if (flushed_) return {};
   if (auto flushed = platform::flush_fd(fd()); !flushed) return fail(os_error(flushed.error()));
   flushed_ = true;
   return {};
@@ -76,12 +77,6 @@ void PendingOutput::discard() {
   partial_.temp_name.clear();
 }
 
-std::string PendingOutput::keep() {
-  partial_.file.reset();
-  done_ = true;
-  return partial_.path;
-}
-
 OutputBatch::OutputBatch(const std::string& destination) {
   auto dir = platform::open_folder(destination);
   if (!dir) return;
@@ -93,21 +88,38 @@ OutputBatch::OutputBatch(const std::string& destination) {
 }
 
 std::vector<Result<std::string>> OutputBatch::commit(std::vector<PendingOutput>& outputs) {
+  std::vector<PendingOutput*> all;
+  all.reserve(outputs.size());
+  for (PendingOutput& output : outputs) all.push_back(&output);
+  flush_contents(all);
+  return name(all);
+}
+
+void OutputBatch::flush_contents(std::span<PendingOutput* const> outputs) {
+  // One output gains nothing from flushing the whole file system.
+  if (!device_ || outputs.size() < 2 || !platform::flush_file_system(dir_.get())) return;
+  for (PendingOutput* output : outputs) {
+    const auto info = platform::path_info(output->fd());
+    if (!info || info->device != *device_) continue;
+    output->flushed_ = true;
+    output->batch_flushed_ = true;
+  }
+}
+
+std::vector<Result<std::string>> OutputBatch::name(std::span<PendingOutput* const> outputs) {
   std::vector<Result<std::string>> out;
   out.reserve(outputs.size());
-  // One output gains nothing from flushing the whole file system.
-  const bool synced = device_ && outputs.size() > 1 && platform::flush_file_system(dir_.get()).has_value();
   std::vector<bool> named_unflushed;
-  for (PendingOutput& output : outputs) {
-    bool covered = false;
-    if (synced) {
-      const auto info = platform::path_info(output.fd());
-      covered = info && info->device == *device_;
-    }
-    out.push_back(output.commit(!covered));
+  bool any_unflushed = false;
+  for (PendingOutput* output : outputs) {
+    const bool covered = output->batch_flushed_;
+    out.push_back(output->commit(!covered));
     named_unflushed.push_back(covered && out.back().has_value());
+    any_unflushed = any_unflushed || named_unflushed.back();
   }
-  if (!synced || platform::flush_file_system(dir_.get())) return out;
+  if (!any_unflushed || platform::flush_file_system(dir_.get())) return out;
+  // Where that second flush fails, each folder is flushed in turn; an output whose name cannot
+  // be made durable is removed and fails.
   for (size_t i = 0; i < out.size(); ++i) {
     if (!named_unflushed[i]) continue;
     const std::string folder = std::filesystem::path(*out[i]).parent_path().string();

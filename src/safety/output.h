@@ -55,7 +55,8 @@ class PendingOutput {
   // Writes all the bytes at the file's position; a failure is a destination error.
   [[nodiscard]] Status write(std::span<const uint8_t> bytes);
   [[nodiscard]] Status write(std::string_view text);
-  // Flushes the content to the device (the file stays open for a judge to read it back).
+  // Flushes the content to the device (the file stays open for a judge to read it back);
+  // nothing once flushed, by this call or by an OutputBatch's flush.
   [[nodiscard]] Status flush();
   // Flushes (when not done yet) and closes the file, gives it its final name ("stem (n).ext"
   // while the name is taken; never replacing) and flushes the folder. Without durable nothing
@@ -64,14 +65,13 @@ class PendingOutput {
   [[nodiscard]] Result<std::string> commit(bool durable = true);
   // Closes and removes the partial (nothing once committed).
   void discard();
-  // Closes the file and leaves it under its hidden partial name, where a failed copy's bytes
-  // stay for the user (the next run into the folder removes it, as any leftover); its path.
-  std::string keep();
 
  private:
+  friend class OutputBatch;
   explicit PendingOutput(PartialOutput partial) : partial_(std::move(partial)) {}
   PartialOutput partial_;
   bool flushed_ = false;
+  bool batch_flushed_ = false;  // by the flush of an OutputBatch, which then flushes the name too
   bool done_ = false;
   bool by_tool_ = false;
 };
@@ -89,6 +89,14 @@ class OutputBatch {
   // One answer per output, in order: a path only once its file and name are durable; an
   // output whose name cannot be made durable is removed and fails.
   [[nodiscard]] std::vector<Result<std::string>> commit(std::vector<PendingOutput>& outputs);
+
+  // commit() in its two steps, for a writer that reads each output back and judges it between
+  // its flush and its name. flush_contents: the one flush of the file system (for more than one
+  // output), after which each output on it counts as flushed; name: each output named (those
+  // that flush did not cover are flushed first, as commit() does), then the names flushed. An
+  // output the writer gave up on in between is simply left out of name.
+  void flush_contents(std::span<PendingOutput* const> outputs);
+  [[nodiscard]] std::vector<Result<std::string>> name(std::span<PendingOutput* const> outputs);
 
  private:
   platform::UniqueFd dir_;

@@ -242,7 +242,7 @@ TEST_F(CopyOut, CancelDuringTheCopySkipsAndRemoves) {
   const auto r = copy(source, carved({{0, 3 << 20, false}}, 3 << 20), cancel);
   EXPECT_EQ(r.outcome, RecoveryOutcome::Skipped);
   EXPECT_EQ(r.error, ErrorKind::CancelledByUser);
-  EXPECT_GT(r.bytes_written, 0u);
+  EXPECT_EQ(r.bytes_written, 0u);  // what it had written went with the file
   EXPECT_EQ(files_left(), 0u);
 }
 
@@ -367,30 +367,12 @@ TEST_F(CopyOut, AFullDestinationIsOutOfSpaceAndLeavesNothing) {
   EXPECT_EQ(r.error, ErrorKind::LimitExceeded);
   EXPECT_EQ(r.warnings.back(), "destination_out_of_space");
   EXPECT_FALSE(r.output_path.has_value());
+  EXPECT_EQ(r.bytes_written, 0u);  // the count is of what stays on disk
   EXPECT_EQ(files_left(), 0u);
   // What fits is still written.
   const auto small = copy(source, carved({{0, 1000, false}}, 1000));
   EXPECT_TRUE(small.extraction_ok);
   EXPECT_FALSE(small.error.has_value());
-}
-
-// One flush of the destination's file system stands for the files written there, not for a
-// file on another file system; a folder that cannot be opened flushes nothing.
-TEST_F(CopyOut, FileSystemFlushCoversOnlyItsOwnFileSystem) {
-  std::ofstream(dir_ / "written") << "bytes";
-  platform::UniqueFd here(::open((dir_ / "written").c_str(), O_RDONLY | O_CLOEXEC));
-  platform::UniqueFd elsewhere(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(here.valid() && elsewhere.valid());
-
-  FileSystemFlush flush(dir_.string());
-  EXPECT_TRUE(flush.covers(here.get()));
-  EXPECT_FALSE(flush.covers(elsewhere.get()));
-  EXPECT_FALSE(flush.covers(-1));
-  EXPECT_TRUE(flush.sync());
-
-  FileSystemFlush missing((dir_ / "missing").string());
-  EXPECT_FALSE(missing.covers(here.get()));
-  EXPECT_FALSE(missing.sync());
 }
 
 // The read-backs of a batch may run on many threads in any order: the results, and the names
@@ -403,7 +385,7 @@ TEST_F(CopyOut, ABatchProvedOnManyThreadsEndsAsOneByOne) {
   auto run = [&](const fsys::path& to) {
     fsys::create_directories(to);
     std::vector<PendingCopy> batch;
-    FileSystemFlush flush(to.string());
+    safety::OutputBatch flush(to.string());
     for (const auto& c : chosen) batch.push_back(begin_copy_out(context_, source, c, to.string(), CancelFlag()));
     auto results = finish_copy_out_batch(context_, std::move(batch), flush, CancelFlag());
     for (auto& r : results) {
@@ -483,11 +465,11 @@ TEST_F(CopyOut, AKeptVerdictStandsOnlyForACopyOfTheBytesItJudged) {
     PendingCopy pending = begin_copy_out(context_, source, c, dir_.string(), CancelFlag());
     ASSERT_TRUE(pending.pending());
     if (k.change_on_disk) {
-      std::fstream f(pending.output.path, std::ios::in | std::ios::out | std::ios::binary);
+      std::fstream f(pending.output->partial_path(), std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(10);
       f.put('\x01');
     }
-    const RecoveryResult r = finish_copy_out(context_, std::move(pending), false, CancelFlag());
+    const RecoveryResult r = finish_copy_out(context_, std::move(pending), CancelFlag());
     ASSERT_TRUE(r.validation);
     EXPECT_EQ(r.validation->method, k.method);
     EXPECT_EQ(validator->checks.load(), std::string_view(k.method) == "fresh" ? 1 : 0);

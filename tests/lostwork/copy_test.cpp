@@ -1,13 +1,14 @@
-// The item copy: a copy that cannot be completed and flushed whole is a failed item whose bytes
-// stay under a hidden partial name, never under the item's own name (a source that shrinks
-// under the copy, a destination that fills); a complete copy leaves nothing but its file.
+// The item copy: a copy that cannot be completed and flushed whole (a source that shrinks under
+// the copy, a destination that fills, a cancel) is a failed item that leaves nothing, neither
+// under the item's own name nor under a hidden partial one; a complete copy leaves nothing but
+// its file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "lostwork/copy.h"
-#include "safety/naming.h"
+#include "lostwork/restore.h"
 #include "lostwork_support.h"
 
 namespace vl::lostwork {
@@ -19,14 +20,6 @@ size_t file_count(const fs::path& dir) {
   size_t n = 0;
   for (auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
   return n;
-}
-
-// A kept partial: under the hidden partial name, in the folder the item was going to.
-void expect_partial(const std::string& kept, const fs::path& folder, uintmax_t size) {
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(fs::path(kept).parent_path(), folder);
-  EXPECT_TRUE(safety::is_partial_output_name(fs::path(kept).filename().string())) << kept;
-  EXPECT_EQ(fs::file_size(kept), size) << kept;
 }
 
 TEST(ItemCopy, SourceThatShrinksUnderTheCopyFails) {
@@ -47,7 +40,7 @@ TEST(ItemCopy, SourceThatShrinksUnderTheCopyFails) {
 
 // A kernel attribute file reports a size of a page but holds a few bytes: a source that ends
 // before its recorded size, as a file cut short under the copy does.
-TEST(ItemCopy, ShortSourceIsAFailedItemKeptAsPartial) {
+TEST(ItemCopy, ShortSourceIsAFailedItemThatLeavesNothing) {
   TempDir dest;
   std::string source;
   for (const char* p : {"/sys/kernel/uevent_seqnum", "/sys/kernel/profiling", "/sys/power/state"}) {
@@ -58,17 +51,14 @@ TEST(ItemCopy, ShortSourceIsAFailedItemKeptAsPartial) {
     }
   }
   ASSERT_FALSE(source.empty()) << "no sysfs attribute file to read";
-  std::string kept;
-  auto copied = copy_item_file(dest.str(), source, "attr.txt", &kept);
+  auto copied = copy_item_file(dest.str(), source, "attr.txt");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, kSourceEndedEarly);
-  expect_partial(kept, dest.path(), fs::file_size(kept));
-  EXPECT_FALSE(fs::exists(dest.path() / "attr.txt"));
-  EXPECT_EQ(file_count(dest.path()), 1u);
+  EXPECT_EQ(file_count(dest.path()), 0u);
 }
 
 // The destination fills: a file-size limit makes every write past it fail as a full disk would.
-TEST(ItemCopy, WriteFailureKeepsThePartialFileUnderItsPartialName) {
+TEST(ItemCopy, WriteFailureLeavesNothing) {
   TempDir src, dest;
   write_bytes(src.path() / "big.bin", std::vector<uint8_t>(300'000, 1));
   write_bytes(src.path() / "small.txt", std::vector<uint8_t>(10, 2));
@@ -80,11 +70,10 @@ TEST(ItemCopy, WriteFailureKeepsThePartialFileUnderItsPartialName) {
   rlimit small = saved;
   small.rlim_cur = 100'000;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  std::string kept_copy, kept_text;
-  auto copied = copy_item_file(dest.str(), (src.path() / "big.bin").string(), "C/big.bin", &kept_copy);
+  auto copied = copy_item_file(dest.str(), (src.path() / "big.bin").string(), "C/big.bin");
   uint64_t files = 0, bytes = 0;
   auto tree = copy_item_tree(dest.str(), src.str(), "tree", files, bytes, 0);
-  auto text = write_new_file(dest.str(), "note.txt", std::vector<uint8_t>(200'000, 'a'), &kept_text);
+  auto text = write_new_file(dest.str(), "note.txt", std::vector<uint8_t>(200'000, 'a'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 
@@ -94,11 +83,46 @@ TEST(ItemCopy, WriteFailureKeepsThePartialFileUnderItsPartialName) {
   ASSERT_FALSE(tree);
   EXPECT_EQ(files, 0u);  // big.bin comes first and fails
   ASSERT_FALSE(text);
-  expect_partial(kept_copy, dest.path() / "C", 100'000);
-  expect_partial(kept_text, dest.path(), 100'000);
-  // Three partial files (the tree's big.bin too), none under an item's own name.
-  EXPECT_EQ(file_count(dest.path()), 3u);
-  for (const char* name : {"C/big.bin", "tree/big.bin", "note.txt"}) EXPECT_FALSE(fs::exists(dest.path() / name));
+  EXPECT_EQ(text.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_EQ(file_count(dest.path()), 0u);
+}
+
+// A cancel stops the copy between its writes: the item fails as cancelled and leaves nothing.
+// In a restore, a cancel that comes while a batch waits for its flush fails the items not yet
+// named too, their files removed unflushed.
+TEST(ItemCopy, CancelledCopyLeavesNothing) {
+  TempDir src, dest;
+  write_bytes(src.path() / "a.bin", std::vector<uint8_t>(300'000, 1));
+  write_bytes(src.path() / "b.bin", std::vector<uint8_t>(10, 2));
+  CancelFlag cancel;
+  cancel.cancel();
+  auto copied = copy_item_file(dest.str(), (src.path() / "a.bin").string(), "a.bin", cancel);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, ErrorKind::CancelledByUser);
+  EXPECT_EQ(copied.error().message, "operation cancelled");
+
+  std::vector<std::string> names{"a.bin", "b.bin"};
+  std::vector<RestoredItem> items;
+  const CancelFlag later;
+  restore_each(
+      dest.str(), names,
+      [&](const std::string& name) {
+        if (name == "b.bin") later.cancel();  // a.bin is written whole and waits for its flush
+        RestoreSource s;
+        s.way = RestoreSource::Way::File;
+        s.path = (src.path() / name).string();
+        s.name = name;
+        return s;
+      },
+      [&](const std::string&, RestoredItem item) { items.push_back(std::move(item)); }, later);
+  ASSERT_EQ(items.size(), 2u);
+  for (const RestoredItem& item : items) {
+    ASSERT_TRUE(item.error);
+    EXPECT_EQ(item.error->kind, ErrorKind::CancelledByUser);
+    EXPECT_FALSE(item.output_path);
+    EXPECT_EQ(item.bytes, 0u);
+  }
+  EXPECT_EQ(file_count(dest.path()), 0u);
 }
 
 TEST(ItemCopy, RefusesFoldersLinksAndPipes) {

@@ -1,5 +1,6 @@
 // The Recycle Bin reader over hand-made index records (the format's edge cases) and over a
 // fixture volume whose listing rifiuti-vista must agree with, and the restore of its items.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -416,6 +417,46 @@ TEST(RecycleRestore, DeepFolderFailsNamingItsFolderAndVanishedDataFails) {
   app::write_recycle_restore_result(w, *result);
   EXPECT_NE(w.text().find("\"bytes\":3,\"files\":1,\"error\":{\"code\":\"LIMIT_EXCEEDED\""), std::string::npos)
       << w.text();
+}
+
+// A destination that fills during a file: that item fails and says nothing was written, and
+// nothing of it is left behind (a hidden partial would take the room the next items need);
+// the item after it still fits and is restored.
+TEST(RecycleRestore, AFullDestinationFailsTheItemAndKeepsNothingOfIt) {
+  TempDir vol, dest;
+  if (::mount("tmpfs", dest.str().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{dest.str()};
+  const fs::path user = vol.path() / "$Recycle.Bin" / "S-1";
+  write_bytes(user / "$IBIG01.bin", v2_record(u"C:\\big.bin", 10, filetime_of(1'700'000'100)));
+  write_bytes(user / "$RBIG01.bin", std::vector<uint8_t>(3 << 20, 0x5a));
+  write_bytes(user / "$ISMALL1.txt", v2_record(u"C:\\small.txt", 12, filetime_of(1'700'000'000)));
+  write_text(user / "$RSMALL1.txt", "still fits");
+  auto app = test_app();
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->items.size(), 2u);
+  for (const auto& item : result->items) {
+    if (item.original_path == "C:\\big.bin") {
+      ASSERT_TRUE(item.error);
+      EXPECT_EQ(item.error->kind, ErrorKind::DestinationInvalid);
+      EXPECT_FALSE(item.output_path);
+      EXPECT_EQ(item.bytes, 0u);
+      EXPECT_EQ(item.files, 0u);
+    } else {
+      ASSERT_FALSE(item.error) << item.error->message;
+      EXPECT_EQ(item.output_path, (dest.path() / "C/small.txt").string());
+      EXPECT_EQ(item.bytes, 10u);
+    }
+  }
+  uintmax_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest.path())) {
+    EXPECT_FALSE(safety::is_partial_output_name(e.path().filename().string())) << e.path();
+    if (e.is_regular_file()) left += e.file_size();
+  }
+  EXPECT_EQ(left, 10u);
 }
 
 // A volume named by a folder that is not its own mount point still never receives the restore.

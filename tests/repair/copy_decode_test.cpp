@@ -26,15 +26,18 @@ namespace fs = std::filesystem;
 
 const ByteVec kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2, 3, 4};
 
-// Writes the input with four bytes of its own after it; `check` judges the written copy.
+// Writes the input with four bytes of its own after it; `check` judges the written copy, and
+// `before` (when given) runs as the pieces are handed out, before anything is written.
 class PiecesEngine final : public test::StubRepairEngine {
  public:
   using Check = std::function<Result<std::vector<std::string>>(Bytes, const CancelFlag&)>;
-  explicit PiecesEngine(Check check) : check_(std::move(check)) {}
+  explicit PiecesEngine(Check check, std::function<void()> before = nullptr)
+      : check_(std::move(check)), before_(std::move(before)) {}
   std::string_view id() const override { return "repair.pieces"; }
   Result<RepairOutput> repair(Bytes, const CancelFlag&) const override { return fail(ErrorKind::NotSupported, "pieces only"); }
   bool writes_pieces() const override { return true; }
   Result<SplicedOutput> repair_pieces(Bytes bytes, const CancelFlag&) const override {
+    if (before_) before_();
     SplicedOutput out;
     out.own = {'t', 'a', 'i', 'l'};
     out.pieces = {SplicedPiece{true, 0, bytes.size()}, SplicedPiece{false, 0, 4}};
@@ -45,6 +48,7 @@ class PiecesEngine final : public test::StubRepairEngine {
 
  private:
   Check check_;
+  std::function<void()> before_;
 };
 
 // The input of every case, dir/photo.png, and the folder its copy goes to, dir/out.
@@ -53,9 +57,9 @@ void put_photo(const test::ScratchDir& dir) {
   fs::create_directories(dir / "out");
 }
 
-RepairServices pieces_services(PiecesEngine::Check check) {
+RepairServices pieces_services(PiecesEngine::Check check, std::function<void()> before = nullptr) {
   RepairServices s;
-  s.engines[FileKind::Png] = std::make_shared<const PiecesEngine>(std::move(check));
+  s.engines[FileKind::Png] = std::make_shared<const PiecesEngine>(std::move(check), std::move(before));
   return s;
 }
 
@@ -229,6 +233,36 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
       EXPECT_TRUE(stopped) << "the running decode was stopped";
     }
     EXPECT_TRUE(fs::is_empty(f.dir / "out")) << "neither the copy nor its hidden file is left";
+  }
+}
+
+// A cancel (the shell's shutdown) that comes before the copy is written stops it before its
+// first write (nothing is checked), and one that comes while the copy is checked leaves a
+// check that proves nothing: either way "operation cancelled" and neither a copy nor its
+// hidden file.
+TEST(RepairCopyDecode, ACancelBeforeOrDuringTheCheckLeavesNoCopy) {
+  for (const bool before_write : {true, false}) {
+    SCOPED_TRACE(before_write ? "cancelled before the write" : "cancelled while the copy is checked");
+    test::ScratchDir dir;
+    put_photo(dir);
+    const CancelFlag user;
+    const TaskCancelScope scope(user);
+    bool checked = false;
+    auto services = pieces_services(
+        [&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
+          checked = true;
+          user.cancel();
+          return std::vector<std::string>{};
+        },
+        [&] {
+          if (before_write) user.cancel();
+        });
+    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::CancelledByUser);
+    EXPECT_EQ(r.error().message, "operation cancelled");
+    EXPECT_EQ(checked, !before_write);
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither the copy nor its hidden file is left";
   }
 }
 

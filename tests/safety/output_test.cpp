@@ -161,6 +161,48 @@ TEST(OutputHomeTest, CommitNeverReplacesAndFoldersAppearWhole) {
   EXPECT_EQ(clean_partial_leftovers(scratch.dir.string()), "");
 }
 
+// A batch committed in two steps, a judge between them: after the one flush every output counts
+// as flushed (its own flush has nothing left to do), one given up on is left out and leaves
+// nothing, and the others get their names in order, one inside a tmpfs mounted in the
+// destination (another file system, committed alone) among them when a mount is possible.
+TEST(OutputHomeTest, ABatchInTwoStepsNamesWhatTheJudgeKept) {
+  Scratch scratch("vl_output_batch");
+  const fs::path mnt = scratch.dir / "mounted";
+  fs::create_directories(mnt);
+  const bool mounted = ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") == 0;
+  struct Unmount {
+    fs::path p;
+    bool on;
+    ~Unmount() {
+      if (on) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mnt, mounted};
+  OutputBatch batch(scratch.dir.string());
+  std::vector<PendingOutput> outputs;
+  for (const char* wanted : {"a.txt", "a.txt", "dropped.txt", "mounted/m.txt"}) {
+    auto out = PendingOutput::create(scratch.dir.string(), wanted);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    ASSERT_TRUE(out->write(std::string_view(wanted)));
+    outputs.push_back(std::move(*out));
+  }
+  std::vector<PendingOutput*> all;
+  for (PendingOutput& o : outputs) all.push_back(&o);
+  batch.flush_contents(all);
+  for (PendingOutput* o : all) ASSERT_TRUE(o->flush());
+  outputs[2].discard();
+  const std::vector<PendingOutput*> kept{&outputs[0], &outputs[1], &outputs[3]};
+  const auto named = batch.name(kept);
+  ASSERT_EQ(named.size(), 3u);
+  for (const auto& n : named) ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(fs::path(*named[0]).filename(), "a.txt");
+  EXPECT_EQ(fs::path(*named[1]).filename(), "a (1).txt");
+  EXPECT_EQ(text_of(*named[2]), "mounted/m.txt");
+  EXPECT_EQ(visible_names(scratch.dir), (std::vector<std::string>{"a (1).txt", "a.txt", "mounted", "mounted/m.txt"}));
+  for (const auto& e : fs::recursive_directory_iterator(scratch.dir)) {
+    EXPECT_FALSE(is_partial_output_name(e.path().filename().string())) << e.path();
+  }
+}
+
 // A destination that fills up: the write fails as a destination error and the partial is gone.
 TEST(OutputHomeTest, FullDestinationLeavesNoPartial) {
   Scratch scratch("vl_output_full");
