@@ -1,5 +1,7 @@
 // Replacing a small file of the core as a whole so that a crash leaves either the old or the
-// new text, never a torn one.
+// new text, never a torn one. The one implementation of that step: the program's own files go
+// through safety::replace_durably, which wraps it; only the imaging map, saved from this layer
+// while an image is written, calls it directly.
 #pragma once
 
 #include <cstdint>
