@@ -12,6 +12,10 @@ namespace {
 
 DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
+// The program's own files are replaced through storage's step; the cleaner must know its
+// temporaries for its own.
+static_assert(storage::kDurableTempPrefix == kPartialOutputPrefix);
+
 }  // namespace
 
 std::string clean_partial_leftovers(const std::string& destination, LeftoverScope scope) {
