@@ -173,6 +173,9 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
     VL_TRY(auto opened, storage::ImagingFile::open_existing(image_path));
     image = std::move(opened);
   } else {
+    // The one output opened under its final name rather than through the output home: an
+    // image is resumable, so a run that ends early leaves it with its map under the name a
+    // resume is given, and the map records which of its bytes are real.
     VL_TRY(auto made, safety::safe_output_path(folder, name));
     image_path = made.path;
     made.file.reset();

@@ -19,10 +19,9 @@ Result<std::string> write_export_file(bool on_source_volume, const std::string& 
   std::string name = fs::path(dest_path).filename().string();
   if (name.empty()) name = "report." + std::string(format);
   name = ensure_extension(name, format);
-  // Written under a hidden partial name and named only once whole and flushed.
-  VL_TRY(auto out, safety::PendingOutput::create(folder, name, 0600));
-  VL_TRY_STATUS(out.write(bytes));
-  return out.commit();
+  // Written under a hidden partial name and named only once whole and flushed; what a killed
+  // export left in the folder goes first.
+  return safety::write_output(folder, name, bytes, true, 0600);
 }
 
 }  // namespace vl::app

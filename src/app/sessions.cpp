@@ -16,7 +16,6 @@
 #include "safety/destination.h"
 #include "safety/naming.h"
 #include "safety/output.h"
-#include "storage/durable_file.h"
 
 namespace vl::app {
 namespace fs = std::filesystem;
@@ -89,10 +88,6 @@ std::string ensure_extension(std::string_view text, std::string_view extension) 
   return fmt::format("{}.{}", text, extension);
 }
 
-Status write_file_atomically(const std::string& final_path, std::string_view bytes) {
-  return storage::replace_file_durably(final_path, bytes, 0600);
-}
-
 namespace {
 
 // A job's session: the candidates stay in their compact form (a copy of the job's store) and
@@ -122,9 +117,9 @@ JobSession session_for_job(const App& app, const Job& job, const BlockSource& so
 // The text goes to the file in pieces as it is written: a session of a million candidates
 // takes hundreds of megabytes as text and is never held whole in memory.
 [[nodiscard]] Status write_session_durably(const std::string& final_path, const Session& session, const CandidateStore& candidates) {
-  return storage::replace_file_durably(
+  return safety::replace_durably(
       final_path,
-      [&](const storage::PieceWriter& write) { return json::write_session(session, CandidateList(candidates), write); },
+      [&](const safety::PieceWriter& write) { return json::write_session(session, CandidateList(candidates), write); },
       0600);
 }
 
@@ -207,7 +202,8 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
   source.reset();
   VL_TRY_STATUS(safety::check_destination_directory(app->host, folder));
   // Written under a hidden partial name and named only once whole and flushed, never
-  // replacing a file.
+  // replacing a file; what a killed save left in the folder goes first.
+  (void)safety::clean_partial_leftovers(folder, safety::LeftoverScope::Folder);
   VL_TRY(auto out, safety::PendingOutput::create(folder, name, 0600));
   VL_TRY_STATUS(json::write_session(session.session, CandidateList(session.candidates),
                                     [&out](std::string_view piece) { return out.write(piece); }));

@@ -54,8 +54,4 @@ using vl::parent_folder_of;
 // text unchanged when its last component has the extension (ASCII case ignored), else text + "." + ext.
 std::string ensure_extension(std::string_view text, std::string_view extension);
 
-// Writes bytes to path through a temporary file in the same folder: flushed, renamed, the
-// folder flushed. Never leaves a partial file under the final name.
-[[nodiscard]] Status write_file_atomically(const std::string& final_path, std::string_view bytes);
-
 }  // namespace vl::app

@@ -10,7 +10,7 @@
 #include "domain/json/writer.h"
 #include "platform/file_system.h"
 #include "platform/read_file.h"
-#include "storage/durable_file.h"
+#include "safety/output.h"
 #include "storage/imaging.h"
 
 namespace vl::app {
@@ -120,7 +120,7 @@ Status write_settings_file(const Settings& settings, const std::string& data_dir
     if (auto moved = platform::rename_replacing(path, aside); !moved && moved.error().os_code != ENOENT)
       return fail(storage::destination_error(moved.error()));
   }
-  return storage::replace_file_durably(path, settings_file_text(copy), 0600);
+  return safety::replace_durably(path, settings_file_text(copy), 0600);
 }
 
 }  // namespace vl::app

@@ -22,7 +22,7 @@
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
 #include "safety/destination.h"
-#include "safety/naming.h"
+#include "safety/output.h"
 
 namespace vl::reporting {
 namespace {
@@ -116,22 +116,15 @@ J report_value(const RecoveryReport& report) {
   return doc;
 }
 
-// Closes fd, reporting the first failure of a flush or the close.
-std::error_code flushed_and_closed(platform::UniqueFd& file) {
-  const Status closed = platform::flush_and_close(file);
-  return closed ? std::error_code() : std::error_code(closed.error().os_code, std::generic_category());
-}
-
-struct CreatedPair {
-  safety::CreatedFile hash_list;
-  safety::CreatedFile report;
-};
+// How many times the export chooses its two names again when another writer takes one of
+// them between the choice and the naming.
+constexpr int kMaxNamingAttempts = 100;
 
 [[nodiscard]]
 Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover, const app::Job& scan,
                                              const std::vector<engine::RecoveryResult>& results,
                                              const std::string& format, bool mask, const std::string& folder,
-                                             CreatedPair& files) {
+                                             const std::string& report_wanted) {
   RecoveryReport report = build_recovery_report(app, recover, scan, results);
   std::unordered_map<std::string, const engine::RecoveryResult*> by_id;
   for (const engine::RecoveryResult& r : results) by_id[r.candidate_id] = &r;
@@ -193,60 +186,82 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
   // paths and the hash list stay as they are, so that the report can still check the files.
   if (mask) report = mask_recovery_report(report);
 
-  const std::string hash_list_name = path_to_text(fsys::path(files.hash_list.path).filename().string());
-  const std::string report_name = path_to_text(fsys::path(files.report.path).filename().string());
-  if (!hash_list_line(std::string(64, '0'), report_name)) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
-
   std::sort(rows.begin(), rows.end(), [](const HashListRow& a, const HashListRow& b) {
     return a.path != b.path ? a.path < b.path : a.digest < b.digest;
   });
-  std::string hash_list;
+  std::string listed_rows;
   for (const HashListRow& row : rows) {
     if (auto line = hash_list_line(row.digest, row.path)) {
-      hash_list += *line;
+      listed_rows += *line;
       ++out.files_listed;
     }
   }
 
-  J doc = report_value(report);
-  doc["report_version"] = 2;
-  doc["manifest"] = hash_list_name;
-  doc["report_file"] = report_name;
-  doc["hash_algorithm"] = std::string(kDigestAlgorithm);
-  doc["files_hashed"] = out.files_hashed;
-  doc["files_listed"] = out.files_listed;
-  doc["files_not_listed"] = out.files_not_listed;
-  doc["masked"] = mask;
-  J& list = doc["results"];
+  J base = report_value(report);
+  base["report_version"] = 2;
+  base["hash_algorithm"] = std::string(kDigestAlgorithm);
+  base["files_hashed"] = out.files_hashed;
+  base["files_listed"] = out.files_listed;
+  base["files_not_listed"] = out.files_not_listed;
+  base["masked"] = mask;
+  J& list = base["results"];
   for (size_t i = 0; i < std::min(verdicts.size(), list.size()); ++i) {
     list[i]["relative_path"] = optional_text(verdicts[i].relative_path);
     list[i]["hash_status"] = std::string(hash_status_text(verdicts[i].status));
   }
-  make_valid_utf8(doc);
-  out.digest = compute_report_digest(doc);
-  doc[std::string(kReportDigestKey)] = report_digest_record(out.digest);
 
-  std::string text;
-  if (format == "json") {
-    text = json::to_pretty(doc);
-  } else {
-    EvidenceHtmlExtras extras{out.digest, hash_list_name, json_for_html(doc), out.files_hashed};
-    text = write_html_report(report, app::current_settings(app).language, extras);
+  // Both files are written under hidden partial names and named only once whole, the report
+  // first and the hash list, which vouches for it, last: a run killed on the way leaves no
+  // file under its final name that is empty or cut short. Each text names the final names,
+  // so they are chosen first and claimed exactly; when another writer took one meanwhile,
+  // the two are chosen and written again.
+  for (int attempt = 0; attempt < kMaxNamingAttempts; ++attempt) {
+    VL_TRY(auto hash_list_out, safety::PendingOutput::create(folder, std::string(kHashListName)));
+    VL_TRY(auto report_out, safety::PendingOutput::create(folder, report_wanted));
+    const std::string hash_list_file = hash_list_out.next_free_name();
+    const std::string report_file = report_out.next_free_name();
+    const std::string hash_list_name = path_to_text(hash_list_file);
+    const std::string report_name = path_to_text(report_file);
+    if (!hash_list_line(std::string(64, '0'), report_name)) {
+      return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
+    }
+
+    J doc = base;
+    doc["manifest"] = hash_list_name;
+    doc["report_file"] = report_name;
+    make_valid_utf8(doc);
+    out.digest = compute_report_digest(doc);
+    doc[std::string(kReportDigestKey)] = report_digest_record(out.digest);
+
+    std::string text;
+    if (format == "json") {
+      text = json::to_pretty(doc);
+    } else {
+      EvidenceHtmlExtras extras{out.digest, hash_list_name, json_for_html(doc), out.files_hashed};
+      text = write_html_report(report, app::current_settings(app).language, extras);
+    }
+    if (auto written = report_out.write(text); !written) return fail(io_error_to_destination_error(written.error()));
+    if (auto flushed = report_out.flush(); !flushed) return fail(io_error_to_destination_error(flushed.error()));
+    auto report_digest = sha256_file(report_out.partial_path());
+    if (!report_digest) return std::unexpected(io_error_to_destination_error(report_digest.error()));
+    auto report_line = hash_list_line(*report_digest, report_name);
+    if (!report_line) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
+    if (auto written = hash_list_out.write(listed_rows + *report_line); !written) {
+      return fail(io_error_to_destination_error(written.error()));
+    }
+    if (auto flushed = hash_list_out.flush(); !flushed) return fail(io_error_to_destination_error(flushed.error()));
+
+    VL_TRY(auto report_path, report_out.commit_as(report_file));
+    if (!report_path) continue;
+    auto hash_list_path = hash_list_out.commit_as(hash_list_file);
+    if (!hash_list_path || !*hash_list_path) (void)platform::remove_file(*report_path);
+    if (!hash_list_path) return std::unexpected(hash_list_path.error());
+    if (!*hash_list_path) continue;
+    out.report_path = path_to_text(*report_path);
+    out.manifest_path = path_to_text(**hash_list_path);
+    return out;
   }
-  if (auto error = write_all(files.report.file.get(), text)) return std::unexpected(io_error_to_destination_error(error));
-  if (auto error = flushed_and_closed(files.report.file)) return std::unexpected(io_error_to_destination_error(error));
-  auto report_digest = sha256_file(files.report.path);
-  if (!report_digest) return std::unexpected(io_error_to_destination_error(report_digest.error()));
-  auto report_line = hash_list_line(*report_digest, report_name);
-  if (!report_line) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
-  hash_list += *report_line;
-  if (auto error = write_all(files.hash_list.file.get(), hash_list)) {
-    return std::unexpected(io_error_to_destination_error(error));
-  }
-  if (auto error = flushed_and_closed(files.hash_list.file)) return std::unexpected(io_error_to_destination_error(error));
-  out.report_path = path_to_text(files.report.path);
-  out.manifest_path = path_to_text(files.hash_list.path);
-  return out;
+  return fail(ErrorKind::DestinationInvalid, "too many name collisions");
 }
 
 }  // namespace
@@ -397,22 +412,9 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   if (name.empty()) name = "report." + format;
   name = app::ensure_extension(name, format);
 
-  VL_TRY(auto hash_list, safety::safe_output_path(folder, std::string(kHashListName)));
-  auto report = safety::safe_output_path(folder, name);
-  if (!report) {
-    hash_list.file.reset();
-    (void)platform::remove_file(hash_list.path);
-    return std::unexpected(report.error());
-  }
-  CreatedPair files{std::move(hash_list), std::move(*report)};
-  auto built = build_report_v2(app, *job, *scan, results, format, mask_paths, folder, files);
-  if (!built) {
-    files.hash_list.file.reset();
-    files.report.file.reset();
-    (void)platform::remove_file(files.hash_list.path);
-    (void)platform::remove_file(files.report.path);
-  }
-  return built;
+  // What a killed export left in the folder goes first.
+  (void)safety::clean_partial_leftovers(folder, safety::LeftoverScope::Folder);
+  return build_report_v2(app, *job, *scan, results, format, mask_paths, folder, name);
 }
 
 }  // namespace vl::reporting

@@ -14,6 +14,7 @@
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
 #include "safety/destination.h"
+#include "safety/output.h"
 
 namespace vl::reporting {
 namespace {
@@ -224,8 +225,9 @@ Result<std::string> export_history(const app::App& app, const HistoryExportReque
   std::string name = path_to_text(destination_name(request.destPath));
   if (name.empty()) name = "vellarn-history." + request.format;
   name = app::ensure_extension(name, request.format);
-  VL_TRY(auto written, write_new_document(folder, name, text, false));
-  return path_to_text(written);
+  auto written = safety::write_output(folder, name, text, false);
+  if (!written) return fail(document_write_error(written.error()));
+  return path_to_text(*written);
 }
 
 }  // namespace vl::reporting

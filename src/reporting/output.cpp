@@ -10,51 +10,23 @@
 #include "app/sources.h"
 #include "domain/text.h"
 #include "platform/output_file.h"
-#include "safety/output.h"
 
 namespace vl::reporting {
-namespace {
-
-std::string_view io_kind_text(int code) {
-  switch (code) {
-    case ENOENT: return "entity not found";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case ENOSPC:
-    case EDQUOT: return "no storage space";
-    case EEXIST: return "entity already exists";
-    case EROFS: return "read-only filesystem or storage medium";
-    case EINTR: return "operation interrupted";
-    case EISDIR: return "is a directory";
-    case ENOTDIR: return "not a directory";
-    case EFBIG: return "file too large";
-    case ENAMETOOLONG: return "filename too long";
-    case EINVAL: return "invalid input parameter";
-    case ENOMEM: return "out of memory";
-    case EIO: return "uncategorized error";
-    default: return "other error";
-  }
-}
-
-// Marks the "write zero" failure, which no errno names.
-class WriteZeroCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "vl-write"; }
-  std::string message(int) const override { return "write zero"; }
-};
-
-const WriteZeroCategory& write_zero_category() {
-  static const WriteZeroCategory category;
-  return category;
-}
-
-}  // namespace
-
-std::error_code write_zero_error() { return {1, write_zero_category()}; }
 
 DomainError io_error_to_destination_error(std::error_code error) {
-  if (error.category() == write_zero_category()) return {ErrorKind::DestinationInvalid, "write zero"};
-  return {ErrorKind::DestinationInvalid, std::string(io_kind_text(error.value()))};
+  return {ErrorKind::DestinationInvalid, std::string(io_category_description(io_category_from_errno(error.value())))};
+}
+
+DomainError io_error_to_destination_error(const DomainError& failure) {
+  // A write the file accepted nothing of has no error number of its own.
+  const IoCategory category = failure.os_code == platform::kWriteAcceptedNothing
+                                  ? IoCategory::WriteZero
+                                  : io_category_from_errno(failure.os_code);
+  return {ErrorKind::DestinationInvalid, std::string(io_category_description(category))};
+}
+
+DomainError document_write_error(const DomainError& failure) {
+  return failure.operation() == "write" ? io_error_to_destination_error(failure) : failure;
 }
 
 std::string path_to_text(std::string_view path) { return utf8_lossy(path); }
@@ -95,21 +67,6 @@ bool on_any_job_source(const app::App& app, const std::string& folder) {
     if (app::path_on_source_volume(app, job.source_path, folder)) return true;
   }
   return false;
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  const Status written = platform::write_fully(fd, bytes);
-  if (written) return {};
-  const int err = written.error().os_code;
-  if (err == platform::kWriteAcceptedNothing) return write_zero_error();
-  return {err, std::generic_category()};
-}
-
-Result<std::string> write_new_document(const std::string& folder, const std::string& name, std::string_view bytes,
-                                       bool flush) {
-  VL_TRY(auto out, safety::PendingOutput::create(folder, name));
-  if (const std::error_code error = write_all(out.fd(), bytes)) return std::unexpected(io_error_to_destination_error(error));
-  return out.commit(flush);
 }
 
 }  // namespace vl::reporting

@@ -1,5 +1,5 @@
-// Writing the documents of this area: created new beside nothing they could replace,
-// written whole or removed, and the shared helpers of their checks.
+// The shared helpers of this area's documents, which are written through the output home
+// (safety/output.h): the text of their failures and the checks of their destinations.
 #pragma once
 
 #include <string>
@@ -12,9 +12,13 @@
 namespace vl::reporting {
 
 // The short description of an I/O error's kind ("permission denied", "entity not found",
-// "no storage space", "write zero" ...), as a DestinationInvalid error.
+// "no storage space", "write zero" ...), as a DestinationInvalid error: of an error number, or
+// of a failed call's error number.
 DomainError io_error_to_destination_error(std::error_code error);
-std::error_code write_zero_error();
+DomainError io_error_to_destination_error(const DomainError& failure);
+// The error of a document that could not be written: a failed write told as above, anything
+// else (creating or naming the file) as it is.
+DomainError document_write_error(const DomainError& failure);
 
 // A path as text; anything that is not valid UTF-8 becomes U+FFFD.
 std::string path_to_text(std::string_view path);
@@ -29,16 +33,5 @@ std::string destination_name(std::string_view dest_path);
 
 // Whether folder lies on the volume or disk of the source of any job of this process.
 bool on_any_job_source(const app::App& app, const std::string& folder);
-
-// Writes every byte, retrying interrupted writes; a write of nothing is "write zero".
-std::error_code write_all(int fd, std::string_view bytes);
-
-// Creates folder/name exclusively through the safe output naming (numbered when taken),
-// writes the bytes (flushed to the device when asked) and closes it. On any failure after
-// the file was created it is removed again: a failed write never leaves a partial file.
-// Returns the created file's full path.
-[[nodiscard]]
-Result<std::string> write_new_document(const std::string& folder, const std::string& name, std::string_view bytes,
-                                       bool flush);
 
 }  // namespace vl::reporting

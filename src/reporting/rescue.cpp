@@ -23,6 +23,17 @@ namespace fsys = std::filesystem;
 
 DomainError system_error(int code) { return {ErrorKind::DestinationInvalid, std::strerror(code)}; }
 
+// Writes all the bytes; a failure in the system's words ("write zero" for a write that took
+// nothing).
+Status write_bytes(int fd, std::string_view bytes) {
+  if (auto written = platform::write_fully(fd, bytes); !written) {
+    const int code = written.error().os_code;
+    if (code == platform::kWriteAcceptedNothing) return fail(ErrorKind::DestinationInvalid, "write zero");
+    return fail(system_error(code));
+  }
+  return {};
+}
+
 bool is_file(const fsys::path& path) {
   std::error_code ec;
   return fsys::is_regular_file(path, ec);
@@ -154,9 +165,7 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
         return std::unexpected(system_error(got.error().os_code));
       }
       if (*got == 0) break;
-      if (auto error = write_all(out, std::string_view(buffer.data(), *got))) {
-        return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
-      }
+      VL_TRY_STATUS(write_bytes(out, std::string_view(buffer.data(), *got)));
       copied += *got;
     }
     return copied;
@@ -165,9 +174,7 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
 
 Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode) {
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
-    if (auto error = write_all(out, bytes)) {
-      return std::unexpected(DomainError(ErrorKind::DestinationInvalid, error.message()));
-    }
+    VL_TRY_STATUS(write_bytes(out, bytes));
     return bytes.size();
   });
 }

@@ -19,6 +19,7 @@
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
 #include "safety/destination.h"
+#include "safety/output.h"
 #include "storage/source.h"
 
 namespace vl::reporting {
@@ -363,10 +364,10 @@ Result<SupportBundleResult> build_support_bundle(app::App& app, const std::strin
   std::string lower = name;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower.size() <= 4 || !lower.ends_with(".zip")) name += ".zip";
-  VL_TRY(auto written, write_new_document(
-      folder, name, std::string_view(reinterpret_cast<const char*>(archive.data()), archive.size()), false));
+  auto written = safety::write_output(folder, name, archive, false);
+  if (!written) return fail(document_write_error(written.error()));
   SupportBundleResult result;
-  result.path = path_to_text(written);
+  result.path = path_to_text(*written);
   result.bytes = archive.size();
   result.entries = {std::string(kSupportInfoEntry), std::string(kSupportReadmeEntry)};
   result.targets = targets ? targets->size() : 0;

@@ -326,25 +326,45 @@ void discard_partial_output(PartialOutput& partial) {
   if (partial.folder.valid()) platform::remove_at(partial.folder.get(), partial.temp_name);
 }
 
-uint64_t remove_partial_leftovers(const std::string& destination) {
+namespace {
+
+// Removes the entry when it is a leftover; whether it was removed. A folder removed is not to
+// be descended into.
+bool remove_if_leftover(const std::filesystem::directory_entry& entry) {
+  namespace fs = std::filesystem;
+  const fs::path& p = entry.path();
+  if (!is_partial_output_name(p.filename().string()) || written_by_live_process(p.filename().string())) return false;
+  std::error_code ec;
+  // Only plain files and folders of our own naming; a link by that name is left alone, and
+  // remove_all never follows the links inside a folder.
+  if (entry.is_symlink(ec)) return false;
+  if (entry.is_directory(ec)) return fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec;
+  return entry.is_regular_file(ec) && fs::remove(p, ec);
+}
+
+}  // namespace
+
+uint64_t remove_partial_leftovers(const std::string& destination, LeftoverScope scope) {
   namespace fs = std::filesystem;
   uint64_t removed = 0, seen = 0;
   std::error_code ec;
+  if (scope == LeftoverScope::Folder) {
+    fs::directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (++seen > kMaxLeftoverScanEntries) break;
+      if (remove_if_leftover(*it)) ++removed;
+    }
+    return removed;
+  }
   fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (++seen > kMaxLeftoverScanEntries) break;
-    const fs::path& p = it->path();
-    if (!is_partial_output_name(p.filename().string()) || written_by_live_process(p.filename().string())) continue;
+    if (!is_partial_output_name(it->path().filename().string())) continue;
     std::error_code sec;
-    // Only plain files and folders of our own naming; a link by that name is left alone, and
-    // remove_all never follows the links inside a folder.
-    if (it->is_symlink(sec)) continue;
-    if (it->is_directory(sec)) {
-      it.disable_recursion_pending();
-      if (fs::remove_all(p, sec) != static_cast<std::uintmax_t>(-1) && !sec) ++removed;
-    } else if (it->is_regular_file(sec) && fs::remove(p, sec)) {
-      ++removed;
-    }
+    const bool folder = it->is_directory(sec) && !it->is_symlink(sec);
+    if (!remove_if_leftover(*it)) continue;
+    ++removed;
+    if (folder) it.disable_recursion_pending();
   }
   return removed;
 }

@@ -72,8 +72,12 @@ std::string numbered_name(const std::string& name, unsigned n);
 [[nodiscard]] Result<std::string> commit_partial_output(PartialOutput& partial, bool sync_folder);
 // Closes and removes the temporary file.
 void discard_partial_output(PartialOutput& partial);
+// Where remove_partial_leftovers looks: the whole tree below a run's destination, or only the
+// folder itself, where documents and the program's own files are written among other files.
+enum class LeftoverScope : uint8_t { Tree, Folder };
 // Removes the partial files and folders that an interrupted run left below destination
-// (symbolic links are not followed); returns how many.
-uint64_t remove_partial_leftovers(const std::string& destination);
+// (symbolic links are not followed); returns how many. A partial of this process or of any
+// other live one (by the process id in its name) is not a leftover.
+uint64_t remove_partial_leftovers(const std::string& destination, LeftoverScope scope = LeftoverScope::Tree);
 
 }  // namespace vl::safety

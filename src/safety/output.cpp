@@ -12,10 +12,14 @@ namespace {
 
 DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
+// The program's own files are replaced through storage's step; the cleaner must know its
+// temporaries for its own.
+static_assert(storage::kDurableTempPrefix == kPartialOutputPrefix);
+
 }  // namespace
 
-std::string clean_partial_leftovers(const std::string& destination) {
-  const uint64_t removed = remove_partial_leftovers(destination);
+std::string clean_partial_leftovers(const std::string& destination, LeftoverScope scope) {
+  const uint64_t removed = remove_partial_leftovers(destination, scope);
   if (removed == 0) return {};
   return std::string(kRemovedPartialOutputs) + ":" + std::to_string(removed);
 }
@@ -45,8 +49,7 @@ Status PendingOutput::flush() {
   return {};
 }
 
-Result<std::string> PendingOutput::commit(bool durable) {
-  if (done_) return fail(ErrorKind::Internal, "output already committed");
+Status PendingOutput::close_content(bool durable) {
   if (by_tool_) {
     // What the tool wrote reaches the device before it is named.
     auto written = platform::open_read_only_at(partial_.folder.get(), partial_.temp_name, {.follow_links = false});
@@ -55,6 +58,7 @@ Result<std::string> PendingOutput::commit(bool durable) {
       return fail(os_error(written.error()));
     }
     partial_.file = std::move(*written);
+    by_tool_ = false;
   }
   if (partial_.file.valid()) {
     if (auto closed = platform::flush_and_close(partial_.file, durable && !flushed_); !closed) {
@@ -62,6 +66,12 @@ Result<std::string> PendingOutput::commit(bool durable) {
       return fail(os_error(closed.error()));
     }
   }
+  return {};
+}
+
+Result<std::string> PendingOutput::commit(bool durable) {
+  if (done_ || partial_.temp_name.empty()) return fail(ErrorKind::Internal, "output already committed");
+  VL_TRY_STATUS(close_content(durable));
   auto named = commit_partial_output(partial_, durable);
   if (!named) {
     discard();
@@ -69,6 +79,31 @@ Result<std::string> PendingOutput::commit(bool durable) {
   }
   done_ = true;
   return named;
+}
+
+std::string PendingOutput::next_free_name() const {
+  for (unsigned n = 0; n <= kMaxCollisionNumber; ++n) {
+    std::string candidate = numbered_name(partial_.name, n);
+    if (!platform::path_info((std::filesystem::path(partial_.folder_path) / candidate).string(), false)) return candidate;
+  }
+  return partial_.name;  // every number taken: commit_as finds it taken
+}
+
+Result<std::optional<std::string>> PendingOutput::commit_as(const std::string& final_name) {
+  if (done_ || partial_.temp_name.empty()) return fail(ErrorKind::Internal, "output already committed");
+  VL_TRY_STATUS(close_content(true));
+  if (auto moved = platform::rename_no_replace(partial_.folder.get(), partial_.temp_name, final_name); !moved) {
+    if (moved.error().os_code == EEXIST) return std::optional<std::string>();
+    discard();
+    return fail(os_error(moved.error()));
+  }
+  done_ = true;
+  if (auto flushed = platform::flush_fd(partial_.folder.get()); !flushed) {
+    platform::remove_at(partial_.folder.get(), final_name);
+    return fail(os_error(flushed.error()));
+  }
+  partial_.path = (std::filesystem::path(partial_.folder_path) / final_name).string();
+  return std::optional<std::string>(partial_.path);
 }
 
 void PendingOutput::discard() {
@@ -132,10 +167,17 @@ std::vector<Result<std::string>> OutputBatch::name(std::span<PendingOutput* cons
 }
 
 Result<std::string> write_output(const std::string& destination, const std::string& wanted,
-                                 std::span<const uint8_t> bytes) {
-  VL_TRY(auto out, PendingOutput::create(destination, wanted));
+                                 std::span<const uint8_t> bytes, bool durable, uint32_t mode) {
+  (void)remove_partial_leftovers(destination, LeftoverScope::Folder);
+  VL_TRY(auto out, PendingOutput::create(destination, wanted, mode));
   VL_TRY_STATUS(out.write(bytes));
-  return out.commit();
+  return out.commit(durable);
+}
+
+Result<std::string> write_output(const std::string& destination, const std::string& wanted, std::string_view text,
+                                 bool durable, uint32_t mode) {
+  return write_output(destination, wanted, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                      durable, mode);
 }
 
 Result<PendingFolder> PendingFolder::create(const std::string& destination, const std::string& name) {
@@ -197,11 +239,13 @@ void PendingFolder::discard() {
 
 Status replace_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                        uint32_t mode) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  (void)remove_partial_leftovers(folder.empty() ? std::string(".") : folder.string(), LeftoverScope::Folder);
   return storage::replace_file_durably(path, produce, mode);
 }
 
 Status replace_durably(const std::string& path, std::string_view text, uint32_t mode) {
-  return storage::replace_file_durably(path, text, mode);
+  return replace_durably(path, [text](const PieceWriter& write) { return write(text); }, mode);
 }
 
 }  // namespace vl::safety

@@ -25,9 +25,10 @@ namespace vl::safety {
 // The warning a run gives when it removed what an interrupted run left ("removed_partial_outputs:N").
 inline constexpr std::string_view kRemovedPartialOutputs = "removed_partial_outputs";
 
-// Removes the partial files and folders an interrupted run left below destination and returns
-// the warning to give, or an empty text when there were none.
-std::string clean_partial_leftovers(const std::string& destination);
+// Removes the partial files and folders an interrupted run left below destination (only in the
+// folder itself with LeftoverScope::Folder) and returns the warning to give, or an empty text
+// when there were none. Partials of this process and of other live ones are left alone.
+std::string clean_partial_leftovers(const std::string& destination, LeftoverScope scope = LeftoverScope::Tree);
 
 // One output file being written.
 class PendingOutput {
@@ -63,12 +64,20 @@ class PendingOutput {
   // is flushed (for files whose caller flushes many at once). Returns the final path. On
   // failure the partial is removed.
   [[nodiscard]] Result<std::string> commit(bool durable = true);
+  // The name commit() would give now: the wanted name, numbered while taken. For a document
+  // whose text names itself or a companion file, which then claims it with commit_as.
+  [[nodiscard]] std::string next_free_name() const;
+  // The same as commit() under exactly final_name in the output's folder: nothing when that
+  // name is taken, and the output stays pending (closed) for the caller to choose again.
+  [[nodiscard]] Result<std::optional<std::string>> commit_as(const std::string& final_name);
   // Closes and removes the partial (nothing once committed).
   void discard();
 
  private:
   friend class OutputBatch;
   explicit PendingOutput(PartialOutput partial) : partial_(std::move(partial)) {}
+  // Makes what was written durable (unless durable is false) and closes the file.
+  [[nodiscard]] Status close_content(bool durable);
   PartialOutput partial_;
   bool flushed_ = false;
   bool batch_flushed_ = false;  // by the flush of an OutputBatch, which then flushes the name too
@@ -103,9 +112,14 @@ class OutputBatch {
   std::optional<uint64_t> device_;  // the file system one flush stands for
 };
 
-// Writes bytes whole into a new output named after wanted; the final path.
+// A document written in one piece (a report, an export): what killed runs left in destination
+// itself is removed first, then the bytes go whole into a new output named after wanted, as
+// commit(durable) names it, with the given mode (less the umask). The final path.
 [[nodiscard]] Result<std::string> write_output(const std::string& destination, const std::string& wanted,
-                                               std::span<const uint8_t> bytes);
+                                               std::span<const uint8_t> bytes, bool durable = true,
+                                               uint32_t mode = 0666);
+[[nodiscard]] Result<std::string> write_output(const std::string& destination, const std::string& wanted,
+                                               std::string_view text, bool durable = true, uint32_t mode = 0666);
 
 // A folder of outputs built under a hidden partial name inside destination and renamed to its
 // final name ("name (n)" while taken) only once every file in it is whole.
@@ -135,8 +149,10 @@ class PendingFolder {
   bool done_ = false;
 };
 
-// The program's own files: writes the new content to a hidden temporary beside path, flushes
-// it, renames it over path and flushes the folder. A failure leaves the old file as it was.
+// The program's own files (settings, sessions): removes what killed runs left in the folder of
+// path, writes the new content to a hidden temporary beside path, flushes it, renames it over
+// path and flushes the folder. A failure leaves the old file as it was. The imaging map, saved
+// from below this layer, uses the same step directly (storage/durable_file.h).
 using PieceWriter = std::function<Status(std::string_view)>;
 [[nodiscard]] Status replace_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                                      uint32_t mode = 0644);

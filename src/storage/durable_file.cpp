@@ -26,7 +26,7 @@ Status replace_file_durably(const std::string& path, const std::function<Status(
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = std::filesystem::path(".");
   // A hidden name of this process beside the file, which a later run recognises as a leftover.
-  const std::string temp = (folder / fmt::format(".vellarn-partial-{}-r{}.tmp", platform::current_process_id(),
+  const std::string temp = (folder / fmt::format("{}{}-r{}.tmp", kDurableTempPrefix, platform::current_process_id(),
                                                  g_temp_counter.fetch_add(1)))
                                .string();
   VL_TRY(auto file, platform::OutputFile::create(temp, mode));

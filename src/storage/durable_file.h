@@ -1,5 +1,7 @@
 // Replacing a small file of the core as a whole so that a crash leaves either the old or the
-// new text, never a torn one.
+// new text, never a torn one. The one implementation of that step: the program's own files go
+// through safety::replace_durably, which wraps it; only the imaging map, saved from this layer
+// while an image is written, calls it directly.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,12 @@
 
 namespace vl::storage {
 
-// The text goes to a new hidden file beside path (".vellarn-partial-<pid>-r<counter>.tmp", created
-// exclusively, not following links, with the given mode), which is flushed to disk, renamed
+// The start of the temporary's name: the output home's partial prefix, so that the next save
+// recognises what a killed one left (safety checks that the two agree).
+inline constexpr std::string_view kDurableTempPrefix = ".vellarn-partial-";
+
+// The text goes to a new hidden file beside path (kDurableTempPrefix, then "<pid>-r<counter>.tmp",
+// created exclusively, not following links, with the given mode), which is flushed to disk, renamed
 // over path, and the folder is flushed so the rename survives a crash. Failures are
 // DestinationInvalid with the operating system's error text; the old file then stays as it
 // was and the temporary file is removed.

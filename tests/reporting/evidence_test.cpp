@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <sys/mount.h>
+
 #include <nlohmann/json.hpp>
 
 #include "reporting/evidence.h"
@@ -228,6 +230,31 @@ TEST(EvidenceReport, RefusalsAndFilesOutsideTheFolder) {
   EXPECT_EQ(outside->files_listed, 0u);
   EXPECT_EQ(outside->files_not_listed, outside->files_hashed);
   EXPECT_EQ(e.sha256sum_check(outside->manifest_path), 0);
+}
+
+// A destination that is full: the export fails with the short text of the error ("no storage
+// space") and leaves neither file, not even under a hidden name.
+TEST(EvidenceReport, FullDestinationLeavesNothing) {
+  Evidence e;
+  std::string why;
+  if (!e.job.make(why)) GTEST_SKIP() << why;
+  const fsys::path full = e.job.dir / "full";
+  fsys::create_directory(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root)";
+  }
+  struct Unmount {
+    fsys::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{full};
+  ASSERT_NE(test::run_status("dd if=/dev/zero of=" + test::quoted(full / "filler") + " bs=4k 2>/dev/null"), 0);
+  auto written = e.export_to(full / "evidence", "json");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, ErrorKind::DestinationInvalid);
+  EXPECT_EQ(written.error().message, "no storage space");
+  std::vector<std::string> names;
+  for (const auto& entry : fsys::directory_iterator(full)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"filler"});
 }
 
 }  // namespace

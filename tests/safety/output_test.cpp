@@ -132,6 +132,62 @@ TEST(OutputHomeTest, KilledWritersLeaveNothingUnderAFinalName) {
   }
 }
 
+// The writers of documents and of the program's own files clean their own folder (not below
+// it) of what killed runs left, and never touch a partial that a live process is writing.
+TEST(OutputHomeTest, DocumentAndOwnFileWritersRemoveLeftoversOfKilledRunsOnly) {
+  Scratch scratch("vl_output_own_clean");
+  fs::create_directories(scratch.dir / "sub");
+  const auto partials_in = [](const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += is_partial_output_name(e.path().filename().string());
+    return n;
+  };
+  const std::string half(1 << 16, 'a');
+  // A killed save of the program's own file, and a killed write one folder down.
+  kill_mid_write([&](int ready) {
+    (void)replace_durably((scratch.dir / "settings.json").string(), [&](const PieceWriter& piece) -> Status {
+      VL_TRY_STATUS(piece(half));
+      signal_and_wait(ready);
+      return {};
+    });
+    ::_exit(2);
+  });
+  kill_mid_write([&](int ready) {
+    auto out = PendingOutput::create((scratch.dir / "sub").string(), "deep.bin");
+    if (!out || !out->write(half)) ::_exit(2);
+    signal_and_wait(ready);
+  });
+  // A writer still at work.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::close(fds[0]);
+    auto out = PendingOutput::create(scratch.dir.string(), "busy.bin");
+    if (!out || !out->write(half)) ::_exit(2);
+    signal_and_wait(fds[1]);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  ASSERT_EQ(partials_in(scratch.dir), 2u);
+
+  ASSERT_TRUE(replace_durably((scratch.dir / "settings.json").string(), "{}"));
+  EXPECT_EQ(partials_in(scratch.dir), 1u) << "the live writer's partial stays";
+  EXPECT_EQ(partials_in(scratch.dir / "sub"), 1u) << "only the folder itself is cleaned";
+
+  ::kill(live, SIGKILL);
+  int status = 0;
+  ::waitpid(live, &status, 0);
+  auto written = write_output(scratch.dir.string(), "report.csv", std::string_view("a,b\r\n"));
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(partials_in(scratch.dir), 0u);
+  EXPECT_EQ(visible_names(scratch.dir), (std::vector<std::string>{"report.csv", "settings.json", "sub"}));
+  EXPECT_EQ(text_of(scratch.dir / "settings.json"), "{}");
+}
+
 // Outputs that are whole get their names without replacing anything; a folder is named only
 // when committed.
 TEST(OutputHomeTest, CommitNeverReplacesAndFoldersAppearWhole) {
