@@ -1,6 +1,7 @@
 #include "repair/pdf/engine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -275,7 +276,12 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
     if (comment) continue;
     if (b >= 0x7F || (b < 0x20 && !is_pdf_whitespace(b))) break;
     if (hex) {
-      if (b == '>') hex = false;
+      // Inside <...> only hexadecimal digits and whitespace: anything else is damage.
+      if (b == '>') {
+        hex = false;
+      } else if (!std::isxdigit(b) && !is_pdf_whitespace(b)) {
+        return sound;
+      }
       continue;
     }
     const uint8_t next = i + 1 < content.size() ? content[i + 1] : 0;
