@@ -74,7 +74,7 @@ cd "$work"
 python3 - orig damaged <<'PY'
 import os, random, sys
 src, dst = sys.argv[1], sys.argv[2]
-for name in sorted(os.listdir(src)):
+for name in sorted(n for n in os.listdir(src) if n.endswith(".pdf")):
     data = open(os.path.join(src, name), "rb").read()
     stem = name[:-4]
     n = len(data)
@@ -123,14 +123,13 @@ print("%.3f" % (sum((o & c).values()) / t if t else 1.0))' "$ow" "$copy.words")
 
 # Objects named by the copy that it does not hold (qpdf's JSON of every object).
 missing_refs() {
-  qpdf --json --json-key=objects "$1" 2> /dev/null | python3 -c '
+  qpdf --json=2 --json-key=qpdf "$1" 2> /dev/null | python3 -c '
 import json, re, sys
 try:
-    objs = json.load(sys.stdin)["objects"]
+    objs = json.load(sys.stdin)["qpdf"][1]
 except Exception:
     print(-1); sys.exit()
-have = {k[4:] if k.startswith("obj:") else k for k in objs if objs[k] is not None}
-have = {k for k in have if not (isinstance(objs.get("obj:" + k, objs.get(k)), dict) and objs.get("obj:" + k, objs.get(k)).get("value", 0) is None)}
+have = {k[4:] for k in objs if k.startswith("obj:")}
 miss = set()
 def walk(v):
     if isinstance(v, str) and re.fullmatch(r"\d+ \d+ R", v):
@@ -140,7 +139,6 @@ def walk(v):
     elif isinstance(v, list):
         for x in v: walk(x)
 walk(objs)
-miss.discard("trailer")
 print(len(miss))'
 }
 
@@ -161,7 +159,7 @@ except Exception:
   ours=$(judge ours "${oc:-/nonexistent}" "$ow")
   miss=0
   if [ "$outcome" = Recovered ] && [ -n "$oc" ]; then miss=$(missing_refs "$oc"); fi
-  timeout 120 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o "gs/$base.pdf" "$d" > /dev/null 2>&1 || true
+  [ -s "gs/$base.pdf" ] || timeout 120 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o "gs/$base.pdf" "$d" > /dev/null 2>&1 || true
   peer=$(judge gs "gs/$base.pdf" "$ow")
   echo "$kind $stem $outcome $ours $miss $peer" >> results.txt
 }
@@ -177,23 +175,22 @@ rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 by = collections.defaultdict(list)
 for r in rows:
     by[r[0]].append(r)
-print("%-10s %5s | %-32s | %-24s" % ("damage", "files", "ours usable/fail/recall/>=90%/miss", "gs usable/fail/recall/>=90%"))
-tot = collections.Counter()
+print("usable: qpdf --check without errors; text: usable with any word kept; recall: mean over all copies")
+print("%-10s %5s | %-38s | %-32s" % ("damage", "files", "ours usable text fail recall >=90% miss", "gs usable text fail recall >=90%"))
+def stats(rs, c, r):
+    usable = [x for x in rs if x[c] in ("pass", "warn")]
+    text = sum(1 for x in usable if float(x[r]) > 0)
+    fail = sum(1 for x in rs if x[c] == "fail")
+    rec = sum(float(x[r]) if x[c] in ("pass", "warn") else 0 for x in rs) / len(rs)
+    hi = sum(1 for x in usable if float(x[r]) >= 0.9)
+    return len(usable), text, fail, rec, hi
+def line(k, rs):
+    ou, ot, of, orc, oh = stats(rs, 3, 4)
+    miss = sum(1 for x in rs if x[2] == "Recovered" and x[5] != "0")
+    gu, gt, gf, grc, gh = stats(rs, 6, 7)
+    print("%-10s %5d | %6d %4d %4d %6.3f %5d %4d | %6d %4d %4d %6.3f %5d" % (k, len(rs), ou, ot, of, orc, oh, miss, gu, gt, gf, grc, gh))
 for k in sorted(by):
-    rs = by[k]
-    def stats(c, r):
-        usable = [x for x in rs if x[c] in ("pass", "warn")]
-        fail = sum(1 for x in rs if x[c] == "fail")
-        rec = sum(float(x[r]) if x[c] in ("pass", "warn") else 0 for x in rs) / len(rs)
-        hi = sum(1 for x in usable if float(x[r]) >= 0.9)
-        return len(usable), fail, rec, hi
-    ou, of, orc, oh = stats(3, 4)
-    miss = sum(1 for x in rs if x[2] == "Recovered" and x[5] not in ("0",))
-    gu, gf, grc, gh = stats(6, 7)
-    print("%-10s %5d | %3d %3d %.3f %3d %3d             | %3d %3d %.3f %3d" % (k, len(rs), ou, of, orc, oh, miss, gu, gf, grc, gh))
-    tot.update(dict(n=len(rs), ou=ou, of=of, oh=oh, miss=miss, gu=gu, gf=gf, gh=gh))
-    tot["orc"] += orc * len(rs); tot["grc"] += grc * len(rs)
-n = tot["n"]
-print("%-10s %5d | %3d %3d %.3f %3d %3d             | %3d %3d %.3f %3d" % ("all", n, tot["ou"], tot["of"], tot["orc"] / n, tot["oh"], tot["miss"], tot["gu"], tot["gf"], tot["grc"] / n, tot["gh"]))
+    line(k, by[k])
+line("all", rows)
 PY
 echo "work folder: $work"

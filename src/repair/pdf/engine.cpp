@@ -311,9 +311,20 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
   return sound;
 }
 
+// Whether a stream holds operators to draw (a page's content or a form's): its dictionary names
+// no other kind. Fonts, pictures, colour profiles and the like are kept as far as they decode.
+bool holds_content(Bytes dict) {
+  if (find_key_value(dict, "/Subtype") && !name_value_is(dict, "/Subtype", "/Form")) return false;
+  if (find_key_value(dict, "/Type") && !name_value_is(dict, "/Type", "/XObject")) return false;
+  for (const std::string_view key : {"/Length1", "/Length2", "/Length3", "/N"}) {
+    if (find_key_value(dict, key)) return false;
+  }
+  return true;
+}
+
 // The compressed data breaks off part-way: what did inflate, deflated again, so the stream
 // decodes cleanly. Page content is cut at its last whole line so no operator is left half
-// written; images keep every decoded byte. Object and cross-reference streams are left alone.
+// written; other data keeps every decoded byte. Object and cross-reference streams are left alone.
 // `passed`: for the decodes (see storage::inflate_tolerant), or null.
 Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const storage::InflatePassed* passed,
                            const CancelFlag& cancel) {
@@ -328,7 +339,7 @@ Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const stor
   if (outcome->finished || outcome->limit_hit) return {};
   facts.undecodable = true;
   std::vector<uint8_t>& kept = outcome->data;
-  if (!name_value_is(dict, "/Subtype", "/Image")) kept.resize(sound_content_end(kept));
+  if (holds_content(dict)) kept.resize(sound_content_end(kept));
   // Nothing left that decodes: the stream is kept empty, so that what refers to it still finds
   // it and no reader meets data that does not decode.
   facts.emptied = kept.empty();
@@ -534,8 +545,10 @@ std::optional<MadeTree> rebuild_page_tree(const std::map<uint64_t, Entry>& table
     const auto it = found.find(n);
     return it != found.end() && it->second.facts.role == TreeRole::Pages;
   };
-  // A lost number is reused only near the file's own numbering.
-  const auto lost = [&](uint64_t n) { return n > 0 && n <= next_free + kSparseNumberingFloor && !table.contains(n); };
+  // A lost number is reused only near the file's own numbering, so that a damaged /Parent
+  // cannot make the numbering too sparse to list.
+  const uint64_t reuse_limit = next_free + std::max<uint64_t>(1024, table.size());
+  const auto lost = [&](uint64_t n) { return n > 0 && n < reuse_limit && !table.contains(n); };
   std::map<uint64_t, std::vector<uint64_t>> groups;  // lost parent -> its kids
   std::vector<uint64_t> loose;                      // kids of the root
   for (const auto& [number, node] : found) {
