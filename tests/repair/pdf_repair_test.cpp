@@ -226,6 +226,31 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   EXPECT_EQ(qpdf_check(kept->data, scratch, "cut.pdf"), 0);
   const std::string cut_text = page_text(kept->data, scratch, "cut.pdf");
   EXPECT_NE(cut_text.find("line00"), std::string::npos) << cut_text;
+
+  // A font program whose data breaks off keeps every byte that decoded, its binary part too:
+  // only drawing content is cut at its last whole line.
+  std::string font = "%!PS-AdobeFont-1.0: Test 001\ncurrentfile eexec\n";
+  const size_t clear = font.size();
+  uint32_t seed = 7;
+  for (int i = 0; i < 4000; ++i) font += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  packed.resize(compressBound(static_cast<uLong>(font.size())));
+  size = packed.size();
+  ASSERT_EQ(compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(font.data()), static_cast<uLong>(font.size()), 9),
+            Z_OK);
+  packed.resize(size);
+  for (size_t i = packed.size() * 3 / 4; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(0xFF - (i & 0x0F));
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies.push_back(test::stream_object(fmt::format("/Length1 {} /Length2 4000 /Length3 0 /Filter /FlateDecode", clear), packed));
+  const auto mended_font = repair_pdf(as_bytes(test::build_pdf(bodies).text), kNever);
+  ASSERT_TRUE(mended_font) << mended_font.error().message;
+  EXPECT_TRUE(has_prefix(mended_font->actions, "pdf.stream_partially_decoded:1"));
+  EXPECT_EQ(qpdf_check(mended_font->data, scratch, "font.pdf"), 0);
+  test::write_file(scratch / "font.pdf", mended_font->data);
+  const std::string program =
+      test::command_output("qpdf --show-object=4 --filtered-stream-data " + test::quoted(scratch / "font.pdf"));
+  // The last few bytes before the damage may be wrong; the rest is the program as written.
+  ASSERT_GT(program.size(), clear + 2000);
+  EXPECT_EQ(program.substr(0, clear + 2000), font.substr(0, clear + 2000));
 }
 
 // Through the repair entry point, a copy that lost content is never called recovered: bytes cut
