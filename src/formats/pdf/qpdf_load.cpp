@@ -29,15 +29,26 @@ void count_missing(QPDF& document, uint64_t& missing, std::string& named) {
   const std::map<QPDFObjGen, QPDFXRefEntry> table = document.getXRefTable();
   std::set<QPDFObjGen> lacking;
   std::vector<QPDFObjectHandle> pending{document.getTrailer()};
-  for (QPDFObjectHandle object : document.getAllObjects()) pending.push_back(object.isStream() ? object.getDict() : object);
+  // An object that does not parse is passed over: what it named is lost with it.
+  for (const auto& [og, entry] : table) {
+    try {
+      QPDFObjectHandle object = document.getObjectByObjGen(og);
+      pending.push_back(object.isStream() ? object.getDict() : object);
+    } catch (const std::exception&) {
+    }
+  }
   while (!pending.empty()) {
     QPDFObjectHandle value = pending.back();
     pending.pop_back();
     std::vector<QPDFObjectHandle> items;
-    if (value.isArray()) {
-      items = value.getArrayAsVector();
-    } else if (value.isDictionary()) {
-      for (const auto& [key, item] : value.getDictAsMap()) items.push_back(item);
+    try {
+      if (value.isArray()) {
+        items = value.getArrayAsVector();
+      } else if (value.isDictionary()) {
+        for (const auto& [key, item] : value.getDictAsMap()) items.push_back(item);
+      }
+    } catch (const std::exception&) {
+      continue;
     }
     for (QPDFObjectHandle& item : items) {
       if (item.isIndirect()) {
