@@ -789,6 +789,8 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   // page tree for the pages left when the tree is lost.
   std::map<uint64_t, std::string> made;
   std::optional<uint64_t> made_for;  // the page tree a made catalog names
+  // No whole object at all: nothing to make a document of.
+  if (table.empty()) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
   uint64_t next_free = table.rbegin()->first + 1;
   bool tree_survives = false;
   std::optional<uint64_t> tree_named;  // the root node the catalog names
@@ -893,6 +895,9 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   }
   if (!rewrite && end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
 
+  // Every object of the file went (a cut stream that kept nothing, old cross-reference
+  // streams): what was made for them holds no document.
+  if (table.empty()) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
   const uint64_t max = std::max(table.rbegin()->first, made.empty() ? 0 : made.rbegin()->first);
   if (max >= kMaxRebuiltObjectNumber) return fail(ErrorKind::LimitExceeded, "pdf.too_many_objects");
   if (max > kSparseNumberingFloor && table.size() < max / 16) {
