@@ -574,9 +574,9 @@ TEST(PdfObjectStreams, ListsObjectsAndReportsEachStream) {
                                                 "pdf.objstm_truncated:7"};
   EXPECT_EQ(scan->issues, want_issues);
   ASSERT_GE(scan->objects.size(), 6u);
-  EXPECT_EQ(scan->objects[0], (CompressedObject{10, 1, doc.offsets[0], 0, true}));
-  EXPECT_EQ(scan->objects[1], (CompressedObject{11, 1, doc.offsets[0], 1, false}));
-  EXPECT_EQ(scan->objects[2], (CompressedObject{20, 2, doc.offsets[1], 0, false}));
+  EXPECT_EQ(scan->objects[0], (CompressedObject{10, 1, doc.offsets[0], 0, true, {TreeRole::Catalog, 11, 0}}));
+  EXPECT_EQ(scan->objects[1], (CompressedObject{11, 1, doc.offsets[0], 1, false, {TreeRole::Pages, std::nullopt, 0}}));
+  EXPECT_EQ(scan->objects[2], (CompressedObject{20, 2, doc.offsets[1], 0, false, {}}));
   ASSERT_EQ(scan->streams.size(), 5u);
   EXPECT_EQ(scan->streams[2], (ObjectStreamInfo{6, doc.offsets[5], 3}));
   // The cut stream lists the objects its decoded part reaches, and no more.

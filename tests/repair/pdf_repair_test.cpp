@@ -13,6 +13,7 @@
 #include "pdf_support.h"
 #include "repair/entry.h"
 #include "repair/pdf/engine.h"
+#include "repair/verdict.h"
 #include "repair_support.h"
 #include "support/fixtures.h"
 
@@ -225,6 +226,31 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   EXPECT_EQ(qpdf_check(kept->data, scratch, "cut.pdf"), 0);
   const std::string cut_text = page_text(kept->data, scratch, "cut.pdf");
   EXPECT_NE(cut_text.find("line00"), std::string::npos) << cut_text;
+
+  // A font program whose data breaks off keeps every byte that decoded, its binary part too:
+  // only drawing content is cut at its last whole line.
+  std::string font = "%!PS-AdobeFont-1.0: Test 001\ncurrentfile eexec\n";
+  const size_t clear = font.size();
+  uint32_t seed = 7;
+  for (int i = 0; i < 4000; ++i) font += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  packed.resize(compressBound(static_cast<uLong>(font.size())));
+  size = packed.size();
+  ASSERT_EQ(compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(font.data()), static_cast<uLong>(font.size()), 9),
+            Z_OK);
+  packed.resize(size);
+  for (size_t i = packed.size() * 3 / 4; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(0xFF - (i & 0x0F));
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies.push_back(test::stream_object(fmt::format("/Length1 {} /Length2 4000 /Length3 0 /Filter /FlateDecode", clear), packed));
+  const auto mended_font = repair_pdf(as_bytes(test::build_pdf(bodies).text), kNever);
+  ASSERT_TRUE(mended_font) << mended_font.error().message;
+  EXPECT_TRUE(has_prefix(mended_font->actions, "pdf.stream_partially_decoded:1"));
+  EXPECT_EQ(qpdf_check(mended_font->data, scratch, "font.pdf"), 0);
+  test::write_file(scratch / "font.pdf", mended_font->data);
+  const std::string program =
+      test::command_output("qpdf --show-object=4 --filtered-stream-data " + test::quoted(scratch / "font.pdf"));
+  // The last few bytes before the damage may be wrong; the rest is the program as written.
+  ASSERT_GT(program.size(), clear + 2000);
+  EXPECT_EQ(program.substr(0, clear + 2000), font.substr(0, clear + 2000));
 }
 
 // Through the repair entry point, a copy that lost content is never called recovered: bytes cut
@@ -295,6 +321,90 @@ TEST(PdfRepairEngine, CutDocumentKeepsWhatIsWhole) {
   EXPECT_EQ(qpdf_check(out->data, scratch, "made.pdf"), 0);
   const std::string text = page_text(out->data, scratch, "made.pdf");
   EXPECT_NE(text.find("second page"), std::string::npos) << text;
+}
+
+// The text pdftotext reads from a copy.
+std::string pdftotext(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
+  const fs::path path = dir / name;
+  test::write_file(path, pdf);
+  return test::command_output("pdftotext -q " + test::quoted(path) + " -");
+}
+
+// The bytes of the object whose dictionary holds `needle`, from its header to its "endobj",
+// set to zero as a zeroed sector leaves them.
+std::string zero_object(std::string pdf, std::string_view needle) {
+  const size_t at = pdf.find(needle);
+  EXPECT_NE(at, std::string::npos) << needle;
+  if (at == std::string::npos) return pdf;
+  const size_t header = pdf.rfind('\n', pdf.rfind(" 0 obj", at)) + 1;
+  const size_t end = pdf.find("endobj", at) + 6;
+  std::fill(pdf.begin() + static_cast<std::ptrdiff_t>(header), pdf.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+  return pdf;
+}
+
+// A document that lost its first sector, its catalog, its page tree or an object its pages use
+// is rebuilt from the objects left: a header, catalog or page tree of its own, the pages in
+// their order, and every loss named so that the copy is not called recovered.
+TEST(PdfRepairEngine, LostStartCatalogOrPageTreeIsRebuiltFromTheObjectsLeft) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const std::string pdf = as_string(test::read_file(dir / "pages.pdf"));
+  const std::string objstm = as_string(test::read_file(dir / "pages-objstm.pdf"));
+  ASSERT_GT(pdf.size(), 8192u);
+  const auto zero_first_sector = [](std::string b) {
+    std::fill(b.begin(), b.begin() + 4096, '\0');
+    return b;
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::vector<std::string> actions;  // each action's start, all expected
+    int first_page;                    // the first marker kept; the rest follow in order
+  };
+  const std::vector<Case> cases = {
+      {"first sector zeroed", zero_first_sector(pdf), {"pdf.header_restored", "pdf.objects_missing:"}, 5},
+      {"catalog lost", zero_object(pdf, "/Type /Catalog"), {"pdf.catalog_made:"}, 1},
+      {"page tree lost", zero_object(pdf, "/Type /Pages"), {"pdf.page_tree_rebuilt:6 page(s) under 3 0 R"}, 1},
+      {"catalog and page tree lost",
+       zero_object(zero_object(pdf, "/Type /Pages"), "/Type /Catalog"),
+       {"pdf.page_tree_rebuilt:6 page(s)", "pdf.catalog_made:"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto report = inspect_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->repairable);
+    const auto out = repair_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    std::string all;
+    for (const std::string& a : out->actions) all += a + "\n";
+    for (const std::string& a : c.actions) EXPECT_TRUE(has_prefix(out->actions, a)) << a << "\n" << all;
+    EXPECT_FALSE(content_losses(out->actions).empty());
+    EXPECT_EQ(qpdf_check(out->data, scratch, "check.pdf"), 0);
+    const std::string text = pdftotext(out->data, scratch, "text.pdf");
+    size_t from = 0;
+    for (int p = c.first_page; p <= 6; ++p) {
+      const size_t at = text.find(fmt::format("marker{}", p), from);
+      EXPECT_NE(at, std::string::npos) << "page " << p << "\n" << text.substr(0, 400);
+      if (at != std::string::npos) from = at;
+    }
+  }
+  // With object streams the first sector held the one that kept every page: nothing is left
+  // to make a document of, and the repair says so.
+  EXPECT_EQ(repair_pdf(as_bytes(zero_first_sector(objstm)), kNever).error(),
+            DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+  // Pages whose lost parent nodes differ hang under nodes made with those numbers, in one root.
+  const std::string two_parents =
+      test::build_pdf({"<< /Type /Catalog /Pages 9 0 R >>", "<< /Type /Page /Parent 7 0 R /MediaBox [0 0 200 200] >>",
+                       "<< /Type /Page /Parent 8 0 R /MediaBox [0 0 200 200] >>",
+                       "<< /Type /Page /Parent 7 0 R /MediaBox [0 0 200 200] >>", "<< /Producer (vl) >>"})
+          .text;
+  const auto out = repair_pdf(as_bytes(two_parents), kNever);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(has_prefix(out->actions, "pdf.page_tree_rebuilt:3 page(s) under 9 0 R"));
+  EXPECT_EQ(page_count(out->data, scratch, "two.pdf"), "3\n");
+  EXPECT_EQ(qpdf_check(out->data, scratch, "two.pdf"), 0);
 }
 
 TEST(PdfRepairEngine, TableDecisions) {

@@ -58,7 +58,8 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
        {"jpeg.rows_intact:", "jpeg.decoder_warnings:", "jpeg.decode_error_after_sos:", "content_loss:jpeg.scan_rebuilt:",
         "content_loss:jpeg.grey_fill:"}},
       {"cut.png", {"content_loss:png.partial_rows_recovered:"}},
-      {"bad_content.pdf", {"pdf.streams_undecodable:", "pdf.pages_content_broken:"}},
+      // A content stream that does not decode is kept only as far as it does.
+      {"bad_content.pdf", {"pdf.streams_undecodable:", "pdf.pages_content_broken:", "content_loss:pdf.stream_partially_decoded:"}},
       {"zeroed_samples.mp4", {"mp4.samples_damaged:", "media.decode_errors:"}},
       {"garbage_samples_mpeg4.mp4", {"mp4.video_samples_bad_bitstream:", "media.decode_errors:"}},
       {"flipped.avi", {"avi.video_frames_damaged:", "media.decode_errors:"}},

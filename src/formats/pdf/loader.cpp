@@ -9,7 +9,8 @@ PdfLoadResult load_pdf_objects(Bytes data) {
   PdfLoaded loaded;
   std::string error;
   bool opened = false;
-  if (!qpdf_load_counts(data.data(), data.size(), loaded.objects, loaded.pages, loaded.page_tree_broken, opened, error)) {
+  if (!qpdf_load_counts(data.data(), data.size(), loaded.objects, loaded.pages, loaded.page_tree_broken, opened,
+                        loaded.missing_objects, loaded.missing_named, error)) {
     return PdfLoadFailed{error, opened};
   }
   return loaded;

@@ -18,6 +18,9 @@ struct PdfLoaded {
   uint64_t pages = 0;  // page-tree entries whose object is a dictionary
   // The page tree named pages of which none is a dictionary, or the parser warned reading it.
   bool page_tree_broken = false;
+  // Objects referred to that the document does not hold, and the first few by name.
+  uint64_t missing_objects = 0;
+  std::string missing_named;
 };
 struct PdfTooLarge {};
 struct PdfLoadFailed {

@@ -359,6 +359,34 @@ bool name_value_is(Bytes region, std::string_view key, std::string_view name) {
   return after >= region.size() || is_key_delimiter(region[after]);
 }
 
+TreeFacts tree_facts(Bytes dict) {
+  const auto reference = [dict](std::string_view key) -> std::optional<uint64_t> {
+    const auto at = find_key_value(dict, key);
+    if (!at) return std::nullopt;
+    uint64_t p = *at;
+    const auto number = read_unsigned_integer(dict, p);
+    if (!number) return std::nullopt;
+    p = skip_ws(dict, p);
+    if (!read_unsigned_integer(dict, p)) return std::nullopt;
+    p = skip_ws(dict, p);
+    if (p >= dict.size() || dict[p] != 'R') return std::nullopt;
+    return number;
+  };
+  TreeFacts facts;
+  if (name_value_is(dict, "/Type", "/Catalog")) {
+    facts.role = TreeRole::Catalog;
+    facts.ref = reference("/Pages");
+  } else if (name_value_is(dict, "/Type", "/Pages")) {
+    facts.role = TreeRole::Pages;
+    facts.ref = reference("/Parent");
+    facts.count = read_int_value(dict, "/Count").value_or(0);
+  } else if (name_value_is(dict, "/Type", "/Page")) {
+    facts.role = TreeRole::Page;
+    facts.ref = reference("/Parent");
+  }
+  return facts;
+}
+
 std::optional<StreamLocation> find_stream_data(Bytes data, const PdfObjectSpan& span, uint64_t& no_endstream_from) {
   const auto header = parse_object_header(data, span.header_offset);
   if (!header) return std::nullopt;

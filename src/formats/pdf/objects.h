@@ -112,6 +112,18 @@ std::optional<int64_t> read_int_value(Bytes region, std::string_view key);
 std::optional<std::vector<int64_t>> read_int_array(Bytes region, std::string_view key, uint64_t max_count);
 bool name_value_is(Bytes region, std::string_view key, std::string_view name);
 
+// Where an object stands in a document's page tree, read from its dictionary text (nested
+// dictionaries are not told apart, as above).
+enum class TreeRole : uint8_t { None, Catalog, Pages, Page };
+struct TreeFacts {
+  TreeRole role = TreeRole::None;
+  std::optional<uint64_t> ref;  // a page's or a node's /Parent, a catalog's /Pages
+  int64_t count = 0;            // a node's /Count
+
+  friend bool operator==(const TreeFacts&, const TreeFacts&) = default;
+};
+TreeFacts tree_facts(Bytes dictionary);
+
 // Where the span's stream lies. `no_endstream_from` is shared by one caller's successive
 // calls (start at the largest value): no "endstream" exists at or after it.
 inline constexpr uint64_t kNoEndstreamUnknown = std::numeric_limits<uint64_t>::max();

@@ -182,9 +182,9 @@ Result<ObjectStreamScan> read_object_stream(Bytes data, const std::vector<PdfObj
                                : bytes.size();
       if (start >= bytes.size()) continue;
       const Bytes object = end < start ? Bytes() : slice(bytes, start, end);
-      scan.objects.push_back(
-          {pairs[k].first, span.number, span.header_offset, static_cast<uint32_t>(k),
-           name_value_is(object, "/Type", "/Catalog")});
+      const TreeFacts tree = tree_facts(object);
+      scan.objects.push_back({pairs[k].first, span.number, span.header_offset, static_cast<uint32_t>(k),
+                              tree.role == TreeRole::Catalog, tree});
       if (scan.objects.size() >= kMaxObjstmEntries) {
         scan.issues.emplace_back("pdf.objstm_entry_cap");
         return scan;

@@ -38,6 +38,7 @@ struct CompressedObject {
   uint64_t stream_header_offset = 0;
   uint32_t index = 0;
   bool is_catalog = false;
+  TreeFacts tree;  // its place in the page tree
 
   friend bool operator==(const CompressedObject&, const CompressedObject&) = default;
 };

@@ -4,6 +4,9 @@
 #define POINTERHOLDER_TRANSITION 4
 
 #include <exception>
+#include <map>
+#include <set>
+#include <vector>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
@@ -15,9 +18,58 @@
 
 namespace vl::formats::pdf {
 
+namespace {
+
+// How many objects named as references in `document` its cross-references lack: each
+// object's value is walked through its direct arrays and dictionaries (a stream's through its
+// dictionary), never through the objects it names, so every object is looked at once.
+constexpr size_t kMissingNamed = 5;
+
+void count_missing(QPDF& document, uint64_t& missing, std::string& named) {
+  const std::map<QPDFObjGen, QPDFXRefEntry> table = document.getXRefTable();
+  std::set<QPDFObjGen> lacking;
+  std::vector<QPDFObjectHandle> pending{document.getTrailer()};
+  // An object that does not parse is passed over: what it named is lost with it.
+  for (const auto& [og, entry] : table) {
+    try {
+      QPDFObjectHandle object = document.getObjectByObjGen(og);
+      pending.push_back(object.isStream() ? object.getDict() : object);
+    } catch (const std::exception&) {
+    }
+  }
+  while (!pending.empty()) {
+    QPDFObjectHandle value = pending.back();
+    pending.pop_back();
+    std::vector<QPDFObjectHandle> items;
+    try {
+      if (value.isArray()) {
+        items = value.getArrayAsVector();
+      } else if (value.isDictionary()) {
+        for (const auto& [key, item] : value.getDictAsMap()) items.push_back(item);
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (QPDFObjectHandle& item : items) {
+      if (item.isIndirect()) {
+        const QPDFObjGen og = item.getObjGen();
+        if (table.count(og) == 0 && lacking.insert(og).second && lacking.size() <= kMissingNamed) {
+          named += (named.empty() ? "" : ", ") + og.unparse(' ') + " R";
+        }
+      } else if (item.isArray() || item.isDictionary()) {
+        pending.push_back(item);
+      }
+    }
+  }
+  missing = lacking.size();
+}
+
+}  // namespace
+
 bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, bool& pages_broken,
-                      bool& opened, std::string& error) {
+                      bool& opened, uint64_t& missing, std::string& missing_named, std::string& error) {
   opened = false;
+  missing = 0;
   // Everything the parser throws is a finding about the file, never a failure of ours.
   try {
     QPDF document;
@@ -35,6 +87,7 @@ bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint6
       if (page.isDictionary()) ++pages;
     }
     pages_broken = document.numWarnings() != before || (pages == 0 && !all.empty());
+    count_missing(document, missing, missing_named);
     return true;
   } catch (const std::exception& e) {
     error = e.what();

@@ -14,8 +14,10 @@ namespace vl::formats::pdf {
 // `pages_broken`: the page tree gave no page as a dictionary where it named some, or the parser
 // warned while reading it. `opened`: the file itself opened (also when its catalog or page tree
 // then failed to read).
+// `missing`: how many objects the document's objects (and its trailer) refer to that its
+// cross-references do not hold, and the first few of them as "N G R" in `missing_named`.
 bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint64_t& pages, bool& pages_broken,
-                      bool& opened, std::string& error);
+                      bool& opened, uint64_t& missing, std::string& missing_named, std::string& error);
 
 // What a full read of a document's content found: every object resolved, every stream's data
 // decoded (every filter the parser decodes, DCT-coded images by the JPEG check below; the

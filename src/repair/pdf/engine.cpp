@@ -1,6 +1,7 @@
 #include "repair/pdf/engine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 
@@ -119,23 +120,26 @@ class PieceWriter {
   PieceBuilder pieces_;
 };
 
-// The reload of the rebuilt copy by the object parser, as an action. A copy that holds no
+// The reload of the rebuilt copy by the object parser, as actions. A copy that holds no
 // document is no repair: one whose catalog the parser cannot read, or whose page tree names
 // pages of which none reads, ends the repair with an error.
-Result<std::string> reload_action(Bytes file) {
+Result<std::vector<std::string>> reload_actions(Bytes file) {
   const PdfLoadResult loaded = load_pdf_objects(file);
   if (const auto* ok = std::get_if<PdfLoaded>(&loaded)) {
     if (ok->pages == 0 && ok->page_tree_broken) {
       return fail(ErrorKind::InvalidData, "pdf.page_tree_empty_or_broken: no page of the document is left");
     }
-    return fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages);
+    std::vector<std::string> out{fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages)};
+    // What the kept objects refer to and the copy lacks was lost with the damage.
+    if (ok->missing_objects > 0) out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
+    return out;
   }
-  if (std::holds_alternative<PdfTooLarge>(loaded)) return std::string("pdf.objloader_reload_skipped:too_large");
+  if (std::holds_alternative<PdfTooLarge>(loaded)) return std::vector<std::string>{"pdf.objloader_reload_skipped:too_large"};
   const PdfLoadFailed& failed = std::get<PdfLoadFailed>(loaded);
   if (failed.catalog_unreadable) {
     return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no readable /Type /Catalog object (" + failed.text + ")");
   }
-  return "pdf.objloader_reload_failed:" + failed.text;
+  return std::vector<std::string>{"pdf.objloader_reload_failed:" + failed.text};
 }
 
 struct IssueRule {
@@ -172,6 +176,7 @@ struct StreamFacts {
   bool inflates_whole = false;                // Flate data that decodes to its end
   std::optional<std::vector<uint8_t>> recoded;  // data to write instead of raw
   bool undecodable = false;                     // Flate data that yields nothing usable
+  bool emptied = false;                         // Flate data of which nothing decodes: written empty
 };
 
 // The first direct object, by number, whose text names a /Producer, or failing that a /CreationDate.
@@ -271,7 +276,12 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
     if (comment) continue;
     if (b >= 0x7F || (b < 0x20 && !is_pdf_whitespace(b))) break;
     if (hex) {
-      if (b == '>') hex = false;
+      // Inside <...> only hexadecimal digits and whitespace: anything else is damage.
+      if (b == '>') {
+        hex = false;
+      } else if (!std::isxdigit(b) && !is_pdf_whitespace(b)) {
+        return sound;
+      }
       continue;
     }
     const uint8_t next = i + 1 < content.size() ? content[i + 1] : 0;
@@ -301,9 +311,20 @@ size_t sound_content_end(const std::vector<uint8_t>& content) {
   return sound;
 }
 
+// Whether a stream holds operators to draw (a page's content or a form's): its dictionary names
+// no other kind. Fonts, pictures, colour profiles and the like are kept as far as they decode.
+bool holds_content(Bytes dict) {
+  if (find_key_value(dict, "/Subtype") && !name_value_is(dict, "/Subtype", "/Form")) return false;
+  if (find_key_value(dict, "/Type") && !name_value_is(dict, "/Type", "/XObject")) return false;
+  for (const std::string_view key : {"/Length1", "/Length2", "/Length3", "/N"}) {
+    if (find_key_value(dict, key)) return false;
+  }
+  return true;
+}
+
 // The compressed data breaks off part-way: what did inflate, deflated again, so the stream
 // decodes cleanly. Page content is cut at its last whole line so no operator is left half
-// written; images keep every decoded byte. Object and cross-reference streams are left alone.
+// written; other data keeps every decoded byte. Object and cross-reference streams are left alone.
 // `passed`: for the decodes (see storage::inflate_tolerant), or null.
 Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const storage::InflatePassed* passed,
                            const CancelFlag& cancel) {
@@ -318,8 +339,10 @@ Status recode_broken_flate(Bytes dict, Bytes raw, StreamFacts& facts, const stor
   if (outcome->finished || outcome->limit_hit) return {};
   facts.undecodable = true;
   std::vector<uint8_t>& kept = outcome->data;
-  if (!name_value_is(dict, "/Subtype", "/Image")) kept.resize(sound_content_end(kept));
-  if (kept.empty()) return {};
+  if (holds_content(dict)) kept.resize(sound_content_end(kept));
+  // Nothing left that decodes: the stream is kept empty, so that what refers to it still finds
+  // it and no reader meets data that does not decode.
+  facts.emptied = kept.empty();
   uLongf size = compressBound(static_cast<uLong>(kept.size()));
   std::vector<uint8_t> packed(size);
   if (compress2(packed.data(), &size, kept.data(), static_cast<uLong>(kept.size()), Z_BEST_COMPRESSION) != Z_OK) return {};
@@ -471,15 +494,125 @@ std::optional<PdfObjectSpan> find_root_pages(const std::map<uint64_t, Entry>& ta
   return root;
 }
 
+
+// An entry's place in the page tree, read from its dictionary.
+formats::pdf::TreeFacts facts_of(const Entry& entry, const std::vector<PdfObjectSpan>& spans,
+                                 const std::vector<CompressedObject>& compressed, Bytes data) {
+  if (entry.compressed) return compressed[entry.source].tree;
+  const PdfObjectSpan& span = spans[entry.source];
+  const auto head = parse_object_header(data, span.header_offset);
+  if (!head) return {};
+  Bytes dict = byte_range(data, head->body_start, body_end_of(span));
+  if (const auto s = find_bytes(dict, "stream", 0)) dict = dict.first(*s);
+  return formats::pdf::tree_facts(dict);
+}
+
+// A page tree made for the pages left when the tree that held them is lost: the objects to
+// write, the root node's number, and how many pages hang under it.
+struct MadeTree {
+  std::map<uint64_t, std::string> objects;
+  uint64_t root = 0;
+  uint64_t pages = 0;
+};
+
+// Every /Type /Page object and every node of the old tree left hangs under a node: the node
+// its /Parent names where that survives; else a node made with the number of the lost parent
+// it names (so that its /Parent stays true), holding its siblings in object order; else the
+// root. The made nodes hang under the root. `root_hint`: the lost node a surviving catalog
+// names, which becomes the root. `next_free`: the first number no object has, taken as
+// numbers are made. None when no page is left.
+std::optional<MadeTree> rebuild_page_tree(const std::map<uint64_t, Entry>& table, const std::vector<PdfObjectSpan>& spans,
+                                          const std::vector<CompressedObject>& compressed, Bytes data,
+                                          std::optional<uint64_t> root_hint, uint64_t& next_free,
+                                          const CancelFlag& cancel) {
+  using formats::pdf::TreeFacts;
+  using formats::pdf::TreeRole;
+  struct Node {
+    TreeFacts facts;
+    uint64_t generation = 0;
+  };
+  std::map<uint64_t, Node> found;
+  uint64_t seen = 0;
+  for (const auto& [number, entry] : table) {
+    if (++seen % kXrefCancelInterval == 0 && cancel.is_cancelled()) return std::nullopt;
+    const TreeFacts facts = facts_of(entry, spans, compressed, data);
+    if (facts.role != TreeRole::Page && facts.role != TreeRole::Pages) continue;
+    found.emplace(number, Node{facts, entry.compressed ? 0 : spans[entry.source].generation});
+  }
+  const bool any_page = std::any_of(found.begin(), found.end(), [](const auto& f) { return f.second.facts.role == TreeRole::Page; });
+  if (!any_page) return std::nullopt;
+  const auto surviving_node = [&found](uint64_t n) {
+    const auto it = found.find(n);
+    return it != found.end() && it->second.facts.role == TreeRole::Pages;
+  };
+  // A lost number is reused only near the file's own numbering, so that a damaged /Parent
+  // cannot make the numbering too sparse to list.
+  const uint64_t reuse_limit = next_free + std::max<uint64_t>(1024, table.size());
+  const auto lost = [&](uint64_t n) { return n > 0 && n < reuse_limit && !table.contains(n); };
+  std::map<uint64_t, std::vector<uint64_t>> groups;  // lost parent -> its kids
+  std::vector<uint64_t> loose;                      // kids of the root
+  for (const auto& [number, node] : found) {
+    const auto parent = node.facts.ref;
+    if (parent && *parent != number && surviving_node(*parent)) continue;
+    if (parent && lost(*parent)) {
+      groups[*parent].push_back(number);
+    } else {
+      loose.push_back(number);
+    }
+  }
+  // New numbers come after every number reused.
+  if (!groups.empty()) next_free = std::max(next_free, groups.rbegin()->first + 1);
+  if (root_hint && lost(*root_hint)) next_free = std::max(next_free, *root_hint + 1);
+  MadeTree made;
+  if (root_hint && lost(*root_hint)) {
+    made.root = *root_hint;
+  } else if (groups.size() == 1 && loose.empty()) {
+    made.root = groups.begin()->first;
+  } else {
+    made.root = next_free++;
+  }
+  const auto count_of = [&found](uint64_t n) -> uint64_t {
+    const Node& node = found.at(n);
+    return node.facts.role == TreeRole::Page ? 1 : static_cast<uint64_t>(std::max<int64_t>(node.facts.count, 0));
+  };
+  const auto kids_text = [&found](const std::vector<uint64_t>& kids) {
+    std::string text;
+    for (const uint64_t k : kids) text += fmt::format("{}{} {} R", text.empty() ? "" : " ", k, found.at(k).generation);
+    return text;
+  };
+  std::vector<uint64_t> root_kids;
+  std::string root_nodes;  // the made nodes under the root, before the loose kids
+  uint64_t root_count = 0;
+  for (const auto& [number, kids] : groups) {
+    uint64_t count = 0;
+    for (const uint64_t k : kids) count += count_of(k);
+    if (number == made.root) {
+      root_kids.insert(root_kids.begin(), kids.begin(), kids.end());
+      root_count += count;
+      continue;
+    }
+    made.objects.emplace(number, fmt::format("<< /Type /Pages /Parent {} 0 R /Kids [{}] /Count {} >>", made.root,
+                                             kids_text(kids), count));
+    root_nodes += fmt::format("{}{} 0 R", root_nodes.empty() ? "" : " ", number);
+    root_count += count;
+  }
+  for (const uint64_t k : loose) root_count += count_of(k);
+  root_kids.insert(root_kids.end(), loose.begin(), loose.end());
+  const std::string own = kids_text(root_kids);
+  made.objects.emplace(made.root, fmt::format("<< /Type /Pages /Kids [{}{}{}] /Count {} >>", root_nodes,
+                                              !root_nodes.empty() && !own.empty() ? " " : "", own, root_count));
+  made.pages = root_count;
+  return made;
+}
 }  // namespace
 
 namespace {
 
-// Whether a page tree without a catalog survives, so that the repair can make one for it.
-bool page_tree_survives(Bytes input, const CancelFlag& cancel) {
+// Whether the repair finds a document to write: objects, and among them a catalog, the root
+// of a page tree or a page. A file without a header is read from its first byte.
+bool document_survives(Bytes input, const CancelFlag& cancel) {
   const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
-  if (!header) return false;
-  const Bytes data = input.subspan(*header);
+  const Bytes data = input.subspan(header.value_or(0));
   std::optional<formats::pdf::PdfScan> scan = take_pdf_scan(data);
   if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);
@@ -488,11 +621,17 @@ bool page_tree_survives(Bytes input, const CancelFlag& cancel) {
   }
   const std::vector<PdfObjectSpan>& spans = scan->spans;
   std::map<uint64_t, Entry> table;
+  bool whole = false;
   for (size_t i = 0; i < spans.size(); ++i) {
     const PdfObjectSpan& s = spans[i];
+    whole = whole || s.has_endobj;
     if (s.has_endobj || s.ends_at_next_header) table.insert_or_assign(s.number, Entry{s.header_offset, false, i});
   }
-  const bool survives = find_root_pages(table, spans, data).has_value();
+  bool survives = (header || whole) && find_root_pages(table, spans, data).has_value();
+  for (auto it = table.begin(); (header || whole) && !survives && it != table.end(); ++it) {
+    const auto role = facts_of(it->second, spans, {}, data).role;
+    survives = role == formats::pdf::TreeRole::Page || role == formats::pdf::TreeRole::Catalog;
+  }
   // The rebuild reads the same objects.
   keep_pdf_scan(data, std::move(*scan));
   return survives;
@@ -524,8 +663,9 @@ Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel) {
         break;
       }
     }
-    if (rule && rule->code == "pdf.catalog_not_found" && page_tree_survives(bytes, cancel)) {
-      // The repair makes a catalog for the page tree that is left.
+    if (rule && (rule->code == "pdf.catalog_not_found" || rule->code == "pdf.missing_header") &&
+        document_survives(bytes, cancel)) {
+      // The repair makes a header, a catalog or a page tree for the objects that are left.
       issues.push_back(new_inspect_issue(IssueSeverity::Error, rule->code, text, std::nullopt));
     } else if (rule) {
       issues.push_back(new_inspect_issue(rule->severity, rule->code, text, std::nullopt));
@@ -578,16 +718,21 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   VL_TRY_STATUS(check_input_size(input));
   SplicedOutput out;
   std::vector<std::string>& actions = out.actions;
+  // A file whose first bytes are lost (a zeroed first sector) is still a PDF when objects
+  // are found in it; the copy gets a header of its own.
   const auto header = find_bytes(input.first(std::min(input.size(), kPdfHeaderSearchBytes)), "%PDF-", 0);
-  if (!header) return fail(ErrorKind::NotSupported, "pdf.missing_header: not a PDF");
-  if (*header > 0) actions.push_back(fmt::format("pdf.strip_garbage_before_header:{}", *header));
-  const Bytes data = input.subspan(*header);
+  if (header && *header > 0) actions.push_back(fmt::format("pdf.strip_garbage_before_header:{}", *header));
+  const Bytes data = input.subspan(header.value_or(0));
 
   // The inspection of the same bytes has scanned them already.
   std::optional<formats::pdf::PdfScan> kept = take_pdf_scan(data);
   const bool names_no_encrypt = kept && kept->names_no_encrypt;
   VL_TRY(auto scanned, kept ? Result<std::vector<PdfObjectSpan>>(std::move(kept->spans)) : scan_pdf_objects(data, cancel));
+  if (!header && !std::any_of(scanned.begin(), scanned.end(), [](const PdfObjectSpan& s) { return s.has_endobj; })) {
+    return fail(ErrorKind::NotSupported, "pdf.missing_header: not a PDF");
+  }
   if (scanned.empty()) return fail(ErrorKind::InvalidData, "pdf.no_objects");
+  if (!header) actions.emplace_back("pdf.header_restored");
   // A file cut inside its last object: a stream whose dictionary is whole keeps what data
   // there is (the rest is judged below, once the stream's filter is known).
   std::optional<size_t> cut_stream;
@@ -640,22 +785,47 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
     if (!is_catalog) continue;
     if (!catalog || entry.position >= catalog->second->position) catalog = std::make_pair(number, &entry);
   }
-  // Objects this repair writes itself: a catalog for a page tree whose catalog is lost.
+  // Objects this repair writes itself: a catalog for a page tree whose catalog is lost, and a
+  // page tree for the pages left when the tree is lost.
   std::map<uint64_t, std::string> made;
   std::optional<uint64_t> made_for;  // the page tree a made catalog names
+  // No whole object at all: nothing to make a document of.
+  if (table.empty()) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+  uint64_t next_free = table.rbegin()->first + 1;
+  bool tree_survives = false;
+  std::optional<uint64_t> tree_named;  // the root node the catalog names
+  if (catalog) {
+    tree_named = facts_of(*catalog->second, spans, compressed, data).ref;
+    const auto it = tree_named ? table.find(*tree_named) : table.end();
+    tree_survives = it != table.end() && facts_of(it->second, spans, compressed, data).role == formats::pdf::TreeRole::Pages;
+  }
+  std::optional<std::pair<uint64_t, uint64_t>> catalog_for;  // the tree a made catalog names
   if (!catalog) {
-    if (const auto pages = find_root_pages(table, spans, data)) {
-      made_for = pages->number;
-      const uint64_t number = table.rbegin()->first + 1;
-      made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} {} R >>", pages->number, pages->generation));
-      actions.push_back(fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, pages->number,
-                                    pages->generation));
+    if (const auto pages = find_root_pages(table, spans, data)) catalog_for = std::make_pair(pages->number, pages->generation);
+  }
+  if (!tree_survives && !catalog_for) {
+    auto tree = rebuild_page_tree(table, spans, compressed, data, catalog ? tree_named : std::nullopt, next_free, cancel);
+    VL_TRY_STATUS(check_cancelled(cancel));
+    if (tree) {
+      actions.push_back(fmt::format("pdf.page_tree_rebuilt:{} page(s) under {} 0 R", tree->pages, tree->root));
+      if (!catalog || tree_named != tree->root) {
+        catalog.reset();
+        catalog_for = std::make_pair(tree->root, uint64_t{0});
+      }
+      made.merge(tree->objects);
     }
   }
-  if (!catalog && made.empty()) {
+  if (catalog_for) {
+    made_for = catalog_for->first;
+    const uint64_t number = next_free++;
+    made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} {} R >>", catalog_for->first, catalog_for->second));
+    actions.push_back(
+        fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, catalog_for->first, catalog_for->second));
+  }
+  if (!catalog && !catalog_for) {
     return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
   }
-  const uint64_t root_number = catalog ? catalog->first : made.begin()->first;
+  const uint64_t root_number = catalog ? catalog->first : next_free - 1;
   const uint64_t root_generation =
       !catalog || catalog->second->compressed ? 0 : spans[catalog->second->source].generation;
 
@@ -683,7 +853,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
           stream_facts(data, number, table, spans, no_endstream_from, !encryption.empty(), stream_of, passed, cancel));
       const auto facts = stream_of.find(number);
       if (cut_stream == entry.source) {
-        cut_stream_kept = facts != stream_of.end() && !facts->second.undecodable;
+        cut_stream_kept = facts != stream_of.end() && !facts->second.undecodable && !facts->second.emptied;
         if (cut_stream_kept) actions.push_back(fmt::format("pdf.cut_stream_kept:{}", number));
         continue;
       }
@@ -706,7 +876,8 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
       table.erase(it);
     }
   }
-  const bool rewrite = restored_endobj + fixed_lengths + recoded_streams > 0 || cut_stream_kept || !made.empty();
+  const bool rewrite =
+      restored_endobj + fixed_lengths + recoded_streams > 0 || cut_stream_kept || !made.empty() || !header;
   if (rewrite) {
     // The old cross-reference streams describe the old layout; a fresh one is written.
     for (auto it = table.begin(); it != table.end();) {
@@ -724,6 +895,9 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   }
   if (!rewrite && end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
 
+  // Every object of the file went (a cut stream that kept nothing, old cross-reference
+  // streams): what was made for them holds no document.
+  if (table.empty()) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
   const uint64_t max = std::max(table.rbegin()->first, made.empty() ? 0 : made.rbegin()->first);
   if (max >= kMaxRebuiltObjectNumber) return fail(ErrorKind::LimitExceeded, "pdf.too_many_objects");
   if (max > kSparseNumberingFloor && table.size() < max / 16) {
@@ -736,8 +910,12 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   std::map<uint64_t, uint64_t> offset_of;
   if (rewrite) {
     size_t line = 0;
-    while (line < data.size() && line < 32 && data[line] != '\n' && data[line] != '\r') ++line;
-    pdf.own(data.first(line));
+    while (header && line < data.size() && line < 32 && data[line] != '\n' && data[line] != '\r') ++line;
+    if (header) {
+      pdf.own(data.first(line));
+    } else {
+      pdf.text("%PDF-1.7");
+    }
     pdf.text("\n%\xE2\xE3\xCF\xD3\n");
     for (const auto& [number, entry] : table) {
       if (entry.compressed) continue;
@@ -851,10 +1029,7 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   actions.emplace_back("pdf.append_eof");
 
   // The copy is loaded by the object parser once it is written.
-  out.check = [](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> {
-    VL_TRY(auto reloaded, reload_action(file));
-    return std::vector<std::string>{std::move(reloaded)};
-  };
+  out.check = [](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> { return reload_actions(file); };
   return out;
 }
 
@@ -863,8 +1038,8 @@ Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   RepairOutput out;
   out.data = assemble_spliced(pieces, input);
   out.actions = std::move(pieces.actions);
-  VL_TRY(auto reloaded, reload_action(out.data));
-  out.actions.push_back(std::move(reloaded));
+  VL_TRY(auto reloaded, reload_actions(out.data));
+  out.actions.insert(out.actions.end(), reloaded.begin(), reloaded.end());
   return out;
 }
 
