@@ -13,6 +13,7 @@
 #include "app/results/damage.h"
 #include "app/sources.h"
 #include "platform/file_system.h"
+#include "safety/output.h"
 #include "safety/naming.h"
 #include "storage/imaging.h"
 #include "storage/imaging_map.h"
@@ -45,11 +46,17 @@ storage::ImagingOptions options_for(const BlockSource& source) {
   return o;
 }
 
+// The map beside the image is one of the program's own files: replaced whole through the
+// output home.
+storage::MapFileWriter map_writer() {
+  return [](const std::string& path, std::string_view text) { return safety::replace_durably(path, text); };
+}
+
 // Holds the run while the job is paused (after saving what is done so far) and saves the
 // map at most every two seconds otherwise.
 class JobCheckpoint final : public storage::ImagingCheckpoint {
  public:
-  JobCheckpoint(const Job& job, std::string map_path) : job_(job), saver_(std::move(map_path)) {}
+  JobCheckpoint(const Job& job, std::string map_path) : job_(job), saver_(std::move(map_path), map_writer()) {}
 
   void checkpoint(const storage::ImagingMap& map, storage::ImagingFile& image) override {
     if (job_.paused.load() && !job_.cancel.is_cancelled()) {
@@ -76,7 +83,7 @@ struct ImagingInputs {
 
 void imaging_worker(const AppPtr& app, const JobPtr& job, ImagingInputs& in) {
   JobCheckpoint checkpoint(*job, in.map_path);
-  (void)storage::save_imaging_map(in.map, in.map_path);
+  (void)storage::save_imaging_map(in.map, in.map_path, map_writer());
   auto reporter = job_progress_callback(*app, *job);
   auto run = storage::run_imaging(*in.source, in.image, in.map, options_for(*in.source), *reporter, job->cancel,
                                   checkpoint, app->executor);

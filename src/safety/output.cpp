@@ -1,20 +1,21 @@
 #include "safety/output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "platform/file_system.h"
 #include "platform/output_file.h"
-#include "storage/durable_file.h"
+#include "platform/this_process.h"
 
 namespace vl::safety {
 namespace {
 
 DomainError os_error(const DomainError& failure) { return platform::destination_error(failure); }
 
-// The program's own files are replaced through storage's step; the cleaner must know its
-// temporaries for its own.
-static_assert(storage::kDurableTempPrefix == kPartialOutputPrefix);
+std::atomic<uint64_t> g_replace_counter{0};
 
 }  // namespace
 
@@ -239,9 +240,24 @@ void PendingFolder::discard() {
 
 Status replace_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                        uint32_t mode) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  (void)remove_partial_leftovers(folder.empty() ? std::string(".") : folder.string(), LeftoverScope::Folder);
-  return storage::replace_file_durably(path, produce, mode);
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = std::filesystem::path(".");
+  (void)remove_partial_leftovers(folder.string(), LeftoverScope::Folder);
+  // A hidden name of this process beside the file, which a later run recognises as a leftover.
+  const std::string temp = (folder / fmt::format("{}{}-r{}.tmp", kPartialOutputPrefix, platform::current_process_id(),
+                                                 g_replace_counter.fetch_add(1)))
+                               .string();
+  VL_TRY(auto file, platform::OutputFile::create(temp, mode));
+  VL_TRY_STATUS(produce([&file](std::string_view piece) { return file.write(piece); }));
+  VL_TRY_STATUS(file.finish());
+  if (auto moved = platform::rename_replacing(temp, path); !moved) {
+    (void)platform::remove_file(temp);
+    return fail(platform::destination_error(moved.error()));
+  }
+  if (auto flushed = platform::flush_folder(folder.string()); !flushed) {
+    return fail(platform::destination_error(flushed.error()));
+  }
+  return {};
 }
 
 Status replace_durably(const std::string& path, std::string_view text, uint32_t mode) {

@@ -151,8 +151,8 @@ class PendingFolder {
 
 // The program's own files (settings, sessions): removes what killed runs left in the folder of
 // path, writes the new content to a hidden temporary beside path, flushes it, renames it over
-// path and flushes the folder. A failure leaves the old file as it was. The imaging map, saved
-// from below this layer, uses the same step directly (storage/durable_file.h).
+// path and flushes the folder. A failure leaves the old file as it was. The imaging map is
+// saved through it too (the imaging run is handed it as its map writer).
 using PieceWriter = std::function<Status(std::string_view)>;
 [[nodiscard]] Status replace_durably(const std::string& path, const std::function<Status(const PieceWriter&)>& produce,
                                      uint32_t mode = 0644);

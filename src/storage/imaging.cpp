@@ -68,7 +68,7 @@ Status ImagingMapSaver::save_now(const ImagingMap& map, ImagingFile& image) {
   last_save_ = std::chrono::steady_clock::now();
   // The image first: the map must never claim bytes that are not yet on disk.
   if (auto st = image.flush(); !st) return st;
-  return save_imaging_map(map, map_path_);
+  return save_imaging_map(map, map_path_, writer_);
 }
 
 void ImagingMapSaver::checkpoint(const ImagingMap& map, ImagingFile& image) {

@@ -85,8 +85,8 @@ class NullImagingCheckpoint final : public ImagingCheckpoint {
 // the run) must succeed on its own.
 class ImagingMapSaver : public ImagingCheckpoint {
  public:
-  ImagingMapSaver(std::string map_path, std::chrono::milliseconds interval = std::chrono::seconds(2))
-      : map_path_(std::move(map_path)), interval_(interval) {}
+  ImagingMapSaver(std::string map_path, MapFileWriter writer, std::chrono::milliseconds interval = std::chrono::seconds(2))
+      : map_path_(std::move(map_path)), writer_(std::move(writer)), interval_(interval) {}
 
   void checkpoint(const ImagingMap& map, ImagingFile& image) override;
   // Flushes the image, then saves the map; both failures are returned. The next save by
@@ -96,6 +96,7 @@ class ImagingMapSaver : public ImagingCheckpoint {
 
  private:
   std::string map_path_;
+  MapFileWriter writer_;
   std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point last_save_{};
   std::optional<DomainError> last_error_;

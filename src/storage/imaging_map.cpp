@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "storage/durable_file.h"
 
 namespace vl::storage {
 
@@ -191,8 +190,8 @@ Result<ImagingMap> read_imaging_map(std::string_view text) {
 
 std::string imaging_map_path(const std::string& image_path) { return image_path + ".map"; }
 
-Status save_imaging_map(const ImagingMap& map, const std::string& map_path) {
-  return replace_file_durably(map_path, write_imaging_map(map));
+Status save_imaging_map(const ImagingMap& map, const std::string& map_path, const MapFileWriter& writer) {
+  return writer(map_path, write_imaging_map(map));
 }
 
 }  // namespace vl::storage

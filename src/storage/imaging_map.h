@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,10 +80,12 @@ std::string write_imaging_map(const ImagingMap& map);
 // The image's name with ".map" appended.
 std::string imaging_map_path(const std::string& image_path);
 
-// Replaces the map file as a whole: the text goes to a new file named after the map with
-// ".<pid>.<counter>.tmp" appended, which is flushed to disk, renamed over the map, and the
-// folder is flushed so the rename survives a crash. Failures are DestinationInvalid with the
-// operating system's error text; the old map then stays as it was.
-[[nodiscard]] Status save_imaging_map(const ImagingMap& map, const std::string& map_path);
+// Replaces a file as a whole with a text, so that a crash leaves the old text or the new one:
+// the program's output home (safety::replace_durably) in the program, a stand-in in tests.
+using MapFileWriter = std::function<Status(const std::string& path, std::string_view text)>;
+
+// Saves the map's text through the writer. Failures are the writer's (DestinationInvalid with
+// the operating system's error text); the old map then stays as it was.
+[[nodiscard]] Status save_imaging_map(const ImagingMap& map, const std::string& map_path, const MapFileWriter& writer);
 
 }  // namespace vl::storage

@@ -4,11 +4,17 @@
 #include <fstream>
 #include <random>
 
+#include "safety/output.h"
 #include "storage/imaging.h"
 #include "storage/imaging_map.h"
 
 namespace vl::storage {
 namespace {
+
+// The map is the program's own file: written whole through the output home.
+const MapFileWriter kWriter = [](const std::string& path, std::string_view text) {
+  return safety::replace_durably(path, text);
+};
 
 std::string body(const ImagingMap& map) {
   std::string text = write_imaging_map(map);
@@ -109,23 +115,23 @@ TEST(ImagingMap, SaveReplacesTheFileAndReportsFailure) {
   const std::string path = imaging_map_path((dir / "disk.img").string());
   EXPECT_EQ(path, (dir / "disk.img.map").string());
   auto map = new_imaging_map(4096);
-  ASSERT_TRUE(save_imaging_map(map, path));
+  ASSERT_TRUE(save_imaging_map(map, path, kWriter));
   mark_map_range(map, 0, 512, MapStatus::Finished, 0);
-  ASSERT_TRUE(save_imaging_map(map, path));
+  ASSERT_TRUE(save_imaging_map(map, path, kWriter));
   const std::string text = read_text(path);
   EXPECT_EQ(text, "# vellarn imaging map v1\nsource_len 4096\n0 512 +\n512 3584 ?\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
 
   // The checkpoint saves again only an interval after the last save, the job's own included.
   auto image = ImagingFile::create((dir / "disk.img").string()).value();
-  ImagingMapSaver saver(path, std::chrono::hours(1));
+  ImagingMapSaver saver(path, kWriter, std::chrono::hours(1));
   ASSERT_TRUE(saver.save_now(map, image));
   mark_map_range(map, 512, 512, MapStatus::Finished, 0);
   saver.checkpoint(map, image);
   EXPECT_EQ(read_imaging_map(read_text(path)).value().total(MapStatus::Finished), 512u);
   std::filesystem::remove(dir / "disk.img");
 
-  auto missing = save_imaging_map(map, (dir / "gone" / "x.map").string());
+  auto missing = save_imaging_map(map, (dir / "gone" / "x.map").string(), kWriter);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::DestinationInvalid);
   EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos);

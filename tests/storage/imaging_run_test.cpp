@@ -9,12 +9,18 @@
 #include <set>
 
 #include "domain/sha256.h"
+#include "safety/output.h"
 #include "storage/imaging.h"
 #include "storage/partition_fixture.h"
 #include "support/memory_source.h"
 
 namespace vl::storage {
 namespace {
+
+// The map is the program's own file: written whole through the output home.
+const MapFileWriter kWriter = [](const std::string& path, std::string_view text) {
+  return safety::replace_durably(path, text);
+};
 
 using vl::test::FaultySource;
 using vl::test::MemorySource;
@@ -268,7 +274,7 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
     if (!image) ::_exit(2);
     auto map = new_imaging_map(src.len());
     NullProgressSink sink;
-    ImagingMapSaver saver(map_path, std::chrono::milliseconds(0));
+    ImagingMapSaver saver(map_path, kWriter, std::chrono::milliseconds(0));
     (void)run_imaging(src, *image, map, options, sink, CancelFlag(), saver, platform::Executor::process());
     ::_exit(0);
   }
@@ -291,7 +297,7 @@ TEST(ImagingRun, KilledRunResumesFromItsMapToTheSameImage) {
   for (auto [a, b] : bad) src.add_bad_range(a, b);
   auto image = ImagingFile::open_existing(image_path).value();
   NullProgressSink sink;
-  ImagingMapSaver saver(map_path);
+  ImagingMapSaver saver(map_path, kWriter);
   auto out = run_imaging(src, image, map, options, sink, CancelFlag(), saver, platform::Executor::process()).value();
   ASSERT_TRUE(saver.save_now(map, image));
   EXPECT_EQ(out.sha256, reference_sha);

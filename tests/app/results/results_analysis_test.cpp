@@ -9,6 +9,7 @@
 #include "app/results/duplicates.h"
 #include "app/results/results_fixtures.h"
 #include "domain/scan.h"
+#include "safety/output.h"
 #include "storage/imaging.h"
 #include "support/memory_source.h"
 
@@ -76,7 +77,7 @@ TEST(ResultsDamage, AgainstAMapWrittenByAnImagingRun) {
   ASSERT_TRUE(storage::run_imaging(disk, *image, map, options, progress, CancelFlag(), checkpoint,
                                   platform::Executor::process())
                   .has_value());
-  storage::ImagingMapSaver saver(dir.file("disk.img.map"));
+  storage::ImagingMapSaver saver(dir.file("disk.img.map"), [](const std::string& p, std::string_view t) { return safety::replace_durably(p, t); });
   ASSERT_TRUE(saver.save_now(map, *image).has_value());
 
   auto ranges = load_unreadable_ranges(dir.file("disk.img.map"));
