@@ -12,7 +12,6 @@
 #include "app/sessions.h"
 #include "app/sources.h"
 #include "platform/executor.h"
-#include "safety/naming.h"
 #include "safety/output.h"
 
 namespace vl::app {
@@ -45,9 +44,9 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   const uint64_t estimate = recover_byte_estimate(state.candidates);
   auto reporter = scan_progress_callback(*app, *job);
   // Files a killed run left half written under their temporary names.
-  if (const uint64_t leftovers = safety::remove_partial_leftovers(state.destination); leftovers > 0) {
+  if (std::string removed = safety::clean_partial_leftovers(state.destination); !removed.empty()) {
     std::lock_guard lock(job->status_mutex);
-    job->status.warnings.push_back(std::string(codes::kRemovedPartialOutputs) + ":" + std::to_string(leftovers));
+    job->status.warnings.push_back(std::move(removed));
   }
 
   std::vector<engine::RecoveryResult> results;
