@@ -331,10 +331,21 @@ def main():
                                              ["-resize", "50%", "-quality", "60"]])
     # Uncompressed 16-bit pictures are mostly samples with no structure of their own: many of
     # them, from photographs and icons alike.
-    plan("tiff", "im", photos + png, 36, ".tif", [["-depth", "16"], ["-depth", "16", "-resize", "200%"],["-depth", "16"], ["-depth", "16", "-compress", "lzw"],
+    # Cameras and editors leave an XMP packet, padded with spaces, at a TIFF's end.
+    xmp = os.path.join(work, "packet.xmp")
+    with open(xmp, "w") as f:
+        f.write('<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>\n<x:xmpmeta xmlns:x="adobe:ns:meta/">'
+                '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" '
+                'xmlns:tiff="http://ns.adobe.com/tiff/1.0/"><tiff:Orientation>1</tiff:Orientation>'
+                '</rdf:Description></rdf:RDF></x:xmpmeta>\n' + (" " * 99 + "\n") * 24 + '<?xpacket end="w"?>')
+    plan("tiff", "im", photos + png, 36, ".tif", [["-depth", "16"], ["-depth", "16", "-resize", "200%"],
+                                                  ["-colorspace", "Gray", "-depth", "16"],
+                                                  ["-colorspace", "Gray", "-depth", "16", "-resize", "50%"],
+                                                  ["-profile", xmp, "-depth", "16"],
+                                                  ["-profile", xmp, "-depth", "8", "-compress", "lzw"],["-depth", "16"], ["-depth", "16", "-compress", "lzw"],
                                             ["-depth", "16", "-compress", "zip"], ["-depth", "8"],
                                             ["-depth", "8", "-compress", "lzw"], ["-depth", "16", "-endian", "MSB"]],
-         per_package=12)
+         per_package=16)
     plan("psd", "im", photos, 37, ".psd", [[], ["-resize", "50%"], ["-depth", "16"]])
     plan("ico", "im", png, 38, ".ico", [["-resize", "32x32"], ["-resize", "48x48"], ["-define",
                                         "icon:auto-resize=64,48,32,16"], ["-resize", "256x256"]])
