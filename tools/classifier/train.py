@@ -29,6 +29,7 @@ INPUT_LIMIT = 65536
 HALF = 32768
 HIDDEN = 64
 EPOCHS = 200
+ALPHA = 1e-4
 
 
 def classifier_input(data):
@@ -172,7 +173,7 @@ def main():
         cut = len(order) // 5
         xcal, ycal = xtr[order[:cut]], ytr[order[:cut]]
         xtr, ytr = xtr[order[cut:]], ytr[order[cut:]]
-    mlp = MLPClassifier(hidden_layer_sizes=(HIDDEN,), alpha=1e-4, max_iter=EPOCHS, random_state=7,
+    mlp = MLPClassifier(hidden_layer_sizes=(HIDDEN,), alpha=ALPHA, max_iter=EPOCHS, random_state=7,
                         early_stopping=False)
     mlp.fit(xtr, ytr)
     # Temperature scaling: one divisor of the logits, chosen on the calibration split (files
