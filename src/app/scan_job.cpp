@@ -53,7 +53,7 @@ class AppClassifier final : public ContentChecker {
     if (!app) return std::nullopt;
     auto prediction = engine::classifier::identify_content(app->content_model, head);
     if (!prediction) return std::nullopt;
-    auto verdict = engine::classifier::content_mismatch_verdict(detected, *prediction);
+    auto verdict = engine::classifier::content_verdict(detected, head, *prediction);
     return ContentVerdict{std::move(verdict.ai_type), verdict.adopt_kind, std::move(verdict.mismatch)};
   }
   std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> detected,
@@ -64,7 +64,7 @@ class AppClassifier final : public ContentChecker {
     auto predictions = engine::classifier::identify_contents(app->content_model, heads);
     for (size_t i = 0; i < out.size() && i < predictions.size() && i < detected.size(); ++i) {
       if (!predictions[i]) continue;
-      auto verdict = engine::classifier::content_mismatch_verdict(detected[i], *predictions[i]);
+      auto verdict = engine::classifier::content_verdict(detected[i], heads[i], *predictions[i]);
       out[i] = ContentVerdict{std::move(verdict.ai_type), verdict.adopt_kind, std::move(verdict.mismatch)};
     }
     return out;
@@ -182,8 +182,10 @@ void apply_verdict_locked(Job& job, const std::string& candidate_id, const Conte
   const auto index = set.by_id.find(candidate_id);
   if (!index || *index >= set.candidates.size()) return;
   RecoveryCandidate c = set.candidates[*index];
-  if (std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), verdict.ai_type) ==
-      c.confidence_reasons.end()) {
+  // An empty ai_type is a guess the candidate's own structure set aside: no reason to show.
+  if (!verdict.ai_type.empty() &&
+      std::find(c.confidence_reasons.begin(), c.confidence_reasons.end(), verdict.ai_type) ==
+          c.confidence_reasons.end()) {
     c.confidence_reasons.push_back(verdict.ai_type);
   }
   if (verdict.adopt) c.detected_type = *verdict.adopt;

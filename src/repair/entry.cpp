@@ -25,6 +25,7 @@
 #include "platform/unique_fd.h"
 #include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
+#include "engine/classifier/content_model.h"
 #include "formats/detect.h"
 #include "formats/jpeg/jpeg_validate.h"
 #include "formats/media/media_common.h"
@@ -900,8 +901,11 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       const FileKind by_name = name ? kind_from_extension(*name) : FileKind::Unknown;
       const FileKind expected = by_name != FileKind::Unknown ? by_name : kind;
       const ContentVerdict verdict = services.content_model->verdict(expected, *prediction);
+      // A structural match outranks the model: a file whose own structure names the kind it
+      // claims gets the guess as a note, never as a warning.
+      const bool warn = verdict.mismatch && !engine::classifier::structure_confirms_kind(expected, bytes);
       report.issues.push_back(new_inspect_issue(
-          verdict.mismatch ? IssueSeverity::Warning : IssueSeverity::Info, verdict.mismatch.value_or(verdict.ai_type),
+          warn ? IssueSeverity::Warning : IssueSeverity::Info, warn ? *verdict.mismatch : verdict.ai_type,
           fmt::format("on-device AI ({}) {}", prediction->model, verdict.ai_type), std::nullopt));
     }
   }

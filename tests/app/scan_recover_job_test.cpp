@@ -366,6 +366,49 @@ TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
   EXPECT_EQ(h.sink->count("done", *id), 1u);
 }
 
+// A guess that the candidate's own structure set aside (an empty ai_type) leaves no reason
+// behind and changes neither kind nor confidence.
+class SetAsideChecker final : public ContentChecker {
+ public:
+  bool available() override { return true; }
+  bool prepare() override { return true; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
+    ++calls;
+    return ContentVerdict{"", std::nullopt, std::nullopt};
+  }
+  std::atomic<int> calls{0};
+};
+
+class OffChecker final : public ContentChecker {
+ public:
+  bool available() override { return false; }
+  bool prepare() override { return false; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override { return std::nullopt; }
+};
+
+TEST(ScanJob, AGuessSetAsideLeavesNoReason) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  const JobStatus plain = h.scan((*dir / "fat.img").string(), std::make_shared<OffChecker>());
+  auto checker = std::make_shared<SetAsideChecker>();
+  const JobStatus scan = h.scan((*dir / "fat.img").string(), checker);
+  (void)wait_check_ended(*h.app, scan.job_id);
+  EXPECT_GT(checker->calls.load(), 0);
+  auto before = find_job(*h.app, plain.job_id);
+  auto after = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(before && after);
+  const auto a = job_candidates_snapshot(**before);
+  const auto b = job_candidates_snapshot(**after);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].confidence_reasons, b[i].confidence_reasons) << b[i].candidate_id;
+    EXPECT_EQ(a[i].confidence, b[i].confidence) << b[i].candidate_id;
+    EXPECT_EQ(a[i].detected_type, b[i].detected_type) << b[i].candidate_id;
+  }
+}
+
 // A classifier held at its first pass until the test lets it go; every verdict is a mismatch.
 class HeldChecker final : public ContentChecker {
  public:

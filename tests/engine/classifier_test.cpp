@@ -13,6 +13,7 @@
 #include "engine/classifier/features.h"
 #include "engine/classifier/onnx_classifier.h"
 #include "platform/onnx_runtime.h"
+#include "support/fixtures.h"
 
 namespace vl::engine::classifier {
 namespace {
@@ -83,9 +84,9 @@ TEST(ContentLabels, TableIsExactAndCaseSensitive) {
       {"webm", FileKind::Mkv},   {"markdown", FileKind::Txt}, {"toml", FileKind::Txt},     {"pebin", FileKind::Exe},
       {"outlook", FileKind::Msg}, {"postscript", FileKind::Ps}, {"asf", FileKind::Wmv},    {"mpegts", FileKind::Mts},
       {"3gp", FileKind::ThreeGp}, {"midi", FileKind::Mid},   {"bzip", FileKind::Bz2},      {"bzip2", FileKind::Bz2},
-      {"vmdk", FileKind::Vmdk},
-      // never predicted, other spellings, capitals, the empty label
-      {"doc", FileKind::Unknown}, {"xls", FileKind::Unknown}, {"ppt", FileKind::Unknown}, {"mpg", FileKind::Unknown},
+      {"vmdk", FileKind::Vmdk},   {"doc", FileKind::Doc},    {"xls", FileKind::Xls},       {"ppt", FileKind::Ppt},
+      // none of the labels, never predicted, other spellings, capitals, the empty label
+      {"other", FileKind::Unknown}, {"unknown", FileKind::Unknown}, {"mpg", FileKind::Unknown},
       {"eps", FileKind::Unknown}, {"jpg", FileKind::Unknown}, {"JPEG", FileKind::Unknown}, {"Zip", FileKind::Unknown},
       {"", FileKind::Unknown},   {"jpeg ", FileKind::Unknown}, {"python", FileKind::Unknown},
   };
@@ -97,7 +98,7 @@ TEST(ContentLabels, TextRule) {
                             "batch", "python", "javascript", "powershell", "typescript", "script", "vbscript"}) {
     EXPECT_TRUE(is_text_model_label(label)) << label;
   }
-  for (const char* label : {"cs", "js", "py", "zip", "pdf", "doc", "Python", "CSS", "", "scrip", "rtf"}) {
+  for (const char* label : {"cs", "js", "py", "zip", "pdf", "doc", "other", "Python", "CSS", "", "scrip", "rtf"}) {
     EXPECT_FALSE(is_text_model_label(label)) << label;
   }
 }
@@ -120,7 +121,9 @@ TEST(ContentVerdicts, Table) {
       {FileKind::Jpeg, "python", 0.95f, std::nullopt, "ai_content_mismatch_overwrite_likely:python"},
       {FileKind::Jpeg, "json", 0.95f, std::nullopt, "ai_content_mismatch_overwrite_likely:json"},
       {FileKind::Jpeg, "zip", 0.95f, std::nullopt, "ai_content_mismatch:zip"},
-      {FileKind::Jpeg, "doc", 0.95f, std::nullopt, std::nullopt},
+      {FileKind::Jpeg, "other", 0.95f, std::nullopt, std::nullopt},  // none of the labels lowers nothing
+      {FileKind::Unknown, "other", 0.99f, std::nullopt, std::nullopt},
+      {FileKind::Jpeg, "doc", 0.95f, std::nullopt, "ai_content_mismatch:doc"},
       {FileKind::Txt, "python", 0.95f, std::nullopt, std::nullopt},
       {FileKind::Txt, "pdf", 0.95f, std::nullopt, "ai_content_mismatch:pdf"},
       {FileKind::Jpeg, "jpeg", 1.0f, std::nullopt, std::nullopt},
@@ -142,6 +145,72 @@ TEST(ContentVerdicts, AiTypeHasTwoDecimals) {
   EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 1.0f)).ai_type, "ai_type:pdf:1.00");
   EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 0.0f)).ai_type, "ai_type:pdf:0.00");
   EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("zip", 0.5f)).ai_type, "ai_type:zip:0.50");
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const fs::path kFixtures = fs::path(VL_SOURCE_DIR) / "tests/fixtures/classifier";
+
+// Documents written by LibreOffice and pictures by ImageMagick, made once per run.
+std::optional<fs::path> office_documents() {
+  return test::fixture_folder("make_classifier_documents.sh", "classifier_documents").transform([](const fs::path& d) {
+    return d / "docs";
+  });
+}
+
+// A structural match outranks the model: a file whose own structure names its kind is never
+// lowered or re-typed by a guess, and a guess of another kind is no reason for confidence.
+TEST(ContentVerdicts, StructuralMatchOutranksTheGuess) {
+  const auto docs = office_documents();
+  if (!docs) GTEST_SKIP() << "needs LibreOffice (soffice) and ImageMagick";
+  const auto jpeg = read_file(*docs / "rose.jpg");
+  const auto doc = read_file(*docs / "letter.doc");
+  const auto docx = read_file(*docs / "letter.docx");
+  const auto xls = read_file(*docs / "table.xls");
+  const auto tiff = read_file(*docs / "rose16.tif");
+  const auto png = read_file(kFixtures / "png.g0012");
+  const auto text = read_file(kFixtures / "html.g0008");
+  ASSERT_TRUE(!jpeg.empty() && !doc.empty() && !docx.empty() && !xls.empty() && !tiff.empty() && !png.empty() &&
+              !text.empty());
+  const std::vector<uint8_t> doc_head(doc.begin(), doc.begin() + 512);  // streams out of reach
+  struct Case {
+    const char* what;
+    FileKind claimed;
+    std::span<const uint8_t> bytes;
+    std::string label;
+    float score;
+    std::string ai_type;  // empty: not shown
+    std::optional<std::string> mismatch;
+  };
+  const std::vector<Case> cases = {
+      {"intact JPEG, weak guess", FileKind::Jpeg, jpeg, "aiff", 0.22f, "", std::nullopt},
+      {"intact JPEG, confident guess", FileKind::Jpeg, jpeg, "zip", 0.97f, "", std::nullopt},
+      {"intact JPEG, text guess", FileKind::Jpeg, jpeg, "python", 0.97f, "", std::nullopt},
+      {"intact JPEG, none of the labels", FileKind::Jpeg, jpeg, "other", 0.97f, "", std::nullopt},
+      {"intact JPEG, right guess", FileKind::Jpeg, jpeg, "jpeg", 0.95f, "ai_type:jpeg:0.95", std::nullopt},
+      {"Word 97", FileKind::Doc, doc, "ico", 0.90f, "", std::nullopt},
+      {"Word 97 head", FileKind::Doc, doc_head, "ico", 0.90f, "", std::nullopt},
+      {"Excel 97", FileKind::Xls, xls, "xls", 0.93f, "ai_type:xls:0.93", std::nullopt},
+      {"DOCX", FileKind::Docx, docx, "iso", 0.91f, "", std::nullopt},
+      {"DOCX seen as its ZIP", FileKind::Docx, docx, "zip", 0.95f, "ai_type:zip:0.95", std::nullopt},
+      {"16-bit TIFF", FileKind::Tiff, tiff, "vhd", 0.97f, "", std::nullopt},
+      // the structure names another kind, or none: the guess counts as before
+      {"Word 97 named .xls", FileKind::Xls, doc, "ico", 0.90f, "ai_type:ico:0.90", "ai_content_mismatch:ico"},
+      {"DOCX named .xlsx", FileKind::Xlsx, docx, "docx", 0.95f, "ai_type:docx:0.95", "ai_content_mismatch:docx"},
+      {"PNG named .jpg", FileKind::Jpeg, png, "png", 0.95f, "ai_type:png:0.95", "ai_content_mismatch:png"},
+      {"text", FileKind::Txt, text, "pdf", 0.95f, "ai_type:pdf:0.95", "ai_content_mismatch:pdf"},
+  };
+  for (const Case& c : cases) {
+    const ContentVerdict v = content_verdict(c.claimed, c.bytes, prediction(c.label, c.score));
+    EXPECT_EQ(v.ai_type, c.ai_type) << c.what;
+    EXPECT_EQ(v.mismatch, c.mismatch) << c.what;
+    EXPECT_FALSE(v.adopt_kind) << c.what;
+  }
+  // An unknown kind has no structure to match: a confident guess is adopted as before.
+  EXPECT_EQ(content_verdict(FileKind::Unknown, jpeg, prediction("jpeg", 0.95f)).adopt_kind, FileKind::Jpeg);
 }
 
 TEST(ContentModelCalls, EmptyBufferProbesNothing) {
@@ -354,11 +423,6 @@ TEST(OnnxClassifier, TheGateStartsNoThreads) {
   EXPECT_TRUE(model.ready());
 }
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(OnnxClassifier, RealFilesOfEachFamily) {
   if (!platform::system_onnx_runtime()) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
   const fs::path dir = fs::path(VL_SOURCE_DIR) / "tests/fixtures/classifier";
@@ -406,6 +470,33 @@ TEST(OnnxClassifier, OnePassAgreesWithOneByOne) {
     if (!alone) continue;
     EXPECT_EQ(alone->label, together[i]->label) << i;
     EXPECT_NEAR(alone->score, together[i]->score, 1e-4) << i;
+  }
+}
+
+// Office documents and a 16-bit TIFF made at test time by LibreOffice and ImageMagick: the
+// model names each rightly, or at least never names another label with a high score.
+TEST(OnnxClassifier, OfficeDocumentsAreNotTakenForOtherKinds) {
+  if (!platform::system_onnx_runtime()) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
+  const auto docs = office_documents();
+  if (!docs) GTEST_SKIP() << "needs LibreOffice (soffice) and ImageMagick";
+  ContentModel model;
+  ASSERT_TRUE(prepare_content_model(model));
+  struct Case {
+    const char* name;
+    const char* label;
+    bool must_be_right;  // else only: never another label with a high score
+  };
+  const std::vector<Case> cases = {{"letter.doc", "doc", true},    {"letter.docx", "docx", true},
+                                   {"table.xls", "xls", false},    {"table.xlsx", "xlsx", false},
+                                   {"rose16.tif", "tiff", false},  {"rose.jpg", "jpeg", false}};
+  for (const Case& c : cases) {
+    const auto p = identify_content(model, read_file(*docs / c.name));
+    ASSERT_TRUE(p) << c.name;
+    if (c.must_be_right) {
+      EXPECT_EQ(p->label, c.label) << c.name << " scored " << p->score;
+    } else if (p->label != c.label) {
+      EXPECT_LT(p->score, 0.8f) << c.name << " taken for " << p->label;
+    }
   }
 }
 

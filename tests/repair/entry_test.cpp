@@ -349,6 +349,16 @@ TEST(RepairEntry, TheApplicationsClassifierReachesIdentifyAndInspect) {
   ASSERT_NE(ai, issues.end());
   EXPECT_EQ(ai->code, "ai_content_mismatch:jpeg");
   EXPECT_EQ(ai->severity, IssueSeverity::Warning);
+
+  // A PNG whose own structure says PNG: the guess is a note, never a warning.
+  test::write_file(dir / "ref.png", kPng);
+  auto png = inspect_file_core(dir / "ref.png", services);
+  ASSERT_TRUE(png);
+  const auto note = std::find_if(png->issues.begin(), png->issues.end(),
+                                 [](const auto& i) { return i.code.starts_with("ai_"); });
+  ASSERT_NE(note, png->issues.end());
+  EXPECT_EQ(note->code, "ai_type:jpeg:0.97");
+  EXPECT_EQ(note->severity, IssueSeverity::Info);
 }
 
 TEST(RepairEntry, ReferenceKindsAreChecked) {

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Measures the content classifier on held-out samples through `vl-bench identify`.
 
-Usage: evaluate.py VL_BENCH DATA_DIR/test
-Prints top-1 accuracy, the share of confident (score >= 0.9) wrong answers, the time per
-identification and the confusion of every label that was not always right.
+Usage: evaluate.py VL_BENCH TEST_DIR...
+  TEST_DIR  DATA_DIR/test of make_data.py or REAL_DIR/test of collect_real.py
+Prints top-1 accuracy, the share of confident (score >= 0.9) wrong answers, the count of wrong
+answers that scored 0.8 or more, the time per identification and the confusion of every label
+that was not always right.
 """
 
 import json
@@ -14,12 +16,13 @@ import sys
 
 
 def main():
-    bench, test_dir = sys.argv[1], sys.argv[2]
+    bench = sys.argv[1]
     files, truth = [], []
-    for label in sorted(os.listdir(test_dir)):
-        for name in sorted(os.listdir(os.path.join(test_dir, label))):
-            files.append(os.path.join(test_dir, label, name))
-            truth.append(label)
+    for test_dir in sys.argv[2:]:
+        for label in sorted(os.listdir(test_dir)):
+            for name in sorted(os.listdir(os.path.join(test_dir, label))):
+                files.append(os.path.join(test_dir, label, name))
+                truth.append(label)
     answers = {}
     for i in range(0, len(files), 200):
         out = subprocess.run([bench, "identify"] + files[i:i + 200], check=True, capture_output=True, text=True).stdout
@@ -27,7 +30,7 @@ def main():
             row = json.loads(line)
             if "file" in row:
                 answers[row["file"]] = row
-    right = confident_wrong = 0
+    right = confident_wrong = wrong_at_08 = 0
     times = []
     confusion = {}
     for path, label in zip(files, truth):
@@ -41,12 +44,14 @@ def main():
         else:
             if score >= 0.8999999761581421:
                 confident_wrong += 1
+            if score >= 0.800000011920929:
+                wrong_at_08 += 1
             confusion.setdefault(label, {}).setdefault(got, 0)
             confusion[label][got] += 1
     n = len(files)
     times = times[1:]  # the first call also creates the session
     print(json.dumps({"samples": n, "labels": len(set(truth)), "top1_accuracy": round(right / n, 4),
-                      "confident_wrong": round(confident_wrong / n, 4),
+                      "confident_wrong": round(confident_wrong / n, 4), "wrong_scoring_0.8": wrong_at_08,
                       "ms_median": round(statistics.median(times), 3) if times else None,
                       "ms_p99": round(sorted(times)[int(len(times) * 0.99)], 3) if times else None}))
     for label in sorted(confusion):

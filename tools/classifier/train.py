@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Trains the content classifier and writes it as an ONNX graph.
 
-Usage: train.py DATA_DIR OUT_DIR
+Usage: train.py DATA_DIR OUT_DIR [REAL_DIR]
   DATA_DIR  made by make_data.py (DATA_DIR/train/<label>/*, DATA_DIR/test/<label>/*)
   OUT_DIR   receives content-model.onnx and content-labels.txt (one label per line, in the
             order of the model's outputs), and prints the held-out report.
+  REAL_DIR  made by collect_real.py: real files by Debian package (REAL_DIR/train, calib,
+            test); its train split is learnt from as well, its calib split sets the
+            temperature and its test split is the held-out measure (no package in two).
 
 The features are those of src/engine/classifier/features.cpp, computed here the same way;
 the model is a small multi-layer perceptron (one hidden layer), trained with fixed seeds.
@@ -24,6 +27,9 @@ MIX = np.uint64(2654435761)
 MASK = np.uint64(0xFFFFFFFF)
 INPUT_LIMIT = 65536
 HALF = 32768
+HIDDEN = 64
+EPOCHS = 200
+ALPHA = 1e-4
 
 
 def classifier_input(data):
@@ -72,24 +78,29 @@ def features(data):
     return f
 
 
-def load(split_dir, labels=None, augment=False):
-    xs, ys = [], []
-    found = sorted(os.listdir(split_dir))
-    labels = labels or found
-    for label in found:
-        if label not in labels:
+def load_dirs(dirs, labels, augment=False):
+    """Feature rows of every sample under dirs (each DIR/<label>/<sample>), with label indexes
+    and the name of each sample's source (its Debian package for the real files)."""
+    xs, ys, names = [], [], []
+    for split_dir in dirs:
+        if not os.path.isdir(split_dir):
             continue
-        for name in sorted(os.listdir(os.path.join(split_dir, label))):
-            data = open(os.path.join(split_dir, label, name), "rb").read()
-            if not data:
+        for label in sorted(os.listdir(split_dir)):
+            if label not in labels:
                 continue
-            xs.append(features(classifier_input(data)))
-            ys.append(labels.index(label))
-            if augment and len(data) > INPUT_LIMIT:
-                # What the scan's content check hands over: the first 64 KiB of a candidate.
-                xs.append(features(data[:INPUT_LIMIT]))
+            for name in sorted(os.listdir(os.path.join(split_dir, label))):
+                data = open(os.path.join(split_dir, label, name), "rb").read()
+                if not data:
+                    continue
+                xs.append(features(classifier_input(data)))
                 ys.append(labels.index(label))
-    return np.array(xs, dtype=np.float32), np.array(ys), labels
+                names.append(name.split("__")[0] if "__" in name else "generated")
+                if augment and len(data) > INPUT_LIMIT:
+                    # What the scan's content check hands over: the first 64 KiB of a candidate.
+                    xs.append(features(data[:INPUT_LIMIT]))
+                    ys.append(labels.index(label))
+                    names.append(names[-1])
+    return np.array(xs, dtype=np.float32).reshape(-1, COUNT), np.array(ys, dtype=np.int64), names
 
 
 def to_onnx(mlp, labels, path):
@@ -116,55 +127,76 @@ def to_onnx(mlp, labels, path):
         f.write(model.SerializeToString())
 
 
-def report(y, p, labels, title):
+def report(y, p, labels, title, confident=0.8):
     pred = p.argmax(axis=1)
     conf = p.max(axis=1)
-    acc = float((pred == y).mean())
-    confident_wrong = float(((pred != y) & (conf >= np.float32(0.9))).mean())
-    print(f"{title}: {len(y)} samples, top-1 accuracy {acc:.4f}, confident wrong {confident_wrong:.4f}")
+    acc = float((pred == y).mean()) if len(y) else 0.0
+    wrong = (pred != y) & (conf >= np.float32(confident))
+    print(f"{title}: {len(y)} samples, top-1 accuracy {acc:.4f}, confidently wrong (score >= {confident}) "
+          f"{int(wrong.sum())}")
     for i, label in enumerate(labels):
         mask = y == i
         if not mask.any():
             continue
-        wrong = {}
-        for j in pred[mask]:
+        taken = {}
+        for j, c in zip(pred[mask], conf[mask]):
             if j != i:
-                wrong[labels[j]] = wrong.get(labels[j], 0) + 1
-        if wrong:
-            print(f"  {label}: {int((pred[mask] == i).sum())}/{int(mask.sum())} right; as {wrong}")
+                key = labels[j] + ("!" if c >= confident else "")
+                taken[key] = taken.get(key, 0) + 1
+        right = int((pred[mask] == i).sum())
+        print(f"  {label:12s} {right:4d}/{int(mask.sum()):<4d}" + (f" taken for {taken}" if taken else ""))
+    return acc, int(wrong.sum())
 
 
 def main():
     from sklearn.neural_network import MLPClassifier
+    if len(sys.argv) < 3:
+        raise SystemExit("usage: train.py DATA_DIR OUT_DIR [REAL_DIR]")
     data_dir, out_dir = sys.argv[1], sys.argv[2]
-    xtr, ytr, labels = load(os.path.join(data_dir, "train"), augment=True)
-    xte, yte, _ = load(os.path.join(data_dir, "test"), labels)
-    print(f"{len(labels)} labels, {len(ytr)} training and {len(yte)} held-out samples")
-    # A fifth of the training samples is kept aside to set the softmax temperature, so that
-    # a score of 0.9 means about what it says on unseen files.
-    rng = np.random.RandomState(11)
-    order = rng.permutation(len(ytr))
-    cut = len(order) // 5
-    xval, yval = xtr[order[:cut]], ytr[order[:cut]]
-    xfit, yfit = xtr[order[cut:]], ytr[order[cut:]]
-    mlp = MLPClassifier(hidden_layer_sizes=(64,), alpha=1e-4, max_iter=300, random_state=7, early_stopping=False)
-    mlp.fit(xfit, yfit)
-    hidden = np.maximum(xval @ mlp.coefs_[0] + mlp.intercepts_[0], 0)
+    real_dir = sys.argv[3] if len(sys.argv) > 3 else None
+    dirs = {s: [os.path.join(data_dir, s)] for s in ("train", "test")}
+    dirs["calib"] = []
+    if real_dir:
+        for s in ("train", "calib", "test"):
+            dirs[s].append(os.path.join(real_dir, s))
+    labels = sorted({label for d in dirs["train"] if os.path.isdir(d) for label in os.listdir(d)})
+    xtr, ytr, _ = load_dirs(dirs["train"], labels, augment=True)
+    xgen, ygen, _ = load_dirs(dirs["test"][:1], labels)
+    xreal, yreal, real_pkgs = load_dirs(dirs["test"][1:], labels)
+    xcal, ycal, _ = load_dirs(dirs["calib"], labels)
+    print(f"{len(labels)} labels, {len(ytr)} training, {len(ycal)} calibration, {len(ygen)} generated held-out "
+          f"and {len(yreal)} real held-out samples ({len(set(real_pkgs))} packages)")
+    if len(ycal) == 0:
+        # Without real files a fifth of the training samples sets the temperature.
+        rng = np.random.RandomState(11)
+        order = rng.permutation(len(ytr))
+        cut = len(order) // 5
+        xcal, ycal = xtr[order[:cut]], ytr[order[:cut]]
+        xtr, ytr = xtr[order[cut:]], ytr[order[cut:]]
+    mlp = MLPClassifier(hidden_layer_sizes=(HIDDEN,), alpha=ALPHA, max_iter=EPOCHS, random_state=7,
+                        early_stopping=False)
+    mlp.fit(xtr, ytr)
+    # Temperature scaling: one divisor of the logits, chosen on the calibration split (files
+    # of packages neither trained on nor held out), so that a score means about what it says.
+    hidden = np.maximum(xcal @ mlp.coefs_[0] + mlp.intercepts_[0], 0)
     logits = hidden @ mlp.coefs_[1] + mlp.intercepts_[1]
     best = None
-    for t in (1.0, 1.25, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0):
+    for t in np.arange(0.5, 8.01, 0.05):
         z = logits / t
         z = z - z.max(axis=1, keepdims=True)
         logp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
-        nll = float(-logp[np.arange(len(yval)), yval].mean())
+        nll = float(-logp[np.arange(len(ycal)), ycal].mean())
         if best is None or nll < best[0]:
-            best = (nll, t)
+            best = (nll, float(t))
     temperature = best[1]
-    print(f"temperature {temperature}")
+    print(f"temperature {temperature:.2f} (calibration log-loss {best[0]:.4f})")
     mlp.coefs_[1] = mlp.coefs_[1] / temperature
     mlp.intercepts_[1] = mlp.intercepts_[1] / temperature
-    report(ytr, mlp.predict_proba(xtr), labels, "train")
-    report(yte, mlp.predict_proba(xte), labels, "held-out")
+    report(ycal, mlp.predict_proba(xcal), labels, "calibration")
+    if len(ygen):
+        report(ygen, mlp.predict_proba(xgen), labels, "generated held-out")
+    if len(yreal):
+        report(yreal, mlp.predict_proba(xreal), labels, "real held-out (other packages)")
     os.makedirs(out_dir, exist_ok=True)
     to_onnx(mlp, labels, os.path.join(out_dir, "content-model.onnx"))
     with open(os.path.join(out_dir, "content-labels.txt"), "w") as f:

@@ -1,6 +1,9 @@
 #include "engine/classifier/content_model.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "formats/detect.h"
 
 namespace vl::engine::classifier {
 
@@ -167,6 +170,76 @@ ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPredictio
   } else if (prediction.kind != FileKind::Unknown) {
     verdict.mismatch = std::string(kMismatchPrefix) + prediction.label;
   }
+  return verdict;
+}
+
+}  // namespace vl::engine::classifier
+
+namespace vl::engine::classifier {
+namespace {
+
+// Kinds kept in one container format, whose structure is told apart only by what lies inside.
+enum class Family { None, Zip, CompoundFile, IsoMedia, PostScript };
+
+Family family_of(FileKind kind) {
+  if (formats::is_zip_family(kind)) return Family::Zip;
+  switch (kind) {
+    case FileKind::Doc:
+    case FileKind::Xls:
+    case FileKind::Ppt:
+    case FileKind::Msg:
+    case FileKind::Hwp: return Family::CompoundFile;
+    case FileKind::Mp4:
+    case FileKind::Mov:
+    case FileKind::ThreeGp:
+    case FileKind::M4a:
+    case FileKind::Heic: return Family::IsoMedia;
+    case FileKind::Ps:
+    case FileKind::Eps: return Family::PostScript;
+    default: return Family::None;
+  }
+}
+
+bool has_compound_file_signature(std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  return bytes.size() >= sizeof kSignature && std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
+}
+
+// Whether a guess names the claimed kind, the container it is kept in (a ZIP for a DOCX), or
+// a kind that differs from it only by a brand (MP4 for M4A, PostScript for EPS).
+bool guess_agrees(FileKind claimed, FileKind guessed) {
+  if (guessed == claimed) return true;
+  const Family f = family_of(claimed);
+  if (guessed == FileKind::Zip) return f == Family::Zip;
+  return (f == Family::IsoMedia || f == Family::PostScript) && f == family_of(guessed);
+}
+
+}  // namespace
+
+bool structure_confirms_kind(FileKind claimed, std::span<const uint8_t> bytes) {
+  if (claimed == FileKind::Unknown || claimed == FileKind::Txt || bytes.empty()) return false;
+  const FileKind found = formats::classify_container(bytes, std::nullopt);
+  if (found == claimed) return true;
+  switch (family_of(claimed)) {
+    case Family::Zip:
+      // The members could not be read from these bytes: the ZIP signature is what there is.
+      return found == FileKind::Zip;
+    case Family::CompoundFile:
+      // Streams of another document kind contradict; none readable leaves the signature.
+      return has_compound_file_signature(bytes) && family_of(found) != Family::CompoundFile;
+    case Family::IsoMedia:
+    case Family::PostScript: return family_of(found) == family_of(claimed);
+    case Family::None: return false;
+  }
+  return false;
+}
+
+ContentVerdict content_verdict(FileKind claimed, std::span<const uint8_t> bytes, const ContentPrediction& prediction) {
+  ContentVerdict verdict = content_mismatch_verdict(claimed, prediction);
+  if (!structure_confirms_kind(claimed, bytes)) return verdict;
+  verdict.adopt_kind.reset();
+  verdict.mismatch.reset();
+  if (!guess_agrees(claimed, prediction.kind)) verdict.ai_type.clear();
   return verdict;
 }
 

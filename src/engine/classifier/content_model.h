@@ -38,7 +38,7 @@ struct ContentPrediction {
 };
 
 struct ContentVerdict {
-  std::string ai_type;
+  std::string ai_type;  // empty only where a structural match set the guess aside (content_verdict)
   std::optional<FileKind> adopt_kind;
   std::optional<std::string> mismatch;
 };
@@ -133,5 +133,17 @@ std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel& mo
                                                                 std::span<const std::span<const uint8_t>> inputs);
 
 ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction);
+
+// Whether the bytes' own structure names the claimed kind: the ZIP members or compound-file
+// streams where they can be read, else the leading signature of the kind or of the container
+// it is kept in (a compound file for a Word document whose streams lie past the bytes given).
+// Plain text has no structure to match; nor has an unknown kind.
+bool structure_confirms_kind(FileKind claimed, std::span<const uint8_t> bytes);
+
+// The verdict on a file whose bytes are at hand. A structural match outranks the model: when
+// the bytes' structure confirms the claimed kind, the guess neither lowers the file nor gives
+// it another kind, and a guess of another kind is no reason for confidence (`ai_type` is then
+// left empty). Otherwise as content_mismatch_verdict.
+ContentVerdict content_verdict(FileKind claimed, std::span<const uint8_t> bytes, const ContentPrediction& prediction);
 
 }  // namespace vl::engine::classifier

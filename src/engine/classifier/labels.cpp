@@ -6,7 +6,7 @@
 namespace vl::engine::classifier {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, FileKind>, 73> kLabels = {{
+constexpr std::array<std::pair<std::string_view, FileKind>, 76> kLabels = {{
     {"jpeg", FileKind::Jpeg},       {"png", FileKind::Png},         {"gif", FileKind::Gif},
     {"bmp", FileKind::Bmp},         {"webp", FileKind::Webp},       {"tiff", FileKind::Tiff},
     {"heif", FileKind::Heic},       {"heic", FileKind::Heic},       {"pdf", FileKind::Pdf},
@@ -31,7 +31,8 @@ constexpr std::array<std::pair<std::string_view, FileKind>, 73> kLabels = {{
     {"midi", FileKind::Mid},        {"iso", FileKind::Iso},         {"cab", FileKind::Cab},
     {"bzip", FileKind::Bz2},        {"bzip2", FileKind::Bz2},       {"xz", FileKind::Xz},
     {"tar", FileKind::Tar},         {"vhd", FileKind::Vhd},         {"vhdx", FileKind::Vhdx},
-    {"vmdk", FileKind::Vmdk},
+    {"vmdk", FileKind::Vmdk},       {"doc", FileKind::Doc},         {"xls", FileKind::Xls},
+    {"ppt", FileKind::Ppt},
 }};
 
 constexpr std::array<std::string_view, 11> kCodeLabels = {"c",     "cpp",   "css",    "sql",        "rust",      "java",
