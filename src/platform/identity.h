@@ -36,5 +36,20 @@ VolumeInfo volume_of_block_device(const StorageHost& host, DeviceNumber rdev);
 
 // The volume holding an existing file or folder; every part absent when path cannot be examined.
 VolumeInfo volume_of_file_path(const StorageHost& host, const std::string& path);
+// The volume of the file system numbered dev (a file's FileStatus::dev), free space left out.
+VolumeInfo volume_of_file_system(const StorageHost& host, DeviceNumber dev);
+
+// What a loop device was set up over.
+struct LoopBacking {
+  DeviceNumber loop;                 // the loop device
+  std::optional<std::string> path;   // the file's path, as sysfs shows it
+  std::optional<FileIdentity> file;  // the file itself (StorageHost::loop_file_identity)
+  // A block device set up in place of a file ("losetup /dev/loop0 /dev/sdb1").
+  std::optional<DeviceNumber> device;
+};
+
+// The loop device behind rdev (rdev itself, or the loop device a partition belongs to), when
+// rdev is one.
+std::optional<LoopBacking> loop_backing(const StorageHost& host, DeviceNumber rdev);
 
 }  // namespace vl::platform
