@@ -142,7 +142,8 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
   const auto verdict = check_destination_core(*app, request.path, folder, false);
   if (!verdict.ok)
     return std::unexpected(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
-                                       "destination rejected by safety policy"));
+                                       safety::refusal_message(app->host, "destination rejected by safety policy",
+                                                               folder, verdict)));
   std::string image_path = (fs::path(folder) / name).string();
   for (const std::string& real : source_safety_paths(*app, request.path)) {
     if (same_file(image_path, real))

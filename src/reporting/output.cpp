@@ -90,13 +90,6 @@ std::string destination_name(std::string_view dest_path) {
   return std::filesystem::path(std::string(dest_path)).filename().string();
 }
 
-bool on_any_job_source(const app::App& app, const std::string& folder) {
-  for (const app::JobStatus& job : app::list_jobs_sorted(app)) {
-    if (app::path_on_source_volume(app, job.source_path, folder)) return true;
-  }
-  return false;
-}
-
 std::error_code write_all(int fd, std::string_view bytes) {
   const Status written = platform::write_fully(fd, bytes);
   if (written) return {};

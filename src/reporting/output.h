@@ -27,9 +27,6 @@ std::string destination_folder(std::string_view dest_path);
 // The last component of a destination path, empty when it has none.
 std::string destination_name(std::string_view dest_path);
 
-// Whether folder lies on the volume or disk of the source of any job of this process.
-bool on_any_job_source(const app::App& app, const std::string& folder);
-
 // Writes every byte, retrying interrupted writes; a write of nothing is "write zero".
 std::error_code write_all(int fd, std::string_view bytes);
 

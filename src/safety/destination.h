@@ -109,8 +109,8 @@ Result<std::string> check_destination_directory(const platform::StorageHost& hos
 struct OutputFolderRules {
   // The paths of the sources being read (a virtual RAID set's members): a folder on any of
   // them, as folder_on_sources judges it, is refused as DestinationSameVolume.
-  std::vector<std::string> sources;
-  std::string_view on_source_message;
+  std::vector<std::string> sources = {};
+  std::string_view on_source_message = {};
   // The message of a folder that is not an existing directory; the detail follows after ": ".
   std::string_view not_a_directory_message = "not a directory";
 };
