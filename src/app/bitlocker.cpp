@@ -216,8 +216,7 @@ Result<std::string> start_bitlocker_decrypt_core(const AppPtr& app, DecryptReque
 
   const auto verdict = check_destination_core(*app, inputs->volume.path, request.destDir, false);
   if (!verdict.ok)
-    return fail(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
-                            safety::refusal_message(app->host, "bitlocker.destination_rejected", request.destDir, verdict)));
+    return fail(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), "bitlocker.destination_rejected"));
   // What a killed decryption left in the folder goes first.
   const std::string cleaned = safety::clean_partial_leftovers(request.destDir);
   inputs->output_path = decrypted_image_path(request.destDir, inputs->volume.base_name);

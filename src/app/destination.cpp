@@ -1,5 +1,7 @@
 #include "app/destination.h"
 
+#include <algorithm>
+
 #include "app/jobs.h"
 #include "app/sources.h"
 
@@ -43,7 +45,11 @@ Result<std::string> check_output_folder_all_jobs(const App& app, const std::stri
                                                  safety::OutputFolderRules rules) {
   rules.sources.clear();
   for (const JobStatus& job : list_jobs_sorted(app)) {
-    for (auto& path : source_safety_paths(app, job.source_path)) rules.sources.push_back(std::move(path));
+    for (auto& path : source_safety_paths(app, job.source_path)) {
+      // Many jobs read the same source: each is judged once.
+      if (std::find(rules.sources.begin(), rules.sources.end(), path) == rules.sources.end())
+        rules.sources.push_back(std::move(path));
+    }
   }
   return safety::check_output_folder(app.host, folder, rules);
 }

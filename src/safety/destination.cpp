@@ -547,9 +547,20 @@ Result<std::string> check_destination_directory(const std::string& folder) {
   return check_destination_directory(platform::system_storage(), folder);
 }
 
+namespace {
+constexpr std::string_view kRejectedByPolicy = "destination rejected by safety policy";
+}  // namespace
+
 Status require_allowed(const DestinationVerdict& verdict) {
   if (verdict.ok) return {};
-  return fail(verdict.code.value_or(ErrorKind::DestinationInvalid), "destination rejected by safety policy");
+  return fail(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(kRejectedByPolicy));
+}
+
+Status require_allowed(const platform::StorageHost& host, const std::string& destination,
+                       const DestinationVerdict& verdict) {
+  if (verdict.ok) return {};
+  return fail(verdict.code.value_or(ErrorKind::DestinationInvalid),
+              refusal_message(host, kRejectedByPolicy, destination, verdict));
 }
 
 }  // namespace vl::safety

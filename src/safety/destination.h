@@ -139,5 +139,9 @@ std::string refusal_message(const platform::StorageHost& host, std::string_view 
                             const DestinationVerdict& verdict);
 
 [[nodiscard]] Status require_allowed(const DestinationVerdict& verdict);
+// The same, its message telling what is wrong with a destination that is not a folder (see
+// refusal_message).
+[[nodiscard]] Status require_allowed(const platform::StorageHost& host, const std::string& destination,
+                                     const DestinationVerdict& verdict);
 
 }  // namespace vl::safety
