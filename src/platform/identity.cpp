@@ -77,6 +77,15 @@ std::optional<DeviceNumber> block_device_of_file_system(const StorageHost& host,
   return st->rdev;
 }
 
+// The image file a mount without a block device names as its source, when it names one.
+std::optional<FileStatus> image_file_served(const StorageHost& host, DeviceNumber dev) {
+  auto mount = host.mount_of(dev);
+  if (!mount || mount->source.empty() || mount->source.front() != '/') return std::nullopt;
+  auto st = host.status(mount->source);
+  if (!st || st->type != FileType::Regular) return std::nullopt;
+  return st;
+}
+
 void collect_below(const StorageHost& host, DeviceNumber rdev, int depth, std::vector<DeviceNumber>& out) {
   if (depth > kMaxStackDepth) return;
   auto info = host.block_device(rdev);
@@ -134,6 +143,16 @@ VolumeInfo volume_of_file_system(const StorageHost& host, DeviceNumber dev) {
     info.disks = disks_of_block_device(host, *block);
   } else {
     info.volume_key = dev.text();
+    // A file system served from an image file: its data lie in that file, on the volume
+    // holding it (and whatever lies under that).
+    if (auto served = image_file_served(host, dev)) {
+      info.files.push_back(served->identity());
+      if (auto under = block_device_of_file_system(host, served->dev)) {
+        append_unique(info.below, *under);
+        collect_below(host, *under, 0, info.below);
+        info.disks = disks_of_block_device(host, *under);
+      }
+    }
   }
   return info;
 }

@@ -21,6 +21,9 @@ struct VolumeInfo {
   // A partition of a disk does not reach its siblings; a partition of an md device or of a
   // loop device reaches what lies under them.
   std::vector<DeviceNumber> below;
+  // The image files the volume's data are kept in when a program serves its file system
+  // straight from the file, without a loop device (ntfs-3g, fuse2fs).
+  std::vector<FileIdentity> files;
   std::optional<std::string> mount_point;
   std::optional<uint64_t> free_bytes;
   // Every whole disk the volume lies on, outermost first; absent when unknown.

@@ -68,6 +68,7 @@ VolumeIdentity from_platform(const platform::VolumeInfo& info) {
   id.disk_numbers = info.disks;
   id.device = info.device;
   id.below = info.below;
+  id.files = info.files;
   return id;
 }
 
@@ -87,14 +88,17 @@ std::optional<platform::FileIdentity> image_identity(const platform::StorageHost
   return st->identity();
 }
 
-// Whether the destination's file system stores its data in the image file: a loop device over
-// that file (by its device and inode) anywhere in the destination's device stack: the device
-// itself, the members of a mapper or md device above a loop, the parent disk of a loop
-// partition, the loop whose file lies on a file system that is itself mounted from the image.
+// Whether the destination's file system stores its data in the image file: a program serving
+// it from that file (by its device and inode), or a loop device over that file anywhere in the
+// destination's device stack: the device itself, the members of a mapper or md device above a
+// loop, the parent disk of a loop partition, the loop whose file lies on a file system that is
+// itself mounted from the image.
 bool destination_stored_in_image(const platform::StorageHost& host, const VolumeIdentity& dest,
                                  const platform::FileIdentity& image) {
-  if (!dest.device) return false;
-  std::vector<platform::DeviceNumber> stack{*dest.device};
+  // A file system a program serves from the image itself (ntfs-3g, fuse2fs).
+  if (std::find(dest.files.begin(), dest.files.end(), image) != dest.files.end()) return true;
+  std::vector<platform::DeviceNumber> stack;
+  if (dest.device) stack.push_back(*dest.device);
   stack.insert(stack.end(), dest.below.begin(), dest.below.end());
   for (const auto& dev : stack) {
     auto loop = platform::loop_backing(host, dev);

@@ -43,6 +43,7 @@ struct VolumeIdentity {
   // platform::VolumeInfo): a file system on an encrypted mapper over /dev/sda2 is on sda2.
   std::optional<platform::DeviceNumber> device;
   std::vector<platform::DeviceNumber> below;
+  std::vector<platform::FileIdentity> files;  // image files a program serves it from
 };
 
 // The same volume when the names match, or when one volume's device lies under the other.

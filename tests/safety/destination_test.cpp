@@ -110,6 +110,9 @@ FakeStorageHost machine() {
   // loop7 was set up over the partition sdb1 itself.
   h.add_block_device("/dev/loop7", {7, 7}, {"loop7", BlockRole::WholeDisk, {}, {}, "/dev/sdb1"});
   h.add_folder("/mnt/overdev/out", {7, 7});
+  // ntfs-3g serving a file system straight from the image, with no loop device.
+  h.add_mount({0, 44}, "/mnt/fuse", "/mnt/usb/disk.img");
+  h.add_folder("/mnt/fuse/out", {0, 44});
   // The scanned folder seen again through a bind mount.
   h.add_other_name("/srv/view", "/mnt/usb/scan");
   h.add_folder("/srv/view/out", {8, 17});
@@ -180,6 +183,10 @@ TEST(DestinationCheckTest, SourceTable) {
       // a loop device holds the file itself, not the path it was given
       {"/mnt/usb/renamed.img", "/mnt/nine/out", false, verdict(false, SameVolume, true, true, {}, {})},
       {"/mnt/usb/old.img", "/mnt/nine/out", false, verdict(true, {}, true, true, {}, {"image_same_volume_ok"})},
+      // a file system served from the image file (or from a file on the source volume)
+      {"/mnt/usb/hard.img", "/mnt/fuse/out", true, verdict(false, SameVolume, true, true, {}, {})},
+      {"/dev/sdb1", "/mnt/fuse/out", true, verdict(false, SameVolume, true, true, {}, {})},
+      {"/home/u/img/disk.img", "/mnt/fuse/out", false, verdict(true, {}, false, false, {}, {})},
       // a loop device over the source partition: its file system is the source's volume
       {"/dev/sdb1", "/mnt/overdev/out", true, verdict(false, SameVolume, true, true, {}, {})},
       {"/dev/loop7", "/mnt/usb/out", true, verdict(false, SameVolume, true, true, 1000, {})},
@@ -429,6 +436,35 @@ TEST(DestinationCheckTest, RealMountsOfTheSourceImageAreTheSourceByAnyName) {
   EXPECT_EQ(after_stat.st_mtim.tv_nsec, before_stat.st_mtim.tv_nsec);
   EXPECT_EQ(after_stat.st_ctim.tv_nsec, before_stat.st_ctim.tv_nsec);
   EXPECT_EQ(test::flushed_file_sha256(image), before_hash) << "a check wrote into the image";
+}
+
+// The real system: ntfs-3g serves an NTFS file system straight from the image, named by a hard
+// link; its folders are the source as a loop mount's are. Skipped without root or ntfs-3g.
+TEST(DestinationCheckTest, RealImageServedWithoutALoopDeviceIsTheSource) {
+  namespace fs = std::filesystem;
+  if (const auto why = test::LoopMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!test::have_tool("mkntfs ntfs-3g")) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  const fs::path dir = fs::temp_directory_path() / ("vl_dest_fuse_" + std::to_string(::getpid()));
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
+  test::LoopMounts lab;
+  const fs::path image = dir / "ntfs.img";
+  fs::create_directories(dir / "beside");
+  { std::ofstream create(image); }
+  fs::resize_file(image, 16 << 20);
+  ASSERT_TRUE(test::run_quiet("mkntfs -q -F -f " + test::shell_quoted(image.string()))) << "mkntfs";
+  fs::create_hard_link(image, dir / "hard.img");
+  if (!lab.serve("ntfs-3g", dir / "hard.img", dir / "mnt")) GTEST_SKIP() << "FUSE mounts are not permitted here";
+  fs::create_directories(dir / "mnt/out");
+  const std::string before = test::flushed_file_sha256(image);
+  const auto v = check_destination_against_source(image.string(), (dir / "mnt/out").string(), true);
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.code, ErrorKind::DestinationSameVolume);
+  EXPECT_EQ(v.same_volume, true);
+  EXPECT_TRUE(check_destination_against_source(image.string(), (dir / "beside").string(), false).ok);
+  EXPECT_EQ(test::flushed_file_sha256(image), before);
 }
 
 }  // namespace

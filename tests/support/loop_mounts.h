@@ -60,6 +60,15 @@ class LoopMounts {
     return true;
   }
 
+  // The file system in image served at the folder at by program (ntfs-3g, fuse2fs), which
+  // reads and writes the file itself: no loop device.
+  bool serve(const std::string& program, const std::filesystem::path& image, const std::filesystem::path& at) {
+    std::filesystem::create_directories(at);
+    if (!run_quiet(program + " " + shell_quoted(image.string()) + " " + shell_quoted(at.string()))) return false;
+    undo_.push_back("umount -l " + shell_quoted(at.string()));
+    return true;
+  }
+
   // The folder from seen again at at; read-only when asked (a bind mount remounted ro).
   bool bind(const std::filesystem::path& from, const std::filesystem::path& at, bool read_only = false) {
     if (!mount(from.string(), at, "bind")) return false;
