@@ -48,7 +48,7 @@ int run_recover(const vl::bench::Args& input) {
   // The recover job judges the destination again when it starts; judged here too, a refusal
   // comes before the scan has read the source.
   const auto verdict = vl::app::check_destination_core(*app, run.request.path, to, false);
-  if (auto allowed = vl::safety::require_allowed(verdict); !allowed) return refused(allowed.error());
+  if (auto allowed = vl::safety::require_allowed(app->host, to, verdict); !allowed) return refused(allowed.error());
 
   const auto scan_id = vl::app::start_scan_job(app, run.request);
   if (!scan_id) return vl::bench::fail(vl::format_domain_error(scan_id.error()));

@@ -120,7 +120,7 @@ int run_rescue(const vl::bench::Args& input) {
   if (!fsys::exists(destination, ec)) {
     const std::string parent = fsys::absolute(destination, ec).parent_path().string();
     const auto verdict = vl::app::check_destination_core(*app, source, parent, allow_same_disk);
-    if (auto allowed = vl::safety::require_allowed(verdict); !allowed) return refuse(allowed.error());
+    if (auto allowed = vl::safety::require_allowed(app->host, parent, verdict); !allowed) return refuse(allowed.error());
     if (!fsys::create_directory(destination, ec)) return vl::bench::fail("cannot create " + destination + ": " + ec.message());
   }
 

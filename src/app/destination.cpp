@@ -1,5 +1,8 @@
 #include "app/destination.h"
 
+#include <algorithm>
+
+#include "app/jobs.h"
 #include "app/sources.h"
 
 namespace vl::app {
@@ -30,6 +33,25 @@ safety::DestinationVerdict check_destination_core(const App& app, const std::str
     return safety::check_destination_against_virtual_source(app.host, members, destination, options);
   }
   return safety::check_destination_against_shadow_copy(app.host, source, destination, options, std::nullopt);
+}
+
+Result<std::string> check_output_folder(const App& app, const std::string& folder, const std::string& source,
+                                        safety::OutputFolderRules rules) {
+  rules.sources = source_safety_paths(app, source);
+  return safety::check_output_folder(app.host, folder, rules);
+}
+
+Result<std::string> check_output_folder_all_jobs(const App& app, const std::string& folder,
+                                                 safety::OutputFolderRules rules) {
+  rules.sources.clear();
+  for (const JobStatus& job : list_jobs_sorted(app)) {
+    for (auto& path : source_safety_paths(app, job.source_path)) {
+      // Many jobs read the same source: each is judged once.
+      if (std::find(rules.sources.begin(), rules.sources.end(), path) == rules.sources.end())
+        rules.sources.push_back(std::move(path));
+    }
+  }
+  return safety::check_output_folder(app.host, folder, rules);
 }
 
 void write_destination_check(json::Writer& w, const safety::DestinationVerdict& v) {

@@ -30,4 +30,13 @@ safety::DestinationVerdict check_destination_core(const App& app, const std::str
                                                   const std::vector<std::string>& folders,
                                                   const safety::DestinationCheckOptions& options = {});
 
+// The one check before a file of the program's own (a report, a session, a selection, the
+// job history, the support bundle, the rescue folder) is written into folder while source is
+// read: safety::check_output_folder with the source's safety paths as rules.sources.
+[[nodiscard]] Result<std::string> check_output_folder(const App& app, const std::string& folder,
+                                                      const std::string& source, safety::OutputFolderRules rules);
+// The same against the sources of every job of this process.
+[[nodiscard]] Result<std::string> check_output_folder_all_jobs(const App& app, const std::string& folder,
+                                                               safety::OutputFolderRules rules);
+
 }  // namespace vl::app

@@ -147,9 +147,7 @@ Result<std::string> start_imaging_job(const AppPtr& app, const ImagingRequest& r
   const std::string folder = dest.has_parent_path() && !dest.parent_path().empty() ? dest.parent_path().string() : ".";
   const std::string name = safety::sanitize_file_name(imaging_image_name(last));
   const auto verdict = check_destination_core(*app, request.path, folder, false);
-  if (!verdict.ok)
-    return std::unexpected(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
-                                       "destination rejected by safety policy"));
+  VL_TRY_STATUS(safety::require_allowed(app->host, folder, verdict));
   std::string image_path = (fs::path(folder) / name).string();
   for (const std::string& real : source_safety_paths(*app, request.path)) {
     if (same_file(image_path, real))

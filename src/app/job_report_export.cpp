@@ -2,20 +2,17 @@
 
 #include <filesystem>
 
+#include "app/destination.h"
 #include "app/sessions.h"
-#include "safety/destination.h"
 #include "safety/output.h"
 
 namespace vl::app {
 namespace fs = std::filesystem;
 
-Result<std::string> write_export_file(bool on_source_volume, const std::string& dest_path, std::string_view format,
-                                      std::string_view bytes) {
-  if (on_source_volume) {
-    return std::unexpected(DomainError(ErrorKind::DestinationSameVolume, std::string(codes::kReportOnSourceVolume)));
-  }
+Result<std::string> write_export_file(const App& app, const std::string& source, const std::string& dest_path,
+                                      std::string_view format, std::string_view bytes) {
   const std::string folder = parent_folder_of(dest_path);
-  VL_TRY_STATUS(safety::check_destination_directory(folder));
+  VL_TRY_STATUS(check_output_folder(app, folder, source, {.on_source_message = codes::kReportOnSourceVolume}));
   std::string name = fs::path(dest_path).filename().string();
   if (name.empty()) name = "report." + std::string(format);
   name = ensure_extension(name, format);

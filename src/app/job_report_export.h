@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "domain/error.h"
 
 namespace vl::app {
@@ -13,11 +14,12 @@ namespace codes {
 inline constexpr std::string_view kReportOnSourceVolume = "report destination is on the source volume";
 }  // namespace codes
 
-// Refuses a folder on the scanned source, checks the folder, names the file after dest_path
-// (or "report.<format>") with the format's extension, creates it exclusively (numbered when
-// the name is taken) and fills it through a flushed temporary: a failed write leaves no file.
+// Checks the folder of dest_path (check_output_folder: a folder on source is refused with
+// kReportOnSourceVolume), names the file after dest_path (or "report.<format>") with the
+// format's extension, creates it exclusively (numbered when the name is taken) and fills it
+// through a flushed temporary: a failed write leaves no file.
 [[nodiscard]]
-Result<std::string> write_export_file(bool on_source_volume, const std::string& dest_path, std::string_view format,
-                                      std::string_view bytes);
+Result<std::string> write_export_file(const App& app, const std::string& source, const std::string& dest_path,
+                                      std::string_view format, std::string_view bytes);
 
 }  // namespace vl::app

@@ -30,8 +30,9 @@ namespace {
 
 using lostwork::UnsavedTransform;
 
-DomainError rejected(const safety::DestinationVerdict& verdict) {
-  return DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), kDestinationRejected);
+DomainError rejected(const App& app, const std::string& destination, const safety::DestinationVerdict& verdict) {
+  return DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
+                     safety::refusal_message(app.host, kDestinationRejected, destination, verdict));
 }
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
@@ -120,7 +121,7 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
     return fail(ErrorKind::DestinationSameVolume, kDestinationRejected);
   }
   const auto verdict = check_destination_core(app, root, request.dest_dir, request.allow_same_disk);
-  if (!verdict.ok) return fail(rejected(verdict));
+  if (!verdict.ok) return fail(rejected(app, request.dest_dir, verdict));
   // What an interrupted restore left half written here goes first.
   const std::string cleaned = safety::clean_partial_leftovers(request.dest_dir);
   VL_TRY(auto listing, recycle_bin_core(app, request.volume_root));
@@ -259,7 +260,7 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
     source = utf8_lossy(found.front().db_path);
   }
   const auto verdict = check_destination_core(app, source, request.dest_dir, request.allow_same_disk);
-  if (!verdict.ok) return fail(rejected(verdict));
+  if (!verdict.ok) return fail(rejected(app, request.dest_dir, verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
   if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
@@ -386,7 +387,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   std::vector<std::string> paths;
   for (const auto& item : selected) paths.push_back(item.path);
   const auto verdict = check_destination_core(app, request.dest_dir, paths, lostwork::scanned_unsaved_roots(snapshot.first));
-  if (!verdict.ok) return fail(rejected(verdict));
+  if (!verdict.ok) return fail(rejected(app, request.dest_dir, verdict));
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
   if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 

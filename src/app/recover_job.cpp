@@ -181,8 +181,9 @@ Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& r
   const JobPtr scan_job = scan;
   const auto verdict = check_destination_core(*app, scan_job->source_path, request.destDir, request.allowSameDisk);
   if (!verdict.ok) {
-    return std::unexpected(
-        DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kDestinationRejected)));
+    return std::unexpected(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
+                                       safety::refusal_message(app->host, codes::kDestinationRejected,
+                                                               request.destDir, verdict)));
   }
   VL_TRY(auto chosen, collect_candidates(*scan_job, request));
   // Refuse a selection that cannot fit rather than fill the destination part way.

@@ -532,8 +532,9 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
   if (request.stagingDir) {
     const auto verdict = check_destination_core(*app, request.path, *request.stagingDir, false);
     if (!verdict.ok) {
-      return std::unexpected(
-          DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(codes::kStagingRejected)));
+      return std::unexpected(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
+                                         safety::refusal_message(app->host, codes::kStagingRejected,
+                                                                 *request.stagingDir, verdict)));
     }
   }
   auto state = std::make_shared<ScanState>(ScanState{source, std::move(options), request.engines, std::move(checker), std::nullopt});

@@ -108,8 +108,7 @@ Result<std::string> export_selection(const AppPtr& app, const std::string& job_i
   file.created = unix_now_secs();
   file.source = job->source_path;
   const std::string text = write_selection_file(file);
-  const bool on_source = path_on_source_volume(*app, job->source_path, parent_folder_of(dest_path));
-  return write_export_file(on_source, dest_path, "json", text);
+  return write_export_file(*app, job->source_path, dest_path, "json", text);
 }
 
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path) {

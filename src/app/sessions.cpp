@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/destination.h"
 #include "app/jobs.h"
 #include "app/sources.h"
 #include "domain/json/session_json.h"
@@ -191,16 +192,13 @@ Result<std::string> save_session_file(const AppPtr& app, const std::string& job_
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kOnlyScanSessions)));
   }
   const std::string folder = parent_folder_of(path);
-  if (path_on_source_volume(*app, job->source_path, folder)) {
-    return std::unexpected(DomainError(ErrorKind::DestinationSameVolume, std::string(codes::kSessionOnSourceVolume)));
-  }
+  VL_TRY_STATUS(check_output_folder(*app, folder, job->source_path, {.on_source_message = codes::kSessionOnSourceVolume}));
   std::string name = fs::path(path).filename().string();
   if (name.empty()) name = "session.json";
   name = ensure_extension(name, "json");
   VL_TRY(auto source, resolve_source(*app, job->source_path));
   const JobSession session = session_for_job(*app, *job, *source);
   source.reset();
-  VL_TRY_STATUS(safety::check_destination_directory(app->host, folder));
   // Written under a hidden partial name and named only once whole and flushed, never
   // replacing a file; what a killed save left in the folder goes first.
   (void)safety::clean_partial_leftovers(folder, safety::LeftoverScope::Folder);

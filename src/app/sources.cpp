@@ -216,12 +216,9 @@ std::vector<std::string> source_safety_paths(const App& app, const std::string& 
 }
 
 bool path_on_source_volume(const App& app, const std::string& source, const std::string& path) {
-  for (const auto& candidate : source_safety_paths(app, source)) {
-    if (storage::classify_source_path(app.host, candidate) == storage::SourcePathKind::FileOrFolder) continue;
-    // A question only: the folder asked about is never written to.
-    if (!safety::check_destination_against_source(app.host, candidate, path, {.probe_writable = false}).ok) return true;
-  }
-  return false;
+  // A question only: the folder asked about is never written to. An image file's source is the
+  // file systems mounted from it, as a device's is its own.
+  return safety::folder_on_sources(app.host, path, source_safety_paths(app, source));
 }
 
 }  // namespace vl::app

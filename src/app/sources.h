@@ -72,8 +72,10 @@ std::string raid_display_name(const RaidConfig& config);
 std::vector<std::string> raid_member_paths(const RaidConfig& config);
 // The real paths behind a source: a defined RAID's present members, else the text itself.
 std::vector<std::string> source_safety_paths(const App& app, const std::string& source);
-// True when path lies on the volume or physical disk of a device, volume or optical source
-// (image files and folders never count).
+// True when a file written at path would land on the source: the volume or physical disk of a
+// device, volume or optical source, a file system mounted from an image file source (by the
+// file's identity, whatever name it is given), a folder inside a folder source. A folder not
+// made yet is judged where it would be made.
 bool path_on_source_volume(const App& app, const std::string& source, const std::string& path);
 
 }  // namespace vl::app

@@ -21,6 +21,9 @@ struct VolumeInfo {
   // A partition of a disk does not reach its siblings; a partition of an md device or of a
   // loop device reaches what lies under them.
   std::vector<DeviceNumber> below;
+  // The image files the volume's data are kept in when a program serves its file system
+  // straight from the file, without a loop device (ntfs-3g, fuse2fs).
+  std::vector<FileIdentity> files;
   std::optional<std::string> mount_point;
   std::optional<uint64_t> free_bytes;
   // Every whole disk the volume lies on, outermost first; absent when unknown.
@@ -36,5 +39,20 @@ VolumeInfo volume_of_block_device(const StorageHost& host, DeviceNumber rdev);
 
 // The volume holding an existing file or folder; every part absent when path cannot be examined.
 VolumeInfo volume_of_file_path(const StorageHost& host, const std::string& path);
+// The volume of the file system numbered dev (a file's FileStatus::dev), free space left out.
+VolumeInfo volume_of_file_system(const StorageHost& host, DeviceNumber dev);
+
+// What a loop device was set up over.
+struct LoopBacking {
+  DeviceNumber loop;                 // the loop device
+  std::optional<std::string> path;   // the file's path, as sysfs shows it
+  std::optional<FileIdentity> file;  // the file itself (StorageHost::loop_file_identity)
+  // A block device set up in place of a file ("losetup /dev/loop0 /dev/sdb1").
+  std::optional<DeviceNumber> device;
+};
+
+// The loop device behind rdev (rdev itself, or the loop device a partition belongs to), when
+// rdev is one.
+std::optional<LoopBacking> loop_backing(const StorageHost& host, DeviceNumber rdev);
 
 }  // namespace vl::platform

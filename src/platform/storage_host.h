@@ -29,11 +29,23 @@ struct DeviceNumber {
 
 enum class FileType : uint8_t { Regular, Directory, BlockDevice, Other };
 
+// Which file a name stands for: the file system holding it and its inode number there. Every
+// name of one file (a hard link, a symbolic link, a path through a bind mount) has the same.
+struct FileIdentity {
+  DeviceNumber dev;
+  uint64_t ino = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // stat() of a path, following symbolic links.
 struct FileStatus {
   FileType type = FileType::Other;
   DeviceNumber dev;   // the file system holding the file
   DeviceNumber rdev;  // the device itself, for block devices
+  uint64_t ino = 0;
+
+  FileIdentity identity() const { return {dev, ino}; }
 };
 
 enum class BlockRole : uint8_t { WholeDisk, Partition, Mapper, Optical };
@@ -44,7 +56,7 @@ struct BlockDeviceInfo {
   BlockRole role = BlockRole::WholeDisk;
   std::optional<DeviceNumber> parent;       // the whole disk of a partition
   std::vector<DeviceNumber> slaves;         // members of a device-mapper or md device
-  std::optional<std::string> backing_file;  // a loop device's file
+  std::optional<std::string> backing_file;  // a loop device's file, as its path was given
 };
 
 // One line of /proc/self/mountinfo.
@@ -97,10 +109,20 @@ class StorageHost {
   virtual std::optional<MountEntry> mount_of(DeviceNumber dev) const = 0;
   // Bytes an unprivileged caller may still write on the file system holding path.
   virtual std::optional<uint64_t> free_bytes(const std::string& path) const = 0;
-  // Whether a new file can be created in the folder: found out by creating a probe file there
-  // and removing it again, since permission bits, read-only mounts and immutable flags all
-  // have their say.
+  // Whether this process may create files in the folder, asked without writing anything:
+  // permission bits and ACLs, a read-only mount and an immutable flag all answer no.
   virtual bool can_create_files_in(const std::string& folder) const = 0;
+  // The identity of the file behind the loop device `loop`. The path sysfs shows is only the
+  // text given when it was set up (perhaps in another mount namespace, or of a file renamed or
+  // deleted since); the device itself knows the file. This default, for hosts that cannot ask
+  // the device, takes the file now found under that path.
+  virtual std::optional<FileIdentity> loop_file_identity(DeviceNumber loop) const {
+    auto info = block_device(loop);
+    if (!info || !info->backing_file) return std::nullopt;
+    auto file = status(*info->backing_file);
+    if (!file) return std::nullopt;
+    return file->identity();
+  }
   // The final path of an existing file or folder (symbolic links resolved).
   virtual std::optional<std::string> canonical(const std::string& path) const = 0;
   // Opens a device for reading only; optical drives are opened without waiting for a disc. A

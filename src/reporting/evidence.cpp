@@ -7,6 +7,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "app/destination.h"
 #include "app/jobs.h"
 #include "app/sessions.h"
 #include "app/settings_commands.h"
@@ -404,10 +405,8 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   }
   const std::vector<engine::RecoveryResult> results = status.results.value_or(std::vector<engine::RecoveryResult>{});
   const std::string folder = destination_folder(dest_path);
-  if (app::path_on_source_volume(app, job->source_path, folder)) {
-    return fail(ErrorKind::DestinationSameVolume, std::string(codes::kReportOnSourceVolume));
-  }
-  VL_TRY_STATUS(safety::check_destination_directory(app.host, folder));
+  VL_TRY_STATUS(app::check_output_folder(app, folder, job->source_path,
+                                         {.on_source_message = codes::kReportOnSourceVolume}));
   std::string name = path_to_text(destination_name(dest_path));
   if (name.empty()) name = "report." + format;
   name = app::ensure_extension(name, format);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "app/destination.h"
 #include "app/jobs.h"
 #include "app/sessions.h"
 #include "domain/json/report_json.h"
@@ -217,11 +218,10 @@ Result<std::string> export_history(const app::App& app, const HistoryExportReque
     return fail(ErrorKind::InvalidData, std::string(codes::kHistoryFormat));
   }
   const std::string folder = destination_folder(request.destPath);
-  if (on_any_job_source(app, folder)) return fail(ErrorKind::DestinationSameVolume, std::string(codes::kHistoryOnSource));
+  VL_TRY_STATUS(app::check_output_folder_all_jobs(app, folder, {.on_source_message = codes::kHistoryOnSource}));
   const std::vector<HistoryRow> rows = merge_history_rows(app, request.previous, request.maskPaths);
   const std::string text = request.format == "csv" ? history_csv(rows)
                                                    : history_json(rows, request.maskPaths, app::unix_now_secs());
-  VL_TRY_STATUS(safety::check_destination_directory(app.host, folder));
   std::string name = path_to_text(destination_name(request.destPath));
   if (name.empty()) name = "vellarn-history." + request.format;
   name = app::ensure_extension(name, request.format);

@@ -70,8 +70,7 @@ Result<std::string> export_job_report(const app::App& app, const std::string& jo
       break;
     }
   }
-  const bool on_source = app::path_on_source_volume(app, job->source_path, app::parent_folder_of(dest_path));
-  return app::write_export_file(on_source, dest_path, format, text);
+  return app::write_export_file(app, job->source_path, dest_path, format, text);
 }
 
 }  // namespace vl::reporting

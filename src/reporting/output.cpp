@@ -3,11 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
 #include <filesystem>
 
-#include "app/jobs.h"
-#include "app/sources.h"
 #include "domain/text.h"
 #include "platform/output_file.h"
 
@@ -60,13 +57,6 @@ std::string destination_folder(std::string_view dest_path) {
 
 std::string destination_name(std::string_view dest_path) {
   return std::filesystem::path(std::string(dest_path)).filename().string();
-}
-
-bool on_any_job_source(const app::App& app, const std::string& folder) {
-  for (const app::JobStatus& job : app::list_jobs_sorted(app)) {
-    if (app::path_on_source_volume(app, job.source_path, folder)) return true;
-  }
-  return false;
 }
 
 }  // namespace vl::reporting

@@ -1,12 +1,11 @@
 // The shared helpers of this area's documents, which are written through the output home
-// (safety/output.h): the text of their failures and the checks of their destinations.
+// (safety/output.h): the text of their failures and of their paths.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "app/app.h"
 #include "domain/error.h"
 
 namespace vl::reporting {
@@ -30,8 +29,5 @@ std::string trim_white_space(std::string_view text);
 std::string destination_folder(std::string_view dest_path);
 // The last component of a destination path, empty when it has none.
 std::string destination_name(std::string_view dest_path);
-
-// Whether folder lies on the volume or disk of the source of any job of this process.
-bool on_any_job_source(const app::App& app, const std::string& folder);
 
 }  // namespace vl::reporting

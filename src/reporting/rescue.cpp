@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/destination.h"
 #include "app/targets.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
@@ -182,13 +183,7 @@ Result<uint64_t> write_new_file(const std::string& destination, std::string_view
 Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
                                              const std::vector<std::string>& candidates,
                                              std::optional<bool> removable) {
-  const auto status = destination.empty() ? std::nullopt : host.status(destination);
-  if (!status || status->type != platform::FileType::Directory) {
-    return fail(ErrorKind::DestinationInvalid, std::string(codes::kNotADirectory));
-  }
-  if (auto reason = safety::is_system_or_autostart_folder(host, destination)) {
-    return fail(ErrorKind::DestinationInvalid, *reason);
-  }
+  VL_TRY_STATUS(safety::check_output_folder(host, destination, {.not_a_directory_message = codes::kNotADirectory}));
   const auto program = find_rescue_cli(candidates);
   if (!program) return fail(ErrorKind::EngineUnavailable, std::string(codes::kCliNotBundled));
   RescueUsbResult result;
@@ -265,9 +260,8 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
 Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
                                           const std::vector<std::string>& candidates) {
   const std::string dest = trim_white_space(destination);
-  if (!dest.empty() && on_any_job_source(app, dest)) {
-    return fail(ErrorKind::DestinationSameVolume, std::string(codes::kRescueOnSource));
-  }
+  VL_TRY_STATUS(app::check_output_folder_all_jobs(
+      app, dest, {.on_source_message = codes::kRescueOnSource, .not_a_directory_message = codes::kNotADirectory}));
   // Removable when the target of the destination's volume says so; unknown without one.
   std::optional<bool> removable;
   const safety::VolumeIdentity volume = safety::volume_disk_identity(app.host, dest);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "app/destination.h"
 #include "app/jobs.h"
 #include "app/settings_commands.h"
 #include "app/targets.h"
@@ -347,8 +348,7 @@ void write_support_bundle_result(json::Writer& w, const SupportBundleResult& r) 
 Result<SupportBundleResult> build_support_bundle(app::App& app, const std::string& dest_path, bool elevated) {
   const std::string dest = trim_white_space(dest_path);
   const std::string folder = destination_folder(dest);
-  VL_TRY_STATUS(safety::check_destination_directory(app.host, folder));
-  if (on_any_job_source(app, folder)) return fail(ErrorKind::DestinationSameVolume, std::string(codes::kSupportOnSource));
+  VL_TRY_STATUS(app::check_output_folder_all_jobs(app, folder, {.on_source_message = codes::kSupportOnSource}));
   const auto targets = app::list_targets_core(app);
   const J info = support_info_json(app, elevated, targets);
   const std::string info_text = json::to_pretty(info);

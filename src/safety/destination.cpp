@@ -68,6 +68,7 @@ VolumeIdentity from_platform(const platform::VolumeInfo& info) {
   id.disk_numbers = info.disks;
   id.device = info.device;
   id.below = info.below;
+  id.files = info.files;
   return id;
 }
 
@@ -79,38 +80,43 @@ std::optional<platform::DeviceNumber> linux_block_device(const platform::Storage
   return st->rdev;
 }
 
-// Whether the destination's file system stores its data in the image file `source`: a
-// loop device over that file somewhere in the destination's device stack (itself, the
-// members of a mapper or md device above the loop, the parent disk of a loop partition).
+// The identity of the image file a source path names: the file itself, whatever name it is
+// given (a hard link, a symbolic link, a path through a bind mount).
+std::optional<platform::FileIdentity> image_identity(const platform::StorageHost& host, const std::string& source) {
+  auto st = host.status(source);
+  if (!st || st->type != platform::FileType::Regular) return std::nullopt;
+  return st->identity();
+}
+
+// Whether the destination's file system stores its data in the image file: a program serving
+// it from that file (by its device and inode), or a loop device over that file anywhere in the
+// destination's device stack: the device itself, the members of a mapper or md device above a
+// loop, the parent disk of a loop partition, the loop whose file lies on a file system that is
+// itself mounted from the image.
 bool destination_stored_in_image(const platform::StorageHost& host, const VolumeIdentity& dest,
-                                 const std::string& source) {
-  if (!dest.device) return false;
-  const std::string image = canonical_or_given(host, source);
-  std::vector<platform::DeviceNumber> stack{*dest.device};
+                                 const platform::FileIdentity& image) {
+  // A file system a program serves from the image itself (ntfs-3g, fuse2fs).
+  if (std::find(dest.files.begin(), dest.files.end(), image) != dest.files.end()) return true;
+  std::vector<platform::DeviceNumber> stack;
+  if (dest.device) stack.push_back(*dest.device);
   stack.insert(stack.end(), dest.below.begin(), dest.below.end());
   for (const auto& dev : stack) {
-    auto info = host.block_device(dev);
-    if (!info) continue;
-    // A partition of a loop device lies in the loop device's file.
-    if (info->role == platform::BlockRole::Partition && info->parent) info = host.block_device(*info->parent);
-    if (info && info->backing_file && canonical_or_given(host, *info->backing_file) == image) return true;
+    auto loop = platform::loop_backing(host, dev);
+    if (loop && loop->file == image) return true;
   }
   return false;
 }
 
-// The file behind a loop device (or a partition of one) that the source path names. Such a
-// source's data, deleted files included, lie in that file: writing elsewhere on the file's
-// volume cannot reach them, so the loop device is judged as its file is.
-std::optional<std::string> loop_backing_file(const platform::StorageHost& host, const std::string& source) {
+// The loop device (or partition of one) that the source path names. Such a source's data,
+// deleted files included, lie in the loop's file: writing elsewhere on the file's volume cannot
+// reach them, so the loop device is judged as its file is.
+std::optional<platform::LoopBacking> source_loop_device(const platform::StorageHost& host, const std::string& source) {
   auto rdev = linux_block_device(host, source);
   if (!rdev) return std::nullopt;
-  auto info = host.block_device(*rdev);
-  if (info && info->role == platform::BlockRole::Partition && info->parent) info = host.block_device(*info->parent);
-  if (!info || !info->backing_file || info->backing_file->empty()) return std::nullopt;
-  return info->backing_file;
+  return platform::loop_backing(host, *rdev);
 }
 
-// The write probe, run last: only on a folder that every other step allowed.
+// Whether files can be made there, asked last: only of a folder every other step allowed.
 DestinationVerdict probed(const platform::StorageHost& host, const std::string& destination, DestinationVerdict v,
                           bool probe_writable) {
   if (probe_writable && v.ok && !host.can_create_files_in(destination)) return refused(codes::kNotWritable);
@@ -119,6 +125,19 @@ DestinationVerdict probed(const platform::StorageHost& host, const std::string& 
 
 DestinationVerdict decide_against_source(const platform::StorageHost& host, const std::string& source,
                                          const std::string& destination, bool allow_same_disk);
+
+// Whether the folder `destination` (canonical) is the folder or lies below it, by identity:
+// some folder on the destination's way up is the same folder (reached through a bind mount,
+// say, whose paths have nothing in common with the folder's).
+bool inside_by_identity(const platform::StorageHost& host, const std::string& destination, const std::string& folder) {
+  const auto dir = host.status(folder);
+  if (!dir || dir->type != platform::FileType::Directory) return false;
+  for (std::filesystem::path at(destination); !at.empty(); at = at.parent_path()) {
+    if (auto st = host.status(at.string()); st && st->identity() == dir->identity()) return true;
+    if (at == at.parent_path()) break;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -238,21 +257,49 @@ bool is_inside_folder(const std::string& destination, const std::string& folder)
 }
 
 bool is_inside_folder(const platform::StorageHost& host, const std::string& destination, const std::string& folder) {
-  return is_inside_folder(destination, canonical_or_given(host, folder));
+  return is_inside_folder(destination, canonical_or_given(host, folder)) || inside_by_identity(host, destination, folder);
 }
 
 namespace {
+
+// An image file (or folder) source whose volume is src: a folder beside it is allowed, one of
+// a file system mounted from the image itself is not.
+DestinationVerdict decide_for_image(const platform::StorageHost& host, const VolumeIdentity& src,
+                                    const VolumeIdentity& dest, const std::optional<platform::FileIdentity>& image,
+                                    DestinationVerdict v) {
+  // A file system mounted from the image itself keeps its free space inside the image, where
+  // the deleted data lies: writing there changes the source.
+  if (image && destination_stored_in_image(host, dest, *image)) {
+    v.same_volume = true;
+    v.same_physical_disk = true;
+    v.code = ErrorKind::DestinationSameVolume;
+    return v;
+  }
+  v.same_volume = compare_volumes(src, dest);
+  v.same_physical_disk = compare_disk_numbers(src.disk_numbers, dest.disk_numbers);
+  v.ok = true;
+  if (v.same_volume == true) add_warning(v, codes::kImageSameVolumeOk);
+  return v;
+}
 
 DestinationVerdict decide_against_source(const platform::StorageHost& host, const std::string& source,
                                          const std::string& destination, bool allow_same_disk) {
   if (!is_directory(host, destination)) return refused(codes::kNotADirectory);
   if (auto reason = is_system_or_autostart_folder(host, destination)) return refused(*reason);
-  if (auto file = loop_backing_file(host, source)) return decide_against_source(host, *file, destination, allow_same_disk);
 
   const VolumeIdentity dest = volume_disk_identity(host, destination);
-  const VolumeIdentity src = volume_of_path(host, source);
   DestinationVerdict v;
   v.free_bytes = dest.free_bytes;
+  if (auto loop = source_loop_device(host, source)) {
+    if (loop->file && !loop->device) {
+      return decide_for_image(host, from_platform(platform::volume_of_file_system(host, loop->file->dev)), dest,
+                              loop->file, std::move(v));
+    }
+    // A loop device set up over another device is judged as that device (and one whose file
+    // cannot be known, by its path).
+    if (loop->path && *loop->path != source) return decide_against_source(host, *loop->path, destination, allow_same_disk);
+  }
+  const VolumeIdentity src = volume_of_path(host, source);
   switch (storage::classify_source_path(host, source)) {
     case SourcePathKind::Volume: {
       v.same_volume = compare_volumes(src, dest);
@@ -306,19 +353,7 @@ DestinationVerdict decide_against_source(const platform::StorageHost& host, cons
       if (is_directory(host, source) && is_inside_folder(host, canonical_or_given(host, destination), source)) {
         return refused(codes::kDestinationInsideScannedFolder);
       }
-      // A file system mounted from the image itself keeps its free space inside the image,
-      // where the deleted data lies: writing there changes the source.
-      if (destination_stored_in_image(host, dest, source)) {
-        v.same_volume = true;
-        v.same_physical_disk = true;
-        v.code = ErrorKind::DestinationSameVolume;
-        break;
-      }
-      v.same_volume = compare_volumes(src, dest);
-      v.same_physical_disk = compare_disk_numbers(src.disk_numbers, dest.disk_numbers);
-      v.ok = true;
-      if (v.same_volume == true) add_warning(v, codes::kImageSameVolumeOk);
-      break;
+      return decide_for_image(host, src, dest, image_identity(host, source), std::move(v));
     }
   }
   return v;
@@ -446,20 +481,90 @@ DestinationVerdict check_recovery_destination(const platform::StorageHost& host,
   return probed(host, destination, std::move(v), probe_writable);
 }
 
-Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder) {
-  if (!is_directory(host, folder)) return fail(ErrorKind::DestinationInvalid, "not a directory");
+std::string not_a_directory_detail(const platform::StorageHost& host, const std::string& path) {
+  if (path.empty()) return "no folder given";
+  return path + (host.status(path) ? " is not a folder" : " does not exist");
+}
+
+std::string refusal_message(const platform::StorageHost& host, std::string_view base, const std::string& destination,
+                            const DestinationVerdict& verdict) {
+  std::string message(base);
+  if (std::find(verdict.warnings.begin(), verdict.warnings.end(), codes::kNotADirectory) != verdict.warnings.end()) {
+    message += ": " + std::string(codes::kNotADirectory) + ": " + not_a_directory_detail(host, destination);
+  }
+  return message;
+}
+
+namespace {
+
+// A refusal for what the folder is (not there, protected), not for where it lies.
+bool refused_for_the_folder_itself(const DestinationVerdict& v) {
+  return !v.warnings.empty() && (v.warnings.front() == codes::kNotADirectory ||
+                                 v.warnings.front() == codes::kSystemFolder ||
+                                 v.warnings.front() == codes::kAutostartFolder);
+}
+
+bool existing_folder_on_sources(const platform::StorageHost& host, const std::string& folder,
+                                const std::vector<std::string>& sources) {
+  for (const auto& source : sources) {
+    const DestinationVerdict v = decide_against_source(host, source, folder, false);
+    if (!v.ok && !refused_for_the_folder_itself(v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool folder_on_sources(const platform::StorageHost& host, const std::string& folder,
+                       const std::vector<std::string>& sources) {
+  if (sources.empty() || folder.empty()) return false;
+  // Where a folder still to be made would be made: the nearest existing folder above it.
+  std::filesystem::path at(folder);
+  while (!is_directory(host, at.string())) {
+    std::filesystem::path parent = at.parent_path();
+    if (parent.empty()) parent = ".";
+    if (parent == at) return false;
+    at = std::move(parent);
+  }
+  return existing_folder_on_sources(host, at.string(), sources);
+}
+
+Result<std::string> check_output_folder(const platform::StorageHost& host, const std::string& folder,
+                                        const OutputFolderRules& rules) {
+  if (!is_directory(host, folder)) {
+    return fail(ErrorKind::DestinationInvalid,
+                std::string(rules.not_a_directory_message) + ": " + not_a_directory_detail(host, folder));
+  }
   if (auto reason = is_system_or_autostart_folder(host, folder)) return fail(ErrorKind::DestinationInvalid, *reason);
+  if (existing_folder_on_sources(host, folder, rules.sources)) {
+    return fail(ErrorKind::DestinationSameVolume, std::string(rules.on_source_message));
+  }
   if (!host.can_create_files_in(folder)) return fail(ErrorKind::DestinationInvalid, std::string(codes::kNotWritable));
   return folder;
+}
+
+Result<std::string> check_destination_directory(const platform::StorageHost& host, const std::string& folder) {
+  return check_output_folder(host, folder, {});
 }
 
 Result<std::string> check_destination_directory(const std::string& folder) {
   return check_destination_directory(platform::system_storage(), folder);
 }
 
+namespace {
+constexpr std::string_view kRejectedByPolicy = "destination rejected by safety policy";
+}  // namespace
+
 Status require_allowed(const DestinationVerdict& verdict) {
   if (verdict.ok) return {};
-  return fail(verdict.code.value_or(ErrorKind::DestinationInvalid), "destination rejected by safety policy");
+  return fail(verdict.code.value_or(ErrorKind::DestinationInvalid), std::string(kRejectedByPolicy));
+}
+
+Status require_allowed(const platform::StorageHost& host, const std::string& destination,
+                       const DestinationVerdict& verdict) {
+  if (verdict.ok) return {};
+  return fail(verdict.code.value_or(ErrorKind::DestinationInvalid),
+              refusal_message(host, kRejectedByPolicy, destination, verdict));
 }
 
 }  // namespace vl::safety

@@ -199,18 +199,15 @@ struct OutputFolder {
   namespace fs = std::filesystem;
   const std::string relative = safe_relative_path(wanted);
   const fs::path dest(destination);
-  const fs::path full = (dest / relative).lexically_normal();
-  {
-    const fs::path base = dest.lexically_normal();
-    auto f = full.begin();
-    for (auto b = base.begin(); b != base.end(); ++b) {
-      if (b->empty()) continue;
-      if (f == full.end() || *f != *b) return fail(ErrorKind::DestinationInvalid, "path escapes destination");
-      ++f;
-    }
-  }
+  // What is joined below the destination stays below it whatever form the destination has
+  // ("." or "out/.." included): never absolute, and no component that climbs or stays put.
+  const fs::path below(relative);
+  if (below.has_root_path()) return fail(ErrorKind::DestinationInvalid, "path escapes destination");
   std::vector<std::string> parts;
-  for (const auto& p : fs::path(relative)) parts.push_back(p.string());
+  for (const auto& p : below) {
+    if (p == "." || p == ".." || p.empty()) return fail(ErrorKind::DestinationInvalid, "path escapes destination");
+    parts.push_back(p.string());
+  }
 
   OutputFolder out;
   auto top = platform::open_folder(destination);

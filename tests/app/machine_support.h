@@ -24,6 +24,7 @@ inline platform::fake::FakeStorageHost scripted_machine(const std::vector<std::s
   h.add_mount({8, 17}, "/mnt/usb", "/dev/sdb1");
   h.add_mount({8, 33}, "/mnt/other", "/dev/sdc1");
   h.add_folder("/home/u/out", {8, 1});
+  h.add_folder("/mnt/usb", {8, 17});
   h.add_folder("/mnt/usb/out", {8, 17});
   h.add_folder("/mnt/other/out", {8, 33});
   h.add_folder("/mnt/other/full", {8, 33});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <cstdlib>
@@ -281,8 +282,19 @@ TEST(DestinationCoreTest, RealMachineMounts) {
   TempDir dir;
   auto app = new_app(nullptr, std::nullopt, nullptr);
   test::write_text(dir / "disk.img", std::string(4096, '\0'));
-  EXPECT_TRUE(check_destination_core(*app, dir / "disk.img", dir.path(), false).ok)
-      << "an image file may be recovered next to itself";
+  {
+    // The page asks while the user types: asking writes nothing into the folder (a file made
+    // and removed again would move the folder's modification time).
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &before), 0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(check_destination_core(*app, dir / "disk.img", dir.path(), false).ok)
+          << "an image file may be recovered next to itself";
+    }
+    ASSERT_EQ(::stat(dir.path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
   EXPECT_FALSE(check_destination_core(*app, dir / "disk.img", "/usr", false).ok);
   EXPECT_FALSE(check_destination_core(*app, dir / "disk.img", dir / "missing", false).ok);
   {

@@ -113,7 +113,7 @@ TEST(StartImagingCommandTest, RefusalsLeaveNothingBehind) {
       {{{"path", f.source.string()}, {"destPath", f.source.string()}},
        R"({"code":"DESTINATION_INVALID","detail":"imaging_output_is_source: refusing to write over the source"})"},
       {{{"path", f.source.string()}, {"destPath", "/nonexistent/vl/disk"}},
-       R"({"code":"DESTINATION_INVALID","detail":"destination rejected by safety policy"})"},
+       R"({"code":"DESTINATION_INVALID","detail":"destination rejected by safety policy: destination_not_a_directory: /nonexistent/vl does not exist"})"},
       {{{"path", f.source.string()}, {"destPath", out + "/disk"}, {"resume", "yes"}},
        "\"invalid args `req` for command `start_imaging`: invalid type: string \\\"yes\\\", expected a boolean\""},
   };

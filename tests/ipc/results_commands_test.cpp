@@ -182,7 +182,7 @@ TEST(StartRecoverCommandTest, RefusalsStartNoJob) {
       {{{"jobId", f.job_id}, {"candidateIds", {"c0", "c9"}}, {"destDir", dest}},
        R"({"code":"INVALID_DATA","detail":"unknown candidate c9"})"},
       {{{"jobId", f.job_id}, {"candidateIds", {"c0"}}, {"destDir", "/nonexistent/vl-dest"}},
-       R"({"code":"DESTINATION_INVALID","detail":"destination rejected by safety policy"})"},
+       R"({"code":"DESTINATION_INVALID","detail":"destination rejected by safety policy: destination_not_a_directory: /nonexistent/vl-dest does not exist"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.failed("start_recover", c.req), c.answer) << c.req;
   EXPECT_EQ(f.app->job_count(), 1u);

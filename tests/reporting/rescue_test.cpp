@@ -38,7 +38,8 @@ TEST(RescueFolder, RefusalsComeBeforeAnythingIsCreated) {
     test::write_text(dir / "file", "x");
     auto r = make_rescue_usb_core(host, dest, program_folders(), std::nullopt);
     ASSERT_FALSE(r.has_value()) << dest;
-    EXPECT_EQ(r.error().message, "destination_not_a_directory");
+    const std::string detail = dest.empty() ? "no folder given" : dest + (dest.ends_with("file") ? " is not a folder" : " does not exist");
+    EXPECT_EQ(r.error().message, "destination_not_a_directory: " + detail);
   }
   auto system = make_rescue_usb_core(host, "/etc", program_folders(), std::nullopt);
   ASSERT_FALSE(system.has_value());

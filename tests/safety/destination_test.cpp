@@ -11,6 +11,7 @@
 #include "domain/sha256.h"
 #include "platform/fake/fake_storage.h"
 #include "safety/destination.h"
+#include "support/loop_mounts.h"
 
 namespace vl::safety {
 namespace {
@@ -95,6 +96,26 @@ FakeStorageHost machine() {
   h.add_folder("/usr/share", {8, 1});
   h.add_folder("/mnt/usb/locked", {8, 17});
   h.set_read_only("/mnt/usb/locked");
+  // Other names of the image: a hard link (or a path through a bind mount: the same file).
+  h.add_other_name("/mnt/usb/hard.img", "/mnt/usb/disk.img");
+  // A read-only folder of the file system mounted from the image.
+  h.add_folder("/mnt/inner/ro", {259, 1});
+  h.set_read_only("/mnt/inner/ro");
+  // loop9 was set up over a file renamed since: the file now at its old path is another one.
+  h.add_file("/mnt/usb/old.img", {8, 17});
+  h.add_file("/mnt/usb/renamed.img", {8, 17});
+  h.add_block_device("/dev/loop9", {7, 9}, {"loop9", BlockRole::WholeDisk, {}, {}, "/mnt/usb/old.img"});
+  h.set_loop_file_identity({7, 9}, h.status("/mnt/usb/renamed.img")->identity());
+  h.add_folder("/mnt/nine/out", {7, 9});
+  // loop7 was set up over the partition sdb1 itself.
+  h.add_block_device("/dev/loop7", {7, 7}, {"loop7", BlockRole::WholeDisk, {}, {}, "/dev/sdb1"});
+  h.add_folder("/mnt/overdev/out", {7, 7});
+  // ntfs-3g serving a file system straight from the image, with no loop device.
+  h.add_mount({0, 44}, "/mnt/fuse", "/mnt/usb/disk.img");
+  h.add_folder("/mnt/fuse/out", {0, 44});
+  // The scanned folder seen again through a bind mount.
+  h.add_other_name("/srv/view", "/mnt/usb/scan");
+  h.add_folder("/srv/view/out", {8, 17});
   for (auto p : {"/home/u/out", "/mnt/other/out", "/mnt/usb/out", "/mnt/raid/out", "/tmp/out", "/home/u",
                  "/mnt/secret/out", "/mnt/inner/out", "/mnt/loopcrypt/out"}) {
     h.set_free_bytes(p, 1000);
@@ -156,6 +177,19 @@ TEST(DestinationCheckTest, SourceTable) {
       {"/mnt/usb/disk.img", "/mnt/inner/out", true, verdict(false, SameVolume, true, true, 1000, {})},
       {"/mnt/usb/disk.img", "/mnt/loopcrypt/out", false, verdict(false, SameVolume, true, true, 1000, {})},
       {"/mnt/usb/link.img", "/mnt/inner/out", false, verdict(false, SameVolume, true, true, 1000, {})},
+      // the image by another name is the same file; a read-only folder there is still the source
+      {"/mnt/usb/hard.img", "/mnt/inner/out", false, verdict(false, SameVolume, true, true, 1000, {})},
+      {"/mnt/usb/hard.img", "/mnt/inner/ro", false, verdict(false, SameVolume, true, true, {}, {})},
+      // a loop device holds the file itself, not the path it was given
+      {"/mnt/usb/renamed.img", "/mnt/nine/out", false, verdict(false, SameVolume, true, true, {}, {})},
+      {"/mnt/usb/old.img", "/mnt/nine/out", false, verdict(true, {}, true, true, {}, {"image_same_volume_ok"})},
+      // a file system served from the image file (or from a file on the source volume)
+      {"/mnt/usb/hard.img", "/mnt/fuse/out", true, verdict(false, SameVolume, true, true, {}, {})},
+      {"/dev/sdb1", "/mnt/fuse/out", true, verdict(false, SameVolume, true, true, {}, {})},
+      {"/home/u/img/disk.img", "/mnt/fuse/out", false, verdict(true, {}, false, false, {}, {})},
+      // a loop device over the source partition: its file system is the source's volume
+      {"/dev/sdb1", "/mnt/overdev/out", true, verdict(false, SameVolume, true, true, {}, {})},
+      {"/dev/loop7", "/mnt/usb/out", true, verdict(false, SameVolume, true, true, 1000, {})},
       // another image on the same volume as that loop's backing file is only a warning
       {"/mnt/usb/scan/report.docx", "/mnt/usb/out", false,
        verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
@@ -169,6 +203,8 @@ TEST(DestinationCheckTest, SourceTable) {
       {"/mnt/usb/scan", "/mnt/usb/scan/out", true,
        verdict(false, Invalid, {}, {}, {}, {"destination_inside_scanned_folder"})},
       {"/mnt/usb/scan", "/mnt/usb/out", false, verdict(true, {}, true, true, 1000, {"image_same_volume_ok"})},
+      {"/mnt/usb/scan", "/srv/view/out", false,
+       verdict(false, Invalid, {}, {}, {}, {"destination_inside_scanned_folder"})},
       // Windows device forms name nothing on Linux: refused as unknown
       {"\\\\.\\PhysicalDrive1", "/mnt/usb/out", false, verdict(false, Invalid, {}, {}, 1000, {"disk_identity_unknown"})},
       {"E:", "/mnt/usb/out", false,
@@ -246,13 +282,50 @@ TEST(DestinationCheckTest, WriteProbeRunsOnlyOnAllowedFolders) {
 TEST(DestinationCheckTest, DirectoryCheckAndRequireAllowed) {
   auto h = machine();
   EXPECT_EQ(check_destination_directory(h, "/mnt/usb/out").value(), "/mnt/usb/out");
-  EXPECT_EQ(check_destination_directory(h, "/nowhere").error(), DomainError(ErrorKind::DestinationInvalid, "not a directory"));
+  EXPECT_EQ(check_destination_directory(h, "/nowhere").error(),
+            DomainError(ErrorKind::DestinationInvalid, "not a directory: /nowhere does not exist"));
   EXPECT_EQ(check_destination_directory(h, "/usr/share").error(),
             DomainError(ErrorKind::DestinationInvalid, "destination_system_folder"));
   EXPECT_TRUE(require_allowed(verdict(true, ErrorKind::DestinationSamePhysicalDisk, {}, {}, {}, {})));
   EXPECT_EQ(require_allowed(verdict(false, ErrorKind::DestinationSameVolume, {}, {}, {}, {})).error(),
             DomainError(ErrorKind::DestinationSameVolume, "destination rejected by safety policy"));
   EXPECT_EQ(require_allowed(verdict(false, {}, {}, {}, {}, {})).error().kind, ErrorKind::DestinationInvalid);
+}
+
+// The check before the program writes a file of its own: what the folder is, then where it
+// lies (by identity, image files included), then whether files can be made there; only a
+// folder no source holds is asked that, and asking writes nothing.
+TEST(OutputFolderTest, OneCheckInOrder) {
+  const OutputFolderRules rules{{"/mnt/usb/hard.img"}, "on the source", "not a directory"};
+  const std::vector<std::pair<std::string, Result<std::string>>> cases = {
+      {"/nowhere", fail(ErrorKind::DestinationInvalid, "not a directory: /nowhere does not exist")},
+      {"/home/u/file.txt", fail(ErrorKind::DestinationInvalid, "not a directory: /home/u/file.txt is not a folder")},
+      {"/usr/share", fail(ErrorKind::DestinationInvalid, "destination_system_folder")},
+      {"/mnt/inner/out", fail(ErrorKind::DestinationSameVolume, "on the source")},
+      {"/mnt/inner/ro", fail(ErrorKind::DestinationSameVolume, "on the source")},
+      {"/mnt/loopcrypt/out", fail(ErrorKind::DestinationSameVolume, "on the source")},
+      {"/mnt/usb/locked", fail(ErrorKind::DestinationInvalid, "destination_not_writable")},
+      {"/mnt/usb/out", std::string("/mnt/usb/out")},
+  };
+  const auto h = machine();
+  for (const auto& [folder, expected] : cases) EXPECT_EQ(check_output_folder(h, folder, rules), expected) << folder;
+  EXPECT_EQ(h.probed_folders(), (W{"/mnt/usb/locked", "/mnt/usb/out"}));
+
+  // The question alone: a folder not made yet lies where it would be made.
+  EXPECT_TRUE(folder_on_sources(h, "/mnt/inner/out/not/yet", {"/mnt/usb/disk.img"}));
+  EXPECT_FALSE(folder_on_sources(h, "/mnt/usb/out/new", {"/mnt/usb/disk.img"}));
+  EXPECT_TRUE(folder_on_sources(h, "/mnt/usb/out/new", {"/dev/sda2", "/dev/sdb1"}));
+  EXPECT_FALSE(folder_on_sources(h, "/mnt/usb/out", {}));
+  EXPECT_FALSE(folder_on_sources(h, "/usr/share", {"/dev/sdb1"})) << "a protected folder is not the source";
+  EXPECT_EQ(h.probed_folders().size(), 2u);
+
+  // A starter's refusal says what is wrong with a folder that is not there.
+  const auto missing = check_destination_against_source(h, "/dev/sdb1", "/nowhere", false);
+  EXPECT_EQ(refusal_message(h, "destination rejected by safety policy", "/nowhere", missing),
+            "destination rejected by safety policy: destination_not_a_directory: /nowhere does not exist");
+  const auto same = check_destination_against_source(h, "/dev/sdb1", "/mnt/usb/out", false);
+  EXPECT_EQ(refusal_message(h, "destination rejected by safety policy", "/mnt/usb/out", same),
+            "destination rejected by safety policy");
 }
 
 TEST(DestinationCheckTest, IsInsideFolderByWholeComponents) {
@@ -282,62 +355,116 @@ TEST(DestinationCheckTest, RealFoldersOnThisMachine) {
   fs::remove_all(dir);
 }
 
-// The real system: a folder of a file system mounted from the image itself through a loop
-// device is refused; the image's free space is where its deleted data lies. Needs the right
-// to mount (root); skipped where that is refused.
-TEST(DestinationCheckTest, RealLoopMountOfTheSourceImageIsRefused) {
+// The real system: the image file named by itself, a hard link, a path through a bind mount
+// and its loop device; a file system mounted from it, one mounted from an image stored inside
+// it, and a read-only mount of it. Every folder on those is the source, and judging them
+// writes nothing. Skipped where loop mounts cannot be made.
+TEST(DestinationCheckTest, RealMountsOfTheSourceImageAreTheSourceByAnyName) {
   namespace fs = std::filesystem;
+  if (const auto why = test::LoopMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path dir = fs::temp_directory_path() / ("vl_dest_loop_" + std::to_string(::getpid()));
-  fs::create_directories(dir / "mnt");
-  const fs::path image = dir / "disk.img";
-  { std::ofstream create(image); }
-  fs::resize_file(image, 4 << 20);
-  ASSERT_EQ(std::system(("mke2fs -q -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 '" + image.string() + "' >/dev/null 2>&1").c_str()), 0) << "mke2fs";
-  if (std::system(("mount -o loop,noatime '" + image.string() + "' '" + (dir / "mnt").string() + "' 2>/dev/null").c_str()) != 0) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "loop mounts are not permitted here";
-  }
-  struct Unmount {
+  struct Remove {
     fs::path dir;
-    ~Unmount() {
-      (void)std::system(("umount '" + (dir / "mnt").string() + "' 2>/dev/null").c_str());
-      fs::remove_all(dir);
-    }
-  } unmount{dir};
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
+  test::LoopMounts lab;  // undone before the folder goes
+  const fs::path image = dir / "imgs/disk.img";
+  ASSERT_TRUE(lab.make_ext4(image, 16)) << "mke2fs";
+  const auto loop = lab.attach(image);
+  if (!loop || !lab.mount(*loop, dir / "mnt", "noatime")) GTEST_SKIP() << "loop mounts are not permitted here";
+  fs::create_hard_link(image, dir / "imgs/hard.img");
+  ASSERT_TRUE(lab.bind(dir / "imgs", dir / "view"));
   fs::create_directories(dir / "mnt/out");
+  fs::create_directories(dir / "mnt/ro");
   std::ofstream(dir / "mnt/out/kept.txt") << "kept";
-  // What the check must leave alone: the folder's entries and times, and every byte of the
-  // image (the mount's own writes are flushed first).
+  ASSERT_TRUE(lab.bind(dir / "mnt/ro", dir / "romnt", true));
+  // An image stored inside the source's file system, itself loop-mounted.
+  const fs::path inner = dir / "mnt/inner.img";
+  ASSERT_TRUE(lab.make_ext4(inner, 4));
+  const auto inner_loop = lab.attach(inner);
+  ASSERT_TRUE(inner_loop && lab.mount(*inner_loop, dir / "mnt2", "noatime"));
+  fs::create_directories(dir / "mnt2/out");
+  fs::create_directories(dir / "beside");
+
   auto listing = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "mnt/out")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
-  auto image_hash = [&] {
-    ::sync();
-    std::ifstream in(image, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return sha256_hex(bytes);
-  };
   struct stat before_stat {};
   ASSERT_EQ(::stat((dir / "mnt/out").c_str(), &before_stat), 0);
   const auto before_names = listing();
-  const std::string before_hash = image_hash();
+  const std::string before_hash = test::flushed_file_sha256(image);
+
+  const std::string mnt_out = (dir / "mnt/out").string();
+  struct Case {
+    std::string source, destination;
+  };
+  const std::vector<Case> refused_cases = {
+      {image.string(), mnt_out},
+      {(dir / "imgs/hard.img").string(), mnt_out},
+      {(dir / "view/disk.img").string(), mnt_out},
+      {*loop, mnt_out},
+      {image.string(), (dir / "mnt2/out").string()},
+      {(dir / "view/disk.img").string(), (dir / "mnt2/out").string()},
+      // the source, not a folder where nothing can be written
+      {image.string(), (dir / "romnt").string()},
+      {(dir / "imgs/hard.img").string(), (dir / "romnt").string()},
+      {inner.string(), (dir / "mnt2/out").string()},
+  };
+  for (const auto& c : refused_cases) {
+    const auto v = check_destination_against_source(c.source, c.destination, true);
+    EXPECT_EQ(v, verdict(false, ErrorKind::DestinationSameVolume, true, true, v.free_bytes, {}))
+        << c.source << " -> " << c.destination;
+  }
+  // Beside the image, and beside the inner image on the outer file system: allowed.
+  for (const auto& [source, destination] :
+       std::vector<Case>{{(dir / "view/disk.img").string(), (dir / "beside").string()},
+                         {inner.string(), mnt_out}}) {
+    const auto v = check_destination_against_source(source, destination, false);
+    EXPECT_TRUE(v.ok) << source << " -> " << destination;
+    EXPECT_EQ(v.warnings, W{"image_same_volume_ok"}) << source << " -> " << destination;
+  }
+  // A folder source reached through a bind mount still holds the destination.
+  EXPECT_EQ(check_destination_against_source((dir / "imgs").string(), (dir / "view").string(), false).warnings,
+            W{"destination_inside_scanned_folder"});
+
+  struct stat after_stat {};
+  ASSERT_EQ(::stat((dir / "mnt/out").c_str(), &after_stat), 0);
+  EXPECT_EQ(listing(), before_names);
+  EXPECT_EQ(after_stat.st_mtim.tv_nsec, before_stat.st_mtim.tv_nsec);
+  EXPECT_EQ(after_stat.st_ctim.tv_nsec, before_stat.st_ctim.tv_nsec);
+  EXPECT_EQ(test::flushed_file_sha256(image), before_hash) << "a check wrote into the image";
+}
+
+// The real system: ntfs-3g serves an NTFS file system straight from the image, named by a hard
+// link; its folders are the source as a loop mount's are. Skipped without root or ntfs-3g.
+TEST(DestinationCheckTest, RealImageServedWithoutALoopDeviceIsTheSource) {
+  namespace fs = std::filesystem;
+  if (const auto why = test::LoopMounts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!test::have_tool("mkntfs ntfs-3g")) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  const fs::path dir = fs::temp_directory_path() / ("vl_dest_fuse_" + std::to_string(::getpid()));
+  struct Remove {
+    fs::path dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{dir};
+  test::LoopMounts lab;
+  const fs::path image = dir / "ntfs.img";
+  fs::create_directories(dir / "beside");
+  { std::ofstream create(image); }
+  fs::resize_file(image, 16 << 20);
+  ASSERT_TRUE(test::run_quiet("mkntfs -q -F -f " + test::shell_quoted(image.string()))) << "mkntfs";
+  fs::create_hard_link(image, dir / "hard.img");
+  if (!lab.serve("ntfs-3g", dir / "hard.img", dir / "mnt")) GTEST_SKIP() << "FUSE mounts are not permitted here";
+  fs::create_directories(dir / "mnt/out");
+  const std::string before = test::flushed_file_sha256(image);
   const auto v = check_destination_against_source(image.string(), (dir / "mnt/out").string(), true);
   EXPECT_FALSE(v.ok);
   EXPECT_EQ(v.code, ErrorKind::DestinationSameVolume);
   EXPECT_EQ(v.same_volume, true);
-  struct stat after_stat {};
-  ASSERT_EQ(::stat((dir / "mnt/out").c_str(), &after_stat), 0);
-  EXPECT_EQ(listing(), before_names);
-  EXPECT_EQ(after_stat.st_mtim.tv_sec, before_stat.st_mtim.tv_sec);
-  EXPECT_EQ(after_stat.st_mtim.tv_nsec, before_stat.st_mtim.tv_nsec);
-  EXPECT_EQ(after_stat.st_ctim.tv_nsec, before_stat.st_ctim.tv_nsec);
-  EXPECT_EQ(image_hash(), before_hash) << "the check wrote into the image";
-  // The folder beside the image stays usable.
-  fs::create_directories(dir / "beside");
   EXPECT_TRUE(check_destination_against_source(image.string(), (dir / "beside").string(), false).ok);
+  EXPECT_EQ(test::flushed_file_sha256(image), before);
 }
 
 }  // namespace

@@ -132,6 +132,27 @@ TEST_F(SafeOutputPathTest, FoldersAreCreatedAndNeverEscape) {
   EXPECT_EQ(created("C:\\Windows\\..\\..\\evil.dll"), "Windows/evil.dll");
 }
 
+// A destination named relative to the current folder ("." included) receives files as its
+// absolute path does.
+TEST_F(SafeOutputPathTest, RelativeDestinationsWork) {
+  struct Back {
+    fs::path was = fs::current_path();
+    ~Back() { fs::current_path(was); }
+  } back;
+  fs::current_path(dir_);
+  fs::create_directory("sub");
+  const std::string self = "../" + dir_.filename().string();
+  for (const std::string& destination : {std::string("."), std::string("./"), std::string("sub/.."), self}) {
+    auto made = safe_output_path(destination, "photos/x.jpg");
+    ASSERT_TRUE(made) << destination << ": " << made.error().message;
+    auto partial = create_partial_output(destination, "p.bin");
+    ASSERT_TRUE(partial) << destination << ": " << partial.error().message;
+    ASSERT_TRUE(commit_partial_output(*partial, false)) << destination;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "photos/x (3).jpg"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "p (3).bin"));
+}
+
 TEST_F(SafeOutputPathTest, LongNonAsciiNamesFitWithTheirCollisionSuffix) {
   const std::string hangul = "\xEA\xB0\x80";
   std::string name;

@@ -37,14 +37,22 @@ FakeStorageHost::FakeStorageHost() : handles_(std::make_shared<int>(0)) {}
 FakeStorageHost::~FakeStorageHost() = default;
 
 void FakeStorageHost::add_file(const std::string& path, DeviceNumber dev) {
-  paths_[path] = FileStatus{FileType::Regular, dev, {}};
+  paths_[path] = FileStatus{FileType::Regular, dev, {}, next_inode_++};
 }
 void FakeStorageHost::add_folder(const std::string& path, DeviceNumber dev) {
-  paths_[path] = FileStatus{FileType::Directory, dev, {}};
+  paths_[path] = FileStatus{FileType::Directory, dev, {}, next_inode_++};
+}
+void FakeStorageHost::add_other_name(const std::string& path, const std::string& existing) {
+  paths_[path] = paths_.at(existing);
 }
 void FakeStorageHost::add_block_device(const std::string& path, DeviceNumber rdev, BlockDeviceInfo info) {
-  paths_[path] = FileStatus{FileType::BlockDevice, DeviceNumber{0, 5}, rdev};
+  paths_[path] = FileStatus{FileType::BlockDevice, DeviceNumber{0, 5}, rdev, next_inode_++};
   blocks_[rdev] = std::move(info);
+}
+void FakeStorageHost::set_loop_file_identity(DeviceNumber loop, FileIdentity identity) { loop_files_[loop] = identity; }
+std::optional<FileIdentity> FakeStorageHost::loop_file_identity(DeviceNumber loop) const {
+  if (auto it = loop_files_.find(loop); it != loop_files_.end()) return it->second;
+  return StorageHost::loop_file_identity(loop);
 }
 void FakeStorageHost::add_mount(DeviceNumber dev, std::string mount_point, std::string source) {
   mounts_[dev] = MountEntry{dev, std::move(mount_point), std::move(source), {}};
@@ -60,6 +68,10 @@ void FakeStorageHost::add_device(const std::string& path, FakeDevice device) {
 int FakeStorageHost::open_handles() const { return *handles_; }
 
 std::optional<FileStatus> FakeStorageHost::status(const std::string& path) const {
+  // stat follows a symbolic link to the file it names.
+  if (auto link = canonical_.find(path); link != canonical_.end()) {
+    if (auto target = paths_.find(link->second); target != paths_.end()) return target->second;
+  }
   auto it = paths_.find(path);
   if (it == paths_.end()) return std::nullopt;
   return it->second;

@@ -27,13 +27,21 @@ class FakeStorageHost final : public StorageHost {
   FakeStorageHost();
   ~FakeStorageHost() override;
 
+  // Each file or folder added is a file of its own (an inode number of its own on dev).
   void add_file(const std::string& path, DeviceNumber dev);
   void add_folder(const std::string& path, DeviceNumber dev);
+  // Another name of the file already at existing: a hard link, or its path through a bind mount.
+  void add_other_name(const std::string& path, const std::string& existing);
   // A device node (living on devtmpfs 0:5) for the block device rdev, and its sysfs entry.
   void add_block_device(const std::string& path, DeviceNumber rdev, BlockDeviceInfo info);
   void add_mount(DeviceNumber dev, std::string mount_point, std::string source);
   void set_free_bytes(const std::string& path, uint64_t bytes);
+  // A symbolic link: path resolves to canonical, and its status is that of the file there.
   void set_canonical(const std::string& path, const std::string& canonical);
+  // What a loop device itself says of its file, where that is not the file now under the path
+  // sysfs shows (a loop set up in another mount namespace, or over a file since renamed).
+  // Unscripted, it is the identity of the file at its backing path.
+  void set_loop_file_identity(DeviceNumber loop, FileIdentity identity);
   void set_read_only(const std::string& folder);
   void add_device(const std::string& path, FakeDevice device);
 
@@ -48,16 +56,19 @@ class FakeStorageHost final : public StorageHost {
   std::optional<MountEntry> mount_of(DeviceNumber dev) const override;
   std::optional<uint64_t> free_bytes(const std::string& path) const override;
   bool can_create_files_in(const std::string& folder) const override;
+  std::optional<FileIdentity> loop_file_identity(DeviceNumber loop) const override;
   std::optional<std::string> canonical(const std::string& path) const override;
   [[nodiscard]]
   Result<OpenedDevice> open_device(const std::string& path, bool optical) const override;
 
  private:
   std::map<std::string, FileStatus> paths_;
+  uint64_t next_inode_ = 100;
   std::map<DeviceNumber, BlockDeviceInfo> blocks_;
   std::map<DeviceNumber, MountEntry> mounts_;
   std::map<std::string, uint64_t> free_;
   std::map<std::string, std::string> canonical_;
+  std::map<DeviceNumber, FileIdentity> loop_files_;
   std::set<std::string> read_only_;
   std::map<std::string, std::shared_ptr<const FakeDevice>> devices_;
   std::shared_ptr<int> handles_;

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,12 +22,10 @@
 #include "platform/file_system.h"
 #include "platform/storage_host.h"
 #include "platform/linux/mountinfo.h"
+#include "platform/unique_fd.h"
 
 namespace vl::platform {
 namespace {
-
-// Probe names taken by someone else before one of ours is free.
-constexpr int kWriteProbeAttempts = 8;
 
 DeviceNumber split(dev_t d) { return DeviceNumber{::major(d), ::minor(d)}; }
 
@@ -55,6 +54,27 @@ std::optional<std::string> real_path(const std::string& path) {
   auto resolved = resolve_path(path);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
+}
+
+// The identity of the file behind a loop device, as LOOP_GET_STATUS64 tells it. The device node
+// is opened for reading only; it must be the block device asked about.
+std::optional<FileIdentity> loop_status_identity(DeviceNumber rdev, const std::string& name) {
+  for (const std::string& node : {"/dev/block/" + rdev.text(), "/dev/" + name}) {
+    int fd;
+    do {
+      fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) continue;
+    const UniqueFd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || split(st.st_rdev) != rdev) continue;
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) continue;
+    // lo_device is the kernel's encoding of the holding file system's number, which is the
+    // C library's for every number the kernel hands out.
+    return FileIdentity{split(static_cast<dev_t>(info.lo_device)), static_cast<uint64_t>(info.lo_inode)};
+  }
+  return std::nullopt;
 }
 
 class LinuxDeviceHandle final : public DeviceHandle {
@@ -87,6 +107,7 @@ class LinuxStorageHost final : public StorageHost {
     if (!info) return std::nullopt;
     FileStatus out;
     out.dev = split(static_cast<dev_t>(info->device));
+    out.ino = info->inode;
     if (info->is_regular()) {
       out.type = FileType::Regular;
     } else if (info->is_folder()) {
@@ -140,26 +161,21 @@ class LinuxStorageHost final : public StorageHost {
   }
 
   bool can_create_files_in(const std::string& folder) const override {
-    // A hidden partial name of our own, which a later run into the folder recognises as a
-    // leftover should this process die between the create and the unlink; another probe
-    // running at the same moment (EEXIST) takes the next number.
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < kWriteProbeAttempts; ++attempt) {
-      const std::string probe = folder + "/.vellarn-partial-" + std::to_string(::getpid()) + "-w" +
-                                std::to_string(counter.fetch_add(1));
-      int fd;
-      do {
-        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      ::close(fd);
-      // A folder where files can be created but not removed again would collect probes.
-      return ::unlink(probe.c_str()) == 0;
-    }
-    return false;
+    // Asked of the kernel for this process's effective ids: the write and search rights on the
+    // folder (permission bits, ACLs, an immutable flag, EROFS for a read-only mount), and the
+    // mount's read-only flag besides. Nothing is created: the page asks while the user types.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return false;
+    return (fs.f_flag & ST_RDONLY) == 0;
+  }
+
+  std::optional<FileIdentity> loop_file_identity(DeviceNumber loop) const override {
+    auto info = block_device(loop);
+    if (!info || !info->backing_file) return std::nullopt;
+    if (auto held = loop_status_identity(loop, info->name)) return held;
+    // Without the right to open the device, the file now under that path stands in.
+    return StorageHost::loop_file_identity(loop);
   }
 
   std::optional<std::string> canonical(const std::string& path) const override { return real_path(path); }
