@@ -3,10 +3,11 @@
 #include "app/maintenance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <unordered_set>
 
-#include <oneapi/tbb/parallel_for.h>
 
 #include "app/destination.h"
 #include "app/results/preview.h"
@@ -62,6 +63,9 @@ std::optional<std::vector<uint8_t>> read_back(const std::string& path, uint64_t 
 
 bool is_image_kind(FileKind kind) { return category_of_kind(kind) == FileCategory::Image; }
 
+// Threads that read a Recycle Bin's index files at once.
+constexpr unsigned kMaxRecycleReaders = 16;
+
 }  // namespace
 
 std::vector<std::string> windows_volume_roots(App& app) {
@@ -105,12 +109,22 @@ std::string recycle_relative_name(const std::string& original_path) {
 }
 
 Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root) {
-  // The index files are read on every core: with many thousands of them, the opens and reads
-  // are nearly all of the listing's time.
-  const lostwork::ForEachIndex on_cores = [&app](size_t count, const std::function<void(size_t)>& body) {
-    app.executor.compute([&] { tbb::parallel_for(size_t{0}, count, [&](size_t k) { body(k); }); });
+  // The index files are read by several threads: with many thousands of them, the opens and
+  // reads are nearly all of the listing's time. They wait on the disk, so they are blocking
+  // tasks, each taking the next index until none is left (a reader with nothing to take ends;
+  // none spins waiting for another's read).
+  const lostwork::ForEachIndex on_readers = [&app](size_t count, const std::function<void(size_t)>& body) {
+    const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRecycleReaders);
+    platform::TaskGroup group(app.executor, "vl-recycle", readers);
+    std::atomic<size_t> next{0};
+    const auto read = [&]() -> Status {
+      for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) body(k);
+      return {};
+    };
+    for (unsigned i = 0; i < readers && i < count; ++i) group.run(read);
+    (void)group.wait();
   };
-  return lostwork::list_recycle_bin(recycle_volume_root(volume_root), on_cores);
+  return lostwork::list_recycle_bin(recycle_volume_root(volume_root), on_readers);
 }
 
 Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request) {

@@ -111,6 +111,11 @@ std::pair<uint32_t, uint32_t> fit_thumbnail_size(uint32_t width, uint32_t height
 std::optional<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, FileKind kind,
                                                     uint32_t largest_edge, const CancelFlag& cancel);
 
+// The width and height a JPEG, PNG, GIF, BMP, WebP or ICO header declares (of an icon, its
+// largest picture; of a GIF, the canvas its first image needs), read without decoding the
+// picture; nothing for other kinds or when the header cannot be read.
+std::optional<std::pair<uint32_t, uint32_t>> picture_size(std::span<const uint8_t> bytes, FileKind kind);
+
 // Decodes with libjpeg, at 1/2, 1/4 or 1/8 of the size where that still reaches the edge. Data
 // damaged or cut short part-way keeps the rows decoded before the damage (see `rows`); a
 // decode that stops before its first row gives nothing.

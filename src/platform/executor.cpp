@@ -23,6 +23,7 @@ namespace vl::platform {
 namespace {
 
 inline constexpr size_t kThreadNameBytes = 15;
+constexpr const char* kIdleThreadName = "vl-worker";
 
 // The process the library's worker threads belong to. A child made by fork has none of them,
 // so a task queued there would never run: the child gets a refusal instead, and callers do
@@ -90,17 +91,18 @@ size_t process_thread_count() {
   return ec ? 0 : n;
 }
 
-// The worker threads the library may start: the cores for compute work plus one per blocking
-// task. The library starts them on demand only. Its stack size is raised to ours when smaller;
-// the library keeps the largest value any control asks for.
+// The library's worker threads serve the compute arena (and any arena a caller makes inside a
+// task); it starts them on demand only. Its stack size is raised to ours when smaller; the
+// library keeps the largest value any control asks for.
 Executor::Executor(unsigned max_blocking)
-    : parallelism_(oneapi::tbb::global_control::max_allowed_parallelism,
-                   static_cast<size_t>(compute_concurrency()) + std::max(1u, max_blocking)),
+    : scheduler_(oneapi::tbb::attach{}),
+      parallelism_(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<size_t>(compute_concurrency())),
       stack_(oneapi::tbb::global_control::thread_stack_size,
              std::max(task_stack_size(),
                       oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size))),
       compute_arena_(compute_concurrency()),
-      max_blocking_(std::max(1u, max_blocking)) {}
+      max_blocking_(std::max(1u, max_blocking)),
+      thread_stack_(oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size)) {}
 
 Executor::~Executor() { shutdown(); }
 
@@ -111,93 +113,101 @@ Executor& Executor::process() {
   return *executor;
 }
 
+struct Executor::Thread {
+  Executor* executor;
+  uint64_t number;
+};
+
+void* Executor::thread_main(void* arg) {
+  const std::unique_ptr<Thread> self(static_cast<Thread*>(arg));
+  self->executor->work(self->number);
+  return nullptr;
+}
+
+bool Executor::start_thread_locked() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  (void)::pthread_attr_setstacksize(&attr, thread_stack_);
+  const uint64_t number = ++next_thread_;
+  auto arg = std::make_unique<Thread>(Thread{this, number});
+  pthread_t handle;
+  const int rc = ::pthread_create(&handle, &attr, &Executor::thread_main, arg.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  arg.release();  // the thread's now
+  threads_.emplace(number, handle);
+  return true;
+}
+
 Status Executor::spawn(std::string thread_name, std::function<void()> body, std::function<void()> on_cancel) {
   // Before the lock: a fork copies it as it was, held for ever when another thread had it.
   if (::getpid() != g_parent_pid) return fail(ErrorKind::Internal, "no background tasks in a forked process");
-  uint64_t id = 0;
-  {
+  try {
+    auto task = std::make_shared<Task>(Task{0, std::move(thread_name), std::move(body)});
     std::lock_guard lock(mu_);
     if (stopping_) return fail(ErrorKind::Internal, "the program is shutting down");
-    id = ++next_id_;
-    live_.emplace(id, std::move(on_cancel));
-  }
-  try {
-    // Queued, never run by the caller: with every place taken the task waits, not its submitter.
-    auto task = std::make_shared<Task>(Task{std::move(thread_name), std::move(body)});
-    {
-      std::lock_guard lock(mu_);
-      held_.emplace(id, task);
+    task->id = ++next_id_;
+    queue_.push_back(task);
+    try {
+      live_.emplace(task->id, std::move(on_cancel));
+    } catch (...) {
+      queue_.pop_back();
+      throw;
     }
-    dispatch(Queued{id, std::move(task)});
+    // Queued, never run by the caller: with every thread busy and no more allowed, the task
+    // waits for one to end its task, not its submitter. An idle thread not yet woken by an
+    // earlier task is counted for that one.
+    if (queue_.size() > idle_ && threads_.size() < max_blocking_ && !start_thread_locked() && threads_.empty()) {
+      queue_.pop_back();
+      finished_locked(task->id);
+      return fail(ErrorKind::Internal, "cannot start a task: no thread to be had");
+    }
+    work_.notify_one();
   } catch (const std::exception& e) {
-    std::lock_guard lock(mu_);
-    finished_locked(id);
     return fail(ErrorKind::Internal, std::string("cannot start a task: ") + e.what());
   }
   return {};
 }
 
-// Each place is an arena of one worker, so a new task wakes one of the library's threads. One
-// arena with a place per task would have the library wake as many threads as it has places
-// for every task queued, and those that find nothing spin until they give up.
-void Executor::dispatch(Queued next) {
-  oneapi::tbb::task_arena* lane = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (!free_lanes_.empty()) {
-      lane = free_lanes_.back();
-      free_lanes_.pop_back();
-    } else if (lanes_.size() < max_blocking_) {
-      lanes_.push_back(std::make_unique<oneapi::tbb::task_arena>(1, 0));
-      lane = lanes_.back().get();
-    } else {
-      waiting_.push_back(std::move(next));
-      return;
-    }
-  }
-  try {
-    run_on(*lane, std::move(next));
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    free_lanes_.push_back(lane);
-    throw;
-  }
-}
-
-// Runs the task in its place, then the tasks that waited for a place, one after another. The
-// executor is touched only under its lock and not after the last task's end is told: once
-// shutdown sees no task left it may go.
-void Executor::run_on(oneapi::tbb::task_arena& lane, Queued first) {
-  lane.enqueue([this, &lane, first = std::move(first)] {
-    Queued current = first;
-    for (;;) {
+// One thread: takes the queued tasks one after another, waits while none is queued, and ends
+// once enough others are idle or the executor is done. The executor is touched only under its
+// lock; shutdown joins every thread before it returns.
+void Executor::work(uint64_t number) {
+  // A new thread has its maker's name; it carries a task's only while it runs one.
+  ::pthread_setname_np(::pthread_self(), kIdleThreadName);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::shared_ptr<Task> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
       {
-        ThreadName named(current.task->name);
+        ThreadName named(task->name);
         try {
-          current.task->body();
+          task->body();
         } catch (...) {
-          // The boundary of a task: what escapes a body must not reach the library.
+          // The boundary of a task: what escapes a body ends there.
         }
-        current.task->body = nullptr;  // what it holds goes before the executor may be gone
+        task->body = nullptr;  // what it holds goes before the task counts as ended
       }
-      std::shared_ptr<Task> done = std::move(current.task);
-      std::unique_lock lock(mu_);
-      const uint64_t done_id = current.id;
-      if (waiting_.empty()) {
-        free_lanes_.push_back(&lane);
-        finished_locked(done_id);
-        return;
-      }
-      current = std::move(waiting_.front());
-      waiting_.pop_front();
-      finished_locked(done_id);
+      lock.lock();
+      finished_locked(task->id);
+      continue;
     }
-  });
+    if (draining_ || idle_ >= kKeptIdleThreads) break;
+    ++idle_;
+    work_.wait(lock);
+    --idle_;
+  }
+  const std::optional<pthread_t> before = std::exchange(ended_thread_, threads_.at(number));
+  threads_.erase(number);
+  if (threads_.empty()) ended_.notify_all();
+  lock.unlock();
+  if (before) ::pthread_join(*before, nullptr);
 }
 
 void Executor::finished_locked(uint64_t id) {
   live_.erase(id);
-  held_.erase(id);
   if (live_.empty()) ended_.notify_all();
 }
 
@@ -217,13 +227,20 @@ void Executor::shutdown() {
     }
   }
   for (auto& hook : hooks) hook();
+  std::optional<pthread_t> last;
   {
     std::unique_lock lock(mu_);
     ended_.wait(lock, [&] { return live_.empty(); });
+    draining_ = true;
+    work_.notify_all();
+    ended_.wait(lock, [&] { return threads_.empty(); });
+    last = std::exchange(ended_thread_, std::nullopt);
     stopped_ = true;
   }
-  for (auto& lane : lanes_) lane->terminate();
+  if (last) ::pthread_join(*last, nullptr);
   compute_arena_.terminate();
+  // False, waiting for nothing, where another executor or handle still uses the library.
+  (void)oneapi::tbb::finalize(scheduler_, std::nothrow);
 }
 
 struct TaskGroup::State {

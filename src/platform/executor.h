@@ -1,18 +1,22 @@
-// The process's one executor for background work, on oneTBB.
+// The process's one executor for background work.
 //
 // Two kinds of work run on it:
 // - Blocking tasks (jobs, command bodies that wait on disks or tools, read-ahead workers, child
-//   reapers) each take a place of their own, up to kMaxBlockingTasks at once, so a task
-//   that sleeps in a read never holds back another: no job waits for another job's work and
-//   command bodies never starve jobs. Each task may carry a name for its thread while it runs
-//   and a cancel hook.
-// - Compute work (index builds, parallel loops) runs in the compute arena, sized to the cores.
+//   reapers, the browser shell's connections) each take a thread of their own, up to
+//   kMaxBlockingTasks at once, so a task that sleeps in a read never holds back another: no job
+//   waits for another job's work and command bodies never starve jobs. Each task may carry a
+//   name for its thread while it runs and a cancel hook. The threads are the executor's own:
+//   made when every one is busy, kept while idle up to kKeptIdleThreads (waiting on a
+//   condition, never spinning), and ended beyond that, so the process returns to a bounded
+//   number of threads after a burst of tasks.
+// - Compute work (index builds, parallel loops) runs in the compute arena on oneTBB, sized to
+//   the cores.
 // Work that belongs together (a carving run's spans, read-ahead, a checksum beside a copy) runs
 // in a TaskGroup (below) on the blocking tasks; a thread waiting for a group only takes that
 // group's tasks, never another blocking task.
 //
 // One shutdown path: shutdown() refuses new tasks, calls the cancel hook of every task not yet
-// ended, waits for all of them, then lets the worker threads go.
+// ended, waits for all of them, then ends and joins the threads.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -35,11 +41,14 @@
 
 namespace vl::platform {
 
-// Blocking tasks that run at once; later ones wait for a place.
+// Blocking tasks that run at once; later ones wait for a thread to end its task.
 inline constexpr unsigned kMaxBlockingTasks = 512;
+// Idle threads kept for the next tasks; a thread that finds no task with this many idle
+// already ends.
+inline constexpr unsigned kKeptIdleThreads = 16;
 // Stack of a job's thread: 2 MiB, or the VL_MIN_STACK environment value (decimal bytes,
-// optional leading '+'); the executor's threads get this or the library's own default,
-// whichever is larger.
+// optional leading '+'); the executor's threads, its own and the library's, get this or the
+// library's own default, whichever is larger.
 inline constexpr size_t kDefaultTaskStack = size_t{2} << 20;
 
 class Executor {
@@ -77,35 +86,42 @@ class Executor {
 
  private:
   struct Task {
+    uint64_t id = 0;
     std::string name;
     std::function<void()> body;
   };
-  struct Queued {
-    uint64_t id = 0;
-    std::shared_ptr<Task> task;
-  };
-  void dispatch(Queued next);
-  void run_on(oneapi::tbb::task_arena& lane, Queued first);
+  struct Thread;
+  static void* thread_main(void* arg);
+  void work(uint64_t number);
+  // Starts a thread of its own; false when the system refuses one. With mu_ held.
+  bool start_thread_locked();
   void finished_locked(uint64_t id);  // with mu_ held
 
+  // Keeps the library's workers until shutdown, which then waits for them to end: the last
+  // arena's end alone would leave them to end on their own, after the executor is gone.
+  oneapi::tbb::task_scheduler_handle scheduler_;
   oneapi::tbb::global_control parallelism_;
   oneapi::tbb::global_control stack_;
   oneapi::tbb::task_arena compute_arena_;
   unsigned max_blocking_;
+  size_t thread_stack_;
 
   mutable std::mutex mu_;
-  std::condition_variable ended_;
-  std::map<uint64_t, std::function<void()>> live_;  // id → cancel hook
-  // id → the task itself while it waits or runs: one still queued when the process ends is
-  // then held by the executor, not only by the library's queue.
-  std::map<uint64_t, std::shared_ptr<const void>> held_;
-  // The places for blocking tasks (arenas of one worker, no slot kept for a caller), made as
-  // needed up to max_blocking_ and kept; the tasks that wait for one, in the order queued.
-  std::vector<std::unique_ptr<oneapi::tbb::task_arena>> lanes_;
-  std::vector<oneapi::tbb::task_arena*> free_lanes_;
-  std::deque<Queued> waiting_;
+  std::condition_variable ended_;  // every task ended, or every thread
+  std::condition_variable work_;   // a task was queued, or the threads are to end
+  std::map<uint64_t, std::function<void()>> live_;  // id → cancel hook, from spawn to the end
+  // The tasks no thread has taken yet, in the order queued; held here, so one still queued
+  // when the process ends is the executor's.
+  std::deque<std::shared_ptr<Task>> queue_;
+  std::map<uint64_t, pthread_t> threads_;  // by number, until each ends
+  size_t idle_ = 0;                        // threads waiting for a task
+  // The last thread that ended, not yet joined: each ending thread joins the one before, and
+  // shutdown the last, so at most one is ever left unjoined.
+  std::optional<pthread_t> ended_thread_;
   uint64_t next_id_ = 0;
-  bool stopping_ = false;
+  uint64_t next_thread_ = 0;
+  bool stopping_ = false;  // no new tasks
+  bool draining_ = false;  // every task ended: the threads end
   bool stopped_ = false;
 };
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/executor.h"
 #include "shell/serve_support.h"
 
 namespace {
@@ -237,6 +240,106 @@ TEST_F(ServeTest, HalfOpenConnectionsCannotLockThePageOut) {
   EXPECT_EQ(crowded->status, 200);
   EXPECT_TRUE(nlohmann::json::parse(crowded->body).contains("ok")) << crowded->body;
   for (int fd : held) ::close(fd);
+}
+
+// The threads of the served process, counted the way a user would: its /proc tasks.
+size_t task_count(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until the server has closed the connection (it reads end of file), at most `most`.
+void wait_closed(int fd, std::chrono::seconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+// A Recycle Bin folder of `n` deleted files, each an index record (version 2) and its data.
+fs::path make_recycle_bin(const fs::path& volume, int n) {
+  const fs::path user = volume / "$Recycle.Bin" / "S-1-5-21-1111-2222-3333-1001";
+  fs::create_directories(user);
+  for (int i = 0; i < n; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%06X", i);
+    const std::string original = "C:\\Users\\Ann\\note" + std::to_string(i) + ".txt";
+    std::string record;
+    const auto put = [&record](uint64_t v, int bytes) {
+      for (int k = 0; k < bytes; ++k) record.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    };
+    put(2, 8);                                           // version
+    put(100 + static_cast<uint64_t>(i), 8);              // size
+    put(133'540'000'000'000'000ull, 8);                  // deleted at (FILETIME)
+    put(original.size() + 1, 4);                         // name length in UTF-16 units
+    for (char c : original) put(static_cast<unsigned char>(c), 2);
+    put(0, 2);
+    std::ofstream(user / ("$I" + std::string(id) + ".txt"), std::ios::binary) << record;
+    std::ofstream(user / ("$R" + std::string(id) + ".txt"), std::ios::binary) << std::string(static_cast<size_t>(100 + i), 'x');
+  }
+  return volume;
+}
+
+// Threads are given back after load: a burst of idle connections, half-sent headers and
+// listings run side by side leaves the process with a bounded number more than it had, not
+// one for every connection or call it once served.
+TEST_F(ServeTest, ThreadsReturnToASteadyCountAfterLoad) {
+  const fs::path volume = make_recycle_bin(home_ / "volume", 300);
+  const std::string body = nlohmann::json{{"req", {{"volumeRoot", volume.string()}}}}.dump();
+  const auto list = [&] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    auto res = client.Post("/invoke/recycle_bin", good_headers(), body, "application/json");
+    return res && res->status == 200 && nlohmann::json::parse(res->body)["ok"]["entries"].size() == 300;
+  };
+  ASSERT_TRUE(list());
+  ASSERT_TRUE(list());
+  const size_t steady = task_count(served_.pid);
+  ASSERT_GT(steady, 0u);
+
+  const std::string half = "POST /invoke/recycle_bin HTTP/1.1\r\n" + host() + "X-Vellarn-Token: " + token_ + "\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 120; ++i) {
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::vector<std::thread> callers;
+  std::atomic<int> listed{0};
+  for (int i = 0; i < 24; ++i) {
+    callers.emplace_back([&] {
+      if (list()) listed.fetch_add(1);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(listed.load(), 24);
+  const size_t loaded = task_count(served_.pid);
+  // The server ends each held connection once its headers are overdue.
+  for (int fd : held) {
+    wait_closed(fd, std::chrono::seconds(30));
+    ::close(fd);
+  }
+  ASSERT_TRUE(list());
+  // Beyond the steady count: the idle threads the executor keeps, and the parallel library's
+  // workers that a small listing may not have woken yet (one per core at most). A thread whose
+  // connection ended may still be on its way out: looked at until it is gone or a minute has
+  // passed, which only keeps a failing run from hanging.
+  const size_t bound = steady + vl::platform::kKeptIdleThreads + std::thread::hardware_concurrency();
+  size_t after = task_count(served_.pid);
+  for (int i = 0; i < 600 && after > bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = task_count(served_.pid);
+  }
+  EXPECT_LE(after, bound) << "steady " << steady << ", under load " << loaded;
 }
 
 TEST_F(ServeTest, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead) {

@@ -5,6 +5,7 @@
 
 #include "app/results/thumbnail.h"
 #include "engine/adapters/tools.h"
+#include "formats/thumbnail.h"
 #include "platform/memory_file.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
@@ -100,6 +101,13 @@ Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const Re
     if (auto rendered = render_preview_png(extracted.data, candidate.detected_type)) {
       return PreviewPayload{"image/png", encode_base64(rendered->first), extracted.truncated,
                             std::move(rendered->second)};
+    }
+    // The page shows a picture sent as it is by decoding it whole: one the renderer could not
+    // draw goes out only when its header says it fits a thumbnail (or says nothing the page's
+    // decoder could use either).
+    if (const auto size = formats::picture_size(extracted.data, candidate.detected_type);
+        size && (size->first > kThumbnailMaxEdge || size->second > kThumbnailMaxEdge)) {
+      return fail(ErrorKind::NotSupported, std::string(kPreviewNotAvailable));
     }
   }
   if (candidate.detected_type == FileKind::Pdf) {

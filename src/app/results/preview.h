@@ -43,7 +43,8 @@ struct HexView {
 bool is_previewable(FileKind kind);
 
 // "preview not available for this type" (NotSupported) for other kinds; extraction errors
-// unchanged; a picture that cannot be rendered comes back as its raw bytes.
+// unchanged; a picture that cannot be rendered comes back as its raw bytes, unless its header
+// declares a side above kThumbnailMaxEdge: then it is not available either.
 [[nodiscard]]
 Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate);
 

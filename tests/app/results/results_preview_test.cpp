@@ -11,6 +11,7 @@
 #include "app/results/preview.h"
 #include "app/results/results_fixtures.h"
 #include "app/results/thumbnail.h"
+#include "formats/thumbnail.h"
 #include "support/memory_source.h"
 
 namespace vl::app::results {
@@ -62,6 +63,8 @@ class PreviewImages : public ::testing::Test {
     const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/preview/make_preview_images.sh";
     if (std::system("command -v convert > /dev/null 2>&1") != 0) {
       missing_ = "ImageMagick is not installed";
+    } else if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) {
+      missing_ = "ffmpeg is not installed";
     } else if (std::system((script + " '" + dir_.string() + "' > /dev/null 2>&1").c_str()) != 0) {
       missing_ = "the fixture script failed";
     }
@@ -137,25 +140,68 @@ TEST_F(PreviewImages, TruncatedJpegGetsItsDecodablePartWithGrey) {
   EXPECT_EQ(last[1], 0x80);
 }
 
-TEST_F(PreviewImages, HostileAndForeignBytesFallBackToRawBytes) {
-  // A PNG whose header claims 60000 x 60000 pixels (CRC made right): refused before decoding.
-  Bytes huge = file("flat.png");
-  const uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
-  std::copy(dims, dims + 8, huge.begin() + 16);
-  const uint32_t crc = static_cast<uint32_t>(::crc32(0, huge.data() + 12, 17));
-  for (size_t k = 0; k < 4; ++k) huge[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
-  const auto refused = build_thumbnail(huge, FileKind::Png, 1024, CancelFlag());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+// The sizes the headers declare, as ImageMagick wrote them; an icon's is its largest picture.
+TEST_F(PreviewImages, HeadersDeclareThePictureSize) {
+  struct Case {
+    const char* file;
+    FileKind kind;
+    uint32_t width, height;
+  };
+  for (const Case& c : {Case{"flat.jpg", FileKind::Jpeg, 2000, 1000}, Case{"progressive.jpg", FileKind::Jpeg, 2000, 1000},
+                        Case{"flat.png", FileKind::Png, 2000, 1000}, Case{"interlaced.png", FileKind::Png, 2000, 1000},
+                        Case{"flat.gif", FileKind::Gif, 2000, 1000}, Case{"flat.bmp", FileKind::Bmp, 1200, 600},
+                        Case{"flat.webp", FileKind::Webp, 2000, 1000}, Case{"flat.ico", FileKind::Ico, 256, 256}}) {
+    EXPECT_EQ(formats::picture_size(file(c.file), c.kind), std::make_optional(std::make_pair(c.width, c.height))) << c.file;
+  }
+  EXPECT_FALSE(formats::picture_size(file("flat.tif"), FileKind::Tiff).has_value());  // not read here
+  EXPECT_FALSE(formats::picture_size(Bytes{0xFF, 0xD8, 0xFF}, FileKind::Jpeg).has_value());
+  EXPECT_FALSE(formats::picture_size(Bytes(5000, 0xAB), FileKind::Gif).has_value());
+}
 
+// Pictures the renderer does not draw whose headers declare a side above a thumbnail's never
+// reach the page as they are, where they would be decoded whole: "preview not available".
+TEST_F(PreviewImages, PicturesLargerThanAThumbnailAreNeverSentWhole) {
+  // A PNG whose header claims 60000 x 60000 pixels (CRC made right): refused before decoding.
+  Bytes claimed = file("flat.png");
+  const uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
+  std::copy(dims, dims + 8, claimed.begin() + 16);
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0, claimed.data() + 12, 17));
+  for (size_t k = 0; k < 4; ++k) claimed[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+  Bytes cut_png = file("flat.png");
+  cut_png.resize(60);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    FileKind kind;
+    uint32_t width, height;
+  };
+  for (const Case& c : {Case{"16000 x 8000 PNG", file("huge.png"), FileKind::Png, 16000, 8000},
+                        Case{"run-length bitmap", file("rle.bmp"), FileKind::Bmp, 2000, 2000},
+                        Case{"PNG header of 60000 x 60000", claimed, FileKind::Png, 60000, 60000},
+                        Case{"2000 x 1000 PNG cut after its header", cut_png, FileKind::Png, 2000, 1000}}) {
+    const auto size = formats::picture_size(c.bytes, c.kind);
+    ASSERT_TRUE(size.has_value()) << c.what;
+    EXPECT_EQ(*size, std::make_pair(c.width, c.height)) << c.what;
+    const auto thumb = build_thumbnail(c.bytes, c.kind, kThumbnailMaxEdge, CancelFlag());
+    ASSERT_FALSE(thumb.has_value()) << c.what << ": the renderer draws it, which is not the case tested here";
+    EXPECT_EQ(thumb.error().kind, ErrorKind::InvalidData) << c.what;
+    const auto preview = preview_candidate(inline_reader, holding(c.bytes, c.kind));
+    ASSERT_FALSE(preview.has_value()) << c.what << " was sent as " << preview->mime;
+    EXPECT_EQ(preview.error().kind, ErrorKind::NotSupported) << c.what;
+    EXPECT_EQ(preview.error().message, kPreviewNotAvailable) << c.what;
+  }
+}
+
+TEST_F(PreviewImages, HostileAndForeignBytesFallBackToRawBytes) {
   struct Case {
     Bytes bytes;
     FileKind kind;
     const char* mime;
   };
-  Bytes cut_png = file("flat.png");
+  // Cut after its header: nothing to draw, and the header says the picture fits a thumbnail.
+  Bytes cut_png = file("deep.png");
   cut_png.resize(60);
-  for (const Case& c : {Case{huge, FileKind::Png, "image/png"}, Case{cut_png, FileKind::Png, "image/png"},
+  for (const Case& c : {Case{cut_png, FileKind::Png, "image/png"},
                         Case{Bytes(5000, 0xAB), FileKind::Heic, "image/heic"},
                         Case{Bytes(5000, 0xAB), FileKind::Gif, "image/gif"},
                         Case{Bytes(5000, 0xAB), FileKind::Webp, "image/webp"},
