@@ -18,6 +18,12 @@ inline constexpr uint64_t kBoxMaxCount = 100'000;
 inline constexpr uint64_t kMp3MaxFrames = 50'000'001;
 inline constexpr uint64_t kId3MaxPadding = 65'536;
 inline constexpr uint64_t kEbmlMaxHeader = 4097;
+// An APEv2 tag's header: "APETAGEX", version, size (items and footer, u32 LE at 12), count,
+// flags (u32 LE at 20; bit 29 marks the header); the largest tag taken after an MP3's frames.
+inline constexpr uint64_t kApeHeader = 32;
+inline constexpr uint32_t kApeIsHeader = 1u << 29;
+inline constexpr uint64_t kApeMaxSize = 16ull << 20;
+inline constexpr uint64_t kId3v1Size = 128;
 
 constexpr std::array<std::string_view, 16> kTopLevelBoxes = {"ftyp", "moov", "mdat", "free", "skip", "wide",
                                                              "uuid", "meta", "pdin", "moof", "mfra", "styp",
@@ -151,7 +157,17 @@ std::optional<Resolution> resolve_mp3(BoundedReader& reader, bool has_id3) {
     ++frames;
   }
   if (frames < (has_id3 ? 4u : 16u) || reader.is_aborted()) return std::nullopt;
-  if (walk::reader_has(reader, pos, "TAG") && pos + 128 <= reader.limit()) pos += 128;
+  // The tags a writer puts after the frames: an APEv2 tag that begins with its header, then
+  // an ID3v1 tag. What follows them is not the stream's.
+  if (walk::reader_has(reader, pos, "APETAGEX")) {
+    auto size = reader.read_u32_le(pos + 12);
+    auto flags = reader.read_u32_le(pos + 20);
+    if (size && flags && (*flags & kApeIsHeader) != 0 && *size >= kApeHeader && *size <= kApeMaxSize &&
+        pos + kApeHeader + *size <= reader.limit()) {
+      pos += kApeHeader + *size;
+    }
+  }
+  if (walk::reader_has(reader, pos, "TAG") && pos + kId3v1Size <= reader.limit()) pos += kId3v1Size;
   Resolution r = new_resolution(pos, has_id3 || frames > 63 ? Confidence::Medium : Confidence::Low, FileKind::Mp3,
                                 "frame_chain");
   add_evidence(r, walk::counter("frames:", frames));
