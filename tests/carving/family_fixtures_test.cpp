@@ -72,8 +72,10 @@ const FamilyFixture kFixtures[] = {
     {"f.mp4", "isobmff", FileKind::Mp4, C::Medium, {"top_level_box_walk", "unknown_box_type"}, {}, "box_exceeds_available", "truncated", kSame},
     {"dated.mov", "isobmff", FileKind::Mov, C::Medium, {"top_level_box_walk", "unknown_box_type"}, {}, "box_exceeds_available", "truncated", kSame},
     {"f.m4a", "isobmff", FileKind::M4a, C::Medium, {"top_level_box_walk", "unknown_box_type"}, {}, "box_exceeds_available", "truncated", kSame},
-    {"tagged.mp3", "mp3-id3", FileKind::Mp3, C::Medium, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
-    {"sync.mp3", "mp3-sync-fb", FileKind::Mp3, C::Low, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
+    // The encoder's Info header counts the frames: the chain ends there, and one cut shorter
+    // says so.
+    {"tagged.mp3", "mp3-id3", FileKind::Mp3, C::High, {"frame_chain", "frames:41", "frame_count_matches_vbr_header"}, {}, "frame_chain", "truncated", "frame_chain"},
+    {"sync.mp3", "mp3-sync-fb", FileKind::Mp3, C::High, {"frame_chain", "frames:41", "frame_count_matches_vbr_header"}, {}, "frame_chain", "truncated", "frame_chain"},
     {"mpeg2.mp3", "mp3-sync-f3", FileKind::Mp3, C::Low, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
     {"f.mkv", "ebml", FileKind::Mkv, C::Medium, {"ebml_segment_size", "kind:matroska"}, {}, "segment_exceeds_available", "truncated", kSame},
     {"f.webm", "ebml", FileKind::Mkv, C::Medium, {"ebml_segment_size", "kind:webm"}, {}, "segment_exceeds_available", "truncated", kSame},
@@ -81,7 +83,7 @@ const FamilyFixture kFixtures[] = {
     // Linearized, then saved again: the declared length ends the first revision only.
     {"lin_updated.pdf", "pdf", FileKind::Pdf, C::Medium, {"last_eof_of_update_chain", "startxref_consistent", "incremental_updates:2"}, {}, "last_eof_of_update_chain", "", kSame},
     {"f.flac", "flac", FileKind::Flac, C::Medium, {"frame_walk_to_total_samples", "frames:10", "frame_crc16_ok"}, {}, "frame_walk_broken", "truncated_or_corrupt", "frame_walk_broken"},
-    {"ape.mp3", "mp3-sync-fb", FileKind::Mp3, C::Low, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
+    {"ape.mp3", "mp3-sync-fb", FileKind::Mp3, C::High, {"frame_chain", "frames:41", "frame_count_matches_vbr_header"}, {}, "frame_chain", "truncated", "frame_chain"},
     {"doc.rtf", "rtf", FileKind::Rtf, C::Medium, {"brace_balance"}, {}, "max_size_guess", "length_unknown", kRejected},
     {"f.sqlite", "sqlite", FileKind::Sqlite, C::High, {"page_size_x_page_count", "header_size_valid_for_counter"}, {}, "page_count_exceeds_available", "truncated", kSame},
     {"f.gz", "gzip", FileKind::Gzip, C::High, {"inflate_to_stream_end", "crc32_and_isize_ok", "members:2"}, {}, "deflate_end_not_found", "truncated", kRejected},
@@ -232,6 +234,29 @@ PlacedImage place_every_fixture(const std::function<const Bytes*(const char*)>& 
     at += bytes->size() + gap;
   }
   return out;
+}
+
+// An MP3 whose Info header counts its frames ends with them, though frames of the same kind
+// follow (another recording's, from the next file on the disk); frames that follow with an
+// Info header of their own are recordings joined into one file, and the file goes on.
+TEST_F(FamilyFixturesTest, AnMp3EndsWithTheFramesItsHeaderCounts) {
+  const Bytes* mp3 = file("sync.mp3");
+  ASSERT_NE(mp3, nullptr);
+  const auto first = parse_mpeg_audio_header(be32(*mp3, 0));
+  ASSERT_TRUE(first.has_value());
+  Bytes followed = *mp3;
+  followed.insert(followed.end(), mp3->begin() + first->frame_length, mp3->end());
+  const auto alone = resolve(row("mp3-sync-fb"), followed, true, 7);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->length, mp3->size());
+  EXPECT_EQ(alone->confidence, Confidence::High);
+
+  Bytes joined = *mp3;
+  joined.insert(joined.end(), mp3->begin(), mp3->end());
+  const auto both = resolve(row("mp3-sync-fb"), joined, true, 8);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->length, joined.size());
+  EXPECT_EQ(both->evidence, (Texts{"frame_chain", "frames:82"}));
 }
 
 // A FLAC stream that does not count its samples has no end to walk to: the data's end, said
