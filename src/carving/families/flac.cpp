@@ -19,6 +19,7 @@ inline constexpr uint64_t kFlacMaxFrames = 50'000'000;
 // channels of 32 bits, stored verbatim, and its headers.
 inline constexpr uint64_t kFlacLongestFrame = (uint64_t{65535} * 8 * 4) + 64;
 inline constexpr uint64_t kFlacHeaderMax = 16;
+inline constexpr uint64_t kFlacFirstPiece = 16384;
 
 constexpr std::array<uint8_t, 256> make_crc8() {
   std::array<uint8_t, 256> t{};
@@ -298,28 +299,32 @@ std::optional<Resolution> resolve_flac(const SignatureRow& row, BoundedReader& r
       add_evidence(r, "frame_crc16_ok");
       return r;
     }
-    // The frame ends where its CRC-16 closes and the next frame's header begins.
-    auto bytes = reader.read_bytes(pos, span);
-    if (!bytes) return broken(pos);
-    const std::span<const uint8_t> all(*bytes);
+    // The frame ends where its CRC-16 closes and the next frame's header begins. Its bytes
+    // are read in pieces that double, so that a short frame costs little whatever the longest
+    // one STREAMINFO allows.
     uint16_t crc = 0;
     std::optional<uint64_t> next;
-    for (uint64_t i = 0; i < all.size(); ++i) {
-      if (crc == 0 && i >= h->length + 2 && all[i] == 0xFF && i + 1 < all.size() && (all[i + 1] & 0xFE) == 0xF8) {
-        std::optional<std::vector<uint8_t>> probe;
-        std::span<const uint8_t> at = all.subspan(i);
-        if (at.size() < kFlacHeaderMax) {
-          probe = reader.read_bytes(pos + i, std::min(kFlacHeaderMax, limit - (pos + i)));
-          if (probe) at = *probe;
+    uint64_t scanned = 0;
+    for (uint64_t piece = std::min(span, kFlacFirstPiece);; piece = std::min(span, piece * 2)) {
+      auto bytes = reader.read_bytes(pos, piece);
+      if (!bytes) return broken(pos);
+      const std::span<const uint8_t> all(*bytes);
+      // A header is looked at whole: the last bytes wait for the next piece, if there is one.
+      const uint64_t upto = piece < span && all.size() > kFlacHeaderMax ? all.size() - kFlacHeaderMax : all.size();
+      for (; scanned < upto; ++scanned) {
+        const uint64_t i = scanned;
+        if (crc == 0 && i >= h->length + 2 && all[i] == 0xFF && i + 1 < all.size() && (all[i + 1] & 0xFE) == 0xF8) {
+          const std::span<const uint8_t> at = all.subspan(i);
+          auto nh = parse_frame_header(at);
+          const uint64_t want = (at[1] & 1) != 0 ? samples + h->block : frames + 1;
+          if (nh && nh->number == want) {
+            next = pos + i;
+            break;
+          }
         }
-        auto nh = parse_frame_header(at);
-        const uint64_t want = (at[1] & 1) != 0 ? samples + h->block : frames + 1;
-        if (nh && nh->number == want) {
-          next = pos + i;
-          break;
-        }
+        crc = crc16_step(crc, all[i]);
       }
-      crc = crc16_step(crc, all[i]);
+      if (next || piece >= span) break;
     }
     if (!next) return broken(pos);
     samples += h->block;
