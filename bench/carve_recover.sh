@@ -13,8 +13,8 @@
 # Usage: bench/carve_recover.sh [WORKDIR] [SIZE_MIB]  (default build/bench-carve, 512; the
 #        files come from WORKDIR/files, made by bench/carve.sh; the image is made once per size)
 #        VL_BENCH overrides the binary; VL_BENCH_MODE the scan mode (default recommended, what
-#        the page starts with; deep_signature also reports the pieces of files found inside
-#        others, which PhotoRec does not).
+#        the page starts with; deep_signature tries every byte, not only sector starts, and
+#        reports a JPEG's embedded thumbnail beside it).
 # Prints the recall line, the paired line, then the ratio (ours / PhotoRec; goal at most 1.0,
 # with recall at least PhotoRec's).
 set -euo pipefail

@@ -84,6 +84,7 @@ inline constexpr uint8_t kFamilyAsf = family_byte(Family::Asf);
 inline constexpr uint8_t kFamilyMpegTs = family_byte(Family::MpegTs);
 inline constexpr uint8_t kFamilyM2ts = family_byte(Family::M2ts);
 inline constexpr uint8_t kFamilyAdts = family_byte(Family::Adts);
+inline constexpr uint8_t kFamilyMp3Sync = family_byte(Family::Mp3Sync);
 inline constexpr uint8_t kFamilyIso9660 = family_byte(Family::Iso9660);
 inline constexpr uint8_t kFamilyTar = family_byte(Family::Tar);
 inline constexpr uint8_t kFamilySignatureOnly = family_byte(Family::SignatureOnly);

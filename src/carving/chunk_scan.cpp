@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "carving/families/mpeg_audio.h"
 #include "domain/kind_lookup.h"
 #include "platform/file_system.h"
 #include "platform/mapped_file.h"
@@ -190,6 +191,7 @@ class RangeScanner {
   uint64_t read_errors() const { return add_sat(account_.read_errors, resolution_errors_); }
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
+  bool inside_mpeg_stream(uint64_t pos, uint64_t rel, uint64_t avail) const;
   void report_progress(uint64_t done, uint64_t chunk_candidates);
   // A quick look at the first four header bytes of a row (false: the header is not there).
   bool prefix_may_match(uint32_t index, uint64_t rel, uint64_t avail) const {
@@ -426,6 +428,28 @@ uint64_t RangeScanner::fill_blocks(uint64_t filled) {
   return want;
 }
 
+// A frame sync that a frame before it reaches is a frame in the middle of a stream: the stream
+// started earlier (and was found there, or was not a file) and its tail is not a file of its
+// own. The bytes before the chunk are read from the source; when that fails, those in the
+// chunk are looked at.
+bool RangeScanner::inside_mpeg_stream(uint64_t pos, uint64_t rel, uint64_t avail) const {
+  if (rel + 4 > avail) return false;
+  const uint8_t* at = buf_ + rel;
+  auto header = parse_mpeg_audio_header((uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3]);
+  if (!header) return false;
+  const uint64_t want = std::min<uint64_t>(pos, kMaxMpegFrameLength);
+  if (rel >= want) return follows_mpeg_frame(std::span<const uint8_t>(at - want, want), *header);
+  std::vector<uint8_t> before(want);
+  size_t filled = 0;
+  while (filled < want) {
+    auto got = ctx_.source->read_at(pos - want + filled, std::span<uint8_t>(before).subspan(filled));
+    if (!got || *got == 0) break;
+    filled += *got;
+  }
+  if (filled == want) return follows_mpeg_frame(before, *header);
+  return follows_mpeg_frame(std::span<const uint8_t>(buf_, rel), *header);
+}
+
 RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next,
                                          bool& hit) {
   const SignatureRow& row = opts_.catalogue[index];
@@ -435,6 +459,7 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   if (q >= avail || hlen > avail - q) return Stop::None;
   if (std::memcmp(buf_ + q, row.header.data(), hlen) != 0) return Stop::None;
   if (!family_precheck(row.family, buf_, rel, avail)) return Stop::None;
+  if (row.family == kFamilyMp3Sync && inside_mpeg_stream(pos, rel, avail)) return Stop::None;
 
   const uint64_t left = ctx_.source_len > pos ? ctx_.source_len - pos : 0;
   const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});

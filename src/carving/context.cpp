@@ -10,9 +10,8 @@ namespace vl::carving {
 
 CarveOptions default_carve_options(ScanMode mode) {
   CarveOptions o;
-  const bool deep = mode == ScanMode::DeepSignature;
-  o.align_to_sectors = !deep;
-  o.skip_found_files = !deep;
+  o.align_to_sectors = mode != ScanMode::DeepSignature;
+  o.skip_found_files = true;
   return o;
 }
 

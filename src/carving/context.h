@@ -51,8 +51,9 @@ struct CarveOptions {
   std::shared_ptr<const CarvedBytesValidator> validator;  // none: no fragment search
 };
 
-// The options the carving engine uses for a scan mode: sector alignment and skipping past
-// found files are off in the deep-signature mode.
+// The options the carving engine uses for a scan mode: sector alignment is off in the
+// deep-signature mode. Both modes skip past a file resolved to a firm end (Medium or High):
+// a header inside it is part of that file, not a file of its own.
 CarveOptions default_carve_options(ScanMode mode);
 
 // The kinds a family can produce from a row of the given kind (the kind filter of rows).

@@ -226,6 +226,15 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
   result.name = recovered_file_name(candidate);
   result.warnings = candidate.warnings;
   pending.kind = candidate.detected_type;
+  if (candidate.discovery_method == DiscoveryMethod::SignatureCarving) {
+    for (const std::string& w : candidate.warnings) {
+      if (w == "length_unknown" || w == "truncated_or_too_large" || w == "length_clamped_to_available") {
+        if (!pending.carved_end_unknown) pending.carved_end_unknown = w;
+      } else if (w == "truncated" || w == "truncated_or_corrupt" || w == "truncated_or_damaged") {
+        if (!pending.carved_cut_short) pending.carved_cut_short = w;
+      }
+    }
+  }
 
   EnginePtr engine = context.registry ? find_engine_for_candidate(*context.registry, candidate) : nullptr;
   if (!engine) {
@@ -380,6 +389,16 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, const Cance
       case IntegrityStatus::PartiallyValid: result.outcome = RecoveryOutcome::PartiallyRecovered; break;
       case IntegrityStatus::Invalid: result.outcome = RecoveryOutcome::LikelyUnrecoverable; break;
     }
+  }
+  // A carved copy whose end is not the file's is not the file, whatever a decoder makes of it.
+  if (result.outcome == RecoveryOutcome::Recovered && pending.carved_end_unknown) {
+    validation.status = IntegrityStatus::Unknown;
+    validation.issues.push_back(*pending.carved_end_unknown);
+    result.outcome = RecoveryOutcome::ExtractedUnverified;
+  } else if (result.outcome == RecoveryOutcome::Recovered && pending.carved_cut_short) {
+    validation.status = IntegrityStatus::PartiallyValid;
+    validation.issues.push_back(*pending.carved_cut_short);
+    result.outcome = RecoveryOutcome::PartiallyRecovered;
   }
   if (mismatch && result.outcome != RecoveryOutcome::LikelyUnrecoverable) {
     result.outcome = RecoveryOutcome::ExtractedUnverified;

@@ -87,6 +87,11 @@ struct PendingCopy {
   std::string digest;
   uint64_t zero_filled = 0;
   FileKind kind = FileKind::Unknown;
+  // The carver's warning that the copy's end is not the file's end: the length was a guess
+  // (the bytes after the file are someone else's) or the file was cut short. A decoder that
+  // accepts the copy then does not make it the whole file.
+  std::optional<std::string> carved_end_unknown;
+  std::optional<std::string> carved_cut_short;
   bool pending() const { return output.has_value(); }
 };
 PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& source, const RecoveryCandidate& candidate,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -71,12 +72,18 @@ const FamilyFixture kFixtures[] = {
     {"f.mp4", "isobmff", FileKind::Mp4, C::Medium, {"top_level_box_walk", "unknown_box_type"}, {}, "box_exceeds_available", "truncated", kSame},
     {"dated.mov", "isobmff", FileKind::Mov, C::Medium, {"top_level_box_walk", "unknown_box_type"}, {}, "box_exceeds_available", "truncated", kSame},
     {"f.m4a", "isobmff", FileKind::M4a, C::Medium, {"top_level_box_walk", "unknown_box_type"}, {}, "box_exceeds_available", "truncated", kSame},
-    {"tagged.mp3", "mp3-id3", FileKind::Mp3, C::Medium, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
-    {"sync.mp3", "mp3-sync-fb", FileKind::Mp3, C::Low, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
+    // The encoder's Info header counts the frames: the chain ends there, and one cut shorter
+    // says so.
+    {"tagged.mp3", "mp3-id3", FileKind::Mp3, C::High, {"frame_chain", "frames:41", "frame_count_matches_vbr_header"}, {}, "frame_chain", "truncated", "frame_chain"},
+    {"sync.mp3", "mp3-sync-fb", FileKind::Mp3, C::High, {"frame_chain", "frames:41", "frame_count_matches_vbr_header"}, {}, "frame_chain", "truncated", "frame_chain"},
     {"mpeg2.mp3", "mp3-sync-f3", FileKind::Mp3, C::Low, {"frame_chain", "frames:41"}, {}, "frame_chain", "", "frame_chain"},
     {"f.mkv", "ebml", FileKind::Mkv, C::Medium, {"ebml_segment_size", "kind:matroska"}, {}, "segment_exceeds_available", "truncated", kSame},
     {"f.webm", "ebml", FileKind::Mkv, C::Medium, {"ebml_segment_size", "kind:webm"}, {}, "segment_exceeds_available", "truncated", kSame},
     {"titled.pdf", "pdf", FileKind::Pdf, C::Medium, {"last_eof_of_update_chain", "startxref_consistent", "incremental_updates:1"}, {}, "last_eof_of_update_chain", "", kSame},
+    // Linearized, then saved again: the declared length ends the first revision only.
+    {"lin_updated.pdf", "pdf", FileKind::Pdf, C::Medium, {"last_eof_of_update_chain", "startxref_consistent", "incremental_updates:2"}, {}, "last_eof_of_update_chain", "", kSame},
+    {"f.flac", "flac", FileKind::Flac, C::Medium, {"frame_walk_to_total_samples", "frames:10", "frame_crc16_ok"}, {}, "frame_walk_broken", "truncated_or_corrupt", "frame_walk_broken"},
+    {"ape.mp3", "mp3-sync-fb", FileKind::Mp3, C::High, {"frame_chain", "frames:41", "frame_count_matches_vbr_header"}, {}, "frame_chain", "truncated", "frame_chain"},
     {"doc.rtf", "rtf", FileKind::Rtf, C::Medium, {"brace_balance"}, {}, "max_size_guess", "length_unknown", kRejected},
     {"f.sqlite", "sqlite", FileKind::Sqlite, C::High, {"page_size_x_page_count", "header_size_valid_for_counter"}, {}, "page_count_exceeds_available", "truncated", kSame},
     {"f.gz", "gzip", FileKind::Gzip, C::High, {"inflate_to_stream_end", "crc32_and_isize_ok", "members:2"}, {}, "deflate_end_not_found", "truncated", kRejected},
@@ -205,25 +212,84 @@ TEST_F(FamilyFixturesTest, EachFileResolvesToItsLengthCutAndOverwritten) {
   }
 }
 
-// The whole run over one image: every file is found at its place with its length and kind.
-TEST_F(FamilyFixturesTest, ACarvingRunFindsEveryFile) {
-  std::mt19937_64 rng(9);
+// Every fixture file in one image, each between random filler, with where it was placed.
+struct PlacedImage {
+  Bytes image;
   std::vector<std::pair<const FamilyFixture*, uint64_t>> placed;
+};
+
+PlacedImage place_every_fixture(const std::function<const Bytes*(const char*)>& file) {
+  std::mt19937_64 rng(9);
+  PlacedImage out;
   uint64_t at = 65536;
-  Bytes image = filler(rng, at);
+  out.image = filler(rng, at);
   for (const FamilyFixture& f : kFixtures) {
     const Bytes* bytes = file(f.file);
     if (bytes == nullptr) continue;
-    placed.emplace_back(&f, at);
-    image.insert(image.end(), bytes->begin(), bytes->end());
+    out.placed.emplace_back(&f, at);
+    out.image.insert(out.image.end(), bytes->begin(), bytes->end());
     const uint64_t gap = 4096 + (4096 - bytes->size() % 4096);
     const Bytes pad = filler(rng, gap);
-    image.insert(image.end(), pad.begin(), pad.end());
+    out.image.insert(out.image.end(), pad.begin(), pad.end());
     at += bytes->size() + gap;
   }
-  vl::test::MemorySource src(image);
+  return out;
+}
+
+// An MP3 whose Info header counts its frames ends with them, though frames of the same kind
+// follow (another recording's, from the next file on the disk); frames that follow with an
+// Info header of their own are recordings joined into one file, and the file goes on.
+TEST_F(FamilyFixturesTest, AnMp3EndsWithTheFramesItsHeaderCounts) {
+  const Bytes* mp3 = file("sync.mp3");
+  ASSERT_NE(mp3, nullptr);
+  const auto first = parse_mpeg_audio_header(be32(*mp3, 0));
+  ASSERT_TRUE(first.has_value());
+  Bytes followed = *mp3;
+  followed.insert(followed.end(), mp3->begin() + first->frame_length, mp3->end());
+  const auto alone = resolve(row("mp3-sync-fb"), followed, true, 7);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->length, mp3->size());
+  EXPECT_EQ(alone->confidence, Confidence::High);
+
+  Bytes joined = *mp3;
+  joined.insert(joined.end(), mp3->begin(), mp3->end());
+  const auto both = resolve(row("mp3-sync-fb"), joined, true, 8);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->length, joined.size());
+  EXPECT_EQ(both->evidence, (Texts{"frame_chain", "frames:82"}));
+}
+
+// A FLAC stream that does not count its samples has no end to walk to: the data's end, said
+// to be a guess. One whose first frame is gone is no stream to walk either.
+TEST_F(FamilyFixturesTest, AFlacWithoutItsSampleCountHasNoKnownEnd) {
+  const Bytes* piped = file("piped.flac");
+  const Bytes* counted = file("f.flac");
+  ASSERT_TRUE(piped != nullptr && counted != nullptr);
+  const auto r = resolve(row("flac"), *piped, true, 5);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->length, piped->size() + 8192);
+  EXPECT_EQ(r->confidence, Confidence::Low);
+  EXPECT_EQ(r->evidence, (Texts{"max_size_guess", "signature:flac", "total_samples_unknown"}));
+  EXPECT_EQ(r->warnings, Texts{"length_unknown"});
+
+  // The first frame's sync overwritten (the metadata blocks hold no such bytes).
+  Bytes headless = *counted;
+  const uint8_t sync[] = {0xFF, 0xF8};
+  const auto first = std::search(headless.begin() + 42, headless.end(), std::begin(sync), std::end(sync));
+  ASSERT_NE(first, headless.end());
+  *first = 0;
+  const auto h = resolve(row("flac"), headless, true, 6);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->evidence.back(), "first_frame_not_found");
+  EXPECT_EQ(h->warnings, Texts{"length_unknown"});
+}
+
+// The whole run over one image: every file is found at its place with its length and kind.
+TEST_F(FamilyFixturesTest, ACarvingRunFindsEveryFile) {
+  const PlacedImage p = place_every_fixture(file);
+  vl::test::MemorySource src(p.image);
   const auto out = test::run_carve(src, test::sequential_options());
-  for (const auto& [f, offset] : placed) {
+  for (const auto& [f, offset] : p.placed) {
     SCOPED_TRACE(f->file);
     const auto c = std::find_if(out.candidates.begin(), out.candidates.end(), [&](const RecoveryCandidate& x) {
       return x.candidate_id == "carve:" + std::to_string(offset);
@@ -232,6 +298,54 @@ TEST_F(FamilyFixturesTest, ACarvingRunFindsEveryFile) {
     EXPECT_EQ(c->size_estimate, file(f->file)->size());
     // (the job's sink maps the kind tags in the reasons, as it does for every carved file)
     EXPECT_EQ(kind_from_tags(c->confidence_reasons).value_or(c->detected_type), f->kind);
+  }
+}
+
+// The deep mode tries every byte, yet a header inside a file found to its end is part of that
+// file: a package's members, a document's pictures, a stream's frames are no files of their
+// own. Sequential and parallel runs (spans that cut files) give the same candidates.
+TEST_F(FamilyFixturesTest, ADeepRunGivesOneCandidatePerFile) {
+  const PlacedImage p = place_every_fixture(file);
+  vl::test::MemorySource src(p.image);
+  const auto out = test::run_carve(src, test::sequential_options(ScanMode::DeepSignature));
+  size_t mp3_files = 0;
+  for (const auto& [f, offset] : p.placed) {
+    SCOPED_TRACE(f->file);
+    if (f->kind == FileKind::Mp3) ++mp3_files;
+    const auto c = std::find_if(out.candidates.begin(), out.candidates.end(), [&](const RecoveryCandidate& x) {
+      return x.candidate_id == "carve:" + std::to_string(offset);
+    });
+    ASSERT_NE(c, out.candidates.end());
+    EXPECT_EQ(c->size_estimate, file(f->file)->size());
+  }
+  // What starts inside a placed file: only inside those whose end was not firm.
+  Texts inside;
+  size_t mp3_found = 0;
+  for (const RecoveryCandidate& c : out.candidates) {
+    if (c.candidate_id.ends_with(":thumb")) continue;
+    if (c.detected_type == FileKind::Mp3) ++mp3_found;
+    const uint64_t start = c.source_extents.front().source_offset;
+    for (const auto& [f, offset] : p.placed) {
+      if (start > offset && start < offset + file(f->file)->size() && f->confidence != Confidence::Low) {
+        inside.push_back(c.candidate_id + " in " + f->file);
+      }
+    }
+  }
+  EXPECT_EQ(inside, Texts{});
+  // Every MP3's frames after its first are frames of that stream, Low as three of them are.
+  EXPECT_EQ(mp3_found, mp3_files);
+
+  CarveOptions o = test::sequential_options(ScanMode::DeepSignature);
+  o.chunk_size = 4096;
+  o.task_span = 65536;
+  for (unsigned threads : {2u, 5u}) {
+    o.threads = threads;
+    const auto parallel = test::run_carve(src, o);
+    ASSERT_EQ(parallel.candidates.size(), out.candidates.size()) << threads;
+    for (size_t i = 0; i < out.candidates.size(); ++i) {
+      EXPECT_EQ(parallel.candidates[i].candidate_id, out.candidates[i].candidate_id);
+      EXPECT_EQ(parallel.candidates[i].size_estimate, out.candidates[i].size_estimate);
+    }
   }
 }
 
@@ -439,7 +553,14 @@ TEST_F(FamilyFixturesTest, EmbeddedThumbnailOfACutPhoto) {
   image.resize(image.size() + 4096, 0x20);
   vl::test::MemorySource whole(image);
   EXPECT_EQ(test::run_carve(whole, test::sequential_options()).candidates.size(), 1u);
-  EXPECT_EQ(test::run_carve(whole, test::sequential_options(ScanMode::DeepSignature)).candidates.size(), 2u);
+  // Every byte tried: the thumbnail inside the photo is part of it, not a file of its own; the
+  // deep mode reports it as the photo's thumbnail.
+  EXPECT_EQ(test::run_carve(whole, test::sequential_options(ScanMode::DeepSignature)).candidates.size(), 1u);
+  ScanOptions deep;
+  deep.mode = ScanMode::DeepSignature;
+  const auto with_thumb = test::run_carve(whole, test::sequential_options(ScanMode::DeepSignature), deep);
+  ASSERT_EQ(with_thumb.candidates.size(), 2u);
+  EXPECT_EQ(with_thumb.candidates[1].candidate_id, "carve:65536:thumb");
 }
 
 }  // namespace

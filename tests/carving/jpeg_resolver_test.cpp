@@ -149,14 +149,17 @@ TEST(ResolveCandidateTest, EveryFamilyDispatches) {
   BoundedReader r(src, 0, jpeg.size(), CancelFlag());
   EXPECT_EQ(resolve_candidate(cat[0], r)->length, jpeg.size());
   for (uint8_t f = 0; f < kFamilyCount; ++f) EXPECT_NE(family_resolver(f), nullptr);
-  // The flac row of the signature-only family: the limit, Low, "length_unknown".
+  // The flac row of the signature-only family, a stream that does not count its samples:
+  // the limit, Low, "length_unknown".
   Bytes flac(10 << 10, 0);
+  const uint8_t head[] = {'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22};
+  std::copy(std::begin(head), std::end(head), flac.begin());
   SliceSource fs(flac);
   BoundedReader fr(fs, 0, flac.size(), CancelFlag());
   auto res = resolve_candidate(cat[22], fr);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->length, flac.size());
-  EXPECT_EQ(res->evidence, (std::vector<std::string>{"max_size_guess", "signature:flac"}));
+  EXPECT_EQ(res->evidence, (std::vector<std::string>{"max_size_guess", "signature:flac", "total_samples_unknown"}));
   EXPECT_EQ(res->warnings, std::vector<std::string>{"length_unknown"});
 }
 

@@ -197,6 +197,48 @@ TEST_F(CopyOut, PrefixOnlyValidationAndTheMediaProbe) {
   EXPECT_EQ(r.outcome, RecoveryOutcome::Recovered);
 }
 
+// A carved copy whose end the carver did not find (a length guessed up to the data's end, a
+// walk that broke off) is not the whole file, even when a media probe accepts it: a stream
+// decodes with foreign bytes after it or with its tail missing.
+TEST_F(CopyOut, ACarvedCopyWithoutItsEndIsNotRecoveredWhateverTheProbeSays) {
+  test::MemorySource source(pattern(1 << 20));
+  context_.media_probe = std::make_shared<const MediaProbe>(
+      [](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+        return ValidationReport{"ffprobe", {"streams=1"}, IntegrityStatus::Validated};
+      });
+  struct Case {
+    DiscoveryMethod method;
+    std::vector<std::string> warnings;
+    RecoveryOutcome outcome;
+    IntegrityStatus status;
+    std::vector<std::string> issues;
+  };
+  const Case cases[] = {
+      {DiscoveryMethod::SignatureCarving, {"assumes_contiguous"}, RecoveryOutcome::Recovered, IntegrityStatus::Validated, {"streams=1"}},
+      {DiscoveryMethod::SignatureCarving, {"assumes_contiguous", "length_unknown"}, RecoveryOutcome::ExtractedUnverified,
+       IntegrityStatus::Unknown, {"streams=1", "length_unknown"}},
+      {DiscoveryMethod::SignatureCarving, {"assumes_contiguous", "truncated_or_too_large"}, RecoveryOutcome::ExtractedUnverified,
+       IntegrityStatus::Unknown, {"streams=1", "truncated_or_too_large"}},
+      {DiscoveryMethod::SignatureCarving, {"assumes_contiguous", "truncated_or_corrupt"}, RecoveryOutcome::PartiallyRecovered,
+       IntegrityStatus::PartiallyValid, {"streams=1", "truncated_or_corrupt"}},
+      // Only the carver's own warnings speak of a carved length.
+      {DiscoveryMethod::FilesystemMetadata, {"truncated"}, RecoveryOutcome::Recovered, IntegrityStatus::Validated, {"streams=1"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.warnings.back());
+    RecoveryCandidate c = new_candidate("c" + std::to_string(&k - cases), "native.carve", FileKind::Flac, k.method);
+    c.source_extents = {{0, 5000, false}};
+    c.size_estimate = 5000;
+    c.warnings = k.warnings;
+    const auto r = copy(source, c);
+    EXPECT_EQ(r.outcome, k.outcome);
+    ASSERT_TRUE(r.validation.has_value());
+    EXPECT_EQ(r.validation->status, k.status);
+    EXPECT_EQ(r.validation->issues, k.issues);
+    EXPECT_EQ(r.warnings, k.warnings);
+  }
+}
+
 TEST_F(CopyOut, ExtentsPastTheSourceEndAreCountedZerosNeverRead) {
   WatchedSource source(pattern(10000));
   const auto r = copy(source, carved({{9000, 4096, false}}, 4096));

@@ -353,7 +353,9 @@ TEST(CarveEngine, SkipsInMetadataModeAndKeepsOnlyItsCatalogue) {
 
   const auto deep = native::native_carve_options(ScanMode::DeepSignature, {});
   const auto normal = native::native_carve_options(ScanMode::Recommended, {});
-  EXPECT_FALSE(deep.align_to_sectors || deep.skip_found_files);
+  // The deep mode tries every byte, but still skips past a file found to its end.
+  EXPECT_FALSE(deep.align_to_sectors);
+  EXPECT_TRUE(deep.skip_found_files);
   EXPECT_TRUE(normal.align_to_sectors && normal.skip_found_files && normal.propose_names);
   EXPECT_FALSE(normal.threads.has_value());
   EXPECT_EQ(normal.chunk_size, 4u << 20);

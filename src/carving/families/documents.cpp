@@ -37,6 +37,13 @@ std::span<const uint8_t> skip_pdf_space_and_comments(std::span<const uint8_t> by
 
 std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// True when the bytes after an end marker start an incremental update: objects, a
+// cross-reference section or the trailer of one, after white space and comments.
+bool update_follows(std::span<const uint8_t> after) {
+  const auto rest = skip_pdf_space_and_comments(after);
+  return looks_like_pdf_object(rest) || walk::bytes_equal(rest, 0, "trailer");
+}
+
 std::optional<size_t> find_in(std::span<const uint8_t> hay, std::string_view needle, size_t from = 0) {
   const std::string_view h(reinterpret_cast<const char*>(hay.data()), hay.size());
   const size_t p = h.find(needle, from);
@@ -91,7 +98,11 @@ std::optional<Resolution> resolve_pdf(const SignatureRow&, BoundedReader& reader
     if (auto l = find_in(*head, "/L ", *lin + 11)) {
       if (auto len = parse_leading_decimal(std::span(*head).subspan(*l + 3))) {
         const uint64_t L = len->first;
-        if (L >= 17 && L <= limit) {
+        // The declared length is that of the file as it was linearized; an update saved
+        // after it follows that end, and the file then ends with the update chain.
+        const auto after = L >= 17 && L <= limit ? reader.read_bytes(L, std::min(kPdfAfterMarker, limit - L))
+                                                 : std::nullopt;
+        if (L >= 17 && L <= limit && !(after && update_follows(*after))) {
           if (auto tail = reader.read_bytes(L - 16, 16); tail && find_in(*tail, kEof)) {
             Resolution r = new_resolution(L, Confidence::High, FileKind::Pdf, "linearized_length");
             add_evidence(r, "eof_at_declared_length");
@@ -129,7 +140,7 @@ std::optional<Resolution> resolve_pdf(const SignatureRow&, BoundedReader& reader
     const uint64_t look = std::min(kPdfAfterMarker, limit > last_end ? limit - last_end : 0);
     auto after = reader.read_bytes(last_end, look);
     if (!after) break;
-    if (!looks_like_pdf_object(skip_pdf_space_and_comments(*after))) break;
+    if (!update_follows(*after)) break;
     auto next = reader.find_bytes(as_bytes(kEof), last_end, limit);
     if (!next) break;
     m = next;

@@ -17,6 +17,9 @@ std::optional<Resolution> resolve_jpeg(BoundedReader& reader);
 
 // Family 45 and every custom row: footer or limit, "signature:" + the row name.
 std::optional<Resolution> resolve_signature_only(const SignatureRow& row, BoundedReader& reader);
+// FLAC: the metadata blocks and the frames walked to the last sample STREAMINFO counts; the
+// reader's limit with "length_unknown" when the stream does not say how long it is.
+std::optional<Resolution> resolve_flac(const SignatureRow& row, BoundedReader& reader);
 
 // The other families, by family byte.
 std::optional<Resolution> resolve_png(const SignatureRow& row, BoundedReader& reader);         // 1

@@ -8,6 +8,7 @@
 #include "carving/families/walkers.h"
 #include "carving/families/mpeg_audio.h"
 #include "carving/families/walk_helpers.h"
+#include "formats/media/mp3_frames.h"
 
 namespace vl::carving {
 
@@ -18,6 +19,12 @@ inline constexpr uint64_t kBoxMaxCount = 100'000;
 inline constexpr uint64_t kMp3MaxFrames = 50'000'001;
 inline constexpr uint64_t kId3MaxPadding = 65'536;
 inline constexpr uint64_t kEbmlMaxHeader = 4097;
+// An APEv2 tag's header: "APETAGEX", version, size (items and footer, u32 LE at 12), count,
+// flags (u32 LE at 20; bit 29 marks the header); the largest tag taken after an MP3's frames.
+inline constexpr uint64_t kApeHeader = 32;
+inline constexpr uint32_t kApeIsHeader = 1u << 29;
+inline constexpr uint64_t kApeMaxSize = 16ull << 20;
+inline constexpr uint64_t kId3v1Size = 128;
 
 constexpr std::array<std::string_view, 16> kTopLevelBoxes = {"ftyp", "moov", "mdat", "free", "skip", "wide",
                                                              "uuid", "meta", "pdin", "moof", "mfra", "styp",
@@ -116,6 +123,24 @@ std::optional<Resolution> resolve_isobmff(const SignatureRow&, BoundedReader& re
   return r;
 }
 
+// The frames after the first that its VBR header (Xing, Info or VBRI) counts, when it has one
+// that counts them.
+std::optional<uint64_t> vbr_header_frames(BoundedReader& reader, uint64_t pos, uint64_t frame_length) {
+  auto frame = reader.read_bytes(pos, frame_length);
+  if (!frame) return std::nullopt;
+  const std::span<const uint8_t> bytes(*frame);
+  const auto v = formats::media::locate_vbr_header(bytes, formats::media::Mp3Frame{0, frame_length});
+  auto u32_at = [&](uint64_t at) -> std::optional<uint64_t> {
+    if (at + 4 > bytes.size()) return std::nullopt;
+    return walk::be32(bytes, static_cast<size_t>(at));
+  };
+  if (v.kind == formats::media::VbrKind::Vbri) return u32_at(v.position + 14);
+  if (v.kind != formats::media::VbrKind::Xing) return std::nullopt;
+  auto flags = u32_at(v.position + 4);
+  if (!flags || *flags > 15 || (*flags & 1) == 0) return std::nullopt;
+  return u32_at(v.position + 8);
+}
+
 std::optional<Resolution> resolve_mp3(BoundedReader& reader, bool has_id3) {
   uint64_t pos = 0;
   if (has_id3) {
@@ -137,24 +162,63 @@ std::optional<Resolution> resolve_mp3(BoundedReader& reader, bool has_id3) {
   if (!word) return std::nullopt;
   auto first = parse_mpeg_audio_header(*word);
   if (!first || first->frame_length <= 3 || pos + first->frame_length > reader.limit()) return std::nullopt;
+  // A VBR header says how many frames the stream has: the chain ends there (what follows is
+  // another stream's, unless it begins with a VBR header of its own: recordings joined into
+  // one file), and one that ends sooner lost its tail.
+  const auto declared = vbr_header_frames(reader, pos, first->frame_length);
+  uint64_t want = declared && *declared > 0 ? std::min<uint64_t>(*declared + 1, kMp3MaxFrames) : kMp3MaxFrames;
+  bool joined = false;
   pos += first->frame_length;
   uint64_t frames = 1;
+  bool past_limit = false;
   while (frames < kMp3MaxFrames) {
     auto w = reader.read_u32_be(pos);
-    if (!w) break;
+    if (!w) {
+      past_limit = pos >= reader.limit();
+      break;
+    }
     auto h = parse_mpeg_audio_header(*w);
     if (!h || h->frame_length < 4 || h->version_bits != first->version_bits || h->layer_bits != first->layer_bits ||
-        h->sample_rate_index != first->sample_rate_index || pos + h->frame_length > reader.limit()) {
+        h->sample_rate_index != first->sample_rate_index) {
       break;
+    }
+    if (pos + h->frame_length > reader.limit()) {
+      past_limit = true;
+      break;
+    }
+    if (frames == want) {
+      if (!vbr_header_frames(reader, pos, h->frame_length)) break;
+      joined = true;
+      want = kMp3MaxFrames;
     }
     pos += h->frame_length;
     ++frames;
   }
   if (frames < (has_id3 ? 4u : 16u) || reader.is_aborted()) return std::nullopt;
-  if (walk::reader_has(reader, pos, "TAG") && pos + 128 <= reader.limit()) pos += 128;
-  Resolution r = new_resolution(pos, has_id3 || frames > 63 ? Confidence::Medium : Confidence::Low, FileKind::Mp3,
-                                "frame_chain");
+  if (declared && *declared > 0 && !joined && frames < want) {
+    // Fewer frames than its header counts: the stream was cut or broken off here.
+    Resolution r = new_resolution(pos, Confidence::Low, FileKind::Mp3, "frame_chain");
+    add_evidence(r, walk::counter("frames:", frames));
+    add_evidence(r, walk::counter("vbr_header_frames:", *declared));
+    add_warning(r, past_limit ? codes::kTruncated : codes::kTruncatedOrCorrupt);
+    return r;
+  }
+  // The tags a writer puts after the frames: an APEv2 tag that begins with its header, then
+  // an ID3v1 tag. What follows them is not the stream's.
+  if (walk::reader_has(reader, pos, "APETAGEX")) {
+    auto size = reader.read_u32_le(pos + 12);
+    auto flags = reader.read_u32_le(pos + 20);
+    if (size && flags && (*flags & kApeIsHeader) != 0 && *size >= kApeHeader && *size <= kApeMaxSize &&
+        pos + kApeHeader + *size <= reader.limit()) {
+      pos += kApeHeader + *size;
+    }
+  }
+  if (walk::reader_has(reader, pos, "TAG") && pos + kId3v1Size <= reader.limit()) pos += kId3v1Size;
+  const bool counted = declared && *declared > 0 && !joined;
+  Resolution r = new_resolution(pos, counted ? Confidence::High : has_id3 || frames > 63 ? Confidence::Medium : Confidence::Low,
+                                FileKind::Mp3, "frame_chain");
   add_evidence(r, walk::counter("frames:", frames));
+  if (counted) add_evidence(r, "frame_count_matches_vbr_header");
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "carving/families/mpeg_audio.h"
 
+#include <algorithm>
+
 namespace vl::carving {
 
 namespace {
@@ -42,6 +44,21 @@ std::optional<MpegAudioHeader> parse_mpeg_audio_header(uint32_t word) {
     h.frame_length = 72 * bps / h.sample_rate + pad;
   }
   return h;
+}
+
+bool follows_mpeg_frame(std::span<const uint8_t> before, const MpegAudioHeader& header) {
+  const uint64_t reach = std::min<uint64_t>(before.size(), kMaxMpegFrameLength);
+  for (uint64_t d = 4; d <= reach; ++d) {
+    const uint8_t* p = before.data() + before.size() - d;
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) continue;
+    const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    auto h = parse_mpeg_audio_header(word);
+    if (h && h->frame_length == d && h->version_bits == header.version_bits && h->layer_bits == header.layer_bits &&
+        h->sample_rate_index == header.sample_rate_index) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vl::carving

@@ -115,9 +115,10 @@ carving::CarveOptions native_carve_options(ScanMode mode, carving::SignatureCata
   o.max_reassembly_window = 32ull << 20;
   o.max_gap_steps = 16'384;
   o.max_validator_tries = 32;
-  const bool deep = mode == ScanMode::DeepSignature;
-  o.align_to_sectors = !deep;
-  o.skip_found_files = !deep;
+  // Every byte is a scan position in the deep mode; in both modes a header inside a file
+  // whose end was found is part of that file.
+  o.align_to_sectors = mode != ScanMode::DeepSignature;
+  o.skip_found_files = true;
   o.propose_names = true;
   o.catalogue = std::move(catalogue);
   o.validator.reset();
