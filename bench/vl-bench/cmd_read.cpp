@@ -1,5 +1,6 @@
 // `vl-bench read SOURCE`: reads the whole logical source through open_source, as every reader
-// of the system does, and prints its length, sector size, SHA-256 and throughput.
+// of the system does, and prints its length, sector size, SHA-256 (with the source's warning
+// about what was read, where it has one) and throughput.
 
 #include <array>
 #include <semaphore>
@@ -62,12 +63,12 @@ int run_read(const vl::bench::Args& args) {
   const std::string hex = sha.hex_digest();
   const double seconds = watch.seconds();
   const double mib_per_s = seconds > 0 ? static_cast<double>(len) / 1048576.0 / seconds : 0.0;
-  vl::bench::print_line(nlohmann::ordered_json{{"len", len},
-                                       {"sector_size", src.sector_size()},
-                                       {"sha256", hex},
-                                       {"seconds", seconds},
-                                       {"mib_per_s", mib_per_s}}
-                            .dump());
+  nlohmann::ordered_json line{{"len", len}, {"sector_size", src.sector_size()}, {"sha256", hex}};
+  // What the image says of the bytes just read (an E01 whose digests differ from them).
+  if (auto integrity = src.integrity_warning()) line["warnings"] = nlohmann::json::array({*integrity});
+  line["seconds"] = seconds;
+  line["mib_per_s"] = mib_per_s;
+  vl::bench::print_line(line.dump());
   return 0;
 }
 

@@ -474,6 +474,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
         s.engine_failures = run.failures;
         s.candidates_found = count;
         if (unstable) s.warnings.emplace_back(codes::kDeviceUnstableStop);
+        if (auto integrity = state.source->integrity_warning()) s.warnings.push_back(std::move(*integrity));
       },
       [&] {
         if (autosave) (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));

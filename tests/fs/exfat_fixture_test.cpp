@@ -1,6 +1,9 @@
 // The exFAT driver against volumes made by mkfs.exfat and filled by the fixture writer,
 // with The Sleuth Kit's fls and icat as the oracle.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "fs/exfat/driver.h"
 #include "storage/cached.h"
@@ -138,6 +141,44 @@ TEST_F(ExfatFixture, DeletedJpegWithoutChainTakesTheValidatedSkipPlan) {
   ASSERT_NE(broken, nullptr);
   EXPECT_EQ(broken->confidence, Confidence::Low);
   EXPECT_FALSE(vl::test::contains(broken->confidence_reasons, "exfat.skip_plan_validated"));
+}
+
+// A folder removed with rm -r through exfat-fuse, its directory shrunk back to its first
+// cluster by the removal, the entry of its subfolder left in a cluster it no longer owns: the
+// default scan finds that subfolder's files with their names and bytes, and does not call a
+// volume that was never formatted again quick-formatted.
+TEST(ExfatTree, SubfolderOfARemovedFolderIsFound) {
+  for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "mountpoint"}) {
+    if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "mounting through a loop device and FUSE needs root and /dev/fuse";
+  }
+  std::string why;
+  const auto dir = vl::test::make_fixture("make_exfat_tree_image.sh", "exfat_tree", why);
+  if (!dir) GTEST_SKIP() << "the volume could not be mounted here: " << why;
+  MemorySource src(vl::test::read_file(*dir / "tree.img"));
+  ExfatDriver driver;
+  const auto run = vl::test::run_scan(driver, src, ScanOptions{});
+  ASSERT_TRUE(run.summary);
+  EXPECT_FALSE(run.has_warning("quick_format_lost_directories_found"));
+  std::set<std::string> found;
+  for (const auto& c : run.candidates) {
+    const std::string p = c.original_path.value_or("");
+    const std::string name = p.substr(p.rfind('/') + 1);
+    const bool old = name.starts_with("old document number ");
+    if (!old && !name.starts_with("report number ")) continue;
+    SCOPED_TRACE(p);
+    if (!old) {
+      EXPECT_TRUE(p.ends_with("/backup 2019/" + name));
+    }
+    EXPECT_FALSE(vl::test::contains(c.confidence_reasons, "quick_format_lost_directory"));
+    const auto ours = vl::test::extent_bytes(src, c);
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(*ours == vl::test::read_file(*dir / "tree" / (old ? "old" : "backup") / name));
+    found.insert(name);
+  }
+  EXPECT_EQ(found.size(), 56u);
 }
 
 TEST_F(ExfatFixture, QuickFormatAndWipedBootRegionFindTheOldTree) {

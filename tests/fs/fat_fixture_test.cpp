@@ -189,6 +189,50 @@ TEST_F(FatFixture, QuickFormatAndWipedBootSectorFindTheOldTree) {
   }
 }
 
+// A deleted folder inside a deleted folder, both directories longer than their first
+// cluster: the default scan walks on into the clusters the deletion set free, puts the files
+// it can place under their folders, the rest under a lost folder, with their names and their
+// bytes; and it does not call a volume that was never formatted again quick-formatted.
+class FatTreeFixture : public vl::test::DriverImageFixture<FatDriver> {
+ protected:
+  void SetUp() override { use_images({"mkfs.fat", "mcopy", "mdeltree"}, "make_fat_tree_image.sh", "fat_tree"); }
+};
+
+TEST_F(FatTreeFixture, DeletedTreeIsWalkedPastItsFirstClusters) {
+  const auto image = dir_ / "tree32.img";
+  MemorySource src(vl::test::read_file(image));
+  for (ScanMode mode : {ScanMode::Recommended, ScanMode::DeepSignature}) {
+    SCOPED_TRACE(mode == ScanMode::Recommended ? "default" : "deep");
+    ScanOptions opt;
+    opt.mode = mode;
+    const auto run = vl::test::run_scan(driver_, src, opt);
+    ASSERT_TRUE(run.summary);
+    EXPECT_FALSE(run.has_warning("quick_format_lost_directories_found"));
+    std::set<std::string> found;
+    size_t placed = 0;
+    for (const auto& c : run.candidates) {
+      const std::string p = c.original_path.value_or("");
+      const std::string name = p.substr(p.rfind('/') + 1);
+      SCOPED_TRACE(p);
+      const bool old = p.starts_with("/Old Stuff/old document number ");
+      const bool backup = name.starts_with("report number ");
+      if (!old && !backup) continue;
+      EXPECT_TRUE(c.is_deleted);
+      EXPECT_FALSE(vl::test::contains(c.confidence_reasons, "quick_format_lost_directory"));
+      const auto want = vl::test::read_file(dir_ / "tree" / (old ? "old" : "backup") / name);
+      const auto ours = vl::test::extent_bytes(src, c);
+      ASSERT_TRUE(ours);
+      EXPECT_TRUE(*ours == want) << "bytes differ from the file put in";
+      if (p == "/Old Stuff/backup 2019/" + name) ++placed;
+      found.insert(name);
+    }
+    // Two long names run across the end of a cluster into one that was not next to it: their
+    // files come back under what the pieces held (fls shows them as orphans, short-named).
+    EXPECT_GE(found.size(), 54u);
+    EXPECT_GE(placed, 4u) << "the files of the subfolder's first cluster keep their folder";
+  }
+}
+
 // Boot sectors that parse but disagree with the rest of the volume: a backup that the FAT
 // confirms is used; a dispute nothing settles is reported, and no file placed by the doubtful
 // geometry keeps a confidence above Low.

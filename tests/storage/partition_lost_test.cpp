@@ -421,6 +421,31 @@ TEST(LostPartitions, AnImageCutShortDuringTheSearchIsSearchedAsItNowIs) {
   std::filesystem::remove(path);
 }
 
+// The first 16 MiB of a 128 MiB ext4 volume (made by mke2fs) at 1 MiB of a 96 MiB disk, and a
+// whole 8 MiB one at 64 MiB: a volume that would end past the disk is no partition of it.
+TEST(LostPartitions, AVolumeEndingPastTheDiskIsNotFound) {
+  if (!vl::test::tool_available("mke2fs")) GTEST_SKIP() << "mke2fs missing";
+  const std::filesystem::path dir = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "lost_past_end";
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  ASSERT_EQ(std::system(("cd '" + d + "' && rm -f big.img small.img disk.img && truncate -s 128M big.img && "
+                         "mke2fs -q -F -t ext4 big.img && truncate -s 8M small.img && mke2fs -q -F -t ext4 small.img && "
+                         "truncate -s 96M disk.img && dd if=big.img of=disk.img bs=1M seek=1 count=16 conv=notrunc "
+                         "status=none && dd if=small.img of=disk.img bs=1M seek=64 conv=notrunc status=none")
+                            .c_str()),
+            0);
+  auto src = open_component_file((dir / "disk.img").string());
+  ASSERT_TRUE(src.has_value());
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep);
+    const auto finds = search_lost(**src, deep, {{0, (*src)->len()}}, CancelFlag(), nullptr).value();
+    ASSERT_EQ(finds.size(), 1u);
+    EXPECT_EQ(finds[0].offset, 64 * MiB);
+    EXPECT_EQ(finds[0].size, std::optional<uint64_t>(8 * MiB));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A disk of zeros of any length, holding nothing in memory; counts the bytes read and the
 // reads still in progress.
 class ZeroDisk final : public BlockSource {

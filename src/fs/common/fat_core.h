@@ -343,12 +343,13 @@ struct ClusterScanState : VolumeScanContext {
   }
 
   // The phases after the directory walk: the deleted files still waiting, the deep scan
-  // for lost directories where it is wanted (a rebuilt layout, a deep scan asked for, or a
-  // root that held nothing), then the summary and a last progress report.
+  // for lost directories where it is wanted (a rebuilt layout, a deep scan asked for, or
+  // lost directories to be expected: a root that held nothing, a deleted directory whose
+  // rest could not be followed), then the summary and a last progress report.
   template <typename Flush, typename Deep, typename Progress>
-  void finish_scan(VolumeReader& reader, bool empty_root, Flush&& flush, Deep&& deep, Progress&& report) {
+  void finish_scan(VolumeReader& reader, bool lost_expected, Flush&& flush, Deep&& deep, Progress&& report) {
     flush();
-    const bool want_deep = reconstructed || options.mode == ScanMode::DeepSignature || empty_root;
+    const bool want_deep = reconstructed || options.mode == ScanMode::DeepSignature || lost_expected;
     if (!stopped && want_deep && !check_stop(reader)) {
       deep();
       flush();

@@ -241,9 +241,13 @@ class DeepScan {
       e.directory_cluster = f.cluster;
       e.queue_as_deleted = true;
       e.from_lost_directory = true;
+      // exFAT directories name no parent: what shows a format is a root that lists nothing,
+      // as a format leaves it. Under a root that still lists the deleted folders, the lost
+      // sets are the rest of folders that were deleted.
+      e.lost_by_quick_format = st_.root_sets == 0;
       e.kind = kind;
       emit_or_queue_entry(st_, std::move(e));
-      ++offered;
+      if (st_.root_sets == 0) ++offered;
     }
     if (offered > 0) st_.warn("quick_format_lost_directories_found");
   }

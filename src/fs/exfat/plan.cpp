@@ -289,11 +289,11 @@ void flush_deleted_entries(ExfatScanState& st) {
   std::vector<PlanKind> kinds;
   auto plan = [&](PendingEntry& e) {
     Built b = build_exfat_candidate(st, e, true);
-    if (e.from_lost_directory) {
+    if (e.lost_by_quick_format) {
       remove_reason(b.candidate, "parent_directory_deleted");
       add_candidate_reason(b.candidate, "quick_format_lost_directory");
-      b.candidate.confidence = min_conf(b.candidate.confidence, Confidence::Medium);
     }
+    if (e.from_lost_directory) b.candidate.confidence = min_conf(b.candidate.confidence, Confidence::Medium);
     const PlanKind kind = !b.contiguous_fallback                                 ? PlanKind::Firm
                           : has_reason(b.candidate, "exfat.skip_plan_validated") ? PlanKind::SkipValidated
                                                                                   : PlanKind::Assumed;

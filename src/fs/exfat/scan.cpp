@@ -141,6 +141,11 @@ void walk(ExfatScanState& st) {
     }
     const std::vector<uint8_t> data = read_directory(st, runs, cap);
     if (data.empty()) continue;
+    if (item.in_deleted_tree && data.size() < kMaxDirectoryBytes) {
+      bool ended = false;
+      for (size_t at = 0; at < data.size() && !ended; at += kEntrySize) ended = data[at] == 0x00;
+      if (!ended) st.deleted_directory_cut = true;
+    }
     if (first_dir) {
       first_dir = false;
       find_bitmap(st, data);
@@ -240,7 +245,7 @@ Result<ScanSummary> scan_exfat_volume(const BlockSource& source, uint64_t partit
 
   walk(st);
   st.finish_scan(
-      st.reader, st.root_sets == 0, [&] { flush_deleted_entries(st); }, [&] { deep_scan_exfat(st); },
+      st.reader, st.root_sets == 0 || st.deleted_directory_cut, [&] { flush_deleted_entries(st); }, [&] { deep_scan_exfat(st); },
       [&] { report_exfat_progress(st); });
   return std::move(st.summary);
 }

@@ -39,6 +39,7 @@ struct PendingEntry {
   uint32_t directory_cluster = 0;
   bool queue_as_deleted = false;
   bool from_lost_directory = false;
+  bool lost_by_quick_format = false;  // the root held nothing, as a format leaves it
   FileKind kind = FileKind::Unknown;
 };
 
@@ -67,6 +68,9 @@ struct ExfatScanState : ClusterScanState<PendingEntry> {
   };
   std::unordered_set<std::pair<uint32_t, uint64_t>, FileKeyHash> known_files;
   uint64_t root_sets = 0;
+  // A deleted directory went on past the bytes that could be read as its own (no end entry:
+  // it was shrunk or its chain freed); the rest is left to the search for lost entry sets.
+  bool deleted_directory_cut = false;
 
   bool check_stop() { return VolumeScanContext::check_stop(reader); }
   // False when the file was known already.

@@ -87,7 +87,10 @@ class DeepScan {
   std::unordered_map<uint64_t, size_t, SeededHash> by_first_;
   std::unordered_map<size_t, ParentLink> links_;
   std::unordered_map<size_t, std::string> memo_;
+  std::unordered_map<size_t, bool> anchored_;  // the path leads to a directory the walk read
+  std::unordered_map<size_t, uint32_t> owner_;  // continuation record -> its directory's first cluster
   std::vector<size_t> resolving_;
+  bool root_dropped_ = false;  // a lost directory whose parent is the root: the root lost it
 
   bool at_cap() const { return records_.size() >= st_.limits.directory_cap || lost_entries_ >= st_.limits.entry_cap; }
 
@@ -207,9 +210,38 @@ class DeepScan {
     flush();
   }
 
+  bool is_root(uint32_t cluster) const {
+    return cluster == 0 || (l_.fat_type == FatType::Fat32 && cluster == l_.root_cluster);
+  }
+
   void link() {
-    for (size_t i = 0; i < records_.size(); ++i) by_first_.emplace(records_[i].first_cluster, i);
     for (size_t i = 0; i < records_.size(); ++i) {
+      by_first_.emplace(records_[i].first_cluster, i);
+      const auto& r = records_[i];
+      if (r.has_dot_entries && is_root(r.parent_cluster)) root_dropped_ = true;
+    }
+    // A cluster without dot entries continues some directory; when the subdirectories it
+    // lists all name one parent in their ".." entries, it is a cluster of that parent.
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (records_[i].has_dot_entries) continue;
+      std::optional<uint32_t> parent;
+      bool agree = true;
+      for (const LostEntry& e : records_[i].entries) {
+        if (!e.is_directory) continue;
+        auto it = by_first_.find(e.first_cluster);
+        if (it == by_first_.end() || !records_[it->second].has_dot_entries) continue;
+        const uint32_t p = records_[it->second].parent_cluster;
+        if (p == kNoParent || is_root(p) || (parent && *parent != p)) {
+          agree = false;
+          break;
+        }
+        parent = p;
+      }
+      if (agree && parent) owner_.emplace(i, *parent);
+    }
+    for (size_t i = 0; i < records_.size(); ++i) {
+      const auto owner = owner_.find(i);
+      const uint32_t holder = owner != owner_.end() ? owner->second : records_[i].first_cluster;
       for (const LostEntry& e : records_[i].entries) {
         if (!e.is_directory) continue;
         auto it = by_first_.find(e.first_cluster);
@@ -218,7 +250,7 @@ class DeepScan {
         const LostDirectoryRecord& child = records_[j];
         int score = e.deleted ? 0 : 1;
         if (child.has_dot_entries) {
-          if (child.parent_cluster == records_[i].first_cluster) {
+          if (child.parent_cluster == holder) {
             score = e.deleted ? 2 : 3;
           } else if (child.parent_cluster != 0 && child.parent_cluster != kNoParent) {
             score = 0;
@@ -245,13 +277,26 @@ class DeepScan {
     } else {
       resolving_.push_back(i);
       const LostDirectoryRecord& r = records_[i];
+      const auto owner = owner_.find(i);
       if (auto link = links_.find(i); link != links_.end()) {
         path = path_of(link->second.index) + "/" + link->second.name;
+        anchored_[i] = anchored_[link->second.index];
+      } else if (owner != owner_.end() && by_first_.count(owner->second) != 0) {
+        const size_t j = by_first_.at(owner->second);
+        path = path_of(j);
+        anchored_[i] = anchored_[j];
+      } else if (auto known = owner != owner_.end() ? st_.directory_paths.find(owner->second)
+                                                    : st_.directory_paths.end();
+                 known != st_.directory_paths.end()) {
+        path = known->second;
+        anchored_[i] = true;
       } else if (r.has_dot_entries && r.parent_cluster != 0 && r.parent_cluster != kNoParent) {
         if (auto j = by_first_.find(r.parent_cluster); j != by_first_.end()) {
           path = path_of(j->second) + "/" + lost_dir_name();
-        } else if (auto known = st_.directory_paths.find(r.parent_cluster); known != st_.directory_paths.end()) {
-          path = known->second + "/" + lost_dir_name();
+          anchored_[i] = anchored_[j->second];
+        } else if (auto walked = st_.directory_paths.find(r.parent_cluster); walked != st_.directory_paths.end()) {
+          path = walked->second + "/" + lost_dir_name();
+          anchored_[i] = true;
         } else {
           path = root_name();
         }
@@ -292,10 +337,14 @@ class DeepScan {
         o.entry_deleted = e.deleted;
         o.lfn_used = e.lfn_used;
         o.from_lost_directory = true;
+        // A folder under a directory the walk read was lost by deleting it, not by a format.
+        o.lost_by_quick_format = root_dropped_ && !anchored_[i];
         offer_fat_file(st_, o);
-        ++offered;
+        if (o.lost_by_quick_format) ++offered;
       }
     }
+    // Only a top-level folder that the root no longer lists shows a format: deleting leaves
+    // the entries of a folder's own parent in place, which the walk follows.
     if (offered > 0) st_.warn("quick_format_lost_directories_found");
   }
 };

@@ -182,7 +182,7 @@ void offer_fat_file(FatScanState& st, const FileOffer& o) {
   if (o.deleted && !o.entry_deleted) add_candidate_reason(cand, "parent_directory_deleted");
   const uint32_t c = o.entry.first_cluster(l.fat_type);
   const uint64_t n = (uint64_t{o.entry.size} + l.cluster_size - 1) / l.cluster_size;
-  if (o.from_lost_directory) {
+  if (o.lost_by_quick_format) {
     remove_reason(cand, "parent_directory_deleted");
     add_candidate_reason(cand, "quick_format_lost_directory");
   }

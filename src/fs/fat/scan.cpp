@@ -104,6 +104,7 @@ std::optional<std::vector<uint8_t>> read_deleted_directory(FatScanState& st, uin
     ++taken;
     c = next;
   }
+  if (!ended && taken < cap) st.deleted_directory_cut = true;
   return data;
 }
 
@@ -228,7 +229,7 @@ void scan_fat_tree(FatScanState& st) {
   }
 
   st.finish_scan(
-      st.reader, st.root_entries == 0, [&] { flush_fat_plans(st); }, [&] { deep_scan_fat(st); },
+      st.reader, st.root_entries == 0 || st.deleted_directory_cut, [&] { flush_fat_plans(st); }, [&] { deep_scan_fat(st); },
       [&] { report_fat_progress(st); });
 }
 

@@ -65,6 +65,10 @@ struct FatScanState : ClusterScanState<PendingPlan> {
   std::unordered_set<uint64_t, SeededHash> known_files;  // (first cluster << 32) | size
   uint64_t root_entries = 0;
   bool depth_warned = false;
+  // A deleted directory went on past the clusters that could be read as its own (its next
+  // cluster lies elsewhere and the FAT no longer names it): the rest is left to the search
+  // for lost directory clusters.
+  bool deleted_directory_cut = false;
 
   bool check_stop() { return VolumeScanContext::check_stop(reader); }
 };
@@ -83,6 +87,7 @@ struct FileOffer {
   bool entry_deleted = false;
   bool lfn_used = false;
   bool from_lost_directory = false;
+  bool lost_by_quick_format = false;  // the lost directory's tree was dropped from the root itself
 };
 
 // Builds the candidate (live: with its chain; deleted: queued for its plan) and hands it on.

@@ -805,7 +805,15 @@ Result<std::vector<LostPartition>> find_lost_partitions(const BlockSource& given
         return distance != 0 && f.offset - g.offset == distance;
       });
     }
-    if (!is_backup_copy) kept.push_back(f);
+    // A volume whose own size runs past the end of the disk cannot lie there: a boot sector
+    // or superblock left from an earlier, larger layout (or a copy inside a file) says so.
+    // The NTFS backup boot sector at the end of a volume found from it stays beside it.
+    const bool backup_of_found = f.kind == FilesystemKind::Ntfs && f.size && f.offset >= *f.size &&
+                                 std::any_of(finds.begin(), finds.end(), [&](const LostPartition& g) {
+                                   return g.offset == f.offset - *f.size && g.kind == f.kind && g.size == f.size;
+                                 });
+    const bool past_end = f.size && !backup_of_found && (f.offset > L || *f.size > L - f.offset);
+    if (!is_backup_copy && !past_end) kept.push_back(f);
   }
   // Offsets are unique (a find is never added twice at one offset), so any sort is stable.
   std::sort(kept.begin(), kept.end(),
