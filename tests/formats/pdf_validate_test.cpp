@@ -405,6 +405,29 @@ TEST(PdfValidate, BothReadsOfACheckHandBack) {
   }
 }
 
+// A page whose content decodes to more than the check reads of one page (a few hundred KiB of
+// DEFLATE data): too large to check here, which says nothing of damage, and not known to be
+// sound either; the content of a page within the limit is read as before.
+TEST(PdfValidate, ContentPastTheChecksBudgetIsTooLargeToCheck) {
+  std::string operators;
+  while (operators.size() < 16'384) operators += "1 0 0 1 0 0 cm\n";
+  ByteVec content;
+  content.reserve(kMaxParsedPageContentBytes + (4u << 20));
+  while (content.size() <= kMaxParsedPageContentBytes) content.insert(content.end(), operators.begin(), operators.end());
+  auto with_content = [](const ByteVec& data) {
+    auto bodies = test::minimal_document();
+    bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+    bodies.push_back(test::stream_object("/Filter /FlateDecode", ::vl::test::deflate_bytes(data, 15, 1)));
+    return build_pdf(bodies).text;
+  };
+  const ValidationReport large = check(with_content(content));
+  EXPECT_EQ(large.status, IntegrityStatus::Unknown) << issues_of(large);
+  EXPECT_TRUE(has(large, "pdf.content_too_large_to_check:0 stream(s), 1 page(s)")) << issues_of(large);
+  EXPECT_FALSE(has(large, "pdf.pages_content_broken")) << issues_of(large);
+  const ValidationReport small = check(with_content(ByteVec(operators.begin(), operators.end())));
+  EXPECT_EQ(small.status, IntegrityStatus::Validated) << issues_of(small);
+}
+
 TEST(PdfValidate, HostileInputsEndWithinLimits) {
   auto doc = build_pdf(test::minimal_document());
   std::string prev_loop = doc.text;

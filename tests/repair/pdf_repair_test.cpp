@@ -62,10 +62,9 @@ TEST(PdfRepairEngine, SoundFileGetsANewTable) {
   EXPECT_FALSE(report->repairable);
   const auto out = engine.repair(as_bytes(b.text), kNever);
   ASSERT_TRUE(out) << out.error().message;
-  const size_t tail = b.text.size() - (b.offsets.back() + b.text.substr(b.offsets.back()).find("endobj") + 6);
-  EXPECT_EQ(out->actions, (std::vector<std::string>{"pdf.drop_broken_tail:" + std::to_string(tail), "pdf.rebuild_xref:3 objects",
-                                                    "pdf.trailer_root:1 0 R", "pdf.append_eof",
-                                                    "pdf.objloader_reload:objects=3 pages=1"}));
+  // The old index is replaced, which loses nothing: no tail is said to be dropped.
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"pdf.rebuild_xref:3 objects", "pdf.trailer_root:1 0 R",
+                                                    "pdf.append_eof", "pdf.objloader_reload:objects=3 pages=1"}));
   const std::string text = as_string(out->data);
   std::string table = "xref\n0 4\n0000000000 65535 f\r\n";
   for (size_t off : b.offsets) table += fmt::format("{:010} 00000 n\r\n", off);

@@ -3,7 +3,10 @@
 // Only the std::shared_ptr forms of the parser's handles are used.
 #define POINTERHOLDER_TRANSITION 4
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <string_view>
 #include <map>
 #include <set>
 #include <vector>
@@ -107,6 +110,27 @@ class DiscardContent : public QPDFObjectHandle::ParserCallbacks {
   }
   void handleEOF() override {}
   uint64_t bad = 0;
+};
+
+// Counts what a stream decodes to and ends the decode once it passes the limit.
+constexpr const char* kBudgetText = "content check budget reached";
+
+class CountingDiscard : public Pipeline {
+ public:
+  explicit CountingDiscard(uint64_t limit) : Pipeline("counted", nullptr), limit_(limit) {}
+  void write(unsigned char const*, size_t length) override {
+    count += length;
+    if (count > limit_) {
+      over = true;
+      throw std::length_error(kBudgetText);
+    }
+  }
+  void finish() override {}
+  uint64_t count = 0;
+  bool over = false;
+
+ private:
+  uint64_t limit_;
 };
 
 // The document in memory, read as the parser reads memory, telling `let_go` what a run of reads
@@ -216,11 +240,17 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
     for (QPDFObjectHandle page : document.getAllPages()) {
       if (page.isDictionary()) ++out.dict_pages;
     }
+    // What each stream decoded to, for the pages' budget; a stream left unchecked is absent.
+    std::map<QPDFObjGen, uint64_t> decoded_sizes;
+    std::set<QPDFObjGen> over_budget_streams;
+    uint64_t decoded_total = 0;
+    size_t budget_warnings = 0;
     for (QPDFObjectHandle object : document.getAllObjects()) {
       if (!object.isStream()) continue;
       ++out.streams;
       const size_t before = document.numWarnings();
       bool ok = false;
+      bool over_budget = false;
       std::string failure;
       try {
         // Every filter the parser decodes, and the image data of DCT-coded pictures: a picture
@@ -229,13 +259,27 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
         if (!filters.empty() && is_dct(filters.back())) {
           ok = dct_stream_decodes(document, object, filters, jpeg, failure);
         } else {
-          Pl_Discard discard;
+          CountingDiscard counted(kMaxCheckedStreamBytes - decoded_total);
           bool attempted = false;
-          ok = object.pipeStreamData(&discard, &attempted, 0, qpdf_dl_specialized, true, false);
+          try {
+            ok = object.pipeStreamData(&counted, &attempted, 0, qpdf_dl_specialized, true, false);
+          } catch (const std::length_error&) {
+            if (!counted.over) throw;
+          }
+          over_budget = counted.over;
+          decoded_total += std::min(counted.count, kMaxCheckedStreamBytes - decoded_total);
+          if (ok && !over_budget) decoded_sizes[object.getObjGen()] = counted.count;
         }
       } catch (const std::exception& e) {
         ok = false;
         failure = e.what();
+      }
+      if (over_budget) {
+        // The decode was ended here, not by the data: what the parser said of the end is ours.
+        ++out.streams_unchecked;
+        over_budget_streams.insert(object.getObjGen());
+        budget_warnings += document.numWarnings() - before;
+        continue;
       }
       if (!ok || document.numWarnings() != before) {
         ++out.streams_bad;
@@ -246,6 +290,22 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
     }
     for (QPDFObjectHandle page : document.getAllPages()) {
       ++out.pages;
+      // The page's content as its streams decoded above: a page with a stream left unread
+      // for the budget, or longer than the parser may hold, is not read.
+      uint64_t content_bytes = 0;
+      bool unread = false;
+      try {
+        for (QPDFObjectHandle stream : QPDFPageObjectHelper(page).getPageContents()) {
+          if (!stream.isStream()) continue;
+          if (over_budget_streams.count(stream.getObjGen()) > 0) unread = true;
+          if (const auto found = decoded_sizes.find(stream.getObjGen()); found != decoded_sizes.end()) content_bytes += found->second;
+        }
+      } catch (const std::exception&) {
+      }
+      if (unread || content_bytes > kMaxParsedPageContentBytes) {
+        ++out.pages_unchecked;
+        continue;
+      }
       const size_t before = document.numWarnings();
       bool ok = true;
       try {
@@ -258,8 +318,11 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
       if (!ok || document.numWarnings() != before) ++out.pages_bad;
     }
     std::vector<QPDFExc> warnings = document.getWarnings();
-    out.warnings = warnings.size();
-    if (!warnings.empty()) out.first_warning = warnings.front().what();
+    for (const QPDFExc& warning : warnings) {
+      if (std::string_view(warning.what()).find(kBudgetText) != std::string_view::npos) continue;
+      if (out.first_warning.empty()) out.first_warning = warning.what();
+    }
+    out.warnings = warnings.size() - std::min(budget_warnings, warnings.size());
   } catch (const std::exception& e) {
     if (!out.loaded) out.error = e.what();
     else if (out.first_warning.empty()) out.first_warning = e.what(), ++out.warnings;

@@ -31,9 +31,19 @@ struct QpdfContentCheck {
   uint64_t streams = 0, streams_bad = 0;
   std::string first_bad_stream;  // the object and the decoder's text, for a DCT-coded image
   uint64_t pages = 0, pages_bad = 0;
+  // Streams and pages the check did not finish because they hold more than its budgets: too
+  // large to check here, which says nothing of damage.
+  uint64_t streams_unchecked = 0, pages_unchecked = 0;
   uint64_t warnings = 0;  // every warning of the parser over the whole read
   std::string first_warning;
 };
+
+// What one check decodes at most, all streams together: a stream past it is left unchecked.
+// A few megabytes of DEFLATE data can describe gigabytes.
+inline constexpr uint64_t kMaxCheckedStreamBytes = uint64_t{1} << 30;
+// The most decoded content of one page that its operators are read from: the parser holds a
+// page's content whole while it reads it.
+inline constexpr uint64_t kMaxParsedPageContentBytes = uint64_t{64} << 20;
 
 // What the parser has read and will not soon read again, as an offset and a length into the
 // data: the bytes of a long run of reads straight on (a stream's data), more than `step`

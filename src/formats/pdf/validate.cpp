@@ -201,6 +201,13 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
       if (content.warnings > 0)
         issues.push_back(fmt::format("pdf.parser_warnings:{}: {}", content.warnings, content.first_warning));
       if (content.streams_bad > 0 || content.pages_bad > 0 || content.warnings > 0) status = IntegrityStatus::PartiallyValid;
+      // Content past the check's budgets was not read: too large to check here, not damaged,
+      // and not known to be sound either.
+      if (content.streams_unchecked > 0 || content.pages_unchecked > 0) {
+        issues.push_back(fmt::format("pdf.content_too_large_to_check:{} stream(s), {} page(s)", content.streams_unchecked,
+                                     content.pages_unchecked));
+        if (status == IntegrityStatus::Validated) status = IntegrityStatus::Unknown;
+      }
     }
   }
   return new_validation_report(status, kMethod, std::move(issues));

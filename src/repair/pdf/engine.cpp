@@ -157,7 +157,29 @@ constexpr IssueRule kIssueRules[] = {
     {"pdf.startxref_missing", "pdf.xref_broken", IssueSeverity::Error, false},
     {"pdf.trailer_missing_root", "pdf.trailer_broken", IssueSeverity::Error, false},
     {"pdf.catalog_not_found", "pdf.catalog_not_found", IssueSeverity::Critical, true},
+    // Content past the check's budgets: not read, which says nothing of damage.
+    {"pdf.content_too_large_to_check", "pdf.content_too_large_to_check", IssueSeverity::Info, false},
 };
+
+// Whether the bytes after the last whole object are the file's own index and nothing else: a
+// cross-reference section or trailer, startxref and the end marker, with no object header
+// ("12 0 obj") or stream data among them.
+bool tail_is_only_the_index(Bytes tail) {
+  std::string_view text = as_text(tail);
+  const auto blank = [](char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == '\0'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (!(text.starts_with("xref") || text.starts_with("trailer") || text.starts_with("startxref")) ||
+      !text.ends_with("%%EOF") || text.find("stream") != std::string_view::npos) {
+    return false;
+  }
+  for (size_t at = text.find("obj"); at != std::string_view::npos; at = text.find("obj", at + 3)) {
+    size_t p = at;
+    while (p > 0 && blank(text[p - 1])) --p;
+    if (p > 0 && text[p - 1] >= '0' && text[p - 1] <= '9') return false;
+  }
+  return true;
+}
 
 bool text_at(Bytes data, uint64_t p, std::string_view text) {
   return p <= data.size() && data.size() - p >= text.size() &&
@@ -681,7 +703,10 @@ Result<InspectReport> inspect_pdf(Bytes bytes, const CancelFlag& cancel) {
       issues.push_back(new_inspect_issue(IssueSeverity::Warning, "pdf.objloader_parse_failed", text, std::nullopt));
     }
   }
-  const bool repairable = !issues.empty() && !blocked;
+  // A note alone (content too large to check) is nothing to repair.
+  const bool repairable = !blocked && std::any_of(issues.begin(), issues.end(), [](const InspectIssue& issue) {
+    return issue.severity != IssueSeverity::Info;
+  });
   InspectReport report;
   report.engine_id = std::string(kPdfEngineId);
   report.detected_type = FileKind::Pdf;
@@ -893,7 +918,11 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   for (const PdfObjectSpan& s : spans) {
     if (s.has_endobj) end = std::max(end, s.endobj_end);
   }
-  if (!rewrite && end < data.size()) actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
+  // What follows the last whole object is dropped, since the copy writes its own index: that
+  // is said (a loss) only when it holds more than the old index, such as the start of an
+  // object cut short or bytes after the end marker.
+  if (!rewrite && end < data.size() && !tail_is_only_the_index(data.subspan(static_cast<size_t>(end))))
+    actions.push_back(fmt::format("pdf.drop_broken_tail:{}", data.size() - end));
 
   // Every object of the file went (a cut stream that kept nothing, old cross-reference
   // streams): what was made for them holds no document.
