@@ -145,6 +145,8 @@ TEST(ContentVerdicts, AiTypeHasTwoDecimals) {
   EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 1.0f)).ai_type, "ai_type:pdf:1.00");
   EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("pdf", 0.0f)).ai_type, "ai_type:pdf:0.00");
   EXPECT_EQ(content_mismatch_verdict(FileKind::Pdf, prediction("zip", 0.5f)).ai_type, "ai_type:zip:0.50");
+  // None of the kinds the model knows is no reason for confidence either way.
+  EXPECT_EQ(content_mismatch_verdict(FileKind::Unknown, prediction("other", 0.99f)).ai_type, "");
 }
 
 std::vector<uint8_t> read_file(const fs::path& p) {

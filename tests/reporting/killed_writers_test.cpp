@@ -23,6 +23,7 @@
 #include "reporting/reporting_support.h"
 #include "reporting/rescue.h"
 #include "safety/output.h"
+#include "support/killed_writer.h"
 
 namespace vl::reporting {
 namespace {
@@ -174,36 +175,17 @@ TEST(KilledWriters, EvidenceExportKilledWhileHashingLeavesNoFile) {
 // Leaves in folder what a writer of the output home killed half way leaves there: a partial
 // of a process that no longer runs. own_file: the durable replace of the program's own files.
 void leave_killed_partial(const fs::path& folder, bool own_file) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  ::vl::test::kill_mid_write([&](int ready) {
     const std::string half(1 << 16, 'a');
-    const auto wait_for_kill = [&] {
-      const char c = 'x';
-      (void)!::write(fds[1], &c, 1);
-      for (;;) ::pause();
-    };
     if (own_file) {
       (void)safety::replace_durably((folder / "own.json").string(), [&](const safety::PieceWriter& piece) -> Status {
         VL_TRY_STATUS(piece(half));
-        wait_for_kill();
-        return {};
+        ::vl::test::signal_and_wait(ready);
       });
     } else if (auto out = safety::PendingOutput::create(folder.string(), "doc.txt"); out && out->write(half)) {
-      wait_for_kill();
+      ::vl::test::signal_and_wait(ready);
     }
-    ::_exit(2);
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the writer did not get half way";
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  });
 }
 
 size_t partials_in(const fs::path& folder) {

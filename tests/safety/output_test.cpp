@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "safety/output.h"
+#include "support/killed_writer.h"
 
 namespace vl::safety {
 namespace {
@@ -43,33 +44,8 @@ std::string text_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs write in a child, which tells the parent through a pipe once it has written half of its
-// output, and is then killed with SIGKILL as it goes on.
-void kill_mid_write(const std::function<void(int ready_fd)>& write) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    write(fds[1]);
-    ::_exit(0);  // not reached: the parent kills it first
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child did not get to the middle of its write";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(fds[0]);
-  EXPECT_TRUE(WIFSIGNALED(status));
-}
-
-void signal_and_wait(int ready_fd) {
-  const char c = 'x';
-  (void)!::write(ready_fd, &c, 1);
-  for (;;) ::pause();
-}
+using ::vl::test::kill_mid_write;
+using ::vl::test::signal_and_wait;
 
 // Every kind of writer of the output home, killed half way: nothing appears under a final
 // name (the program's own file keeps its old text whole), and the next run into the folder

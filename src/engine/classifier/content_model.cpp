@@ -155,6 +155,8 @@ std::optional<ContentPrediction> identify_content(ContentModel& model, std::span
 
 ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction) {
   ContentVerdict verdict;
+  // "None of the kinds I know" says nothing for or against a kind: no reason, no change.
+  if (prediction.label == kNoKindLabel) return verdict;
   // Two decimals whatever the process locale says.
   char score[64];
   const auto printed = std::to_chars(score, score + sizeof score, static_cast<double>(prediction.score),
