@@ -144,10 +144,6 @@ bool keeps_existing(int old_rank, uint64_t old_size, int rank, uint64_t size) {
   return old_rank != rank ? old_rank > rank : old_size >= size;
 }
 
-bool keeps_existing(const ZipPart& old, const ZipPart& part) {
-  return keeps_existing(rank_of(old), old.size(), rank_of(part), part.size());
-}
-
 // The facts of an earlier whole decode of a deflated member's bytes, when read_part_data would
 // have decoded them whole under the same limits (and so to the same verdict).
 const MemberFacts* facts_for(Bytes archive, uint64_t data_start, uint64_t data_end, const PartReadBudget& budget) {
@@ -161,7 +157,7 @@ const MemberFacts* facts_for(Bytes archive, uint64_t data_start, uint64_t data_e
   return facts->size > 0 && facts->size <= limit ? facts : nullptr;
 }
 
-// add_part with an index by name, for the many members of one call; the lengths are kept
+// One part per name, found by an index by name, for the many members of one call; the lengths are kept
 // apart, since a digest may have emptied a kept part.
 struct PartList {
   std::vector<ZipPart> parts;
@@ -184,15 +180,6 @@ struct PartList {
 };
 
 }  // namespace
-
-void add_part(std::vector<ZipPart>& parts, ZipPart part) {
-  for (ZipPart& old : parts) {
-    if (old.name != part.name) continue;
-    if (!keeps_existing(old, part)) old = std::move(part);
-    return;
-  }
-  parts.push_back(std::move(part));
-}
 
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
                                             const PartDigest& digest, const PartFactsFilter& facts_suffice,
