@@ -56,6 +56,8 @@ test('real core: a path that names nothing is its own error, not a failing disk'
   const text = await page.textContent('#main');
   assert.match(text, /The source was not found/);
   assert.doesNotMatch(text, /could not be read|imaging it first/);
+  // Nothing was looked at: the step does not say it was.
+  assert.doesNotMatch(await page.innerText('#main'), /We looked at the source/);
   assert.deepEqual(errors, []);
   await page.close();
 });
