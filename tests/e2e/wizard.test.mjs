@@ -526,6 +526,23 @@ test('demo: the question whether to stop imaging goes when the image is finished
   await page.close();
 });
 
+test('demo: Tasks asks to stop an image as the image tab does, and the question goes when the image is finished first', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/health/image');
+  await page.waitForSelector('#im-target option[value="sdc"]', { state: 'attached' });
+  await page.selectOption('#im-target', 'sdc');
+  await page.fill('#im-dest', '/media/backup/sdc.img');
+  await page.click('#im-start');
+  await page.waitForSelector('.progress-card');
+  await page.evaluate(() => (location.hash = '#/tasks'));
+  await page.click('.job-row .btn-ghost >> text=Cancel');
+  await page.waitForSelector('.dialog');
+  assert.equal(await page.textContent('.dialog .dialog-title'), 'Stop imaging?');
+  await page.waitForSelector('.dialog', { state: 'detached', timeout: 15000 });
+  assert.deepEqual(await calls(page, 'cancel_job'), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('demo: at 1280 px with the folder tree and the preview open, the results grid shows file names whole', { skip: suite.skip }, async () => {
   const { page, errors } = await openDemo('/recover/target');
   await page.setViewportSize({ width: 1280, height: 720 });

@@ -529,7 +529,11 @@ function renderPrecheck({ navigate, body }) {
   api.probeTarget(w.target.path).then(
     (reply) => {
       if (!alive) return;
-      const target = (reply && reply.target) || w.target;
+      // The core names a device listed twice (volume and whole disk) by its first entry: the
+      // entry the user chose, from the same listing, stays the one shown.
+      const answered = (reply && reply.target) || w.target;
+      const chosenEntry = w.target && w.target.target_id && answered.target_id && answered.target_id !== w.target.target_id && answered.path === w.target.path;
+      const target = chosenEntry ? w.target : answered;
       const probe = (reply && reply.probe) || { supported: false, filesystems: [], partitions: [], risk_flags: [], notes: [] };
       w.target = target;
       w.probe = probe;
