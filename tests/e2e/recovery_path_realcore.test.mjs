@@ -216,6 +216,15 @@ test('real core: a source with no file system is scanned deep, a scan counts wha
   const whole = await page.evaluate(async (n) => (await import('/js/i18n.js')).fmtBytes(n), bare.length);
   assert.deepEqual(bytes, [whole, `of ${whole}`]);
 
+  // Windows File Recovery cannot run here: the engine card says so and offers no installation.
+  await page.evaluate(() => (location.hash = '#/home'));
+  await page.waitForSelector('.engine-row');
+  const winfr = await page.$$eval('.engine-row', (rows) => rows.filter((r) => r.querySelector('strong').title === 'adapter.winfr').map((r) => r.textContent));
+  assert.equal(winfr.length, 1);
+  assert.match(winfr[0], /runs only on Windows/);
+  assert.equal(await page.locator('[data-link="winfr"]').count(), 0);
+  assert.doesNotMatch(winfr[0], /Optional|How to install/);
+
   // The desktop's opener failing is a failure, told with the reason.
   await page.evaluate(() => (location.hash = '#/settings'));
   await page.click('#set-mail');
