@@ -167,7 +167,7 @@ export function shownState(entry) {
   return entry.state;
 }
 
-export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, mode }) {
+export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, mode, engines }) {
   const entry = {
     id,
     kind,
@@ -186,6 +186,7 @@ export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, m
   };
   if (destDir !== undefined) entry.destDir = destDir;
   if (mode !== undefined) entry.mode = mode;
+  if (engines !== undefined) entry.engines = engines;
   log(entry, 'log.started', { kind });
   jobs.delete(id);
   jobs.set(id, entry);

@@ -5,6 +5,7 @@
 import { h, clear, button, badge, ellipsis, toast, announce } from '../dom.js';
 import { t, has, fmtNumber, fmtBytes, fmtPercent } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import {
   illustration,
   pageHeader,
@@ -273,13 +274,7 @@ export function repairResultCard(outcome, destination, headingId) {
   const actions = Array.isArray(o.actions) ? o.actions.slice(0, MAX_ACTIONS) : [];
   const open = button(t('common.openFolder'), {
     iconName: 'folder-open',
-    onClick: async () => {
-      try {
-        await api.openPath(destination);
-      } catch (e) {
-        toast(t(`errors.${(e && e.code) || 'INTERNAL'}.title`, undefined, { fallback: String((e && e.code) || 'INTERNAL') }), 'danger');
-      }
-    },
+    onClick: () => showFolder(destination),
   });
   return card(
     { class: 'repair-result', dataset: { result: 'repair' } },

@@ -5,6 +5,7 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import { destinationCard } from '../components/destination.js';
 import { state, newWizard } from '../state.js';
 import {
@@ -169,7 +170,7 @@ function restoreResultCard(r, destDir) {
         ),
       ),
     ),
-    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) })),
   ]);
 }
 
