@@ -33,7 +33,11 @@ TEST(RaidEvidence, VolumesMadeByTools) {
     std::vector<std::string> codes;
   };
   const Case cases[] = {
-      {"ntfs.img", "ntfs", "ntfs", {"ntfs_boot_sector", "mft_records", "ntfs_mftmirr_matches"}},
+      {"ntfs.img",
+       "ntfs",
+       "ntfs",
+       {"ntfs_boot_sector", "mft_records", "ntfs_mftmirr_matches", "ntfs_backup_boot_sector", "ntfs_index_blocks",
+        "ntfs_file_signatures"}},
       {"ext4.img", "ext", "ext", {"ext_superblock", "ext_backup_superblocks", "ext_group_descriptors"}},
       {"exfat.img", "exfat", "exfat", {"exfat_boot_sector", "exfat_fat_media", "exfat_root_directory"}},
       {"fat.img", "fat", "fat", {"fat_boot_sector", "fat_copies_match", "fat_subdirectories", "fat_file_signatures"}},
@@ -53,6 +57,12 @@ TEST(RaidEvidence, VolumesMadeByTools) {
     }
     if (std::string(c.fs) == "ntfs") {
       EXPECT_GT(s.score, 20u + 10u);
+      // The root folder's index, and files the followed records name (JPEGs and a PDF), each
+      // beginning as its name says.
+      EXPECT_EQ(s.evidence[4], "ntfs_index_blocks:1");
+      EXPECT_TRUE(s.evidence[5].starts_with("ntfs_file_signatures:")) << s.evidence[5];
+      const auto counts = s.evidence[5].substr(s.evidence[5].find(':') + 1);
+      EXPECT_EQ(counts.substr(0, counts.find('/')), counts.substr(counts.find('/') + 1)) << s.evidence[5];
     }
   }
   // Behind an MBR whose second entry is the first used one.

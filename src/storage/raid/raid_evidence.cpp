@@ -1,6 +1,7 @@
 #include "storage/raid/raid_evidence.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -30,6 +31,111 @@ bool fat_type_text(const uint8_t* s) { return bytes_equal(s + 82, "FAT32") || by
 void add(CandidateScore& out, uint32_t points, std::string code) {
   out.score += points;
   if (!code.empty()) out.evidence.push_back(std::move(code));
+}
+
+// The first cluster of a non-resident attribute: the first run of its mapping pairs.
+std::optional<uint64_t> first_lcn(std::span<const uint8_t> attr) {
+  if (attr.size() < 64) return std::nullopt;
+  const size_t runs = le16(attr.data() + 32);
+  if (runs >= attr.size()) return std::nullopt;
+  const uint8_t head = attr[runs];
+  const size_t len_bytes = head & 0x0F, off_bytes = head >> 4;
+  if (len_bytes == 0 || off_bytes == 0 || off_bytes > 7 || runs + 1 + len_bytes + off_bytes > attr.size()) {
+    return std::nullopt;
+  }
+  uint64_t lcn = 0;
+  for (size_t i = 0; i < off_bytes; ++i) lcn |= uint64_t{attr[runs + 1 + len_bytes + i]} << (8 * i);
+  if (attr[runs + len_bytes + off_bytes] & 0x80) return std::nullopt;  // a first run cannot point backwards
+  return lcn;
+}
+
+// What one MFT record in use names: its extension (of its last name), where its unnamed data
+// and its folder index begin, and for $MFT the bytes of records it holds.
+struct NtfsRecordTargets {
+  std::string ext;
+  std::optional<uint64_t> data_lcn, index_lcn;
+  uint64_t data_size = 0;
+};
+
+std::optional<NtfsRecordTargets> read_ntfs_record(const BlockSource& src, uint64_t mft, uint64_t record,
+                                                  uint64_t number) {
+  auto r = read_bytes_or_none(src, sat_add(mft, sat_mul(number, record)), static_cast<size_t>(record));
+  if (!r || !starts_with(*r, "FILE") || !(le16(r->data() + 22) & 1)) return std::nullopt;
+  uint8_t* rec = r->data();
+  // The update sequence: the last two bytes of every 512 bytes stand in its array.
+  const size_t usa = le16(rec + 4), count = le16(rec + 6);
+  if (count < 2 || usa + 2 * count > record || (count - 1) * 512 > record) return std::nullopt;
+  for (size_t k = 1; k < count; ++k) {
+    uint8_t* tail = rec + k * 512 - 2;
+    if (tail[0] != rec[usa] || tail[1] != rec[usa + 1]) return std::nullopt;
+    tail[0] = rec[usa + 2 * k];
+    tail[1] = rec[usa + 2 * k + 1];
+  }
+  NtfsRecordTargets t;
+  for (size_t at = le16(rec + 20); at + 16 <= record;) {
+    const uint32_t type = le32(rec + at), length = le32(rec + at + 4);
+    if (type == 0xFFFFFFFF || length < 16 || length > record - at) break;
+    const std::span<const uint8_t> attr(rec + at, length);
+    const bool resident = attr[8] == 0;
+    if (type == 0x30 && resident && length >= 24) {
+      const size_t content = le16(attr.data() + 20);
+      const size_t name_len = content + 64 < length ? attr[content + 64] : 0;
+      if (content + 66 + 2 * name_len <= length) {
+        std::string name;
+        for (size_t i = 0; i < name_len; ++i) {
+          const uint16_t unit = le16(attr.data() + content + 66 + 2 * i);
+          name.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+        const size_t dot = name.rfind('.');
+        t.ext = dot == std::string::npos ? std::string() : name.substr(dot + 1, 3);
+      }
+    } else if (type == 0x80 && !resident && attr[9] == 0) {
+      t.data_lcn = first_lcn(attr);
+      if (length >= 64) t.data_size = le64(attr.data() + 56);
+    } else if (type == 0xA0 && !resident) {
+      t.index_lcn = first_lcn(attr);
+    }
+    at += length;
+  }
+  return t;
+}
+
+// Follows MFT records spread over the whole table to the clusters they name: a folder's index
+// blocks begin with "INDX", and a file's first bytes carry the signature its name's extension
+// promises (as the FAT check asks of its entries). Files are laid out as the table fills, so
+// records from all of it reach data all over the volume.
+void ntfs_record_targets(const BlockSource& src, uint64_t start, uint64_t mft, uint64_t record, uint64_t cluster,
+                         CandidateScore& out) {
+  const auto table = read_ntfs_record(src, mft, record, 0);
+  if (!table || table->data_size < record) return;
+  const uint64_t records = table->data_size / record;
+  const uint64_t samples = std::min(records, kNtfsRecordsFollowed);
+  uint32_t indexes = 0, files = 0, judged = 0;
+  for (uint64_t k = 0; k < samples; ++k) {
+    const auto t = read_ntfs_record(src, mft, record, k * records / samples);
+    if (!t) continue;
+    if (t->index_lcn && indexes < kNtfsTargetsChecked) {
+      auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->index_lcn, cluster)), 8);
+      if (head && starts_with(*head, "INDX")) ++indexes;
+    }
+    if (t->data_lcn && !t->ext.empty()) {
+      std::array<uint8_t, 11> entry;
+      entry.fill(' ');
+      std::copy(t->ext.begin(), t->ext.end(), entry.begin() + 8);
+      auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->data_lcn, cluster)), 16);
+      const auto verdict = head ? fat_file_signature_matches(entry, *head) : SignatureVerdict::NoVerdict;
+      judged += verdict != SignatureVerdict::NoVerdict ? 1u : 0u;
+      files += verdict == SignatureVerdict::Match ? 1u : 0u;
+    }
+  }
+  if (indexes > 0) add(out, 4 * indexes, fmt::format("ntfs_index_blocks:{}", indexes));
+  // A file whose head is not what its name says counts against the layout as much as two
+  // that are: the right layout reads every one of them.
+  if (judged > 0) {
+    const uint32_t against = 2 * (judged - files);
+    const uint32_t points = files > against ? std::min(files - against, kNtfsTargetsChecked) : 0;
+    add(out, 3 * points, fmt::format("ntfs_file_signatures:{}/{}", files, judged));
+  }
 }
 
 bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
@@ -67,6 +173,15 @@ bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
     auto mirror = read_bytes_or_none(src, sat_add(start, sat_mul(cluster, le64(b + 56))), 64);
     if (mirror && *mirror == *record0) add(out, 10, "ntfs_mftmirr_matches");
   }
+  // The copy of the boot sector in the volume's last sector, and where the first records'
+  // folders and files say their data lies: both far past the first stripes of a set, where
+  // only the right layout still reads what the records describe.
+  const uint64_t total = le64(b + 40);
+  if (total != 0) {
+    auto backup = read_bytes_or_none(src, sat_add(start, sat_mul(total, bps)), 512);
+    if (backup && *backup == *boot) add(out, 10, "ntfs_backup_boot_sector");
+  }
+  ntfs_record_targets(src, start, mft, record, cluster, out);
   return true;
 }
 
