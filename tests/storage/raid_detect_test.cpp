@@ -148,6 +148,32 @@ TEST(DetectionDegraded, RaidFiveWithAMemberMissing) {
   }
 }
 
+// Three members left of a 4-disk right-asymmetric RAID 5 with 64 KiB stripes: the other
+// rotations, stripe sizes and places of the gap read less of the volume.
+TEST(DetectionDegraded, FourDiskSetWithAMemberMissing) {
+  const size_t chunk = 64 * 1024;
+  const auto dir = vl::test::raid_tree_volume_images();
+  if (dir.empty()) GTEST_SKIP() << "mkfs tools, ntfscp or mtools missing";
+  for (const char* image : {"ntfs.img", "ext4.img", "fat.img"}) {
+    const auto content = vl::test::read_whole_file(dir / image);
+    ASSERT_FALSE(content.empty()) << image;
+    const auto g = generate_raid(RaidLevel::Raid5, RaidLayout::RightAsymmetric, 4, chunk,
+                                 content.size() / (3 * chunk) + 1, 2, {}, content);
+    // Member 1 is lost; the others are handed over in reverse.
+    const std::vector<BlockSourcePtr> given = {std::make_shared<MemorySource>(g.members[3], 512, "d"),
+                                               std::make_shared<MemorySource>(g.members[2], 512, "c"),
+                                               std::make_shared<MemorySource>(g.members[0], 512, "a")};
+    const auto result = detect_raid_layout(given, quick(), CancelFlag());
+    ASSERT_FALSE(result.suggestions.empty()) << image;
+    const auto& best = result.suggestions[0];
+    EXPECT_EQ(best.config.level, RaidLevel::Raid5) << image;
+    EXPECT_EQ(best.config.stripeSize, chunk) << image;
+    EXPECT_EQ(best.config.layout, RaidLayout::RightAsymmetric) << image;
+    EXPECT_EQ(best.members, (std::vector<std::optional<uint64_t>>{2, std::nullopt, 1, 0})) << image;
+    EXPECT_FALSE(result.truncated) << image;
+  }
+}
+
 // md members: the suggestion comes from the superblocks; a member that fell behind (lower
 // events) neither keeps its role nor fills it, even when it is listed first.
 TEST(DetectionMd, StaleMemberIsTreatedAsMissing) {
