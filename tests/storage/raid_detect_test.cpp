@@ -116,7 +116,9 @@ TEST(DetectionDegraded, RaidFiveWithAMemberMissing) {
           truth.push_back(std::nullopt);
         } else {
           truth.push_back(given.size());
-          given.push_back(std::make_shared<MemorySource>(g.members[m], 512, "m" + std::to_string(m)));
+          std::string name = "m";
+          name += std::to_string(m);
+          given.push_back(std::make_shared<MemorySource>(g.members[m], 512, name));
         }
       }
       const auto result = detect_raid_layout(given, quick(), CancelFlag());
@@ -132,8 +134,7 @@ TEST(DetectionDegraded, RaidFiveWithAMemberMissing) {
       ASSERT_TRUE(read_exact_at(*raid, 0, read));
       EXPECT_TRUE(read == content) << image << " lost " << lost;
     }
-    // The same volume striped over two whole members is still read as the stripe set (on
-    // ext4 the stripe sizes that read its superblocks and descriptors alike tie).
+    // The same volume striped over two whole members is still read as the stripe set.
     const auto striped = generate_raid(RaidLevel::Raid0, RaidLayout::LeftSymmetric, 2, chunk,
                                        content.size() / (2 * chunk) + 1, 2, {}, content);
     const std::vector<BlockSourcePtr> pair = {std::make_shared<MemorySource>(striped.members[0], 512, "a"),
@@ -141,9 +142,7 @@ TEST(DetectionDegraded, RaidFiveWithAMemberMissing) {
     const auto result = detect_raid_layout(pair, quick(), CancelFlag());
     ASSERT_FALSE(result.suggestions.empty()) << image;
     EXPECT_EQ(result.suggestions[0].config.level, RaidLevel::Raid0) << image;
-    if (std::string_view(image) != "ext4.img") {
-      EXPECT_EQ(result.suggestions[0].config.stripeSize, chunk) << image;
-    }
+    EXPECT_EQ(result.suggestions[0].config.stripeSize, chunk) << image;
     EXPECT_EQ(result.suggestions[0].members, (std::vector<std::optional<uint64_t>>{0, 1})) << image;
   }
 }
