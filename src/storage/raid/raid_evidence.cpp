@@ -130,7 +130,9 @@ void ntfs_record_targets(const BlockSource& src, uint64_t start, uint64_t mft, u
   const uint64_t samples = std::min(records, kNtfsRecordsFollowed);
   uint32_t indexes = 0, files = 0, judged = 0;
   for (uint64_t k = 0; k < samples; ++k) {
-    const auto t = read_ntfs_record(src, mft, record, k * records / samples);
+    // k * records / samples, without the product overflowing on a table size no volume has.
+    const uint64_t number = records / samples * k + records % samples * k / samples;
+    const auto t = read_ntfs_record(src, mft, record, number);
     if (!t) continue;
     if (t->index_lcn && indexes < kNtfsTargetsChecked) {
       auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->index_lcn, cluster)), 8);
@@ -226,7 +228,7 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
     uint64_t ino, parent;
   };
   std::vector<Folder> stack{{2, 2}};
-  uint32_t folders = 0, reads = 0, matches = 0, judged = 0;
+  uint32_t folders = 0, reads = 0, matches = 0, judged = 0, looked_up = 0;
   const size_t dir_bytes = static_cast<size_t>(std::min<uint64_t>(block, 4096));
   while (!stack.empty() && reads < kMaxFatDirectoryReads) {
     const Folder f = stack.back();
@@ -254,9 +256,13 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
       const uint8_t type = file_types ? x[7] : 0;
       if (type == 2) {
         if (stack.size() < kMaxFatDirectoryStack) stack.push_back({ino, f.ino});
-      } else if (type == 1 && judged < 2 * kNtfsTargetsChecked) {
+      } else if (type == 1 && looked_up < 2 * kNtfsTargetsChecked) {
         const size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos) continue;
+        // Only names whose extension gives a verdict are worth the inode's reads.
+        if (dot == std::string_view::npos || head_matches_name(name.substr(dot + 1), {}) == SignatureVerdict::NoVerdict) {
+          continue;
+        }
+        ++looked_up;
         bool is_dir = false;
         const auto head_at = first_block(ino, is_dir);
         auto head = head_at ? read_bytes_or_none(src, sat_add(start, sat_mul(*head_at, block)), 16) : std::nullopt;
