@@ -146,6 +146,15 @@ test('every finding code of the core has a sentence in every language', async ()
   assert.deepEqual(missing, []);
 });
 
+test('damage a JPEG decode found reads as the finding its message carries', async () => {
+  const { issueText } = await import('../../ui/js/screens/repair.js');
+  const issue = (message) => issueText({ code: 'jpeg.decode_error', message, severity: 'Error' });
+  assert.equal(issue('jpeg.rows_intact:10/29'), 'Rows of the picture that decode: 10 of 29');
+  assert.equal(issue('jpeg.decoder_warnings:3: Corrupt JPEG data'), 'The decoder reported damage in the picture data (warnings: 3)');
+  assert.equal(issue('jpeg.decode_error_after_sos: decoder-b: bad Huffman'), issueCodeText('jpeg.decode_error'));
+  assert.equal(issue('something else'), issueCodeText('jpeg.decode_error'));
+});
+
 test('the engine that checked a file goes by a name, not by its id', async () => {
   const { inspectEngineText } = await import('../../ui/js/screens/repair.js');
   assert.equal(inspectEngineText('repair.jpeg'), 'Vellarn’s own JPG check');

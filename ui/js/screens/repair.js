@@ -159,12 +159,16 @@ function percentOf(score) {
   return fmtPercent(s);
 }
 
-function issueText(issue) {
+export function issueText(issue) {
   const code = String(issue.code || '');
   let m = /^ai_type:([^:]+):([0-9.]+)$/.exec(code);
   if (m) return t('repair.report.aiType', { type: typeLabel(m[1]), pct: percentOf(m[2]) });
   m = /^salvage\.available:(cells|paragraphs):(\d+)$/.exec(code);
   if (m) return t(m[1] === 'cells' ? 'repair.report.salvageCells' : 'repair.report.salvageParas', { count: fmtNumber(Number(m[2])) });
+  // Damage a JPEG's decode found carries the check's own finding as its message (rows that
+  // decode, the decoder's warnings): that finding says more than the code alone.
+  const message = String(issue.message || '');
+  if (code === 'jpeg.decode_error' && /^jpeg\.(decode_error_after_sos|decoder_warnings|rows_intact)\b/.test(message)) return issueCodeText(message);
   return issueCodeText(code);
 }
 
