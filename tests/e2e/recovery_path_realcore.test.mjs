@@ -84,7 +84,7 @@ test('real core: reload on Results, an unwritable folder, a save with failures t
   // PhotoRec is installed on this machine: the core finds it and the page says so.
   const info = (await run.invoke('app_info')).ok;
   assert.ok(info.engines.some((e) => e.engine_id === 'adapter.photorec' && e.available), 'photorec is installed (testdisk)');
-  assert.match(await page.textContent('#main'), /External tools found: .*adapter\.photorec/);
+  assert.match(await page.textContent('#main'), /External tools found: .*PhotoRec \(optional\)/);
   assert.doesNotMatch(await page.textContent('#main'), /No external tools are installed/);
   await page.click('#start-scan');
   await waitHash(page, '#/recover/results', 300000);

@@ -9,7 +9,7 @@ import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs, onJobs
 import {
   card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
   fsLabel, targetIcon, IMAGE_EXTENSIONS, CATEGORIES,
-  targetName,
+  targetName, engineName,
 } from '../components/ui.js';
 import { progressView } from '../components/progress.js';
 import { relaunchButton } from '../admin.js';
@@ -733,7 +733,7 @@ function renderMode({ navigate, body }) {
     card({ class: 'mt' }, [
       cardHeader(t('mode.engines.title'), { iconName: 'engine', sub: t('mode.engines.sub') }),
       engines,
-      h('p.row.field-hint.mt', null, icon('info', 16), external.length ? t('mode.engines.externalFound', { names: external.join(', ') }) : t('mode.engines.externalMissing')),
+      h('p.row.field-hint.mt', null, icon('info', 16), external.length ? t('mode.engines.externalFound', { names: external.map(engineName).join(', ') }) : t('mode.engines.externalMissing')),
     ]),
     card(null, [
       cardHeader(t('mode.options'), { iconName: 'filter', sub: t('mode.typesHint') }),

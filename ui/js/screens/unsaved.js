@@ -132,8 +132,11 @@ export function restoreTotals(items) {
 
 /** The text of a warning of the copy: the screen's own, a destination's, else the code's. */
 export function restoreWarningText(w) {
-  const head = String(w).split(':')[0];
-  if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`);
+  const text = String(w);
+  const head = text.split(':')[0];
+  // "key:name" names the item the warning is about.
+  const name = text.includes(':') ? text.slice(head.length + 1) : '';
+  if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`, { name });
   if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
   return keyText(w);
 }
