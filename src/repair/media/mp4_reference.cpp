@@ -735,6 +735,23 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   VL_TRY(auto gap_audio, collect_gap_audio(setup.audio, moov.tracks, walk.gaps, damaged,
                                            span.kind == MediaDataKind::MdatFound, units.front().start, cancel));
   if (gap_audio.action) actions.push_back(*gap_audio.action);
+  // A recording cut inside a frame whose first unit already runs past the end leaves that
+  // frame's head after the last audio: the walk saw no frame start there, but it is one.
+  if (!walk.truncated && !walk.gaps.empty() && !walk.gaps.back().next_found &&
+      walk.gaps.back().start >= units.back().end) {
+    const GapRange& last = walk.gaps.back();
+    uint64_t from = last.start;
+    if (gap_audio.tables) {
+      const auto& chunks = gap_audio.tables->chunks;
+      for (size_t i = 0; i < chunks.size() && i < gap_audio.chunk_ends.size(); ++i) {
+        if (chunks[i].offset == last.start) from = gap_audio.chunk_ends[i];
+      }
+    }
+    NalStreamParser rest = parser;
+    if (from < last.end && parse_access_units(rest, damaged, from, last.end, 1).truncated) {
+      actions.emplace_back("mp4.incomplete_last_frame_dropped");
+    }
+  }
 
   const uint64_t duration = sat_mul(units.size(), setup.video.frame_duration);
   std::vector<TrackPlan> plans;
