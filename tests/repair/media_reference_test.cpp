@@ -212,6 +212,29 @@ TEST(MediaReference, ForeignReferencesAreRefused) {
   EXPECT_TRUE(test::decodes_cleanly(*outcome->output_path));
 }
 
+// A reference of the same codec and size recorded with other settings: a damaged file that
+// kept its movie box is mended from its own tables, and frames cut from one that lost it, of
+// which the decoders play none with the reference's settings, give no copy.
+TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  // CABAC, B-frames (preset fast) against CAVLC without B-frames (preset ultrafast), 160x120.
+  const ByteVec intact = test::read_file(dir / "h264_aac.mp4");
+  const ByteVec other = test::read_file(dir / "h264_aac_ref.mov");
+  auto own = rebuild_mp4_from_reference(intact, other, {});
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->actions, (std::vector<std::string>{"mp4.reference_not_needed", "no_changes_needed"}));
+  EXPECT_EQ(own->data, intact);
+
+  test::write_file(scratch / "clip.mp4", without_moov(intact));
+  fs::create_directories(scratch / "out");
+  auto refused = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mov", scratch / "out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message.rfind("mp4.reference_incompatible:", 0), 0u) << refused.error().message;
+  EXPECT_TRUE(fs::is_empty(scratch / "out"));
+}
+
 // The repair entry writes the rebuild straight from the damaged file: the file is the one the
 // in-memory rebuild makes, byte for byte; a rebuild whose check fails, or whose pieces lie
 // outside the damaged file, leaves nothing in the destination.

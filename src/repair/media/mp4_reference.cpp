@@ -719,6 +719,19 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   VL_TRY_STATUS(check_cancelled(cancel));
   std::vector<std::string> actions;
   VL_TRY(auto setup, read_reference(reference, cancel, actions));
+  // A damaged file that kept its own movie box is mended from its own sample tables: they say
+  // where every sample is and how it was coded, which the reference can only guess.
+  {
+    VL_TRY(auto own, analyze_mp4_tracks(damaged, cancel));
+    if (own.moov) {
+      auto repaired = repair_mp4_pieces(damaged, cancel);
+      if (repaired) {
+        repaired->actions.insert(repaired->actions.begin(), "mp4.reference_not_needed");
+        return repaired;
+      }
+      if (repaired.error().kind == ErrorKind::CancelledByUser) return std::unexpected(repaired.error());
+    }
+  }
   const MoovInfo& moov = setup.moov();
   NalStreamParser parser = new_nal_stream_parser(setup.video.hevc, setup.video.length_size, setup.max_nal);
   for (const auto& set : setup.video.parameter_sets) add_parameter_set(parser, set, false);
@@ -773,9 +786,11 @@ Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, 
   VL_TRY(auto spliced, rebuild_mp4_from_reference_spliced(damaged, reference, cancel));
   if (!spliced_pieces_valid(spliced, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
   Buffer file = assemble_spliced(spliced, damaged);
-  VL_TRY(auto judged, spliced.check(file, cancel));
   std::vector<std::string> actions = std::move(spliced.actions);
-  actions.insert(actions.end(), judged.begin(), judged.end());
+  if (spliced.check) {
+    VL_TRY(auto judged, spliced.check(file, cancel));
+    actions.insert(actions.end(), judged.begin(), judged.end());
+  }
   return RepairOutput{std::move(file), std::move(actions)};
 }
 
