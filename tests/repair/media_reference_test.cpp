@@ -226,12 +226,33 @@ TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
   EXPECT_EQ(own->actions, (std::vector<std::string>{"mp4.reference_not_needed", "no_changes_needed"}));
   EXPECT_EQ(own->data, intact);
 
+  // The frames' slice headers do not read with the reference's parameter sets.
+  auto misfit = rebuild_mp4_from_reference(without_moov(intact), other, {});
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().kind, ErrorKind::InvalidData);
+  const std::string& why = misfit.error().message;
+  EXPECT_NE(why.find("video frames do not read with the reference's codec settings"), std::string::npos) << why;
+
   test::write_file(scratch / "clip.mp4", without_moov(intact));
   fs::create_directories(scratch / "out");
   auto refused = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mov", scratch / "out");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
   EXPECT_EQ(refused.error().message.rfind("mp4.reference_incompatible:", 0), 0u) << refused.error().message;
+  EXPECT_TRUE(fs::is_empty(scratch / "out"));
+
+  // Settings whose headers read alike are caught by the decoders: a rebuild of which they play
+  // no video frame is not named (here a matching reference, with decoders that play nothing).
+  RepairServices services = default_repair_services();
+  services.prepare_media_decode = nullptr;
+  services.media_decode = [](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+    return ValidationReport{"ffmpeg-decode", {"media.frames_decoded:video 0 keyframe(s), audio 40 frame(s)"},
+                            IntegrityStatus::PartiallyValid};
+  };
+  auto unplayable = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out", services);
+  ASSERT_FALSE(unplayable);
+  EXPECT_EQ(unplayable.error().message.rfind("mp4.reference_incompatible: none of the rebuilt video frames", 0), 0u)
+      << unplayable.error().message;
   EXPECT_TRUE(fs::is_empty(scratch / "out"));
 }
 

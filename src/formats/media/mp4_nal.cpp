@@ -130,14 +130,16 @@ bool parse_avc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>&
   AvcSps sps;
   static constexpr uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
   if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
-    uint32_t chroma = 0, v = 0;
+    uint32_t chroma = 0, v = 0, depth = 0;
     if (!ue_below(r, 4, chroma)) return false;
     if (chroma == 3) {
       const auto f = r.read_bit();
       if (!f) return false;
       sps.separate_colour_plane = *f == 1;
     }
-    if (!ue_below(r, 7, v) || !ue_below(r, 7, v)) return false;
+    sps.chroma_format = chroma;
+    if (!ue_below(r, 7, depth) || !ue_below(r, 7, v)) return false;
+    sps.bit_depth_luma = depth + 8;
     if (!r.read_bit()) return false;
     const auto matrix = r.read_bit();
     if (!matrix) return false;
@@ -156,7 +158,9 @@ bool parse_avc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>&
   if (poc_type == 0) {
     if (!ue_below(r, 13, poc_lsb)) return false;
   } else if (poc_type == 1) {
-    if (!r.read_bit() || !r.read_se() || !r.read_se()) return false;
+    const auto always_zero = r.read_bit();
+    if (!always_zero || !r.read_se() || !r.read_se()) return false;
+    sps.delta_pic_order_always_zero = *always_zero == 1;
     uint32_t cycle = 0;
     if (!ue_below(r, 256, cycle)) return false;
     for (uint32_t i = 0; i < cycle; ++i) {
@@ -183,9 +187,42 @@ bool parse_avc_pps(NalStreamParser& p, Bytes nal) {
   const auto rbsp = unescape_rbsp(nal.subspan(1), kPpsCap);
   BitReader r(rbsp);
   uint32_t id = 0, sps = 0;
-  if (!ue_below(r, 256, id) || !ue_below(r, 32, sps) || !r.read_bits(2)) return false;
+  if (!ue_below(r, 256, id) || !ue_below(r, 32, sps)) return false;
+  const auto cabac = r.read_bit();
+  const auto bottom = r.read_bit();
+  if (!cabac || !bottom) return false;
   if (p.avc_sps[sps].gaps_allowed == 2) return false;
-  p.avc_pps[id] = AvcPps{1, sps};
+  AvcPps pps;
+  pps.present = 1;
+  pps.sps_id = sps;
+  pps.cabac = *cabac == 1;
+  pps.bottom_field_pic_order = *bottom == 1;
+  // The rest, as far as slice headers need it.
+  uint32_t groups = 0, l0 = 0, l1 = 0;
+  const bool groups_read = ue_below(r, 8, groups);
+  pps.slice_groups = groups_read && groups > 0;
+  if (groups_read && ue_below(r, 32, l0) && ue_below(r, 32, l1)) {
+    const auto weighted = r.read_bit();
+    const auto bipred = r.read_bits(2);
+    const auto qp = r.read_se();
+    const auto qs = r.read_se();
+    const auto chroma_offset = r.read_se();
+    const auto deblocking = r.read_bit();
+    const auto constrained = r.read_bit();
+    const auto redundant = r.read_bit();
+    const bool read = weighted && bipred && qp && qs && chroma_offset && deblocking && constrained && redundant;
+    if (!pps.slice_groups && read && *bipred < 3) {
+      pps.known = true;
+      pps.ref_idx_default[0] = l0 + 1;
+      pps.ref_idx_default[1] = l1 + 1;
+      pps.weighted_pred = *weighted == 1;
+      pps.weighted_bipred = *bipred;
+      pps.pic_init_qp = 26 + *qp;
+      pps.deblocking_control = *deblocking == 1;
+      pps.redundant_pic_cnt = *redundant == 1;
+    }
+  }
+  p.avc_pps[id] = pps;
   return true;
 }
 
@@ -322,6 +359,150 @@ NalInfo classify_avc(const NalStreamParser& p, Bytes nal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest slice header the full check reads (reference lists and weight tables included).
+constexpr size_t kFullSliceHeaderCap = 1'024;
+
+bool ue_at_most(BitReader& r, uint32_t most, uint32_t* out = nullptr) {
+  const auto v = r.read_ue();
+  if (!v || *v > most) return false;
+  if (out) *out = *v;
+  return true;
+}
+
+bool se_within(BitReader& r, int32_t low, int32_t high) {
+  const auto v = r.read_se();
+  return v && *v >= low && *v <= high;
+}
+
+bool ref_list_modification(BitReader& r) {
+  const auto flag = r.read_bit();
+  if (!flag) return false;
+  if (*flag == 0) return true;
+  for (int i = 0; i < 33; ++i) {
+    uint32_t idc = 0;
+    if (!ue_at_most(r, 5, &idc)) return false;
+    if (idc == 3) return true;
+    if (idc > 5 || !r.read_ue()) return false;
+  }
+  return false;
+}
+
+bool weight_entries(BitReader& r, uint32_t refs, bool chroma) {
+  for (uint32_t i = 0; i < refs; ++i) {
+    const auto luma = r.read_bit();
+    if (!luma) return false;
+    if (*luma && (!se_within(r, -128, 127) || !se_within(r, -128, 127))) return false;
+    if (!chroma) continue;
+    const auto c = r.read_bit();
+    if (!c) return false;
+    for (int j = 0; *c && j < 2; ++j) {
+      if (!se_within(r, -128, 127) || !se_within(r, -512, 511)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool avc_slice_header_fits(const NalStreamParser& p, Bytes nal) {
+  if (nal.size() < 2) return false;
+  const auto ref_idc = static_cast<uint8_t>((nal[0] >> 5) & 3);
+  const auto type = static_cast<uint8_t>(nal[0] & 0x1F);
+  if (type != 1 && type != 5) return true;
+  const auto rbsp = unescape_rbsp(nal.subspan(1), kFullSliceHeaderCap);
+  BitReader r(rbsp);
+  uint32_t slice_type = 0, pps_id = 0;
+  if (!r.read_ue() || !ue_at_most(r, 9, &slice_type) || !ue_at_most(r, 255, &pps_id)) return false;
+  const AvcPps& pps = p.avc_pps[pps_id];
+  if (!pps.present) return false;
+  const AvcSps& sps = p.avc_sps[pps.sps_id];
+  if (sps.gaps_allowed == 2) return false;
+  if (!pps.known) return true;
+  slice_type %= 5;
+  const bool p_like = slice_type == 0 || slice_type == 3, b = slice_type == 1;
+  if (sps.separate_colour_plane && !r.read_bits(2)) return false;
+  if (!r.read_bits(sps.log2_max_frame_num)) return false;
+  bool field = false;
+  if (!sps.frame_mbs_only) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    field = *f == 1;
+    if (field && !r.read_bit()) return false;
+  }
+  if (type == 5 && !r.read_ue()) return false;
+  if (sps.poc_type == 0) {
+    if (!r.read_bits(sps.log2_max_poc_lsb)) return false;
+    if (pps.bottom_field_pic_order && !field && !r.read_se()) return false;
+  } else if (sps.poc_type == 1 && !sps.delta_pic_order_always_zero) {
+    if (!r.read_se()) return false;
+    if (pps.bottom_field_pic_order && !field && !r.read_se()) return false;
+  }
+  if (pps.redundant_pic_cnt && !ue_at_most(r, 127)) return false;
+  if (b && !r.read_bit()) return false;
+  uint32_t refs[2] = {pps.ref_idx_default[0], pps.ref_idx_default[1]};
+  if (p_like || b) {
+    const auto override_flag = r.read_bit();
+    if (!override_flag) return false;
+    if (*override_flag) {
+      if (!ue_at_most(r, 31, &refs[0])) return false;
+      ++refs[0];
+      if (b) {
+        if (!ue_at_most(r, 31, &refs[1])) return false;
+        ++refs[1];
+      }
+    }
+    if (!ref_list_modification(r)) return false;
+    if (b && !ref_list_modification(r)) return false;
+  }
+  if ((pps.weighted_pred && p_like) || (pps.weighted_bipred == 1 && b)) {
+    const bool chroma = !sps.separate_colour_plane && sps.chroma_format != 0;
+    if (!ue_at_most(r, 7)) return false;
+    if (chroma && !ue_at_most(r, 7)) return false;
+    if (!weight_entries(r, refs[0], chroma)) return false;
+    if (b && !weight_entries(r, refs[1], chroma)) return false;
+  }
+  if (ref_idc != 0) {
+    if (type == 5) {
+      if (!r.read_bits(2)) return false;
+    } else {
+      const auto adaptive = r.read_bit();
+      if (!adaptive) return false;
+      bool ended = *adaptive == 0;
+      for (int i = 0; !ended && i < 66; ++i) {
+        uint32_t op = 0;
+        if (!ue_at_most(r, 6, &op)) return false;
+        if (op == 0) ended = true;
+        if ((op == 1 || op == 3) && !r.read_ue()) return false;
+        if (op == 2 && !r.read_ue()) return false;
+        if ((op == 3 || op == 6) && !r.read_ue()) return false;
+        if (op == 4 && !r.read_ue()) return false;
+      }
+      if (!ended) return false;
+    }
+  }
+  if (pps.cabac && slice_type != 2 && slice_type != 4 && !ue_at_most(r, 2)) return false;
+  const auto qp_delta = r.read_se();
+  if (!qp_delta) return false;
+  const int64_t qp = int64_t{pps.pic_init_qp} + *qp_delta;
+  if (qp < -6 * (int64_t{sps.bit_depth_luma} - 8) || qp > 51) return false;
+  if (slice_type == 3 && !r.read_bit()) return false;
+  if ((slice_type == 3 || slice_type == 4) && !r.read_se()) return false;
+  if (pps.deblocking_control) {
+    uint32_t idc = 0;
+    if (!ue_at_most(r, 2, &idc)) return false;
+    if (idc != 1 && (!se_within(r, -6, 6) || !se_within(r, -6, 6))) return false;
+  }
+  if (pps.cabac) {
+    while (r.position() % 8 != 0) {
+      const auto one = r.read_bit();
+      if (!one || *one != 1) return false;
+    }
+  }
+  return true;
+}
 
 NalInfo parse_hevc_slice_header(const NalStreamParser& p, Bytes nal) {
   if (nal.size() < 3) return {};

@@ -582,6 +582,41 @@ struct MediaWalk {
   return {};
 }
 
+// Frames whose slice headers do not read with the parameter sets in hand (the reference's, or
+// those the stream carried) were coded with other settings: the access units are found all
+// the same, since their first fields agree, but no decoder plays them with these sets. More
+// than a share of the frames failing refuses the rebuild (frames coded with the sets in hand
+// all read, and damage rarely leaves a frame found with a broken header).
+constexpr uint64_t kMisfitShare = 4;  // a quarter
+[[nodiscard]] Status check_frames_fit_reference(Bytes damaged, const std::vector<AccessUnit>& units,
+                                                const NalStreamParser& parser) {
+  if (parser.hevc || units.empty()) return {};
+  uint64_t misfits = 0;
+  for (const AccessUnit& u : units) {
+    uint64_t pos = u.start;
+    while (pos + parser.length_size < u.end) {
+      uint64_t n = 0;
+      for (uint32_t i = 0; i < parser.length_size; ++i) n = (n << 8) | damaged[static_cast<size_t>(pos + i)];
+      pos += parser.length_size;
+      if (n == 0 || n > u.end - pos) break;
+      const Bytes nal = damaged.subspan(static_cast<size_t>(pos), static_cast<size_t>(n));
+      const uint8_t type = nal[0] & 0x1Fu;
+      if (type == 1 || type == 5) {
+        if (!formats::media::avc_slice_header_fits(parser, nal)) ++misfits;
+        break;
+      }
+      pos += n;
+    }
+  }
+  if (misfits * kMisfitShare > units.size()) {
+    return fail(ErrorKind::InvalidData,
+                fmt::format("mp4.reference_incompatible: {} of {} video frames do not read with the reference's codec "
+                            "settings (different camera or encoder settings?)",
+                            misfits, units.size()));
+  }
+  return {};
+}
+
 // The video track's sample tables over the kept frames, with the composition order rebuilt
 // where the frames give it.
 struct VideoTables {
@@ -743,6 +778,7 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   VL_TRY(auto walk, walk_media(damaged, span, setup, parser, cancel));
   std::vector<AccessUnit>& units = walk.units;
   VL_TRY_STATUS(keep_from_first_keyframe(units, walk.truncated, parser, actions));
+  VL_TRY_STATUS(check_frames_fit_reference(damaged, units, parser));
   VideoTables video_tables = video_sample_tables(units, setup.video_track(), setup.video.frame_duration, actions);
 
   VL_TRY(auto gap_audio, collect_gap_audio(setup.audio, moov.tracks, walk.gaps, damaged,
