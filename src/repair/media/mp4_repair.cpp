@@ -200,11 +200,14 @@ SampleCheck sample_check_of(Bytes data, const Mp4Track& track) {
   return c;
 }
 
+// A sample of a recognisable track, or a whole chunk of another one.
 struct PlacedSample {
   uint64_t offset = 0;
-  uint32_t size = 0;
+  uint64_t size = 0;
   uint32_t track = 0;
 };
+// The most samples and chunks the search places.
+constexpr uint64_t kMaxPlacedSamples = 8'000'000;
 
 // Where inserted bytes were cut out: the input's bytes [at, at + length) are no part of the
 // media, and every sample from `at` on lies `length` bytes later in the input than its table
@@ -212,7 +215,8 @@ struct PlacedSample {
 struct InsertedBytes {
   uint64_t at = 0;
   uint64_t length = 0;
-  uint64_t suspect_samples = 0;  // the samples around the cut, of which one holds the insertion
+  // The samples (whole chunks of tracks not recognised) around the cut; one holds the insertion.
+  uint64_t suspect_samples = 0;
   bool from_tail = false;        // the unknown bytes were the ones after the last box
 };
 
@@ -229,16 +233,31 @@ std::optional<InsertedBytes> find_inserted_bytes(Bytes data, const Mp4Parse& par
     any = any || checks.back().kind != SampleCheck::Kind::None;
   }
   if (!any) return std::nullopt;
-  std::vector<PlacedSample> samples;
+  uint64_t entries = 0;
   for (size_t i = 0; i < working.size() && i < checks.size(); ++i) {
+    entries += checks[i].kind == SampleCheck::Kind::None ? working[i].chunks.size() : working[i].sample_count;
+  }
+  if (entries > kMaxPlacedSamples) return std::nullopt;
+  std::vector<PlacedSample> samples;
+  samples.reserve(static_cast<size_t>(entries));
+  for (size_t i = 0; i < working.size() && i < checks.size(); ++i) {
+    const bool whole_chunks = checks[i].kind == SampleCheck::Kind::None;
     uint64_t n = 0;
     for (const auto& c : working[i].chunks) {
-      uint64_t at = c.offset;
+      uint64_t at = c.offset, chunk_bytes = 0;
+      if (whole_chunks && working[i].sizes.is_constant) {
+        samples.push_back(PlacedSample{c.offset, sat_mul(c.samples, working[i].sizes.constant_size),
+                                       static_cast<uint32_t>(i)});
+        n += c.samples;
+        continue;
+      }
       for (uint32_t k = 0; k < c.samples; ++k, ++n) {
         const uint32_t size = working[i].sizes.size_of(n);
-        samples.push_back(PlacedSample{at, size, static_cast<uint32_t>(i)});
+        if (!whole_chunks) samples.push_back(PlacedSample{at, size, static_cast<uint32_t>(i)});
         at = sat_add(at, size);
+        chunk_bytes = sat_add(chunk_bytes, size);
       }
+      if (whole_chunks) samples.push_back(PlacedSample{c.offset, chunk_bytes, static_cast<uint32_t>(i)});
     }
   }
   std::sort(samples.begin(), samples.end(),
