@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The whole slice header against the sets read so far: the unit's bytes after its prefix.
     const uint64_t prefix = parser.length_size;
-    if (pos + prefix < stream.size()) (void)avc_slice_header_fits(parser, stream.subspan(pos + prefix));
+    if (pos + prefix < stream.size()) {
+      (void)avc_slice_header_fits(parser, stream.subspan(pos + prefix));
+      (void)hevc_slice_header_fits(parser, stream.subspan(pos + prefix));
+    }
     (void)is_sample_start(probe, pos);
   }
   return 0;

@@ -218,7 +218,7 @@ TEST(MediaReference, ForeignReferencesAreRefused) {
 TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
   test::ScratchDir scratch;
-  // CABAC, B-frames (preset fast) against CAVLC without B-frames (preset ultrafast), 160x120.
+  // H.264 with CABAC and B-frames (preset fast) against CAVLC without them (preset ultrafast).
   const ByteVec intact = test::read_file(dir / "h264_aac.mp4");
   const ByteVec other = test::read_file(dir / "h264_aac_ref.mov");
   auto own = rebuild_mp4_from_reference(intact, other, {});
@@ -232,6 +232,14 @@ TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
   EXPECT_EQ(misfit.error().kind, ErrorKind::InvalidData);
   const std::string& why = misfit.error().message;
   EXPECT_NE(why.find("video frames do not read with the reference's codec settings"), std::string::npos) << why;
+  // H.265 presets differ in their sets (sample adaptive offset, weighted prediction, merge
+  // candidates, wavefronts ...).
+  auto hevc = rebuild_mp4_from_reference(without_moov(test::read_file(dir / "h265_aac_medium.mp4")),
+                                         test::read_file(dir / "h265_aac_ref.mp4"), {});
+  ASSERT_FALSE(hevc);
+  EXPECT_NE(hevc.error().message.find("video frames do not read with the reference's codec settings"),
+            std::string::npos)
+      << hevc.error().message;
 
   test::write_file(scratch / "clip.mp4", without_moov(intact));
   fs::create_directories(scratch / "out");

@@ -226,6 +226,127 @@ bool parse_avc_pps(NalStreamParser& p, Bytes nal) {
   return true;
 }
 
+// H.265 scaling_list_data(), read past.
+bool skip_hevc_scaling_lists(BitReader& r) {
+  for (int size_id = 0; size_id < 4; ++size_id) {
+    for (int matrix = 0; matrix < 6; matrix += size_id == 3 ? 3 : 1) {
+      const auto pred_mode = r.read_bit();
+      if (!pred_mode) return false;
+      if (*pred_mode == 0) {
+        if (!r.read_ue()) return false;
+        continue;
+      }
+      const int coefs = std::min(64, 1 << (4 + (size_id << 1)));
+      if (size_id > 1 && !r.read_se()) return false;
+      for (int i = 0; i < coefs; ++i) {
+        if (!r.read_se()) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// st_ref_pic_set(idx) over the sets read before it (count of them in `sets`); gives the set's
+// pictures and how many of them the current picture uses. In a slice header idx == sets.
+bool read_short_term_set(BitReader& r, uint32_t idx, uint32_t sets, const std::array<uint8_t, 64>& pictures,
+                         const std::array<uint8_t, 64>& used, uint32_t& out_pictures, uint32_t& out_used) {
+  bool inter = false;
+  if (idx != 0) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    inter = *f == 1;
+  }
+  out_pictures = out_used = 0;
+  if (inter) {
+    uint32_t delta_idx = 0;
+    if (idx == sets && !ue_below(r, idx, delta_idx)) return false;
+    const uint32_t ref = idx - (delta_idx + 1);
+    uint32_t abs_delta = 0;
+    if (!r.read_bit() || !ue_below(r, 32768, abs_delta)) return false;
+    for (uint32_t j = 0; j <= pictures[ref]; ++j) {
+      const auto used_flag = r.read_bit();
+      if (!used_flag) return false;
+      bool use_delta = true;
+      if (*used_flag == 0) {
+        const auto d = r.read_bit();
+        if (!d) return false;
+        use_delta = *d == 1;
+      }
+      if (use_delta) {
+        ++out_pictures;
+        out_used += *used_flag;
+      }
+    }
+    (void)used;
+    return out_pictures <= 32;
+  }
+  uint32_t negative = 0, positive = 0;
+  if (!ue_below(r, 17, negative) || !ue_below(r, 17, positive)) return false;
+  for (uint32_t i = 0; i < negative + positive; ++i) {
+    uint32_t delta = 0;
+    const bool read = ue_below(r, 32768, delta);
+    const auto used_flag = r.read_bit();
+    if (!read || !used_flag) return false;
+    out_used += *used_flag;
+  }
+  out_pictures = negative + positive;
+  return true;
+}
+
+// The bits a value below n takes (Ceil(Log2(n))).
+uint32_t bits_for(uint32_t n) {
+  uint32_t bits = 0;
+  while ((uint64_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+// The SPS after log2_max_pic_order_cnt_lsb_minus4, as far as slice headers need it.
+bool read_hevc_sps_rest(BitReader& r, uint32_t sub_layers, HevcSps& sps) {
+  const auto ordering = r.read_bit();
+  if (!ordering) return false;
+  for (uint32_t i = *ordering ? 0 : sub_layers; i <= sub_layers; ++i) {
+    if (!r.read_ue() || !r.read_ue() || !r.read_ue()) return false;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (!r.read_ue()) return false;
+  }
+  const auto scaling = r.read_bit();
+  if (!scaling) return false;
+  if (*scaling) {
+    const auto data = r.read_bit();
+    if (!data || (*data && !skip_hevc_scaling_lists(r))) return false;
+  }
+  const auto amp = r.read_bit();
+  const auto sao = r.read_bit();
+  const auto pcm = r.read_bit();
+  if (!amp || !sao || !pcm) return false;
+  sps.sao = *sao == 1;
+  if (*pcm && (!r.read_bits(8) || !r.read_ue() || !r.read_ue() || !r.read_bit())) return false;
+  if (!ue_below(r, 65, sps.short_term_sets)) return false;
+  for (uint32_t i = 0; i < sps.short_term_sets; ++i) {
+    uint32_t pictures = 0, used = 0;
+    if (!read_short_term_set(r, i, sps.short_term_sets, sps.set_pictures, sps.set_used, pictures, used)) return false;
+    sps.set_pictures[i] = static_cast<uint8_t>(pictures);
+    sps.set_used[i] = static_cast<uint8_t>(used);
+  }
+  const auto long_term = r.read_bit();
+  if (!long_term) return false;
+  sps.long_term_refs = *long_term == 1;
+  if (sps.long_term_refs) {
+    if (!ue_below(r, 33, sps.long_term_sps)) return false;
+    for (uint32_t i = 0; i < sps.long_term_sps; ++i) {
+      const auto lsb = r.read_bits(sps.log2_max_poc_lsb);
+      const auto used = r.read_bit();
+      if (!lsb || !used) return false;
+      if (*used) sps.long_term_used |= uint32_t{1} << (i % 32);
+    }
+  }
+  const auto mvp = r.read_bit();
+  if (!mvp) return false;
+  sps.temporal_mvp = *mvp == 1;
+  return true;
+}
+
 bool parse_hevc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>& size) {
   if (nal.size() <= 1) return false;
   const auto rbsp = unescape_rbsp(nal.subspan(2), kSpsCap);
@@ -264,10 +385,78 @@ bool parse_hevc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>
       if (!r.read_ue()) return false;
     }
   }
-  uint32_t lsb = 0;
-  if (!ue_below(r, 9, v) || !ue_below(r, 9, v) || !ue_below(r, 13, lsb)) return false;
+  uint32_t lsb = 0, depth = 0;
+  if (!ue_below(r, 9, depth) || !ue_below(r, 9, v) || !ue_below(r, 13, lsb)) return false;
   sps.log2_max_poc_lsb = lsb + 4;
+  sps.chroma_format = sps.separate_colour_plane == 1 ? 0 : chroma;
+  sps.bit_depth_luma = depth + 8;
+  sps.known = read_hevc_sps_rest(r, sub_layers, sps);
   p.hevc_sps[id] = sps;
+  return true;
+}
+
+// The PPS after num_extra_slice_header_bits, as far as slice headers need it; a PPS with
+// extensions is not read (their slice fields are not either).
+bool read_hevc_pps_rest(BitReader& r, HevcPps& pps) {
+  const auto hiding = r.read_bit();
+  const auto cabac_init = r.read_bit();
+  uint32_t l0 = 0, l1 = 0;
+  if (!hiding || !cabac_init || !ue_below(r, 15, l0) || !ue_below(r, 15, l1)) return false;
+  pps.cabac_init_present = *cabac_init == 1;
+  pps.ref_idx_default[0] = l0 + 1;
+  pps.ref_idx_default[1] = l1 + 1;
+  const auto qp = r.read_se();
+  const auto constrained = r.read_bit();
+  const auto skip = r.read_bit();
+  const auto cu_qp = r.read_bit();
+  if (!qp || !constrained || !skip || !cu_qp) return false;
+  pps.init_qp = 26 + *qp;
+  if (*cu_qp && !r.read_ue()) return false;
+  const auto cb = r.read_se();
+  const auto cr = r.read_se();
+  const auto chroma_offsets = r.read_bit();
+  const auto weighted = r.read_bit();
+  const auto bipred = r.read_bit();
+  const auto bypass = r.read_bit();
+  const auto tiles = r.read_bit();
+  const auto sync = r.read_bit();
+  if (!cb || !cr || !chroma_offsets || !weighted || !bipred || !bypass || !tiles || !sync) return false;
+  pps.slice_chroma_qp_offsets = *chroma_offsets == 1;
+  pps.weighted_pred = *weighted == 1;
+  pps.weighted_bipred = *bipred == 1;
+  pps.entry_points = *tiles == 1 || *sync == 1;
+  if (*tiles) {
+    uint32_t columns = 0, rows = 0;
+    const auto uniform = (ue_below(r, 64, columns) && ue_below(r, 64, rows)) ? r.read_bit() : std::nullopt;
+    if (!uniform) return false;
+    if (*uniform == 0) {
+      for (uint32_t i = 0; i < columns + rows; ++i) {
+        if (!r.read_ue()) return false;
+      }
+    }
+    if (!r.read_bit()) return false;
+  }
+  const auto across = r.read_bit();
+  const auto deblocking = r.read_bit();
+  if (!across || !deblocking) return false;
+  pps.loop_filter_across_slices = *across == 1;
+  if (*deblocking) {
+    const auto override_enabled = r.read_bit();
+    const auto disabled = r.read_bit();
+    if (!override_enabled || !disabled) return false;
+    pps.deblocking_override = *override_enabled == 1;
+    pps.deblocking_disabled = *disabled == 1;
+    if (!pps.deblocking_disabled && (!r.read_se() || !r.read_se())) return false;
+  }
+  const auto scaling = r.read_bit();
+  if (!scaling || (*scaling && !skip_hevc_scaling_lists(r))) return false;
+  const auto lists = r.read_bit();
+  const auto merge_level = r.read_ue();
+  const auto extension_header = r.read_bit();
+  const auto extensions = r.read_bit();
+  if (!lists || !merge_level || !extension_header || !extensions || *extensions) return false;
+  pps.lists_modification = *lists == 1;
+  pps.header_extension = *extension_header == 1;
   return true;
 }
 
@@ -282,7 +471,12 @@ bool parse_hevc_pps(NalStreamParser& p, Bytes nal) {
   const auto extra = r.read_bits(3);
   if (!dependent || !output || !extra) return false;
   if (p.hevc_sps[sps].separate_colour_plane == 2) return false;
-  p.hevc_pps[id] = HevcPps{sps, *extra, static_cast<uint8_t>(*output)};
+  HevcPps pps;
+  pps.sps_id = sps;
+  pps.num_extra_slice_header_bits = *extra;
+  pps.output_flag_present = static_cast<uint8_t>(*output);
+  pps.known = read_hevc_pps_rest(r, pps);
+  p.hevc_pps[id] = pps;
   return true;
 }
 
@@ -500,6 +694,206 @@ bool avc_slice_header_fits(const NalStreamParser& p, Bytes nal) {
       const auto one = r.read_bit();
       if (!one || *one != 1) return false;
     }
+  }
+  return true;
+}
+
+namespace {
+
+// The longest H.265 slice segment header the full check reads (entry points included).
+constexpr size_t kHevcSliceHeaderCap = 16'384;
+
+bool hevc_weight_entries(BitReader& r, uint32_t refs, bool chroma) {
+  std::array<uint8_t, 16> luma{}, chroma_flags{};
+  for (uint32_t i = 0; i < refs; ++i) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    luma[i] = static_cast<uint8_t>(*f);
+  }
+  for (uint32_t i = 0; chroma && i < refs; ++i) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    chroma_flags[i] = static_cast<uint8_t>(*f);
+  }
+  for (uint32_t i = 0; i < refs; ++i) {
+    if (luma[i] && (!se_within(r, -128, 127) || !se_within(r, -128, 127))) return false;
+    for (int j = 0; chroma_flags[i] && j < 2; ++j) {
+      if (!se_within(r, -128, 127) || !se_within(r, -512, 511)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hevc_slice_header_fits(const NalStreamParser& p, Bytes nal) {
+  if (nal.size() < 3) return false;
+  const auto type = static_cast<uint8_t>((nal[0] >> 1) & 0x3F);
+  if (type > 21 || (type > 9 && type < 16)) return true;
+  const auto rbsp = unescape_rbsp(nal.subspan(2), kHevcSliceHeaderCap);
+  BitReader r(rbsp);
+  const auto first = r.read_bit();
+  if (!first) return false;
+  if (*first == 0) return true;  // a later segment: its picture's first one is checked
+  if (type >= 16 && !r.read_bit()) return false;
+  uint32_t pps_id = 0;
+  if (!ue_at_most(r, 63, &pps_id)) return false;
+  const HevcPps& pps = p.hevc_pps[pps_id];
+  if (pps.output_flag_present == 2) return false;
+  const HevcSps& sps = p.hevc_sps[pps.sps_id];
+  if (sps.separate_colour_plane == 2) return false;
+  if (!pps.known || !sps.known) return true;
+  uint32_t slice_type = 0;
+  if (!r.skip(pps.num_extra_slice_header_bits) || !ue_at_most(r, 2, &slice_type)) return false;
+  const bool b = slice_type == 0, pb = slice_type < 2;
+  if (pps.output_flag_present == 1 && !r.read_bit()) return false;
+  if (sps.separate_colour_plane == 1 && !r.read_bits(2)) return false;
+  uint32_t current = 0;  // NumPicTotalCurr
+  bool temporal_mvp = false;
+  if (type != 19 && type != 20) {
+    if (!r.read_bits(sps.log2_max_poc_lsb)) return false;
+    const auto from_sps = r.read_bit();
+    if (!from_sps) return false;
+    if (*from_sps == 0) {
+      uint32_t pictures = 0, used = 0;
+      if (!read_short_term_set(r, sps.short_term_sets, sps.short_term_sets, sps.set_pictures, sps.set_used, pictures,
+                               used)) {
+        return false;
+      }
+      current += used;
+    } else {
+      if (sps.short_term_sets == 0) return false;
+      uint32_t idx = 0;
+      if (sps.short_term_sets > 1) {
+        const auto v = r.read_bits(bits_for(sps.short_term_sets));
+        if (!v || *v >= sps.short_term_sets) return false;
+        idx = *v;
+      }
+      current += sps.set_used[idx];
+    }
+    if (sps.long_term_refs) {
+      uint32_t from_list = 0, pictures = 0;
+      if (sps.long_term_sps > 0 && !ue_at_most(r, sps.long_term_sps, &from_list)) return false;
+      if (!ue_at_most(r, 32, &pictures) || from_list + pictures > 32) return false;
+      for (uint32_t i = 0; i < from_list + pictures; ++i) {
+        if (i < from_list) {
+          uint32_t idx = 0;
+          if (sps.long_term_sps > 1) {
+            const auto v = r.read_bits(bits_for(sps.long_term_sps));
+            if (!v || *v >= sps.long_term_sps) return false;
+            idx = *v;
+          }
+          current += (sps.long_term_used >> (idx % 32)) & 1u;
+        } else {
+          const auto lsb = r.read_bits(sps.log2_max_poc_lsb);
+          const auto used = r.read_bit();
+          if (!lsb || !used) return false;
+          current += *used;
+        }
+        const auto msb = r.read_bit();
+        if (!msb || (*msb && !r.read_ue())) return false;
+      }
+    }
+    if (sps.temporal_mvp) {
+      const auto f = r.read_bit();
+      if (!f) return false;
+      temporal_mvp = *f == 1;
+    }
+  }
+  bool sao_luma = false, sao_chroma = false;
+  if (sps.sao) {
+    const auto l = r.read_bit();
+    if (!l) return false;
+    sao_luma = *l == 1;
+    if (sps.chroma_format != 0) {
+      const auto c = r.read_bit();
+      if (!c) return false;
+      sao_chroma = *c == 1;
+    }
+  }
+  if (pb) {
+    uint32_t refs[2] = {pps.ref_idx_default[0], b ? pps.ref_idx_default[1] : 0};
+    const auto override_flag = r.read_bit();
+    if (!override_flag) return false;
+    if (*override_flag) {
+      if (!ue_at_most(r, 14, &refs[0])) return false;
+      ++refs[0];
+      if (b) {
+        if (!ue_at_most(r, 14, &refs[1])) return false;
+        ++refs[1];
+      }
+    }
+    // A predicted picture refers to pictures its sets name.
+    if (current == 0) return false;
+    if (pps.lists_modification && current > 1) {
+      for (int list = 0; list < (b ? 2 : 1); ++list) {
+        const auto f = r.read_bit();
+        if (!f) return false;
+        for (uint32_t i = 0; *f && i < refs[list]; ++i) {
+          const auto entry = r.read_bits(bits_for(current));
+          if (!entry || *entry >= current) return false;
+        }
+      }
+    }
+    if (b && !r.read_bit()) return false;
+    if (pps.cabac_init_present && !r.read_bit()) return false;
+    if (temporal_mvp) {
+      bool from_l0 = true;
+      if (b) {
+        const auto f = r.read_bit();
+        if (!f) return false;
+        from_l0 = *f == 1;
+      }
+      const uint32_t n = from_l0 ? refs[0] : refs[1];
+      if (n > 1 && !ue_at_most(r, n - 1)) return false;
+    }
+    if ((pps.weighted_pred && !b) || (pps.weighted_bipred && b)) {
+      const bool chroma = sps.chroma_format != 0;
+      uint32_t denom = 0;
+      if (!ue_at_most(r, 7, &denom)) return false;
+      if (chroma) {
+        const auto delta = r.read_se();
+        if (!delta || int64_t{denom} + *delta < 0 || int64_t{denom} + *delta > 7) return false;
+      }
+      if (!hevc_weight_entries(r, refs[0], chroma)) return false;
+      if (b && !hevc_weight_entries(r, refs[1], chroma)) return false;
+    }
+    if (!ue_at_most(r, 4)) return false;  // five_minus_max_num_merge_cand
+  }
+  const auto qp_delta = r.read_se();
+  if (!qp_delta) return false;
+  const int64_t qp = int64_t{pps.init_qp} + *qp_delta;
+  if (qp < -6 * (int64_t{sps.bit_depth_luma} - 8) || qp > 51) return false;
+  if (pps.slice_chroma_qp_offsets && (!se_within(r, -12, 12) || !se_within(r, -12, 12))) return false;
+  bool deblocking_disabled = pps.deblocking_disabled;
+  if (pps.deblocking_override) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    if (*f) {
+      const auto d = r.read_bit();
+      if (!d) return false;
+      deblocking_disabled = *d == 1;
+      if (!deblocking_disabled && (!se_within(r, -6, 6) || !se_within(r, -6, 6))) return false;
+    }
+  }
+  if (pps.loop_filter_across_slices && (sao_luma || sao_chroma || !deblocking_disabled) && !r.read_bit()) return false;
+  if (pps.entry_points) {
+    uint32_t offsets = 0, length = 0;
+    if (!ue_at_most(r, 4'096, &offsets)) return false;
+    if (offsets > 0) {
+      if (!ue_at_most(r, 31, &length)) return false;
+      if (!r.skip(uint64_t{offsets} * (length + 1))) return false;
+    }
+  }
+  if (pps.header_extension) {
+    uint32_t length = 0;
+    if (!ue_at_most(r, 256, &length) || !r.skip(uint64_t{length} * 8)) return false;
+  }
+  const auto one = r.read_bit();
+  if (!one || *one != 1) return false;
+  while (r.position() % 8 != 0) {
+    const auto zero = r.read_bit();
+    if (!zero || *zero != 0) return false;
   }
   return true;
 }

@@ -590,7 +590,7 @@ struct MediaWalk {
 constexpr uint64_t kMisfitShare = 4;  // a quarter
 [[nodiscard]] Status check_frames_fit_reference(Bytes damaged, const std::vector<AccessUnit>& units,
                                                 const NalStreamParser& parser) {
-  if (parser.hevc || units.empty()) return {};
+  if (units.empty()) return {};
   uint64_t misfits = 0;
   for (const AccessUnit& u : units) {
     uint64_t pos = u.start;
@@ -600,9 +600,12 @@ constexpr uint64_t kMisfitShare = 4;  // a quarter
       pos += parser.length_size;
       if (n == 0 || n > u.end - pos) break;
       const Bytes nal = damaged.subspan(static_cast<size_t>(pos), static_cast<size_t>(n));
-      const uint8_t type = nal[0] & 0x1Fu;
-      if (type == 1 || type == 5) {
-        if (!formats::media::avc_slice_header_fits(parser, nal)) ++misfits;
+      const uint8_t type = parser.hevc ? static_cast<uint8_t>((nal[0] >> 1) & 0x3Fu) : nal[0] & 0x1Fu;
+      const bool slice = parser.hevc ? (type <= 9 || (type >= 16 && type <= 21)) : (type == 1 || type == 5);
+      if (slice) {
+        const bool fits = parser.hevc ? formats::media::hevc_slice_header_fits(parser, nal)
+                                      : formats::media::avc_slice_header_fits(parser, nal);
+        if (!fits) ++misfits;
         break;
       }
       pos += n;
