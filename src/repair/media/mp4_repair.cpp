@@ -206,8 +206,9 @@ struct PlacedSample {
   uint64_t size = 0;
   uint32_t track = 0;
 };
-// The most samples and chunks the search places.
+// The most samples and chunks the search places, and the runs of unknown bytes it tries.
 constexpr uint64_t kMaxPlacedSamples = 8'000'000;
+constexpr size_t kMaxInsertionRanges = 4;
 
 // Where inserted bytes were cut out: the input's bytes [at, at + length) are no part of the
 // media, and every sample from `at` on lies `length` bytes later in the input than its table
@@ -226,6 +227,7 @@ std::optional<InsertedBytes> find_inserted_bytes(Bytes data, const Mp4Parse& par
   std::vector<ByteRange> ranges = parse.layout.gaps;
   if (parse.layout.tail) ranges.push_back(*parse.layout.tail);
   if (ranges.empty()) return std::nullopt;
+  if (ranges.size() > kMaxInsertionRanges) ranges.resize(kMaxInsertionRanges);
   std::vector<SampleCheck> checks;
   bool any = false;
   for (const auto& t : moov.tracks) {
