@@ -618,6 +618,60 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
   return prepared;
 }
 
+// The entropy-coded segments of the first scan: its data split at its restart markers, each
+// with the number of the interval it holds (a lost marker leaves its interval without a
+// segment), and the marker that ends the data. Without restart markers the data ends at the
+// first marker. With them, a marker that is no restart marker ends it only when no restart
+// marker follows before the EOI: bytes written over an interval may hold anything, and the
+// intervals after them are still the scan's.
+struct ScanPiece {
+  uint64_t begin;
+  uint64_t interval;
+};
+struct ScanPieces {
+  std::vector<ScanPiece> pieces;
+  uint64_t end = 0;  // the marker that ends the data, or the end of the bytes
+};
+Result<ScanPieces> split_scan(Bytes bytes, const PreparedScan& prepared, const CancelFlag& cancel) {
+  const uint64_t n = bytes.size();
+  ScanPieces out;
+  out.pieces.push_back({prepared.scan_data_start, 0});
+  out.end = n;
+  std::optional<uint64_t> stray;  // a marker after the last restart marker that is none
+  uint64_t p = prepared.scan_data_start;
+  uint32_t steps = 0;
+  while (p + 1 < n) {
+    if (++steps % 65536 == 0) {
+      VL_TRY_STATUS(check_cancelled(cancel));
+    }
+    const void* hit = std::memchr(bytes.data() + p, 0xFF, n - p - 1);
+    if (!hit) break;
+    const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes.data());
+    const uint8_t next = bytes[at + 1];
+    if (next == 0x00 || next == 0xFF) {
+      p = at + 1 + (next == 0x00 ? 1 : 0);
+      continue;
+    }
+    if (next < 0xD0 || next > 0xD7) {
+      if (prepared.restart_interval == 0 || next == 0xD9) {
+        out.end = stray.value_or(at);
+        return out;
+      }
+      if (!stray) stray = at;
+      p = at + 2;
+      continue;
+    }
+    // The marker after interval i is RSTi mod 8; markers that were lost leave intervals out.
+    stray.reset();
+    const uint64_t last = out.pieces.back().interval;
+    const uint64_t skipped = (static_cast<uint64_t>(next - 0xD0) + 8 - last % 8) % 8;
+    out.pieces.push_back({at + 2, last + 1 + skipped});
+    p = at + 2;
+  }
+  out.end = stray.value_or(n);
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel) {
@@ -666,40 +720,9 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   const uint64_t interval = prepared->restart_interval == 0 ? total : prepared->restart_interval;
   const uint64_t n = bytes.size();
 
-  // The entropy-coded segments: the scan data split at its restart markers, each with the
-  // number of the interval it holds (a lost marker leaves its interval without a segment).
-  struct Piece {
-    uint64_t begin;
-    uint64_t interval;
-  };
-  std::vector<Piece> pieces{{prepared->scan_data_start, 0}};
-  uint64_t scan_end = n;
-  {
-    uint64_t p = prepared->scan_data_start;
-    uint32_t steps = 0;
-    while (p + 1 < n) {
-      if (++steps % 65536 == 0) {
-        VL_TRY_STATUS(check_cancelled(cancel));
-      }
-      const void* hit = std::memchr(bytes.data() + p, 0xFF, n - p - 1);
-      if (!hit) break;
-      const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes.data());
-      const uint8_t next = bytes[at + 1];
-      if (next == 0x00 || next == 0xFF) {
-        p = at + 1 + (next == 0x00 ? 1 : 0);
-        continue;
-      }
-      if (next < 0xD0 || next > 0xD7) {
-        scan_end = at;
-        break;
-      }
-      // The marker after interval i is RSTi mod 8; markers that were lost leave intervals out.
-      const uint64_t last = pieces.back().interval;
-      const uint64_t skipped = (static_cast<uint64_t>(next - 0xD0) + 8 - last % 8) % 8;
-      pieces.push_back({at + 2, last + 1 + skipped});
-      p = at + 2;
-    }
-  }
+  VL_TRY(const ScanPieces split, split_scan(bytes, *prepared, cancel));
+  const std::vector<ScanPiece>& pieces = split.pieces;
+  const uint64_t scan_end = split.end;
 
   // Where a walk stood before an MCU: the reader's present buffer and the bits left in it, and
   // the DC predictions.
@@ -720,7 +743,7 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   std::vector<bool> bad_interval(static_cast<size_t>((total + interval - 1) / interval), true);
   for (size_t i = 0; i < pieces.size(); ++i) {
     VL_TRY_STATUS(check_cancelled(cancel));
-    const Piece& piece = pieces[i];
+    const ScanPiece& piece = pieces[i];
     if (piece.interval >= bad_interval.size()) break;
     const uint64_t first = piece.interval * interval;
     const uint64_t count = std::min(interval, total - first);
@@ -754,8 +777,12 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
         damage.unlocated = true;
       }
     }
+    // An interval's DC values start from zero: one that runs past what a coefficient holds
+    // decoded from bits that are not its own.
+    if (restarts && wide) ok = false;
     if (ok) {
       bad_interval[static_cast<size_t>(piece.interval)] = false;
+      if (restarts) damage.kept_intervals.push_back({piece.interval, piece.begin, end});
     } else if (prepared->restart_interval == 0) {
       damage.first_bad_mcu = first + done;
     }
@@ -1305,6 +1332,52 @@ std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, co
   w.out.push_back(0xFF);
   w.out.push_back(0xD9);
   return std::move(w.out);
+}
+
+std::optional<std::vector<uint8_t>> splice_restart_intervals(Bytes bytes, const ScanDamage& damage) {
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared || !prepared->covers_frame || prepared->restart_interval == 0) return std::nullopt;
+  const PreparedScan& p = *prepared;
+  const uint64_t total = p.geometry.mcus_total;
+  if (total != damage.geometry.mcus_total) return std::nullopt;
+  for (const PreparedScan::Planned& planned : p.plan)
+    if (!p.quant_defined[planned.quant]) return std::nullopt;
+  const auto grey = grey_mcu_codes(p);
+  if (!grey) return std::nullopt;
+  const uint64_t interval = p.restart_interval;
+  const uint64_t intervals = (total + interval - 1) / interval;
+
+  std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(p.scan_data_start));
+  auto kept = damage.kept_intervals.begin();
+  for (uint64_t i = 0; i < intervals; ++i) {
+    while (kept != damage.kept_intervals.end() && kept->interval < i) ++kept;
+    if (kept != damage.kept_intervals.end() && kept->interval == i && kept->begin <= kept->end &&
+        kept->end <= bytes.size()) {
+      uint64_t end = kept->end;
+      while (end > kept->begin && bytes[end - 1] == 0xFF) --end;  // fill bytes before the marker
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kept->begin),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      BitWriter w;
+      put_grey(w, *grey, std::min(interval, total - i * interval));
+      w.pad();
+      out.insert(out.end(), w.out.begin(), w.out.end());
+    }
+    if (i + 1 < intervals) {
+      out.push_back(0xFF);
+      out.push_back(static_cast<uint8_t>(0xD0 + i % 8));
+    }
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+Result<std::optional<uint64_t>> first_scan_end(Bytes bytes, const CancelFlag& cancel) {
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared || !prepared->covers_frame) return std::optional<uint64_t>{};
+  VL_TRY(const ScanPieces split, split_scan(bytes, *prepared, cancel));
+  return std::optional<uint64_t>{split.end};
 }
 
 }  // namespace vl::formats
