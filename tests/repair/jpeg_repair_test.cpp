@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -849,6 +850,39 @@ TEST(JpegReferenceRepair, ZeroedStartIsPlacedWhereItBelongs) {
     if (c.restarts) {
       EXPECT_LT(level, 0.5);
     }
+  }
+}
+
+// Without restart markers the DC levels of the kept part are lost with the data: they are
+// estimated from the picture's colours (the levels at which its blocks leave the RGB cube
+// least), which for photographs comes near the original; ImageMagick's built-in photographs,
+// encoded as the reference camera encodes.
+TEST(JpegReferenceRepair, LostLevelsAreEstimatedFromTheColours) {
+  VL_REQUIRE(dir, camera_samples);
+  const test::ScratchDir scratch;
+  for (const char* picture : {"rose:", "logo:"}) {
+    SCOPED_TRACE(picture);
+    const fs::path ppm = scratch / "photo.ppm", jpg = scratch / "photo.jpg";
+    ASSERT_TRUE(test::run_quiet(std::string("convert ") + picture + " -resize 800x600! " + test::quoted(ppm)));
+    ASSERT_TRUE(test::run_quiet("cjpeg -quality 90 -sample 2x2 -outfile " + test::quoted(jpg) + " " + test::quoted(ppm)));
+    const ByteVec photo = test::read_file(jpg);
+    const auto out = repair_jpeg_with_reference(zeroed(photo, 0, 8192), test::read_file(dir / "a1.jpg"), kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    const auto original = djpeg_rgb(photo, scratch, "original");
+    const auto rebuilt = djpeg_rgb(out->data, scratch, "rebuilt");
+    ASSERT_TRUE(original && rebuilt);
+    ASSERT_EQ(rebuilt->height, original->height);
+    // The rows below the grey ones, against the original.
+    int from = 0;
+    while (from < rebuilt->height && rebuilt->at(rebuilt->width - 1, from, 0) == 128) ++from;
+    from += 16;
+    ASSERT_LT(from, rebuilt->height / 2);
+    double squared = 0;
+    for (int y = from; y < rebuilt->height; ++y)
+      for (int x = 0; x < rebuilt->width; ++x)
+        for (int c = 0; c < 3; ++c) squared += std::pow(rebuilt->at(x, y, c) - original->at(x, y, c), 2);
+    const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * (rebuilt->height - from) * rebuilt->width / squared);
+    EXPECT_GT(psnr, 20.0);  // 13.6 and 14.8 dB with the middle of each level's range
   }
 }
 

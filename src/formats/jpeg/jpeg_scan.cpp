@@ -1111,6 +1111,109 @@ std::pair<float, float> ac_swing(const std::array<int32_t, 64>& ac, const std::a
   return {*lo, *hi};
 }
 
+// The most MCUs the chroma estimate weighs, taken evenly over the kept part, and of them the
+// darkest and brightest share always weighed; the step, in samples, of its search.
+constexpr uint64_t kMaxChromaMcus = 65536;
+constexpr size_t kChromaSampleMcus = 2048;
+constexpr size_t kChromaExtremeShare = 100;  // one in this many at each end
+constexpr double kChromaStep = 2.0;
+constexpr double kGamutSlack = 4.0;
+constexpr size_t kChromaExtremeMcus = 256;
+constexpr double kLumaLevelsTried = 16;
+
+// An Adobe marker that says the three components are RGB, not YCbCr.
+bool adobe_rgb(Bytes header) {
+  const auto segments = collect_header_segments(header, 0);
+  if (!segments) return false;
+  for (const JpegSegment& seg : segments->segments) {
+    if (seg.marker != 0xEE || seg.end - seg.start < 16) continue;
+    if (std::memcmp(header.data() + seg.start + 4, "Adobe", 5) == 0) return header[seg.start + 15] == 0;
+  }
+  return false;
+}
+
+// The DC levels of a colour picture whose levels were lost, from the picture's gamut: near
+// black and near white a colour has little chroma, and no sample leaves the RGB cube, so the
+// levels are those at which the MCU means leave it least (their clipping weighed by its
+// square); of the levels that clip equally little, the middle. Each stays within the range its
+// component's samples allow.
+// Nothing when a component's range or table is unset.
+Result<std::optional<std::array<int64_t, 3>>> estimate_colour_levels(const PreparedScan& p,
+                                                                     const std::vector<std::array<float, 3>>& mcu_dc,
+                                                                     const std::vector<double>& lowest,
+                                                                     const std::vector<double>& highest,
+                                                                     const CancelFlag& cancel) {
+  constexpr std::optional<std::array<int64_t, 3>> kNone;
+  if (mcu_dc.empty()) return kNone;
+  std::array<double, 3> unit{};
+  for (size_t c = 0; c < 3; ++c) {
+    unit[c] = static_cast<double>(p.quant[p.plan[c].quant][0]) / 8;
+    if (unit[c] <= 0 || !(lowest[c] > -1e17 && highest[c] < 1e17)) return kNone;
+  }
+  // The MCUs weighed, in samples before their levels: the darkest and brightest always.
+  std::vector<size_t> order(mcu_dc.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return mcu_dc[a][0] < mcu_dc[b][0]; });
+  const size_t extremes = std::min({std::max<size_t>(1, order.size() / kChromaExtremeShare), kChromaExtremeMcus, order.size()});
+  std::vector<size_t> picked(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(extremes));
+  picked.insert(picked.end(), order.end() - static_cast<std::ptrdiff_t>(extremes), order.end());
+  const size_t stride = std::max<size_t>(1, mcu_dc.size() / kChromaSampleMcus);
+  for (size_t i = 0; i < mcu_dc.size(); i += stride) picked.push_back(i);
+  std::vector<std::array<double, 3>> weighed;
+  weighed.reserve(picked.size());
+  for (const size_t i : picked) {
+    weighed.push_back({mcu_dc[i][0] * unit[0] + 128, mcu_dc[i][1] * unit[1], mcu_dc[i][2] * unit[2]});
+  }
+  const auto clipped = [](double v) {
+    const double under = -kGamutSlack - v, over = v - 255 - kGamutSlack;
+    return under > 0 ? under * under : over > 0 ? over * over : 0.0;
+  };
+  std::array<double, 3> from{}, to{};
+  for (size_t c = 0; c < 3; ++c) {
+    // Where no level keeps every sample of the component in range, the levels between the
+    // two bounds each keep all but the blocks whose quantisation overshoots most.
+    from[c] = std::min(lowest[c], highest[c]) * unit[c];
+    to[c] = std::max(lowest[c], highest[c]) * unit[c];
+  }
+  const double luma_step = std::max(kChromaStep, (to[0] - from[0]) / kLumaLevelsTried);
+  double least = 1e300;
+  std::array<double, 3> sum{};
+  double ties = 0;
+  for (double y0 = from[0]; y0 <= to[0]; y0 += luma_step) {
+    for (double cb = from[1]; cb <= to[1]; cb += kChromaStep) {
+      VL_TRY_STATUS(check_cancelled(cancel));
+      for (double cr = from[2]; cr <= to[2]; cr += kChromaStep) {
+        double cost = 0;
+        for (const auto& [y1, b0, r0] : weighed) {
+          const double y = y1 + y0, b = b0 + cb, r = r0 + cr;
+          cost += clipped(y + 1.402 * r) + clipped(y - 0.344136 * b - 0.714136 * r) + clipped(y + 1.772 * b);
+          if (cost > least) break;
+        }
+        if (cost < least) {
+          least = cost;
+          sum = {0, 0, 0};
+          ties = 0;
+        }
+        if (cost <= least) {
+          sum[0] += y0;
+          sum[1] += cb;
+          sum[2] += cr;
+          ties += 1;
+        }
+      }
+    }
+  }
+  if (ties == 0) return kNone;
+  std::array<int64_t, 3> level{};
+  for (size_t c = 0; c < 3; ++c) {
+    const auto lo = static_cast<int64_t>(std::ceil(std::min(lowest[c], highest[c])));
+    const auto hi = static_cast<int64_t>(std::floor(std::max(lowest[c], highest[c])));
+    const auto at = static_cast<int64_t>(std::llround(sum[c] / ties / unit[c]));
+    level[c] = lo <= hi ? std::clamp(at, lo, hi) : static_cast<int64_t>(std::llround((lowest[c] + highest[c]) / 2));
+  }
+  return std::optional<std::array<int64_t, 3>>(level);
+}
+
 }  // namespace
 
 Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, const CancelFlag& cancel) {
@@ -1204,12 +1307,28 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
   std::vector<BlockSpan> first_mcu;
   // Samples the quantisation may carry past the range in a sound picture.
   constexpr double kOvershoot = 4.0;
+  // Per MCU of a colour picture: its luma blocks' mean running DC and each chroma running DC,
+  // for the chroma estimate below.
+  const bool colour = components == 3 && !adobe_rgb(header);
+  std::vector<std::array<float, 3>> mcu_dc;
+  if (colour) mcu_dc.reserve(static_cast<size_t>(std::min<uint64_t>(kept, kMaxChromaMcus)));
+  const uint64_t mcu_stride = std::max<uint64_t>(1, kept / kMaxChromaMcus + 1);
+  std::array<double, 3> luma_sum{};
   r.pos = path[joined];
   for (uint64_t m = 0; m < kept; ++m) {
     if ((m & 0xFFF) == 0) VL_TRY_STATUS(check_cancelled(cancel));
+    luma_sum = {0, 0, 0};
     const Step st = raw_mcu(p, r, [&](const BlockSpan& b) {
       const size_t c = b.component;
       running[c] += b.diff;
+      if (colour) {
+        if (c == 0) {
+          luma_sum[0] += static_cast<double>(running[0]);
+          luma_sum[1] += 1;
+        } else {
+          luma_sum[2] = 1;
+        }
+      }
       const auto& steps = p.quant[p.plan[c].quant];
       if (steps[0] > 0) {
         // mean = (level + running) * step / 8, and -128 <= mean + swing <= 127.
@@ -1221,10 +1340,18 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
       if (m == 0) first_mcu.push_back(b);
     });
     if (st != Step::Ok) return kNone;
+    if (colour && m % mcu_stride == 0 && luma_sum[1] > 0) {
+      mcu_dc.push_back({static_cast<float>(luma_sum[0] / luma_sum[1]), static_cast<float>(running[1]),
+                        static_cast<float>(running[2])});
+    }
   }
   std::vector<int64_t> level(components, 0);
   for (size_t c = 0; c < components; ++c) {
     if (lowest[c] > -1e17 && highest[c] < 1e17) level[c] = std::llround((lowest[c] + highest[c]) / 2);
+  }
+  if (colour) {
+    VL_TRY(const auto estimated, estimate_colour_levels(p, mcu_dc, lowest, highest, cancel));
+    if (estimated) level.assign(estimated->begin(), estimated->end());
   }
 
   PlacedScanTail out;
