@@ -1114,12 +1114,14 @@ std::pair<float, float> ac_swing(const std::array<int32_t, 64>& ac, const std::a
 // The most MCUs the chroma estimate weighs, taken evenly over the kept part, and of them the
 // darkest and brightest share always weighed; the step, in samples, of its search.
 constexpr uint64_t kMaxChromaMcus = 65536;
-constexpr size_t kChromaSampleMcus = 2048;
+constexpr size_t kChromaSampleMcus = 1024;
 constexpr size_t kChromaExtremeShare = 100;  // one in this many at each end
 constexpr double kChromaStep = 2.0;
 constexpr double kGamutSlack = 4.0;
 constexpr size_t kChromaExtremeMcus = 256;
 constexpr double kLumaLevelsTried = 16;
+constexpr double kChromaLevelsTried = 96;
+constexpr double kLevelReach = 256;
 
 // An Adobe marker that says the three components are RGB, not YCbCr.
 bool adobe_rgb(Bytes header) {
@@ -1172,17 +1174,21 @@ Result<std::optional<std::array<int64_t, 3>>> estimate_colour_levels(const Prepa
   for (size_t c = 0; c < 3; ++c) {
     // Where no level keeps every sample of the component in range, the levels between the
     // two bounds each keep all but the blocks whose quantisation overshoots most.
-    from[c] = std::min(lowest[c], highest[c]) * unit[c];
-    to[c] = std::max(lowest[c], highest[c]) * unit[c];
+    // No level moves a sample further than across the range and back.
+    const double middle = (lowest[c] + highest[c]) / 2 * unit[c];
+    from[c] = std::max(std::min(lowest[c], highest[c]) * unit[c], middle - kLevelReach);
+    to[c] = std::min(std::max(lowest[c], highest[c]) * unit[c], middle + kLevelReach);
   }
   const double luma_step = std::max(kChromaStep, (to[0] - from[0]) / kLumaLevelsTried);
+  const double cb_step = std::max(kChromaStep, (to[1] - from[1]) / kChromaLevelsTried);
+  const double cr_step = std::max(kChromaStep, (to[2] - from[2]) / kChromaLevelsTried);
   double least = 1e300;
   std::array<double, 3> sum{};
   double ties = 0;
   for (double y0 = from[0]; y0 <= to[0]; y0 += luma_step) {
-    for (double cb = from[1]; cb <= to[1]; cb += kChromaStep) {
+    for (double cb = from[1]; cb <= to[1]; cb += cb_step) {
       VL_TRY_STATUS(check_cancelled(cancel));
-      for (double cr = from[2]; cr <= to[2]; cr += kChromaStep) {
+      for (double cr = from[2]; cr <= to[2]; cr += cr_step) {
         double cost = 0;
         for (const auto& [y1, b0, r0] : weighed) {
           const double y = y1 + y0, b = b0 + cb, r = r0 + cr;
