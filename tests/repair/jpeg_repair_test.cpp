@@ -394,6 +394,41 @@ TEST(JpegRepairEngine, JunkInsideTheScanIsLeftOutOfTheCopy) {
   }
 }
 
+// A wiped 4 KiB sector in a photo whose restart intervals are a few MCUs long takes dozens of
+// intervals and their markers with it, and a marker's number tells its interval only modulo
+// 8: the intervals after the wipe are placed where they belong (counted back from the end),
+// so every row below the damaged ones is the original's, where djpeg shifts them.
+TEST(JpegRepairEngine, IntervalsAfterAWipedSectorKeepTheirPlaces) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const fs::path ppm = scratch / "two.ppm";
+  ASSERT_TRUE(test::run_quiet("djpeg -outfile " + test::quoted(ppm) + " " + test::quoted(dir / "a2.jpg")));
+  const fs::path restart = scratch / "restart.jpg";
+  ASSERT_TRUE(test::run_quiet("cjpeg -quality 90 -sample 2x2 -restart 3B -outfile " + test::quoted(restart) + " " +
+                              test::quoted(ppm)));
+  const ByteVec photo = test::read_file(restart);
+  const Decoded original = djpeg_decode(photo, scratch, "original");
+  for (const size_t percent : {10u, 50u, 90u}) {
+    SCOPED_TRACE(percent);
+    const size_t at = photo.size() * percent / 100 / 4096 * 4096;
+    const ByteVec damaged = zeroed(photo, at, at + 4096);
+    const auto out = repair_jpeg(damaged, kNever);
+    ASSERT_TRUE(out);
+    const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+    EXPECT_TRUE(mended.quiet);
+    ASSERT_EQ(mended.height, 600);
+    int differing = 0, last_differing = 0;
+    for (int y = 0; y < 600; ++y) {
+      if (same_rows(original, mended, y, y + 1)) continue;
+      ++differing;
+      last_differing = y;
+    }
+    // The wipe lost a few MCU rows' worth of data, and nothing below them.
+    EXPECT_LE(differing, 6 * 16) << differing;
+    EXPECT_LT(last_differing, static_cast<int>(600 * percent / 100) + 6 * 16) << last_differing;
+  }
+}
+
 // Junk between header segments, a segment cut short and stuffed bytes in the header: the walk
 // picks up at the next marker and the picture is the original's.
 TEST(JpegRepairEngine, BrokenHeaderResynchronisesOnTheNextMarker) {

@@ -627,6 +627,7 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
 struct ScanPiece {
   uint64_t begin;
   uint64_t interval;
+  uint8_t marker = 8;  // the restart marker's number before it (8: the scan's first piece)
 };
 struct ScanPieces {
   std::vector<ScanPiece> pieces;
@@ -665,11 +666,53 @@ Result<ScanPieces> split_scan(Bytes bytes, const PreparedScan& prepared, const C
     stray.reset();
     const uint64_t last = out.pieces.back().interval;
     const uint64_t skipped = (static_cast<uint64_t>(next - 0xD0) + 8 - last % 8) % 8;
-    out.pieces.push_back({at + 2, last + 1 + skipped});
+    out.pieces.push_back({at + 2, last + 1 + skipped, static_cast<uint8_t>(next - 0xD0)});
     p = at + 2;
   }
   out.end = stray.value_or(n);
   return out;
+}
+
+// A marker's number tells its interval only modulo 8: after bytes that lost more than seven
+// intervals, or a restart marker that junk written over the data happens to hold, counting
+// on from the marker before them places every later interval wrongly. When the last piece
+// decodes whole as the scan's last interval (the data was not cut short), the pieces before
+// it that decode whole and whose markers agree are the ones before that: those after the
+// last damaged piece are numbered back from the end, if that leaves them after the pieces
+// numbered from the start.
+void number_from_the_end(Bytes bytes, const PreparedScan& prepared, uint64_t scan_end, std::vector<ScanPiece>& pieces) {
+  const uint64_t total = prepared.geometry.mcus_total;
+  const uint64_t interval = prepared.restart_interval;
+  if (interval == 0 || pieces.size() < 2) return;
+  const uint64_t intervals = (total + interval - 1) / interval;
+  if (pieces.back().interval == intervals - 1) return;
+  // Whether piece i decodes whole as interval n, to its end.
+  const auto whole = [&](size_t i, uint64_t n) {
+    const uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].begin - 2 : scan_end;
+    FastReader reader(bytes.first(static_cast<size_t>(end)), pieces[i].begin);
+    std::array<int64_t, 4> dc{};
+    for (uint64_t m = n * interval; m < std::min(total, (n + 1) * interval); ++m)
+      if (!prepared.decode_mcu(reader, dc.data())) return false;
+    const EntropyBitReader stood = reader.original();
+    return end <= stood.pos - stood.bit_count / 8 + 1;
+  };
+  size_t first = pieces.size() - 1;  // the first piece numbered from the end, and its number
+  uint64_t number = intervals - 1;
+  if (pieces[first].marker != (number - 1) % 8 || !whole(first, number)) return;
+  // Back to the damage: a piece that does not decode whole may hold lost intervals, and the
+  // markers before it agree with the count by chance when a multiple of eight were lost.
+  while (first > 1 && number > 1 && pieces[first - 1].marker == (number - 2) % 8 && whole(first - 1, number - 1)) {
+    --first;
+    --number;
+  }
+  if (first == 1 || number == 1) return;  // no damage met: nothing to number anew
+  // The last piece before the damage that decodes whole where it was counted to must lie
+  // before them; the damaged pieces between keep no number past the first of them.
+  size_t sound = first - 1;
+  while (sound > 0 && !(pieces[sound].interval < number && whole(sound, pieces[sound].interval))) --sound;
+  if (pieces[sound].interval >= number) return;
+  for (size_t i = sound + 1; i < first; ++i) pieces[i].interval = std::min(pieces[i].interval, number - 1);
+  for (size_t i = first; i < pieces.size(); ++i) pieces[i].interval = number + (i - first);
 }
 
 }  // namespace
@@ -720,9 +763,10 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   const uint64_t interval = prepared->restart_interval == 0 ? total : prepared->restart_interval;
   const uint64_t n = bytes.size();
 
-  VL_TRY(const ScanPieces split, split_scan(bytes, *prepared, cancel));
-  const std::vector<ScanPiece>& pieces = split.pieces;
+  VL_TRY(ScanPieces split, split_scan(bytes, *prepared, cancel));
   const uint64_t scan_end = split.end;
+  number_from_the_end(bytes, *prepared, scan_end, split.pieces);
+  const std::vector<ScanPiece>& pieces = split.pieces;
 
   // Where a walk stood before an MCU: the reader's present buffer and the bits left in it, and
   // the DC predictions.
@@ -744,7 +788,7 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   for (size_t i = 0; i < pieces.size(); ++i) {
     VL_TRY_STATUS(check_cancelled(cancel));
     const ScanPiece& piece = pieces[i];
-    if (piece.interval >= bad_interval.size()) break;
+    if (piece.interval >= bad_interval.size()) continue;
     const uint64_t first = piece.interval * interval;
     const uint64_t count = std::min(interval, total - first);
     const uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].begin - 2 : scan_end;
