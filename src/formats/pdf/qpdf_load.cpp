@@ -18,6 +18,10 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/InputSource.hh>
+#include <qpdf/Pipeline.hh>
+#include <cstring>
 
 namespace vl::formats::pdf {
 
@@ -329,6 +333,179 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
   } catch (...) {
     if (!out.loaded) out.error = "unknown parser failure";
     else ++out.warnings;
+  }
+  return out;
+}
+
+namespace {
+
+// A file the parser reads through a function, in the manner of its own buffer source, telling
+// `let_go` what a long run of reads straight on has left a step behind (as HandingBackSource).
+class ReadSource : public InputSource {
+ public:
+  ReadSource(uint64_t size, const QpdfRead& read, const QpdfLetGo& let_go, uint64_t step)
+      : size_(static_cast<qpdf_offset_t>(size)), read_(read), let_go_(let_go), step_(step) {}
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    if (at_ >= size_) {
+      last_offset = at_ = size_;
+      return size_;
+    }
+    char chunk[4096];
+    // The end of the line, then every end-of-line byte after it.
+    qpdf_offset_t eol = -1;
+    while (at_ < size_) {
+      const size_t n = fill(chunk, sizeof chunk);
+      if (n == 0) break;
+      size_t i = 0;
+      if (eol < 0) {
+        while (i < n && chunk[i] != '\r' && chunk[i] != '\n') ++i;
+        if (i == n) {
+          at_ += static_cast<qpdf_offset_t>(n);
+          continue;
+        }
+        eol = at_ + static_cast<qpdf_offset_t>(i);
+      }
+      while (i < n && (chunk[i] == '\r' || chunk[i] == '\n')) ++i;
+      at_ += static_cast<qpdf_offset_t>(i);
+      if (i < n) break;
+    }
+    if (eol < 0) eol = at_ = size_;
+    return eol;
+  }
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return at_; }
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t to = offset;
+    if (whence == SEEK_END) to = size_ + offset;
+    if (whence == SEEK_CUR) to = at_ + offset;
+    if (to < 0) throw std::runtime_error(name_ + ": seek before the start of the file");
+    at_ = to;
+  }
+  void rewind() override { at_ = 0; }
+  size_t read(char* into, size_t length) override {
+    if (at_ >= size_) {
+      last_offset = size_;
+      return 0;
+    }
+    last_offset = at_;
+    const size_t n = fill(into, length);
+    const auto start = static_cast<uint64_t>(at_);
+    at_ += static_cast<qpdf_offset_t>(n);
+    if (let_go_ && step_ > 0) {
+      if (start != run_end_) run_start_ = start;
+      run_end_ = start + n;
+      if (run_end_ - run_start_ >= 2 * step_) {
+        const uint64_t keep_from = run_end_ - step_;
+        let_go_(run_start_, keep_from - run_start_);
+        run_start_ = keep_from;
+      }
+    }
+    return n;
+  }
+  void unreadCh(char) override {
+    if (at_ > 0) --at_;
+  }
+
+ private:
+  // Up to `length` bytes at the current offset, which stays where it is.
+  size_t fill(char* into, size_t length) {
+    const auto want = static_cast<size_t>(std::min<qpdf_offset_t>(static_cast<qpdf_offset_t>(length), size_ - at_));
+    const size_t n = want == 0 ? 0 : read_(static_cast<uint64_t>(at_), reinterpret_cast<uint8_t*>(into), want);
+    if (n != want) throw std::runtime_error(name_ + ": the file could not be read");
+    return n;
+  }
+
+  const std::string name_ = "rebuilt file";
+  qpdf_offset_t size_;
+  qpdf_offset_t at_ = 0;
+  const QpdfRead& read_;
+  const QpdfLetGo& let_go_;
+  uint64_t step_;
+  uint64_t run_start_ = 0;
+  uint64_t run_end_ = 0;
+};
+
+// The writer's bytes gathered into pieces of a mebibyte for the sink.
+class SinkPipeline : public Pipeline {
+ public:
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("the write was stopped") {}
+  };
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  explicit SinkPipeline(const QpdfSink& sink) : Pipeline("rebuilt file", nullptr), sink_(sink) { held_.reserve(kPiece); }
+  void write(unsigned char const* data, size_t len) override {
+    while (len > 0) {
+      const size_t n = std::min(len, kPiece - held_.size());
+      held_.insert(held_.end(), data, data + n);
+      data += n;
+      len -= n;
+      if (held_.size() == kPiece) hand_on();
+    }
+  }
+  void finish() override { hand_on(); }
+  uint64_t bytes = 0;
+
+ private:
+  void hand_on() {
+    if (held_.empty()) return;
+    if (!sink_(held_.data(), held_.size())) throw Stopped();
+    bytes += held_.size();
+    held_.clear();
+  }
+  const QpdfSink& sink_;
+  std::vector<uint8_t> held_;
+};
+
+}  // namespace
+
+QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& sink, const QpdfLetGo& let_go,
+                         uint64_t step) {
+  QpdfRewrite out;
+  try {
+    QPDF document;
+    document.setSuppressWarnings(true);
+    // The file read is one the repair wrote: it must open as written.
+    document.setAttemptRecovery(false);
+    document.processInputSource(std::make_shared<ReadSource>(size, read, let_go, step));
+    out.objects = document.getObjectCount();
+    const size_t before = document.numWarnings();
+    const std::vector<QPDFObjectHandle>& all = document.getAllPages();
+    for (QPDFObjectHandle page : all) {
+      if (page.isDictionary()) ++out.pages;
+    }
+    out.pages_broken = document.numWarnings() != before || (out.pages == 0 && !all.empty());
+    count_missing(document, out.missing, out.missing_named);
+    out.loaded = true;
+    if (sink) {
+      SinkPipeline pipe(sink);
+      try {
+        QPDFWriter writer(document);
+        writer.setOutputPipeline(&pipe);
+        writer.setObjectStreamMode(qpdf_o_generate);
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.setCompressStreams(true);
+        writer.setPreserveEncryption(false);
+        // The same rebuild gives the same copy: its identifier is made from what is written.
+        writer.setDeterministicID(true);
+        writer.write();
+        out.written = true;
+      } catch (const SinkPipeline::Stopped&) {
+        out.sink_stopped = true;
+        out.error = "the write was stopped";
+      }
+      out.bytes = pipe.bytes;
+    }
+    std::vector<QPDFExc> warnings = document.getWarnings();
+    out.warnings = warnings.size();
+    if (!warnings.empty()) out.first_warning = warnings.front().what();
+  } catch (const std::exception& e) {
+    out.written = false;
+    out.error = e.what();
+  } catch (...) {
+    out.written = false;
+    out.error = "unknown parser failure";
   }
   return out;
 }

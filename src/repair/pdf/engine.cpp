@@ -10,6 +10,7 @@
 
 #include "formats/pdf/loader.h"
 #include "formats/pdf/objstm.h"
+#include "formats/pdf/qpdf_load.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
 #include "formats/walk_window.h"
@@ -123,7 +124,8 @@ class PieceWriter {
 // The reload of the rebuilt copy by the object parser, as actions. A copy that holds no
 // document is no repair: one whose catalog the parser cannot read, or whose page tree names
 // pages of which none reads, ends the repair with an error.
-Result<std::vector<std::string>> reload_actions(Bytes file) {
+// `count_missing`: the rebuild's objects were not counted before it was written.
+Result<std::vector<std::string>> reload_actions(Bytes file, bool count_missing) {
   const PdfLoadResult loaded = load_pdf_objects(file);
   if (const auto* ok = std::get_if<PdfLoaded>(&loaded)) {
     if (ok->pages == 0 && ok->page_tree_broken) {
@@ -131,7 +133,7 @@ Result<std::vector<std::string>> reload_actions(Bytes file) {
     }
     std::vector<std::string> out{fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages)};
     // What the kept objects refer to and the copy lacks was lost with the damage.
-    if (ok->missing_objects > 0) out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
+    if (count_missing && ok->missing_objects > 0) out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
     return out;
   }
   if (std::holds_alternative<PdfTooLarge>(loaded)) return std::vector<std::string>{"pdf.objloader_reload_skipped:too_large"};
@@ -140,6 +142,49 @@ Result<std::vector<std::string>> reload_actions(Bytes file) {
     return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no readable /Type /Catalog object (" + failed.text + ")");
   }
   return std::vector<std::string>{"pdf.objloader_reload_failed:" + failed.text};
+}
+
+// Reads the rebuild the pieces make through the object parser: what its objects name and it
+// lacks is a loss (`counted` says it was counted), and with a sink, the copy is the parser
+// writer's, its length the answer. Nothing is the answer when the pieces are to be written as
+// they are: no sink, or a rebuild the parser does not open as written (its text is an action).
+Result<std::optional<uint64_t>> write_with_parser(SplicedOutput& out, Bytes input, const SplicedSink* sink,
+                                                  bool& counted, const CancelFlag& cancel) {
+  const SplicedReader reader(out, input);
+  const formats::pdf::QpdfRead read = [&reader](uint64_t offset, uint8_t* into, size_t length) {
+    return reader.read(offset, into, length);
+  };
+  // What the parser has read straight on and gone past goes back to the input's holder.
+  const formats::pdf::QpdfLetGo let_go = [&reader](uint64_t offset, uint64_t length) {
+    reader.input_ranges(offset, length, [](Bytes range) { formats::let_go_read(range); });
+  };
+  Status stopped;
+  const formats::pdf::QpdfSink to_sink = [&](const uint8_t* data, size_t size) {
+    if (!stopped) return false;
+    stopped = (*sink)(Bytes(data, size));
+    if (stopped) stopped = check_cancelled(cancel);
+    return static_cast<bool>(stopped);
+  };
+  const formats::pdf::QpdfRewrite done =
+      formats::pdf::qpdf_rewrite(reader.size(), read, sink ? to_sink : formats::pdf::QpdfSink{}, let_go);
+  VL_TRY_STATUS(check_cancelled(cancel));
+  if (!stopped) return std::unexpected(stopped.error());
+  if (!done.loaded) {
+    out.actions.push_back("pdf.writer_skipped:" + done.error);
+    return std::optional<uint64_t>{};
+  }
+  counted = true;
+  if (done.missing > 0) out.actions.push_back(fmt::format("pdf.objects_missing:{} ({})", done.missing, done.missing_named));
+  if (!sink) return std::optional<uint64_t>{};
+  if (!done.written) {
+    if (done.bytes > 0) return fail(ErrorKind::Internal, "pdf.writer_failed: " + done.error);
+    out.actions.push_back("pdf.writer_skipped:" + done.error);
+    return std::optional<uint64_t>{};
+  }
+  // The parser's complaints while it read the rebuild: what it could not read it left out.
+  if (done.warnings > 0) out.actions.push_back(fmt::format("pdf.writer_warnings:{} ({})", done.warnings, done.first_warning));
+  out.actions.push_back(fmt::format("pdf.written_anew:{} objects, object streams generated", done.objects));
+  return std::optional<uint64_t>{done.bytes};
 }
 
 struct IssueRule {
@@ -1057,17 +1102,39 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   actions.push_back(fmt::format("pdf.trailer_root:{} {} R", root_number, root_generation));
   actions.emplace_back("pdf.append_eof");
 
+  // The rebuild is read by the object parser, which counts what its objects name and it lacks,
+  // and writes it anew with its own writer: every object written once more from its parsed
+  // form, object streams made anew. That writer holds each stream whole as it writes it, so a
+  // file with a stream larger than the writer's window, as an encrypted one (whose streams
+  // only the key would let it read), is written as rebuilt.
+  uint64_t largest_stream = 0;
+  for (const auto& [number, facts] : stream_of) {
+    largest_stream = std::max<uint64_t>(largest_stream, facts.recoded ? facts.recoded->size() : facts.raw.end - facts.raw.begin);
+  }
+  const bool write_anew = encryption.empty() && largest_stream <= kWriterStreamWindow;
+  auto counted = std::make_shared<bool>(false);
+  out.rewrite = [write_anew, counted](SplicedOutput& self, Bytes in, const SplicedSink& sink,
+                                      const CancelFlag& stop) -> Result<std::optional<uint64_t>> {
+    return write_with_parser(self, in, write_anew ? &sink : nullptr, *counted, stop);
+  };
   // The copy is loaded by the object parser once it is written.
-  out.check = [](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> { return reload_actions(file); };
+  out.check = [counted](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> {
+    return reload_actions(file, !*counted);
+  };
   return out;
 }
 
 Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   VL_TRY(auto pieces, repair_pdf_pieces(input, cancel));
   RepairOutput out;
-  out.data = assemble_spliced(pieces, input);
+  const SplicedSink sink = [&out](Bytes bytes) -> Status {
+    out.data.insert(out.data.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+  VL_TRY(auto written, pieces.rewrite(pieces, input, sink, cancel));
+  if (!written) out.data = assemble_spliced(pieces, input);
+  VL_TRY(auto reloaded, pieces.check(out.data, cancel));
   out.actions = std::move(pieces.actions);
-  VL_TRY(auto reloaded, reload_actions(out.data));
   out.actions.insert(out.actions.end(), reloaded.begin(), reloaded.end());
   return out;
 }
