@@ -615,8 +615,10 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
   const std::string text = pdftotext(as_bytes(pages), scratch, "orig.pdf");
   // The table removed: the objects are sound, the index is not.
   const std::string no_table = pages.substr(0, pages.rfind("\nxref") + 1) + pages.substr(pages.rfind("trailer"));
-  // A font lost with a zeroed sector.
+  // A font lost with a zeroed sector: its text is shown in a standard font. A page lost: the
+  // page tree and the copy go without it.
   const std::string no_font = zero_object(pages, "/Type/Font");
+  const std::string no_page = zero_object(pages, "/Type/Page/");
   std::vector<std::string> bodies = test::minimal_document();
   bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> /Font << /F1 "
               "9 0 R >> >> >>";
@@ -629,9 +631,13 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
     std::string bytes;
     bool anew;
     std::string missing;  // the start of the objects_missing action, or empty for none
+    std::string also;     // the start of another action expected, or empty
+    std::string pages;    // qpdf's page count of the copy
   };
-  for (const Case& c : {Case{"table.pdf", no_table, true, ""}, Case{"font.pdf", no_font, true, "pdf.objects_missing:1 ("},
-                        Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)"}}) {
+  for (const Case& c : {Case{"table.pdf", no_table, true, "", "", "6\n"},
+                        Case{"font.pdf", no_font, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:", "6\n"},
+                        Case{"page.pdf", no_page, true, "pdf.objects_missing:1 (", "pdf.written_anew:", "5\n"},
+                        Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
     SCOPED_TRACE(c.name);
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
     const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
@@ -650,8 +656,22 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
                             [](const std::string& a) { return a.starts_with("pdf.objects_missing:"); }),
               c.missing.empty() ? 0 : 1);
     EXPECT_EQ(outcome->outcome, c.missing.empty() ? RecoveryOutcome::Recovered : RecoveryOutcome::PartiallyRecovered);
+    if (!c.also.empty()) {
+      EXPECT_TRUE(has_prefix(outcome->actions, c.also));
+    }
+    EXPECT_EQ(page_count(copy, scratch, "pages-" + c.name), c.pages);
     if (c.name == "table.pdf") {
       EXPECT_EQ(pdftotext(copy, scratch, "copy.pdf"), text);
+    }
+    if (c.name == "font.pdf") {
+      // Every page's first words are still there to read.
+      const std::string kept = pdftotext(copy, scratch, "copy.pdf");
+      for (int p = 1; p <= 6; ++p) EXPECT_NE(kept.find(fmt::format("marker{}", p)), std::string::npos) << p;
+    }
+    if (c.name == "page.pdf") {
+      EXPECT_NE(std::find_if(outcome->actions.begin(), outcome->actions.end(),
+                             [](const std::string& a) { return a.find("1 lost page(s)") != std::string::npos; }),
+                outcome->actions.end());
     }
     // The same rebuild makes the same copy, in memory as on disk.
     const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);

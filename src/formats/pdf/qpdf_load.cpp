@@ -137,8 +137,12 @@ class CountingDiscard : public Pipeline {
   uint64_t limit_;
 };
 
+// A run of reads straight on this long, once the reads have left it, is handed back whole.
+constexpr uint64_t kFinishedRunLetGo = uint64_t{256} << 10;
+
 // The document in memory, read as the parser reads memory, telling `let_go` what a run of reads
-// straight on has left more than a step behind: a long stream's data is read so once.
+// straight on has left more than a step behind, and the whole of a long run (kFinishedRunLetGo)
+// once the reads go elsewhere: a long stream's data is read so once.
 class HandingBackSource : public BufferInputSource {
  public:
   HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step)
@@ -152,7 +156,11 @@ class HandingBackSource : public BufferInputSource {
     const size_t n = BufferInputSource::read(into, length);
     if (from < 0) return n;
     const auto start = static_cast<uint64_t>(from);
-    if (start != run_end_) run_start_ = start;  // after a seek, a new run
+    if (start != run_end_) {
+      // After a seek, a new run; the one before it, a stream's data, is not read again soon.
+      if (run_end_ - run_start_ >= kFinishedRunLetGo) let_go_(run_start_, run_end_ - run_start_);
+      run_start_ = start;
+    }
     run_end_ = start + n;
     if (run_end_ - run_start_ >= 2 * step_) {
       const uint64_t keep_from = run_end_ - step_;
@@ -340,7 +348,8 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
 namespace {
 
 // A file the parser reads through a function, in the manner of its own buffer source, telling
-// `let_go` what a long run of reads straight on has left a step behind (as HandingBackSource).
+// `let_go` what a long run of reads straight on has left a step behind (as HandingBackSource),
+// and the whole of a long run once the reads go elsewhere.
 class ReadSource : public InputSource {
  public:
   ReadSource(uint64_t size, const QpdfRead& read, const QpdfLetGo& let_go, uint64_t step)
@@ -393,7 +402,11 @@ class ReadSource : public InputSource {
     const auto start = static_cast<uint64_t>(at_);
     at_ += static_cast<qpdf_offset_t>(n);
     if (let_go_ && step_ > 0) {
-      if (start != run_end_) run_start_ = start;
+      if (start != run_end_) {
+        // A run of reads straight on that ended: a stream's data, not read again soon.
+        if (run_end_ - run_start_ >= kFinishedRunLetGo) let_go_(run_start_, run_end_ - run_start_);
+        run_start_ = start;
+      }
       run_end_ = start + n;
       if (run_end_ - run_start_ >= 2 * step_) {
         const uint64_t keep_from = run_end_ - step_;
@@ -426,7 +439,7 @@ class ReadSource : public InputSource {
   uint64_t run_end_ = 0;
 };
 
-// The writer's bytes gathered into pieces of a mebibyte for the sink.
+// The writer's bytes gathered into pieces of a mebibyte for the sink; a longer write goes on whole.
 class SinkPipeline : public Pipeline {
  public:
   struct Stopped : std::runtime_error {
@@ -436,6 +449,13 @@ class SinkPipeline : public Pipeline {
 
   explicit SinkPipeline(const QpdfSink& sink) : Pipeline("rebuilt file", nullptr), sink_(sink) { held_.reserve(kPiece); }
   void write(unsigned char const* data, size_t len) override {
+    // A stream's data goes on as it is, without another copy.
+    if (len >= kPiece) {
+      hand_on();
+      if (!sink_(data, len)) throw Stopped();
+      bytes += len;
+      return;
+    }
     while (len > 0) {
       const size_t n = std::min(len, kPiece - held_.size());
       held_.insert(held_.end(), data, data + n);
@@ -458,6 +478,81 @@ class SinkPipeline : public Pipeline {
   std::vector<uint8_t> held_;
 };
 
+// What the page tree names that is gone: pages the tree lists that are not dictionaries, and
+// content streams a page lists that are not streams. The writer would keep each as a null,
+// which readers complain of; they are left out (their loss is counted as missing objects).
+// Gives how many went.
+uint64_t drop_lost_pages_and_contents(QPDF& document) {
+  uint64_t dropped = 0;
+  std::vector<QPDFObjectHandle> pages = document.getAllPages();
+  const auto lost = std::count_if(pages.begin(), pages.end(), [](QPDFObjectHandle& p) { return !p.isDictionary(); });
+  QPDFObjectHandle root = document.getRoot().getKey("/Pages");
+  if (lost > 0 && root.isDictionary()) {
+    // One level under the root, each page with what it inherited from the nodes above it.
+    document.pushInheritedAttributesToPage();
+    std::vector<QPDFObjectHandle> kept;
+    for (QPDFObjectHandle& page : pages) {
+      if (!page.isDictionary()) continue;
+      page.replaceKey("/Parent", root);
+      kept.push_back(page);
+    }
+    root.replaceKey("/Kids", QPDFObjectHandle::newArray(kept));
+    root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kept.size())));
+    document.updateAllPagesCache();
+    dropped += static_cast<uint64_t>(lost);
+    pages = document.getAllPages();
+  }
+  for (QPDFObjectHandle& page : pages) {
+    if (!page.isDictionary() || !page.hasKey("/Contents")) continue;
+    QPDFObjectHandle contents = page.getKey("/Contents");
+    if (contents.isStream()) continue;
+    if (!contents.isArray()) {
+      page.removeKey("/Contents");
+      ++dropped;
+      continue;
+    }
+    std::vector<QPDFObjectHandle> streams;
+    for (QPDFObjectHandle item : contents.getArrayAsVector()) {
+      if (item.isStream()) streams.push_back(item);
+    }
+    const size_t gone = static_cast<size_t>(contents.getArrayNItems()) - streams.size();
+    if (gone == 0) continue;
+    dropped += gone;
+    if (streams.empty()) {
+      page.removeKey("/Contents");
+    } else {
+      page.replaceKey("/Contents", QPDFObjectHandle::newArray(streams));
+    }
+  }
+  return dropped;
+}
+
+// Fonts that a page's resources name and that are gone are replaced by one standard font, as a
+// viewer does when it shows the page, so that the text drawn in them is still there to read
+// (in other shapes). Gives how many names were given the standard font.
+uint64_t substitute_lost_fonts(QPDF& document) {
+  const std::map<QPDFObjGen, QPDFXRefEntry> table = document.getXRefTable();
+  uint64_t substituted = 0;
+  for (QPDFObjectHandle page : document.getAllPages()) {
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle resources = QPDFPageObjectHelper(page).getAttribute("/Resources", false);
+    if (!resources.isDictionary()) continue;
+    QPDFObjectHandle fonts = resources.getKey("/Font");
+    if (!fonts.isDictionary()) continue;
+    for (const auto& [name, font] : fonts.getDictAsMap()) {
+      if (!font.isIndirect() || table.count(font.getObjGen()) > 0) continue;
+      QPDFObjectHandle standard = QPDFObjectHandle::newDictionary();
+      standard.replaceKey("/Type", QPDFObjectHandle::newName("/Font"));
+      standard.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
+      standard.replaceKey("/BaseFont", QPDFObjectHandle::newName("/Helvetica"));
+      standard.replaceKey("/Encoding", QPDFObjectHandle::newName("/WinAnsiEncoding"));
+      fonts.replaceKey(name, standard);
+      ++substituted;
+    }
+  }
+  return substituted;
+}
+
 }  // namespace
 
 QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& sink, const QpdfLetGo& let_go,
@@ -479,6 +574,8 @@ QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& si
     count_missing(document, out.missing, out.missing_named);
     out.loaded = true;
     if (sink) {
+      out.dropped = drop_lost_pages_and_contents(document);
+      out.fonts_substituted = substitute_lost_fonts(document);
       SinkPipeline pipe(sink);
       try {
         QPDFWriter writer(document);
@@ -487,8 +584,6 @@ QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& si
         writer.setDecodeLevel(qpdf_dl_none);
         writer.setCompressStreams(true);
         writer.setPreserveEncryption(false);
-        // The same rebuild gives the same copy: its identifier is made from what is written.
-        writer.setDeterministicID(true);
         writer.write();
         out.written = true;
       } catch (const SinkPipeline::Stopped&) {

@@ -53,6 +53,8 @@ using formats::validate_structure;
 namespace {
 
 constexpr uint64_t kXrefCancelInterval = 4096;
+// A stream's data this long is handed back to the input's holder once it has been judged.
+constexpr size_t kLetGoStreamBytes = size_t{256} << 10;
 
 struct Entry {
   uint64_t position = 0;  // header offset; for a compressed object, that of its object stream
@@ -181,9 +183,14 @@ Result<std::optional<uint64_t>> write_with_parser(SplicedOutput& out, Bytes inpu
     out.actions.push_back("pdf.writer_skipped:" + done.error);
     return std::optional<uint64_t>{};
   }
+  // Text whose font is gone is shown in a standard one: its shapes are made up.
+  if (done.fonts_substituted > 0) out.actions.push_back(fmt::format("pdf.fonts_substituted:{}", done.fonts_substituted));
   // The parser's complaints while it read the rebuild: what it could not read it left out.
   if (done.warnings > 0) out.actions.push_back(fmt::format("pdf.writer_warnings:{} ({})", done.warnings, done.first_warning));
-  out.actions.push_back(fmt::format("pdf.written_anew:{} objects, object streams generated", done.objects));
+  out.actions.push_back(fmt::format("pdf.written_anew:{} objects, object streams generated{}", done.objects,
+                                    done.dropped > 0 ? fmt::format(", {} lost page(s) or content stream(s) left out of the "
+                                                                   "page tree", done.dropped)
+                                                     : ""));
   return std::optional<uint64_t>{done.bytes};
 }
 
@@ -461,7 +468,12 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
   }
   // Encrypted data cannot be told from broken data without the key: it is kept as it is.
   if (encrypted) return {};
-  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, passed, cancel);
+  const Bytes raw = byte_range(data, facts.raw.begin, facts.raw.end);
+  VL_TRY_STATUS(recode_broken_flate(dict, raw, facts, passed, cancel));
+  // The data is not read again before the copy is written: a stream of many pages goes back
+  // to the input's holder whole, as a longer one does a step at a time while it decodes.
+  if (raw.size() >= kLetGoStreamBytes) formats::let_go_read(raw);
+  return {};
 }
 
 Bytes trimmed(Bytes text) {
