@@ -619,6 +619,8 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
   // page tree and the copy go without it.
   const std::string no_font = zero_object(pages, "/Type/Font");
   const std::string no_page = zero_object(pages, "/Type/Page/");
+  // The first page's font dictionary lost whole: the names its content selects get the font.
+  const std::string no_font_names = zero_object(pages, "<</R7");
   std::vector<std::string> bodies = test::minimal_document();
   bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> /Font << /F1 "
               "9 0 R >> >> >>";
@@ -636,6 +638,7 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
   };
   for (const Case& c : {Case{"table.pdf", no_table, true, "", "", "6\n"},
                         Case{"font.pdf", no_font, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:", "6\n"},
+                        Case{"names.pdf", no_font_names, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:1", "6\n"},
                         Case{"page.pdf", no_page, true, "pdf.objects_missing:1 (", "pdf.written_anew:", "5\n"},
                         Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
     SCOPED_TRACE(c.name);
@@ -663,7 +666,7 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
     if (c.name == "table.pdf") {
       EXPECT_EQ(pdftotext(copy, scratch, "copy.pdf"), text);
     }
-    if (c.name == "font.pdf") {
+    if (c.name == "font.pdf" || c.name == "names.pdf") {
       // Every page's first words are still there to read.
       const std::string kept = pdftotext(copy, scratch, "copy.pdf");
       for (int p = 1; p <= 6; ++p) EXPECT_NE(kept.find(fmt::format("marker{}", p)), std::string::npos) << p;

@@ -527,28 +527,85 @@ uint64_t drop_lost_pages_and_contents(QPDF& document) {
   return dropped;
 }
 
-// Fonts that a page's resources name and that are gone are replaced by one standard font, as a
+// The names of the fonts a page's content selects (the name before each Tf).
+class FontNames : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  void handleObject(QPDFObjectHandle object) override {
+    if (!object.isOperator()) {
+      if (operands_.size() == 2) operands_.erase(operands_.begin());
+      operands_.push_back(object);
+      return;
+    }
+    if (object.getOperatorValue() == "Tf" && operands_.size() == 2 && operands_[0].isName()) {
+      names.insert(operands_[0].getName());
+    }
+    operands_.clear();
+  }
+  void handleEOF() override {}
+  std::set<std::string> names;
+
+ private:
+  std::vector<QPDFObjectHandle> operands_;
+};
+
+QPDFObjectHandle standard_font() {
+  QPDFObjectHandle font = QPDFObjectHandle::newDictionary();
+  font.replaceKey("/Type", QPDFObjectHandle::newName("/Font"));
+  font.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
+  font.replaceKey("/BaseFont", QPDFObjectHandle::newName("/Helvetica"));
+  font.replaceKey("/Encoding", QPDFObjectHandle::newName("/WinAnsiEncoding"));
+  return font;
+}
+
+// The decoded length of a page's content, as far as its streams say (/DL, else the raw length
+// times the most a parser lets one byte of DEFLATE data become).
+uint64_t content_length_bound(QPDFObjectHandle page) {
+  uint64_t total = 0;
+  for (QPDFObjectHandle stream : QPDFPageObjectHelper(page).getPageContents()) {
+    if (!stream.isStream()) continue;
+    QPDFObjectHandle length = stream.getDict().getKey("/Length");
+    const uint64_t raw = length.isInteger() && length.getIntValue() > 0 ? static_cast<uint64_t>(length.getIntValue()) : 0;
+    total += raw * 1032;
+  }
+  return total;
+}
+
+// Fonts that a page's resources name and that are gone are replaced by a standard font, as a
 // viewer does when it shows the page, so that the text drawn in them is still there to read
-// (in other shapes). Gives how many names were given the standard font.
+// (in other shapes); a font dictionary that is gone whole gets one for each name the page's
+// content selects. Gives how many names were given the standard font.
 uint64_t substitute_lost_fonts(QPDF& document) {
   const std::map<QPDFObjGen, QPDFXRefEntry> table = document.getXRefTable();
+  const auto gone = [&table](QPDFObjectHandle& value) {
+    return value.isIndirect() && table.count(value.getObjGen()) == 0;
+  };
   uint64_t substituted = 0;
   for (QPDFObjectHandle page : document.getAllPages()) {
     if (!page.isDictionary()) continue;
     QPDFObjectHandle resources = QPDFPageObjectHelper(page).getAttribute("/Resources", false);
     if (!resources.isDictionary()) continue;
     QPDFObjectHandle fonts = resources.getKey("/Font");
-    if (!fonts.isDictionary()) continue;
-    for (const auto& [name, font] : fonts.getDictAsMap()) {
-      if (!font.isIndirect() || table.count(font.getObjGen()) > 0) continue;
-      QPDFObjectHandle standard = QPDFObjectHandle::newDictionary();
-      standard.replaceKey("/Type", QPDFObjectHandle::newName("/Font"));
-      standard.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
-      standard.replaceKey("/BaseFont", QPDFObjectHandle::newName("/Helvetica"));
-      standard.replaceKey("/Encoding", QPDFObjectHandle::newName("/WinAnsiEncoding"));
-      fonts.replaceKey(name, standard);
-      ++substituted;
+    if (fonts.isDictionary()) {
+      for (auto [name, font] : fonts.getDictAsMap()) {
+        if (!gone(font)) continue;
+        fonts.replaceKey(name, standard_font());
+        ++substituted;
+      }
+      continue;
     }
+    if (!gone(fonts)) continue;
+    // The parser holds a page's content whole while it reads it.
+    if (content_length_bound(page) > kMaxParsedPageContentBytes) continue;
+    FontNames used;
+    try {
+      QPDFPageObjectHelper(page).parseContents(&used);
+    } catch (const std::exception&) {
+    }
+    if (used.names.empty()) continue;
+    QPDFObjectHandle made = QPDFObjectHandle::newDictionary();
+    for (const std::string& name : used.names) made.replaceKey(name, standard_font());
+    resources.replaceKey("/Font", made);
+    substituted += used.names.size();
   }
   return substituted;
 }
