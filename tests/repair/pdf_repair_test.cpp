@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <zlib.h>
@@ -52,6 +54,19 @@ ByteVec rebuilt(const std::string& text) {
   const auto pieces = repair_pdf_pieces(input, kNever);
   EXPECT_TRUE(pieces) << pieces.error().message;
   return pieces ? assemble_spliced(*pieces, input) : ByteVec{};
+}
+
+// The bytes with the file identifier, which the writer makes anew for each copy (the part it
+// does not keep from the original), set to zeros.
+ByteVec without_new_id(ByteVec pdf) {
+  const std::string text = as_string(pdf);
+  const size_t id = text.rfind("/ID [<");
+  const size_t end = id == std::string::npos ? id : text.find(']', id);
+  if (end == std::string::npos) return pdf;
+  for (size_t i = id + 6; i < end; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(pdf[i]))) pdf[i] = '0';
+  }
+  return pdf;
 }
 
 bool has_prefix(const std::vector<std::string>& actions, std::string_view prefix) {
@@ -589,7 +604,7 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
     const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
-    EXPECT_EQ(test::read_file(outcome->outputs.front().path), in_memory->data) << c.name;
+    EXPECT_EQ(without_new_id(test::read_file(outcome->outputs.front().path)), without_new_id(in_memory->data)) << c.name;
     EXPECT_EQ(outcome->actions, in_memory->actions) << c.name;
     EXPECT_TRUE(has_prefix(outcome->actions, "pdf.objloader_reload:")) << c.name;
     EXPECT_EQ(qpdf_check(in_memory->data, scratch, "checked-" + c.name), 0) << c.name;
@@ -676,10 +691,10 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
                              [](const std::string& a) { return a.find("1 lost page(s)") != std::string::npos; }),
                 outcome->actions.end());
     }
-    // The same rebuild makes the same copy, in memory as on disk.
+    // The same rebuild makes the same copy, in memory as on disk, but for the new identifier.
     const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);
     ASSERT_TRUE(in_memory) << in_memory.error().message;
-    EXPECT_EQ(in_memory->data, copy);
+    EXPECT_EQ(without_new_id(in_memory->data), without_new_id(copy));
   }
 }
 
