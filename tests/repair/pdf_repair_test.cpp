@@ -431,10 +431,38 @@ TEST(PdfRepairEngine, LostStartCatalogOrPageTreeIsRebuiltFromTheObjectsLeft) {
       if (at != std::string::npos) from = at;
     }
   }
-  // With object streams the first sector held the one that kept every page: nothing is left
-  // to make a document of, and the repair says so.
-  EXPECT_EQ(repair_pdf(as_bytes(zero_first_sector(objstm)), kNever).error(),
-            DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+  // No page object left, the content of pages whole: each content gets a page, its font a
+  // standard one, in the order of the file. With object streams the first sector held the one
+  // that kept every page (the content of the last four pages is left); cut at half, the file
+  // keeps the content of its first four pages and no page object.
+  struct Orphans {
+    std::string what;
+    std::string bytes;
+    int first_page;
+  };
+  for (const Orphans& c : {Orphans{"object streams, first sector zeroed", zero_first_sector(objstm), 3},
+                           Orphans{"cut before the pages", pdf.substr(0, pdf.size() / 2), 1}}) {
+    SCOPED_TRACE(c.what);
+    const auto cut = repair_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_TRUE(has_prefix(cut->actions, "pdf.pages_made_for_content:4"));
+    EXPECT_TRUE(has_prefix(cut->actions, "pdf.fonts_substituted:"));
+    EXPECT_FALSE(content_losses(cut->actions).empty());
+    EXPECT_EQ(qpdf_check(cut->data, scratch, "cut.pdf"), 0);
+    const std::string cut_text = pdftotext(cut->data, scratch, "cut.pdf");
+    size_t from = 0;
+    for (int p = c.first_page; p < c.first_page + 4; ++p) {
+      const size_t at = cut_text.find(fmt::format("marker{}", p), from);
+      EXPECT_NE(at, std::string::npos) << "page " << p;
+      if (at != std::string::npos) from = at;
+    }
+  }
+  // Data that is not drawn (a character map) is no page's content.
+  const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> <FF> "
+                           "endcodespacerange endcmap end end\n";
+  const auto no_page = repair_pdf(as_bytes(test::build_pdf({test::stream_object("", as_bytes(cmap))}).text), kNever);
+  ASSERT_FALSE(no_page);
+  EXPECT_EQ(no_page.error(), DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
   // Pages whose lost parent nodes differ hang under nodes made with those numbers, in one root.
   const std::string two_parents =
       test::build_pdf({"<< /Type /Catalog /Pages 9 0 R >>", "<< /Type /Page /Parent 7 0 R /MediaBox [0 0 200 200] >>",

@@ -572,8 +572,8 @@ uint64_t content_length_bound(QPDFObjectHandle page) {
 
 // Fonts that a page's resources name and that are gone are replaced by a standard font, as a
 // viewer does when it shows the page, so that the text drawn in them is still there to read
-// (in other shapes); a font dictionary that is gone whole gets one for each name the page's
-// content selects. Gives how many names were given the standard font.
+// (in other shapes); a font dictionary that is gone whole, or that a page lacks, gets one for
+// each name the page's content selects. Gives how many names were given the standard font.
 uint64_t substitute_lost_fonts(QPDF& document) {
   const std::map<QPDFObjGen, QPDFXRefEntry> table = document.getXRefTable();
   const auto gone = [&table](QPDFObjectHandle& value) {
@@ -593,7 +593,8 @@ uint64_t substitute_lost_fonts(QPDF& document) {
       }
       continue;
     }
-    if (!gone(fonts)) continue;
+    // A dictionary that is gone, or none at all where the content selects fonts.
+    if (!gone(fonts) && !fonts.isNull()) continue;
     // The parser holds a page's content whole while it reads it.
     if (content_length_bound(page) > kMaxParsedPageContentBytes) continue;
     FontNames used;

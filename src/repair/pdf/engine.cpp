@@ -396,6 +396,49 @@ bool holds_content(Bytes dict) {
   return true;
 }
 
+// How much of a stream's start is read to tell page content from other data.
+constexpr size_t kContentProbeBytes = size_t{64} << 10;
+// The page a content stream gets when no page is left to show it: room for A4 and Letter.
+constexpr std::string_view kMadePageBox = "[0 0 612 842]";
+
+// Page content that no page is left to show: direct streams whose dictionary names no kind of
+// its own (no /Type or /Subtype, nothing a font program or picture has), under no filter or
+// Flate alone, whose data begins as whole lines of operators that show text or draw a
+// picture. Character maps and PostScript-like data that are not drawn are no such content.
+std::vector<std::pair<uint64_t, uint64_t>> orphan_contents(const std::map<uint64_t, Entry>& table,
+                                                           const std::vector<PdfObjectSpan>& spans, Bytes data,
+                                                           const CancelFlag& cancel) {
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  uint64_t no_endstream_from = kNoEndstreamUnknown;
+  for (const auto& [number, entry] : table) {
+    if (entry.compressed || cancel.is_cancelled()) continue;
+    const PdfObjectSpan& span = spans[entry.source];
+    const auto location = find_stream_data(data, span, no_endstream_from);
+    if (!location) continue;
+    const Bytes dict = byte_range(data, location->dictionary.begin, location->dictionary.end);
+    if (find_key_value(dict, "/Type") || find_key_value(dict, "/Subtype") || !holds_content(dict)) continue;
+    const bool flate = find_key_value(dict, "/Filter").has_value();
+    if (flate && !flate_only(dict)) continue;
+    const Bytes raw = byte_range(data, location->data.begin, location->data.end);
+    std::vector<uint8_t> start;
+    if (flate) {
+      auto decoded = storage::inflate_tolerant(raw.first(std::min(raw.size(), kContentProbeBytes)), true,
+                                               kContentProbeBytes * 4, true, cancel);
+      if (!decoded) continue;
+      start = std::move(decoded->data);
+    } else {
+      start.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(std::min(raw.size(), kContentProbeBytes)));
+    }
+    start.resize(sound_content_end(start));
+    const std::string_view text(reinterpret_cast<const char*>(start.data()), start.size());
+    const bool draws = (text.find("BT") != std::string_view::npos && text.find("Tf") != std::string_view::npos) ||
+                       text.find(" Do") != std::string_view::npos;
+    if (!draws || text.find("begincmap") != std::string_view::npos) continue;
+    found.emplace_back(number, span.generation);
+  }
+  return found;
+}
+
 // The compressed data breaks off part-way: what did inflate, deflated again, so the stream
 // decodes cleanly. Page content is cut at its last whole line so no operator is left half
 // written; other data keeps every decoded byte. Object and cross-reference streams are left alone.
@@ -905,7 +948,26 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
         fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, catalog_for->first, catalog_for->second));
   }
   if (!catalog && !catalog_for) {
-    return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+    // No page is left, but the content of pages is: each gets a page of its own, made here,
+    // its fonts given when it is written (see write_with_parser).
+    const auto contents = orphan_contents(table, spans, data, cancel);
+    VL_TRY_STATUS(check_cancelled(cancel));
+    if (contents.empty()) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+    const uint64_t root = next_free++;
+    std::string kids;
+    for (const auto& [number, generation] : contents) {
+      const uint64_t page = next_free++;
+      made.emplace(page, fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox {} /Contents {} {} R /Resources << >> >>",
+                                     root, kMadePageBox, number, generation));
+      kids += fmt::format("{}{} 0 R", kids.empty() ? "" : " ", page);
+    }
+    made.emplace(root, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, contents.size()));
+    actions.push_back(fmt::format("pdf.pages_made_for_content:{}", contents.size()));
+    made_for = root;
+    catalog_for = std::make_pair(root, uint64_t{0});
+    const uint64_t number = next_free++;
+    made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", root));
+    actions.push_back(fmt::format("pdf.catalog_made:{} for the page tree {} 0 R", number, root));
   }
   const uint64_t root_number = catalog ? catalog->first : next_free - 1;
   const uint64_t root_generation =
