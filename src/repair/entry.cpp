@@ -769,7 +769,8 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
             }
             report = validate_structure(file, kind, cancel);
             check_package(file, report);
-            if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
+            if (input_map && input_map->damaged())
+              return fail(ErrorKind::SourceReadError, "the file could not be read");
             no_document = missing_main_part(report);
             if (no_document) return std::unexpected(*no_document);
             return {};

@@ -69,7 +69,8 @@ void SplicedReader::input_ranges(uint64_t offset, uint64_t length, const std::fu
     if (!p.from_input) continue;
     const uint64_t from = std::max(offset, starts_[i]);
     const uint64_t to = std::min(end, starts_[i] + p.length);
-    if (to > from) each(input_.subspan(static_cast<size_t>(p.offset + from - starts_[i]), static_cast<size_t>(to - from)));
+    if (to > from)
+      each(input_.subspan(static_cast<size_t>(p.offset + from - starts_[i]), static_cast<size_t>(to - from)));
   }
 }
 

@@ -268,10 +268,12 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   std::vector<std::string> bodies = test::minimal_document();
   bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 5 0 R >> >> >>";
   bodies.push_back(test::stream_object(fmt::format("/Length1 {} /Length2 4000 /Length3 0 /Filter /FlateDecode", clear), packed));
-  bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Test /FirstChar 32 /LastChar 32 /Widths [250] "
-                   "/FontDescriptor 6 0 R >>");
-  bodies.push_back("<< /Type /FontDescriptor /FontName /Test /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 /Ascent "
-                   "800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile 4 0 R >>");
+  bodies.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Test /FirstChar 32 /LastChar 32 /Widths [250] "
+      "/FontDescriptor 6 0 R >>");
+  bodies.push_back(
+      "<< /Type /FontDescriptor /FontName /Test /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 /Ascent "
+      "800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile 4 0 R >>");
   const auto mended_font = repair_pdf(as_bytes(test::build_pdf(bodies).text), kNever);
   ASSERT_TRUE(mended_font) << mended_font.error().message;
   EXPECT_TRUE(has_prefix(mended_font->actions, "pdf.stream_partially_decoded:1"));
@@ -287,8 +289,9 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   ASSERT_NE(length1, std::string::npos);
   const size_t header = listing.rfind(" 0 obj", length1);
   const size_t number_at = listing.rfind('\n', header) + 1;
-  const std::string program = test::command_output("qpdf --show-object=" + listing.substr(number_at, header - number_at) +
-                                                   " --filtered-stream-data " + test::quoted(scratch / "font-qdf.pdf"));
+  const std::string program =
+      test::command_output("qpdf --show-object=" + listing.substr(number_at, header - number_at) +
+                           " --filtered-stream-data " + test::quoted(scratch / "font-qdf.pdf"));
   // The last few bytes before the damage may be wrong; the rest is the program as written.
   ASSERT_GT(program.size(), clear + 2000);
   EXPECT_EQ(program.substr(0, clear + 2000), font.substr(0, clear + 2000));
@@ -458,8 +461,9 @@ TEST(PdfRepairEngine, LostStartCatalogOrPageTreeIsRebuiltFromTheObjectsLeft) {
     }
   }
   // Data that is not drawn (a character map) is no page's content.
-  const std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> <FF> "
-                           "endcodespacerange endcmap end end\n";
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> <FF> "
+      "endcodespacerange endcmap end end\n";
   const auto no_page = repair_pdf(as_bytes(test::build_pdf({test::stream_object("", as_bytes(cmap))}).text), kNever);
   ASSERT_FALSE(no_page);
   EXPECT_EQ(no_page.error(), DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
@@ -632,7 +636,8 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
     const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
-    EXPECT_EQ(without_new_id(test::read_file(outcome->outputs.front().path)), without_new_id(in_memory->data)) << c.name;
+    EXPECT_EQ(without_new_id(test::read_file(outcome->outputs.front().path)), without_new_id(in_memory->data))
+        << c.name;
     EXPECT_EQ(outcome->actions, in_memory->actions) << c.name;
     EXPECT_TRUE(has_prefix(outcome->actions, "pdf.objloader_reload:")) << c.name;
     EXPECT_EQ(qpdf_check(in_memory->data, scratch, "checked-" + c.name), 0) << c.name;
@@ -665,11 +670,13 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
   // The first page's font dictionary lost whole: the names its content selects get the font.
   const std::string no_font_names = zero_object(pages, "<</R7");
   std::vector<std::string> bodies = test::minimal_document();
-  bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> /Font << /F1 "
-              "9 0 R >> >> >>";
-  bodies.push_back(test::stream_object("/Type /XObject /Subtype /Image /Width 2400 /Height 2400 /ColorSpace /DeviceRGB "
-                                       "/BitsPerComponent 8",
-                                       test::noise_bytes(size_t{2400} * 2400 * 3)));
+  bodies[2] =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> /Font << /F1 "
+      "9 0 R >> >> >>";
+  bodies.push_back(
+      test::stream_object("/Type /XObject /Subtype /Image /Width 2400 /Height 2400 /ColorSpace /DeviceRGB "
+                          "/BitsPerComponent 8",
+                          test::noise_bytes(size_t{2400} * 2400 * 3)));
   const std::string large = test::build_pdf(bodies).text;
   struct Case {
     std::string name;
@@ -679,11 +686,12 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
     std::string also;     // the start of another action expected, or empty
     std::string pages;    // qpdf's page count of the copy
   };
-  for (const Case& c : {Case{"table.pdf", no_table, true, "", "", "6\n"},
-                        Case{"font.pdf", no_font, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:", "6\n"},
-                        Case{"names.pdf", no_font_names, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:1", "6\n"},
-                        Case{"page.pdf", no_page, true, "pdf.objects_missing:1 (", "pdf.written_anew:", "5\n"},
-                        Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
+  for (const Case& c :
+       {Case{"table.pdf", no_table, true, "", "", "6\n"},
+        Case{"font.pdf", no_font, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:", "6\n"},
+        Case{"names.pdf", no_font_names, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:1", "6\n"},
+        Case{"page.pdf", no_page, true, "pdf.objects_missing:1 (", "pdf.written_anew:", "5\n"},
+        Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
     SCOPED_TRACE(c.name);
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
     const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());

@@ -4,24 +4,24 @@
 #define POINTERHOLDER_TRANSITION 4
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
-#include <stdexcept>
-#include <string_view>
 #include <map>
-#include <set>
-#include <vector>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
-#include <qpdf/QPDF.hh>
+#include <qpdf/InputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <qpdf/InputSource.hh>
-#include <qpdf/Pipeline.hh>
-#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace vl::formats::pdf {
 
@@ -447,7 +447,9 @@ class SinkPipeline : public Pipeline {
   };
   static constexpr size_t kPiece = size_t{1} << 20;
 
-  explicit SinkPipeline(const QpdfSink& sink) : Pipeline("rebuilt file", nullptr), sink_(sink) { held_.reserve(kPiece); }
+  explicit SinkPipeline(const QpdfSink& sink) : Pipeline("rebuilt file", nullptr), sink_(sink) {
+    held_.reserve(kPiece);
+  }
   void write(unsigned char const* data, size_t len) override {
     // A stream's data goes on as it is, without another copy.
     if (len >= kPiece) {
@@ -564,7 +566,8 @@ uint64_t content_length_bound(QPDFObjectHandle page) {
   for (QPDFObjectHandle stream : QPDFPageObjectHelper(page).getPageContents()) {
     if (!stream.isStream()) continue;
     QPDFObjectHandle length = stream.getDict().getKey("/Length");
-    const uint64_t raw = length.isInteger() && length.getIntValue() > 0 ? static_cast<uint64_t>(length.getIntValue()) : 0;
+    const uint64_t raw =
+        length.isInteger() && length.getIntValue() > 0 ? static_cast<uint64_t>(length.getIntValue()) : 0;
     total += raw * 1032;
   }
   return total;
@@ -600,8 +603,7 @@ uint64_t substitute_lost_fonts(QPDF& document) {
     FontNames used;
     try {
       QPDFPageObjectHelper(page).parseContents(&used);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (used.names.empty()) continue;
     QPDFObjectHandle made = QPDFObjectHandle::newDictionary();
     for (const std::string& name : used.names) made.replaceKey(name, standard_font());

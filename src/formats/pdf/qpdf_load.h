@@ -88,8 +88,8 @@ struct QpdfRewrite {
   uint64_t dropped = 0;
   // Fonts a page's resources name that are gone, given a standard font so that their text shows.
   uint64_t fonts_substituted = 0;
-  uint64_t bytes = 0;    // written to the sink
-  uint64_t warnings = 0; // the parser's, over the load and the write
+  uint64_t bytes = 0;     // written to the sink
+  uint64_t warnings = 0;  // the parser's, over the load and the write
   std::string first_warning;
 };
 QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& sink, const QpdfLetGo& let_go = {},

@@ -135,7 +135,8 @@ Result<std::vector<std::string>> reload_actions(Bytes file, bool count_missing) 
     }
     std::vector<std::string> out{fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages)};
     // What the kept objects refer to and the copy lacks was lost with the damage.
-    if (count_missing && ok->missing_objects > 0) out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
+    if (count_missing && ok->missing_objects > 0)
+      out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
     return out;
   }
   if (std::holds_alternative<PdfTooLarge>(loaded)) return std::vector<std::string>{"pdf.objloader_reload_skipped:too_large"};
@@ -176,7 +177,8 @@ Result<std::optional<uint64_t>> write_with_parser(SplicedOutput& out, Bytes inpu
     return std::optional<uint64_t>{};
   }
   counted = true;
-  if (done.missing > 0) out.actions.push_back(fmt::format("pdf.objects_missing:{} ({})", done.missing, done.missing_named));
+  if (done.missing > 0)
+    out.actions.push_back(fmt::format("pdf.objects_missing:{} ({})", done.missing, done.missing_named));
   if (!sink) return std::optional<uint64_t>{};
   if (!done.written) {
     if (done.bytes > 0) return fail(ErrorKind::Internal, "pdf.writer_failed: " + done.error);
@@ -184,13 +186,17 @@ Result<std::optional<uint64_t>> write_with_parser(SplicedOutput& out, Bytes inpu
     return std::optional<uint64_t>{};
   }
   // Text whose font is gone is shown in a standard one: its shapes are made up.
-  if (done.fonts_substituted > 0) out.actions.push_back(fmt::format("pdf.fonts_substituted:{}", done.fonts_substituted));
+  if (done.fonts_substituted > 0)
+    out.actions.push_back(fmt::format("pdf.fonts_substituted:{}", done.fonts_substituted));
   // The parser's complaints while it read the rebuild: what it could not read it left out.
-  if (done.warnings > 0) out.actions.push_back(fmt::format("pdf.writer_warnings:{} ({})", done.warnings, done.first_warning));
+  if (done.warnings > 0)
+    out.actions.push_back(fmt::format("pdf.writer_warnings:{} ({})", done.warnings, done.first_warning));
   out.actions.push_back(fmt::format("pdf.written_anew:{} objects, object streams generated{}", done.objects,
-                                    done.dropped > 0 ? fmt::format(", {} lost page(s) or content stream(s) left out of the "
-                                                                   "page tree", done.dropped)
-                                                     : ""));
+                                    done.dropped > 0
+                                        ? fmt::format(", {} lost page(s) or content stream(s) left out of the "
+                                                      "page tree",
+                                                      done.dropped)
+                                        : ""));
   return std::optional<uint64_t>{done.bytes};
 }
 
@@ -1183,7 +1189,8 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   // only the key would let it read), is written as rebuilt.
   uint64_t largest_stream = 0;
   for (const auto& [number, facts] : stream_of) {
-    largest_stream = std::max<uint64_t>(largest_stream, facts.recoded ? facts.recoded->size() : facts.raw.end - facts.raw.begin);
+    largest_stream =
+        std::max<uint64_t>(largest_stream, facts.recoded ? facts.recoded->size() : facts.raw.end - facts.raw.begin);
   }
   const bool write_anew = encryption.empty() && largest_stream <= kWriterStreamWindow;
   auto counted = std::make_shared<bool>(false);
