@@ -501,6 +501,13 @@ TEST(PdfRepairEngine, TableDecisions) {
   b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
                        test::stream_object("", ByteVec(content.begin(), content.end())), "<< /Producer (vl) >>"});
   EXPECT_NE(as_string(rebuilt(b.text)).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos);
+  // Nor is a stream whose dictionary holds another file's information (an imported page's):
+  // the document information is a dictionary.
+  b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                       test::stream_object("/Type /XObject /Subtype /Form /PTEX.InfoDict << /Producer (tex) >>",
+                                           ByteVec(content.begin(), content.end())),
+                       "<< /Producer (vl) >>"});
+  EXPECT_NE(as_string(rebuilt(b.text)).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos);
 
   // Object numbers 1 and 200,000 alone are too sparse to list.
   const std::string sparse = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n200000 0 obj\n1\nendobj\n";

@@ -260,9 +260,10 @@ struct StreamFacts {
 };
 
 // The first direct object, by number, whose text names a /Producer, or failing that a /CreationDate.
-// One walk over each object's names looks for both. Of an object with a stream, only the
-// dictionary is searched: the document information is a dictionary, and names in a stream's
-// data (page content, an object stream's objects) are not its keys.
+// One walk over each object's names looks for both. An object with a stream is none: the
+// document information is a dictionary, whatever a stream's dictionary holds (an imported
+// page's information under /PTEX.InfoDict) or its data names (page content, an object
+// stream's objects).
 std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& table,
                                               const std::vector<PdfObjectSpan>& spans,
                                               const std::map<uint64_t, StreamFacts>& stream_of, Bytes data) {
@@ -272,10 +273,8 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
   for (const auto& [number, entry] : table) {
     if (entry.compressed) continue;
     const PdfObjectSpan& span = spans[entry.source];
-    const auto stream = stream_of.find(number);
-    const uint64_t end = stream != stream_of.end() ? stream->second.dictionary.end
-                         : span.has_endobj         ? span.endobj_end
-                                                   : span.body_end;
+    if (stream_of.contains(number)) continue;
+    const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
     const Bytes text = byte_range(data, span.header_offset, end);
     const std::string_view view = as_text(text);
     // A long object (a large array) is handed back as the walk goes through it.
