@@ -1,15 +1,16 @@
 #!/bin/sh
 # Repairs damaged photos (PHOTO_MP megapixels of noise each, about 0.7 MB per megapixel, cut at
-# 90%), a damaged PDF of about PDF_MIB (cross-reference table removed, the trailer kept, offsets
-# shifted, garbage after the end), a damaged MP3 of about MP3_MIB and a damaged AVI of about
-# AVI_MIB with `vl-bench repair`, against the peers over the same files: `jpegtran -copy all`
-# (which rewrites a JPEG whole), `qpdf` (which rebuilds a broken PDF as it writes it) and
-# `mutool clean` where mupdf-tools is installed, `mp3val -f` (which rebuilds an MP3 stream; it
-# is given its own copy of the damaged file before its run) and, for the AVI, `ffmpeg -c copy`
-# (a remux, which writes a new index) followed by ffprobe's decode of its output (the check ours
-# makes of its copy), with the remux alone as a reference point (printed, not held to the goal:
-# it checks nothing). The inputs are made in this run:
-# the photos by ImageMagick, the PDF by a small writer below, the MP3s (128 kbit/s, ID3v2 tag)
+# 90%), two damaged PDFs of about PDF_MIB, one picture and pages of 2 MiB pictures
+# (cross-reference table removed, the trailer kept, offsets shifted, garbage after the end), a
+# damaged MP3 of about MP3_MIB and a damaged AVI of about AVI_MIB with `vl-bench repair`, against
+# the peers over the same files: `jpegtran -copy all` (which rewrites a JPEG whole), `qpdf`
+# (which rebuilds a broken PDF as it writes it) and `mutool clean` where mupdf-tools is
+# installed (each PDF peer's copy flushed with sync, as ours is), `mp3val -f` (which rebuilds
+# an MP3 stream; it is given its own copy of the damaged file before its run) and, for the AVI,
+# `ffmpeg -c copy` (a remux, which writes a new index) followed by ffprobe's decode of its output
+# (the check ours makes of its copy), with the remux alone as a reference point (printed, not
+# held to the goal: it checks nothing). The inputs are made in this run: the photos by
+# ImageMagick, the PDFs by a small writer below, the MP3s (128 kbit/s, ID3v2 tag)
 # and the AVI (MJPEG and PCM) from clips made by ffmpeg and repeated to their size. There are
 # three MP3s: one without a VBR header (`-write_xing 0`), one as ffmpeg writes it by default,
 # with an Info header and LAME tag in its first frame (its frame and byte counts set for the
@@ -63,44 +64,47 @@ for photo_mp in $photo_mps; do
     "photo$photo_mp.jpg" "damaged_${photo_mp}mp.jpg"
   rm "photo$photo_mp.jpg"
 done
-# A one-page PDF holding an image of noise (Flate at level 1 does not shrink it), with a
-# classic cross-reference table.
+# PDFs of pictures of noise (Flate at level 1 does not shrink them), with a classic
+# cross-reference table: one page with one picture of PDF_MIB, and pages of 2 MiB pictures.
 [ "$pdf_mib" = 0 ] || python3 - "$pdf_mib" <<'PY'
 import os, sys, zlib
-w = 1400
-h = max(1, int(sys.argv[1]) * 1048576 // (w * 3))
-image = zlib.compress(os.urandom(w * h * 3), 1)
-content = b"q 595 0 0 842 0 0 cm /Im0 Do Q"
-objects = [
-    b"<< /Type /Catalog /Pages 2 0 R >>",
-    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /XObject << /Im0 5 0 R >> >> >>",
-    b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
-    b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-    b"/Filter /FlateDecode /Length %d >>\nstream\n" % (w, h, len(image)) + image + b"\nendstream",
-    b"<< /Producer (bench) >>",
-]
-out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
-offsets = []
-for i, body in enumerate(objects, 1):
-    offsets.append(len(out))
-    out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-for off in offsets:
-    out += b"%010d 00000 n \n" % off
-out += b"trailer\n<< /Size %d /Root 1 0 R /Info 6 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-open("doc.pdf", "wb").write(out)
-PY
-[ "$pdf_mib" = 0 ] || python3 - <<'PY'
-import os
-doc = open("doc.pdf", "rb").read()
-xref = doc.rfind(b"\nxref")
-trailer = doc.rfind(b"trailer")
-doc = doc[: xref + 1] + doc[trailer:]
-at = doc.find(b"1 0 obj")
-doc = doc[:at] + b"\n" * 37 + doc[at:] + os.urandom(4096)
-open("damaged.pdf", "wb").write(doc)
+def document(name, pictures):
+    w = 1400
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, b"<< /Producer (bench) >>"]
+    kids = []
+    for mib in pictures:
+        h = max(1, mib * 1048576 // (w * 3))
+        image = zlib.compress(os.urandom(w * h * 3), 1)
+        content = b"q 595 0 0 842 0 0 cm /Im0 Do Q"
+        page = len(objects) + 1
+        kids.append(b"%d 0 R" % page)
+        objects += [
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
+            b"/Resources << /XObject << /Im0 %d 0 R >> >> >>" % (page + 1, page + 2),
+            b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+            b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+            b"/Filter /FlateDecode /Length %d >>\nstream\n" % (w, h, len(image)) + image + b"\nendstream",
+        ]
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), len(kids))
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R /Info 3 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    # The damage: the table removed (the trailer kept), offsets shifted, garbage after the end.
+    doc = bytes(out)
+    doc = doc[: doc.rfind(b"\nxref") + 1] + doc[doc.rfind(b"trailer"):]
+    at = doc.find(b"1 0 obj")
+    doc = doc[:at] + b"\n" * 37 + doc[at:] + os.urandom(4096)
+    open(name, "wb").write(doc)
+mib = int(sys.argv[1])
+document("damaged.pdf", [mib])
+document("damaged_pages.pdf", [2] * max(1, mib // 2))
 PY
 
 # djpeg exits 2 when it only warned: a photo cut off keeps its lost rows lost on both sides.
@@ -136,7 +140,7 @@ jpegtran_peer() {
 # judged, outside the timed runs, then out/ is cleared; an output that fails the judge fails its
 # side, whose next run then fails at once (so it is reported failed, never timed), and a last
 # output that fails is listed as a failure.
-pdf_output() { if [ "$1" = ours ]; then echo out/damaged.repaired.pdf; else echo out/peer.pdf; fi; }
+pdf_output() { if [ "$1" = ours ]; then echo "out/${file%.pdf}.repaired.pdf"; else echo out/peer.pdf; fi; }
 judge_last_pdf() {  # side: fails when that side's last output fails the judge
   [ -e "pdf-$1.last" ] || return 0
   rm -f "pdf-$1.last"
@@ -166,14 +170,15 @@ ours_pdf() {
   "$bench" repair "$file" --to out > vl.json || return 1
   grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json && : > pdf-ours.last
 }
+# Ours makes its copy durable before it names it: each peer's copy is flushed too (sync FILE).
 qpdf_peer() {
   [ ! -e pdf-peer.failed ] || return 1
   # qpdf exits 3 when it succeeded with warnings (the reconstructed table).
-  { qpdf "$file" out/peer.pdf || [ $? -eq 3 ]; } && : > pdf-peer.last
+  { qpdf "$file" out/peer.pdf || [ $? -eq 3 ]; } && sync out/peer.pdf && : > pdf-peer.last
 }
 mutool_peer() {
   [ ! -e pdf-peer.failed ] || return 1
-  mutool clean "$file" out/peer.pdf && : > pdf-peer.last
+  mutool clean "$file" out/peer.pdf && sync out/peer.pdf && : > pdf-peer.last
 }
 for photo_mp in $photo_mps; do
   [ "$photo_mp" != 0 ] || continue
@@ -183,15 +188,16 @@ for photo_mp in $photo_mps; do
   judge_last_photo peer
 done
 PAIRED_PREPARE=clear_out
-if [ "$pdf_mib" != 0 ]; then
-  file=damaged.pdf kind=pdf PAIRED_GROUP=pdf
+for file in damaged.pdf damaged_pages.pdf; do
+  [ "$pdf_mib" != 0 ] || break
+  kind=pdf PAIRED_GROUP=pdf_${file%.pdf}
   pdf_case "$file ($(stat -c %s "$file") bytes) vs qpdf" qpdf_peer "qpdf"
   # mutool (mupdf-tools) is a peer where it is installed; the goal is held against the faster
   # of the PDF peers that worked.
   if command -v mutool > /dev/null; then
     pdf_case "$file ($(stat -c %s "$file") bytes) vs mutool clean" mutool_peer "mutool clean"
   else
-    echo '{"case":"damaged.pdf vs mutool clean","peer":"mutool clean","missing":true}'
+    echo "{\"case\":\"$file vs mutool clean\",\"peer\":\"mutool clean\",\"missing\":true}"
   fi
   # Peak resident memory of one more run of each PDF side, outside the timed runs.
   peak_mib() {
@@ -208,9 +214,9 @@ if [ "$pdf_mib" != 0 ]; then
       clear_out
       mutool_mib=$(peak_mib mutool clean "$file" out/peer.pdf)
     fi
-    echo "{\"case\":\"damaged.pdf peak resident memory\",\"ours_mib\":$ours_mib,\"qpdf_mib\":$qpdf_mib,\"mutool_clean_mib\":$mutool_mib}"
+    echo "{\"case\":\"$file peak resident memory\",\"ours_mib\":$ours_mib,\"qpdf_mib\":$qpdf_mib,\"mutool_clean_mib\":$mutool_mib}"
   fi
-fi
+done
 # The media files, each repeated from an ffmpeg-made clip to its size.
 ff="ffmpeg -hide_banner -loglevel error -y"
 if [ "$mp3_mib" != 0 ]; then

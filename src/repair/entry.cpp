@@ -652,6 +652,23 @@ namespace {
   return {};
 }
 
+// Writes the copy by the engine's own writer, which reads the file the pieces make: its
+// length, or nothing (with nothing written) when the pieces are to be written as they are.
+[[nodiscard]] Result<std::optional<uint64_t>> rewrite_spliced(int fd, SplicedOutput& out, Bytes damaged,
+                                                              const CancelFlag& cancel) {
+  WritebackBehind behind(fd);
+  uint64_t at = 0;
+  const SplicedSink sink = [&](Bytes bytes) -> Status {
+    VL_TRY_STATUS(write_pieces(fd, bytes, behind, cancel, at));
+    at += bytes.size();
+    return {};
+  };
+  VL_TRY(auto size, out.rewrite(out, damaged, sink, cancel));
+  if (!size && at > 0) return fail(ErrorKind::Internal, "the repaired copy was left half written");
+  if (size && *size != at) return fail(ErrorKind::Internal, "the repaired copy's length is not what was written");
+  return size;
+}
+
 // A document's repaired copy that lacks the document's main part (the body of a text, the
 // workbook, the presentation, an OpenDocument's content) is no document, whatever else it
 // holds: the repair failed, and the copy is not kept.
@@ -736,9 +753,19 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       std::vector<std::string> judged;
       std::optional<DomainError> no_document;
       const CopyDecode decode{services, kind, cancel, prepared.get()};
+      uint64_t written_size = spliced_size(*pieces);
       auto written = write_output_file(
           dest, fmt::format("{}.repaired.{}", stem, ext),
-          [&](int fd) { return write_spliced(fd, *pieces, bytes, input_map, input_fd, cancel); },
+          [&](int fd) -> Status {
+            if (pieces->rewrite) {
+              VL_TRY(auto size, rewrite_spliced(fd, *pieces, bytes, cancel));
+              if (size) {
+                written_size = *size;
+                return {};
+              }
+            }
+            return write_spliced(fd, *pieces, bytes, input_map, input_fd, cancel);
+          },
           [&](Bytes file) -> Status {
             if (pieces->check) {
               VL_TRY(auto texts, pieces->check(file, cancel));
@@ -746,7 +773,8 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
             }
             report = validate_structure(file, kind, cancel);
             check_package(file, report);
-            if (input_map && input_map->damaged()) return fail(ErrorKind::SourceReadError, "the file could not be read");
+            if (input_map && input_map->damaged())
+              return fail(ErrorKind::SourceReadError, "the file could not be read");
             no_document = missing_main_part(report);
             if (no_document) return std::unexpected(*no_document);
             return {};
@@ -760,7 +788,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
       } else {
         if (!written) return std::unexpected(written.error());
         join_decode_report(written->decoded, report);
-        out.outputs.push_back(RepairOutputFile{written->path, "repaired", kind, spliced_size(*pieces), report, {}});
+        out.outputs.push_back(RepairOutputFile{written->path, "repaired", kind, written_size, report, {}});
         out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
         out.actions.insert(out.actions.end(), judged.begin(), judged.end());
         after = std::move(report);

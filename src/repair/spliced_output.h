@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ struct SplicedPiece {
   uint64_t length = 0;
 };
 
+struct SplicedOutput;
+
+// The bytes of a copy as they are written, in order; an error stops the write.
+using SplicedSink = std::function<Status(formats::Bytes)>;
+// A writer of the engine's own: it reads the file the pieces make (see SplicedReader) and
+// writes the copy through the sink in its place, giving the copy's length. Nothing, with
+// nothing written, leaves the pieces to be written as they are. It may add to the actions.
+using SplicedRewrite = std::function<Result<std::optional<uint64_t>>(SplicedOutput& out, formats::Bytes input,
+                                                                     const SplicedSink& sink, const CancelFlag&)>;
+
 struct SplicedOutput {
   std::vector<uint8_t> own;
   std::vector<SplicedPiece> pieces;
@@ -30,6 +41,25 @@ struct SplicedOutput {
   // every frame), so their pages are in: the ranges are written from the mapping in long
   // writes. Otherwise they are copied inside the kernel, without faulting them in.
   bool input_pages_read = false;
+  // When set, what is written in place of the pieces.
+  SplicedRewrite rewrite;
+};
+
+// Reads the file the pieces make without assembling it.
+class SplicedReader {
+ public:
+  // The pieces must be valid for the input (see spliced_pieces_valid) and outlive the reader.
+  SplicedReader(const SplicedOutput& out, formats::Bytes input);
+  uint64_t size() const { return starts_.empty() ? 0 : starts_.back(); }
+  // Up to `length` bytes at `offset` into `into`: fewer only at the end of the file.
+  size_t read(uint64_t offset, uint8_t* into, size_t length) const;
+  // The ranges of the input that the file's bytes [offset, offset + length) were read from.
+  void input_ranges(uint64_t offset, uint64_t length, const std::function<void(formats::Bytes)>& each) const;
+
+ private:
+  const SplicedOutput& out_;
+  formats::Bytes input_;
+  std::vector<uint64_t> starts_;  // where each piece starts in the file, and the file's end
 };
 
 using SplicedReferenceRoutine =

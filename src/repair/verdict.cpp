@@ -29,10 +29,12 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
     "zip.partial_reconstruction", "ooxml.dropped_unparsable_part", "ooxml.xml_part_closed", "ooxml.workbook_synthesized",
     "zip.crc_mismatch_xml_salvaged", "ooxml.shared_strings_lost", "ooxml.styles_replaced",
     // PDF: the damaged end of the file, streams kept only as far as they decode or shorter than
-    // their length said; a catalog or page tree made for what was left of a lost one, objects
-    // referred to that are gone.
+    // their length said; a catalog, page tree or pages made for what was left of lost ones,
+    // objects referred to that are gone, what the writer could not read of the rebuild, fonts
+    // replaced.
     "pdf.drop_broken_tail", "pdf.cut_stream_kept", "pdf.stream_partially_decoded", "pdf.stream_cut_short",
-    "pdf.catalog_made", "pdf.page_tree_rebuilt", "pdf.objects_missing",
+    "pdf.catalog_made", "pdf.page_tree_rebuilt", "pdf.pages_made_for_content", "pdf.objects_missing",
+    "pdf.writer_warnings", "pdf.fonts_substituted",
     // Media: tracks, frames, samples or a span of time left out.
     "mp4.track_dropped", "mp4.audio_dropped", "mp4.leading_frames_dropped", "mp4.composition_order_unknown",
     "mp4.samples_beyond_eof_dropped", "mp4.incomplete_last_frame_dropped", "mp4.cut_to_common_time",

@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <zlib.h>
@@ -45,6 +47,28 @@ int qpdf_check(const ByteVec& pdf, const test::ScratchDir& dir, const std::strin
 std::string as_string(const ByteVec& b) { return std::string(b.begin(), b.end()); }
 ByteVec as_bytes(const std::string& s) { return ByteVec(s.begin(), s.end()); }
 
+// The file the rebuild makes, before the parser's writer writes the copy from it: where the
+// objects go and what index it gets.
+ByteVec rebuilt(const std::string& text) {
+  const ByteVec input(text.begin(), text.end());
+  const auto pieces = repair_pdf_pieces(input, kNever);
+  EXPECT_TRUE(pieces) << pieces.error().message;
+  return pieces ? assemble_spliced(*pieces, input) : ByteVec{};
+}
+
+// The bytes with the file identifier, which the writer makes anew for each copy (the part it
+// does not keep from the original), set to zeros.
+ByteVec without_new_id(ByteVec pdf) {
+  const std::string text = as_string(pdf);
+  const size_t id = text.rfind("/ID [<");
+  const size_t end = id == std::string::npos ? id : text.find(']', id);
+  if (end == std::string::npos) return pdf;
+  for (size_t i = id + 6; i < end; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(pdf[i]))) pdf[i] = '0';
+  }
+  return pdf;
+}
+
 bool has_prefix(const std::vector<std::string>& actions, std::string_view prefix) {
   for (const auto& a : actions)
     if (a.starts_with(prefix)) return true;
@@ -63,14 +87,16 @@ TEST(PdfRepairEngine, SoundFileGetsANewTable) {
   const auto out = engine.repair(as_bytes(b.text), kNever);
   ASSERT_TRUE(out) << out.error().message;
   // The old index is replaced, which loses nothing: no tail is said to be dropped.
-  EXPECT_EQ(out->actions, (std::vector<std::string>{"pdf.rebuild_xref:3 objects", "pdf.trailer_root:1 0 R",
-                                                    "pdf.append_eof", "pdf.objloader_reload:objects=3 pages=1"}));
-  const std::string text = as_string(out->data);
+  EXPECT_EQ(out->actions,
+            (std::vector<std::string>{"pdf.rebuild_xref:3 objects", "pdf.trailer_root:1 0 R", "pdf.append_eof",
+                                      "pdf.written_anew:3 objects, object streams generated",
+                                      "pdf.objloader_reload:objects=5 pages=1"}));
+  EXPECT_EQ(qpdf_check(out->data, scratch, "sound.pdf"), 0);
+  const std::string text = as_string(rebuilt(b.text));
   std::string table = "xref\n0 4\n0000000000 65535 f\r\n";
   for (size_t off : b.offsets) table += fmt::format("{:010} 00000 n\r\n", off);
   EXPECT_NE(text.find(table + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("%%EOF\n"));
-  EXPECT_EQ(qpdf_check(out->data, scratch, "sound.pdf"), 0);
 }
 
 TEST(PdfRepairEngine, DamagedDocumentsPassQpdfCheck) {
@@ -238,15 +264,34 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
             Z_OK);
   packed.resize(size);
   for (size_t i = packed.size() * 3 / 4; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(0xFF - (i & 0x0F));
+  // The program is the font file of a font the page uses: the writer keeps what is used.
   std::vector<std::string> bodies = test::minimal_document();
+  bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 5 0 R >> >> >>";
   bodies.push_back(test::stream_object(fmt::format("/Length1 {} /Length2 4000 /Length3 0 /Filter /FlateDecode", clear), packed));
+  bodies.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Test /FirstChar 32 /LastChar 32 /Widths [250] "
+      "/FontDescriptor 6 0 R >>");
+  bodies.push_back(
+      "<< /Type /FontDescriptor /FontName /Test /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 /Ascent "
+      "800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile 4 0 R >>");
   const auto mended_font = repair_pdf(as_bytes(test::build_pdf(bodies).text), kNever);
   ASSERT_TRUE(mended_font) << mended_font.error().message;
   EXPECT_TRUE(has_prefix(mended_font->actions, "pdf.stream_partially_decoded:1"));
   EXPECT_EQ(qpdf_check(mended_font->data, scratch, "font.pdf"), 0);
   test::write_file(scratch / "font.pdf", mended_font->data);
+  // The writer numbers the objects anew: the font program is the stream that has /Length1.
+  ASSERT_EQ(std::system(("qpdf --qdf --object-streams=disable " + test::quoted(scratch / "font.pdf") + " " +
+                         test::quoted(scratch / "font-qdf.pdf"))
+                            .c_str()),
+            0);
+  const std::string listing = as_string(test::read_file(scratch / "font-qdf.pdf"));
+  const size_t length1 = listing.find("/Length1");
+  ASSERT_NE(length1, std::string::npos);
+  const size_t header = listing.rfind(" 0 obj", length1);
+  const size_t number_at = listing.rfind('\n', header) + 1;
   const std::string program =
-      test::command_output("qpdf --show-object=4 --filtered-stream-data " + test::quoted(scratch / "font.pdf"));
+      test::command_output("qpdf --show-object=" + listing.substr(number_at, header - number_at) +
+                           " --filtered-stream-data " + test::quoted(scratch / "font-qdf.pdf"));
   // The last few bytes before the damage may be wrong; the rest is the program as written.
   ASSERT_GT(program.size(), clear + 2000);
   EXPECT_EQ(program.substr(0, clear + 2000), font.substr(0, clear + 2000));
@@ -296,10 +341,10 @@ TEST(PdfRepairEngine, CutDocumentKeepsWhatIsWhole) {
     const auto out = repair_pdf(as_bytes(cut), kNever);
     ASSERT_TRUE(out) << out.error().message;
     if (has_prefix(out->actions, "pdf.drop_broken_tail:")) {
-      // Nothing to mend but the end: the whole objects are kept byte for byte.
+      // Nothing to mend but the end: the rebuild keeps the whole objects byte for byte.
       const size_t kept = cut.rfind("endobj") + 6;
       EXPECT_TRUE(has_prefix(out->actions, "pdf.drop_broken_tail:" + std::to_string(cut.size() - kept)));
-      EXPECT_EQ(as_string(out->data).substr(0, kept), cut.substr(0, kept));
+      EXPECT_EQ(as_string(rebuilt(cut)).substr(0, kept), cut.substr(0, kept));
     } else {
       EXPECT_TRUE(has_prefix(out->actions, "pdf.rewrite_objects:"));
     }
@@ -389,10 +434,39 @@ TEST(PdfRepairEngine, LostStartCatalogOrPageTreeIsRebuiltFromTheObjectsLeft) {
       if (at != std::string::npos) from = at;
     }
   }
-  // With object streams the first sector held the one that kept every page: nothing is left
-  // to make a document of, and the repair says so.
-  EXPECT_EQ(repair_pdf(as_bytes(zero_first_sector(objstm)), kNever).error(),
-            DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
+  // No page object left, the content of pages whole: each content gets a page, its font a
+  // standard one, in the order of the file. With object streams the first sector held the one
+  // that kept every page (the content of the last four pages is left); cut at half, the file
+  // keeps the content of its first four pages and no page object.
+  struct Orphans {
+    std::string what;
+    std::string bytes;
+    int first_page;
+  };
+  for (const Orphans& c : {Orphans{"object streams, first sector zeroed", zero_first_sector(objstm), 3},
+                           Orphans{"cut before the pages", pdf.substr(0, pdf.size() / 2), 1}}) {
+    SCOPED_TRACE(c.what);
+    const auto cut = repair_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_TRUE(has_prefix(cut->actions, "pdf.pages_made_for_content:4"));
+    EXPECT_TRUE(has_prefix(cut->actions, "pdf.fonts_substituted:"));
+    EXPECT_FALSE(content_losses(cut->actions).empty());
+    EXPECT_EQ(qpdf_check(cut->data, scratch, "cut.pdf"), 0);
+    const std::string cut_text = pdftotext(cut->data, scratch, "cut.pdf");
+    size_t from = 0;
+    for (int p = c.first_page; p < c.first_page + 4; ++p) {
+      const size_t at = cut_text.find(fmt::format("marker{}", p), from);
+      EXPECT_NE(at, std::string::npos) << "page " << p;
+      if (at != std::string::npos) from = at;
+    }
+  }
+  // Data that is not drawn (a character map) is no page's content.
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> <FF> "
+      "endcodespacerange endcmap end end\n";
+  const auto no_page = repair_pdf(as_bytes(test::build_pdf({test::stream_object("", as_bytes(cmap))}).text), kNever);
+  ASSERT_FALSE(no_page);
+  EXPECT_EQ(no_page.error(), DomainError(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object"));
   // Pages whose lost parent nodes differ hang under nodes made with those numbers, in one root.
   const std::string two_parents =
       test::build_pdf({"<< /Type /Catalog /Pages 9 0 R >>", "<< /Type /Page /Parent 7 0 R /MediaBox [0 0 200 200] >>",
@@ -412,27 +486,28 @@ TEST(PdfRepairEngine, TableDecisions) {
   std::string text = b.text + "5 0 obj\n(old)\nendobj\n";
   const size_t later = text.size();
   text += "5 0 obj\n(new)\nendobj\n";
-  auto out = repair_pdf(as_bytes(text), kNever);
-  ASSERT_TRUE(out) << out.error().message;
-  const std::string rebuilt = as_string(out->data);
-  EXPECT_NE(rebuilt.find("xref\n0 6\n"), std::string::npos);
-  EXPECT_NE(rebuilt.find("0000000000 00000 f\r\n0000000000 00000 f\r\n" + fmt::format("{:010} 00000 n\r\n", later)),
+  const std::string table = as_string(rebuilt(text));
+  EXPECT_NE(table.find("xref\n0 6\n"), std::string::npos);
+  EXPECT_NE(table.find("0000000000 00000 f\r\n0000000000 00000 f\r\n" + fmt::format("{:010} 00000 n\r\n", later)),
             std::string::npos);
 
   // The document information is named when an object has a producer.
   b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
                        "<< /Producer (vl) >>"});
-  out = repair_pdf(as_bytes(b.text), kNever);
-  ASSERT_TRUE(out);
-  EXPECT_NE(as_string(out->data).find("/Root 1 0 R /Info 3 0 R >>"), std::string::npos);
+  EXPECT_NE(as_string(rebuilt(b.text)).find("/Root 1 0 R /Info 3 0 R >>"), std::string::npos);
   // A name in a stream's data is no key of the stream's dictionary: the stream is not the
   // document information, the dictionary after it is.
   const std::string content = "BT /Producer 12 Tf (x) Tj ET";
   b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
                        test::stream_object("", ByteVec(content.begin(), content.end())), "<< /Producer (vl) >>"});
-  out = repair_pdf(as_bytes(b.text), kNever);
-  ASSERT_TRUE(out);
-  EXPECT_NE(as_string(out->data).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos) << as_string(out->data);
+  EXPECT_NE(as_string(rebuilt(b.text)).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos);
+  // Nor is a stream whose dictionary holds another file's information (an imported page's):
+  // the document information is a dictionary.
+  b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                       test::stream_object("/Type /XObject /Subtype /Form /PTEX.InfoDict << /Producer (tex) >>",
+                                           ByteVec(content.begin(), content.end())),
+                       "<< /Producer (vl) >>"});
+  EXPECT_NE(as_string(rebuilt(b.text)).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos);
 
   // Object numbers 1 and 200,000 alone are too sparse to list.
   const std::string sparse = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n200000 0 obj\n1\nendobj\n";
@@ -563,12 +638,13 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
   for (const Case& c : cases) {
     const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);
     ASSERT_TRUE(in_memory) << c.name << ": " << in_memory.error().message;
-    ASSERT_GT(in_memory->data.size(), 6000u) << c.name;
+    ASSERT_GT(rebuilt(c.bytes).size(), 6000u) << c.name;
     EXPECT_TRUE(has_prefix(in_memory->actions, c.expect_action)) << c.name;
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
     const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
-    EXPECT_EQ(test::read_file(outcome->outputs.front().path), in_memory->data) << c.name;
+    EXPECT_EQ(without_new_id(test::read_file(outcome->outputs.front().path)), without_new_id(in_memory->data))
+        << c.name;
     EXPECT_EQ(outcome->actions, in_memory->actions) << c.name;
     EXPECT_TRUE(has_prefix(outcome->actions, "pdf.objloader_reload:")) << c.name;
     EXPECT_EQ(qpdf_check(in_memory->data, scratch, "checked-" + c.name), 0) << c.name;
@@ -576,8 +652,92 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
       // The input's objects are kept as they were, up to the last "endobj".
       std::string kept = c.bytes.substr(0, c.bytes.rfind("endobj") + 6);
       if (c.name == "version.pdf") kept[7] = '5';
-      EXPECT_TRUE(as_string(in_memory->data).starts_with(kept)) << c.name;
+      EXPECT_TRUE(as_string(rebuilt(c.bytes)).starts_with(kept)) << c.name;
     }
+  }
+}
+
+// The copy is the parser writer's: the objects of the rebuild packed into object streams of
+// its own, so that what is kept is a file written whole by one writer, and what the rebuild's
+// objects name and it lacks is still counted as lost (the writer drops such references). A
+// rebuild with a stream larger than the writer's window is written as rebuilt, its lost
+// objects counted too, whatever its size.
+TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
+  VL_REQUIRE_PDF_SAMPLES(dir);
+  test::ScratchDir scratch;
+  fs::create_directories(scratch.path() / "out");
+  const std::string pages = as_string(test::read_file(dir / "pages.pdf"));
+  const std::string text = pdftotext(as_bytes(pages), scratch, "orig.pdf");
+  // The table removed: the objects are sound, the index is not.
+  const std::string no_table = pages.substr(0, pages.rfind("\nxref") + 1) + pages.substr(pages.rfind("trailer"));
+  // A font lost with a zeroed sector: its text is shown in a standard font. A page lost: the
+  // page tree and the copy go without it.
+  const std::string no_font = zero_object(pages, "/Type/Font");
+  const std::string no_page = zero_object(pages, "/Type/Page/");
+  // The first page's font dictionary lost whole: the names its content selects get the font.
+  const std::string no_font_names = zero_object(pages, "<</R7");
+  std::vector<std::string> bodies = test::minimal_document();
+  bodies[2] =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /Im1 4 0 R >> /Font << /F1 "
+      "9 0 R >> >> >>";
+  bodies.push_back(
+      test::stream_object("/Type /XObject /Subtype /Image /Width 2400 /Height 2400 /ColorSpace /DeviceRGB "
+                          "/BitsPerComponent 8",
+                          test::noise_bytes(size_t{2400} * 2400 * 3)));
+  const std::string large = test::build_pdf(bodies).text;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool anew;
+    std::string missing;  // the start of the objects_missing action, or empty for none
+    std::string also;     // the start of another action expected, or empty
+    std::string pages;    // qpdf's page count of the copy
+  };
+  for (const Case& c :
+       {Case{"table.pdf", no_table, true, "", "", "6\n"},
+        Case{"font.pdf", no_font, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:", "6\n"},
+        Case{"names.pdf", no_font_names, true, "pdf.objects_missing:1 (", "pdf.fonts_substituted:1", "6\n"},
+        Case{"page.pdf", no_page, true, "pdf.objects_missing:1 (", "pdf.written_anew:", "5\n"},
+        Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
+    SCOPED_TRACE(c.name);
+    test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
+    const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const ByteVec copy = test::read_file(outcome->outputs.front().path);
+    EXPECT_EQ(outcome->outputs.front().size, copy.size());
+    EXPECT_EQ(qpdf_check(copy, scratch, "checked-" + c.name), 0);
+    EXPECT_EQ(has_prefix(outcome->actions, "pdf.written_anew:"), c.anew);
+    EXPECT_EQ(as_string(copy).find("/Type /ObjStm") != std::string::npos, c.anew);
+    EXPECT_EQ(has_prefix(outcome->actions, "pdf.objects_missing:"), !c.missing.empty());
+    if (!c.missing.empty()) {
+      EXPECT_TRUE(has_prefix(outcome->actions, c.missing));
+    }
+    // Counted once, before the write.
+    EXPECT_EQ(std::count_if(outcome->actions.begin(), outcome->actions.end(),
+                            [](const std::string& a) { return a.starts_with("pdf.objects_missing:"); }),
+              c.missing.empty() ? 0 : 1);
+    EXPECT_EQ(outcome->outcome, c.missing.empty() ? RecoveryOutcome::Recovered : RecoveryOutcome::PartiallyRecovered);
+    if (!c.also.empty()) {
+      EXPECT_TRUE(has_prefix(outcome->actions, c.also));
+    }
+    EXPECT_EQ(page_count(copy, scratch, "pages-" + c.name), c.pages);
+    if (c.name == "table.pdf") {
+      EXPECT_EQ(pdftotext(copy, scratch, "copy.pdf"), text);
+    }
+    if (c.name == "font.pdf" || c.name == "names.pdf") {
+      // Every page's first words are still there to read.
+      const std::string kept = pdftotext(copy, scratch, "copy.pdf");
+      for (int p = 1; p <= 6; ++p) EXPECT_NE(kept.find(fmt::format("marker{}", p)), std::string::npos) << p;
+    }
+    if (c.name == "page.pdf") {
+      EXPECT_NE(std::find_if(outcome->actions.begin(), outcome->actions.end(),
+                             [](const std::string& a) { return a.find("1 lost page(s)") != std::string::npos; }),
+                outcome->actions.end());
+    }
+    // The same rebuild makes the same copy, in memory as on disk, but for the new identifier.
+    const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);
+    ASSERT_TRUE(in_memory) << in_memory.error().message;
+    EXPECT_EQ(without_new_id(in_memory->data), without_new_id(copy));
   }
 }
 

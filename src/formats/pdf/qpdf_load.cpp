@@ -4,20 +4,24 @@
 #define POINTERHOLDER_TRANSITION 4
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
-#include <stdexcept>
-#include <string_view>
 #include <map>
-#include <set>
-#include <vector>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
-#include <qpdf/QPDF.hh>
+#include <qpdf/InputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace vl::formats::pdf {
 
@@ -133,8 +137,12 @@ class CountingDiscard : public Pipeline {
   uint64_t limit_;
 };
 
+// A run of reads straight on this long, once the reads have left it, is handed back whole.
+constexpr uint64_t kFinishedRunLetGo = uint64_t{256} << 10;
+
 // The document in memory, read as the parser reads memory, telling `let_go` what a run of reads
-// straight on has left more than a step behind: a long stream's data is read so once.
+// straight on has left more than a step behind, and the whole of a long run (kFinishedRunLetGo)
+// once the reads go elsewhere: a long stream's data is read so once.
 class HandingBackSource : public BufferInputSource {
  public:
   HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step)
@@ -148,7 +156,11 @@ class HandingBackSource : public BufferInputSource {
     const size_t n = BufferInputSource::read(into, length);
     if (from < 0) return n;
     const auto start = static_cast<uint64_t>(from);
-    if (start != run_end_) run_start_ = start;  // after a seek, a new run
+    if (start != run_end_) {
+      // After a seek, a new run; the one before it, a stream's data, is not read again soon.
+      if (run_end_ - run_start_ >= kFinishedRunLetGo) let_go_(run_start_, run_end_ - run_start_);
+      run_start_ = start;
+    }
     run_end_ = start + n;
     if (run_end_ - run_start_ >= 2 * step_) {
       const uint64_t keep_from = run_end_ - step_;
@@ -329,6 +341,326 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
   } catch (...) {
     if (!out.loaded) out.error = "unknown parser failure";
     else ++out.warnings;
+  }
+  return out;
+}
+
+namespace {
+
+// A file the parser reads through a function, in the manner of its own buffer source, telling
+// `let_go` what a long run of reads straight on has left a step behind (as HandingBackSource),
+// and the whole of a long run once the reads go elsewhere.
+class ReadSource : public InputSource {
+ public:
+  ReadSource(uint64_t size, const QpdfRead& read, const QpdfLetGo& let_go, uint64_t step)
+      : size_(static_cast<qpdf_offset_t>(size)), read_(read), let_go_(let_go), step_(step) {}
+
+  qpdf_offset_t findAndSkipNextEOL() override {
+    if (at_ >= size_) {
+      last_offset = at_ = size_;
+      return size_;
+    }
+    char chunk[4096];
+    // The end of the line, then every end-of-line byte after it.
+    qpdf_offset_t eol = -1;
+    while (at_ < size_) {
+      const size_t n = fill(chunk, sizeof chunk);
+      if (n == 0) break;
+      size_t i = 0;
+      if (eol < 0) {
+        while (i < n && chunk[i] != '\r' && chunk[i] != '\n') ++i;
+        if (i == n) {
+          at_ += static_cast<qpdf_offset_t>(n);
+          continue;
+        }
+        eol = at_ + static_cast<qpdf_offset_t>(i);
+      }
+      while (i < n && (chunk[i] == '\r' || chunk[i] == '\n')) ++i;
+      at_ += static_cast<qpdf_offset_t>(i);
+      if (i < n) break;
+    }
+    if (eol < 0) eol = at_ = size_;
+    return eol;
+  }
+  std::string const& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return at_; }
+  void seek(qpdf_offset_t offset, int whence) override {
+    qpdf_offset_t to = offset;
+    if (whence == SEEK_END) to = size_ + offset;
+    if (whence == SEEK_CUR) to = at_ + offset;
+    if (to < 0) throw std::runtime_error(name_ + ": seek before the start of the file");
+    at_ = to;
+  }
+  void rewind() override { at_ = 0; }
+  size_t read(char* into, size_t length) override {
+    if (at_ >= size_) {
+      last_offset = size_;
+      return 0;
+    }
+    last_offset = at_;
+    const size_t n = fill(into, length);
+    const auto start = static_cast<uint64_t>(at_);
+    at_ += static_cast<qpdf_offset_t>(n);
+    if (let_go_ && step_ > 0) {
+      if (start != run_end_) {
+        // A run of reads straight on that ended: a stream's data, not read again soon.
+        if (run_end_ - run_start_ >= kFinishedRunLetGo) let_go_(run_start_, run_end_ - run_start_);
+        run_start_ = start;
+      }
+      run_end_ = start + n;
+      if (run_end_ - run_start_ >= 2 * step_) {
+        const uint64_t keep_from = run_end_ - step_;
+        let_go_(run_start_, keep_from - run_start_);
+        run_start_ = keep_from;
+      }
+    }
+    return n;
+  }
+  void unreadCh(char) override {
+    if (at_ > 0) --at_;
+  }
+
+ private:
+  // Up to `length` bytes at the current offset, which stays where it is.
+  size_t fill(char* into, size_t length) {
+    const auto want = static_cast<size_t>(std::min<qpdf_offset_t>(static_cast<qpdf_offset_t>(length), size_ - at_));
+    const size_t n = want == 0 ? 0 : read_(static_cast<uint64_t>(at_), reinterpret_cast<uint8_t*>(into), want);
+    if (n != want) throw std::runtime_error(name_ + ": the file could not be read");
+    return n;
+  }
+
+  const std::string name_ = "rebuilt file";
+  qpdf_offset_t size_;
+  qpdf_offset_t at_ = 0;
+  const QpdfRead& read_;
+  const QpdfLetGo& let_go_;
+  uint64_t step_;
+  uint64_t run_start_ = 0;
+  uint64_t run_end_ = 0;
+};
+
+// The writer's bytes gathered into pieces of a mebibyte for the sink; a longer write goes on whole.
+class SinkPipeline : public Pipeline {
+ public:
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("the write was stopped") {}
+  };
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  explicit SinkPipeline(const QpdfSink& sink) : Pipeline("rebuilt file", nullptr), sink_(sink) {
+    held_.reserve(kPiece);
+  }
+  void write(unsigned char const* data, size_t len) override {
+    // A stream's data goes on as it is, without another copy.
+    if (len >= kPiece) {
+      hand_on();
+      if (!sink_(data, len)) throw Stopped();
+      bytes += len;
+      return;
+    }
+    while (len > 0) {
+      const size_t n = std::min(len, kPiece - held_.size());
+      held_.insert(held_.end(), data, data + n);
+      data += n;
+      len -= n;
+      if (held_.size() == kPiece) hand_on();
+    }
+  }
+  void finish() override { hand_on(); }
+  uint64_t bytes = 0;
+
+ private:
+  void hand_on() {
+    if (held_.empty()) return;
+    if (!sink_(held_.data(), held_.size())) throw Stopped();
+    bytes += held_.size();
+    held_.clear();
+  }
+  const QpdfSink& sink_;
+  std::vector<uint8_t> held_;
+};
+
+// What the page tree names that is gone: pages the tree lists that are not dictionaries, and
+// content streams a page lists that are not streams. The writer would keep each as a null,
+// which readers complain of; they are left out (their loss is counted as missing objects).
+// Gives how many went.
+uint64_t drop_lost_pages_and_contents(QPDF& document) {
+  uint64_t dropped = 0;
+  std::vector<QPDFObjectHandle> pages = document.getAllPages();
+  const auto lost = std::count_if(pages.begin(), pages.end(), [](QPDFObjectHandle& p) { return !p.isDictionary(); });
+  QPDFObjectHandle root = document.getRoot().getKey("/Pages");
+  if (lost > 0 && root.isDictionary()) {
+    // One level under the root, each page with what it inherited from the nodes above it.
+    document.pushInheritedAttributesToPage();
+    std::vector<QPDFObjectHandle> kept;
+    for (QPDFObjectHandle& page : pages) {
+      if (!page.isDictionary()) continue;
+      page.replaceKey("/Parent", root);
+      kept.push_back(page);
+    }
+    root.replaceKey("/Kids", QPDFObjectHandle::newArray(kept));
+    root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kept.size())));
+    document.updateAllPagesCache();
+    dropped += static_cast<uint64_t>(lost);
+    pages = document.getAllPages();
+  }
+  for (QPDFObjectHandle& page : pages) {
+    if (!page.isDictionary() || !page.hasKey("/Contents")) continue;
+    QPDFObjectHandle contents = page.getKey("/Contents");
+    if (contents.isStream()) continue;
+    if (!contents.isArray()) {
+      page.removeKey("/Contents");
+      ++dropped;
+      continue;
+    }
+    std::vector<QPDFObjectHandle> streams;
+    for (QPDFObjectHandle item : contents.getArrayAsVector()) {
+      if (item.isStream()) streams.push_back(item);
+    }
+    const size_t gone = static_cast<size_t>(contents.getArrayNItems()) - streams.size();
+    if (gone == 0) continue;
+    dropped += gone;
+    if (streams.empty()) {
+      page.removeKey("/Contents");
+    } else {
+      page.replaceKey("/Contents", QPDFObjectHandle::newArray(streams));
+    }
+  }
+  return dropped;
+}
+
+// The names of the fonts a page's content selects (the name before each Tf).
+class FontNames : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  void handleObject(QPDFObjectHandle object) override {
+    if (!object.isOperator()) {
+      if (operands_.size() == 2) operands_.erase(operands_.begin());
+      operands_.push_back(object);
+      return;
+    }
+    if (object.getOperatorValue() == "Tf" && operands_.size() == 2 && operands_[0].isName()) {
+      names.insert(operands_[0].getName());
+    }
+    operands_.clear();
+  }
+  void handleEOF() override {}
+  std::set<std::string> names;
+
+ private:
+  std::vector<QPDFObjectHandle> operands_;
+};
+
+QPDFObjectHandle standard_font() {
+  QPDFObjectHandle font = QPDFObjectHandle::newDictionary();
+  font.replaceKey("/Type", QPDFObjectHandle::newName("/Font"));
+  font.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
+  font.replaceKey("/BaseFont", QPDFObjectHandle::newName("/Helvetica"));
+  font.replaceKey("/Encoding", QPDFObjectHandle::newName("/WinAnsiEncoding"));
+  return font;
+}
+
+// The decoded length of a page's content, as far as its streams say (/DL, else the raw length
+// times the most a parser lets one byte of DEFLATE data become).
+uint64_t content_length_bound(QPDFObjectHandle page) {
+  uint64_t total = 0;
+  for (QPDFObjectHandle stream : QPDFPageObjectHelper(page).getPageContents()) {
+    if (!stream.isStream()) continue;
+    QPDFObjectHandle length = stream.getDict().getKey("/Length");
+    const uint64_t raw =
+        length.isInteger() && length.getIntValue() > 0 ? static_cast<uint64_t>(length.getIntValue()) : 0;
+    total += raw * 1032;
+  }
+  return total;
+}
+
+// Fonts that a page's resources name and that are gone are replaced by a standard font, as a
+// viewer does when it shows the page, so that the text drawn in them is still there to read
+// (in other shapes); a font dictionary that is gone whole, or that a page lacks, gets one for
+// each name the page's content selects. Gives how many names were given the standard font.
+uint64_t substitute_lost_fonts(QPDF& document) {
+  const std::map<QPDFObjGen, QPDFXRefEntry> table = document.getXRefTable();
+  const auto gone = [&table](QPDFObjectHandle& value) {
+    return value.isIndirect() && table.count(value.getObjGen()) == 0;
+  };
+  uint64_t substituted = 0;
+  for (QPDFObjectHandle page : document.getAllPages()) {
+    if (!page.isDictionary()) continue;
+    QPDFObjectHandle resources = QPDFPageObjectHelper(page).getAttribute("/Resources", false);
+    if (!resources.isDictionary()) continue;
+    QPDFObjectHandle fonts = resources.getKey("/Font");
+    if (fonts.isDictionary()) {
+      for (auto [name, font] : fonts.getDictAsMap()) {
+        if (!gone(font)) continue;
+        fonts.replaceKey(name, standard_font());
+        ++substituted;
+      }
+      continue;
+    }
+    // A dictionary that is gone, or none at all where the content selects fonts.
+    if (!gone(fonts) && !fonts.isNull()) continue;
+    // The parser holds a page's content whole while it reads it.
+    if (content_length_bound(page) > kMaxParsedPageContentBytes) continue;
+    FontNames used;
+    try {
+      QPDFPageObjectHelper(page).parseContents(&used);
+    } catch (const std::exception&) {}
+    if (used.names.empty()) continue;
+    QPDFObjectHandle made = QPDFObjectHandle::newDictionary();
+    for (const std::string& name : used.names) made.replaceKey(name, standard_font());
+    resources.replaceKey("/Font", made);
+    substituted += used.names.size();
+  }
+  return substituted;
+}
+
+}  // namespace
+
+QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& sink, const QpdfLetGo& let_go,
+                         uint64_t step) {
+  QpdfRewrite out;
+  try {
+    QPDF document;
+    document.setSuppressWarnings(true);
+    // The file read is one the repair wrote: it must open as written.
+    document.setAttemptRecovery(false);
+    document.processInputSource(std::make_shared<ReadSource>(size, read, let_go, step));
+    out.objects = document.getObjectCount();
+    const size_t before = document.numWarnings();
+    const std::vector<QPDFObjectHandle>& all = document.getAllPages();
+    for (QPDFObjectHandle page : all) {
+      if (page.isDictionary()) ++out.pages;
+    }
+    out.pages_broken = document.numWarnings() != before || (out.pages == 0 && !all.empty());
+    count_missing(document, out.missing, out.missing_named);
+    out.loaded = true;
+    if (sink) {
+      out.dropped = drop_lost_pages_and_contents(document);
+      out.fonts_substituted = substitute_lost_fonts(document);
+      SinkPipeline pipe(sink);
+      try {
+        QPDFWriter writer(document);
+        writer.setOutputPipeline(&pipe);
+        writer.setObjectStreamMode(qpdf_o_generate);
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.setCompressStreams(true);
+        writer.setPreserveEncryption(false);
+        writer.write();
+        out.written = true;
+      } catch (const SinkPipeline::Stopped&) {
+        out.sink_stopped = true;
+        out.error = "the write was stopped";
+      }
+      out.bytes = pipe.bytes;
+    }
+    std::vector<QPDFExc> warnings = document.getWarnings();
+    out.warnings = warnings.size();
+    if (!warnings.empty()) out.first_warning = warnings.front().what();
+  } catch (const std::exception& e) {
+    out.written = false;
+    out.error = e.what();
+  } catch (...) {
+    out.written = false;
+    out.error = "unknown parser failure";
   }
   return out;
 }

@@ -60,4 +60,39 @@ using QpdfJpegCheck = std::function<bool(const uint8_t* data, size_t size, std::
 QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go = {},
                                     uint64_t step = uint64_t{4} << 20, const QpdfJpegCheck& jpeg = {});
 
+// The document the parser reads through `read` (up to `length` bytes at `offset` into `into`,
+// giving how many: fewer only at the end of the file's `size` bytes), loaded as it is written
+// (no rebuilt cross-references) and, when `sink` is given, written anew by the parser's writer:
+// objects that are not streams packed into object streams of its own, streams copied as they
+// are (data that no filter compresses is compressed), objects that nothing refers to left out,
+// what the page tree lists that is gone left out of it, and a font a page names that is gone
+// replaced by a standard one.
+// The written bytes go to `sink` in order, in pieces of a mebibyte or more; a sink that answers
+// false stops the write. `let_go` as for qpdf_check_content, with offsets into the file read,
+// and of every long run of reads straight on once the reads have left it.
+// Never throws.
+using QpdfRead = std::function<size_t(uint64_t offset, uint8_t* into, size_t length)>;
+using QpdfSink = std::function<bool(const uint8_t* data, size_t size)>;
+struct QpdfRewrite {
+  bool loaded = false;   // the document opened and its page tree was read
+  bool written = false;  // every byte of the new file went to the sink
+  bool sink_stopped = false;
+  std::string error;     // why it did not load, or why the write failed
+  uint64_t objects = 0;  // as qpdf_load_counts counts them, in the file read
+  uint64_t pages = 0;
+  bool pages_broken = false;
+  uint64_t missing = 0;  // as qpdf_load_counts counts them, in the file read
+  std::string missing_named;
+  // Pages the page tree lists and content streams a page lists that are gone (not a
+  // dictionary, not a stream), left out of the copy.
+  uint64_t dropped = 0;
+  // Fonts a page's resources name that are gone, given a standard font so that their text shows.
+  uint64_t fonts_substituted = 0;
+  uint64_t bytes = 0;     // written to the sink
+  uint64_t warnings = 0;  // the parser's, over the load and the write
+  std::string first_warning;
+};
+QpdfRewrite qpdf_rewrite(uint64_t size, const QpdfRead& read, const QpdfSink& sink, const QpdfLetGo& let_go = {},
+                         uint64_t step = uint64_t{4} << 20);
+
 }  // namespace vl::formats::pdf

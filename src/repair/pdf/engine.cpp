@@ -10,6 +10,7 @@
 
 #include "formats/pdf/loader.h"
 #include "formats/pdf/objstm.h"
+#include "formats/pdf/qpdf_load.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
 #include "formats/walk_window.h"
@@ -52,6 +53,8 @@ using formats::validate_structure;
 namespace {
 
 constexpr uint64_t kXrefCancelInterval = 4096;
+// A stream's data this long is handed back to the input's holder once it has been judged.
+constexpr size_t kLetGoStreamBytes = size_t{256} << 10;
 
 struct Entry {
   uint64_t position = 0;  // header offset; for a compressed object, that of its object stream
@@ -123,7 +126,8 @@ class PieceWriter {
 // The reload of the rebuilt copy by the object parser, as actions. A copy that holds no
 // document is no repair: one whose catalog the parser cannot read, or whose page tree names
 // pages of which none reads, ends the repair with an error.
-Result<std::vector<std::string>> reload_actions(Bytes file) {
+// `count_missing`: the rebuild's objects were not counted before it was written.
+Result<std::vector<std::string>> reload_actions(Bytes file, bool count_missing) {
   const PdfLoadResult loaded = load_pdf_objects(file);
   if (const auto* ok = std::get_if<PdfLoaded>(&loaded)) {
     if (ok->pages == 0 && ok->page_tree_broken) {
@@ -131,7 +135,8 @@ Result<std::vector<std::string>> reload_actions(Bytes file) {
     }
     std::vector<std::string> out{fmt::format("pdf.objloader_reload:objects={} pages={}", ok->objects, ok->pages)};
     // What the kept objects refer to and the copy lacks was lost with the damage.
-    if (ok->missing_objects > 0) out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
+    if (count_missing && ok->missing_objects > 0)
+      out.push_back(fmt::format("pdf.objects_missing:{} ({})", ok->missing_objects, ok->missing_named));
     return out;
   }
   if (std::holds_alternative<PdfTooLarge>(loaded)) return std::vector<std::string>{"pdf.objloader_reload_skipped:too_large"};
@@ -140,6 +145,59 @@ Result<std::vector<std::string>> reload_actions(Bytes file) {
     return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no readable /Type /Catalog object (" + failed.text + ")");
   }
   return std::vector<std::string>{"pdf.objloader_reload_failed:" + failed.text};
+}
+
+// Reads the rebuild the pieces make through the object parser: what its objects name and it
+// lacks is a loss (`counted` says it was counted), and with a sink, the copy is the parser
+// writer's, its length the answer. Nothing is the answer when the pieces are to be written as
+// they are: no sink, or a rebuild the parser does not open as written (its text is an action).
+Result<std::optional<uint64_t>> write_with_parser(SplicedOutput& out, Bytes input, const SplicedSink* sink,
+                                                  bool& counted, const CancelFlag& cancel) {
+  const SplicedReader reader(out, input);
+  const formats::pdf::QpdfRead read = [&reader](uint64_t offset, uint8_t* into, size_t length) {
+    return reader.read(offset, into, length);
+  };
+  // What the parser has read straight on and gone past goes back to the input's holder.
+  const formats::pdf::QpdfLetGo let_go = [&reader](uint64_t offset, uint64_t length) {
+    reader.input_ranges(offset, length, [](Bytes range) { formats::let_go_read(range); });
+  };
+  Status stopped;
+  const formats::pdf::QpdfSink to_sink = [&](const uint8_t* data, size_t size) {
+    if (!stopped) return false;
+    stopped = (*sink)(Bytes(data, size));
+    if (stopped) stopped = check_cancelled(cancel);
+    return static_cast<bool>(stopped);
+  };
+  const formats::pdf::QpdfRewrite done =
+      formats::pdf::qpdf_rewrite(reader.size(), read, sink ? to_sink : formats::pdf::QpdfSink{}, let_go);
+  VL_TRY_STATUS(check_cancelled(cancel));
+  if (!stopped) return std::unexpected(stopped.error());
+  if (!done.loaded) {
+    out.actions.push_back("pdf.writer_skipped:" + done.error);
+    return std::optional<uint64_t>{};
+  }
+  counted = true;
+  if (done.missing > 0)
+    out.actions.push_back(fmt::format("pdf.objects_missing:{} ({})", done.missing, done.missing_named));
+  if (!sink) return std::optional<uint64_t>{};
+  if (!done.written) {
+    if (done.bytes > 0) return fail(ErrorKind::Internal, "pdf.writer_failed: " + done.error);
+    out.actions.push_back("pdf.writer_skipped:" + done.error);
+    return std::optional<uint64_t>{};
+  }
+  // Text whose font is gone is shown in a standard one: its shapes are made up.
+  if (done.fonts_substituted > 0)
+    out.actions.push_back(fmt::format("pdf.fonts_substituted:{}", done.fonts_substituted));
+  // The parser's complaints while it read the rebuild: what it could not read it left out.
+  if (done.warnings > 0)
+    out.actions.push_back(fmt::format("pdf.writer_warnings:{} ({})", done.warnings, done.first_warning));
+  out.actions.push_back(fmt::format("pdf.written_anew:{} objects, object streams generated{}", done.objects,
+                                    done.dropped > 0
+                                        ? fmt::format(", {} lost page(s) or content stream(s) left out of the "
+                                                      "page tree",
+                                                      done.dropped)
+                                        : ""));
+  return std::optional<uint64_t>{done.bytes};
 }
 
 struct IssueRule {
@@ -202,9 +260,10 @@ struct StreamFacts {
 };
 
 // The first direct object, by number, whose text names a /Producer, or failing that a /CreationDate.
-// One walk over each object's names looks for both. Of an object with a stream, only the
-// dictionary is searched: the document information is a dictionary, and names in a stream's
-// data (page content, an object stream's objects) are not its keys.
+// One walk over each object's names looks for both. An object with a stream is none: the
+// document information is a dictionary, whatever a stream's dictionary holds (an imported
+// page's information under /PTEX.InfoDict) or its data names (page content, an object
+// stream's objects).
 std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& table,
                                               const std::vector<PdfObjectSpan>& spans,
                                               const std::map<uint64_t, StreamFacts>& stream_of, Bytes data) {
@@ -214,10 +273,8 @@ std::optional<PdfObjectSpan> find_info_object(const std::map<uint64_t, Entry>& t
   for (const auto& [number, entry] : table) {
     if (entry.compressed) continue;
     const PdfObjectSpan& span = spans[entry.source];
-    const auto stream = stream_of.find(number);
-    const uint64_t end = stream != stream_of.end() ? stream->second.dictionary.end
-                         : span.has_endobj         ? span.endobj_end
-                                                   : span.body_end;
+    if (stream_of.contains(number)) continue;
+    const uint64_t end = span.has_endobj ? span.endobj_end : span.body_end;
     const Bytes text = byte_range(data, span.header_offset, end);
     const std::string_view view = as_text(text);
     // A long object (a large array) is handed back as the walk goes through it.
@@ -344,6 +401,49 @@ bool holds_content(Bytes dict) {
   return true;
 }
 
+// How much of a stream's start is read to tell page content from other data.
+constexpr size_t kContentProbeBytes = size_t{64} << 10;
+// The page a content stream gets when no page is left to show it: room for A4 and Letter.
+constexpr std::string_view kMadePageBox = "[0 0 612 842]";
+
+// Page content that no page is left to show: direct streams whose dictionary names no kind of
+// its own (no /Type or /Subtype, nothing a font program or picture has), under no filter or
+// Flate alone, whose data begins as whole lines of operators that show text or draw a
+// picture. Character maps and PostScript-like data that are not drawn are no such content.
+std::vector<std::pair<uint64_t, uint64_t>> orphan_contents(const std::map<uint64_t, Entry>& table,
+                                                           const std::vector<PdfObjectSpan>& spans, Bytes data,
+                                                           const CancelFlag& cancel) {
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  uint64_t no_endstream_from = kNoEndstreamUnknown;
+  for (const auto& [number, entry] : table) {
+    if (entry.compressed || cancel.is_cancelled()) continue;
+    const PdfObjectSpan& span = spans[entry.source];
+    const auto location = find_stream_data(data, span, no_endstream_from);
+    if (!location) continue;
+    const Bytes dict = byte_range(data, location->dictionary.begin, location->dictionary.end);
+    if (find_key_value(dict, "/Type") || find_key_value(dict, "/Subtype") || !holds_content(dict)) continue;
+    const bool flate = find_key_value(dict, "/Filter").has_value();
+    if (flate && !flate_only(dict)) continue;
+    const Bytes raw = byte_range(data, location->data.begin, location->data.end);
+    std::vector<uint8_t> start;
+    if (flate) {
+      auto decoded = storage::inflate_tolerant(raw.first(std::min(raw.size(), kContentProbeBytes)), true,
+                                               kContentProbeBytes * 4, true, cancel);
+      if (!decoded) continue;
+      start = std::move(decoded->data);
+    } else {
+      start.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(std::min(raw.size(), kContentProbeBytes)));
+    }
+    start.resize(sound_content_end(start));
+    const std::string_view text(reinterpret_cast<const char*>(start.data()), start.size());
+    const bool draws = (text.find("BT") != std::string_view::npos && text.find("Tf") != std::string_view::npos) ||
+                       text.find(" Do") != std::string_view::npos;
+    if (!draws || text.find("begincmap") != std::string_view::npos) continue;
+    found.emplace_back(number, span.generation);
+  }
+  return found;
+}
+
 // The compressed data breaks off part-way: what did inflate, deflated again, so the stream
 // decodes cleanly. Page content is cut at its last whole line so no operator is left half
 // written; other data keeps every decoded byte. Object and cross-reference streams are left alone.
@@ -416,7 +516,12 @@ Status stream_facts(Bytes data, uint64_t number, const std::map<uint64_t, Entry>
   }
   // Encrypted data cannot be told from broken data without the key: it is kept as it is.
   if (encrypted) return {};
-  return recode_broken_flate(dict, byte_range(data, facts.raw.begin, facts.raw.end), facts, passed, cancel);
+  const Bytes raw = byte_range(data, facts.raw.begin, facts.raw.end);
+  VL_TRY_STATUS(recode_broken_flate(dict, raw, facts, passed, cancel));
+  // The data is not read again before the copy is written: a stream of many pages goes back
+  // to the input's holder whole, as a longer one does a step at a time while it decodes.
+  if (raw.size() >= kLetGoStreamBytes) formats::let_go_read(raw);
+  return {};
 }
 
 Bytes trimmed(Bytes text) {
@@ -848,7 +953,26 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
         fmt::format("pdf.catalog_made:{} for the page tree {} {} R", number, catalog_for->first, catalog_for->second));
   }
   if (!catalog && !catalog_for) {
-    return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+    // No page is left, but the content of pages is: each gets a page of its own, made here,
+    // its fonts given when it is written (see write_with_parser).
+    const auto contents = orphan_contents(table, spans, data, cancel);
+    VL_TRY_STATUS(check_cancelled(cancel));
+    if (contents.empty()) return fail(ErrorKind::NotSupported, "pdf.catalog_not_found: no /Type /Catalog object");
+    const uint64_t root = next_free++;
+    std::string kids;
+    for (const auto& [number, generation] : contents) {
+      const uint64_t page = next_free++;
+      made.emplace(page, fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox {} /Contents {} {} R /Resources << >> >>",
+                                     root, kMadePageBox, number, generation));
+      kids += fmt::format("{}{} 0 R", kids.empty() ? "" : " ", page);
+    }
+    made.emplace(root, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, contents.size()));
+    actions.push_back(fmt::format("pdf.pages_made_for_content:{}", contents.size()));
+    made_for = root;
+    catalog_for = std::make_pair(root, uint64_t{0});
+    const uint64_t number = next_free++;
+    made.emplace(number, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", root));
+    actions.push_back(fmt::format("pdf.catalog_made:{} for the page tree {} 0 R", number, root));
   }
   const uint64_t root_number = catalog ? catalog->first : next_free - 1;
   const uint64_t root_generation =
@@ -1057,17 +1181,40 @@ Result<SplicedOutput> repair_pdf_pieces(Bytes input, const CancelFlag& cancel) {
   actions.push_back(fmt::format("pdf.trailer_root:{} {} R", root_number, root_generation));
   actions.emplace_back("pdf.append_eof");
 
+  // The rebuild is read by the object parser, which counts what its objects name and it lacks,
+  // and writes it anew with its own writer: every object written once more from its parsed
+  // form, object streams made anew. That writer holds each stream whole as it writes it, so a
+  // file with a stream larger than the writer's window, as an encrypted one (whose streams
+  // only the key would let it read), is written as rebuilt.
+  uint64_t largest_stream = 0;
+  for (const auto& [number, facts] : stream_of) {
+    largest_stream =
+        std::max<uint64_t>(largest_stream, facts.recoded ? facts.recoded->size() : facts.raw.end - facts.raw.begin);
+  }
+  const bool write_anew = encryption.empty() && largest_stream <= kWriterStreamWindow;
+  auto counted = std::make_shared<bool>(false);
+  out.rewrite = [write_anew, counted](SplicedOutput& self, Bytes in, const SplicedSink& sink,
+                                      const CancelFlag& stop) -> Result<std::optional<uint64_t>> {
+    return write_with_parser(self, in, write_anew ? &sink : nullptr, *counted, stop);
+  };
   // The copy is loaded by the object parser once it is written.
-  out.check = [](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> { return reload_actions(file); };
+  out.check = [counted](Bytes file, const CancelFlag&) -> Result<std::vector<std::string>> {
+    return reload_actions(file, !*counted);
+  };
   return out;
 }
 
 Result<RepairOutput> repair_pdf(Bytes input, const CancelFlag& cancel) {
   VL_TRY(auto pieces, repair_pdf_pieces(input, cancel));
   RepairOutput out;
-  out.data = assemble_spliced(pieces, input);
+  const SplicedSink sink = [&out](Bytes bytes) -> Status {
+    out.data.insert(out.data.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+  VL_TRY(auto written, pieces.rewrite(pieces, input, sink, cancel));
+  if (!written) out.data = assemble_spliced(pieces, input);
+  VL_TRY(auto reloaded, pieces.check(out.data, cancel));
   out.actions = std::move(pieces.actions);
-  VL_TRY(auto reloaded, reload_actions(out.data));
   out.actions.insert(out.actions.end(), reloaded.begin(), reloaded.end());
   return out;
 }

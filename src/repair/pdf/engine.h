@@ -22,6 +22,9 @@ inline constexpr uint64_t kMaxRebuiltObjectNumber = 10'000'000;
 // Above this highest number, fewer than highest / 16 objects is too sparse to list.
 inline constexpr uint64_t kSparseNumberingFloor = 100'000;
 inline constexpr size_t kPdfHeaderSearchBytes = 1024;
+// The parser's writer holds a stream whole while it writes it: a rebuild with a stream larger
+// than this is written as it was rebuilt.
+inline constexpr uint64_t kWriterStreamWindow = uint64_t{16} << 20;
 
 struct XrefRecord {
   uint8_t type = 0;
