@@ -253,7 +253,7 @@ void classify_autosave_file(UnsavedScan& scan, const std::string& path, const st
     notes.emplace_back(kNotepadTextBestEffort);
     if (tab->path) {
       notes.push_back("original_path:" + *tab->path);
-      suggested = last_path_component(*tab->path);
+      suggested = windows_file_name(*tab->path);
     } else {
       suggested = "Notepad tab " + tab_name_stem(tab->text) + ".txt";
     }

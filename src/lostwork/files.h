@@ -59,8 +59,9 @@ bool path_less(std::string_view a, std::string_view b);
 // A key equal for two paths exactly when same_path holds for them (for lookups in a set).
 std::string path_identity(std::string_view path);
 
-// The text after the last '/' or '\' (the whole text when there is none).
-inline std::string last_path_component(std::string_view path) {
+// The text after the last '/' or '\' (the whole text when there is none): a Windows path's
+// file name however its folders are separated.
+inline std::string windows_file_name(std::string_view path) {
   return std::string(vl::last_path_component(path, "/\\"));
 }
 

@@ -75,12 +75,6 @@ void settle_staged(RestoredItem& restored, Result<std::string> named) {
   restored.error = named.error();
 }
 
-RestoredItem restore_item(const std::string& destination, const RestoreSource& source, const CancelFlag& cancel) {
-  StagedItem staged = stage_item(destination, source, cancel);
-  if (staged.output) settle_staged(staged.restored, staged.output->commit());
-  return std::move(staged.restored);
-}
-
 RestoreSource recycle_restore_source(const RecycleEntry& entry, const std::string& relative_name) {
   RestoreSource s;
   s.name = relative_name;

@@ -40,11 +40,8 @@ struct RestoredItem {
   std::vector<std::string> notes;  // what its producer noted of it
 };
 
-// A cancel stops a copy between its writes; that item then fails with "operation cancelled".
-RestoredItem restore_item(const std::string& destination, const RestoreSource& source,
-                          const CancelFlag& cancel = CancelFlag());
-
-// restore_item up to the naming: a file or bytes item written whole under its partial name
+// An item restored up to the naming (a cancel stops a copy between its writes; that item then
+// fails with "operation cancelled"): a file or bytes item written whole under its partial name
 // (output set, restored filled but for output_path), or an item already finished (folders,
 // refusals, failures; no output).
 struct StagedItem {

@@ -158,7 +158,7 @@ Status read_thumbcache_file(const std::string& path, const CancelFlag& cancel, D
   if (*got < sig.size()) return fail(error_from_io(IoFailure::of(IoCategory::UnexpectedEof)));
   if (sig != kCmmm) return fail(ErrorKind::InvalidData, "thumbcache_bad_signature");
   listing.databases.emplace_back(path, file_len);
-  const std::string db_name = utf8_lossy(last_path_component(path));
+  const std::string db_name = utf8_lossy(windows_file_name(path));
   const std::string id_prefix = utf8_lossy(path) + "#";
 
   // One pass over the file: the block read last is searched on from where the scan stands, and

@@ -189,7 +189,7 @@ void search_recent(UnsavedScan& scan, const UserProfile& profile) {
     auto link = parse_shell_link(*bytes);
     if (!link || !link->target_path || link->is_network) continue;
     if (!seen_targets.insert(ascii_lower(*link->target_path)).second) continue;
-    const std::string target_name = last_path_component(*link->target_path);
+    const std::string target_name = windows_file_name(*link->target_path);
     if (link->file_size == 0 && target_name.find('.') == std::string::npos) continue;
     if (target_still_exists(profile, *link->target_path)) continue;
     UnsavedItem item;
@@ -266,7 +266,7 @@ UnsavedScanConfig config_from_environment(const std::vector<std::string>& volume
   UnsavedScanConfig config;
   const auto own = env("USERPROFILE");
   if (own) {
-    std::string name = last_path_component(*own);
+    std::string name = windows_file_name(*own);
     if (name.empty()) {
       auto parts = path_components(*own);
       name = parts.empty() ? std::string() : std::string(parts.back());
@@ -293,7 +293,7 @@ UnsavedScanConfig config_from_environment(const std::vector<std::string>& volume
   }
   if (config_home) {
     std::string user = env("USER").value_or("");
-    if (user.empty()) user = env("HOME") ? last_path_component(*env("HOME")) : std::string();
+    if (user.empty()) user = env("HOME") ? windows_file_name(*env("HOME")) : std::string();
     if (user.empty()) user = "user";
     config.extra_locations.push_back(ExtraLocation{join_path(*config_home, "Code/Backups"), 4, match_vscode,
                                                    utf8_lossy(user)});

@@ -524,11 +524,6 @@ namespace {
   return std::move(written.path);
 }
 
-}  // namespace
-
-RecoveryOutcome outcome_of(IntegrityStatus after) { return outcome_of_status(after); }
-
-namespace {
 
 // The decoders' verdict on a written media file joins its structure check: their findings are
 // added to its issues, and a decode with errors lowers a Validated check.

@@ -42,7 +42,6 @@ struct IdentifyReport {
 // The platform's final path of an existing file, or nothing.
 std::optional<std::string> canonical_path(const std::string& path);
 
-RecoveryOutcome outcome_of(IntegrityStatus after);
 bool has_degradation_note(const std::vector<std::string>& notes);
 std::optional<std::string> matching_extension(const std::optional<std::string>& extension, FileKind rebuild_kind);
 

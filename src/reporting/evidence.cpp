@@ -372,10 +372,6 @@ std::optional<std::string> RelativePathResolver::of(const std::string& file) {
   return relative;
 }
 
-std::optional<std::string> relative_hash_list_path(const std::string& folder, const std::string& file) {
-  return RelativePathResolver(folder).of(file);
-}
-
 std::string json_for_html(const nlohmann::json& value) {
   const std::string compact = canonical_json(value);
   std::string out;

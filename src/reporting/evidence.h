@@ -65,11 +65,8 @@ std::optional<std::string> sha256_recovered_file(const std::string& path);
 std::optional<std::string> sha256_recovered_file(const std::string& path, std::span<uint8_t> buffer);
 // "<64 lower-case hex digits>  <path>\n", or nothing when either part is not acceptable.
 std::optional<std::string> hash_list_line(std::string_view digest, std::string_view path);
-// The file's path below the folder with '/' separators, the folder resolved and the file's
-// own name taken as it is (never through a link), or nothing.
-std::optional<std::string> relative_hash_list_path(const std::string& folder, const std::string& file);
-
-// relative_hash_list_path for many files against one folder: the folder is resolved once and
+// Each file's path below the folder with '/' separators, the folder resolved and the file's
+// own name taken as it is (never through a link), or nothing; the folder is resolved once and
 // each parent folder once.
 class RelativePathResolver {
  public:

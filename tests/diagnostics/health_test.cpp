@@ -465,7 +465,7 @@ TEST(DeviceHealth, LoopDeviceGivesNotesAndUnknown) {
     std::filesystem::path p;
     ~Remove() { std::filesystem::remove(p); }
   } remove{path};
-  if (!vl::test::tool_available("losetup")) GTEST_SKIP() << "losetup missing";
+  if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
   std::string loop = vl::test::run_capture("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";

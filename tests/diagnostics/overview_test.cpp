@@ -230,7 +230,7 @@ TEST(NativeOverview, LoopDeviceOverAPartitionedImage) {
   const auto dir = vl::test::fixture_images("make_target_images.sh", "targets",
                                             {"mkfs.fat", "mcopy", "qemu-img", "ewfacquire", "sfdisk"});
   if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
-  if (!vl::test::tool_available("losetup")) GTEST_SKIP() << "losetup missing";
+  if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
   const std::string image = (dir / "parted.img").string();
   std::string loop = vl::test::run_capture("losetup --find --show --partscan --read-only '" + image + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();

@@ -242,7 +242,7 @@ TEST(SurfaceScan, DirectReadsOfAnImageFileAndALoopDevice) {
   EXPECT_EQ(r.bytes_read, 8 * kMiB + 1536);
   EXPECT_EQ(r.unreadable_blocks, 0u);
 
-  if (!vl::test::tool_available("losetup")) GTEST_SKIP() << "losetup missing";
+  if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
   std::string loop = vl::test::run_capture("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";

@@ -347,7 +347,7 @@ TEST(PngChunks, SignatureIsFoundOrRestored) {
 TEST(PngValidate, RealImagesAreValidated) {
   VL_REQUIRE_PNG_SAMPLES(dir);
   const CancelFlag cancel;
-  const bool oracle = test::has_tool("pngcheck");
+  const bool oracle = test::have_tool("pngcheck");
   for (const char* name : kSampleFiles) {
     SCOPED_TRACE(name);
     const ByteVec bytes = test::read_file(dir / name);
@@ -385,7 +385,7 @@ TEST(PngValidate, DamagedImagesAgreeWithPngcheck) {
   VL_REQUIRE_PNG_SAMPLES(dir);
   const test::ScratchDir scratch;
   const CancelFlag cancel;
-  const bool oracle = test::has_tool("pngcheck");
+  const bool oracle = test::have_tool("pngcheck");
   struct Damage {
     const char* file;
     const char* what;
@@ -543,7 +543,7 @@ TEST(PngValidate, DecoderFailuresAreFindings) {
   EXPECT_EQ(r.issues[0], "dimensions 6x4");
   EXPECT_TRUE(r.issues[1].starts_with("png.decode_error: ")) << r.issues[1];
   EXPECT_GT(r.issues[1].size(), std::string_view("png.decode_error: ").size());
-  if (test::has_tool("pngcheck")) {
+  if (test::have_tool("pngcheck")) {
     const test::ScratchDir scratch;
     EXPECT_FALSE(pngcheck_ok(bad_filter, scratch, "bad_filter.png"));
   }

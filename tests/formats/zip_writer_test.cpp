@@ -71,7 +71,7 @@ TEST(ZipWriter, EntryCountLimit) {
 
 // What we write, the archive tools accept, and read back to the same bytes.
 TEST(ZipWriter, ArchivesPassUnzipAnd7z) {
-  if (!test::has_tool("unzip") || !test::has_tool("7z")) GTEST_SKIP() << "unzip or 7z missing";
+  if (!test::have_tool("unzip") || !test::have_tool("7z")) GTEST_SKIP() << "unzip or 7z missing";
   test::ScratchDir dir;
   const std::vector<std::pair<std::string, ByteVec>> items = {
       {"empty.txt", {}}, {"text.txt", test::text_bytes(300'000)}, {"noise.bin", test::noise_bytes(100'000)},

@@ -202,7 +202,7 @@ TEST(UnsavedScan, FamilyRules) {
       {match_office, "/u/unsavedfiles/book1.xlsb", std::pair("excel", UnsavedKind::Unsaved)},
   };
   for (const auto& c : cases) {
-    const std::string name = last_path_component(c.match_path);
+    const std::string name = windows_file_name(c.match_path);
     auto v = c.matcher(c.match_path, name, c.match_path);
     ASSERT_EQ(v.has_value(), c.expect.has_value()) << c.match_path;
     if (v) {

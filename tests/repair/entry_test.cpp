@@ -74,7 +74,7 @@ TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
   EXPECT_EQ(first->outputs[0].kind, "repaired");
   EXPECT_EQ(first->output_size, fs::file_size(*first->output_path));
   EXPECT_EQ(test::read_file(input), damaged) << "the input is never modified";
-  if (test::has_tool("unzip")) {
+  if (test::have_tool("unzip")) {
     EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(*first->output_path))));
   }
 

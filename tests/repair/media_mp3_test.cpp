@@ -66,7 +66,7 @@ std::string mp3val_warnings(const fs::path& file) {
 
 TEST(MediaMp3, HealthyFilesNeedNoChanges) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
-  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  ASSERT_TRUE(test::have_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
   const Mp3RepairEngine engine;
   for (const char* name : {"cbr.mp3", "vbr.mp3"}) {
     SCOPED_TRACE(name);
@@ -85,7 +85,7 @@ TEST(MediaMp3, HealthyFilesNeedNoChanges) {
 // stopped inside the last frame.
 TEST(MediaMp3, BrokenChainIsCleaned) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
-  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  ASSERT_TRUE(test::have_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
   test::ScratchDir scratch;
   ByteVec mp3 = test::read_file(dir / "cbr.mp3");
   const size_t tag_end = id3v2_end(mp3);
@@ -123,7 +123,7 @@ TEST(MediaMp3, BrokenChainIsCleaned) {
 // took is dropped with it, and what is left decodes without an error.
 TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
-  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  ASSERT_TRUE(test::have_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
   test::ScratchDir scratch;
   ByteVec mp3 = test::read_file(dir / "cbr.mp3");
   const size_t tag_end = id3v2_end(mp3);
@@ -149,7 +149,7 @@ TEST(MediaMp3, FrameOverlappingGarbageIsDropped) {
 // damage, and takes the frame before it as other garbage does.
 TEST(MediaMp3, FramesBeforeTheTagsOfAJoinedFileAreKept) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
-  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  ASSERT_TRUE(test::have_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
   test::ScratchDir scratch;
   const ByteVec one = test::read_file(dir / "cbr.mp3");
   const size_t frames = frame_offsets(one, id3v2_end(one), one.size() - 128).size();
@@ -252,7 +252,7 @@ TEST(MediaMp3, TheWalkKeepsARunForEachStretchOfFrames) {
 // are recomputed for the frames that remain.
 TEST(MediaMp3, VbrHeaderIsRecomputed) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
-  ASSERT_TRUE(test::has_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
+  ASSERT_TRUE(test::have_tool("mp3val")) << "mp3val missing (scripts/packages.txt)";
   test::ScratchDir scratch;
   const ByteVec mp3 = test::read_file(dir / "vbr.mp3");
   const auto frames = frame_offsets(mp3, id3v2_end(mp3), mp3.size());

@@ -133,7 +133,7 @@ std::string ext_of(const std::string& name) { return name.substr(name.rfind('.')
 TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
   const auto dir_opt = office_packages();
   ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
-  ASSERT_TRUE(test::has_tool("unzip") && test::has_tool("7z"));
+  ASSERT_TRUE(test::have_tool("unzip") && test::have_tool("7z"));
   const fs::path& dir = *dir_opt;
   const ByteVec doc = test::read_file(dir / "lo_doc.docx");
   const ByteVec sheet = test::read_file(dir / "lo_sheet.xlsx");

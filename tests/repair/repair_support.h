@@ -98,14 +98,8 @@ class ScratchDir {
   fs::path path_;
 };
 
-inline bool has_tool(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell command with its output discarded; true on exit status 0.
-inline bool run_quiet(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ::vl::test::have_tool;
+using ::vl::test::run_quiet;
 
 inline std::string quoted(const fs::path& p) {
   std::string out(1, '\'');

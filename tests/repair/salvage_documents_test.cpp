@@ -213,7 +213,7 @@ Lines docx_paragraphs(const fs::path& docx) {
 
 TEST(SalvageDocuments, DocumentTextMatchesTheReferenceReaders) {
   REQUIRE_DOCUMENTS(dir);
-  ASSERT_TRUE(test::has_tool("antiword")) << "antiword is not installed";
+  ASSERT_TRUE(test::have_tool("antiword")) << "antiword is not installed";
   test::ScratchDir out;
   // DOC: the paragraphs antiword reads.
   const Lines reference = antiword_paragraphs(dir / "sound" / "text.doc");
@@ -301,7 +301,7 @@ TEST(SalvageDocuments, DamagedDocumentsGiveFaithfulText) {
 // stem, and LibreOffice opens them.
 TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
   REQUIRE_DOCUMENTS(dir);
-  ASSERT_TRUE(test::has_tool("soffice")) << "LibreOffice is not installed";
+  ASSERT_TRUE(test::have_tool("soffice")) << "LibreOffice is not installed";
   test::ScratchDir out;
   std::vector<std::string> written;
   for (const char* f : {"values_fat.xls", "text_pieces.doc"}) {

@@ -409,7 +409,7 @@ bool ffmpeg_complains(const test::fs::path& file) {
 // RLE codes that leave the image or never reach its end.
 TEST(ValidateFormats, BmpPixelDataThatNoLongerFitsItsHeader) {
   VL_REQUIRE_SAMPLES(dir);
-  if (!test::has_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   const ByteVec rgb = test::read_file(dir / "sample_24.bmp");
   const ByteVec rle = test::read_file(dir / "sample_rle.bmp");
   const size_t rle_pixels = vl::le32(rle, 10);
@@ -487,7 +487,7 @@ std::pair<size_t, size_t> gif_image_data(const ByteVec& b, int nth) {
 // ends before the image does, indices past the colour table.
 TEST(ValidateFormats, GifImageDataThatDoesNotDecode) {
   VL_REQUIRE_SAMPLES(dir);
-  if (!test::has_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  if (!test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   const ByteVec gif = test::read_file(dir / "sample_16c.gif");
   const ByteVec anim = test::read_file(dir / "anim.gif");
   const auto [first, end] = gif_image_data(gif, 0);

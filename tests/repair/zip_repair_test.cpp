@@ -231,7 +231,7 @@ TEST(ZipRepair, InspectionOfDamage) {
 // and without it the end record's count is what the archive had. A repair that kept fewer
 // members than the input listed is never Recovered.
 TEST(ZipRepair, MembersMissingFromTheCopyAreNamedAsLost) {
-  if (!test::has_tool("zip") || !test::has_tool("unzip")) GTEST_SKIP() << "needs zip and unzip";
+  if (!test::have_tool("zip") || !test::have_tool("unzip")) GTEST_SKIP() << "needs zip and unzip";
   test::ScratchDir scratch;
   const ByteVec original = two_member_zip(scratch);
   ASSERT_FALSE(original.empty());
@@ -290,7 +290,7 @@ TEST(ZipRepair, MembersMissingFromTheCopyAreNamedAsLost) {
 // says so and offers the repair, whose copy agrees with itself again. Packages go through the
 // same check.
 TEST(ZipRepair, LocalHeaderDisagreeingWithTheDirectoryIsDamage) {
-  if (!test::has_tool("zip") || !test::has_tool("unzip") || !test::has_tool("7z")) GTEST_SKIP() << "needs zip, unzip, 7z";
+  if (!test::have_tool("zip") || !test::have_tool("unzip") || !test::have_tool("7z")) GTEST_SKIP() << "needs zip, unzip, 7z";
   test::ScratchDir scratch;
   struct Case {
     std::string label;

@@ -10,29 +10,18 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/fixtures.h"
+
 namespace vl::test {
 
-inline bool tool_available(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string run_capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+inline std::string run_capture(const std::string& command) { return command_output(command); }
 
 // Runs tests/fixtures/<script> once per build tree into fixtures/<name>; empty when a tool
 // it needs is missing or it failed.
 inline std::filesystem::path fixture_images(const char* script, const char* name,
                                             std::initializer_list<const char*> tools) {
   for (const char* tool : tools) {
-    if (!tool_available(tool)) return std::filesystem::path{};
+    if (!have_tool(tool)) return std::filesystem::path{};
   }
   std::filesystem::path out = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / name;
   if (!std::filesystem::exists(out / "done")) {

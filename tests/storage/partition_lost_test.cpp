@@ -226,7 +226,7 @@ TEST(LostPartitions, GatheredReadsFindTheSameVolumesWithFewRequests) {
 // The backup boot sectors of FAT32 (+3,072 bytes) and exFAT (+6,144 bytes with 512-byte
 // sectors) are the volumes again: the every-sector search lists each volume once.
 TEST(LostPartitions, DeepSearchDropsFatAndExfatBackupBootSectors) {
-  if (!vl::test::tool_available("mkfs.fat") || !vl::test::tool_available("mkfs.exfat")) {
+  if (!vl::test::have_tool("mkfs.fat") || !vl::test::have_tool("mkfs.exfat")) {
     GTEST_SKIP() << "mkfs.fat or mkfs.exfat missing";
   }
   const std::filesystem::path dir = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "lost_backups";
@@ -424,7 +424,7 @@ TEST(LostPartitions, AnImageCutShortDuringTheSearchIsSearchedAsItNowIs) {
 // The first 16 MiB of a 128 MiB ext4 volume (made by mke2fs) at 1 MiB of a 96 MiB disk, and a
 // whole 8 MiB one at 64 MiB: a volume that would end past the disk is no partition of it.
 TEST(LostPartitions, AVolumeEndingPastTheDiskIsNotFound) {
-  if (!vl::test::tool_available("mke2fs")) GTEST_SKIP() << "mke2fs missing";
+  if (!vl::test::have_tool("mke2fs")) GTEST_SKIP() << "mke2fs missing";
   const std::filesystem::path dir = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "lost_past_end";
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();

@@ -48,7 +48,7 @@ class PartitionImages : public ::testing::TestWithParam<const char*> {};
 // Every table made by sfdisk/sgdisk reads as sfdisk --json and mmls read it.
 TEST_P(PartitionImages, MatchesSfdiskAndMmls) {
   const auto dir = vl::test::partition_images();
-  if (dir.empty() || !vl::test::tool_available("mmls")) GTEST_SKIP() << "sfdisk, sgdisk, mkfs tools or mmls missing";
+  if (dir.empty() || !vl::test::have_tool("mmls")) GTEST_SKIP() << "sfdisk, sgdisk, mkfs tools or mmls missing";
   const auto image = dir / GetParam();
   const auto ours = partitions_of(image);
   const auto doc = nlohmann::json::parse(vl::test::run_capture("sfdisk --json '" + image.string() + "'"));
@@ -116,7 +116,7 @@ TEST(PartitionTable, MbrLogicalPartitionsStandInSlotOrder) {
 // A GPT for 4 KiB sectors on an image file that reports 512-byte sectors.
 TEST(PartitionTable, GptWithFourKibSectorsOnImage) {
   const auto dir = vl::test::partition_images();
-  if (dir.empty() || !vl::test::tool_available("mmls")) GTEST_SKIP() << "fdisk or mmls missing";
+  if (dir.empty() || !vl::test::have_tool("mmls")) GTEST_SKIP() << "fdisk or mmls missing";
   const auto parts = partitions_of(dir / "gpt4k.img");
   ASSERT_EQ(parts.size(), 2u);
   std::set<std::pair<uint64_t, uint64_t>> ours;

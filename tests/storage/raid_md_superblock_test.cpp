@@ -58,7 +58,7 @@ std::string without_colons(std::string s) {
 
 // mdadm --examine of superblocks in every version agrees with our decoding, field by field.
 TEST(MdSuperblock, AgreesWithMdadmExamine) {
-  if (!vl::test::tool_available("mdadm")) GTEST_SKIP() << "mdadm missing";
+  if (!vl::test::have_tool("mdadm")) GTEST_SKIP() << "mdadm missing";
   const char* layouts[] = {"left-asymmetric", "right-asymmetric", "left-symmetric", "right-symmetric"};
   int variant = 0;
   for (const char* version : {"1.2", "1.1", "1.0", "0.90"}) {

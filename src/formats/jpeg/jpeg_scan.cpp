@@ -178,31 +178,6 @@ std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTa
   return t.values[static_cast<size_t>(index)];
 }
 
-std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac,
-                                               EntropyBitReader& r) {
-  VL_TRY(const auto s, decode_huffman_symbol(dc, r));
-  if (s > 11) return std::unexpected(EntropyFault::Invalid);
-  VL_TRY_STATUS(read_bits(r, s));
-  uint32_t k = 1;
-  while (k < 64) {
-    VL_TRY(const auto rs, decode_huffman_symbol(ac, r));
-    const uint32_t run = rs >> 4;
-    const uint32_t size = rs & 0x0F;
-    if (size == 0) {
-      if (run != 15) break;  // end of block
-      k += 16;
-      continue;
-    }
-    if (size > 10) return std::unexpected(EntropyFault::Invalid);
-    k += run;
-    if (k > 63) return std::unexpected(EntropyFault::Invalid);
-    VL_TRY_STATUS(read_bits(r, size));
-    k += 1;
-  }
-  if (k > 64) return std::unexpected(EntropyFault::Invalid);
-  return {};
-}
-
 bool read_restart_marker(EntropyBitReader& r) {
   r.buffer = 0;
   r.bit_count = 0;
@@ -432,7 +407,8 @@ int32_t extend_value(uint32_t value, uint32_t size) {
                                     : static_cast<int32_t>(value);
 }
 
-// decode_block's answer (0 when the block decoded), with the block's DC difference.
+// One block's entropy-coded data read through: 0 when the block decoded, else its fault, with
+// the block's DC difference.
 inline int fast_block(const HuffmanDecodeTable& dc, const HuffmanLookup& dc_look, const HuffmanDecodeTable& ac,
                       const HuffmanLookup& ac_look, const AcRunLookup& ac_runs, FastReader& r, int32_t& diff) {
   const int s = fast_symbol(dc, dc_look, r);

@@ -191,9 +191,6 @@ struct PlacedScanTail {
 [[nodiscard]]
 std::expected<uint8_t, EntropyFault> decode_huffman_symbol(const HuffmanDecodeTable& table, EntropyBitReader& reader);
 [[nodiscard]] std::expected<uint32_t, EntropyFault> read_bits(EntropyBitReader& reader, uint32_t n);
-[[nodiscard]]
-std::expected<void, EntropyFault> decode_block(const HuffmanDecodeTable& dc, const HuffmanDecodeTable& ac,
-                                               EntropyBitReader& reader);
 bool read_restart_marker(EntropyBitReader& reader);
 
 }  // namespace vl::formats

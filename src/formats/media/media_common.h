@@ -79,10 +79,6 @@ inline uint64_t scale_exact(uint64_t value, uint64_t mul, uint64_t div) {
   return r > static_cast<U128>(~uint64_t{0}) ? ~uint64_t{0} : static_cast<uint64_t>(r);
 }
 
-inline void put_be16(Buffer& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
 inline void put_be32(Buffer& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }

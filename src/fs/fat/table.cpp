@@ -91,15 +91,6 @@ std::optional<uint64_t> cluster_offset(const FatLayout& l, uint64_t partition_of
   return fat_geometry(l, partition_offset).offset(c);
 }
 
-std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& l, FatReader& reader, uint64_t partition_offset,
-                                                     uint32_t c) {
-  auto at = cluster_offset(l, partition_offset, c);
-  if (!at) return std::nullopt;
-  std::vector<uint8_t> buf(l.cluster_size);
-  if (!reader.read(*at, buf)) return std::nullopt;
-  return buf;
-}
-
 std::vector<Extent> build_fat_extents(const FatLayout& l, uint64_t partition_offset, const ClusterRuns& runs,
                                       uint64_t size) {
   return cluster_extents(fat_geometry(l, partition_offset), runs, size);

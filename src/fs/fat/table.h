@@ -52,8 +52,6 @@ class FatTable {
 ClusterGeometry fat_geometry(const FatLayout& layout, uint64_t partition_offset);
 // Absolute offset of a cluster, or nothing for a cluster outside the data area or overflow.
 std::optional<uint64_t> cluster_offset(const FatLayout& layout, uint64_t partition_offset, uint64_t cluster);
-std::optional<std::vector<uint8_t>> read_fat_cluster(const FatLayout& layout, FatReader& reader,
-                                                     uint64_t partition_offset, uint32_t cluster);
 
 using fs::append_cluster;
 using fs::ClusterRuns;
