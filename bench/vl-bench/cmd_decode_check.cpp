@@ -97,6 +97,6 @@ int run_decode_check(const vl::bench::Args& given) {
 }
 
 vl::bench::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N] [--waiting] [--keyframes]",
-                           run_decode_check};
+                            run_decode_check};
 
 }  // namespace

@@ -532,7 +532,8 @@ namespace {
 // was not decoded at all is unproven too: its structure check says it read only that.
 void join_decode_report(const std::optional<ValidationReport>& decoded, ValidationReport& report, FileKind kind) {
   if (!decoded) {
-    if (needs_every_frame_decoded(kind) && report.status == IntegrityStatus::Validated) report.status = IntegrityStatus::Unknown;
+    if (needs_every_frame_decoded(kind) && report.status == IntegrityStatus::Validated)
+      report.status = IntegrityStatus::Unknown;
     return;
   }
   report.issues.insert(report.issues.end(), decoded->issues.begin(), decoded->issues.end());
@@ -545,7 +546,6 @@ void join_decode_report(const std::optional<ValidationReport>& decoded, Validati
       report.status == IntegrityStatus::Validated)
     report.status = IntegrityStatus::Unknown;
 }
-
 
 }  // namespace
 

@@ -433,8 +433,8 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
 
 // AVIs, MP4s and QuickTime movies decoded over time intervals side by side get the report
 // their decode whole gets; a damaged one (decode errors), one whose header gives no length, one
-// with too few keyframes to share out and an AVI whose B-frames the demuxer gives no times (the
-// intervals' frames are then not those of the whole decode) are decoded whole, with the same
+// with too few keyframes to share out and AVIs with B-frames, whose packets the demuxer gives
+// no times (an interval would decode the rest of the file), are decoded whole, with the same
 // report.
 TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
   VL_REQUIRE_FFPROBE(ffprobe);
@@ -451,7 +451,7 @@ TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
     bool clean = true;
   } cases[] = {
       {"mjpeg_pcm.avi", FileKind::Avi, true},            {"mpeg4_mp3.avi", FileKind::Avi, false},
-      {"h264_ac3.avi", FileKind::Avi, true},             {"raw.avi", FileKind::Avi, true},
+      {"h264_ac3.avi", FileKind::Avi, false},             {"raw.avi", FileKind::Avi, true},
       {"h264_aac.mp4", FileKind::Mp4, true},             {"mpeg4_aac.mov", FileKind::Mov, true},
       {"mjpeg_zeros.avi", FileKind::Avi, false, false},  {"h264_flipped.mp4", FileKind::Mp4, false, false},
       {"no_length.avi", FileKind::Avi, false},           {"long_gop.mp4", FileKind::Mp4, false},
@@ -658,6 +658,7 @@ TEST(FfprobeDecodeIntervals, OutOfTimeSaysHowFarTheDecodeCame) {
   const auto whole = t.root / "whole";
   std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in\n"
                       << "  *packet=codec_type*) printf 'video,100,K_\\nvideo,200,__\\naudio,300,K_\\n' ;;\n"
+                      << "  *packet=pts*) echo 0 ;;\n"
                       << "  *'-select_streams v'*) printf 'video,100\\nvideo,200\\n'; sleep 30 ;;\n"
                       << "  *'-select_streams a'*) printf 'audio,300\\n' ;;\n"
                       << "  *) touch '" << whole.string() << "'; printf 'video\\nvideo\\naudio\\n'; sleep 30 ;;\nesac\n";
@@ -688,7 +689,8 @@ TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
   VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   TempDir t;
   const auto fake = t.root / "ffprobe";
-  std::ofstream(fake) << "#!/bin/sh\nsleep 60\n";
+  // The demuxer's times of the first packets come at once: the intervals are decoded.
+  std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *packet=pts*) echo 0 ;; *) sleep 60 ;; esac\n";
   fsys::permissions(fake, fsys::perms::owner_all);
   DecodeCheckOptions ranged;
   ranged.min_segment_bytes = 20000;

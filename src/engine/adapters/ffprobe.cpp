@@ -1005,8 +1005,9 @@ std::optional<KeyframeTimes> keyframe_times_of(const formats::media::MoovInfo& m
 // What an AVI, MP4 or QuickTime file's own header and index say of it: its length in seconds
 // (the AVI main header's frame count times its frame time, the movie header's duration by its
 // time scale), its video keyframes (the AVI index's entries of video chunks marked as
-// keyframes; each video track's sync samples, or all its samples when it lists none) and, for
-// a movie, their times where they can be worked out. Only to plan the decode's intervals: a
+// keyframes; each video track's sync samples, or all its samples when it lists none) and
+// their times where they can be worked out (an AVI's from the places of its one video
+// stream's chunks and the main header's frame time). Only to plan the decode's intervals: a
 // wrong figure costs balance, never a frame, since the first interval is open at the start,
 // the last at the end, and the cover is checked.
 struct MediaOutline {
@@ -1040,10 +1041,30 @@ std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, 
       if (code(at, "idx1")) {
         const uint64_t end = std::min(form_end, at + 8 + length);
         uint64_t entries = 0;
+        // The keyframes' times, when one stream holds all the video: the demuxer gives its
+        // n-th chunk (an empty one, a frame the recorder dropped, counts) the n-th frame time.
+        std::optional<std::pair<uint8_t, uint8_t>> stream;
+        bool one_stream = true;
+        uint64_t ordinal = 0;
+        std::vector<double> times;
+        const double frame_seconds = static_cast<double>(micros) / 1e6;
         for (uint64_t p = at + 8; p + 16 <= end; p += 16) {
           if ((++entries & 0xFFFFu) == 0 && cancel.is_cancelled()) return std::nullopt;
           const bool video = b[p + 2] == 'd' && (b[p + 3] == 'c' || b[p + 3] == 'b');
-          outline.keyframes += video && (le32(b, static_cast<size_t>(p + 4)) & 0x10) != 0;
+          if (!video) continue;
+          const bool key = (le32(b, static_cast<size_t>(p + 4)) & 0x10) != 0;
+          outline.keyframes += key;
+          const std::pair<uint8_t, uint8_t> id{b[p], b[p + 1]};
+          if (!stream) stream = id;
+          if (id != *stream) {
+            one_stream = false;
+            continue;
+          }
+          if (key && times.size() < kMostKeyframeTimes) times.push_back(static_cast<double>(ordinal) * frame_seconds);
+          ++ordinal;
+        }
+        if (one_stream && !times.empty() && times.size() < kMostKeyframeTimes && frame_seconds / 4 >= 1e-5) {
+          outline.keyframe_times = KeyframeTimes{std::move(times), frame_seconds / 4};
         }
         return outline;
       }
@@ -1161,7 +1182,8 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
   auto at = [](double t) { return fmt::format("{:.6f}", std::max(t, 0.0)); };
   auto interval_run = [&](const char* streams, const std::string& from, const std::string& to) {
     RangeRun run;
-    run.args = {"-v", "error", "-protocol_whitelist", "file", "-select_streams", streams, "-read_intervals", from + "%" + to};
+    run.args = {"-v",    "error",           "-protocol_whitelist", "file", "-select_streams",
+                streams, "-read_intervals", from + "%" + to};
     if (keyframes) run.args.insert(run.args.end(), {"-skip_frame", "nokey"});
     run.args.insert(run.args.end(), {"-show_entries", "frame=media_type,pkt_pos", "-of", "csv=p=0", file});
     run.limit = limit;
@@ -1194,7 +1216,8 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
     std::vector<std::pair<uint64_t, char>> listed;
     for (size_t k = 0; k < n + m; ++k) {
       if (!ran[k].ran) continue;
-      if (auto frames = positioned_lines(ran[k].ran->stdout_text, nullptr)) listed.insert(listed.end(), frames->begin(), frames->end());
+      if (auto frames = positioned_lines(ran[k].ran->stdout_text, nullptr))
+        listed.insert(listed.end(), frames->begin(), frames->end());
     }
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
@@ -1291,6 +1314,23 @@ IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const De
   return plan;
 }
 
+// The video packets an AVI's demuxer is asked for the times of, to tell whether it gives any.
+constexpr int kTimedPacketsProbed = 32;
+
+// Whether an AVI's demuxer gives its video packets times: it does not where the pictures come
+// out of order (B-frames), and an interval, which ends at the first packet at or past its end
+// time, then reads on to the file's end, each decoding the rest of the video again.
+bool avi_packets_timed(const std::string& ffprobe, const std::string& absolute, const CancelFlag& cancel) {
+  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-select_streams", "v:0"};
+  args.insert(args.end(), {"-read_intervals", fmt::format("%+#{}", kTimedPacketsProbed), "-show_entries", "packet=pts"});
+  args.insert(args.end(), {"-of", "csv=p=0", "file:" + absolute});
+  const uint64_t limit = kFfprobeTimeLimitSeconds;
+  auto ran = platform::run_tool_process(ffprobe, args, std::nullopt, limit, cancel, {}, decode_extras());
+  if (!ran || !ran->exit_code || *ran->exit_code != 0) return false;
+  const std::string& out = ran->stdout_text;
+  return out.find_first_of("0123456789") != std::string::npos && out.find("N/A") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<KeyframeTimes> mp4_keyframe_times(formats::Bytes bytes, const CancelFlag& cancel) {
@@ -1323,10 +1363,17 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
     IntervalPlan plan = plan_intervals(*absolute, kind, options, cancel, size);
     if (options.time_limit_seconds > 0) plan.limit = options.time_limit_seconds;
     limit = plan.limit;
+    // Intervals of a decode of every frame of an AVI whose packets have no times would each
+    // decode the rest of the file.
+    if (plan.intervals >= 2 && kind == FileKind::Avi && options.frames == DecodedFrames::Every &&
+        !avi_packets_timed(*ffprobe, *absolute, cancel)) {
+      plan.intervals = 1;
+    }
     if (plan.intervals >= 2) {
       bool incomplete = false;
       std::optional<ValidationReport> out_of_time;
-      if (auto joined = decode_in_intervals(*ffprobe, *absolute, plan, size, options, cancel, incomplete, out_of_time)) {
+      if (auto joined =
+              decode_in_intervals(*ffprobe, *absolute, plan, size, options, cancel, incomplete, out_of_time)) {
         if (options.ranges_used) *options.ranges_used = plan.intervals;
         return joined;
       }

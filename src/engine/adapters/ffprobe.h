@@ -171,11 +171,10 @@ std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional
 // time intervals side by side: its video in intervals cut at keyframes (where an MP4's
 // keyframe times are known, mp4_keyframe_times), each reaching the keyframe that starts the
 // next, and its audio in fewer, overlapping a little,
-// beside a run that lists the demuxer's packets; the frames are counted once for each packet. That answer is taken only when every
-// run ended cleanly without a message and the intervals decoded exactly the packets the whole
-// decode decodes (every packet not marked to be discarded; of the video only the keyframes
-// when only they are decoded), each to one frame; a run that ran out of time makes the decode
-// incomplete; any other outcome has the file decoded whole.
+// beside a run that lists the demuxer's packets; the frames are counted once for each packet. That answer is taken only
+// when every run ended cleanly without a message and the intervals decoded exactly the packets the whole decode decodes
+// (every packet not marked to be discarded; of the video only the keyframes when only they are decoded), each to one
+// frame; a run that ran out of time makes the decode incomplete; any other outcome has the file decoded whole.
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                           const std::string& path, FileKind kind,
                                                           const CancelFlag& cancel,
