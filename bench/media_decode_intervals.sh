@@ -11,7 +11,10 @@
 # each file that differs, then the figures: files, files whose report came from intervals (the
 # others were decoded whole: too small, no length in the header, or intervals that could not
 # give the whole decode's answer), intervals, files with decode errors (and how many of those
-# came from intervals: goal 0), and files that differ (goal: 0).
+# came from intervals: goal 0), and files that differ (goal: 0). Then the cost of decoding
+# every frame against decoding the keyframes alone, on longer clips made the same way (1080p60
+# H.264 with B-frames, 720p H.265, 480p H.264 with a long GOP; COST=0 leaves them out): the
+# seconds each check takes, in intervals and whole.
 #   Usage: bench/media_decode_intervals.sh [MIN_SEGMENT] [FILE...]   (default 200000; SEED
 #   picks other damage, default 67)
 set -eu
@@ -116,3 +119,28 @@ print(f"files {len(whole)}, answered from intervals {cut} ({intervals} intervals
       f"({cut_errors} of them answered from intervals), differ {differ}")
 sys.exit(1 if differ else 0)
 PY
+
+[ "${COST:-1}" = 0 ] && exit 0
+mkdir "$work/cost"
+ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=60:duration=20" -f lavfi -i "sine=frequency=440:duration=20" \
+  -c:v libx264 -preset veryfast -g 60 -bf 3 -pix_fmt yuv420p -c:a aac "$work/cost/h264_1080p60.mp4"
+ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=30" -f lavfi -i "sine=frequency=440:duration=30" \
+  -c:v libx265 -preset ultrafast -x265-params log-level=error -g 30 -tag:v hvc1 -pix_fmt yuv420p -c:a aac \
+  "$work/cost/h265_720p30.mov"
+ffmpeg -v error -f lavfi -i "testsrc2=size=854x480:rate=30:duration=60" -f lavfi -i "sine=frequency=440:duration=60" \
+  -c:v libx264 -preset veryfast -g 250 -pix_fmt yuv420p -c:a libmp3lame "$work/cost/h264_480p_long_gop.avi"
+for f in "$work"/cost/*; do
+  for pass in "every frame:" "keyframes only:--keyframes"; do
+    label=${pass%%:*} flag=${pass#*:}
+    # shellcheck disable=SC2086
+    ranged=$("$bench" decode-check "$f" $flag | head -1)
+    # shellcheck disable=SC2086
+    one=$("$bench" decode-check "$f" --min-segment 0 $flag | head -1)
+    python3 - "$f" "$label" "$ranged" "$one" <<'PY'
+import json, os, sys
+name, label, ranged, one = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
+print(f"cost {os.path.basename(name)} {label}: {ranged['file_seconds']:.2f} s in {ranged['ranges']} interval(s), "
+      f"{one['file_seconds']:.2f} s whole; {ranged['report']['status']}: {ranged['report']['details'][0]}")
+PY
+  done
+done

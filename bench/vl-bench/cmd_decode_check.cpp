@@ -1,11 +1,14 @@
-// `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]`: the decoders'
-// check of each file as the repair runs it on its copy, one JSON line per file: how many ranges
-// (or time intervals) the report came from (1: decoded whole) and the report. The kind is told
+// `vl-bench decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting] [--keyframes]`:
+// the decoders' check of each file as the repair runs it on its copy, one JSON line per file: how
+// many ranges (or time intervals) the report came from (1: decoded whole), the seconds the check
+// took and the report. `--keyframes` decodes only the video's keyframes, to compare the cost of
+// decoding every frame with it. The kind is told
 // by the name's ending (.avi, .mp4, .mov; anything else is taken for an MP3). `--min-segment 0`
 // decodes every file whole, so the two answers can be compared. `--waiting` starts the runs
 // that read an MP3's ranges from pipes before each file's decode, as the repair does before it
 // writes its copy.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,8 +32,10 @@ int run_decode_check(const vl::terminal::Args& given) {
   const std::string min_text = vl::terminal::take_option(args, "--min-segment");
   const std::string segments_text = vl::terminal::take_option(args, "--segments", "0");
   const bool waiting = std::erase(args, std::string("--waiting")) > 0;
+  const bool keyframes = std::erase(args, std::string("--keyframes")) > 0;
   if (args.empty()) {
-    return vl::terminal::usage_error("decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]");
+    return vl::terminal::usage_error(
+        "decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting] [--keyframes]");
   }
   const auto ffprobe = adapters::locate_tool(adapters::ffprobe_tool_row());
   if (!ffprobe) return vl::terminal::fail("ffprobe not found");
@@ -38,6 +43,7 @@ int run_decode_check(const vl::terminal::Args& given) {
   const bool whole = min_text == "0";
   if (!min_text.empty() && !whole) options.min_segment_bytes = options.first_min_segment_bytes = std::stoull(min_text);
   options.max_segments = whole ? 1u : static_cast<unsigned>(std::stoul(segments_text));
+  if (keyframes) options.frames = adapters::DecodedFrames::Keyframes;
   const vl::CancelFlag cancel;
   vl::terminal::Stopwatch watch;
   for (const std::string& path : args) {
@@ -55,7 +61,9 @@ int run_decode_check(const vl::terminal::Args& given) {
       if (!size_error) runs = adapters::start_waiting_decode_runs(ffprobe, size, options);
     }
     options.waiting = runs.get();
+    vl::bench::Stopwatch one;
     const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel, options);
+    const double seconds = one.seconds();
     // The plan again, from the file's bytes, to tell whether the padding frames a LAME tag has
     // the decode drop had a range of their own.
     bool padding_range = false;
@@ -76,6 +84,8 @@ int run_decode_check(const vl::terminal::Args& given) {
     w.uint(static_cast<uint64_t>(ranges));
     w.key("padding_range");
     w.boolean(padding_range);
+    w.key("file_seconds");
+    w.number(std::round(seconds * 1000) / 1000);
     w.key("report");
     if (report) vl::repair::write_validation_report(w, *report);
     else w.null();
@@ -86,7 +96,7 @@ int run_decode_check(const vl::terminal::Args& given) {
   return 0;
 }
 
-vl::terminal::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N] [--waiting]",
-                           run_decode_check};
+vl::terminal::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N] [--waiting] [--keyframes]",
+                               run_decode_check};
 
 }  // namespace

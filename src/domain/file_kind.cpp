@@ -96,6 +96,10 @@ std::string_view extension_of_kind(FileKind kind) { return file_kind_info(kind).
 std::string_view mime_type_of_kind(FileKind kind) { return file_kind_info(kind).mime_type; }
 FileCategory category_of_kind(FileKind kind) { return file_kind_info(kind).category; }
 
+bool needs_every_frame_decoded(FileKind kind) {
+  return kind == FileKind::Mp4 || kind == FileKind::Mov || kind == FileKind::Avi;
+}
+
 std::string_view file_category_name(FileCategory category) {
   switch (category) {
     case FileCategory::Image: return "image";

@@ -110,4 +110,8 @@ FileCategory category_of_kind(FileKind kind);
 // "image", "document", "video", "audio", "archive", "other"
 std::string_view file_category_name(FileCategory category);
 
+// The videos whose checks decode them (MP4, QuickTime, AVI): one is sound only when every frame
+// decodes, so a check of its structure or of its keyframes alone never makes it Validated.
+bool needs_every_frame_decoded(FileKind kind);
+
 }  // namespace vl

@@ -359,6 +359,15 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, const Cance
         validation.issues.emplace_back(kValidatedPrefixOnly);
       }
     }
+    // A video is proven only by a decode of every frame, which the copy-out does not make (a
+    // recovery of many recordings would take as long as playing them all): what its structure
+    // check or the probe read of it leaves it unproven.
+    if (validation.status == IntegrityStatus::Validated && needs_every_frame_decoded(pending.kind)) {
+      validation.status = IntegrityStatus::Unknown;
+      if (std::find(validation.issues.begin(), validation.issues.end(), "structure_only") == validation.issues.end()) {
+        validation.issues.emplace_back("structure_only");
+      }
+    }
     if (back.validated > 0 && back.validated_all_zero) {
       validation.status = IntegrityStatus::Invalid;
       validation.issues.emplace_back(kAllZeroData);

@@ -524,22 +524,25 @@ namespace {
   return std::move(written.path);
 }
 
-
 // The decoders' verdict on a written media file joins its structure check: their findings are
-// added to its issues, and a decode with errors lowers a Validated check.
-void join_decode_report(const std::optional<ValidationReport>& decoded, ValidationReport& report) {
-  if (!decoded) return;
+// added to its issues, a decode with errors lowers a Validated check, and one that did not
+// decode everything (cut off by its time, keyframes only) leaves it unproven. A video that
+// was not decoded at all is unproven too: its structure check says it read only that.
+void join_decode_report(const std::optional<ValidationReport>& decoded, ValidationReport& report, FileKind kind) {
+  if (!decoded) {
+    if (needs_every_frame_decoded(kind) && report.status == IntegrityStatus::Validated)
+      report.status = IntegrityStatus::Unknown;
+    return;
+  }
   report.issues.insert(report.issues.end(), decoded->issues.begin(), decoded->issues.end());
   const bool usable = report.status == IntegrityStatus::Validated || report.status == IntegrityStatus::PartiallyValid;
   // Nothing the decoders can play is nothing usable; errors leave part of it.
   if (decoded->status == IntegrityStatus::Invalid && usable) report.status = IntegrityStatus::Invalid;
   if (decoded->status == IntegrityStatus::PartiallyValid && report.status == IntegrityStatus::Validated)
     report.status = IntegrityStatus::PartiallyValid;
-}
-
-void join_media_decode(const RepairServices& services, const std::string& path, FileKind kind, ValidationReport& report,
-                       const CancelFlag& cancel) {
-  if (services.media_decode) join_decode_report(services.media_decode(path, kind, cancel), report);
+  if ((decoded->status == IntegrityStatus::Unknown || decoded->status == IntegrityStatus::NotChecked) &&
+      report.status == IntegrityStatus::Validated)
+    report.status = IntegrityStatus::Unknown;
 }
 
 }  // namespace
@@ -782,7 +785,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
         ooxml_issues = false;
       } else {
         if (!written) return std::unexpected(written.error());
-        join_decode_report(written->decoded, report);
+        join_decode_report(written->decoded, report, kind);
         out.outputs.push_back(RepairOutputFile{written->path, "repaired", kind, written_size, report, {}});
         out.actions.insert(out.actions.end(), pieces->actions.begin(), pieces->actions.end());
         out.actions.insert(out.actions.end(), judged.begin(), judged.end());
@@ -805,7 +808,7 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
         const CopyDecode decode{services, kind, cancel};
         VL_TRY(auto written, write_output_file(dest, fmt::format("{}.repaired.{}", stem, ext), repaired->data, &decode,
                                                cancel, {canonical_input}, "refusing to overwrite the original"));
-        join_decode_report(written.decoded, report);
+        join_decode_report(written.decoded, report, kind);
         out.outputs.push_back(RepairOutputFile{written.path, "repaired", kind, repaired->data.size(), report, {}});
         out.actions.insert(out.actions.end(), repaired->actions.begin(), repaired->actions.end());
         after = std::move(report);
@@ -888,13 +891,20 @@ bool streams_output(const RepairServices& services, Bytes bytes, const std::stri
     VL_TRY(auto inspected, engine->inspect(bytes, cancel));
     report = std::move(inspected);
     // A media file is sound only when its frames decode, whatever its structure says.
-    if (!path.empty() && report.status == IntegrityStatus::Validated) {
+    if (report.status == IntegrityStatus::Validated) {
       ValidationReport decode{"", {}, IntegrityStatus::Validated};
-      join_media_decode(services, path, kind, decode, cancel);
+      std::optional<ValidationReport> decoded;
+      if (!path.empty() && services.media_decode) decoded = services.media_decode(path, kind, cancel);
+      // A video no decoder looked at was checked by its structure alone, and says so.
+      if (!decoded && needs_every_frame_decoded(kind)) decode.issues.emplace_back("structure_only");
+      join_decode_report(decoded, decode, kind);
       for (const auto& issue : decode.issues) {
         const bool finding = issue.starts_with("media.decode_errors") || issue.starts_with("media.nothing_decoded");
-        report.issues.push_back(new_inspect_issue_str(finding ? IssueSeverity::Error : IssueSeverity::Info, issue, issue,
-                                                      std::nullopt));
+        const bool unproven = issue.starts_with("media.decode_check_incomplete");
+        report.issues.push_back(new_inspect_issue_str(finding    ? IssueSeverity::Error
+                                                      : unproven ? IssueSeverity::Warning
+                                                                 : IssueSeverity::Info,
+                                                      issue, issue, std::nullopt));
       }
       report.status = decode.status;
     }
@@ -1198,7 +1208,7 @@ std::optional<uint64_t> decoded_video_frames(const ValidationReport& decoded) {
     out.actions = rebuilt->actions;
   }
   if (!cleaned.empty()) out.actions.push_back(cleaned);
-  join_decode_report(decoded, after);
+  join_decode_report(decoded, after, check_kind);
   out.engine_id = engine_id;
   // The degradation notes of a rebuild (audio left out, frames dropped) are losses too.
   out.outcome = judge_repaired(after, out.actions);

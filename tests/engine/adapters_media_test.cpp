@@ -76,65 +76,93 @@ TEST(FfprobeReport, StatusTable) {
   }
 }
 
-// The decode check prints a count for each stream; a run that failed on the way is asked
-// again for a line a frame. Both give the same report, and a count is not capped by how much
-// of the output is kept.
+// The decode check prints a count for each stream, or a line a frame. Both give the same
+// report, and a count is not capped by how much of the output is kept. A decode of the video's
+// keyframes alone counts keyframes and leaves a clean video unproven; sound alone it proves.
 TEST(FfprobeDecodeReport, StreamCountsAndFrameLinesTable) {
+  constexpr DecodedFrames kEvery = DecodedFrames::Every, kKeys = DecodedFrames::Keyframes;
   struct Case {
     int32_t exit_code;
     std::string out, err;
     IntegrityStatus status;
     std::vector<std::string> issues;
+    DecodedFrames frames = kEvery;
   } cases[] = {
       {0, "video,3\naudio,2566862,\n\n", "", IntegrityStatus::Validated,
-       {"media.frames_decoded:video 3 keyframe(s), audio 2566862 frame(s)"}},
+       {"media.frames_decoded:video 3 frame(s), audio 2566862 frame(s)"}},
       {0, "video\naudio\nvideo\nvideo\naudio\naudio\naudio\n", "", IntegrityStatus::Validated,
-       {"media.frames_decoded:video 3 keyframe(s), audio 4 frame(s)"}},
+       {"media.frames_decoded:video 3 frame(s), audio 4 frame(s)"}},
       {0, "audio,40\naudio,2\nsubtitle,5\ndata,N/A\n", "[mp3float @ 0x1] overread\nsecond\n",
        IntegrityStatus::PartiallyValid,
-       {"media.frames_decoded:video 0 keyframe(s), audio 42 frame(s)", "media.decode_errors:2: [mp3float @ 0x1] overread"}},
+       {"media.frames_decoded:video 0 frame(s), audio 42 frame(s)", "media.decode_errors:2: [mp3float @ 0x1] overread"}},
       {139, "audio\naudio\n", "", IntegrityStatus::PartiallyValid,
-       {"media.frames_decoded:video 0 keyframe(s), audio 2 frame(s)", "media.decoder_exit:139"}},
+       {"media.frames_decoded:video 0 frame(s), audio 2 frame(s)", "media.decoder_exit:139"}},
       {1, "", "", IntegrityStatus::Invalid,
-       {"media.frames_decoded:video 0 keyframe(s), audio 0 frame(s)", "media.decoder_exit:1", "media.nothing_decoded"}},
+       {"media.frames_decoded:video 0 frame(s), audio 0 frame(s)", "media.decoder_exit:1", "media.nothing_decoded"}},
       {0, "audio,0\nvideo,x7\n", "", IntegrityStatus::Invalid,
-       {"media.frames_decoded:video 0 keyframe(s), audio 0 frame(s)", "media.nothing_decoded"}},
+       {"media.frames_decoded:video 0 frame(s), audio 0 frame(s)", "media.nothing_decoded"}},
+      {0, "video,3\naudio,9\n", "", IntegrityStatus::Unknown,
+       {"media.frames_decoded:video 3 keyframe(s), audio 9 frame(s)"}, kKeys},
+      {0, "video,3\n", "[h264 @ 0x1] error while decoding MB 3 2\n", IntegrityStatus::PartiallyValid,
+       {"media.frames_decoded:video 3 keyframe(s), audio 0 frame(s)", "media.decode_errors:1: [h264 @ 0x1] error while decoding MB 3 2"},
+       kKeys},
+      {0, "audio,9\n", "", IntegrityStatus::Validated, {"media.frames_decoded:video 0 keyframe(s), audio 9 frame(s)"}, kKeys},
   };
   for (const auto& c : cases) {
-    const auto r = decode_check_report(c.exit_code, c.out, c.err);
+    const auto r = decode_check_report(c.exit_code, c.out, c.err, c.frames);
     EXPECT_EQ(r.status, c.status) << c.out;
     EXPECT_EQ(r.issues, c.issues) << c.out;
   }
 }
 
-// A decoder that dies before the counts are printed is asked again for its frames one line
-// each, so the report says how far it came; a run that printed its counts is not asked twice.
+// A decode of every frame lists its frames as they come, so that one that dies on the way
+// says how far it came, in one run; only a listing that fills the capture is asked again for
+// its counts. A decode of keyframes asks for the counts first, and a decoder that dies before
+// they are printed is asked again for its frames one line each.
 TEST(FfprobeDecodeReport, ADecoderThatDiesIsAskedHowFarItCame) {
   TempDir t;
   const auto fake = t.root / "ffprobe";
   const auto calls = t.root / "calls";
+  const auto lines = t.root / "lines";
   std::ofstream(fake) << "#!/bin/sh\necho x >> '" << calls.string() << "'\n"
                       << "case \"$*\" in *-count_frames*) [ -e '" << (t.root / "counts").string()
                       << "' ] && { echo audio,7; exit 0; }; exit 139;;\n"
-                         "*) printf 'audio\\naudio\\naudio\\n'; echo 'frame 3 broken' >&2; exit 139;; esac\n";
+                         "*) [ -e '" << lines.string() << "' ] && { yes audio | head -c 4194304; exit 0; }\n"
+                         "   printf 'audio\\naudio\\naudio\\n'; echo 'frame 3 broken' >&2; exit 139;; esac\n";
   fsys::permissions(fake, fsys::perms::owner_all);
-  const auto lines = [&] {
+  const auto runs = [&] {
     size_t n = 0;
     std::ifstream in(calls);
     for (std::string line; std::getline(in, line);) ++n;
+    fsys::remove(calls);
     return n;
   };
-  auto died = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag());
-  ASSERT_TRUE(died.has_value());
-  EXPECT_EQ(died->status, IntegrityStatus::PartiallyValid);
-  EXPECT_EQ(died->issues, (std::vector<std::string>{"media.frames_decoded:video 0 keyframe(s), audio 3 frame(s)",
-                                                    "media.decode_errors:1: frame 3 broken", "media.decoder_exit:139"}));
-  EXPECT_EQ(lines(), 2u);
+  const std::vector<std::string> died_issues = {"media.frames_decoded:video 0 frame(s), audio 3 frame(s)",
+                                                "media.decode_errors:1: frame 3 broken", "media.decoder_exit:139"};
+  DecodeCheckOptions keys;
+  keys.frames = DecodedFrames::Keyframes;
+  for (const DecodedFrames frames : {DecodedFrames::Every, DecodedFrames::Keyframes}) {
+    SCOPED_TRACE(frames == DecodedFrames::Every ? "every frame" : "keyframes");
+    DecodeCheckOptions options;
+    options.frames = frames;
+    auto died = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag(), options);
+    ASSERT_TRUE(died.has_value());
+    EXPECT_EQ(died->status, IntegrityStatus::PartiallyValid);
+    EXPECT_EQ(died->issues[1], died_issues[1]);
+    EXPECT_EQ(died->issues.back(), died_issues.back());
+    EXPECT_EQ(runs(), frames == DecodedFrames::Every ? 1u : 2u);
+  }
   std::ofstream(t.root / "counts") << "";
-  auto counted = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag());
+  auto counted = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag(), keys);
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(counted->status, IntegrityStatus::Validated);
-  EXPECT_EQ(lines(), 3u);
+  EXPECT_EQ(runs(), 1u);
+  // A listing as long as the capture: the counts are asked for.
+  std::ofstream(lines) << "";
+  auto long_listing = decode_media_with_ffprobe(fake.string(), "/tmp/x.mp3", FileKind::Mp3, CancelFlag());
+  ASSERT_TRUE(long_listing.has_value());
+  EXPECT_EQ(long_listing->issues, std::vector<std::string>{"media.frames_decoded:video 0 frame(s), audio 7 frame(s)"});
+  EXPECT_EQ(runs(), 2u);
 }
 
 // Each run may take 120 s for every GiB it decodes, never less than 120 s.
@@ -143,6 +171,18 @@ TEST(FfprobeDecodeReport, TimeLimitGrowsWithTheBytesDecoded) {
   const std::pair<uint64_t, uint64_t> cases[] = {
       {0, 120}, {100 << 20, 120}, {kGiB, 120}, {kGiB + 1, 121}, {8 * kGiB, 960}, {64 * kGiB, 7680}, {~uint64_t{0}, 2061584302080}};
   for (const auto& [bytes, seconds] : cases) EXPECT_EQ(decode_check_time_limit(bytes), seconds) << bytes;
+}
+
+// A decode of every frame of a recording gets 4 s for each second it lasts where that is more,
+// but never more than ten times what its bytes give it, whatever its header claims.
+TEST(FfprobeDecodeReport, TimeLimitGrowsWithTheRecordingsLength) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::tuple<uint64_t, double, uint64_t> cases[] = {
+      {100 << 20, 0, 120},        {100 << 20, 10, 120},    {100 << 20, 30.2, 121},
+      {100 << 20, 180, 720},      {100 << 20, 1e9, 1200},  {100 << 20, -5, 120},
+      {100 << 20, std::nan(""), 120}, {4 * kGiB, 600, 2400}, {4 * kGiB, 60, 480},
+  };
+  for (const auto& [bytes, length, seconds] : cases) EXPECT_EQ(decode_check_time_limit(bytes, length), seconds) << length;
 }
 
 std::vector<uint8_t> file_bytes(const fsys::path& path) {
@@ -383,7 +423,7 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(used, 1u);
   EXPECT_EQ(r->status, IntegrityStatus::Validated);
-  EXPECT_EQ(r->issues, std::vector<std::string>{"media.frames_decoded:video 0 keyframe(s), audio 7 frame(s)"});
+  EXPECT_EQ(r->issues, std::vector<std::string>{"media.frames_decoded:video 0 frame(s), audio 7 frame(s)"});
   std::ifstream in(calls);
   size_t ranges = 0, whole = 0;
   for (std::string line; std::getline(in, line);) (line.find("subfile,,start,") != std::string::npos ? ranges : whole) += 1;
@@ -392,8 +432,10 @@ TEST(FfprobeDecodeRanges, ARangeThatFailsHasTheFileDecodedWhole) {
 }
 
 // AVIs, MP4s and QuickTime movies decoded over time intervals side by side get the report
-// their decode whole gets; a damaged one (decode errors), one whose header gives no length and
-// one with too few keyframes to share out are decoded whole, with the same report.
+// their decode whole gets; a damaged one (decode errors), one whose header gives no length, one
+// with too few keyframes to share out and AVIs with B-frames, whose packets the demuxer gives
+// no times (an interval would decode the rest of the file), are decoded whole, with the same
+// report.
 TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
   VL_REQUIRE_FFPROBE(ffprobe);
   VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
@@ -408,8 +450,8 @@ TEST(FfprobeDecodeIntervals, IntervalsGiveTheWholeDecodesReport) {
     bool from_intervals;
     bool clean = true;
   } cases[] = {
-      {"mjpeg_pcm.avi", FileKind::Avi, true},            {"mpeg4_mp3.avi", FileKind::Avi, true},
-      {"h264_ac3.avi", FileKind::Avi, true},             {"raw.avi", FileKind::Avi, true},
+      {"mjpeg_pcm.avi", FileKind::Avi, true},            {"mpeg4_mp3.avi", FileKind::Avi, false},
+      {"h264_ac3.avi", FileKind::Avi, false},             {"raw.avi", FileKind::Avi, true},
       {"h264_aac.mp4", FileKind::Mp4, true},             {"mpeg4_aac.mov", FileKind::Mov, true},
       {"mjpeg_zeros.avi", FileKind::Avi, false, false},  {"h264_flipped.mp4", FileKind::Mp4, false, false},
       {"no_length.avi", FileKind::Avi, false},           {"long_gop.mp4", FileKind::Mp4, false},
@@ -504,12 +546,17 @@ TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeD
     const char* others_err = "";
     int others_exit = 0;
     bool from_intervals = false;
+    DecodedFrames frames = DecodedFrames::Keyframes;
   } cases[] = {
       {"frames of every keyframe and audio packet, a keyframe in two intervals", listing, first, others, audio, "", 0,
        true},
+      {"frames of every packet, every frame decoded", listing, first, others + "video,200\n", audio, "", 0, true,
+       DecodedFrames::Every},
+      {"a packet that is not a keyframe not decoded, every frame decoded", listing, first, others, audio, "", 0, false,
+       DecodedFrames::Every},
       {"an audio packet not decoded", listing, first, others, "audio,300\n"},
       {"a keyframe not decoded", listing, "", "", audio},
-      {"a frame of a packet that is not a keyframe", listing, first, others + "video,200\n", audio},
+      {"a frame of a packet that is not a keyframe, keyframes decoded", listing, first, others + "video,200\n", audio},
       {"a frame of a packet not listed", listing, first, others, audio + "audio,500\n"},
       {"a frame of the discarded packet", listing, first, others, audio + "audio,50\n"},
       {"two frames of one packet in a run", listing, first + "video,100\n", others, audio},
@@ -534,16 +581,20 @@ TEST(FfprobeDecodeIntervals, AnswerOnlyWhenTheFramesAreThePacketsTheWholeDecodeD
     DecodeCheckOptions ranged;
     ranged.min_segment_bytes = 20000;
     ranged.max_segments = 4;
+    ranged.frames = c.frames;
     size_t used = 0;
     ranged.ranges_used = &used;
     const auto r =
         decode_media_with_ffprobe(fake.string(), (*dir / "mjpeg_pcm.avi").string(), FileKind::Avi, CancelFlag(), ranged);
     ASSERT_TRUE(r);
     EXPECT_EQ(used, c.from_intervals ? 3u : 1u);
-    EXPECT_EQ(r->status, IntegrityStatus::Validated);
-    EXPECT_EQ(r->issues, std::vector<std::string>{c.from_intervals
-                                                      ? "media.frames_decoded:video 1 keyframe(s), audio 2 frame(s)"
-                                                      : "media.frames_decoded:video 9 keyframe(s), audio 9 frame(s)"});
+    const bool every = c.frames == DecodedFrames::Every;
+    // Sound keyframes leave the frames between them unproven.
+    EXPECT_EQ(r->status, every ? IntegrityStatus::Validated : IntegrityStatus::Unknown);
+    const std::string video = c.from_intervals ? (every ? "video 2 frame(s)" : "video 1 keyframe(s)")
+                                               : (every ? "video 9 frame(s)" : "video 9 keyframe(s)");
+    EXPECT_EQ(r->issues, std::vector<std::string>{"media.frames_decoded:" + video +
+                                                  (c.from_intervals ? ", audio 2 frame(s)" : ", audio 9 frame(s)")});
   }
 }
 
@@ -597,13 +648,49 @@ TEST(FfprobeDecodeIntervals, KeyframeTimesAreTheDemuxersOwn) {
   EXPECT_FALSE(mp4_keyframe_times(file_bytes(*dir / "mjpeg_pcm.avi"), CancelFlag()));
 }
 
+// A decode that runs out of its time is incomplete and says how many frames it had decoded:
+// the intervals' frames listed by then, each packet's once (the file is not decoded whole
+// after them, which would take longer still), or the whole decode's listing so far.
+TEST(FfprobeDecodeIntervals, OutOfTimeSaysHowFarTheDecodeCame) {
+  VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
+  TempDir t;
+  const auto fake = t.root / "ffprobe";
+  const auto whole = t.root / "whole";
+  std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in\n"
+                      << "  *packet=codec_type*) printf 'video,100,K_\\nvideo,200,__\\naudio,300,K_\\n' ;;\n"
+                      << "  *packet=pts*) echo 0 ;;\n"
+                      << "  *'-select_streams v'*) printf 'video,100\\nvideo,200\\n'; sleep 30 ;;\n"
+                      << "  *'-select_streams a'*) printf 'audio,300\\n' ;;\n"
+                      << "  *) touch '" << whole.string() << "'; printf 'video\\nvideo\\naudio\\n'; sleep 30 ;;\nesac\n";
+  fsys::permissions(fake, fsys::perms::owner_all);
+  DecodeCheckOptions options;
+  options.min_segment_bytes = 20000;
+  options.max_segments = 4;
+  options.time_limit_seconds = 1;
+  const std::string avi = (*dir / "mjpeg_pcm.avi").string();
+  const auto r = decode_media_with_ffprobe(fake.string(), avi, FileKind::Avi, CancelFlag(), options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, IntegrityStatus::Unknown);
+  EXPECT_EQ(r->issues, (std::vector<std::string>{"media.decode_check_incomplete",
+                                                 "media.frames_decoded:video 2 frame(s), audio 1 frame(s)"}));
+  EXPECT_FALSE(fsys::exists(whole));
+  options.max_segments = 1;
+  const auto one = decode_media_with_ffprobe(fake.string(), avi, FileKind::Avi, CancelFlag(), options);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, IntegrityStatus::Unknown);
+  EXPECT_EQ(one->issues, (std::vector<std::string>{"media.decode_check_incomplete",
+                                                   "media.frames_decoded:video 2 frame(s), audio 1 frame(s)"}));
+  EXPECT_EQ(ffprobe_children(), 0u);
+}
+
 // A decode cancelled while its intervals run ends them all, answers that it is incomplete and
 // leaves no run behind.
 TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
   VL_REQUIRE_RECORDINGS(dir, "make_decode_interval_samples.sh", "decode_intervals");
   TempDir t;
   const auto fake = t.root / "ffprobe";
-  std::ofstream(fake) << "#!/bin/sh\nsleep 60\n";
+  // The demuxer's times of the first packets come at once: the intervals are decoded.
+  std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *packet=pts*) echo 0 ;; *) sleep 60 ;; esac\n";
   fsys::permissions(fake, fsys::perms::owner_all);
   DecodeCheckOptions ranged;
   ranged.min_segment_bytes = 20000;

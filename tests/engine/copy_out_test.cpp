@@ -197,6 +197,33 @@ TEST_F(CopyOut, PrefixOnlyValidationAndTheMediaProbe) {
   EXPECT_EQ(r.outcome, RecoveryOutcome::Recovered);
 }
 
+// A video is proven only by a decode of every frame, which the copy-out does not make: what a
+// probe of its header or its structure check says leaves an MP4, a QuickTime movie or an AVI
+// unverified, and says that only its structure was read. Other recordings keep the verdict.
+TEST_F(CopyOut, AVideoIsNotRecoveredOnItsStructureAlone) {
+  test::MemorySource source(pattern(1 << 20));
+  context_.readback_limit = 1000;
+  context_.media_probe = std::make_shared<const MediaProbe>(
+      [](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+        return ValidationReport{"ffprobe", {"streams=2"}, IntegrityStatus::Validated};
+      });
+  for (const FileKind kind : {FileKind::Mp4, FileKind::Mov, FileKind::Avi, FileKind::Flac}) {
+    SCOPED_TRACE(file_kind_name(kind));
+    RecoveryCandidate c = new_candidate(std::string("v") + std::string(file_kind_name(kind)), "native.carve", kind,
+                                        DiscoveryMethod::FilesystemMetadata);
+    c.source_extents = {{0, 5000, false}};
+    c.size_estimate = 5000;
+    const auto r = copy(source, c);
+    ASSERT_TRUE(r.validation.has_value());
+    const bool video = kind != FileKind::Flac;
+    EXPECT_EQ(r.outcome, video ? RecoveryOutcome::ExtractedUnverified : RecoveryOutcome::Recovered);
+    EXPECT_EQ(r.validation->status, video ? IntegrityStatus::Unknown : IntegrityStatus::Validated);
+    const std::vector<std::string> issues =
+        video ? std::vector<std::string>{"streams=2", "structure_only"} : std::vector<std::string>{"streams=2"};
+    EXPECT_EQ(r.validation->issues, issues);
+  }
+}
+
 // A carved copy whose end the carver did not find (a length guessed up to the data's end, a
 // walk that broke off) is not the whole file, even when a media probe accepts it: a stream
 // decodes with foreign bytes after it or with its tail missing.

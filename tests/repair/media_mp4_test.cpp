@@ -145,6 +145,55 @@ TEST(MediaMp4, HealthyRecordingsNeedNoChanges) {
   }
 }
 
+// A recording is Validated, and its copy Recovered, only once every frame of it decodes: a
+// decode of keyframes only, one that ran out of its time, or none at all (no decoder) leaves a
+// sound recording unproven, and its details say how far the check went.
+TEST(MediaMp4, ARecordingIsProvenOnlyByADecodeOfEveryFrame) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  using S = IntegrityStatus;
+  using O = RecoveryOutcome;
+  struct Case {
+    const char* name;
+    std::optional<ValidationReport> decoded;
+    S status;
+    O outcome;
+    std::string detail;
+  };
+  const std::string every = "media.frames_decoded:video 100 frame(s), audio 150 frame(s)";
+  const std::string keys = "media.frames_decoded:video 4 keyframe(s), audio 150 frame(s)";
+  const Case cases[] = {
+      {"every frame", ValidationReport{"ffmpeg-decode", {every}, S::Validated}, S::Validated, O::Recovered, every},
+      {"keyframes only", ValidationReport{"ffmpeg-decode", {keys}, S::Unknown}, S::Unknown, O::ExtractedUnverified, keys},
+      {"out of time",
+       ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete", every}, S::Unknown},
+       S::Unknown, O::ExtractedUnverified, "media.decode_check_incomplete"},
+      {"no decoder", std::nullopt, S::Unknown, O::ExtractedUnverified, "structure_only"},
+  };
+  for (const char* name : {"h264_aac.mp4", "h264_pcm.mov"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
+      RepairServices services = default_repair_services();
+      services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) { return c.decoded; };
+      services.prepare_media_decode = nullptr;
+      const auto inspected = inspect_file_core((dir / name).string(), services);
+      ASSERT_TRUE(inspected) << inspected.error().message;
+      EXPECT_EQ(inspected->status, c.status);
+      EXPECT_TRUE(std::any_of(inspected->issues.begin(), inspected->issues.end(),
+                              [&](const InspectIssue& i) { return i.code == c.detail; }));
+      const fs::path out = scratch / (std::string(name) + c.name);
+      fs::create_directories(out);
+      const auto repaired = repair_file_core((dir / name).string(), out.string(), services);
+      ASSERT_TRUE(repaired) << repaired.error().message;
+      EXPECT_EQ(repaired->outcome, c.outcome) << ::testing::PrintToString(repaired->after.issues);
+      EXPECT_EQ(repaired->after.status, c.status);
+      EXPECT_NE(std::find(repaired->after.issues.begin(), repaired->after.issues.end(), c.detail),
+                repaired->after.issues.end())
+          << ::testing::PrintToString(repaired->after.issues);
+    }
+  }
+}
+
 // The camera lost power while writing: the movie box is at the front, the media data is cut.
 TEST(MediaMp4, CutRecordingKeepsTheSamplesInsideTheFile) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);

@@ -36,6 +36,8 @@ struct DamagedCase {
   const char* file;
   // Any of these issue prefixes names the loss.
   std::vector<std::string> loss;
+  // Whether the structure check alone sees it (else only a decode of every frame does).
+  bool structure_sees = true;
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -72,6 +74,12 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
       {"garbage_aac.avi", {"avi.audio_chunks_damaged:"}},
       {"zeroed_pictures_mpeg4.avi", {"avi.video_frames_damaged:"}},
       {"zeroed_pictures_h264.avi", {"avi.video_frames_damaged:"}},
+      // A sector of zeros inside an H.264 or H.265 picture, its NAL lengths kept: no unit may
+      // hold 00 00 00 (the H.265 one FFmpeg decodes without a word).
+      {"zeroed_sector_h264.mp4", {"mp4.video_samples_bad_bitstream:"}},
+      {"zeroed_sector_h265.mov", {"mp4.video_samples_bad_bitstream:"}},
+      // Slice data broken in pictures between keyframes: only a decode of every frame sees it.
+      {"flipped_between_keyframes.mp4", {"media.decode_errors:"}, false},
   };
   const test::ScratchDir scratch;
   for (const DamagedCase& c : cases) {
@@ -84,7 +92,9 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
     // outside decoder, sees the damage too.
     const CancelFlag cancel;
     const ValidationReport copied = validate_structure(test::read_file(input), inspected->detected_type, cancel);
-    EXPECT_NE(copied.status, IntegrityStatus::Validated) << joined(copied.issues);
+    if (c.structure_sees) {
+      EXPECT_NE(copied.status, IntegrityStatus::Validated) << joined(copied.issues);
+    }
 
     const path out = scratch / (std::string(c.file) + ".out");
     test::fs::create_directories(out);
@@ -107,7 +117,8 @@ TEST(ContentVerdicts, IntactFilesAreValidated) {
   const auto dir = verdict_samples();
   ASSERT_TRUE(dir) << "the fixtures need ImageMagick, qpdf, ffmpeg and zip (scripts/packages.txt)";
   for (const char* file : {"intact.jpg", "intact.png", "intact.pdf", "intact.mp4", "intact_mpeg4.mp4", "intact.avi", "intact.zip",
-                           "intact_mp3.mp4", "intact_mpeg4_mp3.avi", "intact_mpeg4_aac.avi", "intact_h264.avi"}) {
+                           "intact_mp3.mp4", "intact_mpeg4_mp3.avi", "intact_mpeg4_aac.avi", "intact_h264.avi",
+                           "intact_h264_b.mp4", "intact_h265.mov"}) {
     SCOPED_TRACE(file);
     const auto inspected = inspect_file_core((*dir / file).string());
     ASSERT_TRUE(inspected) << inspected.error().message;

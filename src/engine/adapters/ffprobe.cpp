@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -93,9 +94,16 @@ StreamCounts stream_counts(const std::string& stdout_text) {
   while (at < stdout_text.size()) {
     size_t end = stdout_text.find('\n', at);
     if (end == std::string::npos) end = stdout_text.size();
-    // "<type>,<frames decoded>" for each stream, or "<type>" for each frame decoded.
-    const std::string_view line = std::string_view(stdout_text).substr(at, end - at);
+    // "<type>,<frames decoded>" for each stream, or "frame,<type>[,<subsections>]" (or
+    // "<type>") for each frame decoded.
+    std::string_view line = std::string_view(stdout_text).substr(at, end - at);
     at = end + 1;
+    if (line.starts_with("frame,")) {
+      line.remove_prefix(6);
+      if (line.starts_with("video")) ++c.video;
+      else if (line.starts_with("audio")) ++c.audio;
+      continue;
+    }
     const size_t comma = line.find(',');
     if (comma == std::string_view::npos) {
       if (line.starts_with("video")) ++c.video;
@@ -135,15 +143,26 @@ std::vector<std::string_view> error_lines(const std::string& stderr_text) {
 
 }  // namespace
 
-ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text) {
+namespace {
+
+// How far a decode went: "media.frames_decoded:video <v> frame(s), audio <a> frame(s)", the
+// video counted in keyframes when only they were decoded.
+std::string frames_decoded_issue(uint64_t video, uint64_t audio, DecodedFrames frames) {
+  return fmt::format("media.frames_decoded:video {} {}(s), audio {} frame(s)", video,
+                     frames == DecodedFrames::Keyframes ? "keyframe" : "frame", audio);
+}
+
+}  // namespace
+
+ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text,
+                                     DecodedFrames frames) {
   const StreamCounts counts = stream_counts(stdout_text);
   const uint64_t video = counts.video, audio = counts.audio;
   const auto lines = error_lines(stderr_text);
   const uint64_t errors = lines.size();
   const std::string first = lines.empty() ? std::string() : std::string(lines.front().substr(0, 200));
   ValidationReport r{"ffmpeg-decode", {}, IntegrityStatus::Validated};
-  r.issues.push_back("media.frames_decoded:video " + std::to_string(video) + " keyframe(s), audio " +
-                     std::to_string(audio) + " frame(s)");
+  r.issues.push_back(frames_decoded_issue(video, audio, frames));
   if (errors > 0) r.issues.push_back("media.decode_errors:" + std::to_string(errors) + ": " + first);
   if (exit_code != 0) r.issues.push_back("media.decoder_exit:" + std::to_string(exit_code));
   if (video + audio == 0) {
@@ -151,6 +170,9 @@ ValidationReport decode_check_report(int32_t exit_code, const std::string& stdou
     r.status = IntegrityStatus::Invalid;
   } else if (errors > 0 || exit_code != 0) {
     r.status = IntegrityStatus::PartiallyValid;
+  } else if (frames == DecodedFrames::Keyframes && video > 0) {
+    // The pictures between the keyframes were not decoded: sound keyframes say nothing of them.
+    r.status = IntegrityStatus::Unknown;
   }
   return r;
 }
@@ -160,6 +182,15 @@ uint64_t decode_check_time_limit(uint64_t bytes) {
   const uint64_t whole = (bytes / kGiB) * kDecodeCheckSecondsPerGiB;
   const uint64_t part = ((bytes % kGiB) * kDecodeCheckSecondsPerGiB + kGiB - 1) / kGiB;
   return std::max(kDecodeCheckTimeLimitSeconds, whole + part);
+}
+
+uint64_t decode_check_time_limit(uint64_t bytes, double recorded_seconds) {
+  const uint64_t by_bytes = decode_check_time_limit(bytes);
+  if (!std::isfinite(recorded_seconds) || recorded_seconds <= 0) return by_bytes;
+  // Compared in floating point: a header may claim any length.
+  const double most = static_cast<double>(by_bytes) * kDecodeCheckRecordedLimitFactor;
+  const double by_length = std::min(most, std::ceil(recorded_seconds * kDecodeCheckSecondsPerRecordedSecond));
+  return std::max(by_bytes, static_cast<uint64_t>(by_length));
 }
 
 namespace {
@@ -445,6 +476,14 @@ ValidationReport decode_incomplete() {
   return ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
 }
 
+// A decode that ran out of its time: how far it had come (the frames its runs had printed by
+// then) beside the finding that it did not finish.
+ValidationReport decode_out_of_time(uint64_t video, uint64_t audio, DecodedFrames frames) {
+  ValidationReport r = decode_incomplete();
+  r.issues.push_back(frames_decoded_issue(video, audio, frames));
+  return r;
+}
+
 platform::ToolExtras decode_extras() {
   platform::ToolExtras extras;
   extras.address_space_limit = kDecodeCheckAddressSpace;
@@ -461,29 +500,52 @@ uint64_t file_size_of(const std::string& path) {
   return info && info->is_regular() ? info->size : 0;
 }
 
-// The decode of the whole file in one run.
+// Output this close to the capture limit may have been cut.
+constexpr size_t kLineMargin = 4096;
+
+// The decode of the whole file in one run, within `limit` seconds.
 std::optional<ValidationReport> decode_whole(const std::string& ffprobe, const std::string& absolute,
-                                             const CancelFlag& cancel) {
-  // Every frame is decoded and counted, and only the counts are printed, one line a stream:
-  // a line a frame would take a long recording past what the capture of the output holds.
+                                             DecodedFrames frames, uint64_t limit, const CancelFlag& cancel) {
   // -skip_frame nokey leaves the video frames between keyframes out (audio frames are all key
-  // frames), so the check costs a fraction of playing.
-  const std::vector<std::string> counted = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
-                                            "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames",
-                                            "-of", "csv=p=0", "file:" + absolute};
+  // frames), so that a check of keyframes only costs a fraction of playing.
+  std::vector<std::string> common = {"-v", "error", "-protocol_whitelist", "file"};
+  if (frames == DecodedFrames::Keyframes) common.insert(common.end(), {"-skip_frame", "nokey"});
+  // Every frame is decoded and counted, and only the counts are printed, one line a stream.
+  std::vector<std::string> counted = common;
+  counted.insert(counted.end(), {"-count_frames", "-show_entries", "stream=codec_type,nb_read_frames", "-of", "csv=p=0",
+                                 "file:" + absolute});
   // The same decode with a line for each frame as it is decoded: the counts come only after
-  // the last frame, so a decoder that fails on the way is asked again how far it came.
-  const std::vector<std::string> listed = {"-v", "error", "-protocol_whitelist", "file", "-skip_frame", "nokey",
-                                           "-show_entries", "frame=media_type", "-of", "csv=p=0", "file:" + absolute};
+  // the last frame, so a decoder that fails on the way, or a decode that runs out of time, is
+  // told by this one how far it came. A line a frame may take a long recording past what the
+  // capture of the output holds: the counts are then asked for.
+  std::vector<std::string> listed = common;
+  // Each line is named for its section, so that a frame's line, which may go on with fields of
+  // its side data, is never read as a count.
+  listed.insert(listed.end(), {"-show_entries", "frame=media_type", "-of", "csv=p=1", "file:" + absolute});
   const platform::ToolExtras extras = decode_extras();
-  const uint64_t limit = decode_check_time_limit(file_size_of(absolute));
-  auto ran = platform::run_tool_process(ffprobe, counted, std::nullopt, limit, cancel, {}, extras);
-  if (ran && ran->exit_code && *ran->exit_code != 0 && ran->stdout_text.find(',') == std::string::npos) {
-    ran = platform::run_tool_process(ffprobe, listed, std::nullopt, limit, cancel, {}, extras);
+  const auto run = [&](const std::vector<std::string>& args) {
+    return platform::run_tool_process(ffprobe, args, std::nullopt, limit, cancel, {}, extras);
+  };
+  // A decode of every frame may take long: it lists its frames as they come.
+  bool listing = frames == DecodedFrames::Every;
+  auto ran = run(listing ? listed : counted);
+  if (listing && ran && ran->exit_code && ran->stdout_text.size() + kLineMargin > platform::kToolCaptureLimit) {
+    listing = false;
+    ran = run(counted);
+  } else if (!listing && ran && ran->exit_code && *ran->exit_code != 0 &&
+             ran->stdout_text.find(',') == std::string::npos) {
+    listing = true;
+    ran = run(listed);
   }
   if (!ran) return std::nullopt;
-  if (ran->timed_out || ran->cancelled) return decode_incomplete();
-  return decode_check_report(*ran->exit_code, ran->stdout_text, ran->stderr_text);
+  if (ran->cancelled) return decode_incomplete();
+  if (ran->timed_out) {
+    // Only a listing tells how far a decode cut off came.
+    if (!listing) return decode_incomplete();
+    const StreamCounts c = stream_counts(ran->stdout_text);
+    return decode_out_of_time(c.video, c.audio, frames);
+  }
+  return decode_check_report(*ran->exit_code, ran->stdout_text, ran->stderr_text, frames);
 }
 
 // Where the decode of an MP3 may be cut, from a read-only mapping of it; none when it may not.
@@ -943,8 +1005,9 @@ std::optional<KeyframeTimes> keyframe_times_of(const formats::media::MoovInfo& m
 // What an AVI, MP4 or QuickTime file's own header and index say of it: its length in seconds
 // (the AVI main header's frame count times its frame time, the movie header's duration by its
 // time scale), its video keyframes (the AVI index's entries of video chunks marked as
-// keyframes; each video track's sync samples, or all its samples when it lists none) and, for
-// a movie, their times where they can be worked out. Only to plan the decode's intervals: a
+// keyframes; each video track's sync samples, or all its samples when it lists none) and
+// their times where they can be worked out (an AVI's from the places of its one video
+// stream's chunks and the main header's frame time). Only to plan the decode's intervals: a
 // wrong figure costs balance, never a frame, since the first interval is open at the start,
 // the last at the end, and the cover is checked.
 struct MediaOutline {
@@ -978,10 +1041,30 @@ std::optional<MediaOutline> read_media_outline(formats::Bytes b, FileKind kind, 
       if (code(at, "idx1")) {
         const uint64_t end = std::min(form_end, at + 8 + length);
         uint64_t entries = 0;
+        // The keyframes' times, when one stream holds all the video: the demuxer gives its
+        // n-th chunk (an empty one, a frame the recorder dropped, counts) the n-th frame time.
+        std::optional<std::pair<uint8_t, uint8_t>> stream;
+        bool one_stream = true;
+        uint64_t ordinal = 0;
+        std::vector<double> times;
+        const double frame_seconds = static_cast<double>(micros) / 1e6;
         for (uint64_t p = at + 8; p + 16 <= end; p += 16) {
           if ((++entries & 0xFFFFu) == 0 && cancel.is_cancelled()) return std::nullopt;
           const bool video = b[p + 2] == 'd' && (b[p + 3] == 'c' || b[p + 3] == 'b');
-          outline.keyframes += video && (le32(b, static_cast<size_t>(p + 4)) & 0x10) != 0;
+          if (!video) continue;
+          const bool key = (le32(b, static_cast<size_t>(p + 4)) & 0x10) != 0;
+          outline.keyframes += key;
+          const std::pair<uint8_t, uint8_t> id{b[p], b[p + 1]};
+          if (!stream) stream = id;
+          if (id != *stream) {
+            one_stream = false;
+            continue;
+          }
+          if (key && times.size() < kMostKeyframeTimes) times.push_back(static_cast<double>(ordinal) * frame_seconds);
+          ++ordinal;
+        }
+        if (one_stream && !times.empty() && times.size() < kMostKeyframeTimes && frame_seconds / 4 >= 1e-5) {
+          outline.keyframe_times = KeyframeTimes{std::move(times), frame_seconds / 4};
         }
         return outline;
       }
@@ -1029,9 +1112,6 @@ constexpr uint64_t kKeyframesPerInterval = 2;
 // The audio an audio interval is given at least: its decode is far cheaper than the video's.
 constexpr double kAudioSecondsPerInterval = 60.0;
 
-// Output this close to the capture limit may have been cut.
-constexpr size_t kLineMargin = 4096;
-
 // The "<type>,<pos>[,<rest>]" lines of a run's video and audio streams (others are left out):
 // the packet position and type ('v' or 'a') of each, and in `rest` what follows the position;
 // none when such a line has no position.
@@ -1077,28 +1157,35 @@ struct IntervalPlan {
   std::vector<double> cuts;  // intervals - 1, ascending
   double margin = 0;
   size_t audio_intervals = 1;
+  // The time each run gets: the whole decode's budget, since the runs go side by side.
+  uint64_t limit = 0;
 };
 
 // The decode of an AVI, MP4 or QuickTime file over time intervals side by side (see
 // IntervalPlan), beside a run that lists the demuxer's packets. The answer is taken only when
 // every run ended cleanly without a message, and the frames the intervals decoded, each
-// packet once, are exactly the packets the whole decode decodes (every audio packet and every
-// video keyframe, but those marked to be discarded), each once: then the whole decode counts
-// the same frames and prints nothing. Otherwise none,
-// and the file is decoded whole (a message cannot be given to one packet where intervals overlap).
+// packet once, are exactly the packets the whole decode decodes (every packet, or every audio
+// packet and every video keyframe when only keyframes are decoded, but those marked to be
+// discarded), each once: then the whole decode counts the same frames and prints nothing. A
+// run that ran out of time leaves the decode incomplete (`out_of_time`, with the frames the
+// runs had decoded): the whole decode would take longer still. Otherwise none, and the file is
+// decoded whole (a message cannot be given to one packet where intervals overlap).
 std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, const std::string& absolute,
                                                     const IntervalPlan& plan, uint64_t size,
                                                     const DecodeCheckOptions& options, const CancelFlag& cancel,
-                                                    bool& incomplete) {
+                                                    bool& incomplete, std::optional<ValidationReport>& out_of_time) {
   platform::Executor& executor = options.executor ? *options.executor : platform::Executor::process();
-  const uint64_t limit = decode_check_time_limit(size);
+  const uint64_t limit = plan.limit > 0 ? plan.limit : decode_check_time_limit(size);
+  const bool keyframes = options.frames == DecodedFrames::Keyframes;
   const std::string file = "file:" + absolute;
   const size_t n = plan.intervals, m = plan.audio_intervals;
   auto at = [](double t) { return fmt::format("{:.6f}", std::max(t, 0.0)); };
   auto interval_run = [&](const char* streams, const std::string& from, const std::string& to) {
     RangeRun run;
-    run.args = {"-v", "error", "-protocol_whitelist", "file", "-select_streams", streams, "-read_intervals", from + "%" + to,
-                "-skip_frame", "nokey", "-show_entries", "frame=media_type,pkt_pos", "-of", "csv=p=0", file};
+    run.args = {"-v",    "error",           "-protocol_whitelist", "file", "-select_streams",
+                streams, "-read_intervals", from + "%" + to};
+    if (keyframes) run.args.insert(run.args.end(), {"-skip_frame", "nokey"});
+    run.args.insert(run.args.end(), {"-show_entries", "frame=media_type,pkt_pos", "-of", "csv=p=0", file});
     run.limit = limit;
     return run;
   };
@@ -1124,6 +1211,21 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
     incomplete = true;
     return std::nullopt;
   }
+  if (std::any_of(ran.begin(), ran.end(), [](const SegmentRun& r) { return r.ran && r.ran->timed_out; })) {
+    // How far the intervals came: the frames they had listed, each packet's once.
+    std::vector<std::pair<uint64_t, char>> listed;
+    for (size_t k = 0; k < n + m; ++k) {
+      if (!ran[k].ran) continue;
+      if (auto frames = positioned_lines(ran[k].ran->stdout_text, nullptr))
+        listed.insert(listed.end(), frames->begin(), frames->end());
+    }
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    const auto video = static_cast<uint64_t>(
+        std::count_if(listed.begin(), listed.end(), [](const auto& f) { return f.second == 'v'; }));
+    out_of_time = decode_out_of_time(video, listed.size() - video, options.frames);
+    return std::nullopt;
+  }
   for (const auto& r : ran) {
     if (!r.ran || r.ran->timed_out || r.ran->cancelled || !r.ran->exit_code || *r.ran->exit_code != 0) return std::nullopt;
     if (!error_lines(r.ran->stderr_text).empty()) return std::nullopt;
@@ -1139,7 +1241,7 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
     const auto& [pos, type] = (*packets)[i];
     const std::string_view f = flags[i].substr(0, flags[i].find(','));
     if (f.find('D') != std::string_view::npos) continue;
-    if (type == 'a' || f.find('K') != std::string_view::npos) expected.emplace_back(pos, type);
+    if (!keyframes || type == 'a' || f.find('K') != std::string_view::npos) expected.emplace_back(pos, type);
   }
   auto by_position = [](std::vector<std::pair<uint64_t, char>>& v) {
     std::sort(v.begin(), v.end());
@@ -1161,23 +1263,21 @@ std::optional<ValidationReport> decode_in_intervals(const std::string& ffprobe, 
   const auto video = static_cast<uint64_t>(
       std::count_if(decoded.begin(), decoded.end(), [](const auto& f) { return f.second == 'v'; }));
   const std::string counts = fmt::format("video,{}\naudio,{}\n", video, decoded.size() - video);
-  return decode_check_report(0, counts, "");
+  return decode_check_report(0, counts, "", options.frames);
 }
 
-// The intervals a decode of this file is cut into (below 2 video intervals: decoded whole).
+// The intervals a decode of this file is cut into (below 2 video intervals: decoded whole),
+// and the time its decode gets, by the recording's length where its header gives it.
 IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const DecodeCheckOptions& options,
                             const CancelFlag& cancel, uint64_t& size) {
   IntervalPlan plan;
-  // The listing of the packets is one of the runs.
-  const unsigned most = most_ranges(options);
-  if (most < 3) return plan;
   auto fd = platform::open_read_only(absolute);
   if (!fd) return plan;
   const auto info = platform::path_info(fd->get());
   if (!info || !info->is_regular()) return plan;
   size = info->size;
-  uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
-  if (n < 2) return plan;
+  plan.limit = decode_check_time_limit(size);
+  if (size == 0) return plan;
   auto mapped = platform::MappedFile::map_read_only(fd->get(), size);
   if (!mapped) return plan;
   std::optional<MediaOutline> outline;
@@ -1188,6 +1288,13 @@ IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const De
   // A page that could not be read was read as zeros: the outline rests on nothing.
   if ((*mapped)->damaged()) return plan;
   if (!outline || !std::isfinite(outline->seconds) || outline->seconds <= 0) return plan;
+  // Every frame of a long recording takes long to decode, however few its bytes.
+  if (options.frames == DecodedFrames::Every) plan.limit = decode_check_time_limit(size, outline->seconds);
+  // The listing of the packets is one of the runs.
+  const unsigned most = most_ranges(options);
+  if (most < 3) return plan;
+  uint64_t n = std::min<uint64_t>(most - 1, size / std::max<uint64_t>(options.min_segment_bytes, 1));
+  if (n < 2) return plan;
   // Each interval decodes the keyframe at or before its start, and the one at or before its
   // end again: each is given a few more.
   const std::optional<KeyframeTimes>& keyframes = outline->keyframe_times;
@@ -1205,6 +1312,23 @@ IntervalPlan plan_intervals(const std::string& absolute, FileKind kind, const De
   plan.audio_intervals = static_cast<size_t>(
       std::clamp<double>(std::ceil(outline->seconds / kAudioSecondsPerInterval), 1, static_cast<double>(n)));
   return plan;
+}
+
+// The video packets an AVI's demuxer is asked for the times of, to tell whether it gives any.
+constexpr int kTimedPacketsProbed = 32;
+
+// Whether an AVI's demuxer gives its video packets times: it does not where the pictures come
+// out of order (B-frames), and an interval, which ends at the first packet at or past its end
+// time, then reads on to the file's end, each decoding the rest of the video again.
+bool avi_packets_timed(const std::string& ffprobe, const std::string& absolute, const CancelFlag& cancel) {
+  std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-select_streams", "v:0"};
+  args.insert(args.end(), {"-read_intervals", fmt::format("%+#{}", kTimedPacketsProbed), "-show_entries", "packet=pts"});
+  args.insert(args.end(), {"-of", "csv=p=0", "file:" + absolute});
+  const uint64_t limit = kFfprobeTimeLimitSeconds;
+  auto ran = platform::run_tool_process(ffprobe, args, std::nullopt, limit, cancel, {}, decode_extras());
+  if (!ran || !ran->exit_code || *ran->exit_code != 0) return false;
+  const std::string& out = ran->stdout_text;
+  return out.find_first_of("0123456789") != std::string::npos && out.find("N/A") == std::string::npos;
 }
 
 }  // namespace
@@ -1232,20 +1356,38 @@ std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<st
       if (incomplete) return decode_incomplete();
     }
   }
+  uint64_t limit = 0;
+  const auto started = std::chrono::steady_clock::now();
   if (kind == FileKind::Avi || kind == FileKind::Mp4 || kind == FileKind::Mov) {
     uint64_t size = 0;
-    const IntervalPlan plan = plan_intervals(*absolute, kind, options, cancel, size);
+    IntervalPlan plan = plan_intervals(*absolute, kind, options, cancel, size);
+    if (options.time_limit_seconds > 0) plan.limit = options.time_limit_seconds;
+    limit = plan.limit;
+    // Intervals of a decode of every frame of an AVI whose packets have no times would each
+    // decode the rest of the file.
+    if (plan.intervals >= 2 && kind == FileKind::Avi && options.frames == DecodedFrames::Every &&
+        !avi_packets_timed(*ffprobe, *absolute, cancel)) {
+      plan.intervals = 1;
+    }
     if (plan.intervals >= 2) {
       bool incomplete = false;
-      if (auto joined = decode_in_intervals(*ffprobe, *absolute, plan, size, options, cancel, incomplete)) {
+      std::optional<ValidationReport> out_of_time;
+      if (auto joined =
+              decode_in_intervals(*ffprobe, *absolute, plan, size, options, cancel, incomplete, out_of_time)) {
         if (options.ranges_used) *options.ranges_used = plan.intervals;
         return joined;
       }
       if (incomplete) return decode_incomplete();
+      if (out_of_time) return out_of_time;
+      // The whole decode has what the intervals left of the budget.
+      const auto spent = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+      limit = std::max<uint64_t>(limit > spent ? limit - spent : 0, 1);
     }
   }
   if (options.waiting) options.waiting->impl().dismiss();
-  return decode_whole(*ffprobe, *absolute, cancel);
+  if (limit == 0) limit = decode_check_time_limit(file_size_of(*absolute));
+  return decode_whole(*ffprobe, *absolute, options.frames, limit, cancel);
 }
 
 std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional<std::string>& ffprobe, uint64_t bytes,

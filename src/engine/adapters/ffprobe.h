@@ -39,6 +39,22 @@ inline constexpr uint64_t kDecodeCheckAddressSpace = 2ull << 30;  // 2 GiB
 // The time limit of a decode run over `bytes` bytes of a file.
 uint64_t decode_check_time_limit(uint64_t bytes);
 
+// A decode of every frame of a recording whose header gives its length gets this long for
+// each second it lasts (a 4K phone recording decodes at about its own pace on one core here)...
+inline constexpr uint64_t kDecodeCheckSecondsPerRecordedSecond = 4;
+// ...but at most this many times what its bytes would give it, whatever a header claims.
+inline constexpr uint64_t kDecodeCheckRecordedLimitFactor = 10;
+
+// The time budget of a decode of `bytes` bytes of a recording that lasts `recorded_seconds`
+// (0 when its length is not known): the limit its bytes give, or more for a long recording.
+uint64_t decode_check_time_limit(uint64_t bytes, double recorded_seconds);
+
+// What a decode check decodes of the video: every frame, as a player does, or only the
+// keyframes, where a decode of every frame would cost too much (audio frames are all decoded
+// either way). A check of keyframes only never answers Validated: the frames between them
+// were not looked at.
+enum class DecodedFrames { Every, Keyframes };
+
 // An MP3 is decoded in byte ranges side by side, each at least this long (a run costs about
 // 0.1 s to start, against about 0.08 s a MiB of decoding)...
 inline constexpr uint64_t kDecodeSegmentMinBytes = uint64_t{2} << 20;
@@ -90,6 +106,7 @@ std::optional<KeyframeTimes> mp4_keyframe_times(formats::Bytes bytes, const Canc
 class WaitingDecodeRuns;
 
 struct DecodeCheckOptions {
+  DecodedFrames frames = DecodedFrames::Every;
   // Where the ranges of a segmented decode run; the process executor when none.
   platform::Executor* executor = nullptr;
   // An MP3's least range; for an AVI, MP4 or QuickTime file, the bytes for each time interval.
@@ -98,6 +115,9 @@ struct DecodeCheckOptions {
   // The runs side by side at most (the listing of an interval decode's packets is one of
   // them, its audio intervals come on top); 0: one for each core.
   unsigned max_segments = 0;
+  // The seconds an AVI's, MP4's or QuickTime movie's decode gets, in place of its budget
+  // (decode_check_time_limit); 0: the budget.
+  uint64_t time_limit_seconds = 0;
   // When set, told how many ranges or intervals the report came from (1: decoded whole).
   size_t* ranges_used = nullptr;
   // Runs started before the file was written (start_waiting_decode_runs): the ranges that
@@ -134,10 +154,14 @@ std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional
 
 // A decode of the file by FFmpeg's decoders, run as ffprobe in a child process under a time
 // and an address-space limit, so that a decoder that fails or faults on the data fails only
-// this check: every video keyframe and every audio frame is decoded. The report's issues say
-// how far the decode went ("media.frames_decoded:video <k> keyframe(s), audio <a> frame(s)")
-// and what the decoders reported ("media.decode_errors:<n>: <first message>"). No report
-// without an executable, for other kinds, or when ffprobe cannot be started.
+// this check: every frame is decoded (only the video's keyframes with DecodedFrames::Keyframes).
+// The report's issues say how far the decode went ("media.frames_decoded:video <v> frame(s),
+// audio <a> frame(s)", "video <k> keyframe(s)" for keyframes only) and what the decoders
+// reported ("media.decode_errors:<n>: <first message>"). A decode that ran out of its time
+// (decode_check_time_limit, by the recording's length where an AVI's, MP4's or QuickTime
+// movie's header gives it) is Unknown with "media.decode_check_incomplete" and the frames it
+// had decoded by then. No report without an executable, for other kinds, or when ffprobe
+// cannot be started.
 // An MP3 long enough is decoded in ranges side by side (plan_mp3_decode_segments), each run
 // reading its range of the file in place, or from a pipe fed from the file when it was started
 // ahead (DecodeCheckOptions::waiting); the report is the one the whole decode gives. Any
@@ -147,18 +171,20 @@ std::unique_ptr<WaitingDecodeRuns> start_waiting_decode_runs(const std::optional
 // time intervals side by side: its video in intervals cut at keyframes (where an MP4's
 // keyframe times are known, mp4_keyframe_times), each reaching the keyframe that starts the
 // next, and its audio in fewer, overlapping a little,
-// beside a run that lists the demuxer's packets; the frames are counted once for each packet. That answer is taken only when every
-// run ended cleanly without a message and the intervals decoded exactly the packets the whole
-// decode decodes (every audio packet and every video keyframe not marked to be discarded),
-// each to one frame; any other outcome has the file decoded whole.
+// beside a run that lists the demuxer's packets; the frames are counted once for each packet. That answer is taken only
+// when every run ended cleanly without a message and the intervals decoded exactly the packets the whole decode decodes
+// (every packet not marked to be discarded; of the video only the keyframes when only they are decoded), each to one
+// frame; a run that ran out of time makes the decode incomplete; any other outcome has the file decoded whole.
 std::optional<ValidationReport> decode_media_with_ffprobe(const std::optional<std::string>& ffprobe,
                                                           const std::string& path, FileKind kind,
                                                           const CancelFlag& cancel,
                                                           const DecodeCheckOptions& options = {});
 
 // The report for one finished decode run: its exit code, its output (a "<type>,<count>" line
-// for each stream, or a "<type>" line for each frame) and its error text.
-ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text);
+// for each stream, or a "<type>" line for each frame), its error text, and what it decoded of
+// the video.
+ValidationReport decode_check_report(int32_t exit_code, const std::string& stdout_text, const std::string& stderr_text,
+                                     DecodedFrames frames = DecodedFrames::Every);
 
 // The registry's callable, bound to an executable found once.
 std::shared_ptr<const MediaProbe> ffprobe_validator_closure(std::optional<std::string> ffprobe);

@@ -623,9 +623,25 @@ std::optional<std::pair<uint32_t, std::vector<Bytes>>> codec_config(Bytes p, boo
 
 bool is_vcl(bool hevc, uint8_t type) { return hevc ? (type <= 9 || (type >= 16 && type <= 21)) : (type == 1 || type == 5); }
 
+// Whether a NAL unit's bytes are free of what emulation prevention rules out of every unit:
+// 00 00 followed by 00, 01 or 02 (the encoder puts 03 after any 00 00 that would be). A run of
+// zeros written over a unit, or a unit cut into by other bytes, breaks it.
+bool emulation_prevented(Bytes nal) {
+  const uint8_t* p = nal.data();
+  const uint8_t* const end = p + nal.size();
+  while (end - p > 2) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p - 2)));
+    if (!zero) return true;
+    if (zero[1] == 0 && zero[2] <= 2) return false;
+    p = zero + 1;
+  }
+  return true;
+}
+
 // Whether one H.264/H.265 sample is sound: NAL units whose length fields fill it exactly, no
-// unit with its forbidden bit set, every slice with a slice header that parses against the
-// parameter sets, and at least one slice. Parameter sets carried in the stream are taken in.
+// unit with its forbidden bit set or with bytes emulation prevention rules out, every slice
+// with a slice header that parses against the parameter sets, and at least one slice.
+// Parameter sets carried in the stream are taken in.
 bool video_sample_sound(media::NalStreamParser& parser, Bytes sample) {
   const uint32_t ls = parser.length_size;
   uint64_t pos = 0;
@@ -638,7 +654,7 @@ bool video_sample_sound(media::NalStreamParser& parser, Bytes sample) {
     if (len == 0 || len > sample.size() - pos) return false;
     const Bytes nal = sample.subspan(static_cast<size_t>(pos), static_cast<size_t>(len));
     pos += len;
-    if (nal[0] & 0x80) return false;
+    if ((nal[0] & 0x80) || !emulation_prevented(nal)) return false;
     const auto type = static_cast<uint8_t>(parser.hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F);
     if (is_vcl(parser.hevc, type)) {
       if (media::classify_nal(parser, nal).nal_class != media::NalClass::Slice) return false;
