@@ -107,7 +107,11 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
   // cleared page for each of its pages. Every piece is filled before it is written.
   thread_local std::vector<uint8_t> buffer;
   if (buffer.size() < kCopyPieceSize + kPieceSlack) buffer.resize(kCopyPieceSize + kPieceSlack);
-  const storage::UncachedView direct(source);
+  // Around the cache where the source reads only what is asked (a file, a device): a
+  // container's chunks are decoded whole, and the cache keeps them for the files beside.
+  const auto* cached = dynamic_cast<const storage::CachedSource*>(&source);
+  const storage::UncachedView uncached(source);
+  const BlockSource& direct = cached != nullptr && !cached->reads_directly() ? source : uncached;
   for (const Extent& extent : candidate.source_extents) {
     if (left == 0) break;
     const uint64_t take = std::min(extent.length, left);

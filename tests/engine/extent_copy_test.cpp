@@ -179,6 +179,21 @@ TEST(CopyExtentsTest, ReadsOnlyTheSectorsOfTheFileThroughTheCache) {
   }
 }
 
+// Over a container that decodes whole chunks the copy reads through the cache, which keeps
+// them decoded for the files beside: two small files in one block load it once.
+TEST(CopyExtentsTest, ReadsAContainerThroughTheCache) {
+  MemorySource mem(pattern(kMiB));
+  std::atomic<uint64_t> asked{0};
+  storage::CachedSource src(std::make_unique<test::ByteCounter>(mem, asked), 256 * 1024, false);
+  for (const uint64_t at : {uint64_t{5000}, uint64_t{9000}}) {
+    RecordingWriter w;
+    ASSERT_TRUE(copy_extents_to_writer(src, with_extents({{at, 100, false}}, std::nullopt), w, CancelFlag()));
+    EXPECT_EQ(w.bytes, std::vector<uint8_t>(mem.bytes().begin() + static_cast<std::ptrdiff_t>(at),
+                                            mem.bytes().begin() + static_cast<std::ptrdiff_t>(at + 100)));
+  }
+  EXPECT_EQ(asked.load(), 256u * 1024);
+}
+
 TEST(CopyExtentsTest, SparseExtentIsZerosWithoutReading) {
   FaultySource src(pattern(4096));
   src.add_bad_range(0, 4096);
