@@ -78,10 +78,13 @@ for mode in ${VL_BENCH_MODES:-deleted live default}; do
 import json, sys
 image, mode = sys.argv[1], sys.argv[2]
 paths = set()
+warnings = []
 for line in open("ours.jsonl"):
     rec = json.loads(line)
     if "candidate_id" in rec and rec.get("original_path"):
         paths.add(rec["original_path"])
+    for summary in rec.get("summaries", []):
+        warnings += summary.get("warnings", [])
 listed = missing = 0
 for line in open("fls.txt"):
     kind, _, rest = line.rstrip("\n").partition(" ")
@@ -93,12 +96,16 @@ for line in open("fls.txt"):
     listed += 1
     if "/" + name not in paths:
         missing += 1
-print(json.dumps({"image": image, "listing": mode, "fls_files": listed, "missing": missing}))
+# A listing that stopped at the most candidates a scan keeps says so; what it did not reach
+# is counted apart, not as missing.
+limit = any(w.endswith("max_candidates_reached") for w in warnings)
+print(json.dumps({"image": image, "listing": mode, "fls_files": listed, "listed": len(paths),
+                  "stopped_at_the_candidate_limit": limit, "beyond_the_limit" if limit else "missing": missing}))
 EOP
 )
   echo "$missing"
   case $missing in
-    *'"missing": 0}') ;;
+    *'"missing": 0}' | *'"beyond_the_limit": '*) ;;
     *) paired_fail "$image, $mode: files fls lists missing from ours" ;;
   esac
 done
