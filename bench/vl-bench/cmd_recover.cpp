@@ -2,9 +2,9 @@
 // [--engines a,b] [--mode ...]`: refuses a destination the safety policy rejects for the
 // source before reading anything, then runs the application's scan job with the engines
 // (default: every native engine) and its recover job over the chosen candidates (all by
-// default), as the page does, waiting for each to end; the scan's content check is called off. One RecoveryResult JSON per line;
-// the last line holds the scan's summaries, the outcome counts, the bytes written, the
-// recover job's state and "seconds".
+// default), as the page does, waiting for each to end; the scan's content check is called
+// off. One RecoveryResult JSON per line; the last line holds the scan's summaries, the
+// outcome counts, the bytes written, the recover job's state and "seconds".
 #include <map>
 #include <sstream>
 

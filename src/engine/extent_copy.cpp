@@ -73,8 +73,8 @@ constexpr size_t kPieceSlack = 2 * 4096;
 // returns where in buffer they are. A copy reads each extent once, and the cache would read
 // a whole block for every file: a file in one 4 KiB block cost a 256 KiB read, and again for
 // each file near it once the other copies had pushed that block out.
-[[nodiscard]]
-Result<std::span<uint8_t>> read_piece(const BlockSource& direct, uint64_t pos, size_t n, std::span<uint8_t> buffer) {
+[[nodiscard]] Result<std::span<uint8_t>> read_piece(const BlockSource& direct, uint64_t pos, size_t n,
+                                                    std::span<uint8_t> buffer) {
   const uint64_t sector = std::max<uint64_t>(512, direct.sector_size());
   const uint64_t len = direct.len();
   uint64_t end = 0;

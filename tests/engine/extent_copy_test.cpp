@@ -149,9 +149,9 @@ TEST(CopyExtentsTest, ReadsOnlyTheSectorsOfTheFileThroughTheCache) {
     uint64_t sectors_read;  // bytes of the whole sectors holding what is copied
   };
   const Case cases[] = {
-      {{{5000, 4096, false}}, 23, 512},                           // a short file inside one sector
-      {{{1000, 3000, false}}, std::nullopt, 3584},                 // from inside one sector to inside another
-      {{{8192, 4096, false}, {65536, 4096, false}}, 6000, 6144},   // two extents, the second cut short
+      {{{5000, 4096, false}}, 23, 512},                             // a short file inside one sector
+      {{{1000, 3000, false}}, std::nullopt, 3584},                  // from inside one sector to inside another
+      {{{8192, 4096, false}, {65536, 4096, false}}, 6000, 6144},    // two extents, the second cut short
       {{{2 * kMiB - 700, 1000, false}}, std::nullopt, 1024 + 300},  // to the source's end inside a sector
       // Pieces not on sectors: the sector two pieces share is read for each.
       {{{512 * 1024 - 100, kMiB + 200, false}}, std::nullopt, kMiB + 1536},

@@ -6,9 +6,9 @@
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
+#include "domain/kind_lookup.h"
 #include "domain/live_extents.h"
 #include "fs/driver.h"
-#include "domain/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/codes.h"
 #include "fs/ntfs/compressed.h"
